@@ -164,14 +164,20 @@ int Inifile::GetSectionNames(std::vector<std::string>* names, const char* prefix
   return static_cast<int>(names->size());
 }
 
+Inifile::Section* Inifile::FindOrAddSection(std::string_view name) {
+  Section* found = FindSection(name);
+  if (found != nullptr) return found;
+  m_modified = 1;
+  // The unnamed section can only come first.
+  auto where = name.empty() ? m_sections.begin() : m_sections.end();
+  return &*m_sections.insert(where, Section{std::string(name), {}});
+}
+
+void Inifile::AddSection(std::string_view section) { FindOrAddSection(section); }
+
 void Inifile::SetValue(std::string_view section, std::string_view key, std::string_view value) {
   m_modified = 1;
-  Section* target = FindSection(section);
-  if (target == nullptr) {
-    // The unnamed section can only come first.
-    auto where = section.empty() ? m_sections.begin() : m_sections.end();
-    target = &*m_sections.insert(where, Section{std::string(section), {}});
-  }
+  Section* target = FindOrAddSection(section);
   for (Line& line : target->m_lines) {
     if (line.m_kind != kCommentOrBlank && EqualsNoCaseAscii(line.m_key, key)) {
       line.m_value = value;

@@ -47,6 +47,8 @@ class Inifile {
   void SetValue(std::string_view section, std::string_view key, std::string_view value);
   // Removes the first line with that key; false when there is none.
   bool RemoveValue(std::string_view section, std::string_view key);
+  // Adds an empty section at the end unless one of that name exists.
+  void AddSection(std::string_view section);
 
   void SetModified(std::uint32_t modified) { m_modified = modified; }
   std::uint32_t IsModified() const { return m_modified; }
@@ -59,6 +61,7 @@ class Inifile {
  private:
   Section* FindSection(std::string_view name);
   const Section* FindSection(std::string_view name) const;
+  Section* FindOrAddSection(std::string_view name);
   std::string Serialise() const;
 
   std::string m_fileName;
