@@ -140,11 +140,17 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualsNoCaseAscii(text.substr(0, prefix.size()), prefix);
 }
 
-struct StoredValue {
+}  // namespace
+
+struct RegKey::Stored {
   std::uint32_t type = REG_NONE;
   std::uint32_t dword = 0;
   std::string text;
 };
+
+namespace {
+
+using StoredValue = RegKey::Stored;
 
 std::optional<StoredValue> Decode(std::string_view stored) {
   StoredValue value;
@@ -205,18 +211,6 @@ bool KeyExists(const Inifile& file, const std::string& path) {
     }
   }
   return false;
-}
-
-// The value name holds under the key path in the current file.
-long ReadStored(const std::string& path, std::string_view name, StoredValue* value) {
-  Inifile file = MakeFile(RegistryFilePath());
-  if (const long result = LoadFile(file); result != ERROR_SUCCESS) return result;
-  const std::optional<std::string> stored = file.GetValue(SectionName(path), name);
-  if (!stored) return ERROR_FILE_NOT_FOUND;
-  std::optional<StoredValue> decoded = Decode(*stored);
-  if (!decoded) return ERROR_INVALID_DATA;
-  *value = std::move(*decoded);
-  return ERROR_SUCCESS;
 }
 
 // One change of the file under the writers' lock: lock, re-read, change, replace.
@@ -297,17 +291,24 @@ long RegKey::Close() {
   return ERROR_SUCCESS;
 }
 
-long RegKey::CheckReadable() const {
+long RegKey::Read(std::string_view name, Stored* value) const {
   if (!m_open) return ERROR_INVALID_HANDLE;
-  return (m_access & KEY_QUERY_VALUE) != 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  if ((m_access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  Inifile file = MakeFile(RegistryFilePath());
+  if (const long result = LoadFile(file); result != ERROR_SUCCESS) return result;
+  const std::optional<std::string> stored = file.GetValue(SectionName(m_path), name);
+  if (!stored) return ERROR_FILE_NOT_FOUND;
+  std::optional<Stored> decoded = Decode(*stored);
+  if (!decoded) return ERROR_INVALID_DATA;
+  *value = std::move(*decoded);
+  return ERROR_SUCCESS;
 }
 
 long RegKey::QueryValue(std::string_view name, std::uint32_t* type, void* data,
                         std::uint32_t* size) const {
-  if (const long result = CheckReadable(); result != ERROR_SUCCESS) return result;
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
-  StoredValue value;
-  if (const long result = ReadStored(m_path, name, &value); result != ERROR_SUCCESS) return result;
+  Stored value;
+  if (const long result = Read(name, &value); result != ERROR_SUCCESS) return result;
   std::string bytes;
   if (value.type == REG_DWORD) {
     for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((value.dword >> shift) & 0xff);
@@ -329,9 +330,8 @@ long RegKey::QueryValue(std::string_view name, std::uint32_t* type, void* data,
 }
 
 long RegKey::QueryDword(std::string_view name, std::uint32_t* value, std::uint32_t* type) const {
-  if (const long result = CheckReadable(); result != ERROR_SUCCESS) return result;
-  StoredValue stored;
-  if (const long result = ReadStored(m_path, name, &stored); result != ERROR_SUCCESS) return result;
+  Stored stored;
+  if (const long result = Read(name, &stored); result != ERROR_SUCCESS) return result;
   if (type != nullptr) *type = stored.type;
   if (stored.type != REG_DWORD) return ERROR_INVALID_DATA;
   *value = stored.dword;
@@ -339,9 +339,8 @@ long RegKey::QueryDword(std::string_view name, std::uint32_t* value, std::uint32
 }
 
 long RegKey::QueryString(std::string_view name, std::string* value, std::uint32_t* type) const {
-  if (const long result = CheckReadable(); result != ERROR_SUCCESS) return result;
-  StoredValue stored;
-  if (const long result = ReadStored(m_path, name, &stored); result != ERROR_SUCCESS) return result;
+  Stored stored;
+  if (const long result = Read(name, &stored); result != ERROR_SUCCESS) return result;
   if (type != nullptr) *type = stored.type;
   if (stored.type != REG_SZ && stored.type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
   *value = std::move(stored.text);
