@@ -18,7 +18,7 @@ constexpr size_t kExpiryNameCapacity = 128;
 constexpr long kNeverExpires = 99999;
 
 std::mutex g_sourceLock;
-std::unique_ptr<kx_platform::ShadowSource> g_source;
+std::unique_ptr<kx_platform_ns::ShadowSource> g_source;
 
 bool FitsCapacity(const char* text, size_t capacity) {
     return text != nullptr && ::strnlen(text, capacity) < capacity;
@@ -37,7 +37,7 @@ std::optional<SysLogonToken> SysLogonAccount(const char* account, const char* pa
     if (!ReadStringSetting(kPamServiceSetting, service) || service.empty()) service = kDefaultPamService;
     std::string secret(password);
     std::string text;
-    const int rc = kx_platform::PamCheckAccount(service, account, secret, text);
+    const int rc = kx_platform_ns::PamCheckAccount(service, account, secret, text);
     std::memset(secret.data(), 0, secret.size());
     if (rc != 0) {
         CoreLog(CoreLogTarget::Default, kSevInfo, kLogonFailedId, "LogonUser failed [%d]", rc);
@@ -50,8 +50,8 @@ bool SysValidateAccount(const char* account, const char* password) {
     return SysLogonAccount(account, password).has_value();
 }
 
-int PasswordDaysLeft(kx_platform::ShadowSource& source, const std::string& account, long today) {
-    kx_platform::ShadowEntry entry;
+int PasswordDaysLeft(kx_platform_ns::ShadowSource& source, const std::string& account, long today) {
+    kx_platform_ns::ShadowEntry entry;
     int error = 0;
     if (!source.Find(account, entry, error)) {
         CoreLog(CoreLogTarget::Default, kSevInfo, kAccountInfoFailedId, "NetUserGetInfo failed [%d]", error);
@@ -65,11 +65,11 @@ int PasswordDaysLeft(kx_platform::ShadowSource& source, const std::string& accou
 int SysGetPasswordDaysLeft(const char* account) {
     if (!FitsCapacity(account, kExpiryNameCapacity) || account[0] == '\0') return -1;
     std::lock_guard<std::mutex> lock(g_sourceLock);
-    if (!g_source) g_source = kx_platform::MakeSystemShadowSource();
+    if (!g_source) g_source = kx_platform_ns::MakeSystemShadowSource();
     return PasswordDaysLeft(*g_source, account, static_cast<long>(std::time(nullptr) / 86400));
 }
 
-std::unique_ptr<kx_platform::ShadowSource> SetShadowSource(std::unique_ptr<kx_platform::ShadowSource> source) {
+std::unique_ptr<kx_platform_ns::ShadowSource> SetShadowSource(std::unique_ptr<kx_platform_ns::ShadowSource> source) {
     std::lock_guard<std::mutex> lock(g_sourceLock);
     std::swap(g_source, source);
     return source;

@@ -27,9 +27,9 @@ bool SysValidateAccount(const char* account, const char* password);
 // information cannot be read.
 int SysGetPasswordDaysLeft(const char* account);
 // The same against a given source and day number (days since 1970).
-int PasswordDaysLeft(kx_platform::ShadowSource& source, const std::string& account, long today);
+int PasswordDaysLeft(kx_platform_ns::ShadowSource& source, const std::string& account, long today);
 
 // Replaces the shadow source (the system database by default); returns the previous one.
-std::unique_ptr<kx_platform::ShadowSource> SetShadowSource(std::unique_ptr<kx_platform::ShadowSource> source);
+std::unique_ptr<kx_platform_ns::ShadowSource> SetShadowSource(std::unique_ptr<kx_platform_ns::ShadowSource> source);
 
 }  // namespace kx_core_ns

@@ -36,7 +36,7 @@ int SysGetLocalIPAddress(uint32_t& address, const char* interfaceText) {
     return SysGetIPAddress(address, interfaceText);
 }
 
-uint32_t ChooseHostAddress(const std::vector<kx_platform::HostInterface>& interfaces,
+uint32_t ChooseHostAddress(const std::vector<kx_platform_ns::HostInterface>& interfaces,
                            const std::string& interfaceText, bool& matched) {
     matched = false;
     uint32_t fallback = 0;
@@ -62,9 +62,9 @@ uint32_t ChooseHostAddress(const std::vector<kx_platform::HostInterface>& interf
 int SysGetIPAddress(uint32_t& address, const char* interfaceText) {
     address = 0;
     const std::string wanted = InterfaceText(interfaceText);
-    std::vector<kx_platform::HostInterface> interfaces;
+    std::vector<kx_platform_ns::HostInterface> interfaces;
     int error = 0;
-    if (!kx_platform::ListHostInterfaces(interfaces, error)) {
+    if (!kx_platform_ns::ListHostInterfaces(interfaces, error)) {
         if (error == ENOMEM) {
             CoreLog(CoreLogTarget::Main, kSevError, 10000357,
                     "Memory allocation failed for IP_ADAPTER_ADDRESSES struct in SysGetIPAddress");
@@ -82,7 +82,7 @@ int SysGetIPAddress(uint32_t& address, const char* interfaceText) {
     // Any local address may be configured (a loopback alias for one of several instances).
     in_addr configured{};
     if (!matched && !wanted.empty() && ::inet_pton(AF_INET, wanted.c_str(), &configured) == 1 &&
-        kx_platform::IsLocalIPv4Address(configured.s_addr)) {
+        kx_platform_ns::IsLocalIPv4Address(configured.s_addr)) {
         address = configured.s_addr;
     }
     return 1;

@@ -22,7 +22,7 @@ int SysGetIPAddressByHostName(uint32_t& address, const char* interfaceText = nul
 // The adapter choice: the first address of the first interface that is up when no text is given;
 // otherwise the interface address equal to the text, else the first address that is neither
 // link-local (169.254.x.x) nor 127.0.0.1. `matched` tells whether the text was found.
-uint32_t ChooseHostAddress(const std::vector<kx_platform::HostInterface>& interfaces,
+uint32_t ChooseHostAddress(const std::vector<kx_platform_ns::HostInterface>& interfaces,
                            const std::string& interfaceText, bool& matched);
 
 }  // namespace kx_core_ns

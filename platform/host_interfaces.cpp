@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 bool ListHostInterfaces(std::vector<HostInterface>& out, int& error) {
     out.clear();
@@ -51,4 +51,4 @@ bool IsLocalIPv4Address(uint32_t addressNetworkOrder) {
     return ok;
 }
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 struct HostInterface {
     std::string name;
@@ -21,4 +21,4 @@ bool ListHostInterfaces(std::vector<HostInterface>& out, int& error);
 // (loopback aliases such as 127.0.0.2 included).
 bool IsLocalIPv4Address(uint32_t addressNetworkOrder);
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 namespace {
 
 struct Credentials {
@@ -59,4 +59,4 @@ int PamCheckAccount(const std::string& service, const std::string& user, const s
     return rc;
 }
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

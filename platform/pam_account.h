@@ -4,10 +4,10 @@
 
 #include <string>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 // 0 (PAM_SUCCESS) when the account may log on, else the PAM error code; `text` gets its text.
 int PamCheckAccount(const std::string& service, const std::string& user, const std::string& password,
                     std::string& text);
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <vector>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 namespace {
 
 long Field(const std::string& text) {
@@ -76,4 +76,4 @@ std::unique_ptr<ShadowSource> MakeShadowFileSource(const std::string& path) {
     return std::make_unique<ShadowFileSource>(path);
 }
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

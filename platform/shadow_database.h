@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 struct ShadowEntry {
     long lastChange = -1;  // -1: field empty (ageing disabled)
@@ -23,4 +23,4 @@ std::unique_ptr<ShadowSource> MakeSystemShadowSource();
 // A file in shadow(5) format.
 std::unique_ptr<ShadowSource> MakeShadowFileSource(const std::string& path);
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

@@ -30,7 +30,7 @@ TEST(PasswordDaysLeft, ComesFromShadowFixture) {
                            "bigmax:$6$x:20000:0:100000:7:::\n"
                            "nochange:$6$x::0:42:7:::\n"
                            "mustchange:$6$x:0:0:42:7:::\n";
-    auto source = kx_platform::MakeShadowFileSource(path.string());
+    auto source = kx_platform_ns::MakeShadowFileSource(path.string());
     struct Case {
         const char* account;
         int expected;

@@ -8,7 +8,7 @@
 namespace {
 
 using kx_core_ns::ChooseHostAddress;
-using kx_platform::HostInterface;
+using kx_platform_ns::HostInterface;
 
 uint32_t Ip(const char* dotted) {
     in_addr a{};
