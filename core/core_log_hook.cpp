@@ -1,5 +1,7 @@
 #include "core/core_log_hook.h"
 
+#include "core/core_hooks.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -9,9 +11,9 @@
 namespace kx_core_ns {
 namespace {
 
-void StderrSink(CoreLogTarget target, int severity, unsigned messageId, const std::string& text) {
-    std::fprintf(stderr, "%s %d %08u %s\n", target == CoreLogTarget::Main ? "main" : "KX", severity,
-                 messageId, text.c_str());
+// Until a logger takes over, lines go through the lowest layer's log hook (standard error).
+void StderrSink(CoreLogTarget, int severity, unsigned messageId, const std::string& text) {
+    kx_coreutils_ns::LogThroughHook(severity, messageId, text.c_str());
     if (severity == kSevCritical) {
         std::fflush(stderr);
         std::exit(messageId == 0 ? 1 : static_cast<int>(messageId));

@@ -1,6 +1,7 @@
-// Late-bound log sink for the operating-system layer and the service shell. Until the logging
-// library installs its own sink, lines go to standard error; a critical line ends the process
-// with its message identifier as exit code, as the logger does.
+// Late-bound log sink for the operating-system layer and the service shell, naming the logger
+// a line belongs to. Until the logging library installs its own sink, lines go through
+// LogThroughHook (core_hooks.h); a critical line then ends the process with its message
+// identifier as exit code, as the logger does.
 #pragma once
 
 #include <string>

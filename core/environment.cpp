@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <locale>
-#include <mutex>
 
 #include "core/core_log_hook.h"
+#include "core/critical_section_lock.h"
 #include "core/kx_date.h"
 #include "core/setting_seam.h"
 #include "core/sys_file.h"
@@ -28,13 +28,19 @@ struct DirectoryCache {
     std::array<char, kDirectoryCapacity> text{};
 };
 
-std::mutex g_directoryLock;
+KXCriticalSection& DirectoryLock() {
+    static KXCriticalSection section(3000);
+    return section;
+}
 std::array<DirectoryCache, 4> g_directories{{{kLogfileDirSetting, "Logfiles", {}},
                                              {kDatfileDirSetting, "Datfiles", {}},
                                              {kVelmConfigDirSetting, "Config", {}},
                                              {kConfigDirSetting, "Config", {}}}};
 
-std::mutex g_moduleNameLock;
+KXCriticalSection& ModuleNameLock() {
+    static KXCriticalSection section(3000);
+    return section;
+}
 std::string g_moduleName;
 
 int g_applicationType = 0;
@@ -53,7 +59,7 @@ std::string ResolveDirectorySetting(const DirectoryCache& entry) {
 const char* GetDirectory(DirectoryCache& entry) {
     // The cache is filled once under the lock and only read afterwards.
     if (__atomic_load_n(&entry.text[0], __ATOMIC_ACQUIRE) != '\0') return entry.text.data();
-    std::lock_guard<std::mutex> lock(g_directoryLock);
+    CriticalSectionLock lock(DirectoryLock());
     if (entry.text[0] != '\0') return entry.text.data();
     std::string directory = ResolveDirectorySetting(entry);
     if (!directory.empty() && directory.back() != '/' && directory.back() != '\\') directory += '/';
@@ -104,7 +110,7 @@ const char* GetVelmConfigDir() { return GetDirectory(g_directories[2]); }
 const char* GetConfigDir() { return GetDirectory(g_directories[3]); }
 
 void ResetDirectoryCache() {
-    std::lock_guard<std::mutex> lock(g_directoryLock);
+    CriticalSectionLock lock(DirectoryLock());
     for (auto& entry : g_directories) __atomic_store_n(&entry.text[0], '\0', __ATOMIC_RELEASE);
 }
 
@@ -132,7 +138,7 @@ std::string SysGetModuleBaseName() {
 }
 
 int SysSetModuleName(const char* name) {
-    std::lock_guard<std::mutex> lock(g_moduleNameLock);
+    CriticalSectionLock lock(ModuleNameLock());
     g_moduleName.assign(name != nullptr ? name : "");
     if (g_moduleName.size() >= kModuleNameCapacity) g_moduleName.resize(kModuleNameCapacity - 1);
     return 1;
@@ -141,7 +147,7 @@ int SysSetModuleName(const char* name) {
 int SysSetModuleName(int, const char* name) { return SysSetModuleName(name); }
 
 std::string SysGetModuleName() {
-    std::lock_guard<std::mutex> lock(g_moduleNameLock);
+    CriticalSectionLock lock(ModuleNameLock());
     if (g_moduleName.empty()) {
         std::string path;
         g_moduleName = SysGetModulePath(path) ? path.substr(path.find_last_of('/') + 1) : "(unknown module name)";
