@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "core/core_hooks.h"
 #include "core/critical_section_lock.h"
 #include "core/log/logger_registry_settings.h"
 
@@ -557,6 +558,11 @@ std::string GetConsoleMutexName() {
 
 namespace {
 
+// Code below the logger (locks, threads) logs through the late-bound hook of core/.
+void LogThroughDefaultLogger(int severity, std::uint32_t messageId, const char* text) {
+  GetDefaultLogger().LogText(text, severity, messageId);
+}
+
 void ShutdownProcessLoggersAtExit() {
   GetMainLog().Shutdown();
   GetDefaultLogger().Shutdown();
@@ -567,6 +573,7 @@ struct ProcessLoggers {
   ProcessLoggers() {
     GetDefaultLogger();
     GetMainLog();
+    kx_coreutils_ns::SetLogTextHook(&LogThroughDefaultLogger);
     std::atexit(&ShutdownProcessLoggersAtExit);
   }
 } g_processLoggers;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/core_hooks.h"
 #include "core/log/logger.h"
 #include "core/log/test/log_test_util.h"
 
@@ -71,6 +72,17 @@ TEST(LogExceptionTextTest, LogsOnTheDefaultLoggerAsError) {
   auto lines = stream->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" | ERROR | 10000839 | send failed"), std::string::npos) << lines[0];
+}
+
+TEST(LogExceptionTextTest, LowerLayersLogThroughTheDefaultLogger) {
+  auto stream = std::make_shared<CaptureStream>();
+  Logger& logger = GetDefaultLogger();
+  ASSERT_NE(logger.Start(stream, "APP", "ENV"), 0);
+  kx_coreutils_ns::LogThroughHook(0, 1, "from below");
+  logger.Shutdown();
+  auto lines = stream->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" | WARNING | 00000001 | from below"), std::string::npos) << lines[0];
 }
 
 }  // namespace
