@@ -53,6 +53,13 @@ TEST(LogStreamTest, LineFormats) {
     stream.FormatLineHeader(Item(2, 1, "hello"), LogSource{"VELMSERVER", c.env});
     EXPECT_EQ(stream.Text().Text(), c.expected) << c.format;
   }
+  // Fields beyond their usual width print as printf prints them.
+  LogItem odd = Item(-3, 123456789, "x", KXDate{255, 255, -1});
+  odd.m_threadId = 0;
+  odd.m_time = KXTime{1000, 60, 60, 24};
+  CaptureStream stream(kLineFormatDefault);
+  stream.FormatLineHeader(odd, LogSource{});
+  EXPECT_EQ(stream.Text().Text(), "255.255.-001 24:60:60.1000 | 0 | Bad severity value | 123456789 | x\r\n");
 }
 
 TEST(LogStreamTest, BatchIsWrittenInSlicesAndDroppedWhenOwnerShutsDown) {
