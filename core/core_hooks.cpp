@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "core/crash_reporter.h"
+
 namespace kx_coreutils_ns {
 namespace {
 
@@ -14,13 +16,10 @@ bool DefaultIsLoaded() { return false; }
 bool DefaultReadBool(const char*, bool defaultValue) { return defaultValue; }
 int32_t DefaultReadInt(const char*, int32_t defaultValue) { return defaultValue; }
 
-std::atomic<int32_t> g_miniDumpType{2};
-int32_t DefaultGetMiniDumpType() { return g_miniDumpType.load(std::memory_order_relaxed); }
-void DefaultSetMiniDumpType(int32_t type) { g_miniDumpType.store(type, std::memory_order_relaxed); }
-void DefaultWriteUserRequestedCallStack(const char* reason) {
-  std::fprintf(stderr, "User Requested Callstack ( Not A Crash ): %s\n",
-               reason != nullptr ? reason : "");
-}
+// The crash reporter of this library (created on first use) serves the crash hooks by default.
+int32_t DefaultGetMiniDumpType() { return static_cast<int32_t>(GetMiniDumpType()); }
+void DefaultSetMiniDumpType(int32_t type) { SetMiniDumpType(static_cast<uint32_t>(type)); }
+void DefaultWriteUserRequestedCallStack(const char* reason) { WriteUserRequestedCallStack(reason); }
 
 std::atomic<LogTextHook> g_logText{&DefaultLogText};
 std::atomic<bool (*)()> g_isLoaded{&DefaultIsLoaded};

@@ -25,8 +25,7 @@ bool ConfigIsLoaded();
 bool ConfigReadBool(const char* key, bool defaultValue);
 int32_t ConfigReadInt(const char* key, int32_t defaultValue);
 
-// Crash reporter. Defaults: a process-wide mini dump type (initially 2) and a user-requested
-// call-stack report that writes its reason to stderr.
+// Crash reporter. Defaults: the process's crash reporter (crash_reporter.h).
 struct CrashReportHooks {
   int32_t (*getMiniDumpType)() = nullptr;
   void (*setMiniDumpType)(int32_t type) = nullptr;
