@@ -241,6 +241,7 @@ struct FakeSink : EventLogSink {
 
 TEST(EventLogTest, ReportsItemsUpToItsThresholdWithTheirEventType) {
   SetEventLogSinkFactory(&FakeSink::Make);
+  FakeSink::Events().clear();
   LoggerRegistrySettings settings;
   settings.m_eventLogMode = 1;
   settings.m_programPath = "/opt/bin/velmserv";
@@ -274,6 +275,7 @@ TEST(EventLogTest, StartedLoggerAddsTheEventLogStreamTheRegistryAsksFor) {
     key.SetDword("LogToWindowsEventLog", 1);
     key.SetDword("SeverityThreshold", static_cast<std::uint32_t>(-1));
   }
+  GetLoggerRegistrySettings().Load();
   SetEventLogSinkFactory(&NoEventSource);
   auto first = std::make_shared<CaptureStream>();
   Logger without(2);
@@ -294,6 +296,7 @@ TEST(EventLogTest, StartedLoggerAddsTheEventLogStreamTheRegistryAsksFor) {
   with.Shutdown();
   SetEventLogSinkFactory(nullptr);
   ::unsetenv("KX_REGISTRY_FILE");
+  GetLoggerRegistrySettings().Load();
   ASSERT_EQ(FakeSink::Events().size(), 1u);
   EXPECT_NE(FakeSink::Events()[0].second.find("| APP/ENV | "), std::string::npos);
   EXPECT_NE(FakeSink::Events()[0].second.find("error goes in"), std::string::npos);
