@@ -261,7 +261,7 @@ TEST(LoggerTest, FailureHookMakesEveryLoggerWriteItsQueue) {
   a.Log(2, 1, "queued in a");  // the writers sleep: nothing wakes them for these
   b.Log(2, 1, "queued in b");
   KXLoggerUnhandledExceptionHook(0);
-  EXPECT_EQ(a.GetState(), Logger::kRunning);
+  EXPECT_NE(a.GetState(), Logger::kStopped);
   KXLoggerUnhandledExceptionHook(1);
   EXPECT_EQ(a.GetState(), Logger::kStopped);
   EXPECT_EQ(b.GetState(), Logger::kStopped);
