@@ -45,40 +45,4 @@ void ReadWriteLock::UnlockWrite() {
   m_section.Leave();
 }
 
-ReadLockHolder::ReadLockHolder(ReadWriteLock& lock, bool take) : m_lock(&lock) {
-  if (take) {
-    Lock();
-  }
-}
-
-void ReadLockHolder::Lock() {
-  m_lock->LockRead();
-  m_count.fetch_add(1, std::memory_order_relaxed);
-}
-
-void ReadLockHolder::Release() {
-  while (m_count.load(std::memory_order_relaxed) > 0) {
-    m_lock->UnlockRead();
-    m_count.fetch_sub(1, std::memory_order_relaxed);
-  }
-}
-
-WriteLockHolder::WriteLockHolder(ReadWriteLock& lock, bool take) : m_lock(&lock) {
-  if (take) {
-    Lock();
-  }
-}
-
-void WriteLockHolder::Lock() {
-  m_lock->LockWrite();
-  m_count.fetch_add(1, std::memory_order_relaxed);
-}
-
-void WriteLockHolder::Release() {
-  while (m_count.load(std::memory_order_relaxed) > 0) {
-    m_lock->UnlockWrite();
-    m_count.fetch_sub(1, std::memory_order_relaxed);
-  }
-}
-
 }  // namespace kx_coreutils_ns
