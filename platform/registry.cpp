@@ -29,7 +29,7 @@ constexpr const char* kExpandSzTag = "expand_sz:";
 
 long ErrorFromErrno(int error) {
   return error == EACCES || error == EPERM || error == EROFS ? ERROR_ACCESS_DENIED
-                                                            : ERROR_REGISTRY_IO_FAILED;
+                                                             : ERROR_REGISTRY_IO_FAILED;
 }
 
 // Joins the non-empty components of base and sub with single backslashes.
@@ -80,11 +80,21 @@ std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (IsControl(c)) {
           char hex[5];
@@ -116,11 +126,21 @@ std::optional<std::string> Unquote(std::string_view text) {
     }
     if (++i + 1 >= text.size()) return std::nullopt;
     switch (text[i]) {
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'x': {
         if (i + 3 >= text.size()) return std::nullopt;
         const int high = HexDigit(text[i + 1]);
@@ -130,7 +150,8 @@ std::optional<std::string> Unquote(std::string_view text) {
         i += 2;
         break;
       }
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
   return out;
@@ -140,17 +161,24 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualsNoCaseAscii(text.substr(0, prefix.size()), prefix);
 }
 
-struct StoredValue {
+}  // namespace
+
+struct RegKey::Stored {
   std::uint32_t type = REG_NONE;
   std::uint32_t dword = 0;
   std::string text;
 };
 
+namespace {
+
+using StoredValue = RegKey::Stored;
+
 std::optional<StoredValue> Decode(std::string_view stored) {
   StoredValue value;
   if (StartsWithNoCase(stored, kDwordTag)) {
     const std::string digits(stored.substr(std::strlen(kDwordTag)));
-    if (digits.empty() || digits[0] == '-' || digits[0] == '+' || digits[0] == ' ') return std::nullopt;
+    if (digits.empty() || digits[0] == '-' || digits[0] == '+' || digits[0] == ' ')
+      return std::nullopt;
     char* end = nullptr;
     errno = 0;
     const unsigned long long number = std::strtoull(digits.c_str(), &end, 0);
@@ -205,18 +233,6 @@ bool KeyExists(const Inifile& file, const std::string& path) {
     }
   }
   return false;
-}
-
-// The value name holds under the key path in the current file.
-long ReadStored(const std::string& path, std::string_view name, StoredValue* value) {
-  Inifile file = MakeFile(RegistryFilePath());
-  if (const long result = LoadFile(file); result != ERROR_SUCCESS) return result;
-  const std::optional<std::string> stored = file.GetValue(SectionName(path), name);
-  if (!stored) return ERROR_FILE_NOT_FOUND;
-  std::optional<StoredValue> decoded = Decode(*stored);
-  if (!decoded) return ERROR_INVALID_DATA;
-  *value = std::move(*decoded);
-  return ERROR_SUCCESS;
 }
 
 // One change of the file under the writers' lock: lock, re-read, change, replace.
@@ -297,20 +313,28 @@ long RegKey::Close() {
   return ERROR_SUCCESS;
 }
 
-long RegKey::CheckReadable() const {
+long RegKey::Read(std::string_view name, Stored* value) const {
   if (!m_open) return ERROR_INVALID_HANDLE;
-  return (m_access & KEY_QUERY_VALUE) != 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  if ((m_access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  Inifile file = MakeFile(RegistryFilePath());
+  if (const long result = LoadFile(file); result != ERROR_SUCCESS) return result;
+  const std::optional<std::string> stored = file.GetValue(SectionName(m_path), name);
+  if (!stored) return ERROR_FILE_NOT_FOUND;
+  std::optional<Stored> decoded = Decode(*stored);
+  if (!decoded) return ERROR_INVALID_DATA;
+  *value = std::move(*decoded);
+  return ERROR_SUCCESS;
 }
 
 long RegKey::QueryValue(std::string_view name, std::uint32_t* type, void* data,
                         std::uint32_t* size) const {
-  if (const long result = CheckReadable(); result != ERROR_SUCCESS) return result;
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
-  StoredValue value;
-  if (const long result = ReadStored(m_path, name, &value); result != ERROR_SUCCESS) return result;
+  Stored value;
+  if (const long result = Read(name, &value); result != ERROR_SUCCESS) return result;
   std::string bytes;
   if (value.type == REG_DWORD) {
-    for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((value.dword >> shift) & 0xff);
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes += static_cast<char>((value.dword >> shift) & 0xff);
   } else {
     bytes = value.text;
     bytes += '\0';
@@ -329,9 +353,8 @@ long RegKey::QueryValue(std::string_view name, std::uint32_t* type, void* data,
 }
 
 long RegKey::QueryDword(std::string_view name, std::uint32_t* value, std::uint32_t* type) const {
-  if (const long result = CheckReadable(); result != ERROR_SUCCESS) return result;
-  StoredValue stored;
-  if (const long result = ReadStored(m_path, name, &stored); result != ERROR_SUCCESS) return result;
+  Stored stored;
+  if (const long result = Read(name, &stored); result != ERROR_SUCCESS) return result;
   if (type != nullptr) *type = stored.type;
   if (stored.type != REG_DWORD) return ERROR_INVALID_DATA;
   *value = stored.dword;
@@ -339,9 +362,8 @@ long RegKey::QueryDword(std::string_view name, std::uint32_t* value, std::uint32
 }
 
 long RegKey::QueryString(std::string_view name, std::string* value, std::uint32_t* type) const {
-  if (const long result = CheckReadable(); result != ERROR_SUCCESS) return result;
-  StoredValue stored;
-  if (const long result = ReadStored(m_path, name, &stored); result != ERROR_SUCCESS) return result;
+  Stored stored;
+  if (const long result = Read(name, &stored); result != ERROR_SUCCESS) return result;
   if (type != nullptr) *type = stored.type;
   if (stored.type != REG_SZ && stored.type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
   *value = std::move(stored.text);
@@ -357,8 +379,8 @@ long RegKey::SetValue(std::string_view name, std::uint32_t type, const void* dat
   if (type == REG_DWORD) {
     if (size != 4) return ERROR_INVALID_PARAMETER;
     const auto* bytes = static_cast<const unsigned char*>(data);
-    const std::uint32_t dword = bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
-                                static_cast<std::uint32_t>(bytes[3]) << 24;
+    const std::uint32_t dword =
+        bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
     stored = Encode(REG_DWORD, dword, {});
   } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
     const char* text = static_cast<const char*>(data);
@@ -374,9 +396,9 @@ long RegKey::SetValue(std::string_view name, std::uint32_t type, const void* dat
 }
 
 long RegKey::SetDword(std::string_view name, std::uint32_t value) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                                  static_cast<unsigned char>(value >> 16),
-                                  static_cast<unsigned char>(value >> 24)};
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+      static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
   return SetValue(name, REG_DWORD, bytes, sizeof bytes);
 }
 

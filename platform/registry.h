@@ -1,9 +1,10 @@
 // Machine settings store: keys named by backslash paths (case-insensitive) holding typed values,
 // kept in one ini file. The file's path comes from KX_REGISTRY_FILE, by default
 // "/etc/norvale/registry.ini". Each key is a section named after its path below the local
-// machine root, each value a line "name=dword:0x0000002a", "name=sz:\"text\"" or
-// "name=expand_sz:\"text\"" (backslash escapes inside the quotes). Writers take an advisory lock,
-// re-read the file, change it and replace it atomically, so concurrent writers lose nothing.
+// machine root (blanks, tabs, brackets and '%' written as %XX); each value is a line
+// "name=dword:0x0000002a", "name=sz:\"text\"" or "name=expand_sz:\"text\"" (backslash escapes
+// inside the quotes). Writers take an advisory lock, re-read the file, change it and replace it
+// atomically, so concurrent writers lose nothing.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,8 @@ std::string RegistryFilePath();
 // An open key: its path and the rights it was opened with. Copies are independent keys.
 class RegKey {
  public:
+  struct Stored;  // a decoded value, defined with the file format
+
   RegKey() = default;
 
   // The local machine root: always open, all rights.
@@ -63,7 +66,8 @@ class RegKey {
   // Type and bytes of a value (a DWORD as 4 little-endian bytes, a string with its terminating
   // zero). Without data only type and size are returned; a buffer smaller than the value gives
   // ERROR_MORE_DATA with the needed size.
-  long QueryValue(std::string_view name, std::uint32_t* type, void* data, std::uint32_t* size) const;
+  long QueryValue(std::string_view name, std::uint32_t* type, void* data,
+                  std::uint32_t* size) const;
   // A REG_DWORD value; another type gives ERROR_INVALID_DATA (type still reported).
   long QueryDword(std::string_view name, std::uint32_t* value, std::uint32_t* type = nullptr) const;
   // A REG_SZ or REG_EXPAND_SZ value, unexpanded; another type gives ERROR_INVALID_DATA.
@@ -80,8 +84,10 @@ class RegKey {
  private:
   RegKey(std::string path, std::uint32_t access, bool open)
       : m_path(std::move(path)), m_access(access), m_open(open) {}
-  long CheckReadable() const;
-  long OpenOrCreate(const RegKey& parent, std::string_view subKey, std::uint32_t access, bool create);
+  // The value as stored, after the checks every query makes.
+  long Read(std::string_view name, Stored* value) const;
+  long OpenOrCreate(const RegKey& parent, std::string_view subKey, std::uint32_t access,
+                    bool create);
 
   std::string m_path;  // below the root, components joined by single backslashes
   std::uint32_t m_access = 0;
