@@ -137,7 +137,7 @@ class LocklessStackBasedPoolWithResetableObjects : detail::LocklessStackBasedPoo
     for (std::size_t i = 0; i < n; ++i) m_free.Push(make());
   }
 
-  // Null when no object can be allocated.
+  // Null when no object can be allocated or reset for lack of memory.
   template <class... Args>
   T* Acquire(Args&&... args) {
     T* obj;
@@ -149,7 +149,12 @@ class LocklessStackBasedPoolWithResetableObjects : detail::LocklessStackBasedPoo
       obj = new (std::nothrow) T();
       if (obj == nullptr) return nullptr;
     }
-    Reset()(*obj, std::forward<Args>(args)...);
+    try {
+      Reset()(*obj, std::forward<Args>(args)...);
+    } catch (const std::bad_alloc&) {
+      delete obj;
+      return nullptr;
+    }
     return obj;
   }
 
