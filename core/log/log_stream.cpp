@@ -1,6 +1,7 @@
 #include "core/log/log_stream.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -247,6 +248,16 @@ bool FileBasedLogStream<MutexType>::OpenLogFile(const std::string& path) {
     fd = ::open(path.c_str(), flags);
   }
   if (fd < 0) return false;
+  if constexpr (MutexType == 0) {
+    // A private file admits one writer: a second one would write over its lines at the same
+    // offsets, so its open fails as a share conflict would.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      return false;
+    }
+  }
   m_fd = fd;
   m_path = path;
   if constexpr (MutexType == 0) {

@@ -128,6 +128,10 @@ TEST_F(LogFileTest, ConstructionFailures) {
   EXPECT_EQ(message([&] { FileLogStream<1>(dir, "", 3); }), "invalid_argument: mutexName may not be nullptr");
   EXPECT_EQ(message([&] { NotDatedFileLogStream<0>(dir + "/missing", "app", 3); }),
             "runtime_error: Unable to Open File: " + dir + "/missing/app.log error( No such file or directory )");
+  // A private file has one writer at a time.
+  NotDatedFileLogStream<0> owner(dir, "private", 3);
+  EXPECT_EQ(message([&] { NotDatedFileLogStream<0>(dir, "private", 3); }),
+            "runtime_error: Unable to Open File: " + dir + "/private.log error( Resource temporarily unavailable )");
   // A symbolic link planted at the log path is not followed.
   ASSERT_EQ(::symlink("/etc/passwd", m_dir.File("link.log").c_str()), 0);
   EXPECT_NE(message([&] { NotDatedFileLogStream<0>(dir, "link", 3); }).find("runtime_error"), std::string::npos);
