@@ -1,6 +1,7 @@
 #include "core/log/log_stream.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -247,6 +248,16 @@ bool FileBasedLogStream<MutexType>::OpenLogFile(const std::string& path) {
     fd = ::open(path.c_str(), flags);
   }
   if (fd < 0) return false;
+  if constexpr (MutexType == 0) {
+    // A private file admits one writer: a second one would write over its lines at the same
+    // offsets, so its open fails as a share conflict would.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      return false;
+    }
+  }
   m_fd = fd;
   m_path = path;
   if constexpr (MutexType == 0) {
@@ -417,21 +428,23 @@ void StdLogStream::Flush() { m_out.flush(); }
 
 namespace {
 
+// The system log has one identity per process: it is opened once, with the first source name,
+// and stays open (every event-log stream of the process uses that one source name).
 class SyslogSink : public EventLogSink {
  public:
-  explicit SyslogSink(const std::string& source) : m_ident(source) {
-    ::openlog(m_ident.c_str(), LOG_PID, LOG_USER);
+  explicit SyslogSink(const std::string& source) {
+    static std::once_flag once;
+    std::call_once(once, [&source] {
+      static const std::string* ident = new std::string(source);  // openlog keeps the pointer
+      ::openlog(ident->c_str(), LOG_PID, LOG_USER);
+    });
   }
-  ~SyslogSink() override { ::closelog(); }
   void Report(int eventType, const std::string& line) override {
     std::string text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     int priority = eventType == kWarning ? LOG_WARNING : eventType == kInformation ? LOG_INFO : LOG_ERR;
     ::syslog(priority, "%s", text.c_str());
   }
-
- private:
-  std::string m_ident;  // openlog keeps the pointer
 };
 
 std::unique_ptr<EventLogSink> MakeSyslogSink(const std::string& source) {

@@ -128,6 +128,10 @@ TEST_F(LogFileTest, ConstructionFailures) {
   EXPECT_EQ(message([&] { FileLogStream<1>(dir, "", 3); }), "invalid_argument: mutexName may not be nullptr");
   EXPECT_EQ(message([&] { NotDatedFileLogStream<0>(dir + "/missing", "app", 3); }),
             "runtime_error: Unable to Open File: " + dir + "/missing/app.log error( No such file or directory )");
+  // A private file has one writer at a time.
+  NotDatedFileLogStream<0> owner(dir, "private", 3);
+  EXPECT_EQ(message([&] { NotDatedFileLogStream<0>(dir, "private", 3); }),
+            "runtime_error: Unable to Open File: " + dir + "/private.log error( Resource temporarily unavailable )");
   // A symbolic link planted at the log path is not followed.
   ASSERT_EQ(::symlink("/etc/passwd", m_dir.File("link.log").c_str()), 0);
   EXPECT_NE(message([&] { NotDatedFileLogStream<0>(dir, "link", 3); }).find("runtime_error"), std::string::npos);
@@ -241,6 +245,7 @@ struct FakeSink : EventLogSink {
 
 TEST(EventLogTest, ReportsItemsUpToItsThresholdWithTheirEventType) {
   SetEventLogSinkFactory(&FakeSink::Make);
+  FakeSink::Events().clear();
   LoggerRegistrySettings settings;
   settings.m_eventLogMode = 1;
   settings.m_programPath = "/opt/bin/velmserv";
@@ -258,6 +263,47 @@ TEST(EventLogTest, ReportsItemsUpToItsThresholdWithTheirEventType) {
   EXPECT_EQ(events[1].first, EventLogSink::kError);
   EXPECT_NE(events[1].second.find("Log messages lost"), std::string::npos);
   EXPECT_EQ(events[2].first, EventLogSink::kWarning);
+}
+
+std::unique_ptr<EventLogSink> NoEventSource(const std::string&) { return nullptr; }
+
+// The registry asks for event-log output: each started logger gets an event-log stream after the
+// stream it was started with, or says why it has none.
+TEST(EventLogTest, StartedLoggerAddsTheEventLogStreamTheRegistryAsksFor) {
+  kx_test::TempDir dir;
+  ::setenv("KX_REGISTRY_FILE", dir.File("registry.ini").c_str(), 1);
+  {
+    using namespace kx_platform_ns;
+    RegKey key;
+    ASSERT_EQ(key.Create(RegKey::LocalMachine(), "Software\\Norvale\\KXLogger", KEY_ALL_ACCESS), ERROR_SUCCESS);
+    key.SetDword("LogToWindowsEventLog", 1);
+    key.SetDword("SeverityThreshold", static_cast<std::uint32_t>(-1));
+  }
+  GetLoggerRegistrySettings().Load();
+  SetEventLogSinkFactory(&NoEventSource);
+  auto first = std::make_shared<CaptureStream>();
+  Logger without(2);
+  ASSERT_NE(without.Start(first, "APP", "ENV"), 0);
+  EXPECT_EQ(without.GetStreamCount(), 1u);
+  without.Shutdown();
+  ASSERT_EQ(first->Lines().size(), 1u);
+  EXPECT_NE(first->Lines()[0].find(" | ERROR | 00000003 | Failed to initialize logging to the windows event Log"),
+            std::string::npos);
+
+  SetEventLogSinkFactory(&FakeSink::Make);
+  FakeSink::Events().clear();
+  Logger with(2);
+  ASSERT_NE(with.Start(std::make_shared<CaptureStream>(), "APP", "ENV"), 0);
+  EXPECT_EQ(with.GetStreamCount(), 2u);
+  with.Log(2, 1, "info stays out");
+  with.Log(-1, 2, "error goes in");
+  with.Shutdown();
+  SetEventLogSinkFactory(nullptr);
+  ::unsetenv("KX_REGISTRY_FILE");
+  GetLoggerRegistrySettings().Load();
+  ASSERT_EQ(FakeSink::Events().size(), 1u);
+  EXPECT_NE(FakeSink::Events()[0].second.find("| APP/ENV | "), std::string::npos);
+  EXPECT_NE(FakeSink::Events()[0].second.find("error goes in"), std::string::npos);
 }
 
 TEST(LoggerRegistrySettingsTest, ReadsAndBoundsTheLoggerKey) {
