@@ -49,8 +49,8 @@ void SampleHandler(int, siginfo_t*, void*) {
   if (g_requestThread.load(std::memory_order_acquire) == CurrentThreadId() &&
       g_requestState.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) {
     ThreadStack* slot = g_requestSlot;
-    // Skip this handler's own frame; the signal trampoline stays, marking where the thread was.
-    slot->m_count = CaptureStackFrames(slot->m_frames, kMaxStackFrames, 1);
+    // Skip this handler's frame and the signal trampoline: the stack starts where it was stopped.
+    slot->m_count = CaptureStackFrames(slot->m_frames, kMaxStackFrames, 2);
     slot->m_captured = true;
     g_requestState.store(kDone, std::memory_order_release);
   }

@@ -14,6 +14,7 @@
 #include "core/core_hooks.h"
 #include "core/critical_section_lock.h"
 #include "core/log/logger_registry_settings.h"
+#include "core/unhandled_exception_hook_chain.h"
 
 namespace kx_log {
 
@@ -149,6 +150,16 @@ Logger::Logger(LogSeverity threshold)
     std::call_once(forkHandlers, [] { ::pthread_atfork(&AtForkPrepare, &AtForkParent, &AtForkChild); });
     std::lock_guard<std::mutex> guard(ForkMutex());
     WriterAliveFlags().insert(&m_writerAlive);
+  }
+  {
+    // The first logger of the process lets every failure path write all loggers' queues.
+    static std::once_flag failureHook;
+    std::call_once(failureHook, [] {
+      auto& chain = kx_coreutils_ns::GetUnhandledExceptionHookChain();
+      chain.AddHook(0, [&chain](int32_t*, const kx_coreutils_ns::UnhandledExceptionEvent*) {
+        KXLoggerUnhandledExceptionHook(chain.GetMode());
+      });
+    });
   }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/core_hooks.h"
+#include "core/crash_reporter.h"
 #include "core/sys_thread.h"
 #include "core/test/core_test_support.h"
 #include "platform/registry.h"
@@ -127,6 +128,7 @@ int ReturnFiveMain(int, char**) { return 5; }
     const std::string given = "kxsvc" + std::to_string(::getpid());
     const std::string unit = kx_platform_ns::ServiceManagerUnitName();
     std::ofstream(std::string(std::getenv("KX_SHELL_DIR")) + "/name") << (unit.empty() ? given : unit);
+    kx_coreutils_ns::SetCrashReportDirectory(std::getenv("KX_SHELL_DIR"));
     char program[] = "/opt/kx/bin/velmserv";
     char* argv[] = {program, nullptr};
     const auto main = mode == "stop" ? &WaitForStopMain : mode == "hang" ? &HangMain : &ReturnFiveMain;
@@ -264,7 +266,9 @@ TEST_F(ServiceMode, HangingStopIsEndedByDynamiteThread) {
     ASSERT_NE(WaitForNotice("READY=1"), "") << m_notices;
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid), 239);  // -17 as an 8-bit exit status
-    EXPECT_NE(ReadFile("stderr").find("Dynamite thread invoked - dumping call stack"), std::string::npos);
+    const std::string report =
+        ReadFile(std::filesystem::read_symlink("/proc/self/exe").filename().string() + "_rpt.log");
+    EXPECT_NE(report.find("Reason for Minidump: Dynamite thread invoked - dumping call stack\r\n"), std::string::npos);
 }
 
 }  // namespace

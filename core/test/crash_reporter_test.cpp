@@ -1,0 +1,279 @@
+#include "core/crash_reporter.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "core/critical_section_lock.h"
+#include "core/service_shell.h"
+#include "core/sys_thread.h"
+#include "core/sys_thread_condition.h"
+#include "core/test/core_test_support.h"
+#include "core/test/crash_test_support.h"
+#include "core/unhandled_exception_hook_chain.h"
+#include "platform/fault_signals.h"
+
+namespace {
+
+using namespace kx_coreutils_ns;
+using kx_core_test::CountOf;
+using kx_core_test::ReadWholeFile;
+namespace fs = std::filesystem;
+
+// Points the reporter at a directory for one test and back afterwards.
+class ReportDirectory {
+ public:
+  explicit ReportDirectory(const fs::path& dir) : m_previous(SetCrashReportDirectory(dir.string())) {}
+  ~ReportDirectory() { SetCrashReportDirectory(m_previous); }
+
+ private:
+  std::string m_previous;
+};
+
+fs::path ReportFile(const fs::path& dir) { return dir / (kx_core_test::ProgramName() + "_rpt.log"); }
+
+unsigned FileMode(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+TEST(CrashReporter, SignalsMapToExceptionCodes) {
+  namespace kp = kx_platform_ns;
+  struct Case {
+    int signal;
+    int code;
+    uintptr_t address;
+    uintptr_t sp;
+    uint32_t expected;
+  } cases[] = {
+      {SIGSEGV, SEGV_MAPERR, 0, 0x7fff0000, 0xC0000005},
+      {SIGSEGV, SEGV_MAPERR, 0x7ffeff00, 0x7fff0000, 0xC00000FD},  // just below the stack pointer
+      {SIGSEGV, SEGV_ACCERR, 0x7fff0100, 0x7fff0000, 0xC0000005},  // above it: no overflow
+      {SIGBUS, BUS_ADRALN, 0, 0, 0x80000002},
+      {SIGBUS, BUS_ADRERR, 0, 0, 0xC0000006},
+      {SIGFPE, FPE_INTDIV, 0, 0, 0xC0000094},
+      {SIGFPE, FPE_INTOVF, 0, 0, 0xC0000095},
+      {SIGFPE, FPE_FLTDIV, 0, 0, 0xC000008E},
+      {SIGFPE, FPE_FLTSUB, 0, 0, 0xC000008C},
+      {SIGFPE, FPE_FLTINV, 0, 0, 0xC0000090},
+      {SIGILL, ILL_ILLOPN, 0, 0, 0xC000001D},
+      {SIGILL, ILL_PRVOPC, 0, 0, 0xC0000096},
+      {SIGTRAP, TRAP_BRKPT, 0, 0, 0x80000003},
+      {SIGTRAP, TRAP_TRACE, 0, 0, 0x80000004},
+      {SIGABRT, SI_TKILL, 0, 0, 0x40000015},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kp::ExceptionCodeFromSignal(c.signal, c.code, c.address, c.sp), c.expected)
+        << c.signal << "/" << c.code;
+  }
+  EXPECT_STREQ(GetExceptionCodeText(0xC0000094), "INT_DIVIDE_BY_ZERO");
+  EXPECT_STREQ(GetExceptionCodeText(0x80000001), "GUARD_PAGE");
+  // Outside the table: the system's text for the signal the code stands for.
+  EXPECT_EQ(GetExceptionCodeName(0x40000015), nullptr);
+  EXPECT_STREQ(GetExceptionCodeText(0x40000015), "Aborted");
+}
+
+void NullDereference() {
+  volatile int* volatile pointer = nullptr;
+  *pointer = 1;
+}
+void DivideByZero() {
+  volatile int zero = 0;
+  volatile int dividend = 7;
+  volatile int result = dividend / zero;
+  (void)result;
+}
+void Abort() { std::abort(); }
+
+TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
+  struct Case {
+    const char* name;
+    void (*fault)();
+    int signal;
+    const char* codeLine;
+  } cases[] = {
+      {"null", &NullDereference, SIGSEGV, "Exception code: C0000005 ACCESS_VIOLATION\r\n"},
+      {"divide", &DivideByZero, SIGFPE, "Exception code: C0000094 INT_DIVIDE_BY_ZERO\r\n"},
+      {"abort", &Abort, SIGABRT, "Exception code: 40000015 Aborted\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx_core_test::TempDir dir;
+    const fs::path hookFile = dir.Path() / "hook.txt";
+    const auto end = kx_core_test::RunInChild([&] {
+      SetCrashReportDirectory(dir.Path().string());
+      SetCrashReportDescription("Crash Test Server 1.2.3");
+      GetUnhandledExceptionHookChain().AddHook(5, [&](int32_t*, const UnhandledExceptionEvent* event) {
+        std::ofstream(hookFile) << "kind " << event->m_kind << " mode "
+                                << GetUnhandledExceptionHookChain().GetMode();
+      });
+      // A second thread, blocked, whose stack the dump must hold too.
+      std::thread([] {
+        ::pthread_setname_np(::pthread_self(), "crash-idle");
+        for (;;) ::pause();
+      }).detach();
+      while (true) {
+        char name[16] = {};
+        bool named = false;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+          std::ifstream(task.path() / "comm") >> name;
+          named = named || std::string(name) == "crash-idle";
+        }
+        if (named) break;
+        SysSleep(1);
+      }
+      c.fault();
+    });
+    ASSERT_TRUE(end.m_finished) << "the failing process hung";
+    EXPECT_TRUE(end.m_signalled);
+    EXPECT_EQ(end.m_signal, c.signal);
+
+    const std::string report = ReadWholeFile(ReportFile(dir.Path()));
+    EXPECT_EQ(report.rfind(std::string(105, '=') + "\r\n=============================  New Exception on ", 0), 0u)
+        << report;
+    EXPECT_NE(report.find(c.codeLine), std::string::npos) << report;
+    const std::regex faultLines("Fault address: [0-9A-F]{8,16} [0-9A-F]{2}:[0-9A-F]{8,}\r\nApplication: /[^\r]+\r\n");
+    EXPECT_TRUE(std::regex_search(report, faultLines)) << report;
+    if (c.signal != SIGABRT) {
+      // The faulting code lies in this program's loaded code.
+      EXPECT_NE(report.find("Application: " + fs::read_symlink("/proc/self/exe").string() + "\r\n"),
+                std::string::npos);
+    }
+    EXPECT_NE(report.find("Crash Test Server 1.2.3\r\n"), std::string::npos);
+    EXPECT_NE(report.find("Mini dump contains extended information\r\n"), std::string::npos);
+    EXPECT_EQ(report.substr(report.size() - 111), "\r\n" + std::string(105, '=') + "\r\n\r\n");
+    EXPECT_EQ(FileMode(ReportFile(dir.Path())), 0600u);
+
+    const auto dumps = kx_core_test::FindDumps(dir.Path());
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_NE(report.find("File Name: " + dumps[0].string() + "\r\n"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(dumps[0].filename().string(),
+                                 std::regex(kx_core_test::ProgramName() +
+                                            R"(\d{2}-\d{2}-\d{2}-\d{4}_\d{4}-\d{2}-\d{2}\.mdmp)")));
+    EXPECT_EQ(FileMode(dumps[0]), 0600u);
+    const std::string dump = ReadWholeFile(dumps[0]);
+    EXPECT_NE(dump.find(std::string(c.codeLine).substr(0, 24)), std::string::npos) << dump;
+    EXPECT_NE(dump.find("== Memory map =="), std::string::npos);
+    EXPECT_NE(dump.find("r-xp"), std::string::npos);
+    EXPECT_NE(dump.find("(exception thread)\n  #00 0x"), std::string::npos) << dump;
+    EXPECT_TRUE(std::regex_search(dump, std::regex("\"crash-idle\"\n  #00 0x"))) << dump;
+
+    EXPECT_EQ(ReadWholeFile(hookFile), "kind 0 mode 1");
+  }
+}
+
+// A worker that waits on an event, so its stack is known while a report is written.
+uint32_t WaitingWorkerRoutine(void* argument) {
+  static_cast<SYSThreadCondition*>(argument)->TimedWait(60000);
+  return 0;
+}
+
+TEST(CrashReporter, RequestedReportsAppendWithTheStacksOfAllThreadsAndTheProcessGoesOn) {
+  kx_core_test::TempDir dir;
+  ReportDirectory directory(dir.Path());
+  SYSThreadCondition release(false);
+  SysThread worker;
+  ASSERT_EQ(SysThreadCreate(&worker, &WaitingWorkerRoutine, &release, "Stack Sample Worker", false,
+                            __FILE__, __LINE__),
+            0);
+
+  WriteUserRequestedCallStack("");
+  WriteUserRequestedCallStack("Checking the stacks");
+  release.Signal();
+  SysThreadJoinAndClose(&worker, nullptr, -1);
+
+  const std::string report = ReadWholeFile(ReportFile(dir.Path()));
+  const std::string head = "===============  User Requested Callstack ( Not A Crash ) on ";
+  EXPECT_EQ(CountOf(report, head), 2u);
+  EXPECT_EQ(CountOf(report, "Reason for Minidump: "), 1u);
+  const std::size_t second = report.find(head, report.find(head) + 1);
+  EXPECT_GT(report.find("Reason for Minidump: Checking the stacks\r\n\r\n"), second);
+  EXPECT_EQ(CountOf(report, "File Name: "), 2u);
+  EXPECT_EQ(CountOf(report, "Mini dump contains extended information\r\n"), 2u);
+  EXPECT_TRUE(std::regex_search(report, std::regex(R"(\d{2}/\d{2}/\d{4} at time \d{2}:\d{2}:\d{2}  ===============\r\n)")));
+  EXPECT_EQ(FileMode(ReportFile(dir.Path())), 0600u);
+
+  const auto dumps = kx_core_test::FindDumps(dir.Path());
+  ASSERT_GE(dumps.size(), 1u);
+  const std::string dump = ReadWholeFile(dumps[0]);
+  EXPECT_NE(dump.find("Exception code: 0000D431"), std::string::npos);
+  EXPECT_NE(dump.find("\"Stack Sample Worker\"\n"), std::string::npos) << dump;
+  // Symbolised frames name the functions with their source lines.
+  EXPECT_NE(dump.find("WaitingWorkerRoutine() "), std::string::npos) << dump;
+  EXPECT_TRUE(std::regex_search(dump, std::regex(R"(crash_reporter_test\.cpp:\d+)"))) << dump;
+  EXPECT_NE(dump.find("(current thread)"), std::string::npos);
+}
+
+TEST(CrashReporter, DeadlockReportIsWrittenOnceWithTheDumpTypeRestoredAndTheWaiterGetsTheLock) {
+  kx_core_test::TempDir dir;
+  ReportDirectory directory(dir.Path());
+  const uint32_t typeBefore = GetMiniDumpType();
+  KXCriticalSection section;
+  std::atomic<uint32_t> ownerId{0};
+  std::atomic<bool> held{false};
+  std::thread owner([&] {
+    CriticalSectionLock lock(section, true);
+    ownerId = SysGetCurrentThreadId();
+    held = true;
+    // Hold until the report is on disk.
+    while (ReadWholeFile(ReportFile(dir.Path())).find("File Name: ") == std::string::npos) SysSleep(5);
+  });
+  while (!held) SysSleep(1);
+  CriticalSectionLock waiter(section, false);
+  waiter.LockWithDeadlockReport(1000);
+  EXPECT_EQ(waiter.GetCount(), 1u);
+  waiter.Unlock();
+  owner.join();
+
+  const std::string report = ReadWholeFile(ReportFile(dir.Path()));
+  EXPECT_EQ(CountOf(report, "User Requested Callstack ( Not A Crash )"), 1u);
+  EXPECT_NE(report.find("Reason for Minidump: Potential Deadlock detected! Logging Stack after waiting for 1 "
+                        "seconds. Current Thread ID: " +
+                        std::to_string(SysGetCurrentThreadId()) +
+                        ". Thread that owns the CriticalSection: " + std::to_string(ownerId.load()) + ".\r\n"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(GetMiniDumpType(), typeBefore);
+  const auto dumps = kx_core_test::FindDumps(dir.Path());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_NE(ReadWholeFile(dumps[0]).find("Dump type: 0x00021102"), std::string::npos);
+}
+
+std::atomic<bool> g_stopRequested{false};
+int WaitForStop(int, char**) {
+  while (!g_stopRequested) SysSleep(2);
+  return 0;
+}
+void RequestStop(unsigned) { g_stopRequested = true; }
+
+TEST(CrashReporter, UserSignalWritesARequestedReportAndTheRunGoesOn) {
+  kx_core_test::TempDir dir;
+  ReportDirectory directory(dir.Path());
+  g_stopRequested = false;
+  std::thread signaller([&] {
+    SysSleep(20);
+    ::kill(::getpid(), SIGUSR1);
+    while (ReadWholeFile(ReportFile(dir.Path())).find("File Name: ") == std::string::npos) SysSleep(5);
+    ::kill(::getpid(), SIGINT);
+  });
+  char program[] = "prog";
+  char nosvc[] = "NOSVC";
+  char* argv[] = {program, nosvc};
+  EXPECT_EQ(kx_core_ns::RunService("crashconsole", &WaitForStop, nullptr, &RequestStop, 0, 2, argv, 180000), 0);
+  signaller.join();
+  const std::string report = ReadWholeFile(ReportFile(dir.Path()));
+  EXPECT_EQ(CountOf(report, "User Requested Callstack ( Not A Crash )"), 1u);
+  EXPECT_EQ(CountOf(report, "Reason for Minidump"), 0u);
+  const auto dumps = kx_core_test::FindDumps(dir.Path());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_NE(ReadWholeFile(dumps[0]).find("\"crashconsoleMainThread\""), std::string::npos);
+}
+
+}  // namespace
