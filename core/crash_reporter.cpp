@@ -19,6 +19,7 @@
 #include "core/unhandled_exception_hook_chain.h"
 #include "platform/fault_signals.h"
 #include "platform/process_image.h"
+#include "platform/thread_id.h"
 #include "platform/thread_stacks.h"
 
 namespace kx_coreutils_ns {
@@ -287,7 +288,7 @@ bool CrashReporter::WriteMiniDump(const ExceptionPointers* pointers) {
     info.m_code = pointers->m_code;
     info.m_signal = pointers->m_info;
     info.m_context = pointers->m_context;
-    info.m_threadId = kp::CurrentThreadId();
+    info.m_threadId = static_cast<pid_t>(kx_platform::CurrentThreadId());
     info.m_inSignalHandler = pointers->m_info != nullptr;
     infoPointer = &info;
   }

@@ -16,6 +16,7 @@
 #include "core/sys_thread.h"
 #include "platform/fault_signals.h"
 #include "platform/process_image.h"
+#include "platform/thread_id.h"
 #include "platform/thread_stacks.h"
 
 namespace kx_coreutils_ns {
@@ -145,7 +146,7 @@ bool PutThreads(int fd, const DumpExceptionInfo* info, bool allThreads) {
     count = kp::GatherThreadStacks(g_threads, kMaxDumpThreads, 2, kThreadAnswerMs);
   } else {
     g_threads[0] = kp::ThreadStack{};
-    g_threads[0].m_threadId = kp::CurrentThreadId();
+    g_threads[0].m_threadId = static_cast<pid_t>(kx_platform::CurrentThreadId());
     g_threads[0].m_isCaller = true;
     kp::ReadThreadName(g_threads[0].m_threadId, g_threads[0].m_name);
     g_threads[0].m_count = kp::CaptureStackFrames(g_threads[0].m_frames, kp::kMaxStackFrames, 2);

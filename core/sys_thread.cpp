@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include "core/tls_storage.h"
+#include "platform/fault_signals.h"
 #include "platform/thread_id.h"
 #include "platform/thread_names.h"
 
@@ -84,6 +85,8 @@ void* ThreadEntry(void* raw) {
 
   SysThreadRecord* record = block->record;
   t_current.record = record;
+  // A stack overflow on this thread can still be reported.
+  kx_platform_ns::EnsureAlternateSignalStack();
   const uint32_t code = block->routine != nullptr ? block->routine(block->argument) : 0;
 
   // Per-thread items go before the thread counts as ended, so a joiner sees them released.

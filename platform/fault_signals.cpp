@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/thread_id.h"
+
 namespace kx_platform_ns {
 namespace {
 
@@ -49,8 +51,8 @@ std::uint32_t ExceptionCodeFromSignal(int signalNumber, int signalCode, std::uin
                                       std::uintptr_t stackPointer) {
   switch (signalNumber) {
     case SIGSEGV:
-      if (stackPointer != 0 && faultAddress < stackPointer &&
-          stackPointer - faultAddress <= kStackOverflowReach) {
+      if (stackPointer != 0 && faultAddress + kStackOverflowReach >= stackPointer &&
+          faultAddress <= stackPointer + kStackOverflowReach) {
         return kCodeStackOverflow;
       }
       return kCodeAccessViolation;
@@ -189,7 +191,7 @@ void ForwardFaultSignal(int signalNumber, siginfo_t* info, void* context) {
   sigset_t unblock;
   sigemptyset(&unblock);
   sigaddset(&unblock, signalNumber);
-  ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(::syscall(SYS_gettid)), signalNumber);
+  ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(kx_platform::CurrentThreadId()), signalNumber);
   ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 

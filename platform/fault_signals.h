@@ -31,7 +31,7 @@ constexpr std::uint32_t kCodeStackOverflow = 0xC00000FD;
 constexpr std::uint32_t kCodeFatalAppExit = 0x40000015;
 
 // The exception code of a fault signal from its number and sub-code; an access fault within 64 KiB
-// below the stack pointer counts as a stack overflow.
+// of the stack pointer counts as a stack overflow (the access ran into the stack's guard area).
 std::uint32_t ExceptionCodeFromSignal(int signalNumber, int signalCode, std::uintptr_t faultAddress,
                                       std::uintptr_t stackPointer);
 std::uint32_t ExceptionCodeFromSignal(const siginfo_t& info, const void* context);

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/thread_id.h"
+
 namespace kx_platform_ns {
 namespace {
 
@@ -46,7 +48,7 @@ std::atomic<bool> g_samplerInstalled{false};
 void SampleHandler(int, siginfo_t*, void*) {
   const int savedErrno = errno;
   int expected = kPosted;
-  if (g_requestThread.load(std::memory_order_acquire) == CurrentThreadId() &&
+  if (g_requestThread.load(std::memory_order_acquire) == static_cast<pid_t>(kx_platform::CurrentThreadId()) &&
       g_requestState.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) {
     ThreadStack* slot = g_requestSlot;
     // Skip this handler's frame and the signal trampoline: the stack starts where it was stopped.
@@ -112,8 +114,6 @@ bool AskThread(ThreadStack* slot, unsigned waitMs) {
 
 int ThreadStackSignal() { return SIGRTMIN + 7; }
 
-pid_t CurrentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
 std::size_t CaptureStackFrames(std::uintptr_t* frames, std::size_t max, std::size_t skip) {
   if (frames == nullptr || max == 0) return 0;
   UnwindState state{frames, max, skip + 1, 0};
@@ -172,7 +172,7 @@ std::size_t GatherThreadStacks(ThreadStack* out, std::size_t max, std::size_t ca
     SleepMilliseconds(1);
   }
   InstallThreadStackSampler();
-  const pid_t self = CurrentThreadId();
+  const pid_t self = static_cast<pid_t>(kx_platform::CurrentThreadId());
   std::size_t count = 0;
   const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

@@ -38,7 +38,6 @@ bool InstallThreadStackSampler();
 std::size_t GatherThreadStacks(ThreadStack* out, std::size_t max, std::size_t callerSkip,
                                unsigned waitPerThreadMs);
 
-pid_t CurrentThreadId();
 // The kernel's name of a thread of this process ("" when unreadable).
 void ReadThreadName(pid_t threadId, char (&name)[16]);
 

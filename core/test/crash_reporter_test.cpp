@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/core_hooks.h"
 #include "core/critical_section_lock.h"
 #include "core/service_shell.h"
 #include "core/sys_thread.h"
@@ -55,7 +56,8 @@ TEST(CrashReporter, SignalsMapToExceptionCodes) {
   } cases[] = {
       {SIGSEGV, SEGV_MAPERR, 0, 0x7fff0000, 0xC0000005},
       {SIGSEGV, SEGV_MAPERR, 0x7ffeff00, 0x7fff0000, 0xC00000FD},  // just below the stack pointer
-      {SIGSEGV, SEGV_ACCERR, 0x7fff0100, 0x7fff0000, 0xC0000005},  // above it: no overflow
+      {SIGSEGV, SEGV_ACCERR, 0x7fff0100, 0x7fff0000, 0xC00000FD},  // just above it
+      {SIGSEGV, SEGV_ACCERR, 0x7ffd0000, 0x7fff0000, 0xC0000005},  // far below: no overflow
       {SIGBUS, BUS_ADRALN, 0, 0, 0x80000002},
       {SIGBUS, BUS_ADRERR, 0, 0, 0xC0000006},
       {SIGFPE, FPE_INTDIV, 0, 0, 0xC0000094},
@@ -91,6 +93,16 @@ void DivideByZero() {
   (void)result;
 }
 void Abort() { std::abort(); }
+volatile bool g_keepRecursing = true;
+int Recurse(int depth) {
+  volatile char frame[256];
+  frame[depth % 256] = static_cast<char>(depth);
+  if (!g_keepRecursing) return 0;
+  return Recurse(depth + 1) + frame[(depth + 1) % 256];
+}
+void OverflowTheStack() { Recurse(0); }
+void (*volatile g_nowhere)() = nullptr;
+void CallNowhere() { g_nowhere(); }
 
 TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
   struct Case {
@@ -102,6 +114,9 @@ TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
       {"null", &NullDereference, SIGSEGV, "Exception code: C0000005 ACCESS_VIOLATION\r\n"},
       {"divide", &DivideByZero, SIGFPE, "Exception code: C0000094 INT_DIVIDE_BY_ZERO\r\n"},
       {"abort", &Abort, SIGABRT, "Exception code: 40000015 Aborted\r\n"},
+      {"stack overflow", &OverflowTheStack, SIGSEGV, "Exception code: C00000FD STACK_OVERFLOW\r\n"},
+      // The faulting address lies in no module: no path, segment or offset is known.
+      {"call through null", &CallNowhere, SIGSEGV, "Exception code: C0000005 ACCESS_VIOLATION\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,8 +155,15 @@ TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
         << report;
     EXPECT_NE(report.find(c.codeLine), std::string::npos) << report;
     const std::regex faultLines("Fault address: [0-9A-F]{8,16} [0-9A-F]{2}:[0-9A-F]{8,}\r\nApplication: /[^\r]+\r\n");
-    EXPECT_TRUE(std::regex_search(report, faultLines)) << report;
-    if (c.signal != SIGABRT) {
+    if (c.fault == &CallNowhere) {
+      EXPECT_NE(report.find("Fault address: 00000000 00:00000000\r\nApplication: (the address lies in no loaded "
+                            "module)\r\n"),
+                std::string::npos)
+          << report;
+    } else {
+      EXPECT_TRUE(std::regex_search(report, faultLines)) << report;
+    }
+    if (c.signal != SIGABRT && c.fault != &CallNowhere) {
       // The faulting code lies in this program's loaded code.
       EXPECT_NE(report.find("Application: " + fs::read_symlink("/proc/self/exe").string() + "\r\n"),
                 std::string::npos);
@@ -244,6 +266,47 @@ TEST(CrashReporter, DeadlockReportIsWrittenOnceWithTheDumpTypeRestoredAndTheWait
   const auto dumps = kx_core_test::FindDumps(dir.Path());
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_NE(ReadWholeFile(dumps[0]).find("Dump type: 0x00021102"), std::string::npos);
+}
+
+// Detection switched on through the configuration hooks for one test.
+class DeadlockDetectionOn {
+ public:
+  DeadlockDetectionOn() {
+    detail::ResetLockSettingsCache();
+    SetConfigReadHooks({[] { return true; },
+                        [](const char* key, bool fallback) {
+                          return std::string(key) == "Cofrax.Core.EnableDeadlockDetection" ? true : fallback;
+                        },
+                        [](const char*, int32_t fallback) { return fallback; }});
+  }
+  ~DeadlockDetectionOn() {
+    SetConfigReadHooks({});
+    detail::ResetLockSettingsCache();
+  }
+};
+
+TEST(CrashReporter, LockHeldLongerThanFifteenSecondsWithDetectionOnIsReportedOnce) {
+  kx_core_test::TempDir dir;
+  ReportDirectory directory(dir.Path());
+  DeadlockDetectionOn detection;
+  KXCriticalSection section;
+  std::atomic<bool> held{false};
+  std::thread owner([&] {
+    CriticalSectionLock lock(section, true);
+    held = true;
+    while (ReadWholeFile(ReportFile(dir.Path())).find("File Name: ") == std::string::npos) SysSleep(20);
+    SysSleep(200);
+  });
+  while (!held) SysSleep(1);
+  CriticalSectionLock waiter(section, false);
+  waiter.Lock();
+  EXPECT_EQ(section.GetOwningThread(), SysGetCurrentThreadId());
+  waiter.Unlock();
+  owner.join();
+  const std::string report = ReadWholeFile(ReportFile(dir.Path()));
+  EXPECT_EQ(CountOf(report, "Potential Deadlock detected! Logging Stack after waiting for 15 seconds."), 1u)
+      << report;
+  EXPECT_EQ(kx_core_test::FindDumps(dir.Path()).size(), 1u);
 }
 
 std::atomic<bool> g_stopRequested{false};
