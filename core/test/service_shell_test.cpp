@@ -128,7 +128,7 @@ int ReturnFiveMain(int, char**) { return 5; }
     const std::string given = "kxsvc" + std::to_string(::getpid());
     const std::string unit = kx_platform_ns::ServiceManagerUnitName();
     std::ofstream(std::string(std::getenv("KX_SHELL_DIR")) + "/name") << (unit.empty() ? given : unit);
-    kx_coreutils_ns::SetCrashReportDirectory(std::getenv("KX_SHELL_DIR"));
+    if (mode == "hang") kx_coreutils_ns::SetCrashReportDirectory(std::getenv("KX_SHELL_DIR"));
     char program[] = "/opt/kx/bin/velmserv";
     char* argv[] = {program, nullptr};
     const auto main = mode == "stop" ? &WaitForStopMain : mode == "hang" ? &HangMain : &ReturnFiveMain;
