@@ -14,6 +14,7 @@
 #include "core/core_log_hook.h"
 #include "core/critical_section_lock.h"
 #include "core/environment.h"
+#include "core/logging_setup.h"
 #include "core/sys_thread.h"
 #include "core/sys_thread_condition.h"
 #include "platform/registry.h"
@@ -74,8 +75,6 @@ cu::KXCriticalSection& StopPendingLock() {
     static cu::KXCriticalSection* section = new cu::KXCriticalSection(3000);
     return *section;
 }
-
-std::atomic<ConsoleLoggingHook> g_consoleLogging{nullptr};
 
 std::string ServiceNameCopy() {
     Shell& shell = TheShell();
@@ -178,6 +177,8 @@ int ServiceMain(int argc, char** argv) {
     const std::string found = FindOwnServiceName();
     SetServiceName(found);
     shell.statusHandle = pf::ServiceManagerPresent();
+    // The running mark goes first, so that a stop requested at once keeps its stop time.
+    if ((shell.options & kServiceNoRegistryMarks) == 0) WriteServiceStopTime(0);
     if (pf::StartServiceSignalThread(&OnServiceSignal)) {
         shell.status.state = ServiceState::Running;
         ReportServiceStatus();
@@ -186,7 +187,6 @@ int ServiceMain(int argc, char** argv) {
                 "Unable to register service control handler for service %s, error: %s.", found.c_str(),
                 std::strerror(errno));
     }
-    if ((shell.options & kServiceNoRegistryMarks) == 0) WriteServiceStopTime(0);
     if (!shell.workingDirectory.empty() && ::chdir(shell.workingDirectory.c_str()) != 0) {
         // An unusable working directory leaves the current one.
     }
@@ -234,9 +234,7 @@ int StartServiceControl(int argc, char** argv, unsigned char* flag) {
         logToConsole |= ::strcasecmp(argv[i], "L2C") == 0;
     }
     if (noService) {
-        if (logToConsole) {
-            if (ConsoleLoggingHook hook = g_consoleLogging.load()) hook();
-        }
+        if (logToConsole) EnableConsoleLogging();
         if (flag != nullptr) *flag = 0;
         NameMainThread();
         shell.consoleMode = true;
@@ -330,7 +328,5 @@ std::string FindOwnServiceName() {
 }
 
 std::string GetServiceName() { return ServiceNameCopy(); }
-
-void SetConsoleLoggingHook(ConsoleLoggingHook hook) { g_consoleLogging.store(hook); }
 
 }  // namespace kx_core_ns

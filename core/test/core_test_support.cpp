@@ -26,13 +26,6 @@ bool ReadString(const char* key, std::string& out) {
     return true;
 }
 
-bool ReadInt(const char* key, int& out) {
-    std::string text;
-    if (!ReadString(key, text)) return false;
-    out = std::atoi(text.c_str());
-    return true;
-}
-
 bool Write(const char* key, const std::string& value) {
     std::lock_guard<std::mutex> lock(g_lock);
     if (g_refuseWrites) return false;
@@ -68,7 +61,7 @@ SettingMap::SettingMap() {
         g_settings.clear();
         g_refuseWrites = false;
     }
-    m_previous = kx_core_ns::SetSettingFunctions({&ReadString, &ReadInt, &Write});
+    m_previous = kx_core_ns::SetSettingFunctions({&ReadString, &Write});
 }
 SettingMap::~SettingMap() { kx_core_ns::SetSettingFunctions(m_previous); }
 

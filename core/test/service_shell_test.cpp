@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/core_hooks.h"
+#include "core/log/logger.h"
 #include "core/sys_thread.h"
 #include "core/test/core_test_support.h"
 #include "platform/registry.h"
@@ -32,7 +33,6 @@ using kx_core_test::TempDir;
 
 std::vector<std::string> g_seenArgs;
 std::string g_seenThreadName;
-std::atomic<int> g_consoleLoggingCalls{0};
 std::atomic<bool> g_stop{false};
 
 int RecordingMain(int argc, char** argv) {
@@ -44,15 +44,15 @@ int RecordingMain(int argc, char** argv) {
 TEST(ServiceShell, ConsoleModeRunsMainOnCallingThreadWithoutFirstArgument) {
     TempDir dir;
     ::setenv("KX_REGISTRY_FILE", (dir.Path() / "registry.ini").c_str(), 1);
-    kx_core_ns::SetConsoleLoggingHook([] { ++g_consoleLoggingCalls; });
     struct Case {
         std::vector<std::string> args;
         bool console;
-        int consoleLogging;
+        size_t consoleLogging;
     };
     for (const Case& c : {Case{{"prog", "nosvc", "x"}, true, 0}, Case{{"prog", "L2c", "NoSvc"}, true, 1},
                           Case{{"NOSVC"}, true, 0}}) {
-        g_consoleLoggingCalls = 0;
+        const size_t mainStreams = kx_log::GetMainLog().GetStreamCount();
+        const size_t defaultStreams = kx_log::GetDefaultLogger().GetStreamCount();
         std::vector<char*> argv;
         std::vector<std::string> copy = c.args;
         for (auto& a : copy) argv.push_back(a.data());
@@ -63,9 +63,9 @@ TEST(ServiceShell, ConsoleModeRunsMainOnCallingThreadWithoutFirstArgument) {
         EXPECT_EQ(flag, 0);
         EXPECT_EQ(g_seenArgs, std::vector<std::string>(c.args.begin() + 1, c.args.end()));
         EXPECT_EQ(g_seenThreadName, "kxconsoleMainThread");
-        EXPECT_EQ(g_consoleLoggingCalls, c.consoleLogging);
+        EXPECT_EQ(kx_log::GetMainLog().GetStreamCount(), mainStreams + c.consoleLogging);
+        EXPECT_EQ(kx_log::GetDefaultLogger().GetStreamCount(), defaultStreams + c.consoleLogging);
     }
-    kx_core_ns::SetConsoleLoggingHook(nullptr);
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "registry.ini"));  // console mode writes no marks
     ::unsetenv("KX_REGISTRY_FILE");
 }
