@@ -1,12 +1,9 @@
 #include "core/service_shell.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,8 +20,6 @@
 #include "core/test/core_test_support.h"
 #include "platform/registry.h"
 #include "platform/service_notify.h"
-
-extern char** environ;
 
 namespace {
 
@@ -155,28 +150,11 @@ protected:
     }
 
     pid_t Spawn(const std::string& mode) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
-        }
-        env.push_back("NOTIFY_SOCKET=" + (m_dir.Path() / "notify").string());
-        env.push_back("KX_REGISTRY_FILE=" + m_registry);
-        env.push_back("KX_SHELL_CHILD=" + mode);
-        env.push_back("KX_SHELL_DIR=" + m_dir.Path().string());
-        std::vector<char*> envp;
-        for (auto& s : env) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string exe = "/proc/self/exe";
-        std::string filter = "--gtest_filter=ServiceMode.ChildEntry";
-        char* argv[] = {exe.data(), filter.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, (m_dir.Path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        return kx_core_test::SpawnSelf("ServiceMode.ChildEntry",
+                                       {"NOTIFY_SOCKET=" + (m_dir.Path() / "notify").string(),
+                                        "KX_REGISTRY_FILE=" + m_registry, "KX_SHELL_CHILD=" + mode,
+                                        "KX_SHELL_DIR=" + m_dir.Path().string()},
+                                       (m_dir.Path() / "stderr").string());
     }
 
     // Next notice containing `wanted`, collecting what came before; empty on time-out.
@@ -195,11 +173,7 @@ protected:
         return {};
     }
 
-    int WaitExit(pid_t pid) {
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
-    }
+    int WaitExit(pid_t pid) { return kx_core_test::WaitExitStatus(pid); }
 
     std::string ReadFile(const std::string& name) {
         std::ifstream in(m_dir.Path() / name);
