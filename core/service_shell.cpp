@@ -262,6 +262,9 @@ int RunService(const char* serviceName, ServiceMainRoutine mainRoutine, unsigned
     shell.stopCallback = stopCallback;
     shell.options = options;
     shell.dynamite.waitMs = stopAllowanceMs;
+    shell.dynamite.started = false;
+    shell.dynamite.disarm.Reset();
+    shell.dynamite.answer.Reset();
     const int result = StartServiceControl(argc, argv, flag);
     shell.mainRoutine = nullptr;
     shell.stopCallback = nullptr;
