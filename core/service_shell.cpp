@@ -60,7 +60,7 @@ struct Shell {
     bool statusHandle = false;
     uint32_t stopPendingCounter = 0;
     std::atomic<unsigned char> stopRequested{0};
-    bool consoleMode = false;
+    std::atomic<bool> consoleMode{false};
     cu::SYSThreadCondition stopEvent{false};
     DynamiteRecord dynamite;
     std::string workingDirectory;
@@ -101,6 +101,8 @@ const char* StateName(ServiceState state) {
 void ReportServiceStatus() {
     Shell& shell = TheShell();
     if (!shell.statusHandle) return;
+    // The record is changed under the stop-pending lock (re-entrant), so read it under it too.
+    cu::CriticalSectionLock lock(StopPendingLock());
     const StatusRecord s = shell.status;
     std::string message;
     if (s.state == ServiceState::Running) message = "READY=1\n";
@@ -180,7 +182,8 @@ int ServiceMain(int argc, char** argv) {
     // The running mark goes first, so that a stop requested at once keeps its stop time.
     if ((shell.options & kServiceNoRegistryMarks) == 0) WriteServiceStopTime(0);
     if (pf::StartServiceSignalThread(&OnServiceSignal)) {
-        shell.status.state = ServiceState::Running;
+        cu::CriticalSectionLock lock(StopPendingLock());
+        if (shell.status.state == ServiceState::StartPending) shell.status.state = ServiceState::Running;
         ReportServiceStatus();
     } else {
         CoreLog(CoreLogTarget::Main, kSevError, 10004801,
@@ -262,6 +265,8 @@ int RunService(const char* serviceName, ServiceMainRoutine mainRoutine, unsigned
     shell.stopCallback = stopCallback;
     shell.options = options;
     shell.dynamite.waitMs = stopAllowanceMs;
+    shell.status = StatusRecord{};
+    shell.stopPendingCounter = 0;
     shell.dynamite.started = false;
     shell.dynamite.disarm.Reset();
     shell.dynamite.answer.Reset();
