@@ -190,8 +190,9 @@ int ServiceMain(int argc, char** argv) {
                 "Unable to register service control handler for service %s, error: %s.", found.c_str(),
                 std::strerror(errno));
     }
-    if (!shell.workingDirectory.empty() && ::chdir(shell.workingDirectory.c_str()) != 0) {
+    if (!shell.workingDirectory.empty()) {
         // An unusable working directory leaves the current one.
+        [[maybe_unused]] const int rc = ::chdir(shell.workingDirectory.c_str());
     }
     NameMainThread();
     const int result = shell.mainRoutine(argc, argv);
@@ -267,6 +268,7 @@ int RunService(const char* serviceName, ServiceMainRoutine mainRoutine, unsigned
     shell.dynamite.waitMs = stopAllowanceMs;
     shell.status = StatusRecord{};
     shell.stopPendingCounter = 0;
+    shell.stopEvent.Reset();
     shell.dynamite.started = false;
     shell.dynamite.disarm.Reset();
     shell.dynamite.answer.Reset();
