@@ -108,13 +108,13 @@ TEST(CriticalSectionLock, DestructorLeavesEveryEntryButNotOtherLocksEntries) {
   EXPECT_FALSE(EnterableElsewhere(section));
 }
 
-TEST(CriticalSectionLock, TryLockForZeroOnSectionHeldElsewhereFailsAfterTickChanges) {
+TEST(CriticalSectionLock, TryLockForZeroOnSectionHeldElsewhereFailsOnceTheTickMoves) {
   KXCriticalSection section;
   Holder holder(section);
   CriticalSectionLock lock(section, false);
-  const int64_t start = SysGetClockMilliseconds();
+  const uint32_t start = SysGetTickCount();
   EXPECT_FALSE(lock.TryLockFor(0));
-  EXPECT_GE(SysGetClockMilliseconds() - start, 1);
+  EXPECT_NE(SysGetTickCount(), start);  // gave up only once the tick count had moved on
   EXPECT_EQ(lock.GetCount(), 0u);
   EXPECT_EQ(section.GetOwningThread(), holder.ThreadId());
 }
