@@ -69,6 +69,8 @@ TEST(KXCriticalSection, CopiesShareOneSectionAndLastReferenceFreesIt) {
     CriticalSectionLock lock(copy);
     EXPECT_EQ(first.GetOwningThread(), SysGetCurrentThreadId());
     EXPECT_FALSE(EnterableElsewhere(first));
+    std::thread([&] { first.Leave(); }).join();  // a leave by another thread changes nothing
+    EXPECT_EQ(first.GetOwningThread(), SysGetCurrentThreadId());
   }
   EXPECT_EQ(first.GetReferenceCount(), 1);
   EXPECT_TRUE(EnterableElsewhere(first));
