@@ -24,6 +24,9 @@ struct OnceSetting {
 
   template <class Read>
   T Get(Read read) {
+    if (state.load(std::memory_order_acquire) == 2) {
+      return value;
+    }
     const uint32_t self = kx_platform::CurrentThreadId();
     while (state.load(std::memory_order_acquire) != 2) {
       if (reader.load(std::memory_order_relaxed) == self) {

@@ -35,16 +35,29 @@ class ReadWriteLock {
   SYSThreadCondition m_readersDrained{false};
 };
 
-// Scoped shared hold; releases every hold it took.
-class ReadLockHolder {
+// A scoped hold of one kind on a ReadWriteLock; releases every hold it took.
+template <void (ReadWriteLock::*Take)(), void (ReadWriteLock::*Give)()>
+class BasicLockHolder {
  public:
-  explicit ReadLockHolder(ReadWriteLock& lock, bool take = true);
-  ReadLockHolder(const ReadLockHolder&) = delete;
-  ReadLockHolder& operator=(const ReadLockHolder&) = delete;
-  ~ReadLockHolder() { Release(); }
+  explicit BasicLockHolder(ReadWriteLock& lock, bool take = true) : m_lock(&lock) {
+    if (take) {
+      Lock();
+    }
+  }
+  BasicLockHolder(const BasicLockHolder&) = delete;
+  BasicLockHolder& operator=(const BasicLockHolder&) = delete;
+  ~BasicLockHolder() { Release(); }
 
-  void Lock();
-  void Release();
+  void Lock() {
+    (m_lock->*Take)();
+    m_count.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Release() {
+    while (m_count.load(std::memory_order_relaxed) > 0) {
+      (m_lock->*Give)();
+      m_count.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
   int32_t GetCount() const { return m_count.load(std::memory_order_relaxed); }
 
  private:
@@ -52,21 +65,17 @@ class ReadLockHolder {
   std::atomic<int32_t> m_count{0};
 };
 
-// Scoped exclusive hold; releases every hold it took.
-class WriteLockHolder {
+// Scoped shared hold.
+class ReadLockHolder : public BasicLockHolder<&ReadWriteLock::LockRead, &ReadWriteLock::UnlockRead> {
  public:
-  explicit WriteLockHolder(ReadWriteLock& lock, bool take = true);
-  WriteLockHolder(const WriteLockHolder&) = delete;
-  WriteLockHolder& operator=(const WriteLockHolder&) = delete;
-  ~WriteLockHolder() { Release(); }
+  using BasicLockHolder::BasicLockHolder;
+};
 
-  void Lock();
-  void Release();
-  int32_t GetCount() const { return m_count.load(std::memory_order_relaxed); }
-
- private:
-  ReadWriteLock* m_lock;
-  std::atomic<int32_t> m_count{0};
+// Scoped exclusive hold.
+class WriteLockHolder
+    : public BasicLockHolder<&ReadWriteLock::LockWrite, &ReadWriteLock::UnlockWrite> {
+ public:
+  using BasicLockHolder::BasicLockHolder;
 };
 
 }  // namespace kx_coreutils_ns

@@ -95,7 +95,7 @@ bool SysMutex::CreateWithOpenAccess(const char* name, std::string* errorText) {
 
 bool SysMutex::Acquire(uint32_t timeoutMs, std::string* errorText) {
   if (m_state == nullptr) {
-    SetText(errorText, "The handle is invalid.");
+    SetText(errorText, "The mutex is not open");
     return false;
   }
   SysMutexState& state = *m_state;
@@ -118,7 +118,7 @@ bool SysMutex::Acquire(uint32_t timeoutMs, std::string* errorText) {
     auto until = Clock::now() + kOwnerCheckInterval;
     if (!infinite) {
       if (Clock::now() >= deadline) {
-        SetText(errorText, "The wait operation timed out.");
+        SetText(errorText, "Timed out waiting for the mutex");
         return false;
       }
       until = std::min(until, deadline);
@@ -161,7 +161,7 @@ bool SysMutex::Acquire(uint32_t timeoutMs, std::string* errorText) {
   state.owner = 0;
   state.recursion = 0;
   state.freed.notify_one();
-  SetText(errorText, result == kx_platform::LockFileResult::kBusy ? "The wait operation timed out."
+  SetText(errorText, result == kx_platform::LockFileResult::kBusy ? "Timed out waiting for the mutex"
                                                                   : "Unable to lock the mutex file.");
   return false;
 }

@@ -162,6 +162,15 @@ void SysThreadSetName(const char* name, uint32_t threadId) {
     return;
   }
   kx_platform::SetThreadName(threadId, name);
+  const bool startedHere = t_current.record != nullptr && !t_current.owned;
+  if (threadId == kx_platform::CurrentThreadId() && !startedHere) {
+    // A thread started elsewhere that names itself: forget the name when it ends.
+    thread_local struct NameForgetter {
+      uint32_t id = 0;
+      ~NameForgetter() { kx_platform::ForgetThreadName(id); }
+    } t_forgetter;
+    t_forgetter.id = threadId;
+  }
 }
 
 std::string SysThreadGetName(uint32_t threadId) { return kx_platform::GetThreadName(threadId); }

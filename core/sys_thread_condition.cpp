@@ -98,6 +98,10 @@ bool WaitOne(SysEventRecord* record, uint32_t timeoutMs) {
   return true;
 }
 
+bool ValidWaitCount(uint32_t count, const void* conditions) {
+  return count != 0 && count <= SYS_WAIT_MAXIMUM_OBJECTS && conditions != nullptr;
+}
+
 uint32_t WaitMany(std::vector<SysEventRecord*> records, bool waitAll, uint32_t timeoutMs) {
   std::vector<SysEventRecord*> ordered = records;
   std::sort(ordered.begin(), ordered.end());
@@ -274,7 +278,7 @@ bool SysConditionWait(SYSThreadCondition& condition, uint32_t timeoutMs) {
 
 uint32_t SysWaitForMultiple(uint32_t count, const SYSThreadCondition* const* conditions,
                             int waitAll, uint32_t timeoutMs) {
-  if (count == 0 || count > SYS_WAIT_MAXIMUM_OBJECTS || conditions == nullptr) {
+  if (!ValidWaitCount(count, conditions)) {
     return SYS_WAIT_FAILED;
   }
   std::vector<SysEventRecord*> records;
@@ -293,7 +297,7 @@ uint32_t SysWaitForMultiple(uint32_t count, const SYSThreadCondition* const* con
 
 uint32_t SysWaitForMultiple(uint32_t count, const SYSThreadCondition* conditions, int waitAll,
                             uint32_t timeoutMs) {
-  if (count == 0 || count > SYS_WAIT_MAXIMUM_OBJECTS || conditions == nullptr) {
+  if (!ValidWaitCount(count, conditions)) {
     return SYS_WAIT_FAILED;
   }
   std::vector<const SYSThreadCondition*> pointers;

@@ -4,17 +4,6 @@
 #include "platform/thread_id.h"
 
 namespace kx_platform {
-namespace {
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
-}  // namespace
 
 void CriticalSection::Enter() {
   const uint32_t self = CurrentThreadId();
@@ -62,16 +51,6 @@ void CriticalSection::Leave() {
 }
 
 void CriticalSection::LockSlow() {
-  for (uint32_t spin = m_spinCount; spin != 0; --spin) {
-    CpuRelax();
-    if (m_state.load(std::memory_order_relaxed) == 0) {
-      uint32_t expected = 0;
-      if (m_state.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
-        return;
-      }
-    }
-  }
   // Mark the lock contended and sleep until it is handed over free.
   uint32_t c = m_state.exchange(2, std::memory_order_acquire);
   while (c != 0) {

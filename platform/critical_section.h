@@ -1,5 +1,7 @@
-// A recursive process-private lock that records its owning thread: spins briefly, then sleeps
-// on a futex. The owner record serves deadlock reports.
+// A recursive process-private lock that records its owning thread; a contending thread sleeps
+// on a futex. The owner record serves deadlock reports. The spin count is kept for callers
+// that read it; busy spinning before sleeping measured slower here (bench/sync_bench), so a
+// contending thread sleeps at once.
 #pragma once
 
 #include <atomic>

@@ -9,10 +9,8 @@
 namespace kx_platform {
 namespace {
 
-thread_local uint32_t t_threadId = 0;
-
 // After fork the child's only thread has a new id; drop the parent's cached value.
-void ResetCachedIdInChild() { t_threadId = 0; }
+void ResetCachedIdInChild() { detail::t_threadId = 0; }
 
 const int g_atforkRegistered = [] {
   pthread_atfork(nullptr, nullptr, &ResetCachedIdInChild);
@@ -21,11 +19,9 @@ const int g_atforkRegistered = [] {
 
 }  // namespace
 
-uint32_t CurrentThreadId() {
-  if (t_threadId == 0) {
-    t_threadId = static_cast<uint32_t>(::gettid());
-  }
-  return t_threadId;
+uint32_t detail::ReadThreadId() {
+  detail::t_threadId = static_cast<uint32_t>(::gettid());
+  return detail::t_threadId;
 }
 
 bool ThreadExists(uint32_t threadId) {

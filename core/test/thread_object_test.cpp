@@ -51,32 +51,30 @@ TEST(ThreadObject, StartTwiceRefusedAndWaitForStartRecordsThreadId) {
   ASSERT_TRUE(spinner.Start("spinner", nullptr, 0, false));
 }
 
-// A base-only object: the base destructor stops and joins it.
-class Waiter : public ThreadObject {
- public:
-  explicit Waiter(std::atomic<bool>* returned) : m_returned(returned) {}
+// Polls the stop flag of the thread object that runs it, then takes a while to return.
+struct SlowStopper {
+  ContainableThreadObject<SlowStopper>* thread = nullptr;
+  std::atomic<bool> returned{false};
 
- protected:
-  uint32_t Run(void*) override {
-    while (!IsStopRequested()) {
+  uint32_t Body(void*) {
+    while (!thread->IsStopRequested()) {
       SysSleep(1);
     }
     SysSleep(20);
-    *m_returned = true;
+    returned = true;
     return 0;
   }
-
- private:
-  std::atomic<bool>* m_returned;
 };
 
 TEST(ThreadObject, DestroyingRunningObjectReturnsAfterRunReturned) {
-  std::atomic<bool> returned{false};
+  SlowStopper stopper;
   {
-    Waiter waiter(&returned);
-    ASSERT_TRUE(waiter.Start("waiter", nullptr, 0, true));
+    ContainableThreadObject<SlowStopper> thread;
+    stopper.thread = &thread;
+    ASSERT_TRUE(thread.StartCall("stopper", &stopper, &SlowStopper::Body, nullptr));
+    EXPECT_FALSE(thread.IsStopRequested());
   }
-  EXPECT_TRUE(returned);
+  EXPECT_TRUE(stopper.returned);
 }
 
 // Destroys itself from its own thread.
