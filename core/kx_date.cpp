@@ -1,12 +1,11 @@
 #include "core/kx_date.h"
 
 #include <atomic>
+#include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
-
-#include <boost/date_time/gregorian/gregorian_types.hpp>
 
 namespace kx_coreutils_ns {
 
@@ -34,7 +33,8 @@ std::atomic<SimulatedDateTextFn> g_simulatedDateText{&NoSimulatedDate};
 // Decimal value of the leading digits of text[0..count) (stops at the terminator).
 int LeadingNumber(const char* text, int count) {
   int value = 0;
-  for (int i = 0; i < count && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + (text[i] - '0');
+  for (int i = 0; i < count && text[i] >= '0' && text[i] <= '9'; ++i)
+    value = value * 10 + (text[i] - '0');
   return value;
 }
 
@@ -97,7 +97,8 @@ bool KXDate::AddDays(int days) {
   }
   const greg::date start(m_year, m_month, m_day);
   const long long target = static_cast<long long>(start.day_number()) + days;
-  if (target < greg::date(1400, 1, 1).day_number() || target > greg::date(9999, 12, 31).day_number()) {
+  if (target < greg::date(1400, 1, 1).day_number() ||
+      target > greg::date(9999, 12, 31).day_number()) {
     throw std::out_of_range(badYear);
   }
   const greg::date result = start + greg::date_duration(days);

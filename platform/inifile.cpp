@@ -38,7 +38,8 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -157,7 +158,8 @@ int Inifile::GetSectionNames(std::vector<std::string>* names, const char* prefix
   if (names == nullptr) return -1;
   names->clear();
   for (const Section& section : m_sections) {
-    if (!section.m_name.empty() && (prefix == nullptr || StartsWithNoCase(section.m_name, prefix))) {
+    if (!section.m_name.empty() &&
+        (prefix == nullptr || StartsWithNoCase(section.m_name, prefix))) {
       names->push_back(section.m_name);
     }
   }

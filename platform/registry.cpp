@@ -29,7 +29,7 @@ constexpr const char* kExpandSzTag = "expand_sz:";
 
 long ErrorFromErrno(int error) {
   return error == EACCES || error == EPERM || error == EROFS ? ERROR_ACCESS_DENIED
-                                                            : ERROR_REGISTRY_IO_FAILED;
+                                                             : ERROR_REGISTRY_IO_FAILED;
 }
 
 // Joins the non-empty components of base and sub with single backslashes.
@@ -80,11 +80,21 @@ std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (IsControl(c)) {
           char hex[5];
@@ -116,11 +126,21 @@ std::optional<std::string> Unquote(std::string_view text) {
     }
     if (++i + 1 >= text.size()) return std::nullopt;
     switch (text[i]) {
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'x': {
         if (i + 3 >= text.size()) return std::nullopt;
         const int high = HexDigit(text[i + 1]);
@@ -130,7 +150,8 @@ std::optional<std::string> Unquote(std::string_view text) {
         i += 2;
         break;
       }
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
   return out;
@@ -156,7 +177,8 @@ std::optional<StoredValue> Decode(std::string_view stored) {
   StoredValue value;
   if (StartsWithNoCase(stored, kDwordTag)) {
     const std::string digits(stored.substr(std::strlen(kDwordTag)));
-    if (digits.empty() || digits[0] == '-' || digits[0] == '+' || digits[0] == ' ') return std::nullopt;
+    if (digits.empty() || digits[0] == '-' || digits[0] == '+' || digits[0] == ' ')
+      return std::nullopt;
     char* end = nullptr;
     errno = 0;
     const unsigned long long number = std::strtoull(digits.c_str(), &end, 0);
@@ -311,7 +333,8 @@ long RegKey::QueryValue(std::string_view name, std::uint32_t* type, void* data,
   if (const long result = Read(name, &value); result != ERROR_SUCCESS) return result;
   std::string bytes;
   if (value.type == REG_DWORD) {
-    for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((value.dword >> shift) & 0xff);
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes += static_cast<char>((value.dword >> shift) & 0xff);
   } else {
     bytes = value.text;
     bytes += '\0';
@@ -356,8 +379,8 @@ long RegKey::SetValue(std::string_view name, std::uint32_t type, const void* dat
   if (type == REG_DWORD) {
     if (size != 4) return ERROR_INVALID_PARAMETER;
     const auto* bytes = static_cast<const unsigned char*>(data);
-    const std::uint32_t dword = bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
-                                static_cast<std::uint32_t>(bytes[3]) << 24;
+    const std::uint32_t dword =
+        bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
     stored = Encode(REG_DWORD, dword, {});
   } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
     const char* text = static_cast<const char*>(data);
@@ -373,9 +396,9 @@ long RegKey::SetValue(std::string_view name, std::uint32_t type, const void* dat
 }
 
 long RegKey::SetDword(std::string_view name, std::uint32_t value) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                                  static_cast<unsigned char>(value >> 16),
-                                  static_cast<unsigned char>(value >> 24)};
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+      static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
   return SetValue(name, REG_DWORD, bytes, sizeof bytes);
 }
 

@@ -66,7 +66,8 @@ class RegKey {
   // Type and bytes of a value (a DWORD as 4 little-endian bytes, a string with its terminating
   // zero). Without data only type and size are returned; a buffer smaller than the value gives
   // ERROR_MORE_DATA with the needed size.
-  long QueryValue(std::string_view name, std::uint32_t* type, void* data, std::uint32_t* size) const;
+  long QueryValue(std::string_view name, std::uint32_t* type, void* data,
+                  std::uint32_t* size) const;
   // A REG_DWORD value; another type gives ERROR_INVALID_DATA (type still reported).
   long QueryDword(std::string_view name, std::uint32_t* value, std::uint32_t* type = nullptr) const;
   // A REG_SZ or REG_EXPAND_SZ value, unexpanded; another type gives ERROR_INVALID_DATA.
@@ -85,7 +86,8 @@ class RegKey {
       : m_path(std::move(path)), m_access(access), m_open(open) {}
   // The value as stored, after the checks every query makes.
   long Read(std::string_view name, Stored* value) const;
-  long OpenOrCreate(const RegKey& parent, std::string_view subKey, std::uint32_t access, bool create);
+  long OpenOrCreate(const RegKey& parent, std::string_view subKey, std::uint32_t access,
+                    bool create);
 
   std::string m_path;  // below the root, components joined by single backslashes
   std::uint32_t m_access = 0;

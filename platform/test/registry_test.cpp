@@ -1,7 +1,6 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +34,8 @@ class Registry : public ::testing::Test {
   }
   static bool ChildSucceeded(pid_t pid) {
     int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
   }
 
   TempDir m_dir;
@@ -57,7 +57,8 @@ TEST_F(Registry, ReadsBackTypedValuesWrittenByAnotherProcess) {
   ASSERT_TRUE(ChildSucceeded(writer));
 
   RegKey services;
-  ASSERT_EQ(services.Open(RegKey::LocalMachine(), "software\\NORVALE\\services", KEY_READ), ERROR_SUCCESS);
+  ASSERT_EQ(services.Open(RegKey::LocalMachine(), "software\\NORVALE\\services", KEY_READ),
+            ERROR_SUCCESS);
   std::uint32_t type = REG_NONE;
   std::uint32_t stopTime = 0;
   EXPECT_EQ(services.QueryDword("VELMSERV", &stopTime, &type), ERROR_SUCCESS);
@@ -73,7 +74,8 @@ TEST_F(Registry, ReadsBackTypedValuesWrittenByAnotherProcess) {
 
   // Type and size first, then the bytes with their terminating zero.
   RegKey cofrax;
-  ASSERT_EQ(cofrax.Open(RegKey::LocalMachine(), "Software\\Norvale\\Cofrax", KEY_QUERY_VALUE), ERROR_SUCCESS);
+  ASSERT_EQ(cofrax.Open(RegKey::LocalMachine(), "Software\\Norvale\\Cofrax", KEY_QUERY_VALUE),
+            ERROR_SUCCESS);
   std::uint32_t size = 0;
   ASSERT_EQ(cofrax.QueryValue("FileLocation", &type, nullptr, &size), ERROR_SUCCESS);
   EXPECT_EQ(type, REG_SZ);
@@ -102,9 +104,11 @@ TEST_F(Registry, ConcurrentWritersInOtherProcessesLoseNothing) {
   for (int w = 0; w < kWriters; ++w) {
     writers.push_back(StartChild([w] {
       RegKey key;
-      if (key.Create(RegKey::LocalMachine(), "Software\\Norvale\\Stress", KEY_WRITE) != 0) return false;
+      if (key.Create(RegKey::LocalMachine(), "Software\\Norvale\\Stress", KEY_WRITE) != 0)
+        return false;
       for (int i = 0; i < kValues; ++i) {
-        if (key.SetDword("w" + std::to_string(w) + "_" + std::to_string(i), static_cast<std::uint32_t>(i)) != 0) {
+        if (key.SetDword("w" + std::to_string(w) + "_" + std::to_string(i),
+                         static_cast<std::uint32_t>(i)) != 0) {
           return false;
         }
       }
@@ -118,19 +122,23 @@ TEST_F(Registry, ConcurrentWritersInOtherProcessesLoseNothing) {
   for (int w = 0; w < kWriters; ++w) {
     for (int i = 0; i < kValues; ++i) {
       std::uint32_t value = 999;
-      EXPECT_EQ(key.QueryDword("w" + std::to_string(w) + "_" + std::to_string(i), &value), ERROR_SUCCESS);
+      EXPECT_EQ(key.QueryDword("w" + std::to_string(w) + "_" + std::to_string(i), &value),
+                ERROR_SUCCESS);
       EXPECT_EQ(value, static_cast<std::uint32_t>(i));
     }
   }
   std::uint32_t kept = 0;
   EXPECT_EQ(key.QueryDword("kept", &kept), ERROR_SUCCESS);
   EXPECT_EQ(kept, 7u);
-  EXPECT_EQ(ReadText(m_file).rfind("# machine settings\n[Software\\Norvale\\Stress]\nkept=dword:7\n", 0), 0u);
+  EXPECT_EQ(
+      ReadText(m_file).rfind("# machine settings\n[Software\\Norvale\\Stress]\nkept=dword:7\n", 0),
+      0u);
 }
 
 TEST_F(Registry, StringsNamesAndKeyPathsSurviveTheFile) {
   RegKey key;
-  const std::string path = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\My App [x] 100%";
+  const std::string path =
+      "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\My App [x] 100%";
   ASSERT_EQ(key.Create(RegKey::LocalMachine(), path, KEY_ALL_ACCESS), ERROR_SUCCESS);
   const std::vector<std::pair<std::string, std::string>> values = {
       {"Empty", ""},
@@ -140,11 +148,15 @@ TEST_F(Registry, StringsNamesAndKeyPathsSurviveTheFile) {
       {"Quoted", "\"whole text quoted\""},
       {"sz:lookalike", "dword:1"},
   };
-  for (const auto& [name, text] : values) ASSERT_EQ(key.SetString(name, text), ERROR_SUCCESS) << name;
+  for (const auto& [name, text] : values)
+    ASSERT_EQ(key.SetString(name, text), ERROR_SUCCESS) << name;
 
   RegKey again;
-  ASSERT_EQ(again.Open(RegKey::LocalMachine(), "system\\currentcontrolset\\services\\eventlog\\application\\MY APP [X] 100%", KEY_READ),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      again.Open(RegKey::LocalMachine(),
+                 "system\\currentcontrolset\\services\\eventlog\\application\\MY APP [X] 100%",
+                 KEY_READ),
+      ERROR_SUCCESS);
   for (const auto& [name, text] : values) {
     std::string read = "unset";
     std::uint32_t type = REG_NONE;
@@ -154,7 +166,8 @@ TEST_F(Registry, StringsNamesAndKeyPathsSurviveTheFile) {
   }
   // Keys above a key exist; keys beside it do not.
   RegKey parent;
-  EXPECT_EQ(parent.Open(RegKey::LocalMachine(), "\\System\\CurrentControlSet\\", KEY_READ), ERROR_SUCCESS);
+  EXPECT_EQ(parent.Open(RegKey::LocalMachine(), "\\System\\CurrentControlSet\\", KEY_READ),
+            ERROR_SUCCESS);
   EXPECT_EQ(parent.Path(), "System\\CurrentControlSet");
   EXPECT_EQ(parent.Open(RegKey::LocalMachine(), "System\\Current", KEY_READ), ERROR_FILE_NOT_FOUND);
 }
@@ -171,7 +184,8 @@ TEST_F(Registry, ReadsHandWrittenValuesAndRefusesMalformedOnes) {
             "Binary=hex:00,01\n"
             "BadEscape=sz:\"a\\qb\"\n");
   RegKey key;
-  ASSERT_EQ(key.Open(RegKey::LocalMachine(), "Software\\Norvale\\KXLogger", KEY_QUERY_VALUE), ERROR_SUCCESS);
+  ASSERT_EQ(key.Open(RegKey::LocalMachine(), "Software\\Norvale\\KXLogger", KEY_QUERY_VALUE),
+            ERROR_SUCCESS);
   std::uint32_t value = 0;
   EXPECT_EQ(key.QueryDword("SeverityThreshold", &value), ERROR_SUCCESS);
   EXPECT_EQ(value, 12u);
@@ -197,10 +211,12 @@ TEST_F(Registry, FailuresReportTheirCodeAndLeaveTheKeyAsItWas) {
   EXPECT_FALSE(closed.IsOpen());
 
   RegKey key;
-  ASSERT_EQ(key.Create(RegKey::LocalMachine(), "Software\\Norvale\\Errors", KEY_ALL_ACCESS | KEY_WOW64_64KEY),
+  ASSERT_EQ(key.Create(RegKey::LocalMachine(), "Software\\Norvale\\Errors",
+                       KEY_ALL_ACCESS | KEY_WOW64_64KEY),
             ERROR_SUCCESS);
   EXPECT_EQ(key.View(), KEY_WOW64_64KEY);
-  EXPECT_EQ(key.Open(RegKey::LocalMachine(), "Software\\Norvale\\Missing", KEY_READ), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(key.Open(RegKey::LocalMachine(), "Software\\Norvale\\Missing", KEY_READ),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(key.Path(), "Software\\Norvale\\Errors");
   EXPECT_EQ(key.View(), KEY_WOW64_64KEY);
 
@@ -221,13 +237,15 @@ TEST_F(Registry, FailuresReportTheirCodeAndLeaveTheKeyAsItWas) {
   EXPECT_EQ(key.QueryValue("Text", nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
 
   RegKey readOnly;
-  ASSERT_EQ(readOnly.Open(RegKey::LocalMachine(), "Software\\Norvale\\Errors", KEY_QUERY_VALUE), ERROR_SUCCESS);
+  ASSERT_EQ(readOnly.Open(RegKey::LocalMachine(), "Software\\Norvale\\Errors", KEY_QUERY_VALUE),
+            ERROR_SUCCESS);
   EXPECT_EQ(readOnly.SetDword("x", 1), ERROR_ACCESS_DENIED);
   EXPECT_EQ(readOnly.DeleteValue("x"), ERROR_ACCESS_DENIED);
   RegKey sub;
   EXPECT_EQ(sub.Create(readOnly, "Sub", KEY_WRITE), ERROR_ACCESS_DENIED);
   RegKey writeOnly;
-  ASSERT_EQ(writeOnly.Open(RegKey::LocalMachine(), "Software\\Norvale\\Errors", KEY_SET_VALUE), ERROR_SUCCESS);
+  ASSERT_EQ(writeOnly.Open(RegKey::LocalMachine(), "Software\\Norvale\\Errors", KEY_SET_VALUE),
+            ERROR_SUCCESS);
   EXPECT_EQ(writeOnly.QueryDword("x", &value), ERROR_ACCESS_DENIED);
 
   EXPECT_EQ(key.Close(), ERROR_SUCCESS);
