@@ -28,7 +28,7 @@ class LocklessStackBase {
   void PushNode(LocklessLink* node) noexcept {
     std::uint64_t old = m_head.load(std::memory_order_relaxed);
     do {
-      node->m_pNextLink = Address(old);
+      Link(node).store(Address(old), std::memory_order_relaxed);
     } while (!m_head.compare_exchange_weak(old, Pack(node, Tag(old) + 1), std::memory_order_release,
                                            std::memory_order_relaxed));
     m_count.fetch_add(1, std::memory_order_relaxed);
@@ -41,11 +41,12 @@ class LocklessStackBase {
     for (;;) {
       LocklessLink* node = Address(old);
       if (node == nullptr) return nullptr;
-      LocklessLink* next = node->m_pNextLink;
+      // The node may be popped by another thread meanwhile; the tag then fails the exchange.
+      LocklessLink* next = Link(node).load(std::memory_order_relaxed);
       if (m_head.compare_exchange_weak(old, Pack(next, Tag(old) + 1), std::memory_order_acquire,
                                        std::memory_order_acquire)) {
         m_count.fetch_sub(1, std::memory_order_relaxed);
-        node->m_pNextLink = nullptr;
+        Link(node).store(nullptr, std::memory_order_relaxed);
         return node;
       }
     }
@@ -69,6 +70,10 @@ class LocklessStackBase {
 
  private:
   static_assert(sizeof(void*) == 8, "the tagged head needs 64-bit addresses");
+  // A popper may read a link word that its node's new owner writes: both go through atomics.
+  static std::atomic_ref<LocklessLink*> Link(LocklessLink* node) noexcept {
+    return std::atomic_ref<LocklessLink*>(node->m_pNextLink);
+  }
   static constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << 48) - 1;
   static LocklessLink* Address(std::uint64_t v) noexcept {
     return reinterpret_cast<LocklessLink*>(v & kAddressMask);
@@ -132,7 +137,7 @@ class LocklessStackBasedPoolWithResetableObjects : detail::LocklessStackBasedPoo
     for (std::size_t i = 0; i < n; ++i) m_free.Push(make());
   }
 
-  // Null when no object can be allocated.
+  // Null when no object can be allocated or reset for lack of memory.
   template <class... Args>
   T* Acquire(Args&&... args) {
     T* obj;
@@ -144,7 +149,12 @@ class LocklessStackBasedPoolWithResetableObjects : detail::LocklessStackBasedPoo
       obj = new (std::nothrow) T();
       if (obj == nullptr) return nullptr;
     }
-    Reset()(*obj, std::forward<Args>(args)...);
+    try {
+      Reset()(*obj, std::forward<Args>(args)...);
+    } catch (const std::bad_alloc&) {
+      delete obj;
+      return nullptr;
+    }
     return obj;
   }
 

@@ -59,7 +59,6 @@ void GetLogTimestamp(KXTime* time, KXDate* date) { g_clock.load(std::memory_orde
 
 void ResetLogItem::operator()(LogItem& item, LogSeverity severity, std::uint32_t messageId,
                               const char* text, std::size_t length) const {
-  item.m_pNextLink = nullptr;
   item.m_severity = severity;
   item.m_messageId = messageId;
   item.m_threadId = CurrentLogThreadId();

@@ -66,50 +66,96 @@ bool LogStream::OwnerShuttingDown() const {
 
 void LogStream::Append(const char* text, std::size_t length) {
   if (!m_text) return;
-  std::size_t start = m_text.Length();
-  m_text.write(text, static_cast<std::streamsize>(length));
-  if (m_text && m_text.Length() == start + length) return;
+  NTLSStorage::reusable_stringbuf* buffer = m_text.rdbuf();
+  const std::size_t start = buffer->Length();
+  const auto put = [&] {
+    try {
+      return static_cast<std::size_t>(buffer->sputn(text, static_cast<std::streamsize>(length))) == length;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  };
+  if (put()) return;
   // Retry once from where the append began.
-  m_text.clear();
-  m_text.rdbuf()->Truncate(start);
-  m_text.write(text, static_cast<std::streamsize>(length));
+  buffer->Truncate(start);
+  if (!put()) m_text.setstate(std::ios_base::badbit);
 }
+
+namespace {
+
+// Builds a line header in a 128-byte buffer (at most 127 characters, like a bounded printf),
+// without the cost of parsing a format for every line.
+class HeaderWriter {
+ public:
+  void Text(const char* text, std::size_t length) {
+    std::size_t room = kHeaderSize - 1 - m_length;
+    if (length > room) length = room;
+    std::memcpy(m_buffer + m_length, text, length);
+    m_length += length;
+  }
+  void Text(const char* text) { Text(text, std::strlen(text)); }
+  void Text(const std::string& text) { Text(text.data(), text.size()); }
+  // Decimal, zero-padded to at least width digits (printf's %0<width>u).
+  void Number(std::uint32_t value, int width) {
+    char digits[16];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (n < width) digits[n++] = '0';
+    char out[16];
+    for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+    Text(out, static_cast<std::size_t>(n));
+  }
+  // "dd.mm.yyyy hh:mm:ss.mmm"
+  void Stamp(const LogItem& item) {
+    if (item.m_date.m_year < 0) {  // printf's form of a negative year
+      char text[16];
+      std::snprintf(text, sizeof(text), "%04d", item.m_date.m_year);
+      Number(item.m_date.m_day, 2), Text("."), Number(item.m_date.m_month, 2), Text("."), Text(text);
+    } else {
+      Number(item.m_date.m_day, 2), Text("."), Number(item.m_date.m_month, 2), Text(".");
+      Number(static_cast<std::uint32_t>(item.m_date.m_year), 4);
+    }
+    Text(" "), Number(item.m_time.m_hour, 2), Text(":"), Number(item.m_time.m_minute, 2), Text(":");
+    Number(item.m_time.m_second, 2), Text("."), Number(item.m_time.m_millisecond, 3);
+  }
+  const char* Data() const { return m_buffer; }
+  std::size_t Length() const { return m_length; }
+
+ private:
+  char m_buffer[kHeaderSize];
+  std::size_t m_length = 0;
+};
+
+}  // namespace
 
 void LogStream::FormatLineHeader(const LogItem& item, const LogSource& source) {
   if (!m_text) return;
-  char header[kHeaderSize];
-  int n;
-  switch (m_lineFormat) {
-    case kLineFormatWithSource: {
-      const std::string& env = source.m_environmentText;
-      n = std::snprintf(header, sizeof(header),
-                        "%02d.%02d.%04d %02d:%02d:%02d.%03d | %s%s%s | %u | %s | %08u | ", item.m_date.m_day,
-                        item.m_date.m_month, item.m_date.m_year, item.m_time.m_hour, item.m_time.m_minute,
-                        item.m_time.m_second, item.m_time.m_millisecond, source.m_applicationName.c_str(),
-                        env.empty() ? "" : "/", env.c_str(), item.m_threadId,
-                        GetSeverityName(item.m_severity), item.m_messageId);
-      break;
-    }
-    case kLineFormatNoMessageId:
-      n = std::snprintf(header, sizeof(header), "%02d.%02d.%04d %02d:%02d:%02d.%03d | %u | %s | ",
-                        item.m_date.m_day, item.m_date.m_month, item.m_date.m_year, item.m_time.m_hour,
-                        item.m_time.m_minute, item.m_time.m_second, item.m_time.m_millisecond,
-                        item.m_threadId, GetSeverityName(item.m_severity));
-      break;
-    case kLineFormatDefault:
-      n = std::snprintf(header, sizeof(header), "%02d.%02d.%04d %02d:%02d:%02d.%03d | %u | %s | %08u | ",
-                        item.m_date.m_day, item.m_date.m_month, item.m_date.m_year, item.m_time.m_hour,
-                        item.m_time.m_minute, item.m_time.m_second, item.m_time.m_millisecond,
-                        item.m_threadId, GetSeverityName(item.m_severity), item.m_messageId);
-      break;
-    default: {
-      static const char kCustom[] = "When using a Custom Log Format, you must override this method";
-      Append(kCustom, sizeof(kCustom) - 1);
-      return;
-    }
+  if (m_lineFormat != kLineFormatWithSource && m_lineFormat != kLineFormatNoMessageId &&
+      m_lineFormat != kLineFormatDefault) {
+    static const char kCustom[] = "When using a Custom Log Format, you must override this method";
+    Append(kCustom, sizeof(kCustom) - 1);
+    return;
   }
-  if (n < 0) n = 0;
-  Append(header, std::min<std::size_t>(static_cast<std::size_t>(n), kHeaderSize - 1));
+  HeaderWriter header;
+  header.Stamp(item);
+  header.Text(" | ");
+  if (m_lineFormat == kLineFormatWithSource) {
+    header.Text(source.m_applicationName);
+    if (!source.m_environmentText.empty()) header.Text("/"), header.Text(source.m_environmentText);
+    header.Text(" | ");
+  }
+  header.Number(item.m_threadId, 1);
+  header.Text(" | ");
+  header.Text(GetSeverityName(item.m_severity));
+  header.Text(" | ");
+  if (m_lineFormat != kLineFormatNoMessageId) {
+    header.Number(item.m_messageId, 8);
+    header.Text(" | ");
+  }
+  Append(header.Data(), header.Length());
   Append(item.m_text.data(), item.m_text.size());
   Append("\r\n", 2);
 }
@@ -371,21 +417,23 @@ void StdLogStream::Flush() { m_out.flush(); }
 
 namespace {
 
+// The system log has one identity per process: it is opened once, with the first source name,
+// and stays open (every event-log stream of the process uses that one source name).
 class SyslogSink : public EventLogSink {
  public:
-  explicit SyslogSink(const std::string& source) : m_ident(source) {
-    ::openlog(m_ident.c_str(), LOG_PID, LOG_USER);
+  explicit SyslogSink(const std::string& source) {
+    static std::once_flag once;
+    std::call_once(once, [&source] {
+      static const std::string* ident = new std::string(source);  // openlog keeps the pointer
+      ::openlog(ident->c_str(), LOG_PID, LOG_USER);
+    });
   }
-  ~SyslogSink() override { ::closelog(); }
   void Report(int eventType, const std::string& line) override {
     std::string text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     int priority = eventType == kWarning ? LOG_WARNING : eventType == kInformation ? LOG_INFO : LOG_ERR;
     ::syslog(priority, "%s", text.c_str());
   }
-
- private:
-  std::string m_ident;  // openlog keeps the pointer
 };
 
 std::unique_ptr<EventLogSink> MakeSyslogSink(const std::string& source) {

@@ -140,7 +140,9 @@ Logger& GetMainLog();
 // "KXLoggerConsoleMutex_" + the decimal process id.
 std::string GetConsoleMutexName();
 
-// Hook run by the failure paths of the process: with mode 1 every logger writes its queue.
-void KXLoggerUnhandledExceptionHook(int* controlWord, void* argument, int mode);
+// The logger's hook for the process's failure paths: crash reporting runs it with the mode word
+// of its hook chain. In mode 1 every logger writes its queue before the process dies; in any
+// other mode it does nothing.
+void KXLoggerUnhandledExceptionHook(int mode);
 
 }  // namespace kx_log

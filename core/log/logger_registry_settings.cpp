@@ -10,6 +10,9 @@ namespace kx_log {
 
 void LoggerRegistrySettings::Load() {
   using namespace kx_platform_ns;
+  m_eventLogMode = 0;
+  m_eventLogThreshold = -1;
+  m_decreaseLoggingPerformance = false;
   char path[4096];
   ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
   if (n > 0) m_programPath.assign(path, static_cast<std::size_t>(n));

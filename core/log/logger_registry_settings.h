@@ -20,7 +20,8 @@ struct LoggerRegistrySettings {
   std::string m_eventSourceName;
   std::mutex m_sourceLock;
 
-  // Reads "Software\Norvale\KXLogger"; values of another type than a dword are ignored.
+  // Reads "Software\Norvale\KXLogger" (missing or unusable values keep their defaults); values
+  // of another type than a dword are ignored.
   void Load();
 };
 

@@ -44,24 +44,26 @@ class basic_reusable_stringbuf : public std::basic_stringbuf<C, Tr> {
   }
 };
 
-template <class C, class Tr = std::char_traits<C>>
-class basic_reusable_stringstream : public std::basic_iostream<C, Tr> {
+namespace detail {
+
+// A standard stream (input/output or output only) over its own reusable string buffer.
+template <class Stream, class C, class Tr>
+class basic_reusable_stream : public Stream {
  public:
-  basic_reusable_stringstream() : std::basic_iostream<C, Tr>(nullptr) { this->init(&m_buf); }
-  explicit basic_reusable_stringstream(const std::basic_string<C, Tr>& initial)
-      : std::basic_iostream<C, Tr>(nullptr), m_buf(initial) {
+  basic_reusable_stream() : Stream(nullptr) { this->init(&m_buf); }
+  explicit basic_reusable_stream(const std::basic_string<C, Tr>& initial) : Stream(nullptr), m_buf(initial) {
     this->init(&m_buf);
   }
-  basic_reusable_stringstream(const basic_reusable_stringstream&) = delete;
-  basic_reusable_stringstream& operator=(const basic_reusable_stringstream&) = delete;
+  basic_reusable_stream(const basic_reusable_stream&) = delete;
+  basic_reusable_stream& operator=(const basic_reusable_stream&) = delete;
 
   basic_reusable_stringbuf<C, Tr>* rdbuf() { return &m_buf; }
   void Reset() {
     m_buf.Reset();
     this->clear();
   }
-  void swap(basic_reusable_stringstream& other) {
-    std::basic_iostream<C, Tr>::swap(other);
+  void swap(basic_reusable_stream& other) {
+    Stream::swap(other);
     m_buf.swap(other.m_buf);
   }
   const C* Data() const { return m_buf.Data(); }
@@ -72,25 +74,12 @@ class basic_reusable_stringstream : public std::basic_iostream<C, Tr> {
   basic_reusable_stringbuf<C, Tr> m_buf;
 };
 
+}  // namespace detail
+
 template <class C, class Tr = std::char_traits<C>>
-class basic_reusable_ostringstream : public std::basic_ostream<C, Tr> {
- public:
-  basic_reusable_ostringstream() : std::basic_ostream<C, Tr>(nullptr) { this->init(&m_buf); }
-  basic_reusable_ostringstream(const basic_reusable_ostringstream&) = delete;
-  basic_reusable_ostringstream& operator=(const basic_reusable_ostringstream&) = delete;
-
-  basic_reusable_stringbuf<C, Tr>* rdbuf() { return &m_buf; }
-  void Reset() {
-    m_buf.Reset();
-    this->clear();
-  }
-  const C* Data() const { return m_buf.Data(); }
-  std::size_t Length() const { return m_buf.Length(); }
-  std::basic_string<C, Tr> Text() const { return std::basic_string<C, Tr>(Data(), Length()); }
-
- private:
-  basic_reusable_stringbuf<C, Tr> m_buf;
-};
+using basic_reusable_stringstream = detail::basic_reusable_stream<std::basic_iostream<C, Tr>, C, Tr>;
+template <class C, class Tr = std::char_traits<C>>
+using basic_reusable_ostringstream = detail::basic_reusable_stream<std::basic_ostream<C, Tr>, C, Tr>;
 
 using reusable_stringbuf = basic_reusable_stringbuf<char>;
 using reusable_stringstream = basic_reusable_stringstream<char>;

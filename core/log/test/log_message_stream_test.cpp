@@ -62,27 +62,19 @@ TEST_F(LogMessageStreamTest, SuppressedSeverityCollectsNothing) {
   EXPECT_EQ(Texts(), (std::vector<std::string>{"kept"}));
 }
 
-TEST(LogExceptionTextTest, LogsOnTheDefaultLoggerAsError) {
+// Both use the process's default logger, which starts once per process.
+TEST(DefaultLoggerTest, ExceptionTextsAndLowerLayersLogOnTheDefaultLogger) {
   auto stream = std::make_shared<CaptureStream>();
   Logger& logger = GetDefaultLogger();
   ASSERT_NE(logger.Start(stream, "APP", "ENV"), 0);
   LogExceptionText("");
   LogExceptionText("send failed");
-  logger.Shutdown();
-  auto lines = stream->Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" | ERROR | 10000839 | send failed"), std::string::npos) << lines[0];
-}
-
-TEST(LogExceptionTextTest, LowerLayersLogThroughTheDefaultLogger) {
-  auto stream = std::make_shared<CaptureStream>();
-  Logger& logger = GetDefaultLogger();
-  ASSERT_NE(logger.Start(stream, "APP", "ENV"), 0);
   kx_coreutils_ns::LogThroughHook(0, 1, "from below");
   logger.Shutdown();
   auto lines = stream->Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" | WARNING | 00000001 | from below"), std::string::npos) << lines[0];
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" | ERROR | 10000839 | send failed"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" | WARNING | 00000001 | from below"), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -53,6 +53,13 @@ TEST(LogStreamTest, LineFormats) {
     stream.FormatLineHeader(Item(2, 1, "hello"), LogSource{"VELMSERVER", c.env});
     EXPECT_EQ(stream.Text().Text(), c.expected) << c.format;
   }
+  // Fields beyond their usual width print as printf prints them.
+  LogItem odd = Item(-3, 123456789, "x", KXDate{255, 255, -1});
+  odd.m_threadId = 0;
+  odd.m_time = KXTime{1000, 60, 60, 24};
+  CaptureStream stream(kLineFormatDefault);
+  stream.FormatLineHeader(odd, LogSource{});
+  EXPECT_EQ(stream.Text().Text(), "255.255.-001 24:60:60.1000 | 0 | Bad severity value | 123456789 | x\r\n");
 }
 
 TEST(LogStreamTest, BatchIsWrittenInSlicesAndDroppedWhenOwnerShutsDown) {
@@ -234,6 +241,7 @@ struct FakeSink : EventLogSink {
 
 TEST(EventLogTest, ReportsItemsUpToItsThresholdWithTheirEventType) {
   SetEventLogSinkFactory(&FakeSink::Make);
+  FakeSink::Events().clear();
   LoggerRegistrySettings settings;
   settings.m_eventLogMode = 1;
   settings.m_programPath = "/opt/bin/velmserv";
@@ -251,6 +259,47 @@ TEST(EventLogTest, ReportsItemsUpToItsThresholdWithTheirEventType) {
   EXPECT_EQ(events[1].first, EventLogSink::kError);
   EXPECT_NE(events[1].second.find("Log messages lost"), std::string::npos);
   EXPECT_EQ(events[2].first, EventLogSink::kWarning);
+}
+
+std::unique_ptr<EventLogSink> NoEventSource(const std::string&) { return nullptr; }
+
+// The registry asks for event-log output: each started logger gets an event-log stream after the
+// stream it was started with, or says why it has none.
+TEST(EventLogTest, StartedLoggerAddsTheEventLogStreamTheRegistryAsksFor) {
+  kx_test::TempDir dir;
+  ::setenv("KX_REGISTRY_FILE", dir.File("registry.ini").c_str(), 1);
+  {
+    using namespace kx_platform_ns;
+    RegKey key;
+    ASSERT_EQ(key.Create(RegKey::LocalMachine(), "Software\\Norvale\\KXLogger", KEY_ALL_ACCESS), ERROR_SUCCESS);
+    key.SetDword("LogToWindowsEventLog", 1);
+    key.SetDword("SeverityThreshold", static_cast<std::uint32_t>(-1));
+  }
+  GetLoggerRegistrySettings().Load();
+  SetEventLogSinkFactory(&NoEventSource);
+  auto first = std::make_shared<CaptureStream>();
+  Logger without(2);
+  ASSERT_NE(without.Start(first, "APP", "ENV"), 0);
+  EXPECT_EQ(without.GetStreamCount(), 1u);
+  without.Shutdown();
+  ASSERT_EQ(first->Lines().size(), 1u);
+  EXPECT_NE(first->Lines()[0].find(" | ERROR | 00000003 | Failed to initialize logging to the windows event Log"),
+            std::string::npos);
+
+  SetEventLogSinkFactory(&FakeSink::Make);
+  FakeSink::Events().clear();
+  Logger with(2);
+  ASSERT_NE(with.Start(std::make_shared<CaptureStream>(), "APP", "ENV"), 0);
+  EXPECT_EQ(with.GetStreamCount(), 2u);
+  with.Log(2, 1, "info stays out");
+  with.Log(-1, 2, "error goes in");
+  with.Shutdown();
+  SetEventLogSinkFactory(nullptr);
+  ::unsetenv("KX_REGISTRY_FILE");
+  GetLoggerRegistrySettings().Load();
+  ASSERT_EQ(FakeSink::Events().size(), 1u);
+  EXPECT_NE(FakeSink::Events()[0].second.find("| APP/ENV | "), std::string::npos);
+  EXPECT_NE(FakeSink::Events()[0].second.find("error goes in"), std::string::npos);
 }
 
 TEST(LoggerRegistrySettingsTest, ReadsAndBoundsTheLoggerKey) {

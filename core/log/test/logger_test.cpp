@@ -230,5 +230,45 @@ TEST(LoggerTest, CriticalErrorWritesItsLineAndEndsTheProcess) {
   }
 }
 
+TEST(LoggerTest, CriticalErrorFromOneThreadWhileOthersStillLog) {
+  kx_test::TempDir dir;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    Logger& log = GetMainLog();
+    if (log.StartFileLog<0>(dir.Path(), "busy", "APP", "ENV", false, kLineFormatDefault) == 0) ::_exit(200);
+    for (int t = 0; t < 3; ++t) {
+      std::thread([&log, t] {
+        for (int i = 0;; ++i) GetDefaultLogger().Log(2, 1, "default %d %d", t, i), log.Log(2, 1, "main %d %d", t, i);
+      }).detach();
+    }
+    std::thread([&log] { log.Log(-2, 9, "fatal from a thread"); }).join();
+    ::_exit(201);  // not reached
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 9);
+  EXPECT_NE(kx_test::ReadText(dir.File("busy.log")).find(" | CRITICAL ERROR | 00000009 | fatal from a thread\r\n"),
+            std::string::npos);
+}
+
+TEST(LoggerTest, FailureHookMakesEveryLoggerWriteItsQueue) {
+  auto first = std::make_shared<CaptureStream>();
+  auto second = std::make_shared<CaptureStream>();
+  Logger a(2), b(2);
+  ASSERT_NE(a.Start(first, "A", "ENV"), 0);
+  ASSERT_NE(b.Start(second, "B", "ENV"), 0);
+  a.Log(2, 1, "queued in a");  // the writers sleep: nothing wakes them for these
+  b.Log(2, 1, "queued in b");
+  KXLoggerUnhandledExceptionHook(0);
+  EXPECT_NE(a.GetState(), Logger::kStopped);
+  KXLoggerUnhandledExceptionHook(1);
+  EXPECT_EQ(a.GetState(), Logger::kStopped);
+  EXPECT_EQ(b.GetState(), Logger::kStopped);
+  ASSERT_EQ(first->Lines().size(), 1u);
+  ASSERT_EQ(second->Lines().size(), 1u);
+  EXPECT_EQ(TextOf(second->Lines()[0]), "queued in b");
+}
+
 }  // namespace
 }  // namespace kx_log
