@@ -1,31 +1,27 @@
 #include "core/core_log_hook.h"
 
-#include "core/core_hooks.h"
+#include "core/log/logger.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 namespace kx_core_ns {
 namespace {
 
-// Until a logger takes over, lines go through the lowest layer's log hook (standard error).
-void StderrSink(CoreLogTarget, int severity, unsigned messageId, const std::string& text) {
-    kx_coreutils_ns::LogThroughHook(severity, messageId, text.c_str());
-    if (severity == kSevCritical) {
-        std::fflush(stderr);
-        std::exit(messageId == 0 ? 1 : static_cast<int>(messageId));
-    }
+// The process-wide loggers; a critical line ends the process there.
+void LoggerSink(CoreLogTarget target, int severity, unsigned messageId, const std::string& text) {
+    kx_log::Logger& logger = target == CoreLogTarget::Main ? kx_log::GetMainLog() : kx_log::GetDefaultLogger();
+    logger.LogText(text.c_str(), severity, messageId);
 }
 
-std::atomic<CoreLogHook> g_hook{&StderrSink};
+std::atomic<CoreLogHook> g_hook{&LoggerSink};
 
 }  // namespace
 
 CoreLogHook SetCoreLogHook(CoreLogHook hook) {
-    return g_hook.exchange(hook != nullptr ? hook : &StderrSink);
+    return g_hook.exchange(hook != nullptr ? hook : &LoggerSink);
 }
 
 void CoreLog(CoreLogTarget target, int severity, unsigned messageId, const char* format, ...) {

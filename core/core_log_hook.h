@@ -1,7 +1,6 @@
-// Late-bound log sink for the operating-system layer and the service shell, naming the logger
-// a line belongs to. Until the logging library installs its own sink, lines go through
-// LogThroughHook (core_hooks.h); a critical line then ends the process with its message
-// identifier as exit code, as the logger does.
+// Log sink of the operating-system layer and the service shell, naming the logger a line
+// belongs to: by default the process's main log or default logger (a critical line ends the
+// process there); tests install their own sink to see the lines.
 #pragma once
 
 #include <string>
@@ -23,7 +22,7 @@ enum CoreSeverity : int {
 using CoreLogHook = void (*)(CoreLogTarget target, int severity, unsigned messageId,
                              const std::string& text);
 
-// Installs the sink (nullptr restores the standard-error sink); returns the previous one.
+// Installs the sink (nullptr restores the loggers); returns the previous one.
 CoreLogHook SetCoreLogHook(CoreLogHook hook);
 
 // printf-style line on the given logger through the installed sink.

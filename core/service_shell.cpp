@@ -14,6 +14,7 @@
 #include "core/core_log_hook.h"
 #include "core/critical_section_lock.h"
 #include "core/environment.h"
+#include "core/logging_setup.h"
 #include "core/sys_thread.h"
 #include "core/sys_thread_condition.h"
 #include "platform/registry.h"
@@ -59,7 +60,7 @@ struct Shell {
     bool statusHandle = false;
     uint32_t stopPendingCounter = 0;
     std::atomic<unsigned char> stopRequested{0};
-    bool consoleMode = false;
+    std::atomic<bool> consoleMode{false};
     cu::SYSThreadCondition stopEvent{false};
     DynamiteRecord dynamite;
     std::string workingDirectory;
@@ -74,8 +75,6 @@ cu::KXCriticalSection& StopPendingLock() {
     static cu::KXCriticalSection* section = new cu::KXCriticalSection(3000);
     return *section;
 }
-
-std::atomic<ConsoleLoggingHook> g_consoleLogging{nullptr};
 
 std::string ServiceNameCopy() {
     Shell& shell = TheShell();
@@ -102,6 +101,8 @@ const char* StateName(ServiceState state) {
 void ReportServiceStatus() {
     Shell& shell = TheShell();
     if (!shell.statusHandle) return;
+    // The record is changed under the stop-pending lock (re-entrant), so read it under it too.
+    cu::CriticalSectionLock lock(StopPendingLock());
     const StatusRecord s = shell.status;
     std::string message;
     if (s.state == ServiceState::Running) message = "READY=1\n";
@@ -178,17 +179,20 @@ int ServiceMain(int argc, char** argv) {
     const std::string found = FindOwnServiceName();
     SetServiceName(found);
     shell.statusHandle = pf::ServiceManagerPresent();
+    // The running mark goes first, so that a stop requested at once keeps its stop time.
+    if ((shell.options & kServiceNoRegistryMarks) == 0) WriteServiceStopTime(0);
     if (pf::StartServiceSignalThread(&OnServiceSignal)) {
-        shell.status.state = ServiceState::Running;
+        cu::CriticalSectionLock lock(StopPendingLock());
+        if (shell.status.state == ServiceState::StartPending) shell.status.state = ServiceState::Running;
         ReportServiceStatus();
     } else {
         CoreLog(CoreLogTarget::Main, kSevError, 10004801,
                 "Unable to register service control handler for service %s, error: %s.", found.c_str(),
                 std::strerror(errno));
     }
-    if ((shell.options & kServiceNoRegistryMarks) == 0) WriteServiceStopTime(0);
-    if (!shell.workingDirectory.empty() && ::chdir(shell.workingDirectory.c_str()) != 0) {
+    if (!shell.workingDirectory.empty()) {
         // An unusable working directory leaves the current one.
+        [[maybe_unused]] const int rc = ::chdir(shell.workingDirectory.c_str());
     }
     NameMainThread();
     const int result = shell.mainRoutine(argc, argv);
@@ -234,9 +238,7 @@ int StartServiceControl(int argc, char** argv, unsigned char* flag) {
         logToConsole |= ::strcasecmp(argv[i], "L2C") == 0;
     }
     if (noService) {
-        if (logToConsole) {
-            if (ConsoleLoggingHook hook = g_consoleLogging.load()) hook();
-        }
+        if (logToConsole) EnableConsoleLogging();
         if (flag != nullptr) *flag = 0;
         NameMainThread();
         shell.consoleMode = true;
@@ -264,6 +266,12 @@ int RunService(const char* serviceName, ServiceMainRoutine mainRoutine, unsigned
     shell.stopCallback = stopCallback;
     shell.options = options;
     shell.dynamite.waitMs = stopAllowanceMs;
+    shell.status = StatusRecord{};
+    shell.stopPendingCounter = 0;
+    shell.stopEvent.Reset();
+    shell.dynamite.started = false;
+    shell.dynamite.disarm.Reset();
+    shell.dynamite.answer.Reset();
     const int result = StartServiceControl(argc, argv, flag);
     shell.mainRoutine = nullptr;
     shell.stopCallback = nullptr;
@@ -330,7 +338,5 @@ std::string FindOwnServiceName() {
 }
 
 std::string GetServiceName() { return ServiceNameCopy(); }
-
-void SetConsoleLoggingHook(ConsoleLoggingHook hook) { g_consoleLogging.store(hook); }
 
 }  // namespace kx_core_ns

@@ -39,8 +39,4 @@ void ReadServiceWorkingDirectory(const char* serviceName);
 std::string FindOwnServiceName();
 std::string GetServiceName();
 
-// Hook for console logging ("L2C"); until logging set-up installs its own, nothing happens.
-using ConsoleLoggingHook = void (*)();
-void SetConsoleLoggingHook(ConsoleLoggingHook hook);
-
 }  // namespace kx_core_ns

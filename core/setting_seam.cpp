@@ -6,11 +6,10 @@ namespace kx_core_ns {
 namespace {
 
 bool NotSetString(const char*, std::string&) { return false; }
-bool NotSetInt(const char*, int&) { return false; }
 bool AcceptWrite(const char*, const std::string&) { return true; }
 
 std::mutex g_lock;
-SettingFunctions g_functions{&NotSetString, &NotSetInt, &AcceptWrite};
+SettingFunctions g_functions{&NotSetString, &AcceptWrite};
 
 SettingFunctions Current() {
     std::lock_guard<std::mutex> lock(g_lock);
@@ -23,14 +22,12 @@ SettingFunctions SetSettingFunctions(const SettingFunctions& functions) {
     std::lock_guard<std::mutex> lock(g_lock);
     SettingFunctions previous = g_functions;
     g_functions.readString = functions.readString ? functions.readString : &NotSetString;
-    g_functions.readInt = functions.readInt ? functions.readInt : &NotSetInt;
     g_functions.writeRunTimeString =
         functions.writeRunTimeString ? functions.writeRunTimeString : &AcceptWrite;
     return previous;
 }
 
 bool ReadStringSetting(const char* key, std::string& out) { return Current().readString(key, out); }
-bool ReadIntSetting(const char* key, int& out) { return Current().readInt(key, out); }
 bool WriteRunTimeStringSetting(const char* key, const std::string& value) {
     return Current().writeRunTimeString(key, value);
 }

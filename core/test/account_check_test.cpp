@@ -1,15 +1,11 @@
 #include "core/account_check.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "core/test/core_test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -103,24 +99,12 @@ TEST(AccountLogon, AcceptedAndRefusedThroughPam) {
                     << "\n";
         }
     }
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("LD_PRELOAD=" + libDir + "/libpam_wrapper.so");
-    env.push_back("PAM_WRAPPER=1");
-    env.push_back("PAM_WRAPPER_SERVICE_DIR=" + (dir.Path() / "services").string());
-    env.push_back("KX_PAM_CHILD=1");
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe";
-    std::string filter = "--gtest_filter=AccountLogon.AcceptedAndRefusedThroughPam";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+    const pid_t pid = kx_core_test::SpawnSelf(
+        "AccountLogon.AcceptedAndRefusedThroughPam",
+        {"LD_PRELOAD=" + libDir + "/libpam_wrapper.so", "PAM_WRAPPER=1",
+         "PAM_WRAPPER_SERVICE_DIR=" + (dir.Path() / "services").string(), "KX_PAM_CHILD=1"});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kx_core_test::WaitExitStatus(pid), 0) << "the child's failures are printed above";
 }
 
 }  // namespace

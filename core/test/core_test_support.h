@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -56,5 +57,13 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+// Starts this test binary again with one gtest filter, the current environment with the given
+// "NAME=value" entries replacing or adding to it, and standard error in a file when named.
+// Returns the child's pid, or -1.
+pid_t SpawnSelf(const std::string& gtestFilter, const std::vector<std::string>& environment,
+                const std::string& stderrPath = {});
+// Waits for the child: its exit status, or -1000 - the signal that ended it.
+int WaitExitStatus(pid_t pid);
 
 }  // namespace kx_core_test

@@ -1,12 +1,9 @@
 #include "core/service_shell.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,12 +16,11 @@
 
 #include "core/core_hooks.h"
 #include "core/crash_reporter.h"
+#include "core/log/logger.h"
 #include "core/sys_thread.h"
 #include "core/test/core_test_support.h"
 #include "platform/registry.h"
 #include "platform/service_notify.h"
-
-extern char** environ;
 
 namespace {
 
@@ -33,7 +29,6 @@ using kx_core_test::TempDir;
 
 std::vector<std::string> g_seenArgs;
 std::string g_seenThreadName;
-std::atomic<int> g_consoleLoggingCalls{0};
 std::atomic<bool> g_stop{false};
 
 int RecordingMain(int argc, char** argv) {
@@ -45,15 +40,15 @@ int RecordingMain(int argc, char** argv) {
 TEST(ServiceShell, ConsoleModeRunsMainOnCallingThreadWithoutFirstArgument) {
     TempDir dir;
     ::setenv("KX_REGISTRY_FILE", (dir.Path() / "registry.ini").c_str(), 1);
-    kx_core_ns::SetConsoleLoggingHook([] { ++g_consoleLoggingCalls; });
     struct Case {
         std::vector<std::string> args;
         bool console;
-        int consoleLogging;
+        size_t consoleLogging;
     };
     for (const Case& c : {Case{{"prog", "nosvc", "x"}, true, 0}, Case{{"prog", "L2c", "NoSvc"}, true, 1},
                           Case{{"NOSVC"}, true, 0}}) {
-        g_consoleLoggingCalls = 0;
+        const size_t mainStreams = kx_log::GetMainLog().GetStreamCount();
+        const size_t defaultStreams = kx_log::GetDefaultLogger().GetStreamCount();
         std::vector<char*> argv;
         std::vector<std::string> copy = c.args;
         for (auto& a : copy) argv.push_back(a.data());
@@ -64,9 +59,9 @@ TEST(ServiceShell, ConsoleModeRunsMainOnCallingThreadWithoutFirstArgument) {
         EXPECT_EQ(flag, 0);
         EXPECT_EQ(g_seenArgs, std::vector<std::string>(c.args.begin() + 1, c.args.end()));
         EXPECT_EQ(g_seenThreadName, "kxconsoleMainThread");
-        EXPECT_EQ(g_consoleLoggingCalls, c.consoleLogging);
+        EXPECT_EQ(kx_log::GetMainLog().GetStreamCount(), mainStreams + c.consoleLogging);
+        EXPECT_EQ(kx_log::GetDefaultLogger().GetStreamCount(), defaultStreams + c.consoleLogging);
     }
-    kx_core_ns::SetConsoleLoggingHook(nullptr);
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "registry.ini"));  // console mode writes no marks
     ::unsetenv("KX_REGISTRY_FILE");
 }
@@ -157,28 +152,11 @@ protected:
     }
 
     pid_t Spawn(const std::string& mode) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
-        }
-        env.push_back("NOTIFY_SOCKET=" + (m_dir.Path() / "notify").string());
-        env.push_back("KX_REGISTRY_FILE=" + m_registry);
-        env.push_back("KX_SHELL_CHILD=" + mode);
-        env.push_back("KX_SHELL_DIR=" + m_dir.Path().string());
-        std::vector<char*> envp;
-        for (auto& s : env) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string exe = "/proc/self/exe";
-        std::string filter = "--gtest_filter=ServiceMode.ChildEntry";
-        char* argv[] = {exe.data(), filter.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, (m_dir.Path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        return kx_core_test::SpawnSelf("ServiceMode.ChildEntry",
+                                       {"NOTIFY_SOCKET=" + (m_dir.Path() / "notify").string(),
+                                        "KX_REGISTRY_FILE=" + m_registry, "KX_SHELL_CHILD=" + mode,
+                                        "KX_SHELL_DIR=" + m_dir.Path().string()},
+                                       (m_dir.Path() / "stderr").string());
     }
 
     // Next notice containing `wanted`, collecting what came before; empty on time-out.
@@ -197,11 +175,7 @@ protected:
         return {};
     }
 
-    int WaitExit(pid_t pid) {
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
-    }
+    int WaitExit(pid_t pid) { return kx_core_test::WaitExitStatus(pid); }
 
     std::string ReadFile(const std::string& name) {
         std::ifstream in(m_dir.Path() / name);
