@@ -64,14 +64,19 @@ void OutOfMemoryHandler() {
   AbortReported();
 }
 
-void TerminateHandler() {
+// Breaks into an attached debugger, else writes a requested report; then the hooks run.
+void ReportFailure(const char* reason, UnhandledEventKind kind) {
   if (kp::DebuggerAttached()) {
     BreakIntoDebugger();
   } else {
-    WriteUserRequestedCallStack("Terminate Handler Called");
+    WriteUserRequestedCallStack(reason);
   }
   std::fflush(nullptr);
-  RunHooks(kTerminate);
+  RunHooks(kind);
+}
+
+void TerminateHandler() {
+  ReportFailure("Terminate Handler Called", kTerminate);
   kp::ResetSignalToDefault(SIGABRT);
   if (g_previousTerminate != nullptr) g_previousTerminate();
   AbortReported();
@@ -96,13 +101,7 @@ void InvalidParameterFound(const char* expression, const char* function, const c
 }
 
 void PureCallHandler() {
-  if (kp::DebuggerAttached()) {
-    BreakIntoDebugger();
-  } else {
-    WriteUserRequestedCallStack("Pure virtual Call Made - look at call stack to see where");
-  }
-  std::fflush(nullptr);
-  RunHooks(kPureVirtualCall);
+  ReportFailure("Pure virtual Call Made - look at call stack to see where", kPureVirtualCall);
   if (GetProgramIsGraphical()) throw PureVirtualException("R6025 - Pure Virtual Function Call");
   AbortReported();
 }

@@ -125,10 +125,7 @@ TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
     const auto end = kx_core_test::RunInChild([&] {
       SetCrashReportDirectory(dir.Path().string());
       SetCrashReportDescription("Crash Test Server 1.2.3");
-      GetUnhandledExceptionHookChain().AddHook(5, [&](int32_t*, const UnhandledExceptionEvent* event) {
-        std::ofstream(hookFile) << "kind " << event->m_kind << " mode "
-                                << GetUnhandledExceptionHookChain().GetMode();
-      });
+      kx_core_test::RecordHookRuns(hookFile);
       // A second thread, blocked, whose stack the dump must hold too.
       std::thread([] {
         ::pthread_setname_np(::pthread_self(), "crash-idle");
@@ -187,7 +184,7 @@ TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
     EXPECT_NE(dump.find("(exception thread)\n  #00 0x"), std::string::npos) << dump;
     EXPECT_TRUE(std::regex_search(dump, std::regex("\"crash-idle\"\n  #00 0x"))) << dump;
 
-    EXPECT_EQ(ReadWholeFile(hookFile), "kind 0 mode 1");
+    EXPECT_EQ(ReadWholeFile(hookFile), "kind 0 mode 1;");
   }
 }
 

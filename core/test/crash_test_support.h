@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/unhandled_exception_hook_chain.h"
+
 namespace kx_core_test {
 
 struct ChildEnd {
@@ -86,6 +88,14 @@ inline std::size_t CountOf(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// Adds a failure hook that appends "kind K mode M;" to a file each time it runs.
+inline void RecordHookRuns(const std::filesystem::path& file) {
+  auto& chain = kx_coreutils_ns::GetUnhandledExceptionHookChain();
+  chain.AddHook(5, [file, &chain](int32_t*, const kx_coreutils_ns::UnhandledExceptionEvent* event) {
+    std::ofstream(file, std::ios::app) << "kind " << event->m_kind << " mode " << chain.GetMode() << ";";
+  });
 }
 
 // The dump files (".mdmp") in a directory.

@@ -82,9 +82,7 @@ TEST(FailureHandlers, EachWritesItsReportRunsTheHooksAndAborts) {
       InstallInvalidParameterHandler();
       InstallTerminateHandler();
       InstallOutOfMemoryHandler();
-      GetUnhandledExceptionHookChain().AddHook(3, [&](int32_t*, const UnhandledExceptionEvent* event) {
-        std::ofstream(hookFile, std::ios::app) << "kind " << event->m_kind << ";";
-      });
+      kx_core_test::RecordHookRuns(hookFile);
       c.fail();
     }, (dir.Path() / "stderr.txt").string());
     ASSERT_TRUE(end.m_finished);
@@ -96,7 +94,7 @@ TEST(FailureHandlers, EachWritesItsReportRunsTheHooksAndAborts) {
     EXPECT_NE(report.find("File Name: "), std::string::npos);
     // The abort that ends the process is not reported a second time.
     EXPECT_EQ(report.find("New Exception"), std::string::npos);
-    EXPECT_EQ(ReadWholeFile(hookFile), "kind " + std::to_string(c.kind) + ";");
+    EXPECT_EQ(ReadWholeFile(hookFile), "kind " + std::to_string(c.kind) + " mode 1;");
   }
 }
 
@@ -129,9 +127,7 @@ TEST(FailureHandlers, OutOfMemoryChild) {
   ASSERT_NE(kx_log::GetMainLog().StartFileLog<0>(dir, "oom", "OOMTEST", "TEST", false, 3), 0);
   InstallOutOfMemoryHandler(kOutOfMemoryReserveBytes);
   InstallOutOfMemoryHandler(16);  // a second installation changes nothing
-  GetUnhandledExceptionHookChain().AddHook(3, [&](int32_t*, const UnhandledExceptionEvent* event) {
-    std::ofstream(hookFile, std::ios::app) << "kind " << event->m_kind << ";";
-  });
+  kx_core_test::RecordHookRuns(hookFile);
   ExhaustMemory();
   for (;;) {
     void* volatile block = ::operator new(100);  // until one of these fails
@@ -152,7 +148,7 @@ TEST(FailureHandlers, OutOfMemoryLogsTheSizeReleasesTheReserveOnceRunsTheHooksAn
   EXPECT_EQ(CountOf(logs, "Out Of Memory Handler Invoked. Allocation size in bytes ( 100 ).  Memory was released."), 1u)
       << logs;
   EXPECT_NE(logs.find("10004806"), std::string::npos);
-  EXPECT_EQ(ReadWholeFile(hookFile), "kind 4;");
+  EXPECT_EQ(ReadWholeFile(hookFile), "kind 4 mode 1;");
 }
 
 }  // namespace
