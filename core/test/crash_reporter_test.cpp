@@ -12,6 +12,7 @@
 
 #include "core/core_hooks.h"
 #include "core/critical_section_lock.h"
+#include "core/log/logger.h"
 #include "core/service_shell.h"
 #include "core/sys_thread.h"
 #include "core/sys_thread_condition.h"
@@ -186,6 +187,20 @@ TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
 
     EXPECT_EQ(ReadWholeFile(hookFile), "kind 0 mode 1;");
   }
+}
+
+TEST(CrashReporter, FailureHooksMakeEveryLoggerWriteItsQueue) {
+  kx_core_test::TempDir dir;
+  const auto end = kx_core_test::RunInChild([&] {
+    kx_log::Logger logger(4);
+    if (logger.StartFileLog<0>(dir.Path().string(), "hooked", "HOOKTEST", "TEST", false, 3) == 0) ::_exit(2);
+    logger.Log(2, 77, "queued before the failure");
+    GetUnhandledExceptionHookChain().RunFailureHooks({kTerminate, nullptr});
+    ::_exit(logger.GetState() == kx_log::Logger::kStopped ? 0 : 3);
+  });
+  ASSERT_TRUE(end.m_finished);
+  EXPECT_EQ(end.m_exitCode, 0);
+  EXPECT_NE(ReadWholeFile(dir.Path() / "hooked.log").find("queued before the failure"), std::string::npos);
 }
 
 // A worker that waits on an event, so its stack is known while a report is written.
