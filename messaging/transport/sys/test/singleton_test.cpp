@@ -17,7 +17,9 @@ std::atomic<int> g_built{0};
 template <int Tag, int N>
 struct Probe : Singleton<Probe<Tag, N>, N> {
   Probe() { ++g_built; }
-  ~Probe() override { g_order += std::to_string(Tag) + ":" + std::to_string(N) + " "; }
+  ~Probe() override {
+    if (Tag < 100) g_order += std::to_string(Tag) + ":" + std::to_string(N) + " ";
+  }
 };
 
 TEST(Singleton, ConcurrentFirstUseBuildsOne) {
