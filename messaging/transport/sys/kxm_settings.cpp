@@ -223,6 +223,10 @@ int SleepMilliseconds(int64_t milliseconds) {
   return 0;
 }
 
+int SleepTimeValue(const TimeValue& value) {
+  return SleepMilliseconds(static_cast<int64_t>(value.m_sec) * 1000 + value.m_usec / 1000);
+}
+
 namespace {
 
 struct ThreadStart {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "messaging/transport/sys/time_value.h"
+
 namespace kxm::sys {
 
 // Home directory: KXM_HOME, else the installation root + "/kxm", else "."; always with one "/"
@@ -73,6 +75,8 @@ KXGuid NewGuid(KXGuid& out);
 // Sleeps; 0 seconds gives up the processor. Both return 0.
 int SleepSeconds(int seconds);
 int SleepMilliseconds(int64_t milliseconds);
+// Sleeps seconds x 1000 + microseconds / 1000 ms.
+int SleepTimeValue(const TimeValue& value);
 
 // A library thread.
 struct KXMThread {

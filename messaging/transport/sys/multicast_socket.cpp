@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "messaging/transport/sys/kxm_settings.h"
-#include "messaging/transport/sys/lib_log.h"
+#include "messaging/transport/sys/kxm_log_msg.h"
 
 namespace kxm::net {
 namespace {
@@ -22,7 +22,7 @@ MulticastSocket::SendFn MulticastSocket::SetSendFunction(SendFn fn) {
   return g_send.exchange(fn ? fn : &::sendto);
 }
 
-MulticastSocket::MulticastSocket() : m_created(std::chrono::system_clock::now()) {}
+MulticastSocket::MulticastSocket() : m_created(sys::TimeValue::Now()) {}
 
 MulticastSocket::~MulticastSocket() { Close(); }
 
@@ -31,36 +31,41 @@ bool MulticastSocket::Create(const Address& local, int ttl, bool non_blocking, b
   Close();
   m_fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, kPgmProtocol);
   if (m_fd < 0) {
-    sys::LibLog(0, 10118717, "Unable to create multicast socket. Error %d", errno);
+    const int err = errno;  // before the log call, which may change it
+    KXM_LOG(0, 10118717, "Unable to create multicast socket. Error %d", err);
     return false;
   }
   const sockaddr_in& sa = m_local.SockAddr();
   if (bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    sys::LibLog(0, 10118718, "Failed to Bind to multicast interface %s. Error %d",
-                m_local.ToString().c_str(), errno);
+    const int err = errno;
+    KXM_LOG(0, 10118718, "Failed to Bind to multicast interface %s. Error %d",
+                m_local.ToString().c_str(), err);
     return false;
   }
   const in_addr iface = sa.sin_addr;
   if (setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) != 0) {
-    sys::LibLog(0, 10118719, "Failed to set outbond interface on multicast socket to %s. Error %d",
-                m_local.ToString().c_str(), errno);
+    const int err = errno;
+    KXM_LOG(0, 10118719, "Failed to set outbond interface on multicast socket to %s. Error %d",
+                m_local.ToString().c_str(), err);
     return false;
   }
   const unsigned char ttl_byte = static_cast<unsigned char>(ttl);
   if (ttl < 0 || ttl > 255 ||
       setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl_byte, sizeof ttl_byte) != 0) {
-    sys::LibLog(0, 10118720, "Unable to set TTL on multicast socket. Error %d",
-                (ttl < 0 || ttl > 255) ? EINVAL : errno);
+    const int err = (ttl < 0 || ttl > 255) ? EINVAL : errno;
+    KXM_LOG(0, 10118720, "Unable to set TTL on multicast socket. Error %d", err);
     return false;
   }
   const unsigned char loop = 0;
   if (setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
-    sys::LibLog(0, 10118721, "Unable to Disable Loopback on multicast socket. Error %d", errno);
+    const int err = errno;
+    KXM_LOG(0, 10118721, "Unable to Disable Loopback on multicast socket. Error %d", err);
     return false;
   }
   int nb = non_blocking ? 1 : 0;
   if (ioctl(m_fd, FIONBIO, &nb) != 0) {
-    sys::LibLog(0, 10118722, "Unable to set multicast socket to Nonblocking. Error %d", errno);
+    const int err = errno;
+    KXM_LOG(0, 10118722, "Unable to set multicast socket to Nonblocking. Error %d", err);
     return false;
   }
   m_nonBlocking = non_blocking;
@@ -69,7 +74,8 @@ bool MulticastSocket::Create(const Address& local, int ttl, bool non_blocking, b
 
 bool MulticastSocket::SetSendBufferSize(int bytes) {
   if (setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
-    sys::LibLog(0, 10118726, "Unable to set send buffer size to %d bytes. Error %d", bytes, errno);
+    const int err = errno;
+    KXM_LOG(0, 10118726, "Unable to set send buffer size to %d bytes. Error %d", bytes, err);
     return false;
   }
   return true;
@@ -87,11 +93,12 @@ int MulticastSocket::SendTo(const void* buf, int len, const Address& destination
       sched_yield();  // send buffer full: the sender keeps the thread rather than sleeping
       continue;
     }
-    sys::LibLog(0, 10118729, "Unable to send multicast data. Error %d", errno);
+    const int err = errno;
+    KXM_LOG(0, 10118729, "Unable to send multicast data. Error %d", err);
     return -1;
   }
   if (sent < len) {
-    sys::LibLog(0, 10118730, "Multicast Send failed! Sent %d bytes, expected to send %d bytes!",
+    KXM_LOG(0, 10118730, "Multicast Send failed! Sent %d bytes, expected to send %d bytes!",
                 static_cast<int>(sent), len);
   }
   return static_cast<int>(sent);

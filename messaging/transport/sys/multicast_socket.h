@@ -5,9 +5,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <chrono>
-
 #include "messaging/transport/sys/net_address.h"
+#include "messaging/transport/sys/time_value.h"
 
 namespace kxm::net {
 
@@ -37,7 +36,7 @@ class MulticastSocket {
   int Handle() const { return m_fd; }
   const Address& LocalAddress() const { return m_local; }
   bool IsNonBlocking() const { return m_nonBlocking; }
-  std::chrono::system_clock::time_point CreationTime() const { return m_created; }
+  sys::TimeValue CreationTime() const { return m_created; }
 
   // Replaces the datagram send call (tests of the retry and short-send paths); returns the old one.
   static SendFn SetSendFunction(SendFn fn);
@@ -46,7 +45,7 @@ class MulticastSocket {
   int m_fd = -1;
   Address m_local;
   bool m_nonBlocking = false;
-  std::chrono::system_clock::time_point m_created;
+  sys::TimeValue m_created;
 };
 
 // Whether a multicast socket can be created and configured on the first interface.

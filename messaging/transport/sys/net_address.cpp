@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "messaging/transport/sys/lib_log.h"
+#include "messaging/transport/sys/kxm_log_msg.h"
 
 namespace kxm::net {
 
@@ -67,11 +67,12 @@ void getIPs(std::vector<uint32_t>& out) {
   out.clear();
   std::vector<kx_platform::InterfaceAddr> table;
   if (!kx_platform::ListInterfaceAddrs(table)) {
-    sys::LibLog(0, 10118735, "No addresses were found in getIPs; error %s", std::strerror(errno));
+    const int err = errno;  // before the log call, which may change it
+    KXM_LOG(0, 10118735, "No addresses were found in getIPs; error %s", std::strerror(err));
     return;
   }
   out = SelectInterfaceAddresses(table);
-  if (out.empty()) sys::LibLog(0, 10118735, "No addresses were found in getIPs; error %s", "no interface is up");
+  if (out.empty()) KXM_LOG(0, 10118735, "No addresses were found in getIPs; error %s", "no interface is up");
 }
 
 bool IsLocalAddress(const char* dotted) {
