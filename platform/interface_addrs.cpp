@@ -4,7 +4,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 bool ListInterfaceAddrs(std::vector<InterfaceAddr>& out) {
   out.clear();
@@ -19,4 +19,4 @@ bool ListInterfaceAddrs(std::vector<InterfaceAddr>& out) {
   return true;
 }
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 struct InterfaceAddr {
   std::string name;           // interface name (an alias label such as "lo:1" where one is set)
@@ -17,4 +17,4 @@ struct InterfaceAddr {
 // (with errno set) when the interface list cannot be read.
 bool ListInterfaceAddrs(std::vector<InterfaceAddr>& out);
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

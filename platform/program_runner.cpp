@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace kx_platform {
+namespace kx_platform_ns {
 namespace {
 
 int StatusToResult(int status) {
@@ -77,4 +77,4 @@ int RunProgram(const std::vector<std::string>& argv, int timeout_ms) {
   return StatusToResult(status);
 }
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 enum : int {
   kRunSpawnFailed = -1,  // the program could not be started
@@ -16,4 +16,4 @@ enum : int {
 // or one of the negative results above. timeout_ms < 0 waits without limit.
 int RunProgram(const std::vector<std::string>& argv, int timeout_ms);
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

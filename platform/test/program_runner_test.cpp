@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 namespace {
 
 TEST(ProgramRunner, ReportsExitStatusSpawnFailureAndTimeout) {
@@ -22,4 +22,4 @@ TEST(ProgramRunner, PassesArgumentsVerbatimWithoutAShell) {
 }
 
 }  // namespace
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

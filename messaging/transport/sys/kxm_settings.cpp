@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/program_runner.h"
+#include "platform/registry.h"
 
 namespace kxm::sys {
 namespace {
@@ -27,27 +28,18 @@ std::mutex g_dirLock;
 std::string g_home;
 std::string g_logPath;
 
-bool NoInstallationValue(const char*, std::string&) { return false; }
-
-std::atomic<InstallationValueReader> g_installReader{&NoInstallationValue};
-std::atomic<ProgramRunner> g_runner{&kx_platform::RunProgram};
+std::atomic<ProgramRunner> g_runner{&kx_platform_ns::RunProgram};
 
 std::string EnvText(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string(value) : std::string();
 }
 
-std::string InstallationValue(const char* name) {
-  std::string value;
-  if (!g_installReader.load()(name, value)) value.clear();
-  return value;
-}
-
 std::string HomeLocked() {
   if (g_home.empty()) {
     std::string home = EnvText("KXM_HOME");
     if (home.empty()) {
-      const std::string root = InstallationValue("INSTALLROOT");
+      const std::string root = ReadInstallationValue("INSTALLROOT");
       if (!root.empty()) home = root + "/kxm";
     }
     if (home.empty()) home = ".";
@@ -58,6 +50,17 @@ std::string HomeLocked() {
 
 }  // namespace
 
+std::string ReadInstallationValue(const char* value_name) {
+  using namespace kx_platform_ns;
+  RegKey key;
+  std::string value;
+  if (key.Open(RegKey::LocalMachine(), "Software\\Norvale\\Installation", KEY_READ) != ERROR_SUCCESS ||
+      key.QueryString(value_name, &value) != ERROR_SUCCESS || value.size() >= 256) {
+    value.clear();
+  }
+  return value;
+}
+
 std::string GetKXMHome() {
   std::lock_guard guard(g_dirLock);
   return HomeLocked();
@@ -67,7 +70,7 @@ std::string GetKXMLogPath() {
   std::lock_guard guard(g_dirLock);
   if (g_logPath.empty()) {
     std::string path = EnvText("KXM_LOG_PATH");
-    if (path.empty()) path = InstallationValue("LOGFILEDIR");
+    if (path.empty()) path = ReadInstallationValue("LOGFILEDIR");
     if (path.empty()) path = HomeLocked() + "../logfiles";
     g_logPath = path + "/";
   }
@@ -78,10 +81,6 @@ void ResetKXMDirectoryCache() {
   std::lock_guard guard(g_dirLock);
   g_home.clear();
   g_logPath.clear();
-}
-
-InstallationValueReader SetInstallationValueReader(InstallationValueReader reader) {
-  return g_installReader.exchange(reader ? reader : &NoInstallationValue);
 }
 
 int GetMulticastTTL() {
@@ -104,7 +103,7 @@ bool IsValidServiceName(std::string_view name) {
 }
 
 ProgramRunner SetProgramRunner(ProgramRunner runner) {
-  return g_runner.exchange(runner ? runner : &kx_platform::RunProgram);
+  return g_runner.exchange(runner ? runner : &kx_platform_ns::RunProgram);
 }
 
 int StartServiceByName(const std::string& name, int limit_ms) {

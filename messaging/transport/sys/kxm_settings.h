@@ -15,20 +15,18 @@
 
 namespace kxm::sys {
 
-// Home directory: KXM_HOME, else the installation root + "/kxm", else "."; always with one "/"
+// Home directory: KXM_HOME, else the installation's "INSTALLROOT" + "/kxm", else "."; always with one "/"
 // appended. Computed on first use and kept.
 std::string GetKXMHome();
-// Log directory: KXM_LOG_PATH, else the installation's log directory, else home + "../logfiles";
+// Log directory: KXM_LOG_PATH, else the installation's "LOGFILEDIR", else home + "../logfiles";
 // always with one "/" appended. Computed on first use and kept.
 std::string GetKXMLogPath();
 // Forgets the cached directories so the next call computes them again.
 void ResetKXMDirectoryCache();
 
-// Reads a string value of the installation settings ("INSTALLROOT", "LOGFILEDIR"); false when
-// the value is not set.
-using InstallationValueReader = bool (*)(const char* value_name, std::string& value);
-// Replaces the reader; nullptr restores the default. Returns the previous reader.
-InstallationValueReader SetInstallationValueReader(InstallationValueReader reader);
+// A string value (at most 255 characters) of the machine settings key
+// "Software\\Norvale\\Installation"; empty when missing, of another type or longer.
+std::string ReadInstallationValue(const char* value_name);
 
 // Time-to-live of outgoing multicast: KXM_MULTICAST_TTL (1..255), default 1 so that the site's
 // traffic stays on the local network unless widened on purpose.

@@ -45,7 +45,7 @@ std::string Address::ToString() const {
   return text;
 }
 
-std::vector<uint32_t> SelectInterfaceAddresses(const std::vector<kx_platform::InterfaceAddr>& table) {
+std::vector<uint32_t> SelectInterfaceAddresses(const std::vector<kx_platform_ns::InterfaceAddr>& table) {
   std::vector<uint32_t> regular;
   std::vector<uint32_t> loopback;
   std::vector<std::string_view> seen;
@@ -65,8 +65,8 @@ void getIPs(std::vector<uint32_t>& out) {
   static std::mutex lock;
   std::lock_guard guard(lock);
   out.clear();
-  std::vector<kx_platform::InterfaceAddr> table;
-  if (!kx_platform::ListInterfaceAddrs(table)) {
+  std::vector<kx_platform_ns::InterfaceAddr> table;
+  if (!kx_platform_ns::ListInterfaceAddrs(table)) {
     const int err = errno;  // before the log call, which may change it
     KXM_LOG(0, 10118735, "No addresses were found in getIPs; error %s", std::strerror(err));
     return;

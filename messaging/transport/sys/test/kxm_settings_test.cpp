@@ -1,5 +1,8 @@
 #include "messaging/transport/sys/kxm_settings.h"
 
+#include "platform/registry.h"
+#include "platform/test/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -45,18 +48,8 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
-const char* g_installRoot = nullptr;
-const char* g_logFileDir = nullptr;
-bool FakeInstallation(const char* name, std::string& value) {
-  const char* v = std::strcmp(name, "INSTALLROOT") == 0 ? g_installRoot
-                  : std::strcmp(name, "LOGFILEDIR") == 0 ? g_logFileDir
-                                                          : nullptr;
-  if (!v) return false;
-  value = v;
-  return true;
-}
-
 TEST(KxmSettings, HomeAndLogDirectoriesFollowEnvironmentThenInstallationThenFallback) {
+  using namespace kx_platform_ns;
   struct Case {
     const char* home_env;
     const char* log_env;
@@ -65,6 +58,7 @@ TEST(KxmSettings, HomeAndLogDirectoriesFollowEnvironmentThenInstallationThenFall
     std::string home;
     std::string log;
   };
+  const std::string too_long(256, 'x');
   const std::vector<Case> cases = {
       {"/opt/kxm", nullptr, "/ignored", nullptr, "/opt/kxm/", "/opt/kxm/../logfiles/"},
       {"/opt/kxm/", nullptr, nullptr, nullptr, "/opt/kxm//", "/opt/kxm//../logfiles/"},
@@ -72,14 +66,25 @@ TEST(KxmSettings, HomeAndLogDirectoriesFollowEnvironmentThenInstallationThenFall
       {nullptr, nullptr, nullptr, nullptr, "./", "./../logfiles/"},
       {nullptr, "/var/log/kxm", nullptr, "/ignored", "./", "/var/log/kxm/"},
       {"", nullptr, nullptr, "/var/log/inst", "./", "/var/log/inst/"},
+      {nullptr, nullptr, too_long.c_str(), nullptr, "./", "./../logfiles/"},
   };
-  const auto previous = SetInstallationValueReader(&FakeInstallation);
+  kx_test::TempDir dir;
+  ScopedEnv env;
+  env.Set("KX_REGISTRY_FILE", dir.File("registry.ini").c_str());
   for (const auto& c : cases) {
-    ScopedEnv env;
     env.Set("KXM_HOME", c.home_env);
     env.Set("KXM_LOG_PATH", c.log_env);
-    g_installRoot = c.install_root;
-    g_logFileDir = c.log_file_dir;
+    RegKey key;
+    ASSERT_EQ(key.Create(RegKey::LocalMachine(), "Software\\Norvale\\Installation", KEY_ALL_ACCESS),
+              ERROR_SUCCESS);
+    key.DeleteValue("INSTALLROOT");
+    key.DeleteValue("LOGFILEDIR");
+    if (c.install_root) {
+      ASSERT_EQ(key.SetString("INSTALLROOT", c.install_root), ERROR_SUCCESS);
+    }
+    if (c.log_file_dir) {
+      ASSERT_EQ(key.SetString("LOGFILEDIR", c.log_file_dir), ERROR_SUCCESS);
+    }
     ResetKXMDirectoryCache();
     EXPECT_EQ(GetKXMHome(), c.home);
     EXPECT_EQ(GetKXMLogPath(), c.log);
@@ -87,7 +92,14 @@ TEST(KxmSettings, HomeAndLogDirectoriesFollowEnvironmentThenInstallationThenFall
     env.Set("KXM_HOME", "/elsewhere");
     EXPECT_EQ(GetKXMHome(), c.home);
   }
-  SetInstallationValueReader(previous);
+  // A value of another type is ignored and the next fallback applies.
+  RegKey key;
+  ASSERT_EQ(key.Open(RegKey::LocalMachine(), "software\\norvale\\installation", KEY_ALL_ACCESS),
+            ERROR_SUCCESS);
+  ASSERT_EQ(key.SetDword("INSTALLROOT", 7), ERROR_SUCCESS);
+  env.Set("KXM_HOME", nullptr);
+  ResetKXMDirectoryCache();
+  EXPECT_EQ(GetKXMHome(), "./");
   ResetKXMDirectoryCache();
 }
 

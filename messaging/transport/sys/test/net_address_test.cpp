@@ -37,7 +37,7 @@ TEST(NetAddress, KeepsFamilyPortAndAddressInNetworkOrder) {
 
 TEST(NetAddress, ListsFirstAddressOfEachInterfaceThatIsUpWithLoopbackLast) {
   const unsigned up = IFF_UP | IFF_RUNNING;
-  const std::vector<kx_platform::InterfaceAddr> table = {
+  const std::vector<kx_platform_ns::InterfaceAddr> table = {
       {"lo", up | IFF_LOOPBACK, 0x7F000001},
       {"eth0", 0, 0x0A000001},           // down
       {"eth1", up, 0x0A000102},
