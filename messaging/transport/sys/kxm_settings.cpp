@@ -204,14 +204,7 @@ KXGuid NewGuid(KXGuid& out) {
   return out;
 }
 
-int SleepSeconds(int seconds) {
-  if (seconds <= 0) {
-    sched_yield();
-  } else {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  }
-  return 0;
-}
+int SleepSeconds(int seconds) { return SleepMilliseconds(static_cast<int64_t>(seconds) * 1000); }
 
 int SleepMilliseconds(int64_t milliseconds) {
   if (milliseconds <= 0) {
