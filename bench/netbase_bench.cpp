@@ -36,8 +36,9 @@ void BM_SendTo_Reference_sendto(benchmark::State& state) {
   char packet[1400] = {};
   const Address to(0x7F000001, 0);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        sendto(fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to.SockAddr()), sizeof(sockaddr_in)));
+    benchmark::DoNotOptimize(sendto(fd, packet, sizeof packet, 0,
+                                    reinterpret_cast<const sockaddr*>(&to.SockAddr()),
+                                    sizeof(sockaddr_in)));
   }
   close(fd);
 }

@@ -1,14 +1,15 @@
 #include "platform/program_runner.h"
 
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <poll.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -38,7 +39,8 @@ bool WaitWithDeadline(pid_t pid, int timeout_ms, int* status) {
       break;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now()).count();
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
     if (left <= 0) {
       if (pidfd >= 0) close(pidfd);
       return false;

@@ -193,7 +193,8 @@ bool ClientConfigValues::Parse(const char* text) {
   if (const char* v = Find(body, "TSScale=")) {
     // The shaper divides by the scale: 0 would crash it, huge values starve the bucket.
     const int scale = ReadInt(v);
-    const int clamped = scale < 1 ? 1 : (scale > static_cast<int>(kMaxTSScale) ? kMaxTSScale : scale);
+    const int clamped =
+        scale < 1 ? 1 : (scale > static_cast<int>(kMaxTSScale) ? kMaxTSScale : scale);
     if (clamped != scale) {
       KXM_LOG(0, 10118546, "%sTSScale value %d out of range, using %d", kPrefix, scale, clamped);
     }
@@ -209,7 +210,8 @@ bool ClientConfigValues::Parse(const char* text) {
 
 bool ClientConfigValues::IsLocalService(uint32_t service) const {
   if (service >= 9900 && service <= 9999) return true;
-  if (const auto it = m_localServices.find(service); it != m_localServices.end()) return it->second != 0;
+  if (const auto it = m_localServices.find(service); it != m_localServices.end())
+    return it->second != 0;
   return m_local != 0;
 }
 

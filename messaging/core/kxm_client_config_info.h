@@ -101,7 +101,9 @@ class cKXMClientConfigInfo : public kxm::util::Singleton<cKXMClientConfigInfo, 1
   uint32_t GetMinidumpInterval() const { return Current().m_minidumpInterval; }
   uint32_t GetMinidumpsPerCycle() const { return Current().m_minidumpsPerCycle; }
   uint32_t GetMinidumpCycles() const { return Current().m_minidumpCycles; }
-  uint8_t GetStartCachingOffloadMinidumps() const { return Current().m_startCachingOffloadMinidumps; }
+  uint8_t GetStartCachingOffloadMinidumps() const {
+    return Current().m_startCachingOffloadMinidumps;
+  }
   uint32_t GetSmoothIntvl() const { return Current().m_smoothIntvl; }
   uint32_t GetSmoothSize() const { return Current().m_smoothSize; }
   uint32_t GetTSRate() const { return Current().m_tsRate; }

@@ -64,11 +64,16 @@ TEST(ClientConfigString, RequiredKeysWithPlainValuesParseCleanly) {
 
 TEST(ClientConfigString, EachMissingRequiredKeyIsLoggedWithItsIdAndParsingGoesOn) {
   const std::vector<std::pair<std::string, uint32_t>> cases = {
-      {"KXMNG_PROTOCOL_VERSION=", 10118598}, {"local=", 10118599},
-      {"proxy=", 10118506},                  {"LocalServices=", 10118501},
-      {"MTU=", 10118502},                    {"DisableDirectSendApi=", 10118503},
-      {"PublisherCleanupTimerMs=", 10118504}, {"PublisherTimeoutIntvl=", 10118509},
-      {"ClientReceiverQueueLimit=", 10118514}, {"PGMPublisherQueueLimit=", 10118515},
+      {"KXMNG_PROTOCOL_VERSION=", 10118598},
+      {"local=", 10118599},
+      {"proxy=", 10118506},
+      {"LocalServices=", 10118501},
+      {"MTU=", 10118502},
+      {"DisableDirectSendApi=", 10118503},
+      {"PublisherCleanupTimerMs=", 10118504},
+      {"PublisherTimeoutIntvl=", 10118509},
+      {"ClientReceiverQueueLimit=", 10118514},
+      {"PGMPublisherQueueLimit=", 10118515},
       {"ReceiverTimeoutMs=", 10118540},
   };
   for (const auto& [key, id] : cases) {
@@ -85,7 +90,8 @@ TEST(ClientConfigString, EachMissingRequiredKeyIsLoggedWithItsIdAndParsingGoesOn
   EXPECT_EQ(v.m_receiverTimeoutMs, 5000u);
   log.clear();
   const ClientConfigValues w = Parsed(RequiredString("MTU="));
-  EXPECT_EQ(log.lines().at(0).text, "cKXMClientConfigInfo::buildInstanceInfo unable to find MTU token ");
+  EXPECT_EQ(log.lines().at(0).text,
+            "cKXMClientConfigInfo::buildInstanceInfo unable to find MTU token ");
   EXPECT_EQ(w.m_mtu, 1460u);
 }
 
@@ -97,7 +103,8 @@ TEST(ClientConfigString, RefusedTexts) {
   EXPECT_FALSE(v.Parse(""));
   EXPECT_EQ(log.ids(), (std::vector<uint32_t>{10118596, 10118597, 10118597}));
   EXPECT_EQ(log.lines()[0].text, "cKXMClientConfigInfo::buildInstanceInfo config string is empty");
-  EXPECT_EQ(log.lines()[1].text, "cKXMClientConfigInfo::buildInstanceInfo error parsing config string");
+  EXPECT_EQ(log.lines()[1].text,
+            "cKXMClientConfigInfo::buildInstanceInfo error parsing config string");
   EXPECT_EQ(v.m_parsed, 0);
   // The bare word has an empty body: every required key is reported, nothing is read beyond it.
   log.clear();
@@ -194,7 +201,8 @@ TEST_F(ClientConfigInfoTest, HandshakeResetsButKeepsTrafficShapingAndDataEnd) {
   cKXMClientConfigInfo* info = cKXMClientConfigInfo::Get();
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->IsMulticastAvailable(), 0);
-  EXPECT_TRUE(info->ResetAndBuild(RequiredString("proxy=", "TSEnable=true MaxDataEnd=99 proxy=4;").c_str()));
+  EXPECT_TRUE(info->ResetAndBuild(
+      RequiredString("proxy=", "TSEnable=true MaxDataEnd=99 proxy=4;").c_str()));
   EXPECT_EQ(info->GetTSEnable(), 1);
   EXPECT_TRUE(info->IsProxyService(4));
   EXPECT_TRUE(info->ResetAndBuild(RequiredString("", "MTU=1200").c_str()));

@@ -54,7 +54,8 @@ std::string ReadInstallationValue(const char* value_name) {
   using namespace kx_platform_ns;
   RegKey key;
   std::string value;
-  if (key.Open(RegKey::LocalMachine(), "Software\\Norvale\\Installation", KEY_READ) != ERROR_SUCCESS ||
+  if (key.Open(RegKey::LocalMachine(), "Software\\Norvale\\Installation", KEY_READ) !=
+          ERROR_SUCCESS ||
       key.QueryString(value_name, &value) != ERROR_SUCCESS || value.size() >= 256) {
     value.clear();
   }
@@ -95,7 +96,8 @@ int GetMulticastTTL() {
 bool IsValidServiceName(std::string_view name) {
   if (name.empty() || name.size() > 256) return false;
   for (char c : name) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '@' || c == '-')) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '@' ||
+          c == '-')) {
       return false;
     }
   }
@@ -168,7 +170,8 @@ bool GetProcessBaseName(std::string& out) {
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -261,7 +264,8 @@ int StartThread(KXMThread& out, ThreadRoutine routine, void* arg, const char* na
     // Two steps above the process's own niceness, as "highest" sits above "normal".
     errno = 0;
     const int base = getpriority(PRIO_PROCESS, 0);
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(out.tid), base - 2) != 0) failure = errno ? errno : EPERM;
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(out.tid), base - 2) != 0)
+      failure = errno ? errno : EPERM;
   }
   if (name != nullptr && *name != '\0') {
     char short_name[16];

@@ -15,8 +15,8 @@
 
 namespace kxm::sys {
 
-// Home directory: KXM_HOME, else the installation's "INSTALLROOT" + "/kxm", else "."; always with one "/"
-// appended. Computed on first use and kept.
+// Home directory: KXM_HOME, else the installation's "INSTALLROOT" + "/kxm", else "."; always with
+// one "/" appended. Computed on first use and kept.
 std::string GetKXMHome();
 // Log directory: KXM_LOG_PATH, else the installation's "LOGFILEDIR", else home + "../logfiles";
 // always with one "/" appended. Computed on first use and kept.

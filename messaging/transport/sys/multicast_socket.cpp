@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
-#include "messaging/transport/sys/kxm_settings.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
+#include "messaging/transport/sys/kxm_settings.h"
 
 namespace kxm::net {
 namespace {
@@ -26,7 +26,8 @@ MulticastSocket::MulticastSocket() : m_created(sys::TimeValue::Now()) {}
 
 MulticastSocket::~MulticastSocket() { Close(); }
 
-bool MulticastSocket::Create(const Address& local, int ttl, bool non_blocking, bool /*overlapped*/) {
+bool MulticastSocket::Create(const Address& local, int ttl, bool non_blocking,
+                             bool /*overlapped*/) {
   m_local = local;
   Close();
   m_fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, kPgmProtocol);
@@ -39,14 +40,14 @@ bool MulticastSocket::Create(const Address& local, int ttl, bool non_blocking, b
   if (bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     const int err = errno;
     KXM_LOG(0, 10118718, "Failed to Bind to multicast interface %s. Error %d",
-                m_local.ToString().c_str(), err);
+            m_local.ToString().c_str(), err);
     return false;
   }
   const in_addr iface = sa.sin_addr;
   if (setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) != 0) {
     const int err = errno;
     KXM_LOG(0, 10118719, "Failed to set outbond interface on multicast socket to %s. Error %d",
-                m_local.ToString().c_str(), err);
+            m_local.ToString().c_str(), err);
     return false;
   }
   const unsigned char ttl_byte = static_cast<unsigned char>(ttl);
@@ -99,7 +100,7 @@ int MulticastSocket::SendTo(const void* buf, int len, const Address& destination
   }
   if (sent < len) {
     KXM_LOG(0, 10118730, "Multicast Send failed! Sent %d bytes, expected to send %d bytes!",
-                static_cast<int>(sent), len);
+            static_cast<int>(sent), len);
   }
   return static_cast<int>(sent);
 }

@@ -35,7 +35,9 @@ Address& Address::operator=(const Address& other) {
 
 Address* Address::Clone() const { return new Address(*this); }
 
-void Address::SetHostAddress(uint32_t host_address) { m_addr.sin_addr.s_addr = htonl(host_address); }
+void Address::SetHostAddress(uint32_t host_address) {
+  m_addr.sin_addr.s_addr = htonl(host_address);
+}
 
 void Address::SetHostPort(uint16_t host_port) { m_addr.sin_port = htons(host_port); }
 
@@ -45,7 +47,8 @@ std::string Address::ToString() const {
   return text;
 }
 
-std::vector<uint32_t> SelectInterfaceAddresses(const std::vector<kx_platform_ns::InterfaceAddr>& table) {
+std::vector<uint32_t> SelectInterfaceAddresses(
+    const std::vector<kx_platform_ns::InterfaceAddr>& table) {
   std::vector<uint32_t> regular;
   std::vector<uint32_t> loopback;
   std::vector<std::string_view> seen;
@@ -72,7 +75,8 @@ void getIPs(std::vector<uint32_t>& out) {
     return;
   }
   out = SelectInterfaceAddresses(table);
-  if (out.empty()) KXM_LOG(0, 10118735, "No addresses were found in getIPs; error %s", "no interface is up");
+  if (out.empty())
+    KXM_LOG(0, 10118735, "No addresses were found in getIPs; error %s", "no interface is up");
 }
 
 bool IsLocalAddress(const char* dotted) {

@@ -1,11 +1,11 @@
 // IPv4 endpoints and the host's interface addresses for the multicast transport.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <netinet/in.h>
 
 #include "platform/interface_addrs.h"
 
@@ -37,7 +37,8 @@ class Address {
 
 // The addresses that getIPs lists from an interface table: the first IPv4 address of every
 // interface that is up, loopback interfaces last. Host byte order.
-std::vector<uint32_t> SelectInterfaceAddresses(const std::vector<kx_platform_ns::InterfaceAddr>& table);
+std::vector<uint32_t> SelectInterfaceAddresses(
+    const std::vector<kx_platform_ns::InterfaceAddr>& table);
 
 // Fills the list with the host's interface addresses (host byte order), rebuilt on every call.
 void getIPs(std::vector<uint32_t>& out);

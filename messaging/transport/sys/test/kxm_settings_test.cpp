@@ -1,8 +1,5 @@
 #include "messaging/transport/sys/kxm_settings.h"
 
-#include "platform/registry.h"
-#include "platform/test/temp_dir.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +12,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/registry.h"
+#include "platform/test/temp_dir.h"
 
 namespace kxm::sys {
 namespace {
@@ -62,7 +62,8 @@ TEST(KxmSettings, HomeAndLogDirectoriesFollowEnvironmentThenInstallationThenFall
   const std::vector<Case> cases = {
       {"/opt/kxm", nullptr, "/ignored", nullptr, "/opt/kxm/", "/opt/kxm/../logfiles/"},
       {"/opt/kxm/", nullptr, nullptr, nullptr, "/opt/kxm//", "/opt/kxm//../logfiles/"},
-      {nullptr, nullptr, "/srv/norvale", nullptr, "/srv/norvale/kxm/", "/srv/norvale/kxm/../logfiles/"},
+      {nullptr, nullptr, "/srv/norvale", nullptr, "/srv/norvale/kxm/",
+       "/srv/norvale/kxm/../logfiles/"},
       {nullptr, nullptr, nullptr, nullptr, "./", "./../logfiles/"},
       {nullptr, "/var/log/kxm", nullptr, "/ignored", "./", "/var/log/kxm/"},
       {"", nullptr, nullptr, "/var/log/inst", "./", "/var/log/inst/"},
@@ -242,13 +243,15 @@ TEST(KxmSettings, FormatTimestampListWritesTagsAndTimes) {
   char buf[128];
 
   int n = FormatTimestampList(list.data(), buf, sizeof buf, 100, 200);
-  EXPECT_EQ(Bytes(buf, n), std::string("T65\0", 4) + Time(1111) + std::string("T68\0", 4) + Time(3333));
+  EXPECT_EQ(Bytes(buf, n),
+            std::string("T65\0", 4) + Time(1111) + std::string("T68\0", 4) + Time(3333));
   EXPECT_EQ(n, 24);
   EXPECT_EQ(FormatTimestampList(list.data(), buf, 24, 100, 200), 12) << "13 bytes must remain";
 
   n = FormatTimestampList(list.data(), buf, sizeof buf, -1, -1);
-  EXPECT_EQ(Bytes(buf, n), std::string("T65\0", 4) + Time(1111) + std::string("Tfa\0", 4) + Time(2222) +
-                               std::string("T68\0", 4) + Time(3333) + std::string("ABC\0", 4) + Time(4444));
+  EXPECT_EQ(Bytes(buf, n), std::string("T65\0", 4) + Time(1111) + std::string("Tfa\0", 4) +
+                               Time(2222) + std::string("T68\0", 4) + Time(3333) +
+                               std::string("ABC\0", 4) + Time(4444));
   // A reversed range means no filter; a count above the capacity is read as the capacity.
   EXPECT_EQ(FormatTimestampList(list.data(), buf, sizeof buf, 200, 100), 48);
   EXPECT_EQ(FormatTimestampList(List(2, 9, {{1, 1}, {2, 2}}).data(), buf, sizeof buf, -1, -1), 24);

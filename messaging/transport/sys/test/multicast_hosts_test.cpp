@@ -51,7 +51,8 @@ class TwoHosts : public ::testing::Test {
     ASSERT_TRUE(Ip({"-n", m_a, "addr", "add", "10.77.0.1/24", "dev", va}));
     ASSERT_TRUE(Ip({"-n", m_a, "addr", "add", "10.77.0.9/24", "dev", va}));  // second address
     ASSERT_TRUE(Ip({"-n", m_b, "addr", "add", "10.77.0.2/24", "dev", vb}));
-    ASSERT_TRUE(Ip({"-n", m_a, "link", "add", "kxdown", "type", "veth", "peer", "name", "kxdown1"}));
+    ASSERT_TRUE(
+        Ip({"-n", m_a, "link", "add", "kxdown", "type", "veth", "peer", "name", "kxdown1"}));
     ASSERT_TRUE(Ip({"-n", m_a, "addr", "add", "10.88.0.1/24", "dev", "kxdown"}));  // stays down
     for (const auto& [ns, dev] : {std::pair{m_a, va}, std::pair{m_b, vb}}) {
       ASSERT_TRUE(Ip({"-n", ns, "link", "set", "lo", "up"}));
@@ -67,8 +68,8 @@ class TwoHosts : public ::testing::Test {
 
   // Runs body in a child process inside the namespace; the child's error text, empty when fine.
   // `ready` (optional) is written by the body through the given descriptor once it may be used.
-  static pid_t Start(const std::string& ns, std::function<std::string(int ready_fd)> body, int* out_fd,
-                     int* ready_fd) {
+  static pid_t Start(const std::string& ns, std::function<std::string(int ready_fd)> body,
+                     int* out_fd, int* ready_fd) {
     int out[2];
     int ready[2];
     if (pipe(out) != 0 || pipe(ready) != 0) return -1;
@@ -115,56 +116,65 @@ TEST_F(TwoHosts, InterfaceListAndMulticastDatagramBetweenHosts) {
 
   int rx_out = -1;
   int rx_ready = -1;
-  const pid_t receiver = Start(m_b, [&](int ready) -> std::string {
-    const int fd = socket(AF_INET, SOCK_RAW, kPgmProtocol);
-    if (fd < 0) return "receiver socket: " + std::string(std::strerror(errno));
-    ip_mreq join{};
-    join.imr_multiaddr.s_addr = htonl(kGroup);
-    join.imr_interface.s_addr = htonl(kHostB);
-    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) return "join failed";
-    if (write(ready, "r", 1) != 1) return "ready";
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0) {
-      char buf[2048];
-      const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      const auto* ip = reinterpret_cast<const iphdr*>(buf);
-      const size_t header = ip->ihl * 4u;
-      if (static_cast<size_t>(n) != header + payload.size() ||
-          std::memcmp(buf + header, payload.data(), payload.size()) != 0) {
-        continue;
-      }
-      if (ip->ttl != 1) return "TTL on the wire " + std::to_string(ip->ttl);
-      if (ip->saddr != htonl(kHostA)) return "wrong source";
-      if (ip->daddr != htonl(kGroup)) return "wrong group";
-      return "";
-    }
-    return "no datagram arrived";
-  }, &rx_out, &rx_ready);
+  const pid_t receiver = Start(
+      m_b,
+      [&](int ready) -> std::string {
+        const int fd = socket(AF_INET, SOCK_RAW, kPgmProtocol);
+        if (fd < 0) return "receiver socket: " + std::string(std::strerror(errno));
+        ip_mreq join{};
+        join.imr_multiaddr.s_addr = htonl(kGroup);
+        join.imr_interface.s_addr = htonl(kHostB);
+        if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0)
+          return "join failed";
+        if (write(ready, "r", 1) != 1) return "ready";
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 10000) > 0) {
+          char buf[2048];
+          const ssize_t n = recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          const auto* ip = reinterpret_cast<const iphdr*>(buf);
+          const size_t header = ip->ihl * 4u;
+          if (static_cast<size_t>(n) != header + payload.size() ||
+              std::memcmp(buf + header, payload.data(), payload.size()) != 0) {
+            continue;
+          }
+          if (ip->ttl != 1) return "TTL on the wire " + std::to_string(ip->ttl);
+          if (ip->saddr != htonl(kHostA)) return "wrong source";
+          if (ip->daddr != htonl(kGroup)) return "wrong group";
+          return "";
+        }
+        return "no datagram arrived";
+      },
+      &rx_out, &rx_ready);
   ASSERT_GT(receiver, 0);
   pollfd p{rx_ready, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10000), 1) << "receiver never became ready";
 
   int tx_out = -1;
   int tx_ready = -1;
-  const pid_t sender = Start(m_a, [&](int) -> std::string {
-    std::vector<uint32_t> ips;
-    getIPs(ips);
-    if (ips != std::vector<uint32_t>{kHostA, 0x7F000001}) {
-      std::string listed;
-      for (uint32_t ip : ips) listed += Address(ip, 0).ToString() + " ";
-      return "interface list: " + listed;
-    }
-    if (!IsLocalAddress("10.77.0.1") || IsLocalAddress("10.88.0.1")) return "local address test";
-    if (!ProbeMulticast()) return "probe failed";
-    MulticastSocket s;
-    Address local;
-    local.SetHostAddress(ntohl(GetFirstLocalAddress()));
-    if (!s.Create(local, sys::GetMulticastTTL(), true, false)) return "create failed";
-    if (!s.SetSendBufferSize(4194304)) return "send buffer";
-    const int n = s.SendTo(payload.data(), static_cast<int>(payload.size()), Address(kGroup, 0));
-    return n == static_cast<int>(payload.size()) ? "" : "send returned " + std::to_string(n);
-  }, &tx_out, &tx_ready);
+  const pid_t sender = Start(
+      m_a,
+      [&](int) -> std::string {
+        std::vector<uint32_t> ips;
+        getIPs(ips);
+        if (ips != std::vector<uint32_t>{kHostA, 0x7F000001}) {
+          std::string listed;
+          for (uint32_t ip : ips) listed += Address(ip, 0).ToString() + " ";
+          return "interface list: " + listed;
+        }
+        if (!IsLocalAddress("10.77.0.1") || IsLocalAddress("10.88.0.1"))
+          return "local address test";
+        if (!ProbeMulticast()) return "probe failed";
+        MulticastSocket s;
+        Address local;
+        local.SetHostAddress(ntohl(GetFirstLocalAddress()));
+        if (!s.Create(local, sys::GetMulticastTTL(), true, false)) return "create failed";
+        if (!s.SetSendBufferSize(4194304)) return "send buffer";
+        const int n =
+            s.SendTo(payload.data(), static_cast<int>(payload.size()), Address(kGroup, 0));
+        return n == static_cast<int>(payload.size()) ? "" : "send returned " + std::to_string(n);
+      },
+      &tx_out, &tx_ready);
   ASSERT_GT(sender, 0);
   EXPECT_EQ(Finish(sender, tx_out, tx_ready), "");
   EXPECT_EQ(Finish(receiver, rx_out, rx_ready), "");

@@ -27,9 +27,9 @@ bool CanOpenRawPgm() {
   return true;
 }
 
-#define SKIP_WITHOUT_RAW_SOCKETS()                                                           \
-  if (!CanOpenRawPgm())                                                                      \
-  GTEST_SKIP() << "raw IPv4 sockets of protocol 113 need root or CAP_NET_RAW: "              \
+#define SKIP_WITHOUT_RAW_SOCKETS()                                              \
+  if (!CanOpenRawPgm())                                                         \
+  GTEST_SKIP() << "raw IPv4 sockets of protocol 113 need root or CAP_NET_RAW: " \
                << std::strerror(errno)
 
 template <class T>
@@ -50,7 +50,8 @@ TEST(MulticastSocket, OpensBoundToALocalInterfaceWithTtlAndLoopSettings) {
   const int fd = s.Handle();
   EXPECT_EQ(Option<int>(fd, SOL_SOCKET, SO_TYPE), SOCK_RAW);
   EXPECT_EQ(Option<int>(fd, SOL_SOCKET, SO_PROTOCOL), kPgmProtocol);
-  EXPECT_EQ(Option<int>(fd, IPPROTO_IP, IP_MULTICAST_TTL), 1) << "multicast stays on the local network";
+  EXPECT_EQ(Option<int>(fd, IPPROTO_IP, IP_MULTICAST_TTL), 1)
+      << "multicast stays on the local network";
   EXPECT_EQ(Option<int>(fd, IPPROTO_IP, IP_MULTICAST_LOOP), 0);
   EXPECT_EQ(Option<in_addr>(fd, IPPROTO_IP, IP_MULTICAST_IF).s_addr, htonl(0x7F000001));
   sockaddr_in bound{};
@@ -88,8 +89,8 @@ TEST(MulticastSocket, CreateFailuresAreLoggedAtTheStepThatFailed) {
   MulticastSocket s;
   EXPECT_FALSE(s.Create(Address(0xC0000233, 0), 1, true, false));  // 192.0.2.51: not ours
   ASSERT_EQ(log.ids(), std::vector<uint32_t>{10118718});
-  EXPECT_EQ(log.lines()[0].text,
-            "Failed to Bind to multicast interface 192.0.2.51. Error " + std::to_string(EADDRNOTAVAIL));
+  EXPECT_EQ(log.lines()[0].text, "Failed to Bind to multicast interface 192.0.2.51. Error " +
+                                     std::to_string(EADDRNOTAVAIL));
   log.clear();
   MulticastSocket t;
   EXPECT_FALSE(t.Create(Address(0x7F000001, 0), 300, true, false));
@@ -146,7 +147,8 @@ TEST(MulticastSocket, RetriesWhileTheBufferIsFullAndReportsShortAndFailedSends) 
   EXPECT_EQ(s.SendTo(packet, 1024, Address(0xEF000001, 0)), -1);
   MulticastSocket::SetSendFunction(previous);
   ASSERT_EQ(log.ids(), (std::vector<uint32_t>{10118730, 10118729}));
-  EXPECT_EQ(log.lines()[0].text, "Multicast Send failed! Sent 1000 bytes, expected to send 1024 bytes!");
+  EXPECT_EQ(log.lines()[0].text,
+            "Multicast Send failed! Sent 1000 bytes, expected to send 1024 bytes!");
   EXPECT_EQ(log.lines()[1].text, "Unable to send multicast data. Error " + std::to_string(EPERM));
 }
 

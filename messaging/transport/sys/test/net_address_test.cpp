@@ -39,10 +39,10 @@ TEST(NetAddress, ListsFirstAddressOfEachInterfaceThatIsUpWithLoopbackLast) {
   const unsigned up = IFF_UP | IFF_RUNNING;
   const std::vector<kx_platform_ns::InterfaceAddr> table = {
       {"lo", up | IFF_LOOPBACK, 0x7F000001},
-      {"eth0", 0, 0x0A000001},           // down
+      {"eth0", 0, 0x0A000001},  // down
       {"eth1", up, 0x0A000102},
-      {"eth1", up, 0x0A000103},          // second address of the same interface
-      {"eth1:1", up, 0x0A000104},        // a labelled alias counts as its own interface
+      {"eth1", up, 0x0A000103},    // second address of the same interface
+      {"eth1:1", up, 0x0A000104},  // a labelled alias counts as its own interface
       {"lo", up | IFF_LOOPBACK, 0x7F000002},
   };
   EXPECT_EQ(SelectInterfaceAddresses(table),
