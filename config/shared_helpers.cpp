@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "config/config_log.h"
+#include "core/core_hooks.h"
 
 namespace kx_coreutils_ns {
 namespace {
@@ -119,7 +119,7 @@ std::uint32_t GetLocalIPAddress(bool refresh) {
     g_addressSource.load()(&net, "");
     const std::uint32_t host = ntohl(net);
     g_localAddress.store(host, std::memory_order_release);
-    if (host == kLoopback) ConfigLog(0, 10002556, "Received the loopback address");
+    if (host == kLoopback) LogThroughHook(0, 10002556, "Received the loopback address");
     return host;
 }
 

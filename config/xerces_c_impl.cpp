@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,6 +17,8 @@
 #include <xercesc/util/TransService.hpp>
 #include <xercesc/util/XMLEntityResolver.hpp>
 #include <xercesc/util/XMLResourceIdentifier.hpp>
+
+#include "core/critical_section_lock.h"
 
 namespace kx_xmlhelp_ns {
 namespace {
@@ -57,8 +58,8 @@ void InitialisePlatformOnce() {
 }
 
 // All parses of the process run one at a time.
-std::recursive_mutex& ParseLock() {
-    static std::recursive_mutex lock;
+kx_coreutils_ns::KXCriticalSection& ParseLock() {
+    static kx_coreutils_ns::KXCriticalSection lock(3000);
     return lock;
 }
 
@@ -202,7 +203,7 @@ void XercesCImpl::LoadStream(std::istream& stream) {
 
 template <typename Build>
 void XercesCImpl::RunParse(int validationScheme, Build&& build) {
-    std::lock_guard<std::recursive_mutex> hold(ParseLock());
+    kx_coreutils_ns::CriticalSectionLock hold(ParseLock(), true);
     try {
         XercesDOMParser parser;
         parser.setValidationScheme(static_cast<XercesDOMParser::ValSchemes>(validationScheme));

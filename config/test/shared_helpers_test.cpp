@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/config_log.h"
+#include "core/core_hooks.h"
 
 using namespace kx_coreutils_ns;
 
@@ -83,7 +83,7 @@ void CountingLog(int severity, std::uint32_t id, const char* text) {
 
 TEST(GetLocalIPAddressTest, LoopbackIsLookedUpAgainAndWarnedEachTime) {
     SetLocalAddressSource(&FakeSource);
-    const auto previousLog = SetConfigLogHook(&CountingLog);
+    SetLogTextHook(&CountingLog);
     g_lookups = 0;
     g_loopbackWarnings = 0;
 
@@ -101,7 +101,7 @@ TEST(GetLocalIPAddressTest, LoopbackIsLookedUpAgainAndWarnedEachTime) {
     EXPECT_EQ(g_lookups, 4);
     EXPECT_EQ(g_loopbackWarnings, 2);
 
-    SetConfigLogHook(previousLog);
+    SetLogTextHook(nullptr);
     SetLocalAddressSource(nullptr);
 }
 
