@@ -57,7 +57,7 @@ private:
     std::array<std::atomic<Block*>, kBlocks> blocks_{};
 };
 
-NumberStringCache g_numberStrings;
+constinit NumberStringCache g_numberStrings;
 
 int DefaultLocalAddress(std::uint32_t* address, const char* /*interfaceText*/) {
     *address = 0;

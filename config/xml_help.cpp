@@ -1,6 +1,7 @@
 #include "config/xml_help.h"
 
 #include <mutex>
+#include <new>
 
 #include "config/xerces_c_impl.h"
 
@@ -71,7 +72,10 @@ ElementWalker ElementWalker::operator++(int) {
 }
 
 std::unique_ptr<XMLHelp> XMLHelp::Create(const std::string& /*implementationName*/) {
-    return std::make_unique<XMLHelp>(std::make_unique<XercesCImpl>());
+    // An implementation that cannot be allocated makes the constructor throw; a facade that
+    // cannot be allocated gives null.
+    std::unique_ptr<XMLHelpImpl> impl(new (std::nothrow) XercesCImpl());
+    return std::unique_ptr<XMLHelp>(new (std::nothrow) XMLHelp(std::move(impl)));
 }
 
 XMLHelp::XMLHelp(std::unique_ptr<XMLHelpImpl> impl) : impl_(std::move(impl)) {
