@@ -59,8 +59,8 @@ private:
 
 constinit NumberStringCache g_numberStrings;
 
-int DefaultLocalAddress(std::uint32_t* address, const char* /*interfaceText*/) {
-    *address = 0;
+int DefaultLocalAddress(std::uint32_t& address, const char* /*interfaceText*/) {
+    address = 0;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return 0;
     for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
@@ -68,11 +68,11 @@ int DefaultLocalAddress(std::uint32_t* address, const char* /*interfaceText*/) {
         if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
         const std::uint32_t net = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
         if ((ntohl(net) >> 16) == 0xA9FE) continue;  // 169.254.0.0/16
-        *address = net;
+        address = net;
         break;
     }
     freeifaddrs(list);
-    if (*address == 0) *address = htonl(INADDR_LOOPBACK);
+    if (address == 0) address = htonl(INADDR_LOOPBACK);
     return 1;
 }
 
@@ -116,7 +116,7 @@ std::uint32_t GetLocalIPAddress(bool refresh) {
     const std::uint32_t cached = g_localAddress.load(std::memory_order_acquire);
     if (!refresh && cached != 0 && cached != kLoopback) return cached;
     std::uint32_t net = 0;
-    g_addressSource.load()(&net, "");
+    g_addressSource.load()(net, "");
     const std::uint32_t host = ntohl(net);
     g_localAddress.store(host, std::memory_order_release);
     if (host == kLoopback) LogThroughHook(0, 10002556, "Received the loopback address");

@@ -68,9 +68,9 @@ std::uint32_t g_nextAddress;
 int g_lookups;
 int g_loopbackWarnings;
 
-int FakeSource(std::uint32_t* address, const char*) {
+int FakeSource(std::uint32_t& address, const char*) {
     ++g_lookups;
-    *address = g_nextAddress;
+    address = g_nextAddress;
     return 1;
 }
 

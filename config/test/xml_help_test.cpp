@@ -218,6 +218,7 @@ TEST_F(XmlHelpTest, EntityExpansionBombIsRefused) {
     doc += "]>\n<lolz>&lol9;</lolz>";
     const std::string text = ErrorOf(Write("conf/bomb.xml", doc));
     EXPECT_EQ(text.rfind("XML Fatal Error at file", 0), 0u) << text;
+    EXPECT_NE(text.find("entity expansions"), std::string::npos) << text;
 }
 
 TEST_F(XmlHelpTest, StreamInputAndNamedElement) {
