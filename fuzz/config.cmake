@@ -5,7 +5,22 @@ set(_cfg_fuzz_dir ${CMAKE_CURRENT_SOURCE_DIR})
 set(_cfg_corpus ${_cfg_fuzz_dir}/corpus/config_xml)
 
 find_program(KX_CLANGXX clang++)
-if(KX_CLANGXX)
+# clang++ alone is not enough: the fuzzing and sanitiser run-times must link.
+if(KX_CLANGXX AND NOT DEFINED KX_CLANG_FUZZER_WORKS)
+  set(_probe ${CMAKE_CURRENT_BINARY_DIR}/config_fuzzer_probe.cpp)
+  file(WRITE ${_probe}
+       "#include <cstddef>\n#include <cstdint>\nextern \"C\" int LLVMFuzzerTestOneInput("
+       "const std::uint8_t*, std::size_t) { return 0; }\n")
+  execute_process(COMMAND ${KX_CLANGXX} -fsanitize=fuzzer,address,undefined ${_probe}
+                          -o ${CMAKE_CURRENT_BINARY_DIR}/config_fuzzer_probe
+                  RESULT_VARIABLE _probe_rc OUTPUT_QUIET ERROR_QUIET)
+  if(_probe_rc EQUAL 0)
+    set(KX_CLANG_FUZZER_WORKS ON CACHE INTERNAL "clang++ links libFuzzer programs")
+  else()
+    set(KX_CLANG_FUZZER_WORKS OFF CACHE INTERNAL "clang++ links libFuzzer programs")
+  endif()
+endif()
+if(KX_CLANGXX AND KX_CLANG_FUZZER_WORKS)
   set(_cfg_instrumented ${_cfg_fuzz_dir}/config_xml_fuzz.cpp
       ${CMAKE_SOURCE_DIR}/config/xml_help.cpp ${CMAKE_SOURCE_DIR}/config/xerces_c_impl.cpp)
   # Static libraries below kx_config that the helper may pull objects from.

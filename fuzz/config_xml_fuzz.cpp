@@ -2,6 +2,7 @@
 // The first byte picks the validation scheme and the parse; the rest is the document.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -29,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             total += w->Name().size() + w->Text().size() + w->GetAttribute("dn").size();
             for (const auto& [name, value] : w->Attributes()) total += name.size() + value.size();
         }
-        static volatile std::size_t sink;
-        sink = total;
+        if (total == static_cast<std::size_t>(-1)) std::abort();  // keeps the walk
     } catch (const XMLHelp::Ex&) {
     }
     return 0;
