@@ -1,4 +1,6 @@
 // Lock-free lists of stack entries and queue slots, and the buffers and references built on them.
+#include <algorithm>
+
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/pool_events.h"
 #include "messaging/transport/pool/shared_atomic.h"
@@ -7,6 +9,7 @@ namespace kx_smq_ns {
 namespace {
 
 constexpr uint32_t kSemaphoreMax = 1024;
+constexpr int kStaleWaiterSliceMs = 10;
 
 // The 8 bytes at head + 8: count and tag in the low half, first handle in the high half.
 constexpr uint64_t ListWord(uint32_t count_tag, uint32_t head) {
@@ -134,8 +137,14 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
   for (;;) {
     const int32_t others = waiters.Add(1);
     bool woken = true;
-    if (others > 0 || lists::HeadHandle(m_bank0 + bank::kFreeBufferList) == kNoHandle)
+    if (lists::HeadHandle(m_bank0 + bank::kFreeBufferList) == kNoHandle) {
       woken = SemaphoreWait(m_bank0 + bank::kFreeBufferSemaphore, timeout_ms);
+    } else if (others > 0) {
+      // Buffers are free but others wait: let them go first. A waiter that died stays counted
+      // and nobody releases the semaphore for free buffers, so wait only a short slice.
+      SemaphoreWait(m_bank0 + bank::kFreeBufferSemaphore,
+                    timeout_ms < 0 ? kStaleWaiterSliceMs : std::min(timeout_ms, kStaleWaiterSliceMs));
+    }
     waiters.Sub(1);
     if (!woken) return false;
     if (TakeBuffer(out)) return true;
