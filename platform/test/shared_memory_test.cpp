@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/futex.h"
+#include "platform/shared_futex.h"
 #include "platform/shared_memory.h"
 
-namespace platform {
+namespace kx_platform {
 namespace {
 
 TEST(SharedMemory, ExclusiveCreateThenOpenKeepsTheFirstSize) {
@@ -36,22 +36,22 @@ TEST(SharedMemory, AccessCheck) {
   EXPECT_FALSE(SharedMemory::AccessAcceptable(0770, uid, gid));  // executable
 }
 
-TEST(Futex, WaitTimesOutOrSeesChangeAndWakesAcrossProcesses) {
+TEST(SharedFutex, WaitTimesOutOrSeesChangeAndWakesAcrossProcesses) {
   auto* word = static_cast<uint32_t*>(
       mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(word, MAP_FAILED);
   std::atomic_ref<uint32_t> w(*word);
   w.store(0);
-  EXPECT_EQ(FutexWait(word, 1, 1000), FutexWaitResult::ValueChanged);
-  EXPECT_EQ(FutexWait(word, 0, 10), FutexWaitResult::TimedOut);
+  EXPECT_EQ(SharedFutexWait(word, 1, 1000), SharedFutexWaitResult::ValueChanged);
+  EXPECT_EQ(SharedFutexWait(word, 0, 10), SharedFutexWaitResult::TimedOut);
   const pid_t pid = fork();
   if (pid == 0) {
     // Wait until the parent changes the word; 20 s is only a safety net.
-    while (w.load() == 0) FutexWait(word, 0, 20000);
+    while (w.load() == 0) SharedFutexWait(word, 0, 20000);
     _exit(w.load() == 7 ? 0 : 1);
   }
   w.store(7);
-  FutexWake(word, 1);
+  SharedFutexWake(word, 1);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -59,4 +59,4 @@ TEST(Futex, WaitTimesOutOrSeesChangeAndWakesAcrossProcesses) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace kx_platform

@@ -1,4 +1,4 @@
-#include "platform/futex.h"
+#include "platform/shared_futex.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <climits>
 
-namespace platform {
+namespace kx_platform {
 
-FutexWaitResult FutexWait(uint32_t* word, uint32_t expected, int64_t timeout_ms) {
+SharedFutexWaitResult SharedFutexWait(uint32_t* word, uint32_t expected, int64_t timeout_ms) {
   timespec ts{};
   timespec* tp = nullptr;
   if (timeout_ms >= 0) {
@@ -20,17 +20,17 @@ FutexWaitResult FutexWait(uint32_t* word, uint32_t expected, int64_t timeout_ms)
   }
   // Not FUTEX_PRIVATE: the word may be shared with other processes.
   if (syscall(SYS_futex, word, FUTEX_WAIT, expected, tp, nullptr, 0) == 0)
-    return FutexWaitResult::Woken;
+    return SharedFutexWaitResult::Woken;
   switch (errno) {
-    case EAGAIN: return FutexWaitResult::ValueChanged;
-    case ETIMEDOUT: return FutexWaitResult::TimedOut;
-    default: return FutexWaitResult::Interrupted;
+    case EAGAIN: return SharedFutexWaitResult::ValueChanged;
+    case ETIMEDOUT: return SharedFutexWaitResult::TimedOut;
+    default: return SharedFutexWaitResult::Interrupted;
   }
 }
 
-int FutexWake(uint32_t* word, int count) {
+int SharedFutexWake(uint32_t* word, int count) {
   const long n = syscall(SYS_futex, word, FUTEX_WAKE, count < 0 ? INT_MAX : count, nullptr, nullptr, 0);
   return n < 0 ? 0 : static_cast<int>(n);
 }
 
-}  // namespace platform
+}  // namespace kx_platform
