@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/critical_section_lock.h"
 #include "messaging/transport/pool/pool_events.h"
 #include "messaging/transport/pool/shared_atomic.h"
 
@@ -355,7 +356,7 @@ void MMSharedPool::Register(uint32_t n, uint8_t* h) {
 
 int MMSharedPool::MapBank(uint32_t n, int& sys_error) {
   if (!m_open || n >= m_max_banks) return SMQ_EXPANSION_LIMIT;
-  std::lock_guard<std::recursive_mutex> guard(m_bank_lock);
+  kx_coreutils_ns::CriticalSectionLock guard(m_bank_lock);
   if (IsBankMapped(n)) return SMQ_OK;
   // The stride of every bank must be the pool's: handles index buffers by it.
   bool created = false;
@@ -387,7 +388,7 @@ int MMSharedPool::CreateBank(uint32_t& new_index, uint32_t queues, uint32_t extr
                              uint32_t buffers, int& sys_error) {
   if (!m_open) return SMQ_NOT_INITIALISED;
   if (m_version != kMemoryVersion) return SMQ_VERSION_MISMATCH;
-  std::lock_guard<std::recursive_mutex> guard(m_bank_lock);
+  kx_coreutils_ns::CriticalSectionLock guard(m_bank_lock);
   // Claim the next index.
   SharedU64 word(m_bank0 + bank::kBankCountWord);
   const BankCount bc{word.Acquire()};

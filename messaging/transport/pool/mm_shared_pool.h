@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <string>
 #include <vector>
 
+#include "core/kx_critical_section.h"
 #include "messaging/transport/pool/memory_interface.h"
 #include "messaging/transport/pool/pool_format.h"
 #include "messaging/transport/pool/smq_result.h"
@@ -213,7 +213,7 @@ class MMSharedPool {
   std::unique_ptr<Bank[]> m_banks;
   uint32_t m_max_banks = 0;
   std::atomic<uint32_t> m_mapped{0};
-  std::recursive_mutex m_bank_lock;
+  kx_coreutils_ns::KXCriticalSection m_bank_lock{3000};  // serialises mapping and adding banks
   std::atomic<bool> m_failed{false};
 };
 
