@@ -346,6 +346,7 @@ void MMSharedPool::Register(uint32_t n, uint8_t* h) {
   bk.slots = h + U32(h, bank::kQueueSlotOffset);
   bk.queues = h + U32(h, bank::kQueueRecordOffset);
   bk.queue_count = U16(h, bank::kQueueCount);
+  bk.events_open = std::make_unique<std::atomic<bool>[]>(bk.queue_count);
   m_total_buffers.fetch_add(bk.buffer_count, std::memory_order_relaxed);
   m_total_queues.fetch_add(bk.queue_count, std::memory_order_relaxed);
   m_total_entries.fetch_add(bk.entry_count, std::memory_order_relaxed);

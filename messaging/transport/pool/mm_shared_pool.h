@@ -88,6 +88,25 @@ struct QueueKey {
   std::string m_module;          // find: empty for any
 };
 
+// A shared slot reference as copied out of pool memory: 8 bytes, access count, slot offset and
+// buffer handle.
+struct SharedHandle {
+  int16_t m_access = 0;
+  uint16_t m_offset = 0;
+  uint32_t m_buffer = kNoHandle;
+  bool Empty() const { return m_buffer == kNoHandle; }
+};
+
+class SharedCounter {
+ public:
+  // Takes the reference at `shared` (8-byte aligned, in pool memory) into `claimed` and empties
+  // it, waiting while a reader holds its access count. False when `claimed` is not empty or
+  // there is nothing to take.
+  static bool TryClaim(uint8_t* shared, SharedHandle& claimed);
+  static void Store(uint8_t* shared, const SharedHandle& value);
+  static SharedHandle Load(uint8_t* shared);
+};
+
 // Lock-free list operations on list heads in shared memory.
 namespace lists {
 // Links one held entry in front: 7 for an empty handle, 1 when the count reached the threshold.
@@ -149,6 +168,8 @@ class MMSharedPool {
   void FreeBufferByHandle(uint8_t* buffer, uint32_t handle);
   void ReturnQueueEntry(EntryRef entry);
   void ReleaseBufferRef(uint32_t handle);
+  // Drops a claimed slot reference: the buffer (or its slot) loses one use.
+  void ReleaseClaimed(SharedHandle& claimed);
 
   bool AllocateQueue(const QueueKey& key, uint8_t*& record);
   void ReleaseQueue(uint8_t* record);
@@ -156,6 +177,8 @@ class MMSharedPool {
   bool PopQueue(uint8_t* record, sIPCMessagePtr& out);
   int WaitOnQueue(uint8_t* record, int timeout_ms);
   bool PopQueueWait(uint8_t* record, sIPCMessagePtr& out, int timeout_ms);
+  // Opens the named event of a queue (a futex word in its record; the name is checked once).
+  bool OpenQueueObject(uint16_t queue_id);
   // Sets a queue's event when its reader waits (QueueHandle::Signal).
   static bool SignalQueue(uint8_t* record);
 
@@ -190,6 +213,7 @@ class MMSharedPool {
     uint8_t* slots = nullptr;
     uint8_t* queues = nullptr;
     uint32_t queue_count = 0;
+    std::unique_ptr<std::atomic<bool>[]> events_open;  // per queue: its event name was checked
   };
 
   const Bank* BankFor(uint32_t n);

@@ -1,4 +1,6 @@
 // Lock-free lists of stack entries and queue slots, and the buffers and references built on them.
+#include <sched.h>
+
 #include <algorithm>
 
 #include "messaging/transport/pool/mm_shared_pool.h"
@@ -193,6 +195,58 @@ void MMSharedPool::ReleaseBufferRef(uint32_t handle) {
   RecycleBuffer(buf, e);
 }
 
+// ---- shared slot references ----
+
+namespace {
+constexpr uint64_t PackHandle(const SharedHandle& v) {
+  return uint64_t{static_cast<uint16_t>(v.m_access)} | (uint64_t{v.m_offset} << 16) |
+         (uint64_t{v.m_buffer} << 32);
+}
+constexpr SharedHandle UnpackHandle(uint64_t w) {
+  return SharedHandle{static_cast<int16_t>(w & 0xFFFF), static_cast<uint16_t>(w >> 16),
+                      static_cast<uint32_t>(w >> 32)};
+}
+}  // namespace
+
+void SharedCounter::Store(uint8_t* shared, const SharedHandle& value) {
+  SharedU64(shared).Release(PackHandle(value));
+}
+
+SharedHandle SharedCounter::Load(uint8_t* shared) { return UnpackHandle(SharedU64(shared).Acquire()); }
+
+bool SharedCounter::TryClaim(uint8_t* shared, SharedHandle& claimed) {
+  if (!claimed.Empty()) return false;
+  SharedU64 word(shared);
+  uint64_t cur = word.Acquire();
+  for (;;) {
+    SharedHandle v = UnpackHandle(cur);
+    if (v.Empty()) return false;
+    // Only a value without readers may be taken; otherwise wait for them to finish.
+    v.m_access = 0;
+    uint64_t expected = PackHandle(v);
+    if (word.CompareExchange(expected, PackHandle(SharedHandle{}))) {
+      claimed = v;
+      return true;
+    }
+    cur = expected;
+    if (UnpackHandle(cur).m_access != 0) sched_yield();
+  }
+}
+
+void MMSharedPool::ReleaseClaimed(SharedHandle& claimed) {
+  if (claimed.Empty()) return;
+  if (uint8_t* buf = GetBufferAddress(claimed.m_buffer)) {
+    if ((SharedU32(buf + buffer::kKind).Acquire() & 1) == 0) {
+      ReleaseBufferRef(claimed.m_buffer);
+    } else if (claimed.m_offset + 24u <= m_stride &&
+               SharedI32(buf + 16 + claimed.m_offset).Sub(1) == 1 &&
+               SharedI32(buf + buffer::kRefCount).Sub(1) == 1) {
+      FreeBufferByHandle(buf, claimed.m_buffer);
+    }
+  }
+  claimed = SharedHandle{0, 0, kNoHandle};
+}
+
 // ---- message references ----
 
 sIPCMessagePtr& sIPCMessagePtr::operator=(sIPCMessagePtr&& other) noexcept {
@@ -231,7 +285,9 @@ void sIPCMessagePtr::Release() {
         pool.ReturnQueueEntry(e);
     } else {
       const uint32_t slot = SharedU32(m_entry + entry::kWord1).Relaxed() & 0xFFFF;
-      if (SharedI32(m_buffer + 16 + slot).Sub(1) == 1 && refs.Sub(1) == 1) {
+      // The slot offset comes from shared memory: a usage count outside the buffer is ignored.
+      if (slot + 24 <= pool.Stride() && SharedI32(m_buffer + 16 + slot).Sub(1) == 1 &&
+          refs.Sub(1) == 1) {
         ResetBufferHeader(m_buffer);
         pool.PushFree(bank::kFreeBufferList, bank::kFreeBufferWaiters,
                       bank::kFreeBufferSemaphore, e);
@@ -255,6 +311,10 @@ bool sIPCMessagePtr::Duplicate(sIPCMessagePtr& out) const {
     SharedI32(m_buffer + buffer::kRefCount).Add(1);
   } else {
     const uint32_t slot = SharedU32(m_entry + entry::kWord1).Relaxed() & 0xFFFF;
+    if (slot + 24 > m_pool->Stride()) {
+      m_pool->ReturnQueueEntry(e);
+      return false;
+    }
     SharedI32(m_buffer + 16 + slot).Add(1);
   }
   out.Release();

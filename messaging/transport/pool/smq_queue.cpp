@@ -165,8 +165,25 @@ int MMSharedPool::WaitOnQueue(uint8_t* r, int timeout_ms) {
   return result;
 }
 
+bool MMSharedPool::OpenQueueObject(uint16_t queue_id) {
+  const Bank* bk = BankFor(queue_id >> 8);
+  if (!bk || (queue_id & 0xFFu) >= bk->queue_count) return false;
+  std::atomic<bool>& open = bk->events_open[queue_id & 0xFFu];
+  if (open.load(std::memory_order_acquire)) return true;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "_Q%X", static_cast<unsigned>(queue_id));
+  int err = 0;
+  if (m_memory->OpenEvent(m_name + suffix, err)) {
+    open.store(true, std::memory_order_release);
+    return true;
+  }
+  m_failed.store(true, std::memory_order_relaxed);
+  return false;
+}
+
 bool MMSharedPool::PopQueueWait(uint8_t* r, sIPCMessagePtr& out, int timeout_ms) {
   if (PopQueue(r, out)) return true;
+  if (!OpenQueueObject(SharedU16(r + queue::kId).Acquire())) return false;
   for (;;) {
     if (WaitOnQueue(r, timeout_ms) == SMQ_TIMED_OUT) return false;
     if (PopQueue(r, out)) return true;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "messaging/transport/pool/mm_shared_pool.h"
@@ -135,6 +137,64 @@ TEST(PoolBuffers, ExhaustionAddsABankWhenAllowed) {
   ASSERT_TRUE(tp.pool->AllocateBuffer(more, 0));
   sIPCMessagePtr none;
   EXPECT_FALSE(tp.pool->AllocateBuffer(none, 0));  // all three banks used up
+}
+
+}  // namespace
+}  // namespace kx_smq_ns
+
+namespace kx_smq_ns {
+namespace {
+
+TEST(PoolBuffers, SlicedBufferReturnsWithItsLastSlot) {
+  TestPool tp("slice", Params(0, 8, 2, 100));
+  ASSERT_TRUE(tp.pool);
+  // Cut one buffer into slots of 16 bytes for 8-byte records; hand out slot 1 (offset 16).
+  sIPCMessagePtr a, b;
+  ASSERT_TRUE(tp.pool->AllocateBuffer(a, 0));
+  uint8_t* buf = a.Buffer();
+  SharedU32(buf + buffer::kKind).Release((8u << 16) | 1);
+  SharedU32(buf + buffer::kType).Release(0x1234);
+  SharedU32(a.Entry() + entry::kWord1).Release(16);
+  SharedI32(buf + 16 + 16).Release(1);
+  ASSERT_TRUE(a.Duplicate(b));
+  EXPECT_EQ(SharedI32(buf + 32).Acquire(), 2);  // the slot's usage count, not the buffer's
+  EXPECT_EQ(SharedI32(buf + buffer::kRefCount).Acquire(), 1);
+  a.Release();
+  EXPECT_EQ(FreeBuffers(tp), 1u);
+  b.Release();
+  EXPECT_EQ(FreeBuffers(tp), 2u);
+  EXPECT_EQ(SharedU32(buf + buffer::kKind).Acquire(), kPlainKind);
+}
+
+TEST(PoolBuffers, ClaimingASlotReferenceWaitsForItsReader) {
+  TestPool tp("claim", Params(0, 8, 2, 100));
+  ASSERT_TRUE(tp.pool);
+  sIPCMessagePtr m;
+  ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
+  const uint32_t handle = SharedU32(m.Entry() + entry::kBuffer).Acquire();
+  // The buffer is now held through the slot reference alone.
+  tp.pool->ReturnQueueEntry(EntryRef{m.Entry(), m.Handle()});
+  m.Detach();
+  alignas(8) uint8_t shared[8];
+  SharedCounter::Store(shared, SharedHandle{1, 0, handle});  // a reader is resolving it
+  SharedHandle claimed;
+  std::atomic<bool> done{false};
+  std::thread claimer([&] {
+    done = SharedCounter::TryClaim(shared, claimed);
+  });
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::yield();
+  EXPECT_FALSE(done.load());
+  SharedCounter::Store(shared, SharedHandle{0, 0, handle});  // the reader finished
+  claimer.join();
+  ASSERT_TRUE(done.load());
+  EXPECT_EQ(claimed.m_buffer, handle);
+  EXPECT_TRUE(SharedCounter::Load(shared).Empty());
+  SharedHandle again;
+  EXPECT_FALSE(SharedCounter::TryClaim(shared, again));  // nothing left to take
+  EXPECT_EQ(FreeBuffers(tp), 1u);
+  tp.pool->ReleaseClaimed(claimed);
+  EXPECT_TRUE(claimed.Empty());
+  EXPECT_EQ(FreeBuffers(tp), 2u);
 }
 
 }  // namespace
