@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -176,18 +177,25 @@ TEST(PoolOpen, ObjectsAreOwnerAndGroupOnlyAndRemovedByTheCreator) {
 
 TEST(PoolOpen, StaleOrLivePoolOfTheSameName) {
   const std::string name = test::UniquePoolName("stale");
+  // A creator that dies without closing leaves its pool behind.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int result = 0, err = 0;
+    _exit(SMQPoolOwner::Create(name, Params(1, 0, 2, 64), result, err) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(ObjectExists(name));
+  // The next creator replaces the stale pool.
   int result = 0, err = 0;
-  auto first = SMQPoolOwner::Create(name, Params(1, 0, 2, 64), result, err);
-  ASSERT_TRUE(first);
-  // The creator (this process) runs: a second creator is refused.
+  auto owner = SMQPoolOwner::Create(name, Params(1, 0, 3, 64), result, err);
+  ASSERT_TRUE(owner) << result;
+  EXPECT_EQ(SharedU32(owner->Bank0() + bank::kBufferCount).Acquire(), 3u);
+  // A pool whose creator runs is refused.
   EXPECT_FALSE(SMQPoolOwner::Create(name, Params(1, 0, 2, 64), result, err));
   EXPECT_EQ(result, SMQ_MAP_FAILED);
-  // A creator that died leaves a stale pool that the next creator replaces.
-  SharedU32(first->Bank0() + bank::kCreatorPid).Release(0x7ffffff0);
-  auto second = SMQPoolOwner::Create(name, Params(1, 0, 3, 64), result, err);
-  ASSERT_TRUE(second) << result;
-  EXPECT_EQ(SharedU32(second->Bank0() + bank::kBufferCount).Acquire(), 3u);
-  first.release();  // its objects are gone already; only its mapping remains until exit
+  EXPECT_EQ(err, EEXIST);
 }
 
 TEST(PoolOpen, ExpansionUpToTheMaximumBankCount) {
