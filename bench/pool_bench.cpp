@@ -38,10 +38,7 @@ class Transport {
 class PoolTransport : public Transport {
  public:
   PoolTransport() : m_name("bench_" + std::to_string(getpid())) {
-    BankParams p;
-    p.queues = 4;
-    p.buffers = 1024;
-    p.data_size = kPayload;
+    const BankParams p{4, 0, 1024, kPayload, false, 1};
     int result = 0, err = 0;
     m_owner = SMQPoolOwner::Create(m_name, p, result, err);
     m_pool = MMSharedPool::OpenPool(m_name, false, result, err);

@@ -307,18 +307,16 @@ int MMSharedPool::Open(const std::string& name, uint32_t version, bool allow_exp
   m_max_banks = max_banks;
   m_banks = std::make_unique<Bank[]>(max_banks);
   bool created = false;
+  // Attaching takes every value from the bank's own header.
   BankParams params;
-  params.max_banks = max_banks;
   rc = CreateOrAttachBank(*m_memory, name, 0, params, nullptr, false, created, sys_error);
   if (rc == SMQ_OK && !m_memory->OpenSemaphore(name + "_FSE", sys_error)) rc = SMQ_ENTRY_EVENT;
   if (rc == SMQ_OK && !m_memory->OpenSemaphore(name + "_FBE", sys_error)) rc = SMQ_BUFFER_EVENT;
   if (rc != SMQ_OK) {
-    if (rc != SMQ_ENTRY_EVENT && rc != SMQ_BUFFER_EVENT) {
-      CloseAll();
-    } else {
+    // Bank 0 is not registered yet: give its attach back here.
+    if (rc == SMQ_ENTRY_EVENT || rc == SMQ_BUFFER_EVENT)
       SharedI32(m_memory->Base(0) + bank::kAttachCount).Sub(1);
-      CloseAll();
-    }
+    CloseAll();
     return rc;
   }
   uint8_t* b0 = m_memory->Base(0);
@@ -362,7 +360,6 @@ int MMSharedPool::MapBank(uint32_t n, int& sys_error) {
   // The stride of every bank must be the pool's: handles index buffers by it.
   bool created = false;
   BankParams params;
-  params.max_banks = m_max_banks;
   const int rc = CreateOrAttachBank(*m_memory, m_name, n, params, m_bank0, false, created, sys_error);
   if (rc == SMQ_MAP_FAILED) m_failed.store(true, std::memory_order_relaxed);
   if (rc != SMQ_OK) return rc;
@@ -400,13 +397,7 @@ int MMSharedPool::CreateBank(uint32_t& new_index, uint32_t queues, uint32_t extr
   const uint32_t n = uint32_t{bc.Last()} + 1;
   if (n >= m_max_banks) return SMQ_EXPANSION_LIMIT;
 
-  BankParams params;
-  params.queues = queues;
-  params.extra_entries = extra_entries;
-  params.buffers = buffers;
-  params.data_size = m_data_size;
-  params.exact = m_exact;
-  params.max_banks = bc.Max();
+  const BankParams params{queues, extra_entries, buffers, m_data_size, m_exact, bc.Max()};
   bool created = false;
   int rc = SMQ_OK;
   if (IsBankMapped(n)) {

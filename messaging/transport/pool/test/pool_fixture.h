@@ -19,14 +19,7 @@ inline std::string UniquePoolName(const char* tag) {
 
 inline BankParams Params(uint32_t queues, uint32_t extra, uint32_t buffers, uint32_t data,
                          uint32_t max_banks = 1, bool exact = false) {
-  BankParams p;
-  p.queues = queues;
-  p.extra_entries = extra;
-  p.buffers = buffers;
-  p.data_size = data;
-  p.exact = exact;
-  p.max_banks = max_banks;
-  return p;
+  return BankParams{queues, extra, buffers, data, exact, max_banks};
 }
 
 // A pool created for one test and a client view of it.

@@ -226,3 +226,25 @@ TEST(PoolOpen, ExpansionUpToTheMaximumBankCount) {
 
 }  // namespace
 }  // namespace kx_smq_ns
+
+namespace kx_smq_ns {
+namespace {
+
+TEST(PoolMemoryInterface, ExistingMappingKeepsItsSize) {
+  TestPool tp("mi", Params(1, 0, 2, 64));
+  ASSERT_TRUE(tp.owner);
+  MMFBasedPool mi;
+  int err = 0;
+  ASSERT_TRUE(mi.Initialise(3, err));
+  mi.ReleaseSlot(2);  // never mapped: nothing happens
+  const uint64_t size = SharedU32(tp.owner->Bank0() + bank::kTotalSize).Acquire();
+  EXPECT_EQ(mi.CreateOrOpenMapping(tp.name, size * 4, 1, true, err), 1);
+  EXPECT_EQ(mi.Size(1), size);
+  EXPECT_EQ(mi.CreateOrOpenMapping(tp.name + ".1", 4096, 2, false, err), 0);
+  EXPECT_EQ(err, ENOENT);
+  mi.CloseAll();
+  EXPECT_EQ(mi.SlotCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kx_smq_ns
