@@ -96,6 +96,9 @@ bool HeaderConsistent(const uint8_t* b, uint64_t mapped) {
   const uint64_t slots_end = uint64_t{U32(b, bank::kQueueSlotOffset)} + 4 * q;
   const uint64_t records_end = uint64_t{U32(b, bank::kQueueRecordOffset)} + queue::kSize * q;
   const uint32_t stride = U32(b, bank::kBufferStride);
+  if (U32(b, bank::kStackEntryCount) > 0xFFFFFF || U32(b, bank::kBufferCount) > 0xFFFFFF ||
+      U32(b, bank::kBufferDataSize) + buffer::kOverhead > stride)
+    return false;  // handles index at most 24 bits; the data must fit its slot
   return total <= mapped && entries_end <= total && buffers_end <= total && slots_end <= total &&
          records_end <= total && q <= kQueueCountMax && stride % 8 == 0 && stride >= buffer::kOverhead &&
          U32(b, bank::kStackEntryOffset) % 64 == 0 && U32(b, bank::kQueueRecordOffset) % 8 == 0 &&
