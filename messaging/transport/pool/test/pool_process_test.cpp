@@ -46,7 +46,7 @@ bool OpenWriter(const std::string& pool_name, const char* queue_name, MMSharedPo
 
 TEST(PoolProcesses, FourWritersOneReaderKeepOrderAndLoseNothing) {
   constexpr uint32_t kWriters = 4, kPerWriter = 100000;
-  TestPool tp("stress", Params(2, 0, 512, 64));
+  TestPool tp("stress", Params(2, 0, 64, 64));  // few buffers: writers wait for them
   ASSERT_TRUE(tp.pool);
   QueueReader reader;
   ASSERT_TRUE(reader.CreateQueue(tp.pool, QueueKey{queue::kAnyHandle, "stress", 0, ""}));
@@ -92,7 +92,7 @@ TEST(PoolProcesses, FourWritersOneReaderKeepOrderAndLoseNothing) {
   EXPECT_EQ(received, kWriters * kPerWriter);
   sIPCMessagePtr extra;
   EXPECT_FALSE(reader.Pop(extra));  // nothing duplicated
-  EXPECT_EQ(lists::Count(tp.owner->Bank0() + bank::kFreeBufferList), 512u);
+  EXPECT_EQ(lists::Count(tp.owner->Bank0() + bank::kFreeBufferList), 64u);
 }
 
 // Walks a list: its length, or -1 when it is inconsistent (bad handle, cycle, wrong count).
