@@ -219,6 +219,7 @@ class MMSharedPool {
   const Bank* BankFor(uint32_t n);
   void Register(uint32_t n, uint8_t* header);
   bool TakeBuffer(sIPCMessagePtr& out);
+  bool PopQueueEntry(uint8_t* record, EntryRef& out);
   uint32_t U32Entries() const;
   void PushFree(uint32_t list_offset, uint32_t waiters_offset, uint32_t sem_offset, EntryRef entry);
   bool Grow(uint32_t queues, uint32_t extra_entries, uint32_t buffers);

@@ -121,7 +121,25 @@ bool MMSharedPool::FindQueue(const QueueKey& key, uint8_t*& record, int state_fi
 }
 
 bool MMSharedPool::PopQueue(uint8_t* r, sIPCMessagePtr& out) {
-  EntryRef e;
+  for (;;) {
+    EntryRef e;
+    if (!PopQueueEntry(r, e)) return false;
+    uint8_t* buf = GetBufferAddress(SharedU32(e.m_address + entry::kBuffer).Relaxed());
+    if (!buf) {
+      // A queued entry whose buffer handle is out of range: drop the entry, not the reader.
+      ReturnQueueEntry(e);
+      continue;
+    }
+    out.Release();
+    out.m_pool = MMSharedPoolPtr(this);
+    out.m_entry = e.m_address;
+    out.m_handle = e.m_handle;
+    out.m_buffer = buf;
+    return true;
+  }
+}
+
+bool MMSharedPool::PopQueueEntry(uint8_t* r, EntryRef& e) {
   if (!ListPop(r + queue::kReaderList, e)) {
     uint64_t old = 0;
     if (!lists::TakeAll(r + queue::kWriterList, old)) return false;
@@ -147,11 +165,6 @@ bool MMSharedPool::PopQueue(uint8_t* r, sIPCMessagePtr& out) {
     if (!lists::PushChain(r + queue::kReaderList, first, tail, moved)) return false;
     if (!ListPop(r + queue::kReaderList, e)) return false;
   }
-  out.Release();
-  out.m_pool = MMSharedPoolPtr(this);
-  out.m_entry = e.m_address;
-  out.m_handle = e.m_handle;
-  out.m_buffer = GetBufferAddress(SharedU32(e.m_address + entry::kBuffer).Relaxed());
   return true;
 }
 
