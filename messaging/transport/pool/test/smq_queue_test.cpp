@@ -161,5 +161,26 @@ TEST_F(QueueFixture, DrainReturnsEverythingAndFreesTheSlot) {
   EXPECT_FALSE(r[4].CreateQueue(tp.pool, QueueKey{}));
 }
 
+TEST_F(QueueFixture, HandlesFromSharedMemoryAreRangeChecked) {
+  reader.OpenForWriters(0xFFFFFFFF);
+  ASSERT_TRUE(writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "receive", 0, ""}));
+  // An entry whose buffer handle names a buffer beyond the bank is dropped by the reader.
+  sIPCMessagePtr bad = Message(tp.pool, 1), good = Message(tp.pool, 2);
+  const uint32_t real = SharedU32(bad.Entry() + entry::kBuffer).Acquire();
+  SharedU32(bad.Entry() + entry::kBuffer).Release(MakeHandle(0, 9999));
+  uint8_t* orphan = bad.Buffer();
+  ASSERT_EQ(writer.Push(bad), SMQ_OK);
+  ASSERT_EQ(writer.Push(good), SMQ_OK);
+  sIPCMessagePtr out;
+  ASSERT_TRUE(reader.Pop(out));
+  EXPECT_EQ(Value(out), 2u);
+  EXPECT_FALSE(reader.Pop(out));
+  tp.pool->FreeBufferByHandle(orphan, real);
+  // Queue ids and handles beyond the pool find nothing.
+  uint8_t* found = nullptr;
+  for (uint32_t handle : {0x00010005u, 0x0001FF00u, 0x00010100u})
+    EXPECT_FALSE(tp.pool->FindQueue(QueueKey{handle, "", 0, ""}, found)) << std::hex << handle;
+}
+
 }  // namespace
 }  // namespace kx_smq_ns
