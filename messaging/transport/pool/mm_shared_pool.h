@@ -74,6 +74,8 @@ class sIPCMessagePtr {
 
  private:
   friend class MMSharedPool;
+  // Drops what this reference held and takes over a held entry and its buffer.
+  void Assign(const MMSharedPoolPtr& pool, EntryRef entry, uint8_t* buffer);
   MMSharedPoolPtr m_pool;
   uint8_t* m_entry = nullptr;
   uint32_t m_handle = kNoHandle;

@@ -123,11 +123,7 @@ bool MMSharedPool::TakeBuffer(sIPCMessagePtr& out) {
     return false;
   }
   SharedI32(buf + buffer::kRefCount).Add(1);
-  out.Release();
-  out.m_pool = MMSharedPoolPtr(this);
-  out.m_entry = e.m_address;
-  out.m_handle = e.m_handle;
-  out.m_buffer = buf;
+  out.Assign(MMSharedPoolPtr(this), e, buf);
   return true;
 }
 
@@ -260,6 +256,14 @@ sIPCMessagePtr& sIPCMessagePtr::operator=(sIPCMessagePtr&& other) noexcept {
   return *this;
 }
 
+void sIPCMessagePtr::Assign(const MMSharedPoolPtr& pool, EntryRef entry, uint8_t* buffer) {
+  Release();
+  m_pool = pool;
+  m_entry = entry.m_address;
+  m_handle = entry.m_handle;
+  m_buffer = buffer;
+}
+
 bool sIPCMessagePtr::IsValid() const {
   return m_pool && m_handle != kNoHandle && m_entry &&
          SharedU32(m_entry + entry::kBuffer).Relaxed() != kNoHandle;
@@ -317,11 +321,7 @@ bool sIPCMessagePtr::Duplicate(sIPCMessagePtr& out) const {
     }
     SharedI32(m_buffer + 16 + slot).Add(1);
   }
-  out.Release();
-  out.m_pool = m_pool;
-  out.m_entry = e.m_address;
-  out.m_handle = e.m_handle;
-  out.m_buffer = m_buffer;
+  out.Assign(m_pool, e, m_buffer);
   return true;
 }
 

@@ -130,11 +130,7 @@ bool MMSharedPool::PopQueue(uint8_t* r, sIPCMessagePtr& out) {
       ReturnQueueEntry(e);
       continue;
     }
-    out.Release();
-    out.m_pool = MMSharedPoolPtr(this);
-    out.m_entry = e.m_address;
-    out.m_handle = e.m_handle;
-    out.m_buffer = buf;
+    out.Assign(MMSharedPoolPtr(this), e, buf);
     return true;
   }
 }
