@@ -1,7 +1,6 @@
 #include "config/brisko_enum_collection.h"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -121,77 +120,6 @@ size_t RuntimeBriskoEnumCollection::NameCount() {
   return m_names.size();
 }
 
-// ---- Registry of committed collections ----
-
-namespace {
-
-struct Registry {
-  std::mutex lock;
-  std::map<std::string, EnumCollectionHolder*> holders;
-  std::once_flag exitOnce;
-};
-
-Registry& GetRegistry() {
-  static Registry* registry = new Registry;  // outlives the exit-time clean-up
-  return *registry;
-}
-
-void ReleaseRegistry() {
-  Registry& r = GetRegistry();
-  std::map<std::string, EnumCollectionHolder*> holders;
-  {
-    std::lock_guard<std::mutex> guard(r.lock);
-    holders.swap(r.holders);
-  }
-  for (auto& [name, holder] : holders) kx_core_ns::ReleaseAndDelete(holder);
-}
-
-EnumCollectionHolder* NewHolder(const char* name) {
-  try {
-    return new EnumCollectionHolder(name);
-  } catch (const std::bad_alloc&) {
-    throw kx_core_ns::BadAllocation();
-  }
-}
-
-}  // namespace
-
-// ---- BriskoUpdater ----
-
-BriskoUpdater::BriskoUpdater(const char* name) {
-  if (name == nullptr || name[0] == '\0')
-    throw std::invalid_argument("Invalid name passed to BriskoUpdater c-tor()");
-  m_name = name;
-  m_holder = NewHolder(name);
-}
-
-RuntimeBriskoEnumCollection* BriskoUpdater::Collection() const {
-  return m_holder != nullptr ? m_holder->Instance() : nullptr;
-}
-
-std::string BriskoUpdater::NameAt(size_t index) const {
-  RuntimeBriskoEnumCollection* c = Collection();
-  if (c == nullptr) ThrowIndexOutOfRange();
-  return c->NameAt(index);
-}
-
-void BriskoUpdater::Commit() {
-  if (m_holder == nullptr) return;
-  EnumCollectionHolder* holder = m_holder;
-  m_holder = nullptr;
-  Registry& r = GetRegistry();
-  bool kept = false;
-  {
-    std::lock_guard<std::mutex> guard(r.lock);
-    kept = r.holders.emplace(m_name, holder).second;
-  }
-  if (kept) {
-    std::call_once(r.exitOnce, [] { std::atexit(ReleaseRegistry); });
-  } else {
-    kx_core_ns::ReleaseAndDelete(holder);
-  }
-}
-
 // ---- Accessors of the named collections ----
 
 namespace {
@@ -213,7 +141,7 @@ EnumCollectionHolder* AccessNamed(NamedSlot& slot, const char* name, bool create
     return nullptr;
   }
   if (slot.holder == nullptr) {
-    slot.holder = NewHolder(name);
+    slot.holder = NewCollectionHolder<RuntimeBriskoEnumCollection>(name);
     if (!slot.exitRegistered) {
       slot.exitRegistered = true;
       std::atexit(atExit);

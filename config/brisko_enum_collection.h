@@ -1,8 +1,8 @@
 // Run-time enumerations: one RuntimeBriskoEnumCollection per enumeration name and process
 // holds the values set while the program runs (from the configuration files or added at run
 // time), each with a run-time name or a reference to a row of the type's built-in table.
-// Writers open a collection through a BriskoUpdater; readers go through SortedEntries, which
-// sorts lazily under the collection's spin lock.
+// Writers open a collection through a BriskoUpdater (brisko_updater.h); readers go through
+// SortedEntries, which sorts lazily under the collection's spin lock.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/brisko_updater.h"
 #include "config/mm_shared_pointer_block.h"
 
 namespace BriskoNS {
@@ -99,29 +100,6 @@ class RuntimeBriskoEnumCollection {
 };
 
 using EnumCollectionHolder = kx_core_ns::MMSharedPointerBlock<RuntimeBriskoEnumCollection>;
-
-// Opens the collection of a name for writing (creating it when absent). Its holder joins the
-// process-wide registry of named collections when committed, so the collection lives on until
-// the process exits; a name registered already keeps its first holder. Destruction commits.
-class BriskoUpdater {
- public:
-  // std::invalid_argument "Invalid name passed to BriskoUpdater c-tor()" for a null or empty name.
-  explicit BriskoUpdater(const char* name);
-  explicit BriskoUpdater(const std::string& name) : BriskoUpdater(name.c_str()) {}
-  BriskoUpdater(const BriskoUpdater&) = delete;
-  BriskoUpdater& operator=(const BriskoUpdater&) = delete;
-  ~BriskoUpdater() { Commit(); }
-
-  // The collection; null once committed.
-  RuntimeBriskoEnumCollection* Collection() const;
-  std::string NameAt(size_t index) const;
-  void Commit();
-  const std::string& Name() const { return m_name; }
-
- private:
-  std::string m_name;
-  EnumCollectionHolder* m_holder = nullptr;
-};
 
 // The process-wide holders of the three named collections. With create true: the holder,
 // created on first call (its release is registered for process exit). With create false:
