@@ -78,10 +78,10 @@ std::string ExtensibleName(Accessor accessor, EnumStaticTable table, int32_t val
   if (c == nullptr) return EnumValueName(table, value);
   auto access = c->SortedEntries();
   auto [first, last] = access.EqualRange(value);
-  std::string result;
+  const char* result = "";
   for (size_t i = first; i < last; ++i) {
-    std::string name = access.EntryName(access[i]);
-    if (!name.empty()) result = std::move(name);
+    const char* name = access.EntryName(access[i]);
+    if (name[0] != '\0') result = name;
   }
   return result;
 }
@@ -136,7 +136,7 @@ bool AEnum_ExchIds::ValueByName(const char* name, int32_t& value, NameCompare co
   auto access = c->SortedEntries();
   for (const Entry& e : access.Entries()) {
     if (e.nameIndex < 0) continue;
-    if (compare(name, access.EntryName(e).c_str()) == 0) {
+    if (compare(name, access.EntryName(e)) == 0) {
       value = e.value;
       return true;
     }

@@ -74,8 +74,8 @@ bool RuntimeBriskoEnumCollection::SetName(int32_t value, const char* text) {
   return result;
 }
 
-std::string RuntimeBriskoEnumCollection::EntryNameLocked(const Entry& entry) const {
-  if (entry.nameIndex < 0) return {};
+const char* RuntimeBriskoEnumCollection::EntryNameLocked(const Entry& entry) const {
+  if (entry.nameIndex < 0) return "";
   const auto index = static_cast<size_t>(entry.nameIndex);
   if (entry.isStatic) {
     if (index >= m_staticTable.size()) ThrowIndexOutOfRange();
@@ -83,7 +83,7 @@ std::string RuntimeBriskoEnumCollection::EntryNameLocked(const Entry& entry) con
     return text != nullptr ? text : "";
   }
   if (index >= m_names.size()) ThrowIndexOutOfRange();
-  return m_names[index];
+  return m_names[index].c_str();
 }
 
 std::string RuntimeBriskoEnumCollection::NameAt(size_t index) {
@@ -125,29 +125,33 @@ size_t RuntimeBriskoEnumCollection::NameCount() {
 namespace {
 
 struct NamedSlot {
-  std::mutex lock;
-  EnumCollectionHolder* holder = nullptr;
+  std::mutex lock;  // creation and release; readers of an existing holder skip it
+  std::atomic<EnumCollectionHolder*> holder{nullptr};
   bool exitRegistered = false;
 };
 
 EnumCollectionHolder* AccessNamed(NamedSlot& slot, const char* name, bool create,
                                   void (*atExit)()) {
+  if (create) {
+    if (EnumCollectionHolder* h = slot.holder.load(std::memory_order_acquire)) return h;
+  }
   std::unique_lock<std::mutex> guard(slot.lock);
   if (!create) {
-    EnumCollectionHolder* holder = slot.holder;
-    slot.holder = nullptr;
+    EnumCollectionHolder* holder = slot.holder.exchange(nullptr, std::memory_order_acq_rel);
     guard.unlock();
     kx_core_ns::ReleaseAndDelete(holder);
     return nullptr;
   }
-  if (slot.holder == nullptr) {
-    slot.holder = NewCollectionHolder<RuntimeBriskoEnumCollection>(name);
+  EnumCollectionHolder* holder = slot.holder.load(std::memory_order_relaxed);
+  if (holder == nullptr) {
+    holder = NewCollectionHolder<RuntimeBriskoEnumCollection>(name);
+    slot.holder.store(holder, std::memory_order_release);
     if (!slot.exitRegistered) {
       slot.exitRegistered = true;
       std::atexit(atExit);
     }
   }
-  return slot.holder;
+  return holder;
 }
 
 NamedSlot g_exchIds;

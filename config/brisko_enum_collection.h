@@ -44,8 +44,9 @@ class RuntimeBriskoEnumCollection {
     size_t Count() const { return m_collection.m_entries.size(); }
     const Entry& operator[](size_t i) const { return m_collection.m_entries[i]; }
     const std::vector<Entry>& Entries() const { return m_collection.m_entries; }
-    // The entry's name: its built-in row's text, its run-time name, or empty without name.
-    std::string EntryName(const Entry& entry) const { return m_collection.EntryNameLocked(entry); }
+    // The entry's name: its built-in row's text, its run-time name, or "" without name. Valid
+    // while the access object lives and no name is set.
+    const char* EntryName(const Entry& entry) const { return m_collection.EntryNameLocked(entry); }
     // The entries with that value, as [first, last) positions.
     std::pair<size_t, size_t> EqualRange(int32_t value) const;
 
@@ -88,7 +89,7 @@ class RuntimeBriskoEnumCollection {
  private:
   void Lock();
   void Unlock() { m_lock.fetch_sub(1, std::memory_order_release); }
-  std::string EntryNameLocked(const Entry& entry) const;
+  const char* EntryNameLocked(const Entry& entry) const;
 
   std::vector<Entry> m_entries;
   std::atomic<int32_t> m_lock{0};
