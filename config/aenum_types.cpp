@@ -61,11 +61,9 @@ static_assert(std::size(kExchIdRows) == 4 && std::size(kServiceRows) == 24 &&
 
 [[noreturn]] void ThrowIndexOutOfRange() { throw std::out_of_range("index out of range"); }
 
-using Accessor = EnumCollectionHolder* (*)(bool);
-
 // The collection behind an extensible type once a value was set at run time, with the built-in
 // rows merged in; null while the built-in table alone applies.
-RuntimeBriskoEnumCollection* LoadedCollection(Accessor accessor, EnumStaticTable table) {
+RuntimeBriskoEnumCollection* LoadedCollection(aenum_detail::Accessor accessor, EnumStaticTable table) {
   EnumCollectionHolder* holder = accessor(true);
   RuntimeBriskoEnumCollection* c = holder != nullptr ? holder->Instance() : nullptr;
   if (c == nullptr || !c->IsLoaded()) return nullptr;
@@ -73,17 +71,8 @@ RuntimeBriskoEnumCollection* LoadedCollection(Accessor accessor, EnumStaticTable
   return c;
 }
 
-std::string ExtensibleName(Accessor accessor, EnumStaticTable table, int32_t value) {
-  RuntimeBriskoEnumCollection* c = LoadedCollection(accessor, table);
-  if (c == nullptr) return EnumValueName(table, value);
-  auto access = c->SortedEntries();
-  auto [first, last] = access.EqualRange(value);
-  const char* result = "";
-  for (size_t i = first; i < last; ++i) {
-    const char* name = access.EntryName(access[i]);
-    if (name[0] != '\0') result = name;
-  }
-  return result;
+RuntimeBriskoEnumCollection* LoadedExchIds() {
+  return LoadedCollection(&AEnum_ExchIds::CollectionHolder, kExchIdRows);
 }
 
 }  // namespace
@@ -98,20 +87,29 @@ std::string EnumValueName(EnumStaticTable table, int32_t value) {
   return name;
 }
 
+namespace aenum_detail {
+
+std::string RuntimeName(Accessor accessor, EnumStaticTable table, int32_t value) {
+  RuntimeBriskoEnumCollection* c = LoadedCollection(accessor, table);
+  if (c == nullptr) return EnumValueName(table, value);
+  auto access = c->SortedEntries();
+  auto [first, last] = access.EqualRange(value);
+  const char* result = "";
+  for (size_t i = first; i < last; ++i) {
+    const char* name = access.EntryName(access[i]);
+    if (name[0] != '\0') result = name;
+  }
+  return result;
+}
+
+}  // namespace aenum_detail
+
 // ---- AEnum_ExchIds ----
 
 EnumStaticTable AEnum_ExchIds::StaticTable() { return kExchIdRows; }
 
-std::string AEnum_ExchIds::NameOf(int32_t value) {
-  return ExtensibleName(BriskoNS::GetExchIdsCollection, kExchIdRows, value);
-}
-
-bool AEnum_ExchIds::MergeStaticValues(RuntimeBriskoEnumCollection& collection) {
-  return collection.MergeStaticValues(kExchIdRows);
-}
-
 bool AEnum_ExchIds::IsValid(int32_t value) {
-  RuntimeBriskoEnumCollection* c = LoadedCollection(BriskoNS::GetExchIdsCollection, kExchIdRows);
+  RuntimeBriskoEnumCollection* c = LoadedExchIds();
   if (c == nullptr) {
     return std::any_of(std::begin(kExchIdRows), std::end(kExchIdRows),
                        [value](const EnumTableRow& r) { return r.value == value; });
@@ -123,7 +121,7 @@ bool AEnum_ExchIds::IsValid(int32_t value) {
 
 bool AEnum_ExchIds::ValueByName(const char* name, int32_t& value, NameCompare compare) {
   if (name == nullptr || name[0] == '\0') return false;
-  RuntimeBriskoEnumCollection* c = LoadedCollection(BriskoNS::GetExchIdsCollection, kExchIdRows);
+  RuntimeBriskoEnumCollection* c = LoadedExchIds();
   if (c == nullptr) {
     for (const EnumTableRow& r : kExchIdRows) {
       if (compare(r.text, name) == 0) {
@@ -145,7 +143,7 @@ bool AEnum_ExchIds::ValueByName(const char* name, int32_t& value, NameCompare co
 }
 
 int32_t AEnum_ExchIds::ValueAt(size_t position) {
-  RuntimeBriskoEnumCollection* c = LoadedCollection(BriskoNS::GetExchIdsCollection, kExchIdRows);
+  RuntimeBriskoEnumCollection* c = LoadedExchIds();
   if (c == nullptr) {
     if (position >= std::size(kExchIdRows)) ThrowIndexOutOfRange();
     return kExchIdRows[position].value;
@@ -156,7 +154,7 @@ int32_t AEnum_ExchIds::ValueAt(size_t position) {
 }
 
 std::string AEnum_ExchIds::NameAt(size_t position) {
-  RuntimeBriskoEnumCollection* c = LoadedCollection(BriskoNS::GetExchIdsCollection, kExchIdRows);
+  RuntimeBriskoEnumCollection* c = LoadedExchIds();
   if (c == nullptr) {
     if (position >= std::size(kExchIdRows)) ThrowIndexOutOfRange();
     return kExchIdRows[position].text;
@@ -165,44 +163,29 @@ std::string AEnum_ExchIds::NameAt(size_t position) {
 }
 
 size_t AEnum_ExchIds::Count() {
-  RuntimeBriskoEnumCollection* c = LoadedCollection(BriskoNS::GetExchIdsCollection, kExchIdRows);
+  RuntimeBriskoEnumCollection* c = LoadedExchIds();
   if (c == nullptr) return std::size(kExchIdRows);
   return c->SortedEntries().Count();
 }
 
 int32_t AEnum_ExchIds::MaxValue() {
-  RuntimeBriskoEnumCollection* c = LoadedCollection(BriskoNS::GetExchIdsCollection, kExchIdRows);
+  RuntimeBriskoEnumCollection* c = LoadedExchIds();
   if (c == nullptr) return std::end(kExchIdRows)[-1].value;
   auto access = c->SortedEntries();
   return access.Count() > 0 ? access[access.Count() - 1].value : -1;
 }
 
-// ---- AEnum_Services, AEnum_ProdIDs ----
+// ---- AEnum_Services, AEnum_ProdIDs, AEnum_LoginTypes, AEnum_Clients ----
 
 EnumStaticTable AEnum_Services::StaticTable() { return kServiceRows; }
 
-std::string AEnum_Services::NameOf(int32_t value) {
-  return ExtensibleName(BriskoNS::GetServicesCollection, kServiceRows, value);
-}
-
-bool AEnum_Services::MergeStaticValues(RuntimeBriskoEnumCollection& collection) {
-  return collection.MergeStaticValues(kServiceRows);
-}
-
 EnumStaticTable AEnum_ProdIDs::StaticTable() { return kProdIdRows; }
 
-std::string AEnum_ProdIDs::NameOf(int32_t value) {
-  return ExtensibleName(BriskoNS::GetProdIDsCollection, kProdIdRows, value);
-}
-
-bool AEnum_ProdIDs::MergeStaticValues(RuntimeBriskoEnumCollection& collection) {
-  return collection.MergeStaticValues(kProdIdRows);
-}
-
-// ---- static-only types and text helpers ----
-
 EnumStaticTable AEnum_LoginTypes::StaticTable() { return kLoginTypeRows; }
+
 EnumStaticTable AEnum_Clients::StaticTable() { return kClientRows; }
+
+// ---- text helpers ----
 
 namespace {
 

@@ -21,6 +21,13 @@ using BriskoNS::EnumTableRow;
 // non-empty text; empty when there is none.
 std::string EnumValueName(EnumStaticTable table, int32_t value);
 
+namespace aenum_detail {
+using Accessor = BriskoNS::EnumCollectionHolder* (*)(bool);
+// The name of a value of an extensible type: from the collection (built-in rows merged in)
+// once a value was set at run time, else from the built-in table.
+std::string RuntimeName(Accessor accessor, EnumStaticTable table, int32_t value);
+}  // namespace aenum_detail
+
 // A value class over one 32-bit value.
 template <class Derived>
 class AEnumValue {
@@ -34,16 +41,37 @@ class AEnumValue {
   int32_t m_value;
 };
 
-class AEnum_ExchIds : public AEnumValue<AEnum_ExchIds> {
+// A type named by its built-in table alone.
+template <class Derived>
+class AEnumStatic : public AEnumValue<Derived> {
  public:
-  using AEnumValue::AEnumValue;
+  using AEnumValue<Derived>::AEnumValue;
+  static std::string NameOf(int32_t value) { return EnumValueName(Derived::StaticTable(), value); }
+};
+
+// A type whose named collection extends its built-in table at run time.
+template <class Derived>
+class AEnumRuntime : public AEnumValue<Derived> {
+ public:
+  using AEnumValue<Derived>::AEnumValue;
+  static std::string NameOf(int32_t value) {
+    return aenum_detail::RuntimeName(&Derived::CollectionHolder, Derived::StaticTable(), value);
+  }
+  // Appends the built-in rows missing from the collection (under its lock).
+  static bool MergeStaticValues(BriskoNS::RuntimeBriskoEnumCollection& collection) {
+    return collection.MergeStaticValues(Derived::StaticTable());
+  }
+};
+
+class AEnum_ExchIds : public AEnumRuntime<AEnum_ExchIds> {
+ public:
+  using AEnumRuntime::AEnumRuntime;
   static constexpr const char* kTypeName = "AEnum_ExchIds";
   using NameCompare = int (*)(const char*, const char*);
-
   static EnumStaticTable StaticTable();
-  static std::string NameOf(int32_t value);
-  // Appends the built-in rows missing from the collection (under its lock).
-  static bool MergeStaticValues(BriskoNS::RuntimeBriskoEnumCollection& collection);
+  static BriskoNS::EnumCollectionHolder* CollectionHolder(bool create) {
+    return BriskoNS::GetExchIdsCollection(create);
+  }
 
   static bool IsValid(int32_t value);
   // The value of the first member (ascending order) whose name compares equal (0); false and
@@ -56,38 +84,38 @@ class AEnum_ExchIds : public AEnumValue<AEnum_ExchIds> {
   static int32_t MaxValue();
 };
 
-class AEnum_Services : public AEnumValue<AEnum_Services> {
+class AEnum_Services : public AEnumRuntime<AEnum_Services> {
  public:
-  using AEnumValue::AEnumValue;
+  using AEnumRuntime::AEnumRuntime;
   static constexpr const char* kTypeName = "AEnum_Services";
   static EnumStaticTable StaticTable();
-  static std::string NameOf(int32_t value);
-  static bool MergeStaticValues(BriskoNS::RuntimeBriskoEnumCollection& collection);
+  static BriskoNS::EnumCollectionHolder* CollectionHolder(bool create) {
+    return BriskoNS::GetServicesCollection(create);
+  }
 };
 
-class AEnum_ProdIDs : public AEnumValue<AEnum_ProdIDs> {
+class AEnum_ProdIDs : public AEnumRuntime<AEnum_ProdIDs> {
  public:
-  using AEnumValue::AEnumValue;
+  using AEnumRuntime::AEnumRuntime;
   static constexpr const char* kTypeName = "AEnum_ProdIDs";
   static EnumStaticTable StaticTable();
-  static std::string NameOf(int32_t value);
-  static bool MergeStaticValues(BriskoNS::RuntimeBriskoEnumCollection& collection);
+  static BriskoNS::EnumCollectionHolder* CollectionHolder(bool create) {
+    return BriskoNS::GetProdIDsCollection(create);
+  }
 };
 
-class AEnum_LoginTypes : public AEnumValue<AEnum_LoginTypes> {
+class AEnum_LoginTypes : public AEnumStatic<AEnum_LoginTypes> {
  public:
-  using AEnumValue::AEnumValue;
+  using AEnumStatic::AEnumStatic;
   static constexpr const char* kTypeName = "AEnum_LoginTypes";
   static EnumStaticTable StaticTable();
-  static std::string NameOf(int32_t value) { return EnumValueName(StaticTable(), value); }
 };
 
-class AEnum_Clients : public AEnumValue<AEnum_Clients> {
+class AEnum_Clients : public AEnumStatic<AEnum_Clients> {
  public:
-  using AEnumValue::AEnumValue;
+  using AEnumStatic::AEnumStatic;
   static constexpr const char* kTypeName = "AEnum_Clients";
   static EnumStaticTable StaticTable();
-  static std::string NameOf(int32_t value) { return EnumValueName(StaticTable(), value); }
 };
 
 // The name of a service or client code into out (emptied when there is none); out's characters.
