@@ -34,12 +34,6 @@ class BriskoUpdaterRegistry {
     return true;
   }
 
-  static bool Contains(const std::string& name) {
-    Registry& r = Get();
-    std::lock_guard<std::mutex> guard(r.lock);
-    return r.holders.count(name) != 0;
-  }
-
   // Releases and deletes every registered holder (at exit).
   static void ReleaseAll() {
     Registry& r = Get();
