@@ -32,6 +32,7 @@ class LocklessStackBase {
     } while (!m_head.compare_exchange_weak(old, Pack(node, Tag(old) + 1), std::memory_order_release,
                                            std::memory_order_relaxed));
     m_count.fetch_add(1, std::memory_order_relaxed);
+    m_visibleHead.store(node, std::memory_order_relaxed);
   }
 
   // The caller must keep popped-and-freed nodes from being unmapped while a pop may still read
@@ -46,6 +47,7 @@ class LocklessStackBase {
       if (m_head.compare_exchange_weak(old, Pack(next, Tag(old) + 1), std::memory_order_acquire,
                                        std::memory_order_acquire)) {
         m_count.fetch_sub(1, std::memory_order_relaxed);
+        m_visibleHead.store(next, std::memory_order_relaxed);
         Link(node).store(nullptr, std::memory_order_relaxed);
         return node;
       }
@@ -59,6 +61,7 @@ class LocklessStackBase {
                                          std::memory_order_relaxed)) {
     }
     LocklessLink* first = Address(old);
+    m_visibleHead.store(nullptr, std::memory_order_relaxed);
     std::size_t n = 0;
     for (LocklessLink* p = first; p != nullptr; p = p->m_pNextLink) ++n;
     m_count.fetch_sub(n, std::memory_order_relaxed);
@@ -85,6 +88,9 @@ class LocklessStackBase {
 
   std::atomic<std::uint64_t> m_head{0};
   std::atomic<std::size_t> m_count{0};
+  // An untagged copy of the head, kept only so that leak checkers, which do not see through the
+  // tag, find the nodes of a stack that lives until the process ends.
+  std::atomic<LocklessLink*> m_visibleHead{nullptr};
 };
 
 }  // namespace detail

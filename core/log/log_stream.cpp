@@ -453,23 +453,13 @@ std::unique_ptr<EventLogSink> MakeSyslogSink(const std::string& source) {
 
 std::atomic<EventLogSinkFactory> g_sinkFactory{&MakeSyslogSink};
 
-std::string StripDirectoryAndExtension(std::string name) {
-  std::size_t slash = name.find_last_of("/\\");
-  if (slash != std::string::npos) name.erase(0, slash + 1);
-  std::size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos) name.erase(dot);
-  return name;
-}
-
 }  // namespace
 
 void SetEventLogSinkFactory(EventLogSinkFactory factory) {
   g_sinkFactory.store(factory != nullptr ? factory : &MakeSyslogSink);
 }
 
-bool RegisterEventLogSource(const std::string& sourceName, int mode, const std::string& programPath) {
-  (void)sourceName;
-  (void)programPath;
+bool RegisterEventLogSource(const std::string& /*sourceName*/, int mode, const std::string& /*programPath*/) {
   return mode == 1 || mode == 2;
 }
 
@@ -485,7 +475,7 @@ WindowsEventLogLogStream::WindowsEventLogLogStream(const std::string& applicatio
       std::string name = !applicationName.empty()      ? applicationName
                          : !settings.m_programPath.empty() ? settings.m_programPath
                                                            : std::string("KX Application");
-      settings.m_eventSourceName = StripDirectoryAndExtension(name);
+      settings.m_eventSourceName = detail::StripDirectoryAndExtension(name);
     }
     source = settings.m_eventSourceName;
   }

@@ -55,19 +55,6 @@ void AtForkChild() {
   ForkMutex().unlock();
 }
 
-// The program file name without directory and extension.
-std::string ModuleBaseName() {
-  char path[4096];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return {};
-  std::string name(path, static_cast<std::size_t>(n));
-  std::size_t slash = name.find_last_of('/');
-  if (slash != std::string::npos) name.erase(0, slash + 1);
-  std::size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos) name.erase(dot);
-  return name;
-}
-
 // A notice that the writer inserts itself (not from the pool).
 std::unique_ptr<LogItem> MakeNotice(LogSeverity severity, std::uint32_t id, const std::string& text) {
   auto item = std::make_unique<LogItem>();
@@ -266,7 +253,7 @@ int Logger::Start(const std::shared_ptr<LogStream>& stream, const std::string& a
     if (!applicationName.empty()) {
       m_applicationName = applicationName;
     } else {
-      std::string base = ModuleBaseName();
+      std::string base = detail::StripDirectoryAndExtension(detail::ProgramFilePath());
       m_applicationName = base.empty() ? "KX Application" : base;
     }
     if (!environmentText.empty()) m_environmentText = environmentText;
