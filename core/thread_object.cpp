@@ -116,6 +116,9 @@ void ThreadObject::WaitForExit() {
 }
 
 bool ThreadObject::IsRunning() const {
+  if (m_mode == 1) {
+    return !m_notRunning.load(std::memory_order_acquire);  // the thread owns its handle
+  }
   return m_thread.m_handle != nullptr &&
          SysThreadGetExitCode(m_thread.m_handle) == SYS_THREAD_STILL_ACTIVE;
 }

@@ -69,6 +69,8 @@ TEST(KXCriticalSection, CopiesShareOneSectionAndLastReferenceFreesIt) {
     CriticalSectionLock lock(copy);
     EXPECT_EQ(first.GetOwningThread(), SysGetCurrentThreadId());
     EXPECT_FALSE(EnterableElsewhere(first));
+    std::thread([&] { first.Leave(); }).join();  // a leave by another thread changes nothing
+    EXPECT_EQ(first.GetOwningThread(), SysGetCurrentThreadId());
   }
   EXPECT_EQ(first.GetReferenceCount(), 1);
   EXPECT_TRUE(EnterableElsewhere(first));
@@ -108,13 +110,13 @@ TEST(CriticalSectionLock, DestructorLeavesEveryEntryButNotOtherLocksEntries) {
   EXPECT_FALSE(EnterableElsewhere(section));
 }
 
-TEST(CriticalSectionLock, TryLockForZeroOnSectionHeldElsewhereFailsAfterTickChanges) {
+TEST(CriticalSectionLock, TryLockForZeroOnSectionHeldElsewhereFailsOnceTheTickMoves) {
   KXCriticalSection section;
   Holder holder(section);
   CriticalSectionLock lock(section, false);
-  const int64_t start = SysGetClockMilliseconds();
+  const uint32_t start = SysGetTickCount();
   EXPECT_FALSE(lock.TryLockFor(0));
-  EXPECT_GE(SysGetClockMilliseconds() - start, 1);
+  EXPECT_NE(SysGetTickCount(), start);  // gave up only once the tick count had moved on
   EXPECT_EQ(lock.GetCount(), 0u);
   EXPECT_EQ(section.GetOwningThread(), holder.ThreadId());
 }

@@ -120,3 +120,38 @@ TEST(SysWaitForMultiple, InvalidArgumentsFail) {
 
 }  // namespace
 }  // namespace kx_coreutils_ns
+
+namespace kx_coreutils_ns {
+namespace {
+
+// Two threads hand a token back and forth through auto-reset events, one side waiting on a
+// single event, the other through SysWaitForMultiple: a lost or doubled wake-up stalls or
+// skips a round.
+TEST(SYSThreadCondition, PingPongLosesNoWakeUp) {
+  constexpr int kRounds = 5000;
+  SYSThreadCondition ping(false), pong(false), unused(false);
+  int pongRounds = 0;
+  std::thread other([&] {
+    const SYSThreadCondition* waitOn[2] = {&unused, &ping};
+    for (int i = 0; i < kRounds; ++i) {
+      if (SysWaitForMultiple(2, waitOn, 0, 10000) != SYS_WAIT_OBJECT_0 + 1) {
+        return;
+      }
+      ++pongRounds;
+      pong.Signal();
+    }
+  });
+  int rounds = 0;
+  for (; rounds < kRounds; ++rounds) {
+    ping.Signal();
+    if (!pong.TimedWait(10000)) {
+      break;
+    }
+  }
+  other.join();
+  EXPECT_EQ(rounds, kRounds);
+  EXPECT_EQ(pongRounds, kRounds);
+}
+
+}  // namespace
+}  // namespace kx_coreutils_ns
