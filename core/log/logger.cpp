@@ -326,12 +326,12 @@ void Logger::RecomputeSynchronous() {
 }
 
 std::size_t Logger::GetStreamCount() const {
-  CriticalSectionLock lock(const_cast<kx_coreutils_ns::KXCriticalSection&>(m_lock), true);
+  CriticalSectionLock lock(m_lock, true);
   return m_streams.size();
 }
 
 std::string Logger::GetApplicationName() const {
-  CriticalSectionLock lock(const_cast<kx_coreutils_ns::KXCriticalSection&>(m_lock), true);
+  CriticalSectionLock lock(m_lock, true);
   return m_applicationName;
 }
 
