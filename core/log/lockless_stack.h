@@ -25,14 +25,16 @@ class LocklessStackBase {
   LocklessStackBase(const LocklessStackBase&) = delete;
   LocklessStackBase& operator=(const LocklessStackBase&) = delete;
 
-  void PushNode(LocklessLink* node) noexcept {
+  // Returns the count this push made (each push sees its own value).
+  std::size_t PushNode(LocklessLink* node) noexcept {
     std::uint64_t old = m_head.load(std::memory_order_relaxed);
     do {
       Link(node).store(Address(old), std::memory_order_relaxed);
     } while (!m_head.compare_exchange_weak(old, Pack(node, Tag(old) + 1), std::memory_order_release,
                                            std::memory_order_relaxed));
-    m_count.fetch_add(1, std::memory_order_relaxed);
+    std::size_t count = m_count.fetch_add(1, std::memory_order_relaxed) + 1;
     m_visibleHead.store(node, std::memory_order_relaxed);
+    return count;
   }
 
   // The caller must keep popped-and-freed nodes from being unmapped while a pop may still read
@@ -100,7 +102,7 @@ template <class T>
 class LocklessStack : public detail::LocklessStackBase {
  public:
   ~LocklessStack() { DeleteList(TakeAll()); }
-  void Push(T* item) noexcept { PushNode(item); }
+  std::size_t Push(T* item) noexcept { return PushNode(item); }
   T* Pop() noexcept { return static_cast<T*>(PopNode()); }
   T* TakeAll() noexcept { return static_cast<T*>(TakeAllNodes()); }
   static T* Next(T* item) noexcept { return static_cast<T*>(item->m_pNextLink); }

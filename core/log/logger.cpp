@@ -202,8 +202,6 @@ bool Logger::LogText(const char* text, LogSeverity severity, std::uint32_t messa
   return Enqueue(text, std::strlen(text), severity, messageId);
 }
 
-void Logger::Push(LogItem* item) { m_queue.Push(item); }
-
 bool Logger::Enqueue(const char* text, std::size_t length, LogSeverity severity,
                      std::uint32_t messageId) {
   if (severity <= GetSeverityThreshold()) {
@@ -211,10 +209,10 @@ bool Logger::Enqueue(const char* text, std::size_t length, LogSeverity severity,
       case kNotStarted: {
         int held = m_preStartCount.fetch_add(1);
         if (held >= kPreStartHold) break;
-        if (LogItem* item = m_pool->Acquire(severity, messageId, text, length)) Push(item);
+        if (LogItem* item = m_pool->Acquire(severity, messageId, text, length)) m_queue.Push(item);
         if (held + 1 == kPreStartHold) {
           static const char kFull[] = "Queue Full, some messages have been dropped";
-          if (LogItem* item = m_pool->Acquire(0, 2u, kFull, sizeof(kFull) - 1)) Push(item);
+          if (LogItem* item = m_pool->Acquire(0, 2u, kFull, sizeof(kFull) - 1)) m_queue.Push(item);
         }
         break;
       }
@@ -222,15 +220,16 @@ bool Logger::Enqueue(const char* text, std::size_t length, LogSeverity severity,
       case kRunning: {
         LogItem* item = m_pool->Acquire(severity, messageId, text, length);
         if (item == nullptr) break;
-        Push(item);
+        // The push that made the queue 250 long wakes the writer (one push sees each count).
+        std::size_t queued = m_queue.Push(item);
         if (m_synchronous.load(std::memory_order_relaxed) || severity <= -1 ||
-            m_queue.Count() == static_cast<std::size_t>(kPreStartHold)) {
+            queued == static_cast<std::size_t>(kPreStartHold)) {
           m_wake.Signal();
         }
         break;
       }
       default: {
-        if (LogItem* item = m_pool->Acquire(severity, messageId, text, length)) Push(item);
+        if (LogItem* item = m_pool->Acquire(severity, messageId, text, length)) m_queue.Push(item);
         if (!WriterAlive()) Flush(true);
         break;
       }

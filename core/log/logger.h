@@ -76,7 +76,6 @@ class Logger {
 
  private:
   bool Enqueue(const char* text, std::size_t length, LogSeverity severity, std::uint32_t messageId);
-  void Push(LogItem* item);
   bool StartThread();
   static std::uint32_t WriterThreadEntry(void* self);
   void WriterThread();
