@@ -245,6 +245,7 @@ bool Logger::Enqueue(const char* text, std::size_t length, LogSeverity severity,
 int Logger::Start(const std::shared_ptr<LogStream>& stream, const std::string& applicationName,
                   const std::string& environmentText) {
   if (!stream) return 0;
+  std::lock_guard<std::mutex> starting(m_startLock);  // a second start waits, then finds the state
   {
     CriticalSectionLock lock(m_lock, true);
     if (m_state.load() != kNotStarted) return 0;

@@ -108,6 +108,7 @@ class Logger {
   std::string m_applicationName = "KX Application";
   std::string m_environmentText;
   std::shared_ptr<LogItemPool> m_pool;
+  std::mutex m_startLock;
 };
 
 class LogManager {
