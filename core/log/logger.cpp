@@ -141,7 +141,11 @@ Logger::Logger(LogSeverity threshold)
 
 Logger::~Logger() {
   if (m_state.load() != kStopped) Shutdown();
-  for (int step = 0; step < 3 && WriterAlive() && m_stopRequest.load() != 2; ++step) {
+  for (int step = 0; WriterAlive() && m_stopRequest.load() != 2; ++step) {
+    if (step >= 2 && m_state.load() == kStopped && m_stopRequest.load() == 1 && !m_writerStarted.load() &&
+        m_shuttingDown.load()) {
+      break;  // the writer never began
+    }
     m_writerDone.TimedWait(10000);
   }
   if (m_threadCreated && !WriterAlive()) kx_coreutils_ns::SysThreadJoinAndClose(&m_writer, nullptr, -1);
