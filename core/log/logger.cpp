@@ -44,14 +44,14 @@ std::mutex& ForkMutex() {
   static std::mutex* m = new std::mutex;
   return *m;
 }
-std::set<std::atomic<bool>*>& WriterAliveFlags() {
-  static auto* flags = new std::set<std::atomic<bool>*>;
-  return *flags;
+std::set<Logger*>& LiveLoggers() {
+  static auto* loggers = new std::set<Logger*>;
+  return *loggers;
 }
 void AtForkPrepare() { ForkMutex().lock(); }
 void AtForkParent() { ForkMutex().unlock(); }
 void AtForkChild() {
-  for (std::atomic<bool>* alive : WriterAliveFlags()) alive->store(false);
+  for (Logger* logger : LiveLoggers()) logger->ForgetWriterAfterFork();
   ForkMutex().unlock();
 }
 
@@ -135,7 +135,7 @@ Logger::Logger(LogSeverity threshold)
     static std::once_flag forkHandlers;
     std::call_once(forkHandlers, [] { ::pthread_atfork(&AtForkPrepare, &AtForkParent, &AtForkChild); });
     std::lock_guard<std::mutex> guard(ForkMutex());
-    WriterAliveFlags().insert(&m_writerAlive);
+    LiveLoggers().insert(this);
   }
 }
 
@@ -151,7 +151,7 @@ Logger::~Logger() {
   if (m_threadCreated && !WriterAlive()) kx_coreutils_ns::SysThreadJoinAndClose(&m_writer, nullptr, -1);
   {
     std::lock_guard<std::mutex> guard(ForkMutex());
-    WriterAliveFlags().erase(&m_writerAlive);
+    LiveLoggers().erase(this);
   }
   for (LogItem* item = m_queue.TakeAll(); item != nullptr;) {
     LogItem* next = LogItemStack::Next(item);
@@ -172,6 +172,11 @@ Logger::~Logger() {
       slot = nullptr;
     }
   }
+}
+
+void Logger::ForgetWriterAfterFork() {
+  m_writerAlive.store(false);
+  m_threadCreated = false;  // the parent's thread cannot be joined here
 }
 
 bool Logger::Log(LogSeverity severity, std::uint32_t messageId, const char* format, ...) {

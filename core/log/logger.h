@@ -74,6 +74,9 @@ class Logger {
   std::uint32_t GetHighWaterMark() const { return m_highWaterMark.load(); }
   std::size_t GetStreamCount() const;
 
+  // In a forked child: the writer thread belongs to the parent, so writes happen on the caller.
+  void ForgetWriterAfterFork();
+
  private:
   bool Enqueue(const char* text, std::size_t length, LogSeverity severity, std::uint32_t messageId);
   bool StartThread();
