@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -288,7 +289,7 @@ void FileBasedLogStream<MutexType>::WriteBuffer() {
   std::size_t length = this->m_text.Length();
   if (length == 0) return;
   if (m_fd < 0) {
-    CountLost(1, "the file is not open");
+    CountLost(static_cast<std::size_t>(std::count(data, data + length, '\n')), "the file is not open");
     return;
   }
   bool held = false;
@@ -315,7 +316,9 @@ void FileBasedLogStream<MutexType>::WriteBuffer() {
     // The written text leaves the buffer, as a handed-over write buffer would.
     if (err == 0) this->ResetText();
   }
-  if (err != 0) CountLost(1, std::strerror(err));
+  if (err != 0) {
+    CountLost(static_cast<std::size_t>(std::count(data + written, data + length, '\n')), std::strerror(err));
+  }
 }
 
 template <int MutexType>
