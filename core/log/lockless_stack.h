@@ -25,13 +25,16 @@ class LocklessStackBase {
   LocklessStackBase(const LocklessStackBase&) = delete;
   LocklessStackBase& operator=(const LocklessStackBase&) = delete;
 
-  void PushNode(LocklessLink* node) noexcept {
+  // Returns the count this push made (each push sees its own value).
+  std::size_t PushNode(LocklessLink* node) noexcept {
     std::uint64_t old = m_head.load(std::memory_order_relaxed);
     do {
       Link(node).store(Address(old), std::memory_order_relaxed);
     } while (!m_head.compare_exchange_weak(old, Pack(node, Tag(old) + 1), std::memory_order_release,
                                            std::memory_order_relaxed));
-    m_count.fetch_add(1, std::memory_order_relaxed);
+    std::size_t count = m_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    m_visibleHead.store(node, std::memory_order_relaxed);
+    return count;
   }
 
   // The caller must keep popped-and-freed nodes from being unmapped while a pop may still read
@@ -46,6 +49,7 @@ class LocklessStackBase {
       if (m_head.compare_exchange_weak(old, Pack(next, Tag(old) + 1), std::memory_order_acquire,
                                        std::memory_order_acquire)) {
         m_count.fetch_sub(1, std::memory_order_relaxed);
+        m_visibleHead.store(next, std::memory_order_relaxed);
         Link(node).store(nullptr, std::memory_order_relaxed);
         return node;
       }
@@ -59,6 +63,7 @@ class LocklessStackBase {
                                          std::memory_order_relaxed)) {
     }
     LocklessLink* first = Address(old);
+    m_visibleHead.store(nullptr, std::memory_order_relaxed);
     std::size_t n = 0;
     for (LocklessLink* p = first; p != nullptr; p = p->m_pNextLink) ++n;
     m_count.fetch_sub(n, std::memory_order_relaxed);
@@ -85,6 +90,9 @@ class LocklessStackBase {
 
   std::atomic<std::uint64_t> m_head{0};
   std::atomic<std::size_t> m_count{0};
+  // An untagged copy of the head, kept only so that leak checkers, which do not see through the
+  // tag, find the nodes of a stack that lives until the process ends.
+  std::atomic<LocklessLink*> m_visibleHead{nullptr};
 };
 
 }  // namespace detail
@@ -94,7 +102,7 @@ template <class T>
 class LocklessStack : public detail::LocklessStackBase {
  public:
   ~LocklessStack() { DeleteList(TakeAll()); }
-  void Push(T* item) noexcept { PushNode(item); }
+  std::size_t Push(T* item) noexcept { return PushNode(item); }
   T* Pop() noexcept { return static_cast<T*>(PopNode()); }
   T* TakeAll() noexcept { return static_cast<T*>(TakeAllNodes()); }
   static T* Next(T* item) noexcept { return static_cast<T*>(item->m_pNextLink); }

@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -288,7 +289,7 @@ void FileBasedLogStream<MutexType>::WriteBuffer() {
   std::size_t length = this->m_text.Length();
   if (length == 0) return;
   if (m_fd < 0) {
-    CountLost(1, "the file is not open");
+    CountLost(static_cast<std::size_t>(std::count(data, data + length, '\n')), "the file is not open");
     return;
   }
   bool held = false;
@@ -315,7 +316,9 @@ void FileBasedLogStream<MutexType>::WriteBuffer() {
     // The written text leaves the buffer, as a handed-over write buffer would.
     if (err == 0) this->ResetText();
   }
-  if (err != 0) CountLost(1, std::strerror(err));
+  if (err != 0) {
+    CountLost(static_cast<std::size_t>(std::count(data + written, data + length, '\n')), std::strerror(err));
+  }
 }
 
 template <int MutexType>
@@ -453,23 +456,13 @@ std::unique_ptr<EventLogSink> MakeSyslogSink(const std::string& source) {
 
 std::atomic<EventLogSinkFactory> g_sinkFactory{&MakeSyslogSink};
 
-std::string StripDirectoryAndExtension(std::string name) {
-  std::size_t slash = name.find_last_of("/\\");
-  if (slash != std::string::npos) name.erase(0, slash + 1);
-  std::size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos) name.erase(dot);
-  return name;
-}
-
 }  // namespace
 
 void SetEventLogSinkFactory(EventLogSinkFactory factory) {
   g_sinkFactory.store(factory != nullptr ? factory : &MakeSyslogSink);
 }
 
-bool RegisterEventLogSource(const std::string& sourceName, int mode, const std::string& programPath) {
-  (void)sourceName;
-  (void)programPath;
+bool RegisterEventLogSource(const std::string& /*sourceName*/, int mode, const std::string& /*programPath*/) {
   return mode == 1 || mode == 2;
 }
 
@@ -485,7 +478,7 @@ WindowsEventLogLogStream::WindowsEventLogLogStream(const std::string& applicatio
       std::string name = !applicationName.empty()      ? applicationName
                          : !settings.m_programPath.empty() ? settings.m_programPath
                                                            : std::string("KX Application");
-      settings.m_eventSourceName = StripDirectoryAndExtension(name);
+      settings.m_eventSourceName = detail::StripDirectoryAndExtension(name);
     }
     source = settings.m_eventSourceName;
   }

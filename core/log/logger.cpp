@@ -45,28 +45,15 @@ std::mutex& ForkMutex() {
   static std::mutex* m = new std::mutex;
   return *m;
 }
-std::set<std::atomic<bool>*>& WriterAliveFlags() {
-  static auto* flags = new std::set<std::atomic<bool>*>;
-  return *flags;
+std::set<Logger*>& LiveLoggers() {
+  static auto* loggers = new std::set<Logger*>;
+  return *loggers;
 }
 void AtForkPrepare() { ForkMutex().lock(); }
 void AtForkParent() { ForkMutex().unlock(); }
 void AtForkChild() {
-  for (std::atomic<bool>* alive : WriterAliveFlags()) alive->store(false);
+  for (Logger* logger : LiveLoggers()) logger->ForgetWriterAfterFork();
   ForkMutex().unlock();
-}
-
-// The program file name without directory and extension.
-std::string ModuleBaseName() {
-  char path[4096];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return {};
-  std::string name(path, static_cast<std::size_t>(n));
-  std::size_t slash = name.find_last_of('/');
-  if (slash != std::string::npos) name.erase(0, slash + 1);
-  std::size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos) name.erase(dot);
-  return name;
 }
 
 // A notice that the writer inserts itself (not from the pool).
@@ -149,7 +136,7 @@ Logger::Logger(LogSeverity threshold)
     static std::once_flag forkHandlers;
     std::call_once(forkHandlers, [] { ::pthread_atfork(&AtForkPrepare, &AtForkParent, &AtForkChild); });
     std::lock_guard<std::mutex> guard(ForkMutex());
-    WriterAliveFlags().insert(&m_writerAlive);
+    LiveLoggers().insert(this);
   }
   {
     // The first logger of the process lets every failure path write all loggers' queues.
@@ -165,13 +152,17 @@ Logger::Logger(LogSeverity threshold)
 
 Logger::~Logger() {
   if (m_state.load() != kStopped) Shutdown();
-  for (int step = 0; step < 3 && WriterAlive() && m_stopRequest.load() != 2; ++step) {
+  for (int step = 0; WriterAlive() && m_stopRequest.load() != 2; ++step) {
+    if (step >= 2 && m_state.load() == kStopped && m_stopRequest.load() == 1 && !m_writerStarted.load() &&
+        m_shuttingDown.load()) {
+      break;  // the writer never began
+    }
     m_writerDone.TimedWait(10000);
   }
   if (m_threadCreated && !WriterAlive()) kx_coreutils_ns::SysThreadJoinAndClose(&m_writer, nullptr, -1);
   {
     std::lock_guard<std::mutex> guard(ForkMutex());
-    WriterAliveFlags().erase(&m_writerAlive);
+    LiveLoggers().erase(this);
   }
   for (LogItem* item = m_queue.TakeAll(); item != nullptr;) {
     LogItem* next = LogItemStack::Next(item);
@@ -192,6 +183,11 @@ Logger::~Logger() {
       slot = nullptr;
     }
   }
+}
+
+void Logger::ForgetWriterAfterFork() {
+  m_writerAlive.store(false);
+  m_threadCreated = false;  // the parent's thread cannot be joined here
 }
 
 bool Logger::Log(LogSeverity severity, std::uint32_t messageId, const char* format, ...) {
@@ -226,8 +222,6 @@ bool Logger::LogText(const char* text, LogSeverity severity, std::uint32_t messa
   return Enqueue(text, std::strlen(text), severity, messageId);
 }
 
-void Logger::Push(LogItem* item) { m_queue.Push(item); }
-
 bool Logger::Enqueue(const char* text, std::size_t length, LogSeverity severity,
                      std::uint32_t messageId) {
   if (severity <= GetSeverityThreshold()) {
@@ -235,10 +229,10 @@ bool Logger::Enqueue(const char* text, std::size_t length, LogSeverity severity,
       case kNotStarted: {
         int held = m_preStartCount.fetch_add(1);
         if (held >= kPreStartHold) break;
-        if (LogItem* item = m_pool->Acquire(severity, messageId, text, length)) Push(item);
+        if (LogItem* item = m_pool->Acquire(severity, messageId, text, length)) m_queue.Push(item);
         if (held + 1 == kPreStartHold) {
           static const char kFull[] = "Queue Full, some messages have been dropped";
-          if (LogItem* item = m_pool->Acquire(0, 2u, kFull, sizeof(kFull) - 1)) Push(item);
+          if (LogItem* item = m_pool->Acquire(0, 2u, kFull, sizeof(kFull) - 1)) m_queue.Push(item);
         }
         break;
       }
@@ -246,15 +240,16 @@ bool Logger::Enqueue(const char* text, std::size_t length, LogSeverity severity,
       case kRunning: {
         LogItem* item = m_pool->Acquire(severity, messageId, text, length);
         if (item == nullptr) break;
-        Push(item);
+        // The push that made the queue 250 long wakes the writer (one push sees each count).
+        std::size_t queued = m_queue.Push(item);
         if (m_synchronous.load(std::memory_order_relaxed) || severity <= -1 ||
-            m_queue.Count() == static_cast<std::size_t>(kPreStartHold)) {
+            queued == static_cast<std::size_t>(kPreStartHold)) {
           m_wake.Signal();
         }
         break;
       }
       default: {
-        if (LogItem* item = m_pool->Acquire(severity, messageId, text, length)) Push(item);
+        if (LogItem* item = m_pool->Acquire(severity, messageId, text, length)) m_queue.Push(item);
         if (!WriterAlive()) Flush(true);
         break;
       }
@@ -270,6 +265,7 @@ bool Logger::Enqueue(const char* text, std::size_t length, LogSeverity severity,
 int Logger::Start(const std::shared_ptr<LogStream>& stream, const std::string& applicationName,
                   const std::string& environmentText) {
   if (!stream) return 0;
+  std::lock_guard<std::mutex> starting(m_startLock);  // a second start waits, then finds the state
   {
     CriticalSectionLock lock(m_lock, true);
     if (m_state.load() != kNotStarted) return 0;
@@ -277,7 +273,7 @@ int Logger::Start(const std::shared_ptr<LogStream>& stream, const std::string& a
     if (!applicationName.empty()) {
       m_applicationName = applicationName;
     } else {
-      std::string base = ModuleBaseName();
+      std::string base = detail::StripDirectoryAndExtension(detail::ProgramFilePath());
       m_applicationName = base.empty() ? "KX Application" : base;
     }
     if (!environmentText.empty()) m_environmentText = environmentText;
@@ -350,12 +346,12 @@ void Logger::RecomputeSynchronous() {
 }
 
 std::size_t Logger::GetStreamCount() const {
-  CriticalSectionLock lock(const_cast<kx_coreutils_ns::KXCriticalSection&>(m_lock), true);
+  CriticalSectionLock lock(m_lock, true);
   return m_streams.size();
 }
 
 std::string Logger::GetApplicationName() const {
-  CriticalSectionLock lock(const_cast<kx_coreutils_ns::KXCriticalSection&>(m_lock), true);
+  CriticalSectionLock lock(m_lock, true);
   return m_applicationName;
 }
 

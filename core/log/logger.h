@@ -74,9 +74,11 @@ class Logger {
   std::uint32_t GetHighWaterMark() const { return m_highWaterMark.load(); }
   std::size_t GetStreamCount() const;
 
+  // In a forked child: the writer thread belongs to the parent, so writes happen on the caller.
+  void ForgetWriterAfterFork();
+
  private:
   bool Enqueue(const char* text, std::size_t length, LogSeverity severity, std::uint32_t messageId);
-  void Push(LogItem* item);
   bool StartThread();
   static std::uint32_t WriterThreadEntry(void* self);
   void WriterThread();
@@ -109,6 +111,7 @@ class Logger {
   std::string m_applicationName = "KX Application";
   std::string m_environmentText;
   std::shared_ptr<LogItemPool> m_pool;
+  std::mutex m_startLock;
 };
 
 class LogManager {

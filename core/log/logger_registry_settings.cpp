@@ -8,14 +8,26 @@
 
 namespace kx_log {
 
+std::string detail::ProgramFilePath() {
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path));
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string detail::StripDirectoryAndExtension(std::string name) {
+  std::size_t slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  std::size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos) name.erase(dot);
+  return name;
+}
+
 void LoggerRegistrySettings::Load() {
   using namespace kx_platform_ns;
   m_eventLogMode = 0;
   m_eventLogThreshold = -1;
   m_decreaseLoggingPerformance = false;
-  char path[4096];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n > 0) m_programPath.assign(path, static_cast<std::size_t>(n));
+  m_programPath = detail::ProgramFilePath();
 
   RegKey key;
   if (key.Open(RegKey::LocalMachine(), "Software\\Norvale\\KXLogger", KEY_QUERY_VALUE) != ERROR_SUCCESS) {

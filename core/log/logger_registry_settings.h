@@ -28,4 +28,11 @@ struct LoggerRegistrySettings {
 // The process's settings, loaded on first use.
 LoggerRegistrySettings& GetLoggerRegistrySettings();
 
+namespace detail {
+// The full path of the program file, empty when it cannot be read.
+std::string ProgramFilePath();
+// The file name without directory ('/' or '\\') and without its last extension.
+std::string StripDirectoryAndExtension(std::string name);
+}  // namespace detail
+
 }  // namespace kx_log

@@ -1,6 +1,7 @@
 #include "core/log/logger.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +251,23 @@ TEST(LoggerTest, CriticalErrorFromOneThreadWhileOthersStillLog) {
   EXPECT_EQ(WEXITSTATUS(status), 9);
   EXPECT_NE(kx_test::ReadText(dir.File("busy.log")).find(" | CRITICAL ERROR | 00000009 | fatal from a thread\r\n"),
             std::string::npos);
+}
+
+TEST(LoggerTest, ForkedChildCanLogAndDestroyItsCopyOfAStartedLogger) {
+  auto stream = std::make_shared<CaptureStream>();
+  auto* logger = new Logger(2);
+  ASSERT_NE(logger->Start(stream, "APP", "ENV"), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    logger->Log(2, 1, "in the child");
+    delete logger;  // must not wait for the parent's writer thread
+    ::_exit(0);
+  }
+  int status = -1;
+  for (int i = 0; i < 3000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+  if (!WIFEXITED(status)) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  delete logger;
 }
 
 TEST(LoggerTest, FailureHookMakesEveryLoggerWriteItsQueue) {
