@@ -38,6 +38,7 @@ if(KX_CLANGXX AND KX_CLANG_FUZZER_WORKS)
             -I${CMAKE_SOURCE_DIR} -I${CMAKE_BINARY_DIR}/generated ${_cfg_instrumented}
             -Wl,--start-group ${_cfg_archives} -Wl,--end-group
             -lxerces-c -lboost_filesystem -lboost_regex -lboost_thread -lboost_date_time
+            -lboost_stacktrace_backtrace
             -lcryptopp -lsystemd -lpam -lpthread -ldl -o ${_cfg_fuzz_bin}
     DEPENDS ${_cfg_instrumented} ${_cfg_archives}
     IMPLICIT_DEPENDS CXX ${_cfg_instrumented}
