@@ -270,7 +270,9 @@ std::string CrashReporter::GetReportPath() const {
 }
 
 bool CrashReporter::WriteMiniDump(const ExceptionPointers* pointers) {
-  CriticalSectionLock lock(m_lock, true);
+  // Bounded, like the filter's own wait: a fault must not wait for ever on a stuck report.
+  CriticalSectionLock lock(m_lock, false);
+  lock.TryLockFor(kFilterLockWaitMs);
   State& s = *m_state;
   const LocalClock now = LocalNow();
   PathText name;
@@ -387,7 +389,8 @@ void CrashReporter::TopLevelExceptionFilter(ExceptionPointers* pointers) {
   lock.Unlock();
   g_threadsInFilter.fetch_sub(1);
   while (g_threadsInFilter.load() > 0) SysSleep(500);
-  CriticalSectionLock closing(m_lock, true);
+  CriticalSectionLock closing(m_lock, false);
+  closing.TryLockFor(kFilterLockWaitMs);
   s.Close();
 }
 

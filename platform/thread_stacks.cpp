@@ -42,7 +42,7 @@ enum : int { kIdle = 0, kPosted = 1, kClaimed = 2, kDone = 3 };
 std::atomic<int> g_requestState{kIdle};
 std::atomic<pid_t> g_requestThread{0};
 ThreadStack* g_requestSlot = nullptr;
-std::atomic<bool> g_gathering{false};
+std::atomic<pid_t> g_gatheringThread{0};  // the thread gathering now, 0 when none
 std::atomic<bool> g_samplerInstalled{false};
 
 void SampleHandler(int, siginfo_t*, void*) {
@@ -166,15 +166,17 @@ void ReadThreadName(pid_t threadId, char (&name)[16]) {
 std::size_t GatherThreadStacks(ThreadStack* out, std::size_t max, std::size_t callerSkip,
                                unsigned waitPerThreadMs) {
   if (out == nullptr || max == 0) return 0;
-  bool idle = false;
-  while (!g_gathering.compare_exchange_weak(idle, true, std::memory_order_acq_rel)) {
-    idle = false;
+  const pid_t self = static_cast<pid_t>(kx_platform::CurrentThreadId());
+  // A thread that faults while it gathers (its own report failing) lists only itself.
+  const bool nested = g_gatheringThread.load(std::memory_order_acquire) == self;
+  pid_t idle = 0;
+  while (!nested && !g_gatheringThread.compare_exchange_weak(idle, self, std::memory_order_acq_rel)) {
+    idle = 0;
     SleepMilliseconds(1);
   }
   InstallThreadStackSampler();
-  const pid_t self = static_cast<pid_t>(kx_platform::CurrentThreadId());
   std::size_t count = 0;
-  const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = nested ? -1 : ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     alignas(8) char buffer[4096];
     for (;;) {
@@ -216,7 +218,7 @@ std::size_t GatherThreadStacks(ThreadStack* out, std::size_t max, std::size_t ca
       asking = AskThread(&slot, waitPerThreadMs);
     }
   }
-  g_gathering.store(false, std::memory_order_release);
+  if (!nested) g_gatheringThread.store(0, std::memory_order_release);
   return count;
 }
 

@@ -189,6 +189,22 @@ TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
   }
 }
 
+TEST(CrashReporter, FaultWhileReportingIsNotedAndTheProcessStillEnds) {
+  kx_core_test::TempDir dir;
+  const auto end = kx_core_test::RunInChild([&] {
+    SetCrashReportDirectory(dir.Path().string());
+    GetUnhandledExceptionHookChain().AddHook(1, [](int32_t*, const UnhandledExceptionEvent*) { DivideByZero(); });
+    NullDereference();
+  });
+  ASSERT_TRUE(end.m_finished) << "the failing process hung";
+  EXPECT_EQ(end.m_signal, SIGSEGV);
+  const std::string report = ReadWholeFile(ReportFile(dir.Path()));
+  EXPECT_EQ(CountOf(report, "New Exception"), 1u);
+  const std::size_t foot = report.rfind(std::string(105, '=') + "\r\n\r\n");
+  ASSERT_NE(foot, std::string::npos);
+  EXPECT_EQ(report.substr(foot + 109), "Caught Exception while Generating exception report\r\n") << report;
+}
+
 TEST(CrashReporter, FailureHooksMakeEveryLoggerWriteItsQueue) {
   kx_core_test::TempDir dir;
   const auto end = kx_core_test::RunInChild([&] {
