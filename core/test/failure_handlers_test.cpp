@@ -78,10 +78,13 @@ TEST(FailureHandlers, EachWritesItsReportRunsTheHooksAndAborts) {
     const fs::path hookFile = dir.Path() / "hook.txt";
     const auto end = kx_core_test::RunInChild([&] {
       SetCrashReportDirectory(dir.Path().string());
-      InstallPureCallHandler();
-      InstallInvalidParameterHandler();
-      InstallTerminateHandler();
-      InstallOutOfMemoryHandler();
+      // Installed twice: the second installation must not save the first as "previous".
+      for (int i = 0; i < 2; ++i) {
+        InstallPureCallHandler();
+        InstallInvalidParameterHandler();
+        InstallTerminateHandler();
+        InstallOutOfMemoryHandler();
+      }
       kx_core_test::RecordHookRuns(hookFile);
       c.fail();
     }, (dir.Path() / "stderr.txt").string());
