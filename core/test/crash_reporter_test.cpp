@@ -364,7 +364,11 @@ TEST(CrashReporter, UserSignalWritesARequestedReportAndTheRunGoesOn) {
   EXPECT_EQ(CountOf(report, "Reason for Minidump"), 0u);
   const auto dumps = kx_core_test::FindDumps(dir.Path());
   ASSERT_EQ(dumps.size(), 1u);
-  EXPECT_NE(ReadWholeFile(dumps[0]).find("\"crashconsoleMainThread\""), std::string::npos);
+  const std::string dump = ReadWholeFile(dumps[0]);
+  EXPECT_NE(dump.find("\"crashconsoleMainThread\"\n  #00 0x"), std::string::npos) << dump;
+  std::smatch threads;
+  ASSERT_TRUE(std::regex_search(dump, threads, std::regex(R"(== Threads \((\d+)\) ==)")));
+  EXPECT_GE(std::stoi(threads[1]), 3);  // the main routine's, the signal thread and the test's signaller
 }
 
 }  // namespace
