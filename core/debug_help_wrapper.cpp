@@ -1,6 +1,7 @@
 #include "core/debug_help_wrapper.h"
 
 #define BOOST_STACKTRACE_LINK
+#include <boost/core/demangle.hpp>
 #include <boost/stacktrace/frame.hpp>
 
 #include <fcntl.h>
@@ -69,7 +70,9 @@ std::string DescribeUnlocked(uint64_t address) {
   } else {
     kp::SymbolLocation symbol;
     uint64_t start = address;
-    if (kp::FindSymbol(static_cast<uintptr_t>(address), &symbol) && symbol.m_name != nullptr) {
+    // The loader knows exported symbols only: its nearest one must be the same function.
+    if (kp::FindSymbol(static_cast<uintptr_t>(address), &symbol) && symbol.m_name != nullptr &&
+        StripParameters(boost::core::demangle(symbol.m_name)) == name) {
       start = symbol.m_address;
     }
     text << name << "() @ 0x" << std::hex << start << " + 0x" << (address - start);
