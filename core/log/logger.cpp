@@ -39,8 +39,9 @@ LogManager*& ManagerSlot() {
   return manager;
 }
 
-// A forked child has none of its parent's threads: mark every writer gone so that a shutdown in
-// the child writes on the calling thread instead of waiting for a thread that does not exist.
+// Fork safety. Before a fork every logger's lock is taken, so no batch is half written; the
+// parent then releases them; a forked child has none of its parent's threads, so each logger
+// there gets a fresh lock and writes on the calling thread from then on.
 std::mutex& ForkMutex() {
   static std::mutex* m = new std::mutex;
   return *m;
@@ -49,8 +50,14 @@ std::set<Logger*>& LiveLoggers() {
   static auto* loggers = new std::set<Logger*>;
   return *loggers;
 }
-void AtForkPrepare() { ForkMutex().lock(); }
-void AtForkParent() { ForkMutex().unlock(); }
+void AtForkPrepare() {
+  ForkMutex().lock();
+  for (Logger* logger : LiveLoggers()) logger->HoldForFork();
+}
+void AtForkParent() {
+  for (Logger* logger : LiveLoggers()) logger->ReleaseAfterFork();
+  ForkMutex().unlock();
+}
 void AtForkChild() {
   for (Logger* logger : LiveLoggers()) logger->ForgetWriterAfterFork();
   ForkMutex().unlock();
@@ -185,9 +192,23 @@ Logger::~Logger() {
   }
 }
 
+void Logger::HoldForFork() { m_lock.Enter(); }
+
+void Logger::ReleaseAfterFork() { m_lock.Leave(); }
+
 void Logger::ForgetWriterAfterFork() {
+  // The held section is recorded as the parent's thread's, and the events may count the
+  // parent's writer as a waiter: keep them (never to be used again) and continue with fresh ones.
+  new kx_coreutils_ns::KXCriticalSection(m_lock);
+  m_lock = kx_coreutils_ns::KXCriticalSection(3000);
+  new kx_coreutils_ns::SYSThreadCondition(m_wake);
+  m_wake = kx_coreutils_ns::SYSThreadCondition(false);
+  new kx_coreutils_ns::SYSThreadCondition(m_writerDone);
+  m_writerDone = kx_coreutils_ns::SYSThreadCondition(true);
   m_writerAlive.store(false);
   m_threadCreated = false;  // the parent's thread cannot be joined here
+  // A started logger writes on the calling thread from now on (stopped, writer gone).
+  if (m_state.load() != kNotStarted) m_state.store(kStopped);
 }
 
 bool Logger::Log(LogSeverity severity, std::uint32_t messageId, const char* format, ...) {

@@ -74,7 +74,10 @@ class Logger {
   std::uint32_t GetHighWaterMark() const { return m_highWaterMark.load(); }
   std::size_t GetStreamCount() const;
 
-  // In a forked child: the writer thread belongs to the parent, so writes happen on the caller.
+  // Fork handlers: the lock is held across the fork; in the child the writer thread belongs to
+  // the parent, so the logger writes on the calling thread.
+  void HoldForFork();
+  void ReleaseAfterFork();
   void ForgetWriterAfterFork();
 
  private:

@@ -257,8 +257,13 @@ TEST(LoggerTest, ForkedChildCanLogAndDestroyItsCopyOfAStartedLogger) {
   auto stream = std::make_shared<CaptureStream>();
   auto* logger = new Logger(2);
   ASSERT_NE(logger->Start(stream, "APP", "ENV"), 0);
+  kx_test::TempDir dir;
   pid_t pid = ::fork();
   if (pid == 0) {
+    // The child's copy writes on the calling thread.
+    auto file = std::make_shared<NotDatedFileLogStream<0>>(dir.Path(), "child", kLineFormatDefault);
+    logger->DetachStream(stream->GetId());
+    logger->AddStream(file);
     logger->Log(2, 1, "in the child");
     delete logger;  // must not wait for the parent's writer thread
     ::_exit(0);
@@ -266,7 +271,8 @@ TEST(LoggerTest, ForkedChildCanLogAndDestroyItsCopyOfAStartedLogger) {
   int status = -1;
   for (int i = 0; i < 3000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(10000);
   if (!WIFEXITED(status)) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::hex << status;
+  EXPECT_NE(kx_test::ReadText(dir.File("child.log")).find(" | in the child\r\n"), std::string::npos);
   delete logger;
 }
 
