@@ -152,7 +152,7 @@ protected:
     }
 
     pid_t Spawn(const std::string& mode) {
-        return kx_core_test::SpawnSelf("ServiceMode.ChildEntry",
+        return kx_core_test::SpawnSelf("ServiceModeChild.Entry",
                                        {"NOTIFY_SOCKET=" + (m_dir.Path() / "notify").string(),
                                         "KX_REGISTRY_FILE=" + m_registry, "KX_SHELL_CHILD=" + mode,
                                         "KX_SHELL_DIR=" + m_dir.Path().string()},
@@ -200,7 +200,8 @@ protected:
     std::string m_notices;
 };
 
-TEST_F(ServiceMode, ChildEntry) {
+// Not a fixture test: the child must not create (and, leaving by _exit, never remove) a temp dir.
+TEST(ServiceModeChild, Entry) {
     if (const char* mode = std::getenv("KX_SHELL_CHILD")) RunChild(mode);
     GTEST_SKIP() << "entry of the child processes of the service-mode tests";
 }
