@@ -5,7 +5,7 @@
 
 #include "config/cofrax_files.h"
 #include "config/cofrax_log.h"
-#include "config/runtime_enum_seam.h"
+#include "config/runtime_enum_names.h"
 #include "config/type_spec.h"
 
 namespace BriskoNS {

@@ -10,6 +10,7 @@
 
 #include "config/data_store.h"
 #include "config/enum_relationship.h"
+#include "config/runtime_enum_names.h"
 #include "config/xml_help.h"
 
 namespace BriskoNS {
@@ -27,7 +28,6 @@ struct Declaration {
     bool global = false;
     DataStore::SpecPtr spec;
 };
-using EnumNames = std::vector<std::pair<std::int32_t, std::string>>;
 struct RelationshipType {
     std::string name;
     std::vector<EnumRelationshipCollection::Pair> pairs;

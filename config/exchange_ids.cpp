@@ -8,7 +8,7 @@
 
 #include "config/cofrax_api.h"
 #include "core/log/logger.h"
-#include "config/runtime_enum_seam.h"
+#include "config/runtime_enum_names.h"
 #include "core/critical_section_lock.h"
 
 namespace kx_core_ns {

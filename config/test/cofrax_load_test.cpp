@@ -8,7 +8,7 @@
 #include "config/cofrax_api.h"
 #include "config/cofrax_load.h"
 #include "config/enum_relationship.h"
-#include "config/runtime_enum_seam.h"
+#include "config/runtime_enum_names.h"
 #include "config/test/cofrax_fixture.h"
 
 namespace {

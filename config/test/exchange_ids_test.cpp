@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/exchange_ids.h"
-#include "config/runtime_enum_seam.h"
+#include "config/runtime_enum_names.h"
 #include "config/test/cofrax_fixture.h"
 
 namespace {
