@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include "config/brisko_updater.h"
 #include "config/cofrax_files.h"
 #include "config/cofrax_log.h"
 #include "config/runtime_enum_names.h"
@@ -212,21 +213,12 @@ void ApplySchema(const ParsedSchema& schema, DataStore& store, bool firstLoad) {
     }
     for (const auto& [name, names] : schema.enums) SetRuntimeEnumNames(name, names);
     for (const RelationshipType& type : schema.relationships) {
-        EnumRelationshipUpdater updater(type.name);
-        if (type.noEntries) updater.Collection()->Clear();
-        for (const auto& [lhs, rhs] : type.pairs) updater.Collection()->Add(lhs, rhs);
+        BriskoUpdater<EnumRelationshipCollection> updater(type.name);
+        EnumRelationshipCollection* collection = updater.Collection();
+        if (collection == nullptr) continue;
+        if (type.noEntries) collection->Clear();
+        for (const auto& [lhs, rhs] : type.pairs) collection->Add(lhs, rhs);
     }
-}
-
-EnumRelationshipUpdater::EnumRelationshipUpdater(const std::string& name) : m_name(name) {
-    if (name.empty()) throw std::invalid_argument("Invalid name passed to BriskoUpdater c-tor()");
-    m_holder = AttachEnumRelationship(name);
-}
-
-void EnumRelationshipUpdater::Commit() {
-    if (!m_holder) return;
-    CommitEnumRelationship(m_name, std::move(m_holder));
-    m_holder.reset();
 }
 
 }  // namespace BriskoNS

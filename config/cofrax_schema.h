@@ -63,21 +63,4 @@ void ExpandPattern(const std::string& pattern, const std::string& candidate,
 void RemovePatternEntries(const std::vector<std::pair<std::string, std::string>>& expanded,
                           DataStore& store);
 
-// Opens a relationship collection by name for filling and keeps it until exit once committed.
-class EnumRelationshipUpdater {
-public:
-    // An empty name throws std::invalid_argument.
-    explicit EnumRelationshipUpdater(const std::string& name);
-    ~EnumRelationshipUpdater() { Commit(); }
-    EnumRelationshipUpdater(const EnumRelationshipUpdater&) = delete;
-    EnumRelationshipUpdater& operator=(const EnumRelationshipUpdater&) = delete;
-
-    EnumRelationshipCollection* Collection() const { return m_holder.get(); }
-    void Commit();
-
-private:
-    std::string m_name;
-    std::shared_ptr<EnumRelationshipCollection> m_holder;
-};
-
 }  // namespace BriskoNS
