@@ -1,5 +1,9 @@
 #include "config/data_store.h"
 
+#include <typeinfo>
+
+#include "config/mm_shared_pointer_block.h"
+
 namespace BriskoNS {
 namespace {
 
@@ -215,8 +219,13 @@ bool DataStore::SetLevels(std::string_view name, const EntryLevels& levels) {
 }
 
 DataStore* GetDataStore() {
-    static DataStore store;
-    return &store;
+    // Every module of the process finds the one store through the block named after the class.
+    struct Holder {
+        kx_core_ns::MMSharedPointerBlock<DataStore> block{typeid(DataStore).name(), ""};
+        ~Holder() { block.Release(); }
+    };
+    static Holder holder;
+    return holder.block.Instance();
 }
 
 }  // namespace BriskoNS

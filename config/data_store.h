@@ -152,8 +152,8 @@ private:
     EntryMap entries_;
 };
 
-// The process's one store, built on first use and destroyed at exit. Never null here; callers
-// treat null as "no store" so that a holder shared between modules can replace this accessor.
+// The process's one store, shared by all its modules, built on first use and destroyed at exit.
+// Null when its block cannot be opened: callers then fail without touching memory.
 DataStore* GetDataStore();
 
 }  // namespace BriskoNS
