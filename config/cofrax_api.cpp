@@ -4,6 +4,7 @@
 #include "config/cofrax_load.h"
 #include "config/cofrax_log.h"
 #include "core/core_hooks.h"
+#include "core/setting_seam.h"
 #include "core/critical_section_lock.h"
 
 namespace BriskoNS {
@@ -80,6 +81,15 @@ std::int32_t HookReadInt(const char* key, std::int32_t defaultValue) {
     std::int32_t value = defaultValue;
     if (IsCofraxLoaded()) ReadSetting<IntPolicy>(key, value, kSourceBest, nullptr, nullptr);
     return value;
+}
+
+bool HookReadString(const char* key, std::string& out) {
+    return IsCofraxLoaded() && ReadSetting<StringPolicy>(key, out, kSourceBest, nullptr, nullptr);
+}
+
+// Before the store is loaded there is nothing to change; afterwards the store decides.
+bool HookWriteRunTimeString(const char* key, const std::string& value) {
+    return !IsCofraxLoaded() || ChangeSettingLoaded(key, TypedValue(value), false);
 }
 
 }  // namespace
@@ -176,10 +186,19 @@ void InstallCofraxCoreHooks() {
         hooks.readBool = &HookReadBool;
         hooks.readInt = &HookReadInt;
         kx_coreutils_ns::SetConfigReadHooks(hooks);
+        kx_core_ns::SettingFunctions settings;
+        settings.readString = &HookReadString;
+        settings.writeRunTimeString = &HookWriteRunTimeString;
+        kx_core_ns::SetSettingFunctions(settings);
         return true;
     }();
     (void)installed;
 }
+
+namespace {
+// Any program that uses the facade reads its settings through it from the start.
+[[maybe_unused]] const bool g_coreHooksInstalled = (InstallCofraxCoreHooks(), true);
+}  // namespace
 
 CofraxApi::CofraxApi(int loadMode) {
     if (loadMode != 2) EnsureCofraxLoaded(loadMode == 1);

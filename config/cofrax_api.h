@@ -47,8 +47,8 @@ bool ReadIntLoaded(const char* name, std::int32_t& value);
 // level set and the file written; when any step fails the key is put back as it was.
 bool ChangeSettingLoaded(const std::string& name, const TypedValue& value, bool persist);
 
-// Lets the lower layers read settings (without causing a load) and, where they set a directory
-// for this run, change one.
+// Lets the lower layers read settings and set run-time values once the store is loaded (they
+// never cause a load; before it they get their defaults). Installed when the program starts.
 void InstallCofraxCoreHooks();
 
 class CofraxApi {

@@ -4,6 +4,8 @@
 #include "config/cofrax_api.h"
 #include "config/cofrax_load.h"
 #include "config/test/cofrax_fixture.h"
+#include "core/core_hooks.h"
+#include "core/setting_seam.h"
 
 namespace {
 
@@ -88,6 +90,24 @@ TEST_F(CofraxApiTest, NoLoadModeLeavesTheStoreUnloaded) {
     EXPECT_FALSE(api.IsLoaded());
     EXPECT_EQ(api.GetFilePath(), dir.Main().string());
     EXPECT_FALSE(api.IsLoaded());
+}
+
+TEST_F(CofraxApiTest, LowerLayersReadAndSetThroughTheStoreOnceItIsLoaded) {
+    std::string text = "kept";
+    EXPECT_FALSE(kx_core_ns::ReadStringSetting("Cofrax.T.Str", text));
+    EXPECT_EQ(kx_coreutils_ns::ConfigReadInt("Cofrax.T.Int", -1), -1);
+    CofraxApi api(0);
+    EXPECT_TRUE(kx_coreutils_ns::ConfigIsLoaded());
+    EXPECT_EQ(kx_coreutils_ns::ConfigReadInt("Cofrax.T.Int", -1), 42);
+    EXPECT_FALSE(kx_coreutils_ns::ConfigReadBool("Cofrax.T.Flag", true));
+    ASSERT_TRUE(kx_core_ns::ReadStringSetting("Cofrax.T.Str", text));
+    EXPECT_EQ(text, "from file");
+    EXPECT_TRUE(kx_core_ns::WriteRunTimeStringSetting("Cofrax.T.Str", "/run/dir"));
+    EXPECT_FALSE(kx_core_ns::WriteRunTimeStringSetting("Cofrax.T.Int", "7"));
+    std::int32_t source = 0;
+    ASSERT_TRUE(api.GetString("Cofrax.T.Str", text, 1, nullptr, &source));
+    EXPECT_EQ(text, "/run/dir");
+    EXPECT_EQ(source, 2);
 }
 
 TEST(CofraxSourceCodes, MapBothWays) {
