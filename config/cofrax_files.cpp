@@ -139,8 +139,12 @@ bool ReadRegistryString(const std::string& keyPath, const std::string& valueName
     std::string value;
     if (key.QueryString(valueName, &value) != ERROR_SUCCESS) value.clear();
     value = value.substr(0, value.find('\0'));
-    text = type == REG_EXPAND_SZ ? ExpandEnvironmentText(value) : value;
-    if (text.size() >= 512) text.clear();  // beyond the expansion buffer
+    if (type == REG_EXPAND_SZ) {
+        text = ExpandEnvironmentText(value);
+        if (text.size() >= 512) text.clear();  // beyond the expansion buffer: a failed expansion
+    } else {
+        text = value;
+    }
     key.Close();
     return true;
 }

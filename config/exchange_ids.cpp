@@ -86,6 +86,26 @@ const std::string* Find(ExchangeTable& t, int id) {
     return it != t.entries.end() && it->id == id ? it->name : nullptr;
 }
 
+// Under the table lock: the entry of an identifier the table lacks, in the current layout.
+void Insert(ExchangeTable& t, int exchangeId) {
+    std::string name;
+    std::int32_t largest = exchangeId;
+    for (const auto& [value, n] : BriskoNS::ExchangeMembers()) {
+        if (value == exchangeId) name = n;
+        if (InRange(value)) largest = std::max(largest, value);
+    }
+    const Entry e{static_cast<std::int16_t>(exchangeId), Intern(t, name)};
+    if (t.direct) {
+        if (static_cast<std::size_t>(exchangeId) >= t.entries.size()) {
+            t.entries.resize(static_cast<std::size_t>(largest) + 1, Entry{});
+        }
+        t.entries[exchangeId] = e;
+    } else {
+        t.entries.push_back(e);
+        std::sort(t.entries.begin(), t.entries.end(), ById);
+    }
+}
+
 }  // namespace
 
 const char* GetExchangeName(int exchangeId) {
@@ -121,24 +141,9 @@ void AddExchangeId(int exchangeId) {
 
     ExchangeTable& t = Table();
     CriticalSectionLock hold(t.lock, true);
-    if (!t.built) Build(t, false);
-    const auto members = BriskoNS::ExchangeMembers();
-    std::string name;
-    std::int32_t largest = exchangeId;
-    for (const auto& [value, n] : members) {
-        if (value == exchangeId) name = n;
-        if (InRange(value)) largest = std::max(largest, value);
-    }
-    const Entry e{static_cast<std::int16_t>(exchangeId), Intern(t, name)};
-    if (t.direct) {
-        if (static_cast<std::size_t>(exchangeId) >= t.entries.size()) {
-            t.entries.resize(static_cast<std::size_t>(largest) + 1, Entry{});
-        }
-        t.entries[exchangeId] = e;
-    } else {
-        t.entries.push_back(e);
-        std::sort(t.entries.begin(), t.entries.end(), ById);
-    }
+    if (t.built && Find(t, exchangeId) != nullptr) return;  // another thread added it meanwhile
+    if (!t.built) Build(t, false);  // a first build takes the new member in already
+    if (Find(t, exchangeId) == nullptr) Insert(t, exchangeId);
     kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10001004, "Added exchange id %s",
                                    formatted);
 }
