@@ -14,6 +14,7 @@
 #include "config/cofrax_load.h"
 #include "config/cofrax_log.h"
 #include "core/critical_section_lock.h"
+#include "core/environment.h"
 #include "core/sys_thread.h"
 #include "platform/registry.h"
 
@@ -98,30 +99,6 @@ bool DirectoryFromCommandLine(const std::string& commandLine, std::string& direc
     return true;
 }
 
-std::string ExpandEnvironmentText(const std::string& text) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto open = text.find('%', pos);
-        const auto close = open == std::string::npos ? open : text.find('%', open + 1);
-        if (close == std::string::npos) {
-            out += text.substr(pos);
-            break;
-        }
-        out += text.substr(pos, open - pos);
-        const std::string name = text.substr(open + 1, close - open - 1);
-        const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-        if (value != nullptr) {
-            out += value;
-            pos = close + 1;
-        } else {
-            out += '%' + name;
-            pos = close;  // the closing '%' may open the next reference
-        }
-    }
-    return out;
-}
-
 bool ReadRegistryString(const std::string& keyPath, const std::string& valueName,
                         std::string& text) {
     using namespace kx_platform_ns;
@@ -139,12 +116,8 @@ bool ReadRegistryString(const std::string& keyPath, const std::string& valueName
     std::string value;
     if (key.QueryString(valueName, &value) != ERROR_SUCCESS) value.clear();
     value = value.substr(0, value.find('\0'));
-    if (type == REG_EXPAND_SZ) {
-        text = ExpandEnvironmentText(value);
-        if (text.size() >= 512) text.clear();  // beyond the expansion buffer: a failed expansion
-    } else {
-        text = value;
-    }
+    // Beyond the expansion buffer the expansion fails and gives the empty text.
+    text = type == REG_EXPAND_SZ ? kx_coreutils_ns::SysExpandEnvironmentStrings(value) : value;
     key.Close();
     return true;
 }
@@ -260,40 +233,22 @@ CofraxFiles& GetCofraxFiles() {
     return files;
 }
 
-bool CofraxFiles::ReadMain(std::string& text) {
+bool CofraxFiles::Read(bool main, std::string& text) {
     CriticalSectionLock hold(m_lock, true);
     if (m_deferred) {
-        text = m_mainText;
+        text = main ? m_mainText : m_localText;
         return true;
     }
-    return ReadWholeFile(m_mainPath, text);
+    return ReadWholeFile(main ? m_mainPath : m_localPath, text);
 }
 
-bool CofraxFiles::ReadLocal(std::string& text) {
+bool CofraxFiles::Write(bool main, const std::string& text) {
     CriticalSectionLock hold(m_lock, true);
     if (m_deferred) {
-        text = m_localText;
+        (main ? m_mainText : m_localText) = text;
         return true;
     }
-    return ReadWholeFile(m_localPath, text);
-}
-
-bool CofraxFiles::WriteMain(const std::string& text) {
-    CriticalSectionLock hold(m_lock, true);
-    if (m_deferred) {
-        m_mainText = text;
-        return true;
-    }
-    return WriteFileReplacing(m_mainPath, text);
-}
-
-bool CofraxFiles::WriteLocal(const std::string& text) {
-    CriticalSectionLock hold(m_lock, true);
-    if (m_deferred) {
-        m_localText = text;
-        return true;
-    }
-    return WriteFileReplacing(m_localPath, text);
+    return WriteFileReplacing(main ? m_mainPath : m_localPath, text);
 }
 
 bool CofraxFiles::IsDeferred() {

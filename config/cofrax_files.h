@@ -36,8 +36,6 @@ bool DirectoryFromCommandLine(const std::string& commandLine, std::string& direc
 // A REG_SZ or REG_EXPAND_SZ value below the local machine root (expandable ones expanded).
 bool ReadRegistryString(const std::string& keyPath, const std::string& valueName,
                         std::string& text);
-// Expands %NAME% references from the environment; an unknown name stays as written.
-std::string ExpandEnvironmentText(const std::string& text);
 
 // One attempt and up to 5 more, 333 ms apart.
 bool OpenWithRetry(std::ifstream& file, const std::string& path);
@@ -52,10 +50,11 @@ class CofraxFiles {
 public:
     CofraxFiles();
 
-    bool ReadMain(std::string& text);
-    bool ReadLocal(std::string& text);
-    bool WriteMain(const std::string& text);
-    bool WriteLocal(const std::string& text);
+    // While deferred the in-memory texts, else the files on disk.
+    bool ReadMain(std::string& text) { return Read(true, text); }
+    bool ReadLocal(std::string& text) { return Read(false, text); }
+    bool WriteMain(const std::string& text) { return Write(true, text); }
+    bool WriteLocal(const std::string& text) { return Write(false, text); }
 
     // Switching on reads both files into memory; switching off writes them back (unless
     // discard) and performs a pending revision raise.
@@ -68,6 +67,9 @@ public:
     kx_coreutils_ns::KXCriticalSection& Lock() { return m_lock; }
 
 private:
+    bool Read(bool main, std::string& text);
+    bool Write(bool main, const std::string& text);
+
     kx_coreutils_ns::KXCriticalSection m_lock{3000};
     bool m_revisionPending = false;
     bool m_deferred = false;
