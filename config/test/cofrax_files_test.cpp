@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <thread>
+
 #include "config/cofrax_api.h"
 #include "config/cofrax_load.h"
 #include "config/test/cofrax_fixture.h"
@@ -239,6 +241,26 @@ TEST_F(CofraxWriteBackTest, FailedWriteLeavesFileAndStoreUnchanged) {
     EXPECT_EQ(Revision(), 1);
     EXPECT_TRUE(LogCapture::WithId(logs.MainLines(), 10000031).size() == 1u);  // the run-time set
     EXPECT_FALSE(LogCapture::WithId(logs.DefaultLines(), 10000022).empty());
+}
+
+// Each write-back reads, rewrites and writes its file under one lock, so concurrent ones keep
+// each other's changes and every raise of the count.
+TEST_F(CofraxWriteBackTest, ConcurrentWriteBacksLoseNothing) {
+    CofraxApi api(0);
+    constexpr int kRounds = 10;
+    std::thread other([] {
+        for (int i = 1; i <= kRounds; ++i) BriskoNS::CofraxSetValue("Cofrax.T.Absent", i, true);
+    });
+    for (int i = 1; i <= kRounds; ++i) {
+        ASSERT_TRUE(api.SetString("Cofrax.T.Global", "v" + std::to_string(i), true));
+    }
+    other.join();
+    ASSERT_TRUE(api.Reload());
+    EXPECT_EQ(ReadString("Cofrax.T.Global"), "v10");
+    std::int32_t value = 0;
+    ASSERT_TRUE(api.GetInt("Cofrax.T.Absent", value, 3));
+    EXPECT_EQ(value, kRounds);
+    EXPECT_EQ(Revision(), 1 + 2 * kRounds);
 }
 
 TEST_F(CofraxWriteBackTest, RefusedValuesAndUnknownNamesChangeNothing) {
