@@ -73,23 +73,23 @@ bool ReadSetting(const char* name, T& out, std::int32_t wantedSource, std::int32
 
 bool HookReadBool(const char* key, bool defaultValue) {
     bool value = defaultValue;
-    if (IsCofraxLoaded()) ReadSetting<BoolPolicy>(key, value, kSourceBest, nullptr, nullptr);
+    if (IsCofraxFilled()) ReadSetting<BoolPolicy>(key, value, kSourceBest, nullptr, nullptr);
     return value;
 }
 
 std::int32_t HookReadInt(const char* key, std::int32_t defaultValue) {
     std::int32_t value = defaultValue;
-    if (IsCofraxLoaded()) ReadSetting<IntPolicy>(key, value, kSourceBest, nullptr, nullptr);
+    if (IsCofraxFilled()) ReadSetting<IntPolicy>(key, value, kSourceBest, nullptr, nullptr);
     return value;
 }
 
 bool HookReadString(const char* key, std::string& out) {
-    return IsCofraxLoaded() && ReadSetting<StringPolicy>(key, out, kSourceBest, nullptr, nullptr);
+    return IsCofraxFilled() && ReadSetting<StringPolicy>(key, out, kSourceBest, nullptr, nullptr);
 }
 
 // Before the store is loaded there is nothing to change; afterwards the store decides.
 bool HookWriteRunTimeString(const char* key, const std::string& value) {
-    return !IsCofraxLoaded() || ChangeSettingLoaded(key, TypedValue(value), false);
+    return !IsCofraxFilled() || ChangeSettingLoaded(key, TypedValue(value), false);
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ bool CofraxSetValue(const char* name, std::int32_t value, bool persist) {
 void InstallCofraxCoreHooks() {
     static const bool installed = [] {
         kx_coreutils_ns::ConfigReadHooks hooks;
-        hooks.isLoaded = &IsCofraxLoaded;
+        hooks.isLoaded = &IsCofraxFilled;
         hooks.readBool = &HookReadBool;
         hooks.readInt = &HookReadInt;
         kx_coreutils_ns::SetConfigReadHooks(hooks);

@@ -15,6 +15,7 @@ using kx_coreutils_ns::CriticalSectionLock;
 using kx_xmlhelp_ns::ElementWalker;
 
 std::atomic<bool> g_loaded{false};
+std::atomic<bool> g_filled{false};  // a load succeeded once: the store holds file values
 
 kx_coreutils_ns::KXCriticalSection& LoadLock() {
     static kx_coreutils_ns::KXCriticalSection lock(3000);
@@ -42,6 +43,7 @@ ElementWalker FindFirstElement(ElementWalker begin, const std::string& name) {
 }
 
 bool IsCofraxLoaded() { return g_loaded.load(std::memory_order_acquire); }
+bool IsCofraxFilled() { return g_filled.load(std::memory_order_acquire); }
 
 bool EnsureCofraxLoaded(bool deferred) {
     static const AllowedNamesMap empty;
@@ -58,8 +60,9 @@ bool LoadCofrax(const AllowedNamesMap& allowedNames, bool deferred) {
         DataStore* store = GetDataStore();
         if (store != nullptr && store->IsEmpty()) {
             ReloadCofrax();
-        } else {
-            g_loaded.store(store != nullptr, std::memory_order_release);
+        } else if (store != nullptr) {
+            g_filled.store(true, std::memory_order_release);
+            g_loaded.store(true, std::memory_order_release);
         }
     }
     return g_loaded.load(std::memory_order_acquire);
@@ -69,6 +72,7 @@ bool ReloadCofrax() {
     CriticalSectionLock hold(LoadLock(), true);
     g_loaded.store(false, std::memory_order_release);
     const bool loaded = LocateCofraxFiles() && LoadCofraxFiles();
+    if (loaded) g_filled.store(true, std::memory_order_release);
     g_loaded.store(loaded, std::memory_order_release);
     return loaded;
 }

@@ -20,6 +20,8 @@ bool ReloadCofrax();
 // false (message 10000020).
 bool LoadCofraxFiles();
 bool IsCofraxLoaded();
+// A load succeeded once. Stays true through reloads, which swap the new values in at once.
+bool IsCofraxFilled();
 
 // The first element, in document order from `begin`, whose name is `name` (or one of `names`);
 // the end walker when there is none.

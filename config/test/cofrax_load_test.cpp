@@ -10,6 +10,7 @@
 #include "config/enum_relationship.h"
 #include "config/runtime_enum_names.h"
 #include "config/test/cofrax_fixture.h"
+#include "core/core_hooks.h"
 
 namespace {
 
@@ -256,7 +257,7 @@ TEST_F(CofraxLoadTest, ReadersNeverSeeDefaultsDuringAReload) {
     dir.WriteLocal(LocalText(""));
     CofraxApi api(0);
     std::atomic<bool> stop{false};
-    std::atomic<int> wrong{0}, reads{0};
+    std::atomic<int> wrong{0}, reads{0}, hookReads{0};
     std::thread reader([&] {
         while (!stop.load()) {
             std::int32_t value = 0;
@@ -264,9 +265,18 @@ TEST_F(CofraxLoadTest, ReadersNeverSeeDefaultsDuringAReload) {
             ++reads;
         }
     });
+    // The lower layers' reads do not wait for a reload.
+    std::thread hookReader([&] {
+        while (!stop.load()) {
+            if (kx_coreutils_ns::ConfigReadInt("Cofrax.T", -1) != 2) ++wrong;
+            ++hookReads;
+        }
+    });
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(api.Reload());
     stop = true;
     reader.join();
+    hookReader.join();
+    EXPECT_GT(hookReads.load(), 0);
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(reads.load(), 0);
 }
