@@ -154,6 +154,15 @@ TEST_F(CofraxLoadTest, AllowedNamesRestrictTheLastBracketOfAName) {
     EXPECT_EQ(BriskoNS::AllowedEnumNames().at("E"), std::vector<std::string>{"x"});
 }
 
+TEST_F(CofraxLoadTest, PatternsStayWhileWritingIsDeferred) {
+    dir.WriteMain(MainText(Decl("Cofrax.A.[E].B", "int", "global", "5"), "",
+                           "<enum-type name=\"E\"><enum auxstr=\"X\"/></enum-type>"));
+    dir.WriteLocal(LocalText(""));
+    ASSERT_TRUE(CofraxApi(1).IsLoaded());
+    EXPECT_TRUE(InfoOf("Cofrax.A.X.B").found);
+    EXPECT_TRUE(InfoOf("Cofrax.A.[E].B").found);
+}
+
 TEST_F(CofraxLoadTest, EnumerationEntriesAreNumberedOnFromThePreviousValue) {
     dir.WriteMain(MainText("", "",
                            "<enum-type name=\"ExchIds\"><enum auxstr=\"A\"/><enum auxstr=\"B\"/>"

@@ -73,6 +73,10 @@ TEST(ExchangeIdTable, ReloadRebuildsFromTheConfiguration) {
     ASSERT_TRUE(ReloadExchangeIds());
     EXPECT_STREQ(GetExchangeName(1), "ONE");
     EXPECT_FALSE(ExchangeTableIsDirect());  // 5 members, largest 79
+    // A reload that fails leaves the table as it was.
+    dir.WriteMain("<brisko-config>");
+    EXPECT_FALSE(ReloadExchangeIds());
+    EXPECT_STREQ(GetExchangeName(1), "ONE");
 }
 
 }  // namespace
