@@ -263,7 +263,9 @@ void CofraxFiles::MarkRevisionPending() {
 
 void CofraxFiles::WriteBoth() {
     CriticalSectionLock hold(m_lock, true);
-    if (WriteFileReplacing(m_localPath, m_localText)) WriteFileReplacing(m_mainPath, m_mainText);
+    // A file that could not be read when writing was deferred is not replaced by an empty text.
+    if (m_localHeld && !WriteFileReplacing(m_localPath, m_localText)) return;
+    if (m_mainHeld) WriteFileReplacing(m_mainPath, m_mainText);
 }
 
 void CofraxFiles::FlushRevision() {
@@ -279,8 +281,8 @@ void CofraxFiles::SetDeferred(bool on, bool discard) {
     CriticalSectionLock hold(m_lock, true);
     if (on == m_deferred) return;
     if (on) {
-        ReadWholeFile(m_mainPath, m_mainText);
-        ReadWholeFile(m_localPath, m_localText);
+        m_mainHeld = ReadWholeFile(m_mainPath, m_mainText);
+        m_localHeld = ReadWholeFile(m_localPath, m_localText);
     } else {
         if (!discard) {
             WriteBoth();
@@ -288,6 +290,7 @@ void CofraxFiles::SetDeferred(bool on, bool discard) {
         }
         m_mainText.clear();
         m_localText.clear();
+        m_mainHeld = m_localHeld = false;
     }
     m_deferred = on;
 }

@@ -77,6 +77,8 @@ private:
     std::string m_localPath;
     std::string m_mainText;
     std::string m_localText;
+    bool m_mainHeld = false;   // the texts were read when writing was deferred
+    bool m_localHeld = false;
 };
 
 CofraxFiles& GetCofraxFiles();

@@ -281,6 +281,17 @@ TEST_F(CofraxWriteBackTest, LocalValueCannotBePersistedWithoutTheLocalFile) {
     EXPECT_FALSE(LogCapture::WithId(logs.DefaultLines(), 10000021).empty());
 }
 
+// Without a local file, ending deferred writing writes the main file and creates no empty local
+// file (which would not parse at the next load).
+TEST_F(CofraxWriteBackTest, EndOfDeferredWritingCreatesNoEmptyLocalFile) {
+    fs::remove(dir.Local());
+    CofraxApi deferred(1);
+    ASSERT_TRUE(deferred.SetString("Cofrax.T.Global", "later", true));
+    BriskoNS::GetCofraxFiles().SetDeferred(false, false);
+    EXPECT_FALSE(fs::exists(dir.Local()));
+    EXPECT_NE(dir.ReadMain().find("<value>later</value>"), std::string::npos);
+}
+
 TEST_F(CofraxWriteBackTest, DeferredWritingKeepsTheFilesUntilSwitchedOff) {
     CofraxApi deferred(1);
     const std::string main = dir.ReadMain();
