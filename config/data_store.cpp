@@ -1,5 +1,9 @@
 #include "config/data_store.h"
 
+#include <typeinfo>
+
+#include "config/mm_shared_pointer_block.h"
+
 namespace BriskoNS {
 namespace {
 
@@ -116,13 +120,17 @@ bool DataStore::ClearValue(std::string_view name, std::int32_t level) {
     return true;
 }
 
-bool DataStore::ClearLoaded() {
-    DataStoreLock::ExclusiveHold hold(lock_);
+void DataStore::ClearLoadedHeld() {
     for (auto& [name, e] : entries_) {
         e.values[1] = TypedValue();
         e.values[2] = TypedValue();
         e.bestLevel = IsEmptyValue(e.values[0]) ? -1 : 0;
     }
+}
+
+bool DataStore::ClearLoaded() {
+    DataStoreLock::ExclusiveHold hold(lock_);
+    ClearLoadedHeld();
     return true;
 }
 
@@ -174,9 +182,50 @@ bool DataStore::Remove(std::string_view name) {
     return true;
 }
 
+bool DataStore::ReplaceLoaded(const std::vector<LoadedValue>& values, bool clearFirst) {
+    // Conversions need no hold: specifications never change after registration.
+    std::vector<std::pair<const LoadedValue*, TypedValue>> converted;
+    converted.reserve(values.size());
+    {
+        DataStoreLock::SharedHold hold(lock_);
+        for (const LoadedValue& v : values) {
+            const DataStoreEntry* e = Find(v.name);
+            TypedValue value;
+            if (e != nullptr && e->spec->FromText(v.text, value)) converted.emplace_back(&v, value);
+        }
+    }
+    DataStoreLock::ExclusiveHold hold(lock_);
+    if (clearFirst) ClearLoadedHeld();
+    for (const auto& [v, value] : converted) SetValueHeld(v->name, v->level, value);
+    return true;
+}
+
+bool DataStore::GetLevels(std::string_view name, EntryLevels& levels) {
+    DataStoreLock::SharedHold hold(lock_);
+    const DataStoreEntry* e = Find(name);
+    if (e == nullptr) return false;
+    levels.values = e->values;
+    levels.bestLevel = e->bestLevel;
+    return true;
+}
+
+bool DataStore::SetLevels(std::string_view name, const EntryLevels& levels) {
+    DataStoreLock::ExclusiveHold hold(lock_);
+    DataStoreEntry* e = Find(name);
+    if (e == nullptr) return false;
+    e->values = levels.values;
+    e->bestLevel = levels.bestLevel;
+    return true;
+}
+
 DataStore* GetDataStore() {
-    static DataStore store;
-    return &store;
+    // Every module of the process finds the one store through the block named after the class.
+    struct Holder {
+        kx_core_ns::MMSharedPointerBlock<DataStore> block{typeid(DataStore).name(), ""};
+        ~Holder() { block.Release(); }
+    };
+    static Holder holder;
+    return holder.block.Instance();
 }
 
 }  // namespace BriskoNS

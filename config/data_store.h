@@ -76,6 +76,19 @@ private:
     kx_coreutils_ns::KXCriticalSection section_{3000};
 };
 
+// One value read from a configuration file (or a declared default), applied by name.
+struct LoadedValue {
+    std::string name;
+    std::int32_t level = 1;
+    std::string text;
+};
+
+// The three levels of one key, for putting a key back as it was.
+struct EntryLevels {
+    std::array<TypedValue, 3> values;
+    std::int32_t bestLevel = -1;
+};
+
 class DataStore {
 public:
     using SpecPtr = std::shared_ptr<const TypeSpecBase>;
@@ -114,6 +127,14 @@ public:
     bool ListNamesContaining(std::string_view text, std::vector<std::string>& names);
     bool Remove(std::string_view name);
 
+    // Under one exclusive hold: with clearFirst, empties levels 1 and 2 of every key (as
+    // ClearLoaded); then applies each value in order as SetFromText would, skipping those the
+    // store refuses. Readers see the old values or the new ones, never a state in between.
+    bool ReplaceLoaded(const std::vector<LoadedValue>& values, bool clearFirst);
+    // The levels of a key, without counting as its first read; and putting them back.
+    bool GetLevels(std::string_view name, EntryLevels& levels);
+    bool SetLevels(std::string_view name, const EntryLevels& levels);
+
 private:
     struct NameHash {
         using is_transparent = void;
@@ -125,13 +146,14 @@ private:
 
     DataStoreEntry* Find(std::string_view name);
     bool SetValueHeld(std::string_view name, std::int32_t level, const TypedValue& value);
+    void ClearLoadedHeld();
 
     DataStoreLock lock_;
     EntryMap entries_;
 };
 
-// The process's one store, built on first use and destroyed at exit. Never null here; callers
-// treat null as "no store" so that a holder shared between modules can replace this accessor.
+// The process's one store, shared by all its modules, built on first use and destroyed at exit.
+// Null when its block cannot be opened: callers then fail without touching memory.
 DataStore* GetDataStore();
 
 }  // namespace BriskoNS

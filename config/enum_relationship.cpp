@@ -1,23 +1,10 @@
 #include "config/enum_relationship.h"
 
 #include <algorithm>
-#include <map>
+
+#include "config/brisko_updater.h"
 
 namespace BriskoNS {
-namespace {
-
-struct RelationshipTables {
-    std::mutex lock;
-    std::map<std::string, std::weak_ptr<EnumRelationshipCollection>, std::less<>> attached;
-    std::map<std::string, std::shared_ptr<EnumRelationshipCollection>, std::less<>> committed;
-};
-
-RelationshipTables& Tables() {
-    static RelationshipTables tables;
-    return tables;
-}
-
-}  // namespace
 
 bool EnumRelationshipCollection::Add(std::int32_t lhs, std::int32_t rhs) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -42,32 +29,9 @@ std::vector<EnumRelationshipCollection::Pair> EnumRelationshipCollection::GetSor
     return pairs_;
 }
 
-std::shared_ptr<EnumRelationshipCollection> AttachEnumRelationship(std::string_view name) {
-    RelationshipTables& t = Tables();
-    std::lock_guard<std::mutex> hold(t.lock);
-    auto it = t.attached.find(name);
-    if (it != t.attached.end()) {
-        if (auto live = it->second.lock()) return live;
-    }
-    auto fresh = std::make_shared<EnumRelationshipCollection>();
-    if (it != t.attached.end()) {
-        it->second = fresh;
-    } else {
-        t.attached.emplace(std::string(name), fresh);
-    }
-    return fresh;
-}
-
-bool CommitEnumRelationship(std::string_view name,
-                            std::shared_ptr<EnumRelationshipCollection> collection) {
-    RelationshipTables& t = Tables();
-    std::lock_guard<std::mutex> hold(t.lock);
-    return t.committed.emplace(std::string(name), std::move(collection)).second;
-}
-
 EnumRelationshipCollection* EnumRelationshipReader::Collection() {
-    if (!holder_) holder_ = AttachEnumRelationship(name_);
-    return holder_.get();
+    if (holder_ == nullptr) holder_ = NewCollectionHolder<EnumRelationshipCollection>(name_.c_str());
+    return holder_->Instance();
 }
 
 }  // namespace BriskoNS

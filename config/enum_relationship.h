@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/mm_shared_pointer_block.h"
+
 namespace BriskoNS {
 
 class EnumRelationshipCollection {
@@ -30,29 +32,26 @@ private:
     bool sorted_ = false;
 };
 
-// Attaches to the process-wide collection of that name, creating an empty one when no holder
-// is attached; the collection is destroyed when the last holder lets go. Stand-in for the
-// process-shared instance block: all modules of the process link this one library.
-std::shared_ptr<EnumRelationshipCollection> AttachEnumRelationship(std::string_view name);
-
-// Keeps a filled collection alive until exit under its name. Returns false and keeps the
-// registered one when a collection of that name is registered already.
-bool CommitEnumRelationship(std::string_view name,
-                            std::shared_ptr<EnumRelationshipCollection> collection);
+// One collection per relationship name and process lives in a process-shared instance block;
+// the loader fills it through a BriskoUpdater<EnumRelationshipCollection>, whose commit keeps it
+// alive until exit. A reader attaches on first use and lets go when it ends.
+using EnumRelationshipHolder = kx_core_ns::MMSharedPointerBlock<EnumRelationshipCollection>;
 
 class EnumRelationshipReader {
 public:
     explicit EnumRelationshipReader(const char* name) : name_(name != nullptr ? name : "") {}
+    ~EnumRelationshipReader() { kx_core_ns::ReleaseAndDelete(holder_); }
     EnumRelationshipReader(const EnumRelationshipReader&) = delete;
     EnumRelationshipReader& operator=(const EnumRelationshipReader&) = delete;
 
-    // Attaches on first use; never null.
+    // Attaches on first use (an unknown name gets an empty collection); null when the block
+    // does not open.
     EnumRelationshipCollection* Collection();
     const std::string& Name() const { return name_; }
 
 private:
     std::string name_;
-    std::shared_ptr<EnumRelationshipCollection> holder_;
+    EnumRelationshipHolder* holder_ = nullptr;
 };
 
 }  // namespace BriskoNS

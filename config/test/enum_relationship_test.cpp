@@ -1,5 +1,7 @@
 #include "config/enum_relationship.h"
 
+#include "config/brisko_updater.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -24,13 +26,13 @@ TEST(EnumRelationshipCollectionTest, RefusesDuplicatesAndSortsByLhsThenRhs) {
 
 TEST(EnumRelationshipReaderTest, SeesCommittedCollectionsAndNothingForUnknownNames) {
     {
-        auto filled = AttachEnumRelationship("RelTest.Committed");
-        filled->Add(3, 4);
-        filled->Add(3, 1);
-        EXPECT_TRUE(CommitEnumRelationship("RelTest.Committed", filled));
-        // A second commit of the same name keeps the first.
-        EXPECT_FALSE(CommitEnumRelationship("RelTest.Committed",
-                                            std::make_shared<EnumRelationshipCollection>()));
+        BriskoUpdater<EnumRelationshipCollection> first("RelTest.Committed");
+        first.Collection()->Add(3, 4);
+        first.Collection()->Add(3, 1);
+        first.Commit();
+        // A second updater of the name works on the same collection and gives its hold back.
+        BriskoUpdater<EnumRelationshipCollection> second("RelTest.Committed");
+        EXPECT_FALSE(second.Collection()->Add(3, 4));
     }
     EnumRelationshipReader reader("RelTest.Committed");
     EXPECT_EQ(reader.Collection()->GetSorted(), (Pairs{{3, 1}, {3, 4}}));

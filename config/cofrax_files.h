@@ -1,0 +1,105 @@
+// The two configuration files: where they are found, reading setting values out of them, and
+// writing one persisted value back (raising the revision count for the main file).
+#pragma once
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config/data_store.h"
+#include "config/typed_value.h"
+#include "config/xml_help.h"
+#include "core/kx_critical_section.h"
+
+namespace BriskoNS {
+
+inline constexpr const char* kMainFileName = "cofrax.xml";
+inline constexpr const char* kLocalFileName = "cofrax_local.xml";
+inline constexpr const char* kRevisionCountKey = "Cofrax.Meta.RevisionCount";
+inline constexpr const char* kCofraxRegistryKey = "Software\\Norvale\\Cofrax";
+inline constexpr const char* kFileLocationValue = "FileLocation";
+
+// Sets both paths once from "-cofraxpath" on the command line or the registry's FileLocation.
+// A missing directory or main file is a CRITICAL ERROR that ends the process.
+bool LocateCofraxFiles();
+bool BuildCofraxFilePaths(const std::string& directory);
+std::string CofraxMainPath();
+std::string CofraxLocalPath();
+
+// The process's command line as one string: arguments joined by blanks, those holding a blank
+// or tab put in double quotes.
+std::string JoinCommandLine(const std::vector<std::string>& arguments);
+std::string ProcessCommandLine();
+// The directory after "-cofraxpath": up to the closing quote when quoted, else the first blank.
+bool DirectoryFromCommandLine(const std::string& commandLine, std::string& directory);
+
+// A REG_SZ or REG_EXPAND_SZ value below the local machine root (expandable ones expanded).
+bool ReadRegistryString(const std::string& keyPath, const std::string& valueName,
+                        std::string& text);
+
+// One attempt and up to 5 more, 333 ms apart.
+bool OpenWithRetry(std::ifstream& file, const std::string& path);
+bool ReadWholeFile(const std::string& path, std::string& text);
+// Writes path + ".cfxtmp", flushes it to disk and renames it over path; false (target untouched)
+// when any step fails.
+bool WriteFileReplacing(const std::string& path, const std::string& text);
+
+// Process-wide file state: the paths, deferred writing and the in-memory copies while deferred.
+// Its lock is held around every read-rewrite-write of a file.
+class CofraxFiles {
+public:
+    CofraxFiles();
+
+    // While deferred the in-memory texts, else the files on disk.
+    bool ReadMain(std::string& text) { return Read(true, text); }
+    bool ReadLocal(std::string& text) { return Read(false, text); }
+    bool WriteMain(const std::string& text) { return Write(true, text); }
+    bool WriteLocal(const std::string& text) { return Write(false, text); }
+
+    // Switching on reads both files into memory; switching off writes them back (unless
+    // discard) and performs a pending revision raise.
+    void SetDeferred(bool on, bool discard);
+    bool IsDeferred();
+    void MarkRevisionPending();
+    void WriteBoth();
+    void FlushRevision();
+
+    kx_coreutils_ns::KXCriticalSection& Lock() { return m_lock; }
+
+private:
+    bool Read(bool main, std::string& text);
+    bool Write(bool main, const std::string& text);
+
+    kx_coreutils_ns::KXCriticalSection m_lock{3000};
+    bool m_revisionPending = false;
+    bool m_deferred = false;
+    std::string m_mainPath;
+    std::string m_localPath;
+    std::string m_mainText;
+    std::string m_localText;
+    bool m_mainHeld = false;   // the texts were read when writing was deferred
+    bool m_localHeld = false;
+};
+
+CofraxFiles& GetCofraxFiles();
+
+// Loads and parses a file with validation; failures log message 10000020 and give false.
+bool LoadXmlDocument(kx_xmlhelp_ns::XMLHelp& helper, const std::string& path,
+                     kx_xmlhelp_ns::ElementTree& tree);
+// Setting pairs after the values container at `walk`, up to `end`, collected at level 1.
+bool ReadConfigValues(kx_xmlhelp_ns::ElementWalker walk, const kx_xmlhelp_ns::ElementWalker& end,
+                      std::vector<LoadedValue>& values);
+// The local file's values; a missing local file is no error.
+bool LoadLocalSettings(std::vector<LoadedValue>& values);
+
+// Persists one value of a declared key into the file its scope selects.
+bool WriteValueToFile(const std::string& name, const TypedValue& value);
+bool RewriteConfigValue(const std::string& name, const TypeSpecBase& spec, bool inMainFile,
+                        const TypedValue& value);
+bool EscapeRegexChars(std::string& escaped, const std::string& name);
+void MakeConfigValuePattern(std::string& pattern, const std::string& escapedName);
+// Replaces &, <, >, " and ' by their entities.
+std::string EscapeXmlText(const std::string& text);
+bool RaiseRevisionCount();
+
+}  // namespace BriskoNS
