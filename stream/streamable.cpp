@@ -101,6 +101,8 @@ ObjectStream& VerClsId::Stream(ObjectStream& s, int insert) {
         if (code == 0) s.InsertString("Class Name", GetName());
     } else {
         s.Extract("Class Code", code);
+        // A code read from the wire comes without a name: the registry supplies it on demand.
+        name.clear();
         if (code == 0) s.Extract("Class Name", name);
     }
     return s;
@@ -125,6 +127,7 @@ void VerClsId::ExtractFaster(FastExtractContext& c) {
     uint8_t le[2];
     c.buffer.ReadValue(le, 2);
     code = static_cast<uint16_t>(le[0] | le[1] << 8);
+    name.clear();
 }
 
 // ---- ClsVersion ----
