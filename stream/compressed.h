@@ -20,42 +20,45 @@ constexpr unsigned CompressedMaxBytes(unsigned width) {
     return width == 1 ? 2 : width == 2 ? 3 : width == 4 ? 5 : 10;
 }
 
-// Encodes the low `width` bytes of `bits` (width 1, 2, 4 or 8); another width encodes nothing.
-inline CompressedBytes EncodeCompressedBits(uint64_t bits, unsigned width, bool isSigned) {
-    CompressedBytes out;
-    if (width != 1 && width != 2 && width != 4 && width != 8) return out;
+// Writes the compressed form of the low `width` bytes of `bits` (width 1, 2, 4 or 8) to `out`,
+// which has room for 10 bytes; returns the byte count (0 for another width).
+inline unsigned EncodeCompressedTo(uint8_t* out, uint64_t bits, unsigned width, bool isSigned) {
+    if (width != 1 && width != 2 && width != 4 && width != 8) return 0;
     const unsigned nbits = width * 8;
     if (nbits < 64) bits &= (uint64_t{1} << nbits) - 1;
-    if (!isSigned) {
-        unsigned k = 1;
-        while (k < 10 && (bits >> (7 * k)) != 0) ++k;
-        for (unsigned i = 0; i < k; ++i) {
-            const unsigned shift = 7 * (k - 1 - i);
-            uint8_t b = static_cast<uint8_t>((bits >> shift) & 0x7F);
-            if (i + 1 < k) b |= 0x80;
-            out.bytes[i] = b;
+    uint64_t mag = bits;
+    uint8_t flag = 0;
+    unsigned k;
+    if (isSigned) {
+        const uint64_t top = uint64_t{1} << (nbits - 1);
+        flag = (bits & top) ? 0x40 : 0;
+        mag = bits & (top - 1);
+        if (mag < 64) {
+            out[0] = static_cast<uint8_t>(mag | flag);
+            return 1;
         }
-        out.count = static_cast<uint8_t>(k);
-        return out;
+        // k bytes hold 6 + 7(k-1) bits of magnitude.
+        const unsigned used = 64 - static_cast<unsigned>(__builtin_clzll(mag));
+        k = 1 + (used - 6 + 6) / 7;
+    } else {
+        if (mag < 128) {
+            out[0] = static_cast<uint8_t>(mag);
+            return 1;
+        }
+        const unsigned used = 64 - static_cast<unsigned>(__builtin_clzll(mag));
+        k = (used + 6) / 7;
     }
-    const uint64_t top = uint64_t{1} << (nbits - 1);
-    const bool flag = (bits & top) != 0;
-    const uint64_t mag = bits & (top - 1);
-    // k bytes hold 6 + 7(k-1) bits of magnitude.
-    unsigned k = 1;
-    while (k < 10 && (mag >> (6 + 7 * (k - 1))) != 0) ++k;
-    const unsigned firstShift = 7 * (k - 1);
-    uint8_t first = static_cast<uint8_t>((mag >> firstShift) & 0x3F);
-    if (flag) first |= 0x40;
-    if (k > 1) first |= 0x80;
-    out.bytes[0] = first;
-    for (unsigned i = 1; i < k; ++i) {
-        const unsigned shift = 7 * (k - 1 - i);
-        uint8_t b = static_cast<uint8_t>((mag >> shift) & 0x7F);
-        if (i + 1 < k) b |= 0x80;
-        out.bytes[i] = b;
+    for (unsigned i = k - 1; i > 0; --i) {
+        out[i] = static_cast<uint8_t>((mag & 0x7F) | (i + 1 < k ? 0x80 : 0));
+        mag >>= 7;
     }
-    out.count = static_cast<uint8_t>(k);
+    out[0] = static_cast<uint8_t>((isSigned ? (mag & 0x3F) | flag : (mag & 0x7F)) | 0x80);
+    return k;
+}
+
+inline CompressedBytes EncodeCompressedBits(uint64_t bits, unsigned width, bool isSigned) {
+    CompressedBytes out;
+    out.count = static_cast<uint8_t>(EncodeCompressedTo(out.bytes, bits, width, isSigned));
     return out;
 }
 

@@ -29,6 +29,12 @@ public:
         return Write(bytes, n);
     }
 
+    // The write position when n bytes fit in the current block, else null.
+    uint8_t* Space(size_t n) const {
+        return n <= static_cast<size_t>(m_dataEnd - m_writePos) ? m_writePos : nullptr;
+    }
+    void Advance(size_t n) { m_writePos += n; }
+
 protected:
     uint8_t* m_writePos = nullptr;
     uint8_t* m_dataEnd = nullptr;
@@ -61,6 +67,12 @@ public:
         }
         return Read(&b, 1) == 1;
     }
+
+    // The read position when n bytes remain in the current block, else null.
+    const uint8_t* Peek(size_t n) const {
+        return n <= static_cast<size_t>(m_readEnd - m_readPos) ? m_readPos : nullptr;
+    }
+    void Skip(size_t n) { m_readPos += n; }
 
 protected:
     const uint8_t* m_readPos = nullptr;

@@ -123,7 +123,7 @@ struct ByteSource {
 
 // ---- typed members ----
 
-void ObjectStream::InsertPlain(const char* name, const char* type, bool isSigned, unsigned width,
+void ObjectStream::InsertPlainSlow(const char* name, const char* type, bool isSigned, unsigned width,
                                uint64_t bits) {
     if (m_buffer || m_writer) {
         PreludeOut();
@@ -137,7 +137,7 @@ void ObjectStream::InsertPlain(const char* name, const char* type, bool isSigned
     }
 }
 
-uint64_t ObjectStream::ExtractPlain(const char*, bool isSigned, unsigned width) {
+uint64_t ObjectStream::ExtractPlainSlow(const char*, bool isSigned, unsigned width) {
     if (m_buffer || m_reader) {
         PreludeIn();
         uint8_t le[8];
@@ -152,7 +152,7 @@ uint64_t ObjectStream::ExtractPlain(const char*, bool isSigned, unsigned width) 
     return v;
 }
 
-void ObjectStream::PutCompressed(const char* name, uint64_t bits, unsigned width, bool isSigned) {
+void ObjectStream::PutCompressedSlow(const char* name, uint64_t bits, unsigned width, bool isSigned) {
     if (m_buffer || m_writer) {
         PreludeOut();
         const CompressedBytes enc = EncodeCompressedBits(bits, width, isSigned);
@@ -164,7 +164,7 @@ void ObjectStream::PutCompressed(const char* name, uint64_t bits, unsigned width
     }
 }
 
-uint64_t ObjectStream::GetCompressed(const char*, unsigned width, bool isSigned) {
+uint64_t ObjectStream::GetCompressedSlow(const char*, unsigned width, bool isSigned) {
     if (m_buffer || m_reader) {
         PreludeIn();
         ByteSource src{*this};
@@ -177,6 +177,12 @@ uint64_t ObjectStream::GetCompressed(const char*, unsigned width, bool isSigned)
 }
 
 void ObjectStream::PutLengthAndBytes(const char* name, const void* bytes, size_t n, int mode) {
+    if (uint8_t* p = WriteSpace(10 + n)) {
+        const unsigned k = EncodeCompressedTo(p, static_cast<uint32_t>(n), 4, mode == kLengthSigned);
+        if (n) std::memcpy(p + k, bytes, n);
+        Wrote(k + n);
+        return;
+    }
     if (m_buffer || m_writer) {
         PreludeOut();
         const CompressedBytes enc =
@@ -204,6 +210,11 @@ void ObjectStream::InsertString(const char* name, const std::string& value) {
 void ObjectStream::Extract(const char* name, std::string& value) {
     if (m_buffer || m_reader) {
         const uint32_t n = GetLength(name, kLengthString);
+        if (const uint8_t* p = ReadSpace(n)) {
+            value.assign(reinterpret_cast<const char*>(p), n);
+            Consumed(n);
+            return;
+        }
         // The length comes from the wire: check it against the bytes present before sizing.
         if (n > RemainingBound()) NTLSStorage::FastStreamBuffer::ThrowUnderflow(true);
         value.resize(n);

@@ -185,10 +185,74 @@ public:
     size_t RemainingBound() const;
 
 private:
-    void InsertPlain(const char* name, const char* type, bool isSigned, unsigned width, uint64_t bits);
-    uint64_t ExtractPlain(const char* name, bool isSigned, unsigned width);
-    void PutCompressed(const char* name, uint64_t bits, unsigned width, bool isSigned);
-    uint64_t GetCompressed(const char* name, unsigned width, bool isSigned);
+    // The members go straight into the buffer or the current block while they fit; the slow
+    // forms handle the prelude, growth, block changes and the protocol path.
+    void InsertPlain(const char* name, const char* type, bool isSigned, unsigned width, uint64_t bits) {
+        if (uint8_t* p = WriteSpace(8)) {
+            for (unsigned i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(bits >> (8 * i));
+            Wrote(width);
+            return;
+        }
+        InsertPlainSlow(name, type, isSigned, width, bits);
+    }
+    uint64_t ExtractPlain(const char* name, bool isSigned, unsigned width) {
+        if (const uint8_t* p = ReadSpace(width)) {
+            uint64_t v = 0;
+            for (unsigned i = 0; i < width; ++i) v |= uint64_t{p[i]} << (8 * i);
+            Consumed(width);
+            return v;
+        }
+        return ExtractPlainSlow(name, isSigned, width);
+    }
+    void PutCompressed(const char* name, uint64_t bits, unsigned width, bool isSigned) {
+        if (uint8_t* p = WriteSpace(10)) {
+            Wrote(EncodeCompressedTo(p, bits, width, isSigned));
+            return;
+        }
+        PutCompressedSlow(name, bits, width, isSigned);
+    }
+    uint64_t GetCompressed(const char* name, unsigned width, bool isSigned) {
+        if (const uint8_t* p = ReadSpace(CompressedMaxBytes(width))) {
+            PointerSource src{p};
+            const uint64_t v = DecodeCompressedBits(src, width, isSigned);
+            Consumed(static_cast<size_t>(src.p - p));
+            return v;
+        }
+        return GetCompressedSlow(name, width, isSigned);
+    }
+    void InsertPlainSlow(const char* name, const char* type, bool isSigned, unsigned width, uint64_t bits);
+    uint64_t ExtractPlainSlow(const char* name, bool isSigned, unsigned width);
+    void PutCompressedSlow(const char* name, uint64_t bits, unsigned width, bool isSigned);
+    uint64_t GetCompressedSlow(const char* name, unsigned width, bool isSigned);
+
+    struct PointerSource {
+        const uint8_t* p;
+        uint8_t ReadNext() { return *p++; }
+    };
+    uint8_t* WriteSpace(size_t n) {
+        if (m_prelude.insertPending) return nullptr;
+        if (m_buffer)
+            return size_t{m_buffer->capacity} - m_buffer->length >= n ? m_buffer->data + m_buffer->length
+                                                                     : nullptr;
+        return m_writer ? m_writer->Space(n) : nullptr;
+    }
+    void Wrote(size_t n) {
+        if (m_buffer)
+            m_buffer->length += static_cast<uint32_t>(n);
+        else
+            m_writer->Advance(n);
+    }
+    const uint8_t* ReadSpace(size_t n) {
+        if (m_prelude.checkPending) return nullptr;
+        if (m_buffer) return m_buffer->Remaining() >= n ? m_buffer->data + m_buffer->readPos : nullptr;
+        return m_reader ? m_reader->Peek(n) : nullptr;
+    }
+    void Consumed(size_t n) {
+        if (m_buffer)
+            m_buffer->readPos += static_cast<uint32_t>(n);
+        else
+            m_reader->Skip(n);
+    }
     void PutLengthAndBytes(const char* name, const void* bytes, size_t n, int mode);
     uint32_t GetLength(const char* name, int mode);
 
