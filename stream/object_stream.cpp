@@ -225,6 +225,22 @@ void ObjectStream::Extract(const char* name, std::string& value) {
     m_protocol->ExtractString(value, kLengthString);
 }
 
+bool ObjectStream::ExtractInPlace(const char* name, const uint8_t*& bytes, uint32_t& n) {
+    if (!m_buffer && !m_reader) return false;
+    const uint8_t* p = ReadSpace(5);
+    if (!p) return false;
+    PointerSource src{p};
+    const uint32_t len = static_cast<uint32_t>(DecodeCompressedBits(src, 4, false));
+    const size_t lenBytes = static_cast<size_t>(src.p - p);
+    if (!ReadSpace(lenBytes + size_t{len})) return false;
+    (void)name;
+    Consumed(lenBytes);
+    bytes = p + lenBytes;
+    n = len;
+    Consumed(len);
+    return true;
+}
+
 void ObjectStream::InsertStringVector(const char* name, const std::vector<std::string>& value) {
     InsertDefaultHeader();
     InsertCompressed(name, static_cast<uint32_t>(value.size()));
@@ -505,10 +521,17 @@ void StreamTunnelledPouch(ObjectStream& s, int insert, const char* name, Streama
         Dispose(payload);
         payload = nullptr;
     }
-    std::string bytes;
-    s.Extract(name, bytes);
-    if (bytes.empty()) return;
-    FastStreamBuffer view(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    // The inner stream is read in place where it lies whole in the outer buffer or block.
+    std::string copy;
+    const uint8_t* bytes = nullptr;
+    uint32_t size = 0;
+    if (!s.ExtractInPlace(name, bytes, size)) {
+        s.Extract(name, copy);
+        bytes = reinterpret_cast<const uint8_t*>(copy.data());
+        size = static_cast<uint32_t>(copy.size());
+    }
+    if (size == 0) return;
+    FastStreamBuffer view(bytes, size);
     ObjectStream inner(view, false);
     Streamable* created = ExtractNewObjectPtr(inner);
     if (owner) {

@@ -180,6 +180,11 @@ public:
     void InsertRawBytes(const char* name, const void* bytes, size_t n);
     void ExtractRawBytes(const char* name, void* bytes, size_t n);
 
+    // Reads a length-prefixed byte run in place when it lies whole in the buffer or the current
+    // block (the pointer stays valid while the stream's source does); false when it must be
+    // copied with Extract.
+    bool ExtractInPlace(const char* name, const uint8_t*& bytes, uint32_t& n);
+
     // Bytes left to read, exact on the buffer and reader paths; unknown (SIZE_MAX) on the
     // protocol path. Decoders bound lengths and counts by it before allocating.
     size_t RemainingBound() const;
