@@ -1,0 +1,69 @@
+#include "core/core_hooks.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace kx_coreutils_ns {
+namespace {
+
+void DefaultLogText(int severity, uint32_t messageId, const char* text) {
+  std::fprintf(stderr, "[%d] %u %s\n", severity, messageId, text != nullptr ? text : "");
+}
+
+bool DefaultIsLoaded() { return false; }
+bool DefaultReadBool(const char*, bool defaultValue) { return defaultValue; }
+int32_t DefaultReadInt(const char*, int32_t defaultValue) { return defaultValue; }
+
+std::atomic<int32_t> g_miniDumpType{2};
+int32_t DefaultGetMiniDumpType() { return g_miniDumpType.load(std::memory_order_relaxed); }
+void DefaultSetMiniDumpType(int32_t type) { g_miniDumpType.store(type, std::memory_order_relaxed); }
+void DefaultWriteUserRequestedCallStack(const char* reason) {
+  std::fprintf(stderr, "User Requested Callstack ( Not A Crash ): %s\n",
+               reason != nullptr ? reason : "");
+}
+
+std::atomic<LogTextHook> g_logText{&DefaultLogText};
+std::atomic<bool (*)()> g_isLoaded{&DefaultIsLoaded};
+std::atomic<bool (*)(const char*, bool)> g_readBool{&DefaultReadBool};
+std::atomic<int32_t (*)(const char*, int32_t)> g_readInt{&DefaultReadInt};
+std::atomic<int32_t (*)()> g_getMiniDumpType{&DefaultGetMiniDumpType};
+std::atomic<void (*)(int32_t)> g_setMiniDumpType{&DefaultSetMiniDumpType};
+std::atomic<void (*)(const char*)> g_writeCallStack{&DefaultWriteUserRequestedCallStack};
+
+template <class F>
+void Install(std::atomic<F>& slot, F hook, F fallback) {
+  slot.store(hook != nullptr ? hook : fallback, std::memory_order_release);
+}
+
+}  // namespace
+
+void SetLogTextHook(LogTextHook hook) { Install(g_logText, hook, &DefaultLogText); }
+void LogThroughHook(int severity, uint32_t messageId, const char* text) {
+  g_logText.load(std::memory_order_acquire)(severity, messageId, text);
+}
+
+void SetConfigReadHooks(const ConfigReadHooks& hooks) {
+  Install(g_isLoaded, hooks.isLoaded, &DefaultIsLoaded);
+  Install(g_readBool, hooks.readBool, &DefaultReadBool);
+  Install(g_readInt, hooks.readInt, &DefaultReadInt);
+}
+bool ConfigIsLoaded() { return g_isLoaded.load(std::memory_order_acquire)(); }
+bool ConfigReadBool(const char* key, bool defaultValue) {
+  return g_readBool.load(std::memory_order_acquire)(key, defaultValue);
+}
+int32_t ConfigReadInt(const char* key, int32_t defaultValue) {
+  return g_readInt.load(std::memory_order_acquire)(key, defaultValue);
+}
+
+void SetCrashReportHooks(const CrashReportHooks& hooks) {
+  Install(g_getMiniDumpType, hooks.getMiniDumpType, &DefaultGetMiniDumpType);
+  Install(g_setMiniDumpType, hooks.setMiniDumpType, &DefaultSetMiniDumpType);
+  Install(g_writeCallStack, hooks.writeUserRequestedCallStack, &DefaultWriteUserRequestedCallStack);
+}
+int32_t CrashGetMiniDumpType() { return g_getMiniDumpType.load(std::memory_order_acquire)(); }
+void CrashSetMiniDumpType(int32_t type) { g_setMiniDumpType.load(std::memory_order_acquire)(type); }
+void CrashWriteUserRequestedCallStack(const char* reason) {
+  g_writeCallStack.load(std::memory_order_acquire)(reason);
+}
+
+}  // namespace kx_coreutils_ns

@@ -1,0 +1,40 @@
+// Late-bound hooks through which the lowest layer reaches services built above it (logger,
+// configuration store, crash reporter). Each hook has a default that works without them; the
+// higher layers install theirs at start-up. Setting a null hook restores the default.
+#pragma once
+
+#include <cstdint>
+
+namespace kx_coreutils_ns {
+
+// Logging: severity -2 "CRITICAL ERROR" .. 4 "DEBUG", numeric message identifier, text.
+// Default: one line on stderr.
+using LogTextHook = void (*)(int severity, uint32_t messageId, const char* text);
+void SetLogTextHook(LogTextHook hook);
+void LogThroughHook(int severity, uint32_t messageId, const char* text);
+
+// Configuration store reads (never causing a load). Defaults: the store is never loaded, so
+// every read gives its default.
+struct ConfigReadHooks {
+  bool (*isLoaded)() = nullptr;
+  bool (*readBool)(const char* key, bool defaultValue) = nullptr;
+  int32_t (*readInt)(const char* key, int32_t defaultValue) = nullptr;
+};
+void SetConfigReadHooks(const ConfigReadHooks& hooks);
+bool ConfigIsLoaded();
+bool ConfigReadBool(const char* key, bool defaultValue);
+int32_t ConfigReadInt(const char* key, int32_t defaultValue);
+
+// Crash reporter. Defaults: a process-wide mini dump type (initially 2) and a user-requested
+// call-stack report that writes its reason to stderr.
+struct CrashReportHooks {
+  int32_t (*getMiniDumpType)() = nullptr;
+  void (*setMiniDumpType)(int32_t type) = nullptr;
+  void (*writeUserRequestedCallStack)(const char* reason) = nullptr;
+};
+void SetCrashReportHooks(const CrashReportHooks& hooks);
+int32_t CrashGetMiniDumpType();
+void CrashSetMiniDumpType(int32_t type);
+void CrashWriteUserRequestedCallStack(const char* reason);
+
+}  // namespace kx_coreutils_ns

@@ -1,0 +1,30 @@
+// Lock files for machine-wide named mutexes: one file per name in the lock directory, locked
+// with flock. The kernel drops the lock when the holder's descriptor goes (also when the
+// holding process dies).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kx_platform {
+
+// KX_LOCK_DIR, or "/run/norvale" when unset or empty.
+std::string LockDirectory();
+
+// The lock file path of a mutex name: "Global\\" and "Local\\" prefixes dropped, every
+// character other than letters, digits, '.', '_' and '-' replaced by '_', ".lock" appended.
+// Empty when the name is empty.
+std::string LockFilePath(const std::string& name);
+
+// Opens (creating the directory and file when missing) the lock file of name; a created file
+// gets exactly mode (applied with fchmod). Returns the descriptor, or -1 with the system's
+// error text in *errorText.
+int OpenLockFile(const std::string& name, unsigned mode, std::string* errorText);
+
+enum class LockFileResult { kLocked, kBusy, kFailed };
+
+// Exclusive lock on fd; without wait it returns kBusy when another holder has it.
+LockFileResult LockFileExclusive(int fd, bool wait);
+void UnlockFile(int fd);
+
+}  // namespace kx_platform

@@ -1,0 +1,37 @@
+#include "platform/thread_id.h"
+
+#include <cerrno>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kx_platform {
+namespace {
+
+// After fork the child's only thread has a new id; drop the parent's cached value.
+void ResetCachedIdInChild() { detail::t_threadId = 0; }
+
+const int g_atforkRegistered = [] {
+  pthread_atfork(nullptr, nullptr, &ResetCachedIdInChild);
+  return 1;
+}();
+
+}  // namespace
+
+uint32_t detail::ReadThreadId() {
+  detail::t_threadId = static_cast<uint32_t>(::gettid());
+  return detail::t_threadId;
+}
+
+bool ThreadExists(uint32_t threadId) {
+  if (threadId == 0) {
+    return false;
+  }
+  if (::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(threadId), 0) == 0) {
+    return true;
+  }
+  return errno != ESRCH;
+}
+
+}  // namespace kx_platform

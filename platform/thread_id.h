@@ -1,0 +1,22 @@
+// Kernel thread identifiers of the calling thread, cached per thread.
+#pragma once
+
+#include <cstdint>
+
+namespace kx_platform {
+
+namespace detail {
+inline thread_local uint32_t t_threadId = 0;
+uint32_t ReadThreadId();
+}  // namespace detail
+
+// The calling thread's kernel thread id (gettid), cached; a forked child gets its own.
+inline uint32_t CurrentThreadId() {
+  const uint32_t id = detail::t_threadId;
+  return id != 0 ? id : detail::ReadThreadId();
+}
+
+// True while a thread with this id exists in this process.
+bool ThreadExists(uint32_t threadId);
+
+}  // namespace kx_platform
