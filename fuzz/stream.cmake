@@ -31,6 +31,7 @@ if(_stream_libfuzzer)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/libfuzzer
     COMMAND ${KX_CLANGXX} -std=c++20 -O1 -g -fno-omit-frame-pointer
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            -DKX_STREAM_STANDALONE_LOCKS
             -I${CMAKE_SOURCE_DIR} ${_stream_fuzz_src} ${_stream_fuzz_lib} -o ${_stream_fuzz_bin}
     DEPENDS ${_stream_fuzz_src} ${_stream_fuzz_lib} ${_stream_fuzz_headers}
     COMMENT "Building stream fuzz target with libFuzzer and sanitizers"

@@ -33,7 +33,8 @@ ClassRegistry& ClassRegistry::Instance() {
 }
 
 ClassRegistry::~ClassRegistry() {
-    std::unique_lock lock(m_lock);
+    detail::CriticalSectionLock lock(m_lock);
+    std::unique_lock vectors(m_vectors);
     for (auto& e : m_byCode) delete e.factory;
     for (auto& e : m_byName) delete e.factory;
     m_byCode.clear();
@@ -41,7 +42,8 @@ ClassRegistry::~ClassRegistry() {
 }
 
 void ClassRegistry::Register(uint16_t code, const std::string& name, QELFactoryBase* factory) {
-    std::unique_lock lock(m_lock);
+    detail::CriticalSectionLock lock(m_lock);
+    std::unique_lock vectors(m_vectors);
     if (code != 0) {
         auto it = std::lower_bound(m_byCode.begin(), m_byCode.end(), code, CodeLess);
         if (it != m_byCode.end() && it->code == code) {
@@ -66,19 +68,20 @@ void ClassRegistry::Register(uint16_t code, const std::string& name, QELFactoryB
 
 QELFactoryBase* ClassRegistry::Find(const VerClsId& id) {
     if (id.code != 0) {
-        std::shared_lock lock(m_lock);
+        std::shared_lock vectors(m_vectors);
         auto it = std::lower_bound(m_byCode.begin(), m_byCode.end(), id.code, CodeLess);
         return it != m_byCode.end() && it->code == id.code ? it->factory : nullptr;
     }
     const std::string& name = id.GetName();  // no look-up for code 0: the name is kept as given
-    std::shared_lock lock(m_lock);
+    std::shared_lock vectors(m_vectors);
     auto it = std::lower_bound(m_byName.begin(), m_byName.end(), std::string_view(name),
                                EntryNameLess);
     return it != m_byName.end() && it->name == name ? it->factory : nullptr;
 }
 
 bool ClassRegistry::FindName(uint16_t code, std::string& name) {
-    std::shared_lock lock(m_lock);
+    detail::CriticalSectionLock lock(m_lock);
+    std::shared_lock vectors(m_vectors);
     auto it = std::lower_bound(m_byCode.begin(), m_byCode.end(), code, CodeLess);
     if (it == m_byCode.end() || it->code != code) return false;
     name = it->name;

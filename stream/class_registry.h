@@ -90,8 +90,11 @@ public:
 private:
     ClassRegistry() = default;
 
-    // Lookups share the lock; a registration, even one made after start-up, excludes them.
-    std::shared_mutex m_lock;
+    // Registrations and name look-ups hold the registry's critical section; lookups by identity
+    // take only the shared side of m_vectors, which a registration holds exclusively while it
+    // changes the vectors, so a late registration never races a lookup.
+    detail::CriticalSection m_lock;
+    std::shared_mutex m_vectors;
     std::vector<ClassRegistryEntry> m_byCode;  // sorted by code
     std::vector<ClassRegistryEntry> m_byName;  // code 0, sorted by name (bytes unsigned)
 };
