@@ -242,21 +242,11 @@ bool ObjectStream::ExtractInPlace(const char* name, const uint8_t*& bytes, uint3
 }
 
 void ObjectStream::InsertStringVector(const char* name, const std::vector<std::string>& value) {
-    InsertDefaultHeader();
-    InsertCompressed(name, static_cast<uint32_t>(value.size()));
-    for (const auto& s : value) InsertString("(item)", s);
+    InsertSequence(name, value, [this](const std::string& e) { InsertString("(item)", e); });
 }
 
 void ObjectStream::ExtractStringVector(const char* name, std::vector<std::string>& value) {
-    SkipClassHeader(*this);
-    uint32_t count = 0;
-    ExtractCompressed(name, count);
-    value.clear();
-    value.reserve(std::min<size_t>(count, ReserveBound()));
-    for (uint32_t i = 0; i < count; ++i) {
-        value.emplace_back();
-        Extract("(item)", value.back());
-    }
+    ExtractSequence(name, value, [this](std::string& e) { Extract("(item)", e); });
 }
 
 void ObjectStream::InsertChars(const char* name, const char* chars, size_t n) {
@@ -311,22 +301,11 @@ void ObjectStream::ExtractByteArray(const char* name, unsigned char* bytes, size
 }
 
 void ObjectStream::Insert(const char* name, const std::vector<int32_t>& value) {
-    InsertDefaultHeader();
-    InsertCompressed(name, static_cast<uint32_t>(value.size()));
-    for (int32_t v : value) Insert("(item)", v);
+    InsertSequence(name, value, [this](int32_t e) { Insert("(item)", e); });
 }
 
 void ObjectStream::Extract(const char* name, std::vector<int32_t>& value) {
-    SkipClassHeader(*this);
-    uint32_t count = 0;
-    ExtractCompressed(name, count);
-    value.clear();
-    value.reserve(std::min<size_t>(count, ReserveBound()));
-    for (uint32_t i = 0; i < count; ++i) {
-        int32_t v = 0;
-        Extract("(item)", v);
-        value.push_back(v);
-    }
+    ExtractSequence(name, value, [this](int32_t& e) { Extract("(item)", e); });
 }
 
 void ObjectStream::Insert(const char* name, const std::map<std::string, int32_t>& value) {

@@ -128,22 +128,12 @@ public:
     template <typename T>
         requires std::is_base_of_v<Streamable, T>
     void Insert(const char* name, const std::vector<T>& value) {
-        InsertDefaultHeader();
-        InsertCompressed(name, static_cast<uint32_t>(value.size()));
-        for (const T& e : value) InsertObject("(item)", const_cast<T&>(e));
+        InsertSequence(name, value, [this](const T& e) { InsertObject("(item)", const_cast<T&>(e)); });
     }
     template <typename T>
         requires std::is_base_of_v<Streamable, T>
     void Extract(const char* name, std::vector<T>& value) {
-        SkipClassHeader(*this);
-        uint32_t count = 0;
-        ExtractCompressed(name, count);
-        value.clear();
-        value.reserve(std::min<size_t>(count, ReserveBound()));
-        for (uint32_t i = 0; i < count; ++i) {
-            value.emplace_back();
-            ExtractObject("(item)", value.back());
-        }
+        ExtractSequence(name, value, [this](T& e) { ExtractObject("(item)", e); });
     }
 
     // A 32-bit integer and an object.
@@ -190,6 +180,24 @@ public:
     size_t RemainingBound() const;
 
 private:
+    // A container: the default header when outermost, the compressed count, the elements.
+    template <typename E, typename WriteOne>
+    void InsertSequence(const char* name, const std::vector<E>& value, WriteOne writeOne) {
+        InsertDefaultHeader();
+        InsertCompressed(name, static_cast<uint32_t>(value.size()));
+        for (const E& e : value) writeOne(e);
+    }
+    // The count comes from the wire: the vector grows as elements arrive.
+    template <typename E, typename ReadOne>
+    void ExtractSequence(const char* name, std::vector<E>& value, ReadOne readOne) {
+        SkipClassHeader(*this);
+        uint32_t count = 0;
+        ExtractCompressed(name, count);
+        value.clear();
+        value.reserve(std::min<size_t>(count, ReserveBound()));
+        for (uint32_t i = 0; i < count; ++i) readOne(value.emplace_back());
+    }
+
     // The members go straight into the buffer or the current block while they fit; the slow
     // forms handle the prelude, growth, block changes and the protocol path.
     void InsertPlain(const char* name, const char* type, bool isSigned, unsigned width, uint64_t bits) {
