@@ -1,0 +1,137 @@
+// The process-wide configuration value store: every key with its type, declaration attributes
+// and its value at up to three source levels (0 default, 1 file, 2 run time). The loader
+// declares keys and fills defaults and file values; the facade reads and sets values.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "config/type_spec.h"
+#include "config/typed_value.h"
+#include "core/kx_critical_section.h"
+
+namespace BriskoNS {
+
+struct DataStoreEntry {
+    DataStoreEntry() = default;
+    DataStoreEntry(const DataStoreEntry& other);
+    DataStoreEntry& operator=(const DataStoreEntry&) = delete;
+
+    std::string name;
+    std::string specText;
+    bool globalScope = false;
+    // Set by the first read; readers under a shared hold race for it, so it is exchanged
+    // atomically and exactly one of them is told "first".
+    std::atomic<bool> reported{false};
+    std::shared_ptr<const TypeSpecBase> spec;
+    std::int32_t bestLevel = -1;
+    std::array<TypedValue, 3> values;
+};
+
+// Up to 50 shared holds at once; an exclusive hold takes the critical section (which orders
+// exclusive holders) and then all 50 units, so it runs only when no shared hold remains.
+// Neither hold is re-entrant on the semaphore: a thread holding one never asks for another.
+class DataStoreLock {
+public:
+    static constexpr int kUnits = 50;
+
+    class SharedHold {
+    public:
+        explicit SharedHold(DataStoreLock& lock) : lock_(lock) { lock_.units_.acquire(); }
+        ~SharedHold() { Release(); }
+        SharedHold(const SharedHold&) = delete;
+        SharedHold& operator=(const SharedHold&) = delete;
+        void Release() {
+            if (held_) {
+                held_ = false;
+                lock_.units_.release();
+            }
+        }
+
+    private:
+        DataStoreLock& lock_;
+        bool held_ = true;
+    };
+
+    class ExclusiveHold {
+    public:
+        explicit ExclusiveHold(DataStoreLock& lock);
+        ~ExclusiveHold();
+        ExclusiveHold(const ExclusiveHold&) = delete;
+        ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+
+    private:
+        DataStoreLock& lock_;
+    };
+
+private:
+    std::counting_semaphore<kUnits> units_{kUnits};
+    kx_coreutils_ns::KXCriticalSection section_{3000};
+};
+
+class DataStore {
+public:
+    using SpecPtr = std::shared_ptr<const TypeSpecBase>;
+
+    // False when spec is null, the name empty or already filed (the filed entry stays).
+    bool AddEntry(std::string_view name, std::string_view specText, bool globalScope,
+                  SpecPtr spec);
+    bool AddBoolType(std::string_view name, std::string_view specText, bool globalScope,
+                     const BoolTypeSpec& spec);
+    bool AddIntType(std::string_view name, std::string_view specText, bool globalScope,
+                    const IntTypeSpec& spec);
+    bool AddStringType(std::string_view name, std::string_view specText, bool globalScope,
+                       const StringTypeSpec& spec);
+
+    // The value at the best level. level is set whenever the name is filed (-1: no value).
+    // first is true for exactly one read of each key.
+    bool GetBest(std::string_view name, TypedValue& value, std::int32_t& level, bool& first);
+    // The value at one level, empty or not.
+    bool GetAt(std::string_view name, std::int32_t level, TypedValue& value, bool& first);
+
+    // Refused below the best level, at an invalid level, or for a value the spec refuses.
+    bool SetValue(std::string_view name, std::int32_t level, const TypedValue& value);
+    bool SetFromText(std::string_view name, std::int32_t level, std::string_view text);
+    // Refused above the best level or at an invalid level; the best level then drops to the
+    // highest level still holding a value.
+    bool ClearValue(std::string_view name, std::int32_t level);
+    // Empties levels 1 and 2 of every key; defaults stay.
+    bool ClearLoaded();
+
+    bool IsEmpty();
+    bool GetInfo(std::string_view name, std::string& specText, bool& globalScope, SpecPtr& spec);
+    // Files a copy of an entry under a new name, which reports its own first read. True also
+    // when the new name is filed already (that entry stays unchanged).
+    bool AddAlias(std::string_view existingName, std::string_view newName);
+    // Appends every filed name containing text; false for an empty text.
+    bool ListNamesContaining(std::string_view text, std::vector<std::string>& names);
+    bool Remove(std::string_view name);
+
+private:
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    using EntryMap = std::unordered_map<std::string, DataStoreEntry, NameHash, std::equal_to<>>;
+
+    DataStoreEntry* Find(std::string_view name);
+    bool SetValueHeld(std::string_view name, std::int32_t level, const TypedValue& value);
+
+    DataStoreLock lock_;
+    EntryMap entries_;
+};
+
+// The process's one store, built on first use and destroyed at exit. Never null here; callers
+// treat null as "no store" so that a holder shared between modules can replace this accessor.
+DataStore* GetDataStore();
+
+}  // namespace BriskoNS

@@ -1,0 +1,35 @@
+// Operating-system account checks: logon with name and password (PAM, service name from the
+// setting "Cofrax.Core.Accounts.PamService", default "velmserv") and days until the password
+// expires (shadow database).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/shadow_database.h"
+
+namespace kx_core_ns {
+
+inline constexpr const char* kPamServiceSetting = "Cofrax.Core.Accounts.PamService";
+inline constexpr const char* kDefaultPamService = "velmserv";
+// Account names and passwords hold at most 31 characters; longer ones are refused.
+inline constexpr size_t kAccountTextCapacity = 32;
+
+struct SysLogonToken {
+    std::string account;
+};
+
+std::optional<SysLogonToken> SysLogonAccount(const char* account, const char* password);
+bool SysValidateAccount(const char* account, const char* password);
+
+// Whole days until the password expires, never below 0; -1 when it never expires or the
+// information cannot be read.
+int SysGetPasswordDaysLeft(const char* account);
+// The same against a given source and day number (days since 1970).
+int PasswordDaysLeft(kx_platform_ns::ShadowSource& source, const std::string& account, long today);
+
+// Replaces the shadow source (the system database by default); returns the previous one.
+std::unique_ptr<kx_platform_ns::ShadowSource> SetShadowSource(std::unique_ptr<kx_platform_ns::ShadowSource> source);
+
+}  // namespace kx_core_ns

@@ -1,0 +1,188 @@
+// Intrusive lock-free stack and the object pool built on it: the logger's message queue and the
+// pool of reusable log items.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+namespace kx_coreutils_ns {
+
+// Link word of an object that can lie in a LocklessStack.
+struct LocklessLink {
+  LocklessLink* m_pNextLink = nullptr;
+};
+
+namespace detail {
+
+// Treiber stack. The head packs a 16-bit modification tag above the 48-bit node address, so a
+// pop that raced with a pop and re-push of the same node fails its compare-exchange (no ABA).
+class LocklessStackBase {
+ public:
+  LocklessStackBase() = default;
+  LocklessStackBase(const LocklessStackBase&) = delete;
+  LocklessStackBase& operator=(const LocklessStackBase&) = delete;
+
+  void PushNode(LocklessLink* node) noexcept {
+    std::uint64_t old = m_head.load(std::memory_order_relaxed);
+    do {
+      Link(node).store(Address(old), std::memory_order_relaxed);
+    } while (!m_head.compare_exchange_weak(old, Pack(node, Tag(old) + 1), std::memory_order_release,
+                                           std::memory_order_relaxed));
+    m_count.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // The caller must keep popped-and-freed nodes from being unmapped while a pop may still read
+  // them (the pool below defers such frees).
+  LocklessLink* PopNode() noexcept {
+    std::uint64_t old = m_head.load(std::memory_order_acquire);
+    for (;;) {
+      LocklessLink* node = Address(old);
+      if (node == nullptr) return nullptr;
+      // The node may be popped by another thread meanwhile; the tag then fails the exchange.
+      LocklessLink* next = Link(node).load(std::memory_order_relaxed);
+      if (m_head.compare_exchange_weak(old, Pack(next, Tag(old) + 1), std::memory_order_acquire,
+                                       std::memory_order_acquire)) {
+        m_count.fetch_sub(1, std::memory_order_relaxed);
+        Link(node).store(nullptr, std::memory_order_relaxed);
+        return node;
+      }
+    }
+  }
+
+  // Detaches every node in one step; returns them newest first, linked through m_pNextLink.
+  LocklessLink* TakeAllNodes() noexcept {
+    std::uint64_t old = m_head.load(std::memory_order_relaxed);
+    while (!m_head.compare_exchange_weak(old, Pack(nullptr, Tag(old) + 1), std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+    }
+    LocklessLink* first = Address(old);
+    std::size_t n = 0;
+    for (LocklessLink* p = first; p != nullptr; p = p->m_pNextLink) ++n;
+    m_count.fetch_sub(n, std::memory_order_relaxed);
+    return first;
+  }
+
+  std::size_t Count() const noexcept { return m_count.load(std::memory_order_relaxed); }
+  bool Empty() const noexcept { return Address(m_head.load(std::memory_order_acquire)) == nullptr; }
+
+ private:
+  static_assert(sizeof(void*) == 8, "the tagged head needs 64-bit addresses");
+  // A popper may read a link word that its node's new owner writes: both go through atomics.
+  static std::atomic_ref<LocklessLink*> Link(LocklessLink* node) noexcept {
+    return std::atomic_ref<LocklessLink*>(node->m_pNextLink);
+  }
+  static constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << 48) - 1;
+  static LocklessLink* Address(std::uint64_t v) noexcept {
+    return reinterpret_cast<LocklessLink*>(v & kAddressMask);
+  }
+  static std::uint64_t Tag(std::uint64_t v) noexcept { return v >> 48; }
+  static std::uint64_t Pack(LocklessLink* p, std::uint64_t tag) noexcept {
+    return (reinterpret_cast<std::uint64_t>(p) & kAddressMask) | (tag << 48);
+  }
+
+  std::atomic<std::uint64_t> m_head{0};
+  std::atomic<std::size_t> m_count{0};
+};
+
+}  // namespace detail
+
+// Stack of T (T derives from LocklessLink). Destroying it deletes the nodes still in it.
+template <class T>
+class LocklessStack : public detail::LocklessStackBase {
+ public:
+  ~LocklessStack() { DeleteList(TakeAll()); }
+  void Push(T* item) noexcept { PushNode(item); }
+  T* Pop() noexcept { return static_cast<T*>(PopNode()); }
+  T* TakeAll() noexcept { return static_cast<T*>(TakeAllNodes()); }
+  static T* Next(T* item) noexcept { return static_cast<T*>(item->m_pNextLink); }
+  static void DeleteList(T* list) noexcept {
+    while (list != nullptr) {
+      T* next = Next(list);
+      delete list;
+      list = next;
+    }
+  }
+};
+
+namespace detail {
+
+// Counts pops in progress so that objects freed beyond the pool's limit are deleted only when no
+// pop can still be reading their link word.
+class LocklessStackBasedPoolBase {
+ protected:
+  struct PopGuard {
+    explicit PopGuard(std::atomic<int>& n) : m_n(n) { m_n.fetch_add(1, std::memory_order_seq_cst); }
+    ~PopGuard() { m_n.fetch_sub(1, std::memory_order_seq_cst); }
+    std::atomic<int>& m_n;
+  };
+  std::atomic<int> m_poppers{0};
+};
+
+}  // namespace detail
+
+// Pool of reusable T. Acquire pops a free object (or allocates one) and hands it with the caller's
+// values to Reset::operator()(T&, args...); Release keeps at most maxFree objects.
+template <class T, class Reset>
+class LocklessStackBasedPoolWithResetableObjects : detail::LocklessStackBasedPoolBase {
+ public:
+  explicit LocklessStackBasedPoolWithResetableObjects(std::size_t maxFree) : m_maxFree(maxFree) {}
+  ~LocklessStackBasedPoolWithResetableObjects() = default;  // the stacks delete their objects
+
+  // Adds n fresh objects made by make() to the free stack.
+  template <class Make>
+  void Preallocate(std::size_t n, Make make) {
+    for (std::size_t i = 0; i < n; ++i) m_free.Push(make());
+  }
+
+  // Null when no object can be allocated or reset for lack of memory.
+  template <class... Args>
+  T* Acquire(Args&&... args) {
+    T* obj;
+    {
+      PopGuard guard(m_poppers);
+      obj = m_free.Pop();
+    }
+    if (obj == nullptr) {
+      obj = new (std::nothrow) T();
+      if (obj == nullptr) return nullptr;
+    }
+    try {
+      Reset()(*obj, std::forward<Args>(args)...);
+    } catch (const std::bad_alloc&) {
+      delete obj;
+      return nullptr;
+    }
+    return obj;
+  }
+
+  void Release(T* obj) noexcept {
+    if (obj == nullptr) return;
+    if (m_free.Count() < m_maxFree) {
+      m_free.Push(obj);
+      return;
+    }
+    m_retired.Push(obj);
+    T* list = m_retired.TakeAll();
+    if (m_poppers.load(std::memory_order_seq_cst) == 0) {
+      LocklessStack<T>::DeleteList(list);
+      return;
+    }
+    while (list != nullptr) {
+      T* next = LocklessStack<T>::Next(list);
+      m_retired.Push(list);
+      list = next;
+    }
+  }
+
+  std::size_t FreeCount() const noexcept { return m_free.Count(); }
+
+ private:
+  const std::size_t m_maxFree;
+  LocklessStack<T> m_free;
+  LocklessStack<T> m_retired;
+};
+
+}  // namespace kx_coreutils_ns

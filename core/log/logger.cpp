@@ -1,0 +1,583 @@
+#include "core/log/logger.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include "core/core_hooks.h"
+#include "core/critical_section_lock.h"
+#include "core/log/logger_registry_settings.h"
+
+namespace kx_log {
+
+using kx_coreutils_ns::CriticalSectionLock;
+
+namespace {
+
+constexpr const char* kMismatchText =
+    "The next message is not formatted due to a mismatch between the format string and arguments "
+    "or memory corruption.";
+
+LogSeverity ClampSeverity(LogSeverity s) { return std::clamp(s, -2, 4); }
+
+// The manager accessor and every registration go through one mutex, so a logger built while the
+// last one is being destroyed never sees a half-destroyed manager.
+std::mutex& ManagerMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+LogManager*& ManagerSlot() {
+  static LogManager* manager = nullptr;
+  return manager;
+}
+
+// A forked child has none of its parent's threads: mark every writer gone so that a shutdown in
+// the child writes on the calling thread instead of waiting for a thread that does not exist.
+std::mutex& ForkMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::set<std::atomic<bool>*>& WriterAliveFlags() {
+  static auto* flags = new std::set<std::atomic<bool>*>;
+  return *flags;
+}
+void AtForkPrepare() { ForkMutex().lock(); }
+void AtForkParent() { ForkMutex().unlock(); }
+void AtForkChild() {
+  for (std::atomic<bool>* alive : WriterAliveFlags()) alive->store(false);
+  ForkMutex().unlock();
+}
+
+// The program file name without directory and extension.
+std::string ModuleBaseName() {
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return {};
+  std::string name(path, static_cast<std::size_t>(n));
+  std::size_t slash = name.find_last_of('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  std::size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos) name.erase(dot);
+  return name;
+}
+
+// A notice that the writer inserts itself (not from the pool).
+std::unique_ptr<LogItem> MakeNotice(LogSeverity severity, std::uint32_t id, const std::string& text) {
+  auto item = std::make_unique<LogItem>();
+  ResetLogItem()(*item, severity, id, text.data(), text.size());
+  return item;
+}
+
+// Ends the process for a CRITICAL ERROR. Exit statuses are 8 bits: an identifier that is a
+// multiple of 256 would read as success, so it ends with 1 like identifier 0.
+[[noreturn]] void EndProcess(std::uint32_t messageId) {
+  static std::atomic<bool> exiting{false};
+  if (exiting.exchange(true)) {
+    for (;;) ::pause();  // another thread is already ending the process
+  }
+  int status = static_cast<int>(messageId & 0xFFu);
+  std::exit(status == 0 ? 1 : status);
+}
+
+}  // namespace
+
+// ---- LogManager ----
+
+LogManager::LogManager()
+    : m_items(std::make_shared<LogItemPool>(kMaxFreeItems)), m_lock(3000) {
+  m_items->Preallocate(kPreallocatedItems, [] {
+    auto* item = new LogItem();
+    item->m_text.reserve(LogItem::kTextCapacity);
+    return item;
+  });
+}
+
+LogManager::~LogManager() = default;
+
+void LogManager::Register(Logger* logger) {
+  CriticalSectionLock lock(m_lock, true);
+  if (m_loggers.insert(logger).second) m_count.fetch_add(1);
+}
+
+void LogManager::Unregister(Logger* logger) {
+  CriticalSectionLock lock(m_lock, true);
+  if (m_loggers.erase(logger) != 0) m_count.fetch_sub(1);
+}
+
+void LogManager::ShutdownAll() {
+  CriticalSectionLock lock(m_lock, true);
+  for (Logger* logger : m_loggers) logger->Shutdown();
+}
+
+LogManager& GetLogManager() {
+  std::lock_guard<std::mutex> guard(ManagerMutex());
+  LogManager*& slot = ManagerSlot();
+  if (slot == nullptr) slot = new LogManager();
+  return *slot;
+}
+
+void KXLoggerUnhandledExceptionHook(int mode) {
+  if (mode != 1) return;
+  LogManager* manager;
+  {
+    std::lock_guard<std::mutex> guard(ManagerMutex());
+    manager = ManagerSlot();
+  }
+  if (manager != nullptr) manager->ShutdownAll();
+}
+
+// ---- Logger ----
+
+Logger::Logger(LogSeverity threshold)
+    : m_threshold(ClampSeverity(threshold)), m_wake(false), m_writerDone(true), m_lock(3000) {
+  {
+    std::lock_guard<std::mutex> guard(ManagerMutex());
+    LogManager*& slot = ManagerSlot();
+    if (slot == nullptr) slot = new LogManager();
+    slot->Register(this);
+    m_pool = slot->GetItemPool();
+  }
+  {
+    static std::once_flag forkHandlers;
+    std::call_once(forkHandlers, [] { ::pthread_atfork(&AtForkPrepare, &AtForkParent, &AtForkChild); });
+    std::lock_guard<std::mutex> guard(ForkMutex());
+    WriterAliveFlags().insert(&m_writerAlive);
+  }
+}
+
+Logger::~Logger() {
+  if (m_state.load() != kStopped) Shutdown();
+  for (int step = 0; step < 3 && WriterAlive() && m_stopRequest.load() != 2; ++step) {
+    m_writerDone.TimedWait(10000);
+  }
+  if (m_threadCreated && !WriterAlive()) kx_coreutils_ns::SysThreadJoinAndClose(&m_writer, nullptr, -1);
+  {
+    std::lock_guard<std::mutex> guard(ForkMutex());
+    WriterAliveFlags().erase(&m_writerAlive);
+  }
+  for (LogItem* item = m_queue.TakeAll(); item != nullptr;) {
+    LogItem* next = LogItemStack::Next(item);
+    m_pool->Release(item);
+    item = next;
+  }
+  {
+    CriticalSectionLock lock(m_lock, true);
+    for (auto& stream : m_streams) stream->ClearOwner();
+    m_streams.clear();
+  }
+  std::lock_guard<std::mutex> guard(ManagerMutex());
+  LogManager*& slot = ManagerSlot();
+  if (slot != nullptr) {
+    slot->Unregister(this);
+    if (slot->GetLoggerCount() == 0) {
+      delete slot;
+      slot = nullptr;
+    }
+  }
+}
+
+bool Logger::Log(LogSeverity severity, std::uint32_t messageId, const char* format, ...) {
+  if (severity > GetSeverityThreshold()) return true;
+  va_list args;
+  va_start(args, format);
+  bool result = LogV(format, args, severity, messageId);
+  va_end(args);
+  return result;
+}
+
+bool Logger::LogV(const char* format, va_list args, LogSeverity severity, std::uint32_t messageId) {
+  if (severity > GetSeverityThreshold()) return true;
+  if (format == nullptr) format = "";
+  char buffer[kFormatBufferSize];
+  int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
+  if (n < 0) {
+    Enqueue(kMismatchText, std::strlen(kMismatchText), severity, messageId);
+    Enqueue(format, std::strlen(format), severity, messageId);
+    return false;
+  }
+  std::size_t length = static_cast<std::size_t>(n);
+  if (length >= kFormatBufferSize) {
+    std::memcpy(buffer + kFormatBufferSize - 4, "...", 4);
+    length = kFormatBufferSize - 1;
+  }
+  return Enqueue(buffer, length, severity, messageId);
+}
+
+bool Logger::LogText(const char* text, LogSeverity severity, std::uint32_t messageId) {
+  if (text == nullptr) text = "";
+  return Enqueue(text, std::strlen(text), severity, messageId);
+}
+
+void Logger::Push(LogItem* item) { m_queue.Push(item); }
+
+bool Logger::Enqueue(const char* text, std::size_t length, LogSeverity severity,
+                     std::uint32_t messageId) {
+  if (severity <= GetSeverityThreshold()) {
+    switch (m_state.load()) {
+      case kNotStarted: {
+        int held = m_preStartCount.fetch_add(1);
+        if (held >= kPreStartHold) break;
+        if (LogItem* item = m_pool->Acquire(severity, messageId, text, length)) Push(item);
+        if (held + 1 == kPreStartHold) {
+          static const char kFull[] = "Queue Full, some messages have been dropped";
+          if (LogItem* item = m_pool->Acquire(0, 2u, kFull, sizeof(kFull) - 1)) Push(item);
+        }
+        break;
+      }
+      case kStarting:
+      case kRunning: {
+        LogItem* item = m_pool->Acquire(severity, messageId, text, length);
+        if (item == nullptr) break;
+        Push(item);
+        if (m_synchronous.load(std::memory_order_relaxed) || severity <= -1 ||
+            m_queue.Count() == static_cast<std::size_t>(kPreStartHold)) {
+          m_wake.Signal();
+        }
+        break;
+      }
+      default: {
+        if (LogItem* item = m_pool->Acquire(severity, messageId, text, length)) Push(item);
+        if (!WriterAlive()) Flush(true);
+        break;
+      }
+    }
+  }
+  if (severity == kSeverityCriticalError) {
+    Shutdown();
+    EndProcess(messageId);
+  }
+  return true;
+}
+
+int Logger::Start(const std::shared_ptr<LogStream>& stream, const std::string& applicationName,
+                  const std::string& environmentText) {
+  if (!stream) return 0;
+  {
+    CriticalSectionLock lock(m_lock, true);
+    if (m_state.load() != kNotStarted) return 0;
+    if (!AttachStream(stream)) return 0;
+    if (!applicationName.empty()) {
+      m_applicationName = applicationName;
+    } else {
+      std::string base = ModuleBaseName();
+      m_applicationName = base.empty() ? "KX Application" : base;
+    }
+    if (!environmentText.empty()) m_environmentText = environmentText;
+  }
+  return StartThread() ? stream->GetId() : 0;
+}
+
+template <int MutexType>
+int Logger::StartFileLog(const std::string& directory, const std::string& fileName,
+                         const std::string& applicationName, const std::string& environmentText,
+                         bool dated, int lineFormat) {
+  if (directory.empty() || fileName.empty() || applicationName.empty() || environmentText.empty() ||
+      m_state.load() != kNotStarted) {
+    return 0;
+  }
+  std::shared_ptr<LogStream> stream;
+  try {
+    if (dated) {
+      stream = std::make_shared<FileLogStream<MutexType>>(directory, fileName, lineFormat);
+    } else {
+      stream = std::make_shared<NotDatedFileLogStream<MutexType>>(directory, fileName, lineFormat);
+    }
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return Start(stream, applicationName, environmentText);
+}
+
+template int Logger::StartFileLog<0>(const std::string&, const std::string&, const std::string&,
+                                     const std::string&, bool, int);
+template int Logger::StartFileLog<1>(const std::string&, const std::string&, const std::string&,
+                                     const std::string&, bool, int);
+
+bool Logger::AttachStream(const std::shared_ptr<LogStream>& stream) {
+  if (!stream || !stream->SetOwner(&m_shuttingDown)) return false;
+  CriticalSectionLock lock(m_lock, true);
+  m_streams.push_back(stream);
+  RecomputeSynchronous();
+  return true;
+}
+
+int Logger::AddStream(const std::shared_ptr<LogStream>& stream) {
+  return AttachStream(stream) ? stream->GetId() : 0;
+}
+
+int Logger::AddStdLogStream(std::ostream& out, int lineFormat, const std::string& mutexName) {
+  try {
+    return AddStream(std::make_shared<StdLogStream>(out, lineFormat, mutexName));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+bool Logger::DetachStream(int streamId) {
+  CriticalSectionLock lock(m_lock, true);
+  auto it = std::find_if(m_streams.begin(), m_streams.end(),
+                         [streamId](const auto& s) { return s->GetId() == streamId; });
+  if (it == m_streams.end()) return false;
+  (*it)->ClearOwner();
+  m_streams.erase(it);
+  RecomputeSynchronous();
+  return true;
+}
+
+void Logger::RecomputeSynchronous() {
+  bool sync = std::any_of(m_streams.begin(), m_streams.end(), [](const auto& s) {
+    return dynamic_cast<LogStreamImplBaseWithMutexType<1>*>(s.get()) != nullptr;
+  });
+  m_synchronous.store(sync);
+}
+
+std::size_t Logger::GetStreamCount() const {
+  CriticalSectionLock lock(const_cast<kx_coreutils_ns::KXCriticalSection&>(m_lock), true);
+  return m_streams.size();
+}
+
+std::string Logger::GetApplicationName() const {
+  CriticalSectionLock lock(const_cast<kx_coreutils_ns::KXCriticalSection&>(m_lock), true);
+  return m_applicationName;
+}
+
+LogSeverity Logger::SetSeverityThreshold(LogSeverity threshold) {
+  m_threshold.store(ClampSeverity(threshold));
+  return threshold;
+}
+
+void Logger::TakeBatch(LogBatch& batch, std::vector<std::unique_ptr<LogItem>>& notices) {
+  batch.clear();
+  for (LogItem* item = m_queue.TakeAll(); item != nullptr; item = LogItemStack::Next(item)) {
+    batch.push_back(item);
+  }
+  std::reverse(batch.begin(), batch.end());
+  if (batch.size() > m_highWaterMark.load()) {
+    m_highWaterMark.store(static_cast<std::uint32_t>(batch.size()));
+    char text[64];
+    std::snprintf(text, sizeof(text), "Queue High Water Mark: %u", m_highWaterMark.load());
+    notices.push_back(MakeNotice(2, 1, text));
+    batch.push_back(notices.back().get());
+  }
+}
+
+void Logger::WriteBatch(const LogBatch& batch) {
+  LogSource source{m_applicationName, m_environmentText};
+  for (const auto& stream : m_streams) {
+    stream->ResetText();
+    if (m_shuttingDown.load()) {
+      char text[96];
+      std::snprintf(text, sizeof(text), "Logger Shut down requested, dropping %d Messages.",
+                    static_cast<int>(batch.size()));
+      std::unique_ptr<LogItem> notice = MakeNotice(0, 7, text);
+      stream->Write(LogBatch{notice.get()}, source);
+    } else {
+      stream->Write(batch, source);
+    }
+  }
+}
+
+void Logger::ReleaseBatch(LogBatch& batch, std::vector<std::unique_ptr<LogItem>>& notices) {
+  for (LogItem* item : batch) {
+    bool isNotice = std::any_of(notices.begin(), notices.end(),
+                                [item](const auto& n) { return n.get() == item; });
+    if (!isNotice) m_pool->Release(item);
+  }
+  batch.clear();
+  notices.clear();
+}
+
+bool Logger::Flush(bool waitForWrites) {
+  bool wrote = false;
+  {
+    CriticalSectionLock lock(m_lock, true);
+    LogBatch batch;
+    std::vector<std::unique_ptr<LogItem>> notices;
+    TakeBatch(batch, notices);
+    if (!batch.empty()) {
+      WriteBatch(batch);
+      ReleaseBatch(batch, notices);
+      wrote = true;
+    }
+  }
+  if (waitForWrites) WaitForWrites();
+  return wrote;
+}
+
+void Logger::WaitForWrites() {
+  for (;;) {
+    std::int64_t outstanding = 0;
+    {
+      CriticalSectionLock lock(m_lock, true);
+      for (const auto& stream : m_streams) outstanding += stream->GetOutstandingWrites();
+    }
+    if (outstanding == 0) return;
+    ::sched_yield();
+  }
+}
+
+bool Logger::Shutdown() {
+  int state = m_state.load();
+  if (state == kStopped) return true;
+  if (state == kNotStarted) {
+    m_state.store(kStopped);
+    {
+      CriticalSectionLock lock(m_lock, true);
+      for (auto& stream : m_streams) stream->ClearOwner();
+      m_streams.clear();
+      RecomputeSynchronous();
+    }
+    if (!m_queue.Empty()) {
+      int id = AddStdLogStream(std::cerr, kLineFormatNoMessageId, GetConsoleMutexName());
+      Flush(true);
+      DetachStream(id);
+    }
+    return true;
+  }
+  bool result = true;
+  if (WriterAlive() && CurrentLogThreadId() == m_writerThreadId.load()) {
+    // Called by the writer itself (a stream that logged a critical error): write here.
+    m_stopRequest.store(1);
+    Flush(true);
+  } else if (state == kStarting || WriterAlive()) {
+    int expected = 0;
+    m_stopRequest.compare_exchange_strong(expected, 1);
+    m_wake.Signal();
+    for (int step = 0; step < 20 && WriterAlive() && m_stopRequest.load() != 2; ++step) {
+      m_writerDone.TimedWait(500);
+    }
+    if (WriterAlive() && m_stopRequest.load() != 2) {
+      m_shuttingDown.store(true);
+      m_writerDone.TimedWait(10000);
+      if (m_stopRequest.load() != 2) result = false;
+    }
+  } else {
+    m_shuttingDown.store(true);
+    {
+      CriticalSectionLock lock(m_lock, true);
+      for (auto& stream : m_streams) stream->ResetOutstandingWrites();
+    }
+    Flush(false);
+  }
+  m_state.store(kStopped);
+  return result;
+}
+
+bool Logger::StartThread() {
+  if (m_state.load() != kNotStarted) return false;
+  if (WriterAlive()) return true;
+  LoggerRegistrySettings& settings = GetLoggerRegistrySettings();
+  if (settings.m_eventLogMode != 0) {
+    auto eventLog = std::make_shared<detail::WindowsEventLogLogStream>(m_applicationName, settings);
+    if (eventLog->HasEventSource()) {
+      if (!AttachStream(eventLog)) return false;
+    } else {
+      LogText("Failed to initialize logging to the windows event Log", -1, 3);
+    }
+  }
+  m_waitMilliseconds = settings.m_decreaseLoggingPerformance ? 500 : 10000;
+  m_state.store(kStarting);
+  m_writerAlive.store(true);
+  if (kx_coreutils_ns::SysThreadCreate(&m_writer, &Logger::WriterThreadEntry, this, "Logger Thread",
+                                       false, __FILE__, __LINE__) != 0) {
+    m_writerAlive.store(false);
+    m_state.store(kNotStarted);
+    return false;
+  }
+  m_threadCreated = true;
+  return true;
+}
+
+std::uint32_t Logger::WriterThreadEntry(void* self) {
+  static_cast<Logger*>(self)->WriterThread();
+  return 0;
+}
+
+void Logger::WriterThread() {
+  m_writerThreadId.store(CurrentLogThreadId());
+  m_state.store(kRunning);
+  m_writerStarted.store(true);
+  int passes = 0;
+  LogBatch batch;
+  std::vector<std::unique_ptr<LogItem>> notices;
+  for (;;) {
+    bool wrote = false;
+    {
+      CriticalSectionLock lock(m_lock, true);
+      TakeBatch(batch, notices);
+      if (!batch.empty()) {
+        WriteBatch(batch);
+        ReleaseBatch(batch, notices);
+        wrote = true;
+      }
+    }
+    // Give way to other threads after 50 busy passes in a row, and after every idle one.
+    if (!wrote || ++passes > 50) {
+      ::sched_yield();
+      passes = 0;
+    }
+    if (m_stopRequest.load() == 0) {
+      if (m_synchronous.load()) {
+        m_wake.TimedWait(kx_coreutils_ns::SYS_WAIT_INFINITE);
+      } else {
+        m_wake.TimedWait(static_cast<std::uint32_t>(m_waitMilliseconds));
+      }
+    }
+    if (m_stopRequest.load() != 0) {
+      Flush(true);
+      m_stopRequest.store(2);
+      break;
+    }
+  }
+  m_writerAlive.store(false);
+  m_writerDone.Signal();
+}
+
+// ---- process-wide loggers ----
+
+Logger& GetDefaultLogger() {
+  static Logger* logger = new Logger(2);
+  return *logger;
+}
+
+Logger& GetMainLog() {
+  static Logger* logger = new Logger(2);
+  return *logger;
+}
+
+std::string GetConsoleMutexName() {
+  return "KXLoggerConsoleMutex_" + std::to_string(static_cast<long>(::getpid()));
+}
+
+namespace {
+
+// Code below the logger (locks, threads) logs through the late-bound hook of core/.
+void LogThroughDefaultLogger(int severity, std::uint32_t messageId, const char* text) {
+  GetDefaultLogger().LogText(text, severity, messageId);
+}
+
+void ShutdownProcessLoggersAtExit() {
+  GetMainLog().Shutdown();
+  GetDefaultLogger().Shutdown();
+}
+
+// Builds the default logger first and the main log second at load, and writes both out at exit.
+struct ProcessLoggers {
+  ProcessLoggers() {
+    GetDefaultLogger();
+    GetMainLog();
+    kx_coreutils_ns::SetLogTextHook(&LogThroughDefaultLogger);
+    std::atexit(&ShutdownProcessLoggersAtExit);
+  }
+} g_processLoggers;
+
+}  // namespace
+
+}  // namespace kx_log

@@ -1,0 +1,148 @@
+// The logger: callers format and queue messages without blocking; the "Logger Thread" writes them
+// in batches to the attached streams. All loggers register with the process's LogManager, which
+// owns the pool of log items and can shut every logger down when the process fails.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/kx_critical_section.h"
+#include "core/log/lockless_stack.h"
+#include "core/log/log_item.h"
+#include "core/log/log_stream.h"
+#include "core/sys_thread.h"
+#include "core/sys_thread_condition.h"
+
+namespace kx_log {
+
+using LogItemStack = kx_coreutils_ns::LocklessStack<LogItem>;
+using LogItemPool = kx_coreutils_ns::LocklessStackBasedPoolWithResetableObjects<LogItem, ResetLogItem>;
+
+class Logger {
+ public:
+  // Logger states.
+  static constexpr int kNotStarted = -1;
+  static constexpr int kStarting = 0;
+  static constexpr int kRunning = 1;
+  static constexpr int kStopped = 2;
+
+  static constexpr std::size_t kFormatBufferSize = 2048;
+  static constexpr int kPreStartHold = 250;
+  static constexpr std::uint32_t kInitialHighWaterMark = 2000;
+
+  explicit Logger(LogSeverity threshold);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  bool Log(LogSeverity severity, std::uint32_t messageId, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  bool LogV(const char* format, va_list args, LogSeverity severity, std::uint32_t messageId)
+      __attribute__((format(printf, 2, 0)));
+  bool LogText(const char* text, LogSeverity severity, std::uint32_t messageId);
+
+  // Attaches the first stream and starts the writer thread; the stream's id, or 0.
+  int Start(const std::shared_ptr<LogStream>& stream, const std::string& applicationName,
+            const std::string& environmentText);
+  // Builds a dated or undated file stream of the given mutex type and starts with it.
+  template <int MutexType>
+  int StartFileLog(const std::string& directory, const std::string& fileName,
+                   const std::string& applicationName, const std::string& environmentText,
+                   bool dated, int lineFormat);
+
+  bool AttachStream(const std::shared_ptr<LogStream>& stream);
+  int AddStream(const std::shared_ptr<LogStream>& stream);
+  int AddStdLogStream(std::ostream& out, int lineFormat, const std::string& mutexName);
+  bool DetachStream(int streamId);
+
+  // Writes what is queued now on the calling thread; true when something was written.
+  bool Flush(bool waitForWrites);
+  bool Shutdown();
+
+  LogSeverity SetSeverityThreshold(LogSeverity threshold);
+  LogSeverity GetSeverityThreshold() const { return m_threshold.load(std::memory_order_relaxed); }
+  int GetState() const { return m_state.load(); }
+  void Wake() { m_wake.Signal(); }
+  std::string GetApplicationName() const;
+  std::uint32_t GetHighWaterMark() const { return m_highWaterMark.load(); }
+  std::size_t GetStreamCount() const;
+
+ private:
+  bool Enqueue(const char* text, std::size_t length, LogSeverity severity, std::uint32_t messageId);
+  void Push(LogItem* item);
+  bool StartThread();
+  static std::uint32_t WriterThreadEntry(void* self);
+  void WriterThread();
+  // Takes the queue in arrival order and applies the high-water mark.
+  void TakeBatch(LogBatch& batch, std::vector<std::unique_ptr<LogItem>>& notices);
+  void WriteBatch(const LogBatch& batch);
+  void ReleaseBatch(LogBatch& batch, std::vector<std::unique_ptr<LogItem>>& notices);
+  void WaitForWrites();
+  bool WriterAlive() const { return m_writerAlive.load(); }
+  void RecomputeSynchronous();
+
+  std::atomic<LogSeverity> m_threshold;
+  std::atomic<int> m_state{kNotStarted};
+  kx_coreutils_ns::SYSThreadCondition m_wake;
+  std::atomic<int> m_stopRequest{0};
+  std::atomic<bool> m_writerStarted{false};
+  std::atomic<bool> m_writerAlive{false};
+  kx_coreutils_ns::SysThread m_writer{};
+  bool m_threadCreated = false;
+  std::atomic<std::uint32_t> m_writerThreadId{0};
+  kx_coreutils_ns::SYSThreadCondition m_writerDone;  // manual reset, set when the writer ends
+  int m_waitMilliseconds = 10000;
+  std::atomic<bool> m_shuttingDown{false};
+  kx_coreutils_ns::KXCriticalSection m_lock;
+  std::vector<std::shared_ptr<LogStream>> m_streams;
+  LogItemStack m_queue;
+  std::atomic<std::uint32_t> m_highWaterMark{kInitialHighWaterMark};
+  std::atomic<bool> m_synchronous{false};
+  std::atomic<int> m_preStartCount{0};
+  std::string m_applicationName = "KX Application";
+  std::string m_environmentText;
+  std::shared_ptr<LogItemPool> m_pool;
+};
+
+class LogManager {
+ public:
+  static constexpr std::size_t kMaxFreeItems = 20000;
+  static constexpr std::size_t kPreallocatedItems = 2500;
+
+  LogManager();
+  ~LogManager();
+  void Register(Logger* logger);
+  void Unregister(Logger* logger);
+  void ShutdownAll();
+  std::size_t GetLoggerCount() const { return m_count.load(); }
+  const std::shared_ptr<LogItemPool>& GetItemPool() const { return m_items; }
+
+ private:
+  std::shared_ptr<LogItemPool> m_items;
+  kx_coreutils_ns::KXCriticalSection m_lock;
+  std::set<Logger*> m_loggers;
+  std::atomic<std::size_t> m_count{0};
+};
+
+LogManager& GetLogManager();
+// The process-wide loggers: built at load (default first), shut down at exit (main log first)
+// and never destroyed, so threads that still log while the process ends stay safe.
+Logger& GetDefaultLogger();
+Logger& GetMainLog();
+
+// "KXLoggerConsoleMutex_" + the decimal process id.
+std::string GetConsoleMutexName();
+
+// The logger's hook for the process's failure paths: crash reporting runs it with the mode word
+// of its hook chain. In mode 1 every logger writes its queue before the process dies; in any
+// other mode it does nothing.
+void KXLoggerUnhandledExceptionHook(int mode);
+
+}  // namespace kx_log

@@ -1,0 +1,45 @@
+#include "core/log/logger_registry_settings.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/registry.h"
+
+namespace kx_log {
+
+void LoggerRegistrySettings::Load() {
+  using namespace kx_platform_ns;
+  m_eventLogMode = 0;
+  m_eventLogThreshold = -1;
+  m_decreaseLoggingPerformance = false;
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n > 0) m_programPath.assign(path, static_cast<std::size_t>(n));
+
+  RegKey key;
+  if (key.Open(RegKey::LocalMachine(), "Software\\Norvale\\KXLogger", KEY_QUERY_VALUE) != ERROR_SUCCESS) {
+    return;
+  }
+  std::uint32_t value = 0;
+  if (key.QueryDword("LogToWindowsEventLog", &value) == ERROR_SUCCESS && value <= 2) {
+    m_eventLogMode = static_cast<int>(value);
+  }
+  if (key.QueryDword("SeverityThreshold", &value) == ERROR_SUCCESS) {
+    m_eventLogThreshold = std::clamp(static_cast<std::int32_t>(value), -2, 4);
+  }
+  if (key.QueryDword("DecreaseLoggingPerformance", &value) == ERROR_SUCCESS) {
+    m_decreaseLoggingPerformance = value == 1;
+  }
+}
+
+LoggerRegistrySettings& GetLoggerRegistrySettings() {
+  static LoggerRegistrySettings* settings = [] {
+    auto* s = new LoggerRegistrySettings;
+    s->Load();
+    return s;
+  }();
+  return *settings;
+}
+
+}  // namespace kx_log

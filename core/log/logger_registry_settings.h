@@ -1,0 +1,31 @@
+// The logging library's machine settings, read from the registry stand-in once per process.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "core/log/log_item.h"
+
+namespace kx_log {
+
+struct LoggerRegistrySettings {
+  // "LogToWindowsEventLog": 0 none, 1 the application log, 2 a log of its own.
+  int m_eventLogMode = 0;
+  // "SeverityThreshold", clamped to -2..4.
+  LogSeverity m_eventLogThreshold = -1;
+  // "DecreaseLoggingPerformance" == 1.
+  bool m_decreaseLoggingPerformance = false;
+  std::string m_programPath;
+  // The first event source name chosen in the process; later event-log streams reuse it.
+  std::string m_eventSourceName;
+  std::mutex m_sourceLock;
+
+  // Reads "Software\Norvale\KXLogger" (missing or unusable values keep their defaults); values
+  // of another type than a dword are ignored.
+  void Load();
+};
+
+// The process's settings, loaded on first use.
+LoggerRegistrySettings& GetLoggerRegistrySettings();
+
+}  // namespace kx_log

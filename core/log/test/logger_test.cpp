@@ -1,0 +1,274 @@
+#include "core/log/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "core/log/test/log_test_util.h"
+#include "platform/test/temp_dir.h"
+
+namespace kx_log {
+namespace {
+
+using kx_log_test::CaptureStream;
+using kx_log_test::TextOf;
+
+TEST(LoggerTest, SeverityNamesAndThresholdClamp) {
+  const std::pair<LogSeverity, const char*> names[] = {
+      {-3, "Bad severity value"}, {-2, "CRITICAL ERROR"}, {-1, "ERROR"}, {0, "WARNING"},
+      {1, "RISKINFO"},           {2, "INFO"},           {3, "AUDIT"},  {4, "DEBUG"},
+      {5, "Bad severity value"}};
+  for (const auto& [severity, name] : names) EXPECT_STREQ(GetSeverityName(severity), name) << severity;
+
+  Logger logger(2);
+  EXPECT_EQ(logger.SetSeverityThreshold(9), 9);
+  EXPECT_EQ(logger.GetSeverityThreshold(), 4);
+  logger.SetSeverityThreshold(-7);
+  EXPECT_EQ(logger.GetSeverityThreshold(), -2);
+}
+
+TEST(LoggerTest, WritesAdmittedMessagesInOrder) {
+  auto stream = std::make_shared<CaptureStream>();
+  Logger logger(2);
+  ASSERT_EQ(logger.Start(stream, "APP", "ENV"), stream->GetId());
+  EXPECT_TRUE(logger.Log(2, 7, "first %d", 1));
+  EXPECT_TRUE(logger.Log(4, 8, "suppressed"));
+  EXPECT_TRUE(logger.LogText("second", -1, 9));
+  ASSERT_TRUE(logger.Shutdown());
+  auto lines = stream->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" | INFO | 00000007 | first 1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" | ERROR | 00000009 | second"), std::string::npos) << lines[1];
+  EXPECT_EQ(logger.GetState(), Logger::kStopped);
+}
+
+TEST(LoggerTest, LongTextIsCutAfter2044CharactersWithEllipsis) {
+  auto stream = std::make_shared<CaptureStream>();
+  Logger logger(2);
+  ASSERT_NE(logger.Start(stream, "APP", "ENV"), 0);
+  const std::string fits(2047, 'a'), exact(2048, 'b'), longer(5000, 'c');
+  logger.Log(2, 1, "%s", fits.c_str());
+  logger.Log(2, 1, "%s", exact.c_str());
+  logger.Log(2, 1, "%s", longer.c_str());
+  logger.Shutdown();
+  auto lines = stream->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(TextOf(lines[0]), fits);
+  EXPECT_EQ(TextOf(lines[1]), std::string(2044, 'b') + "...");
+  EXPECT_EQ(TextOf(lines[2]), std::string(2044, 'c') + "...");
+}
+
+// Redirects std::cerr into a string for the life of the object.
+class CerrCapture {
+ public:
+  CerrCapture() : m_old(std::cerr.rdbuf(m_text.rdbuf())) {}
+  ~CerrCapture() { std::cerr.rdbuf(m_old); }
+  std::string Text() const { return m_text.str(); }
+
+ private:
+  std::ostringstream m_text;
+  std::streambuf* m_old;
+};
+
+TEST(LoggerTest, HoldsFirst250MessagesBeforeStartAndWritesThemToStandardErrorOnShutdown) {
+  CerrCapture cerr;
+  Logger logger(2);
+  for (int i = 1; i <= 251; ++i) logger.Log(2, 5, "held %d", i);
+  ASSERT_TRUE(logger.Shutdown());
+  auto lines = CaptureStream::SplitLines(cerr.Text());
+  ASSERT_EQ(lines.size(), 251u);
+  for (int i = 1; i <= 250; ++i) {
+    // Format 2 on the console: no identifier column.
+    EXPECT_NE(lines[i - 1].find(" | INFO | held " + std::to_string(i)), std::string::npos) << lines[i - 1];
+  }
+  EXPECT_NE(lines[250].find(" | WARNING | Queue Full, some messages have been dropped"), std::string::npos);
+}
+
+TEST(LoggerTest, MessagesHeldBeforeStartAreWrittenOnceStarted) {
+  Logger logger(2);
+  for (int i = 1; i <= 251; ++i) logger.Log(2, 5, "held %d", i);
+  auto stream = std::make_shared<CaptureStream>();
+  ASSERT_NE(logger.Start(stream, "APP", "ENV"), 0);
+  logger.Log(2, 5, "after start");
+  ASSERT_TRUE(logger.Shutdown());
+  auto lines = stream->Lines();
+  ASSERT_EQ(lines.size(), 252u);
+  EXPECT_EQ(TextOf(lines[0]), "held 1");
+  EXPECT_EQ(TextOf(lines[249]), "held 250");
+  EXPECT_EQ(TextOf(lines[250]), "Queue Full, some messages have been dropped");
+  EXPECT_EQ(TextOf(lines[251]), "after start");
+}
+
+TEST(LoggerTest, BatchAboveHighWaterMarkAddsOneLineWithItsSize) {
+  auto stream = std::make_shared<CaptureStream>();
+  std::mutex m;
+  std::condition_variable cv;
+  bool blocked = false, release = false;
+  stream->SetOnWrite([&](std::size_t n) {
+    if (n != 1) return;
+    std::unique_lock<std::mutex> lock(m);
+    blocked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  Logger logger(2);
+  ASSERT_NE(logger.Start(stream, "APP", "ENV"), 0);
+  logger.Log(-1, 1, "wake");  // an error wakes the writer, which then stalls in its first write
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return blocked; }));
+  }
+  for (int i = 0; i < 2001; ++i) logger.Log(2, 1, "burst %d", i);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  logger.Flush(true);
+  EXPECT_EQ(logger.GetHighWaterMark(), 2001u);
+  for (int i = 0; i < 2001; ++i) logger.Log(2, 1, "again %d", i);
+  logger.Shutdown();
+
+  auto lines = stream->Lines();
+  ASSERT_EQ(lines.size(), 1u + 2001u + 1u + 2001u);
+  EXPECT_EQ(TextOf(lines[2001]), "burst 2000");
+  EXPECT_NE(lines[2002].find(" | INFO | 00000001 | Queue High Water Mark: 2001"), std::string::npos);
+  EXPECT_EQ(TextOf(lines.back()), "again 2000");
+}
+
+TEST(LoggerTest, StreamBelongsToOneLoggerAndStartsOnlyOnce) {
+  auto first = std::make_shared<CaptureStream>();
+  auto second = std::make_shared<CaptureStream>();
+  Logger a(2), b(2);
+  ASSERT_EQ(a.Start(first, "A", "ENV"), first->GetId());
+  EXPECT_FALSE(b.AttachStream(first));
+  EXPECT_EQ(b.AddStream(first), 0);
+  EXPECT_EQ(a.Start(second, "A", "ENV"), 0);
+  EXPECT_EQ(a.GetStreamCount(), 1u);
+  EXPECT_TRUE(a.DetachStream(first->GetId()));
+  EXPECT_FALSE(a.DetachStream(first->GetId()));
+  EXPECT_EQ(b.AddStream(first), first->GetId());
+  a.Shutdown();
+  b.Shutdown();
+}
+
+TEST(LoggerTest, StoppedLoggerWritesLateMessagesOnTheCallingThread) {
+  auto stream = std::make_shared<CaptureStream>();
+  Logger logger(2);
+  ASSERT_NE(logger.Start(stream, "APP", "ENV"), 0);
+  ASSERT_TRUE(logger.Shutdown());
+  logger.Log(2, 3, "late");
+  auto lines = stream->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(TextOf(lines[0]), "late");
+}
+
+TEST(LoggerTest, ConcurrentCallersLoseNothingAndKeepTheirOwnOrder) {
+  auto stream = std::make_shared<CaptureStream>();
+  Logger logger(2);
+  ASSERT_NE(logger.Start(stream, "APP", "ENV"), 0);
+  constexpr int kThreads = 4, kEach = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < kEach; ++i) logger.Log(2, 1, "%d %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  logger.Shutdown();
+  std::vector<int> next(kThreads, 0);
+  int total = 0;
+  for (const std::string& line : stream->Lines()) {
+    int t, i;
+    if (std::sscanf(TextOf(line).c_str(), "%d %d", &t, &i) != 2) continue;  // mark notices
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+    ++total;
+  }
+  EXPECT_EQ(total, kThreads * kEach);
+}
+
+TEST(LoggerTest, ConsoleMutexNameCarriesProcessId) {
+  EXPECT_EQ(GetConsoleMutexName(), "KXLoggerConsoleMutex_" + std::to_string(::getpid()));
+}
+
+// A child process logs a critical error; it must end with the line written.
+int RunCriticalChild(const std::string& dir, std::uint32_t id) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    Logger logger(2);
+    if (logger.StartFileLog<0>(dir, "crit", "APP", "ENV", false, kLineFormatDefault) == 0) ::_exit(200);
+    logger.Log(2, 1, "before");
+    logger.Log(-2, id, "fatal %u", id);
+    ::_exit(201);  // not reached
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(LoggerTest, CriticalErrorWritesItsLineAndEndsTheProcess) {
+  // Exit statuses are 8 bits; identifiers whose low byte is 0 end with 1.
+  const std::pair<std::uint32_t, int> cases[] = {{10000310u, 10000310 & 0xFF}, {0u, 1}, {512u, 1}, {7u, 7}};
+  for (const auto& [id, expected] : cases) {
+    kx_test::TempDir dir;
+    int status = RunCriticalChild(dir.Path(), id);
+    ASSERT_TRUE(WIFEXITED(status)) << id;
+    EXPECT_EQ(WEXITSTATUS(status), expected) << id;
+    auto lines = CaptureStream::SplitLines(kx_test::ReadText(dir.File("crit.log")));
+    ASSERT_EQ(lines.size(), 2u) << id;
+    EXPECT_EQ(TextOf(lines[0]), "before");
+    char tail[64];
+    std::snprintf(tail, sizeof(tail), " | CRITICAL ERROR | %08u | fatal %u", id, id);
+    EXPECT_NE(lines[1].find(tail), std::string::npos) << lines[1];
+  }
+}
+
+TEST(LoggerTest, CriticalErrorFromOneThreadWhileOthersStillLog) {
+  kx_test::TempDir dir;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    Logger& log = GetMainLog();
+    if (log.StartFileLog<0>(dir.Path(), "busy", "APP", "ENV", false, kLineFormatDefault) == 0) ::_exit(200);
+    for (int t = 0; t < 3; ++t) {
+      std::thread([&log, t] {
+        for (int i = 0;; ++i) GetDefaultLogger().Log(2, 1, "default %d %d", t, i), log.Log(2, 1, "main %d %d", t, i);
+      }).detach();
+    }
+    std::thread([&log] { log.Log(-2, 9, "fatal from a thread"); }).join();
+    ::_exit(201);  // not reached
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 9);
+  EXPECT_NE(kx_test::ReadText(dir.File("busy.log")).find(" | CRITICAL ERROR | 00000009 | fatal from a thread\r\n"),
+            std::string::npos);
+}
+
+TEST(LoggerTest, FailureHookMakesEveryLoggerWriteItsQueue) {
+  auto first = std::make_shared<CaptureStream>();
+  auto second = std::make_shared<CaptureStream>();
+  Logger a(2), b(2);
+  ASSERT_NE(a.Start(first, "A", "ENV"), 0);
+  ASSERT_NE(b.Start(second, "B", "ENV"), 0);
+  a.Log(2, 1, "queued in a");  // the writers sleep: nothing wakes them for these
+  b.Log(2, 1, "queued in b");
+  KXLoggerUnhandledExceptionHook(0);
+  EXPECT_NE(a.GetState(), Logger::kStopped);
+  KXLoggerUnhandledExceptionHook(1);
+  EXPECT_EQ(a.GetState(), Logger::kStopped);
+  EXPECT_EQ(b.GetState(), Logger::kStopped);
+  ASSERT_EQ(first->Lines().size(), 1u);
+  ASSERT_EQ(second->Lines().size(), 1u);
+  EXPECT_EQ(TextOf(second->Lines()[0]), "queued in b");
+}
+
+}  // namespace
+}  // namespace kx_log

@@ -1,0 +1,211 @@
+#include "platform/inifile.h"
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "platform/atomic_file.h"
+
+namespace kx_coreutils_ns {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimRight(std::string_view text) {
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool IsHeaderDelimiter(char c) { return c == '[' || c == ']' || c == ' ' || c == '\t'; }
+
+// "[ name ]": the text from the first character that is no delimiter up to the next delimiter.
+std::string HeaderName(const std::string& line) {
+  std::size_t begin = 0;
+  while (begin < line.size() && IsHeaderDelimiter(line[begin])) ++begin;
+  std::size_t end = begin;
+  while (end < line.size() && !IsHeaderDelimiter(line[end])) ++end;
+  return line.substr(begin, end - begin);
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsNoCaseAscii(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Inifile::Inifile(std::string fileName, std::string separators)
+    : m_fileName(std::move(fileName)), m_separators(std::move(separators)) {}
+
+Inifile::~Inifile() = default;
+
+Inifile::Line Inifile::ParseLine(const std::string& text) const {
+  Line line;
+  if ((!text.empty() && text[0] == '#') || TrimRight(text).empty()) {
+    line.m_kind = kCommentOrBlank;
+    line.m_value = text;
+    return line;
+  }
+  line.m_kind = kKeyValue;
+  std::size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  std::string unquoted;
+  bool quoted = false;
+  while (i < text.size() && m_separators.find(text[i]) == std::string::npos) {
+    if (text[i] == '"') {
+      // A quoted part may hold separators; the last quoted part alone is the key.
+      const std::size_t close = text.find('"', i + 1);
+      const std::size_t end = close == std::string::npos ? text.size() : close;
+      line.m_key = text.substr(i + 1, end - i - 1);
+      quoted = true;
+      i = close == std::string::npos ? text.size() : close + 1;
+    } else {
+      unquoted += text[i++];
+    }
+  }
+  if (!quoted) line.m_key = TrimRight(unquoted);
+  if (i < text.size()) {
+    ++i;
+    while (i < text.size() && (IsBlank(text[i]) || text[i] == '=')) ++i;
+    std::string_view value = TrimRight(std::string_view(text).substr(i));
+    if (!value.empty() && value.front() == '"') {
+      value = value.size() >= 2 ? value.substr(1, value.size() - 2) : std::string_view();
+    }
+    line.m_value = value;
+  }
+  return line;
+}
+
+int Inifile::Load() {
+  std::ifstream in(m_fileName, std::ios::binary);
+  if (!in) return -1;
+  std::vector<Section> sections;
+  Section current;
+  std::string text;
+  while (std::getline(in, text)) {
+    // Lines end at the line feed; a carriage return before it belongs to the line end.
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (!text.empty() && text[0] == '[') {
+      sections.push_back(std::move(current));
+      current = Section{HeaderName(text), {}};
+    } else {
+      current.m_lines.push_back(ParseLine(text));
+    }
+  }
+  sections.push_back(std::move(current));
+  m_sections = std::move(sections);
+  return 0;
+}
+
+std::string Inifile::Serialise() const {
+  std::string out;
+  for (const Section& section : m_sections) {
+    if (!section.m_name.empty()) out += "[" + section.m_name + "]\n";
+    for (const Line& line : section.m_lines) {
+      if (!line.m_key.empty()) {
+        const bool quote = line.m_key.find_first_of(m_separators) != std::string::npos;
+        out += quote ? "\"" + line.m_key + "\"" : line.m_key;
+        if (!line.m_value.empty()) out += "=" + line.m_value;
+      } else {
+        out += line.m_value;
+      }
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+int Inifile::Save() {
+  if (m_modified == 0) return 0;
+  if (!kx_platform_ns::ReplaceFileAtomically(m_fileName, Serialise())) return -1;
+  m_modified = 0;
+  return 0;
+}
+
+const Inifile::Section* Inifile::FindSection(std::string_view name) const {
+  for (const Section& section : m_sections) {
+    if (EqualsNoCaseAscii(section.m_name, name)) return &section;
+  }
+  return nullptr;
+}
+
+Inifile::Section* Inifile::FindSection(std::string_view name) {
+  return const_cast<Section*>(std::as_const(*this).FindSection(name));
+}
+
+std::optional<std::string> Inifile::GetValue(std::string_view section, std::string_view key) const {
+  const Section* found = FindSection(section);
+  if (found == nullptr) return std::nullopt;
+  for (const Line& line : found->m_lines) {
+    if (line.m_kind != kCommentOrBlank && EqualsNoCaseAscii(line.m_key, key)) return line.m_value;
+  }
+  return std::nullopt;
+}
+
+int Inifile::GetSectionNames(std::vector<std::string>* names, const char* prefix) const {
+  if (names == nullptr) return -1;
+  names->clear();
+  for (const Section& section : m_sections) {
+    if (!section.m_name.empty() &&
+        (prefix == nullptr || StartsWithNoCase(section.m_name, prefix))) {
+      names->push_back(section.m_name);
+    }
+  }
+  return static_cast<int>(names->size());
+}
+
+Inifile::Section* Inifile::FindOrAddSection(std::string_view name) {
+  Section* found = FindSection(name);
+  if (found != nullptr) return found;
+  m_modified = 1;
+  // The unnamed section can only come first.
+  auto where = name.empty() ? m_sections.begin() : m_sections.end();
+  return &*m_sections.insert(where, Section{std::string(name), {}});
+}
+
+void Inifile::AddSection(std::string_view section) { FindOrAddSection(section); }
+
+void Inifile::SetValue(std::string_view section, std::string_view key, std::string_view value) {
+  m_modified = 1;
+  Section* target = FindOrAddSection(section);
+  for (Line& line : target->m_lines) {
+    if (line.m_kind != kCommentOrBlank && EqualsNoCaseAscii(line.m_key, key)) {
+      line.m_value = value;
+      return;
+    }
+  }
+  auto where = target->m_lines.end();
+  while (where != target->m_lines.begin()) {
+    const Line& previous = *std::prev(where);
+    if (previous.m_kind != kCommentOrBlank || !TrimRight(previous.m_value).empty()) break;
+    --where;
+  }
+  target->m_lines.insert(where, Line{kKeyValue, std::string(key), std::string(value)});
+}
+
+bool Inifile::RemoveValue(std::string_view section, std::string_view key) {
+  Section* target = FindSection(section);
+  if (target == nullptr) return false;
+  for (auto it = target->m_lines.begin(); it != target->m_lines.end(); ++it) {
+    if (it->m_kind != kCommentOrBlank && EqualsNoCaseAscii(it->m_key, key)) {
+      target->m_lines.erase(it);
+      m_modified = 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace kx_coreutils_ns
