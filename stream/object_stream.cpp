@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "stream/class_registry.h"
+#include "stream/core_class.h"
 #include "stream/stream_exceptions.h"
 
 namespace kx_stream_ns {
@@ -404,36 +405,22 @@ void ObjectStream::ExtractRawBytes(const char*, void* bytes, size_t n) {
 
 // ---- value types ----
 
-void SkipEmbeddedAttachments(ObjectStream& s) {
-    uint32_t count = 0;
-    s.ExtractCompressed("attachment", count);
-    if (count > 0x6000) throw StreamUnderflow("Invalid brisko attachment size");
-    for (uint32_t i = 0; i < count; ++i) {
-        int16_t key = 0;
-        std::string value;
-        s.Extract("Attachment Entry Key", key);
-        s.Extract("Attachment Entry Value", value);
-    }
-}
-
 namespace {
 
-// An IPv4 address as a value class (code 3). Value classes are streamed in the shape of the
-// core message base: a class header only when outermost, then the attachment list, empty on
-// writing (the compressed 0 that precedes the address), then the 4 address bytes as held.
-class InAddrValue : public Streamable {
+// An IPv4 address as a value class (code 3). Value classes are core message classes: a class
+// header only when outermost, then their attachment list, which is empty when written (the
+// "compressed 0" in front of the value that other descriptions of the member give), then the
+// 4 address bytes as held. Attachments a peer might send are read and dropped.
+class InAddrValue : public CoreClass {
 public:
     explicit InAddrValue(in_addr& a) : addr(a) {}
     VerClsId GetVerClsId() const override { return VerClsId(3, "in_addr"); }
     ObjectStream& Stream(ObjectStream& s, int insert) override {
-        Streamable::Stream(s, insert);
-        if (insert) {
-            s.InsertCompressed("attachment", uint32_t{0});
+        CoreClass::Stream(s, insert);
+        if (insert)
             s.InsertRawBytes("s_addr", &addr.s_addr, 4);
-        } else {
-            SkipEmbeddedAttachments(s);
+        else
             s.ExtractRawBytes("s_addr", &addr.s_addr, 4);
-        }
         return s;
     }
     in_addr& addr;

@@ -294,9 +294,6 @@ private:
 // existing payload receives the values and must be of the same class.
 void StreamTunnelledPouch(ObjectStream& s, int insert, const char* name, Streamable*& payload,
                           bool owner);
-// Reads an attachment list of a part that keeps none of its own and discards its entries.
-void SkipEmbeddedAttachments(ObjectStream& s);
-
 // Writes `payload` as a complete stream into `buffer`, then the buffer into `outer`.
 void InsertStreamableIntoBuffer(FastStreamBuffer& buffer, ObjectStream& outer, Streamable& payload);
 
