@@ -48,6 +48,8 @@ struct FzAll : Streamable {
     std::vector<std::string> words;
     std::map<std::string, int32_t> rows;
     in_addr addr{};
+    kx_coreutils_ns::KXDate date{};
+    kx_coreutils_ns::KXTime time{};
     FzLeaf leaf;
     std::vector<FzLeaf> leaves;
 
@@ -69,6 +71,8 @@ struct FzAll : Streamable {
             s.InsertStringVector("words", words);
             s.Insert("rows", rows);
             s.InsertInAddr("addr", addr);
+            s.InsertStreamable("date", date);
+            s.InsertStreamable("time", time);
             s.InsertObject("leaf", leaf);
             s.Insert("leaves", leaves);
         } else {
@@ -86,6 +90,8 @@ struct FzAll : Streamable {
             s.ExtractStringVector("words", words);
             s.Extract("rows", rows);
             s.ExtractInAddr("addr", addr);
+            s.ExtractStreamable("date", date);
+            s.ExtractStreamable("time", time);
             s.ExtractObject("leaf", leaf);
             s.Extract("leaves", leaves);
         }
