@@ -15,14 +15,28 @@
 
 namespace {
 
+// A private folder for the log files (and lock files), removed at exit.
 std::string BenchDir() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "kx_log_bench_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     ::setenv("KX_LOCK_DIR", pattern.c_str(), 1);
-    return pattern;
+    auto* path = new std::string(pattern);  // outlives the exit handler below
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(BenchDir(), ignored);
+    });
+    return path;
   }();
-  return dir;
+  return *dir;
+}
+
+// Each timed run starts from an empty file, as spdlog's truncating sink does.
+void RemoveLog(benchmark::State& state, const std::string& file) {
+  state.PauseTiming();
+  std::error_code ignored;
+  std::filesystem::remove(BenchDir() + "/" + file, ignored);
+  state.ResumeTiming();
 }
 
 std::shared_ptr<spdlog::async_logger> MakeSpdlog(const std::string& file,
@@ -40,6 +54,7 @@ kx_log::Logger* g_kxCaller = nullptr;
 
 void BM_KxLogCall(benchmark::State& state) {
   if (state.thread_index() == 0) {
+    std::filesystem::remove(BenchDir() + "/caller.log");
     g_kxCaller = new kx_log::Logger(2);
     g_kxCaller->StartFileLog<0>(BenchDir(), "caller", "BENCH", "TEST", false, kx_log::kLineFormatDefault);
   }
@@ -77,6 +92,7 @@ constexpr int kLines = 200000;
 
 void BM_KxLinesToFile(benchmark::State& state) {
   for (auto _ : state) {
+    RemoveLog(state, "sustained.log");
     kx_log::Logger logger(2);
     logger.StartFileLog<0>(BenchDir(), "sustained", "BENCH", "TEST", false, kx_log::kLineFormatDefault);
     for (int i = 0; i < kLines; ++i) logger.Log(2, 100, "order %d accepted for %s at %.2f", i, "TRADER01", 101.25);

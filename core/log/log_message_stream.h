@@ -1,4 +1,4 @@
-// A message composed piece by piece with <<, handed to its logger when flushed. Nothing is
+// A message composed from several values with <<, handed to its logger when flushed. Nothing is
 // collected while the logger's threshold does not admit the message's severity.
 #pragma once
 

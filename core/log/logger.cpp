@@ -50,6 +50,12 @@ std::set<Logger*>& LiveLoggers() {
   static auto* loggers = new std::set<Logger*>;
   return *loggers;
 }
+// What a forked child keeps of its loggers' old locks and events.
+struct ForkRemains {
+  std::vector<std::unique_ptr<kx_coreutils_ns::KXCriticalSection>> m_locks;
+  std::vector<std::unique_ptr<kx_coreutils_ns::SYSThreadCondition>> m_events;
+};
+
 void AtForkPrepare() {
   ForkMutex().lock();
   for (Logger* logger : LiveLoggers()) logger->HoldForFork();
@@ -199,11 +205,12 @@ void Logger::ReleaseAfterFork() { m_lock.Leave(); }
 void Logger::ForgetWriterAfterFork() {
   // The held section is recorded as the parent's thread's, and the events may count the
   // parent's writer as a waiter: keep them (never to be used again) and continue with fresh ones.
-  new kx_coreutils_ns::KXCriticalSection(m_lock);
+  static auto* kept = new ForkRemains;
+  kept->m_locks.push_back(std::make_unique<kx_coreutils_ns::KXCriticalSection>(m_lock));
   m_lock = kx_coreutils_ns::KXCriticalSection(3000);
-  new kx_coreutils_ns::SYSThreadCondition(m_wake);
+  kept->m_events.push_back(std::make_unique<kx_coreutils_ns::SYSThreadCondition>(m_wake));
   m_wake = kx_coreutils_ns::SYSThreadCondition(false);
-  new kx_coreutils_ns::SYSThreadCondition(m_writerDone);
+  kept->m_events.push_back(std::make_unique<kx_coreutils_ns::SYSThreadCondition>(m_writerDone));
   m_writerDone = kx_coreutils_ns::SYSThreadCondition(true);
   m_writerAlive.store(false);
   m_threadCreated = false;  // the parent's thread cannot be joined here

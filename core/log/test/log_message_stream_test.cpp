@@ -25,7 +25,7 @@ class LogMessageStreamTest : public ::testing::Test {
   Logger m_logger{2};
 };
 
-TEST_F(LogMessageStreamTest, CollectsPiecesAndCarriesSeveralMessages) {
+TEST_F(LogMessageStreamTest, CollectsValuesAndCarriesSeveralMessages) {
   LogMessageStream message(m_logger, 1, 42);
   message << "count " << 7 << std::string(" of ") << -3;
   message.Flush();
