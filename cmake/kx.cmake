@@ -1,3 +1,18 @@
+# Tests keep machine-wide lock files and settings inside the build tree, never in /run or /etc.
+set(KX_TEST_ENVIRONMENT "KX_LOCK_DIR=${CMAKE_BINARY_DIR}/test-locks;KX_REGISTRY_FILE=${CMAKE_BINARY_DIR}/test-registry.ini")
+
+# kx_test_environment(): gives every test of the calling folder that environment (tests that
+# set their own values in their command keep them).
+function(kx_test_environment)
+  get_property(_tests DIRECTORY PROPERTY TESTS)
+  foreach(_t ${_tests})
+    get_test_property(${_t} ENVIRONMENT _env)
+    if(NOT _env)
+      set_tests_properties(${_t} PROPERTIES ENVIRONMENT "${KX_TEST_ENVIRONMENT}")
+    endif()
+  endforeach()
+endfunction()
+
 # kx_library(NAME DIRS d... [EXCLUDE d...] PREFIX p DEPS t...)
 # Builds NAME from every .cpp below DIRS (tests and program mains excluded) and one GoogleTest
 # binary NAME_tests from every <dir>/**/test/*.cpp, registered with CTest under "p.".
@@ -36,7 +51,7 @@ function(kx_library name)
     add_executable(${name}_tests ${tsrcs})
     target_link_libraries(${name}_tests PRIVATE ${name} GTest::gmock_main GTest::gtest)
     gtest_discover_tests(${name}_tests TEST_PREFIX "${A_PREFIX}." DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT 300)
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "${KX_TEST_ENVIRONMENT}")
   endif()
 endfunction()
 

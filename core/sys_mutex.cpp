@@ -21,13 +21,11 @@ struct SysMutexState {
   uint32_t recursion = 0;
   bool fileLocked = false;  // this process holds the lock file's lock
   int fd = -1;
+  std::string name;  // as given to Create, to reopen the lock file
+  unsigned mode = 0600;
   std::string path;
 
-  ~SysMutexState() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
+  ~SysMutexState() { kx_platform::CloseLockFile(fd, path); }
 };
 
 namespace {
@@ -82,6 +80,8 @@ bool SysMutex::Create(const char* name, const SysSecurityAttributes* attributes,
   }
   auto state = std::make_shared<SysMutexState>();
   state->fd = fd;
+  state->name = name;
+  state->mode = mode;
   state->path = path;
   table.byPath[path] = state;
   m_state = std::move(state);
@@ -92,6 +92,10 @@ bool SysMutex::CreateWithOpenAccess(const char* name, std::string* errorText) {
   const SysSecurityAttributes ownerAndGroup{0660};
   return Create(name, &ownerAndGroup, errorText);
 }
+
+namespace {
+kx_platform::LockFileResult LockFileUntil(SysMutexState& state, bool infinite, Clock::time_point deadline);
+}  // namespace
 
 bool SysMutex::Acquire(uint32_t timeoutMs, std::string* errorText) {
   if (m_state == nullptr) {
@@ -132,7 +136,39 @@ bool SysMutex::Acquire(uint32_t timeoutMs, std::string* errorText) {
   }
   guard.unlock();
 
-  // Now contend with other processes; the claim above keeps this process's threads waiting.
+  // Now contend with other processes; the claim above keeps this process's threads waiting,
+  // so only this thread touches state.fd until it releases.
+  kx_platform::LockFileResult result = LockFileUntil(state, infinite, deadline);
+  // The last user of a lock file removes it on closing: a lock on a removed file excludes
+  // nobody, so reopen the path and lock again.
+  while (result == kx_platform::LockFileResult::kLocked &&
+         !kx_platform::LockFileIsCurrent(state.fd, state.path)) {
+    std::string error;
+    const int fd = kx_platform::OpenLockFile(state.name, state.mode, &error);
+    if (fd < 0) {
+      result = kx_platform::LockFileResult::kFailed;
+      break;
+    }
+    ::close(state.fd);
+    state.fd = fd;
+    result = LockFileUntil(state, infinite, deadline);
+  }
+  guard.lock();
+  if (result == kx_platform::LockFileResult::kLocked) {
+    state.fileLocked = true;
+    return true;
+  }
+  state.owner = 0;
+  state.recursion = 0;
+  state.freed.notify_one();
+  SetText(errorText, result == kx_platform::LockFileResult::kBusy ? "Timed out waiting for the mutex"
+                                                                  : "Unable to lock the mutex file.");
+  return false;
+}
+
+namespace {
+
+kx_platform::LockFileResult LockFileUntil(SysMutexState& state, bool infinite, Clock::time_point deadline) {
   kx_platform::LockFileResult result;
   if (infinite) {
     result = kx_platform::LockFileExclusive(state.fd, true);
@@ -153,18 +189,10 @@ bool SysMutex::Acquire(uint32_t timeoutMs, std::string* errorText) {
       pause = std::min<std::chrono::milliseconds>(pause * 2, kFilePollMax);
     }
   }
-  guard.lock();
-  if (result == kx_platform::LockFileResult::kLocked) {
-    state.fileLocked = true;
-    return true;
-  }
-  state.owner = 0;
-  state.recursion = 0;
-  state.freed.notify_one();
-  SetText(errorText, result == kx_platform::LockFileResult::kBusy ? "Timed out waiting for the mutex"
-                                                                  : "Unable to lock the mutex file.");
-  return false;
+  return result;
 }
+
+}  // namespace
 
 bool SysMutex::Release() {
   if (m_state == nullptr) {

@@ -109,4 +109,21 @@ LockFileResult LockFileExclusive(int fd, bool wait) {
 
 void UnlockFile(int fd) { ::flock(fd, LOCK_UN); }
 
+bool LockFileIsCurrent(int fd, const std::string& path) {
+  struct stat open {};
+  struct stat named {};
+  return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
+void CloseLockFile(int fd, const std::string& path) {
+  if (fd < 0) {
+    return;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && LockFileIsCurrent(fd, path)) {
+    ::unlink(path.c_str());
+  }
+  ::close(fd);  // also drops the lock
+}
+
 }  // namespace kx_platform

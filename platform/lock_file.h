@@ -27,4 +27,13 @@ enum class LockFileResult { kLocked, kBusy, kFailed };
 LockFileResult LockFileExclusive(int fd, bool wait);
 void UnlockFile(int fd);
 
+// True while path still names the file open on fd. A holder that locked a file which was
+// removed meanwhile must reopen the path and lock again.
+bool LockFileIsCurrent(int fd, const std::string& path);
+
+// Closes fd; when no other process holds or waits for the lock, the file is removed first, so
+// lock files do not pile up. Safe with LockFileIsCurrent: a process still holding the old
+// descriptor finds the file gone when it locks, and reopens.
+void CloseLockFile(int fd, const std::string& path);
+
 }  // namespace kx_platform

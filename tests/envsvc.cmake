@@ -7,4 +7,4 @@ target_link_libraries(kx_service_demo_tests PRIVATE kx_core GTest::gtest_main GT
 target_compile_definitions(kx_service_demo_tests PRIVATE KX_SERVICE_DEMO="$<TARGET_FILE:kx_service_demo>")
 add_dependencies(kx_service_demo_tests kx_service_demo)
 gtest_discover_tests(kx_service_demo_tests TEST_PREFIX "core.service_demo." DISCOVERY_MODE PRE_TEST
-  PROPERTIES TIMEOUT 300)
+  PROPERTIES TIMEOUT 300 ENVIRONMENT "${KX_TEST_ENVIRONMENT}")

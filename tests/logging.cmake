@@ -7,4 +7,4 @@ target_link_libraries(kx_log_process_tests PRIVATE kx_core GTest::gtest_main GTe
 target_compile_definitions(kx_log_process_tests PRIVATE KX_LOG_DEMO="$<TARGET_FILE:kx_log_demo>")
 add_dependencies(kx_log_process_tests kx_log_demo)
 gtest_discover_tests(kx_log_process_tests TEST_PREFIX "core.log_process." DISCOVERY_MODE PRE_TEST
-  PROPERTIES TIMEOUT 300)
+  PROPERTIES TIMEOUT 300 ENVIRONMENT "${KX_TEST_ENVIRONMENT}")

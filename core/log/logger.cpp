@@ -458,17 +458,19 @@ void Logger::WaitForWrites() {
   }
 }
 
+void Logger::ReleaseStreams() {
+  CriticalSectionLock lock(m_lock, true);
+  for (auto& stream : m_streams) stream->ClearOwner();
+  m_streams.clear();
+  RecomputeSynchronous();
+}
+
 bool Logger::Shutdown() {
   int state = m_state.load();
   if (state == kStopped) return true;
   if (state == kNotStarted) {
     m_state.store(kStopped);
-    {
-      CriticalSectionLock lock(m_lock, true);
-      for (auto& stream : m_streams) stream->ClearOwner();
-      m_streams.clear();
-      RecomputeSynchronous();
-    }
+    ReleaseStreams();
     if (!m_queue.Empty()) {
       int id = AddStdLogStream(std::cerr, kLineFormatNoMessageId, GetConsoleMutexName());
       Flush(true);
@@ -599,8 +601,9 @@ void LogThroughDefaultLogger(int severity, std::uint32_t messageId, const char* 
 }
 
 void ShutdownProcessLoggersAtExit() {
-  GetMainLog().Shutdown();
-  GetDefaultLogger().Shutdown();
+  for (Logger* logger : {&GetMainLog(), &GetDefaultLogger()}) {
+    if (logger->Shutdown()) logger->ReleaseStreams();
+  }
 }
 
 // Builds the default logger first and the main log second at load, and writes both out at exit.

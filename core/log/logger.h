@@ -65,6 +65,9 @@ class Logger {
   // Writes what is queued now on the calling thread; true when something was written.
   bool Flush(bool waitForWrites);
   bool Shutdown();
+  // After Shutdown: lets go of every stream (closing files and named mutexes), so a process
+  // leaves no lock files behind. Lines logged later are not written.
+  void ReleaseStreams();
 
   LogSeverity SetSeverityThreshold(LogSeverity threshold);
   LogSeverity GetSeverityThreshold() const { return m_threshold.load(std::memory_order_relaxed); }

@@ -151,6 +151,64 @@ TEST_F(SysMutexTest, ScopedLockReleasesOncePerAcquisition) {
   ::_exit(0);
 }
 
+// Opens and closes the mutex around every increment, so its lock file is removed and made
+// again all the time while the other process may hold the removed one open.
+[[noreturn]] void IncrementReopeningEachTime(const std::string& counterFile, int times) {
+  for (int i = 0; i < times; ++i) {
+    SysMutex mutex;
+    if (!mutex.Create("Global\\kx.reopened", nullptr) || !mutex.Acquire(SYS_WAIT_INFINITE)) {
+      ::_exit(3);
+    }
+    long value = 0;
+    {
+      std::ifstream in(counterFile);
+      in >> value;
+    }
+    {
+      std::ofstream out(counterFile, std::ios::trunc);
+      out << value + 1;
+    }
+    mutex.Release();
+  }
+  ::_exit(0);
+}
+
+TEST_F(SysMutexTest, LastCloseRemovesTheLockFile) {
+  {
+    SysMutex mutex;
+    ASSERT_TRUE(mutex.Create("Global\\kx.removed", nullptr));
+    SysMutex second;
+    ASSERT_TRUE(second.Create("Global\\kx.removed", nullptr));
+    ASSERT_TRUE(mutex.Acquire(0));
+    mutex.Release();
+    mutex.Close();
+    EXPECT_TRUE(fs::exists(m_dir + "/kx.removed.lock"));  // still open here
+  }
+  EXPECT_FALSE(fs::exists(m_dir + "/kx.removed.lock"));
+}
+
+TEST_F(SysMutexTest, ProcessesReopeningTheMutexStillExcludeEachOther) {
+  const std::string counterFile = fs::path(m_dir).parent_path() / "counter";
+  { std::ofstream(counterFile) << 0; }
+  constexpr int kTimes = 300;
+  pid_t children[3];
+  for (pid_t& child : children) {
+    child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      IncrementReopeningEachTime(counterFile, kTimes);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  long value = 0;
+  std::ifstream(counterFile) >> value;
+  EXPECT_EQ(value, 3 * kTimes);
+}
+
 TEST_F(SysMutexTest, TwoProcessesContendForOneNamedMutex) {
   const std::string counterFile = fs::path(m_dir).parent_path() / "counter";
   { std::ofstream(counterFile) << 0; }
