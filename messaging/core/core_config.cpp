@@ -59,7 +59,11 @@ CachedTexts& Texts() {
   return texts;
 }
 
-std::string Lookup(const std::map<int, std::string>& texts, int proximity) {
+// One cached text of a proximity, loading first when needed; empty for a proximity never loaded.
+std::string ReadCached(std::map<int, std::string> CachedTexts::*member, int proximity) {
+  CriticalSectionLock hold(CoreConfigLock());
+  CoreConfig::EnsureLoaded();
+  const std::map<int, std::string>& texts = Texts().*member;
   const auto it = texts.find(proximity);
   return it == texts.end() ? std::string() : it->second;
 }
@@ -319,21 +323,15 @@ void CoreConfig::Load(int proximity) {
 }
 
 std::string CoreConfig::GetDaemon(int proximity) {
-  CriticalSectionLock hold(CoreConfigLock());
-  EnsureLoaded();
-  return Lookup(Texts().daemon, proximity);
+  return ReadCached(&CachedTexts::daemon, proximity);
 }
 
 std::string CoreConfig::GetNetwork(int proximity) {
-  CriticalSectionLock hold(CoreConfigLock());
-  EnsureLoaded();
-  return Lookup(Texts().network, proximity);
+  return ReadCached(&CachedTexts::network, proximity);
 }
 
 std::string CoreConfig::GetInterface(int proximity) {
-  CriticalSectionLock hold(CoreConfigLock());
-  EnsureLoaded();
-  return Lookup(Texts().iface, proximity);
+  return ReadCached(&CachedTexts::iface, proximity);
 }
 
 std::string CoreConfig::GetService(int category) {
