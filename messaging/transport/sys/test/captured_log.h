@@ -10,6 +10,7 @@
 namespace kxm::sys::testing {
 
 struct CapturedLine {
+  LogTarget target;
   int severity;
   uint32_t id;
   std::string text;
@@ -39,8 +40,8 @@ class CapturedLog {
     static std::vector<CapturedLine> lines;
     return lines;
   }
-  static void Record(LogTarget, int severity, uint32_t id, const char* text) {
-    Lines().push_back({severity, id, text});
+  static void Record(LogTarget target, int severity, uint32_t id, const char* text) {
+    Lines().push_back({target, severity, id, text});
   }
   LogSinkFn m_previous = nullptr;
 };
