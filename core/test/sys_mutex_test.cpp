@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -127,14 +129,22 @@ TEST_F(SysMutexTest, ScopedLockReleasesOncePerAcquisition) {
   EXPECT_TRUE(got);
 }
 
-// Increments the number in a file under the named mutex; runs in a forked child.
-[[noreturn]] void IncrementUnderMutex(const std::string& counterFile, int times) {
-  SysMutex mutex;
-  if (!mutex.Create("Global\\kx.counter", nullptr)) {
+// Increments the number in a file under the named mutex; runs in a forked child. With
+// reopenEachTime the mutex is opened and closed around every increment, so its lock file is
+// removed and made again all the time while another process may hold the removed one open.
+[[noreturn]] void IncrementUnderMutex(const std::string& counterFile, int times, bool reopenEachTime = false) {
+  auto mutex = std::make_unique<SysMutex>();
+  if (!mutex->Create("Global\\kx.counter", nullptr)) {
     ::_exit(2);
   }
   for (int i = 0; i < times; ++i) {
-    if (!mutex.Acquire(SYS_WAIT_INFINITE)) {
+    if (reopenEachTime && i != 0) {
+      mutex = std::make_unique<SysMutex>();
+      if (!mutex->Create("Global\\kx.counter", nullptr)) {
+        ::_exit(2);
+      }
+    }
+    if (!mutex->Acquire(SYS_WAIT_INFINITE)) {
       ::_exit(3);
     }
     long value = 0;
@@ -146,31 +156,32 @@ TEST_F(SysMutexTest, ScopedLockReleasesOncePerAcquisition) {
       std::ofstream out(counterFile, std::ios::trunc);
       out << value + 1;
     }
-    mutex.Release();
+    mutex->Release();
   }
   ::_exit(0);
 }
 
-// Opens and closes the mutex around every increment, so its lock file is removed and made
-// again all the time while the other process may hold the removed one open.
-[[noreturn]] void IncrementReopeningEachTime(const std::string& counterFile, int times) {
-  for (int i = 0; i < times; ++i) {
-    SysMutex mutex;
-    if (!mutex.Create("Global\\kx.reopened", nullptr) || !mutex.Acquire(SYS_WAIT_INFINITE)) {
-      ::_exit(3);
+// Each child increments kTimes under the mutex; the count must come out exact.
+void ExpectExactCountFromChildren(const std::string& counterFile, int children, bool reopenEachTime) {
+  { std::ofstream(counterFile) << 0; }
+  constexpr int kTimes = 300;
+  std::vector<pid_t> pids;
+  for (int c = 0; c < children; ++c) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      IncrementUnderMutex(counterFile, kTimes, reopenEachTime);
     }
-    long value = 0;
-    {
-      std::ifstream in(counterFile);
-      in >> value;
-    }
-    {
-      std::ofstream out(counterFile, std::ios::trunc);
-      out << value + 1;
-    }
-    mutex.Release();
+    pids.push_back(child);
   }
-  ::_exit(0);
+  for (pid_t child : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  long value = 0;
+  std::ifstream(counterFile) >> value;
+  EXPECT_EQ(value, children * kTimes);
 }
 
 TEST_F(SysMutexTest, LastCloseRemovesTheLockFile) {
@@ -188,47 +199,11 @@ TEST_F(SysMutexTest, LastCloseRemovesTheLockFile) {
 }
 
 TEST_F(SysMutexTest, ProcessesReopeningTheMutexStillExcludeEachOther) {
-  const std::string counterFile = fs::path(m_dir).parent_path() / "counter";
-  { std::ofstream(counterFile) << 0; }
-  constexpr int kTimes = 300;
-  pid_t children[3];
-  for (pid_t& child : children) {
-    child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      IncrementReopeningEachTime(counterFile, kTimes);
-    }
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-  long value = 0;
-  std::ifstream(counterFile) >> value;
-  EXPECT_EQ(value, 3 * kTimes);
+  ExpectExactCountFromChildren(fs::path(m_dir).parent_path() / "counter", 3, true);
 }
 
 TEST_F(SysMutexTest, TwoProcessesContendForOneNamedMutex) {
-  const std::string counterFile = fs::path(m_dir).parent_path() / "counter";
-  { std::ofstream(counterFile) << 0; }
-  constexpr int kTimes = 300;
-  pid_t children[2];
-  for (pid_t& child : children) {
-    child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      IncrementUnderMutex(counterFile, kTimes);
-    }
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-  long value = 0;
-  std::ifstream(counterFile) >> value;
-  EXPECT_EQ(value, 2 * kTimes);
+  ExpectExactCountFromChildren(fs::path(m_dir).parent_path() / "counter", 2, false);
 }
 
 TEST_F(SysMutexTest, HolderKilledWithSigkillLeavesTheMutexAcquirable) {
