@@ -34,16 +34,29 @@ void InsertElementArray(ObjectStream& s, const char* /*name*/, T* elements, uint
     for (uint32_t i = 0; i < count; ++i) s.InsertNamedObject("", elements[i]);
 }
 
-// Reads a count and that many elements in place into storage of `capacity` elements; a count
-// above the capacity is refused before any element is read. Returns the count; elements past it
-// are left as they were.
+// Reads an element count and refuses one above `capacity` before any element is read.
 template <typename T>
-    requires std::is_base_of_v<Streamable, T>
-uint32_t ExtractElementArray(ObjectStream& s, const char* /*name*/, T* elements, uint32_t capacity) {
+uint32_t ExtractElementCount(ObjectStream& s, uint32_t capacity) {
     uint32_t count = 0;
     s.ExtractCompressed("size", count);
     if (count > capacity) ThrowTooManyItems(count, RttiTypeName(typeid(T), true), capacity);
+    return count;
+}
+
+// Reads `count` elements in place.
+template <typename T>
+    requires std::is_base_of_v<Streamable, T>
+void ExtractElements(ObjectStream& s, T* elements, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) s.ExtractObject("", elements[i]);
+}
+
+// Reads a count and that many elements in place into storage of `capacity` elements. Returns
+// the count; elements past it are left as they were.
+template <typename T>
+    requires std::is_base_of_v<Streamable, T>
+uint32_t ExtractElementArray(ObjectStream& s, const char* /*name*/, T* elements, uint32_t capacity) {
+    const uint32_t count = ExtractElementCount<T>(s, capacity);
+    ExtractElements(s, elements, count);
     return count;
 }
 
