@@ -3,22 +3,23 @@
 #include <algorithm>
 #include <iterator>
 
-namespace kx_core_ns {
+namespace kx_stream_ns {
+namespace {
 
-const TrnCodeName TrnCodeNameTable[] = {
-#include "stream/trn_code_table.inc"
+struct ByCode {
+  bool operator()(const TrnCodeName& record, int32_t code) const { return record.code < code; }
+  bool operator()(int32_t code, const TrnCodeName& record) const { return code < record.code; }
 };
-const size_t TrnCodeNameCount = std::size(TrnCodeNameTable);
+
+}  // namespace
 
 std::string GetTrnCodeName(int32_t code) {
-    const auto* begin = TrnCodeNameTable;
-    const auto* end = TrnCodeNameTable + TrnCodeNameCount;
-    const auto range = std::equal_range(
-        begin, end, TrnCodeName{code, nullptr},
-        [](const TrnCodeName& a, const TrnCodeName& b) { return a.code < b.code; });
-    for (auto it = range.first; it != range.second; ++it)
-        if (it->name && *it->name) return it->name;
-    return {};
+  auto [first, last] =
+      std::equal_range(std::begin(TrnCodeNameTable), std::end(TrnCodeNameTable), code, ByCode{});
+  for (auto it = first; it != last; ++it) {
+    if (it->name != nullptr && it->name[0] != '\0') return it->name;
+  }
+  return {};
 }
 
-}  // namespace kx_core_ns
+}  // namespace kx_stream_ns

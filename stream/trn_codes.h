@@ -1,24 +1,26 @@
-// Transaction codes: the numbers in a header's trnCode, with their names for logs.
+// Transaction codes: the constant table of code/name records (sorted by code) and the look-up
+// of a code's name for log texts. The table and the named constants are generated from
+// stream/trn_codes.txt by scripts/gen_trn_codes.py.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace kx_core_ns {
+#include "stream/trn_code_values.h"
 
-#include "stream/trn_code_constants.inc"
+namespace kx_stream_ns {
 
 struct TrnCodeName {
-    int32_t code;
-    const char* name;
+  int32_t code;
+  const char* name;
 };
 
-// All records, sorted by code (2025 appears twice).
-extern const TrnCodeName TrnCodeNameTable[];
-extern const size_t TrnCodeNameCount;
+inline constexpr size_t kTrnCodeCount = 409;
+// Ascending by code; a code may occur more than once (the first record with a name wins).
+extern const TrnCodeName TrnCodeNameTable[kTrnCodeCount];
 
-// The name of a code; empty when the code is not in the table.
+// The name of a transaction code; empty when the code is not in the table.
 std::string GetTrnCodeName(int32_t code);
 
-}  // namespace kx_core_ns
+}  // namespace kx_stream_ns

@@ -13,6 +13,8 @@ void StderrSink(LogTarget target, int severity, uint32_t id, const char* text) {
 }
 
 std::atomic<LogSinkFn> g_sink{&StderrSink};
+std::atomic<LogStreamSetupFn> g_stream_setup{nullptr};
+std::atomic<LogShutdownFn> g_shutdown{nullptr};
 
 }  // namespace
 
@@ -32,6 +34,17 @@ void WriteLog(LogTarget target, int severity, uint32_t id, const char* format, .
   va_end(args);
   if (n < 0) return;
   WriteLogText(target, severity, id, line);
+}
+
+void SetLogStreamSetup(LogStreamSetupFn fn) { g_stream_setup.store(fn, std::memory_order_release); }
+void SetLogShutdown(LogShutdownFn fn) { g_shutdown.store(fn, std::memory_order_release); }
+
+void AttachLogStreams(int log_type, const char* base_name) {
+  if (auto fn = g_stream_setup.load(std::memory_order_acquire)) fn(log_type, base_name);
+}
+
+void ShutdownLog() {
+  if (auto fn = g_shutdown.load(std::memory_order_acquire)) fn();
 }
 
 }  // namespace kxm::sys

@@ -21,4 +21,14 @@ void WriteLogText(LogTarget target, int severity, uint32_t id, const char* text)
 void WriteLog(LogTarget target, int severity, uint32_t id, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// Output set-up and shutdown of the program log, bound late like the sink: the library start
+// attaches the streams for a log type (bit 0 console, bit 1 file, base name "kxmapi"), the
+// library shutdown drains and stops the program log. Both do nothing until installed.
+using LogStreamSetupFn = void (*)(int log_type, const char* base_name);
+using LogShutdownFn = void (*)();
+void SetLogStreamSetup(LogStreamSetupFn fn);
+void SetLogShutdown(LogShutdownFn fn);
+void AttachLogStreams(int log_type, const char* base_name);
+void ShutdownLog();
+
 }  // namespace kxm::sys

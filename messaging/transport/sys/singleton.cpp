@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include "core/critical_section_lock.h"
+
 #include <cstdlib>
 #include <memory>
 
@@ -38,12 +40,12 @@ cSingletonRegistry* cSingletonRegistry::Instance() {
 }
 
 void cSingletonRegistry::Register(int priority, std::string type_name, DestroyFn destroy) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  kx_coreutils_ns::CriticalSectionLock guard(m_lock);
   m_entries[priority].emplace_back(std::move(type_name), std::move(destroy));
 }
 
 std::vector<std::pair<int, std::string>> cSingletonRegistry::Entries() const {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  kx_coreutils_ns::CriticalSectionLock guard(m_lock);
   std::vector<std::pair<int, std::string>> out;
   for (const auto& [priority, list] : m_entries)
     for (const auto& entry : list) out.emplace_back(priority, entry.first);
@@ -51,7 +53,7 @@ std::vector<std::pair<int, std::string>> cSingletonRegistry::Entries() const {
 }
 
 void cSingletonRegistry::RunAll() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  kx_coreutils_ns::CriticalSectionLock guard(m_lock);
   for (auto& [priority, list] : m_entries)
     for (auto& entry : list) entry.second();  // an empty callback throws bad_function_call
 }

@@ -6,12 +6,13 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <sched.h>
+
+#include "core/kx_critical_section.h"
 
 namespace kxm::util {
 
@@ -33,7 +34,7 @@ class cSingletonRegistry {
   cSingletonRegistry() = default;
   void RunAll();
 
-  mutable std::recursive_mutex m_lock;
+  kx_coreutils_ns::KXCriticalSection m_lock{3000};
   std::map<int, std::vector<std::pair<std::string, DestroyFn>>> m_entries;
 };
 

@@ -1,0 +1,80 @@
+#include "messaging/transport/pool/pool_events.h"
+
+#include <time.h>
+
+#include "messaging/transport/pool/shared_atomic.h"
+#include "platform/shared_futex.h"
+
+namespace kx_smq_ns {
+namespace {
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Remaining milliseconds to a deadline (-1 when there is none), 0 once it passed.
+int64_t Remaining(int64_t deadline) {
+  if (deadline < 0) return -1;
+  const int64_t left = deadline - NowMs();
+  return left > 0 ? left : 0;
+}
+
+uint32_t* Word(uint8_t* p) { return reinterpret_cast<uint32_t*>(p); }
+
+}  // namespace
+
+void EventSet(uint8_t* word) {
+  SharedU32(word).Exchange(1);
+  kx_platform::SharedFutexWake(Word(word), 1);
+}
+
+int EventWait(uint8_t* word, int64_t timeout_ms) {
+  const int64_t deadline = timeout_ms < 0 ? -1 : NowMs() + timeout_ms;
+  SharedU32 event(word);
+  for (;;) {
+    if (event.Exchange(0) != 0) return 9;
+    const int64_t left = Remaining(deadline);
+    if (left == 0) return 8;
+    kx_platform::SharedFutexWait(Word(word), 0, left);
+  }
+}
+
+void SemaphoreRelease(uint8_t* word, uint32_t maximum) {
+  SharedU32 count(word);
+  uint32_t v = count.Acquire();
+  while (v < maximum && !count.CompareExchange(v, v + 1)) {
+  }
+  kx_platform::SharedFutexWake(Word(word), 1);
+}
+
+bool SemaphoreWait(uint8_t* word, int64_t timeout_ms) {
+  const int64_t deadline = timeout_ms < 0 ? -1 : NowMs() + timeout_ms;
+  SharedU32 count(word);
+  for (;;) {
+    uint32_t v = count.Acquire();
+    while (v > 0)
+      if (count.CompareExchange(v, v - 1)) return true;
+    const int64_t left = Remaining(deadline);
+    if (left == 0) return false;
+    kx_platform::SharedFutexWait(Word(word), 0, left);
+  }
+}
+
+bool ReadyWait(uint8_t* word, int64_t timeout_ms) {
+  const int64_t deadline = NowMs() + timeout_ms;
+  for (;;) {
+    if (SharedU32(word).Acquire() != 0) return true;
+    const int64_t left = Remaining(deadline);
+    if (left == 0) return false;
+    kx_platform::SharedFutexWait(Word(word), 0, left);
+  }
+}
+
+void ReadySet(uint8_t* word) {
+  SharedU32(word).Release(1);
+  kx_platform::SharedFutexWake(Word(word), -1);
+}
+
+}  // namespace kx_smq_ns

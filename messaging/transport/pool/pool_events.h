@@ -1,0 +1,24 @@
+// The pool's events and semaphores as futex words in its shared memory: an auto-reset event per
+// queue, a counting semaphore per free list with waiters, and the ready flag of each bank as a
+// manual-reset event.
+#pragma once
+
+#include <cstdint>
+
+namespace kx_smq_ns {
+
+// Auto-reset event: Set wakes one waiter, or the next one to wait.
+void EventSet(uint8_t* word);
+// 9 when signalled, 8 on time-out (timeout_ms < 0: no limit).
+int EventWait(uint8_t* word, int64_t timeout_ms);
+
+// Semaphore with a maximum count; a release beyond it is dropped.
+void SemaphoreRelease(uint8_t* word, uint32_t maximum);
+// True when a count was taken within the time-out.
+bool SemaphoreWait(uint8_t* word, int64_t timeout_ms);
+
+// Manual-reset ready flag: waits while it is 0, up to `timeout_ms`; true when it became non-zero.
+bool ReadyWait(uint8_t* word, int64_t timeout_ms);
+void ReadySet(uint8_t* word);
+
+}  // namespace kx_smq_ns

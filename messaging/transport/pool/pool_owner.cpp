@@ -1,0 +1,67 @@
+#include "messaging/transport/pool/pool_owner.h"
+
+#include <signal.h>
+
+#include <cerrno>
+
+#include "messaging/transport/pool/shared_atomic.h"
+
+namespace kx_smq_ns {
+namespace {
+
+// True when pool `name` exists and its creator no longer runs.
+bool IsStale(const std::string& name) {
+  kx_platform::SharedMemory probe;
+  int err = 0;
+  if (probe.Open(ObjectName(name), 0, false, err) != kx_platform::ShmOpen::Opened) return false;
+  if (probe.CurrentSize() < bank::kHeaderSize || !probe.Map(err)) return false;
+  const auto* b = static_cast<uint8_t*>(probe.Address());
+  const uint32_t pid = SharedU32(const_cast<uint8_t*>(b) + bank::kCreatorPid).Acquire();
+  return pid != 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::unique_ptr<SMQPoolOwner> SMQPoolOwner::Create(const std::string& name,
+                                                   const BankParams& params, int& result,
+                                                   int& sys_error) {
+  result = SMQ_OK;
+  if (params.max_banks < 1 || params.max_banks > 255) {
+    result = SMQ_BANK_COUNT_RANGE;
+    return nullptr;
+  }
+  std::unique_ptr<SMQPoolOwner> owner(new SMQPoolOwner());
+  owner->m_name = name;
+  owner->m_max_banks = params.max_banks;
+  if (!owner->m_memory.Initialise(1, sys_error)) {
+    result = SMQ_MEMORY_INTERFACE;
+    return nullptr;
+  }
+  if (IsStale(name)) Unlink(name, 255);
+  bool created = false;
+  result = CreateOrAttachBank(owner->m_memory, name, 0, params, nullptr, true, created, sys_error);
+  if (result == SMQ_OK && !created) {
+    // Someone else's live pool: leave it alone.
+    SharedI32(owner->m_memory.Base(0) + bank::kAttachCount).Sub(1);
+    owner->m_memory.CloseAll();
+    owner->m_max_banks = 0;
+    sys_error = EEXIST;
+    result = SMQ_MAP_FAILED;
+  }
+  if (result != SMQ_OK) {
+    owner->m_max_banks = 0;
+    return nullptr;
+  }
+  return owner;
+}
+
+SMQPoolOwner::~SMQPoolOwner() {
+  m_memory.CloseAll();
+  if (m_max_banks) Unlink(m_name, m_max_banks);
+}
+
+void SMQPoolOwner::Unlink(const std::string& name, uint32_t max_banks) {
+  for (uint32_t n = 0; n < max_banks; ++n) kx_platform::SharedMemory::Unlink(ObjectName(BankName(name, n)));
+}
+
+}  // namespace kx_smq_ns

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "messaging/transport/pool/mm_shared_pool.h"
+#include "messaging/transport/pool/shared_atomic.h"
+#include "messaging/transport/pool/test/pool_fixture.h"
+
+namespace kx_smq_ns {
+namespace {
+
+using test::Params;
+using test::TestPool;
+
+uint32_t FreeBuffers(TestPool& tp) { return lists::Count(tp.owner->Bank0() + bank::kFreeBufferList); }
+uint32_t FreeEntries(TestPool& tp) { return lists::Count(tp.owner->Bank0() + bank::kFreeEntryList); }
+
+TEST(PoolLists, PushReportsThresholdAndTagsWrapWithExactCount) {
+  TestPool tp("lists", Params(0, 2, 0, 64));
+  ASSERT_TRUE(tp.pool);
+  alignas(8) uint8_t head[16];
+  SharedU32(head + list::kThreshold).Release(1);
+  SharedU32(head + list::kCountTag).Release(0);
+  SharedU32(head + list::kHead).Release(kNoHandle);
+  EntryRef a, b;
+  ASSERT_TRUE(tp.pool->AllocateStackEntry(a));
+  ASSERT_TRUE(tp.pool->AllocateStackEntry(b));
+  EXPECT_EQ(lists::Push(head, kNoHandle, a.m_address), SMQ_INVALID_ENTRY);
+  EXPECT_EQ(lists::Push(head, a.m_handle, a.m_address), SMQ_THRESHOLD_MET);  // empty -> 1
+  EXPECT_EQ(lists::Push(head, b.m_handle, b.m_address), SMQ_OK);
+  EntryRef out;
+  ASSERT_TRUE(tp.pool->ListPop(head, out));
+  EXPECT_EQ(out.m_handle, b.m_handle);  // last in, first out
+  EXPECT_EQ(SharedU32(out.m_address + entry::kNext).Acquire(), kNoHandle);
+  ASSERT_TRUE(tp.pool->ListPop(head, out));
+  EXPECT_FALSE(tp.pool->ListPop(head, out));
+
+  // 65536 push/pop pairs move the tag by 3 each: it wraps within bits 18..31, the count stays.
+  ASSERT_EQ(lists::Push(head, a.m_handle, a.m_address), SMQ_THRESHOLD_MET);
+  const uint32_t start_tag = SharedU32(head + list::kCountTag).Acquire() >> 18;
+  for (int i = 0; i < 65536; ++i) {
+    ASSERT_EQ(lists::Push(head, b.m_handle, b.m_address), SMQ_OK);
+    ASSERT_TRUE(tp.pool->ListPop(head, out));
+    ASSERT_EQ(lists::Count(head), 1u);
+  }
+  const uint32_t end_tag = SharedU32(head + list::kCountTag).Acquire() >> 18;
+  EXPECT_EQ(end_tag, (start_tag + 3 * 65536) & 0x3FFF);
+  uint64_t old = 0;
+  ASSERT_TRUE(lists::TakeAll(head, old));
+  EXPECT_EQ(static_cast<uint32_t>(old) & kCountMask, 1u);
+  EXPECT_EQ(lists::Count(head), 0u);
+  EXPECT_FALSE(lists::TakeAll(head, old));
+}
+
+TEST(PoolBuffers, DuplicatesRecycleWithTheLastReference) {
+  TestPool tp("dup", Params(0, 4, 2, 64));
+  ASSERT_TRUE(tp.pool);
+  const uint32_t buffers = FreeBuffers(tp), entries = FreeEntries(tp);
+  sIPCMessagePtr m1, m2, m3;
+  ASSERT_TRUE(tp.pool->AllocateBuffer(m1, 0));
+  EXPECT_EQ(SharedI32(m1.Buffer() + buffer::kRefCount).Acquire(), 1);
+  ASSERT_TRUE(m1.Duplicate(m2));
+  ASSERT_TRUE(m1.Duplicate(m3));
+  EXPECT_EQ(m2.Buffer(), m1.Buffer());
+  EXPECT_EQ(SharedI32(m1.Buffer() + buffer::kRefCount).Acquire(), 3);
+  EXPECT_EQ(FreeEntries(tp), entries - 2);
+  m1.Release();
+  m2.Release();
+  EXPECT_EQ(FreeBuffers(tp), buffers - 1);  // only the entries came back
+  EXPECT_EQ(FreeEntries(tp), entries);
+  m3.Release();
+  EXPECT_EQ(FreeBuffers(tp), buffers);
+  EXPECT_FALSE(m3.IsValid());
+}
+
+TEST(PoolBuffers, ReleasingTheFirstOfAChainReturnsAll) {
+  TestPool tp("chain", Params(0, 0, 4, 64));
+  ASSERT_TRUE(tp.pool);
+  sIPCMessagePtr m[3];
+  for (auto& p : m) ASSERT_TRUE(tp.pool->AllocateBuffer(p, 0));
+  EXPECT_EQ(FreeBuffers(tp), 1u);
+  // Link buffer 0 -> 1 -> 2 through the entries of the following buffers.
+  SharedU32(m[0].Buffer() + buffer::kChain).Release(m[1].Handle());
+  SharedU32(m[1].Buffer() + buffer::kChain).Release(m[2].Handle());
+  m[1].Detach();
+  m[2].Detach();
+  m[0].Release();
+  EXPECT_EQ(FreeBuffers(tp), 4u);
+  // Every buffer came back with a fresh header.
+  std::set<uint8_t*> seen;
+  for (int i = 0; i < 4; ++i) {
+    sIPCMessagePtr p;
+    ASSERT_TRUE(tp.pool->AllocateBuffer(p, 0));
+    EXPECT_EQ(SharedU32(p.Buffer() + buffer::kChain).Acquire(), kNoHandle);
+    EXPECT_EQ(SharedI32(p.Buffer() + buffer::kRefCount).Acquire(), 1);
+    seen.insert(p.Buffer());
+    p.Detach();
+  }
+  EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST(PoolBuffers, ExhaustionAndWaitingForBuffers) {
+  TestPool tp("exh", Params(0, 4, 1, 64));
+  ASSERT_TRUE(tp.pool);
+  sIPCMessagePtr a, b;
+  ASSERT_TRUE(tp.pool->AllocateBuffer(a, 0));
+  EXPECT_FALSE(tp.pool->AllocateBuffer(b, 0));  // one-bank pool: no expansion
+  EXPECT_FALSE(tp.pool->AllocateBuffer(b, 20));  // times out
+  a.Release();
+  // With a waiter counted and expansion off, the no-wait form leaves the free buffer alone.
+  SharedI32 waiters(tp.owner->Bank0() + bank::kFreeBufferWaiters);
+  waiters.Add(1);
+  EXPECT_FALSE(tp.pool->AllocateBuffer(b, 0));
+  waiters.Sub(1);
+  EXPECT_TRUE(tp.pool->AllocateBuffer(b, 0));
+  // Returning a buffer known only by its handle.
+  const uint32_t handle = SharedU32(b.Entry() + entry::kBuffer).Acquire();
+  uint8_t* buf = b.Buffer();
+  tp.pool->ReturnQueueEntry(EntryRef{b.Entry(), b.Handle()});
+  b.Detach();
+  EXPECT_EQ(FreeBuffers(tp), 0u);
+  tp.pool->FreeBufferByHandle(buf, handle);
+  EXPECT_EQ(FreeBuffers(tp), 1u);
+}
+
+TEST(PoolBuffers, ExhaustionAddsABankWhenAllowed) {
+  TestPool tp("exp", Params(0, 0, 2, 64, 3), true);
+  ASSERT_TRUE(tp.pool);
+  std::vector<sIPCMessagePtr> held(5);
+  for (auto& p : held) ASSERT_TRUE(tp.pool->AllocateBuffer(p, 0));
+  EXPECT_EQ(tp.pool->MappedBanks(), 3u);
+  EXPECT_EQ(HandleBank(SharedU32(held[4].Entry() + entry::kBuffer).Acquire()), 2u);
+  sIPCMessagePtr more;
+  ASSERT_TRUE(tp.pool->AllocateBuffer(more, 0));
+  sIPCMessagePtr none;
+  EXPECT_FALSE(tp.pool->AllocateBuffer(none, 0));  // all three banks used up
+}
+
+}  // namespace
+}  // namespace kx_smq_ns
+
+namespace kx_smq_ns {
+namespace {
+
+TEST(PoolBuffers, SlicedBufferReturnsWithItsLastSlot) {
+  TestPool tp("slice", Params(0, 8, 2, 100));
+  ASSERT_TRUE(tp.pool);
+  // Cut one buffer into slots of 16 bytes for 8-byte records; hand out slot 1 (offset 16).
+  sIPCMessagePtr a, b;
+  ASSERT_TRUE(tp.pool->AllocateBuffer(a, 0));
+  uint8_t* buf = a.Buffer();
+  SharedU32(buf + buffer::kKind).Release((8u << 16) | 1);
+  SharedU32(buf + buffer::kType).Release(0x1234);
+  SharedU32(a.Entry() + entry::kWord1).Release(16);
+  SharedI32(buf + 16 + 16).Release(1);
+  ASSERT_TRUE(a.Duplicate(b));
+  EXPECT_EQ(SharedI32(buf + 32).Acquire(), 2);  // the slot's usage count, not the buffer's
+  EXPECT_EQ(SharedI32(buf + buffer::kRefCount).Acquire(), 1);
+  a.Release();
+  EXPECT_EQ(FreeBuffers(tp), 1u);
+  b.Release();
+  EXPECT_EQ(FreeBuffers(tp), 2u);
+  EXPECT_EQ(SharedU32(buf + buffer::kKind).Acquire(), kPlainKind);
+}
+
+TEST(PoolBuffers, ClaimingASlotReferenceWaitsForItsReader) {
+  TestPool tp("claim", Params(0, 8, 2, 100));
+  ASSERT_TRUE(tp.pool);
+  sIPCMessagePtr m;
+  ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
+  const uint32_t handle = SharedU32(m.Entry() + entry::kBuffer).Acquire();
+  // The buffer is now held through the slot reference alone.
+  tp.pool->ReturnQueueEntry(EntryRef{m.Entry(), m.Handle()});
+  m.Detach();
+  alignas(8) uint8_t shared[8];
+  SharedCounter::Store(shared, SharedHandle{1, 0, handle});  // a reader is resolving it
+  SharedHandle claimed;
+  std::atomic<bool> done{false};
+  std::thread claimer([&] {
+    done = SharedCounter::TryClaim(shared, claimed);
+  });
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::yield();
+  EXPECT_FALSE(done.load());
+  SharedCounter::Store(shared, SharedHandle{0, 0, handle});  // the reader finished
+  claimer.join();
+  ASSERT_TRUE(done.load());
+  EXPECT_EQ(claimed.m_buffer, handle);
+  EXPECT_TRUE(SharedCounter::Load(shared).Empty());
+  SharedHandle again;
+  EXPECT_FALSE(SharedCounter::TryClaim(shared, again));  // nothing left to take
+  EXPECT_EQ(FreeBuffers(tp), 1u);
+  tp.pool->ReleaseClaimed(claimed);
+  EXPECT_TRUE(claimed.Empty());
+  EXPECT_EQ(FreeBuffers(tp), 2u);
+}
+
+}  // namespace
+}  // namespace kx_smq_ns

@@ -1,0 +1,250 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "messaging/transport/pool/mm_shared_pool.h"
+#include "messaging/transport/pool/pool_owner.h"
+#include "messaging/transport/pool/shared_atomic.h"
+#include "messaging/transport/pool/test/pool_fixture.h"
+
+namespace kx_smq_ns {
+namespace {
+
+using test::Params;
+using test::TestPool;
+
+// A memory interface that fails one chosen operation.
+class FailingInterface : public MMFBasedPool {
+ public:
+  enum What { kNothing, kInitialise, kEntrySemaphore, kBufferSemaphore };
+  explicit FailingInterface(What what) : m_what(what) {}
+  bool Initialise(uint32_t slots, int& err) override {
+    if (m_what == kInitialise) return (err = ENOMEM), false;
+    return MMFBasedPool::Initialise(slots, err);
+  }
+  bool OpenSemaphore(const std::string& name, int& err) override {
+    const bool fse = name.ends_with("_FSE");
+    if ((m_what == kEntrySemaphore && fse) || (m_what == kBufferSemaphore && !fse)) return (err = EMFILE), false;
+    return MMFBasedPool::OpenSemaphore(name, err);
+  }
+
+ private:
+  What m_what;
+};
+
+int OpenWith(const std::string& name, FailingInterface::What what, uint32_t version = kMemoryVersion) {
+  MMSharedPoolPtr pool(new MMSharedPool(std::make_unique<FailingInterface>(what)));
+  int err = 0;
+  return pool->Open(name, version, false, err);
+}
+
+// Writes a header field of bank 0 of a created pool.
+void Poke16(TestPool& tp, uint32_t off, uint16_t v) { SharedU16(tp.owner->Bank0() + off).Release(v); }
+void Poke32(TestPool& tp, uint32_t off, uint32_t v) { SharedU32(tp.owner->Bank0() + off).Release(v); }
+
+bool ObjectExists(const std::string& name) {
+  struct stat st;
+  return stat(("/dev/shm/" + ObjectName(name).substr(1)).c_str(), &st) == 0;
+}
+
+TEST(PoolOpen, EveryOpenResultCode) {
+  struct Case {
+    const char* what;
+    int expected;
+    std::function<int(TestPool&)> run;
+  };
+  const Case cases[] = {
+      {"version of the caller", SMQ_VERSION_MISMATCH,
+       [](TestPool& tp) { return OpenWith(tp.name, FailingInterface::kNothing, 0x2040101); }},
+      {"memory interface", SMQ_MEMORY_INTERFACE,
+       [](TestPool& tp) { return OpenWith(tp.name, FailingInterface::kInitialise); }},
+      {"opened twice", SMQ_ALREADY_INITIALISED,
+       [](TestPool& tp) {
+         int err = 0;
+         return tp.pool->Open(tp.name, kMemoryVersion, false, err);
+       }},
+      {"maximum bank count 0", SMQ_BANK_COUNT_RANGE,
+       [](TestPool& tp) {
+         Poke16(tp, bank::kMaxBankCount, 0);
+         return OpenWith(tp.name, FailingInterface::kNothing);
+       }},
+      {"never ready", SMQ_READY_TIMEOUT,
+       [](TestPool& tp) {
+         Poke32(tp, bank::kReady, 0);
+         return OpenWith(tp.name, FailingInterface::kNothing);
+       }},
+      {"queue record size", SMQ_QUEUE_SIZE,
+       [](TestPool& tp) {
+         Poke32(tp, bank::kQueueRecordSize, 108);
+         return OpenWith(tp.name, FailingInterface::kNothing);
+       }},
+      {"version high half", SMQ_FORMAT,
+       [](TestPool& tp) {
+         Poke16(tp, bank::kVersionHighOff, 0x0203);
+         return OpenWith(tp.name, FailingInterface::kNothing);
+       }},
+      {"version low half", SMQ_FORMAT,
+       [](TestPool& tp) {
+         Poke16(tp, bank::kVersionLowOff, 0x00FF);
+         return OpenWith(tp.name, FailingInterface::kNothing);
+       }},
+      {"regions beyond the mapping", SMQ_FORMAT,
+       [](TestPool& tp) {
+         Poke32(tp, bank::kBufferCount, 100000);
+         return OpenWith(tp.name, FailingInterface::kNothing);
+       }},
+      {"stack entry semaphore", SMQ_ENTRY_EVENT,
+       [](TestPool& tp) { return OpenWith(tp.name, FailingInterface::kEntrySemaphore); }},
+      {"free buffer semaphore", SMQ_BUFFER_EVENT,
+       [](TestPool& tp) { return OpenWith(tp.name, FailingInterface::kBufferSemaphore); }},
+      {"open to every account", SMQ_MAP_FAILED,
+       [](TestPool& tp) {
+         const int fd = shm_open(ObjectName(tp.name).c_str(), O_RDWR, 0);
+         fchmod(fd, 0666);
+         close(fd);
+         return OpenWith(tp.name, FailingInterface::kNothing);
+       }},
+      {"absent pool", SMQ_NO_REGION,
+       [](TestPool& tp) { return OpenWith(tp.name + "x", FailingInterface::kNothing); }},
+      {"add a bank before opening", SMQ_NOT_INITIALISED,
+       [](TestPool&) {
+         MMSharedPoolPtr pool(new MMSharedPool(std::make_unique<MMFBasedPool>()));
+         uint32_t n = 0;
+         int err = 0;
+         return pool->CreateBank(n, 0, 16, 0, err);
+       }},
+      {"expansion limit", SMQ_EXPANSION_LIMIT,
+       [](TestPool& tp) {
+         uint32_t n = 0;
+         int err = 0;
+         return tp.pool->CreateBank(n, 0, 16, 0, err);  // maximum bank count 1
+       }},
+      {"pool ready event", SMQ_READY_EVENT,
+       [](TestPool& tp) { return OpenWith(tp.name + std::string(250, 'r'), FailingInterface::kNothing); }},
+      {"last used bank index", SMQ_LAST_BANK_NOT_SAVED,
+       [](TestPool& tp) {
+         MMFBasedPool mi;
+         int err = 0;
+         mi.Initialise(4, err);
+         bool created = false;
+         const int rc = CreateOrAttachBank(mi, tp.name, 3, Params(0, 16, 0, 100, 1),
+                                           tp.owner->Bank0(), true, created, err);
+         return rc;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestPool tp("open", Params(2, 4, 4, 100, 1));
+    ASSERT_TRUE(tp.pool);
+    EXPECT_EQ(c.run(tp), c.expected);
+  }
+}
+
+TEST(PoolOpen, AbsentPoolLeavesNothingBehind) {
+  const std::string name = test::UniquePoolName("absent");
+  int result = 0, err = 0;
+  EXPECT_FALSE(MMSharedPool::OpenPool(name, false, result, err));
+  EXPECT_EQ(result, SMQ_NO_REGION);
+  EXPECT_FALSE(ObjectExists(name));
+}
+
+TEST(PoolOpen, ObjectsAreOwnerAndGroupOnlyAndRemovedByTheCreator) {
+  const mode_t old_mask = umask(0);  // the umask must not widen the access
+  std::string name;
+  {
+    TestPool tp("mode", Params(1, 0, 2, 64, 2), true);
+    umask(old_mask);
+    ASSERT_TRUE(tp.pool);
+    name = tp.name;
+    uint32_t n = 0;
+    int err = 0;
+    ASSERT_EQ(tp.pool->CreateBank(n, 0, 16, 0, err), SMQ_OK);
+    for (const std::string& bank_name : {name, name + ".1"}) {
+      struct stat st;
+      ASSERT_EQ(stat(("/dev/shm/" + ObjectName(bank_name).substr(1)).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0660u) << bank_name;
+    }
+  }
+  EXPECT_FALSE(ObjectExists(name));
+  EXPECT_FALSE(ObjectExists(name + ".1"));
+}
+
+TEST(PoolOpen, StaleOrLivePoolOfTheSameName) {
+  const std::string name = test::UniquePoolName("stale");
+  // A creator that dies without closing leaves its pool behind.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int result = 0, err = 0;
+    _exit(SMQPoolOwner::Create(name, Params(1, 0, 2, 64), result, err) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(ObjectExists(name));
+  // The next creator replaces the stale pool.
+  int result = 0, err = 0;
+  auto owner = SMQPoolOwner::Create(name, Params(1, 0, 3, 64), result, err);
+  ASSERT_TRUE(owner) << result;
+  EXPECT_EQ(SharedU32(owner->Bank0() + bank::kBufferCount).Acquire(), 3u);
+  // A pool whose creator runs is refused.
+  EXPECT_FALSE(SMQPoolOwner::Create(name, Params(1, 0, 2, 64), result, err));
+  EXPECT_EQ(result, SMQ_MAP_FAILED);
+  EXPECT_EQ(err, EEXIST);
+}
+
+TEST(PoolOpen, ExpansionUpToTheMaximumBankCount) {
+  TestPool tp("grow", Params(1, 0, 2, 64, 3), true);
+  ASSERT_TRUE(tp.pool);
+  uint32_t n = 0;
+  int err = 0;
+  EXPECT_EQ(tp.pool->CreateBank(n, 0, 16, 0, err), SMQ_OK);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(tp.pool->CreateBank(n, 1, 0, 2, err), SMQ_OK);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(tp.pool->CreateBank(n, 0, 16, 0, err), SMQ_EXPANSION_LIMIT);
+  uint8_t* b0 = tp.owner->Bank0();
+  EXPECT_EQ(SharedU16(b0 + bank::kLastUsedBank).Acquire(), 2);
+  EXPECT_EQ(SharedU16(b0 + bank::kExpansionState).Acquire(), 1);
+  EXPECT_EQ(tp.pool->MappedBanks(), 3u);
+  EXPECT_EQ(tp.pool->TotalBuffers(), 4u);
+  // Spare entries: 2 of bank 0 and 2 of bank 2 (rounding to 64 bytes), 16 of bank 1.
+  EXPECT_EQ(lists::Count(b0 + bank::kFreeEntryList), 20u);
+  EXPECT_EQ(lists::Count(b0 + bank::kFreeQueueList), 2u);
+  EXPECT_EQ(tp.pool->MapBank(3, err), SMQ_EXPANSION_LIMIT);
+  // Out-of-range handles resolve to nothing.
+  EXPECT_NE(tp.pool->GetEntryAddress(MakeHandle(1, 15)), nullptr);
+  EXPECT_EQ(tp.pool->GetEntryAddress(MakeHandle(1, 16)), nullptr);
+  EXPECT_EQ(tp.pool->GetBufferAddress(MakeHandle(3, 0)), nullptr);
+  EXPECT_EQ(tp.pool->GetBufferAddress(MakeHandle(200, 0)), nullptr);
+}
+
+}  // namespace
+}  // namespace kx_smq_ns
+
+namespace kx_smq_ns {
+namespace {
+
+TEST(PoolMemoryInterface, ExistingMappingKeepsItsSize) {
+  TestPool tp("mi", Params(1, 0, 2, 64));
+  ASSERT_TRUE(tp.owner);
+  MMFBasedPool mi;
+  int err = 0;
+  ASSERT_TRUE(mi.Initialise(3, err));
+  mi.ReleaseSlot(2);  // never mapped: nothing happens
+  const uint64_t size = SharedU32(tp.owner->Bank0() + bank::kTotalSize).Acquire();
+  EXPECT_EQ(mi.CreateOrOpenMapping(tp.name, size * 4, 1, true, err), 1);
+  EXPECT_EQ(mi.Size(1), size);
+  EXPECT_EQ(mi.CreateOrOpenMapping(tp.name + ".1", 4096, 2, false, err), 0);
+  EXPECT_EQ(err, ENOENT);
+  mi.CloseAll();
+  EXPECT_EQ(mi.SlotCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kx_smq_ns

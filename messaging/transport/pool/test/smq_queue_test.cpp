@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "messaging/transport/pool/mm_shared_pool.h"
+#include "messaging/transport/pool/shared_atomic.h"
+#include "messaging/transport/pool/test/pool_fixture.h"
+
+namespace kx_smq_ns {
+namespace {
+
+using test::Params;
+using test::TestPool;
+
+// A buffer carrying one 32-bit value.
+sIPCMessagePtr Message(const MMSharedPoolPtr& pool, uint32_t value) {
+  sIPCMessagePtr m;
+  if (pool->AllocateBuffer(m, 0)) std::memcpy(m.Data(), &value, 4);
+  return m;
+}
+uint32_t Value(const sIPCMessagePtr& m) {
+  uint32_t v = 0;
+  std::memcpy(&v, m.Data(), 4);
+  return v;
+}
+
+struct QueueFixture : ::testing::Test {
+  TestPool tp{"queue", Params(4, 8, 8, 64)};
+  QueueReader reader;
+  QueueWriter writer;
+  void SetUp() override {
+    ASSERT_TRUE(tp.pool);
+    QueueKey key;
+    key.m_name = "receive";
+    ASSERT_TRUE(reader.CreateQueue(tp.pool, key));
+  }
+};
+
+TEST_F(QueueFixture, AllocationStampsTheRecordAndFindsItByNameOrHandle) {
+  uint8_t* r = reader.Record();
+  EXPECT_EQ(SharedI32(r + queue::kState).Acquire(), kQueueAllocated);
+  EXPECT_STREQ(reinterpret_cast<char*>(r + queue::kName), "receive");
+  EXPECT_EQ(SharedU32(r + queue::kPid).Acquire(), static_cast<uint32_t>(getpid()));
+  const uint32_t handle = reader.QueueHandle();
+  EXPECT_EQ(handle >> 16, 2u);  // generation counter 1 + 1
+  QueueKey by_name;
+  by_name.m_name = "receive";
+  EXPECT_FALSE(writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "other", 0, ""}));
+  ASSERT_TRUE(writer.Open(tp.pool, by_name));
+  EXPECT_EQ(writer.QueueHandle(), handle);
+  QueueKey by_handle;
+  by_handle.m_handle = handle;
+  uint8_t* found = nullptr;
+  EXPECT_TRUE(tp.pool->FindQueue(by_handle, found));
+  EXPECT_EQ(found, r);
+  EXPECT_FALSE(tp.pool->FindQueue(by_handle, found, kQueueOpen));
+}
+
+TEST_F(QueueFixture, PushResultsAndOrder) {
+  ASSERT_TRUE(writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "receive", 0, ""}));
+  sIPCMessagePtr m = Message(tp.pool, 1);
+  EXPECT_EQ(writer.Push(m), SMQ_QUEUE_NOT_READY);  // allocated, not open
+  reader.OpenForWriters(3);
+  sIPCMessagePtr empty;
+  EXPECT_EQ(writer.Push(empty), SMQ_INVALID_ENTRY);
+  TestPool other("other", Params(0, 2, 2, 64));
+  sIPCMessagePtr foreign = Message(other.pool, 9);
+  EXPECT_EQ(writer.Push(foreign), SMQ_POOL_MISMATCH);
+  for (uint32_t v : {1u, 2u, 3u}) {
+    sIPCMessagePtr p = Message(tp.pool, v);
+    ASSERT_EQ(writer.Push(p), SMQ_OK);
+    EXPECT_FALSE(p.IsValid());  // the queue owns it now
+  }
+  sIPCMessagePtr fourth = Message(tp.pool, 4);
+  EXPECT_EQ(writer.Push(fourth), SMQ_QUEUE_FULL);
+  sIPCMessagePtr out;
+  ASSERT_TRUE(reader.Pop(out));
+  EXPECT_EQ(Value(out), 1u);
+  EXPECT_EQ(writer.Push(fourth), SMQ_OK);  // reader and writer lists together count
+  for (uint32_t v : {2u, 3u, 4u}) {
+    ASSERT_TRUE(reader.Pop(out));
+    EXPECT_EQ(Value(out), v);
+  }
+  EXPECT_FALSE(reader.Pop(out));
+  EXPECT_EQ(SharedU32(reader.Record() + queue::kPushCount).Acquire(), 4u);
+  EXPECT_EQ(SharedU32(reader.Record() + queue::kHighWater).Acquire(), 3u);
+}
+
+TEST_F(QueueFixture, UnlimitedCapacityAndReleasedQueue) {
+  reader.OpenForWriters(0xFFFFFFFF);
+  ASSERT_TRUE(writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "receive", 0, ""}));
+  for (uint32_t v = 0; v < 8; ++v) {
+    sIPCMessagePtr p = Message(tp.pool, v);
+    ASSERT_EQ(writer.Push(p), SMQ_OK);
+  }
+  // Same slot, new generation: the old writer is told the queue went away.
+  const uint32_t old_handle = reader.QueueHandle();
+  reader.ReleaseQueue();  // drops the queued messages' references only through a drain
+  QueueReader again;
+  ASSERT_TRUE(again.CreateQueue(tp.pool, QueueKey{queue::kAnyHandle, "receive", 0, ""}));
+  EXPECT_EQ(again.QueueHandle() & 0xFFFF, old_handle & 0xFFFF);
+  EXPECT_NE(again.QueueHandle(), old_handle);
+  again.OpenForWriters(0xFFFFFFFF);
+  sIPCMessagePtr out;
+  while (again.Pop(out)) out.Release();
+  sIPCMessagePtr p = Message(tp.pool, 1);
+  EXPECT_EQ(writer.Push(p), SMQ_QUEUE_DISCONNECTED);
+}
+
+TEST_F(QueueFixture, WaitsAndSignalsOnlyWhenAReaderWaits) {
+  reader.OpenForWriters(0xFFFFFFFF);
+  ASSERT_TRUE(writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "receive", 0, ""}));
+  uint8_t* r = reader.Record();
+  sIPCMessagePtr out;
+  EXPECT_FALSE(reader.PopWait(out, 0));
+  EXPECT_EQ(tp.pool->WaitOnQueue(r, 0), SMQ_TIMED_OUT);
+  // No waiter: no event is set.
+  sIPCMessagePtr p = Message(tp.pool, 7);
+  ASSERT_EQ(writer.Push(p), SMQ_OK);
+  EXPECT_EQ(SharedU32(r + queue::kEvent).Acquire(), 0u);
+  EXPECT_EQ(tp.pool->WaitOnQueue(r, 1000), SMQ_OK);  // data present: no wait
+  ASSERT_TRUE(reader.Pop(out));
+  out.Release();
+  // A counted waiter: the push into the empty queue sets the event once, the second does not.
+  SharedI32(r + queue::kReaderWaiting).Add(1);
+  sIPCMessagePtr a = Message(tp.pool, 1), b = Message(tp.pool, 2);
+  ASSERT_EQ(writer.Push(a), SMQ_OK);
+  EXPECT_EQ(SharedU32(r + queue::kEvent).Exchange(0), 1u);
+  ASSERT_EQ(writer.Push(b), SMQ_OK);
+  EXPECT_EQ(SharedU32(r + queue::kEvent).Acquire(), 0u);
+  SharedI32(r + queue::kReaderWaiting).Sub(1);
+  while (reader.Pop(out)) out.Release();
+  // A blocked reader is woken by a push from another thread.
+  std::thread pusher([&] {
+    while (SharedI32(r + queue::kReaderWaiting).Acquire() == 0) std::this_thread::yield();
+    sIPCMessagePtr m = Message(tp.pool, 42);
+    writer.Push(m);
+  });
+  ASSERT_TRUE(reader.PopWait(out, 10000));
+  EXPECT_EQ(Value(out), 42u);
+  pusher.join();
+}
+
+TEST_F(QueueFixture, DrainReturnsEverythingAndFreesTheSlot) {
+  reader.OpenForWriters(0xFFFFFFFF);
+  ASSERT_TRUE(writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "receive", 0, ""}));
+  uint8_t* b0 = tp.owner->Bank0();
+  const uint32_t free_queues = lists::Count(b0 + bank::kFreeQueueList);
+  for (uint32_t v = 0; v < 5; ++v) {
+    sIPCMessagePtr p = Message(tp.pool, v);
+    ASSERT_EQ(writer.Push(p), SMQ_OK);
+  }
+  EXPECT_EQ(lists::Count(b0 + bank::kFreeBufferList), 3u);
+  reader.Close();
+  EXPECT_EQ(lists::Count(b0 + bank::kFreeBufferList), 8u);
+  EXPECT_EQ(lists::Count(b0 + bank::kFreeQueueList), free_queues + 1);
+  // All four queues can be had, then none: the pool cannot grow.
+  QueueReader r[5];
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(r[i].CreateQueue(tp.pool, QueueKey{}));
+  EXPECT_FALSE(r[4].CreateQueue(tp.pool, QueueKey{}));
+}
+
+TEST_F(QueueFixture, HandlesFromSharedMemoryAreRangeChecked) {
+  reader.OpenForWriters(0xFFFFFFFF);
+  ASSERT_TRUE(writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "receive", 0, ""}));
+  // An entry whose buffer handle names a buffer beyond the bank is dropped by the reader.
+  sIPCMessagePtr bad = Message(tp.pool, 1), good = Message(tp.pool, 2);
+  const uint32_t real = SharedU32(bad.Entry() + entry::kBuffer).Acquire();
+  SharedU32(bad.Entry() + entry::kBuffer).Release(MakeHandle(0, 9999));
+  uint8_t* orphan = bad.Buffer();
+  ASSERT_EQ(writer.Push(bad), SMQ_OK);
+  ASSERT_EQ(writer.Push(good), SMQ_OK);
+  sIPCMessagePtr out;
+  ASSERT_TRUE(reader.Pop(out));
+  EXPECT_EQ(Value(out), 2u);
+  EXPECT_FALSE(reader.Pop(out));
+  tp.pool->FreeBufferByHandle(orphan, real);
+  // Queue ids and handles beyond the pool find nothing.
+  uint8_t* found = nullptr;
+  for (uint32_t handle : {0x00010005u, 0x0001FF00u, 0x00010100u})
+    EXPECT_FALSE(tp.pool->FindQueue(QueueKey{handle, "", 0, ""}, found)) << std::hex << handle;
+}
+
+}  // namespace
+}  // namespace kx_smq_ns
