@@ -4,25 +4,16 @@
 #pragma once
 
 #include <cstring>
-#include <stdexcept>
 
 #include "stream/fast_stream_buffer.h"
+#include "stream/message_framework.h"
 #include "stream/object_stream.h"
 #include "stream/streamable.h"
 
 namespace kx_stream_ns {
 
 // Holders carry no class identity of their own and have no raw ("Faster") form.
-class HolderBase : public RawStreamable {
-public:
-    void ExtractFaster(FastExtractContext&) override { RefuseFaster(); }
-    void InsertFaster(FastInsertContext&) override { RefuseFaster(); }
-
-private:
-    [[noreturn]] static void RefuseFaster() {
-        throw std::logic_error("Faster is not supported with this object");
-    }
-};
+using HolderBase = DoesNotSupportFasterNoKXLinkDLL<RawStreamable>;
 
 template <typename T>
 class PointerStreamable : public HolderBase {

@@ -15,11 +15,6 @@ void ThrowTooManyBytes(uint32_t inStream, uint32_t size) {
 
 }  // namespace detail
 
-kx_stream_ns::VerClsId SAR_char::GetVerClsId() const {
-    static const kx_stream_ns::VerClsId id(111, "SAR_char");
-    return id;
-}
-
 namespace {
 const kx_stream_ns::StreamableRegistration<SAR_char> kRegisterSarChar(111, "SAR_char");
 const PayloadCopyRegistration<SAR_char> kCopySarChar(111);

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 
 #include "stream/array_members.h"
 #include "stream/core_class.h"
+#include "stream/message_framework.h"
 #include "stream/object_stream.h"
 #include "stream/stream_exceptions.h"
 
@@ -27,11 +27,11 @@ namespace detail {
 }  // namespace detail
 
 template <typename T>
-class SAR_Array : public CoreClass {
+class SAR_Array : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<CoreClass> {
 public:
     // Nothing is allocated until the elements are first needed.
     explicit SAR_Array(uint32_t count) : m_size(count) {}
-    SAR_Array(const SAR_Array& other) : CoreClass() { *this = other; }
+    SAR_Array(const SAR_Array& other) { *this = other; }
     // Takes the source's size and copies its elements; a source that never allocated leaves
     // this array to allocate default elements on demand.
     SAR_Array& operator=(const SAR_Array& other) {
@@ -56,8 +56,6 @@ public:
             Read(s);
         return s;
     }
-    void ExtractFaster(kx_stream_ns::FastExtractContext&) override { RefuseFaster(); }
-    void InsertFaster(kx_stream_ns::FastInsertContext&) override { RefuseFaster(); }
 
     // The elements (null when the size is 0), allocated on first use.
     T* GetArray() {
@@ -91,9 +89,6 @@ private:
         delete[] m_array;
         m_array = nullptr;
         m_allocated = false;
-    }
-    [[noreturn]] static void RefuseFaster() {
-        throw std::logic_error("Faster is not supported with this object");
     }
 
     void Write(ObjectStream& s) {
@@ -133,7 +128,7 @@ class SAR_char : public SAR_Array<char> {
 public:
     explicit SAR_char(uint32_t count = 256) : SAR_Array<char>(count) {}
     ~SAR_char() override = default;
-    kx_stream_ns::VerClsId GetVerClsId() const override;
+    KX_CLASS_IDENTITY(111, "SAR_char")
 };
 
 }  // namespace kx_core_ns
