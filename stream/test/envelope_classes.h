@@ -42,8 +42,10 @@ struct TestPayload : CoreClass {
     std::string text;
     int32_t number = 0;
     int assignments = 0;
-    TestPayload() = default;
-    TestPayload(const TestPayload&) = default;
+    static inline int live = 0;  // objects of this class in existence
+    TestPayload() { ++live; }
+    TestPayload(const TestPayload& o) : CoreClass(o), text(o.text), number(o.number) { ++live; }
+    ~TestPayload() override { --live; }
     TestPayload& operator=(const TestPayload& o) {
         CoreClass::operator=(o);
         text = o.text;
