@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "stream/binary_data.h"
 #include "stream/carriers.h"
 #include "stream/class_registry.h"
 #include "stream/payload_copy.h"
@@ -281,6 +282,20 @@ TEST(Request, UnknownPayloadClassLeavesNoPayload) {
     EXPECT_THROW(ReadOuter(bytes, target), UnknownClass);
     EXPECT_EQ(target.PayloadOrNull(), nullptr);
     EXPECT_EQ(target.TypedPayload(), nullptr);
+}
+
+TEST(BinaryData, CopyTakesAttachmentsHeaderAndEveryByte) {
+    kx_core_ns::BinaryData block;
+    block.SetAttachment(2, "a");
+    block.m_cHeader.trnCode = 18512;
+    block.m_cHeader.extValue = 9;
+    block.m_data = std::string("\0bin\0ary\0", 9);
+    const kx_core_ns::BinaryData copy(block);
+    EXPECT_EQ(copy.AttachmentCount(), 1u);
+    EXPECT_EQ(copy.m_cHeader.trnCode, 18512);
+    EXPECT_EQ(copy.m_cHeader.extValue, 9u);
+    EXPECT_EQ(copy.m_data, block.m_data);
+    EXPECT_EQ(copy.GetVerClsId().code, 255);
 }
 
 }  // namespace
