@@ -3,6 +3,8 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <limits>
+#include <streambuf>
 #include <memory>
 
 #include "stream/stream_exceptions.h"
@@ -21,6 +23,14 @@ void ThrowTooManyItems(uint32_t inStream, const std::string& typeName, uint32_t 
     throw StreamUnderflow("attempt to extract more items than available storage. # in stream=" +
                           std::to_string(inStream) + " type:" + typeName + " [" +
                           std::to_string(capacity) + "]");
+}
+
+size_t BytesLeftBound(ObjectStream& s) {
+    if (!s.OnProtocol()) return s.RemainingBound();
+    std::streambuf* buf = s.GetProtocol().GetStreamBuffer();
+    const std::streamsize n = buf ? buf->in_avail() : 0;
+    if (n > 0) return static_cast<size_t>(n);
+    return n < 0 ? 0 : std::numeric_limits<size_t>::max();  // -1: at the end; 0: not known
 }
 
 void ThrowElementsBeyondEnd() {

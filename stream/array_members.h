@@ -26,6 +26,11 @@ std::string RttiTypeName(const std::type_info& type, bool isClass);
 // The refusal of an element count that the bytes left in the stream cannot hold.
 [[noreturn]] void ThrowElementsBeyondEnd();
 
+// At least the number of bytes left to read: exact on the buffer and reader paths, what the
+// stream buffer reports on the protocol path, SIZE_MAX when that is unknown. Counts from the
+// wire are bounded by it before they size an allocation.
+size_t BytesLeftBound(ObjectStream& s);
+
 // Writes `count` elements: the count, then each element's members (no class header of its own).
 template <typename T>
     requires std::is_base_of_v<Streamable, T>
@@ -103,7 +108,7 @@ public:
         if (!insert && count > capacity) {
             // Every element takes at least one byte: a count beyond the bytes left cannot be
             // met, so it is refused before it sizes an allocation.
-            if (static_cast<size_t>(count) > s.RemainingBound()) ThrowElementsBeyondEnd();
+            if (static_cast<size_t>(count) > BytesLeftBound(s)) ThrowElementsBeyondEnd();
             Grow(count - 1);
         }
         for (int32_t i = 0; i < count; ++i) {

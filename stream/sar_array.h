@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -40,13 +41,13 @@ public:
         Free();
         m_size = other.m_size;
         if (m_size == 0 || !other.m_array) return *this;
-        std::unique_ptr<T[]> fresh(NewElements(m_size));
-        for (uint32_t i = 0; i < m_size; ++i) fresh[i] = other.m_array[i];
+        std::unique_ptr<T, void (*)(T*)> fresh(NewElements(m_size), DeleteElements);
+        for (uint32_t i = 0; i < m_size; ++i) fresh.get()[i] = other.m_array[i];
         m_array = fresh.release();
         m_allocated = true;
         return *this;
     }
-    ~SAR_Array() override { delete[] m_array; }
+    ~SAR_Array() override { DeleteElements(m_array); }
 
     ObjectStream& Stream(ObjectStream& s, int insert) override {
         Streamable::Stream(s, insert);  // the class header alone: arrays send no attachments
@@ -69,7 +70,7 @@ public:
     // 32 bits fails as an allocation failure and leaves the array unallocated.
     void Allocate() {
         T* fresh = m_size ? NewElements(m_size) : nullptr;
-        delete[] m_array;
+        DeleteElements(m_array);
         m_array = fresh;
         m_allocated = true;
     }
@@ -81,12 +82,26 @@ public:
 private:
     static constexpr bool kBytes = std::is_same_v<T, char>;
 
+    // Bytes come from calloc: a large, mostly empty run (its size is the sender's) costs
+    // address space, not memory, until it is written.
     static T* NewElements(uint32_t n) {
         if (uint64_t{n} * sizeof(T) > UINT32_MAX) throw std::bad_alloc();
-        return new T[n]();
+        if constexpr (kBytes) {
+            void* p = std::calloc(n, 1);
+            if (!p) throw std::bad_alloc();
+            return static_cast<T*>(p);
+        } else {
+            return new T[n]();
+        }
+    }
+    static void DeleteElements(T* elements) {
+        if constexpr (kBytes)
+            std::free(elements);
+        else
+            delete[] elements;
     }
     void Free() {
-        delete[] m_array;
+        DeleteElements(m_array);
         m_array = nullptr;
         m_allocated = false;
     }
@@ -114,9 +129,10 @@ private:
             Allocate();
             if (n) s.ExtractRawBytes("array", m_array, n);
         } else {
+            // A sender writes m_size elements of at least one byte each: a size beyond the bytes
+            // left is refused before it sizes an allocation.
+            if (m_size > kx_stream_ns::BytesLeftBound(s)) kx_stream_ns::ThrowElementsBeyondEnd();
             const uint32_t count = kx_stream_ns::ExtractElementCount<T>(s, m_size);
-            // Each element takes at least one byte: more than the bytes left cannot be met.
-            if (count > s.RemainingBound()) kx_stream_ns::ThrowElementsBeyondEnd();
             Allocate();
             kx_stream_ns::ExtractElements(s, m_array, count);
         }
