@@ -150,12 +150,14 @@ TEST(SAR_Array, CountBelowTheSizeLeavesDefaultsAndAboveIsRefused) {
         EXPECT_FALSE(target.IsAllocated()) << backEnd;
     });
 
-    // A count that the bytes left cannot hold is refused before it sizes an allocation.
-    Bytes huge = {'Q', 'E', 'L', 1, 0x77, 0xEA, 0x85, 0x3C, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F,
-                  0x8F, 0xFF, 0xFF, 0xFF, 0x7F};
-    SAR_TestPkt target(1);
-    EXPECT_THROW(ReadOuter(huge, target), StreamUnderflow);
-    EXPECT_FALSE(target.IsAllocated());
+    // A size that the bytes left cannot hold is refused before it sizes an allocation.
+    const Bytes huge = {'Q', 'E', 'L', 1, 0x77, 0xEA, 0x85, 0x3C, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F,
+                        0, 0, 0, 0};
+    ReadOnEveryBackEnd(huge, [&](ObjectStream& s, const char* backEnd) {
+        SAR_TestPkt target(1);
+        EXPECT_THROW(s.ExtractObject("o", target), StreamUnderflow) << backEnd;
+        EXPECT_FALSE(target.IsAllocated()) << backEnd;
+    });
 }
 
 TEST(SAR_Array, AttachmentsStayOffTheWire) {
