@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "stream/block_copyable.h"
 #include "stream/class_registry.h"
+#include "stream/core_class.h"
+#include "stream/header.h"
 #include "stream/object_stream.h"
 #include "stream/stream_exceptions.h"
 
@@ -45,6 +48,8 @@ struct FzAll : Streamable {
     std::vector<std::string> words;
     std::map<std::string, int32_t> rows;
     in_addr addr{};
+    kx_coreutils_ns::KXDate date{};
+    kx_coreutils_ns::KXTime time{};
     FzLeaf leaf;
     std::vector<FzLeaf> leaves;
 
@@ -66,6 +71,8 @@ struct FzAll : Streamable {
             s.InsertStringVector("words", words);
             s.Insert("rows", rows);
             s.InsertInAddr("addr", addr);
+            s.InsertStreamable("date", date);
+            s.InsertStreamable("time", time);
             s.InsertObject("leaf", leaf);
             s.Insert("leaves", leaves);
         } else {
@@ -83,6 +90,8 @@ struct FzAll : Streamable {
             s.ExtractStringVector("words", words);
             s.Extract("rows", rows);
             s.ExtractInAddr("addr", addr);
+            s.ExtractStreamable("date", date);
+            s.ExtractStreamable("time", time);
             s.ExtractObject("leaf", leaf);
             s.Extract("leaves", leaves);
         }
@@ -122,7 +131,37 @@ struct FzCarrier : Streamable {
     }
 };
 
+// A core message with attachments and a block with kept extension bytes on the raw path.
+struct FzBlock {
+    int32_t a;
+    int32_t b;
+};
+struct FzCore : CoreClass, BlockCopyableExtension<FzBlock> {
+    std::string text;
+    VerClsId GetVerClsId() const override { return VerClsId(11); }
+    ObjectStream& Stream(ObjectStream& s, int insert) override {
+        CoreClass::Stream(s, insert);
+        if (insert) {
+            s.Insert("a", a);
+            s.InsertString("text", text);
+        } else {
+            s.Extract("a", a);
+            s.Extract("text", text);
+        }
+        return s;
+    }
+    void InsertFaster(FastInsertContext& c) override {
+        CoreClass::InsertFaster(c);
+        InsertBlockFaster(c);
+    }
+    void ExtractFaster(FastExtractContext& c) override {
+        CoreClass::ExtractFaster(c);
+        ExtractBlockFaster(c);
+    }
+};
+
 const StreamableRegistration<FzLeaf> kLeaf(5, "FzLeaf");
+const StreamableRegistration<FzCore> kCore(11, "FzCore");
 const StreamableRegistration<FzAll> kAll(7, "FzAll");
 const StreamableRegistration<FzNamed> kNamed(0, "FzNamed");
 const StreamableRegistration<FzCarrier> kCarrier(9, "FzCarrier");
@@ -135,7 +174,7 @@ bool DecodeAndEncode(MakeStream make, Bytes& out) {
     CreatedObject created;
     try {
         make([&](ObjectStream& s) { ExtractNewObject(s, created); });
-    } catch (const StreamExceptionBase&) {
+    } catch (const std::runtime_error&) {  // stream exceptions and refused values
         return false;
     }
     NTLSStorage::FastStreamBuffer buf;
@@ -155,8 +194,41 @@ bool DecodeAndEncode(MakeStream make, Bytes& out) {
 
 }  // namespace
 
+// Reads the raw form of T; what reads is written, read and written again, unchanged.
+template <typename T>
+void RawRoundTrip(const uint8_t* data, size_t size) {
+    auto encode = [](T& obj) {
+        NTLSStorage::FastStreamBuffer buf;
+        FastInsertContext c(buf);
+        obj.InsertFaster(c);
+        return Bytes(buf.data, buf.data + buf.length);
+    };
+    auto decode = [](const uint8_t* p, size_t n, T& obj) {
+        NTLSStorage::FastStreamBuffer view(p, static_cast<uint32_t>(n));
+        StreamPrelude prelude;
+        FastExtractContext c(view, &prelude);
+        obj.ExtractFaster(c);
+    };
+    T first;
+    try {
+        decode(data, size, first);
+    } catch (const std::runtime_error&) {  // stream exceptions and refused values
+        return;
+    }
+    const Bytes once = encode(first);
+    T second;
+    try {
+        decode(once.data(), once.size(), second);
+    } catch (const std::runtime_error&) {  // stream exceptions and refused values
+        Fail("raw form does not read back");
+    }
+    if (encode(second) != once) Fail("raw round trip changed the bytes");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0xFFFFFFFFu) return 0;
+    RawRoundTrip<kx_core_ns::Header>(data, size);
+    RawRoundTrip<FzCore>(data, size);
     Bytes fromBuffer;
     const bool okBuffer = DecodeAndEncode(
         [&](auto read) {

@@ -10,20 +10,10 @@
 #include <vector>
 
 #include "stream/fast_stream_buffer.h"
+#include "stream/raw_form.h"
 #include "stream/streamable.h"
 
 namespace kx_stream_ns {
-
-// 16-bit little-endian raw values of the fast form.
-inline void PutRaw16(NTLSStorage::FastStreamBuffer& b, uint16_t v) {
-    const uint8_t le[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-    b.Write(le, 2);
-}
-inline uint16_t GetRaw16(NTLSStorage::FastStreamBuffer& b) {
-    uint8_t le[2];
-    b.ReadValue(le, 2);
-    return static_cast<uint16_t>(le[0] | le[1] << 8);
-}
 
 // The block record of a class without fixed fields: a block of 0 bytes.
 struct EmptyBlockCopyableBase {};

@@ -91,6 +91,19 @@ bool CoreClass::TakeAttachment(int16_t key, char* field, size_t fieldSize) {
     return true;
 }
 
+bool CoreClass::StartReading(uint32_t count) {
+    if (count == 0) {
+        m_attachments.reset();
+        return false;
+    }
+    if (count > kMaxAttachmentCount) BadCount();
+    if (m_attachments)
+        m_attachments->clear();
+    else
+        m_attachments = std::make_unique<List>();
+    return true;
+}
+
 void CoreClass::StreamAttachments(ObjectStream& s, int insert) {
     if (insert) {
         if (!m_attachments || m_attachments->empty()) {
@@ -106,15 +119,7 @@ void CoreClass::StreamAttachments(ObjectStream& s, int insert) {
     }
     uint32_t count = 0;
     s.ExtractCompressed("Attachment size", count);
-    if (count == 0) {
-        m_attachments.reset();
-        return;
-    }
-    if (count > kMaxAttachmentCount) BadCount();
-    if (m_attachments)
-        m_attachments->clear();
-    else
-        m_attachments = std::make_unique<List>();
+    if (!StartReading(count)) return;
     std::string value;
     for (uint32_t i = 0; i < count; ++i) {
         int16_t key = 0;
@@ -152,15 +157,7 @@ void CoreClass::InsertFaster(FastInsertContext& c) {
 void CoreClass::ExtractFaster(FastExtractContext& c) {
     Streamable::ExtractFaster(c);
     const uint16_t count = kx_stream_ns::GetRaw16(c.buffer);
-    if (count == 0) {
-        m_attachments.reset();
-        return;
-    }
-    if (count > kMaxAttachmentCount) BadCount();
-    if (m_attachments)
-        m_attachments->clear();
-    else
-        m_attachments = std::make_unique<List>();
+    if (!StartReading(count)) return;
     std::vector<uint8_t> bytes;
     for (uint16_t i = 0; i < count; ++i) {
         const auto key = static_cast<int16_t>(kx_stream_ns::GetRaw16(c.buffer));

@@ -114,6 +114,9 @@ private:
     using List = std::vector<kx_stream_ns::detail::AttachmentEntry>;
     kx_stream_ns::detail::AttachmentEntry* Find(int16_t key) const;
     void StreamAttachments(ObjectStream& s, int insert);
+    // A read announcing `count` entries: 0 deletes the list (false); too many is refused;
+    // otherwise the list is emptied (or created) to receive them.
+    bool StartReading(uint32_t count);
 
     std::unique_ptr<List> m_attachments;
 };

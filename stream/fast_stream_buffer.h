@@ -20,6 +20,7 @@ public:
 
     // Appends n bytes, growing the block when allowed, else raising StreamOverflow.
     void Write(const void* bytes, size_t n) {
+        if (n == 0) return;
         if (n > size_t{capacity} - length) EnsureRoom(n);
         std::memcpy(data + length, bytes, n);
         length += static_cast<uint32_t>(n);
@@ -35,6 +36,7 @@ public:
     // Copies n bytes from readPos and advances it; StreamUnderflow when fewer remain.
     void ReadFromStream(void* out, size_t n) {
         if (n > Remaining()) ThrowUnderflow(true);
+        if (n == 0) return;
         std::memcpy(out, data + readPos, n);
         readPos += static_cast<uint32_t>(n);
     }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "stream/class_registry.h"
+#include "stream/core_class.h"
 #include "stream/stream_exceptions.h"
 
 namespace kx_stream_ns {
@@ -405,52 +406,94 @@ void ObjectStream::ExtractRawBytes(const char*, void* bytes, size_t n) {
 
 // ---- value types ----
 
-void SkipEmbeddedAttachments(ObjectStream& s) {
-    uint32_t count = 0;
-    s.ExtractCompressed("attachment", count);
-    if (count > 0x6000) throw StreamUnderflow("Invalid brisko attachment size");
-    for (uint32_t i = 0; i < count; ++i) {
-        int16_t key = 0;
-        std::string value;
-        s.Extract("Attachment Entry Key", key);
-        s.Extract("Attachment Entry Value", value);
-    }
-}
-
 namespace {
 
-// An IPv4 address as a value class (code 3). Value classes are streamed in the shape of the
-// core message base: a class header only when outermost, then the attachment list, empty on
-// writing (the compressed 0 that precedes the address), then the 4 address bytes as held.
-class InAddrValue : public Streamable {
+// Value classes (IPv4 address, date, time) are core message classes: a class header only when
+// outermost, then their attachment list, which is empty when written (the "compressed 0" in
+// front of the value that other descriptions of these members give), then the value's fields.
+// Attachments a peer might send are read and dropped with the temporary object.
+template <typename V>
+class ValueClass : public CoreClass {
 public:
-    explicit InAddrValue(in_addr& a) : addr(a) {}
-    VerClsId GetVerClsId() const override { return VerClsId(3, "in_addr"); }
+    ValueClass(V& v, uint16_t code, const char* name) : value(v), id(code, name) {}
+    VerClsId GetVerClsId() const override { return id; }
     ObjectStream& Stream(ObjectStream& s, int insert) override {
-        Streamable::Stream(s, insert);
-        if (insert) {
-            s.InsertCompressed("attachment", uint32_t{0});
-            s.InsertRawBytes("s_addr", &addr.s_addr, 4);
-        } else {
-            SkipEmbeddedAttachments(s);
-            s.ExtractRawBytes("s_addr", &addr.s_addr, 4);
-        }
+        CoreClass::Stream(s, insert);
+        StreamFields(s, insert, value);
         return s;
     }
-    in_addr& addr;
+
+private:
+    // Each field as a compressed signed 32-bit value.
+    template <typename F>
+    static void Field(ObjectStream& s, int insert, const char* name, F& f) {
+        int32_t v = f;
+        if (insert) {
+            s.InsertCompressed(name, v);
+        } else {
+            s.ExtractCompressed(name, v);
+            f = static_cast<F>(v);
+        }
+    }
+    static void StreamFields(ObjectStream& s, int insert, in_addr& a) {
+        if (insert)
+            s.InsertRawBytes("s_addr", &a.s_addr, 4);
+        else
+            s.ExtractRawBytes("s_addr", &a.s_addr, 4);
+    }
+    static void StreamFields(ObjectStream& s, int insert, kx_coreutils_ns::KXDate& d) {
+        Field(s, insert, "Day", d.m_day);
+        Field(s, insert, "Month", d.m_month);
+        Field(s, insert, "Year", d.m_year);
+    }
+    static void StreamFields(ObjectStream& s, int insert, kx_coreutils_ns::KXTime& t) {
+        Field(s, insert, "Millisecond", t.m_millisecond);
+        Field(s, insert, "Second", t.m_second);
+        Field(s, insert, "Minute", t.m_minute);
+        Field(s, insert, "Hour", t.m_hour);
+    }
+
+    V& value;
+    VerClsId id;
 };
+
+template <typename V>
+void InsertValue(ObjectStream& s, const char* name, const V& value, uint16_t code, const char* cls) {
+    V copy = value;
+    ValueClass<V> v(copy, code, cls);
+    s.InsertObject(name, v);
+}
+
+template <typename V>
+void ExtractValue(ObjectStream& s, const char* name, V& value, uint16_t code, const char* cls) {
+    ValueClass<V> v(value, code, cls);
+    s.ExtractObject(name, v);
+}
 
 }  // namespace
 
 void ObjectStream::InsertInAddr(const char* name, const in_addr& value) {
-    in_addr copy = value;
-    InAddrValue v(copy);
-    InsertObject(name, v);
+    InsertValue(*this, name, value, 3, "in_addr");
 }
 
 void ObjectStream::ExtractInAddr(const char* name, in_addr& value) {
-    InAddrValue v(value);
-    ExtractObject(name, v);
+    ExtractValue(*this, name, value, 3, "in_addr");
+}
+
+void ObjectStream::InsertStreamable(const char* name, const kx_coreutils_ns::KXDate& value) {
+    InsertValue(*this, name, value, 213, "KXDate");
+}
+
+void ObjectStream::ExtractStreamable(const char* name, kx_coreutils_ns::KXDate& value) {
+    ExtractValue(*this, name, value, 213, "KXDate");
+}
+
+void ObjectStream::InsertStreamable(const char* name, const kx_coreutils_ns::KXTime& value) {
+    InsertValue(*this, name, value, 215, "KXTime");
+}
+
+void ObjectStream::ExtractStreamable(const char* name, kx_coreutils_ns::KXTime& value) {
+    ExtractValue(*this, name, value, 215, "KXTime");
 }
 
 // ---- tunnelled pouch ----

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/kx_date.h"
 #include "stream/compressed.h"
 #include "stream/data_streaming.h"
 #include "stream/fast_stream_buffer.h"
@@ -165,9 +166,14 @@ public:
         requires std::is_base_of_v<Streamable, T>
     void ExtractStreamable(const char* name, T& value) { ExtractObject(name, value); }
 
-    // An IPv4 address as a value of class code 3.
+    // Value types with their own class header when outermost: an IPv4 address (class code 3,
+    // 4 bytes as held), a date (213) and a time (215), whose fields are compressed signed values.
     void InsertInAddr(const char* name, const in_addr& value);
     void ExtractInAddr(const char* name, in_addr& value);
+    void InsertStreamable(const char* name, const kx_coreutils_ns::KXDate& value);
+    void ExtractStreamable(const char* name, kx_coreutils_ns::KXDate& value);
+    void InsertStreamable(const char* name, const kx_coreutils_ns::KXTime& value);
+    void ExtractStreamable(const char* name, kx_coreutils_ns::KXTime& value);
 
     // The contents of a buffer: length in the compressed signed form, then its bytes.
     void Insert(const char* name, const FastStreamBuffer& value);
@@ -300,9 +306,6 @@ private:
 // existing payload receives the values and must be of the same class.
 void StreamTunnelledPouch(ObjectStream& s, int insert, const char* name, Streamable*& payload,
                           bool owner);
-// Reads an attachment list of a part that keeps none of its own and discards its entries.
-void SkipEmbeddedAttachments(ObjectStream& s);
-
 // Writes `payload` as a complete stream into `buffer`, then the buffer into `outer`.
 void InsertStreamableIntoBuffer(FastStreamBuffer& buffer, ObjectStream& outer, Streamable& payload);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "stream/block_copyable.h"
+#include "stream/raw_form.h"
 #include "stream/core_class.h"
 #include "stream/stream_exceptions.h"
 #include "stream/test/test_classes.h"
@@ -268,6 +269,30 @@ TEST(BlockCopyable, ExtensionBytesAndShortBlocks) {
     FastStreamBuffer buf;
     empty.InsertBlockFaster(buf);
     EXPECT_EQ(BytesOf(buf), (Bytes{0, 0}));
+}
+
+}  // namespace
+}  // namespace kx_stream_test
+
+namespace kx_stream_test {
+namespace {
+
+TEST(RawForm, StringsWithSixteenBitLengths) {
+    FastStreamBuffer buf;
+    InsertFastString16(buf, "ab");
+    InsertFastStringVector16(buf, {"x", ""});
+    EXPECT_EQ(BytesOf(buf), (std::vector<uint8_t>{2, 0, 'a', 'b', 2, 0, 1, 0, 'x', 0, 0}));
+    std::string s;
+    std::vector<std::string> v;
+    ExtractFastString16(buf, s);
+    ExtractFastStringVector16(buf, v);
+    EXPECT_EQ(s, "ab");
+    EXPECT_EQ(v, (std::vector<std::string>{"x", ""}));
+    EXPECT_THROW(InsertFastString16(buf, std::string(0x10000, 'x')), StreamOverflow);
+
+    const std::vector<uint8_t> shortData{0xFF, 0xFF, 'a'};
+    FastStreamBuffer view(shortData.data(), 3);
+    EXPECT_THROW(ExtractFastString16(view, s), StreamUnderflow);
 }
 
 }  // namespace

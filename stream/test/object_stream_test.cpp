@@ -288,7 +288,7 @@ TEST(TunnelledPouch, ShortInnerDataNamesTheClass) {
     EXPECT_EQ(back, nullptr);
 }
 
-TEST(ObjectStream, NoBackEndAndInAddrRoundTrip) {
+TEST(ObjectStream, NoBackEndAndValueTypesRoundTrip) {
     in_addr a{};
     a.s_addr = htonl(0xC0A80101);
     FastStreamBuffer buf;
@@ -298,6 +298,24 @@ TEST(ObjectStream, NoBackEndAndInAddrRoundTrip) {
     in_addr back{};
     s.ExtractInAddr("a", back);
     EXPECT_EQ(back.s_addr, a.s_addr);
+
+    kx_coreutils_ns::KXDate date{31, 12, 1999};
+    kx_coreutils_ns::KXTime time{999, 59, 59, 23};
+    s.Reset();
+    buf.length = 0;
+    s.InsertStreamable("d", date);
+    s.InsertStreamable("t", time);
+    s.Reset();
+    kx_coreutils_ns::KXDate dateBack{};
+    kx_coreutils_ns::KXTime timeBack{};
+    s.ExtractStreamable("d", dateBack);
+    s.ExtractStreamable("t", timeBack);
+    EXPECT_EQ(dateBack, date);
+    EXPECT_EQ(timeBack.m_millisecond, 999);
+    EXPECT_EQ(timeBack.m_hour, 23);
+    // A date read where a time was written: the class header names another class.
+    s.Reset();
+    EXPECT_THROW(s.ExtractStreamable("t", timeBack), ClassMismatch);
 
     std::stringstream empty;
     BinaryProto proto;

@@ -104,6 +104,17 @@ TEST(WireEncoding, GoldenBytes) {
              a.s_addr = htonl(0x0A000002);
              s.InsertInAddr("v", a);
          }, {0x03, 0x00, 0x85, 0x3C, 0x00, 10, 0, 0, 2}},
+        {"date, not outermost: empty attachment list, then compressed fields", [](ObjectStream& s) {
+             s.SetHeaderDone(true);
+             s.InsertStreamable("d", kx_coreutils_ns::KXDate{14, 12, 2026});
+         }, {0x00, 0x0E, 0x0C, 0x8F, 0x6A}},
+        {"date, outermost: code 213 header", [](ObjectStream& s) {
+             s.InsertStreamable("d", kx_coreutils_ns::KXDate{1, 2, -1});
+         }, {0xD5, 0x00, 0x85, 0x3C, 0x00, 0x01, 0x02, 0xC7, 0xFF, 0xFF, 0xFF, 0x7F}},
+        {"time, not outermost", [](ObjectStream& s) {
+             s.SetHeaderDone(true);
+             s.InsertStreamable("t", kx_coreutils_ns::KXTime{789, 56, 34, 12});
+         }, {0x00, 0x86, 0x15, 0x38, 0x22, 0x0C}},
         {"vector of int32, outermost: default header", [](ObjectStream& s) {
              s.Insert("v", std::vector<int32_t>{7});
          }, [] {
