@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "stream/class_registry.h"
+#include "stream/sar_array.h"
 
 namespace kx_core_ns {
 
@@ -145,6 +146,10 @@ const StreamableRegistration<BlindCarrierMessage> kRegisterBlindCarrierMessage(
     BlindCarrierMessage::kClassCode, "BlindCarrierMessage");
 const StreamableRegistration<Request> kRegisterRequest(11, "Request");
 const StreamableRegistration<Reply> kRegisterReply(13, "Reply");
+// Byte arrays travel in both envelopes (and are in both copy tables): registered here, every
+// program that links the envelopes can read them.
+const StreamableRegistration<SAR_char> kRegisterSarChar(111, "SAR_char");
+const PayloadCopyRegistration<SAR_char> kCopySarChar(111);
 }  // namespace
 
 }  // namespace kx_core_ns

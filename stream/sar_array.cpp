@@ -1,8 +1,5 @@
 #include "stream/sar_array.h"
 
-#include "stream/class_registry.h"
-#include "stream/payload_copy.h"
-
 namespace kx_core_ns {
 
 namespace detail {
@@ -14,10 +11,5 @@ void ThrowTooManyBytes(uint32_t inStream, uint32_t size) {
 }
 
 }  // namespace detail
-
-namespace {
-const kx_stream_ns::StreamableRegistration<SAR_char> kRegisterSarChar(111, "SAR_char");
-const PayloadCopyRegistration<SAR_char> kCopySarChar(111);
-}  // namespace
 
 }  // namespace kx_core_ns
