@@ -112,9 +112,11 @@ public:
             Grow(count - 1);
         }
         for (int32_t i = 0; i < count; ++i) {
-            if (insert) {
+            if (insert && s.OnProtocol()) {  // only a protocol sees member names
                 const std::string name = "m_pArray[" + std::to_string(i) + "]";
-                s.InsertObject(name.c_str(), m_pArray[i]);
+                s.InsertNamedObject(name.c_str(), m_pArray[i]);
+            } else if (insert) {
+                s.InsertObject("", m_pArray[i]);
             } else {
                 s.ExtractObject("", m_pArray[i]);
             }
