@@ -128,9 +128,21 @@ Bytes EncodeCopy(Streamable& object) {
     return Encode(object);
 }
 
-// Decodes one object; on success returns true with its encoding and that of its copy.
+// A byte array may announce up to 4 GB of trailing zeros in a few bytes: reading it only reserves
+// address space, but writing it scans every byte. Such inputs are read and not written again, so
+// the fuzzer's time goes to other inputs.
+bool TooLargeToWrite(const Streamable* object) {
+    if (const auto* chars = dynamic_cast<const kx_core_ns::SAR_char*>(object))
+        return chars->GetSize() > (1u << 20);
+    if (const auto* carrier = dynamic_cast<const BlindCarrier*>(object))
+        return TooLargeToWrite(carrier->PayloadOrNull());
+    return false;
+}
+
+// Decodes one object; on success returns true with its encoding and that of its copy. `large`
+// is set, and nothing encoded, for an object too large to write.
 template <typename MakeStream>
-bool DecodeAndEncode(MakeStream make, Bytes& out, Bytes* copied = nullptr) {
+bool DecodeAndEncode(MakeStream make, Bytes& out, Bytes* copied = nullptr, bool* large = nullptr) {
     CreatedObject created;
     try {
         make([&](ObjectStream& s) { ExtractNewObject(s, created); });
@@ -140,6 +152,10 @@ bool DecodeAndEncode(MakeStream make, Bytes& out, Bytes* copied = nullptr) {
     } catch (const std::bad_alloc&) {  // sizes beyond what the platform allocates
         created.Release();
         return false;
+    }
+    if (large && (*large = TooLargeToWrite(created.object))) {
+        created.Release();
+        return true;
     }
     out = Encode(*created.object);
     if (copied) *copied = EncodeCopy(*created.object);
@@ -157,13 +173,15 @@ bool DecodeAndEncode(MakeStream make, Bytes& out, Bytes* copied = nullptr) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0xFFFFFFFFu) return 0;
     Bytes fromBuffer, copied;
+    bool large = false;
     const bool okBuffer = DecodeAndEncode(
         [&](auto read) {
             NTLSStorage::FastStreamBuffer view(data, static_cast<uint32_t>(size));
             ObjectStream s(view, false);
             read(s);
         },
-        fromBuffer, &copied);
+        fromBuffer, &copied, &large);
+    if (large) return 0;
 
     Bytes fromChain;
     const bool okChain = DecodeAndEncode(
