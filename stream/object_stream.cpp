@@ -250,7 +250,7 @@ void ObjectStream::ExtractStringVector(const char* name, std::vector<std::string
     ExtractSequence(name, value, [this](std::string& e) { Extract("(item)", e); });
 }
 
-void ObjectStream::InsertChars(const char* name, const char* chars, size_t n) {
+void ObjectStream::InsertChars(const char* name, const char* chars, size_t n, int mode) {
     // Trim at the first NUL only when every byte after it is NUL as well.
     size_t len = n;
     for (size_t i = 0; i < n; ++i) {
@@ -261,12 +261,13 @@ void ObjectStream::InsertChars(const char* name, const char* chars, size_t n) {
             break;
         }
     }
-    PutLengthAndBytes(name, chars, len, kLengthCharArray);
+    PutLengthAndBytes(name, chars, len, mode);
 }
 
-void ObjectStream::ExtractChars(const char* name, char* chars, size_t n) {
+void ObjectStream::ExtractChars(const char* name, char* chars, size_t n, int mode) {
     std::memset(chars, 0, n);
-    const uint32_t len = GetLength(name, kLengthCharArray);
+    // A signed length with its sign bit set reads as a value above any size.
+    const uint32_t len = GetLength(name, mode);
     if (len > n)
         throw StreamUnderflow("attempt to extract more bytes than available storage. # in stream=" +
                               std::to_string(len) + " type:char[" + std::to_string(n) + "]");

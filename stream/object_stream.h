@@ -51,6 +51,11 @@ public:
 
     bool HeaderDone() const { return m_headerDone; }
     void SetHeaderDone(bool done) { m_headerDone = done; }
+    // True when the stream writes or reads through a Protocol.
+    bool OnProtocol() const { return m_protocol != nullptr; }
+    // Treats the stream prelude as already written and checked: the stream then holds only
+    // members, as they appear nested inside a message.
+    void SetPreludeDone() { m_prelude.insertPending = m_prelude.checkPending = 0; }
     // Writes the class header of the plain Streamable identity unless a header was written.
     void InsertDefaultHeader();
 
@@ -101,9 +106,10 @@ public:
     void InsertStringVector(const char* name, const std::vector<std::string>& value);
     void ExtractStringVector(const char* name, std::vector<std::string>& value);
 
-    // Character array of N bytes: length up to the trimmed end, then those bytes.
-    void InsertChars(const char* name, const char* chars, size_t n);
-    void ExtractChars(const char* name, char* chars, size_t n);
+    // Character array of N bytes: length up to the trimmed end, then those bytes. The length is
+    // compressed unsigned (kLengthCharArray) or, for byte runs, compressed signed (kLengthSigned).
+    void InsertChars(const char* name, const char* chars, size_t n, int mode = kLengthCharArray);
+    void ExtractChars(const char* name, char* chars, size_t n, int mode = kLengthCharArray);
     template <size_t N>
     void InsertChars(const char* name, const char (&chars)[N]) { InsertChars(name, chars, N); }
     template <size_t N>

@@ -64,7 +64,7 @@ TEST(ObjectStream, OneIntObjectIsTwelveBytes) {
     OneInt o;
     o.value = -2;
     s.InsertObject("o", o);
-    EXPECT_EQ(BytesOf(buf), (Bytes{'Q', 'E', 'L', 1, 11, 0, 0x85, 0x3C, 0xFE, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(BytesOf(buf), (Bytes{'Q', 'E', 'L', 1, 0x6B, 0xEA, 0x85, 0x3C, 0xFE, 0xFF, 0xFF, 0xFF}));
 }
 
 // The same object through every back end gives the same bytes and reads back equal.
@@ -282,7 +282,7 @@ TEST(TunnelledPouch, ShortInnerDataNamesTheClass) {
         FAIL() << "no exception";
     } catch (const StreamUnderflow& e) {
         EXPECT_STREQ(e.what(),
-                     "stream underflow: ReadFromStream - unable to retrieve data: class (11) "
+                     "stream underflow: ReadFromStream - unable to retrieve data: class (60011) "
                      "kx_stream_test::OneInt");
     }
     EXPECT_EQ(back, nullptr);

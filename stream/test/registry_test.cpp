@@ -38,7 +38,7 @@ TEST(ClassRegistry, LookupRules) {
     auto& reg = ClassRegistry::Instance();
     // A non-zero code ignores the name, even the invalid default.
     VerClsId byCode;
-    byCode.code = 11;
+    byCode.code = 60011;
     EXPECT_NE(reg.Find(byCode), nullptr);
     // Code 0 goes by name; an empty name finds nothing.
     EXPECT_NE(reg.Find(VerClsId(0, "kx_stream_test::NamedOnly")), nullptr);
@@ -53,13 +53,13 @@ TEST(ClassRegistry, LookupRules) {
         EXPECT_STREQ(e.what(), "unknown class: , class code 999");
     }
     EXPECT_NO_THROW(DestroyStreamable(nullptr));
-    Streamable* made = CreateStreamable(VerClsId(11));
+    Streamable* made = CreateStreamable(VerClsId(60011));
     EXPECT_NE(dynamic_cast<OneInt*>(made), nullptr);
     DestroyStreamable(made);
 }
 
 TEST(VerClsId, NamesAndEquality) {
-    VerClsId known(11);
+    VerClsId known(60011);
     EXPECT_EQ(known.GetName(), "kx_stream_test::OneInt");
     EXPECT_EQ(known.name, "kx_stream_test::OneInt");  // kept after the first look-up
     EXPECT_EQ(VerClsId(998).GetName(), "");
@@ -112,24 +112,24 @@ TEST(Streamable, HeaderOnceAndChecked) {
     ObjectStream s(buf, true);
     s.InsertObject("r", r);
     const Bytes b = BytesOf(buf);
-    EXPECT_EQ(Bytes(b.begin() + 4, b.begin() + 8), (Bytes{13, 0, 0x85, 0x3C}));
+    EXPECT_EQ(Bytes(b.begin() + 4, b.begin() + 8), (Bytes{0x6D, 0xEA, 0x85, 0x3C}));
     const Bytes again = Bytes(b.begin() + 8, b.end());
     for (size_t i = 0; i + 3 < again.size(); ++i)
-        EXPECT_FALSE(again[i] == 11 && again[i + 1] == 0 && again[i + 2] == 0x85 && again[i + 3] == 0x3C);
+        EXPECT_FALSE(again[i] == 0x6B && again[i + 1] == 0xEA && again[i + 2] == 0x85 && again[i + 3] == 0x3C);
 
     // Version 701 fails although the class matches; another class is a mismatch.
     struct Case {
         Bytes bytes;
         const char* text;
     };
-    Bytes v701 = Header(11, 701);
+    Bytes v701 = Header(60011, 701);
     v701.insert(v701.end(), {1, 0, 0, 0});
-    Bytes other = Header(13, 700);
+    Bytes other = Header(60013, 700);
     other.insert(other.end(), {1, 0, 0, 0});
     const Case cases[] = {
-        {v701, "stream underflow: unknown protocol version: ( 701 ) class code: 11"},
-        {other, "stream underflow: Expected: kx_stream_test::OneInt, class code 11, read in: "
-                "kx_stream_test::Rich, class code 13"},
+        {v701, "stream underflow: unknown protocol version: ( 701 ) class code: 60011"},
+        {other, "stream underflow: Expected: kx_stream_test::OneInt, class code 60011, read in: "
+                "kx_stream_test::Rich, class code 60013"},
     };
     for (const auto& c : cases) {
         FastStreamBuffer view(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()));
@@ -197,15 +197,15 @@ TEST(Streamable, RawHeader) {
     FastInsertContext in(buf);
     o.InsertFaster(in);
     o.InsertFaster(in);  // once per context
-    EXPECT_EQ(BytesOf(buf), (Bytes{'Q', 'E', 'L', 1, 11, 0, 8, 0}));
+    EXPECT_EQ(BytesOf(buf), (Bytes{'Q', 'E', 'L', 1, 0x6B, 0xEA, 8, 0}));
 
     {
         StreamPrelude prelude;
         FastExtractContext out(buf, &prelude);
         EXPECT_NO_THROW(o.ExtractFaster(out));
     }
-    const Bytes wrongVersion{'Q', 'E', 'L', 1, 11, 0, 7, 0};
-    const Bytes wrongClass{'Q', 'E', 'L', 1, 13, 0, 8, 0};
+    const Bytes wrongVersion{'Q', 'E', 'L', 1, 0x6B, 0xEA, 7, 0};
+    const Bytes wrongClass{'Q', 'E', 'L', 1, 0x6D, 0xEA, 8, 0};
     for (const Bytes& b : {wrongVersion, wrongClass}) {
         FastStreamBuffer view(b.data(), static_cast<uint32_t>(b.size()));
         StreamPrelude prelude;

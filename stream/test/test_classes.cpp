@@ -5,8 +5,8 @@
 namespace kx_stream_test {
 
 namespace {
-const StreamableRegistration<OneInt> kOneInt(11, "kx_stream_test::OneInt");
-const StreamableRegistration<Rich> kRich(13, "kx_stream_test::Rich");
+const StreamableRegistration<OneInt> kOneInt(60011, "kx_stream_test::OneInt");
+const StreamableRegistration<Rich> kRich(60013, "kx_stream_test::Rich");
 const StreamableRegistration<NamedOnly> kNamedOnly(0, "kx_stream_test::NamedOnly");
 }  // namespace
 

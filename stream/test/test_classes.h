@@ -17,10 +17,10 @@ inline std::vector<uint8_t> BytesOf(const FastStreamBuffer& b) {
     return std::vector<uint8_t>(b.data, b.data + b.length);
 }
 
-// One plain 32-bit member; class code 11.
+// One plain 32-bit member; class code 60011.
 struct OneInt : Streamable {
     int32_t value = 0;
-    VerClsId GetVerClsId() const override { return VerClsId(11); }
+    VerClsId GetVerClsId() const override { return VerClsId(60011); }
     ObjectStream& Stream(ObjectStream& s, int insert) override {
         Streamable::Stream(s, insert);
         if (insert)
@@ -45,7 +45,7 @@ struct NamedOnly : Streamable {
     }
 };
 
-// A dozen members of every common kind, with a nested object and a pouch; class code 13.
+// A dozen members of every common kind, with a nested object and a pouch; class code 60013.
 struct Rich : Streamable {
     bool flag = false;
     int8_t tiny = 0;
@@ -69,7 +69,7 @@ struct Rich : Streamable {
     Rich& operator=(const Rich&) = delete;
     ~Rich() override { DestroyStreamable(payload); }
 
-    VerClsId GetVerClsId() const override { return VerClsId(13); }
+    VerClsId GetVerClsId() const override { return VerClsId(60013); }
     ObjectStream& Stream(ObjectStream& s, int insert) override {
         Streamable::Stream(s, insert);
         if (insert) {

@@ -127,7 +127,7 @@ TEST(WireEncoding, GoldenBytes) {
              OneInt o;
              o.value = 5;
              s.InsertObject("o", o);
-         }, {11, 0, 0x85, 0x3C, 5, 0, 0, 0}},
+         }, {0x6B, 0xEA, 0x85, 0x3C, 5, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Written(c.write), c.expected) << c.example;
@@ -329,11 +329,11 @@ TEST(StreamExceptions, PrefixRule) {
 
 TEST(StreamExceptions, IdentityTexts) {
     EXPECT_STREQ(UnknownClass(VerClsId(999)).what(), "unknown class: , class code 999");
-    EXPECT_STREQ(UnknownClass(VerClsId(11)).what(),
-                 "unknown class: kx_stream_test::OneInt, class code 11");
-    EXPECT_STREQ(ClassMismatch(VerClsId(11), VerClsId(13)).what(),
-                 "stream underflow: Expected: kx_stream_test::OneInt, class code 11, read in: "
-                 "kx_stream_test::Rich, class code 13");
+    EXPECT_STREQ(UnknownClass(VerClsId(60011)).what(),
+                 "unknown class: kx_stream_test::OneInt, class code 60011");
+    EXPECT_STREQ(ClassMismatch(VerClsId(60011), VerClsId(60013)).what(),
+                 "stream underflow: Expected: kx_stream_test::OneInt, class code 60011, read in: "
+                 "kx_stream_test::Rich, class code 60013");
     EXPECT_STREQ(WrongProtocolVersion(VerClsId(7), ClsVersion(8, 0)).what(),
                  "stream underflow: unknown protocol version: ( 800 ) class code: 7");
     // Mismatch and version errors are underflows; an unknown class is not.

@@ -1,0 +1,290 @@
+// Fuzz target for the envelopes and arrays: arbitrary bytes are read through the class registry
+// on every back end (buffer, block chain, protocol) as requests, replies and carriers whose
+// payloads are streamed arrays (of records, of bytes, of pointer and stored holders) and nested
+// pouches. What decodes is written again, read back and written once more: the encodings must
+// agree across back ends and runs, and a copy of a decoded envelope must write the same bytes.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "stream/array_members.h"
+#include "stream/carriers.h"
+#include "stream/class_registry.h"
+#include "stream/object_holders.h"
+#include "stream/object_stream.h"
+#include "stream/sar_array.h"
+#include "stream/stream_exceptions.h"
+
+using namespace kx_stream_ns;
+using kx_core_ns::BlindCarrier;
+using kx_core_ns::BlindCarrierMessage;
+using kx_core_ns::Reply;
+using kx_core_ns::Request;
+using kx_core_ns::SAR_Array;
+
+namespace {
+
+// A list record: attachments, a raw id, a short name and a text.
+struct FzRecord : CoreClass {
+    int32_t id = 0;
+    char name[8] = {};
+    std::string text;
+    KX_CLASS_IDENTITY(60101, "FzRecord")
+    ObjectStream& Stream(ObjectStream& s, int insert) override {
+        CoreClass::Stream(s, insert);
+        if (insert) {
+            s.Insert("id", id);
+            s.Insert("name", name);
+            s.InsertString("text", text);
+        } else {
+            s.Extract("id", id);
+            s.Extract("name", name);
+            s.Extract("text", text);
+        }
+        return s;
+    }
+};
+
+class SAR_FzRecord : public SAR_Array<FzRecord> {
+public:
+    explicit SAR_FzRecord(uint32_t count = 5) : SAR_Array<FzRecord>(count) {}
+    KX_CLASS_IDENTITY(60103, "SAR_FzRecord")
+};
+
+// (Stored holders go in FzPrices, always with an object: an empty one writes nothing.)
+using FzHeld = PointerStreamable<FzRecord>;
+class SAR_FzHeld : public SAR_Array<FzHeld> {
+public:
+    explicit SAR_FzHeld(uint32_t count = 5) : SAR_Array<FzHeld>(count) {}
+    KX_CLASS_IDENTITY(60105, "SAR_FzHeld")
+};
+
+// A fixed array of three records, a growable array whose count the message keeps and a record
+// kept with its encoding.
+struct FzPrices : CoreClass {
+    FzRecord fixed[3];
+    int32_t count = 0;
+    GrowableArray<FzRecord> prices{2};
+    StoredStreamable<FzRecord> stored{new FzRecord};
+    KX_CLASS_IDENTITY(60107, "FzPrices")
+    ObjectStream& Stream(ObjectStream& s, int insert) override {
+        CoreClass::Stream(s, insert);
+        if (insert)
+            InsertElementArray(s, "fixed", fixed);
+        else
+            ExtractElementArray(s, "fixed", fixed);
+        prices.Stream(s, insert, count);
+        if (insert)
+            s.InsertObject("stored", stored);
+        else
+            s.ExtractObject("stored", stored);
+        return s;
+    }
+};
+
+const StreamableRegistration<FzRecord> kRecord(60101, "FzRecord");
+const StreamableRegistration<SAR_FzRecord> kRecords(60103, "SAR_FzRecord");
+const StreamableRegistration<SAR_FzHeld> kHeld(60105, "SAR_FzHeld");
+const StreamableRegistration<FzPrices> kPrices(60107, "FzPrices");
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Encode(Streamable& object) {
+    NTLSStorage::FastStreamBuffer buf;
+    {
+        ObjectStream s(buf, true);
+        s.InsertObject("object", object);
+    }
+    return Bytes(buf.data, buf.data + buf.length);
+}
+
+// A copy of a decoded envelope, written; empty for other classes.
+Bytes EncodeCopy(Streamable& object) {
+    if (auto* r = dynamic_cast<Request*>(&object)) {
+        Request copy(*r);
+        Request assigned;
+        assigned = *r;
+        const Bytes a = Encode(copy);
+        if (Encode(assigned) != a) return {};
+        return a;
+    }
+    if (auto* r = dynamic_cast<Reply*>(&object)) {
+        Reply copy(*r);
+        return Encode(copy);
+    }
+    if (auto* m = dynamic_cast<BlindCarrierMessage*>(&object)) {
+        BlindCarrierMessage copy(*m);
+        return Encode(copy);
+    }
+    if (auto* c = dynamic_cast<BlindCarrier*>(&object)) {
+        BlindCarrier copy(*c);
+        return Encode(copy);
+    }
+    return Encode(object);
+}
+
+// A byte array may announce up to 4 GB of trailing zeros in a few bytes: reading it only reserves
+// address space, but writing it scans every byte. Such inputs are read and not written again, so
+// the fuzzer's time goes to other inputs.
+bool TooLargeToWrite(const Streamable* object) {
+    if (const auto* chars = dynamic_cast<const kx_core_ns::SAR_char*>(object))
+        return chars->GetSize() > (1u << 20);
+    if (const auto* carrier = dynamic_cast<const BlindCarrier*>(object))
+        return TooLargeToWrite(carrier->PayloadOrNull());
+    return false;
+}
+
+// Decodes one object; on success returns true with its encoding and that of its copy. `large`
+// is set, and nothing encoded, for an object too large to write.
+template <typename MakeStream>
+bool DecodeAndEncode(MakeStream make, Bytes& out, Bytes* copied = nullptr, bool* large = nullptr) {
+    CreatedObject created;
+    try {
+        make([&](ObjectStream& s) { ExtractNewObject(s, created); });
+    } catch (const std::runtime_error&) {  // stream exceptions and out-of-range header values
+        created.Release();
+        return false;
+    } catch (const std::bad_alloc&) {  // sizes beyond what the platform allocates
+        created.Release();
+        return false;
+    }
+    if (large && (*large = TooLargeToWrite(created.object))) {
+        created.Release();
+        return true;
+    }
+    out = Encode(*created.object);
+    if (copied) *copied = EncodeCopy(*created.object);
+    created.Release();
+    return true;
+}
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "envelopes fuzz: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 0xFFFFFFFFu) return 0;
+    Bytes fromBuffer, copied;
+    bool large = false;
+    const bool okBuffer = DecodeAndEncode(
+        [&](auto read) {
+            NTLSStorage::FastStreamBuffer view(data, static_cast<uint32_t>(size));
+            ObjectStream s(view, false);
+            read(s);
+        },
+        fromBuffer, &copied, &large);
+    if (large) return 0;
+
+    Bytes fromChain;
+    const bool okChain = DecodeAndEncode(
+        [&](auto read) {
+            MemoryStreamingReader reader(data, size, 3);
+            ObjectStream s(reader);
+            read(s);
+        },
+        fromChain);
+
+    Bytes fromProto;
+    const bool okProto = DecodeAndEncode(
+        [&](auto read) {
+            std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+            BinaryProto proto(true);
+            ObjectStream s(in, proto);
+            read(s);
+        },
+        fromProto);
+
+    if (okBuffer != okChain || okBuffer != okProto) Fail("back ends disagree on success");
+    if (!okBuffer) return 0;
+    if (fromBuffer != fromChain || fromBuffer != fromProto) Fail("back ends decoded differently");
+    if (copied != fromBuffer) Fail("a copy writes other bytes than its source");
+
+    Bytes again;
+    const bool okAgain = DecodeAndEncode(
+        [&](auto read) {
+            NTLSStorage::FastStreamBuffer view(fromBuffer.data(),
+                                               static_cast<uint32_t>(fromBuffer.size()));
+            ObjectStream s(view, false);
+            read(s);
+        },
+        again);
+    if (!okAgain) Fail("what was written does not read back");
+    if (again != fromBuffer) Fail("the second encoding differs from the first");
+    return 0;
+}
+
+#ifdef KX_ENVELOPES_FUZZ_SEEDS
+// Writes the seed corpus into the directory given as the argument.
+#include <fstream>
+
+namespace {
+
+void Save(const std::string& dir, const char* name, const Bytes& bytes) {
+    std::ofstream out(dir + "/" + name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+FzRecord Record(int32_t id, const char* text) {
+    FzRecord r;
+    r.id = id;
+    std::snprintf(r.name, sizeof r.name, "R%d", id);
+    r.text = text;
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    const std::string dir = argv[1];
+
+    Request empty;
+    Save(dir, "request_empty", Encode(empty));
+
+    kx_core_ns::SAR_char chars(12);
+    std::snprintf(chars.GetArray(), 12, "abc");
+    Request withChars;
+    withChars.SetPayload(&chars, true);
+    withChars.header.trnCode = 18370;
+    withChars.header.trnNumber = -1;
+    withChars.header.extValue = 42;
+    withChars.SetAttachment(9, "att");
+    Save(dir, "request_sar_char", Encode(withChars));
+
+    SAR_FzRecord records(3);
+    for (uint32_t i = 0; i < 3; ++i) records.GetArray()[i] = Record(static_cast<int32_t>(i), "x");
+    Reply reply;
+    reply.SetPayload(&records, true);
+    reply.header.nElements = 3;
+    const Bytes replyBytes = Encode(reply);
+    Save(dir, "reply_records", replyBytes);
+    Save(dir, "reply_records_truncated", Bytes(replyBytes.begin(), replyBytes.end() - 7));
+
+    SAR_FzHeld held(2);
+    held.GetArray()[0].Reset(new FzRecord(Record(7, "held")));
+    Request inner;
+    inner.SetPayload(&held, true);
+    BlindCarrierMessage outer;
+    outer.SetPayload(&inner, true);
+    outer.header.requestId = 5;
+    Save(dir, "nested_pouches_holders", Encode(outer));
+
+    FzPrices prices;
+    prices.fixed[1] = Record(1, "fixed");
+    prices.prices.SetArray(nullptr, 4);
+    prices.count = 4;
+    prices.stored.GetObject()->text = "stored";
+    Reply withPrices;
+    withPrices.SetPayload(&prices, true);
+    Save(dir, "reply_growable_fixed", Encode(withPrices));
+    return 0;
+}
+#endif
