@@ -81,13 +81,21 @@ int OpenLockFile(const std::string& name, unsigned mode, std::string* errorText)
     return -1;
   }
   const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
-  if (fd >= 0) {
-    ::fchmod(fd, mode);  // independent of the umask
-    return fd;
-  }
-  if (errno == EEXIST) {
+  int fd = -1;
+  // The last user removes the file on closing, possibly between our two opens: create again.
+  for (;;) {
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) {
+      ::fchmod(fd, mode);  // independent of the umask
+      return fd;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
     fd = ::open(path.c_str(), flags);
+    if (fd >= 0 || errno != ENOENT) {
+      break;
+    }
   }
   if (fd < 0 && errorText != nullptr) {
     *errorText = ErrorText(errno);
