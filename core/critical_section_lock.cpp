@@ -27,7 +27,7 @@ struct OnceSetting {
     if (state.load(std::memory_order_acquire) == 2) {
       return value;
     }
-    const uint32_t self = kx_platform::CurrentThreadId();
+    const uint32_t self = kx_platform_ns::CurrentThreadId();
     while (state.load(std::memory_order_acquire) != 2) {
       if (reader.load(std::memory_order_relaxed) == self) {
         return value;  // a lock taken while this thread reads the store itself
@@ -67,7 +67,7 @@ void WriteDeadlockReport(uint32_t limitMs, uint32_t owner) {
   const int32_t previousType = CrashGetMiniDumpType();
   std::string text = "Potential Deadlock detected! Logging Stack after waiting for " +
                      std::to_string(limitMs / 1000) +
-                     " seconds. Current Thread ID: " + std::to_string(kx_platform::CurrentThreadId()) +
+                     " seconds. Current Thread ID: " + std::to_string(kx_platform_ns::CurrentThreadId()) +
                      ". Thread that owns the CriticalSection: " + std::to_string(owner) + ".";
   CrashSetMiniDumpType(GetDeadlockMiniDumpType());
   CrashWriteUserRequestedCallStack(text.c_str());

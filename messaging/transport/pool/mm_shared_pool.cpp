@@ -203,7 +203,7 @@ int CreateOrAttachBank(detail::MemoryInterface& mi, const std::string& pool_name
       uint8_t* b = mi.Base(n);
       if (n >= 1 && !RecordLastUsed(bank0, n)) {
         mi.ReleaseSlot(n);
-        kx_platform::SharedMemory::Unlink(ObjectName(name));
+        kx_platform_ns::SharedMemory::Unlink(ObjectName(name));
         return SMQ_LAST_BANK_NOT_SAVED;
       }
       BuildBank(b, g, n, p, n == 0 ? b : bank0);
