@@ -18,6 +18,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "core/environment.h"
 #include "platform/program_runner.h"
 #include "platform/registry.h"
 
@@ -157,13 +158,9 @@ int GetOSMinorVersion() {
 }
 
 bool GetProcessBaseName(std::string& out) {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return false;
-  std::string name(path, static_cast<size_t>(n));
-  if (const auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
-  if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.erase(dot);
-  out = name;
+  std::string name = kx_coreutils_ns::SysGetModuleBaseName();
+  if (name.empty()) return false;
+  out = std::move(name);
   return true;
 }
 
