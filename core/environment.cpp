@@ -75,12 +75,6 @@ const char* GetDirectory(DirectoryCache& entry) {
     return entry.text.data();
 }
 
-// Registers the simulated-date source with the date layer at load.
-const bool g_simulatedDateHookInstalled = [] {
-    SetSimulatedDateTextHook([](char* buffer, std::size_t size) { return GetSimulatedDateText(buffer, size); });
-    return true;
-}();
-
 }  // namespace
 
 bool GetEnvironmentName(char* buffer, size_t size) {
