@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/environment.h"
+#include "platform/inifile.h"
 #include "platform/program_runner.h"
 #include "platform/registry.h"
 
@@ -164,16 +165,7 @@ bool GetProcessBaseName(std::string& out) {
   return true;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool EqualsNoCase(std::string_view a, std::string_view b) { return kx_coreutils_ns::EqualsNoCaseAscii(a, b); }
 
 int GetSystemErrorText(int code, std::string& out) {
   const char* text = strerrordesc_np(code);
