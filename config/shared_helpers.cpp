@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/core_hooks.h"
+#include "core/core_log_hook.h"
 #include "core/host_address.h"
 
 namespace kx_coreutils_ns {
@@ -101,7 +101,10 @@ std::uint32_t GetLocalIPAddress(bool refresh) {
     g_addressSource.load()(net, "");
     const std::uint32_t host = ntohl(net);
     g_localAddress.store(host, std::memory_order_release);
-    if (host == kLoopback) LogThroughHook(0, 10002556, "Received the loopback address");
+    if (host == kLoopback) {
+        kx_core_ns::CoreLog(kx_core_ns::CoreLogTarget::Default, kx_core_ns::kSevWarning, 10002556,
+                            "Received the loopback address");
+    }
     return host;
 }
 

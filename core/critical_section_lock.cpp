@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/core_hooks.h"
+#include "core/core_log_hook.h"
 #include "core/sys_clock.h"
 #include "core/sys_thread.h"
 #include "platform/thread_id.h"
@@ -73,7 +74,7 @@ void WriteDeadlockReport(uint32_t limitMs, uint32_t owner) {
   CrashWriteUserRequestedCallStack(text.c_str());
   CrashSetMiniDumpType(previousType);
   text += " Generated Mini dump.";
-  LogThroughHook(0, 1, text.c_str());
+  kx_core_ns::CoreLog(kx_core_ns::CoreLogTarget::Default, kx_core_ns::kSevWarning, 1, "%s", text.c_str());
 }
 
 }  // namespace

@@ -596,11 +596,6 @@ std::string GetConsoleMutexName() {
 
 namespace {
 
-// Code below the logger (locks, threads) logs through the late-bound hook of core/.
-void LogThroughDefaultLogger(int severity, std::uint32_t messageId, const char* text) {
-  GetDefaultLogger().LogText(text, severity, messageId);
-}
-
 void ShutdownProcessLoggersAtExit() {
   for (Logger* logger : {&GetMainLog(), &GetDefaultLogger()}) {
     if (logger->Shutdown()) logger->ReleaseStreams();
@@ -612,7 +607,6 @@ struct ProcessLoggers {
   ProcessLoggers() {
     GetDefaultLogger();
     GetMainLog();
-    kx_coreutils_ns::SetLogTextHook(&LogThroughDefaultLogger);
     std::atexit(&ShutdownProcessLoggersAtExit);
   }
 } g_processLoggers;
