@@ -10,7 +10,7 @@
 
 #include "config/data_store.h"
 #include "config/shared_helpers.h"
-#include "config/type_spec.h"
+#include "config/value_types.h"
 
 namespace {
 

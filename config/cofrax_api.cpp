@@ -3,9 +3,11 @@
 #include "config/cofrax_files.h"
 #include "config/cofrax_load.h"
 #include "config/cofrax_log.h"
+#include "config/exchange_ids.h"
 #include "core/core_hooks.h"
 #include "core/setting_seam.h"
 #include "core/critical_section_lock.h"
+#include "core/kx_version.h"
 
 namespace BriskoNS {
 namespace {
@@ -190,6 +192,7 @@ void InstallCofraxCoreHooks() {
         settings.readString = &HookReadString;
         settings.writeRunTimeString = &HookWriteRunTimeString;
         kx_core_ns::SetSettingFunctions(settings);
+        kx_core_ns::SetExchangeNameLookup([](int exchangeId) { return std::string(kx_core_ns::GetExchangeName(exchangeId)); });
         return true;
     }();
     (void)installed;

@@ -48,7 +48,8 @@ bool ReadIntLoaded(const char* name, std::int32_t& value);
 bool ChangeSettingLoaded(const std::string& name, const TypedValue& value, bool persist);
 
 // Lets the lower layers read settings and set run-time values once the store is loaded (they
-// never cause a load; before it they get their defaults). Installed when the program starts.
+// never cause a load; before it they get their defaults), and names exchanges in version texts
+// from the exchange-identifier table. Installed when the program starts.
 void InstallCofraxCoreHooks();
 
 class CofraxApi {

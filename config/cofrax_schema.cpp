@@ -7,7 +7,7 @@
 #include "config/cofrax_files.h"
 #include "config/cofrax_log.h"
 #include "config/runtime_enum_names.h"
-#include "config/type_spec.h"
+#include "config/value_types.h"
 
 namespace BriskoNS {
 namespace {

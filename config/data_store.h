@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/type_spec.h"
+#include "config/value_types.h"
 #include "config/typed_value.h"
 #include "core/kx_critical_section.h"
 
@@ -93,7 +93,7 @@ class DataStore {
 public:
     using SpecPtr = std::shared_ptr<const TypeSpecBase>;
 
-    // False when spec is null, the name empty or already filed (the filed entry stays).
+    // False when the type is null, the name empty or already filed (the filed entry stays).
     bool AddEntry(std::string_view name, std::string_view specText, bool globalScope,
                   SpecPtr spec);
     bool AddBoolType(std::string_view name, std::string_view specText, bool globalScope,
@@ -109,7 +109,7 @@ public:
     // The value at one level, empty or not.
     bool GetAt(std::string_view name, std::int32_t level, TypedValue& value, bool& first);
 
-    // Refused below the best level, at an invalid level, or for a value the spec refuses.
+    // Refused below the best level, at an invalid level, or for a value the type refuses.
     bool SetValue(std::string_view name, std::int32_t level, const TypedValue& value);
     bool SetFromText(std::string_view name, std::int32_t level, std::string_view text);
     // Refused above the best level or at an invalid level; the best level then drops to the

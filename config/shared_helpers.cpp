@@ -1,8 +1,6 @@
 #include "config/shared_helpers.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 
 #include <array>
@@ -14,7 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/core_hooks.h"
+#include "core/core_log_hook.h"
+#include "core/host_address.h"
 
 namespace kx_coreutils_ns {
 namespace {
@@ -59,25 +58,8 @@ private:
 
 constinit NumberStringCache g_numberStrings;
 
-int DefaultLocalAddress(std::uint32_t& address, const char* /*interfaceText*/) {
-    address = 0;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return 0;
-    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-        if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
-        const std::uint32_t net = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
-        if ((ntohl(net) >> 16) == 0xA9FE) continue;  // 169.254.0.0/16
-        address = net;
-        break;
-    }
-    freeifaddrs(list);
-    if (address == 0) address = htonl(INADDR_LOOPBACK);
-    return 1;
-}
-
 constexpr std::uint32_t kLoopback = 0x7F000001;
-std::atomic<LocalAddressSource> g_addressSource{&DefaultLocalAddress};
+std::atomic<LocalAddressSource> g_addressSource{&kx_core_ns::SysGetLocalIPAddress};
 std::atomic<std::uint32_t> g_localAddress{0};
 
 std::atomic<std::int32_t> g_requestSequence{1000};
@@ -109,7 +91,7 @@ char* IntToText(std::int32_t value, char* buffer, int radix) {
 }
 
 void SetLocalAddressSource(LocalAddressSource source) {
-    g_addressSource.store(source != nullptr ? source : &DefaultLocalAddress);
+    g_addressSource.store(source != nullptr ? source : &kx_core_ns::SysGetLocalIPAddress);
 }
 
 std::uint32_t GetLocalIPAddress(bool refresh) {
@@ -119,7 +101,10 @@ std::uint32_t GetLocalIPAddress(bool refresh) {
     g_addressSource.load()(net, "");
     const std::uint32_t host = ntohl(net);
     g_localAddress.store(host, std::memory_order_release);
-    if (host == kLoopback) LogThroughHook(0, 10002556, "Received the loopback address");
+    if (host == kLoopback) {
+        kx_core_ns::CoreLog(kx_core_ns::CoreLogTarget::Default, kx_core_ns::kSevWarning, 10002556,
+                            "Received the loopback address");
+    }
     return host;
 }
 

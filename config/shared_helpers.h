@@ -16,11 +16,10 @@ char* IntToText(std::int32_t value, char* buffer, int radix);
 
 // Source of the local address: fills the IPv4 address in network byte order for an interface
 // text ("" for the configured one); returns non-zero when the address list could be read.
-// Same form as the operating-system layer's host-address look-up, so it can be installed as is.
 using LocalAddressSource = int (*)(std::uint32_t& networkOrderAddress, const char* interfaceText);
 
-// Installs the host-address look-up of the operating-system layer; null restores the default,
-// the first IPv4 address of an interface that is up and not loopback or link-local.
+// Replaces the source (tests); null restores the operating-system layer's host-address look-up
+// (SysGetLocalIPAddress).
 void SetLocalAddressSource(LocalAddressSource source);
 
 // The local IPv4 address in host byte order (127.0.0.1 is 0x7F000001), cached. Looks up again

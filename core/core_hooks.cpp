@@ -1,16 +1,11 @@
 #include "core/core_hooks.h"
 
 #include <atomic>
-#include <cstdio>
 
 #include "core/crash_reporter.h"
 
 namespace kx_coreutils_ns {
 namespace {
-
-void DefaultLogText(int severity, uint32_t messageId, const char* text) {
-  std::fprintf(stderr, "[%d] %u %s\n", severity, messageId, text != nullptr ? text : "");
-}
 
 bool DefaultIsLoaded() { return false; }
 bool DefaultReadBool(const char*, bool defaultValue) { return defaultValue; }
@@ -21,7 +16,6 @@ int32_t DefaultGetMiniDumpType() { return static_cast<int32_t>(GetMiniDumpType()
 void DefaultSetMiniDumpType(int32_t type) { SetMiniDumpType(static_cast<uint32_t>(type)); }
 void DefaultWriteUserRequestedCallStack(const char* reason) { WriteUserRequestedCallStack(reason); }
 
-std::atomic<LogTextHook> g_logText{&DefaultLogText};
 std::atomic<bool (*)()> g_isLoaded{&DefaultIsLoaded};
 std::atomic<bool (*)(const char*, bool)> g_readBool{&DefaultReadBool};
 std::atomic<int32_t (*)(const char*, int32_t)> g_readInt{&DefaultReadInt};
@@ -35,11 +29,6 @@ void Install(std::atomic<F>& slot, F hook, F fallback) {
 }
 
 }  // namespace
-
-void SetLogTextHook(LogTextHook hook) { Install(g_logText, hook, &DefaultLogText); }
-void LogThroughHook(int severity, uint32_t messageId, const char* text) {
-  g_logText.load(std::memory_order_acquire)(severity, messageId, text);
-}
 
 void SetConfigReadHooks(const ConfigReadHooks& hooks) {
   Install(g_isLoaded, hooks.isLoaded, &DefaultIsLoaded);

@@ -1,17 +1,12 @@
-// Late-bound hooks through which the lowest layer reaches services built above it (logger,
-// configuration store, crash reporter). Each hook has a default that works without them; the
+// Late-bound hooks through which the lowest layer reaches services built above it
+// (configuration store, crash reporter). Each hook has a default that works without them; the
 // higher layers install theirs at start-up. Setting a null hook restores the default.
+// Lines for the process's loggers go through CoreLog (core_log_hook.h).
 #pragma once
 
 #include <cstdint>
 
 namespace kx_coreutils_ns {
-
-// Logging: severity -2 "CRITICAL ERROR" .. 4 "DEBUG", numeric message identifier, text.
-// Default: one line on stderr.
-using LogTextHook = void (*)(int severity, uint32_t messageId, const char* text);
-void SetLogTextHook(LogTextHook hook);
-void LogThroughHook(int severity, uint32_t messageId, const char* text);
 
 // Configuration store reads (never causing a load). Defaults: the store is never loaded, so
 // every read gives its default.

@@ -290,7 +290,7 @@ bool CrashReporter::WriteMiniDump(const ExceptionPointers* pointers) {
     info.m_code = pointers->m_code;
     info.m_signal = pointers->m_info;
     info.m_context = pointers->m_context;
-    info.m_threadId = static_cast<pid_t>(kx_platform::CurrentThreadId());
+    info.m_threadId = static_cast<pid_t>(kx_platform_ns::CurrentThreadId());
     info.m_inSignalHandler = pointers->m_info != nullptr;
     infoPointer = &info;
   }

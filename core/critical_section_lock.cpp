@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/core_hooks.h"
+#include "core/core_log_hook.h"
 #include "core/sys_clock.h"
 #include "core/sys_thread.h"
 #include "platform/thread_id.h"
@@ -27,7 +28,7 @@ struct OnceSetting {
     if (state.load(std::memory_order_acquire) == 2) {
       return value;
     }
-    const uint32_t self = kx_platform::CurrentThreadId();
+    const uint32_t self = kx_platform_ns::CurrentThreadId();
     while (state.load(std::memory_order_acquire) != 2) {
       if (reader.load(std::memory_order_relaxed) == self) {
         return value;  // a lock taken while this thread reads the store itself
@@ -67,13 +68,13 @@ void WriteDeadlockReport(uint32_t limitMs, uint32_t owner) {
   const int32_t previousType = CrashGetMiniDumpType();
   std::string text = "Potential Deadlock detected! Logging Stack after waiting for " +
                      std::to_string(limitMs / 1000) +
-                     " seconds. Current Thread ID: " + std::to_string(kx_platform::CurrentThreadId()) +
+                     " seconds. Current Thread ID: " + std::to_string(kx_platform_ns::CurrentThreadId()) +
                      ". Thread that owns the CriticalSection: " + std::to_string(owner) + ".";
   CrashSetMiniDumpType(GetDeadlockMiniDumpType());
   CrashWriteUserRequestedCallStack(text.c_str());
   CrashSetMiniDumpType(previousType);
   text += " Generated Mini dump.";
-  LogThroughHook(0, 1, text.c_str());
+  kx_core_ns::CoreLog(kx_core_ns::CoreLogTarget::Default, kx_core_ns::kSevWarning, 1, "%s", text.c_str());
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ bool PutThreads(int fd, const DumpExceptionInfo* info, bool allThreads) {
     count = kp::GatherThreadStacks(g_threads, kMaxDumpThreads, 2, kThreadAnswerMs);
   } else {
     g_threads[0] = kp::ThreadStack{};
-    g_threads[0].m_threadId = static_cast<pid_t>(kx_platform::CurrentThreadId());
+    g_threads[0].m_threadId = static_cast<pid_t>(kx_platform_ns::CurrentThreadId());
     g_threads[0].m_isCaller = true;
     kp::ReadThreadName(g_threads[0].m_threadId, g_threads[0].m_name);
     g_threads[0].m_count = kp::CaptureStackFrames(g_threads[0].m_frames, kp::kMaxStackFrames, 2);

@@ -18,6 +18,7 @@
 #include "core/kx_date.h"
 #include "core/setting_seam.h"
 #include "core/sys_file.h"
+#include "platform/process_image.h"
 
 namespace kx_coreutils_ns {
 namespace {
@@ -74,12 +75,6 @@ const char* GetDirectory(DirectoryCache& entry) {
     return entry.text.data();
 }
 
-// Registers the simulated-date source with the date layer at load.
-const bool g_simulatedDateHookInstalled = [] {
-    SetSimulatedDateTextHook([](char* buffer, std::size_t size) { return GetSimulatedDateText(buffer, size); });
-    return true;
-}();
-
 }  // namespace
 
 bool GetEnvironmentName(char* buffer, size_t size) {
@@ -116,9 +111,8 @@ void ResetDirectoryCache() {
 
 bool SysGetModulePath(std::string& path) {
     char buffer[kDirectoryCapacity];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
-    path.assign(buffer, static_cast<size_t>(n));
+    if (!kx_platform_ns::ReadProgramPath(buffer, sizeof buffer)) return false;
+    path = buffer;
     return true;
 }
 

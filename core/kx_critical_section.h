@@ -11,7 +11,7 @@
 namespace kx_coreutils_ns {
 
 // The shared section record that CriticalSectionLock enters and leaves.
-using KXSectionRecord = kx_platform::CriticalSection;
+using KXSectionRecord = kx_platform_ns::CriticalSection;
 
 class KXCriticalSection {
  public:

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "core/environment.h"
+
 namespace kx_coreutils_ns {
 
 namespace {
@@ -27,8 +29,7 @@ void StoreProcessDate(const KXDate& date) {
                    __ATOMIC_RELAXED);
 }
 
-bool NoSimulatedDate(char*, std::size_t) { return false; }
-std::atomic<SimulatedDateTextFn> g_simulatedDateText{&NoSimulatedDate};
+std::atomic<SimulatedDateTextFn> g_simulatedDateText{&GetSimulatedDateText};
 
 // Decimal value of the leading digits of text[0..count) (stops at the terminator).
 int LeadingNumber(const char* text, int count) {
@@ -189,7 +190,7 @@ KXDate LoadProcessDate() {
 }
 
 void SetSimulatedDateTextHook(SimulatedDateTextFn hook) {
-  g_simulatedDateText.store(hook != nullptr ? hook : &NoSimulatedDate, std::memory_order_release);
+  g_simulatedDateText.store(hook != nullptr ? hook : &GetSimulatedDateText, std::memory_order_release);
 }
 
 }  // namespace kx_coreutils_ns

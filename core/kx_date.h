@@ -76,8 +76,8 @@ const KXDate* GetProcessDate();
 KXDate LoadProcessDate();
 
 // Fills buffer with the simulated date text "YYYYMMDD..." and returns true only in the
-// simulation environment with the date variable set. Until the environment layer installs its
-// own, the process is never in the simulation environment.
+// simulation environment with the date variable set. The default is the environment layer's
+// GetSimulatedDateText; tests install their own, null restores it.
 using SimulatedDateTextFn = bool (*)(char* buffer, std::size_t size);
 void SetSimulatedDateTextHook(SimulatedDateTextFn hook);
 

@@ -30,8 +30,8 @@ private:
     int m_exchangeId;
 };
 
-// Name of an exchange by identifier; until the exchange table installs its lookup, the decimal
-// identifier.
+// Name of an exchange by identifier: the configuration's exchange table installs its lookup at
+// program start; a program without it gets the decimal identifier.
 using ExchangeNameLookup = std::string (*)(int exchangeId);
 ExchangeNameLookup SetExchangeNameLookup(ExchangeNameLookup lookup);
 

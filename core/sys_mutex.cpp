@@ -25,7 +25,7 @@ struct SysMutexState {
   unsigned mode = 0600;
   std::string path;
 
-  ~SysMutexState() { kx_platform::CloseLockFile(fd, path); }
+  ~SysMutexState() { kx_platform_ns::CloseLockFile(fd, path); }
 };
 
 namespace {
@@ -58,7 +58,7 @@ bool SysMutex::Create(const char* name, const SysSecurityAttributes* attributes,
   if (m_state != nullptr) {
     return false;
   }
-  const std::string path = kx_platform::LockFilePath(name != nullptr ? name : "");
+  const std::string path = kx_platform_ns::LockFilePath(name != nullptr ? name : "");
   if (path.empty()) {
     SetText(errorText, "Invalid mutex name");
     return false;
@@ -71,7 +71,7 @@ bool SysMutex::Create(const char* name, const SysSecurityAttributes* attributes,
   }
   const unsigned mode = attributes != nullptr ? attributes->m_mode : 0600;
   std::string error;
-  const int fd = kx_platform::OpenLockFile(name, mode, &error);
+  const int fd = kx_platform_ns::OpenLockFile(name, mode, &error);
   if (fd < 0) {
     if (errorText != nullptr) {
       *errorText = error;
@@ -94,7 +94,7 @@ bool SysMutex::CreateWithOpenAccess(const char* name, std::string* errorText) {
 }
 
 namespace {
-kx_platform::LockFileResult LockFileUntil(SysMutexState& state, bool infinite, Clock::time_point deadline);
+kx_platform_ns::LockFileResult LockFileUntil(SysMutexState& state, bool infinite, Clock::time_point deadline);
 }  // namespace
 
 bool SysMutex::Acquire(uint32_t timeoutMs, std::string* errorText) {
@@ -103,7 +103,7 @@ bool SysMutex::Acquire(uint32_t timeoutMs, std::string* errorText) {
     return false;
   }
   SysMutexState& state = *m_state;
-  const uint32_t self = kx_platform::CurrentThreadId();
+  const uint32_t self = kx_platform_ns::CurrentThreadId();
   const bool infinite = timeoutMs == SYS_WAIT_INFINITE;
   const auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
 
@@ -114,7 +114,7 @@ bool SysMutex::Acquire(uint32_t timeoutMs, std::string* errorText) {
   }
   // Wait for the other threads of this process; a holder thread that died abandoned it.
   while (state.owner != 0) {
-    if (!kx_platform::ThreadExists(state.owner)) {
+    if (!kx_platform_ns::ThreadExists(state.owner)) {
       state.owner = 0;
       state.recursion = 0;
       break;
@@ -138,15 +138,15 @@ bool SysMutex::Acquire(uint32_t timeoutMs, std::string* errorText) {
 
   // Now contend with other processes; the claim above keeps this process's threads waiting,
   // so only this thread touches state.fd until it releases.
-  kx_platform::LockFileResult result = LockFileUntil(state, infinite, deadline);
+  kx_platform_ns::LockFileResult result = LockFileUntil(state, infinite, deadline);
   // The last user of a lock file removes it on closing: a lock on a removed file excludes
   // nobody, so reopen the path and lock again.
-  while (result == kx_platform::LockFileResult::kLocked &&
-         !kx_platform::LockFileIsCurrent(state.fd, state.path)) {
+  while (result == kx_platform_ns::LockFileResult::kLocked &&
+         !kx_platform_ns::LockFileIsCurrent(state.fd, state.path)) {
     std::string error;
-    const int fd = kx_platform::OpenLockFile(state.name, state.mode, &error);
+    const int fd = kx_platform_ns::OpenLockFile(state.name, state.mode, &error);
     if (fd < 0) {
-      result = kx_platform::LockFileResult::kFailed;
+      result = kx_platform_ns::LockFileResult::kFailed;
       break;
     }
     ::close(state.fd);
@@ -154,29 +154,29 @@ bool SysMutex::Acquire(uint32_t timeoutMs, std::string* errorText) {
     result = LockFileUntil(state, infinite, deadline);
   }
   guard.lock();
-  if (result == kx_platform::LockFileResult::kLocked) {
+  if (result == kx_platform_ns::LockFileResult::kLocked) {
     state.fileLocked = true;
     return true;
   }
   state.owner = 0;
   state.recursion = 0;
   state.freed.notify_one();
-  SetText(errorText, result == kx_platform::LockFileResult::kBusy ? "Timed out waiting for the mutex"
+  SetText(errorText, result == kx_platform_ns::LockFileResult::kBusy ? "Timed out waiting for the mutex"
                                                                   : "Unable to lock the mutex file.");
   return false;
 }
 
 namespace {
 
-kx_platform::LockFileResult LockFileUntil(SysMutexState& state, bool infinite, Clock::time_point deadline) {
-  kx_platform::LockFileResult result;
+kx_platform_ns::LockFileResult LockFileUntil(SysMutexState& state, bool infinite, Clock::time_point deadline) {
+  kx_platform_ns::LockFileResult result;
   if (infinite) {
-    result = kx_platform::LockFileExclusive(state.fd, true);
+    result = kx_platform_ns::LockFileExclusive(state.fd, true);
   } else {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-      result = kx_platform::LockFileExclusive(state.fd, false);
-      if (result != kx_platform::LockFileResult::kBusy) {
+      result = kx_platform_ns::LockFileExclusive(state.fd, false);
+      if (result != kx_platform_ns::LockFileResult::kBusy) {
         break;
       }
       const auto now = Clock::now();
@@ -200,13 +200,13 @@ bool SysMutex::Release() {
   }
   SysMutexState& state = *m_state;
   std::lock_guard<std::mutex> guard(state.lock);
-  if (state.owner != kx_platform::CurrentThreadId() || state.recursion == 0) {
+  if (state.owner != kx_platform_ns::CurrentThreadId() || state.recursion == 0) {
     return false;
   }
   if (--state.recursion == 0) {
     state.owner = 0;
     if (state.fileLocked) {
-      kx_platform::UnlockFile(state.fd);
+      kx_platform_ns::UnlockFile(state.fd);
       state.fileLocked = false;
     }
     state.freed.notify_one();

@@ -59,7 +59,7 @@ thread_local CurrentRecordHolder t_current;
 SysThreadRecord* CurrentRecord() {
   if (t_current.record == nullptr) {
     t_current.record = new SysThreadRecord;
-    t_current.record->threadId = kx_platform::CurrentThreadId();
+    t_current.record->threadId = kx_platform_ns::CurrentThreadId();
     t_current.owned = true;
   }
   return t_current.record;
@@ -77,7 +77,7 @@ struct StartBlock {
 
 void* ThreadEntry(void* raw) {
   auto* block = static_cast<StartBlock*>(raw);
-  block->threadId = kx_platform::CurrentThreadId();
+  block->threadId = kx_platform_ns::CurrentThreadId();
   block->stage.store(1, std::memory_order_release);
   block->stage.notify_one();
   // Stay "suspended" until the creator has filled the context and named the thread.
@@ -91,7 +91,7 @@ void* ThreadEntry(void* raw) {
 
   // Per-thread items go before the thread counts as ended, so a joiner sees them released.
   NTLSStorage::detail::ReleaseCurrentThreadItems();
-  kx_platform::ForgetThreadName(block->threadId);
+  kx_platform_ns::ForgetThreadName(block->threadId);
   t_current.record = nullptr;
   record->Finish(code);
   if (block->selfClosing) {
@@ -164,25 +164,25 @@ void SysThreadSetName(const char* name, uint32_t threadId) {
   if (name == nullptr || *name == '\0') {
     return;
   }
-  kx_platform::SetThreadName(threadId, name);
+  kx_platform_ns::SetThreadName(threadId, name);
   const bool startedHere = t_current.record != nullptr && !t_current.owned;
-  if (threadId == kx_platform::CurrentThreadId() && !startedHere) {
+  if (threadId == kx_platform_ns::CurrentThreadId() && !startedHere) {
     // A thread started elsewhere that names itself: forget the name when it ends.
     thread_local struct NameForgetter {
       uint32_t id = 0;
-      ~NameForgetter() { kx_platform::ForgetThreadName(id); }
+      ~NameForgetter() { kx_platform_ns::ForgetThreadName(id); }
     } t_forgetter;
     t_forgetter.id = threadId;
   }
 }
 
-std::string SysThreadGetName(uint32_t threadId) { return kx_platform::GetThreadName(threadId); }
+std::string SysThreadGetName(uint32_t threadId) { return kx_platform_ns::GetThreadName(threadId); }
 
 int32_t SysThreadJoin(SysThread* context, uint32_t* exitCode, int32_t timeoutMs) {
   if (context == nullptr || context->m_handle == nullptr) {
     throw std::runtime_error("SysThreadJoin: invalid thread context");
   }
-  if (context->m_threadId == kx_platform::CurrentThreadId() ||
+  if (context->m_threadId == kx_platform_ns::CurrentThreadId() ||
       context->m_handle == t_current.record) {
     return SYS_THREAD_JOIN_SELF;
   }
@@ -221,7 +221,7 @@ void SysThreadClose(SysThread* context) {
 void SysThreadGetCurrent(SysThread* context) {
   SysThreadRecord* record = CurrentRecord();
   record->AddRef();
-  context->m_threadId = kx_platform::CurrentThreadId();
+  context->m_threadId = kx_platform_ns::CurrentThreadId();
   context->m_handle = record;
 }
 
@@ -229,7 +229,7 @@ uint32_t SysThreadGetId(const SysThread* context) {
   return context != nullptr ? context->m_threadId : 0;
 }
 
-uint32_t SysGetCurrentThreadId() { return kx_platform::CurrentThreadId(); }
+uint32_t SysGetCurrentThreadId() { return kx_platform_ns::CurrentThreadId(); }
 
 SysThreadHandle SysThreadDuplicateHandle(SysThreadHandle handle) {
   if (handle != nullptr) {

@@ -3,7 +3,7 @@
 #include "platform/futex.h"
 #include "platform/thread_id.h"
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 void CriticalSection::Enter() {
   const uint32_t self = CurrentThreadId();
@@ -59,4 +59,4 @@ void CriticalSection::LockSlow() {
   }
 }
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

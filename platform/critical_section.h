@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 class CriticalSection {
  public:
@@ -37,4 +37,4 @@ class CriticalSection {
   uint32_t m_spinCount;
 };
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

@@ -191,7 +191,7 @@ void ForwardFaultSignal(int signalNumber, siginfo_t* info, void* context) {
   sigset_t unblock;
   sigemptyset(&unblock);
   sigaddset(&unblock, signalNumber);
-  ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(kx_platform::CurrentThreadId()), signalNumber);
+  ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(kx_platform_ns::CurrentThreadId()), signalNumber);
   ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 

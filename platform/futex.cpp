@@ -6,7 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
@@ -29,4 +29,4 @@ void FutexWake(std::atomic<uint32_t>& word, int count) {
             nullptr, 0);
 }
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 // Sleeps while *word == expected; wakes spuriously, on FutexWake or after timeoutNs (< 0: none).
 // Returns false only on time-out.
@@ -13,4 +13,4 @@ bool FutexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeoutNs
 // Wakes up to count threads sleeping on word.
 void FutexWake(std::atomic<uint32_t>& word, int count);
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

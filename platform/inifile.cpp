@@ -29,10 +29,6 @@ std::string HeaderName(const std::string& line) {
   return line.substr(begin, end - begin);
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsNoCaseAscii(text.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace
 
 bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
@@ -44,6 +40,10 @@ bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+bool StartsWithNoCaseAscii(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsNoCaseAscii(text.substr(0, prefix.size()), prefix);
 }
 
 Inifile::Inifile(std::string fileName, std::string separators)
@@ -159,7 +159,7 @@ int Inifile::GetSectionNames(std::vector<std::string>* names, const char* prefix
   names->clear();
   for (const Section& section : m_sections) {
     if (!section.m_name.empty() &&
-        (prefix == nullptr || StartsWithNoCase(section.m_name, prefix))) {
+        (prefix == nullptr || StartsWithNoCaseAscii(section.m_name, prefix))) {
       names->push_back(section.m_name);
     }
   }

@@ -72,5 +72,6 @@ class Inifile {
 
 // ASCII comparison without regard to case.
 bool EqualsNoCaseAscii(std::string_view a, std::string_view b);
+bool StartsWithNoCaseAscii(std::string_view text, std::string_view prefix);
 
 }  // namespace kx_coreutils_ns

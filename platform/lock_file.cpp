@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 namespace {
 
 std::string ErrorText(int error) { return std::strerror(error); }
@@ -134,4 +134,4 @@ void CloseLockFile(int fd, const std::string& path) {
   ::close(fd);  // also drops the lock
 }
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 // KX_LOCK_DIR, or "/run/norvale" when unset or empty.
 std::string LockDirectory();
@@ -36,4 +36,4 @@ bool LockFileIsCurrent(int fd, const std::string& path);
 // descriptor finds the file gone when it locks, and reopens.
 void CloseLockFile(int fd, const std::string& path);
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

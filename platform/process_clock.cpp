@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 namespace {
 
 uint64_t ReadMonotonicNs() {
@@ -25,4 +25,4 @@ uint64_t SteadyNanoseconds() { return ReadMonotonicNs(); }
 
 uint64_t ProcessElapsedMilliseconds() { return (ReadMonotonicNs() - ProcessStartNs()) / 1000000ULL; }
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

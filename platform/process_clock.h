@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 // Milliseconds elapsed on the steady clock since the process started (library load).
 uint64_t ProcessElapsedMilliseconds();
@@ -11,4 +11,4 @@ uint64_t ProcessElapsedMilliseconds();
 // The steady clock in nanoseconds (arbitrary origin).
 uint64_t SteadyNanoseconds();
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

@@ -20,6 +20,7 @@ namespace kx_platform_ns {
 namespace {
 
 using kx_coreutils_ns::EqualsNoCaseAscii;
+using kx_coreutils_ns::StartsWithNoCaseAscii;
 using kx_coreutils_ns::Inifile;
 
 constexpr const char* kDefaultRegistryFile = "/etc/norvale/registry.ini";
@@ -157,10 +158,6 @@ std::optional<std::string> Unquote(std::string_view text) {
   return out;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsNoCaseAscii(text.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace
 
 struct RegKey::Stored {
@@ -175,7 +172,7 @@ using StoredValue = RegKey::Stored;
 
 std::optional<StoredValue> Decode(std::string_view stored) {
   StoredValue value;
-  if (StartsWithNoCase(stored, kDwordTag)) {
+  if (StartsWithNoCaseAscii(stored, kDwordTag)) {
     const std::string digits(stored.substr(std::strlen(kDwordTag)));
     if (digits.empty() || digits[0] == '-' || digits[0] == '+' || digits[0] == ' ')
       return std::nullopt;
@@ -188,10 +185,10 @@ std::optional<StoredValue> Decode(std::string_view stored) {
     return value;
   }
   std::size_t tag = 0;
-  if (StartsWithNoCase(stored, kExpandSzTag)) {
+  if (StartsWithNoCaseAscii(stored, kExpandSzTag)) {
     value.type = REG_EXPAND_SZ;
     tag = std::strlen(kExpandSzTag);
-  } else if (StartsWithNoCase(stored, kSzTag)) {
+  } else if (StartsWithNoCaseAscii(stored, kSzTag)) {
     value.type = REG_SZ;
     tag = std::strlen(kSzTag);
   } else {
@@ -228,7 +225,7 @@ bool KeyExists(const Inifile& file, const std::string& path) {
   for (const Inifile::Section& section : file.Sections()) {
     if (EqualsNoCaseAscii(section.m_name, name)) return true;
     if (section.m_name.size() > name.size() && section.m_name[name.size()] == '\\' &&
-        StartsWithNoCase(section.m_name, name)) {
+        StartsWithNoCaseAscii(section.m_name, name)) {
       return true;
     }
   }

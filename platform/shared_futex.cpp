@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <climits>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 SharedFutexWaitResult SharedFutexWait(uint32_t* word, uint32_t expected, int64_t timeout_ms) {
   timespec ts{};
@@ -33,4 +33,4 @@ int SharedFutexWake(uint32_t* word, int count) {
   return n < 0 ? 0 : static_cast<int>(n);
 }
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 enum class SharedFutexWaitResult { Woken, ValueChanged, TimedOut, Interrupted };
 
@@ -13,4 +13,4 @@ SharedFutexWaitResult SharedFutexWait(uint32_t* word, uint32_t expected, int64_t
 // Wakes up to `count` waiters; returns how many were woken.
 int SharedFutexWake(uint32_t* word, int count);
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
   if (this != &other) {
@@ -106,4 +106,4 @@ void SharedMemory::Close() {
 
 bool SharedMemory::Unlink(const std::string& name) { return shm_unlink(name.c_str()) == 0; }
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 enum class ShmOpen { Failed, Opened, Created };
 
@@ -43,4 +43,4 @@ class SharedMemory {
   size_t m_mapped = 0;
 };
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

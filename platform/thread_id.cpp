@@ -6,7 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 namespace {
 
 // After fork the child's only thread has a new id; drop the parent's cached value.
@@ -34,4 +34,4 @@ bool ThreadExists(uint32_t threadId) {
   return errno != ESRCH;
 }
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

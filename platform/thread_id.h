@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 namespace detail {
 inline thread_local uint32_t t_threadId = 0;
@@ -19,4 +19,4 @@ inline uint32_t CurrentThreadId() {
 // True while a thread with this id exists in this process.
 bool ThreadExists(uint32_t threadId);
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

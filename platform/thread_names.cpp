@@ -8,7 +8,7 @@
 
 #include "platform/thread_id.h"
 
-namespace kx_platform {
+namespace kx_platform_ns {
 namespace {
 
 struct NameTable {
@@ -69,4 +69,4 @@ std::vector<std::pair<uint32_t, std::string>> ListThreadNames() {
   return {table.names.begin(), table.names.end()};
 }
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace kx_platform {
+namespace kx_platform_ns {
 
 // Names the thread: kernel name (first 15 characters) and the full name in the table.
 void SetThreadName(uint32_t threadId, const std::string& name);
@@ -23,4 +23,4 @@ std::vector<std::pair<uint32_t, std::string>> ListThreadNames();
 
 constexpr size_t kKernelThreadNameLength = 15;
 
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

@@ -48,7 +48,7 @@ std::atomic<bool> g_samplerInstalled{false};
 void SampleHandler(int, siginfo_t*, void*) {
   const int savedErrno = errno;
   int expected = kPosted;
-  if (g_requestThread.load(std::memory_order_acquire) == static_cast<pid_t>(kx_platform::CurrentThreadId()) &&
+  if (g_requestThread.load(std::memory_order_acquire) == static_cast<pid_t>(kx_platform_ns::CurrentThreadId()) &&
       g_requestState.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) {
     ThreadStack* slot = g_requestSlot;
     // Skip this handler's frame and the signal trampoline: the stack starts where it was stopped.
@@ -166,7 +166,7 @@ void ReadThreadName(pid_t threadId, char (&name)[16]) {
 std::size_t GatherThreadStacks(ThreadStack* out, std::size_t max, std::size_t callerSkip,
                                unsigned waitPerThreadMs) {
   if (out == nullptr || max == 0) return 0;
-  const pid_t self = static_cast<pid_t>(kx_platform::CurrentThreadId());
+  const pid_t self = static_cast<pid_t>(kx_platform_ns::CurrentThreadId());
   // A thread that faults while it gathers (its own report failing) lists only itself.
   const bool nested = g_gatheringThread.load(std::memory_order_acquire) == self;
   pid_t idle = 0;

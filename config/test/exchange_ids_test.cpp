@@ -4,6 +4,7 @@
 #include "config/exchange_ids.h"
 #include "config/runtime_enum_names.h"
 #include "config/test/cofrax_fixture.h"
+#include "core/kx_version.h"
 
 namespace {
 
@@ -22,6 +23,13 @@ TEST(ExchangeIdTable, BuiltInExchangesOnlyUseTheSortedLayout) {
     EXPECT_EQ(GetExchangeId("KxGlobal"), 79);
     EXPECT_EQ(GetExchangeId(""), -1);
     EXPECT_EQ(GetExchangeId("nowhere"), -1);
+}
+
+TEST(ExchangeIdTable, VersionTextsNameTheExchangeFromTheTable) {
+    KXVersion version("1", "2", "3", "4", "today", "PROD", 78);
+    std::string text;
+    version.GetFullVersionText(text);
+    EXPECT_EQ(text.substr(0, text.find('\r')), "PROD 1.2.3.4 for exchange QUARIL.");
 }
 
 TEST(ExchangeIdTable, DirectTableGrowsForAnAddedExchange) {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/core_hooks.h"
+#include "core/core_log_hook.h"
 
 using namespace kx_coreutils_ns;
 
@@ -74,8 +74,9 @@ int FakeSource(std::uint32_t& address, const char*) {
     return 1;
 }
 
-void CountingLog(int severity, std::uint32_t id, const char* text) {
-    if (severity == 0 && id == 10002556 && std::string(text) == "Received the loopback address")
+void CountingLog(kx_core_ns::CoreLogTarget target, int severity, unsigned id, const std::string& text) {
+    if (target == kx_core_ns::CoreLogTarget::Default && severity == 0 && id == 10002556 &&
+        text == "Received the loopback address")
         ++g_loopbackWarnings;
 }
 
@@ -83,7 +84,7 @@ void CountingLog(int severity, std::uint32_t id, const char* text) {
 
 TEST(GetLocalIPAddressTest, LoopbackIsLookedUpAgainAndWarnedEachTime) {
     SetLocalAddressSource(&FakeSource);
-    SetLogTextHook(&CountingLog);
+    const auto previousLog = kx_core_ns::SetCoreLogHook(&CountingLog);
     g_lookups = 0;
     g_loopbackWarnings = 0;
 
@@ -101,7 +102,7 @@ TEST(GetLocalIPAddressTest, LoopbackIsLookedUpAgainAndWarnedEachTime) {
     EXPECT_EQ(g_lookups, 4);
     EXPECT_EQ(g_loopbackWarnings, 2);
 
-    SetLogTextHook(nullptr);
+    kx_core_ns::SetCoreLogHook(previousLog);
     SetLocalAddressSource(nullptr);
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/core_hooks.h"
 #include "core/critical_section_lock.h"
+#include "core/environment.h"
 #include "core/log/logger_registry_settings.h"
 #include "core/unhandled_exception_hook_chain.h"
 
@@ -301,7 +302,7 @@ int Logger::Start(const std::shared_ptr<LogStream>& stream, const std::string& a
     if (!applicationName.empty()) {
       m_applicationName = applicationName;
     } else {
-      std::string base = detail::StripDirectoryAndExtension(detail::ProgramFilePath());
+      const std::string base = kx_coreutils_ns::SysGetModuleBaseName();
       m_applicationName = base.empty() ? "KX Application" : base;
     }
     if (!environmentText.empty()) m_environmentText = environmentText;
@@ -595,11 +596,6 @@ std::string GetConsoleMutexName() {
 
 namespace {
 
-// Code below the logger (locks, threads) logs through the late-bound hook of core/.
-void LogThroughDefaultLogger(int severity, std::uint32_t messageId, const char* text) {
-  GetDefaultLogger().LogText(text, severity, messageId);
-}
-
 void ShutdownProcessLoggersAtExit() {
   for (Logger* logger : {&GetMainLog(), &GetDefaultLogger()}) {
     if (logger->Shutdown()) logger->ReleaseStreams();
@@ -611,7 +607,6 @@ struct ProcessLoggers {
   ProcessLoggers() {
     GetDefaultLogger();
     GetMainLog();
-    kx_coreutils_ns::SetLogTextHook(&LogThroughDefaultLogger);
     std::atexit(&ShutdownProcessLoggersAtExit);
   }
 } g_processLoggers;

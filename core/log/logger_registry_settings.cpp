@@ -1,18 +1,11 @@
 #include "core/log/logger_registry_settings.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
+#include "core/environment.h"
 #include "platform/registry.h"
 
 namespace kx_log {
-
-std::string detail::ProgramFilePath() {
-  char path[4096];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path));
-  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
-}
 
 std::string detail::StripDirectoryAndExtension(std::string name) {
   std::size_t slash = name.find_last_of("/\\");
@@ -27,7 +20,8 @@ void LoggerRegistrySettings::Load() {
   m_eventLogMode = 0;
   m_eventLogThreshold = -1;
   m_decreaseLoggingPerformance = false;
-  m_programPath = detail::ProgramFilePath();
+  m_programPath.clear();
+  kx_coreutils_ns::SysGetModulePath(m_programPath);
 
   RegKey key;
   if (key.Open(RegKey::LocalMachine(), "Software\\Norvale\\KXLogger", KEY_QUERY_VALUE) != ERROR_SUCCESS) {

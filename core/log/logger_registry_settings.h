@@ -29,8 +29,6 @@ struct LoggerRegistrySettings {
 LoggerRegistrySettings& GetLoggerRegistrySettings();
 
 namespace detail {
-// The full path of the program file, empty when it cannot be read.
-std::string ProgramFilePath();
 // The file name without directory ('/' or '\\') and without its last extension.
 std::string StripDirectoryAndExtension(std::string name);
 }  // namespace detail

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/core_hooks.h"
+#include "core/core_log_hook.h"
 #include "core/kx_critical_section.h"
 #include "core/sys_clock.h"
 #include "core/sys_thread.h"
@@ -169,7 +170,8 @@ struct ReportCapture {
   static bool loaded;
   static int readCount;
 
-  static void Log(int severity, uint32_t id, const char* text) {
+  static void Log(kx_core_ns::CoreLogTarget target, int severity, unsigned id, const std::string& text) {
+    if (target != kx_core_ns::CoreLogTarget::Default) return;
     std::lock_guard<std::mutex> guard(lock);
     logged.emplace_back(text);
     loggedSeverity.push_back(severity);
@@ -206,12 +208,12 @@ class DeadlockReport : public ::testing::Test {
     ReportCapture::loaded = true;
     ReportCapture::readCount = 0;
     ReportCapture::dumpType = 0;
-    SetLogTextHook(&ReportCapture::Log);
+    kx_core_ns::SetCoreLogHook(&ReportCapture::Log);
     SetCrashReportHooks({&ReportCapture::GetType, &ReportCapture::SetType, &ReportCapture::Write});
     SetConfigReadHooks({&ReportCapture::IsLoaded, &ReportCapture::ReadBool, &ReportCapture::ReadInt});
   }
   void TearDown() override {
-    SetLogTextHook(nullptr);
+    kx_core_ns::SetCoreLogHook(nullptr);
     SetCrashReportHooks({});
     SetConfigReadHooks({});
     detail::ResetLockSettingsCache();

@@ -10,7 +10,7 @@
 #include "platform/shared_futex.h"
 #include "platform/shared_memory.h"
 
-namespace kx_platform {
+namespace kx_platform_ns {
 namespace {
 
 TEST(SharedMemory, ExclusiveCreateThenOpenKeepsTheFirstSize) {
@@ -59,4 +59,4 @@ TEST(SharedFutex, WaitTimesOutOrSeesChangeAndWakesAcrossProcesses) {
 }
 
 }  // namespace
-}  // namespace kx_platform
+}  // namespace kx_platform_ns

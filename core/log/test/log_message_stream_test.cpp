@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/core_hooks.h"
+#include "core/core_log_hook.h"
 #include "core/log/logger.h"
 #include "core/log/test/log_test_util.h"
 
@@ -69,7 +69,7 @@ TEST(DefaultLoggerTest, ExceptionTextsAndLowerLayersLogOnTheDefaultLogger) {
   ASSERT_NE(logger.Start(stream, "APP", "ENV"), 0);
   LogExceptionText("");
   LogExceptionText("send failed");
-  kx_coreutils_ns::LogThroughHook(0, 1, "from below");
+  kx_core_ns::CoreLog(kx_core_ns::CoreLogTarget::Default, kx_core_ns::kSevWarning, 1, "from below");
   logger.Shutdown();
   auto lines = stream->Lines();
   ASSERT_EQ(lines.size(), 2u);

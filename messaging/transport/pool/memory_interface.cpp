@@ -42,19 +42,19 @@ int MMFBasedPool::CreateOrOpenMapping(const std::string& name, uint64_t size, ui
     return 0;
   }
   ReleaseSlot(slot);
-  kx_platform::SharedMemory& map = m_maps[slot];
-  const kx_platform::ShmOpen opened = map.Open(ObjectName(name), size, create, sys_error);
-  if (opened == kx_platform::ShmOpen::Failed) return 0;
+  kx_platform_ns::SharedMemory& map = m_maps[slot];
+  const kx_platform_ns::ShmOpen opened = map.Open(ObjectName(name), size, create, sys_error);
+  if (opened == kx_platform_ns::ShmOpen::Failed) return 0;
   // An existing object keeps its own size; one still being sized by its creator has none yet and
   // is opened unmapped, so that the caller treats it as not ready.
-  if (opened == kx_platform::ShmOpen::Opened && map.CurrentSize() == 0) return 1;
+  if (opened == kx_platform_ns::ShmOpen::Opened && map.CurrentSize() == 0) return 1;
   if (!map.Map(sys_error)) {
     map.Close();
     return 0;
   }
   m_bases[slot] = static_cast<uint8_t*>(map.Address());
   m_sizes[slot] = map.MappedSize();
-  return opened == kx_platform::ShmOpen::Created ? 2 : 1;
+  return opened == kx_platform_ns::ShmOpen::Created ? 2 : 1;
 }
 
 void MMFBasedPool::CloseAll() {

@@ -52,7 +52,7 @@ class MMFBasedPool : public detail::MemoryInterface {
   bool OpenSemaphore(const std::string& name, int& sys_error) override;
 
  private:
-  std::vector<kx_platform::SharedMemory> m_maps;
+  std::vector<kx_platform_ns::SharedMemory> m_maps;
 };
 
 }  // namespace kx_smq_ns

@@ -1,6 +1,5 @@
 #include "messaging/transport/pool/mm_shared_pool.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include "core/critical_section_lock.h"
 #include "messaging/transport/pool/pool_events.h"
 #include "messaging/transport/pool/shared_atomic.h"
+#include "messaging/transport/sys/kxm_settings.h"
 
 namespace kx_smq_ns {
 namespace {
@@ -24,11 +24,6 @@ uint16_t U16(const uint8_t* bank, uint32_t off) {
 }
 void Put32(uint8_t* bank, uint32_t off, uint32_t v) { SharedU32(bank + off).SetRelaxed(v); }
 void Put16(uint8_t* bank, uint32_t off, uint16_t v) { SharedU16(bank + off).SetRelaxed(v); }
-
-void SleepMs(int ms) {
-  timespec ts{0, ms * 1000000L};
-  nanosleep(&ts, nullptr);
-}
 
 void InitListHead(uint8_t* head) {
   Put32(head, list::kThreshold, 1);
@@ -69,7 +64,7 @@ int OpenReadyBank(detail::MemoryInterface& mi, const std::string& name, uint32_t
     // The creator has not sized the object yet.
     mi.ReleaseSlot(slot);
     if (attempt + 1 >= kReadyWaits) return SMQ_READY_TIMEOUT;
-    SleepMs(kReadyWaitMs);
+    kxm::sys::SleepMilliseconds(kReadyWaitMs);
   }
   uint8_t* b = mi.Base(slot);
   if (!VersionAccepted(U16(b, bank::kVersionLowOff), U16(b, bank::kVersionHighOff))) {
@@ -203,7 +198,7 @@ int CreateOrAttachBank(detail::MemoryInterface& mi, const std::string& pool_name
       uint8_t* b = mi.Base(n);
       if (n >= 1 && !RecordLastUsed(bank0, n)) {
         mi.ReleaseSlot(n);
-        kx_platform::SharedMemory::Unlink(ObjectName(name));
+        kx_platform_ns::SharedMemory::Unlink(ObjectName(name));
         return SMQ_LAST_BANK_NOT_SAVED;
       }
       BuildBank(b, g, n, p, n == 0 ? b : bank0);

@@ -27,7 +27,7 @@ uint32_t* Word(uint8_t* p) { return reinterpret_cast<uint32_t*>(p); }
 
 void EventSet(uint8_t* word) {
   SharedU32(word).Exchange(1);
-  kx_platform::SharedFutexWake(Word(word), 1);
+  kx_platform_ns::SharedFutexWake(Word(word), 1);
 }
 
 int EventWait(uint8_t* word, int64_t timeout_ms) {
@@ -37,7 +37,7 @@ int EventWait(uint8_t* word, int64_t timeout_ms) {
     if (event.Exchange(0) != 0) return 9;
     const int64_t left = Remaining(deadline);
     if (left == 0) return 8;
-    kx_platform::SharedFutexWait(Word(word), 0, left);
+    kx_platform_ns::SharedFutexWait(Word(word), 0, left);
   }
 }
 
@@ -46,7 +46,7 @@ void SemaphoreRelease(uint8_t* word, uint32_t maximum) {
   uint32_t v = count.Acquire();
   while (v < maximum && !count.CompareExchange(v, v + 1)) {
   }
-  kx_platform::SharedFutexWake(Word(word), 1);
+  kx_platform_ns::SharedFutexWake(Word(word), 1);
 }
 
 bool SemaphoreWait(uint8_t* word, int64_t timeout_ms) {
@@ -58,7 +58,7 @@ bool SemaphoreWait(uint8_t* word, int64_t timeout_ms) {
       if (count.CompareExchange(v, v - 1)) return true;
     const int64_t left = Remaining(deadline);
     if (left == 0) return false;
-    kx_platform::SharedFutexWait(Word(word), 0, left);
+    kx_platform_ns::SharedFutexWait(Word(word), 0, left);
   }
 }
 
@@ -68,13 +68,13 @@ bool ReadyWait(uint8_t* word, int64_t timeout_ms) {
     if (SharedU32(word).Acquire() != 0) return true;
     const int64_t left = Remaining(deadline);
     if (left == 0) return false;
-    kx_platform::SharedFutexWait(Word(word), 0, left);
+    kx_platform_ns::SharedFutexWait(Word(word), 0, left);
   }
 }
 
 void ReadySet(uint8_t* word) {
   SharedU32(word).Release(1);
-  kx_platform::SharedFutexWake(Word(word), -1);
+  kx_platform_ns::SharedFutexWake(Word(word), -1);
 }
 
 }  // namespace kx_smq_ns

@@ -11,9 +11,9 @@ namespace {
 
 // True when pool `name` exists and its creator no longer runs.
 bool IsStale(const std::string& name) {
-  kx_platform::SharedMemory probe;
+  kx_platform_ns::SharedMemory probe;
   int err = 0;
-  if (probe.Open(ObjectName(name), 0, false, err) != kx_platform::ShmOpen::Opened) return false;
+  if (probe.Open(ObjectName(name), 0, false, err) != kx_platform_ns::ShmOpen::Opened) return false;
   if (probe.CurrentSize() < bank::kHeaderSize || !probe.Map(err)) return false;
   const auto* b = static_cast<uint8_t*>(probe.Address());
   const uint32_t pid = SharedU32(const_cast<uint8_t*>(b) + bank::kCreatorPid).Acquire();
@@ -61,7 +61,7 @@ SMQPoolOwner::~SMQPoolOwner() {
 }
 
 void SMQPoolOwner::Unlink(const std::string& name, uint32_t max_banks) {
-  for (uint32_t n = 0; n < max_banks; ++n) kx_platform::SharedMemory::Unlink(ObjectName(BankName(name, n)));
+  for (uint32_t n = 0; n < max_banks; ++n) kx_platform_ns::SharedMemory::Unlink(ObjectName(BankName(name, n)));
 }
 
 }  // namespace kx_smq_ns

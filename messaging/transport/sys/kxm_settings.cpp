@@ -18,6 +18,8 @@
 #include <semaphore>
 #include <thread>
 
+#include "core/environment.h"
+#include "platform/inifile.h"
 #include "platform/program_runner.h"
 #include "platform/registry.h"
 
@@ -157,26 +159,13 @@ int GetOSMinorVersion() {
 }
 
 bool GetProcessBaseName(std::string& out) {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return false;
-  std::string name(path, static_cast<size_t>(n));
-  if (const auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
-  if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.erase(dot);
-  out = name;
+  std::string name = kx_coreutils_ns::SysGetModuleBaseName();
+  if (name.empty()) return false;
+  out = std::move(name);
   return true;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool EqualsNoCase(std::string_view a, std::string_view b) { return kx_coreutils_ns::EqualsNoCaseAscii(a, b); }
 
 int GetSystemErrorText(int code, std::string& out) {
   const char* text = strerrordesc_np(code);

@@ -1,5 +1,6 @@
-// Where the messaging library's log lines end up. The program's loggers are bound late: until the
-// process installs its own sink, lines go to standard error.
+// Where the messaging library's log lines end up: library lines on the program's main log, the
+// API's own lines on the default logger, each with its severity and message identifier. Tests
+// install their own sink to see the lines.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@ enum class LogTarget { Main, Default };
 
 using LogSinkFn = void (*)(LogTarget target, int severity, uint32_t id, const char* text);
 
-// Installs a sink (nullptr restores the standard-error sink); returns the previous one.
+// Installs a sink (nullptr restores the program's loggers); returns the previous one.
 LogSinkFn SetLogSink(LogSinkFn sink);
 
 // Hands one already formatted line to the installed sink.
@@ -21,9 +22,11 @@ void WriteLogText(LogTarget target, int severity, uint32_t id, const char* text)
 void WriteLog(LogTarget target, int severity, uint32_t id, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Output set-up and shutdown of the program log, bound late like the sink: the library start
-// attaches the streams for a log type (bit 0 console, bit 1 file, base name "kxmapi"), the
-// library shutdown drains and stops the program log. Both do nothing until installed.
+// Output set-up and shutdown of the main log. The library start attaches the streams for a log
+// type: with bit 1 a dated file "<base name>_YYYY-MM-DD.log" in the library's log directory
+// (created when missing; a file that cannot be opened throws), with bit 0 the console (standard
+// output, lines without message id), with neither a stream that discards every line. The
+// library shutdown drains and stops the main log. Tests install their own; null restores these.
 using LogStreamSetupFn = void (*)(int log_type, const char* base_name);
 using LogShutdownFn = void (*)();
 void SetLogStreamSetup(LogStreamSetupFn fn);

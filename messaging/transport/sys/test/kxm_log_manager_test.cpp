@@ -5,9 +5,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 
+#include "core/log/log_stream.h"
+#include "core/log/logger.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
+#include "messaging/transport/sys/kxm_settings.h"
+#include "platform/test/temp_dir.h"
 
 namespace kxm {
 namespace {
@@ -56,6 +62,37 @@ TEST(KxmLogManager, LogTypeNoneSilencesEveryLine) {
               KXM_LOG_LIMITED(15, 0, 10118302, "limited");
               return g_lines == 0 && sys::KXM_Log_Msg::Instance()->TraceMask() == 1 &&
                      g_attached_type == -1;
+            }),
+            0);
+}
+
+// Without installed hooks, library lines reach the main log's dated file and API lines the
+// default logger, each with its identifier; closing drains the main log.
+TEST(KxmLogManager, ProgramLoggersReceiveLibraryAndApiLines) {
+  kx_test::TempDir dir;
+  EXPECT_EQ(InChild([&dir] {
+              setenv("KXMAPI_LOG_TYPE", "FILE", 1);
+              setenv("KXM_LOG_PATH", (dir.Path() + "/logs").c_str(), 1);
+              setenv("KX_LOCK_DIR", dir.Path().c_str(), 1);
+              sys::ResetKXMDirectoryCache();
+              std::ostringstream api;
+              kx_log::Logger& defaultLogger = kx_log::GetDefaultLogger();
+              defaultLogger.Start(std::make_shared<kx_log::StdLogStream>(api, kx_log::kLineFormatWithSource,
+                                                                           kx_log::GetConsoleMutexName()),
+                                  "test", "###");
+              util::cKXMLogManager::Instance()->Setup();
+              KXM_LOG(2, 10118300, "library line %d", 7);
+              sys::WriteLogText(sys::LogTarget::Default, -1, 10000705, "api line");
+              util::cKXMLogManager::Instance()->Close();
+              defaultLogger.Shutdown();
+              std::string file;
+              for (const auto& entry : std::filesystem::directory_iterator(dir.Path() + "/logs")) {
+                if (entry.path().filename().string().rfind("kxmapi_", 0) == 0) file = kx_test::ReadText(entry.path());
+              }
+              const std::string apiText = api.str();
+              return file.find("library line 7") != std::string::npos && file.find("10118300") != std::string::npos &&
+                     file.find("api line") == std::string::npos && apiText.find("api line") != std::string::npos &&
+                     apiText.find("10000705") != std::string::npos;
             }),
             0);
 }

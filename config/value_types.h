@@ -1,4 +1,4 @@
-// Type specifications of configuration keys: which typed values a key accepts and how values
+// Value types of configuration keys: which typed values a key accepts and how values
 // convert to and from text.
 #pragma once
 
@@ -14,7 +14,7 @@ class TypeSpecBase {
 public:
     virtual ~TypeSpecBase() = default;
     virtual bool IsValid(const TypedValue& value) const = 0;
-    // False, text untouched, when the value is not of this specification's kind.
+    // False, text untouched, when the value is not of this type's kind.
     virtual bool ToText(const TypedValue& value, std::string& text) const = 0;
     // False, value untouched, when the text does not convert. Limits are not applied here.
     virtual bool FromText(std::string_view text, TypedValue& value) const = 0;

@@ -1,4 +1,4 @@
-#include "config/type_spec.h"
+#include "config/value_types.h"
 
 #include <gtest/gtest.h>
 
