@@ -72,7 +72,15 @@ int OpenReadyBank(detail::MemoryInterface& mi, const std::string& name, uint32_t
     SleepMs(kReadyWaitMs);
   }
   uint8_t* b = mi.Base(slot);
-  if (!VersionAccepted(U16(b, bank::kVersionLowOff), U16(b, bank::kVersionHighOff))) {
+  // A creator sizes the object before it writes the header: a version half that is still 0 is
+  // not written yet, so the bank is waited for like one that is not ready, then checked.
+  const auto version_written = [b] {
+    return U16(b, bank::kVersionLowOff) != 0 && U16(b, bank::kVersionHighOff) != 0;
+  };
+  const auto version_accepted = [b] {
+    return VersionAccepted(U16(b, bank::kVersionLowOff), U16(b, bank::kVersionHighOff));
+  };
+  if (version_written() && !version_accepted()) {
     mi.ReleaseSlot(slot);
     return SMQ_FORMAT;
   }
@@ -81,6 +89,10 @@ int OpenReadyBank(detail::MemoryInterface& mi, const std::string& name, uint32_t
   if (!ready) {
     mi.ReleaseSlot(slot);
     return SMQ_READY_TIMEOUT;
+  }
+  if (!version_accepted()) {
+    mi.ReleaseSlot(slot);
+    return SMQ_FORMAT;
   }
   return SMQ_OK;
 }
@@ -97,7 +109,7 @@ bool HeaderConsistent(const uint8_t* b, uint64_t mapped) {
   const uint64_t records_end = uint64_t{U32(b, bank::kQueueRecordOffset)} + queue::kSize * q;
   const uint32_t stride = U32(b, bank::kBufferStride);
   if (U32(b, bank::kStackEntryCount) > 0xFFFFFF || U32(b, bank::kBufferCount) > 0xFFFFFF ||
-      U32(b, bank::kBufferDataSize) + buffer::kOverhead > stride)
+      uint64_t{U32(b, bank::kBufferDataSize)} + buffer::kOverhead > stride)
     return false;  // handles index at most 24 bits; the data must fit its slot
   return total <= mapped && entries_end <= total && buffers_end <= total && slots_end <= total &&
          records_end <= total && q <= kQueueCountMax && stride % 8 == 0 && stride >= buffer::kOverhead &&

@@ -99,6 +99,11 @@ TEST(PoolOpen, EveryOpenResultCode) {
          Poke32(tp, bank::kBufferCount, 100000);
          return OpenWith(tp.name, FailingInterface::kNothing);
        }},
+      {"data size beyond its slot", SMQ_FORMAT,
+       [](TestPool& tp) {
+         Poke32(tp, bank::kBufferDataSize, 0xFFFFFFF0);  // wraps when 28 is added in 32 bits
+         return OpenWith(tp.name, FailingInterface::kNothing);
+       }},
       {"stack entry semaphore", SMQ_ENTRY_EVENT,
        [](TestPool& tp) { return OpenWith(tp.name, FailingInterface::kEntrySemaphore); }},
       {"free buffer semaphore", SMQ_BUFFER_EVENT,
@@ -196,6 +201,22 @@ TEST(PoolOpen, StaleOrLivePoolOfTheSameName) {
   EXPECT_FALSE(SMQPoolOwner::Create(name, Params(1, 0, 2, 64), result, err));
   EXPECT_EQ(result, SMQ_MAP_FAILED);
   EXPECT_EQ(err, EEXIST);
+}
+
+TEST(PoolOpen, BankSizedButNotYetWrittenIsWaitedForNotRefused) {
+  // A creator that has sized bank 1 but not yet written its header: an attacher must wait for
+  // it (25 when it never becomes ready), not refuse its format, or a process that expands at the
+  // same time gives the index up and lowers the pool's maximum bank count for good.
+  TestPool tp("unwritten", Params(1, 0, 2, 64, 2));
+  ASSERT_TRUE(tp.pool);
+  const std::string object = ObjectName(tp.name + ".1");
+  const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  close(fd);
+  int err = 0;
+  EXPECT_EQ(tp.pool->MapBank(1, err), SMQ_READY_TIMEOUT);
+  shm_unlink(object.c_str());
 }
 
 TEST(PoolOpen, ExpansionUpToTheMaximumBankCount) {
