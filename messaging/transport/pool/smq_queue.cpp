@@ -139,15 +139,23 @@ bool MMSharedPool::PopQueueEntry(uint8_t* r, EntryRef& e) {
   if (!ListPop(r + queue::kReaderList, e)) {
     uint64_t old = 0;
     if (!lists::TakeAll(r + queue::kWriterList, old)) return false;
+    // Map the banks in use before the walk. The chain is detached already, so a bank that cannot
+    // be mapped (one whose creator died before it was ready) must not end the pop: the walk maps
+    // the banks of its entries itself.
     const uint32_t in_use = uint32_t{SharedU16(m_bank0 + bank::kLastUsedBank).Acquire()} + 1;
-    if (in_use != MappedBanks() && !MapBanks(std::min(in_use, m_max_banks))) return false;
-    // The detached chain runs newest first: relink it oldest first. Bounded by its count so that
-    // a corrupt link cannot loop.
+    if (in_use != MappedBanks()) MapBanks(std::min(in_use, m_max_banks));
+    // The detached chain runs newest first: relink it oldest first. The count has 18 bits, so
+    // the chain may be longer by a multiple of 0x40000 up to the entries of the pool; the walk
+    // is bounded by that so that a corrupt link cannot loop.
     uint32_t h = static_cast<uint32_t>(old >> 32);
     const uint32_t count = static_cast<uint32_t>(old) & kCountMask;
+    const auto bound = [this, count] {
+      const uint64_t total = TotalEntries();
+      return total > count ? count + (total - count) / kTagUnit * kTagUnit : uint64_t{count};
+    };
     uint32_t first = kNoHandle, moved = 0;
     uint8_t* tail = nullptr;
-    while (h != kNoHandle && moved < count) {
+    while (h != kNoHandle && moved < bound()) {
       uint8_t* addr = GetEntryAddress(h);
       if (!addr) break;
       SharedU32 next(addr + entry::kNext);

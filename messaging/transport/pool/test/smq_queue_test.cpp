@@ -182,5 +182,50 @@ TEST_F(QueueFixture, HandlesFromSharedMemoryAreRangeChecked) {
     EXPECT_FALSE(tp.pool->FindQueue(QueueKey{handle, "", 0, ""}, found)) << std::hex << handle;
 }
 
+// A reader with an open queue and a writer to it, on a pool of its own.
+struct OpenQueue {
+  TestPool tp;
+  QueueReader reader;
+  QueueWriter writer;
+  explicit OpenQueue(const BankParams& p) : tp("qpop", p) {
+    if (!tp.pool || !reader.CreateQueue(tp.pool, QueueKey{queue::kAnyHandle, "q", 0, ""})) return;
+    reader.OpenForWriters(0xFFFFFFFF);
+    writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "q", 0, ""});
+  }
+};
+
+TEST(QueuePop, BankThatCannotBeMappedDoesNotLoseQueuedMessages) {
+  OpenQueue q(Params(1, 4, 4, 64, 2));
+  ASSERT_TRUE(q.writer.Record());
+  for (uint32_t v : {1u, 2u, 3u}) {
+    sIPCMessagePtr m = Message(q.tp.pool, v);
+    ASSERT_EQ(q.writer.Push(m), SMQ_OK);
+  }
+  // A process recorded bank 1 as in use and died before the bank existed.
+  SharedU16(q.tp.owner->Bank0() + bank::kLastUsedBank).Release(1);
+  for (uint32_t v : {1u, 2u, 3u}) {
+    sIPCMessagePtr out;
+    ASSERT_TRUE(q.reader.Pop(out)) << v;
+    EXPECT_EQ(Value(out), v);
+  }
+}
+
+TEST(QueuePop, WriterListLongerThanItsCountFieldIsPoppedWhole) {
+  // More entries than the 18-bit count holds, pushed without the capacity check.
+  constexpr uint32_t kMessages = 0x40000 + 3;
+  OpenQueue q(Params(1, kMessages + 8, 1, 64));
+  ASSERT_TRUE(q.writer.Record());
+  sIPCMessagePtr original = Message(q.tp.pool, 7);
+  ASSERT_TRUE(original.IsValid());
+  for (uint32_t i = 0; i < kMessages; ++i) {
+    sIPCMessagePtr copy;
+    ASSERT_TRUE(original.Duplicate(copy));
+    ASSERT_EQ(q.writer.PushTimed(copy, false, false), SMQ_OK);
+  }
+  uint32_t popped = 0;
+  for (sIPCMessagePtr out; q.reader.Pop(out); out.Release()) ++popped;
+  EXPECT_EQ(popped, kMessages);
+}
+
 }  // namespace
 }  // namespace kx_smq_ns
