@@ -419,6 +419,13 @@ int MMSharedPool::CreateBank(uint32_t& new_index, uint32_t queues, uint32_t extr
     rc = SMQ_OK;  // another process added it and this one already mapped it
   } else {
     rc = CreateOrAttachBank(*m_memory, m_name, n, params, m_bank0, true, created, sys_error);
+    // Its creator records a bank in bank 0 before the bank is ready: a ready bank that is not
+    // recorded was left over by an earlier pool of the same name and links into other lists.
+    if (rc == SMQ_OK && !created && BankCount{word.Acquire()}.Last() < n) {
+      SharedI32(m_memory->Base(n) + bank::kAttachCount).Sub(1);
+      m_memory->ReleaseSlot(n);
+      rc = SMQ_FORMAT;
+    }
     if (rc == SMQ_OK) Register(n, m_memory->Base(n));
   }
   if (rc != SMQ_OK) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "messaging/transport/pool/mm_shared_pool.h"
@@ -217,6 +218,52 @@ TEST(PoolOpen, BankSizedButNotYetWrittenIsWaitedForNotRefused) {
   int err = 0;
   EXPECT_EQ(tp.pool->MapBank(1, err), SMQ_READY_TIMEOUT);
   shm_unlink(object.c_str());
+}
+
+// Creates shared-memory object `name` holding a copy of `size` bytes at `image`.
+void PlantObject(const std::string& name, const uint8_t* image, size_t size) {
+  const int fd = shm_open(ObjectName(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  std::memcpy(p, image, size);
+  munmap(p, size);
+  close(fd);
+}
+
+TEST(PoolOpen, BankLeftOverFromAnEarlierPoolIsNotTakenAsAdded) {
+  // A client of an earlier pool of the same name added a bank after that pool was removed.
+  TestPool earlier("left", Params(1, 0, 2, 64, 2), true);
+  ASSERT_TRUE(earlier.pool);
+  uint32_t n = 0;
+  int err = 0;
+  ASSERT_EQ(earlier.pool->CreateBank(n, 0, 16, 0, err), SMQ_OK);
+  uint8_t* image = earlier.pool->GetEntryAddress(MakeHandle(1, 0)) - bank::kHeaderSize;
+  const uint32_t size = SharedU32(image + bank::kTotalSize).Acquire();
+
+  TestPool tp("left", Params(1, 0, 2, 64, 3), true);
+  ASSERT_TRUE(tp.pool);
+  PlantObject(tp.name + ".1", image, size);
+  // Its entries belong to the other pool's lists: adding it would leave nothing to take and
+  // the last used index unchanged, so exhaustion would add "bank 1" forever.
+  EXPECT_NE(tp.pool->CreateBank(n, 0, 16, 0, err), SMQ_OK);
+  EXPECT_EQ(SharedU16(tp.owner->Bank0() + bank::kLastUsedBank).Acquire(), 0);
+  EntryRef e;
+  while (tp.pool->AllocateStackEntry(e)) {
+  }
+  SMQPoolOwner::Unlink(tp.name, 3);
+}
+
+TEST(PoolOpen, NewPoolRemovesBanksLeftOverWithoutTheirBankZero) {
+  const std::string name = test::UniquePoolName("orphan");
+  const uint8_t junk[256] = {};
+  PlantObject(name + ".2", junk, sizeof junk);
+  int result = 0, err = 0;
+  auto owner = SMQPoolOwner::Create(name, Params(1, 0, 2, 64, 3), result, err);
+  ASSERT_TRUE(owner) << result;
+  EXPECT_FALSE(ObjectExists(name + ".2"));
+  SMQPoolOwner::Unlink(name, 3);
 }
 
 TEST(PoolOpen, ExpansionUpToTheMaximumBankCount) {
