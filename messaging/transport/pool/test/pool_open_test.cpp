@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/pool_owner.h"
@@ -264,6 +265,33 @@ TEST(PoolOpen, NewPoolRemovesBanksLeftOverWithoutTheirBankZero) {
   ASSERT_TRUE(owner) << result;
   EXPECT_FALSE(ObjectExists(name + ".2"));
   SMQPoolOwner::Unlink(name, 3);
+}
+
+TEST(PoolOpen, HeaderChangedWhileOpeningNeverReachesTheBankTable) {
+  // Another process rewrites the buffer count while this one opens: the values registered must
+  // be the ones that were checked, or handles resolve beyond the mapping.
+  TestPool tp("toctou", Params(1, 0, 2, 64));
+  ASSERT_TRUE(tp.pool);
+  SharedU32 count(tp.owner->Bank0() + bank::kBufferCount);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      count.Release(100000);
+      count.Release(2);
+    }
+  });
+  int opened = 0, wrong = 0;
+  for (int i = 0; i < 2000; ++i) {
+    int result = 0, err = 0;
+    MMSharedPoolPtr pool = MMSharedPool::OpenPool(tp.name, false, result, err);
+    if (!pool) continue;
+    ++opened;
+    if (pool->TotalBuffers() != 2 || pool->GetBufferAddress(MakeHandle(0, 2)) != nullptr) ++wrong;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GT(opened, 0);
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(PoolOpen, ExpansionUpToTheMaximumBankCount) {
