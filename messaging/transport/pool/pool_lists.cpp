@@ -29,6 +29,10 @@ void ResetBufferHeader(uint8_t* b) {
   b[buffer::kFlag] = 0;
 }
 
+// A slot offset read from shared memory names a usage count only when the count lies inside the
+// buffer's slot and is aligned for atomic access.
+bool SlotUsable(uint32_t slot, uint32_t stride) { return slot % 4 == 0 && slot + 24 <= stride; }
+
 }  // namespace
 
 namespace lists {
@@ -234,7 +238,7 @@ void MMSharedPool::ReleaseClaimed(SharedHandle& claimed) {
   if (uint8_t* buf = GetBufferAddress(claimed.m_buffer)) {
     if ((SharedU32(buf + buffer::kKind).Acquire() & 1) == 0) {
       ReleaseBufferRef(claimed.m_buffer);
-    } else if (claimed.m_offset + 24u <= m_stride &&
+    } else if (SlotUsable(claimed.m_offset, m_stride) &&
                SharedI32(buf + 16 + claimed.m_offset).Sub(1) == 1 &&
                SharedI32(buf + buffer::kRefCount).Sub(1) == 1) {
       FreeBufferByHandle(buf, claimed.m_buffer);
@@ -289,8 +293,8 @@ void sIPCMessagePtr::Release() {
         pool.ReturnQueueEntry(e);
     } else {
       const uint32_t slot = SharedU32(m_entry + entry::kWord1).Relaxed() & 0xFFFF;
-      // The slot offset comes from shared memory: a usage count outside the buffer is ignored.
-      if (slot + 24 <= pool.Stride() && SharedI32(m_buffer + 16 + slot).Sub(1) == 1 &&
+      // The slot offset comes from shared memory: a usage count it cannot name is ignored.
+      if (SlotUsable(slot, pool.Stride()) && SharedI32(m_buffer + 16 + slot).Sub(1) == 1 &&
           refs.Sub(1) == 1) {
         ResetBufferHeader(m_buffer);
         pool.PushFree(bank::kFreeBufferList, bank::kFreeBufferWaiters,
@@ -315,7 +319,7 @@ bool sIPCMessagePtr::Duplicate(sIPCMessagePtr& out) const {
     SharedI32(m_buffer + buffer::kRefCount).Add(1);
   } else {
     const uint32_t slot = SharedU32(m_entry + entry::kWord1).Relaxed() & 0xFFFF;
-    if (slot + 24 > m_pool->Stride()) {
+    if (!SlotUsable(slot, m_pool->Stride())) {
       m_pool->ReturnQueueEntry(e);
       return false;
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
@@ -164,6 +165,27 @@ TEST(PoolBuffers, SlicedBufferReturnsWithItsLastSlot) {
   b.Release();
   EXPECT_EQ(FreeBuffers(tp), 2u);
   EXPECT_EQ(SharedU32(buf + buffer::kKind).Acquire(), kPlainKind);
+}
+
+TEST(PoolBuffers, MisalignedSlotOffsetsFromSharedMemoryTouchNothing) {
+  // Slot offsets are multiples of 8; one that is not would make a usage count straddle other
+  // fields (and a cache line), so it is treated like an offset beyond the buffer.
+  TestPool tp("slotalign", Params(0, 8, 2, 100));
+  ASSERT_TRUE(tp.pool);
+  sIPCMessagePtr a, b;
+  ASSERT_TRUE(tp.pool->AllocateBuffer(a, 0));
+  uint8_t* buf = a.Buffer();
+  SharedU32(buf + buffer::kKind).Release((8u << 16) | 1);
+  SharedI32(buf + 16 + 16).Release(1);
+  SharedU32(a.Entry() + entry::kWord1).Release(18);
+  uint8_t before[64];
+  std::memcpy(before, buf, sizeof before);
+  EXPECT_FALSE(a.Duplicate(b));
+  SharedHandle claimed{0, 18, SharedU32(a.Entry() + entry::kBuffer).Acquire()};
+  tp.pool->ReleaseClaimed(claimed);
+  a.Release();
+  EXPECT_EQ(std::memcmp(before, buf, sizeof before), 0);
+  EXPECT_EQ(FreeBuffers(tp), 1u);  // the entry came back, the buffer stays held
 }
 
 TEST(PoolBuffers, ClaimingASlotReferenceWaitsForItsReader) {
