@@ -139,14 +139,12 @@ bool MMSharedPool::PopQueueEntry(uint8_t* r, EntryRef& e) {
   if (!ListPop(r + queue::kReaderList, e)) {
     uint64_t old = 0;
     if (!lists::TakeAll(r + queue::kWriterList, old)) return false;
-    // Map the banks in use before the walk. The chain is detached already, so a bank that cannot
-    // be mapped (one whose creator died before it was ready) must not end the pop: the walk maps
-    // the banks of its entries itself.
-    const uint32_t in_use = uint32_t{SharedU16(m_bank0 + bank::kLastUsedBank).Acquire()} + 1;
-    if (in_use != MappedBanks()) MapBanks(std::min(in_use, m_max_banks));
+    // The walk maps the bank of each entry on demand. Banks are not mapped all at once first: a
+    // bank whose creator died before it was ready holds no queued entry, but would fail the pop
+    // (the chain is already detached) or hold every refill up for the ready wait.
     // The detached chain runs newest first: relink it oldest first. The count has 18 bits, so
-    // the chain may be longer by a multiple of 0x40000 up to the entries of the pool; the walk
-    // is bounded by that so that a corrupt link cannot loop.
+    // the chain may be longer by a multiple of 0x40000 up to the entries of the mapped banks;
+    // the walk is bounded by that so that a corrupt link cannot loop.
     uint32_t h = static_cast<uint32_t>(old >> 32);
     const uint32_t count = static_cast<uint32_t>(old) & kCountMask;
     const auto bound = [this, count] {
@@ -155,9 +153,9 @@ bool MMSharedPool::PopQueueEntry(uint8_t* r, EntryRef& e) {
     };
     uint32_t first = kNoHandle, moved = 0;
     uint8_t* tail = nullptr;
-    while (h != kNoHandle && moved < bound()) {
-      uint8_t* addr = GetEntryAddress(h);
-      if (!addr) break;
+    while (h != kNoHandle) {
+      uint8_t* addr = GetEntryAddress(h);  // maps its bank first, which raises the bound
+      if (!addr || moved >= bound()) break;
       SharedU32 next(addr + entry::kNext);
       const uint32_t following = next.Acquire();
       next.SetRelaxed(first);

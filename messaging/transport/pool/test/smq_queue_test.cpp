@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -208,6 +211,52 @@ TEST(QueuePop, BankThatCannotBeMappedDoesNotLoseQueuedMessages) {
     ASSERT_TRUE(q.reader.Pop(out)) << v;
     EXPECT_EQ(Value(out), v);
   }
+}
+
+// Counts the attempts to map one bank.
+class CountingInterface : public MMFBasedPool {
+ public:
+  CountingInterface(std::string watched, int& count) : m_watched(std::move(watched)), m_count(count) {}
+  int CreateOrOpenMapping(const std::string& name, uint64_t size, uint32_t slot, bool create,
+                          int& err) override {
+    if (name == m_watched) ++m_count;
+    return MMFBasedPool::CreateOrOpenMapping(name, size, slot, create, err);
+  }
+
+ private:
+  std::string m_watched;
+  int& m_count;
+};
+
+TEST(QueuePop, BankWhoseCreatorDiedIsNotWaitedForByPops) {
+  TestPool tp("qdead", Params(1, 4, 4, 64, 2));
+  ASSERT_TRUE(tp.owner);
+  int attempts = 0;
+  MMSharedPoolPtr pool(new MMSharedPool(std::make_unique<CountingInterface>(tp.name + ".1", attempts)));
+  int err = 0;
+  ASSERT_EQ(pool->Open(tp.name, kMemoryVersion, false, err), SMQ_OK);
+  QueueReader reader;
+  QueueWriter writer;
+  ASSERT_TRUE(reader.CreateQueue(pool, QueueKey{queue::kAnyHandle, "q", 0, ""}));
+  reader.OpenForWriters(0xFFFFFFFF);
+  ASSERT_TRUE(writer.Open(pool, QueueKey{queue::kAnyHandle, "q", 0, ""}));
+  // A process recorded bank 1 and sized it, then died before the bank was ready: no entry lives
+  // in it, so pops must not wait for it to become ready.
+  const std::string object = ObjectName(tp.name + ".1");
+  const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  close(fd);
+  SharedU16(tp.owner->Bank0() + bank::kLastUsedBank).Release(1);
+  for (int round = 0; round < 3; ++round) {
+    sIPCMessagePtr m = Message(pool, static_cast<uint32_t>(round));
+    ASSERT_EQ(writer.Push(m), SMQ_OK);
+    sIPCMessagePtr out;
+    ASSERT_TRUE(reader.Pop(out));
+    EXPECT_EQ(Value(out), static_cast<uint32_t>(round));
+  }
+  EXPECT_EQ(attempts, 0);
+  shm_unlink(object.c_str());
 }
 
 TEST(QueuePop, WriterListLongerThanItsCountFieldIsPoppedWhole) {
