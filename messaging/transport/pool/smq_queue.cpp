@@ -206,8 +206,10 @@ bool MMSharedPool::PopQueueWait(uint8_t* r, sIPCMessagePtr& out, int timeout_ms)
 }
 
 bool MMSharedPool::SignalQueue(uint8_t* r) {
-  if (!r || SharedI32(r + queue::kReaderWaiting).Fenced() == 0) return false;
-  EventSet(r + queue::kEvent);
+  if (!r) return false;
+  const int32_t waiting = SharedI32(r + queue::kReaderWaiting).Fenced();
+  if (waiting == 0) return false;
+  EventSet(r + queue::kEvent, waiting);
   return true;
 }
 
@@ -260,8 +262,7 @@ int QueueWriter::Push(sIPCMessagePtr& message) {
   if (Full(r)) return SMQ_QUEUE_FULL;
   const int pushed = PushEntry(r, message, message.Entry(), message.Handle());
   if (pushed == SMQ_INVALID_ENTRY) return pushed;
-  if (pushed == SMQ_THRESHOLD_MET && SharedI32(r + queue::kReaderWaiting).Fenced() != 0)
-    EventSet(r + queue::kEvent);
+  if (pushed == SMQ_THRESHOLD_MET) MMSharedPool::SignalQueue(r);
   return SMQ_OK;
 }
 
@@ -275,8 +276,7 @@ int QueueWriter::PushTimed(sIPCMessagePtr& message, bool check_capacity,
   if (pushed == SMQ_INVALID_ENTRY) return pushed;
   const bool below = pushed == SMQ_OK && signal_below_threshold &&
                      lists::Count(r + queue::kWriterList) < SharedU32(r + queue::kWriterList).Acquire();
-  if ((pushed == SMQ_THRESHOLD_MET || below) && SharedI32(r + queue::kReaderWaiting).Fenced() != 0)
-    EventSet(r + queue::kEvent);
+  if (pushed == SMQ_THRESHOLD_MET || below) MMSharedPool::SignalQueue(r);
   return SMQ_OK;
 }
 

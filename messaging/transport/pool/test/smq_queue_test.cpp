@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/shared_atomic.h"
@@ -143,6 +145,26 @@ TEST_F(QueueFixture, WaitsAndSignalsOnlyWhenAReaderWaits) {
   ASSERT_TRUE(reader.PopWait(out, 10000));
   EXPECT_EQ(Value(out), 42u);
   pusher.join();
+}
+
+TEST_F(QueueFixture, EachSignalWakesOneOfSeveralWaitingReaders) {
+  // Stopping reader threads signals the queue once per thread: every waiting thread must wake,
+  // even when the signals come before any woken thread has run.
+  uint8_t* r = reader.Record();
+  SharedI32 waiting(r + queue::kReaderWaiting);
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> signalled{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+      readers.emplace_back([&] {
+        if (tp.pool->WaitOnQueue(r, 5000) == SMQ_SIGNALLED) ++signalled;
+      });
+    while (waiting.Acquire() != 3) std::this_thread::yield();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(MMSharedPool::SignalQueue(r));
+    for (std::thread& t : readers) t.join();
+    ASSERT_EQ(signalled.load(), 3) << "round " << round;
+    SharedU32(r + queue::kEvent).Release(0);  // drop a wake left for a reader that was not asleep
+  }
 }
 
 TEST_F(QueueFixture, DrainReturnsEverythingAndFreesTheSlot) {
