@@ -228,7 +228,9 @@ class MMSharedPool {
   const Bank* BankFor(uint32_t n);
   void Register(uint32_t n, uint8_t* header, const BankLayout& layout);
   int RefuseBank(uint32_t n);
-  bool TakeBuffer(sIPCMessagePtr& out);
+  // Takes a free buffer without waiting: 0 taken, 1 none left, 2 stuck on an entry or buffer
+  // that this process cannot resolve (waiting would not help).
+  int TakeBuffer(sIPCMessagePtr& out);
   bool PopQueueEntry(uint8_t* record, EntryRef& out);
   uint32_t U32Entries() const;
   void PushFree(uint32_t list_offset, uint32_t waiters_offset, uint32_t sem_offset, EntryRef entry);

@@ -11,6 +11,8 @@ namespace kx_smq_ns {
 namespace {
 
 constexpr uint32_t kSemaphoreMax = 1024;
+// Results of taking a free buffer.
+constexpr int kTaken = 0, kTakeEmpty = 1, kTakeStuck = 2;
 constexpr int kStaleWaiterSliceMs = 10;
 
 // The 8 bytes at head + 8: count and tag in the low half, first handle in the high half.
@@ -115,26 +117,43 @@ uint32_t MMSharedPool::U32Entries() const {
   return SharedU32(m_bank0 + bank::kStackEntryCount).Acquire();
 }
 
-bool MMSharedPool::TakeBuffer(sIPCMessagePtr& out) {
-  EntryRef e;
+int MMSharedPool::TakeBuffer(sIPCMessagePtr& out) {
+  uint8_t* list = m_bank0 + bank::kFreeBufferList;
   for (;;) {
-    if (ListPop(m_bank0 + bank::kFreeBufferList, e)) break;
-    if (!Grow(0, 0, SharedU32(m_bank0 + bank::kBufferCount).Acquire())) return false;
+    EntryRef e;
+    if (!ListPop(list, e)) {
+      const uint32_t head = lists::HeadHandle(list);
+      if (head != kNoHandle) {
+        if (!GetEntryAddress(head)) return kTakeStuck;  // the first entry cannot be resolved here
+        continue;  // an entry was pushed meanwhile
+      }
+      if (!Grow(0, 0, SharedU32(m_bank0 + bank::kBufferCount).Acquire())) return kTakeEmpty;
+      continue;
+    }
+    const uint32_t h = SharedU32(e.m_address + entry::kBuffer).Relaxed();
+    if (uint8_t* buf = GetBufferAddress(h)) {
+      SharedI32(buf + buffer::kRefCount).Add(1);
+      out.Assign(MMSharedPoolPtr(this), e, buf);
+      return kTaken;
+    }
+    if (h != kNoHandle && HandleBank(h) < m_max_banks && !IsBankMapped(HandleBank(h))) {
+      // Its bank cannot be mapped by this process: leave the buffer to the others.
+      PushFree(bank::kFreeBufferList, bank::kFreeBufferWaiters, bank::kFreeBufferSemaphore, e);
+      return kTakeStuck;
+    }
+    // The handle names no buffer: the entry goes back to the free stack entries without it.
+    ReturnQueueEntry(e);
   }
-  uint8_t* buf = GetBufferAddress(SharedU32(e.m_address + entry::kBuffer).Relaxed());
-  if (!buf) {
-    PushFree(bank::kFreeBufferList, bank::kFreeBufferWaiters, bank::kFreeBufferSemaphore, e);
-    return false;
-  }
-  SharedI32(buf + buffer::kRefCount).Add(1);
-  out.Assign(MMSharedPoolPtr(this), e, buf);
-  return true;
 }
 
 bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
   if (!m_open) return false;
   SharedI32 waiters(m_bank0 + bank::kFreeBufferWaiters);
-  if ((waiters.Fenced() == 0 || m_allow_expand) && TakeBuffer(out)) return true;
+  if (waiters.Fenced() == 0 || m_allow_expand) {
+    const int taken = TakeBuffer(out);
+    if (taken == kTaken) return true;
+    if (taken == kTakeStuck) return false;
+  }
   if (timeout_ms == 0) return false;
   for (;;) {
     const int32_t others = waiters.Add(1);
@@ -149,7 +168,9 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
     }
     waiters.Sub(1);
     if (!woken) return false;
-    if (TakeBuffer(out)) return true;
+    const int taken = TakeBuffer(out);
+    if (taken == kTaken) return true;
+    if (taken == kTakeStuck) return false;  // waiting would not change it: fail, do not spin
   }
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -125,6 +127,32 @@ TEST(PoolBuffers, ExhaustionAndWaitingForBuffers) {
   EXPECT_EQ(FreeBuffers(tp), 0u);
   tp.pool->FreeBufferByHandle(buf, handle);
   EXPECT_EQ(FreeBuffers(tp), 1u);
+}
+
+TEST(PoolBuffers, FreeBufferEntryWithABadHandleIsDroppedNotSpunOn) {
+  // A free-buffer entry whose buffer handle names no buffer sits at the head of the list.
+  TestPool tp("badfree", Params(0, 4, 2, 64));
+  ASSERT_TRUE(tp.pool);
+  sIPCMessagePtr m;
+  ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
+  SharedU32(m.Entry() + entry::kBuffer).Release(MakeHandle(0, 9999));
+  tp.pool->RecycleBuffer(m.Buffer(), EntryRef{m.Entry(), m.Handle()});
+  m.Detach();
+  const uint32_t entries = FreeEntries(tp);
+  // In a child, so that a spinning allocation cannot hang the test run.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    sIPCMessagePtr a, b;
+    if (!tp.pool->AllocateBuffer(a, 1000)) _exit(1);  // the good buffer behind the bad entry
+    _exit(tp.pool->AllocateBuffer(b, 0) ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The bad entry went to the free stack entries without its handle.
+  EXPECT_EQ(FreeEntries(tp), entries + 1);
+  EXPECT_EQ(FreeBuffers(tp), 0u);
 }
 
 TEST(PoolBuffers, ExhaustionAddsABankWhenAllowed) {
