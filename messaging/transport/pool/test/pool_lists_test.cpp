@@ -174,17 +174,23 @@ TEST(PoolBuffers, ExhaustionAddsABankWhenAllowed) {
 namespace kx_smq_ns {
 namespace {
 
+// Cuts the buffer of `m` into slots of 16 bytes for 8-byte records, slot 1 (offset 16) in use
+// once, and points `m`'s entry at slot offset `slot`.
+uint8_t* Slice(sIPCMessagePtr& m, uint32_t slot) {
+  uint8_t* buf = m.Buffer();
+  SharedU32(buf + buffer::kKind).Release((8u << 16) | 1);
+  SharedU32(buf + buffer::kType).Release(0x1234);
+  SharedU32(m.Entry() + entry::kWord1).Release(slot);
+  SharedI32(buf + 16 + 16).Release(1);
+  return buf;
+}
+
 TEST(PoolBuffers, SlicedBufferReturnsWithItsLastSlot) {
   TestPool tp("slice", Params(0, 8, 2, 100));
   ASSERT_TRUE(tp.pool);
-  // Cut one buffer into slots of 16 bytes for 8-byte records; hand out slot 1 (offset 16).
   sIPCMessagePtr a, b;
   ASSERT_TRUE(tp.pool->AllocateBuffer(a, 0));
-  uint8_t* buf = a.Buffer();
-  SharedU32(buf + buffer::kKind).Release((8u << 16) | 1);
-  SharedU32(buf + buffer::kType).Release(0x1234);
-  SharedU32(a.Entry() + entry::kWord1).Release(16);
-  SharedI32(buf + 16 + 16).Release(1);
+  uint8_t* buf = Slice(a, 16);
   ASSERT_TRUE(a.Duplicate(b));
   EXPECT_EQ(SharedI32(buf + 32).Acquire(), 2);  // the slot's usage count, not the buffer's
   EXPECT_EQ(SharedI32(buf + buffer::kRefCount).Acquire(), 1);
@@ -196,16 +202,13 @@ TEST(PoolBuffers, SlicedBufferReturnsWithItsLastSlot) {
 }
 
 TEST(PoolBuffers, MisalignedSlotOffsetsFromSharedMemoryTouchNothing) {
-  // Slot offsets are multiples of 8; one that is not would make a usage count straddle other
-  // fields (and a cache line), so it is treated like an offset beyond the buffer.
+  // A slot offset that is not a multiple of 4 would make a usage count straddle other fields
+  // (and perhaps a cache line), so it is treated like an offset beyond the buffer.
   TestPool tp("slotalign", Params(0, 8, 2, 100));
   ASSERT_TRUE(tp.pool);
   sIPCMessagePtr a, b;
   ASSERT_TRUE(tp.pool->AllocateBuffer(a, 0));
-  uint8_t* buf = a.Buffer();
-  SharedU32(buf + buffer::kKind).Release((8u << 16) | 1);
-  SharedI32(buf + 16 + 16).Release(1);
-  SharedU32(a.Entry() + entry::kWord1).Release(18);
+  uint8_t* buf = Slice(a, 18);
   uint8_t before[64];
   std::memcpy(before, buf, sizeof before);
   EXPECT_FALSE(a.Duplicate(b));

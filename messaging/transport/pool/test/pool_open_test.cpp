@@ -205,22 +205,6 @@ TEST(PoolOpen, StaleOrLivePoolOfTheSameName) {
   EXPECT_EQ(err, EEXIST);
 }
 
-TEST(PoolOpen, BankSizedButNotYetWrittenIsWaitedForNotRefused) {
-  // A creator that has sized bank 1 but not yet written its header: an attacher must wait for
-  // it (25 when it never becomes ready), not refuse its format, or a process that expands at the
-  // same time gives the index up and lowers the pool's maximum bank count for good.
-  TestPool tp("unwritten", Params(1, 0, 2, 64, 2));
-  ASSERT_TRUE(tp.pool);
-  const std::string object = ObjectName(tp.name + ".1");
-  const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, 4096), 0);
-  close(fd);
-  int err = 0;
-  EXPECT_EQ(tp.pool->MapBank(1, err), SMQ_READY_TIMEOUT);
-  shm_unlink(object.c_str());
-}
-
 // Creates shared-memory object `name` holding a copy of `size` bytes at `image`.
 void PlantObject(const std::string& name, const uint8_t* image, size_t size) {
   const int fd = shm_open(ObjectName(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
@@ -231,6 +215,18 @@ void PlantObject(const std::string& name, const uint8_t* image, size_t size) {
   std::memcpy(p, image, size);
   munmap(p, size);
   close(fd);
+}
+
+TEST(PoolOpen, BankSizedButNotYetWrittenIsWaitedForNotRefused) {
+  // A creator that has sized bank 1 but not yet written its header: an attacher must wait for
+  // it (25 when it never becomes ready), not refuse its format, or a process that expands at the
+  // same time gives the index up and lowers the pool's maximum bank count for good.
+  TestPool tp("unwritten", Params(1, 0, 2, 64, 2));
+  ASSERT_TRUE(tp.pool);
+  const uint8_t zeros[4096] = {};
+  PlantObject(tp.name + ".1", zeros, sizeof zeros);
+  int err = 0;
+  EXPECT_EQ(tp.pool->MapBank(1, err), SMQ_READY_TIMEOUT);
 }
 
 TEST(PoolOpen, BankLeftOverFromAnEarlierPoolIsNotTakenAsAdded) {
