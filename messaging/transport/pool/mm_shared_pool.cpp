@@ -212,8 +212,9 @@ int CreateOrAttachBank(detail::MemoryInterface& mi, const std::string& pool_name
   if (create) {
     const BankGeometry g =
         BankGeometry::Compute(p.queues, p.extra_entries, p.buffers, p.data_size, p.exact);
+    // Entries are checked before rounding: their region size is computed in 32 bits.
     if (g.total > 0xFFFFFFFFull || p.queues > kQueueCountMax || p.buffers > kBufferCountMax ||
-        p.data_size > kDataSizeMax || g.entry_count > 0xFFFFFF) {
+        p.data_size > kDataSizeMax || uint64_t{p.extra_entries} + p.buffers > 0xFFFFFC) {
       sys_error = EINVAL;
       return SMQ_MAP_FAILED;
     }

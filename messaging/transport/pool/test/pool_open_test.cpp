@@ -182,6 +182,16 @@ TEST(PoolOpen, ObjectsAreOwnerAndGroupOnlyAndRemovedByTheCreator) {
   EXPECT_FALSE(ObjectExists(name + ".1"));
 }
 
+TEST(PoolOpen, BankContentsBeyondWhatHandlesNameAreRefused) {
+  // 2^28 extra entries need 4 GiB of entries: refused, not a bank cut down to a 32-bit size.
+  const std::string name = test::UniquePoolName("huge");
+  int result = 0, err = 0;
+  EXPECT_FALSE(SMQPoolOwner::Create(name, Params(1, 1u << 28, 2, 64), result, err));
+  EXPECT_EQ(result, SMQ_MAP_FAILED);
+  EXPECT_EQ(err, EINVAL);
+  EXPECT_FALSE(ObjectExists(name));
+}
+
 TEST(PoolOpen, StaleOrLivePoolOfTheSameName) {
   const std::string name = test::UniquePoolName("stale");
   // A creator that dies without closing leaves its pool behind.
