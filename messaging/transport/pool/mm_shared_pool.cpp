@@ -393,6 +393,9 @@ int MMSharedPool::MapBank(uint32_t n, int& sys_error) {
   if (!m_open || n >= m_max_banks) return SMQ_EXPANSION_LIMIT;
   kx_coreutils_ns::CriticalSectionLock guard(m_bank_lock);
   if (IsBankMapped(n)) return SMQ_OK;
+  // A bank's creator records it in bank 0 before any handle of it can exist: a bank that is not
+  // recorded is not part of this pool, whatever a stray handle says.
+  if (n > BankCount{SharedU64(m_bank0 + bank::kBankCountWord).Acquire()}.Last()) return SMQ_NO_REGION;
   // The stride of every bank must be the pool's: handles index buffers by it.
   bool created = false;
   BankParams params;

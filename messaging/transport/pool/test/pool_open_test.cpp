@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/pool_owner.h"
@@ -228,30 +229,37 @@ void PlantObject(const std::string& name, const uint8_t* image, size_t size) {
 }
 
 TEST(PoolOpen, BankSizedButNotYetWrittenIsWaitedForNotRefused) {
-  // A creator that has sized bank 1 but not yet written its header: an attacher must wait for
+  // A creator that has recorded and sized bank 1 but not yet written its header: others wait for
   // it (25 when it never becomes ready), not refuse its format, or a process that expands at the
   // same time gives the index up and lowers the pool's maximum bank count for good.
   TestPool tp("unwritten", Params(1, 0, 2, 64, 2));
   ASSERT_TRUE(tp.pool);
   const uint8_t zeros[4096] = {};
   PlantObject(tp.name + ".1", zeros, sizeof zeros);
+  Poke16(tp, bank::kLastUsedBank, 1);
   int err = 0;
   EXPECT_EQ(tp.pool->MapBank(1, err), SMQ_READY_TIMEOUT);
 }
 
-TEST(PoolOpen, BankLeftOverFromAnEarlierPoolIsNotTakenAsAdded) {
-  // A client of an earlier pool of the same name added a bank after that pool was removed.
+// A copy of bank 1 of another pool: what a client of an earlier pool of the same name leaves
+// behind when it adds a bank after that pool was removed.
+std::vector<uint8_t> AddedBankImage() {
   TestPool earlier("left", Params(1, 0, 2, 64, 2), true);
-  ASSERT_TRUE(earlier.pool);
   uint32_t n = 0;
   int err = 0;
-  ASSERT_EQ(earlier.pool->CreateBank(n, 0, 16, 0, err), SMQ_OK);
-  uint8_t* image = earlier.pool->GetEntryAddress(MakeHandle(1, 0)) - bank::kHeaderSize;
-  const uint32_t size = SharedU32(image + bank::kTotalSize).Acquire();
+  if (!earlier.pool || earlier.pool->CreateBank(n, 0, 16, 0, err) != SMQ_OK) return {};
+  const uint8_t* image = earlier.pool->GetEntryAddress(MakeHandle(1, 0)) - bank::kHeaderSize;
+  return std::vector<uint8_t>(image, image + SharedU32(const_cast<uint8_t*>(image)).Acquire());
+}
 
+TEST(PoolOpen, BankLeftOverFromAnEarlierPoolIsNotTakenAsAdded) {
+  const std::vector<uint8_t> image = AddedBankImage();
+  ASSERT_FALSE(image.empty());
   TestPool tp("left", Params(1, 0, 2, 64, 3), true);
   ASSERT_TRUE(tp.pool);
-  PlantObject(tp.name + ".1", image, size);
+  PlantObject(tp.name + ".1", image.data(), image.size());
+  uint32_t n = 0;
+  int err = 0;
   // Its entries belong to the other pool's lists: adding it would leave nothing to take and
   // the last used index unchanged, so exhaustion would add "bank 1" forever.
   EXPECT_NE(tp.pool->CreateBank(n, 0, 16, 0, err), SMQ_OK);
@@ -260,6 +268,28 @@ TEST(PoolOpen, BankLeftOverFromAnEarlierPoolIsNotTakenAsAdded) {
   while (tp.pool->AllocateStackEntry(e)) {
   }
   SMQPoolOwner::Unlink(tp.name, 3);
+}
+
+TEST(PoolOpen, StrayHandleDoesNotMapABankThatBankZeroDoesNotRecord) {
+  const std::vector<uint8_t> image = AddedBankImage();
+  ASSERT_FALSE(image.empty());
+  TestPool tp("stray", Params(1, 0, 2, 64, 3), true);
+  ASSERT_TRUE(tp.pool);
+  PlantObject(tp.name + ".1", image.data(), image.size());
+  // A corrupt handle names bank 1 before any bank was added.
+  EXPECT_EQ(tp.pool->GetEntryAddress(MakeHandle(1, 0)), nullptr);
+  // Exhaustion then adds banks as usual and ends; in a child, so that a loop cannot hang the run.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    EntryRef e;
+    while (tp.pool->AllocateStackEntry(e)) {
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(PoolOpen, NewPoolRemovesBanksLeftOverWithoutTheirBankZero) {
