@@ -67,7 +67,15 @@ int OpenReadyBank(detail::MemoryInterface& mi, const std::string& name, uint32_t
     kxm::sys::SleepMilliseconds(kReadyWaitMs);
   }
   uint8_t* b = mi.Base(slot);
-  if (!VersionAccepted(U16(b, bank::kVersionLowOff), U16(b, bank::kVersionHighOff))) {
+  // A creator sizes the object before it writes the header: a version half that is still 0 is
+  // not written yet, so the bank is waited for like one that is not ready, then checked.
+  const auto version_written = [b] {
+    return U16(b, bank::kVersionLowOff) != 0 && U16(b, bank::kVersionHighOff) != 0;
+  };
+  const auto version_accepted = [b] {
+    return VersionAccepted(U16(b, bank::kVersionLowOff), U16(b, bank::kVersionHighOff));
+  };
+  if (version_written() && !version_accepted()) {
     mi.ReleaseSlot(slot);
     return SMQ_FORMAT;
   }
@@ -77,27 +85,37 @@ int OpenReadyBank(detail::MemoryInterface& mi, const std::string& name, uint32_t
     mi.ReleaseSlot(slot);
     return SMQ_READY_TIMEOUT;
   }
+  if (!version_accepted()) {
+    mi.ReleaseSlot(slot);
+    return SMQ_FORMAT;
+  }
   return SMQ_OK;
 }
 
-// A mapped header whose regions lie inside the mapping; values come from other processes.
-bool HeaderConsistent(const uint8_t* b, uint64_t mapped) {
-  const uint64_t total = U32(b, bank::kTotalSize);
-  const uint64_t entries_end = uint64_t{U32(b, bank::kStackEntryOffset)} +
-                               uint64_t{U32(b, bank::kStackEntryCount)} * entry::kSize;
-  const uint64_t buffers_end = uint64_t{U32(b, bank::kBufferOffset)} +
-                               uint64_t{U32(b, bank::kBufferCount)} * U32(b, bank::kBufferStride);
-  const uint64_t q = U16(b, bank::kQueueCount);
-  const uint64_t slots_end = uint64_t{U32(b, bank::kQueueSlotOffset)} + 4 * q;
-  const uint64_t records_end = uint64_t{U32(b, bank::kQueueRecordOffset)} + queue::kSize * q;
-  const uint32_t stride = U32(b, bank::kBufferStride);
-  if (U32(b, bank::kStackEntryCount) > 0xFFFFFF || U32(b, bank::kBufferCount) > 0xFFFFFF ||
-      U32(b, bank::kBufferDataSize) + buffer::kOverhead > stride)
+// Reads a mapped header once and checks that its regions lie inside the mapping; the values
+// come from other processes, so only the copy that was checked may be used afterwards.
+bool ReadLayout(const uint8_t* b, uint64_t mapped, BankLayout& l) {
+  l.total = U32(b, bank::kTotalSize);
+  l.entry_offset = U32(b, bank::kStackEntryOffset);
+  l.entry_count = U32(b, bank::kStackEntryCount);
+  l.buffer_offset = U32(b, bank::kBufferOffset);
+  l.buffer_count = U32(b, bank::kBufferCount);
+  l.stride = U32(b, bank::kBufferStride);
+  l.data_size = U32(b, bank::kBufferDataSize);
+  l.slot_offset = U32(b, bank::kQueueSlotOffset);
+  l.record_offset = U32(b, bank::kQueueRecordOffset);
+  l.queues = U16(b, bank::kQueueCount);
+  const uint64_t entries_end = uint64_t{l.entry_offset} + uint64_t{l.entry_count} * entry::kSize;
+  const uint64_t buffers_end = uint64_t{l.buffer_offset} + uint64_t{l.buffer_count} * l.stride;
+  const uint64_t slots_end = uint64_t{l.slot_offset} + 4ull * l.queues;
+  const uint64_t records_end = uint64_t{l.record_offset} + uint64_t{queue::kSize} * l.queues;
+  if (l.entry_count > 0xFFFFFF || l.buffer_count > 0xFFFFFF ||
+      uint64_t{l.data_size} + buffer::kOverhead > l.stride)
     return false;  // handles index at most 24 bits; the data must fit its slot
-  return total <= mapped && entries_end <= total && buffers_end <= total && slots_end <= total &&
-         records_end <= total && q <= kQueueCountMax && stride % 8 == 0 && stride >= buffer::kOverhead &&
-         U32(b, bank::kStackEntryOffset) % 64 == 0 && U32(b, bank::kQueueRecordOffset) % 8 == 0 &&
-         U32(b, bank::kBufferOffset) % 64 == 0;
+  return l.total <= mapped && entries_end <= l.total && buffers_end <= l.total &&
+         slots_end <= l.total && records_end <= l.total && l.queues <= kQueueCountMax &&
+         l.stride % 8 == 0 && l.entry_offset % 64 == 0 && l.record_offset % 8 == 0 &&
+         l.slot_offset % 4 == 0 && l.buffer_offset % 64 == 0;
 }
 
 void BuildBank(uint8_t* b, const BankGeometry& g, uint32_t n, const BankParams& p, uint8_t* bank0) {
@@ -181,14 +199,17 @@ void BuildBank(uint8_t* b, const BankGeometry& g, uint32_t n, const BankParams& 
 
 int CreateOrAttachBank(detail::MemoryInterface& mi, const std::string& pool_name, uint32_t n,
                        const BankParams& p, uint8_t* bank0, bool create, bool& created,
-                       int& sys_error) {
+                       int& sys_error, BankLayout* layout) {
   created = false;
+  BankLayout unused;
+  BankLayout& l = layout ? *layout : unused;
   const std::string name = BankName(pool_name, n);
   if (create) {
     const BankGeometry g =
         BankGeometry::Compute(p.queues, p.extra_entries, p.buffers, p.data_size, p.exact);
+    // Entries are checked before rounding: their region size is computed in 32 bits.
     if (g.total > 0xFFFFFFFFull || p.queues > kQueueCountMax || p.buffers > kBufferCountMax ||
-        p.data_size > kDataSizeMax || g.entry_count > 0xFFFFFF) {
+        p.data_size > kDataSizeMax || uint64_t{p.extra_entries} + p.buffers > 0xFFFFFC) {
       sys_error = EINVAL;
       return SMQ_MAP_FAILED;
     }
@@ -202,6 +223,9 @@ int CreateOrAttachBank(detail::MemoryInterface& mi, const std::string& pool_name
         return SMQ_LAST_BANK_NOT_SAVED;
       }
       BuildBank(b, g, n, p, n == 0 ? b : bank0);
+      l = BankLayout{static_cast<uint32_t>(g.total), g.EntryOffset(), g.entry_count,
+                     g.BufferOffset(), g.buffers, g.stride, g.data_size, g.SlotTableOffset(),
+                     g.QueueRecordOffset(), g.queues};
       created = true;
       ReadySet(b + bank::kReady);
       return SMQ_OK;
@@ -215,7 +239,7 @@ int CreateOrAttachBank(detail::MemoryInterface& mi, const std::string& pool_name
     mi.ReleaseSlot(n);
     return SMQ_QUEUE_SIZE;
   }
-  if (!HeaderConsistent(b, mi.Size(n))) {
+  if (!ReadLayout(b, mi.Size(n), l)) {
     mi.ReleaseSlot(n);
     return SMQ_FORMAT;
   }
@@ -307,7 +331,8 @@ int MMSharedPool::Open(const std::string& name, uint32_t version, bool allow_exp
   bool created = false;
   // Attaching takes every value from the bank's own header.
   BankParams params;
-  rc = CreateOrAttachBank(*m_memory, name, 0, params, nullptr, false, created, sys_error);
+  BankLayout layout;
+  rc = CreateOrAttachBank(*m_memory, name, 0, params, nullptr, false, created, sys_error, &layout);
   if (rc == SMQ_OK && !m_memory->OpenSemaphore(name + "_FSE", sys_error)) rc = SMQ_ENTRY_EVENT;
   if (rc == SMQ_OK && !m_memory->OpenSemaphore(name + "_FBE", sys_error)) rc = SMQ_BUFFER_EVENT;
   if (rc != SMQ_OK) {
@@ -319,11 +344,11 @@ int MMSharedPool::Open(const std::string& name, uint32_t version, bool allow_exp
   }
   uint8_t* b0 = m_memory->Base(0);
   m_bank0 = b0;
-  m_stride = U32(b0, bank::kBufferStride);
-  m_data_size = U32(b0, bank::kBufferDataSize);
+  m_stride = layout.stride;
+  m_data_size = layout.data_size;
   m_exact = m_data_size != m_stride - buffer::kOverhead;
   m_version = kMemoryVersion;
-  Register(0, b0);
+  Register(0, b0, layout);
   m_open = true;
   for (uint32_t n = 1; n < last_used; ++n) {
     int err = 0;
@@ -332,43 +357,50 @@ int MMSharedPool::Open(const std::string& name, uint32_t version, bool allow_exp
   return SMQ_OK;
 }
 
-void MMSharedPool::Register(uint32_t n, uint8_t* h) {
+void MMSharedPool::Register(uint32_t n, uint8_t* h, const BankLayout& l) {
   Bank& bk = m_banks[n];
   bk.name = BankName(m_name, n);
-  bk.entries = h + U32(h, bank::kStackEntryOffset);
-  bk.entry_count = U32(h, bank::kStackEntryCount);
-  bk.buffers = h + U32(h, bank::kBufferOffset);
-  bk.buffer_count = U32(h, bank::kBufferCount);
-  bk.slots = h + U32(h, bank::kQueueSlotOffset);
-  bk.queues = h + U32(h, bank::kQueueRecordOffset);
-  bk.queue_count = U16(h, bank::kQueueCount);
+  bk.entries = h + l.entry_offset;
+  bk.entry_count = l.entry_count;
+  bk.buffers = h + l.buffer_offset;
+  bk.buffer_count = l.buffer_count;
+  bk.slots = h + l.slot_offset;
+  bk.queues = h + l.record_offset;
+  bk.queue_count = l.queues;
   bk.events_open = std::make_unique<std::atomic<bool>[]>(bk.queue_count);
   m_total_buffers.fetch_add(bk.buffer_count, std::memory_order_relaxed);
   m_total_queues.fetch_add(bk.queue_count, std::memory_order_relaxed);
   m_total_entries.fetch_add(bk.entry_count, std::memory_order_relaxed);
-  m_total_bytes.fetch_add(U32(h, bank::kTotalSize), std::memory_order_relaxed);
+  m_total_bytes.fetch_add(l.total, std::memory_order_relaxed);
   bk.header.store(h, std::memory_order_release);
   m_mapped.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// Drops the attach of bank n, which cannot be used with this pool, and marks the pool failed.
+int MMSharedPool::RefuseBank(uint32_t n) {
+  SharedI32(m_memory->Base(n) + bank::kAttachCount).Sub(1);
+  m_memory->ReleaseSlot(n);
+  m_failed.store(true, std::memory_order_relaxed);
+  return SMQ_FORMAT;
 }
 
 int MMSharedPool::MapBank(uint32_t n, int& sys_error) {
   if (!m_open || n >= m_max_banks) return SMQ_EXPANSION_LIMIT;
   kx_coreutils_ns::CriticalSectionLock guard(m_bank_lock);
   if (IsBankMapped(n)) return SMQ_OK;
+  // A bank's creator records it in bank 0 before any handle of it can exist: a bank that is not
+  // recorded is not part of this pool, whatever a stray handle says.
+  if (n > BankCount{SharedU64(m_bank0 + bank::kBankCountWord).Acquire()}.Last()) return SMQ_NO_REGION;
   // The stride of every bank must be the pool's: handles index buffers by it.
   bool created = false;
   BankParams params;
-  const int rc = CreateOrAttachBank(*m_memory, m_name, n, params, m_bank0, false, created, sys_error);
+  BankLayout layout;
+  const int rc =
+      CreateOrAttachBank(*m_memory, m_name, n, params, m_bank0, false, created, sys_error, &layout);
   if (rc == SMQ_MAP_FAILED) m_failed.store(true, std::memory_order_relaxed);
   if (rc != SMQ_OK) return rc;
-  uint8_t* h = m_memory->Base(n);
-  if (U32(h, bank::kBufferCount) != 0 && U32(h, bank::kBufferStride) != m_stride) {
-    SharedI32(h + bank::kAttachCount).Sub(1);
-    m_memory->ReleaseSlot(n);
-    m_failed.store(true, std::memory_order_relaxed);
-    return SMQ_FORMAT;
-  }
-  Register(n, h);
+  if (layout.buffer_count != 0 && layout.stride != m_stride) return RefuseBank(n);
+  Register(n, m_memory->Base(n), layout);
   return SMQ_OK;
 }
 
@@ -401,8 +433,16 @@ int MMSharedPool::CreateBank(uint32_t& new_index, uint32_t queues, uint32_t extr
   if (IsBankMapped(n)) {
     rc = SMQ_OK;  // another process added it and this one already mapped it
   } else {
-    rc = CreateOrAttachBank(*m_memory, m_name, n, params, m_bank0, true, created, sys_error);
-    if (rc == SMQ_OK) Register(n, m_memory->Base(n));
+    BankLayout layout;
+    rc = CreateOrAttachBank(*m_memory, m_name, n, params, m_bank0, true, created, sys_error,
+                            &layout);
+    // Its creator records a bank in bank 0 before the bank is ready: a ready bank that is not
+    // recorded was left over by an earlier pool of the same name and links into other lists.
+    // An attached bank must also index its buffers by the pool's stride.
+    if (rc == SMQ_OK && !created &&
+        (BankCount{word.Acquire()}.Last() < n || (layout.buffer_count != 0 && layout.stride != m_stride)))
+      rc = RefuseBank(n);
+    if (rc == SMQ_OK) Register(n, m_memory->Base(n), layout);
   }
   if (rc != SMQ_OK) {
     // Give the index up so that no process tries it again.

@@ -129,11 +129,18 @@ struct BankParams {
   uint32_t max_banks = 1;
 };
 
+// Where a bank's regions lie, as checked once when the bank was built or attached.
+struct BankLayout {
+  uint32_t total = 0, entry_offset = 0, entry_count = 0, buffer_offset = 0, buffer_count = 0;
+  uint32_t stride = 0, data_size = 0, slot_offset = 0, record_offset = 0, queues = 0;
+};
+
 // Builds bank n in slot n of `mi` when it is absent (`create`), or attaches to it. `bank0` is the
-// header of bank 0 for n >= 1. `created` tells which happened. Returns an SMQ code.
+// header of bank 0 for n >= 1. `created` tells which happened; `layout` (when given) receives the
+// checked layout. Returns an SMQ code.
 int CreateOrAttachBank(detail::MemoryInterface& mi, const std::string& pool_name, uint32_t n,
                        const BankParams& params, uint8_t* bank0, bool create, bool& created,
-                       int& sys_error);
+                       int& sys_error, BankLayout* layout = nullptr);
 
 class MMSharedPool {
  public:
@@ -219,8 +226,11 @@ class MMSharedPool {
   };
 
   const Bank* BankFor(uint32_t n);
-  void Register(uint32_t n, uint8_t* header);
-  bool TakeBuffer(sIPCMessagePtr& out);
+  void Register(uint32_t n, uint8_t* header, const BankLayout& layout);
+  int RefuseBank(uint32_t n);
+  // Takes a free buffer without waiting: 0 taken, 1 none left, 2 stuck on an entry or buffer
+  // that this process cannot resolve (waiting would not help).
+  int TakeBuffer(sIPCMessagePtr& out);
   bool PopQueueEntry(uint8_t* record, EntryRef& out);
   uint32_t U32Entries() const;
   void PushFree(uint32_t list_offset, uint32_t waiters_offset, uint32_t sem_offset, EntryRef entry);

@@ -7,8 +7,9 @@
 
 namespace kx_smq_ns {
 
-// Auto-reset event: Set wakes one waiter, or the next one to wait.
-void EventSet(uint8_t* word);
+// Auto-reset event: Set wakes one waiter, or the next one to wait. `waiters` is the number of
+// waiters the caller saw counted: each set wakes one of them, however fast the sets follow.
+void EventSet(uint8_t* word, int32_t waiters);
 // 9 when signalled, 8 on time-out (timeout_ms < 0: no limit).
 int EventWait(uint8_t* word, int64_t timeout_ms);
 

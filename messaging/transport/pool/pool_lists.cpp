@@ -11,6 +11,8 @@ namespace kx_smq_ns {
 namespace {
 
 constexpr uint32_t kSemaphoreMax = 1024;
+// Results of taking a free buffer.
+constexpr int kTaken = 0, kTakeEmpty = 1, kTakeStuck = 2;
 constexpr int kStaleWaiterSliceMs = 10;
 
 // The 8 bytes at head + 8: count and tag in the low half, first handle in the high half.
@@ -28,6 +30,10 @@ void ResetBufferHeader(uint8_t* b) {
   SharedU32(b + buffer::kSlotField).SetRelaxed(kNoHandle);
   b[buffer::kFlag] = 0;
 }
+
+// A slot offset read from shared memory names a usage count only when the count lies inside the
+// buffer's slot and is aligned for atomic access.
+bool SlotUsable(uint32_t slot, uint32_t stride) { return slot % 4 == 0 && slot + 24 <= stride; }
 
 }  // namespace
 
@@ -111,26 +117,43 @@ uint32_t MMSharedPool::U32Entries() const {
   return SharedU32(m_bank0 + bank::kStackEntryCount).Acquire();
 }
 
-bool MMSharedPool::TakeBuffer(sIPCMessagePtr& out) {
-  EntryRef e;
+int MMSharedPool::TakeBuffer(sIPCMessagePtr& out) {
+  uint8_t* list = m_bank0 + bank::kFreeBufferList;
   for (;;) {
-    if (ListPop(m_bank0 + bank::kFreeBufferList, e)) break;
-    if (!Grow(0, 0, SharedU32(m_bank0 + bank::kBufferCount).Acquire())) return false;
+    EntryRef e;
+    if (!ListPop(list, e)) {
+      const uint32_t head = lists::HeadHandle(list);
+      if (head != kNoHandle) {
+        if (!GetEntryAddress(head)) return kTakeStuck;  // the first entry cannot be resolved here
+        continue;  // an entry was pushed meanwhile
+      }
+      if (!Grow(0, 0, SharedU32(m_bank0 + bank::kBufferCount).Acquire())) return kTakeEmpty;
+      continue;
+    }
+    const uint32_t h = SharedU32(e.m_address + entry::kBuffer).Relaxed();
+    if (uint8_t* buf = GetBufferAddress(h)) {
+      SharedI32(buf + buffer::kRefCount).Add(1);
+      out.Assign(MMSharedPoolPtr(this), e, buf);
+      return kTaken;
+    }
+    if (h != kNoHandle && HandleBank(h) < m_max_banks && !IsBankMapped(HandleBank(h))) {
+      // Its bank cannot be mapped by this process: leave the buffer to the others.
+      PushFree(bank::kFreeBufferList, bank::kFreeBufferWaiters, bank::kFreeBufferSemaphore, e);
+      return kTakeStuck;
+    }
+    // The handle names no buffer: the entry goes back to the free stack entries without it.
+    ReturnQueueEntry(e);
   }
-  uint8_t* buf = GetBufferAddress(SharedU32(e.m_address + entry::kBuffer).Relaxed());
-  if (!buf) {
-    PushFree(bank::kFreeBufferList, bank::kFreeBufferWaiters, bank::kFreeBufferSemaphore, e);
-    return false;
-  }
-  SharedI32(buf + buffer::kRefCount).Add(1);
-  out.Assign(MMSharedPoolPtr(this), e, buf);
-  return true;
 }
 
 bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
   if (!m_open) return false;
   SharedI32 waiters(m_bank0 + bank::kFreeBufferWaiters);
-  if ((waiters.Fenced() == 0 || m_allow_expand) && TakeBuffer(out)) return true;
+  if (waiters.Fenced() == 0 || m_allow_expand) {
+    const int taken = TakeBuffer(out);
+    if (taken == kTaken) return true;
+    if (taken == kTakeStuck) return false;
+  }
   if (timeout_ms == 0) return false;
   for (;;) {
     const int32_t others = waiters.Add(1);
@@ -145,7 +168,9 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
     }
     waiters.Sub(1);
     if (!woken) return false;
-    if (TakeBuffer(out)) return true;
+    const int taken = TakeBuffer(out);
+    if (taken == kTaken) return true;
+    if (taken == kTakeStuck) return false;  // waiting would not change it: fail, do not spin
   }
 }
 
@@ -234,7 +259,7 @@ void MMSharedPool::ReleaseClaimed(SharedHandle& claimed) {
   if (uint8_t* buf = GetBufferAddress(claimed.m_buffer)) {
     if ((SharedU32(buf + buffer::kKind).Acquire() & 1) == 0) {
       ReleaseBufferRef(claimed.m_buffer);
-    } else if (claimed.m_offset + 24u <= m_stride &&
+    } else if (SlotUsable(claimed.m_offset, m_stride) &&
                SharedI32(buf + 16 + claimed.m_offset).Sub(1) == 1 &&
                SharedI32(buf + buffer::kRefCount).Sub(1) == 1) {
       FreeBufferByHandle(buf, claimed.m_buffer);
@@ -289,8 +314,8 @@ void sIPCMessagePtr::Release() {
         pool.ReturnQueueEntry(e);
     } else {
       const uint32_t slot = SharedU32(m_entry + entry::kWord1).Relaxed() & 0xFFFF;
-      // The slot offset comes from shared memory: a usage count outside the buffer is ignored.
-      if (slot + 24 <= pool.Stride() && SharedI32(m_buffer + 16 + slot).Sub(1) == 1 &&
+      // The slot offset comes from shared memory: a usage count it cannot name is ignored.
+      if (SlotUsable(slot, pool.Stride()) && SharedI32(m_buffer + 16 + slot).Sub(1) == 1 &&
           refs.Sub(1) == 1) {
         ResetBufferHeader(m_buffer);
         pool.PushFree(bank::kFreeBufferList, bank::kFreeBufferWaiters,
@@ -315,7 +340,7 @@ bool sIPCMessagePtr::Duplicate(sIPCMessagePtr& out) const {
     SharedI32(m_buffer + buffer::kRefCount).Add(1);
   } else {
     const uint32_t slot = SharedU32(m_entry + entry::kWord1).Relaxed() & 0xFFFF;
-    if (slot + 24 > m_pool->Stride()) {
+    if (!SlotUsable(slot, m_pool->Stride())) {
       m_pool->ReturnQueueEntry(e);
       return false;
     }

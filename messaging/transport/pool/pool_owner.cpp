@@ -20,6 +20,12 @@ bool IsStale(const std::string& name) {
   return pid != 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+bool Absent(const std::string& name) {
+  kx_platform_ns::SharedMemory probe;
+  int err = 0;
+  return probe.Open(ObjectName(name), 0, false, err) == kx_platform_ns::ShmOpen::Failed && err == ENOENT;
+}
+
 }  // namespace
 
 std::unique_ptr<SMQPoolOwner> SMQPoolOwner::Create(const std::string& name,
@@ -37,7 +43,12 @@ std::unique_ptr<SMQPoolOwner> SMQPoolOwner::Create(const std::string& name,
     result = SMQ_MEMORY_INTERFACE;
     return nullptr;
   }
-  if (IsStale(name)) Unlink(name, 255);
+  if (IsStale(name)) {
+    Unlink(name, 255);
+  } else if (Absent(name)) {
+    // Banks that outlived their bank 0 belong to an earlier pool: a new one must not find them.
+    for (uint32_t n = 1; n < 255; ++n) kx_platform_ns::SharedMemory::Unlink(ObjectName(BankName(name, n)));
+  }
   bool created = false;
   result = CreateOrAttachBank(owner->m_memory, name, 0, params, nullptr, true, created, sys_error);
   if (result == SMQ_OK && !created) {

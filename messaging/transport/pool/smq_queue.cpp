@@ -139,17 +139,23 @@ bool MMSharedPool::PopQueueEntry(uint8_t* r, EntryRef& e) {
   if (!ListPop(r + queue::kReaderList, e)) {
     uint64_t old = 0;
     if (!lists::TakeAll(r + queue::kWriterList, old)) return false;
-    const uint32_t in_use = uint32_t{SharedU16(m_bank0 + bank::kLastUsedBank).Acquire()} + 1;
-    if (in_use != MappedBanks() && !MapBanks(std::min(in_use, m_max_banks))) return false;
-    // The detached chain runs newest first: relink it oldest first. Bounded by its count so that
-    // a corrupt link cannot loop.
+    // The walk maps the bank of each entry on demand. Banks are not mapped all at once first: a
+    // bank whose creator died before it was ready holds no queued entry, but would fail the pop
+    // (the chain is already detached) or hold every refill up for the ready wait.
+    // The detached chain runs newest first: relink it oldest first. The count has 18 bits, so
+    // the chain may be longer by a multiple of 0x40000 up to the entries of the mapped banks;
+    // the walk is bounded by that so that a corrupt link cannot loop.
     uint32_t h = static_cast<uint32_t>(old >> 32);
     const uint32_t count = static_cast<uint32_t>(old) & kCountMask;
+    const auto bound = [this, count] {
+      const uint64_t total = TotalEntries();
+      return total > count ? count + (total - count) / kTagUnit * kTagUnit : uint64_t{count};
+    };
     uint32_t first = kNoHandle, moved = 0;
     uint8_t* tail = nullptr;
-    while (h != kNoHandle && moved < count) {
-      uint8_t* addr = GetEntryAddress(h);
-      if (!addr) break;
+    while (h != kNoHandle) {
+      uint8_t* addr = GetEntryAddress(h);  // maps its bank first, which raises the bound
+      if (!addr || moved >= bound()) break;
       SharedU32 next(addr + entry::kNext);
       const uint32_t following = next.Acquire();
       next.SetRelaxed(first);
@@ -200,8 +206,10 @@ bool MMSharedPool::PopQueueWait(uint8_t* r, sIPCMessagePtr& out, int timeout_ms)
 }
 
 bool MMSharedPool::SignalQueue(uint8_t* r) {
-  if (!r || SharedI32(r + queue::kReaderWaiting).Fenced() == 0) return false;
-  EventSet(r + queue::kEvent);
+  if (!r) return false;
+  const int32_t waiting = SharedI32(r + queue::kReaderWaiting).Fenced();
+  if (waiting == 0) return false;
+  EventSet(r + queue::kEvent, waiting);
   return true;
 }
 
@@ -254,8 +262,7 @@ int QueueWriter::Push(sIPCMessagePtr& message) {
   if (Full(r)) return SMQ_QUEUE_FULL;
   const int pushed = PushEntry(r, message, message.Entry(), message.Handle());
   if (pushed == SMQ_INVALID_ENTRY) return pushed;
-  if (pushed == SMQ_THRESHOLD_MET && SharedI32(r + queue::kReaderWaiting).Fenced() != 0)
-    EventSet(r + queue::kEvent);
+  if (pushed == SMQ_THRESHOLD_MET) MMSharedPool::SignalQueue(r);
   return SMQ_OK;
 }
 
@@ -269,8 +276,7 @@ int QueueWriter::PushTimed(sIPCMessagePtr& message, bool check_capacity,
   if (pushed == SMQ_INVALID_ENTRY) return pushed;
   const bool below = pushed == SMQ_OK && signal_below_threshold &&
                      lists::Count(r + queue::kWriterList) < SharedU32(r + queue::kWriterList).Acquire();
-  if ((pushed == SMQ_THRESHOLD_MET || below) && SharedI32(r + queue::kReaderWaiting).Fenced() != 0)
-    EventSet(r + queue::kEvent);
+  if (pushed == SMQ_THRESHOLD_MET || below) MMSharedPool::SignalQueue(r);
   return SMQ_OK;
 }
 

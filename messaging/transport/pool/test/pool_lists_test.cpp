@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
@@ -126,6 +129,32 @@ TEST(PoolBuffers, ExhaustionAndWaitingForBuffers) {
   EXPECT_EQ(FreeBuffers(tp), 1u);
 }
 
+TEST(PoolBuffers, FreeBufferEntryWithABadHandleIsDroppedNotSpunOn) {
+  // A free-buffer entry whose buffer handle names no buffer sits at the head of the list.
+  TestPool tp("badfree", Params(0, 4, 2, 64));
+  ASSERT_TRUE(tp.pool);
+  sIPCMessagePtr m;
+  ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
+  SharedU32(m.Entry() + entry::kBuffer).Release(MakeHandle(0, 9999));
+  tp.pool->RecycleBuffer(m.Buffer(), EntryRef{m.Entry(), m.Handle()});
+  m.Detach();
+  const uint32_t entries = FreeEntries(tp);
+  // In a child, so that a spinning allocation cannot hang the test run.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    sIPCMessagePtr a, b;
+    if (!tp.pool->AllocateBuffer(a, 1000)) _exit(1);  // the good buffer behind the bad entry
+    _exit(tp.pool->AllocateBuffer(b, 0) ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The bad entry went to the free stack entries without its handle.
+  EXPECT_EQ(FreeEntries(tp), entries + 1);
+  EXPECT_EQ(FreeBuffers(tp), 0u);
+}
+
 TEST(PoolBuffers, ExhaustionAddsABankWhenAllowed) {
   TestPool tp("exp", Params(0, 0, 2, 64, 3), true);
   ASSERT_TRUE(tp.pool);
@@ -145,17 +174,23 @@ TEST(PoolBuffers, ExhaustionAddsABankWhenAllowed) {
 namespace kx_smq_ns {
 namespace {
 
+// Cuts the buffer of `m` into slots of 16 bytes for 8-byte records, slot 1 (offset 16) in use
+// once, and points `m`'s entry at slot offset `slot`.
+uint8_t* Slice(sIPCMessagePtr& m, uint32_t slot) {
+  uint8_t* buf = m.Buffer();
+  SharedU32(buf + buffer::kKind).Release((8u << 16) | 1);
+  SharedU32(buf + buffer::kType).Release(0x1234);
+  SharedU32(m.Entry() + entry::kWord1).Release(slot);
+  SharedI32(buf + 16 + 16).Release(1);
+  return buf;
+}
+
 TEST(PoolBuffers, SlicedBufferReturnsWithItsLastSlot) {
   TestPool tp("slice", Params(0, 8, 2, 100));
   ASSERT_TRUE(tp.pool);
-  // Cut one buffer into slots of 16 bytes for 8-byte records; hand out slot 1 (offset 16).
   sIPCMessagePtr a, b;
   ASSERT_TRUE(tp.pool->AllocateBuffer(a, 0));
-  uint8_t* buf = a.Buffer();
-  SharedU32(buf + buffer::kKind).Release((8u << 16) | 1);
-  SharedU32(buf + buffer::kType).Release(0x1234);
-  SharedU32(a.Entry() + entry::kWord1).Release(16);
-  SharedI32(buf + 16 + 16).Release(1);
+  uint8_t* buf = Slice(a, 16);
   ASSERT_TRUE(a.Duplicate(b));
   EXPECT_EQ(SharedI32(buf + 32).Acquire(), 2);  // the slot's usage count, not the buffer's
   EXPECT_EQ(SharedI32(buf + buffer::kRefCount).Acquire(), 1);
@@ -164,6 +199,24 @@ TEST(PoolBuffers, SlicedBufferReturnsWithItsLastSlot) {
   b.Release();
   EXPECT_EQ(FreeBuffers(tp), 2u);
   EXPECT_EQ(SharedU32(buf + buffer::kKind).Acquire(), kPlainKind);
+}
+
+TEST(PoolBuffers, MisalignedSlotOffsetsFromSharedMemoryTouchNothing) {
+  // A slot offset that is not a multiple of 4 would make a usage count straddle other fields
+  // (and perhaps a cache line), so it is treated like an offset beyond the buffer.
+  TestPool tp("slotalign", Params(0, 8, 2, 100));
+  ASSERT_TRUE(tp.pool);
+  sIPCMessagePtr a, b;
+  ASSERT_TRUE(tp.pool->AllocateBuffer(a, 0));
+  uint8_t* buf = Slice(a, 18);
+  uint8_t before[64];
+  std::memcpy(before, buf, sizeof before);
+  EXPECT_FALSE(a.Duplicate(b));
+  SharedHandle claimed{0, 18, SharedU32(a.Entry() + entry::kBuffer).Acquire()};
+  tp.pool->ReleaseClaimed(claimed);
+  a.Release();
+  EXPECT_EQ(std::memcmp(before, buf, sizeof before), 0);
+  EXPECT_EQ(FreeBuffers(tp), 1u);  // the entry came back, the buffer stays held
 }
 
 TEST(PoolBuffers, ClaimingASlotReferenceWaitsForItsReader) {

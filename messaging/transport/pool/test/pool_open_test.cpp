@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/pool_owner.h"
@@ -99,6 +102,11 @@ TEST(PoolOpen, EveryOpenResultCode) {
          Poke32(tp, bank::kBufferCount, 100000);
          return OpenWith(tp.name, FailingInterface::kNothing);
        }},
+      {"data size beyond its slot", SMQ_FORMAT,
+       [](TestPool& tp) {
+         Poke32(tp, bank::kBufferDataSize, 0xFFFFFFF0);  // wraps when 28 is added in 32 bits
+         return OpenWith(tp.name, FailingInterface::kNothing);
+       }},
       {"stack entry semaphore", SMQ_ENTRY_EVENT,
        [](TestPool& tp) { return OpenWith(tp.name, FailingInterface::kEntrySemaphore); }},
       {"free buffer semaphore", SMQ_BUFFER_EVENT,
@@ -175,6 +183,16 @@ TEST(PoolOpen, ObjectsAreOwnerAndGroupOnlyAndRemovedByTheCreator) {
   EXPECT_FALSE(ObjectExists(name + ".1"));
 }
 
+TEST(PoolOpen, BankContentsBeyondWhatHandlesNameAreRefused) {
+  // 2^28 extra entries need 4 GiB of entries: refused, not a bank cut down to a 32-bit size.
+  const std::string name = test::UniquePoolName("huge");
+  int result = 0, err = 0;
+  EXPECT_FALSE(SMQPoolOwner::Create(name, Params(1, 1u << 28, 2, 64), result, err));
+  EXPECT_EQ(result, SMQ_MAP_FAILED);
+  EXPECT_EQ(err, EINVAL);
+  EXPECT_FALSE(ObjectExists(name));
+}
+
 TEST(PoolOpen, StaleOrLivePoolOfTheSameName) {
   const std::string name = test::UniquePoolName("stale");
   // A creator that dies without closing leaves its pool behind.
@@ -196,6 +214,120 @@ TEST(PoolOpen, StaleOrLivePoolOfTheSameName) {
   EXPECT_FALSE(SMQPoolOwner::Create(name, Params(1, 0, 2, 64), result, err));
   EXPECT_EQ(result, SMQ_MAP_FAILED);
   EXPECT_EQ(err, EEXIST);
+}
+
+// Creates shared-memory object `name` holding a copy of `size` bytes at `image`.
+void PlantObject(const std::string& name, const uint8_t* image, size_t size) {
+  const int fd = shm_open(ObjectName(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  std::memcpy(p, image, size);
+  munmap(p, size);
+  close(fd);
+}
+
+TEST(PoolOpen, BankSizedButNotYetWrittenIsWaitedForNotRefused) {
+  // A creator that has recorded and sized bank 1 but not yet written its header: others wait for
+  // it (25 when it never becomes ready), not refuse its format, or a process that expands at the
+  // same time gives the index up and lowers the pool's maximum bank count for good.
+  TestPool tp("unwritten", Params(1, 0, 2, 64, 2));
+  ASSERT_TRUE(tp.pool);
+  const uint8_t zeros[4096] = {};
+  PlantObject(tp.name + ".1", zeros, sizeof zeros);
+  Poke16(tp, bank::kLastUsedBank, 1);
+  int err = 0;
+  EXPECT_EQ(tp.pool->MapBank(1, err), SMQ_READY_TIMEOUT);
+}
+
+// A copy of bank 1 of another pool: what a client of an earlier pool of the same name leaves
+// behind when it adds a bank after that pool was removed.
+std::vector<uint8_t> AddedBankImage() {
+  TestPool earlier("left", Params(1, 0, 2, 64, 2), true);
+  uint32_t n = 0;
+  int err = 0;
+  if (!earlier.pool || earlier.pool->CreateBank(n, 0, 16, 0, err) != SMQ_OK) return {};
+  const uint8_t* image = earlier.pool->GetEntryAddress(MakeHandle(1, 0)) - bank::kHeaderSize;
+  return std::vector<uint8_t>(image, image + SharedU32(const_cast<uint8_t*>(image)).Acquire());
+}
+
+TEST(PoolOpen, BankLeftOverFromAnEarlierPoolIsNotTakenAsAdded) {
+  const std::vector<uint8_t> image = AddedBankImage();
+  ASSERT_FALSE(image.empty());
+  TestPool tp("left", Params(1, 0, 2, 64, 3), true);
+  ASSERT_TRUE(tp.pool);
+  PlantObject(tp.name + ".1", image.data(), image.size());
+  uint32_t n = 0;
+  int err = 0;
+  // Its entries belong to the other pool's lists: adding it would leave nothing to take and
+  // the last used index unchanged, so exhaustion would add "bank 1" forever.
+  EXPECT_NE(tp.pool->CreateBank(n, 0, 16, 0, err), SMQ_OK);
+  EXPECT_EQ(SharedU16(tp.owner->Bank0() + bank::kLastUsedBank).Acquire(), 0);
+  EntryRef e;
+  while (tp.pool->AllocateStackEntry(e)) {
+  }
+  SMQPoolOwner::Unlink(tp.name, 3);
+}
+
+TEST(PoolOpen, StrayHandleDoesNotMapABankThatBankZeroDoesNotRecord) {
+  const std::vector<uint8_t> image = AddedBankImage();
+  ASSERT_FALSE(image.empty());
+  TestPool tp("stray", Params(1, 0, 2, 64, 3), true);
+  ASSERT_TRUE(tp.pool);
+  PlantObject(tp.name + ".1", image.data(), image.size());
+  // A corrupt handle names bank 1 before any bank was added.
+  EXPECT_EQ(tp.pool->GetEntryAddress(MakeHandle(1, 0)), nullptr);
+  // Exhaustion then adds banks as usual and ends; in a child, so that a loop cannot hang the run.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    EntryRef e;
+    while (tp.pool->AllocateStackEntry(e)) {
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(PoolOpen, NewPoolRemovesBanksLeftOverWithoutTheirBankZero) {
+  const std::string name = test::UniquePoolName("orphan");
+  const uint8_t junk[256] = {};
+  PlantObject(name + ".2", junk, sizeof junk);
+  int result = 0, err = 0;
+  auto owner = SMQPoolOwner::Create(name, Params(1, 0, 2, 64, 3), result, err);
+  ASSERT_TRUE(owner) << result;
+  EXPECT_FALSE(ObjectExists(name + ".2"));
+  SMQPoolOwner::Unlink(name, 3);
+}
+
+TEST(PoolOpen, HeaderChangedWhileOpeningNeverReachesTheBankTable) {
+  // Another process rewrites the buffer count while this one opens: the values registered must
+  // be the ones that were checked, or handles resolve beyond the mapping.
+  TestPool tp("toctou", Params(1, 0, 2, 64));
+  ASSERT_TRUE(tp.pool);
+  SharedU32 count(tp.owner->Bank0() + bank::kBufferCount);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      count.Release(100000);
+      count.Release(2);
+    }
+  });
+  int opened = 0, wrong = 0;
+  for (int i = 0; i < 2000; ++i) {
+    int result = 0, err = 0;
+    MMSharedPoolPtr pool = MMSharedPool::OpenPool(tp.name, false, result, err);
+    if (!pool) continue;
+    ++opened;
+    if (pool->TotalBuffers() != 2 || pool->GetBufferAddress(MakeHandle(0, 2)) != nullptr) ++wrong;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GT(opened, 0);
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(PoolOpen, ExpansionUpToTheMaximumBankCount) {

@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/shared_atomic.h"
@@ -142,6 +147,26 @@ TEST_F(QueueFixture, WaitsAndSignalsOnlyWhenAReaderWaits) {
   pusher.join();
 }
 
+TEST_F(QueueFixture, EachSignalWakesOneOfSeveralWaitingReaders) {
+  // Stopping reader threads signals the queue once per thread: every waiting thread must wake,
+  // even when the signals come before any woken thread has run.
+  uint8_t* r = reader.Record();
+  SharedI32 waiting(r + queue::kReaderWaiting);
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> signalled{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+      readers.emplace_back([&] {
+        if (tp.pool->WaitOnQueue(r, 5000) == SMQ_SIGNALLED) ++signalled;
+      });
+    while (waiting.Acquire() != 3) std::this_thread::yield();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(MMSharedPool::SignalQueue(r));
+    for (std::thread& t : readers) t.join();
+    ASSERT_EQ(signalled.load(), 3) << "round " << round;
+    SharedU32(r + queue::kEvent).Release(0);  // drop a wake left for a reader that was not asleep
+  }
+}
+
 TEST_F(QueueFixture, DrainReturnsEverythingAndFreesTheSlot) {
   reader.OpenForWriters(0xFFFFFFFF);
   ASSERT_TRUE(writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "receive", 0, ""}));
@@ -180,6 +205,97 @@ TEST_F(QueueFixture, HandlesFromSharedMemoryAreRangeChecked) {
   uint8_t* found = nullptr;
   for (uint32_t handle : {0x00010005u, 0x0001FF00u, 0x00010100u})
     EXPECT_FALSE(tp.pool->FindQueue(QueueKey{handle, "", 0, ""}, found)) << std::hex << handle;
+}
+
+// A reader with an open queue and a writer to it, on a pool of its own.
+struct OpenQueue {
+  TestPool tp;
+  QueueReader reader;
+  QueueWriter writer;
+  explicit OpenQueue(const BankParams& p) : tp("qpop", p) {
+    if (!tp.pool || !reader.CreateQueue(tp.pool, QueueKey{queue::kAnyHandle, "q", 0, ""})) return;
+    reader.OpenForWriters(0xFFFFFFFF);
+    writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "q", 0, ""});
+  }
+};
+
+TEST(QueuePop, BankThatCannotBeMappedDoesNotLoseQueuedMessages) {
+  OpenQueue q(Params(1, 4, 4, 64, 2));
+  ASSERT_TRUE(q.writer.Record());
+  for (uint32_t v : {1u, 2u, 3u}) {
+    sIPCMessagePtr m = Message(q.tp.pool, v);
+    ASSERT_EQ(q.writer.Push(m), SMQ_OK);
+  }
+  // A process recorded bank 1 as in use and died before the bank existed.
+  SharedU16(q.tp.owner->Bank0() + bank::kLastUsedBank).Release(1);
+  for (uint32_t v : {1u, 2u, 3u}) {
+    sIPCMessagePtr out;
+    ASSERT_TRUE(q.reader.Pop(out)) << v;
+    EXPECT_EQ(Value(out), v);
+  }
+}
+
+// Counts the attempts to map one bank.
+class CountingInterface : public MMFBasedPool {
+ public:
+  CountingInterface(std::string watched, int& count) : m_watched(std::move(watched)), m_count(count) {}
+  int CreateOrOpenMapping(const std::string& name, uint64_t size, uint32_t slot, bool create,
+                          int& err) override {
+    if (name == m_watched) ++m_count;
+    return MMFBasedPool::CreateOrOpenMapping(name, size, slot, create, err);
+  }
+
+ private:
+  std::string m_watched;
+  int& m_count;
+};
+
+TEST(QueuePop, BankWhoseCreatorDiedIsNotWaitedForByPops) {
+  TestPool tp("qdead", Params(1, 4, 4, 64, 2));
+  ASSERT_TRUE(tp.owner);
+  int attempts = 0;
+  MMSharedPoolPtr pool(new MMSharedPool(std::make_unique<CountingInterface>(tp.name + ".1", attempts)));
+  int err = 0;
+  ASSERT_EQ(pool->Open(tp.name, kMemoryVersion, false, err), SMQ_OK);
+  QueueReader reader;
+  QueueWriter writer;
+  ASSERT_TRUE(reader.CreateQueue(pool, QueueKey{queue::kAnyHandle, "q", 0, ""}));
+  reader.OpenForWriters(0xFFFFFFFF);
+  ASSERT_TRUE(writer.Open(pool, QueueKey{queue::kAnyHandle, "q", 0, ""}));
+  // A process recorded bank 1 and sized it, then died before the bank was ready: no entry lives
+  // in it, so pops must not wait for it to become ready.
+  const std::string object = ObjectName(tp.name + ".1");
+  const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  close(fd);
+  SharedU16(tp.owner->Bank0() + bank::kLastUsedBank).Release(1);
+  for (int round = 0; round < 3; ++round) {
+    sIPCMessagePtr m = Message(pool, static_cast<uint32_t>(round));
+    ASSERT_EQ(writer.Push(m), SMQ_OK);
+    sIPCMessagePtr out;
+    ASSERT_TRUE(reader.Pop(out));
+    EXPECT_EQ(Value(out), static_cast<uint32_t>(round));
+  }
+  EXPECT_EQ(attempts, 0);
+  shm_unlink(object.c_str());
+}
+
+TEST(QueuePop, WriterListLongerThanItsCountFieldIsPoppedWhole) {
+  // More entries than the 18-bit count holds, pushed without the capacity check.
+  constexpr uint32_t kMessages = 0x40000 + 3;
+  OpenQueue q(Params(1, kMessages + 8, 1, 64));
+  ASSERT_TRUE(q.writer.Record());
+  sIPCMessagePtr original = Message(q.tp.pool, 7);
+  ASSERT_TRUE(original.IsValid());
+  for (uint32_t i = 0; i < kMessages; ++i) {
+    sIPCMessagePtr copy;
+    ASSERT_TRUE(original.Duplicate(copy));
+    ASSERT_EQ(q.writer.PushTimed(copy, false, false), SMQ_OK);
+  }
+  uint32_t popped = 0;
+  for (sIPCMessagePtr out; q.reader.Pop(out); out.Release()) ++popped;
+  EXPECT_EQ(popped, kMessages);
 }
 
 }  // namespace
