@@ -108,7 +108,9 @@ public:
 
     // Character array of N bytes: length up to the trimmed end, then those bytes. The length is
     // compressed unsigned (kLengthCharArray) or, for byte runs, compressed signed (kLengthSigned).
-    void InsertChars(const char* name, const char* chars, size_t n, int mode = kLengthCharArray);
+    // The caller may say that every byte from `zeroFrom` on is NUL: those are then not scanned.
+    void InsertChars(const char* name, const char* chars, size_t n, int mode = kLengthCharArray,
+                     size_t zeroFrom = SIZE_MAX);
     void ExtractChars(const char* name, char* chars, size_t n, int mode = kLengthCharArray);
     template <size_t N>
     void InsertChars(const char* name, const char (&chars)[N]) { InsertChars(name, chars, N); }
