@@ -9,6 +9,7 @@ file(GLOB _env_fuzz_seed_files CONFIGURE_DEPENDS ${_env_fuzz_seeds}/*)
 file(GLOB _env_fuzz_lib CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/stream/*.cpp)
 file(GLOB _env_fuzz_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/stream/*.h)
 set(_env_fuzz_src ${CMAKE_CURRENT_SOURCE_DIR}/envelopes_fuzz.cpp)
+list(APPEND _env_fuzz_headers ${CMAKE_CURRENT_SOURCE_DIR}/stream_fuzz_harness.h)
 
 if(KX_CLANGXX AND KX_CLANG_FUZZER_WORKS)
   set(_env_fuzz_bin ${CMAKE_CURRENT_BINARY_DIR}/libfuzzer/envelopes_fuzz)
