@@ -3,10 +3,8 @@
 // payloads are streamed arrays (of records, of bytes, of pointer and stored holders) and nested
 // pouches. What decodes is written again, read back and written once more: the encodings must
 // agree across back ends and runs, and a copy of a decoded envelope must write the same bytes.
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "fuzz/stream_fuzz_harness.h"
@@ -118,26 +116,8 @@ Bytes EncodeCopy(Streamable& object) {
     return Encode(object);
 }
 
-// A byte run may announce up to 4 GB in a few bytes. Writing costs what the run holds when its
-// zeros trail; a run with data after a NUL is sent whole, so a large one is read and not written
-// again, and the fuzzer's time goes to other inputs. The data lies within the input's size.
-bool TooLargeToWrite(const Streamable* object, size_t inputSize) {
-    if (const auto* chars = dynamic_cast<const kx_core_ns::SAR_char*>(object)) {
-        if (chars->GetSize() <= (1u << 20) || !chars->m_array) return false;
-        const char* end = chars->m_array + std::min<size_t>(chars->GetSize(), inputSize);
-        const auto* nul =
-            static_cast<const char*>(std::memchr(chars->m_array, 0, end - chars->m_array));
-        return nul && std::find_if(nul, end, [](char c) { return c != 0; }) != end;
-    }
-    if (const auto* carrier = dynamic_cast<const BlindCarrier*>(object))
-        return TooLargeToWrite(carrier->PayloadOrNull(), inputSize);
-    return false;
-}
-
 // A copy of a decoded envelope writes the same bytes as its source.
 struct EnvelopeChecks {
-    size_t inputSize;
-    bool Writable(Streamable& object) const { return !TooLargeToWrite(&object, inputSize); }
     void Check(Streamable& object, const Bytes& encoded) const {
         if (EncodeCopy(object) != encoded)
             kx_stream_fuzz::Fail("a copy writes other bytes than its source");
@@ -147,7 +127,7 @@ struct EnvelopeChecks {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    kx_stream_fuzz::CheckRoundTrip(data, size, EnvelopeChecks{size});
+    kx_stream_fuzz::CheckRoundTrip(data, size, EnvelopeChecks{});
     return 0;
 }
 

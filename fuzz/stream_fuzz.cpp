@@ -12,6 +12,7 @@
 #include "stream/core_class.h"
 #include "stream/header.h"
 #include "stream/object_stream.h"
+#include "stream/sar_array.h"
 #include "stream/stream_exceptions.h"
 #include "stream/test/test_classes.h"
 
@@ -205,6 +206,20 @@ int main(int argc, char** argv) {
     SaveSeed(dir, "request_rich", Encode(request));
     kx_core_ns::Reply reply;
     SaveSeed(dir, "reply_empty", Encode(reply));
+
+    // A byte run of 4 GB that carries three bytes.
+    Bytes hugeRun;
+    {
+        NTLSStorage::FastStreamBuffer buf;
+        ObjectStream s(buf, true);
+        kx_core_ns::SAR_char header(0);
+        header.Streamable::StreamOut(s);
+        s.InsertCompressed("m_size", uint32_t{0xFFFFFFF0});
+        s.InsertCompressed("array", int32_t{3});
+        s.InsertRawBytes("array", "abc", 3);
+        hugeRun.assign(buf.data, buf.data + buf.length);
+    }
+    SaveSeed(dir, "sar_char_huge_run", hugeRun);
 
     // Carriers inside carriers, down to a leaf.
     kx_core_ns::BlindCarrier inner;

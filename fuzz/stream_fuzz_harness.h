@@ -3,8 +3,10 @@
 // and written again. The back ends must agree and the second encoding must equal the first.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -13,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "stream/carriers.h"
 #include "stream/class_registry.h"
 #include "stream/object_stream.h"
+#include "stream/sar_array.h"
 
 namespace kx_stream_fuzz {
 
@@ -58,10 +62,24 @@ bool Decode(WithStream withStream, Use use) {
     return true;
 }
 
-// Extra checks of a target: `Writable` may refuse to write an object (one whose encoding is too
-// large to be worth the time), `Check` sees the object decoded from the buffer with its encoding.
+// A byte run may announce up to 4 GB in a few bytes. Writing costs what the run holds when its
+// zeros trail; a run with data after a NUL is sent whole, so a large one is read and not written
+// again, and the fuzzer's time goes to other inputs. The data lies within the input's size.
+inline bool TooLargeToWrite(const kx_stream_ns::Streamable* object, size_t inputSize) {
+    if (const auto* chars = dynamic_cast<const kx_core_ns::SAR_char*>(object)) {
+        if (chars->GetSize() <= (1u << 20) || !chars->m_array) return false;
+        const char* begin = chars->m_array;
+        const char* end = begin + std::min<size_t>(chars->GetSize(), inputSize);
+        const auto* nul = static_cast<const char*>(std::memchr(begin, 0, end - begin));
+        return nul && std::find_if(nul, end, [](char c) { return c != 0; }) != end;
+    }
+    if (const auto* carrier = dynamic_cast<const kx_core_ns::BlindCarrier*>(object))
+        return TooLargeToWrite(carrier->PayloadOrNull(), inputSize);
+    return false;
+}
+
+// Extra checks of a target: `Check` sees the object decoded from the buffer with its encoding.
 struct NoChecks {
-    bool Writable(kx_stream_ns::Streamable&) const { return true; }
     void Check(kx_stream_ns::Streamable&, const Bytes&) const {}
 };
 
@@ -81,7 +99,7 @@ void CheckRoundTrip(const uint8_t* data, size_t size, const Checks& checks = {})
     Bytes fromBuffer;
     bool writable = true;
     const bool okBuffer = Decode(fromView(data, size), [&](Streamable& object) {
-        if (!(writable = checks.Writable(object))) return;
+        if (!(writable = !TooLargeToWrite(&object, size))) return;
         fromBuffer = Encode(object);
         checks.Check(object, fromBuffer);
     });
