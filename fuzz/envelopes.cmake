@@ -29,7 +29,7 @@ if(KX_CLANGXX AND KX_CLANG_FUZZER_WORKS)
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
   add_custom_target(envelopes_fuzz_long
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/envelopes_fuzz_corpus
-    COMMAND ${_env_fuzz_bin} -max_total_time=600 -max_len=32768 -malloc_limit_mb=4200
+    COMMAND ${_env_fuzz_bin} -max_total_time=600 -max_len=32768
             ${CMAKE_BINARY_DIR}/envelopes_fuzz_corpus ${_env_fuzz_seeds}
     DEPENDS ${_env_fuzz_bin}
     USES_TERMINAL)

@@ -2,8 +2,7 @@
 # -fsanitize=fuzzer,address,undefined from the sources directly (the libraries are built by the
 # project compiler); otherwise the same target is linked to a driver that replays inputs.
 # `stream.fuzz_regression` replays the committed seed corpus; `cmake --build build --target
-# stream_fuzz_long` fuzzes for ten minutes (libFuzzer builds only). A byte run may reserve up to
-# 4 GB of (untouched) address space, hence the malloc limit above libFuzzer's default.
+# stream_fuzz_long` fuzzes for ten minutes (libFuzzer builds only).
 set(_stream_fuzz_seeds ${CMAKE_CURRENT_SOURCE_DIR}/stream_corpus)
 file(GLOB _stream_fuzz_seed_files CONFIGURE_DEPENDS ${_stream_fuzz_seeds}/*)
 file(GLOB _stream_fuzz_lib CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/stream/*.cpp)
@@ -41,13 +40,12 @@ if(_stream_libfuzzer)
     COMMENT "Building stream fuzz target with libFuzzer and sanitizers"
     VERBATIM)
   add_custom_target(stream_fuzz ALL DEPENDS ${_stream_fuzz_bin})
-  add_test(NAME stream.fuzz_regression
-    COMMAND ${_stream_fuzz_bin} -malloc_limit_mb=4200 ${_stream_fuzz_seed_files})
+  add_test(NAME stream.fuzz_regression COMMAND ${_stream_fuzz_bin} ${_stream_fuzz_seed_files})
   set_tests_properties(stream.fuzz_regression PROPERTIES
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
   add_custom_target(stream_fuzz_long
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/stream_fuzz_corpus
-    COMMAND ${_stream_fuzz_bin} -max_total_time=600 -max_len=32768 -malloc_limit_mb=4200
+    COMMAND ${_stream_fuzz_bin} -max_total_time=600 -max_len=32768
             ${CMAKE_BINARY_DIR}/stream_fuzz_corpus ${_stream_fuzz_seeds}
     DEPENDS ${_stream_fuzz_bin}
     USES_TERMINAL)

@@ -207,19 +207,19 @@ int main(int argc, char** argv) {
     kx_core_ns::Reply reply;
     SaveSeed(dir, "reply_empty", Encode(reply));
 
-    // A byte run of 4 GB that carries three bytes.
-    Bytes hugeRun;
+    // A byte run of 48 MB that carries three bytes.
+    Bytes largeRun;
     {
         NTLSStorage::FastStreamBuffer buf;
         ObjectStream s(buf, true);
         kx_core_ns::SAR_char header(0);
         header.Streamable::StreamOut(s);
-        s.InsertCompressed("m_size", uint32_t{0xFFFFFFF0});
+        s.InsertCompressed("m_size", uint32_t{48} << 20);
         s.InsertCompressed("array", int32_t{3});
         s.InsertRawBytes("array", "abc", 3);
-        hugeRun.assign(buf.data, buf.data + buf.length);
+        largeRun.assign(buf.data, buf.data + buf.length);
     }
-    SaveSeed(dir, "sar_char_huge_run", hugeRun);
+    SaveSeed(dir, "sar_char_large_run", largeRun);
 
     // Carriers inside carriers, down to a leaf.
     kx_core_ns::BlindCarrier inner;

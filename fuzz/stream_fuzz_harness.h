@@ -20,6 +20,14 @@
 #include "stream/object_stream.h"
 #include "stream/sar_array.h"
 
+// A byte run reserves the size its message announces (up to 4 GB of untouched address space);
+// under the address sanitiser each such block costs a second of shadow bookkeeping. Larger
+// allocations than 64 MB therefore fail here: calloc returns null (the decoder refuses the input
+// as an allocation failure) and `new` reports, since no decoder may size one from a short input.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=64";
+}
+
 namespace kx_stream_fuzz {
 
 using Bytes = std::vector<uint8_t>;
