@@ -117,7 +117,7 @@ Bytes EncodeCopy(Streamable& object) {
 }
 
 // A copy of a decoded envelope writes the same bytes as its source.
-struct EnvelopeChecks {
+struct EnvelopeChecks : kx_stream_fuzz::NoChecks {
     void Check(Streamable& object, const Bytes& encoded) const {
         if (EncodeCopy(object) != encoded)
             kx_stream_fuzz::Fail("a copy writes other bytes than its source");

@@ -121,13 +121,21 @@ void RawRoundTrip(const uint8_t* data, size_t size) {
     if (EncodeRaw(second) != once) kx_stream_fuzz::Fail("raw round trip changed the bytes");
 }
 
+// The test classes that carry a payload in a pouch.
+struct PouchChecks : kx_stream_fuzz::NoChecks {
+    const Streamable* PayloadOf(const Streamable& object) const {
+        const auto* rich = dynamic_cast<const kx_stream_test::Rich*>(&object);
+        return rich ? rich->payload : nullptr;
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0xFFFFFFFFu) return 0;
     RawRoundTrip<kx_core_ns::Header>(data, size);
     RawRoundTrip<FzCore>(data, size);
-    kx_stream_fuzz::CheckRoundTrip(data, size);
+    kx_stream_fuzz::CheckRoundTrip(data, size, PouchChecks{});
     return 0;
 }
 
@@ -207,18 +215,25 @@ int main(int argc, char** argv) {
     kx_core_ns::Reply reply;
     SaveSeed(dir, "reply_empty", Encode(reply));
 
-    // A byte run of 48 MB that carries three bytes.
-    Bytes largeRun;
-    {
+    // Large byte runs that carry three bytes: written again cheaply when the zeros trail; read
+    // and not written again when data follows a NUL (here inside a test class's pouch).
+    auto sarChar = [](uint32_t size, const std::string& run) {
         NTLSStorage::FastStreamBuffer buf;
         ObjectStream s(buf, true);
         kx_core_ns::SAR_char header(0);
         header.Streamable::StreamOut(s);
-        s.InsertCompressed("m_size", uint32_t{48} << 20);
-        s.InsertCompressed("array", int32_t{3});
-        s.InsertRawBytes("array", "abc", 3);
-        largeRun.assign(buf.data, buf.data + buf.length);
-    }
+        s.InsertCompressed("m_size", size);
+        s.InsertCompressed("array", static_cast<int32_t>(run.size()));
+        s.InsertRawBytes("array", run.data(), run.size());
+        return Bytes(buf.data, buf.data + buf.length);
+    };
+    const Bytes largeRun = sarChar(48u << 20, "abc");
+    kx_stream_test::Rich carrying;
+    Bytes pouched = Encode(carrying);
+    const Bytes notTrimmed = sarChar(40u << 20, std::string("a\0b", 3));
+    pouched.back() = static_cast<uint8_t>(notTrimmed.size());  // the empty pouch, now filled
+    pouched.insert(pouched.end(), notTrimmed.begin(), notTrimmed.end());
+    SaveSeed(dir, "rich_pouch_large_run_not_trimmed", pouched);
     SaveSeed(dir, "sar_char_large_run", largeRun);
 
     // Carriers inside carriers, down to a leaf.

@@ -70,10 +70,22 @@ bool Decode(WithStream withStream, Use use) {
     return true;
 }
 
+// Extra checks of a target: `PayloadOf` gives the object that one of its own classes carries
+// in a pouch (so that it is judged by TooLargeToWrite as well), `Check` sees the object decoded
+// from the buffer with its encoding.
+struct NoChecks {
+    const kx_stream_ns::Streamable* PayloadOf(const kx_stream_ns::Streamable&) const {
+        return nullptr;
+    }
+    void Check(kx_stream_ns::Streamable&, const Bytes&) const {}
+};
+
 // A byte run may announce up to 4 GB in a few bytes. Writing costs what the run holds when its
 // zeros trail; a run with data after a NUL is sent whole, so a large one is read and not written
 // again, and the fuzzer's time goes to other inputs. The data lies within the input's size.
-inline bool TooLargeToWrite(const kx_stream_ns::Streamable* object, size_t inputSize) {
+template <typename Checks>
+bool TooLargeToWrite(const kx_stream_ns::Streamable* object, size_t inputSize, const Checks& checks) {
+    if (!object) return false;
     if (const auto* chars = dynamic_cast<const kx_core_ns::SAR_char*>(object)) {
         if (chars->GetSize() <= (1u << 20) || !chars->m_array) return false;
         const char* begin = chars->m_array;
@@ -82,14 +94,9 @@ inline bool TooLargeToWrite(const kx_stream_ns::Streamable* object, size_t input
         return nul && std::find_if(nul, end, [](char c) { return c != 0; }) != end;
     }
     if (const auto* carrier = dynamic_cast<const kx_core_ns::BlindCarrier*>(object))
-        return TooLargeToWrite(carrier->PayloadOrNull(), inputSize);
-    return false;
+        return TooLargeToWrite(carrier->PayloadOrNull(), inputSize, checks);
+    return TooLargeToWrite(checks.PayloadOf(*object), inputSize, checks);
 }
-
-// Extra checks of a target: `Check` sees the object decoded from the buffer with its encoding.
-struct NoChecks {
-    void Check(kx_stream_ns::Streamable&, const Bytes&) const {}
-};
 
 template <typename Checks = NoChecks>
 void CheckRoundTrip(const uint8_t* data, size_t size, const Checks& checks = {}) {
@@ -107,7 +114,7 @@ void CheckRoundTrip(const uint8_t* data, size_t size, const Checks& checks = {})
     Bytes fromBuffer;
     bool writable = true;
     const bool okBuffer = Decode(fromView(data, size), [&](Streamable& object) {
-        if (!(writable = !TooLargeToWrite(&object, size))) return;
+        if (!(writable = !TooLargeToWrite(&object, size, checks))) return;
         fromBuffer = Encode(object);
         checks.Check(object, fromBuffer);
     });
