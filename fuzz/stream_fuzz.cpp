@@ -244,9 +244,10 @@ int main(int argc, char** argv) {
     kx_core_ns::BlindCarrier outer;
     outer.SetPayload(&middle, false);
     SaveSeed(dir, "carriers_nested", Encode(outer));
-    kx_core_ns::BlindCarrier deep[8];
-    deep[7].SetPayload(&leaf, false);
-    for (int i = 6; i >= 0; --i) deep[i].SetPayload(&deep[i + 1], false);
+    // Nesting beyond the pouch depth limit.
+    std::vector<kx_core_ns::BlindCarrier> deep(kMaxPouchDepth + 2);
+    deep.back().SetPayload(&leaf, false);
+    for (size_t i = deep.size() - 1; i-- > 0;) deep[i].SetPayload(&deep[i + 1], false);
     SaveSeed(dir, "carriers_deep", Encode(deep[0]));
     kx_core_ns::BlindCarrier empty;
     SaveSeed(dir, "carrier_empty", Encode(empty));

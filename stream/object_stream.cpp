@@ -556,9 +556,21 @@ void StreamTunnelledPouch(ObjectStream& s, int insert, const char* name, Streama
         size = static_cast<uint32_t>(copy.size());
     }
     if (size == 0) return;
+    thread_local int depth = 0;
+    if (depth >= kMaxPouchDepth)
+        throw StreamUnderflow("tunnelled pouch nested deeper than " + std::to_string(kMaxPouchDepth) +
+                              " levels");
+    struct Level {
+        Level() { ++depth; }
+        ~Level() { --depth; }
+    };
     FastStreamBuffer view(bytes, size);
     ObjectStream inner(view, false);
-    Streamable* created = ExtractNewObjectPtr(inner);
+    Streamable* created = nullptr;
+    {
+        Level level;
+        created = ExtractNewObjectPtr(inner);
+    }
     if (owner) {
         payload = created;
         return;

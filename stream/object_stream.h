@@ -303,6 +303,10 @@ private:
     friend struct ByteSource;
 };
 
+// Pouches read inside pouches on one thread, at most: each level of a received message's
+// nesting costs stack, so deeper input is refused (StreamUnderflow) instead of exhausting it.
+inline constexpr int kMaxPouchDepth = 64;
+
 // Writes or reads a whole object of any class as a length-prefixed complete stream of its own.
 // Reading with `owner` replaces the payload (created through the registry); without it the
 // existing payload receives the values and must be of the same class.
