@@ -3,12 +3,7 @@
 // time ratios. Decoding goes through the class registry, as a received message does.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstring>
-#include <map>
-#include <string>
-#include <vector>
-
+#include "bench/stream_bench_record.h"
 #include "envelopes_bench.pb.h"
 #include "stream/carriers.h"
 #include "stream/class_registry.h"
@@ -21,52 +16,8 @@ namespace {
 
 constexpr uint32_t kRecords = 50;
 
-struct BenchRecord : CoreClass {
-    int32_t exchange = 0;
-    int32_t service = 0;
-    int32_t member = 0;
-    uint32_t count = 0;
-    int64_t limit = 0;
-    int64_t position = 0;
-    bool active = false;
-    std::string trader;
-    std::string description;
-    char code[16] = {};
-    std::vector<int32_t> products;
-    std::vector<std::string> accounts;
-
+struct BenchRecord : kx_bench::BenchRecordOn<CoreClass> {
     KX_CLASS_IDENTITY(60201, "BenchRecord")
-    ObjectStream& Stream(ObjectStream& s, int insert) override {
-        CoreClass::Stream(s, insert);
-        if (insert) {
-            s.InsertCompressed("exchange", exchange);
-            s.InsertCompressed("service", service);
-            s.Insert("member", member);
-            s.InsertCompressed("count", count);
-            s.Insert("limit", limit);
-            s.InsertCompressed("position", position);
-            s.Insert("active", active);
-            s.InsertString("trader", trader);
-            s.InsertString("description", description);
-            s.Insert("code", code);
-            s.Insert("products", products);
-            s.InsertStringVector("accounts", accounts);
-        } else {
-            s.ExtractCompressed("exchange", exchange);
-            s.ExtractCompressed("service", service);
-            s.Extract("member", member);
-            s.ExtractCompressed("count", count);
-            s.Extract("limit", limit);
-            s.ExtractCompressed("position", position);
-            s.Extract("active", active);
-            s.Extract("trader", trader);
-            s.Extract("description", description);
-            s.Extract("code", code);
-            s.Extract("products", products);
-            s.ExtractStringVector("accounts", accounts);
-        }
-        return s;
-    }
 };
 
 class SAR_BenchRecord : public kx_core_ns::SAR_Array<BenchRecord> {
@@ -78,23 +29,8 @@ public:
 const StreamableRegistration<BenchRecord> kRecord(60201, "BenchRecord");
 const StreamableRegistration<SAR_BenchRecord> kRecordList(60203, "SAR_BenchRecord");
 
-void Fill(BenchRecord& r, uint32_t i) {
-    r.exchange = 12;
-    r.service = 4;
-    r.member = 70001 + static_cast<int32_t>(i);
-    r.count = 300 + i;
-    r.limit = 5000000000LL;
-    r.position = -123456;
-    r.active = true;
-    r.trader = "TRADER-0042";
-    r.description = "start-of-day limits for the morning session";
-    std::memcpy(r.code, "ABCDEFGH", 8);
-    r.products = {101, 202, 303, 404, 505, 606, 707, 808};
-    r.accounts = {"ACC1", "ACC22", "ACC333", "ACC4444"};
-}
-
 void MakeRequest(Request& request, SAR_BenchRecord& list) {
-    for (uint32_t i = 0; i < kRecords; ++i) Fill(list.GetArray()[i], i);
+    for (uint32_t i = 0; i < kRecords; ++i) list.GetArray()[i].Fill(i);
     request.SetPayload(&list, false);
     request.header.trnCode = 18370;
     request.header.trnNumber = 9;
@@ -114,22 +50,7 @@ kxenvbench::RecordListRequest MakeProto() {
     h->set_request_id(request.header.requestId);
     h->set_n_elements(request.header.nElements);
     h->set_ext_value(request.header.extValue);
-    for (uint32_t i = 0; i < kRecords; ++i) {
-        const BenchRecord& r = list.GetArray()[i];
-        auto* out = p.add_records();
-        out->set_exchange(r.exchange);
-        out->set_service(r.service);
-        out->set_member(r.member);
-        out->set_count(r.count);
-        out->set_limit(r.limit);
-        out->set_position(r.position);
-        out->set_active(r.active);
-        out->set_trader(r.trader);
-        out->set_description(r.description);
-        out->set_code(std::string(r.code, std::strlen(r.code)));
-        for (int32_t v : r.products) out->add_products(v);
-        for (const auto& a : r.accounts) out->add_accounts(a);
-    }
+    for (uint32_t i = 0; i < kRecords; ++i) list.GetArray()[i].ToProto(*p.add_records());
     return p;
 }
 
@@ -190,31 +111,9 @@ BENCHMARK(BM_ProtobufEncode);
 BENCHMARK(BM_RequestDecode);
 BENCHMARK(BM_ProtobufDecode);
 
-// Keeps each run's time per iteration so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char* ours, const char* theirs) {
-        const auto a = reporter.times.find(ours);
-        const auto b = reporter.times.find(theirs);
-        if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0)
-            std::printf("%s / %s = %.2f\n", ours, theirs, a->second / b->second);
-    };
-    ratio("BM_RequestEncode", "BM_ProtobufEncode");
-    ratio("BM_RequestDecode", "BM_ProtobufDecode");
-    benchmark::Shutdown();
-    return 0;
+    return kx_bench::RunWithRatios(argc, argv, {{"BM_RequestEncode", "BM_ProtobufEncode"},
+                                                {"BM_RequestDecode", "BM_ProtobufDecode"}});
 }

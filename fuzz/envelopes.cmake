@@ -9,6 +9,7 @@ file(GLOB _env_fuzz_seed_files CONFIGURE_DEPENDS ${_env_fuzz_seeds}/*)
 file(GLOB _env_fuzz_lib CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/stream/*.cpp)
 file(GLOB _env_fuzz_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/stream/*.h)
 set(_env_fuzz_src ${CMAKE_CURRENT_SOURCE_DIR}/envelopes_fuzz.cpp)
+list(APPEND _env_fuzz_headers ${CMAKE_CURRENT_SOURCE_DIR}/stream_fuzz_harness.h)
 
 if(KX_CLANGXX AND KX_CLANG_FUZZER_WORKS)
   set(_env_fuzz_bin ${CMAKE_CURRENT_BINARY_DIR}/libfuzzer/envelopes_fuzz)
@@ -28,7 +29,7 @@ if(KX_CLANGXX AND KX_CLANG_FUZZER_WORKS)
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
   add_custom_target(envelopes_fuzz_long
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/envelopes_fuzz_corpus
-    COMMAND ${_env_fuzz_bin} -max_total_time=600 -max_len=32768 -malloc_limit_mb=4200
+    COMMAND ${_env_fuzz_bin} -max_total_time=600 -max_len=32768
             ${CMAKE_BINARY_DIR}/envelopes_fuzz_corpus ${_env_fuzz_seeds}
     DEPENDS ${_env_fuzz_bin}
     USES_TERMINAL)

@@ -5,13 +5,9 @@
 // agree across back ends and runs, and a copy of a decoded envelope must write the same bytes.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
-#include <sstream>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
+#include "fuzz/stream_fuzz_harness.h"
 #include "stream/array_members.h"
 #include "stream/carriers.h"
 #include "stream/class_registry.h"
@@ -92,16 +88,8 @@ const StreamableRegistration<SAR_FzRecord> kRecords(60103, "SAR_FzRecord");
 const StreamableRegistration<SAR_FzHeld> kHeld(60105, "SAR_FzHeld");
 const StreamableRegistration<FzPrices> kPrices(60107, "FzPrices");
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Encode(Streamable& object) {
-    NTLSStorage::FastStreamBuffer buf;
-    {
-        ObjectStream s(buf, true);
-        s.InsertObject("object", object);
-    }
-    return Bytes(buf.data, buf.data + buf.length);
-}
+using kx_stream_fuzz::Bytes;
+using kx_stream_fuzz::Encode;
 
 // A copy of a decoded envelope, written; empty for other classes.
 Bytes EncodeCopy(Streamable& object) {
@@ -128,109 +116,26 @@ Bytes EncodeCopy(Streamable& object) {
     return Encode(object);
 }
 
-// A byte array may announce up to 4 GB of trailing zeros in a few bytes: reading it only reserves
-// address space, but writing it scans every byte. Such inputs are read and not written again, so
-// the fuzzer's time goes to other inputs.
-bool TooLargeToWrite(const Streamable* object) {
-    if (const auto* chars = dynamic_cast<const kx_core_ns::SAR_char*>(object))
-        return chars->GetSize() > (1u << 20);
-    if (const auto* carrier = dynamic_cast<const BlindCarrier*>(object))
-        return TooLargeToWrite(carrier->PayloadOrNull());
-    return false;
-}
-
-// Decodes one object; on success returns true with its encoding and that of its copy. `large`
-// is set, and nothing encoded, for an object too large to write.
-template <typename MakeStream>
-bool DecodeAndEncode(MakeStream make, Bytes& out, Bytes* copied = nullptr, bool* large = nullptr) {
-    CreatedObject created;
-    try {
-        make([&](ObjectStream& s) { ExtractNewObject(s, created); });
-    } catch (const std::runtime_error&) {  // stream exceptions and out-of-range header values
-        created.Release();
-        return false;
-    } catch (const std::bad_alloc&) {  // sizes beyond what the platform allocates
-        created.Release();
-        return false;
+// A copy of a decoded envelope writes the same bytes as its source.
+struct EnvelopeChecks : kx_stream_fuzz::NoChecks {
+    void Check(Streamable& object, const Bytes& encoded) const {
+        if (EncodeCopy(object) != encoded)
+            kx_stream_fuzz::Fail("a copy writes other bytes than its source");
     }
-    if (large && (*large = TooLargeToWrite(created.object))) {
-        created.Release();
-        return true;
-    }
-    out = Encode(*created.object);
-    if (copied) *copied = EncodeCopy(*created.object);
-    created.Release();
-    return true;
-}
-
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "envelopes fuzz: %s\n", what);
-    std::abort();
-}
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 0xFFFFFFFFu) return 0;
-    Bytes fromBuffer, copied;
-    bool large = false;
-    const bool okBuffer = DecodeAndEncode(
-        [&](auto read) {
-            NTLSStorage::FastStreamBuffer view(data, static_cast<uint32_t>(size));
-            ObjectStream s(view, false);
-            read(s);
-        },
-        fromBuffer, &copied, &large);
-    if (large) return 0;
-
-    Bytes fromChain;
-    const bool okChain = DecodeAndEncode(
-        [&](auto read) {
-            MemoryStreamingReader reader(data, size, 3);
-            ObjectStream s(reader);
-            read(s);
-        },
-        fromChain);
-
-    Bytes fromProto;
-    const bool okProto = DecodeAndEncode(
-        [&](auto read) {
-            std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-            BinaryProto proto(true);
-            ObjectStream s(in, proto);
-            read(s);
-        },
-        fromProto);
-
-    if (okBuffer != okChain || okBuffer != okProto) Fail("back ends disagree on success");
-    if (!okBuffer) return 0;
-    if (fromBuffer != fromChain || fromBuffer != fromProto) Fail("back ends decoded differently");
-    if (copied != fromBuffer) Fail("a copy writes other bytes than its source");
-
-    Bytes again;
-    const bool okAgain = DecodeAndEncode(
-        [&](auto read) {
-            NTLSStorage::FastStreamBuffer view(fromBuffer.data(),
-                                               static_cast<uint32_t>(fromBuffer.size()));
-            ObjectStream s(view, false);
-            read(s);
-        },
-        again);
-    if (!okAgain) Fail("what was written does not read back");
-    if (again != fromBuffer) Fail("the second encoding differs from the first");
+    kx_stream_fuzz::CheckRoundTrip(data, size, EnvelopeChecks{});
     return 0;
 }
 
 #ifdef KX_ENVELOPES_FUZZ_SEEDS
 // Writes the seed corpus into the directory given as the argument.
-#include <fstream>
-
 namespace {
 
-void Save(const std::string& dir, const char* name, const Bytes& bytes) {
-    std::ofstream out(dir + "/" + name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using kx_stream_fuzz::SaveSeed;
 
 FzRecord Record(int32_t id, const char* text) {
     FzRecord r;
@@ -247,7 +152,7 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
 
     Request empty;
-    Save(dir, "request_empty", Encode(empty));
+    SaveSeed(dir, "request_empty", Encode(empty));
 
     kx_core_ns::SAR_char chars(12);
     std::snprintf(chars.GetArray(), 12, "abc");
@@ -257,7 +162,7 @@ int main(int argc, char** argv) {
     withChars.header.trnNumber = -1;
     withChars.header.extValue = 42;
     withChars.SetAttachment(9, "att");
-    Save(dir, "request_sar_char", Encode(withChars));
+    SaveSeed(dir, "request_sar_char", Encode(withChars));
 
     SAR_FzRecord records(3);
     for (uint32_t i = 0; i < 3; ++i) records.GetArray()[i] = Record(static_cast<int32_t>(i), "x");
@@ -265,8 +170,8 @@ int main(int argc, char** argv) {
     reply.SetPayload(&records, true);
     reply.header.nElements = 3;
     const Bytes replyBytes = Encode(reply);
-    Save(dir, "reply_records", replyBytes);
-    Save(dir, "reply_records_truncated", Bytes(replyBytes.begin(), replyBytes.end() - 7));
+    SaveSeed(dir, "reply_records", replyBytes);
+    SaveSeed(dir, "reply_records_truncated", Bytes(replyBytes.begin(), replyBytes.end() - 7));
 
     SAR_FzHeld held(2);
     held.GetArray()[0].Reset(new FzRecord(Record(7, "held")));
@@ -275,7 +180,7 @@ int main(int argc, char** argv) {
     BlindCarrierMessage outer;
     outer.SetPayload(&inner, true);
     outer.header.requestId = 5;
-    Save(dir, "nested_pouches_holders", Encode(outer));
+    SaveSeed(dir, "nested_pouches_holders", Encode(outer));
 
     FzPrices prices;
     prices.fixed[1] = Record(1, "fixed");
@@ -284,7 +189,7 @@ int main(int argc, char** argv) {
     prices.stored.GetObject()->text = "stored";
     Reply withPrices;
     withPrices.SetPayload(&prices, true);
-    Save(dir, "reply_growable_fixed", Encode(withPrices));
+    SaveSeed(dir, "reply_growable_fixed", Encode(withPrices));
     return 0;
 }
 #endif

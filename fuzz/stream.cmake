@@ -7,7 +7,10 @@ set(_stream_fuzz_seeds ${CMAKE_CURRENT_SOURCE_DIR}/stream_corpus)
 file(GLOB _stream_fuzz_seed_files CONFIGURE_DEPENDS ${_stream_fuzz_seeds}/*)
 file(GLOB _stream_fuzz_lib CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/stream/*.cpp)
 file(GLOB _stream_fuzz_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/stream/*.h)
-set(_stream_fuzz_src ${CMAKE_CURRENT_SOURCE_DIR}/stream_fuzz.cpp)
+set(_stream_fuzz_src ${CMAKE_CURRENT_SOURCE_DIR}/stream_fuzz.cpp
+  ${CMAKE_SOURCE_DIR}/stream/test/test_classes.cpp)
+list(APPEND _stream_fuzz_headers ${CMAKE_CURRENT_SOURCE_DIR}/stream_fuzz_harness.h
+  ${CMAKE_SOURCE_DIR}/stream/test/test_classes.h)
 
 find_program(KX_CLANGXX NAMES clang++ clang++-16 clang++-15 clang++-14)
 set(_stream_libfuzzer OFF)

@@ -1,132 +1,55 @@
 // Fuzz target for the stream decoders: arbitrary bytes are read through the class registry on
-// every back end (buffer, block chain, protocol); what decodes is written again, read back and
-// written once more, and the two encodings must be equal and the back ends must agree.
+// every back end (buffer, block chain, protocol) as any registered class: the test classes of the
+// stream tests, the values and core message below, and the real header, carriers and envelopes.
+// What decodes is written again, read back and written once more; the encodings must agree. The
+// raw forms of the header and of a core message with a block are read and written as well.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <map>
-#include <sstream>
-#include <string>
 #include <vector>
 
+#include "fuzz/stream_fuzz_harness.h"
 #include "stream/block_copyable.h"
-#include "stream/class_registry.h"
+#include "stream/carriers.h"
 #include "stream/core_class.h"
 #include "stream/header.h"
 #include "stream/object_stream.h"
+#include "stream/sar_array.h"
 #include "stream/stream_exceptions.h"
+#include "stream/test/test_classes.h"
 
 using namespace kx_stream_ns;
+using kx_stream_fuzz::Bytes;
+using kx_stream_test::OneInt;
 
 namespace {
 
-struct FzLeaf : Streamable {
-    int32_t value = 0;
-    VerClsId GetVerClsId() const override { return VerClsId(5); }
-    ObjectStream& Stream(ObjectStream& s, int insert) override {
-        Streamable::Stream(s, insert);
-        if (insert)
-            s.Insert("value", value);
-        else
-            s.Extract("value", value);
-        return s;
-    }
-};
-
-struct FzAll : Streamable {
-    bool flag = false;
-    int8_t tiny = 0;
+// The member kinds the test classes leave out: value types, wide compressed values and a
+// vector of objects.
+struct FzValues : Streamable {
     uint16_t small = 0;
-    int64_t wide = 0;
-    int32_t sc = 0;
-    uint64_t uc = 0;
-    int64_t sc64 = 0;
-    std::string text;
-    char chars[8] = {};
-    unsigned char bytes[4] = {};
-    std::vector<int32_t> numbers;
-    std::vector<std::string> words;
-    std::map<std::string, int32_t> rows;
+    uint64_t wide = 0;
     in_addr addr{};
     kx_coreutils_ns::KXDate date{};
     kx_coreutils_ns::KXTime time{};
-    FzLeaf leaf;
-    std::vector<FzLeaf> leaves;
+    std::vector<OneInt> leaves;
 
-    VerClsId GetVerClsId() const override { return VerClsId(7); }
+    VerClsId GetVerClsId() const override { return VerClsId(60301); }
     ObjectStream& Stream(ObjectStream& s, int insert) override {
         Streamable::Stream(s, insert);
         if (insert) {
-            s.Insert("flag", flag);
-            s.Insert("tiny", tiny);
             s.Insert("small", small);
-            s.Insert("wide", wide);
-            s.InsertCompressed("sc", sc);
-            s.InsertCompressed("uc", uc);
-            s.InsertCompressed("sc64", sc64);
-            s.InsertString("text", text);
-            s.Insert("chars", chars);
-            s.Insert("bytes", bytes);
-            s.Insert("numbers", numbers);
-            s.InsertStringVector("words", words);
-            s.Insert("rows", rows);
+            s.InsertCompressed("wide", wide);
             s.InsertInAddr("addr", addr);
             s.InsertStreamable("date", date);
             s.InsertStreamable("time", time);
-            s.InsertObject("leaf", leaf);
             s.Insert("leaves", leaves);
         } else {
-            s.Extract("flag", flag);
-            s.Extract("tiny", tiny);
             s.Extract("small", small);
-            s.Extract("wide", wide);
-            s.ExtractCompressed("sc", sc);
-            s.ExtractCompressed("uc", uc);
-            s.ExtractCompressed("sc64", sc64);
-            s.Extract("text", text);
-            s.Extract("chars", chars);
-            s.Extract("bytes", bytes);
-            s.Extract("numbers", numbers);
-            s.ExtractStringVector("words", words);
-            s.Extract("rows", rows);
+            s.ExtractCompressed("wide", wide);
             s.ExtractInAddr("addr", addr);
             s.ExtractStreamable("date", date);
             s.ExtractStreamable("time", time);
-            s.ExtractObject("leaf", leaf);
             s.Extract("leaves", leaves);
         }
-        return s;
-    }
-};
-
-struct FzNamed : Streamable {
-    std::string text;
-    VerClsId GetVerClsId() const override { return VerClsId(0, "FzNamed"); }
-    ObjectStream& Stream(ObjectStream& s, int insert) override {
-        Streamable::Stream(s, insert);
-        if (insert)
-            s.InsertString("text", text);
-        else
-            s.Extract("text", text);
-        return s;
-    }
-};
-
-// Carries another object of any class in a pouch.
-struct FzCarrier : Streamable {
-    uint32_t tag = 0;
-    Streamable* payload = nullptr;
-    FzCarrier() = default;
-    FzCarrier(const FzCarrier&) = delete;
-    ~FzCarrier() override { DestroyStreamable(payload); }
-    VerClsId GetVerClsId() const override { return VerClsId(9); }
-    ObjectStream& Stream(ObjectStream& s, int insert) override {
-        Streamable::Stream(s, insert);
-        if (insert)
-            s.InsertCompressed("tag", tag);
-        else
-            s.ExtractCompressed("tag", tag);
-        StreamTunnelledPouch(s, insert, "payload", payload, true);
         return s;
     }
 };
@@ -138,7 +61,7 @@ struct FzBlock {
 };
 struct FzCore : CoreClass, BlockCopyableExtension<FzBlock> {
     std::string text;
-    VerClsId GetVerClsId() const override { return VerClsId(11); }
+    VerClsId GetVerClsId() const override { return VerClsId(60303); }
     ObjectStream& Stream(ObjectStream& s, int insert) override {
         CoreClass::Stream(s, insert);
         if (insert) {
@@ -160,118 +83,174 @@ struct FzCore : CoreClass, BlockCopyableExtension<FzBlock> {
     }
 };
 
-const StreamableRegistration<FzLeaf> kLeaf(5, "FzLeaf");
-const StreamableRegistration<FzCore> kCore(11, "FzCore");
-const StreamableRegistration<FzAll> kAll(7, "FzAll");
-const StreamableRegistration<FzNamed> kNamed(0, "FzNamed");
-const StreamableRegistration<FzCarrier> kCarrier(9, "FzCarrier");
-
-using Bytes = std::vector<uint8_t>;
-
-// Decodes one object; on success returns true and its encoding in `out`.
-template <typename MakeStream>
-bool DecodeAndEncode(MakeStream make, Bytes& out) {
-    CreatedObject created;
-    try {
-        make([&](ObjectStream& s) { ExtractNewObject(s, created); });
-    } catch (const std::runtime_error&) {  // stream exceptions and refused values
-        return false;
-    }
-    NTLSStorage::FastStreamBuffer buf;
-    {
-        ObjectStream s(buf, true);
-        s.InsertObject("object", *created.object);
-    }
-    out.assign(buf.data, buf.data + buf.length);
-    created.Release();
-    return true;
-}
-
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "stream fuzz: %s\n", what);
-    std::abort();
-}
-
-}  // namespace
+const StreamableRegistration<FzValues> kValues(60301, "FzValues");
+const StreamableRegistration<FzCore> kCore(60303, "FzCore");
 
 // Reads the raw form of T; what reads is written, read and written again, unchanged.
 template <typename T>
+Bytes EncodeRaw(T& obj) {
+    NTLSStorage::FastStreamBuffer buf;
+    FastInsertContext c(buf);
+    obj.InsertFaster(c);
+    return Bytes(buf.data, buf.data + buf.length);
+}
+
+template <typename T>
+void DecodeRaw(const uint8_t* p, size_t n, T& obj) {
+    NTLSStorage::FastStreamBuffer view(p, static_cast<uint32_t>(n));
+    StreamPrelude prelude;
+    FastExtractContext c(view, &prelude);
+    obj.ExtractFaster(c);
+}
+
+template <typename T>
 void RawRoundTrip(const uint8_t* data, size_t size) {
-    auto encode = [](T& obj) {
-        NTLSStorage::FastStreamBuffer buf;
-        FastInsertContext c(buf);
-        obj.InsertFaster(c);
-        return Bytes(buf.data, buf.data + buf.length);
-    };
-    auto decode = [](const uint8_t* p, size_t n, T& obj) {
-        NTLSStorage::FastStreamBuffer view(p, static_cast<uint32_t>(n));
-        StreamPrelude prelude;
-        FastExtractContext c(view, &prelude);
-        obj.ExtractFaster(c);
-    };
     T first;
     try {
-        decode(data, size, first);
+        DecodeRaw(data, size, first);
     } catch (const std::runtime_error&) {  // stream exceptions and refused values
         return;
     }
-    const Bytes once = encode(first);
+    const Bytes once = EncodeRaw(first);
     T second;
     try {
-        decode(once.data(), once.size(), second);
-    } catch (const std::runtime_error&) {  // stream exceptions and refused values
-        Fail("raw form does not read back");
+        DecodeRaw(once.data(), once.size(), second);
+    } catch (const std::runtime_error&) {
+        kx_stream_fuzz::Fail("raw form does not read back");
     }
-    if (encode(second) != once) Fail("raw round trip changed the bytes");
+    if (EncodeRaw(second) != once) kx_stream_fuzz::Fail("raw round trip changed the bytes");
 }
+
+// The test classes that carry a payload in a pouch.
+struct PouchChecks : kx_stream_fuzz::NoChecks {
+    const Streamable* PayloadOf(const Streamable& object) const {
+        const auto* rich = dynamic_cast<const kx_stream_test::Rich*>(&object);
+        return rich ? rich->payload : nullptr;
+    }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0xFFFFFFFFu) return 0;
     RawRoundTrip<kx_core_ns::Header>(data, size);
     RawRoundTrip<FzCore>(data, size);
-    Bytes fromBuffer;
-    const bool okBuffer = DecodeAndEncode(
-        [&](auto read) {
-            NTLSStorage::FastStreamBuffer view(data, static_cast<uint32_t>(size));
-            ObjectStream s(view, false);
-            read(s);
-        },
-        fromBuffer);
-
-    Bytes fromChain;
-    const bool okChain = DecodeAndEncode(
-        [&](auto read) {
-            MemoryStreamingReader reader(data, size, 3);
-            ObjectStream s(reader);
-            read(s);
-        },
-        fromChain);
-
-    Bytes fromProto;
-    const bool okProto = DecodeAndEncode(
-        [&](auto read) {
-            std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-            BinaryProto proto(true);
-            ObjectStream s(in, proto);
-            read(s);
-        },
-        fromProto);
-
-    if (okBuffer != okChain || okBuffer != okProto) Fail("back ends disagree on success");
-    if (!okBuffer) return 0;
-    if (fromBuffer != fromChain || fromBuffer != fromProto) Fail("back ends decoded differently");
-
-    // What was written reads back and writes the same bytes again.
-    Bytes again;
-    const bool okAgain = DecodeAndEncode(
-        [&](auto read) {
-            NTLSStorage::FastStreamBuffer view(fromBuffer.data(),
-                                               static_cast<uint32_t>(fromBuffer.size()));
-            ObjectStream s(view, false);
-            read(s);
-        },
-        again);
-    if (!okAgain) Fail("re-encoded object does not decode");
-    if (again != fromBuffer) Fail("round trip changed the bytes");
+    kx_stream_fuzz::CheckRoundTrip(data, size, PouchChecks{});
     return 0;
 }
+
+#ifdef KX_STREAM_FUZZ_SEEDS
+// Writes the seed corpus into the directory given as the argument.
+int main(int argc, char** argv) {
+    using kx_stream_fuzz::Encode;
+    using kx_stream_fuzz::SaveSeed;
+    if (argc != 2) return 2;
+    const std::string dir = argv[1];
+
+    OneInt leaf;
+    leaf.value = -5;
+    const Bytes leafBytes = Encode(leaf);
+    SaveSeed(dir, "leaf", leafBytes);
+    Bytes badTag = leafBytes;
+    badTag[1] = 'X';
+    SaveSeed(dir, "leaf_bad_tag", badTag);
+    Bytes version800 = leafBytes;
+    version800[6] = 0x86;  // 700 (0x85 0x3C) becomes 800 (0x86 0x20)
+    version800[7] = 0x20;
+    SaveSeed(dir, "leaf_version_800", version800);
+    Bytes unknown = leafBytes;
+    unknown[4] = 0xE7;  // class code 999
+    unknown[5] = 0x03;
+    SaveSeed(dir, "unknown_999", unknown);
+
+    kx_stream_test::Rich rich;
+    kx_stream_test::FillRich(rich);
+    const Bytes richBytes = Encode(rich);
+    SaveSeed(dir, "rich", richBytes);
+    SaveSeed(dir, "rich_truncated", Bytes(richBytes.begin(), richBytes.end() - 9));
+
+    kx_stream_test::NamedOnly named;
+    named.text = "named";
+    const Bytes namedBytes = Encode(named);
+    SaveSeed(dir, "named", namedBytes);
+    Bytes hugeText(namedBytes.begin(), namedBytes.end() - 6);  // the text's length and bytes
+    hugeText.insert(hugeText.end(), {0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 'a'});
+    SaveSeed(dir, "named_huge_length", hugeText);
+
+    FzValues values;
+    values.small = 0xBEEF;
+    values.wide = ~uint64_t{0};
+    values.addr.s_addr = 0x0100007F;
+    values.date.m_day = 14;
+    values.date.m_month = 12;
+    values.date.m_year = 2026;
+    values.time.m_hour = 23;
+    values.leaves.resize(2);
+    values.leaves[1].value = 7;
+    SaveSeed(dir, "values", Encode(values));
+
+    FzCore core;
+    core.a = 1;
+    core.b = 2;
+    core.text = "t";
+    core.SetAttachment(2, "aa");
+    SaveSeed(dir, "core_named", Encode(core));
+    SaveSeed(dir, "core_raw", EncodeRaw(core));
+    core.SetAttachment(3, "");
+    SaveSeed(dir, "core_raw_empty_attachment_value", EncodeRaw(core));
+
+    kx_core_ns::Header header;
+    header.trnCode = 300;
+    header.trnNumber = -1;
+    header.requestId = 12;
+    header.extValue = 0x7FFFFFFFFFFFFFFF;
+    header.nElements = 3;
+    SaveSeed(dir, "header_named", Encode(header));
+    SaveSeed(dir, "header_raw", EncodeRaw(header));
+
+    kx_core_ns::Request request;
+    request.header = header;
+    request.SetPayload(&rich, false);
+    SaveSeed(dir, "request_rich", Encode(request));
+    kx_core_ns::Reply reply;
+    SaveSeed(dir, "reply_empty", Encode(reply));
+
+    // Large byte runs that carry three bytes: written again cheaply when the zeros trail; read
+    // and not written again when data follows a NUL (here inside a test class's pouch).
+    auto sarChar = [](uint32_t size, const std::string& run) {
+        NTLSStorage::FastStreamBuffer buf;
+        ObjectStream s(buf, true);
+        kx_core_ns::SAR_char header(0);
+        header.Streamable::StreamOut(s);
+        s.InsertCompressed("m_size", size);
+        s.InsertCompressed("array", static_cast<int32_t>(run.size()));
+        s.InsertRawBytes("array", run.data(), run.size());
+        return Bytes(buf.data, buf.data + buf.length);
+    };
+    const Bytes largeRun = sarChar(48u << 20, "abc");
+    kx_stream_test::Rich carrying;
+    Bytes pouched = Encode(carrying);
+    const Bytes notTrimmed = sarChar(40u << 20, std::string("a\0b", 3));
+    pouched.back() = static_cast<uint8_t>(notTrimmed.size());  // the empty pouch, now filled
+    pouched.insert(pouched.end(), notTrimmed.begin(), notTrimmed.end());
+    SaveSeed(dir, "rich_pouch_large_run_not_trimmed", pouched);
+    SaveSeed(dir, "sar_char_large_run", largeRun);
+
+    // Carriers inside carriers, down to a leaf.
+    kx_core_ns::BlindCarrier inner;
+    inner.SetPayload(&leaf, false);
+    kx_core_ns::BlindCarrierMessage middle;
+    middle.SetPayload(&inner, false);
+    kx_core_ns::BlindCarrier outer;
+    outer.SetPayload(&middle, false);
+    SaveSeed(dir, "carriers_nested", Encode(outer));
+    // Nesting beyond the pouch depth limit.
+    std::vector<kx_core_ns::BlindCarrier> deep(kMaxPouchDepth + 2);
+    deep.back().SetPayload(&leaf, false);
+    for (size_t i = deep.size() - 1; i-- > 0;) deep[i].SetPayload(&deep[i + 1], false);
+    SaveSeed(dir, "carriers_deep", Encode(deep[0]));
+    kx_core_ns::BlindCarrier empty;
+    SaveSeed(dir, "carrier_empty", Encode(empty));
+    return 0;
+}
+#endif

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -250,16 +251,17 @@ void ObjectStream::ExtractStringVector(const char* name, std::vector<std::string
     ExtractSequence(name, value, [this](std::string& e) { Extract("(item)", e); });
 }
 
-void ObjectStream::InsertChars(const char* name, const char* chars, size_t n, int mode) {
-    // Trim at the first NUL only when every byte after it is NUL as well.
-    size_t len = n;
-    for (size_t i = 0; i < n; ++i) {
-        if (chars[i] == '\0') {
-            size_t j = i + 1;
-            while (j < n && chars[j] == '\0') ++j;
-            if (j == n) len = i;
-            break;
-        }
+void ObjectStream::InsertChars(const char* name, const char* chars, size_t n, int mode,
+                               size_t zeroFrom) {
+    // Trim at the first NUL only when every byte after it is NUL as well. Without a NUL before
+    // `end`, the first NUL (if any) is at `end` and only NULs follow it.
+    const size_t end = std::min(n, zeroFrom);
+    size_t len = end;
+    if (const void* nul = end ? std::memchr(chars, 0, end) : nullptr) {
+        const size_t i = static_cast<size_t>(static_cast<const char*>(nul) - chars);
+        size_t j = i + 1;
+        while (j < end && chars[j] == '\0') ++j;
+        len = j == end ? i : n;
     }
     PutLengthAndBytes(name, chars, len, mode);
 }
@@ -554,9 +556,21 @@ void StreamTunnelledPouch(ObjectStream& s, int insert, const char* name, Streama
         size = static_cast<uint32_t>(copy.size());
     }
     if (size == 0) return;
+    thread_local int depth = 0;
+    if (depth >= kMaxPouchDepth)
+        throw StreamUnderflow("tunnelled pouch nested deeper than " + std::to_string(kMaxPouchDepth) +
+                              " levels");
+    struct Level {
+        Level() { ++depth; }
+        ~Level() { --depth; }
+    };
     FastStreamBuffer view(bytes, size);
     ObjectStream inner(view, false);
-    Streamable* created = ExtractNewObjectPtr(inner);
+    Streamable* created = nullptr;
+    {
+        Level level;
+        created = ExtractNewObjectPtr(inner);
+    }
     if (owner) {
         payload = created;
         return;

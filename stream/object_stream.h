@@ -108,7 +108,9 @@ public:
 
     // Character array of N bytes: length up to the trimmed end, then those bytes. The length is
     // compressed unsigned (kLengthCharArray) or, for byte runs, compressed signed (kLengthSigned).
-    void InsertChars(const char* name, const char* chars, size_t n, int mode = kLengthCharArray);
+    // The caller may say that every byte from `zeroFrom` on is NUL: those are then not scanned.
+    void InsertChars(const char* name, const char* chars, size_t n, int mode = kLengthCharArray,
+                     size_t zeroFrom = SIZE_MAX);
     void ExtractChars(const char* name, char* chars, size_t n, int mode = kLengthCharArray);
     template <size_t N>
     void InsertChars(const char* name, const char (&chars)[N]) { InsertChars(name, chars, N); }
@@ -300,6 +302,10 @@ private:
 
     friend struct ByteSource;
 };
+
+// Pouches read inside pouches on one thread, at most: each level of a received message's
+// nesting costs stack, so deeper input is refused (StreamUnderflow) instead of exhausting it.
+inline constexpr int kMaxPouchDepth = 64;
 
 // Writes or reads a whole object of any class as a length-prefixed complete stream of its own.
 // Reading with `owner` replaces the payload (created through the registry); without it the

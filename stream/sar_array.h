@@ -42,7 +42,13 @@ public:
         m_size = other.m_size;
         if (m_size == 0 || !other.m_array) return *this;
         std::unique_ptr<T, void (*)(T*)> fresh(NewElements(m_size), DeleteElements);
-        for (uint32_t i = 0; i < m_size; ++i) fresh.get()[i] = other.m_array[i];
+        if constexpr (kBytes) {
+            // The fresh bytes are zero: only those that may hold data are copied.
+            std::memcpy(fresh.get(), other.m_array, other.m_held);
+            m_held = other.m_held;
+        } else {
+            for (uint32_t i = 0; i < m_size; ++i) fresh.get()[i] = other.m_array[i];
+        }
         m_array = fresh.release();
         m_allocated = true;
         return *this;
@@ -58,9 +64,11 @@ public:
         return s;
     }
 
-    // The elements (null when the size is 0), allocated on first use.
+    // The elements (null when the size is 0), allocated on first use. The caller may write any
+    // of them, so from here on every byte counts as held.
     T* GetArray() {
         if (!m_allocated) Allocate();
+        m_held = m_size;
         return m_array;
     }
     uint32_t GetSize() const { return m_size; }
@@ -73,14 +81,21 @@ public:
         DeleteElements(m_array);
         m_array = fresh;
         m_allocated = true;
+        m_held = 0;
     }
 
+    // Writes into the elements go through GetArray.
     T* m_array = nullptr;
     uint32_t m_size;
     bool m_allocated = false;
 
 private:
     static constexpr bool kBytes = std::is_same_v<T, char>;
+
+    // Bytes: every byte from this index on is zero. A run read from the wire or copied sets it
+    // to the bytes that carried data, so writing or copying a large run that a short message
+    // announced costs what it holds, not its size.
+    uint32_t m_held = 0;
 
     // Bytes come from calloc: a large, mostly empty run (its size is the sender's) costs
     // address space, not memory, until it is written.
@@ -110,7 +125,7 @@ private:
         s.InsertCompressed("m_size", m_size);
         if (!m_allocated) Allocate();  // a never-touched array sends default elements
         if constexpr (kBytes)
-            s.InsertChars("array", m_array, m_size, kx_stream_ns::kLengthSigned);
+            s.InsertChars("array", m_array, m_size, kx_stream_ns::kLengthSigned, m_held);
         else
             kx_stream_ns::InsertElementArray(s, "array", m_array, m_size);
     }
@@ -127,6 +142,7 @@ private:
             const auto n = static_cast<uint32_t>(length);  // a set sign bit exceeds any size
             if (n > m_size) detail::ThrowTooManyBytes(n, m_size);
             Allocate();
+            m_held = n;
             if (n) s.ExtractRawBytes("array", m_array, n);
         } else {
             // A sender writes m_size elements of at least one byte each: a size beyond the bytes

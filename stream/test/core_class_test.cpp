@@ -111,7 +111,8 @@ TEST(CoreClass, NamedForm) {
     EXPECT_TRUE(back.GetAttachment(201, v));
     EXPECT_EQ(v, "ab");
     // An empty list read deletes the existing one.
-    Read(back, Write(*new Message));
+    Message empty;
+    Read(back, Write(empty));
     EXPECT_FALSE(back.HasAttachmentList());
 }
 

@@ -253,6 +253,43 @@ TEST(TunnelledPouch, NestedPouchUsesAFreshBuffer) {
     DestroyStreamable(top);
 }
 
+// Each received level of nesting costs stack: pouches deeper than the limit are refused.
+TEST(TunnelledPouch, NestingDeeperThanTheLimitIsRefused) {
+    auto nested = [](int pouches) {
+        Carrier top;
+        Carrier* level = &top;
+        for (int i = 1; i < pouches; ++i) {
+            auto* next = new Carrier;
+            level->inner = next;
+            level = next;
+        }
+        level->inner = new OneInt;
+        FastStreamBuffer buf;
+        ObjectStream s(buf, true);
+        s.InsertObject("top", top);
+        return BytesOf(buf);
+    };
+    auto read = [](const Bytes& bytes) {
+        FastStreamBuffer view(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        ObjectStream s(view, false);
+        CreatedObject created;
+        ExtractNewObject(s, created);
+        created.Release();
+    };
+    const Bytes deepest = nested(kMaxPouchDepth);
+    EXPECT_NO_THROW(read(deepest));
+    try {
+        read(nested(kMaxPouchDepth + 1));
+        FAIL() << "no exception";
+    } catch (const StreamUnderflow& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(
+                      "stream underflow: tunnelled pouch nested deeper than 64 levels: class (15) ", 0),
+                  0u)
+            << e.what();
+    }
+    EXPECT_NO_THROW(read(deepest));  // the refusal left the depth count as it was
+}
+
 TEST(TunnelledPouch, ThreadsHaveTheirOwnWorkingBuffer) {
     FastStreamBuffer* mine = nullptr;
     FastStreamBuffer* theirs = nullptr;

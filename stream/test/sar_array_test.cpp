@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -71,6 +73,74 @@ TEST(SAR_char, RunLongerThanItsSizeIsRefusedBeforeAllocating) {
     EXPECT_EQ(back.GetSize(), 2u);
     EXPECT_FALSE(back.IsAllocated());
     EXPECT_EQ(std::string(back.GetArray(), 2), std::string(2, '\0'));
+}
+
+// The wire form of a SAR_char of `size` bytes whose run is `run`.
+Bytes SarCharWire(uint32_t size, const std::string& run) {
+    FastStreamBuffer buf;
+    {
+        ObjectStream s(buf, true);
+        SAR_char header(0);
+        header.Streamable::StreamOut(s);  // the class header alone
+        s.InsertCompressed("m_size", size);
+        s.InsertCompressed("array", static_cast<int32_t>(run.size()));
+        s.InsertRawBytes("array", run.data(), run.size());
+    }
+    return Bytes(buf.data, buf.data + buf.length);
+}
+
+TEST(SAR_char, RunReadFromTheWireIsTrimmedAsAnyCharArray) {
+    struct Case {
+        std::string run;  // as received into a SAR_char of 8 bytes
+        std::string sent;  // as written again
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"ab", "ab"},
+        {std::string("ab\0\0", 4), "ab"},
+        {std::string("a\0b", 3), std::string("a\0b\0\0\0\0\0", 8)},
+        {std::string("\0\0x", 3), std::string("\0\0x\0\0\0\0\0", 8)},
+        {"abcdefgh", "abcdefgh"},
+    };
+    for (const Case& c : cases) {
+        SAR_char back(1);
+        ReadOuter(SarCharWire(8, c.run), back);
+        EXPECT_EQ(WriteOuter(back), SarCharWire(8, c.sent)) << c.run.size();
+        SAR_char copy(back);
+        EXPECT_EQ(WriteOuter(copy), SarCharWire(8, c.sent)) << c.run.size();
+    }
+    // A byte set after reading goes out too.
+    SAR_char back(1);
+    ReadOuter(SarCharWire(8, "ab"), back);
+    back.GetArray()[5] = 'z';
+    EXPECT_EQ(WriteOuter(back), SarCharWire(8, std::string("ab\0\0\0z\0\0", 8)));
+}
+
+// A short message may announce a run far larger than the bytes it carries. Writing and copying
+// it must touch only the bytes that carried data: the rest is made unreadable to show it.
+TEST(SAR_char, LargeAnnouncedRunIsWrittenAndCopiedFromTheBytesItHolds) {
+    constexpr uint32_t kSize = 256u << 20;
+    const Bytes wire = SarCharWire(kSize, "abc");
+    SAR_char back(1);
+    ReadOuter(wire, back);
+    ASSERT_EQ(back.GetSize(), kSize);
+
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = (reinterpret_cast<uintptr_t>(back.m_array) + 3 + page - 1) & ~(page - 1);
+    const auto last = (reinterpret_cast<uintptr_t>(back.m_array) + kSize) & ~(page - 1);
+    struct Unreadable {
+        void* at;
+        size_t n;
+        ~Unreadable() { mprotect(at, n, PROT_READ | PROT_WRITE); }
+    } guard{reinterpret_cast<void*>(first), last - first};
+    ASSERT_EQ(mprotect(guard.at, guard.n, PROT_NONE), 0);
+
+    EXPECT_EQ(WriteOuter(back), wire);
+    SAR_char copy(back);
+    EXPECT_EQ(WriteOuter(copy), wire);
+    SAR_char assigned(4);
+    assigned = back;
+    EXPECT_EQ(WriteOuter(assigned), wire);
 }
 
 TEST(SAR_Array, ZeroSizeHasNoArrayAndSendsTwoZeros) {
