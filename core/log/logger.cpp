@@ -279,7 +279,16 @@ bool Logger::Enqueue(const char* text, std::size_t length, LogSeverity severity,
       }
       default: {
         if (LogItem* item = m_pool->Acquire(severity, messageId, text, length)) m_queue.Push(item);
-        if (!WriterAlive()) Flush(true);
+        if (!WriterAlive()) {
+          // A stream that logs here from inside its own write (a failed purge at a rollover)
+          // must not be written again from within that write: the write in progress takes the
+          // message when it ends.
+          if (m_writingThread.load() == CurrentLogThreadId() && severity != kSeverityCriticalError) {
+            m_deferredFlush = true;
+          } else {
+            Flush(true);
+          }
+        }
         break;
       }
     }
@@ -405,6 +414,7 @@ void Logger::TakeBatch(LogBatch& batch, std::vector<std::unique_ptr<LogItem>>& n
 }
 
 void Logger::WriteBatch(const LogBatch& batch) {
+  const std::uint32_t outer = m_writingThread.exchange(CurrentLogThreadId());
   LogSource source{m_applicationName, m_environmentText};
   for (const auto& stream : m_streams) {
     stream->ResetText();
@@ -418,6 +428,7 @@ void Logger::WriteBatch(const LogBatch& batch) {
       stream->Write(batch, source);
     }
   }
+  m_writingThread.store(outer);
 }
 
 void Logger::ReleaseBatch(LogBatch& batch, std::vector<std::unique_ptr<LogItem>>& notices) {
@@ -436,12 +447,14 @@ bool Logger::Flush(bool waitForWrites) {
     CriticalSectionLock lock(m_lock, true);
     LogBatch batch;
     std::vector<std::unique_ptr<LogItem>> notices;
-    TakeBatch(batch, notices);
-    if (!batch.empty()) {
+    do {
+      m_deferredFlush = false;
+      TakeBatch(batch, notices);
+      if (batch.empty()) break;
       WriteBatch(batch);
       ReleaseBatch(batch, notices);
       wrote = true;
-    }
+    } while (m_deferredFlush);
   }
   if (waitForWrites) WaitForWrites();
   return wrote;

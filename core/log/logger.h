@@ -109,6 +109,10 @@ class Logger {
   int m_waitMilliseconds = 10000;
   std::atomic<bool> m_shuttingDown{false};
   kx_coreutils_ns::KXCriticalSection m_lock;
+  // The thread writing a batch to the streams (it holds the lock), and whether a message it
+  // logged on this logger from inside that write waits to be written when the write ends.
+  std::atomic<std::uint32_t> m_writingThread{0};
+  bool m_deferredFlush = false;
   std::vector<std::shared_ptr<LogStream>> m_streams;
   LogItemStack m_queue;
   std::atomic<std::uint32_t> m_highWaterMark{kInitialHighWaterMark};

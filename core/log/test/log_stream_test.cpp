@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -213,6 +214,41 @@ TEST_F(LogFileTest, LoggerWithDatedFileAcrossMidnight) {
   logger.Shutdown();
   EXPECT_NE(kx_test::ReadText(m_dir.File("night_2024-03-05.log")).find("23:59:59.999 | "), std::string::npos);
   EXPECT_NE(kx_test::ReadText(m_dir.File("night_2024-03-06.log")).find("after midnight"), std::string::npos);
+}
+
+// The default logger, stopped and writing on the calling thread, rolls its dated file over while
+// an old file of the base name cannot be deleted: the purge reports that on the default logger
+// itself, from inside its own write.
+TEST_F(LogFileTest, StoppedDefaultLoggerReportsAFailedPurgeFromItsOwnRollover) {
+  if (GetDefaultLogger().GetState() != Logger::kNotStarted) {
+    GTEST_SKIP() << "the default logger starts once per process: run this test alone";
+  }
+  for (int day = 1; day <= 11; ++day) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "app_2024-01-%02d.log", day);
+    kx_test::WriteText(m_dir.File(name), "old\r\n");
+  }
+  // The oldest "file" is a folder that is not empty: its deletion fails every time.
+  std::filesystem::remove(m_dir.File("app_2024-01-01.log"));
+  std::filesystem::create_directories(m_dir.File("app_2024-01-01.log/keep"));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    FixedClock clock(kMarch5, kNoon);
+    Logger& log = GetDefaultLogger();
+    if (log.StartFileLog<0>(m_dir.Path(), "app", "APP", "ENV", true, kLineFormatDefault) == 0) ::_exit(200);
+    log.Log(2, 1, "before");
+    if (!log.Shutdown()) ::_exit(201);
+    FixedClock::Set(kMarch6, kNoon);
+    log.Log(2, 1, "after");
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string day2 = kx_test::ReadText(m_dir.File("app_2024-03-06.log"));
+  EXPECT_NE(day2.find(" | INFO | 00000001 | after\r\n"), std::string::npos) << day2;
+  EXPECT_NE(day2.find(" | ERROR | 00000004 | Unable to delete old file "), std::string::npos) << day2;
 }
 
 TEST(StdLogStreamTest, WritesWholeBufferToItsStream) {
