@@ -196,6 +196,15 @@ TEST_F(CofraxWriteBackTest, MarkupInAValueIsEscapedAndReadBackUnchanged) {
     EXPECT_FALSE(api.SetString("Cofrax.T.Global", std::string("a\x01z"), true));
     EXPECT_EQ(dir.ReadMain(), before);
     EXPECT_EQ(ReadString("Cofrax.T.Global"), hostile);
+    // So are bytes that are not UTF-8 text (a lone Latin-1 byte, an encoded surrogate, an
+    // overlong form): the next load would stop at them.
+    for (const char* bad : {"caf\xe9", "a\xed\xa0\x80z", "\xc0\xbc"}) {
+        EXPECT_FALSE(api.SetString("Cofrax.T.Global", bad, true)) << bad;
+        EXPECT_EQ(dir.ReadMain(), before);
+    }
+    EXPECT_TRUE(api.SetString("Cofrax.T.Global", "caf\xc3\xa9 \xf0\x9f\x99\x82", true));
+    ASSERT_TRUE(api.Reload());
+    EXPECT_EQ(ReadString("Cofrax.T.Global"), "caf\xc3\xa9 \xf0\x9f\x99\x82");
 }
 
 TEST_F(CofraxWriteBackTest, PatternFindsValuesAcrossCommentsAndLines) {
