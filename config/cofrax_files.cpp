@@ -398,7 +398,8 @@ std::string EscapeXmlText(const std::string& text) {
 
 bool EscapeRegexChars(std::string& escaped, const std::string& name) {
     try {
-        static const boost::regex special("[.*?+(){}^$\\[\\]\\\\]", boost::regex::perl);
+        // The bar too: unescaped it would split the pattern and match another setting.
+        static const boost::regex special("[.*?+(){}^$|\\[\\]\\\\]", boost::regex::perl);
         escaped = boost::regex_replace(name, special, "\\\\$0",
                                        boost::match_default | boost::format_perl);
         return true;

@@ -207,6 +207,19 @@ TEST_F(CofraxWriteBackTest, MarkupInAValueIsEscapedAndReadBackUnchanged) {
     EXPECT_EQ(ReadString("Cofrax.T.Global"), "caf\xc3\xa9 \xf0\x9f\x99\x82");
 }
 
+TEST_F(CofraxWriteBackTest, BarInANameMatchesOnlyItsOwnElement) {
+    // Unescaped, the bar would split the search pattern in two, and its second half would
+    // find the element of "Cofrax.T.Global" and overwrite that setting.
+    dir.WriteMain(MainText(Decl("Cofrax.T.Global", "string", "global", "g0") +
+                               Decl("Cofrax.T.New|Global", "string", "global"),
+                           Value("Cofrax.T.Global", "old")));
+    CofraxApi api(0);
+    ASSERT_TRUE(api.SetString("Cofrax.T.New|Global", "v", true));
+    ASSERT_TRUE(api.Reload());
+    EXPECT_EQ(ReadString("Cofrax.T.Global"), "old");
+    EXPECT_EQ(ReadString("Cofrax.T.New|Global"), "v");
+}
+
 TEST_F(CofraxWriteBackTest, PatternFindsValuesAcrossCommentsAndLines) {
     dir.WriteMain(MainText(Decl("Cofrax.T.Global", "string", "global"),
                            "    <config-value dn='Cofrax.T.Global'> <!-- why -->\n"
