@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/regex.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <regex>
 
@@ -46,17 +47,47 @@ const std::string& Space() {
     return space;
 }
 
-// Characters that XML 1.0 does not allow in a document.
-bool HasForbiddenControl(const std::string& text) {
-    for (unsigned char c : text) {
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+// Whether the text is well-formed UTF-8 made only of characters that XML 1.0 allows in a
+// document; anything else written into a file would stop its next load.
+bool IsXmlText(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        std::uint32_t cp = 0;
+        int more = 0;
+        if (c < 0x80) {
+            cp = c;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            cp = c & 0x1Fu;
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            cp = c & 0x0Fu;
+            more = 2;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            cp = c & 0x07u;
+            more = 3;
+        } else {
+            return false;
+        }
+        if (end - p <= more) return false;
+        for (int i = 1; i <= more; ++i) {
+            if ((p[i] & 0xC0u) != 0x80u) return false;
+            cp = (cp << 6) | (p[i] & 0x3Fu);
+        }
+        // Overlong forms, surrogates and values beyond the last code point.
+        if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+        const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                             (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
+        if (!allowed) return false;
+        p += more + 1;
     }
-    return false;
+    return true;
 }
 
 // A name goes into the file as attribute value and comment text: no markup characters.
 bool IsWritableName(const std::string& name) {
-    if (HasForbiddenControl(name)) return false;
+    if (!IsXmlText(name)) return false;
     return name.find_first_of("<>&\"'") == std::string::npos && name.find("--") == std::string::npos;
 }
 
@@ -367,7 +398,8 @@ std::string EscapeXmlText(const std::string& text) {
 
 bool EscapeRegexChars(std::string& escaped, const std::string& name) {
     try {
-        static const boost::regex special("[.*?+(){}^$\\[\\]\\\\]", boost::regex::perl);
+        // The bar too: unescaped it would split the pattern and match another setting.
+        static const boost::regex special("[.*?+(){}^$|\\[\\]\\\\]", boost::regex::perl);
         escaped = boost::regex_replace(name, special, "\\\\$0",
                                        boost::match_default | boost::format_perl);
         return true;
@@ -386,7 +418,7 @@ void MakeConfigValuePattern(std::string& pattern, const std::string& escapedName
 bool RewriteConfigValue(const std::string& name, const TypeSpecBase& spec, bool inMainFile,
                         const TypedValue& value) {
     std::string valueText;
-    if (!spec.ToText(value, valueText) || HasForbiddenControl(valueText)) return false;
+    if (!spec.ToText(value, valueText) || !IsXmlText(valueText)) return false;
     CofraxFiles& files = GetCofraxFiles();
     std::string text;
     if (!(inMainFile ? files.ReadMain(text) : files.ReadLocal(text))) return false;

@@ -22,7 +22,10 @@ DataStoreEntry::DataStoreEntry(const DataStoreEntry& other)
 
 DataStoreLock::ExclusiveHold::ExclusiveHold(DataStoreLock& lock) : lock_(lock) {
     lock_.section_.Enter();
+    lock_.writers_.fetch_add(1);
     for (int i = 0; i < kUnits; ++i) lock_.units_.acquire();
+    lock_.writers_.fetch_sub(1);
+    lock_.writers_.notify_all();
 }
 
 DataStoreLock::ExclusiveHold::~ExclusiveHold() {

@@ -44,7 +44,14 @@ public:
 
     class SharedHold {
     public:
-        explicit SharedHold(DataStoreLock& lock) : lock_(lock) { lock_.units_.acquire(); }
+        explicit SharedHold(DataStoreLock& lock) : lock_(lock) {
+            // A writer collecting units goes first: without this, readers that give a unit back
+            // and take one again at once could keep it waiting for ever.
+            for (int w = lock_.writers_.load(); w != 0; w = lock_.writers_.load()) {
+                lock_.writers_.wait(w);
+            }
+            lock_.units_.acquire();
+        }
         ~SharedHold() { Release(); }
         SharedHold(const SharedHold&) = delete;
         SharedHold& operator=(const SharedHold&) = delete;
@@ -73,6 +80,7 @@ public:
 
 private:
     std::counting_semaphore<kUnits> units_{kUnits};
+    std::atomic<int> writers_{0};  // exclusive holders still collecting units
     kx_coreutils_ns::KXCriticalSection section_{3000};
 };
 

@@ -196,6 +196,28 @@ TEST_F(CofraxWriteBackTest, MarkupInAValueIsEscapedAndReadBackUnchanged) {
     EXPECT_FALSE(api.SetString("Cofrax.T.Global", std::string("a\x01z"), true));
     EXPECT_EQ(dir.ReadMain(), before);
     EXPECT_EQ(ReadString("Cofrax.T.Global"), hostile);
+    // So are bytes that are not UTF-8 text (a lone Latin-1 byte, an encoded surrogate, an
+    // overlong form): the next load would stop at them.
+    for (const char* bad : {"caf\xe9", "a\xed\xa0\x80z", "\xc0\xbc"}) {
+        EXPECT_FALSE(api.SetString("Cofrax.T.Global", bad, true)) << bad;
+        EXPECT_EQ(dir.ReadMain(), before);
+    }
+    EXPECT_TRUE(api.SetString("Cofrax.T.Global", "caf\xc3\xa9 \xf0\x9f\x99\x82", true));
+    ASSERT_TRUE(api.Reload());
+    EXPECT_EQ(ReadString("Cofrax.T.Global"), "caf\xc3\xa9 \xf0\x9f\x99\x82");
+}
+
+TEST_F(CofraxWriteBackTest, BarInANameMatchesOnlyItsOwnElement) {
+    // Unescaped, the bar would split the search pattern in two, and its second half would
+    // find the element of "Cofrax.T.Global" and overwrite that setting.
+    dir.WriteMain(MainText(Decl("Cofrax.T.Global", "string", "global", "g0") +
+                               Decl("Cofrax.T.New|Global", "string", "global"),
+                           Value("Cofrax.T.Global", "old")));
+    CofraxApi api(0);
+    ASSERT_TRUE(api.SetString("Cofrax.T.New|Global", "v", true));
+    ASSERT_TRUE(api.Reload());
+    EXPECT_EQ(ReadString("Cofrax.T.Global"), "old");
+    EXPECT_EQ(ReadString("Cofrax.T.New|Global"), "v");
 }
 
 TEST_F(CofraxWriteBackTest, PatternFindsValuesAcrossCommentsAndLines) {

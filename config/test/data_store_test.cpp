@@ -1,6 +1,7 @@
 #include "config/data_store.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -236,4 +237,49 @@ TEST(DataStoreStressTest, ReadersNeverSeeAHalfAppliedChange) {
     for (auto& r : readers) r.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(reads.load(), 0);
+}
+
+TEST(DataStoreLockTest, ExclusiveHoldIsNotStarvedByReadersThatComeBack) {
+    // Readers that give their unit back and take one again at once must not keep a waiting
+    // writer from ever collecting all units. On one processor the woken writer always finds the
+    // unit taken again unless readers wait for it.
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &saved)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    DataStoreLock lock;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < DataStoreLock::kUnits; ++r) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                DataStoreLock::SharedHold hold(lock);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    std::atomic<int> done{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 20; ++i) {
+            DataStoreLock::ExclusiveHold hold(lock);
+            ++done;
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (done.load() < 20 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int reached = done.load();
+    stop = true;
+    for (auto& r : readers) r.join();
+    writer.join();
+    ::sched_setaffinity(0, sizeof saved, &saved);
+    EXPECT_EQ(reached, 20);
 }
