@@ -25,7 +25,10 @@ int StatusToResult(int status) {
 bool WaitWithDeadline(pid_t pid, int timeout_ms, int* status) {
   if (timeout_ms < 0) {
     while (waitpid(pid, status, 0) < 0) {
-      if (errno != EINTR) return false;
+      if (errno != EINTR) {  // not our child any more (SIGCHLD ignored): it ended, no status
+        *status = -1;
+        break;
+      }
     }
     return true;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace kx_platform_ns {
 namespace {
 
@@ -19,6 +21,20 @@ TEST(ProgramRunner, PassesArgumentsVerbatimWithoutAShell) {
   // A shell would expand the variable and split the words; the vector keeps each as one argument.
   EXPECT_EQ(RunProgram({"test", "$HOME x", "=", "$HOME x"}, 5000), 0);
   EXPECT_EQ(RunProgram({"test", "a;true", "=", "a"}, 5000), 1);
+}
+
+TEST(ProgramRunner, AutoReapedChildIsNotReportedAsTimedOut) {
+  // With SIGCHLD ignored the kernel reaps the child, so no exit status can be collected. The
+  // child still ended: it must not be taken for a hung one (and its reused pid never killed).
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  const int unlimited = RunProgram({"true"}, -1);
+  const int limited = RunProgram({"true"}, 5000);
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_NE(unlimited, kRunTimedOut);
+  EXPECT_EQ(unlimited, limited);
 }
 
 }  // namespace
