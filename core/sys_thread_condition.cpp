@@ -44,13 +44,31 @@ struct SysEventRecord {
   std::condition_variable signalled;
   bool state = false;
   bool manualReset = false;
+  // Threads waiting now, and the signals of an auto-reset event that each release one of them
+  // (so signals given before a released thread runs are not merged into one).
+  uint32_t waiting = 0;
+  uint32_t releases = 0;
   std::vector<MultiWaiter*> waiters;
   std::string name;  // empty for unnamed events
 
-  // Consumes the signal of an auto-reset event; call with lock held and state set.
+  // Call with lock held.
+  bool Available() const { return state || releases != 0; }
+
+  // Consumes a release or the signal of an auto-reset event; call with lock held and Available.
   void Consume() {
-    if (!manualReset) {
+    if (releases != 0) {
+      --releases;
+    } else if (!manualReset) {
       state = false;
+    }
+  }
+
+  // A waiter stops waiting; a release nobody is left to take sets the event instead.
+  void Leave() {
+    --waiting;
+    if (releases > waiting) {
+      releases = waiting;
+      state = true;
     }
   }
 };
@@ -87,15 +105,24 @@ void Drop(SysEventRecord* record) {
 
 bool WaitOne(SysEventRecord* record, uint32_t timeoutMs) {
   std::unique_lock<std::mutex> guard(record->lock);
-  auto ready = [record] { return record->state; };
+  auto ready = [record] { return record->Available(); };
+  if (ready()) {
+    record->Consume();
+    return true;
+  }
   const auto deadline = Deadline(timeoutMs);
+  ++record->waiting;
+  bool got = true;
   if (!deadline) {
     record->signalled.wait(guard, ready);
-  } else if (!record->signalled.wait_until(guard, *deadline, ready)) {
-    return false;
+  } else {
+    got = record->signalled.wait_until(guard, *deadline, ready);
   }
-  record->Consume();
-  return true;
+  if (got) {
+    record->Consume();
+  }
+  record->Leave();
+  return got;
 }
 
 bool ValidWaitCount(uint32_t count, const void* conditions) {
@@ -115,6 +142,7 @@ uint32_t WaitMany(std::vector<SysEventRecord*> records, bool waitAll, uint32_t t
   for (SysEventRecord* record : ordered) {
     std::lock_guard<std::mutex> guard(record->lock);
     record->waiters.push_back(&waiter);
+    ++record->waiting;
   }
   const auto deadline = Deadline(timeoutMs);
   uint32_t result = SYS_WAIT_TIMEOUT;
@@ -130,7 +158,7 @@ uint32_t WaitMany(std::vector<SysEventRecord*> records, bool waitAll, uint32_t t
       for (SysEventRecord* record : ordered) {
         record->lock.lock();
       }
-      done = std::all_of(ordered.begin(), ordered.end(), [](SysEventRecord* r) { return r->state; });
+      done = std::all_of(ordered.begin(), ordered.end(), [](SysEventRecord* r) { return r->Available(); });
       if (done) {
         for (SysEventRecord* record : ordered) {
           record->Consume();
@@ -143,7 +171,7 @@ uint32_t WaitMany(std::vector<SysEventRecord*> records, bool waitAll, uint32_t t
     } else {
       for (uint32_t i = 0; i < records.size() && !done; ++i) {
         std::lock_guard<std::mutex> guard(records[i]->lock);
-        if (records[i]->state) {
+        if (records[i]->Available()) {
           records[i]->Consume();
           result = SYS_WAIT_OBJECT_0 + i;
           done = true;
@@ -166,6 +194,7 @@ uint32_t WaitMany(std::vector<SysEventRecord*> records, bool waitAll, uint32_t t
     std::lock_guard<std::mutex> guard(record->lock);
     auto& list = record->waiters;
     list.erase(std::remove(list.begin(), list.end(), &waiter), list.end());
+    record->Leave();
   }
   return result;
 }
@@ -235,7 +264,11 @@ bool SYSThreadCondition::Signal() {
     return false;
   }
   std::lock_guard<std::mutex> guard(m_handle->lock);
-  m_handle->state = true;
+  if (!m_handle->manualReset && m_handle->releases < m_handle->waiting) {
+    ++m_handle->releases;
+  } else {
+    m_handle->state = true;
+  }
   if (m_handle->manualReset) {
     m_handle->signalled.notify_all();
   } else {

@@ -178,10 +178,11 @@ void ForwardFaultSignal(int signalNumber, siginfo_t* info, void* context) {
   const int index = IndexOf(signalNumber);
   if (index >= 0 && g_saved.m_saved) {
     const struct sigaction& previous = g_saved.m_actions[index];
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    // Default and ignore are no functions, whatever the flags say.
+    if (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN) {
+    } else if ((previous.sa_flags & SA_SIGINFO) != 0) {
       previous.sa_sigaction(signalNumber, info, context);
-    } else if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL &&
-               previous.sa_handler != SIG_IGN) {
+    } else {
       previous.sa_handler(signalNumber);
     }
   }

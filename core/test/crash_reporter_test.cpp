@@ -105,6 +105,30 @@ void OverflowTheStack() { Recurse(0); }
 void (*volatile g_nowhere)() = nullptr;
 void CallNowhere() { g_nowhere(); }
 
+// A previous action that ignores the signal (whatever its flags say) is no function to call:
+// passing the signal on ends the process on that signal.
+TEST(CrashReporter, ForwardingPastAnIgnoringPreviousActionEndsOnTheSignal) {
+  namespace kp = kx_platform_ns;
+  for (const int flags : {0, SA_SIGINFO}) {
+    const auto end = kx_core_test::RunInChild([flags] {
+      kp::RestoreFaultSignalHandlers();
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ignore.sa_flags = flags;
+      sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGTRAP, &ignore, nullptr);
+      kp::InstallFaultSignalHandlers([](int signalNumber, siginfo_t* info, void* context) {
+        kp::ForwardFaultSignal(signalNumber, info, context);
+      });
+      ::raise(SIGTRAP);
+      ::_exit(3);
+    });
+    ASSERT_TRUE(end.m_finished);
+    EXPECT_TRUE(end.m_signalled) << flags;
+    EXPECT_EQ(end.m_signal, SIGTRAP) << flags;
+  }
+}
+
 TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
   struct Case {
     const char* name;

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "core/sys_thread.h"
@@ -151,6 +157,48 @@ TEST(SYSThreadCondition, PingPongLosesNoWakeUp) {
   other.join();
   EXPECT_EQ(rounds, kRounds);
   EXPECT_EQ(pongRounds, kRounds);
+}
+
+// Each signal of an auto-reset event releases one thread that is already waiting, even when
+// the signals follow each other before any released thread has run: none may be swallowed.
+TEST(SYSThreadCondition, BackToBackSignalsReleaseAsManyWaitingThreads) {
+  constexpr int kWaiters = 4;
+  SYSThreadCondition event(false);
+  SYSThreadCondition other(false);
+  std::atomic<uint32_t> ids[kWaiters] = {};
+  std::atomic<int> released{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i] {
+      ids[i].store(SysGetCurrentThreadId());
+      bool got;
+      if (i % 2 == 0) {
+        got = event.TimedWait(3000);
+      } else {
+        const SYSThreadCondition* waitOn[2] = {&other, &event};
+        got = SysWaitForMultiple(2, waitOn, 0, 3000) == SYS_WAIT_OBJECT_0 + 1;
+      }
+      if (got) released.fetch_add(1);
+    });
+  }
+  // Wait until every waiter sleeps in its wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto sleeping = [&](uint32_t id) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+  };
+  for (int i = 0; i < kWaiters; ++i) {
+    while ((ids[i].load() == 0 || !sleeping(ids[i].load())) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+  for (int i = 0; i < kWaiters; ++i) event.Signal();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(released.load(), kWaiters);
+  EXPECT_FALSE(event.TimedWait(0));  // every signal went to a waiter
 }
 
 }  // namespace
