@@ -1,6 +1,8 @@
 #include "core/failure_handlers.h"
 
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -127,6 +129,10 @@ TEST(FailureHandlers, OutOfMemoryChild) {
   if (dirText == nullptr) GTEST_SKIP() << "entry of the out-of-memory child process";
   const std::string dir = dirText;
   const fs::path hookFile = fs::path(dir) / "hook.txt";
+  // One malloc arena for every thread: a thread's first allocation in an arena of its own needs a
+  // fresh 64 MiB reservation, which the capped address space below refuses even after the
+  // reserve is released (glibc then aborts on the logger thread before anything is written).
+  ASSERT_EQ(::mallopt(M_ARENA_MAX, 1), 1);
   ASSERT_NE(kx_log::GetMainLog().StartFileLog<0>(dir, "oom", "OOMTEST", "TEST", false, 3), 0);
   InstallOutOfMemoryHandler(kOutOfMemoryReserveBytes);
   InstallOutOfMemoryHandler(16);  // a second installation changes nothing
