@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/stream_bench_record.h"
-#include "envelopes_bench.pb.h"
 #include "stream/carriers.h"
 #include "stream/class_registry.h"
 #include "stream/sar_array.h"
+#include "stream_bench.pb.h"
 
 using namespace kx_stream_ns;
 using kx_core_ns::Request;
@@ -39,11 +39,11 @@ void MakeRequest(Request& request, SAR_BenchRecord& list) {
     request.header.extValue = 5;
 }
 
-kxenvbench::RecordListRequest MakeProto() {
+kxbench::RecordListRequest MakeProto() {
     SAR_BenchRecord list;
     Request request;
     MakeRequest(request, list);
-    kxenvbench::RecordListRequest p;
+    kxbench::RecordListRequest p;
     auto* h = p.mutable_header();
     h->set_trn_code(request.header.trnCode);
     h->set_trn_number(request.header.trnNumber);
@@ -86,25 +86,9 @@ void BM_RequestDecode(benchmark::State& state) {
     }
 }
 
-void BM_ProtobufEncode(benchmark::State& state) {
-    const kxenvbench::RecordListRequest p = MakeProto();
-    std::string out;
-    for (auto _ : state) {
-        out.clear();
-        p.SerializeToString(&out);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.counters["bytes"] = static_cast<double>(out.size());
-}
+void BM_ProtobufEncode(benchmark::State& state) { kx_bench::ProtobufEncode(state, MakeProto()); }
 
-void BM_ProtobufDecode(benchmark::State& state) {
-    const std::string bytes = MakeProto().SerializeAsString();
-    for (auto _ : state) {
-        kxenvbench::RecordListRequest back;
-        back.ParseFromString(bytes);
-        benchmark::DoNotOptimize(back.records_size());
-    }
-}
+void BM_ProtobufDecode(benchmark::State& state) { kx_bench::ProtobufDecode(state, MakeProto(), true); }
 
 BENCHMARK(BM_RequestEncode);
 BENCHMARK(BM_ProtobufEncode);

@@ -53,25 +53,9 @@ void BM_ObjectStreamDecode(benchmark::State& state) {
     }
 }
 
-void BM_ProtobufEncode(benchmark::State& state) {
-    const kxbench::Record p = MakeProto();
-    std::string out;
-    for (auto _ : state) {
-        out.clear();
-        p.SerializeToString(&out);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.counters["bytes"] = static_cast<double>(out.size());
-}
+void BM_ProtobufEncode(benchmark::State& state) { kx_bench::ProtobufEncode(state, MakeProto()); }
 
-void BM_ProtobufDecode(benchmark::State& state) {
-    const std::string bytes = MakeProto().SerializeAsString();
-    kxbench::Record back;
-    for (auto _ : state) {
-        back.ParseFromString(bytes);
-        benchmark::DoNotOptimize(back.count());
-    }
-}
+void BM_ProtobufDecode(benchmark::State& state) { kx_bench::ProtobufDecode(state, MakeProto(), false); }
 
 BENCHMARK(BM_ObjectStreamEncode);
 BENCHMARK(BM_ProtobufEncode);

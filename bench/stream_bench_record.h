@@ -99,6 +99,35 @@ struct BenchRecordOn : Base {
     }
 };
 
+// protobuf's side of a comparison: serialising p, and parsing its bytes (into one reused message,
+// or a fresh one each time when the compared decode creates its object too).
+template <typename Proto>
+void ProtobufEncode(benchmark::State& state, const Proto& p) {
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        p.SerializeToString(&out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["bytes"] = static_cast<double>(out.size());
+}
+
+template <typename Proto>
+void ProtobufDecode(benchmark::State& state, const Proto& p, bool freshMessage) {
+    const std::string bytes = p.SerializeAsString();
+    Proto reused;
+    for (auto _ : state) {
+        if (freshMessage) {
+            Proto back;
+            back.ParseFromString(bytes);
+            benchmark::DoNotOptimize(back);
+        } else {
+            reused.ParseFromString(bytes);
+            benchmark::DoNotOptimize(reused);
+        }
+    }
+}
+
 // Runs the registered benchmarks, then prints ours / theirs for each pair of benchmark names.
 inline int RunWithRatios(int argc, char** argv,
                          const std::vector<std::pair<const char*, const char*>>& pairs) {

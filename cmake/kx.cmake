@@ -74,3 +74,13 @@ function(kx_program name main)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
+
+# kx_include_fragments(): includes every *.cmake of the calling folder, in name order; each
+# feature adds its own fragment there.
+macro(kx_include_fragments)
+  file(GLOB _kx_parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _kx_parts)
+  foreach(_kx_part ${_kx_parts})
+    include(${_kx_part})
+  endforeach()
+endmacro()

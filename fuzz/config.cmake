@@ -1,25 +1,9 @@
-# Fuzz target of the XML helper. With clang++ on the machine it is a libFuzzer program
+# Fuzz target of the XML helper. Where libFuzzer links it is a libFuzzer program
 # (sanitisers on, the helper's own sources instrumented, the rest linked from the libraries);
 # otherwise a plain driver. Either way config.fuzz_regression replays the committed seed corpus.
 set(_cfg_fuzz_dir ${CMAKE_CURRENT_SOURCE_DIR})
 set(_cfg_corpus ${_cfg_fuzz_dir}/corpus/config_xml)
 
-find_program(KX_CLANGXX clang++)
-# clang++ alone is not enough: the fuzzing and sanitiser run-times must link.
-if(KX_CLANGXX AND NOT DEFINED KX_CLANG_FUZZER_WORKS)
-  set(_probe ${CMAKE_CURRENT_BINARY_DIR}/config_fuzzer_probe.cpp)
-  file(WRITE ${_probe}
-       "#include <cstddef>\n#include <cstdint>\nextern \"C\" int LLVMFuzzerTestOneInput("
-       "const std::uint8_t*, std::size_t) { return 0; }\n")
-  execute_process(COMMAND ${KX_CLANGXX} -fsanitize=fuzzer,address,undefined ${_probe}
-                          -o ${CMAKE_CURRENT_BINARY_DIR}/config_fuzzer_probe
-                  RESULT_VARIABLE _probe_rc OUTPUT_QUIET ERROR_QUIET)
-  if(_probe_rc EQUAL 0)
-    set(KX_CLANG_FUZZER_WORKS ON CACHE INTERNAL "clang++ links libFuzzer programs")
-  else()
-    set(KX_CLANG_FUZZER_WORKS OFF CACHE INTERNAL "clang++ links libFuzzer programs")
-  endif()
-endif()
 if(KX_CLANGXX AND KX_CLANG_FUZZER_WORKS)
   set(_cfg_instrumented ${_cfg_fuzz_dir}/config_xml_fuzz.cpp
       ${CMAKE_SOURCE_DIR}/config/xml_help.cpp ${CMAKE_SOURCE_DIR}/config/xerces_c_impl.cpp)
@@ -49,8 +33,7 @@ if(KX_CLANGXX AND KX_CLANG_FUZZER_WORKS)
            COMMAND ${_cfg_fuzz_bin} -runs=0 ${_cfg_corpus}
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 else()
-  add_executable(config_xml_fuzz ${_cfg_fuzz_dir}/config_xml_fuzz.cpp
-                                 ${_cfg_fuzz_dir}/config_replay_main.cpp)
+  add_executable(config_xml_fuzz ${_cfg_fuzz_dir}/config_xml_fuzz.cpp ${KX_FUZZ_REPLAY_MAIN})
   target_link_libraries(config_xml_fuzz PRIVATE kx_config)
   add_test(NAME config.fuzz_regression COMMAND config_xml_fuzz ${_cfg_corpus})
 endif()

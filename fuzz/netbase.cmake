@@ -6,7 +6,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(client_config_fuzz PRIVATE -fsanitize=fuzzer,address)
   target_link_options(client_config_fuzz PRIVATE -fsanitize=fuzzer,address)
 else()
-  add_executable(client_config_fuzz ${_netbase_fuzz_src} ${CMAKE_CURRENT_LIST_DIR}/corpus_replay_main.cpp)
+  add_executable(client_config_fuzz ${_netbase_fuzz_src} ${KX_FUZZ_REPLAY_MAIN})
 endif()
 target_link_libraries(client_config_fuzz PRIVATE kx_messaging)
 add_test(NAME messaging.fuzz_regression_client_config
