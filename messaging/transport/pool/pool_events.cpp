@@ -25,31 +25,6 @@ uint32_t* Word(uint8_t* p) { return reinterpret_cast<uint32_t*>(p); }
 
 }  // namespace
 
-void EventSet(uint8_t* word, int32_t waiters) {
-  // The word counts wakes not yet taken. A woken waiter takes its wake only when it runs, so a
-  // set that finds one pending still adds one while more waiters are counted than wakes are
-  // pending; otherwise sets before the first woken waiter runs would wake only one waiter.
-  const uint32_t limit = waiters > 1 ? static_cast<uint32_t>(waiters) : 1;
-  SharedU32 event(word);
-  uint32_t v = event.Acquire();
-  while (v < limit && !event.CompareExchange(v, v + 1)) {
-  }
-  kx_platform_ns::SharedFutexWake(Word(word), 1);
-}
-
-int EventWait(uint8_t* word, int64_t timeout_ms) {
-  const int64_t deadline = timeout_ms < 0 ? -1 : NowMs() + timeout_ms;
-  SharedU32 event(word);
-  for (;;) {
-    uint32_t v = event.Acquire();
-    while (v > 0)
-      if (event.CompareExchange(v, v - 1)) return 9;
-    const int64_t left = Remaining(deadline);
-    if (left == 0) return 8;
-    kx_platform_ns::SharedFutexWait(Word(word), 0, left);
-  }
-}
-
 void SemaphoreRelease(uint8_t* word, uint32_t maximum) {
   SharedU32 count(word);
   uint32_t v = count.Acquire();
@@ -85,5 +60,15 @@ void ReadySet(uint8_t* word) {
   SharedU32(word).Release(1);
   kx_platform_ns::SharedFutexWake(Word(word), -1);
 }
+
+void EventSet(uint8_t* word, int32_t waiters) {
+  // The word counts wakes not yet taken, so the event is a semaphore bounded by the waiters seen.
+  // A woken waiter takes its wake only when it runs, so a set that finds one pending still adds
+  // one while more waiters are counted than wakes are pending; otherwise sets before the first
+  // woken waiter runs would wake only one waiter.
+  SemaphoreRelease(word, waiters > 1 ? static_cast<uint32_t>(waiters) : 1);
+}
+
+int EventWait(uint8_t* word, int64_t timeout_ms) { return SemaphoreWait(word, timeout_ms) ? 9 : 8; }
 
 }  // namespace kx_smq_ns
