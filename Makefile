@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run clean
+.PHONY: deps configure build test run clean format format-check
 
 deps:
 	@scripts/install-deps
@@ -13,7 +13,7 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build format-check
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 run: build
@@ -21,3 +21,9 @@ run: build
 
 clean:
 	rm -rf $(BUILD)
+
+format: deps
+	@scripts/format
+
+format-check: deps
+	@scripts/format --check
