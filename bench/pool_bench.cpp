@@ -52,11 +52,14 @@ class PoolTransport : public Transport {
   bool PeerSetUp() override {
     int result = 0, err = 0;
     m_pool = MMSharedPool::OpenPool(m_name, false, result, err);
-    if (!m_pool || !m_ping.CreateQueue(m_pool, QueueKey{queue::kAnyHandle, "ping", 0, ""})) return false;
+    if (!m_pool || !m_ping.CreateQueue(m_pool, QueueKey{queue::kAnyHandle, "ping", 0, ""}))
+      return false;
     m_ping.OpenForWriters(0xFFFFFFFF);
     return m_writer.Open(m_pool, QueueKey{queue::kAnyHandle, "pong", 0, ""});
   }
-  bool ParentSetUp() override { return m_writer.Open(m_pool, QueueKey{queue::kAnyHandle, "ping", 0, ""}); }
+  bool ParentSetUp() override {
+    return m_writer.Open(m_pool, QueueKey{queue::kAnyHandle, "ping", 0, ""});
+  }
   void Send(uint32_t v) override { Put(v); }
   uint32_t Receive() override { return Take(m_pong); }
   void PeerSend(uint32_t v) override { Put(v); }

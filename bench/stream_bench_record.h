@@ -20,138 +20,138 @@ using kx_stream_ns::ObjectStream;
 
 template <typename Base>
 struct BenchRecordOn : Base {
-    int32_t exchange = 0;
-    int32_t service = 0;
-    int32_t member = 0;
-    uint32_t count = 0;
-    int64_t limit = 0;
-    int64_t position = 0;
-    bool active = false;
-    std::string trader;
-    std::string description;
-    char code[16] = {};
-    std::vector<int32_t> products;
-    std::vector<std::string> accounts;
+  int32_t exchange = 0;
+  int32_t service = 0;
+  int32_t member = 0;
+  uint32_t count = 0;
+  int64_t limit = 0;
+  int64_t position = 0;
+  bool active = false;
+  std::string trader;
+  std::string description;
+  char code[16] = {};
+  std::vector<int32_t> products;
+  std::vector<std::string> accounts;
 
-    ObjectStream& Stream(ObjectStream& s, int insert) override {
-        Base::Stream(s, insert);
-        if (insert) {
-            s.InsertCompressed("exchange", exchange);
-            s.InsertCompressed("service", service);
-            s.Insert("member", member);
-            s.InsertCompressed("count", count);
-            s.Insert("limit", limit);
-            s.InsertCompressed("position", position);
-            s.Insert("active", active);
-            s.InsertString("trader", trader);
-            s.InsertString("description", description);
-            s.Insert("code", code);
-            s.Insert("products", products);
-            s.InsertStringVector("accounts", accounts);
-        } else {
-            s.ExtractCompressed("exchange", exchange);
-            s.ExtractCompressed("service", service);
-            s.Extract("member", member);
-            s.ExtractCompressed("count", count);
-            s.Extract("limit", limit);
-            s.ExtractCompressed("position", position);
-            s.Extract("active", active);
-            s.Extract("trader", trader);
-            s.Extract("description", description);
-            s.Extract("code", code);
-            s.Extract("products", products);
-            s.ExtractStringVector("accounts", accounts);
-        }
-        return s;
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    Base::Stream(s, insert);
+    if (insert) {
+      s.InsertCompressed("exchange", exchange);
+      s.InsertCompressed("service", service);
+      s.Insert("member", member);
+      s.InsertCompressed("count", count);
+      s.Insert("limit", limit);
+      s.InsertCompressed("position", position);
+      s.Insert("active", active);
+      s.InsertString("trader", trader);
+      s.InsertString("description", description);
+      s.Insert("code", code);
+      s.Insert("products", products);
+      s.InsertStringVector("accounts", accounts);
+    } else {
+      s.ExtractCompressed("exchange", exchange);
+      s.ExtractCompressed("service", service);
+      s.Extract("member", member);
+      s.ExtractCompressed("count", count);
+      s.Extract("limit", limit);
+      s.ExtractCompressed("position", position);
+      s.Extract("active", active);
+      s.Extract("trader", trader);
+      s.Extract("description", description);
+      s.Extract("code", code);
+      s.Extract("products", products);
+      s.ExtractStringVector("accounts", accounts);
     }
+    return s;
+  }
 
-    // Representative values; `i` varies the member and the count.
-    void Fill(uint32_t i) {
-        exchange = 12;
-        service = 4;
-        member = 70001 + static_cast<int32_t>(i);
-        count = 300 + i;
-        limit = 5000000000LL;
-        position = -123456;
-        active = true;
-        trader = "TRADER-0042";
-        description = "start-of-day limits for the morning session";
-        std::memcpy(code, "ABCDEFGH", 8);
-        products = {101, 202, 303, 404, 505, 606, 707, 808};
-        accounts = {"ACC1", "ACC22", "ACC333", "ACC4444"};
-    }
+  // Representative values; `i` varies the member and the count.
+  void Fill(uint32_t i) {
+    exchange = 12;
+    service = 4;
+    member = 70001 + static_cast<int32_t>(i);
+    count = 300 + i;
+    limit = 5000000000LL;
+    position = -123456;
+    active = true;
+    trader = "TRADER-0042";
+    description = "start-of-day limits for the morning session";
+    std::memcpy(code, "ABCDEFGH", 8);
+    products = {101, 202, 303, 404, 505, 606, 707, 808};
+    accounts = {"ACC1", "ACC22", "ACC333", "ACC4444"};
+  }
 
-    // The same fields into a protobuf message with the same field names.
-    template <typename Proto>
-    void ToProto(Proto& p) const {
-        p.set_exchange(exchange);
-        p.set_service(service);
-        p.set_member(member);
-        p.set_count(count);
-        p.set_limit(limit);
-        p.set_position(position);
-        p.set_active(active);
-        p.set_trader(trader);
-        p.set_description(description);
-        p.set_code(std::string(code, strnlen(code, sizeof code)));
-        for (int32_t v : products) p.add_products(v);
-        for (const auto& a : accounts) p.add_accounts(a);
-    }
+  // The same fields into a protobuf message with the same field names.
+  template <typename Proto>
+  void ToProto(Proto& p) const {
+    p.set_exchange(exchange);
+    p.set_service(service);
+    p.set_member(member);
+    p.set_count(count);
+    p.set_limit(limit);
+    p.set_position(position);
+    p.set_active(active);
+    p.set_trader(trader);
+    p.set_description(description);
+    p.set_code(std::string(code, strnlen(code, sizeof code)));
+    for (int32_t v : products) p.add_products(v);
+    for (const auto& a : accounts) p.add_accounts(a);
+  }
 };
 
 // protobuf's side of a comparison: serialising p, and parsing its bytes (into one reused message,
 // or a fresh one each time when the compared decode creates its object too).
 template <typename Proto>
 void ProtobufEncode(benchmark::State& state, const Proto& p) {
-    std::string out;
-    for (auto _ : state) {
-        out.clear();
-        p.SerializeToString(&out);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.counters["bytes"] = static_cast<double>(out.size());
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    p.SerializeToString(&out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = static_cast<double>(out.size());
 }
 
 template <typename Proto>
 void ProtobufDecode(benchmark::State& state, const Proto& p, bool freshMessage) {
-    const std::string bytes = p.SerializeAsString();
-    Proto reused;
-    for (auto _ : state) {
-        if (freshMessage) {
-            Proto back;
-            back.ParseFromString(bytes);
-            benchmark::DoNotOptimize(back);
-        } else {
-            reused.ParseFromString(bytes);
-            benchmark::DoNotOptimize(reused);
-        }
+  const std::string bytes = p.SerializeAsString();
+  Proto reused;
+  for (auto _ : state) {
+    if (freshMessage) {
+      Proto back;
+      back.ParseFromString(bytes);
+      benchmark::DoNotOptimize(back);
+    } else {
+      reused.ParseFromString(bytes);
+      benchmark::DoNotOptimize(reused);
     }
+  }
 }
 
 // Runs the registered benchmarks, then prints ours / theirs for each pair of benchmark names.
 inline int RunWithRatios(int argc, char** argv,
                          const std::vector<std::pair<const char*, const char*>>& pairs) {
-    // Keeps each run's time per iteration.
-    class RatioReporter : public benchmark::ConsoleReporter {
-    public:
-        void ReportRuns(const std::vector<Run>& runs) override {
-            for (const auto& r : runs)
-                if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedCPUTime();
-            ConsoleReporter::ReportRuns(runs);
-        }
-        std::map<std::string, double> times;
-    };
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const auto& [ours, theirs] : pairs) {
-        const auto a = reporter.times.find(ours);
-        const auto b = reporter.times.find(theirs);
-        if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0)
-            std::printf("%s / %s = %.2f\n", ours, theirs, a->second / b->second);
+  // Keeps each run's time per iteration.
+  class RatioReporter : public benchmark::ConsoleReporter {
+   public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+      for (const auto& r : runs)
+        if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      ConsoleReporter::ReportRuns(runs);
     }
-    benchmark::Shutdown();
-    return 0;
+    std::map<std::string, double> times;
+  };
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const auto& [ours, theirs] : pairs) {
+    const auto a = reporter.times.find(ours);
+    const auto b = reporter.times.find(theirs);
+    if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0)
+      std::printf("%s / %s = %.2f\n", ours, theirs, a->second / b->second);
+  }
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace kx_bench

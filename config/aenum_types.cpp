@@ -19,22 +19,22 @@ constexpr EnumTableRow kExchIdRows[] = {
 };
 
 constexpr EnumTableRow kServiceRows[] = {
-    {0, "NONE"},       {1, "PRICE"},     {2, "ORDER"},     {3, "FILL"},      {4, "GATEWAY"},
-    {5, "AUTH"},       {6, "RISK"},      {7, "PRODUCT"},   {8, "HISTORY"},   {9, "QUOTE"},
-    {10, "ALGO"},      {11, "ADMIN"},    {12, "LOG"},      {13, "ALERT"},    {14, "KEYSERVER"},
-    {15, "FEED"},      {16, "RELAY"},    {17, "TRANSFER"}, {18, "CURRENCY"}, {19, "TICK"},
-    {20, "POSITION"},  {21, "SPREAD"},   {22, "STATUS"},   {23, "GLOBAL"},
+    {0, "NONE"},      {1, "PRICE"},   {2, "ORDER"},     {3, "FILL"},      {4, "GATEWAY"},
+    {5, "AUTH"},      {6, "RISK"},    {7, "PRODUCT"},   {8, "HISTORY"},   {9, "QUOTE"},
+    {10, "ALGO"},     {11, "ADMIN"},  {12, "LOG"},      {13, "ALERT"},    {14, "KEYSERVER"},
+    {15, "FEED"},     {16, "RELAY"},  {17, "TRANSFER"}, {18, "CURRENCY"}, {19, "TICK"},
+    {20, "POSITION"}, {21, "SPREAD"}, {22, "STATUS"},   {23, "GLOBAL"},
 };
 
 constexpr EnumTableRow kProdIdRows[] = {
-    {0, "INVALID"}, {1, "FUTURE"},    {2, "SPREAD"}, {3, "OPTION"}, {4, "STRATEGY"},
-    {5, "STOCK"},   {6, "BOND"},      {7, "SWAP"},   {8, "WARRANT"}, {30, "ENERGY"},
-    {31, "FOREX"},  {32, "COMMODITY"}, {33, "NDF"},  {34, "CFD"},    {35, "INDEX"},
+    {0, "INVALID"}, {1, "FUTURE"},      {2, "SPREAD"}, {3, "OPTION"},  {4, "STRATEGY"},
+    {5, "STOCK"},   {6, "BOND"},        {7, "SWAP"},   {8, "WARRANT"}, {30, "ENERGY"},
+    {31, "FOREX"},  {32, "COMMODITY"},  {33, "NDF"},   {34, "CFD"},    {35, "INDEX"},
     {36, "ALGO"},   {37, "AGGREGATOR"},
 };
 
 constexpr EnumTableRow kLoginTypeRows[] = {
-    {999, "KX_LOGIN_MIN"}, {1000, "KX_LOGIN_APP"},  {1001, "KX_LOGIN_API"},
+    {999, "KX_LOGIN_MIN"},  {1000, "KX_LOGIN_APP"},  {1001, "KX_LOGIN_API"},
     {1002, "KX_LOGIN_SRV"}, {1003, "KX_LOGIN_AUTH"},
 };
 
@@ -63,7 +63,8 @@ static_assert(std::size(kExchIdRows) == 4 && std::size(kServiceRows) == 24 &&
 
 // The collection behind an extensible type once a value was set at run time, with the built-in
 // rows merged in; null while the built-in table alone applies.
-RuntimeBriskoEnumCollection* LoadedCollection(aenum_detail::Accessor accessor, EnumStaticTable table) {
+RuntimeBriskoEnumCollection* LoadedCollection(aenum_detail::Accessor accessor,
+                                              EnumStaticTable table) {
   EnumCollectionHolder* holder = accessor(true);
   RuntimeBriskoEnumCollection* c = holder != nullptr ? holder->Instance() : nullptr;
   if (c == nullptr || !c->IsLoaded()) return nullptr;

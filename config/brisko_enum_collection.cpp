@@ -41,8 +41,8 @@ std::pair<size_t, size_t> RuntimeBriskoEnumCollection::SortedAccess::EqualRange(
   const auto& e = m_collection.m_entries;
   auto lo = std::lower_bound(e.begin(), e.end(), value,
                              [](const Entry& a, int32_t v) { return a.value < v; });
-  auto hi = std::upper_bound(lo, e.end(), value,
-                             [](int32_t v, const Entry& a) { return v < a.value; });
+  auto hi =
+      std::upper_bound(lo, e.end(), value, [](int32_t v, const Entry& a) { return v < a.value; });
   return {static_cast<size_t>(lo - e.begin()), static_cast<size_t>(hi - e.begin())};
 }
 

@@ -99,8 +99,7 @@ class BriskoUpdater {
     if (m_holder == nullptr) return;
     Holder* holder = m_holder;
     m_holder = nullptr;
-    if (!BriskoUpdaterRegistry<C>::Insert(m_name, holder))
-      kx_core_ns::ReleaseAndDelete(holder);
+    if (!BriskoUpdaterRegistry<C>::Insert(m_name, holder)) kx_core_ns::ReleaseAndDelete(holder);
   }
 
   const std::string& Name() const { return m_name; }

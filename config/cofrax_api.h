@@ -23,13 +23,13 @@ std::int32_t FromApiSource(std::int32_t source);
 std::int32_t ToApiSource(std::int32_t level);
 
 struct BoolPolicy {
-    static bool FromVariant(const TypedValue& value);
+  static bool FromVariant(const TypedValue& value);
 };
 struct IntPolicy {
-    static std::int32_t FromVariant(const TypedValue& value);
+  static std::int32_t FromVariant(const TypedValue& value);
 };
 struct StringPolicy {
-    static std::string FromVariant(const TypedValue& value);
+  static std::string FromVariant(const TypedValue& value);
 };
 
 bool CofraxGetBool(const char* name, bool& value, std::int32_t wantedSource,
@@ -53,29 +53,29 @@ bool ChangeSettingLoaded(const std::string& name, const TypedValue& value, bool 
 void InstallCofraxCoreHooks();
 
 class CofraxApi {
-public:
-    // 0 loads now, 1 loads with deferred writing, 2 does not load.
-    explicit CofraxApi(int loadMode = 0);
-    // The map becomes the allowed names of bracket expansion when this call loads the store.
-    CofraxApi(const AllowedNamesMap& allowedNames, int loadMode);
+ public:
+  // 0 loads now, 1 loads with deferred writing, 2 does not load.
+  explicit CofraxApi(int loadMode = 0);
+  // The map becomes the allowed names of bracket expansion when this call loads the store.
+  CofraxApi(const AllowedNamesMap& allowedNames, int loadMode);
 
-    bool GetBool(const char* name, bool& value, std::int32_t wantedSource,
+  bool GetBool(const char* name, bool& value, std::int32_t wantedSource,
+               std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
+  bool GetBool(const std::string& name, bool& value, std::int32_t wantedSource,
+               std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
+  bool GetInt(const char* name, std::int32_t& value, std::int32_t wantedSource,
+              std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
+  bool GetInt(const std::string& name, std::int32_t& value, std::int32_t wantedSource,
+              std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
+  bool GetString(const char* name, std::string& value, std::int32_t wantedSource,
                  std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
-    bool GetBool(const std::string& name, bool& value, std::int32_t wantedSource,
+  bool GetString(const std::string& name, std::string& value, std::int32_t wantedSource,
                  std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
-    bool GetInt(const char* name, std::int32_t& value, std::int32_t wantedSource,
-                std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
-    bool GetInt(const std::string& name, std::int32_t& value, std::int32_t wantedSource,
-                std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
-    bool GetString(const char* name, std::string& value, std::int32_t wantedSource,
-                   std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
-    bool GetString(const std::string& name, std::string& value, std::int32_t wantedSource,
-                   std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
-    bool SetString(const std::string& name, const std::string& value, bool persist);
-    bool SetString(const char* name, const std::string& value, bool persist);
-    bool Reload();
-    bool IsLoaded();
-    std::string GetFilePath();
+  bool SetString(const std::string& name, const std::string& value, bool persist);
+  bool SetString(const char* name, const std::string& value, bool persist);
+  bool Reload();
+  bool IsLoaded();
+  std::string GetFilePath();
 };
 
 }  // namespace BriskoNS

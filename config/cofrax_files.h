@@ -47,38 +47,38 @@ bool WriteFileReplacing(const std::string& path, const std::string& text);
 // Process-wide file state: the paths, deferred writing and the in-memory copies while deferred.
 // Its lock is held around every read-rewrite-write of a file.
 class CofraxFiles {
-public:
-    CofraxFiles();
+ public:
+  CofraxFiles();
 
-    // While deferred the in-memory texts, else the files on disk.
-    bool ReadMain(std::string& text) { return Read(true, text); }
-    bool ReadLocal(std::string& text) { return Read(false, text); }
-    bool WriteMain(const std::string& text) { return Write(true, text); }
-    bool WriteLocal(const std::string& text) { return Write(false, text); }
+  // While deferred the in-memory texts, else the files on disk.
+  bool ReadMain(std::string& text) { return Read(true, text); }
+  bool ReadLocal(std::string& text) { return Read(false, text); }
+  bool WriteMain(const std::string& text) { return Write(true, text); }
+  bool WriteLocal(const std::string& text) { return Write(false, text); }
 
-    // Switching on reads both files into memory; switching off writes them back (unless
-    // discard) and performs a pending revision raise.
-    void SetDeferred(bool on, bool discard);
-    bool IsDeferred();
-    void MarkRevisionPending();
-    void WriteBoth();
-    void FlushRevision();
+  // Switching on reads both files into memory; switching off writes them back (unless
+  // discard) and performs a pending revision raise.
+  void SetDeferred(bool on, bool discard);
+  bool IsDeferred();
+  void MarkRevisionPending();
+  void WriteBoth();
+  void FlushRevision();
 
-    kx_coreutils_ns::KXCriticalSection& Lock() { return m_lock; }
+  kx_coreutils_ns::KXCriticalSection& Lock() { return m_lock; }
 
-private:
-    bool Read(bool main, std::string& text);
-    bool Write(bool main, const std::string& text);
+ private:
+  bool Read(bool main, std::string& text);
+  bool Write(bool main, const std::string& text);
 
-    kx_coreutils_ns::KXCriticalSection m_lock{3000};
-    bool m_revisionPending = false;
-    bool m_deferred = false;
-    std::string m_mainPath;
-    std::string m_localPath;
-    std::string m_mainText;
-    std::string m_localText;
-    bool m_mainHeld = false;   // the texts were read when writing was deferred
-    bool m_localHeld = false;
+  kx_coreutils_ns::KXCriticalSection m_lock{3000};
+  bool m_revisionPending = false;
+  bool m_deferred = false;
+  std::string m_mainPath;
+  std::string m_localPath;
+  std::string m_mainText;
+  std::string m_localText;
+  bool m_mainHeld = false;  // the texts were read when writing was deferred
+  bool m_localHeld = false;
 };
 
 CofraxFiles& GetCofraxFiles();

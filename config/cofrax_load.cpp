@@ -18,104 +18,104 @@ std::atomic<bool> g_loaded{false};
 std::atomic<bool> g_filled{false};  // a load succeeded once: the store holds file values
 
 kx_coreutils_ns::KXCriticalSection& LoadLock() {
-    static kx_coreutils_ns::KXCriticalSection lock(3000);
-    return lock;
+  static kx_coreutils_ns::KXCriticalSection lock(3000);
+  return lock;
 }
 
 bool MissingSection(const std::string& path) {
-    CofraxLog(kx_log::kSeverityWarning, 10000020, kCofraxErrorPrefix, "%sparsing file [%s] %s",
-              path.c_str(), "a configuration section is missing");
-    return false;
+  CofraxLog(kx_log::kSeverityWarning, 10000020, kCofraxErrorPrefix, "%sparsing file [%s] %s",
+            path.c_str(), "a configuration section is missing");
+  return false;
 }
 
 }  // namespace
 
 ElementWalker FindFirstElement(ElementWalker begin, const std::vector<std::string>& names) {
-    const ElementWalker end;
-    while (!(begin == end) && std::find(names.begin(), names.end(), begin->Name()) == names.end()) {
-        ++begin;
-    }
-    return begin;
+  const ElementWalker end;
+  while (!(begin == end) && std::find(names.begin(), names.end(), begin->Name()) == names.end()) {
+    ++begin;
+  }
+  return begin;
 }
 
 ElementWalker FindFirstElement(ElementWalker begin, const std::string& name) {
-    return FindFirstElement(std::move(begin), std::vector<std::string>{name});
+  return FindFirstElement(std::move(begin), std::vector<std::string>{name});
 }
 
 bool IsCofraxLoaded() { return g_loaded.load(std::memory_order_acquire); }
 bool IsCofraxFilled() { return g_filled.load(std::memory_order_acquire); }
 
 bool EnsureCofraxLoaded(bool deferred) {
-    static const AllowedNamesMap empty;
-    return LoadCofrax(empty, deferred);
+  static const AllowedNamesMap empty;
+  return LoadCofrax(empty, deferred);
 }
 
 bool LoadCofrax(const AllowedNamesMap& allowedNames, bool deferred) {
-    if (g_loaded.load(std::memory_order_acquire)) return true;
-    CriticalSectionLock hold(LoadLock(), true);
-    InstallCofraxCoreHooks();
-    GetCofraxFiles().SetDeferred(deferred, false);
-    if (!g_loaded.load(std::memory_order_acquire)) {
-        if (&allowedNames != &AllowedEnumNames()) AllowedEnumNames() = allowedNames;
-        DataStore* store = GetDataStore();
-        if (store != nullptr && store->IsEmpty()) {
-            ReloadCofrax();
-        } else if (store != nullptr) {
-            g_filled.store(true, std::memory_order_release);
-            g_loaded.store(true, std::memory_order_release);
-        }
+  if (g_loaded.load(std::memory_order_acquire)) return true;
+  CriticalSectionLock hold(LoadLock(), true);
+  InstallCofraxCoreHooks();
+  GetCofraxFiles().SetDeferred(deferred, false);
+  if (!g_loaded.load(std::memory_order_acquire)) {
+    if (&allowedNames != &AllowedEnumNames()) AllowedEnumNames() = allowedNames;
+    DataStore* store = GetDataStore();
+    if (store != nullptr && store->IsEmpty()) {
+      ReloadCofrax();
+    } else if (store != nullptr) {
+      g_filled.store(true, std::memory_order_release);
+      g_loaded.store(true, std::memory_order_release);
     }
-    return g_loaded.load(std::memory_order_acquire);
+  }
+  return g_loaded.load(std::memory_order_acquire);
 }
 
 bool ReloadCofrax() {
-    CriticalSectionLock hold(LoadLock(), true);
-    g_loaded.store(false, std::memory_order_release);
-    const bool loaded = LocateCofraxFiles() && LoadCofraxFiles();
-    if (loaded) g_filled.store(true, std::memory_order_release);
-    g_loaded.store(loaded, std::memory_order_release);
-    return loaded;
+  CriticalSectionLock hold(LoadLock(), true);
+  g_loaded.store(false, std::memory_order_release);
+  const bool loaded = LocateCofraxFiles() && LoadCofraxFiles();
+  if (loaded) g_filled.store(true, std::memory_order_release);
+  g_loaded.store(loaded, std::memory_order_release);
+  return loaded;
 }
 
 bool LoadCofraxFiles() {
-    DataStore* store = GetDataStore();
-    if (store == nullptr) return false;
-    const bool first = store->IsEmpty();
-    const std::string path = CofraxMainPath();
-    auto helper = kx_xmlhelp_ns::XMLHelp::Create("xerces-c");
-    kx_xmlhelp_ns::ElementTree tree;
-    if (!helper || !LoadXmlDocument(*helper, path, tree)) return false;
+  DataStore* store = GetDataStore();
+  if (store == nullptr) return false;
+  const bool first = store->IsEmpty();
+  const std::string path = CofraxMainPath();
+  auto helper = kx_xmlhelp_ns::XMLHelp::Create("xerces-c");
+  kx_xmlhelp_ns::ElementTree tree;
+  if (!helper || !LoadXmlDocument(*helper, path, tree)) return false;
 
-    // Parse everything first: nothing changes unless every section is there.
-    const ElementWalker end;
-    const ElementWalker config = FindFirstElement(ElementWalker(tree), "brisko-config");
-    if (config == end) return MissingSection(path);
-    ElementWalker walk = ElementWalker::Subtree(config);
-    ++walk;
-    if (!(walk == end)) ++walk;
-    if (walk == end) return MissingSection(path);
-    ParsedSchema schema;
-    ReadValueTypeDeclarations(walk, schema);
-    if (walk == end) return MissingSection(path);
-    ReadEnumTypes(walk, schema);
-    if (walk == end) return MissingSection(path);
-    ReadEnumRelationships(walk, schema);
-    if (walk == end) return MissingSection(path);
-    std::vector<LoadedValue> values;
-    ReadConfigValues(walk, end, values);
+  // Parse everything first: nothing changes unless every section is there.
+  const ElementWalker end;
+  const ElementWalker config = FindFirstElement(ElementWalker(tree), "brisko-config");
+  if (config == end) return MissingSection(path);
+  ElementWalker walk = ElementWalker::Subtree(config);
+  ++walk;
+  if (!(walk == end)) ++walk;
+  if (walk == end) return MissingSection(path);
+  ParsedSchema schema;
+  ReadValueTypeDeclarations(walk, schema);
+  if (walk == end) return MissingSection(path);
+  ReadEnumTypes(walk, schema);
+  if (walk == end) return MissingSection(path);
+  ReadEnumRelationships(walk, schema);
+  if (walk == end) return MissingSection(path);
+  std::vector<LoadedValue> values;
+  ReadConfigValues(walk, end, values);
 
-    ApplySchema(schema, *store, first);
-    if (first) {
-        store->ReplaceLoaded(schema.defaults, false);
-        ExpandBracketNames(*store);
-    } else {
-        values.insert(values.begin(), schema.defaults.begin(), schema.defaults.end());
-    }
-    const bool result = LoadLocalSettings(values);
-    // On a reload the old file and run-time values give way to the new ones in one step, so
-    // readers never see the defaults in between.
-    store->ReplaceLoaded(values, !first);
-    return result;
+  ApplySchema(schema, *store, first);
+  if (first) {
+    store->ReplaceLoaded(schema.defaults, false);
+    ExpandBracketNames(*store);
+  } else {
+    values.insert(values.begin(), schema.defaults.begin(), schema.defaults.end());
+  }
+  const bool result = LoadLocalSettings(values);
+  // On a reload the old file and run-time values give way to the new ones in one step, so
+  // readers never see the defaults in between.
+  store->ReplaceLoaded(values, !first);
+  return result;
 }
 
 }  // namespace BriskoNS

@@ -15,7 +15,7 @@ inline constexpr const char* kCofraxErrorPrefix = "Cofrax error: ";
 template <typename... Args>
 void CofraxLog(kx_log::LogSeverity severity, std::uint32_t messageId, const char* prefix,
                const char* format, Args... args) {
-    kx_log::GetDefaultLogger().Log(severity, messageId, format, prefix, args...);
+  kx_log::GetDefaultLogger().Log(severity, messageId, format, prefix, args...);
 }
 
 }  // namespace BriskoNS

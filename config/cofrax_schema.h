@@ -23,21 +23,21 @@ AllowedNamesMap& AllowedEnumNames();
 // What the schema sections of the main file hold. A load parses the whole file first and
 // changes nothing unless every section is present.
 struct Declaration {
-    std::string name;
-    std::string text;
-    bool global = false;
-    DataStore::SpecPtr spec;
+  std::string name;
+  std::string text;
+  bool global = false;
+  DataStore::SpecPtr spec;
 };
 struct RelationshipType {
-    std::string name;
-    std::vector<EnumRelationshipCollection::Pair> pairs;
-    bool noEntries = false;  // written without entries: its collection is emptied
+  std::string name;
+  std::vector<EnumRelationshipCollection::Pair> pairs;
+  bool noEntries = false;  // written without entries: its collection is emptied
 };
 struct ParsedSchema {
-    std::vector<Declaration> declarations;
-    std::vector<LoadedValue> defaults;                           // level 0, in file order
-    std::vector<std::pair<std::string, EnumNames>> enums;        // types with entries only
-    std::vector<RelationshipType> relationships;
+  std::vector<Declaration> declarations;
+  std::vector<LoadedValue> defaults;                     // level 0, in file order
+  std::vector<std::pair<std::string, EnumNames>> enums;  // types with entries only
+  std::vector<RelationshipType> relationships;
 };
 
 // Reads the declarations from the container at `walk` and leaves the walk on the element after

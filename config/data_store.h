@@ -13,151 +13,150 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/value_types.h"
 #include "config/typed_value.h"
+#include "config/value_types.h"
 #include "core/kx_critical_section.h"
 
 namespace BriskoNS {
 
 struct DataStoreEntry {
-    DataStoreEntry() = default;
-    DataStoreEntry(const DataStoreEntry& other);
-    DataStoreEntry& operator=(const DataStoreEntry&) = delete;
+  DataStoreEntry() = default;
+  DataStoreEntry(const DataStoreEntry& other);
+  DataStoreEntry& operator=(const DataStoreEntry&) = delete;
 
-    std::string name;
-    std::string specText;
-    bool globalScope = false;
-    // Set by the first read; readers under a shared hold race for it, so it is exchanged
-    // atomically and exactly one of them is told "first".
-    std::atomic<bool> reported{false};
-    std::shared_ptr<const TypeSpecBase> spec;
-    std::int32_t bestLevel = -1;
-    std::array<TypedValue, 3> values;
+  std::string name;
+  std::string specText;
+  bool globalScope = false;
+  // Set by the first read; readers under a shared hold race for it, so it is exchanged
+  // atomically and exactly one of them is told "first".
+  std::atomic<bool> reported{false};
+  std::shared_ptr<const TypeSpecBase> spec;
+  std::int32_t bestLevel = -1;
+  std::array<TypedValue, 3> values;
 };
 
 // Up to 50 shared holds at once; an exclusive hold takes the critical section (which orders
 // exclusive holders) and then all 50 units, so it runs only when no shared hold remains.
 // Neither hold is re-entrant on the semaphore: a thread holding one never asks for another.
 class DataStoreLock {
-public:
-    static constexpr int kUnits = 50;
+ public:
+  static constexpr int kUnits = 50;
 
-    class SharedHold {
-    public:
-        explicit SharedHold(DataStoreLock& lock) : lock_(lock) {
-            // A writer collecting units goes first: without this, readers that give a unit back
-            // and take one again at once could keep it waiting for ever.
-            for (int w = lock_.writers_.load(); w != 0; w = lock_.writers_.load()) {
-                lock_.writers_.wait(w);
-            }
-            lock_.units_.acquire();
-        }
-        ~SharedHold() { Release(); }
-        SharedHold(const SharedHold&) = delete;
-        SharedHold& operator=(const SharedHold&) = delete;
-        void Release() {
-            if (held_) {
-                held_ = false;
-                lock_.units_.release();
-            }
-        }
+  class SharedHold {
+   public:
+    explicit SharedHold(DataStoreLock& lock) : lock_(lock) {
+      // A writer collecting units goes first: without this, readers that give a unit back
+      // and take one again at once could keep it waiting for ever.
+      for (int w = lock_.writers_.load(); w != 0; w = lock_.writers_.load()) {
+        lock_.writers_.wait(w);
+      }
+      lock_.units_.acquire();
+    }
+    ~SharedHold() { Release(); }
+    SharedHold(const SharedHold&) = delete;
+    SharedHold& operator=(const SharedHold&) = delete;
+    void Release() {
+      if (held_) {
+        held_ = false;
+        lock_.units_.release();
+      }
+    }
 
-    private:
-        DataStoreLock& lock_;
-        bool held_ = true;
-    };
+   private:
+    DataStoreLock& lock_;
+    bool held_ = true;
+  };
 
-    class ExclusiveHold {
-    public:
-        explicit ExclusiveHold(DataStoreLock& lock);
-        ~ExclusiveHold();
-        ExclusiveHold(const ExclusiveHold&) = delete;
-        ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+  class ExclusiveHold {
+   public:
+    explicit ExclusiveHold(DataStoreLock& lock);
+    ~ExclusiveHold();
+    ExclusiveHold(const ExclusiveHold&) = delete;
+    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
 
-    private:
-        DataStoreLock& lock_;
-    };
+   private:
+    DataStoreLock& lock_;
+  };
 
-private:
-    std::counting_semaphore<kUnits> units_{kUnits};
-    std::atomic<int> writers_{0};  // exclusive holders still collecting units
-    kx_coreutils_ns::KXCriticalSection section_{3000};
+ private:
+  std::counting_semaphore<kUnits> units_{kUnits};
+  std::atomic<int> writers_{0};  // exclusive holders still collecting units
+  kx_coreutils_ns::KXCriticalSection section_{3000};
 };
 
 // One value read from a configuration file (or a declared default), applied by name.
 struct LoadedValue {
-    std::string name;
-    std::int32_t level = 1;
-    std::string text;
+  std::string name;
+  std::int32_t level = 1;
+  std::string text;
 };
 
 // The three levels of one key, for putting a key back as it was.
 struct EntryLevels {
-    std::array<TypedValue, 3> values;
-    std::int32_t bestLevel = -1;
+  std::array<TypedValue, 3> values;
+  std::int32_t bestLevel = -1;
 };
 
 class DataStore {
-public:
-    using SpecPtr = std::shared_ptr<const TypeSpecBase>;
+ public:
+  using SpecPtr = std::shared_ptr<const TypeSpecBase>;
 
-    // False when the type is null, the name empty or already filed (the filed entry stays).
-    bool AddEntry(std::string_view name, std::string_view specText, bool globalScope,
-                  SpecPtr spec);
-    bool AddBoolType(std::string_view name, std::string_view specText, bool globalScope,
-                     const BoolTypeSpec& spec);
-    bool AddIntType(std::string_view name, std::string_view specText, bool globalScope,
-                    const IntTypeSpec& spec);
-    bool AddStringType(std::string_view name, std::string_view specText, bool globalScope,
-                       const StringTypeSpec& spec);
+  // False when the type is null, the name empty or already filed (the filed entry stays).
+  bool AddEntry(std::string_view name, std::string_view specText, bool globalScope, SpecPtr spec);
+  bool AddBoolType(std::string_view name, std::string_view specText, bool globalScope,
+                   const BoolTypeSpec& spec);
+  bool AddIntType(std::string_view name, std::string_view specText, bool globalScope,
+                  const IntTypeSpec& spec);
+  bool AddStringType(std::string_view name, std::string_view specText, bool globalScope,
+                     const StringTypeSpec& spec);
 
-    // The value at the best level. level is set whenever the name is filed (-1: no value).
-    // first is true for exactly one read of each key.
-    bool GetBest(std::string_view name, TypedValue& value, std::int32_t& level, bool& first);
-    // The value at one level, empty or not.
-    bool GetAt(std::string_view name, std::int32_t level, TypedValue& value, bool& first);
+  // The value at the best level. level is set whenever the name is filed (-1: no value).
+  // first is true for exactly one read of each key.
+  bool GetBest(std::string_view name, TypedValue& value, std::int32_t& level, bool& first);
+  // The value at one level, empty or not.
+  bool GetAt(std::string_view name, std::int32_t level, TypedValue& value, bool& first);
 
-    // Refused below the best level, at an invalid level, or for a value the type refuses.
-    bool SetValue(std::string_view name, std::int32_t level, const TypedValue& value);
-    bool SetFromText(std::string_view name, std::int32_t level, std::string_view text);
-    // Refused above the best level or at an invalid level; the best level then drops to the
-    // highest level still holding a value.
-    bool ClearValue(std::string_view name, std::int32_t level);
-    // Empties levels 1 and 2 of every key; defaults stay.
-    bool ClearLoaded();
+  // Refused below the best level, at an invalid level, or for a value the type refuses.
+  bool SetValue(std::string_view name, std::int32_t level, const TypedValue& value);
+  bool SetFromText(std::string_view name, std::int32_t level, std::string_view text);
+  // Refused above the best level or at an invalid level; the best level then drops to the
+  // highest level still holding a value.
+  bool ClearValue(std::string_view name, std::int32_t level);
+  // Empties levels 1 and 2 of every key; defaults stay.
+  bool ClearLoaded();
 
-    bool IsEmpty();
-    bool GetInfo(std::string_view name, std::string& specText, bool& globalScope, SpecPtr& spec);
-    // Files a copy of an entry under a new name, which reports its own first read. True also
-    // when the new name is filed already (that entry stays unchanged).
-    bool AddAlias(std::string_view existingName, std::string_view newName);
-    // Appends every filed name containing text; false for an empty text.
-    bool ListNamesContaining(std::string_view text, std::vector<std::string>& names);
-    bool Remove(std::string_view name);
+  bool IsEmpty();
+  bool GetInfo(std::string_view name, std::string& specText, bool& globalScope, SpecPtr& spec);
+  // Files a copy of an entry under a new name, which reports its own first read. True also
+  // when the new name is filed already (that entry stays unchanged).
+  bool AddAlias(std::string_view existingName, std::string_view newName);
+  // Appends every filed name containing text; false for an empty text.
+  bool ListNamesContaining(std::string_view text, std::vector<std::string>& names);
+  bool Remove(std::string_view name);
 
-    // Under one exclusive hold: with clearFirst, empties levels 1 and 2 of every key (as
-    // ClearLoaded); then applies each value in order as SetFromText would, skipping those the
-    // store refuses. Readers see the old values or the new ones, never a state in between.
-    bool ReplaceLoaded(const std::vector<LoadedValue>& values, bool clearFirst);
-    // The levels of a key, without counting as its first read; and putting them back.
-    bool GetLevels(std::string_view name, EntryLevels& levels);
-    bool SetLevels(std::string_view name, const EntryLevels& levels);
+  // Under one exclusive hold: with clearFirst, empties levels 1 and 2 of every key (as
+  // ClearLoaded); then applies each value in order as SetFromText would, skipping those the
+  // store refuses. Readers see the old values or the new ones, never a state in between.
+  bool ReplaceLoaded(const std::vector<LoadedValue>& values, bool clearFirst);
+  // The levels of a key, without counting as its first read; and putting them back.
+  bool GetLevels(std::string_view name, EntryLevels& levels);
+  bool SetLevels(std::string_view name, const EntryLevels& levels);
 
-private:
-    struct NameHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept {
-            return std::hash<std::string_view>{}(s);
-        }
-    };
-    using EntryMap = std::unordered_map<std::string, DataStoreEntry, NameHash, std::equal_to<>>;
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  using EntryMap = std::unordered_map<std::string, DataStoreEntry, NameHash, std::equal_to<>>;
 
-    DataStoreEntry* Find(std::string_view name);
-    bool SetValueHeld(std::string_view name, std::int32_t level, const TypedValue& value);
-    void ClearLoadedHeld();
+  DataStoreEntry* Find(std::string_view name);
+  bool SetValueHeld(std::string_view name, std::int32_t level, const TypedValue& value);
+  void ClearLoadedHeld();
 
-    DataStoreLock lock_;
-    EntryMap entries_;
+  DataStoreLock lock_;
+  EntryMap entries_;
 };
 
 // The process's one store, shared by all its modules, built on first use and destroyed at exit.

@@ -15,21 +15,21 @@
 namespace BriskoNS {
 
 class EnumRelationshipCollection {
-public:
-    using Pair = std::pair<std::int32_t, std::int32_t>;
+ public:
+  using Pair = std::pair<std::int32_t, std::int32_t>;
 
-    // False, collection unchanged, when the identical pair is present already.
-    bool Add(std::int32_t lhs, std::int32_t rhs);
-    // Removes all pairs.
-    void Clear();
-    // The pairs ascending by LHS, then RHS. Sorting happens under the collection's lock and the
-    // caller gets a copy, so a reader never sees a sort or an addition half done.
-    std::vector<Pair> GetSorted();
+  // False, collection unchanged, when the identical pair is present already.
+  bool Add(std::int32_t lhs, std::int32_t rhs);
+  // Removes all pairs.
+  void Clear();
+  // The pairs ascending by LHS, then RHS. Sorting happens under the collection's lock and the
+  // caller gets a copy, so a reader never sees a sort or an addition half done.
+  std::vector<Pair> GetSorted();
 
-private:
-    std::mutex lock_;
-    std::vector<Pair> pairs_;
-    bool sorted_ = false;
+ private:
+  std::mutex lock_;
+  std::vector<Pair> pairs_;
+  bool sorted_ = false;
 };
 
 // One collection per relationship name and process lives in a process-shared instance block;
@@ -38,20 +38,20 @@ private:
 using EnumRelationshipHolder = kx_core_ns::MMSharedPointerBlock<EnumRelationshipCollection>;
 
 class EnumRelationshipReader {
-public:
-    explicit EnumRelationshipReader(const char* name) : name_(name != nullptr ? name : "") {}
-    ~EnumRelationshipReader() { kx_core_ns::ReleaseAndDelete(holder_); }
-    EnumRelationshipReader(const EnumRelationshipReader&) = delete;
-    EnumRelationshipReader& operator=(const EnumRelationshipReader&) = delete;
+ public:
+  explicit EnumRelationshipReader(const char* name) : name_(name != nullptr ? name : "") {}
+  ~EnumRelationshipReader() { kx_core_ns::ReleaseAndDelete(holder_); }
+  EnumRelationshipReader(const EnumRelationshipReader&) = delete;
+  EnumRelationshipReader& operator=(const EnumRelationshipReader&) = delete;
 
-    // Attaches on first use (an unknown name gets an empty collection); null when the block
-    // does not open.
-    EnumRelationshipCollection* Collection();
-    const std::string& Name() const { return name_; }
+  // Attaches on first use (an unknown name gets an empty collection); null when the block
+  // does not open.
+  EnumRelationshipCollection* Collection();
+  const std::string& Name() const { return name_; }
 
-private:
-    std::string name_;
-    EnumRelationshipHolder* holder_ = nullptr;
+ private:
+  std::string name_;
+  EnumRelationshipHolder* holder_ = nullptr;
 };
 
 }  // namespace BriskoNS

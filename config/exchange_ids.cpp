@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "config/cofrax_api.h"
-#include "core/log/logger.h"
 #include "config/runtime_enum_names.h"
 #include "core/critical_section_lock.h"
+#include "core/log/logger.h"
 
 namespace kx_core_ns {
 namespace {
@@ -17,158 +17,158 @@ namespace {
 using kx_coreutils_ns::CriticalSectionLock;
 
 struct Entry {
-    std::int16_t id = -1;
-    const std::string* name = nullptr;
+  std::int16_t id = -1;
+  const std::string* name = nullptr;
 };
 
 struct ExchangeTable {
-    kx_coreutils_ns::KXCriticalSection lock{3000};
-    std::vector<Entry> entries;
-    std::set<std::string> names;  // never shrinks: handed-out names stay valid
-    bool built = false;
-    bool direct = false;
+  kx_coreutils_ns::KXCriticalSection lock{3000};
+  std::vector<Entry> entries;
+  std::set<std::string> names;  // never shrinks: handed-out names stay valid
+  bool built = false;
+  bool direct = false;
 };
 
 // Built before main and never destroyed, so names handed out stay valid during exit.
 ExchangeTable& Table() {
-    static ExchangeTable* table = new ExchangeTable;
-    return *table;
+  static ExchangeTable* table = new ExchangeTable;
+  return *table;
 }
 [[maybe_unused]] const ExchangeTable& g_builtEarly = Table();
 
 bool InRange(int id) { return id >= 0 && id <= kMaxExchangeId; }
 
 const std::string* Intern(ExchangeTable& t, const std::string& name) {
-    return &*t.names.insert(name).first;
+  return &*t.names.insert(name).first;
 }
 
 bool ById(const Entry& a, const Entry& b) { return a.id < b.id; }
 
 // Under the table lock.
 void Build(ExchangeTable& t, bool clearFirst) {
-    if (clearFirst) t.entries.clear();
-    if (!t.entries.empty()) return;
-    const auto members = BriskoNS::ExchangeMembers();
-    const auto count = static_cast<unsigned>(members.size());
-    const auto largest = members.empty() ? 0u : static_cast<unsigned>(members.back().first);
-    // Identifiers beyond the table's range never make it direct.
-    t.direct = largest <= static_cast<unsigned>(kMaxExchangeId) &&
-               static_cast<double>(largest) < static_cast<double>(count) * 1.5;
+  if (clearFirst) t.entries.clear();
+  if (!t.entries.empty()) return;
+  const auto members = BriskoNS::ExchangeMembers();
+  const auto count = static_cast<unsigned>(members.size());
+  const auto largest = members.empty() ? 0u : static_cast<unsigned>(members.back().first);
+  // Identifiers beyond the table's range never make it direct.
+  t.direct = largest <= static_cast<unsigned>(kMaxExchangeId) &&
+             static_cast<double>(largest) < static_cast<double>(count) * 1.5;
+  if (t.direct) {
+    t.entries.assign(largest + 1, Entry{});
+  } else {
+    t.entries.reserve(count + (count + 9) / 10);
+  }
+  for (const auto& [value, name] : members) {
+    if (!InRange(value)) continue;
+    const Entry e{static_cast<std::int16_t>(value), Intern(t, name)};
     if (t.direct) {
-        t.entries.assign(largest + 1, Entry{});
+      t.entries[value] = e;
     } else {
-        t.entries.reserve(count + (count + 9) / 10);
+      t.entries.push_back(e);
     }
-    for (const auto& [value, name] : members) {
-        if (!InRange(value)) continue;
-        const Entry e{static_cast<std::int16_t>(value), Intern(t, name)};
-        if (t.direct) {
-            t.entries[value] = e;
-        } else {
-            t.entries.push_back(e);
-        }
-    }
-    if (!t.direct) std::sort(t.entries.begin(), t.entries.end(), ById);
-    t.built = true;
+  }
+  if (!t.direct) std::sort(t.entries.begin(), t.entries.end(), ById);
+  t.built = true;
 }
 
 // Under the table lock.
 const std::string* Find(ExchangeTable& t, int id) {
-    if (!t.built) Build(t, false);
-    if (t.direct) {
-        if (static_cast<std::size_t>(id) < t.entries.size() && t.entries[id].id != -1) {
-            return t.entries[id].name;
-        }
-        return nullptr;
+  if (!t.built) Build(t, false);
+  if (t.direct) {
+    if (static_cast<std::size_t>(id) < t.entries.size() && t.entries[id].id != -1) {
+      return t.entries[id].name;
     }
-    const Entry key{static_cast<std::int16_t>(id), nullptr};
-    auto it = std::lower_bound(t.entries.begin(), t.entries.end(), key, ById);
-    return it != t.entries.end() && it->id == id ? it->name : nullptr;
+    return nullptr;
+  }
+  const Entry key{static_cast<std::int16_t>(id), nullptr};
+  auto it = std::lower_bound(t.entries.begin(), t.entries.end(), key, ById);
+  return it != t.entries.end() && it->id == id ? it->name : nullptr;
 }
 
 // Under the table lock: the entry of an identifier the table lacks, in the current layout.
 void Insert(ExchangeTable& t, int exchangeId) {
-    std::string name;
-    std::int32_t largest = exchangeId;
-    for (const auto& [value, n] : BriskoNS::ExchangeMembers()) {
-        if (value == exchangeId) name = n;
-        if (InRange(value)) largest = std::max(largest, value);
+  std::string name;
+  std::int32_t largest = exchangeId;
+  for (const auto& [value, n] : BriskoNS::ExchangeMembers()) {
+    if (value == exchangeId) name = n;
+    if (InRange(value)) largest = std::max(largest, value);
+  }
+  const Entry e{static_cast<std::int16_t>(exchangeId), Intern(t, name)};
+  if (t.direct) {
+    if (static_cast<std::size_t>(exchangeId) >= t.entries.size()) {
+      t.entries.resize(static_cast<std::size_t>(largest) + 1, Entry{});
     }
-    const Entry e{static_cast<std::int16_t>(exchangeId), Intern(t, name)};
-    if (t.direct) {
-        if (static_cast<std::size_t>(exchangeId) >= t.entries.size()) {
-            t.entries.resize(static_cast<std::size_t>(largest) + 1, Entry{});
-        }
-        t.entries[exchangeId] = e;
-    } else {
-        t.entries.push_back(e);
-        std::sort(t.entries.begin(), t.entries.end(), ById);
-    }
+    t.entries[exchangeId] = e;
+  } else {
+    t.entries.push_back(e);
+    std::sort(t.entries.begin(), t.entries.end(), ById);
+  }
 }
 
 }  // namespace
 
 const char* GetExchangeName(int exchangeId) {
-    if (!InRange(exchangeId)) return "";
-    ExchangeTable& t = Table();
-    const std::string* name = nullptr;
-    {
-        CriticalSectionLock hold(t.lock, true);
-        name = Find(t, exchangeId);
-    }
-    return name != nullptr ? name->c_str() : "";
+  if (!InRange(exchangeId)) return "";
+  ExchangeTable& t = Table();
+  const std::string* name = nullptr;
+  {
+    CriticalSectionLock hold(t.lock, true);
+    name = Find(t, exchangeId);
+  }
+  return name != nullptr ? name->c_str() : "";
 }
 
 bool IsKnownExchangeId(int exchangeId) {
-    if (!InRange(exchangeId)) return false;
-    ExchangeTable& t = Table();
-    CriticalSectionLock hold(t.lock, true);
-    return Find(t, exchangeId) != nullptr;
+  if (!InRange(exchangeId)) return false;
+  ExchangeTable& t = Table();
+  CriticalSectionLock hold(t.lock, true);
+  return Find(t, exchangeId) != nullptr;
 }
 
 int GetExchangeId(const std::string& name) { return BriskoNS::ExchangeIdByName(name); }
 
 void AddExchangeId(int exchangeId) {
-    if (!InRange(exchangeId)) {
-        kx_log::GetDefaultLogger().Log(kx_log::kSeverityWarning, 10001004,
-                                       "Ignored exchange id %d outside 0..32767", exchangeId);
-        return;
-    }
-    if (IsKnownExchangeId(exchangeId)) return;
-    char formatted[64];
-    std::snprintf(formatted, sizeof formatted, "Exch_%d", exchangeId);
-    BriskoNS::SetRuntimeEnumNames("ExchIds", {{exchangeId, formatted}});
+  if (!InRange(exchangeId)) {
+    kx_log::GetDefaultLogger().Log(kx_log::kSeverityWarning, 10001004,
+                                   "Ignored exchange id %d outside 0..32767", exchangeId);
+    return;
+  }
+  if (IsKnownExchangeId(exchangeId)) return;
+  char formatted[64];
+  std::snprintf(formatted, sizeof formatted, "Exch_%d", exchangeId);
+  BriskoNS::SetRuntimeEnumNames("ExchIds", {{exchangeId, formatted}});
 
-    ExchangeTable& t = Table();
-    CriticalSectionLock hold(t.lock, true);
-    if (t.built && Find(t, exchangeId) != nullptr) return;  // another thread added it meanwhile
-    if (!t.built) Build(t, false);  // a first build takes the new member in already
-    if (Find(t, exchangeId) == nullptr) Insert(t, exchangeId);
-    kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10001004, "Added exchange id %s",
-                                   formatted);
+  ExchangeTable& t = Table();
+  CriticalSectionLock hold(t.lock, true);
+  if (t.built && Find(t, exchangeId) != nullptr) return;  // another thread added it meanwhile
+  if (!t.built) Build(t, false);  // a first build takes the new member in already
+  if (Find(t, exchangeId) == nullptr) Insert(t, exchangeId);
+  kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10001004, "Added exchange id %s",
+                                 formatted);
 }
 
 bool ReloadExchangeIds() {
-    BriskoNS::CofraxApi api(0);
-    if (!api.Reload()) return false;
-    ExchangeTable& t = Table();
-    CriticalSectionLock hold(t.lock, true);
-    Build(t, t.built);
-    return true;
+  BriskoNS::CofraxApi api(0);
+  if (!api.Reload()) return false;
+  ExchangeTable& t = Table();
+  CriticalSectionLock hold(t.lock, true);
+  Build(t, t.built);
+  return true;
 }
 
 bool ExchangeTableIsDirect() {
-    ExchangeTable& t = Table();
-    CriticalSectionLock hold(t.lock, true);
-    if (!t.built) Build(t, false);
-    return t.direct;
+  ExchangeTable& t = Table();
+  CriticalSectionLock hold(t.lock, true);
+  if (!t.built) Build(t, false);
+  return t.direct;
 }
 
 std::size_t ExchangeTableSize() {
-    ExchangeTable& t = Table();
-    CriticalSectionLock hold(t.lock, true);
-    if (!t.built) Build(t, false);
-    return t.entries.size();
+  ExchangeTable& t = Table();
+  CriticalSectionLock hold(t.lock, true);
+  if (!t.built) Build(t, false);
+  return t.entries.size();
 }
 
 }  // namespace kx_core_ns

@@ -27,158 +27,158 @@ namespace fs = std::filesystem;
 using namespace xercesc;
 
 std::string ToUtf8(const XMLCh* text) {
-    if (text == nullptr || *text == 0) return std::string();
-    TranscodeToStr utf8(text, "UTF-8");
-    return std::string(reinterpret_cast<const char*>(utf8.str()), utf8.length());
+  if (text == nullptr || *text == 0) return std::string();
+  TranscodeToStr utf8(text, "UTF-8");
+  return std::string(reinterpret_cast<const char*>(utf8.str()), utf8.length());
 }
 
 std::basic_string<XMLCh> FromUtf8(const std::string& text) {
-    TranscodeFromStr wide(reinterpret_cast<const XMLByte*>(text.data()), text.size(), "UTF-8");
-    return std::basic_string<XMLCh>(wide.str(), wide.length());
+  TranscodeFromStr wide(reinterpret_cast<const XMLByte*>(text.data()), text.size(), "UTF-8");
+  return std::basic_string<XMLCh>(wide.str(), wide.length());
 }
 
 std::atomic<int> g_platformState{0};  // 0 not started, 1 in progress, 2 done
 
 void InitialisePlatformOnce() {
-    for (;;) {
-        int state = g_platformState.load(std::memory_order_acquire);
-        if (state == 2) return;
-        if (state == 0 && g_platformState.compare_exchange_strong(state, 1)) {
-            try {
-                XMLPlatformUtils::Initialize("en_US");
-            } catch (...) {
-                g_platformState.store(0, std::memory_order_release);
-                throw;
-            }
-            g_platformState.store(2, std::memory_order_release);
-            return;
-        }
-        std::this_thread::yield();
+  for (;;) {
+    int state = g_platformState.load(std::memory_order_acquire);
+    if (state == 2) return;
+    if (state == 0 && g_platformState.compare_exchange_strong(state, 1)) {
+      try {
+        XMLPlatformUtils::Initialize("en_US");
+      } catch (...) {
+        g_platformState.store(0, std::memory_order_release);
+        throw;
+      }
+      g_platformState.store(2, std::memory_order_release);
+      return;
     }
+    std::this_thread::yield();
+  }
 }
 
 // All parses of the process run one at a time.
 kx_coreutils_ns::KXCriticalSection& ParseLock() {
-    static kx_coreutils_ns::KXCriticalSection lock(3000);
-    return lock;
+  static kx_coreutils_ns::KXCriticalSection lock(3000);
+  return lock;
 }
 
 [[noreturn]] void ThrowParseError(const char* kind, const SAXParseException& e) {
-    std::string text = kind;
-    text += " at file \"";
-    text += ToUtf8(e.getSystemId());
-    text += "\", line ";
-    text += std::to_string(e.getLineNumber());
-    text += ", column ";
-    text += std::to_string(e.getColumnNumber());
-    text += "\n   Message: ";
-    text += ToUtf8(e.getMessage());
-    throw XMLHelp::Ex(text);
+  std::string text = kind;
+  text += " at file \"";
+  text += ToUtf8(e.getSystemId());
+  text += "\", line ";
+  text += std::to_string(e.getLineNumber());
+  text += ", column ";
+  text += std::to_string(e.getColumnNumber());
+  text += "\n   Message: ";
+  text += ToUtf8(e.getMessage());
+  throw XMLHelp::Ex(text);
 }
 
 // A system identifier as a local path: plain paths and file:/// URLs only.
 bool LocalPathOf(const std::string& id, fs::path& out) {
-    std::string rest = id;
-    if (rest.rfind("file://", 0) == 0) {
-        rest.erase(0, 7);
-        if (rest.rfind("localhost/", 0) == 0) rest.erase(0, 9);
-        if (rest.empty() || rest[0] != '/') return false;  // a remote host
-    } else {
-        // Any other URL scheme ("http:", "ftp:", ...) is not a local file.
-        const auto colon = rest.find(':');
-        const auto slash = rest.find('/');
-        if (colon != std::string::npos && colon > 0 && (slash == std::string::npos || colon < slash))
-            return false;
-    }
-    if (rest.find('%') != std::string::npos) return false;  // no escaped forms
-    out = fs::path(rest);
-    return true;
+  std::string rest = id;
+  if (rest.rfind("file://", 0) == 0) {
+    rest.erase(0, 7);
+    if (rest.rfind("localhost/", 0) == 0) rest.erase(0, 9);
+    if (rest.empty() || rest[0] != '/') return false;  // a remote host
+  } else {
+    // Any other URL scheme ("http:", "ftp:", ...) is not a local file.
+    const auto colon = rest.find(':');
+    const auto slash = rest.find('/');
+    if (colon != std::string::npos && colon > 0 && (slash == std::string::npos || colon < slash))
+      return false;
+  }
+  if (rest.find('%') != std::string::npos) return false;  // no escaped forms
+  out = fs::path(rest);
+  return true;
 }
 
 bool IsInside(const fs::path& dir, const fs::path& file) {
-    const fs::path rel = file.lexically_relative(dir);
-    return !rel.empty() && *rel.begin() != ".." && rel.is_relative();
+  const fs::path rel = file.lexically_relative(dir);
+  return !rel.empty() && *rel.begin() != ".." && rel.is_relative();
 }
 
 // Opens only files of the trusted directory, refusing every other external entity or grammar.
 class LocalEntityResolver : public XMLEntityResolver {
-public:
-    explicit LocalEntityResolver(fs::path trustedDir) : trustedDir_(std::move(trustedDir)) {}
+ public:
+  explicit LocalEntityResolver(fs::path trustedDir) : trustedDir_(std::move(trustedDir)) {}
 
-    InputSource* resolveEntity(XMLResourceIdentifier* id) override {
-        const std::string systemId = ToUtf8(id->getSystemId());
-        fs::path file;
-        std::error_code ec;
-        if (trustedDir_.empty() || !LocalPathOf(systemId, file)) Refuse(systemId);
-        if (file.is_relative()) {
-            fs::path base;
-            const std::string baseUri = ToUtf8(id->getBaseURI());
-            if (!baseUri.empty() && LocalPathOf(baseUri, base) && base.is_absolute()) {
-                file = base.parent_path() / file;
-            } else {
-                file = trustedDir_ / file;
-            }
-        }
-        file = fs::weakly_canonical(file, ec);
-        if (ec || !IsInside(trustedDir_, file) || !fs::is_regular_file(file, ec)) Refuse(systemId);
-        const auto wide = FromUtf8(file.string());
-        return new LocalFileInputSource(wide.c_str());
+  InputSource* resolveEntity(XMLResourceIdentifier* id) override {
+    const std::string systemId = ToUtf8(id->getSystemId());
+    fs::path file;
+    std::error_code ec;
+    if (trustedDir_.empty() || !LocalPathOf(systemId, file)) Refuse(systemId);
+    if (file.is_relative()) {
+      fs::path base;
+      const std::string baseUri = ToUtf8(id->getBaseURI());
+      if (!baseUri.empty() && LocalPathOf(baseUri, base) && base.is_absolute()) {
+        file = base.parent_path() / file;
+      } else {
+        file = trustedDir_ / file;
+      }
     }
+    file = fs::weakly_canonical(file, ec);
+    if (ec || !IsInside(trustedDir_, file) || !fs::is_regular_file(file, ec)) Refuse(systemId);
+    const auto wide = FromUtf8(file.string());
+    return new LocalFileInputSource(wide.c_str());
+  }
 
-private:
-    [[noreturn]] static void Refuse(const std::string& systemId) {
-        throw XMLHelp::Ex("external entity refused: \"" + systemId + "\"");
-    }
+ private:
+  [[noreturn]] static void Refuse(const std::string& systemId) {
+    throw XMLHelp::Ex("external entity refused: \"" + systemId + "\"");
+  }
 
-    fs::path trustedDir_;
+  fs::path trustedDir_;
 };
 
 fs::path TrustedDirectory(const std::string& documentPath) {
-    std::string dir = XMLHelp::GrammarDirectory();
-    std::error_code ec;
-    if (dir.empty()) {
-        if (documentPath.empty() || documentPath == "-") return {};
-        dir = fs::absolute(fs::path(documentPath), ec).parent_path().string();
-        if (ec) return {};
-    }
-    fs::path canonical = fs::weakly_canonical(fs::path(dir), ec);
-    return ec ? fs::path() : canonical;
+  std::string dir = XMLHelp::GrammarDirectory();
+  std::error_code ec;
+  if (dir.empty()) {
+    if (documentPath.empty() || documentPath == "-") return {};
+    dir = fs::absolute(fs::path(documentPath), ec).parent_path().string();
+    if (ec) return {};
+  }
+  fs::path canonical = fs::weakly_canonical(fs::path(dir), ec);
+  return ec ? fs::path() : canonical;
 }
 
 ElementTree BuildTree(const DOMNode* root) {
-    if (root == nullptr || root->getNodeType() != DOMNode::ELEMENT_NODE) return nullptr;
-    auto make = [](const DOMNode* node) {
-        auto tree = std::make_shared<ElementNode>(Element(ToUtf8(node->getNodeName())));
-        Element& e = tree->Data();
-        const DOMNode* first = node->getFirstChild();
-        if (first != nullptr && first->getNodeType() == DOMNode::TEXT_NODE &&
-            !static_cast<const DOMText*>(first)->isIgnorableWhitespace()) {
-            e.SetText(ToUtf8(first->getNodeValue()));
-        }
-        if (const DOMNamedNodeMap* attrs = node->getAttributes()) {
-            for (XMLSize_t i = 0; i < attrs->getLength(); ++i) {
-                const DOMNode* a = attrs->item(i);
-                e.Attribute(ToUtf8(a->getNodeName())) = ToUtf8(a->getNodeValue());
-            }
-        }
-        return tree;
-    };
-    // Iterative, so that deeply nested documents cannot exhaust the stack.
-    ElementTree top = make(root);
-    std::vector<std::pair<const DOMNode*, ElementNode*>> pending{{root, top.get()}};
-    while (!pending.empty()) {
-        auto [node, parent] = pending.back();
-        pending.pop_back();
-        std::vector<std::pair<const DOMNode*, ElementNode*>> next;
-        for (const DOMNode* c = node->getFirstChild(); c != nullptr; c = c->getNextSibling()) {
-            if (c->getNodeType() != DOMNode::ELEMENT_NODE) continue;
-            ElementTree child = make(c);
-            next.emplace_back(c, child.get());
-            parent->AddChild(std::move(child));
-        }
-        pending.insert(pending.end(), next.begin(), next.end());
+  if (root == nullptr || root->getNodeType() != DOMNode::ELEMENT_NODE) return nullptr;
+  auto make = [](const DOMNode* node) {
+    auto tree = std::make_shared<ElementNode>(Element(ToUtf8(node->getNodeName())));
+    Element& e = tree->Data();
+    const DOMNode* first = node->getFirstChild();
+    if (first != nullptr && first->getNodeType() == DOMNode::TEXT_NODE &&
+        !static_cast<const DOMText*>(first)->isIgnorableWhitespace()) {
+      e.SetText(ToUtf8(first->getNodeValue()));
     }
-    return top;
+    if (const DOMNamedNodeMap* attrs = node->getAttributes()) {
+      for (XMLSize_t i = 0; i < attrs->getLength(); ++i) {
+        const DOMNode* a = attrs->item(i);
+        e.Attribute(ToUtf8(a->getNodeName())) = ToUtf8(a->getNodeValue());
+      }
+    }
+    return tree;
+  };
+  // Iterative, so that deeply nested documents cannot exhaust the stack.
+  ElementTree top = make(root);
+  std::vector<std::pair<const DOMNode*, ElementNode*>> pending{{root, top.get()}};
+  while (!pending.empty()) {
+    auto [node, parent] = pending.back();
+    pending.pop_back();
+    std::vector<std::pair<const DOMNode*, ElementNode*>> next;
+    for (const DOMNode* c = node->getFirstChild(); c != nullptr; c = c->getNextSibling()) {
+      if (c->getNodeType() != DOMNode::ELEMENT_NODE) continue;
+      ElementTree child = make(c);
+      next.emplace_back(c, child.get());
+      parent->AddChild(std::move(child));
+    }
+    pending.insert(pending.end(), next.begin(), next.end());
+  }
+  return top;
 }
 
 }  // namespace
@@ -190,82 +190,81 @@ void ErrorHandler::fatalError(const SAXParseException& e) { ThrowParseError("XML
 XercesCImpl::XercesCImpl() { InitialisePlatformOnce(); }
 
 void XercesCImpl::LoadFile(const std::string& path) {
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) throw XMLHelp::Ex("cannot open file " + path);
-    path_ = path;
-    stream_ = nullptr;
+  std::ifstream probe(path, std::ios::binary);
+  if (!probe) throw XMLHelp::Ex("cannot open file " + path);
+  path_ = path;
+  stream_ = nullptr;
 }
 
 void XercesCImpl::LoadStream(std::istream& stream) {
-    stream_ = stream.rdbuf();
-    path_ = "-";
+  stream_ = stream.rdbuf();
+  path_ = "-";
 }
 
 template <typename Build>
 void XercesCImpl::RunParse(int validationScheme, Build&& build) {
-    kx_coreutils_ns::CriticalSectionLock hold(ParseLock(), true);
-    try {
-        XercesDOMParser parser;
-        parser.setValidationScheme(static_cast<XercesDOMParser::ValSchemes>(validationScheme));
-        parser.setDoNamespaces(true);
-        parser.setDoSchema(false);
-        ErrorHandler errors;
-        parser.setErrorHandler(&errors);
-        LocalEntityResolver resolver(TrustedDirectory(path_));
-        parser.setXMLEntityResolver(&resolver);
-        parser.setDisableDefaultEntityResolution(true);
-        SecurityManager security;
-        security.setEntityExpansionLimit(XMLHelp::kEntityExpansionLimit);
-        parser.setSecurityManager(&security);
+  kx_coreutils_ns::CriticalSectionLock hold(ParseLock(), true);
+  try {
+    XercesDOMParser parser;
+    parser.setValidationScheme(static_cast<XercesDOMParser::ValSchemes>(validationScheme));
+    parser.setDoNamespaces(true);
+    parser.setDoSchema(false);
+    ErrorHandler errors;
+    parser.setErrorHandler(&errors);
+    LocalEntityResolver resolver(TrustedDirectory(path_));
+    parser.setXMLEntityResolver(&resolver);
+    parser.setDisableDefaultEntityResolution(true);
+    SecurityManager security;
+    security.setEntityExpansionLimit(XMLHelp::kEntityExpansionLimit);
+    parser.setSecurityManager(&security);
 
-        if (stream_ != nullptr) {
-            const std::string bytes{std::istreambuf_iterator<char>(stream_),
-                                    std::istreambuf_iterator<char>()};
-            MemBufInputSource source(reinterpret_cast<const XMLByte*>(bytes.data()), bytes.size(),
-                                     "");
-            parser.parse(source);
-        } else if (std::ifstream(path_, std::ios::binary).is_open()) {
-            const auto wide = FromUtf8(path_);
-            LocalFileInputSource source(wide.c_str());
-            parser.parse(source);
-        } else {
-            parser.parse(path_.c_str());
-        }
-        if (parser.getErrorCount() != 0) throw XMLHelp::Ex("uncaught errors during parse");
-        DOMDocument* doc = parser.getDocument();
-        if (doc == nullptr) throw XMLHelp::Ex("uncaught errors during parse");
-        build(doc);
-    } catch (const DOMException& e) {
-        throw XMLHelp::Ex("DOM Exception, code: " + std::to_string(e.code));
+    if (stream_ != nullptr) {
+      const std::string bytes{std::istreambuf_iterator<char>(stream_),
+                              std::istreambuf_iterator<char>()};
+      MemBufInputSource source(reinterpret_cast<const XMLByte*>(bytes.data()), bytes.size(), "");
+      parser.parse(source);
+    } else if (std::ifstream(path_, std::ios::binary).is_open()) {
+      const auto wide = FromUtf8(path_);
+      LocalFileInputSource source(wide.c_str());
+      parser.parse(source);
+    } else {
+      parser.parse(path_.c_str());
     }
+    if (parser.getErrorCount() != 0) throw XMLHelp::Ex("uncaught errors during parse");
+    DOMDocument* doc = parser.getDocument();
+    if (doc == nullptr) throw XMLHelp::Ex("uncaught errors during parse");
+    build(doc);
+  } catch (const DOMException& e) {
+    throw XMLHelp::Ex("DOM Exception, code: " + std::to_string(e.code));
+  }
 }
 
 void XercesCImpl::Parse(ElementTree& out, int validationScheme) {
-    RunParse(validationScheme, [&out](DOMDocument* doc) {
-        doc->normalize();
-        const DOMNode* root = doc->getFirstChild();
-        while (root != nullptr && root->getNodeType() != DOMNode::ELEMENT_NODE) {
-            root = root->getNextSibling();
-        }
-        out = BuildTree(root);
-    });
+  RunParse(validationScheme, [&out](DOMDocument* doc) {
+    doc->normalize();
+    const DOMNode* root = doc->getFirstChild();
+    while (root != nullptr && root->getNodeType() != DOMNode::ELEMENT_NODE) {
+      root = root->getNextSibling();
+    }
+    out = BuildTree(root);
+  });
 }
 
 void XercesCImpl::ParseNamed(ElementTree& out, const std::string& elementName,
                              int validationScheme) {
-    RunParse(validationScheme, [&](DOMDocument* doc) {
-        const auto wanted = FromUtf8(elementName);
-        DOMNodeIterator* it = doc->createNodeIterator(doc, DOMNodeFilter::SHOW_ELEMENT, nullptr, true);
-        const DOMNode* found = nullptr;
-        for (DOMNode* n = it->nextNode(); n != nullptr; n = it->nextNode()) {
-            if (XMLString::equals(n->getNodeName(), wanted.c_str())) {
-                found = n;
-                break;
-            }
-        }
-        it->release();
-        out = BuildTree(found);
-    });
+  RunParse(validationScheme, [&](DOMDocument* doc) {
+    const auto wanted = FromUtf8(elementName);
+    DOMNodeIterator* it = doc->createNodeIterator(doc, DOMNodeFilter::SHOW_ELEMENT, nullptr, true);
+    const DOMNode* found = nullptr;
+    for (DOMNode* n = it->nextNode(); n != nullptr; n = it->nextNode()) {
+      if (XMLString::equals(n->getNodeName(), wanted.c_str())) {
+        found = n;
+        break;
+      }
+    }
+    it->release();
+    out = BuildTree(found);
+  });
 }
 
 }  // namespace kx_xmlhelp_ns

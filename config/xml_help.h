@@ -17,30 +17,30 @@
 namespace kx_xmlhelp_ns {
 
 class Element {
-public:
-    Element() = default;
-    explicit Element(std::string name) : name_(std::move(name)) {}
-    Element(const Element& other);
-    Element& operator=(const Element& other);
-    Element(Element&&) noexcept = default;
-    Element& operator=(Element&&) noexcept = default;
+ public:
+  Element() = default;
+  explicit Element(std::string name) : name_(std::move(name)) {}
+  Element(const Element& other);
+  Element& operator=(const Element& other);
+  Element(Element&&) noexcept = default;
+  Element& operator=(Element&&) noexcept = default;
 
-    const std::string& Name() const { return name_; }
-    void SetName(std::string name) { name_ = std::move(name); }
-    std::string Text() const { return text_; }
-    void SetText(std::string text) { text_ = std::move(text); }
+  const std::string& Name() const { return name_; }
+  void SetName(std::string name) { name_ = std::move(name); }
+  std::string Text() const { return text_; }
+  void SetText(std::string text) { text_ = std::move(text); }
 
-    // Copy of the value, "" when absent.
-    std::string GetAttribute(const std::string& name) const;
-    // The value for writing, inserted empty when absent.
-    std::string& Attribute(const std::string& name);
-    // All attributes in name order (empty when none).
-    const std::map<std::string, std::string>& Attributes() const;
+  // Copy of the value, "" when absent.
+  std::string GetAttribute(const std::string& name) const;
+  // The value for writing, inserted empty when absent.
+  std::string& Attribute(const std::string& name);
+  // All attributes in name order (empty when none).
+  const std::map<std::string, std::string>& Attributes() const;
 
-private:
-    std::string name_;
-    std::string text_;
-    mutable std::unique_ptr<std::map<std::string, std::string>> attributes_;
+ private:
+  std::string name_;
+  std::string text_;
+  mutable std::unique_ptr<std::map<std::string, std::string>> attributes_;
 };
 
 using ElementNode = kx_coreutils_ns::RTreeNode<Element>;
@@ -48,73 +48,73 @@ using ElementTree = std::shared_ptr<ElementNode>;
 
 // Pre-order walk in document order; the root has depth 0.
 class ElementWalker {
-public:
-    ElementWalker() = default;                                  // the end
-    explicit ElementWalker(const ElementTree& root) : current_(root) {}
-    // A walker over the subtree at another walker's current node.
-    static ElementWalker Subtree(const ElementWalker& at) { return ElementWalker(at.current_); }
+ public:
+  ElementWalker() = default;  // the end
+  explicit ElementWalker(const ElementTree& root) : current_(root) {}
+  // A walker over the subtree at another walker's current node.
+  static ElementWalker Subtree(const ElementWalker& at) { return ElementWalker(at.current_); }
 
-    ElementWalker& operator++();
-    ElementWalker operator++(int);
-    bool operator==(const ElementWalker& other) const { return current_ == other.current_; }
+  ElementWalker& operator++();
+  ElementWalker operator++(int);
+  bool operator==(const ElementWalker& other) const { return current_ == other.current_; }
 
-    const ElementTree& Node() const { return current_; }
-    Element& operator*() const { return current_->Data(); }
-    Element* operator->() const { return &current_->Data(); }
-    int Depth() const { return depth_; }
+  const ElementTree& Node() const { return current_; }
+  Element& operator*() const { return current_->Data(); }
+  Element* operator->() const { return &current_->Data(); }
+  int Depth() const { return depth_; }
 
-private:
-    std::vector<std::pair<ElementTree, int>> stack_;
-    ElementTree current_;
-    int depth_ = 0;
+ private:
+  std::vector<std::pair<ElementTree, int>> stack_;
+  ElementTree current_;
+  int depth_ = 0;
 };
 
 // Validation schemes of the parses.
 enum ValidationScheme { kValidateNever = 0, kValidateAlways = 1, kValidateAuto = 2 };
 
 class XMLHelpImpl {
-public:
-    virtual void LoadFile(const std::string& path) = 0;
-    virtual void LoadStream(std::istream& stream) = 0;
-    virtual void Parse(ElementTree& out, int validationScheme) = 0;
-    // The tree of the first element of that name in document order; null when there is none.
-    virtual void ParseNamed(ElementTree& out, const std::string& elementName,
-                            int validationScheme) = 0;
-    virtual ~XMLHelpImpl() = default;
+ public:
+  virtual void LoadFile(const std::string& path) = 0;
+  virtual void LoadStream(std::istream& stream) = 0;
+  virtual void Parse(ElementTree& out, int validationScheme) = 0;
+  // The tree of the first element of that name in document order; null when there is none.
+  virtual void ParseNamed(ElementTree& out, const std::string& elementName,
+                          int validationScheme) = 0;
+  virtual ~XMLHelpImpl() = default;
 };
 
 class XMLHelp {
-public:
-    class Ex : public std::runtime_error {
-    public:
-        explicit Ex(const std::string& what) : std::runtime_error(what) {}
-    };
+ public:
+  class Ex : public std::runtime_error {
+   public:
+    explicit Ex(const std::string& what) : std::runtime_error(what) {}
+  };
 
-    // A helper over the Xerces-C implementation; the name is not examined.
-    static std::unique_ptr<XMLHelp> Create(const std::string& implementationName);
+  // A helper over the Xerces-C implementation; the name is not examined.
+  static std::unique_ptr<XMLHelp> Create(const std::string& implementationName);
 
-    explicit XMLHelp(std::unique_ptr<XMLHelpImpl> impl);
-    XMLHelp(const XMLHelp&) = delete;
-    XMLHelp& operator=(const XMLHelp&) = delete;
+  explicit XMLHelp(std::unique_ptr<XMLHelpImpl> impl);
+  XMLHelp(const XMLHelp&) = delete;
+  XMLHelp& operator=(const XMLHelp&) = delete;
 
-    void LoadFile(const std::string& path);
-    ElementTree Parse(int validationScheme);
-    bool IsLoaded() const { return loaded_; }
-    bool IsParsed() const { return parsed_; }
+  void LoadFile(const std::string& path);
+  ElementTree Parse(int validationScheme);
+  bool IsLoaded() const { return loaded_; }
+  bool IsParsed() const { return parsed_; }
 
-    // Directory whose files external entities and grammars may come from. Unset (empty), a
-    // document loaded from a file may use files of its own directory and a document read from
-    // a stream none. Everything outside, and anything not a local file, is refused.
-    static void SetGrammarDirectory(const std::string& directory);
-    static std::string GrammarDirectory();
+  // Directory whose files external entities and grammars may come from. Unset (empty), a
+  // document loaded from a file may use files of its own directory and a document read from
+  // a stream none. Everything outside, and anything not a local file, is refused.
+  static void SetGrammarDirectory(const std::string& directory);
+  static std::string GrammarDirectory();
 
-    // Entity expansions allowed in one document; a document that needs more is refused.
-    static constexpr std::size_t kEntityExpansionLimit = 10000;
+  // Entity expansions allowed in one document; a document that needs more is refused.
+  static constexpr std::size_t kEntityExpansionLimit = 10000;
 
-private:
-    std::unique_ptr<XMLHelpImpl> impl_;
-    bool loaded_ = false;
-    bool parsed_ = false;
+ private:
+  std::unique_ptr<XMLHelpImpl> impl_;
+  bool loaded_ = false;
+  bool parsed_ = false;
 };
 
 }  // namespace kx_xmlhelp_ns

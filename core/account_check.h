@@ -17,7 +17,7 @@ inline constexpr const char* kDefaultPamService = "velmserv";
 inline constexpr size_t kAccountTextCapacity = 32;
 
 struct SysLogonToken {
-    std::string account;
+  std::string account;
 };
 
 std::optional<SysLogonToken> SysLogonAccount(const char* account, const char* password);
@@ -30,6 +30,7 @@ int SysGetPasswordDaysLeft(const char* account);
 int PasswordDaysLeft(kx_platform_ns::ShadowSource& source, const std::string& account, long today);
 
 // Replaces the shadow source (the system database by default); returns the previous one.
-std::unique_ptr<kx_platform_ns::ShadowSource> SetShadowSource(std::unique_ptr<kx_platform_ns::ShadowSource> source);
+std::unique_ptr<kx_platform_ns::ShadowSource> SetShadowSource(
+    std::unique_ptr<kx_platform_ns::ShadowSource> source);
 
 }  // namespace kx_core_ns

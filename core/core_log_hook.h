@@ -10,13 +10,13 @@ namespace kx_core_ns {
 enum class CoreLogTarget { Default, Main };  // GetDefaultLogger() / GetMainLog()
 
 enum CoreSeverity : int {
-    kSevCritical = -2,
-    kSevError = -1,
-    kSevWarning = 0,
-    kSevRiskInfo = 1,
-    kSevInfo = 2,
-    kSevAudit = 3,
-    kSevDebug = 4,
+  kSevCritical = -2,
+  kSevError = -1,
+  kSevWarning = 0,
+  kSevRiskInfo = 1,
+  kSevInfo = 2,
+  kSevAudit = 3,
+  kSevDebug = 4,
 };
 
 using CoreLogHook = void (*)(CoreLogTarget target, int severity, unsigned messageId,

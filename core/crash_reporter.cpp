@@ -152,7 +152,9 @@ struct CrashReporter::State {
   std::string m_description;
   int m_reportFd = -1;
 
-  const char* Directory() const { return m_directory[0] != '\0' ? m_directory : m_programDirectory; }
+  const char* Directory() const {
+    return m_directory[0] != '\0' ? m_directory : m_programDirectory;
+  }
 
   bool ReportPath(PathText& path) const {
     path.Append(Directory()).Append("/").Append(m_programName).Append("_rpt.log");
@@ -181,7 +183,11 @@ struct CrashReporter::State {
     Line line;
     line.Append(kEqualsLine).Append("\r\n");
     line.Append(left).Append("  ").Append(title).Append(" on ").Decimal(now.month, 2).Append("/");
-    line.Decimal(now.day, 2).Append("/").Decimal(now.year, 4).Append(" at time ").Decimal(now.hour, 2);
+    line.Decimal(now.day, 2)
+        .Append("/")
+        .Decimal(now.year, 4)
+        .Append(" at time ")
+        .Decimal(now.hour, 2);
     line.Append(":").Decimal(now.minute, 2).Append(":").Decimal(now.second, 2).Append("  ");
     line.Append(right).Append("\r\n");
     Write(line);
@@ -219,7 +225,8 @@ CrashReporter::CrashReporter() : m_lock(3000), m_state(std::make_unique<State>()
   State& s = *m_state;
   if (kp::ReadProgramPath(s.m_programPath, kPathSize)) {
     const char* slash = std::strrchr(s.m_programPath, '/');
-    const std::size_t directoryLength = slash != nullptr ? static_cast<std::size_t>(slash - s.m_programPath) : 0;
+    const std::size_t directoryLength =
+        slash != nullptr ? static_cast<std::size_t>(slash - s.m_programPath) : 0;
     std::memcpy(s.m_programDirectory, s.m_programPath, directoryLength);
     s.m_programDirectory[directoryLength] = '\0';
     const char* base = slash != nullptr ? slash + 1 : s.m_programPath;
@@ -310,7 +317,8 @@ bool CrashReporter::WriteMiniDump(const ExceptionPointers* pointers) {
       lastError = errno;
       ::close(fd);
       fd = -1;
-      if (::unlink(name.c_str()) != 0) s.SystemErrorLine("Unable to delete failed mini dump file", errno);
+      if (::unlink(name.c_str()) != 0)
+        s.SystemErrorLine("Unable to delete failed mini dump file", errno);
       fd = ::open(name.c_str(), flags, 0600);
       if (fd < 0) {
         lastError = errno;
@@ -368,9 +376,12 @@ void CrashReporter::TopLevelExceptionFilter(ExceptionPointers* pointers) {
     line.Append("Fault address: ").Hex(address, 8).Append(" ");
     if (kp::FindModuleLocation(address, &module)) {
       line.Hex(module.m_segment, 2).Append(":").Hex(module.m_offset, 8).Append("\r\nApplication: ");
-      line.Append(module.m_path != nullptr && module.m_path[0] != '\0' ? module.m_path : s.m_programPath);
+      line.Append(module.m_path != nullptr && module.m_path[0] != '\0' ? module.m_path
+                                                                       : s.m_programPath);
     } else {
-      line.Append("00:").Hex(address, 8).Append("\r\nApplication: (the address lies in no loaded module)");
+      line.Append("00:")
+          .Hex(address, 8)
+          .Append("\r\nApplication: (the address lies in no loaded module)");
     }
     line.Append("\r\n");
     s.Write(line);

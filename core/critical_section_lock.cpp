@@ -67,14 +67,15 @@ OnceSetting<int32_t> g_deadlockMiniDumpType{"Cofrax.Core.MiniDumpType", 2, 2};
 void WriteDeadlockReport(uint32_t limitMs, uint32_t owner) {
   const int32_t previousType = CrashGetMiniDumpType();
   std::string text = "Potential Deadlock detected! Logging Stack after waiting for " +
-                     std::to_string(limitMs / 1000) +
-                     " seconds. Current Thread ID: " + std::to_string(kx_platform_ns::CurrentThreadId()) +
+                     std::to_string(limitMs / 1000) + " seconds. Current Thread ID: " +
+                     std::to_string(kx_platform_ns::CurrentThreadId()) +
                      ". Thread that owns the CriticalSection: " + std::to_string(owner) + ".";
   CrashSetMiniDumpType(GetDeadlockMiniDumpType());
   CrashWriteUserRequestedCallStack(text.c_str());
   CrashSetMiniDumpType(previousType);
   text += " Generated Mini dump.";
-  kx_core_ns::CoreLog(kx_core_ns::CoreLogTarget::Default, kx_core_ns::kSevWarning, 1, "%s", text.c_str());
+  kx_core_ns::CoreLog(kx_core_ns::CoreLogTarget::Default, kx_core_ns::kSevWarning, 1, "%s",
+                      text.c_str());
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ bool PutFrame(int fd, std::size_t index, uintptr_t pc, bool inSignalHandler) {
   if (kp::FindModuleLocation(pc, &module)) {
     const char* path = module.m_path;
     const char* base = path != nullptr ? std::strrchr(path, '/') : nullptr;
-    line.Append(" ").Append(base != nullptr ? base + 1 : (path != nullptr && *path ? path : "<program>"));
+    line.Append(" ").Append(base != nullptr ? base + 1
+                                            : (path != nullptr && *path ? path : "<program>"));
     line.Append("+0x").Hex(pc - module.m_base, 0, false);
   }
   if (inSignalHandler) {
@@ -109,22 +110,31 @@ bool PutExceptionPart(int fd, uint32_t type, const DumpExceptionInfo* info) {
   Line line;
   char program[512];
   kp::ReadProgramPath(program, sizeof program);
-  line.Append("Process dump\nProgram: ").Append(program).Append("\nProcess id: ").Decimal(
-      static_cast<uint64_t>(::getpid()));
+  line.Append("Process dump\nProgram: ")
+      .Append(program)
+      .Append("\nProcess id: ")
+      .Decimal(static_cast<uint64_t>(::getpid()));
   line.Append("\nDump type: 0x").Hex(type, 8).Append("\n\n== Exception ==\n");
   bool ok = Put(fd, line);
   line.Clear();
   if (info == nullptr) return ok && Put(fd, line.Append("None (dump of the current state)\n"));
-  line.Append("Exception code: ").Hex(info->m_code, 8).Append("\nThread: ").Decimal(
-      static_cast<uint64_t>(info->m_threadId));
+  line.Append("Exception code: ")
+      .Hex(info->m_code, 8)
+      .Append("\nThread: ")
+      .Decimal(static_cast<uint64_t>(info->m_threadId));
   char name[16];
   kp::ReadThreadName(info->m_threadId, name);
   line.Append(" \"").Append(name).Append("\"\n");
   if (info->m_signal != nullptr) {
     const siginfo_t& si = *info->m_signal;
-    line.Append("Signal: ").Decimal(static_cast<uint64_t>(si.si_signo)).Append(" SIG").Append(
-        kp::SignalAbbreviation(si.si_signo));
-    line.Append(" (").Append(kp::SignalDescription(si.si_signo)).Append("), code ").Signed(si.si_code);
+    line.Append("Signal: ")
+        .Decimal(static_cast<uint64_t>(si.si_signo))
+        .Append(" SIG")
+        .Append(kp::SignalAbbreviation(si.si_signo));
+    line.Append(" (")
+        .Append(kp::SignalDescription(si.si_signo))
+        .Append("), code ")
+        .Signed(si.si_code);
     line.Append(", address 0x").Hex(reinterpret_cast<uintptr_t>(si.si_addr), 16).Append("\n");
   }
   ok = Put(fd, line) && ok;
@@ -171,7 +181,8 @@ bool PutThreads(int fd, const DumpExceptionInfo* info, bool allThreads) {
       line.Append(fullName.empty() ? thread.m_name : fullName.c_str());
     }
     line.Append("\"");
-    if (thread.m_isCaller) line.Append(info != nullptr && info->m_context ? " (exception thread)" : " (current thread)");
+    if (thread.m_isCaller)
+      line.Append(info != nullptr && info->m_context ? " (exception thread)" : " (current thread)");
     if (!thread.m_captured) line.Append(" (no stack: the thread did not answer)");
     line.Append("\n");
     ok = Put(fd, line) && ok;
@@ -218,7 +229,10 @@ uint32_t DebugHelpWrapper::GetImageSubsystem() {
   const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char magic[4] = {};
-  const bool image = ::read(fd, magic, 4) == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+  const bool image = ::read(fd, magic, 4) == 4 && std::memcmp(magic,
+                                                              "\x7f"
+                                                              "ELF",
+                                                              4) == 0;
   ::close(fd);
   return image ? 3 : 0;
 }

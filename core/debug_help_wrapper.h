@@ -28,7 +28,7 @@ struct DumpExceptionInfo {
   const siginfo_t* m_signal = nullptr;  // null for a requested dump
   const void* m_context = nullptr;      // the interrupted context of a fault
   pid_t m_threadId = 0;
-  bool m_inSignalHandler = false;       // only async-signal-safe steps (no symbol files)
+  bool m_inSignalHandler = false;  // only async-signal-safe steps (no symbol files)
 };
 
 // Dump contents: the exception thread's context and the memory map always; the stacks of all

@@ -48,7 +48,8 @@ int GetProcessIdCached();
 // variable, or a value without room for its terminator, gives an empty buffer and 0.
 int SysGetEnv(const char* name, char* buffer, size_t length);
 // At most length-1 characters, always terminated; -1 when the text was cut.
-int SysFormat(char* buffer, size_t length, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int SysFormat(char* buffer, size_t length, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 // %NAME% references replaced by the variables' values (unset ones are kept as written); empty
 // when the result would need more than 511 characters.
 std::string SysExpandEnvironmentStrings(const std::string& text);

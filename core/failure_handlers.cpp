@@ -53,9 +53,9 @@ void OutOfMemoryHandler() {
   if (kp::DebuggerAttached()) BreakIntoDebugger();
   void* reserve = g_reserve.exchange(nullptr);
   std::free(reserve);
-  kx_log::GetMainLog().Log(-1, 10004806,
-                           "Out Of Memory Handler Invoked. Allocation size in bytes ( %u ).%s",
-                           static_cast<unsigned>(size), reserve != nullptr ? "  Memory was released." : "");
+  kx_log::GetMainLog().Log(
+      -1, 10004806, "Out Of Memory Handler Invoked. Allocation size in bytes ( %u ).%s",
+      static_cast<unsigned>(size), reserve != nullptr ? "  Memory was released." : "");
   WakeLoggers();
   if (reserve != nullptr) RunHooks(kOutOfMemory);
   WakeLoggers();
@@ -149,7 +149,9 @@ void InstallTerminateHandler() {
 
 void InstallInvalidParameterHandler() {
   static std::once_flag once;
-  std::call_once(once, [] { g_previousInvalidParameter = SetInvalidParameterHandler(&InvalidParameterFound); });
+  std::call_once(once, [] {
+    g_previousInvalidParameter = SetInvalidParameterHandler(&InvalidParameterFound);
+  });
 }
 
 void InstallPureCallHandler() {

@@ -9,7 +9,8 @@
 
 namespace kx_core_ns {
 
-inline constexpr const char* kLocalInterfaceSetting = "Cofrax.Core.Messaging.Proximity-Specific.Local.Interface";
+inline constexpr const char* kLocalInterfaceSetting =
+    "Cofrax.Core.Messaging.Proximity-Specific.Local.Interface";
 
 // Nothing to start on this platform; 0 is success.
 int SysSocketsStartup();

@@ -190,7 +190,8 @@ KXDate LoadProcessDate() {
 }
 
 void SetSimulatedDateTextHook(SimulatedDateTextFn hook) {
-  g_simulatedDateText.store(hook != nullptr ? hook : &GetSimulatedDateText, std::memory_order_release);
+  g_simulatedDateText.store(hook != nullptr ? hook : &GetSimulatedDateText,
+                            std::memory_order_release);
 }
 
 }  // namespace kx_coreutils_ns

@@ -9,25 +9,26 @@
 namespace kx_core_ns {
 
 class KXVersion : public kx_coreutils_ns::Version {
-public:
-    KXVersion(const char* major, const char* minor, const char* release, const char* build,
-              const char* compileDate, const char* product, int exchangeId, const char* extraText = nullptr);
-    ~KXVersion() override;
+ public:
+  KXVersion(const char* major, const char* minor, const char* release, const char* build,
+            const char* compileDate, const char* product, int exchangeId,
+            const char* extraText = nullptr);
+  ~KXVersion() override;
 
-    void GetFullVersionText(std::string& out) override;
-    using Version::GetDescription;
+  void GetFullVersionText(std::string& out) override;
+  using Version::GetDescription;
 
-    std::string GetMajor() const { return m_major; }
-    std::string GetMinor() const { return m_minor; }
-    std::string GetRelease() const { return m_release; }
-    std::string GetBuild() const { return m_build; }
-    std::string GetCompileDate() const { return m_compileDate; }
-    std::string GetProduct() const { return m_product; }
-    std::string GetExtraText() const { return m_extraText; }
-    int GetExchangeId() const { return m_exchangeId; }
+  std::string GetMajor() const { return m_major; }
+  std::string GetMinor() const { return m_minor; }
+  std::string GetRelease() const { return m_release; }
+  std::string GetBuild() const { return m_build; }
+  std::string GetCompileDate() const { return m_compileDate; }
+  std::string GetProduct() const { return m_product; }
+  std::string GetExtraText() const { return m_extraText; }
+  int GetExchangeId() const { return m_exchangeId; }
 
-private:
-    int m_exchangeId;
+ private:
+  int m_exchangeId;
 };
 
 // Name of an exchange by identifier: the configuration's exchange table installs its lookup at

@@ -36,7 +36,8 @@ void MemoryTracker(kx_log::Logger&, uint32_t, uint32_t, uint32_t) {}
 
 }  // namespace
 
-class MemoryDiagnostic::Implementation : public BasicWorkerThread<MemoryDiagnostic::Implementation> {
+class MemoryDiagnostic::Implementation
+    : public BasicWorkerThread<MemoryDiagnostic::Implementation> {
  public:
   Implementation(const std::string& directory, const std::string& baseName, uint32_t intervalMs)
       : m_triggers{SYSThreadCondition(false), SYSThreadCondition(false), SYSThreadCondition(false)},
@@ -56,8 +57,8 @@ class MemoryDiagnostic::Implementation : public BasicWorkerThread<MemoryDiagnost
 
   uint32_t WorkerLoop() {
     for (uint32_t pass = 1;; ++pass) {
-      const uint32_t result =
-          SysWaitForMultiple(3, m_triggers, 0, m_intervalMs == 0 ? SYS_WAIT_INFINITE : m_intervalMs);
+      const uint32_t result = SysWaitForMultiple(
+          3, m_triggers, 0, m_intervalMs == 0 ? SYS_WAIT_INFINITE : m_intervalMs);
       if (result == SYS_WAIT_OBJECT_0 + 2) break;
       if (result == SYS_WAIT_OBJECT_0) {
         CallAll(MemoryDiagnostic::kReasonTrigger0, pass);
@@ -85,7 +86,8 @@ class MemoryDiagnostic::Implementation : public BasicWorkerThread<MemoryDiagnost
  private:
   void CallAll(uint32_t reason, uint32_t pass) {
     CriticalSectionLock lock(m_lock, true);
-    for (const DiagnosticFunction& function : m_functions) function(m_log, reason, m_intervalMs, pass);
+    for (const DiagnosticFunction& function : m_functions)
+      function(m_log, reason, m_intervalMs, pass);
   }
 
   SYSThreadCondition m_triggers[3];  // trigger 0, trigger 1, stop
@@ -100,8 +102,8 @@ MemoryDiagnostic::MemoryDiagnostic(const std::string& logDirectory, const std::s
                                    const std::string& programName, uint32_t intervalMs,
                                    const std::string& description)
     : m_implementation(std::make_unique<Implementation>(logDirectory, baseName, intervalMs)) {
-  kx_log::GetDefaultLogger().Log(2, 10000354, "Starting Diagnostic Log: %s (%s)", programName.c_str(),
-                                 description.c_str());
+  kx_log::GetDefaultLogger().Log(2, 10000354, "Starting Diagnostic Log: %s (%s)",
+                                 programName.c_str(), description.c_str());
   m_implementation->Register(&MemoryTracker);
 }
 

@@ -24,8 +24,8 @@ class MemoryDiagnostic {
   static constexpr uint32_t kReasonTimer = 2;
 
   // Arguments: the diagnostic log, the reason, the interval in ms and the pass number (from 1).
-  using DiagnosticFunction = std::function<void(kx_log::Logger& log, uint32_t reason,
-                                                uint32_t intervalMs, uint32_t pass)>;
+  using DiagnosticFunction =
+      std::function<void(kx_log::Logger& log, uint32_t reason, uint32_t intervalMs, uint32_t pass)>;
 
   // Opens the diagnostic log (throws std::runtime_error when the file cannot be opened) and logs
   // "Starting Diagnostic Log: <program> (<description>)" on the default logger. An interval of 0

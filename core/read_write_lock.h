@@ -66,7 +66,8 @@ class BasicLockHolder {
 };
 
 // Scoped shared hold.
-class ReadLockHolder : public BasicLockHolder<&ReadWriteLock::LockRead, &ReadWriteLock::UnlockRead> {
+class ReadLockHolder
+    : public BasicLockHolder<&ReadWriteLock::LockRead, &ReadWriteLock::UnlockRead> {
  public:
   using BasicLockHolder::BasicLockHolder;
 };

@@ -12,24 +12,24 @@ std::mutex g_lock;
 SettingFunctions g_functions{&NotSetString, &AcceptWrite};
 
 SettingFunctions Current() {
-    std::lock_guard<std::mutex> lock(g_lock);
-    return g_functions;
+  std::lock_guard<std::mutex> lock(g_lock);
+  return g_functions;
 }
 
 }  // namespace
 
 SettingFunctions SetSettingFunctions(const SettingFunctions& functions) {
-    std::lock_guard<std::mutex> lock(g_lock);
-    SettingFunctions previous = g_functions;
-    g_functions.readString = functions.readString ? functions.readString : &NotSetString;
-    g_functions.writeRunTimeString =
-        functions.writeRunTimeString ? functions.writeRunTimeString : &AcceptWrite;
-    return previous;
+  std::lock_guard<std::mutex> lock(g_lock);
+  SettingFunctions previous = g_functions;
+  g_functions.readString = functions.readString ? functions.readString : &NotSetString;
+  g_functions.writeRunTimeString =
+      functions.writeRunTimeString ? functions.writeRunTimeString : &AcceptWrite;
+  return previous;
 }
 
 bool ReadStringSetting(const char* key, std::string& out) { return Current().readString(key, out); }
 bool WriteRunTimeStringSetting(const char* key, const std::string& value) {
-    return Current().writeRunTimeString(key, value);
+  return Current().writeRunTimeString(key, value);
 }
 
 }  // namespace kx_core_ns

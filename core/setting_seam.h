@@ -9,9 +9,9 @@
 namespace kx_core_ns {
 
 struct SettingFunctions {
-    bool (*readString)(const char* key, std::string& out) = nullptr;
-    // Sets the value for this run only (not persisted); false when refused.
-    bool (*writeRunTimeString)(const char* key, const std::string& value) = nullptr;
+  bool (*readString)(const char* key, std::string& out) = nullptr;
+  // Sets the value for this run only (not persisted); false when refused.
+  bool (*writeRunTimeString)(const char* key, const std::string& value) = nullptr;
 };
 
 // Installs the functions (null members fall back to the defaults); returns the previous set.

@@ -26,16 +26,16 @@ FILE* SysFileOpen(const char* name, const char* mode, int sharing, int* error);
 // Finds the entries of a directory whose whole name matches a Perl-style, case-insensitive
 // pattern.
 class SysFileFinder {
-public:
-    SysFileFinder(const std::string& directory, const std::string& pattern);
-    // Next matching name; at the end clears the name and returns false. A finder without a
-    // directory returns false and leaves the name untouched.
-    bool Next(std::string& name);
+ public:
+  SysFileFinder(const std::string& directory, const std::string& pattern);
+  // Next matching name; at the end clears the name and returns false. A finder without a
+  // directory returns false and leaves the name untouched.
+  bool Next(std::string& name);
 
-private:
-    boost::regex m_pattern;
-    bool m_open = false;
-    std::filesystem::directory_iterator m_iterator;
+ private:
+  boost::regex m_pattern;
+  bool m_open = false;
+  std::filesystem::directory_iterator m_iterator;
 };
 
 }  // namespace kx_coreutils_ns

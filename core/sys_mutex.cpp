@@ -1,11 +1,11 @@
 #include "core/sys_mutex.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <unistd.h>
 
 #include "core/sys_thread.h"
 #include "platform/lock_file.h"
@@ -17,7 +17,7 @@ namespace kx_coreutils_ns {
 struct SysMutexState {
   std::mutex lock;
   std::condition_variable freed;
-  uint32_t owner = 0;       // thread holding the mutex, 0 when none in this process
+  uint32_t owner = 0;  // thread holding the mutex, 0 when none in this process
   uint32_t recursion = 0;
   bool fileLocked = false;  // this process holds the lock file's lock
   int fd = -1;
@@ -94,7 +94,8 @@ bool SysMutex::CreateWithOpenAccess(const char* name, std::string* errorText) {
 }
 
 namespace {
-kx_platform_ns::LockFileResult LockFileUntil(SysMutexState& state, bool infinite, Clock::time_point deadline);
+kx_platform_ns::LockFileResult LockFileUntil(SysMutexState& state, bool infinite,
+                                             Clock::time_point deadline);
 }  // namespace
 
 bool SysMutex::Acquire(uint32_t timeoutMs, std::string* errorText) {
@@ -161,14 +162,16 @@ bool SysMutex::Acquire(uint32_t timeoutMs, std::string* errorText) {
   state.owner = 0;
   state.recursion = 0;
   state.freed.notify_one();
-  SetText(errorText, result == kx_platform_ns::LockFileResult::kBusy ? "Timed out waiting for the mutex"
-                                                                  : "Unable to lock the mutex file.");
+  SetText(errorText, result == kx_platform_ns::LockFileResult::kBusy
+                         ? "Timed out waiting for the mutex"
+                         : "Unable to lock the mutex file.");
   return false;
 }
 
 namespace {
 
-kx_platform_ns::LockFileResult LockFileUntil(SysMutexState& state, bool infinite, Clock::time_point deadline) {
+kx_platform_ns::LockFileResult LockFileUntil(SysMutexState& state, bool infinite,
+                                             Clock::time_point deadline) {
   kx_platform_ns::LockFileResult result;
   if (infinite) {
     result = kx_platform_ns::LockFileExclusive(state.fd, true);
@@ -183,9 +186,9 @@ kx_platform_ns::LockFileResult LockFileUntil(SysMutexState& state, bool infinite
       if (now >= deadline) {
         break;
       }
-      SysSleep(static_cast<uint32_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::min<Clock::duration>(pause, deadline - now))
-              .count()));
+      SysSleep(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::min<Clock::duration>(pause, deadline - now))
+                                         .count()));
       pause = std::min<std::chrono::milliseconds>(pause * 2, kFilePollMax);
     }
   }

@@ -1,15 +1,15 @@
 #include "core/sys_thread.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <pthread.h>
-#include <sched.h>
 #include <stdexcept>
 #include <string>
-#include <time.h>
 
 #include "core/tls_storage.h"
 #include "platform/fault_signals.h"
@@ -150,8 +150,8 @@ int SysThreadCreate(SysThread* context, SysThreadRoutine routine, void* argument
 
   std::string threadName = name != nullptr ? name : "";
   if (threadName.empty()) {
-    threadName = std::string(sourceFile != nullptr ? sourceFile : "") + " @ " +
-                 std::to_string(sourceLine);
+    threadName =
+        std::string(sourceFile != nullptr ? sourceFile : "") + " @ " + std::to_string(sourceLine);
   }
   SysThreadSetName(threadName.c_str(), threadId);
 

@@ -158,7 +158,8 @@ uint32_t WaitMany(std::vector<SysEventRecord*> records, bool waitAll, uint32_t t
       for (SysEventRecord* record : ordered) {
         record->lock.lock();
       }
-      done = std::all_of(ordered.begin(), ordered.end(), [](SysEventRecord* r) { return r->Available(); });
+      done = std::all_of(ordered.begin(), ordered.end(),
+                         [](SysEventRecord* r) { return r->Available(); });
       if (done) {
         for (SysEventRecord* record : ordered) {
           record->Consume();

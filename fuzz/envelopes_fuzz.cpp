@@ -27,60 +27,60 @@ namespace {
 
 // A list record: attachments, a raw id, a short name and a text.
 struct FzRecord : CoreClass {
-    int32_t id = 0;
-    char name[8] = {};
-    std::string text;
-    KX_CLASS_IDENTITY(60101, "FzRecord")
-    ObjectStream& Stream(ObjectStream& s, int insert) override {
-        CoreClass::Stream(s, insert);
-        if (insert) {
-            s.Insert("id", id);
-            s.Insert("name", name);
-            s.InsertString("text", text);
-        } else {
-            s.Extract("id", id);
-            s.Extract("name", name);
-            s.Extract("text", text);
-        }
-        return s;
+  int32_t id = 0;
+  char name[8] = {};
+  std::string text;
+  KX_CLASS_IDENTITY(60101, "FzRecord")
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    CoreClass::Stream(s, insert);
+    if (insert) {
+      s.Insert("id", id);
+      s.Insert("name", name);
+      s.InsertString("text", text);
+    } else {
+      s.Extract("id", id);
+      s.Extract("name", name);
+      s.Extract("text", text);
     }
+    return s;
+  }
 };
 
 class SAR_FzRecord : public SAR_Array<FzRecord> {
-public:
-    explicit SAR_FzRecord(uint32_t count = 5) : SAR_Array<FzRecord>(count) {}
-    KX_CLASS_IDENTITY(60103, "SAR_FzRecord")
+ public:
+  explicit SAR_FzRecord(uint32_t count = 5) : SAR_Array<FzRecord>(count) {}
+  KX_CLASS_IDENTITY(60103, "SAR_FzRecord")
 };
 
 // (Stored holders go in FzPrices, always with an object: an empty one writes nothing.)
 using FzHeld = PointerStreamable<FzRecord>;
 class SAR_FzHeld : public SAR_Array<FzHeld> {
-public:
-    explicit SAR_FzHeld(uint32_t count = 5) : SAR_Array<FzHeld>(count) {}
-    KX_CLASS_IDENTITY(60105, "SAR_FzHeld")
+ public:
+  explicit SAR_FzHeld(uint32_t count = 5) : SAR_Array<FzHeld>(count) {}
+  KX_CLASS_IDENTITY(60105, "SAR_FzHeld")
 };
 
 // A fixed array of three records, a growable array whose count the message keeps and a record
 // kept with its encoding.
 struct FzPrices : CoreClass {
-    FzRecord fixed[3];
-    int32_t count = 0;
-    GrowableArray<FzRecord> prices{2};
-    StoredStreamable<FzRecord> stored{new FzRecord};
-    KX_CLASS_IDENTITY(60107, "FzPrices")
-    ObjectStream& Stream(ObjectStream& s, int insert) override {
-        CoreClass::Stream(s, insert);
-        if (insert)
-            InsertElementArray(s, "fixed", fixed);
-        else
-            ExtractElementArray(s, "fixed", fixed);
-        prices.Stream(s, insert, count);
-        if (insert)
-            s.InsertObject("stored", stored);
-        else
-            s.ExtractObject("stored", stored);
-        return s;
-    }
+  FzRecord fixed[3];
+  int32_t count = 0;
+  GrowableArray<FzRecord> prices{2};
+  StoredStreamable<FzRecord> stored{new FzRecord};
+  KX_CLASS_IDENTITY(60107, "FzPrices")
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    CoreClass::Stream(s, insert);
+    if (insert)
+      InsertElementArray(s, "fixed", fixed);
+    else
+      ExtractElementArray(s, "fixed", fixed);
+    prices.Stream(s, insert, count);
+    if (insert)
+      s.InsertObject("stored", stored);
+    else
+      s.ExtractObject("stored", stored);
+    return s;
+  }
 };
 
 const StreamableRegistration<FzRecord> kRecord(60101, "FzRecord");
@@ -93,42 +93,42 @@ using kx_stream_fuzz::Encode;
 
 // A copy of a decoded envelope, written; empty for other classes.
 Bytes EncodeCopy(Streamable& object) {
-    if (auto* r = dynamic_cast<Request*>(&object)) {
-        Request copy(*r);
-        Request assigned;
-        assigned = *r;
-        const Bytes a = Encode(copy);
-        if (Encode(assigned) != a) return {};
-        return a;
-    }
-    if (auto* r = dynamic_cast<Reply*>(&object)) {
-        Reply copy(*r);
-        return Encode(copy);
-    }
-    if (auto* m = dynamic_cast<BlindCarrierMessage*>(&object)) {
-        BlindCarrierMessage copy(*m);
-        return Encode(copy);
-    }
-    if (auto* c = dynamic_cast<BlindCarrier*>(&object)) {
-        BlindCarrier copy(*c);
-        return Encode(copy);
-    }
-    return Encode(object);
+  if (auto* r = dynamic_cast<Request*>(&object)) {
+    Request copy(*r);
+    Request assigned;
+    assigned = *r;
+    const Bytes a = Encode(copy);
+    if (Encode(assigned) != a) return {};
+    return a;
+  }
+  if (auto* r = dynamic_cast<Reply*>(&object)) {
+    Reply copy(*r);
+    return Encode(copy);
+  }
+  if (auto* m = dynamic_cast<BlindCarrierMessage*>(&object)) {
+    BlindCarrierMessage copy(*m);
+    return Encode(copy);
+  }
+  if (auto* c = dynamic_cast<BlindCarrier*>(&object)) {
+    BlindCarrier copy(*c);
+    return Encode(copy);
+  }
+  return Encode(object);
 }
 
 // A copy of a decoded envelope writes the same bytes as its source.
 struct EnvelopeChecks : kx_stream_fuzz::NoChecks {
-    void Check(Streamable& object, const Bytes& encoded) const {
-        if (EncodeCopy(object) != encoded)
-            kx_stream_fuzz::Fail("a copy writes other bytes than its source");
-    }
+  void Check(Streamable& object, const Bytes& encoded) const {
+    if (EncodeCopy(object) != encoded)
+      kx_stream_fuzz::Fail("a copy writes other bytes than its source");
+  }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    kx_stream_fuzz::CheckRoundTrip(data, size, EnvelopeChecks{});
-    return 0;
+  kx_stream_fuzz::CheckRoundTrip(data, size, EnvelopeChecks{});
+  return 0;
 }
 
 #ifdef KX_ENVELOPES_FUZZ_SEEDS
@@ -138,58 +138,58 @@ namespace {
 using kx_stream_fuzz::SaveSeed;
 
 FzRecord Record(int32_t id, const char* text) {
-    FzRecord r;
-    r.id = id;
-    std::snprintf(r.name, sizeof r.name, "R%d", id);
-    r.text = text;
-    return r;
+  FzRecord r;
+  r.id = id;
+  std::snprintf(r.name, sizeof r.name, "R%d", id);
+  r.text = text;
+  return r;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
-    const std::string dir = argv[1];
+  if (argc != 2) return 2;
+  const std::string dir = argv[1];
 
-    Request empty;
-    SaveSeed(dir, "request_empty", Encode(empty));
+  Request empty;
+  SaveSeed(dir, "request_empty", Encode(empty));
 
-    kx_core_ns::SAR_char chars(12);
-    std::snprintf(chars.GetArray(), 12, "abc");
-    Request withChars;
-    withChars.SetPayload(&chars, true);
-    withChars.header.trnCode = 18370;
-    withChars.header.trnNumber = -1;
-    withChars.header.extValue = 42;
-    withChars.SetAttachment(9, "att");
-    SaveSeed(dir, "request_sar_char", Encode(withChars));
+  kx_core_ns::SAR_char chars(12);
+  std::snprintf(chars.GetArray(), 12, "abc");
+  Request withChars;
+  withChars.SetPayload(&chars, true);
+  withChars.header.trnCode = 18370;
+  withChars.header.trnNumber = -1;
+  withChars.header.extValue = 42;
+  withChars.SetAttachment(9, "att");
+  SaveSeed(dir, "request_sar_char", Encode(withChars));
 
-    SAR_FzRecord records(3);
-    for (uint32_t i = 0; i < 3; ++i) records.GetArray()[i] = Record(static_cast<int32_t>(i), "x");
-    Reply reply;
-    reply.SetPayload(&records, true);
-    reply.header.nElements = 3;
-    const Bytes replyBytes = Encode(reply);
-    SaveSeed(dir, "reply_records", replyBytes);
-    SaveSeed(dir, "reply_records_truncated", Bytes(replyBytes.begin(), replyBytes.end() - 7));
+  SAR_FzRecord records(3);
+  for (uint32_t i = 0; i < 3; ++i) records.GetArray()[i] = Record(static_cast<int32_t>(i), "x");
+  Reply reply;
+  reply.SetPayload(&records, true);
+  reply.header.nElements = 3;
+  const Bytes replyBytes = Encode(reply);
+  SaveSeed(dir, "reply_records", replyBytes);
+  SaveSeed(dir, "reply_records_truncated", Bytes(replyBytes.begin(), replyBytes.end() - 7));
 
-    SAR_FzHeld held(2);
-    held.GetArray()[0].Reset(new FzRecord(Record(7, "held")));
-    Request inner;
-    inner.SetPayload(&held, true);
-    BlindCarrierMessage outer;
-    outer.SetPayload(&inner, true);
-    outer.header.requestId = 5;
-    SaveSeed(dir, "nested_pouches_holders", Encode(outer));
+  SAR_FzHeld held(2);
+  held.GetArray()[0].Reset(new FzRecord(Record(7, "held")));
+  Request inner;
+  inner.SetPayload(&held, true);
+  BlindCarrierMessage outer;
+  outer.SetPayload(&inner, true);
+  outer.header.requestId = 5;
+  SaveSeed(dir, "nested_pouches_holders", Encode(outer));
 
-    FzPrices prices;
-    prices.fixed[1] = Record(1, "fixed");
-    prices.prices.SetArray(nullptr, 4);
-    prices.count = 4;
-    prices.stored.GetObject()->text = "stored";
-    Reply withPrices;
-    withPrices.SetPayload(&prices, true);
-    SaveSeed(dir, "reply_growable_fixed", Encode(withPrices));
-    return 0;
+  FzPrices prices;
+  prices.fixed[1] = Record(1, "fixed");
+  prices.prices.SetArray(nullptr, 4);
+  prices.count = 4;
+  prices.stored.GetObject()->text = "stored";
+  Reply withPrices;
+  withPrices.SetPayload(&prices, true);
+  SaveSeed(dir, "reply_growable_fixed", Encode(withPrices));
+  return 0;
 }
 #endif

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -25,7 +25,7 @@
 // allocations than 64 MB therefore fail here: calloc returns null (the decoder refuses the input
 // as an allocation failure) and `new` reports, since no decoder may size one from a short input.
 extern "C" const char* __asan_default_options() {
-    return "allocator_may_return_null=1:max_allocation_size_mb=64";
+  return "allocator_may_return_null=1:max_allocation_size_mb=64";
 }
 
 namespace kx_stream_fuzz {
@@ -34,17 +34,17 @@ using Bytes = std::vector<uint8_t>;
 
 // The object written as the outermost object of a stream.
 inline Bytes Encode(kx_stream_ns::Streamable& object) {
-    NTLSStorage::FastStreamBuffer buf;
-    {
-        kx_stream_ns::ObjectStream s(buf, true);
-        s.InsertObject("object", object);
-    }
-    return Bytes(buf.data, buf.data + buf.length);
+  NTLSStorage::FastStreamBuffer buf;
+  {
+    kx_stream_ns::ObjectStream s(buf, true);
+    s.InsertObject("object", object);
+  }
+  return Bytes(buf.data, buf.data + buf.length);
 }
 
 [[noreturn]] inline void Fail(const char* what) {
-    std::fprintf(stderr, "stream fuzz: %s\n", what);
-    std::abort();
+  std::fprintf(stderr, "stream fuzz: %s\n", what);
+  std::abort();
 }
 
 // Reads one object through the registry from the stream that `withStream` builds and hands it to
@@ -52,108 +52,110 @@ inline Bytes Encode(kx_stream_ns::Streamable& object) {
 // what the platform allocates).
 template <typename WithStream, typename Use>
 bool Decode(WithStream withStream, Use use) {
-    kx_stream_ns::CreatedObject created;
-    try {
-        withStream([&](kx_stream_ns::ObjectStream& s) { kx_stream_ns::ExtractNewObject(s, created); });
-    } catch (const std::runtime_error&) {
-        created.Release();
-        return false;
-    } catch (const std::bad_alloc&) {
-        created.Release();
-        return false;
-    }
-    struct Release {
-        kx_stream_ns::CreatedObject& c;
-        ~Release() { c.Release(); }
-    } release{created};
-    use(*created.object);
-    return true;
+  kx_stream_ns::CreatedObject created;
+  try {
+    withStream([&](kx_stream_ns::ObjectStream& s) { kx_stream_ns::ExtractNewObject(s, created); });
+  } catch (const std::runtime_error&) {
+    created.Release();
+    return false;
+  } catch (const std::bad_alloc&) {
+    created.Release();
+    return false;
+  }
+  struct Release {
+    kx_stream_ns::CreatedObject& c;
+    ~Release() { c.Release(); }
+  } release{created};
+  use(*created.object);
+  return true;
 }
 
 // Extra checks of a target: `PayloadOf` gives the object that one of its own classes carries
 // in a pouch (so that it is judged by TooLargeToWrite as well), `Check` sees the object decoded
 // from the buffer with its encoding.
 struct NoChecks {
-    const kx_stream_ns::Streamable* PayloadOf(const kx_stream_ns::Streamable&) const {
-        return nullptr;
-    }
-    void Check(kx_stream_ns::Streamable&, const Bytes&) const {}
+  const kx_stream_ns::Streamable* PayloadOf(const kx_stream_ns::Streamable&) const {
+    return nullptr;
+  }
+  void Check(kx_stream_ns::Streamable&, const Bytes&) const {}
 };
 
 // A byte run may announce up to 4 GB in a few bytes. Writing costs what the run holds when its
 // zeros trail; a run with data after a NUL is sent whole, so a large one is read and not written
 // again, and the fuzzer's time goes to other inputs. The data lies within the input's size.
 template <typename Checks>
-bool TooLargeToWrite(const kx_stream_ns::Streamable* object, size_t inputSize, const Checks& checks) {
-    if (!object) return false;
-    if (const auto* chars = dynamic_cast<const kx_core_ns::SAR_char*>(object)) {
-        if (chars->GetSize() <= (1u << 20) || !chars->m_array) return false;
-        const char* begin = chars->m_array;
-        const char* end = begin + std::min<size_t>(chars->GetSize(), inputSize);
-        const auto* nul = static_cast<const char*>(std::memchr(begin, 0, end - begin));
-        return nul && std::find_if(nul, end, [](char c) { return c != 0; }) != end;
-    }
-    if (const auto* carrier = dynamic_cast<const kx_core_ns::BlindCarrier*>(object))
-        return TooLargeToWrite(carrier->PayloadOrNull(), inputSize, checks);
-    return TooLargeToWrite(checks.PayloadOf(*object), inputSize, checks);
+bool TooLargeToWrite(const kx_stream_ns::Streamable* object, size_t inputSize,
+                     const Checks& checks) {
+  if (!object) return false;
+  if (const auto* chars = dynamic_cast<const kx_core_ns::SAR_char*>(object)) {
+    if (chars->GetSize() <= (1u << 20) || !chars->m_array) return false;
+    const char* begin = chars->m_array;
+    const char* end = begin + std::min<size_t>(chars->GetSize(), inputSize);
+    const auto* nul = static_cast<const char*>(std::memchr(begin, 0, end - begin));
+    return nul && std::find_if(nul, end, [](char c) { return c != 0; }) != end;
+  }
+  if (const auto* carrier = dynamic_cast<const kx_core_ns::BlindCarrier*>(object))
+    return TooLargeToWrite(carrier->PayloadOrNull(), inputSize, checks);
+  return TooLargeToWrite(checks.PayloadOf(*object), inputSize, checks);
 }
 
 template <typename Checks = NoChecks>
 void CheckRoundTrip(const uint8_t* data, size_t size, const Checks& checks = {}) {
-    using kx_stream_ns::ObjectStream;
-    using kx_stream_ns::Streamable;
-    if (size > 0xFFFFFFFFu) return;
-    auto fromView = [](const uint8_t* p, size_t n) {
-        return [p, n](auto read) {
-            NTLSStorage::FastStreamBuffer view(p, static_cast<uint32_t>(n));
-            ObjectStream s(view, false);
-            read(s);
-        };
+  using kx_stream_ns::ObjectStream;
+  using kx_stream_ns::Streamable;
+  if (size > 0xFFFFFFFFu) return;
+  auto fromView = [](const uint8_t* p, size_t n) {
+    return [p, n](auto read) {
+      NTLSStorage::FastStreamBuffer view(p, static_cast<uint32_t>(n));
+      ObjectStream s(view, false);
+      read(s);
     };
+  };
 
-    Bytes fromBuffer;
-    bool writable = true;
-    const bool okBuffer = Decode(fromView(data, size), [&](Streamable& object) {
-        if (!(writable = !TooLargeToWrite(&object, size, checks))) return;
-        fromBuffer = Encode(object);
-        checks.Check(object, fromBuffer);
-    });
-    if (!writable) return;
+  Bytes fromBuffer;
+  bool writable = true;
+  const bool okBuffer = Decode(fromView(data, size), [&](Streamable& object) {
+    if (!(writable = !TooLargeToWrite(&object, size, checks))) return;
+    fromBuffer = Encode(object);
+    checks.Check(object, fromBuffer);
+  });
+  if (!writable) return;
 
-    Bytes fromChain;
-    const bool okChain = Decode(
-        [&](auto read) {
-            kx_stream_ns::MemoryStreamingReader reader(data, size, 3);
-            ObjectStream s(reader);
-            read(s);
-        },
-        [&](Streamable& object) { fromChain = Encode(object); });
+  Bytes fromChain;
+  const bool okChain = Decode(
+      [&](auto read) {
+        kx_stream_ns::MemoryStreamingReader reader(data, size, 3);
+        ObjectStream s(reader);
+        read(s);
+      },
+      [&](Streamable& object) { fromChain = Encode(object); });
 
-    Bytes fromProto;
-    const bool okProto = Decode(
-        [&](auto read) {
-            std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-            kx_stream_ns::BinaryProto proto(true);
-            ObjectStream s(in, proto);
-            read(s);
-        },
-        [&](Streamable& object) { fromProto = Encode(object); });
+  Bytes fromProto;
+  const bool okProto = Decode(
+      [&](auto read) {
+        std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+        kx_stream_ns::BinaryProto proto(true);
+        ObjectStream s(in, proto);
+        read(s);
+      },
+      [&](Streamable& object) { fromProto = Encode(object); });
 
-    if (okBuffer != okChain || okBuffer != okProto) Fail("back ends disagree on success");
-    if (!okBuffer) return;
-    if (fromBuffer != fromChain || fromBuffer != fromProto) Fail("back ends decoded differently");
+  if (okBuffer != okChain || okBuffer != okProto) Fail("back ends disagree on success");
+  if (!okBuffer) return;
+  if (fromBuffer != fromChain || fromBuffer != fromProto) Fail("back ends decoded differently");
 
-    Bytes again;
-    const bool okAgain = Decode(fromView(fromBuffer.data(), fromBuffer.size()),
-                                [&](Streamable& object) { again = Encode(object); });
-    if (!okAgain) Fail("what was written does not read back");
-    if (again != fromBuffer) Fail("the second encoding differs from the first");
+  Bytes again;
+  const bool okAgain = Decode(fromView(fromBuffer.data(), fromBuffer.size()),
+                              [&](Streamable& object) { again = Encode(object); });
+  if (!okAgain) Fail("what was written does not read back");
+  if (again != fromBuffer) Fail("the second encoding differs from the first");
 }
 
 // Seed writing: one file per seed in the directory given.
 inline void SaveSeed(const std::string& dir, const char* name, const Bytes& bytes) {
-    std::ofstream out(dir + "/" + name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream out(dir + "/" + name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace kx_stream_fuzz

@@ -60,14 +60,22 @@ std::uint32_t ExceptionCodeFromSignal(int signalNumber, int signalCode, std::uin
       return signalCode == BUS_ADRALN ? kCodeDatatypeMisalignment : kCodeInPageError;
     case SIGFPE:
       switch (signalCode) {
-        case FPE_INTDIV: return kCodeIntDivideByZero;
-        case FPE_INTOVF: return kCodeIntOverflow;
-        case FPE_FLTDIV: return kCodeFltDivideByZero;
-        case FPE_FLTOVF: return kCodeFltOverflow;
-        case FPE_FLTUND: return kCodeFltUnderflow;
-        case FPE_FLTRES: return kCodeFltInexactResult;
-        case FPE_FLTSUB: return kCodeArrayBoundsExceeded;
-        default: return kCodeFltInvalidOperation;
+        case FPE_INTDIV:
+          return kCodeIntDivideByZero;
+        case FPE_INTOVF:
+          return kCodeIntOverflow;
+        case FPE_FLTDIV:
+          return kCodeFltDivideByZero;
+        case FPE_FLTOVF:
+          return kCodeFltOverflow;
+        case FPE_FLTUND:
+          return kCodeFltUnderflow;
+        case FPE_FLTRES:
+          return kCodeFltInexactResult;
+        case FPE_FLTSUB:
+          return kCodeArrayBoundsExceeded;
+        default:
+          return kCodeFltInvalidOperation;
       }
     case SIGILL:
       return signalCode == ILL_PRVOPC || signalCode == ILL_PRVREG ? kCodePrivInstruction
@@ -88,13 +96,17 @@ std::uint32_t ExceptionCodeFromSignal(const siginfo_t& info, const void* context
 int SignalFromExceptionCode(std::uint32_t code) {
   switch (code) {
     case kCodeAccessViolation:
-    case kCodeStackOverflow: return SIGSEGV;
+    case kCodeStackOverflow:
+      return SIGSEGV;
     case kCodeDatatypeMisalignment:
-    case kCodeInPageError: return SIGBUS;
+    case kCodeInPageError:
+      return SIGBUS;
     case kCodeIllegalInstruction:
-    case kCodePrivInstruction: return SIGILL;
+    case kCodePrivInstruction:
+      return SIGILL;
     case kCodeBreakpoint:
-    case kCodeSingleStep: return SIGTRAP;
+    case kCodeSingleStep:
+      return SIGTRAP;
     case kCodeIntDivideByZero:
     case kCodeIntOverflow:
     case kCodeFltDivideByZero:
@@ -102,8 +114,10 @@ int SignalFromExceptionCode(std::uint32_t code) {
     case kCodeFltUnderflow:
     case kCodeFltInexactResult:
     case kCodeFltInvalidOperation:
-    case kCodeArrayBoundsExceeded: return SIGFPE;
-    default: return SIGABRT;
+    case kCodeArrayBoundsExceeded:
+      return SIGFPE;
+    default:
+      return SIGABRT;
   }
 }
 
@@ -192,7 +206,8 @@ void ForwardFaultSignal(int signalNumber, siginfo_t* info, void* context) {
   sigset_t unblock;
   sigemptyset(&unblock);
   sigaddset(&unblock, signalNumber);
-  ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(kx_platform_ns::CurrentThreadId()), signalNumber);
+  ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(kx_platform_ns::CurrentThreadId()),
+            signalNumber);
   ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
@@ -230,11 +245,12 @@ std::size_t ContextRegisters(const void* context, RegisterValue* out, std::size_
   static constexpr struct {
     const char* name;
     int index;
-  } kRegisters[] = {{"rip", REG_RIP}, {"rsp", REG_RSP}, {"rbp", REG_RBP}, {"rax", REG_RAX},
-                    {"rbx", REG_RBX}, {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rsi", REG_RSI},
-                    {"rdi", REG_RDI}, {"r8", REG_R8},   {"r9", REG_R9},   {"r10", REG_R10},
-                    {"r11", REG_R11}, {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14},
-                    {"r15", REG_R15}, {"eflags", REG_EFL}, {"err", REG_ERR}, {"trapno", REG_TRAPNO}};
+  } kRegisters[] = {
+      {"rip", REG_RIP}, {"rsp", REG_RSP},    {"rbp", REG_RBP}, {"rax", REG_RAX},
+      {"rbx", REG_RBX}, {"rcx", REG_RCX},    {"rdx", REG_RDX}, {"rsi", REG_RSI},
+      {"rdi", REG_RDI}, {"r8", REG_R8},      {"r9", REG_R9},   {"r10", REG_R10},
+      {"r11", REG_R11}, {"r12", REG_R12},    {"r13", REG_R13}, {"r14", REG_R14},
+      {"r15", REG_R15}, {"eflags", REG_EFL}, {"err", REG_ERR}, {"trapno", REG_TRAPNO}};
   for (const auto& r : kRegisters) {
     if (n == max) break;
     out[n++] = {r.name, static_cast<std::uint64_t>(uc->uc_mcontext.gregs[r.index])};

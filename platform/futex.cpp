@@ -1,10 +1,10 @@
 #include "platform/futex.h"
 
-#include <cerrno>
-#include <ctime>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <ctime>
 
 namespace kx_platform_ns {
 

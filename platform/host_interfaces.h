@@ -9,9 +9,9 @@
 namespace kx_platform_ns {
 
 struct HostInterface {
-    std::string name;
-    bool upAndRunning = false;
-    std::vector<uint32_t> ipv4Addresses;  // network byte order, kernel order
+  std::string name;
+  bool upAndRunning = false;
+  std::vector<uint32_t> ipv4Addresses;  // network byte order, kernel order
 };
 
 // Interfaces in kernel order with their IPv4 addresses; false with errno in `error` on failure.

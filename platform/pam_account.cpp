@@ -9,54 +9,57 @@ namespace kx_platform_ns {
 namespace {
 
 struct Credentials {
-    const std::string* user;
-    const std::string* password;
+  const std::string* user;
+  const std::string* password;
 };
 
 int Converse(int count, const pam_message** messages, pam_response** responses, void* data) {
-    if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
-    auto* replies = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
-    if (replies == nullptr) return PAM_BUF_ERR;
-    const auto* credentials = static_cast<const Credentials*>(data);
-    for (int i = 0; i < count; ++i) {
-        const std::string* answer = nullptr;
-        if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF) answer = credentials->password;
-        else if (messages[i]->msg_style == PAM_PROMPT_ECHO_ON) answer = credentials->user;
-        if (answer == nullptr) continue;  // informational and error texts need no answer
-        replies[i].resp = ::strdup(answer->c_str());
-        if (replies[i].resp == nullptr) {
-            for (int j = 0; j < i; ++j) {
-                if (replies[j].resp != nullptr) {
-                    std::memset(replies[j].resp, 0, std::strlen(replies[j].resp));
-                    std::free(replies[j].resp);
-                }
-            }
-            std::free(replies);
-            return PAM_BUF_ERR;
+  if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
+  auto* replies =
+      static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
+  if (replies == nullptr) return PAM_BUF_ERR;
+  const auto* credentials = static_cast<const Credentials*>(data);
+  for (int i = 0; i < count; ++i) {
+    const std::string* answer = nullptr;
+    if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF)
+      answer = credentials->password;
+    else if (messages[i]->msg_style == PAM_PROMPT_ECHO_ON)
+      answer = credentials->user;
+    if (answer == nullptr) continue;  // informational and error texts need no answer
+    replies[i].resp = ::strdup(answer->c_str());
+    if (replies[i].resp == nullptr) {
+      for (int j = 0; j < i; ++j) {
+        if (replies[j].resp != nullptr) {
+          std::memset(replies[j].resp, 0, std::strlen(replies[j].resp));
+          std::free(replies[j].resp);
         }
+      }
+      std::free(replies);
+      return PAM_BUF_ERR;
     }
-    *responses = replies;
-    return PAM_SUCCESS;
+  }
+  *responses = replies;
+  return PAM_SUCCESS;
 }
 
 }  // namespace
 
-int PamCheckAccount(const std::string& service, const std::string& user, const std::string& password,
-                    std::string& text) {
-    Credentials credentials{&user, &password};
-    const pam_conv conversation{&Converse, &credentials};
-    pam_handle_t* handle = nullptr;
-    int rc = ::pam_start(service.c_str(), user.c_str(), &conversation, &handle);
-    if (rc != PAM_SUCCESS) {
-        text = ::pam_strerror(handle, rc);
-        if (handle != nullptr) ::pam_end(handle, rc);
-        return rc;
-    }
-    rc = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-    if (rc == PAM_SUCCESS) rc = ::pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+int PamCheckAccount(const std::string& service, const std::string& user,
+                    const std::string& password, std::string& text) {
+  Credentials credentials{&user, &password};
+  const pam_conv conversation{&Converse, &credentials};
+  pam_handle_t* handle = nullptr;
+  int rc = ::pam_start(service.c_str(), user.c_str(), &conversation, &handle);
+  if (rc != PAM_SUCCESS) {
     text = ::pam_strerror(handle, rc);
-    ::pam_end(handle, rc);
+    if (handle != nullptr) ::pam_end(handle, rc);
     return rc;
+  }
+  rc = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc == PAM_SUCCESS) rc = ::pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  text = ::pam_strerror(handle, rc);
+  ::pam_end(handle, rc);
+  return rc;
 }
 
 }  // namespace kx_platform_ns

@@ -23,6 +23,8 @@ const uint64_t g_processStartTouched = ProcessStartNs();
 
 uint64_t SteadyNanoseconds() { return ReadMonotonicNs(); }
 
-uint64_t ProcessElapsedMilliseconds() { return (ReadMonotonicNs() - ProcessStartNs()) / 1000000ULL; }
+uint64_t ProcessElapsedMilliseconds() {
+  return (ReadMonotonicNs() - ProcessStartNs()) / 1000000ULL;
+}
 
 }  // namespace kx_platform_ns

@@ -14,10 +14,11 @@ bool ReadProgramPath(char* buffer, std::size_t size);
 
 // Where an address lies among the loaded modules.
 struct ModuleLocation {
-  const char* m_path = nullptr;  // module file path ("" for the main program as the loader names it)
-  std::uintptr_t m_base = 0;     // load base
-  unsigned m_segment = 0;        // 1-based number of the loadable segment holding the address
-  std::uintptr_t m_offset = 0;   // offset from that segment's start
+  const char* m_path =
+      nullptr;                  // module file path ("" for the main program as the loader names it)
+  std::uintptr_t m_base = 0;    // load base
+  unsigned m_segment = 0;       // 1-based number of the loadable segment holding the address
+  std::uintptr_t m_offset = 0;  // offset from that segment's start
 };
 // Searches the loaded modules' loadable segments in header order; a segment covers its address
 // up to and including its end. False when the address lies in no module.
@@ -27,8 +28,8 @@ bool FindModuleLocation(std::uintptr_t address, ModuleLocation* location);
 struct SymbolLocation {
   const char* m_module = nullptr;
   std::uintptr_t m_moduleBase = 0;
-  const char* m_name = nullptr;    // null when no symbol is known
-  std::uintptr_t m_address = 0;    // the symbol's address
+  const char* m_name = nullptr;  // null when no symbol is known
+  std::uintptr_t m_address = 0;  // the symbol's address
 };
 bool FindSymbol(std::uintptr_t address, SymbolLocation* symbol);
 

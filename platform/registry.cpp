@@ -20,8 +20,8 @@ namespace kx_platform_ns {
 namespace {
 
 using kx_coreutils_ns::EqualsNoCaseAscii;
-using kx_coreutils_ns::StartsWithNoCaseAscii;
 using kx_coreutils_ns::Inifile;
+using kx_coreutils_ns::StartsWithNoCaseAscii;
 
 constexpr const char* kDefaultRegistryFile = "/etc/norvale/registry.ini";
 constexpr const char* kDwordTag = "dword:";

@@ -21,56 +21,56 @@ std::thread g_thread;
 struct sigaction g_previous[3];
 
 void OnSignal(int signalNumber) {
-    const int saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(signalNumber);
-    [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
-    errno = saved;
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signalNumber);
+  [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
+  errno = saved;
 }
 
 void Run(ServiceSignalCallback callback, int readFd) {
-    ::pthread_setname_np(::pthread_self(), "ServiceSignals");
-    for (;;) {
-        unsigned char byte = 0;
-        const ssize_t n = ::read(readFd, &byte, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || byte == kStopByte) return;
-        callback(byte);
-    }
+  ::pthread_setname_np(::pthread_self(), "ServiceSignals");
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t n = ::read(readFd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || byte == kStopByte) return;
+    callback(byte);
+  }
 }
 
 }  // namespace
 
 bool StartServiceSignalThread(ServiceSignalCallback callback) {
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (g_pipe[0] >= 0 || callback == nullptr) return false;
-    if (::pipe2(g_pipe, O_CLOEXEC) != 0) return false;
-    ::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
-    try {
-        g_thread = std::thread(Run, callback, g_pipe[0]);
-    } catch (const std::exception&) {
-        ::close(g_pipe[0]);
-        ::close(g_pipe[1]);
-        g_pipe[0] = g_pipe[1] = -1;
-        return false;
-    }
-    struct sigaction action {};
-    action.sa_handler = &OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &action, &g_previous[i]);
-    return true;
-}
-
-void StopServiceSignalThread() {
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (g_pipe[0] < 0) return;
-    for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
-    const unsigned char stop = kStopByte;
-    [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &stop, 1);
-    if (g_thread.joinable()) g_thread.join();
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (g_pipe[0] >= 0 || callback == nullptr) return false;
+  if (::pipe2(g_pipe, O_CLOEXEC) != 0) return false;
+  ::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
+  try {
+    g_thread = std::thread(Run, callback, g_pipe[0]);
+  } catch (const std::exception&) {
     ::close(g_pipe[0]);
     ::close(g_pipe[1]);
     g_pipe[0] = g_pipe[1] = -1;
+    return false;
+  }
+  struct sigaction action {};
+  action.sa_handler = &OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &action, &g_previous[i]);
+  return true;
+}
+
+void StopServiceSignalThread() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (g_pipe[0] < 0) return;
+  for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
+  const unsigned char stop = kStopByte;
+  [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &stop, 1);
+  if (g_thread.joinable()) g_thread.join();
+  ::close(g_pipe[0]);
+  ::close(g_pipe[1]);
+  g_pipe[0] = g_pipe[1] = -1;
 }
 
 }  // namespace kx_platform_ns

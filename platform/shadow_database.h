@@ -7,15 +7,15 @@
 namespace kx_platform_ns {
 
 struct ShadowEntry {
-    long lastChange = -1;  // -1: field empty (ageing disabled)
-    long maximumAge = -1;  // -1: field empty (no maximum)
+  long lastChange = -1;  // -1: field empty (ageing disabled)
+  long maximumAge = -1;  // -1: field empty (no maximum)
 };
 
 class ShadowSource {
-public:
-    virtual ~ShadowSource() = default;
-    // False with errno in `error` when the account has no entry or the database cannot be read.
-    virtual bool Find(const std::string& user, ShadowEntry& entry, int& error) = 0;
+ public:
+  virtual ~ShadowSource() = default;
+  // False with errno in `error` when the account has no entry or the database cannot be read.
+  virtual bool Find(const std::string& user, ShadowEntry& entry, int& error) = 0;
 };
 
 // The system's shadow database (getspnam_r; needs the rights to read it).

@@ -22,14 +22,18 @@ SharedFutexWaitResult SharedFutexWait(uint32_t* word, uint32_t expected, int64_t
   if (syscall(SYS_futex, word, FUTEX_WAIT, expected, tp, nullptr, 0) == 0)
     return SharedFutexWaitResult::Woken;
   switch (errno) {
-    case EAGAIN: return SharedFutexWaitResult::ValueChanged;
-    case ETIMEDOUT: return SharedFutexWaitResult::TimedOut;
-    default: return SharedFutexWaitResult::Interrupted;
+    case EAGAIN:
+      return SharedFutexWaitResult::ValueChanged;
+    case ETIMEDOUT:
+      return SharedFutexWaitResult::TimedOut;
+    default:
+      return SharedFutexWaitResult::Interrupted;
   }
 }
 
 int SharedFutexWake(uint32_t* word, int count) {
-  const long n = syscall(SYS_futex, word, FUTEX_WAKE, count < 0 ? INT_MAX : count, nullptr, nullptr, 0);
+  const long n =
+      syscall(SYS_futex, word, FUTEX_WAKE, count < 0 ? INT_MAX : count, nullptr, nullptr, 0);
   return n < 0 ? 0 : static_cast<int>(n);
 }
 

@@ -1,10 +1,10 @@
 #include "platform/thread_id.h"
 
-#include <cerrno>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace kx_platform_ns {
 namespace {

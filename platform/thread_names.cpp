@@ -1,10 +1,10 @@
 #include "platform/thread_names.h"
 
 #include <fcntl.h>
-#include <map>
-#include <mutex>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <map>
+#include <mutex>
 
 #include "platform/thread_id.h"
 

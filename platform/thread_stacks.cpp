@@ -48,7 +48,8 @@ std::atomic<bool> g_samplerInstalled{false};
 void SampleHandler(int, siginfo_t*, void*) {
   const int savedErrno = errno;
   int expected = kPosted;
-  if (g_requestThread.load(std::memory_order_acquire) == static_cast<pid_t>(kx_platform_ns::CurrentThreadId()) &&
+  if (g_requestThread.load(std::memory_order_acquire) ==
+          static_cast<pid_t>(kx_platform_ns::CurrentThreadId()) &&
       g_requestState.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) {
     ThreadStack* slot = g_requestSlot;
     // Skip this handler's frame and the signal trampoline: the stack starts where it was stopped.
@@ -68,7 +69,8 @@ void SleepMilliseconds(long ms) {
 std::uint64_t NowMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
 }
 
 // Waits until the request is in `state` or the deadline passes.
@@ -170,7 +172,8 @@ std::size_t GatherThreadStacks(ThreadStack* out, std::size_t max, std::size_t ca
   // A thread that faults while it gathers (its own report failing) lists only itself.
   const bool nested = g_gatheringThread.load(std::memory_order_acquire) == self;
   pid_t idle = 0;
-  while (!nested && !g_gatheringThread.compare_exchange_weak(idle, self, std::memory_order_acq_rel)) {
+  while (!nested &&
+         !g_gatheringThread.compare_exchange_weak(idle, self, std::memory_order_acq_rel)) {
     idle = 0;
     SleepMilliseconds(1);
   }

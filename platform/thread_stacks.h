@@ -15,9 +15,9 @@ constexpr std::size_t kMaxStackFrames = 64;
 
 struct ThreadStack {
   pid_t m_threadId = 0;
-  char m_name[16] = {};          // the kernel's thread name
-  bool m_captured = false;       // false: the thread did not answer
-  bool m_isCaller = false;       // the thread that gathered the stacks
+  char m_name[16] = {};     // the kernel's thread name
+  bool m_captured = false;  // false: the thread did not answer
+  bool m_isCaller = false;  // the thread that gathered the stacks
   std::size_t m_count = 0;
   std::uintptr_t m_frames[kMaxStackFrames] = {};
 };

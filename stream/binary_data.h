@@ -12,20 +12,20 @@
 namespace kx_core_ns {
 
 class BinaryData : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<CoreClass> {
-public:
-    static constexpr uint16_t kClassCode = 255;
+ public:
+  static constexpr uint16_t kClassCode = 255;
 
-    BinaryData() = default;
-    // Copies the attachments, the header (without its kept extension bytes) and the bytes.
-    BinaryData(const BinaryData&) = default;
-    BinaryData& operator=(const BinaryData&) = default;
-    // Frees the bytes, then the header, then the attachments.
-    ~BinaryData() override = default;
+  BinaryData() = default;
+  // Copies the attachments, the header (without its kept extension bytes) and the bytes.
+  BinaryData(const BinaryData&) = default;
+  BinaryData& operator=(const BinaryData&) = default;
+  // Frees the bytes, then the header, then the attachments.
+  ~BinaryData() override = default;
 
-    KX_CLASS_IDENTITY(kClassCode, "BinaryData")
+  KX_CLASS_IDENTITY(kClassCode, "BinaryData")
 
-    Header m_cHeader;
-    std::string m_data;
+  Header m_cHeader;
+  std::string m_data;
 };
 
 }  // namespace kx_core_ns

@@ -22,53 +22,53 @@ struct EmptyBlockCopyableBase {};
 // struct whose byte image, padding included, is the wire form).
 template <typename Base>
 class BlockCopyableExtension : public Base {
-    static_assert(std::is_trivially_copyable_v<Base> && std::is_standard_layout_v<Base>);
+  static_assert(std::is_trivially_copyable_v<Base> && std::is_standard_layout_v<Base>);
 
-public:
-    static constexpr size_t kBlockSize = std::is_empty_v<Base> ? 0 : sizeof(Base);
+ public:
+  static constexpr size_t kBlockSize = std::is_empty_v<Base> ? 0 : sizeof(Base);
 
-    BlockCopyableExtension() : Base() {}
-    // A copy takes the block but not the kept extension bytes.
-    BlockCopyableExtension(const BlockCopyableExtension& other) : Base(other) {}
-    // Assignment takes both.
-    BlockCopyableExtension& operator=(const BlockCopyableExtension& other) {
-        if (this != &other) {
-            static_cast<Base&>(*this) = other;
-            m_extension = other.m_extension;
-        }
-        return *this;
+  BlockCopyableExtension() : Base() {}
+  // A copy takes the block but not the kept extension bytes.
+  BlockCopyableExtension(const BlockCopyableExtension& other) : Base(other) {}
+  // Assignment takes both.
+  BlockCopyableExtension& operator=(const BlockCopyableExtension& other) {
+    if (this != &other) {
+      static_cast<Base&>(*this) = other;
+      m_extension = other.m_extension;
     }
+    return *this;
+  }
 
-    Base& Block() { return *this; }
-    const Base& Block() const { return *this; }
-    const std::vector<uint8_t>& Extension() const { return m_extension; }
+  Base& Block() { return *this; }
+  const Base& Block() const { return *this; }
+  const std::vector<uint8_t>& Extension() const { return m_extension; }
 
-    // 16-bit length (block + extension), then the block bytes and the extension bytes.
-    void InsertBlockFaster(NTLSStorage::FastStreamBuffer& b) const {
-        const auto length = static_cast<uint16_t>(kBlockSize + m_extension.size());
-        PutRaw16(b, length);
-        if (length == 0) return;
-        if constexpr (kBlockSize > 0) b.Write(static_cast<const Base*>(this), kBlockSize);
-        if (!m_extension.empty()) b.Write(m_extension.data(), m_extension.size());
+  // 16-bit length (block + extension), then the block bytes and the extension bytes.
+  void InsertBlockFaster(NTLSStorage::FastStreamBuffer& b) const {
+    const auto length = static_cast<uint16_t>(kBlockSize + m_extension.size());
+    PutRaw16(b, length);
+    if (length == 0) return;
+    if constexpr (kBlockSize > 0) b.Write(static_cast<const Base*>(this), kBlockSize);
+    if (!m_extension.empty()) b.Write(m_extension.data(), m_extension.size());
+  }
+  // Length 0 changes nothing; a shorter block fills its prefix; a longer one keeps the rest.
+  void ExtractBlockFaster(NTLSStorage::FastStreamBuffer& b) {
+    const uint16_t length = GetRaw16(b);
+    if (length == 0) return;
+    const size_t own = std::min<size_t>(length, kBlockSize);
+    if constexpr (kBlockSize > 0) b.ReadFromStream(static_cast<Base*>(this), own);
+    if (length > kBlockSize) {
+      const size_t extra = length - kBlockSize;
+      if (extra > b.Remaining()) NTLSStorage::FastStreamBuffer::ThrowUnderflow(true);
+      m_extension.resize(extra);
+      b.ReadFromStream(m_extension.data(), extra);
     }
-    // Length 0 changes nothing; a shorter block fills its prefix; a longer one keeps the rest.
-    void ExtractBlockFaster(NTLSStorage::FastStreamBuffer& b) {
-        const uint16_t length = GetRaw16(b);
-        if (length == 0) return;
-        const size_t own = std::min<size_t>(length, kBlockSize);
-        if constexpr (kBlockSize > 0) b.ReadFromStream(static_cast<Base*>(this), own);
-        if (length > kBlockSize) {
-            const size_t extra = length - kBlockSize;
-            if (extra > b.Remaining()) NTLSStorage::FastStreamBuffer::ThrowUnderflow(true);
-            m_extension.resize(extra);
-            b.ReadFromStream(m_extension.data(), extra);
-        }
-    }
-    void InsertBlockFaster(FastInsertContext& c) const { InsertBlockFaster(c.buffer); }
-    void ExtractBlockFaster(FastExtractContext& c) { ExtractBlockFaster(c.buffer); }
+  }
+  void InsertBlockFaster(FastInsertContext& c) const { InsertBlockFaster(c.buffer); }
+  void ExtractBlockFaster(FastExtractContext& c) { ExtractBlockFaster(c.buffer); }
 
-private:
-    std::vector<uint8_t> m_extension;
+ private:
+  std::vector<uint8_t> m_extension;
 };
 
 // Both names build the same part.

@@ -17,108 +17,112 @@
 namespace kx_stream_ns {
 namespace detail {
 struct AttachmentEntry {
-    int16_t key;
-    std::vector<uint8_t> bytes;
+  int16_t key;
+  std::vector<uint8_t> bytes;
 };
 }  // namespace detail
 }  // namespace kx_stream_ns
 
 class CoreClass : public kx_stream_ns::Streamable {
-public:
-    using ObjectStream = kx_stream_ns::ObjectStream;
-    using FastInsertContext = kx_stream_ns::FastInsertContext;
-    using FastExtractContext = kx_stream_ns::FastExtractContext;
+ public:
+  using ObjectStream = kx_stream_ns::ObjectStream;
+  using FastInsertContext = kx_stream_ns::FastInsertContext;
+  using FastExtractContext = kx_stream_ns::FastExtractContext;
 
-    static constexpr int kMaxAttachmentSize = 0x6000;     // bytes of one value
-    static constexpr size_t kMaxAttachmentCount = 0x6000;  // entries of one list
+  static constexpr int kMaxAttachmentSize = 0x6000;      // bytes of one value
+  static constexpr size_t kMaxAttachmentCount = 0x6000;  // entries of one list
 
-    CoreClass() = default;
-    CoreClass(const CoreClass& other);
-    CoreClass& operator=(const CoreClass& other);
-    ~CoreClass() override = default;
+  CoreClass() = default;
+  CoreClass(const CoreClass& other);
+  CoreClass& operator=(const CoreClass& other);
+  ~CoreClass() override = default;
 
-    ObjectStream& Stream(ObjectStream& s, int insert) override;
-    bool StreamOut(ObjectStream& s) override;
-    void Clear() override { m_attachments.reset(); }
-    void ExtractFaster(FastExtractContext& c) override;
-    void InsertFaster(FastInsertContext& c) override;
+  ObjectStream& Stream(ObjectStream& s, int insert) override;
+  bool StreamOut(ObjectStream& s) override;
+  void Clear() override { m_attachments.reset(); }
+  void ExtractFaster(FastExtractContext& c) override;
+  void InsertFaster(FastInsertContext& c) override;
 
-    // True when the key is present; `value` receives its bytes.
-    bool GetAttachment(int16_t key, std::string& value) const;
-    bool GetAttachmentAt(int index, int16_t& key, std::string& value) const;
-    // True when a new entry was appended; replacing an existing key's bytes returns false, as
-    // does a length beyond the limit or a full list (nothing stored then).
-    bool SetAttachment(int16_t key, int length, const void* bytes);
-    bool SetAttachment(int16_t key, const std::string& value) {
-        return SetAttachment(key, static_cast<int>(std::min<size_t>(value.size(), 0x8000)), value.data());
+  // True when the key is present; `value` receives its bytes.
+  bool GetAttachment(int16_t key, std::string& value) const;
+  bool GetAttachmentAt(int index, int16_t& key, std::string& value) const;
+  // True when a new entry was appended; replacing an existing key's bytes returns false, as
+  // does a length beyond the limit or a full list (nothing stored then).
+  bool SetAttachment(int16_t key, int length, const void* bytes);
+  bool SetAttachment(int16_t key, const std::string& value) {
+    return SetAttachment(key, static_cast<int>(std::min<size_t>(value.size(), 0x8000)),
+                         value.data());
+  }
+  // A 3- or 4-character field, all its bytes (a separate name, so string literals never
+  // bind to it).
+  template <size_t N>
+  requires(N == 3 || N == 4) bool SetAttachmentChars(int16_t key, const char (&field)[N]) {
+    return SetAttachment(key, N, field);
+  }
+  bool RemoveAttachment(int16_t key);
+  // Removes the entry; copies non-empty bytes into the field (at most its size).
+  bool TakeAttachment(int16_t key, char* field, size_t fieldSize);
+  template <size_t N>
+  bool TakeAttachment(int16_t key, char (&field)[N]) {
+    return TakeAttachment(key, field, N);
+  }
+
+  // A typed value stored as the stream bytes of one member "value" (prelude first).
+  template <typename T>
+  void SetAttachmentValue(int16_t key, const T& value, bool& ok) {
+    const std::string bytes = EncodeValue(value);
+    ok = SetAttachment(key, bytes);
+  }
+  // False when absent, empty or not decodable (the value is then left as it was).
+  template <typename T>
+  bool GetAttachmentValue(int16_t key, T& value, bool remove) {
+    std::string bytes;
+    if (!GetAttachment(key, bytes) || bytes.empty()) return false;
+    if (remove) RemoveAttachment(key);
+    return DecodeValue(bytes, value);
+  }
+
+  size_t AttachmentCount() const { return m_attachments ? m_attachments->size() : 0; }
+  bool HasAttachmentList() const { return m_attachments != nullptr; }
+
+  template <typename T>
+  static std::string EncodeValue(const T& value) {
+    NTLSStorage::FastStreamBuffer buf(128, true);
+    {
+      ObjectStream s(buf, true);
+      if constexpr (std::is_base_of_v<kx_stream_ns::Streamable, T>)
+        s.InsertObject("value", const_cast<T&>(value));
+      else
+        s.Insert("value", value);
     }
-    // A 3- or 4-character field, all its bytes (a separate name, so string literals never
-    // bind to it).
-    template <size_t N>
-        requires(N == 3 || N == 4)
-    bool SetAttachmentChars(int16_t key, const char (&field)[N]) { return SetAttachment(key, N, field); }
-    bool RemoveAttachment(int16_t key);
-    // Removes the entry; copies non-empty bytes into the field (at most its size).
-    bool TakeAttachment(int16_t key, char* field, size_t fieldSize);
-    template <size_t N>
-    bool TakeAttachment(int16_t key, char (&field)[N]) { return TakeAttachment(key, field, N); }
-
-    // A typed value stored as the stream bytes of one member "value" (prelude first).
-    template <typename T>
-    void SetAttachmentValue(int16_t key, const T& value, bool& ok) {
-        const std::string bytes = EncodeValue(value);
-        ok = SetAttachment(key, bytes);
+    return std::string(reinterpret_cast<const char*>(buf.data), buf.length);
+  }
+  template <typename T>
+  static bool DecodeValue(const std::string& bytes, T& value) {
+    NTLSStorage::FastStreamBuffer view(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ObjectStream s(view, false);
+    T decoded(value);
+    try {
+      if constexpr (std::is_base_of_v<kx_stream_ns::Streamable, T>)
+        s.ExtractObject("value", decoded);
+      else
+        s.Extract("value", decoded);
+    } catch (const kx_stream_ns::StreamUnderflow&) {
+      return false;
     }
-    // False when absent, empty or not decodable (the value is then left as it was).
-    template <typename T>
-    bool GetAttachmentValue(int16_t key, T& value, bool remove) {
-        std::string bytes;
-        if (!GetAttachment(key, bytes) || bytes.empty()) return false;
-        if (remove) RemoveAttachment(key);
-        return DecodeValue(bytes, value);
-    }
+    value = decoded;
+    return true;
+  }
 
-    size_t AttachmentCount() const { return m_attachments ? m_attachments->size() : 0; }
-    bool HasAttachmentList() const { return m_attachments != nullptr; }
+ private:
+  using List = std::vector<kx_stream_ns::detail::AttachmentEntry>;
+  kx_stream_ns::detail::AttachmentEntry* Find(int16_t key) const;
+  void StreamAttachments(ObjectStream& s, int insert);
+  // A read announcing `count` entries: 0 deletes the list (false); too many is refused;
+  // otherwise the list is emptied (or created) to receive them.
+  bool StartReading(uint32_t count);
 
-    template <typename T>
-    static std::string EncodeValue(const T& value) {
-        NTLSStorage::FastStreamBuffer buf(128, true);
-        {
-            ObjectStream s(buf, true);
-            if constexpr (std::is_base_of_v<kx_stream_ns::Streamable, T>)
-                s.InsertObject("value", const_cast<T&>(value));
-            else
-                s.Insert("value", value);
-        }
-        return std::string(reinterpret_cast<const char*>(buf.data), buf.length);
-    }
-    template <typename T>
-    static bool DecodeValue(const std::string& bytes, T& value) {
-        NTLSStorage::FastStreamBuffer view(bytes.data(), static_cast<uint32_t>(bytes.size()));
-        ObjectStream s(view, false);
-        T decoded(value);
-        try {
-            if constexpr (std::is_base_of_v<kx_stream_ns::Streamable, T>)
-                s.ExtractObject("value", decoded);
-            else
-                s.Extract("value", decoded);
-        } catch (const kx_stream_ns::StreamUnderflow&) {
-            return false;
-        }
-        value = decoded;
-        return true;
-    }
-
-private:
-    using List = std::vector<kx_stream_ns::detail::AttachmentEntry>;
-    kx_stream_ns::detail::AttachmentEntry* Find(int16_t key) const;
-    void StreamAttachments(ObjectStream& s, int insert);
-    // A read announcing `count` entries: 0 deletes the list (false); too many is refused;
-    // otherwise the list is emptied (or created) to receive them.
-    bool StartReading(uint32_t count);
-
-    std::unique_ptr<List> m_attachments;
+  std::unique_ptr<List> m_attachments;
 };
 
 namespace kx_stream_ns {
@@ -126,35 +130,34 @@ namespace kx_stream_ns {
 // Puts fields into a message's attachments for the duration of one write: every key added is
 // removed again when the scope ends, also when the write throws.
 class ScopedAttachments {
-public:
-    explicit ScopedAttachments(CoreClass& message) : m_message(message) {}
-    ~ScopedAttachments() {
-        for (int16_t key : m_keys) m_message.RemoveAttachment(key);
-    }
-    ScopedAttachments(const ScopedAttachments&) = delete;
-    ScopedAttachments& operator=(const ScopedAttachments&) = delete;
+ public:
+  explicit ScopedAttachments(CoreClass& message) : m_message(message) {}
+  ~ScopedAttachments() {
+    for (int16_t key : m_keys) m_message.RemoveAttachment(key);
+  }
+  ScopedAttachments(const ScopedAttachments&) = delete;
+  ScopedAttachments& operator=(const ScopedAttachments&) = delete;
 
-    bool Add(int16_t key, const std::string& value) {
-        m_keys.push_back(key);
-        return m_message.SetAttachment(key, value);
-    }
-    template <size_t N>
-        requires(N == 3 || N == 4)
-    bool AddChars(int16_t key, const char (&field)[N]) {
-        m_keys.push_back(key);
-        return m_message.SetAttachmentChars(key, field);
-    }
-    template <typename T>
-    bool AddValue(int16_t key, const T& value) {
-        m_keys.push_back(key);
-        bool ok = false;
-        m_message.SetAttachmentValue(key, value, ok);
-        return ok;
-    }
+  bool Add(int16_t key, const std::string& value) {
+    m_keys.push_back(key);
+    return m_message.SetAttachment(key, value);
+  }
+  template <size_t N>
+  requires(N == 3 || N == 4) bool AddChars(int16_t key, const char (&field)[N]) {
+    m_keys.push_back(key);
+    return m_message.SetAttachmentChars(key, field);
+  }
+  template <typename T>
+  bool AddValue(int16_t key, const T& value) {
+    m_keys.push_back(key);
+    bool ok = false;
+    m_message.SetAttachmentValue(key, value, ok);
+    return ok;
+  }
 
-private:
-    CoreClass& m_message;
-    std::vector<int16_t> m_keys;
+ private:
+  CoreClass& m_message;
+  std::vector<int16_t> m_keys;
 };
 
 // Reads the fast form of an attachment list of a part that keeps none and discards it.

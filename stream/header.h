@@ -14,46 +14,47 @@ namespace kx_core_ns {
 namespace detail {
 
 struct HeaderBlockCopyableBase {
-    int32_t exchange = 0;  // an AEnum_ExchIds value
-    int32_t trnCode = 0;
-    int32_t connectionId = 0;
-    int32_t requestId = 0;
-    int64_t iOpaque = 0;  // carried and copied unchanged, never interpreted
-    int32_t nElements = 0;
-    int32_t mainPadding = 0;  // sent as it stands
+  int32_t exchange = 0;  // an AEnum_ExchIds value
+  int32_t trnCode = 0;
+  int32_t connectionId = 0;
+  int32_t requestId = 0;
+  int64_t iOpaque = 0;  // carried and copied unchanged, never interpreted
+  int32_t nElements = 0;
+  int32_t mainPadding = 0;  // sent as it stands
 };
 static_assert(sizeof(HeaderBlockCopyableBase) == 32);
 
 struct HeaderSecondBlockCopyableBase {
-    uint64_t extValue = 0;  // carried and copied unchanged, never interpreted
-    int32_t trnNumber = 0;
-    int32_t secondPadding = 0;  // sent as it stands
+  uint64_t extValue = 0;  // carried and copied unchanged, never interpreted
+  int32_t trnNumber = 0;
+  int32_t secondPadding = 0;  // sent as it stands
 };
 static_assert(sizeof(HeaderSecondBlockCopyableBase) == 16);
 
 }  // namespace detail
 
-class Header : public CoreClass,
-               public kx_stream_ns::BlockCopyableExtensionNoKXLinkDLL<detail::HeaderBlockCopyableBase>,
-               public kx_stream_ns::BlockCopyableExtension<detail::HeaderSecondBlockCopyableBase> {
-public:
-    static constexpr uint16_t kClassCode = 7;
-    static constexpr int16_t kExtValueKey = 201;
+class Header
+    : public CoreClass,
+      public kx_stream_ns::BlockCopyableExtensionNoKXLinkDLL<detail::HeaderBlockCopyableBase>,
+      public kx_stream_ns::BlockCopyableExtension<detail::HeaderSecondBlockCopyableBase> {
+ public:
+  static constexpr uint16_t kClassCode = 7;
+  static constexpr int16_t kExtValueKey = 201;
 
-    using MainBlock = kx_stream_ns::BlockCopyableExtension<detail::HeaderBlockCopyableBase>;
-    using SecondBlock = kx_stream_ns::BlockCopyableExtension<detail::HeaderSecondBlockCopyableBase>;
+  using MainBlock = kx_stream_ns::BlockCopyableExtension<detail::HeaderBlockCopyableBase>;
+  using SecondBlock = kx_stream_ns::BlockCopyableExtension<detail::HeaderSecondBlockCopyableBase>;
 
-    Header() = default;
-    // The copy takes both blocks and the attachments but not the kept extension bytes.
-    Header(const Header&) = default;
-    // Assignment takes the extension bytes too.
-    Header& operator=(const Header&) = default;
-    ~Header() override = default;
+  Header() = default;
+  // The copy takes both blocks and the attachments but not the kept extension bytes.
+  Header(const Header&) = default;
+  // Assignment takes the extension bytes too.
+  Header& operator=(const Header&) = default;
+  ~Header() override = default;
 
-    KX_CLASS_IDENTITY(kClassCode, "Header")
-    ObjectStream& Stream(ObjectStream& s, int insert) override;
-    void ExtractFaster(FastExtractContext& c) override;
-    void InsertFaster(FastInsertContext& c) override;
+  KX_CLASS_IDENTITY(kClassCode, "Header")
+  ObjectStream& Stream(ObjectStream& s, int insert) override;
+  void ExtractFaster(FastExtractContext& c) override;
+  void InsertFaster(FastInsertContext& c) override;
 };
 
 }  // namespace kx_core_ns

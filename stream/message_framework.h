@@ -13,16 +13,16 @@ namespace kx_stream_ns {
 // Refuses the raw form; T's other operations are kept.
 template <typename T>
 class DoesNotSupportFaster : public T {
-public:
-    using T::T;
-    ~DoesNotSupportFaster() override = default;
-    void ExtractFaster(FastExtractContext&) override { Refuse(); }
-    void InsertFaster(FastInsertContext&) override { Refuse(); }
+ public:
+  using T::T;
+  ~DoesNotSupportFaster() override = default;
+  void ExtractFaster(FastExtractContext&) override { Refuse(); }
+  void InsertFaster(FastInsertContext&) override { Refuse(); }
 
-private:
-    [[noreturn]] static void Refuse() {
-        throw std::logic_error("Faster is not supported with this object");
-    }
+ private:
+  [[noreturn]] static void Refuse() {
+    throw std::logic_error("Faster is not supported with this object");
+  }
 };
 
 // Both adapter names behave alike.
@@ -33,8 +33,8 @@ using DoesNotSupportFasterNoKXLinkDLL = DoesNotSupportFaster<T>;
 
 // Declares a class's GetVerClsId: the identity (code and name) is built once per process, on the
 // first call, by the language's thread-safe initialisation of a function-local static.
-#define KX_CLASS_IDENTITY(code, name)                                        \
-    kx_stream_ns::VerClsId GetVerClsId() const override {                    \
-        static const kx_stream_ns::VerClsId identity((code), (name));        \
-        return identity;                                                     \
-    }
+#define KX_CLASS_IDENTITY(code, name)                             \
+  kx_stream_ns::VerClsId GetVerClsId() const override {           \
+    static const kx_stream_ns::VerClsId identity((code), (name)); \
+    return identity;                                              \
+  }

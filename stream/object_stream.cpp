@@ -14,10 +14,10 @@
 namespace kx_stream_ns {
 
 ObjectStream::ObjectStream(FastStreamBuffer& buffer, bool reset) : m_buffer(&buffer) {
-    if (reset) {
-        buffer.length = 0;
-        buffer.readPos = 0;
-    }
+  if (reset) {
+    buffer.length = 0;
+    buffer.readPos = 0;
+  }
 }
 
 ObjectStream::ObjectStream(cKXMDataStreamingReader& reader) : m_reader(&reader) {}
@@ -25,9 +25,9 @@ ObjectStream::ObjectStream(cKXMDataStreamingReader& reader) : m_reader(&reader) 
 ObjectStream::ObjectStream(cKXMDataStreamingWriter& writer) : m_writer(&writer) {}
 
 ObjectStream::ObjectStream(std::ios& ios, const Protocol& prototype) {
-    m_protocol = prototype.Clone();
-    m_protocol->SetOwner(this);
-    m_protocol->SwapStreamBuffer(ios.rdbuf());
+  m_protocol = prototype.Clone();
+  m_protocol->SetOwner(this);
+  m_protocol->SwapStreamBuffer(ios.rdbuf());
 }
 
 ObjectStream::~ObjectStream() { delete m_protocol; }
@@ -35,375 +35,376 @@ ObjectStream::~ObjectStream() { delete m_protocol; }
 void ObjectStream::NoBackEnd() { throw std::logic_error("Proto does not exist"); }
 
 Protocol& ObjectStream::GetProtocol() {
-    if (!m_protocol) NoBackEnd();
-    return *m_protocol;
+  if (!m_protocol) NoBackEnd();
+  return *m_protocol;
 }
 
 void ObjectStream::Reset() {
-    if (m_protocol)
-        m_protocol->Reset();
-    else if (m_buffer)
-        m_buffer->readPos = 0;
-    else if (m_reader)
-        throw std::runtime_error("Reset on this stream type is not supported");
-    m_prelude.SetPending();
-    m_headerDone = false;
+  if (m_protocol)
+    m_protocol->Reset();
+  else if (m_buffer)
+    m_buffer->readPos = 0;
+  else if (m_reader)
+    throw std::runtime_error("Reset on this stream type is not supported");
+  m_prelude.SetPending();
+  m_headerDone = false;
 }
 
 void ObjectStream::Comment(const char* text) {
-    if (m_protocol) m_protocol->Comment(text);
+  if (m_protocol) m_protocol->Comment(text);
 }
 
 void ObjectStream::InsertDefaultHeader() {
-    if (m_headerDone) return;
-    Streamable plain;
-    plain.StreamOut(*this);
+  if (m_headerDone) return;
+  Streamable plain;
+  plain.StreamOut(*this);
 }
 
 size_t ObjectStream::RemainingBound() const {
-    if (m_buffer) return m_buffer->Remaining();
-    if (m_reader) return m_reader->Remaining();
-    return std::numeric_limits<size_t>::max();
+  if (m_buffer) return m_buffer->Remaining();
+  if (m_reader) return m_reader->Remaining();
+  return std::numeric_limits<size_t>::max();
 }
 
 // ---- buffer and data-streaming paths ----
 
 void ObjectStream::PreludeOut() {
-    if (!m_prelude.insertPending) return;
-    if (m_buffer) {
-        if (m_buffer->capacity - m_buffer->length < 4 && !m_buffer->Grow(4))
-            throw StreamOverflow("FastStreamBuffer::Write failed while writing flags");
-        m_buffer->Write(m_prelude.Bytes(), 4);
-    } else if (!m_writer->Append(m_prelude.Bytes(), 4)) {
-        throw StreamOverflow("FastStreamBuffer::Write failed while writing flags");
-    }
-    m_prelude.insertPending = 0;
+  if (!m_prelude.insertPending) return;
+  if (m_buffer) {
+    if (m_buffer->capacity - m_buffer->length < 4 && !m_buffer->Grow(4))
+      throw StreamOverflow("FastStreamBuffer::Write failed while writing flags");
+    m_buffer->Write(m_prelude.Bytes(), 4);
+  } else if (!m_writer->Append(m_prelude.Bytes(), 4)) {
+    throw StreamOverflow("FastStreamBuffer::Write failed while writing flags");
+  }
+  m_prelude.insertPending = 0;
 }
 
 void ObjectStream::PreludeIn() {
-    if (!m_prelude.checkPending) return;
-    if (m_buffer)
-        m_prelude.DoCheckFirstExtract(*m_buffer);
-    else
-        m_prelude.DoCheckFirstExtract(*m_reader);
+  if (!m_prelude.checkPending) return;
+  if (m_buffer)
+    m_prelude.DoCheckFirstExtract(*m_buffer);
+  else
+    m_prelude.DoCheckFirstExtract(*m_reader);
 }
 
 void ObjectStream::PutRaw(const void* bytes, size_t n) {
-    if (m_buffer) {
-        m_buffer->Write(bytes, n);
-    } else if (!m_writer->Append(bytes, n)) {
-        throw StreamOverflow("Attempt to write " + std::to_string(n) +
-                             " bytes to KXMDataStreamingWriter failed");
-    }
+  if (m_buffer) {
+    m_buffer->Write(bytes, n);
+  } else if (!m_writer->Append(bytes, n)) {
+    throw StreamOverflow("Attempt to write " + std::to_string(n) +
+                         " bytes to KXMDataStreamingWriter failed");
+  }
 }
 
 void ObjectStream::GetRaw(void* bytes, size_t n, bool oneValue) {
-    if (m_buffer) {
-        if (oneValue)
-            m_buffer->ReadValue(bytes, n);
-        else
-            m_buffer->ReadFromStream(bytes, n);
-    } else if (!m_reader->Take(bytes, n)) {
-        NTLSStorage::FastStreamBuffer::ThrowUnderflow(!oneValue);
-    }
+  if (m_buffer) {
+    if (oneValue)
+      m_buffer->ReadValue(bytes, n);
+    else
+      m_buffer->ReadFromStream(bytes, n);
+  } else if (!m_reader->Take(bytes, n)) {
+    NTLSStorage::FastStreamBuffer::ThrowUnderflow(!oneValue);
+  }
 }
 
 uint8_t ObjectStream::ReadNext() {
-    if (m_buffer) return m_buffer->ReadNext();
-    uint8_t b;
-    if (!m_reader->TakeByte(b))
-        throw StreamUnderflow(
-            "StreamBufferReader<cKXMDataStreamingReader>::ReadNext - unable to retrieve data");
-    return b;
+  if (m_buffer) return m_buffer->ReadNext();
+  uint8_t b;
+  if (!m_reader->TakeByte(b))
+    throw StreamUnderflow(
+        "StreamBufferReader<cKXMDataStreamingReader>::ReadNext - unable to retrieve data");
+  return b;
 }
 
 // Byte source of the compressed decoders over the stream's buffer or reader.
 struct ByteSource {
-    ObjectStream& s;
-    uint8_t ReadNext() { return s.ReadNext(); }
+  ObjectStream& s;
+  uint8_t ReadNext() { return s.ReadNext(); }
 };
 
 // ---- typed members ----
 
-void ObjectStream::InsertPlainSlow(const char* name, const char* type, bool isSigned, unsigned width,
-                               uint64_t bits) {
-    if (m_buffer || m_writer) {
-        PreludeOut();
-        uint8_t le[8];
-        for (unsigned i = 0; i < width; ++i) le[i] = static_cast<uint8_t>(bits >> (8 * i));
-        PutRaw(le, width);
-    } else if (m_protocol) {
-        m_protocol->InsertInteger(name, type, isSigned, width, bits, false);
-    } else {
-        NoBackEnd();
-    }
+void ObjectStream::InsertPlainSlow(const char* name, const char* type, bool isSigned,
+                                   unsigned width, uint64_t bits) {
+  if (m_buffer || m_writer) {
+    PreludeOut();
+    uint8_t le[8];
+    for (unsigned i = 0; i < width; ++i) le[i] = static_cast<uint8_t>(bits >> (8 * i));
+    PutRaw(le, width);
+  } else if (m_protocol) {
+    m_protocol->InsertInteger(name, type, isSigned, width, bits, false);
+  } else {
+    NoBackEnd();
+  }
 }
 
 uint64_t ObjectStream::ExtractPlainSlow(const char*, bool isSigned, unsigned width) {
-    if (m_buffer || m_reader) {
-        PreludeIn();
-        uint8_t le[8];
-        GetRaw(le, width, true);
-        uint64_t v = 0;
-        for (unsigned i = 0; i < width; ++i) v |= uint64_t{le[i]} << (8 * i);
-        return v;
-    }
-    if (!m_protocol) NoBackEnd();
+  if (m_buffer || m_reader) {
+    PreludeIn();
+    uint8_t le[8];
+    GetRaw(le, width, true);
     uint64_t v = 0;
-    m_protocol->ExtractInteger(width == 1 ? false : isSigned, width, v, false);
+    for (unsigned i = 0; i < width; ++i) v |= uint64_t{le[i]} << (8 * i);
     return v;
+  }
+  if (!m_protocol) NoBackEnd();
+  uint64_t v = 0;
+  m_protocol->ExtractInteger(width == 1 ? false : isSigned, width, v, false);
+  return v;
 }
 
-void ObjectStream::PutCompressedSlow(const char* name, uint64_t bits, unsigned width, bool isSigned) {
-    if (m_buffer || m_writer) {
-        PreludeOut();
-        const CompressedBytes enc = EncodeCompressedBits(bits, width, isSigned);
-        PutRaw(enc.bytes, enc.count);
-    } else if (m_protocol) {
-        m_protocol->InsertInteger(name, isSigned ? "int" : "unsigned", isSigned, width, bits, true);
-    } else {
-        NoBackEnd();
-    }
+void ObjectStream::PutCompressedSlow(const char* name, uint64_t bits, unsigned width,
+                                     bool isSigned) {
+  if (m_buffer || m_writer) {
+    PreludeOut();
+    const CompressedBytes enc = EncodeCompressedBits(bits, width, isSigned);
+    PutRaw(enc.bytes, enc.count);
+  } else if (m_protocol) {
+    m_protocol->InsertInteger(name, isSigned ? "int" : "unsigned", isSigned, width, bits, true);
+  } else {
+    NoBackEnd();
+  }
 }
 
 uint64_t ObjectStream::GetCompressedSlow(const char*, unsigned width, bool isSigned) {
-    if (m_buffer || m_reader) {
-        PreludeIn();
-        ByteSource src{*this};
-        return DecodeCompressedBits(src, width, isSigned);
-    }
-    if (!m_protocol) NoBackEnd();
-    uint64_t v = 0;
-    m_protocol->ExtractInteger(isSigned, width, v, true);
-    return v;
+  if (m_buffer || m_reader) {
+    PreludeIn();
+    ByteSource src{*this};
+    return DecodeCompressedBits(src, width, isSigned);
+  }
+  if (!m_protocol) NoBackEnd();
+  uint64_t v = 0;
+  m_protocol->ExtractInteger(isSigned, width, v, true);
+  return v;
 }
 
 void ObjectStream::PutLengthAndBytes(const char* name, const void* bytes, size_t n, int mode) {
-    if (uint8_t* p = WriteSpace(10 + n)) {
-        const unsigned k = EncodeCompressedTo(p, static_cast<uint32_t>(n), 4, mode == kLengthSigned);
-        if (n) std::memcpy(p + k, bytes, n);
-        Wrote(k + n);
-        return;
-    }
-    if (m_buffer || m_writer) {
-        PreludeOut();
-        const CompressedBytes enc =
-            EncodeCompressedBits(static_cast<uint32_t>(n), 4, mode == kLengthSigned);
-        PutRaw(enc.bytes, enc.count);
-        if (n) PutRaw(bytes, n);
-    } else if (m_protocol) {
-        m_protocol->InsertChars(name, static_cast<const char*>(bytes), n, mode);
-    } else {
-        NoBackEnd();
-    }
+  if (uint8_t* p = WriteSpace(10 + n)) {
+    const unsigned k = EncodeCompressedTo(p, static_cast<uint32_t>(n), 4, mode == kLengthSigned);
+    if (n) std::memcpy(p + k, bytes, n);
+    Wrote(k + n);
+    return;
+  }
+  if (m_buffer || m_writer) {
+    PreludeOut();
+    const CompressedBytes enc =
+        EncodeCompressedBits(static_cast<uint32_t>(n), 4, mode == kLengthSigned);
+    PutRaw(enc.bytes, enc.count);
+    if (n) PutRaw(bytes, n);
+  } else if (m_protocol) {
+    m_protocol->InsertChars(name, static_cast<const char*>(bytes), n, mode);
+  } else {
+    NoBackEnd();
+  }
 }
 
 uint32_t ObjectStream::GetLength(const char* name, int mode) {
-    return static_cast<uint32_t>(GetCompressed(name, 4, mode == kLengthSigned));
+  return static_cast<uint32_t>(GetCompressed(name, 4, mode == kLengthSigned));
 }
 
 void ObjectStream::InsertString(const char* name, const std::string& value) {
-    if (m_protocol && !m_buffer && !m_writer)
-        m_protocol->InsertString(name, value, kLengthString);
-    else
-        PutLengthAndBytes(name, value.data(), value.size(), kLengthString);
+  if (m_protocol && !m_buffer && !m_writer)
+    m_protocol->InsertString(name, value, kLengthString);
+  else
+    PutLengthAndBytes(name, value.data(), value.size(), kLengthString);
 }
 
 void ObjectStream::Extract(const char* name, std::string& value) {
-    if (m_buffer || m_reader) {
-        const uint32_t n = GetLength(name, kLengthString);
-        if (const uint8_t* p = ReadSpace(n)) {
-            value.assign(reinterpret_cast<const char*>(p), n);
-            Consumed(n);
-            return;
-        }
-        // The length comes from the wire: check it against the bytes present before sizing.
-        if (n > RemainingBound()) NTLSStorage::FastStreamBuffer::ThrowUnderflow(true);
-        value.resize(n);
-        if (n) GetRaw(value.data(), n, false);
-        return;
+  if (m_buffer || m_reader) {
+    const uint32_t n = GetLength(name, kLengthString);
+    if (const uint8_t* p = ReadSpace(n)) {
+      value.assign(reinterpret_cast<const char*>(p), n);
+      Consumed(n);
+      return;
     }
-    if (!m_protocol) NoBackEnd();
-    m_protocol->ExtractString(value, kLengthString);
+    // The length comes from the wire: check it against the bytes present before sizing.
+    if (n > RemainingBound()) NTLSStorage::FastStreamBuffer::ThrowUnderflow(true);
+    value.resize(n);
+    if (n) GetRaw(value.data(), n, false);
+    return;
+  }
+  if (!m_protocol) NoBackEnd();
+  m_protocol->ExtractString(value, kLengthString);
 }
 
 bool ObjectStream::ExtractInPlace(const char* name, const uint8_t*& bytes, uint32_t& n) {
-    if (!m_buffer && !m_reader) return false;
-    const uint8_t* p = ReadSpace(5);
-    if (!p) return false;
-    PointerSource src{p};
-    const uint32_t len = static_cast<uint32_t>(DecodeCompressedBits(src, 4, false));
-    const size_t lenBytes = static_cast<size_t>(src.p - p);
-    if (!ReadSpace(lenBytes + size_t{len})) return false;
-    (void)name;
-    Consumed(lenBytes);
-    bytes = p + lenBytes;
-    n = len;
-    Consumed(len);
-    return true;
+  if (!m_buffer && !m_reader) return false;
+  const uint8_t* p = ReadSpace(5);
+  if (!p) return false;
+  PointerSource src{p};
+  const uint32_t len = static_cast<uint32_t>(DecodeCompressedBits(src, 4, false));
+  const size_t lenBytes = static_cast<size_t>(src.p - p);
+  if (!ReadSpace(lenBytes + size_t{len})) return false;
+  (void)name;
+  Consumed(lenBytes);
+  bytes = p + lenBytes;
+  n = len;
+  Consumed(len);
+  return true;
 }
 
 void ObjectStream::InsertStringVector(const char* name, const std::vector<std::string>& value) {
-    InsertSequence(name, value, [this](const std::string& e) { InsertString("(item)", e); });
+  InsertSequence(name, value, [this](const std::string& e) { InsertString("(item)", e); });
 }
 
 void ObjectStream::ExtractStringVector(const char* name, std::vector<std::string>& value) {
-    ExtractSequence(name, value, [this](std::string& e) { Extract("(item)", e); });
+  ExtractSequence(name, value, [this](std::string& e) { Extract("(item)", e); });
 }
 
 void ObjectStream::InsertChars(const char* name, const char* chars, size_t n, int mode,
                                size_t zeroFrom) {
-    // Trim at the first NUL only when every byte after it is NUL as well. Without a NUL before
-    // `end`, the first NUL (if any) is at `end` and only NULs follow it.
-    const size_t end = std::min(n, zeroFrom);
-    size_t len = end;
-    if (const void* nul = end ? std::memchr(chars, 0, end) : nullptr) {
-        const size_t i = static_cast<size_t>(static_cast<const char*>(nul) - chars);
-        size_t j = i + 1;
-        while (j < end && chars[j] == '\0') ++j;
-        len = j == end ? i : n;
-    }
-    PutLengthAndBytes(name, chars, len, mode);
+  // Trim at the first NUL only when every byte after it is NUL as well. Without a NUL before
+  // `end`, the first NUL (if any) is at `end` and only NULs follow it.
+  const size_t end = std::min(n, zeroFrom);
+  size_t len = end;
+  if (const void* nul = end ? std::memchr(chars, 0, end) : nullptr) {
+    const size_t i = static_cast<size_t>(static_cast<const char*>(nul) - chars);
+    size_t j = i + 1;
+    while (j < end && chars[j] == '\0') ++j;
+    len = j == end ? i : n;
+  }
+  PutLengthAndBytes(name, chars, len, mode);
 }
 
 void ObjectStream::ExtractChars(const char* name, char* chars, size_t n, int mode) {
-    std::memset(chars, 0, n);
-    // A signed length with its sign bit set reads as a value above any size.
-    const uint32_t len = GetLength(name, mode);
-    if (len > n)
-        throw StreamUnderflow("attempt to extract more bytes than available storage. # in stream=" +
-                              std::to_string(len) + " type:char[" + std::to_string(n) + "]");
-    if (len == 0) return;
-    if (m_buffer || m_reader)
-        GetRaw(chars, len, false);
-    else
-        m_protocol->ExtractBytes(len, chars);
+  std::memset(chars, 0, n);
+  // A signed length with its sign bit set reads as a value above any size.
+  const uint32_t len = GetLength(name, mode);
+  if (len > n)
+    throw StreamUnderflow("attempt to extract more bytes than available storage. # in stream=" +
+                          std::to_string(len) + " type:char[" + std::to_string(n) + "]");
+  if (len == 0) return;
+  if (m_buffer || m_reader)
+    GetRaw(chars, len, false);
+  else
+    m_protocol->ExtractBytes(len, chars);
 }
 
 void ObjectStream::InsertByteArray(const char* name, const unsigned char* bytes, size_t n) {
-    if (m_protocol && !m_buffer && !m_writer) {
-        m_protocol->InsertInteger("size", "unsigned", false, 4, n, true);
-        for (size_t i = 0; i < n; ++i)
-            m_protocol->InsertInteger("(item)", "unsigned char", false, 1, bytes[i], false);
-        return;
-    }
-    PutCompressed(name, n, 4, false);
-    if (n) PutRaw(bytes, n);
+  if (m_protocol && !m_buffer && !m_writer) {
+    m_protocol->InsertInteger("size", "unsigned", false, 4, n, true);
+    for (size_t i = 0; i < n; ++i)
+      m_protocol->InsertInteger("(item)", "unsigned char", false, 1, bytes[i], false);
+    return;
+  }
+  PutCompressed(name, n, 4, false);
+  if (n) PutRaw(bytes, n);
 }
 
 void ObjectStream::ExtractByteArray(const char* name, unsigned char* bytes, size_t n) {
-    const uint32_t count = static_cast<uint32_t>(GetCompressed(name, 4, false));
-    if (count > n)
-        throw StreamUnderflow("attempt to extract more items than available storage. # in stream=" +
-                              std::to_string(count) + " type:unsigned char [" + std::to_string(n) +
-                              "]");
-    if (count == 0) return;
-    if (m_buffer || m_reader)
-        GetRaw(bytes, count, false);
-    else
-        m_protocol->ExtractBytes(count, bytes);
+  const uint32_t count = static_cast<uint32_t>(GetCompressed(name, 4, false));
+  if (count > n)
+    throw StreamUnderflow("attempt to extract more items than available storage. # in stream=" +
+                          std::to_string(count) + " type:unsigned char [" + std::to_string(n) +
+                          "]");
+  if (count == 0) return;
+  if (m_buffer || m_reader)
+    GetRaw(bytes, count, false);
+  else
+    m_protocol->ExtractBytes(count, bytes);
 }
 
 void ObjectStream::Insert(const char* name, const std::vector<int32_t>& value) {
-    InsertSequence(name, value, [this](int32_t e) { Insert("(item)", e); });
+  InsertSequence(name, value, [this](int32_t e) { Insert("(item)", e); });
 }
 
 void ObjectStream::Extract(const char* name, std::vector<int32_t>& value) {
-    ExtractSequence(name, value, [this](int32_t& e) { Extract("(item)", e); });
+  ExtractSequence(name, value, [this](int32_t& e) { Extract("(item)", e); });
 }
 
 void ObjectStream::Insert(const char* name, const std::map<std::string, int32_t>& value) {
-    InsertDefaultHeader();
-    (void)name;
-    InsertCompressed("size", static_cast<uint32_t>(value.size()));
-    for (const auto& [key, v] : value) {
-        InsertString("(first)", key);
-        Insert("(second)", v);
-    }
+  InsertDefaultHeader();
+  (void)name;
+  InsertCompressed("size", static_cast<uint32_t>(value.size()));
+  for (const auto& [key, v] : value) {
+    InsertString("(first)", key);
+    Insert("(second)", v);
+  }
 }
 
 void ObjectStream::Extract(const char*, std::map<std::string, int32_t>& value) {
-    SkipClassHeader(*this);
-    uint32_t count = 0;
-    ExtractCompressed("size", count);
-    value.clear();
-    for (uint32_t i = 0; i < count; ++i) {
-        std::string key;
-        int32_t v = 0;
-        Extract("(first)", key);
-        Extract("(second)", v);
-        value[std::move(key)] = v;
-    }
+  SkipClassHeader(*this);
+  uint32_t count = 0;
+  ExtractCompressed("size", count);
+  value.clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string key;
+    int32_t v = 0;
+    Extract("(first)", key);
+    Extract("(second)", v);
+    value[std::move(key)] = v;
+  }
 }
 
 namespace {
 
 // Restores the nesting depth when an object's Stream leaves by an exception.
 struct DepthGuard {
-    int& depth;
-    explicit DepthGuard(int& d) : depth(d) { ++depth; }
-    ~DepthGuard() { --depth; }
+  int& depth;
+  explicit DepthGuard(int& d) : depth(d) { ++depth; }
+  ~DepthGuard() { --depth; }
 };
 
 }  // namespace
 
 void ObjectStream::InsertObject(const char* name, Streamable& object) {
-    if (m_buffer || m_writer) {
-        PreludeOut();
-        object.Stream(*this, 1);
-    } else if (m_protocol) {
-        m_protocol->BeginInsertObject(name, object);
-        {
-            DepthGuard guard(m_depth);
-            object.Stream(*this, 1);
-        }
-        m_protocol->EndObject();
-    } else {
-        NoBackEnd();
+  if (m_buffer || m_writer) {
+    PreludeOut();
+    object.Stream(*this, 1);
+  } else if (m_protocol) {
+    m_protocol->BeginInsertObject(name, object);
+    {
+      DepthGuard guard(m_depth);
+      object.Stream(*this, 1);
     }
+    m_protocol->EndObject();
+  } else {
+    NoBackEnd();
+  }
 }
 
 void ObjectStream::ExtractObject(const char*, Streamable& object) {
-    if (m_buffer || m_reader) {
-        PreludeIn();
-        object.Stream(*this, 0);
-    } else if (m_protocol) {
-        m_protocol->BeginExtractObject(object);
-        object.Stream(*this, 0);
-    } else {
-        NoBackEnd();
-    }
+  if (m_buffer || m_reader) {
+    PreludeIn();
+    object.Stream(*this, 0);
+  } else if (m_protocol) {
+    m_protocol->BeginExtractObject(object);
+    object.Stream(*this, 0);
+  } else {
+    NoBackEnd();
+  }
 }
 
 void ObjectStream::Insert(const char* name, const FastStreamBuffer& value) {
-    if (m_protocol && !m_buffer && !m_writer) {
-        m_protocol->InsertInteger("size", "int", true, 4, value.length, true);
-        m_protocol->InsertBufferBytes(name, value);
-        return;
-    }
-    PutLengthAndBytes(name, value.data, value.length, kLengthSigned);
+  if (m_protocol && !m_buffer && !m_writer) {
+    m_protocol->InsertInteger("size", "int", true, 4, value.length, true);
+    m_protocol->InsertBufferBytes(name, value);
+    return;
+  }
+  PutLengthAndBytes(name, value.data, value.length, kLengthSigned);
 }
 
 void ObjectStream::InsertRawBytes(const char* name, const void* bytes, size_t n) {
-    if (m_buffer || m_writer) {
-        PreludeOut();
-        PutRaw(bytes, n);
-    } else if (m_protocol) {
-        m_protocol->InsertBytes(name, n, bytes);
-    } else {
-        NoBackEnd();
-    }
+  if (m_buffer || m_writer) {
+    PreludeOut();
+    PutRaw(bytes, n);
+  } else if (m_protocol) {
+    m_protocol->InsertBytes(name, n, bytes);
+  } else {
+    NoBackEnd();
+  }
 }
 
 void ObjectStream::ExtractRawBytes(const char*, void* bytes, size_t n) {
-    if (m_buffer || m_reader) {
-        PreludeIn();
-        GetRaw(bytes, n, false);
-    } else if (m_protocol) {
-        m_protocol->ExtractBytes(n, bytes);
-    } else {
-        NoBackEnd();
-    }
+  if (m_buffer || m_reader) {
+    PreludeIn();
+    GetRaw(bytes, n, false);
+  } else if (m_protocol) {
+    m_protocol->ExtractBytes(n, bytes);
+  } else {
+    NoBackEnd();
+  }
 }
 
 // ---- value types ----
@@ -416,209 +417,210 @@ namespace {
 // Attachments a peer might send are read and dropped with the temporary object.
 template <typename V>
 class ValueClass : public CoreClass {
-public:
-    ValueClass(V& v, uint16_t code, const char* name) : value(v), id(code, name) {}
-    VerClsId GetVerClsId() const override { return id; }
-    ObjectStream& Stream(ObjectStream& s, int insert) override {
-        CoreClass::Stream(s, insert);
-        StreamFields(s, insert, value);
-        return s;
-    }
+ public:
+  ValueClass(V& v, uint16_t code, const char* name) : value(v), id(code, name) {}
+  VerClsId GetVerClsId() const override { return id; }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    CoreClass::Stream(s, insert);
+    StreamFields(s, insert, value);
+    return s;
+  }
 
-private:
-    // Each field as a compressed signed 32-bit value.
-    template <typename F>
-    static void Field(ObjectStream& s, int insert, const char* name, F& f) {
-        int32_t v = f;
-        if (insert) {
-            s.InsertCompressed(name, v);
-        } else {
-            s.ExtractCompressed(name, v);
-            f = static_cast<F>(v);
-        }
+ private:
+  // Each field as a compressed signed 32-bit value.
+  template <typename F>
+  static void Field(ObjectStream& s, int insert, const char* name, F& f) {
+    int32_t v = f;
+    if (insert) {
+      s.InsertCompressed(name, v);
+    } else {
+      s.ExtractCompressed(name, v);
+      f = static_cast<F>(v);
     }
-    static void StreamFields(ObjectStream& s, int insert, in_addr& a) {
-        if (insert)
-            s.InsertRawBytes("s_addr", &a.s_addr, 4);
-        else
-            s.ExtractRawBytes("s_addr", &a.s_addr, 4);
-    }
-    static void StreamFields(ObjectStream& s, int insert, kx_coreutils_ns::KXDate& d) {
-        Field(s, insert, "Day", d.m_day);
-        Field(s, insert, "Month", d.m_month);
-        Field(s, insert, "Year", d.m_year);
-    }
-    static void StreamFields(ObjectStream& s, int insert, kx_coreutils_ns::KXTime& t) {
-        Field(s, insert, "Millisecond", t.m_millisecond);
-        Field(s, insert, "Second", t.m_second);
-        Field(s, insert, "Minute", t.m_minute);
-        Field(s, insert, "Hour", t.m_hour);
-    }
+  }
+  static void StreamFields(ObjectStream& s, int insert, in_addr& a) {
+    if (insert)
+      s.InsertRawBytes("s_addr", &a.s_addr, 4);
+    else
+      s.ExtractRawBytes("s_addr", &a.s_addr, 4);
+  }
+  static void StreamFields(ObjectStream& s, int insert, kx_coreutils_ns::KXDate& d) {
+    Field(s, insert, "Day", d.m_day);
+    Field(s, insert, "Month", d.m_month);
+    Field(s, insert, "Year", d.m_year);
+  }
+  static void StreamFields(ObjectStream& s, int insert, kx_coreutils_ns::KXTime& t) {
+    Field(s, insert, "Millisecond", t.m_millisecond);
+    Field(s, insert, "Second", t.m_second);
+    Field(s, insert, "Minute", t.m_minute);
+    Field(s, insert, "Hour", t.m_hour);
+  }
 
-    V& value;
-    VerClsId id;
+  V& value;
+  VerClsId id;
 };
 
 template <typename V>
-void InsertValue(ObjectStream& s, const char* name, const V& value, uint16_t code, const char* cls) {
-    V copy = value;
-    ValueClass<V> v(copy, code, cls);
-    s.InsertObject(name, v);
+void InsertValue(ObjectStream& s, const char* name, const V& value, uint16_t code,
+                 const char* cls) {
+  V copy = value;
+  ValueClass<V> v(copy, code, cls);
+  s.InsertObject(name, v);
 }
 
 template <typename V>
 void ExtractValue(ObjectStream& s, const char* name, V& value, uint16_t code, const char* cls) {
-    ValueClass<V> v(value, code, cls);
-    s.ExtractObject(name, v);
+  ValueClass<V> v(value, code, cls);
+  s.ExtractObject(name, v);
 }
 
 }  // namespace
 
 void ObjectStream::InsertInAddr(const char* name, const in_addr& value) {
-    InsertValue(*this, name, value, 3, "in_addr");
+  InsertValue(*this, name, value, 3, "in_addr");
 }
 
 void ObjectStream::ExtractInAddr(const char* name, in_addr& value) {
-    ExtractValue(*this, name, value, 3, "in_addr");
+  ExtractValue(*this, name, value, 3, "in_addr");
 }
 
 void ObjectStream::InsertStreamable(const char* name, const kx_coreutils_ns::KXDate& value) {
-    InsertValue(*this, name, value, 213, "KXDate");
+  InsertValue(*this, name, value, 213, "KXDate");
 }
 
 void ObjectStream::ExtractStreamable(const char* name, kx_coreutils_ns::KXDate& value) {
-    ExtractValue(*this, name, value, 213, "KXDate");
+  ExtractValue(*this, name, value, 213, "KXDate");
 }
 
 void ObjectStream::InsertStreamable(const char* name, const kx_coreutils_ns::KXTime& value) {
-    InsertValue(*this, name, value, 215, "KXTime");
+  InsertValue(*this, name, value, 215, "KXTime");
 }
 
 void ObjectStream::ExtractStreamable(const char* name, kx_coreutils_ns::KXTime& value) {
-    ExtractValue(*this, name, value, 215, "KXTime");
+  ExtractValue(*this, name, value, 215, "KXTime");
 }
 
 // ---- tunnelled pouch ----
 
-void InsertStreamableIntoBuffer(FastStreamBuffer& buffer, ObjectStream& outer, Streamable& payload) {
-    {
-        ObjectStream inner(buffer, true);
-        inner.InsertObject("*pStreamable", payload);
-    }
-    outer.Insert("*pFastStreamBuffer", buffer);
+void InsertStreamableIntoBuffer(FastStreamBuffer& buffer, ObjectStream& outer,
+                                Streamable& payload) {
+  {
+    ObjectStream inner(buffer, true);
+    inner.InsertObject("*pStreamable", payload);
+  }
+  outer.Insert("*pFastStreamBuffer", buffer);
 }
 
 namespace {
 
 // Gives an object back to its factory, or deletes it when its class has none.
 void Dispose(Streamable* object) {
-    if (!object) return;
-    if (QELFactoryBase* f = ClassRegistry::Instance().Find(object->GetVerClsId()))
-        f->Release(object);
-    else
-        delete object;
+  if (!object) return;
+  if (QELFactoryBase* f = ClassRegistry::Instance().Find(object->GetVerClsId()))
+    f->Release(object);
+  else
+    delete object;
 }
 
 }  // namespace
 
 void StreamTunnelledPouch(ObjectStream& s, int insert, const char* name, Streamable*& payload,
                           bool owner) {
-    if (insert) {
-        if (!payload) {
-            s.InsertCompressed(name, uint32_t{0});
-            return;
-        }
-        FastStreamBuffer* threadBuf = nullptr;
-        if (GetThreadFastStreamBuffer(threadBuf) && threadBuf->length == 0) {
-            // Marks the thread buffer free again, also when the write fails.
-            struct Release {
-                FastStreamBuffer* b;
-                ~Release() { b->length = b->readPos = 0; }
-            } release{threadBuf};
-            InsertStreamableIntoBuffer(*threadBuf, s, *payload);
-        } else {
-            FastStreamBuffer fresh(1024, true);
-            InsertStreamableIntoBuffer(fresh, s, *payload);
-        }
-        return;
+  if (insert) {
+    if (!payload) {
+      s.InsertCompressed(name, uint32_t{0});
+      return;
     }
-    if (owner) {
-        Dispose(payload);
-        payload = nullptr;
+    FastStreamBuffer* threadBuf = nullptr;
+    if (GetThreadFastStreamBuffer(threadBuf) && threadBuf->length == 0) {
+      // Marks the thread buffer free again, also when the write fails.
+      struct Release {
+        FastStreamBuffer* b;
+        ~Release() { b->length = b->readPos = 0; }
+      } release{threadBuf};
+      InsertStreamableIntoBuffer(*threadBuf, s, *payload);
+    } else {
+      FastStreamBuffer fresh(1024, true);
+      InsertStreamableIntoBuffer(fresh, s, *payload);
     }
-    // The inner stream is read in place where it lies whole in the outer buffer or block.
-    std::string copy;
-    const uint8_t* bytes = nullptr;
-    uint32_t size = 0;
-    if (!s.ExtractInPlace(name, bytes, size)) {
-        s.Extract(name, copy);
-        bytes = reinterpret_cast<const uint8_t*>(copy.data());
-        size = static_cast<uint32_t>(copy.size());
-    }
-    if (size == 0) return;
-    thread_local int depth = 0;
-    if (depth >= kMaxPouchDepth)
-        throw StreamUnderflow("tunnelled pouch nested deeper than " + std::to_string(kMaxPouchDepth) +
-                              " levels");
-    struct Level {
-        Level() { ++depth; }
-        ~Level() { --depth; }
-    };
-    FastStreamBuffer view(bytes, size);
-    ObjectStream inner(view, false);
-    Streamable* created = nullptr;
-    {
-        Level level;
-        created = ExtractNewObjectPtr(inner);
-    }
-    if (owner) {
-        payload = created;
-        return;
-    }
-    std::unique_ptr<Streamable, void (*)(Streamable*)> hold(created, Dispose);
-    if (!payload) throw std::logic_error("tunnelled pouch: no payload object to receive into");
-    payload->AssignByStreaming(*created);
+    return;
+  }
+  if (owner) {
+    Dispose(payload);
+    payload = nullptr;
+  }
+  // The inner stream is read in place where it lies whole in the outer buffer or block.
+  std::string copy;
+  const uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  if (!s.ExtractInPlace(name, bytes, size)) {
+    s.Extract(name, copy);
+    bytes = reinterpret_cast<const uint8_t*>(copy.data());
+    size = static_cast<uint32_t>(copy.size());
+  }
+  if (size == 0) return;
+  thread_local int depth = 0;
+  if (depth >= kMaxPouchDepth)
+    throw StreamUnderflow("tunnelled pouch nested deeper than " + std::to_string(kMaxPouchDepth) +
+                          " levels");
+  struct Level {
+    Level() { ++depth; }
+    ~Level() { --depth; }
+  };
+  FastStreamBuffer view(bytes, size);
+  ObjectStream inner(view, false);
+  Streamable* created = nullptr;
+  {
+    Level level;
+    created = ExtractNewObjectPtr(inner);
+  }
+  if (owner) {
+    payload = created;
+    return;
+  }
+  std::unique_ptr<Streamable, void (*)(Streamable*)> hold(created, Dispose);
+  if (!payload) throw std::logic_error("tunnelled pouch: no payload object to receive into");
+  payload->AssignByStreaming(*created);
 }
 
 // ---- GUID text ----
 
 std::string GuidToText(const uint8_t (&guid)[16], int form) {
-    switch (form) {
-        case 0: {
-            // Data1, Data2 and Data3 are stored least significant byte first.
-            char text[37];
-            std::snprintf(text, sizeof text,
-                          "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                          guid[3], guid[2], guid[1], guid[0], guid[5], guid[4], guid[7], guid[6],
-                          guid[8], guid[9], guid[10], guid[11], guid[12], guid[13], guid[14],
-                          guid[15]);
-            return text;
-        }
-        case 1:
-            return std::string(reinterpret_cast<const char*>(guid), 16);
-        case 2: {
-            bool zero = true;
-            for (uint8_t b : guid) zero = zero && b == 0;
-            if (zero) return "0";
-            uint32_t w[4];
-            for (int i = 0; i < 4; ++i)
-                w[i] = uint32_t{guid[4 * i]} | uint32_t{guid[4 * i + 1]} << 8 |
-                       uint32_t{guid[4 * i + 2]} << 16 | uint32_t{guid[4 * i + 3]} << 24;
-            uint32_t g[22];
-            for (int i = 0; i < 5; ++i) g[i] = (w[0] >> (6 * i)) & 0x3F;
-            g[5] = ((w[0] >> 30) << 4) | (w[1] & 0x0F);
-            for (int i = 0; i < 4; ++i) g[6 + i] = (w[1] >> (4 + 6 * i)) & 0x3F;
-            g[10] = ((w[1] >> 28) << 2) | (w[2] & 0x03);
-            for (int i = 0; i < 5; ++i) g[11 + i] = (w[2] >> (2 + 6 * i)) & 0x3F;
-            for (int i = 0; i < 5; ++i) g[16 + i] = (w[3] >> (6 * i)) & 0x3F;
-            g[21] = w[3] >> 30;
-            std::string out(22, '\0');
-            for (int i = 0; i < 22; ++i) out[i] = static_cast<char>(g[i] + 63);
-            return out;
-        }
-        default:
-            return {};
+  switch (form) {
+    case 0: {
+      // Data1, Data2 and Data3 are stored least significant byte first.
+      char text[37];
+      std::snprintf(text, sizeof text,
+                    "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid[3],
+                    guid[2], guid[1], guid[0], guid[5], guid[4], guid[7], guid[6], guid[8], guid[9],
+                    guid[10], guid[11], guid[12], guid[13], guid[14], guid[15]);
+      return text;
     }
+    case 1:
+      return std::string(reinterpret_cast<const char*>(guid), 16);
+    case 2: {
+      bool zero = true;
+      for (uint8_t b : guid) zero = zero && b == 0;
+      if (zero) return "0";
+      uint32_t w[4];
+      for (int i = 0; i < 4; ++i)
+        w[i] = uint32_t{guid[4 * i]} | uint32_t{guid[4 * i + 1]} << 8 |
+               uint32_t{guid[4 * i + 2]} << 16 | uint32_t{guid[4 * i + 3]} << 24;
+      uint32_t g[22];
+      for (int i = 0; i < 5; ++i) g[i] = (w[0] >> (6 * i)) & 0x3F;
+      g[5] = ((w[0] >> 30) << 4) | (w[1] & 0x0F);
+      for (int i = 0; i < 4; ++i) g[6 + i] = (w[1] >> (4 + 6 * i)) & 0x3F;
+      g[10] = ((w[1] >> 28) << 2) | (w[2] & 0x03);
+      for (int i = 0; i < 5; ++i) g[11 + i] = (w[2] >> (2 + 6 * i)) & 0x3F;
+      for (int i = 0; i < 5; ++i) g[16 + i] = (w[3] >> (6 * i)) & 0x3F;
+      g[21] = w[3] >> 30;
+      std::string out(22, '\0');
+      for (int i = 0; i < 22; ++i) out[i] = static_cast<char>(g[i] + 63);
+      return out;
+    }
+    default:
+      return {};
+  }
 }
 
 }  // namespace kx_stream_ns

@@ -25,18 +25,18 @@ bool ReplyCopiesClass(uint16_t code);
 // Copies with the dynamic type's copy assignment when both objects are a T.
 template <typename T>
 bool CopyAssignAs(kx_stream_ns::Streamable& target, const kx_stream_ns::Streamable& source) {
-    auto* t = dynamic_cast<T*>(&target);
-    const auto* s = dynamic_cast<const T*>(&source);
-    if (!t || !s) return false;
-    *t = *s;
-    return true;
+  auto* t = dynamic_cast<T*>(&target);
+  const auto* s = dynamic_cast<const T*>(&source);
+  if (!t || !s) return false;
+  *t = *s;
+  return true;
 }
 
 // Registers T's copy assignment during static initialisation:
 //   static const PayloadCopyRegistration<Order> copyOrder(159);
 template <typename T>
 struct PayloadCopyRegistration {
-    explicit PayloadCopyRegistration(uint16_t code) { RegisterPayloadCopy(code, &CopyAssignAs<T>); }
+  explicit PayloadCopyRegistration(uint16_t code) { RegisterPayloadCopy(code, &CopyAssignAs<T>); }
 };
 
 // Copies the content of `source` into `target` (same class): by the registered copy function

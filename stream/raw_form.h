@@ -11,14 +11,14 @@
 namespace kx_stream_ns {
 
 inline void PutRaw16(NTLSStorage::FastStreamBuffer& b, uint16_t v) {
-    const uint8_t le[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-    b.Write(le, 2);
+  const uint8_t le[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+  b.Write(le, 2);
 }
 
 inline uint16_t GetRaw16(NTLSStorage::FastStreamBuffer& b) {
-    uint8_t le[2];
-    b.ReadValue(le, 2);
-    return static_cast<uint16_t>(le[0] | le[1] << 8);
+  uint8_t le[2];
+  b.ReadValue(le, 2);
+  return static_cast<uint16_t>(le[0] | le[1] << 8);
 }
 
 // A 2-byte length, then the bytes; a string longer than 65535 bytes raises StreamOverflow.

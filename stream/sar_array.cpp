@@ -5,9 +5,9 @@ namespace kx_core_ns {
 namespace detail {
 
 void ThrowTooManyBytes(uint32_t inStream, uint32_t size) {
-    throw kx_stream_ns::StreamUnderflow(
-        "attempt to extract more bytes than available storage. # in stream=" +
-        std::to_string(inStream) + " type:char[" + std::to_string(size) + "]");
+  throw kx_stream_ns::StreamUnderflow(
+      "attempt to extract more bytes than available storage. # in stream=" +
+      std::to_string(inStream) + " type:char[" + std::to_string(size) + "]");
 }
 
 }  // namespace detail

@@ -10,11 +10,11 @@ namespace {
 
 // A text that already starts with the class's own words keeps a single prefix.
 std::string WithPrefix(std::string_view words, const std::string& text) {
-    if (std::string_view(text).substr(0, words.size()) == words) return text;
-    std::string out(words);
-    out += ": ";
-    out += text;
-    return out;
+  if (std::string_view(text).substr(0, words.size()) == words) return text;
+  std::string out(words);
+  out += ": ";
+  out += text;
+  return out;
 }
 
 }  // namespace
@@ -36,8 +36,8 @@ ClassMismatch::ClassMismatch(const VerClsId& expected, const VerClsId& readIn)
 
 WrongProtocolVersion::WrongProtocolVersion(const VerClsId& readIn, const ClsVersion& version)
     : StreamUnderflow("stream underflow: unknown protocol version: ( " +
-                      std::to_string(version.Code()) + " ) class code: " +
-                      std::to_string(readIn.code)) {}
+                      std::to_string(version.Code()) +
+                      " ) class code: " + std::to_string(readIn.code)) {}
 
 void QELmException::Print(std::ostream& os) const { os << GetMessage(); }
 

@@ -9,22 +9,23 @@
 namespace kx_stream_ns {
 
 void StreamPrelude::Check(const uint8_t (&read)[4]) {
-    if (read[0] != 'Q' || read[1] != 'E' || read[2] != 'L') throw StreamUnderflow("QEL TAG is missing");
-    std::memcpy(tag, read, 4);
-    checkPending = 0;
+  if (read[0] != 'Q' || read[1] != 'E' || read[2] != 'L')
+    throw StreamUnderflow("QEL TAG is missing");
+  std::memcpy(tag, read, 4);
+  checkPending = 0;
 }
 
 void StreamPrelude::DoCheckFirstExtract(NTLSStorage::FastStreamBuffer& buf) {
-    uint8_t read[4];
-    buf.ReadFromStream(read, 4);
-    Check(read);
+  uint8_t read[4];
+  buf.ReadFromStream(read, 4);
+  Check(read);
 }
 
 void StreamPrelude::DoCheckFirstExtract(cKXMDataStreamingReader& reader) {
-    uint8_t read[4];
-    if (!reader.Take(read, 4))
-        throw StreamUnderflow("ReadFromStream - unable to retrieve multiple data");
-    Check(read);
+  uint8_t read[4];
+  if (!reader.Take(read, 4))
+    throw StreamUnderflow("ReadFromStream - unable to retrieve multiple data");
+  Check(read);
 }
 
 }  // namespace kx_stream_ns

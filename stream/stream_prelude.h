@@ -15,23 +15,23 @@ namespace kx_stream_ns {
 constexpr uint8_t kMachineFlags = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0x01 : 0x00;
 
 struct StreamPrelude {
-    uint8_t insertPending = 1;
-    uint8_t checkPending = 1;
-    uint8_t tag[4] = {'Q', 'E', 'L', kMachineFlags};  // tag and flags byte, copied as one word
+  uint8_t insertPending = 1;
+  uint8_t checkPending = 1;
+  uint8_t tag[4] = {'Q', 'E', 'L', kMachineFlags};  // tag and flags byte, copied as one word
 
-    void SetPending() {
-        insertPending = 1;
-        checkPending = 1;
-        tag[3] |= kMachineFlags;
-    }
-    const uint8_t* Bytes() const { return tag; }
+  void SetPending() {
+    insertPending = 1;
+    checkPending = 1;
+    tag[3] |= kMachineFlags;
+  }
+  const uint8_t* Bytes() const { return tag; }
 
-    // Reads the 4 prelude bytes and requires the tag; only a matching tag clears checkPending.
-    void DoCheckFirstExtract(NTLSStorage::FastStreamBuffer& buf);
-    void DoCheckFirstExtract(cKXMDataStreamingReader& reader);
+  // Reads the 4 prelude bytes and requires the tag; only a matching tag clears checkPending.
+  void DoCheckFirstExtract(NTLSStorage::FastStreamBuffer& buf);
+  void DoCheckFirstExtract(cKXMDataStreamingReader& reader);
 
-private:
-    void Check(const uint8_t (&read)[4]);
+ private:
+  void Check(const uint8_t (&read)[4]);
 };
 
 }  // namespace kx_stream_ns

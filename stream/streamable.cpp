@@ -10,31 +10,31 @@ namespace kx_stream_ns {
 namespace {
 
 void InsertClassHeader(ObjectStream& s, VerClsId id) {
-    ClsVersion version(7, 0);
-    s.SetHeaderDone(true);
-    s.InsertObject("verClsId", id);
-    s.InsertObject("clsVersion", version);
+  ClsVersion version(7, 0);
+  s.SetHeaderDone(true);
+  s.InsertObject("verClsId", id);
+  s.InsertObject("clsVersion", version);
 }
 
 }  // namespace
 
 ObjectStream& Streamable::Stream(ObjectStream& s, int insert) {
-    if (s.HeaderDone()) return s;  // nested objects never carry a header
-    if (insert) {
-        InsertClassHeader(s, GetVerClsId());
-        return s;
-    }
-    VerClsId id;
-    ClsVersion version;
-    ExtractClassHeader(s, id, version);
-    const VerClsId expected = GetVerClsId();
-    if (expected != id) throw ClassMismatch(expected, id);
+  if (s.HeaderDone()) return s;  // nested objects never carry a header
+  if (insert) {
+    InsertClassHeader(s, GetVerClsId());
     return s;
+  }
+  VerClsId id;
+  ClsVersion version;
+  ExtractClassHeader(s, id, version);
+  const VerClsId expected = GetVerClsId();
+  if (expected != id) throw ClassMismatch(expected, id);
+  return s;
 }
 
 bool Streamable::StreamOut(ObjectStream& s) {
-    if (!s.HeaderDone()) InsertClassHeader(s, GetVerClsId());
-    return true;
+  if (!s.HeaderDone()) InsertClassHeader(s, GetVerClsId());
+  return true;
 }
 
 VerClsId Streamable::GetVerClsId() const { return VerClsId(0, "kx_stream_ns::Streamable"); }
@@ -42,138 +42,138 @@ VerClsId Streamable::GetVerClsId() const { return VerClsId(0, "kx_stream_ns::Str
 namespace {
 
 void PutPrelude(FastInsertContext& c) {
-    if (!c.prelude.insertPending) return;
-    auto& b = c.buffer;
-    if (b.capacity - b.length < 4 && !b.Grow(4))
-        throw StreamOverflow("FastStreamBuffer::Write failed while writing flags");
-    b.Write(c.prelude.Bytes(), 4);
-    c.prelude.insertPending = 0;
+  if (!c.prelude.insertPending) return;
+  auto& b = c.buffer;
+  if (b.capacity - b.length < 4 && !b.Grow(4))
+    throw StreamOverflow("FastStreamBuffer::Write failed while writing flags");
+  b.Write(c.prelude.Bytes(), 4);
+  c.prelude.insertPending = 0;
 }
 
 }  // namespace
 
 void Streamable::InsertFaster(FastInsertContext& c) {
-    if (c.headerWritten) return;
-    c.headerWritten = true;
-    PutPrelude(c);
-    VerClsId id = GetVerClsId();
-    id.InsertFaster(c);
-    ClsVersion version(8, 0);
-    version.InsertFaster(c);
+  if (c.headerWritten) return;
+  c.headerWritten = true;
+  PutPrelude(c);
+  VerClsId id = GetVerClsId();
+  id.InsertFaster(c);
+  ClsVersion version(8, 0);
+  version.InsertFaster(c);
 }
 
 void Streamable::ExtractFaster(FastExtractContext& c) {
-    if (c.headerRead) return;
-    c.headerRead = true;
-    if (c.prelude && c.prelude->checkPending) c.prelude->DoCheckFirstExtract(c.buffer);
-    VerClsId id;
-    id.ExtractFaster(c);
-    const VerClsId expected = GetVerClsId();
-    if (expected != id) throw ClassMismatch(expected, id);
-    ClsVersion version;
-    version.ExtractFaster(c);
-    if (version.Code() != kRawVersion) throw WrongProtocolVersion(id, version);
+  if (c.headerRead) return;
+  c.headerRead = true;
+  if (c.prelude && c.prelude->checkPending) c.prelude->DoCheckFirstExtract(c.buffer);
+  VerClsId id;
+  id.ExtractFaster(c);
+  const VerClsId expected = GetVerClsId();
+  if (expected != id) throw ClassMismatch(expected, id);
+  ClsVersion version;
+  version.ExtractFaster(c);
+  if (version.Code() != kRawVersion) throw WrongProtocolVersion(id, version);
 }
 
 void Streamable::AssignByStreaming(const Streamable& src) {
-    if (src.GetVerClsId() != GetVerClsId()) throw incompatible();
-    if (&src == this) return;
-    NTLSStorage::FastStreamBuffer buffer(1024, true);
-    ObjectStream s(buffer, true);
-    s.InsertObject("source", const_cast<Streamable&>(src));
-    s.Reset();
-    s.ExtractObject("*this", *this);
+  if (src.GetVerClsId() != GetVerClsId()) throw incompatible();
+  if (&src == this) return;
+  NTLSStorage::FastStreamBuffer buffer(1024, true);
+  ObjectStream s(buffer, true);
+  s.InsertObject("source", const_cast<Streamable&>(src));
+  s.Reset();
+  s.ExtractObject("*this", *this);
 }
 
 Streamable* Streamable::CloneByStreaming() const {
-    NTLSStorage::FastStreamBuffer buffer(1024, true);
-    ObjectStream s(buffer, true);
-    s.InsertObject("*this", const_cast<Streamable&>(*this));
-    s.Reset();
-    return ExtractNewObjectPtr(s);
+  NTLSStorage::FastStreamBuffer buffer(1024, true);
+  ObjectStream s(buffer, true);
+  s.InsertObject("*this", const_cast<Streamable&>(*this));
+  s.Reset();
+  return ExtractNewObjectPtr(s);
 }
 
 // ---- VerClsId ----
 
 ObjectStream& VerClsId::Stream(ObjectStream& s, int insert) {
-    if (insert) {
-        s.Insert("Class Code", code);
-        if (code == 0) s.InsertString("Class Name", GetName());
-    } else {
-        s.Extract("Class Code", code);
-        // A code read from the wire comes without a name: the registry supplies it on demand.
-        name.clear();
-        if (code == 0) s.Extract("Class Name", name);
-    }
-    return s;
+  if (insert) {
+    s.Insert("Class Code", code);
+    if (code == 0) s.InsertString("Class Name", GetName());
+  } else {
+    s.Extract("Class Code", code);
+    // A code read from the wire comes without a name: the registry supplies it on demand.
+    name.clear();
+    if (code == 0) s.Extract("Class Name", name);
+  }
+  return s;
 }
 
 const std::string& VerClsId::GetName() const {
-    if (name.empty()) ClassRegistry::Instance().FindName(code, name);
-    return name;
+  if (name.empty()) ClassRegistry::Instance().FindName(code, name);
+  return name;
 }
 
 bool VerClsId::operator==(const VerClsId& other) const {
-    if (code != other.code) return false;
-    return code != 0 || GetName() == other.GetName();
+  if (code != other.code) return false;
+  return code != 0 || GetName() == other.GetName();
 }
 
 void VerClsId::InsertFaster(FastInsertContext& c) {
-    const uint8_t le[2] = {static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8)};
-    c.buffer.Write(le, 2);
+  const uint8_t le[2] = {static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8)};
+  c.buffer.Write(le, 2);
 }
 
 void VerClsId::ExtractFaster(FastExtractContext& c) {
-    uint8_t le[2];
-    c.buffer.ReadValue(le, 2);
-    code = static_cast<uint16_t>(le[0] | le[1] << 8);
-    name.clear();
+  uint8_t le[2];
+  c.buffer.ReadValue(le, 2);
+  code = static_cast<uint16_t>(le[0] | le[1] << 8);
+  name.clear();
 }
 
 // ---- ClsVersion ----
 
 ObjectStream& ClsVersion::Stream(ObjectStream& s, int insert) {
-    if (insert) {
-        s.InsertCompressed("ClsVersion code", static_cast<uint32_t>(Code()));
-    } else {
-        uint32_t v = 0;
-        s.ExtractCompressed("ClsVersion code", v);
-        major = static_cast<uint8_t>(v / 100);
-        minor = static_cast<uint8_t>(v % 100);
-    }
-    return s;
+  if (insert) {
+    s.InsertCompressed("ClsVersion code", static_cast<uint32_t>(Code()));
+  } else {
+    uint32_t v = 0;
+    s.ExtractCompressed("ClsVersion code", v);
+    major = static_cast<uint8_t>(v / 100);
+    minor = static_cast<uint8_t>(v % 100);
+  }
+  return s;
 }
 
 void ClsVersion::InsertFaster(FastInsertContext& c) {
-    if (c.versionWritten) return;
-    const uint8_t b[2] = {major, minor};
-    c.buffer.Write(b, 2);
-    c.versionWritten = true;
+  if (c.versionWritten) return;
+  const uint8_t b[2] = {major, minor};
+  c.buffer.Write(b, 2);
+  c.versionWritten = true;
 }
 
 void ClsVersion::ExtractFaster(FastExtractContext& c) {
-    if (c.versionRead) return;
-    uint8_t b[2];
-    c.buffer.ReadValue(b, 2);
-    major = b[0];
-    minor = b[1];
-    c.versionRead = true;
+  if (c.versionRead) return;
+  uint8_t b[2];
+  c.buffer.ReadValue(b, 2);
+  major = b[0];
+  minor = b[1];
+  c.versionRead = true;
 }
 
 // ---- class header ----
 
 void ExtractClassHeader(ObjectStream& s, VerClsId& id, ClsVersion& version) {
-    s.SetHeaderDone(true);
-    s.ExtractObject("verClsId", id);
-    s.ExtractObject("clsVersion", version);
-    if (version.Code() != kNamedVersion) throw WrongProtocolVersion(id, version);
+  s.SetHeaderDone(true);
+  s.ExtractObject("verClsId", id);
+  s.ExtractObject("clsVersion", version);
+  if (version.Code() != kNamedVersion) throw WrongProtocolVersion(id, version);
 }
 
 void SkipClassHeader(ObjectStream& s) {
-    if (s.HeaderDone()) return;
-    VerClsId id;
-    ClsVersion version;
-    ExtractClassHeader(s, id, version);
+  if (s.HeaderDone()) return;
+  VerClsId id;
+  ClsVersion version;
+  ExtractClassHeader(s, id, version);
 }
 
 }  // namespace kx_stream_ns

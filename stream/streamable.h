@@ -20,81 +20,81 @@ struct FastInsertContext;
 struct FastExtractContext;
 
 class Streamable {
-public:
-    // Raised when an object is assigned by streaming from an object of another class.
-    class incompatible : public std::exception {};
+ public:
+  // Raised when an object is assigned by streaming from an object of another class.
+  class incompatible : public std::exception {};
 
-    Streamable() = default;
-    Streamable(const Streamable&) = default;
-    Streamable& operator=(const Streamable&) = default;
-    virtual ~Streamable() = default;
+  Streamable() = default;
+  Streamable(const Streamable&) = default;
+  Streamable& operator=(const Streamable&) = default;
+  virtual ~Streamable() = default;
 
-    // Writes (insert 1) or reads (insert 0) the object; the base handles the class header.
-    virtual ObjectStream& Stream(ObjectStream& s, int insert);
-    // The insert half of Stream; true.
-    virtual bool StreamOut(ObjectStream& s);
-    virtual VerClsId GetVerClsId() const;
-    virtual void Clear() {}
-    // The raw ("Faster") form: 2 bytes of class code and the version 8.00 as 2 bytes.
-    virtual void ExtractFaster(FastExtractContext& c);
-    virtual void InsertFaster(FastInsertContext& c);
+  // Writes (insert 1) or reads (insert 0) the object; the base handles the class header.
+  virtual ObjectStream& Stream(ObjectStream& s, int insert);
+  // The insert half of Stream; true.
+  virtual bool StreamOut(ObjectStream& s);
+  virtual VerClsId GetVerClsId() const;
+  virtual void Clear() {}
+  // The raw ("Faster") form: 2 bytes of class code and the version 8.00 as 2 bytes.
+  virtual void ExtractFaster(FastExtractContext& c);
+  virtual void InsertFaster(FastInsertContext& c);
 
-    // Makes this object a copy of src (same class) by writing src and reading it back.
-    void AssignByStreaming(const Streamable& src);
-    // A new object of the same registered class with the same values; dispose of it with
-    // DestroyStreamable.
-    Streamable* CloneByStreaming() const;
+  // Makes this object a copy of src (same class) by writing src and reading it back.
+  void AssignByStreaming(const Streamable& src);
+  // A new object of the same registered class with the same values; dispose of it with
+  // DestroyStreamable.
+  Streamable* CloneByStreaming() const;
 };
 
 // A Streamable that never carries a class header.
 class RawStreamable : public Streamable {
-public:
-    ~RawStreamable() override = default;
-    ObjectStream& Stream(ObjectStream& s, int /*insert*/) override { return s; }
+ public:
+  ~RawStreamable() override = default;
+  ObjectStream& Stream(ObjectStream& s, int /*insert*/) override { return s; }
 };
 
 // A class's identity: a 16-bit class code, and a name that identifies it when the code is 0.
 class VerClsId : public RawStreamable {
-public:
-    VerClsId() : code(0), name("**INVALID CLASS NAME**") {}
-    explicit VerClsId(uint16_t c) : code(c) {}
-    VerClsId(uint16_t c, std::string n) : code(c), name(std::move(n)) {}
-    VerClsId(const VerClsId&) = default;
-    VerClsId& operator=(const VerClsId&) = default;
-    ~VerClsId() override = default;
+ public:
+  VerClsId() : code(0), name("**INVALID CLASS NAME**") {}
+  explicit VerClsId(uint16_t c) : code(c) {}
+  VerClsId(uint16_t c, std::string n) : code(c), name(std::move(n)) {}
+  VerClsId(const VerClsId&) = default;
+  VerClsId& operator=(const VerClsId&) = default;
+  ~VerClsId() override = default;
 
-    ObjectStream& Stream(ObjectStream& s, int insert) override;
-    VerClsId GetVerClsId() const override { return VerClsId(0, "kx_stream_ns::VerClsId"); }
-    void ExtractFaster(FastExtractContext& c) override;
-    void InsertFaster(FastInsertContext& c) override;
+  ObjectStream& Stream(ObjectStream& s, int insert) override;
+  VerClsId GetVerClsId() const override { return VerClsId(0, "kx_stream_ns::VerClsId"); }
+  void ExtractFaster(FastExtractContext& c) override;
+  void InsertFaster(FastInsertContext& c) override;
 
-    // The class name; an empty one is first filled in from the class registry by the code.
-    const std::string& GetName() const;
+  // The class name; an empty one is first filled in from the class registry by the code.
+  const std::string& GetName() const;
 
-    // Equal codes and, where this identity's code is 0, equal names.
-    bool operator==(const VerClsId& other) const;
-    bool operator!=(const VerClsId& other) const { return !(*this == other); }
+  // Equal codes and, where this identity's code is 0, equal names.
+  bool operator==(const VerClsId& other) const;
+  bool operator!=(const VerClsId& other) const { return !(*this == other); }
 
-    uint16_t code;
-    mutable std::string name;
+  uint16_t code;
+  mutable std::string name;
 };
 
 // The encoding version of a stream: 7.00 on the named path, 8.00 on the raw path.
 class ClsVersion : public RawStreamable {
-public:
-    ClsVersion() = default;
-    ClsVersion(uint8_t ma, uint8_t mi) : major(ma), minor(mi) {}
-    ~ClsVersion() override = default;
+ public:
+  ClsVersion() = default;
+  ClsVersion(uint8_t ma, uint8_t mi) : major(ma), minor(mi) {}
+  ~ClsVersion() override = default;
 
-    ObjectStream& Stream(ObjectStream& s, int insert) override;
-    VerClsId GetVerClsId() const override { return VerClsId(0, "kx_stream_ns::ClsVersion"); }
-    void ExtractFaster(FastExtractContext& c) override;
-    void InsertFaster(FastInsertContext& c) override;
+  ObjectStream& Stream(ObjectStream& s, int insert) override;
+  VerClsId GetVerClsId() const override { return VerClsId(0, "kx_stream_ns::ClsVersion"); }
+  void ExtractFaster(FastExtractContext& c) override;
+  void InsertFaster(FastInsertContext& c) override;
 
-    unsigned Code() const { return unsigned{major} * 100 + minor; }
+  unsigned Code() const { return unsigned{major} * 100 + minor; }
 
-    uint8_t major = 0;
-    uint8_t minor = 0;
+  uint8_t major = 0;
+  uint8_t minor = 0;
 };
 
 constexpr unsigned kNamedVersion = 700;
@@ -102,20 +102,20 @@ constexpr unsigned kRawVersion = 800;
 
 // Writer context of the raw form: one per outermost object, passed to every nested one.
 struct FastInsertContext {
-    explicit FastInsertContext(NTLSStorage::FastStreamBuffer& b) : buffer(b) {}
-    NTLSStorage::FastStreamBuffer& buffer;
-    StreamPrelude prelude;
-    bool headerWritten = false;
-    bool versionWritten = false;
+  explicit FastInsertContext(NTLSStorage::FastStreamBuffer& b) : buffer(b) {}
+  NTLSStorage::FastStreamBuffer& buffer;
+  StreamPrelude prelude;
+  bool headerWritten = false;
+  bool versionWritten = false;
 };
 
 // Reader context of the raw form.
 struct FastExtractContext {
-    FastExtractContext(NTLSStorage::FastStreamBuffer& b, StreamPrelude* p) : buffer(b), prelude(p) {}
-    NTLSStorage::FastStreamBuffer& buffer;
-    StreamPrelude* prelude;
-    bool headerRead = false;
-    bool versionRead = false;
+  FastExtractContext(NTLSStorage::FastStreamBuffer& b, StreamPrelude* p) : buffer(b), prelude(p) {}
+  NTLSStorage::FastStreamBuffer& buffer;
+  StreamPrelude* prelude;
+  bool headerRead = false;
+  bool versionRead = false;
 };
 
 // Reads a class header (sets the stream's header-done flag) and requires version 7.00.

@@ -280,7 +280,8 @@ inline constexpr int32_t KX_KEYSERVER_TERMINATE = 17604;
 inline constexpr int32_t KX_KEYSERVER_UP = 17605;
 inline constexpr int32_t KX_KEYSERVER_RANGE = 17606;
 
-// Server status, logs, tick, currency and product tables, limits, accounts, key agreement, alerts, file transfer, exchange configuration and order files, 18000 to 18608
+// Server status, logs, tick, currency and product tables, limits, accounts, key agreement, alerts,
+// file transfer, exchange configuration and order files, 18000 to 18608
 inline constexpr int32_t KX_SRV_STAT_REQUEST = 18000;
 inline constexpr int32_t KX_SRV_STAT_UPDATE_REQUEST = 18001;
 inline constexpr int32_t KX_SRV_STAT_REPLY = 18005;
@@ -427,7 +428,8 @@ inline constexpr int32_t KX_CLEANUP_ORDER_FILE = 18608;
 // Global, 20000 to 20000
 inline constexpr int32_t KX_GLOBAL_EXIT = 20000;
 
-// Exclusions, streamable interpretation, KXQAPMessage data, spreads, exchange tree, transaction counts and administration, 30000 to 30316
+// Exclusions, streamable interpretation, KXQAPMessage data, spreads, exchange tree, transaction
+// counts and administration, 30000 to 30316
 inline constexpr int32_t KX_QUARIL_EXCL_TRADER_ADD = 30000;
 inline constexpr int32_t KX_QUARIL_EXCL_TRADER_DEL = 30001;
 inline constexpr int32_t KX_QUARIL_EXCL_TRADER_CLR = 30002;

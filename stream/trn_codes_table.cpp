@@ -181,7 +181,8 @@ const TrnCodeName TrnCodeNameTable[409] = {
     {16005, "KX_DOWNLOAD_END"},
     {16010, "KX_REFRESH_START"},
     {16015, "KX_REFRESH_END"},
-    // Orders, quotes, prices, contracts, order-server synchronisation and key server, 17001 to 17606
+    // Orders, quotes, prices, contracts, order-server synchronisation and key server, 17001 to
+    // 17606
     {17001, "KX_DOWNLOAD_MULTICAST_SUBJECTS"},
     {17005, "KX_ORDER_TODAY"},
     {17010, "KX_ORDER_RECORD"},
@@ -263,7 +264,8 @@ const TrnCodeName TrnCodeNameTable[409] = {
     {17604, "KX_KEYSERVER_TERMINATE"},
     {17605, "KX_KEYSERVER_UP"},
     {17606, "KX_KEYSERVER_RANGE"},
-    // Server status, logs, tick, currency and product tables, limits, accounts, key agreement, alerts, file transfer, exchange configuration and order files, 18000 to 18608
+    // Server status, logs, tick, currency and product tables, limits, accounts, key agreement,
+    // alerts, file transfer, exchange configuration and order files, 18000 to 18608
     {18000, "KX_SRV_STAT_REQUEST"},
     {18001, "KX_SRV_STAT_UPDATE_REQUEST"},
     {18005, "KX_SRV_STAT_REPLY"},
@@ -408,7 +410,8 @@ const TrnCodeName TrnCodeNameTable[409] = {
     {18608, "KX_CLEANUP_ORDER_FILE"},
     // Global, 20000 to 20000
     {20000, "KX_GLOBAL_EXIT"},
-    // Exclusions, streamable interpretation, KXQAPMessage data, spreads, exchange tree, transaction counts and administration, 30000 to 30316
+    // Exclusions, streamable interpretation, KXQAPMessage data, spreads, exchange tree, transaction
+    // counts and administration, 30000 to 30316
     {30000, "KX_QUARIL_EXCL_TRADER_ADD"},
     {30001, "KX_QUARIL_EXCL_TRADER_DEL"},
     {30002, "KX_QUARIL_EXCL_TRADER_CLR"},

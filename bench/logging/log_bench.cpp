@@ -39,8 +39,8 @@ void RemoveLog(benchmark::State& state, const std::string& file) {
   state.ResumeTiming();
 }
 
-std::shared_ptr<spdlog::async_logger> MakeSpdlog(const std::string& file,
-                                                 std::shared_ptr<spdlog::details::thread_pool> pool) {
+std::shared_ptr<spdlog::async_logger> MakeSpdlog(
+    const std::string& file, std::shared_ptr<spdlog::details::thread_pool> pool) {
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(BenchDir() + "/" + file, true);
   auto logger = std::make_shared<spdlog::async_logger>("bench", sink, std::move(pool),
                                                        spdlog::async_overflow_policy::block);
@@ -56,10 +56,12 @@ void BM_KxLogCall(benchmark::State& state) {
   if (state.thread_index() == 0) {
     std::filesystem::remove(BenchDir() + "/caller.log");
     g_kxCaller = new kx_log::Logger(2);
-    g_kxCaller->StartFileLog<0>(BenchDir(), "caller", "BENCH", "TEST", false, kx_log::kLineFormatDefault);
+    g_kxCaller->StartFileLog<0>(BenchDir(), "caller", "BENCH", "TEST", false,
+                                kx_log::kLineFormatDefault);
   }
   int i = 0;
-  for (auto _ : state) g_kxCaller->Log(2, 100, "order %d accepted for %s at %.2f", i++, "TRADER01", 101.25);
+  for (auto _ : state)
+    g_kxCaller->Log(2, 100, "order %d accepted for %s at %.2f", i++, "TRADER01", 101.25);
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     delete g_kxCaller;  // writes the rest outside the timed loop
@@ -77,7 +79,8 @@ void BM_SpdlogAsyncCall(benchmark::State& state) {
     g_spdCaller = MakeSpdlog("spd_caller.log", g_spdPool);
   }
   int i = 0;
-  for (auto _ : state) g_spdCaller->info("order {} accepted for {} at {:.2f}", i++, "TRADER01", 101.25);
+  for (auto _ : state)
+    g_spdCaller->info("order {} accepted for {} at {:.2f}", i++, "TRADER01", 101.25);
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     g_spdCaller.reset();
@@ -94,8 +97,10 @@ void BM_KxLinesToFile(benchmark::State& state) {
   for (auto _ : state) {
     RemoveLog(state, "sustained.log");
     kx_log::Logger logger(2);
-    logger.StartFileLog<0>(BenchDir(), "sustained", "BENCH", "TEST", false, kx_log::kLineFormatDefault);
-    for (int i = 0; i < kLines; ++i) logger.Log(2, 100, "order %d accepted for %s at %.2f", i, "TRADER01", 101.25);
+    logger.StartFileLog<0>(BenchDir(), "sustained", "BENCH", "TEST", false,
+                           kx_log::kLineFormatDefault);
+    for (int i = 0; i < kLines; ++i)
+      logger.Log(2, 100, "order %d accepted for %s at %.2f", i, "TRADER01", 101.25);
     logger.Shutdown();
   }
   state.SetItemsProcessed(state.iterations() * kLines);
@@ -106,7 +111,8 @@ void BM_SpdlogLinesToFile(benchmark::State& state) {
   for (auto _ : state) {
     auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
     auto logger = MakeSpdlog("spd_sustained.log", pool);
-    for (int i = 0; i < kLines; ++i) logger->info("order {} accepted for {} at {:.2f}", i, "TRADER01", 101.25);
+    for (int i = 0; i < kLines; ++i)
+      logger->info("order {} accepted for {} at {:.2f}", i, "TRADER01", 101.25);
     logger.reset();
     pool.reset();  // drains the queue and joins the worker
   }

@@ -11,9 +11,9 @@ namespace {
 
 TEST(AEnumTypes, BuiltInTables) {
   // Every table is ascending, as the binary search needs.
-  for (EnumStaticTable t : {AEnum_ExchIds::StaticTable(), AEnum_Services::StaticTable(),
-                            AEnum_ProdIDs::StaticTable(), AEnum_LoginTypes::StaticTable(),
-                            AEnum_Clients::StaticTable()}) {
+  for (EnumStaticTable t :
+       {AEnum_ExchIds::StaticTable(), AEnum_Services::StaticTable(), AEnum_ProdIDs::StaticTable(),
+        AEnum_LoginTypes::StaticTable(), AEnum_Clients::StaticTable()}) {
     for (size_t i = 1; i < t.size(); ++i) EXPECT_LE(t[i - 1].value, t[i].value);
   }
   EXPECT_EQ(AEnum_Services::StaticTable().size(), 24u);

@@ -34,7 +34,7 @@ TEST(RuntimeBriskoEnumCollection, SetNameAddsRenamesAndClears) {
   EXPECT_EQ(c.NameAt(0), "");
   EXPECT_EQ(c.NameCount(), 0u);
 
-  EXPECT_TRUE(c.SetName(7, "SEVEN"));  // a nameless entry gets a name
+  EXPECT_TRUE(c.SetName(7, "SEVEN"));   // a nameless entry gets a name
   EXPECT_TRUE(c.SetName(7, "SIEBEN"));  // renamed in place
   EXPECT_EQ(c.NameAt(0), "SIEBEN");
   EXPECT_EQ(c.NameCount(), 1u);

@@ -15,42 +15,42 @@ namespace fs = std::filesystem;
 namespace {
 
 class XmlHelpTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kx_xml_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "conf");
-    }
-    void TearDown() override {
-        XMLHelp::SetGrammarDirectory("");
-        fs::remove_all(dir_);
-    }
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kx_xml_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "conf");
+  }
+  void TearDown() override {
+    XMLHelp::SetGrammarDirectory("");
+    fs::remove_all(dir_);
+  }
 
-    std::string Write(const std::string& relative, const std::string& content) {
-        const fs::path p = dir_ / relative;
-        std::ofstream(p, std::ios::binary) << content;
-        return p.string();
-    }
+  std::string Write(const std::string& relative, const std::string& content) {
+    const fs::path p = dir_ / relative;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
 
-    static ElementTree ParseFile(const std::string& path, int scheme = kValidateNever) {
-        auto help = XMLHelp::Create("xerces-c");
-        help->LoadFile(path);
-        return help->Parse(scheme);
-    }
+  static ElementTree ParseFile(const std::string& path, int scheme = kValidateNever) {
+    auto help = XMLHelp::Create("xerces-c");
+    help->LoadFile(path);
+    return help->Parse(scheme);
+  }
 
-    // The helper's error text for a document, or "" when it parses.
-    static std::string ErrorOf(const std::string& path, int scheme = kValidateNever) {
-        try {
-            ParseFile(path, scheme);
-        } catch (const XMLHelp::Ex& e) {
-            return e.what();
-        }
-        return "";
+  // The helper's error text for a document, or "" when it parses.
+  static std::string ErrorOf(const std::string& path, int scheme = kValidateNever) {
+    try {
+      ParseFile(path, scheme);
+    } catch (const XMLHelp::Ex& e) {
+      return e.what();
     }
+    return "";
+  }
 
-    fs::path dir_;
+  fs::path dir_;
 };
 
 const char kDtd[] =
@@ -62,208 +62,202 @@ const char kDtd[] =
 }  // namespace
 
 TEST_F(XmlHelpTest, EmptyRootGivesABareNode) {
-    const ElementTree root = ParseFile(Write("conf/a.xml", "<?xml version=\"1.0\"?><!--c--><root/>"));
-    ASSERT_TRUE(root);
-    EXPECT_EQ(root->Data().Name(), "root");
-    EXPECT_EQ(root->Data().Text(), "");
-    EXPECT_TRUE(root->Data().Attributes().empty());
-    EXPECT_TRUE(root->Children().empty());
+  const ElementTree root = ParseFile(Write("conf/a.xml", "<?xml version=\"1.0\"?><!--c--><root/>"));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->Data().Name(), "root");
+  EXPECT_EQ(root->Data().Text(), "");
+  EXPECT_TRUE(root->Data().Attributes().empty());
+  EXPECT_TRUE(root->Children().empty());
 }
 
 TEST_F(XmlHelpTest, TextIsTheFirstChildOnlyAndAttributesAreKept) {
-    const ElementTree root = ParseFile(Write(
-        "conf/a.xml",
-        "<r><a k=\"v\" z=\"caf\xc3\xa9\">hello<b/>later</a><c><!--x-->later</c><d><e/>t</d>"
-        "<f>one &amp; two</f></r>"));
-    ASSERT_EQ(root->Children().size(), 4u);
-    const Element& a = root->Children()[0]->Data();
-    EXPECT_EQ(a.Text(), "hello");
-    EXPECT_EQ(a.GetAttribute("k"), "v");
-    EXPECT_EQ(a.GetAttribute("z"), "caf\xc3\xa9");
-    EXPECT_EQ(a.GetAttribute("absent"), "");
-    EXPECT_EQ(root->Children()[1]->Data().Text(), "");
-    EXPECT_EQ(root->Children()[2]->Data().Text(), "");
-    EXPECT_EQ(root->Children()[3]->Data().Text(), "one & two");  // normalised into one text
-    EXPECT_EQ(root->Data().GetAttribute("missing"), "");
+  const ElementTree root = ParseFile(
+      Write("conf/a.xml",
+            "<r><a k=\"v\" z=\"caf\xc3\xa9\">hello<b/>later</a><c><!--x-->later</c><d><e/>t</d>"
+            "<f>one &amp; two</f></r>"));
+  ASSERT_EQ(root->Children().size(), 4u);
+  const Element& a = root->Children()[0]->Data();
+  EXPECT_EQ(a.Text(), "hello");
+  EXPECT_EQ(a.GetAttribute("k"), "v");
+  EXPECT_EQ(a.GetAttribute("z"), "caf\xc3\xa9");
+  EXPECT_EQ(a.GetAttribute("absent"), "");
+  EXPECT_EQ(root->Children()[1]->Data().Text(), "");
+  EXPECT_EQ(root->Children()[2]->Data().Text(), "");
+  EXPECT_EQ(root->Children()[3]->Data().Text(), "one & two");  // normalised into one text
+  EXPECT_EQ(root->Data().GetAttribute("missing"), "");
 
-    Element copy = a;  // deep copy of the attributes
-    copy.Attribute("k") = "changed";
-    EXPECT_EQ(a.GetAttribute("k"), "v");
+  Element copy = a;  // deep copy of the attributes
+  copy.Attribute("k") = "changed";
+  EXPECT_EQ(a.GetAttribute("k"), "v");
 }
 
 TEST_F(XmlHelpTest, WalkerVisitsPreOrderWithDepths) {
-    const ElementTree root =
-        ParseFile(Write("conf/a.xml", "<root><a><b/></a><c/></root>"));
-    std::vector<std::pair<std::string, int>> seen;
-    ElementWalker w(root);
-    const ElementWalker end;
-    while (!(w == end)) {
-        seen.emplace_back(w->Name(), w.Depth());
-        w++;
-    }
-    EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{
-                        {"root", 0}, {"a", 1}, {"b", 2}, {"c", 1}}));
+  const ElementTree root = ParseFile(Write("conf/a.xml", "<root><a><b/></a><c/></root>"));
+  std::vector<std::pair<std::string, int>> seen;
+  ElementWalker w(root);
+  const ElementWalker end;
+  while (!(w == end)) {
+    seen.emplace_back(w->Name(), w.Depth());
+    w++;
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, int>>{{"root", 0}, {"a", 1}, {"b", 2}, {"c", 1}}));
 
-    ElementWalker at(root);
-    ++at;  // at "a"
-    ElementWalker sub = ElementWalker::Subtree(at);
-    const ElementWalker before = sub++;
-    EXPECT_EQ(before->Name(), "a");
-    EXPECT_EQ(sub->Name(), "b");
-    EXPECT_TRUE(++sub == end);
+  ElementWalker at(root);
+  ++at;  // at "a"
+  ElementWalker sub = ElementWalker::Subtree(at);
+  const ElementWalker before = sub++;
+  EXPECT_EQ(before->Name(), "a");
+  EXPECT_EQ(sub->Name(), "b");
+  EXPECT_TRUE(++sub == end);
 }
 
 TEST_F(XmlHelpTest, ParserProblemsReportKindFileLineAndColumn) {
-    struct Case {
-        const char* document;
-        int scheme;
-        const char* kind;
-        const char* position;
-    };
-    const Case cases[] = {
-        {"<r>\n  <a></b>\n</r>", kValidateNever, "XML Fatal Error", "line 2, column 8"},
-        {"<r>\n<a/></r>", kValidateAlways, "XML Error", "line 1, column 4"},
-        // An undeclared element in a content model is only a warning; it stops the parse too.
-        {"<!DOCTYPE r [<!ELEMENT r (x)?>]>\n<r/>", kValidateAlways, "XML Warning",
-         "line 1, column 33"},
-    };
-    for (const auto& c : cases) {
-        const std::string path = Write("conf/bad.xml", c.document);
-        const std::string expected =
-            std::string(c.kind) + " at file \"" + path + "\", " + c.position;
-        const std::string text = ErrorOf(path, c.scheme);
-        EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
-        EXPECT_NE(text.find("\n   Message: "), std::string::npos) << text;
-    }
+  struct Case {
+    const char* document;
+    int scheme;
+    const char* kind;
+    const char* position;
+  };
+  const Case cases[] = {
+      {"<r>\n  <a></b>\n</r>", kValidateNever, "XML Fatal Error", "line 2, column 8"},
+      {"<r>\n<a/></r>", kValidateAlways, "XML Error", "line 1, column 4"},
+      // An undeclared element in a content model is only a warning; it stops the parse too.
+      {"<!DOCTYPE r [<!ELEMENT r (x)?>]>\n<r/>", kValidateAlways, "XML Warning",
+       "line 1, column 33"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Write("conf/bad.xml", c.document);
+    const std::string expected = std::string(c.kind) + " at file \"" + path + "\", " + c.position;
+    const std::string text = ErrorOf(path, c.scheme);
+    EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
+    EXPECT_NE(text.find("\n   Message: "), std::string::npos) << text;
+  }
 }
 
 TEST_F(XmlHelpTest, LoadAndParseOrderErrors) {
-    const std::string missing = (dir_ / "conf/none.xml").string();
-    auto help = XMLHelp::Create("xerces-c");
-    try {
-        help->Parse(kValidateNever);
-        FAIL();
-    } catch (const XMLHelp::Ex& e) {
-        EXPECT_STREQ(e.what(), "document file wasn't located");
-    }
-    try {
-        help->LoadFile(missing);
-        FAIL();
-    } catch (const XMLHelp::Ex& e) {
-        EXPECT_EQ(e.what(), "cannot open file " + missing);
-    }
-    EXPECT_FALSE(help->IsLoaded());
-    EXPECT_THROW(XMLHelp(nullptr), XMLHelp::Ex);
+  const std::string missing = (dir_ / "conf/none.xml").string();
+  auto help = XMLHelp::Create("xerces-c");
+  try {
+    help->Parse(kValidateNever);
+    FAIL();
+  } catch (const XMLHelp::Ex& e) {
+    EXPECT_STREQ(e.what(), "document file wasn't located");
+  }
+  try {
+    help->LoadFile(missing);
+    FAIL();
+  } catch (const XMLHelp::Ex& e) {
+    EXPECT_EQ(e.what(), "cannot open file " + missing);
+  }
+  EXPECT_FALSE(help->IsLoaded());
+  EXPECT_THROW(XMLHelp(nullptr), XMLHelp::Ex);
 }
 
 TEST_F(XmlHelpTest, ValidatesAgainstTheLocalGrammar) {
-    Write("conf/cfg.dtd", kDtd);
-    const std::string good = Write("conf/good.xml",
-                                   "<!DOCTYPE config SYSTEM \"cfg.dtd\">\n"
-                                   "<config rev=\"3\"><item dn=\"Cofrax.A\">1</item></config>");
-    const ElementTree root = ParseFile(good, kValidateAlways);
-    EXPECT_EQ(root->Data().GetAttribute("rev"), "3");
-    EXPECT_EQ(root->Children().at(0)->Data().Text(), "1");
+  Write("conf/cfg.dtd", kDtd);
+  const std::string good = Write("conf/good.xml",
+                                 "<!DOCTYPE config SYSTEM \"cfg.dtd\">\n"
+                                 "<config rev=\"3\"><item dn=\"Cofrax.A\">1</item></config>");
+  const ElementTree root = ParseFile(good, kValidateAlways);
+  EXPECT_EQ(root->Data().GetAttribute("rev"), "3");
+  EXPECT_EQ(root->Children().at(0)->Data().Text(), "1");
 
-    const std::string bad = Write("conf/bad.xml",
-                                  "<!DOCTYPE config SYSTEM \"cfg.dtd\">\n"
-                                  "<config><item>1</item></config>");
-    EXPECT_EQ(ErrorOf(bad, kValidateAlways).rfind("XML Error at file", 0), 0u);
+  const std::string bad = Write("conf/bad.xml",
+                                "<!DOCTYPE config SYSTEM \"cfg.dtd\">\n"
+                                "<config><item>1</item></config>");
+  EXPECT_EQ(ErrorOf(bad, kValidateAlways).rfind("XML Error at file", 0), 0u);
 }
 
 TEST_F(XmlHelpTest, ExternalEntitiesOutsideTheConfigurationDirectoryAreRefused) {
-    Write("secret.txt", "SECRET");
-    Write("conf/inside.txt", "INSIDE");
-    const std::string absoluteSecret = (dir_ / "secret.txt").string();
-    const std::string refused[] = {
-        "../secret.txt",
-        absoluteSecret,
-        "file://" + absoluteSecret,
-        "http://127.0.0.1:9/x.dtd",
-        "/etc/passwd",
-    };
-    for (const auto& target : refused) {
-        const std::string path =
-            Write("conf/x.xml", "<!DOCTYPE r [<!ENTITY x SYSTEM \"" + target + "\">]><r>&x;</r>");
-        const std::string text = ErrorOf(path);
-        EXPECT_EQ(text, "external entity refused: \"" + target + "\"") << target;
-    }
-    // An external grammar outside the directory is refused the same way.
-    const std::string dtdOutside =
-        Write("conf/y.xml", "<!DOCTYPE r SYSTEM \"../cfg.dtd\"><r/>");
-    Write("cfg.dtd", "<!ELEMENT r EMPTY>");
-    EXPECT_EQ(ErrorOf(dtdOutside, kValidateAlways), "external entity refused: \"../cfg.dtd\"");
+  Write("secret.txt", "SECRET");
+  Write("conf/inside.txt", "INSIDE");
+  const std::string absoluteSecret = (dir_ / "secret.txt").string();
+  const std::string refused[] = {
+      "../secret.txt", absoluteSecret, "file://" + absoluteSecret, "http://127.0.0.1:9/x.dtd",
+      "/etc/passwd",
+  };
+  for (const auto& target : refused) {
+    const std::string path =
+        Write("conf/x.xml", "<!DOCTYPE r [<!ENTITY x SYSTEM \"" + target + "\">]><r>&x;</r>");
+    const std::string text = ErrorOf(path);
+    EXPECT_EQ(text, "external entity refused: \"" + target + "\"") << target;
+  }
+  // An external grammar outside the directory is refused the same way.
+  const std::string dtdOutside = Write("conf/y.xml", "<!DOCTYPE r SYSTEM \"../cfg.dtd\"><r/>");
+  Write("cfg.dtd", "<!ELEMENT r EMPTY>");
+  EXPECT_EQ(ErrorOf(dtdOutside, kValidateAlways), "external entity refused: \"../cfg.dtd\"");
 
-    // A file of the configuration directory itself is allowed.
-    const std::string ok =
-        Write("conf/z.xml", "<!DOCTYPE r [<!ENTITY x SYSTEM \"inside.txt\">]><r>&x;</r>");
-    EXPECT_EQ(ErrorOf(ok), "");
+  // A file of the configuration directory itself is allowed.
+  const std::string ok =
+      Write("conf/z.xml", "<!DOCTYPE r [<!ENTITY x SYSTEM \"inside.txt\">]><r>&x;</r>");
+  EXPECT_EQ(ErrorOf(ok), "");
 
-    // With the configuration directory set, a document elsewhere may use only its files.
-    XMLHelp::SetGrammarDirectory((dir_ / "conf").string());
-    const std::string elsewhere = Write(
-        "doc.xml", "<!DOCTYPE r [<!ENTITY x SYSTEM \"secret.txt\">]><r>&x;</r>");
-    EXPECT_EQ(ErrorOf(elsewhere), "external entity refused: \"secret.txt\"");
+  // With the configuration directory set, a document elsewhere may use only its files.
+  XMLHelp::SetGrammarDirectory((dir_ / "conf").string());
+  const std::string elsewhere =
+      Write("doc.xml", "<!DOCTYPE r [<!ENTITY x SYSTEM \"secret.txt\">]><r>&x;</r>");
+  EXPECT_EQ(ErrorOf(elsewhere), "external entity refused: \"secret.txt\"");
 }
 
 TEST_F(XmlHelpTest, EntityExpansionBombIsRefused) {
-    std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n<!ENTITY lol \"lol\">\n";
-    for (int i = 1; i <= 9; ++i) {
-        doc += "<!ENTITY lol" + std::to_string(i) + " \"";
-        for (int j = 0; j < 10; ++j) {
-            doc += "&lol" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
-        }
-        doc += "\">\n";
+  std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n<!ENTITY lol \"lol\">\n";
+  for (int i = 1; i <= 9; ++i) {
+    doc += "<!ENTITY lol" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) {
+      doc += "&lol" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
     }
-    doc += "]>\n<lolz>&lol9;</lolz>";
-    const std::string text = ErrorOf(Write("conf/bomb.xml", doc));
-    EXPECT_EQ(text.rfind("XML Fatal Error at file", 0), 0u) << text;
-    EXPECT_NE(text.find("entity expansions"), std::string::npos) << text;
+    doc += "\">\n";
+  }
+  doc += "]>\n<lolz>&lol9;</lolz>";
+  const std::string text = ErrorOf(Write("conf/bomb.xml", doc));
+  EXPECT_EQ(text.rfind("XML Fatal Error at file", 0), 0u) << text;
+  EXPECT_NE(text.find("entity expansions"), std::string::npos) << text;
 }
 
 TEST_F(XmlHelpTest, StreamInputAndNamedElement) {
-    XercesCImpl impl;
-    std::istringstream in("<r><x id=\"1\"/><y><x id=\"2\"><z/></x></y></r>");
-    impl.LoadStream(in);
-    ElementTree found;
-    impl.ParseNamed(found, "x", kValidateNever);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->Data().GetAttribute("id"), "1");
+  XercesCImpl impl;
+  std::istringstream in("<r><x id=\"1\"/><y><x id=\"2\"><z/></x></y></r>");
+  impl.LoadStream(in);
+  ElementTree found;
+  impl.ParseNamed(found, "x", kValidateNever);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Data().GetAttribute("id"), "1");
 
-    std::istringstream again("<r><y><x id=\"2\"><z/></x></y></r>");
-    impl.LoadStream(again);
-    impl.ParseNamed(found, "x", kValidateNever);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->Children().size(), 1u);
+  std::istringstream again("<r><y><x id=\"2\"><z/></x></y></r>");
+  impl.LoadStream(again);
+  impl.ParseNamed(found, "x", kValidateNever);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Children().size(), 1u);
 
-    std::istringstream none("<r/>");
-    impl.LoadStream(none);
-    impl.ParseNamed(found, "x", kValidateNever);
-    EXPECT_FALSE(found);
+  std::istringstream none("<r/>");
+  impl.LoadStream(none);
+  impl.ParseNamed(found, "x", kValidateNever);
+  EXPECT_FALSE(found);
 
-    // A stream document has no directory of its own: every external entity is refused.
-    std::istringstream ext("<!DOCTYPE r [<!ENTITY x SYSTEM \"a.txt\">]><r>&x;</r>");
-    impl.LoadStream(ext);
-    EXPECT_THROW(impl.Parse(found, kValidateNever), XMLHelp::Ex);
+  // A stream document has no directory of its own: every external entity is refused.
+  std::istringstream ext("<!DOCTYPE r [<!ENTITY x SYSTEM \"a.txt\">]><r>&x;</r>");
+  impl.LoadStream(ext);
+  EXPECT_THROW(impl.Parse(found, kValidateNever), XMLHelp::Ex);
 }
 
 TEST(ElementTreeTest, DeepTreesAreWalkedAndFreedWithoutRecursion) {
-    const int depth = 1000000;
-    ElementTree root = std::make_shared<ElementNode>(Element("n"));
-    ElementNode* tip = root.get();
-    for (int i = 1; i < depth; ++i) {
-        auto child = std::make_shared<ElementNode>(Element("n"));
-        ElementNode* next = child.get();
-        tip->AddChild(std::move(child));
-        tip = next;
-    }
-    int seen = 0;
-    int deepest = 0;
-    for (ElementWalker w(root), end; !(w == end); ++w) {
-        ++seen;
-        deepest = w.Depth();
-    }
-    EXPECT_EQ(seen, depth);
-    EXPECT_EQ(deepest, depth - 1);
-    root.reset();  // must not overflow the stack
+  const int depth = 1000000;
+  ElementTree root = std::make_shared<ElementNode>(Element("n"));
+  ElementNode* tip = root.get();
+  for (int i = 1; i < depth; ++i) {
+    auto child = std::make_shared<ElementNode>(Element("n"));
+    ElementNode* next = child.get();
+    tip->AddChild(std::move(child));
+    tip = next;
+  }
+  int seen = 0;
+  int deepest = 0;
+  for (ElementWalker w(root), end; !(w == end); ++w) {
+    ++seen;
+    deepest = w.Depth();
+  }
+  EXPECT_EQ(seen, depth);
+  EXPECT_EQ(deepest, depth - 1);
+  root.reset();  // must not overflow the stack
 }

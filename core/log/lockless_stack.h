@@ -59,8 +59,8 @@ class LocklessStackBase {
   // Detaches every node in one step; returns them newest first, linked through m_pNextLink.
   LocklessLink* TakeAllNodes() noexcept {
     std::uint64_t old = m_head.load(std::memory_order_relaxed);
-    while (!m_head.compare_exchange_weak(old, Pack(nullptr, Tag(old) + 1), std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
+    while (!m_head.compare_exchange_weak(old, Pack(nullptr, Tag(old) + 1),
+                                         std::memory_order_acquire, std::memory_order_relaxed)) {
     }
     LocklessLink* first = Address(old);
     m_visibleHead.store(nullptr, std::memory_order_relaxed);

@@ -11,14 +11,22 @@ namespace kx_log {
 
 const char* GetSeverityName(LogSeverity severity) {
   switch (severity) {
-    case -2: return "CRITICAL ERROR";
-    case -1: return "ERROR";
-    case 0: return "WARNING";
-    case 1: return "RISKINFO";
-    case 2: return "INFO";
-    case 3: return "AUDIT";
-    case 4: return "DEBUG";
-    default: return "Bad severity value";
+    case -2:
+      return "CRITICAL ERROR";
+    case -1:
+      return "ERROR";
+    case 0:
+      return "WARNING";
+    case 1:
+      return "RISKINFO";
+    case 2:
+      return "INFO";
+    case 3:
+      return "AUDIT";
+    case 4:
+      return "DEBUG";
+    default:
+      return "Bad severity value";
   }
 }
 
@@ -55,7 +63,9 @@ std::atomic<LogClockFn> g_clock{&SystemLogClock};
 
 void SetLogClock(LogClockFn clock) { g_clock.store(clock != nullptr ? clock : &SystemLogClock); }
 
-void GetLogTimestamp(KXTime* time, KXDate* date) { g_clock.load(std::memory_order_relaxed)(time, date); }
+void GetLogTimestamp(KXTime* time, KXDate* date) {
+  g_clock.load(std::memory_order_relaxed)(time, date);
+}
 
 void ResetLogItem::operator()(LogItem& item, LogSeverity severity, std::uint32_t messageId,
                               const char* text, std::size_t length) const {

@@ -52,7 +52,9 @@ std::string GetLastErrorText() {
 // ---- LogStream ----
 
 LogStream::LogStream(int lineFormat)
-    : m_text(std::string(256, '\0')), m_lineFormat(lineFormat), m_id(g_nextStreamId.fetch_add(1) + 1) {}
+    : m_text(std::string(256, '\0')),
+      m_lineFormat(lineFormat),
+      m_id(g_nextStreamId.fetch_add(1) + 1) {}
 
 LogStream::~LogStream() = default;
 
@@ -72,7 +74,8 @@ void LogStream::Append(const char* text, std::size_t length) {
   const std::size_t start = buffer->Length();
   const auto put = [&] {
     try {
-      return static_cast<std::size_t>(buffer->sputn(text, static_cast<std::streamsize>(length))) == length;
+      return static_cast<std::size_t>(buffer->sputn(text, static_cast<std::streamsize>(length))) ==
+             length;
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -115,7 +118,8 @@ class HeaderWriter {
     if (item.m_date.m_year < 0) {  // printf's form of a negative year
       char text[16];
       std::snprintf(text, sizeof(text), "%04d", item.m_date.m_year);
-      Number(item.m_date.m_day, 2), Text("."), Number(item.m_date.m_month, 2), Text("."), Text(text);
+      Number(item.m_date.m_day, 2), Text("."), Number(item.m_date.m_month, 2), Text("."),
+          Text(text);
     } else {
       Number(item.m_date.m_day, 2), Text("."), Number(item.m_date.m_month, 2), Text(".");
       Number(static_cast<std::uint32_t>(item.m_date.m_year), 4);
@@ -289,7 +293,8 @@ void FileBasedLogStream<MutexType>::WriteBuffer() {
   std::size_t length = this->m_text.Length();
   if (length == 0) return;
   if (m_fd < 0) {
-    CountLost(static_cast<std::size_t>(std::count(data, data + length, '\n')), "the file is not open");
+    CountLost(static_cast<std::size_t>(std::count(data, data + length, '\n')),
+              "the file is not open");
     return;
   }
   bool held = false;
@@ -297,10 +302,9 @@ void FileBasedLogStream<MutexType>::WriteBuffer() {
   std::size_t written = 0;
   int err = 0;
   while (written < length) {
-    ssize_t n = MutexType == 1
-                    ? ::write(m_fd, data + written, length - written)
-                    : ::pwrite(m_fd, data + written, length - written,
-                               static_cast<off_t>(m_offset + written));
+    ssize_t n = MutexType == 1 ? ::write(m_fd, data + written, length - written)
+                               : ::pwrite(m_fd, data + written, length - written,
+                                          static_cast<off_t>(m_offset + written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : EIO;
@@ -317,7 +321,8 @@ void FileBasedLogStream<MutexType>::WriteBuffer() {
     if (err == 0) this->ResetText();
   }
   if (err != 0) {
-    CountLost(static_cast<std::size_t>(std::count(data + written, data + length, '\n')), std::strerror(err));
+    CountLost(static_cast<std::size_t>(std::count(data + written, data + length, '\n')),
+              std::strerror(err));
   }
 }
 
@@ -327,8 +332,8 @@ void FileBasedLogStream<MutexType>::Flush() {
 }
 
 template <int MutexType>
-std::string FileLogStream<MutexType>::MakePath(const std::string& directory, const std::string& baseName,
-                                               const KXDate& date) {
+std::string FileLogStream<MutexType>::MakePath(const std::string& directory,
+                                               const std::string& baseName, const KXDate& date) {
   char tail[32];
   std::snprintf(tail, sizeof(tail), "_%4d-%02d-%02d.log", date.m_year, date.m_month, date.m_day);
   return Limit(directory + "/" + baseName + tail);
@@ -445,7 +450,9 @@ class SyslogSink : public EventLogSink {
   void Report(int eventType, const std::string& line) override {
     std::string text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    int priority = eventType == kWarning ? LOG_WARNING : eventType == kInformation ? LOG_INFO : LOG_ERR;
+    int priority = eventType == kWarning       ? LOG_WARNING
+                   : eventType == kInformation ? LOG_INFO
+                                               : LOG_ERR;
     ::syslog(priority, "%s", text.c_str());
   }
 };
@@ -462,7 +469,8 @@ void SetEventLogSinkFactory(EventLogSinkFactory factory) {
   g_sinkFactory.store(factory != nullptr ? factory : &MakeSyslogSink);
 }
 
-bool RegisterEventLogSource(const std::string& /*sourceName*/, int mode, const std::string& /*programPath*/) {
+bool RegisterEventLogSource(const std::string& /*sourceName*/, int mode,
+                            const std::string& /*programPath*/) {
   return mode == 1 || mode == 2;
 }
 
@@ -475,7 +483,7 @@ WindowsEventLogLogStream::WindowsEventLogLogStream(const std::string& applicatio
   {
     std::lock_guard<std::mutex> guard(settings.m_sourceLock);
     if (settings.m_eventSourceName.empty()) {
-      std::string name = !applicationName.empty()      ? applicationName
+      std::string name = !applicationName.empty()          ? applicationName
                          : !settings.m_programPath.empty() ? settings.m_programPath
                                                            : std::string("KX Application");
       settings.m_eventSourceName = detail::StripDirectoryAndExtension(name);
@@ -502,7 +510,7 @@ void WindowsEventLogLogStream::Write(const LogBatch& batch, const LogSource& sou
       continue;
     }
     FormatLineHeader(*item, source);
-    int type = item->m_severity == 0                           ? EventLogSink::kWarning
+    int type = item->m_severity == 0                              ? EventLogSink::kWarning
                : (item->m_severity >= 1 && item->m_severity <= 4) ? EventLogSink::kInformation
                                                                   : EventLogSink::kError;
     m_sink->Report(type, m_text.Text());

@@ -182,7 +182,8 @@ using EventLogSinkFactory = std::unique_ptr<EventLogSink> (*)(const std::string&
 void SetEventLogSinkFactory(EventLogSinkFactory factory);  // null restores the system log
 
 // Source registration: the system log needs none, so it succeeds for modes 1 and 2.
-bool RegisterEventLogSource(const std::string& sourceName, int mode, const std::string& programPath);
+bool RegisterEventLogSource(const std::string& sourceName, int mode,
+                            const std::string& programPath);
 
 struct LoggerRegistrySettings;
 

@@ -71,7 +71,8 @@ void AtForkChild() {
 }
 
 // A notice that the writer inserts itself (not from the pool).
-std::unique_ptr<LogItem> MakeNotice(LogSeverity severity, std::uint32_t id, const std::string& text) {
+std::unique_ptr<LogItem> MakeNotice(LogSeverity severity, std::uint32_t id,
+                                    const std::string& text) {
   auto item = std::make_unique<LogItem>();
   ResetLogItem()(*item, severity, id, text.data(), text.size());
   return item;
@@ -92,8 +93,7 @@ std::unique_ptr<LogItem> MakeNotice(LogSeverity severity, std::uint32_t id, cons
 
 // ---- LogManager ----
 
-LogManager::LogManager()
-    : m_items(std::make_shared<LogItemPool>(kMaxFreeItems)), m_lock(3000) {
+LogManager::LogManager() : m_items(std::make_shared<LogItemPool>(kMaxFreeItems)), m_lock(3000) {
   m_items->Preallocate(kPreallocatedItems, [] {
     auto* item = new LogItem();
     item->m_text.reserve(LogItem::kTextCapacity);
@@ -148,7 +148,8 @@ Logger::Logger(LogSeverity threshold)
   }
   {
     static std::once_flag forkHandlers;
-    std::call_once(forkHandlers, [] { ::pthread_atfork(&AtForkPrepare, &AtForkParent, &AtForkChild); });
+    std::call_once(forkHandlers,
+                   [] { ::pthread_atfork(&AtForkPrepare, &AtForkParent, &AtForkChild); });
     std::lock_guard<std::mutex> guard(ForkMutex());
     LiveLoggers().insert(this);
   }
@@ -167,13 +168,14 @@ Logger::Logger(LogSeverity threshold)
 Logger::~Logger() {
   if (m_state.load() != kStopped) Shutdown();
   for (int step = 0; WriterAlive() && m_stopRequest.load() != 2; ++step) {
-    if (step >= 2 && m_state.load() == kStopped && m_stopRequest.load() == 1 && !m_writerStarted.load() &&
-        m_shuttingDown.load()) {
+    if (step >= 2 && m_state.load() == kStopped && m_stopRequest.load() == 1 &&
+        !m_writerStarted.load() && m_shuttingDown.load()) {
       break;  // the writer never began
     }
     m_writerDone.TimedWait(10000);
   }
-  if (m_threadCreated && !WriterAlive()) kx_coreutils_ns::SysThreadJoinAndClose(&m_writer, nullptr, -1);
+  if (m_threadCreated && !WriterAlive())
+    kx_coreutils_ns::SysThreadJoinAndClose(&m_writer, nullptr, -1);
   {
     std::lock_guard<std::mutex> guard(ForkMutex());
     LiveLoggers().erase(this);
@@ -283,7 +285,8 @@ bool Logger::Enqueue(const char* text, std::size_t length, LogSeverity severity,
           // A stream that logs here from inside its own write (a failed purge at a rollover)
           // must not be written again from within that write: the write in progress takes the
           // message when it ends.
-          if (m_writingThread.load() == CurrentLogThreadId() && severity != kSeverityCriticalError) {
+          if (m_writingThread.load() == CurrentLogThreadId() &&
+              severity != kSeverityCriticalError) {
             m_deferredFlush = true;
           } else {
             Flush(true);

@@ -23,7 +23,8 @@
 namespace kx_log {
 
 using LogItemStack = kx_coreutils_ns::LocklessStack<LogItem>;
-using LogItemPool = kx_coreutils_ns::LocklessStackBasedPoolWithResetableObjects<LogItem, ResetLogItem>;
+using LogItemPool =
+    kx_coreutils_ns::LocklessStackBasedPoolWithResetableObjects<LogItem, ResetLogItem>;
 
 class Logger {
  public:

@@ -24,7 +24,8 @@ void LoggerRegistrySettings::Load() {
   kx_coreutils_ns::SysGetModulePath(m_programPath);
 
   RegKey key;
-  if (key.Open(RegKey::LocalMachine(), "Software\\Norvale\\KXLogger", KEY_QUERY_VALUE) != ERROR_SUCCESS) {
+  if (key.Open(RegKey::LocalMachine(), "Software\\Norvale\\KXLogger", KEY_QUERY_VALUE) !=
+      ERROR_SUCCESS) {
     return;
   }
   std::uint32_t value = 0;

@@ -3,15 +3,15 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cstring>
 #include <boost/filesystem.hpp>
 #include <boost/regex.hpp>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "core/kx_critical_section.h"
 #include "core/critical_section_lock.h"
+#include "core/kx_critical_section.h"
 #include "core/kx_date.h"
 #include "core/log/logger.h"
 
@@ -46,7 +46,8 @@ std::string EscapeForPattern(const std::string& text) {
 void DeleteFile(const std::string& directory, const std::string& name) {
   boost::system::error_code ec;
   if (!boost::filesystem::remove(directory + "/" + name, ec) || ec) {
-    GetDefaultLogger().Log(-1, 4, "Unable to delete old file %s\\%s.", directory.c_str(), name.c_str());
+    GetDefaultLogger().Log(-1, 4, "Unable to delete old file %s\\%s.", directory.c_str(),
+                           name.c_str());
   }
 }
 
@@ -63,7 +64,8 @@ void PurgeOldDatedLogs(const std::string& directory, const std::string& baseName
   std::string pattern = EscapeForPattern(baseName) + kDatePattern + "\\.log";
   std::vector<std::string> names;
   try {
-    names = ListMatching(directory, boost::regex(pattern, boost::regex::perl | boost::regex::icase));
+    names =
+        ListMatching(directory, boost::regex(pattern, boost::regex::perl | boost::regex::icase));
   } catch (const std::exception&) {
     return;
   }
@@ -81,10 +83,12 @@ void PurgeOldMiniDumps(const std::string& directory) {
   kx_coreutils_ns::CriticalSectionLock hold(*lock, true);
   if (!done->insert(directory).second) return;
 
-  const std::string pattern = std::string(".*?\\d{2}-\\d{2}-\\d{2}-\\d{4}") + kDatePattern + "\\.mdmp";
+  const std::string pattern =
+      std::string(".*?\\d{2}-\\d{2}-\\d{2}-\\d{4}") + kDatePattern + "\\.mdmp";
   std::vector<std::string> names;
   try {
-    names = ListMatching(directory, boost::regex(pattern, boost::regex::perl | boost::regex::icase));
+    names =
+        ListMatching(directory, boost::regex(pattern, boost::regex::perl | boost::regex::icase));
   } catch (const std::exception&) {
     return;
   }
@@ -99,9 +103,10 @@ void PurgeOldMiniDumps(const std::string& directory) {
   try {
     limit.AddDays(-kMiniDumpDaysKept);
   } catch (const std::exception&) {
-    GetDefaultLogger().Log(-1, 5,
-                           "Unable to determine date for deleting old minidumps. Old minidumps will "
-                           "not be deleted.");
+    GetDefaultLogger().Log(
+        -1, 5,
+        "Unable to determine date for deleting old minidumps. Old minidumps will "
+        "not be deleted.");
     return;
   }
 
@@ -112,7 +117,7 @@ void PurgeOldMiniDumps(const std::string& directory) {
     int year = std::stoi(m[1].str());
     int month = std::stoi(m[2].str());
     int day = std::stoi(m[3].str());
-    bool older = year != limit.m_year    ? year < limit.m_year
+    bool older = year != limit.m_year     ? year < limit.m_year
                  : month != limit.m_month ? month < limit.m_month
                                           : day < limit.m_day;
     if (older) DeleteFile(directory, name);

@@ -51,7 +51,8 @@ template <class Stream, class C, class Tr>
 class basic_reusable_stream : public Stream {
  public:
   basic_reusable_stream() : Stream(nullptr) { this->init(&m_buf); }
-  explicit basic_reusable_stream(const std::basic_string<C, Tr>& initial) : Stream(nullptr), m_buf(initial) {
+  explicit basic_reusable_stream(const std::basic_string<C, Tr>& initial)
+      : Stream(nullptr), m_buf(initial) {
     this->init(&m_buf);
   }
   basic_reusable_stream(const basic_reusable_stream&) = delete;
@@ -77,9 +78,11 @@ class basic_reusable_stream : public Stream {
 }  // namespace detail
 
 template <class C, class Tr = std::char_traits<C>>
-using basic_reusable_stringstream = detail::basic_reusable_stream<std::basic_iostream<C, Tr>, C, Tr>;
+using basic_reusable_stringstream =
+    detail::basic_reusable_stream<std::basic_iostream<C, Tr>, C, Tr>;
 template <class C, class Tr = std::char_traits<C>>
-using basic_reusable_ostringstream = detail::basic_reusable_stream<std::basic_ostream<C, Tr>, C, Tr>;
+using basic_reusable_ostringstream =
+    detail::basic_reusable_stream<std::basic_ostream<C, Tr>, C, Tr>;
 
 using reusable_stringbuf = basic_reusable_stringbuf<char>;
 using reusable_stringstream = basic_reusable_stringstream<char>;

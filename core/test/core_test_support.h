@@ -2,10 +2,10 @@
 // configuration seam, and a private temporary directory.
 #pragma once
 
+#include <sys/types.h>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -15,47 +15,47 @@
 namespace kx_core_test {
 
 struct LoggedLine {
-    kx_core_ns::CoreLogTarget target;
-    int severity;
-    unsigned id;
-    std::string text;
+  kx_core_ns::CoreLogTarget target;
+  int severity;
+  unsigned id;
+  std::string text;
 };
 
 // Captures log lines for its lifetime.
 class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<LoggedLine> Lines() const;
-    size_t Count(unsigned id) const;
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<LoggedLine> Lines() const;
+  size_t Count(unsigned id) const;
 
-private:
-    kx_core_ns::CoreLogHook m_previous;
+ private:
+  kx_core_ns::CoreLogHook m_previous;
 };
 
 // Serves settings from a map for its lifetime; run-time writes go into the map.
 class SettingMap {
-public:
-    SettingMap();
-    ~SettingMap();
-    void Set(const std::string& key, const std::string& value);
-    void Erase(const std::string& key);
-    std::string Get(const std::string& key) const;
-    void RefuseWrites(bool refuse);
+ public:
+  SettingMap();
+  ~SettingMap();
+  void Set(const std::string& key, const std::string& value);
+  void Erase(const std::string& key);
+  std::string Get(const std::string& key) const;
+  void RefuseWrites(bool refuse);
 
-private:
-    kx_core_ns::SettingFunctions m_previous;
+ private:
+  kx_core_ns::SettingFunctions m_previous;
 };
 
 // A fresh directory under the system temp dir, removed with its content.
 class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& Path() const { return m_path; }
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& Path() const { return m_path; }
 
-private:
-    std::filesystem::path m_path;
+ private:
+  std::filesystem::path m_path;
 };
 
 // Starts this test binary again with one gtest filter, the current environment with the given

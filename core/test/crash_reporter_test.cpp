@@ -31,14 +31,17 @@ namespace fs = std::filesystem;
 // Points the reporter at a directory for one test and back afterwards.
 class ReportDirectory {
  public:
-  explicit ReportDirectory(const fs::path& dir) : m_previous(SetCrashReportDirectory(dir.string())) {}
+  explicit ReportDirectory(const fs::path& dir)
+      : m_previous(SetCrashReportDirectory(dir.string())) {}
   ~ReportDirectory() { SetCrashReportDirectory(m_previous); }
 
  private:
   std::string m_previous;
 };
 
-fs::path ReportFile(const fs::path& dir) { return dir / (kx_core_test::ProgramName() + "_rpt.log"); }
+fs::path ReportFile(const fs::path& dir) {
+  return dir / (kx_core_test::ProgramName() + "_rpt.log");
+}
 
 unsigned FileMode(const fs::path& path) {
   struct stat info {};
@@ -173,14 +176,20 @@ TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
     EXPECT_EQ(end.m_signal, c.signal);
 
     const std::string report = ReadWholeFile(ReportFile(dir.Path()));
-    EXPECT_EQ(report.rfind(std::string(105, '=') + "\r\n=============================  New Exception on ", 0), 0u)
+    EXPECT_EQ(
+        report.rfind(std::string(105, '=') + "\r\n=============================  New Exception on ",
+                     0),
+        0u)
         << report;
     EXPECT_NE(report.find(c.codeLine), std::string::npos) << report;
-    const std::regex faultLines("Fault address: [0-9A-F]{8,16} [0-9A-F]{2}:[0-9A-F]{8,}\r\nApplication: /[^\r]+\r\n");
+    const std::regex faultLines(
+        "Fault address: [0-9A-F]{8,16} [0-9A-F]{2}:[0-9A-F]{8,}\r\nApplication: /[^\r]+\r\n");
     if (c.fault == &CallNowhere) {
-      EXPECT_NE(report.find("Fault address: 00000000 00:00000000\r\nApplication: (the address lies in no loaded "
-                            "module)\r\n"),
-                std::string::npos)
+      EXPECT_NE(
+          report.find(
+              "Fault address: 00000000 00:00000000\r\nApplication: (the address lies in no loaded "
+              "module)\r\n"),
+          std::string::npos)
           << report;
     } else {
       EXPECT_TRUE(std::regex_search(report, faultLines)) << report;
@@ -217,7 +226,8 @@ TEST(CrashReporter, FaultWhileReportingIsNotedAndTheProcessStillEnds) {
   kx_core_test::TempDir dir;
   const auto end = kx_core_test::RunInChild([&] {
     SetCrashReportDirectory(dir.Path().string());
-    GetUnhandledExceptionHookChain().AddHook(1, [](int32_t*, const UnhandledExceptionEvent*) { DivideByZero(); });
+    GetUnhandledExceptionHookChain().AddHook(
+        1, [](int32_t*, const UnhandledExceptionEvent*) { DivideByZero(); });
     NullDereference();
   });
   ASSERT_TRUE(end.m_finished) << "the failing process hung";
@@ -226,21 +236,24 @@ TEST(CrashReporter, FaultWhileReportingIsNotedAndTheProcessStillEnds) {
   EXPECT_EQ(CountOf(report, "New Exception"), 1u);
   const std::size_t foot = report.rfind(std::string(105, '=') + "\r\n\r\n");
   ASSERT_NE(foot, std::string::npos);
-  EXPECT_EQ(report.substr(foot + 109), "Caught Exception while Generating exception report\r\n") << report;
+  EXPECT_EQ(report.substr(foot + 109), "Caught Exception while Generating exception report\r\n")
+      << report;
 }
 
 TEST(CrashReporter, FailureHooksMakeEveryLoggerWriteItsQueue) {
   kx_core_test::TempDir dir;
   const auto end = kx_core_test::RunInChild([&] {
     kx_log::Logger logger(4);
-    if (logger.StartFileLog<0>(dir.Path().string(), "hooked", "HOOKTEST", "TEST", false, 3) == 0) ::_exit(2);
+    if (logger.StartFileLog<0>(dir.Path().string(), "hooked", "HOOKTEST", "TEST", false, 3) == 0)
+      ::_exit(2);
     logger.Log(2, 77, "queued before the failure");
     GetUnhandledExceptionHookChain().RunFailureHooks({kTerminate, nullptr});
     ::_exit(logger.GetState() == kx_log::Logger::kStopped ? 0 : 3);
   });
   ASSERT_TRUE(end.m_finished);
   EXPECT_EQ(end.m_exitCode, 0);
-  EXPECT_NE(ReadWholeFile(dir.Path() / "hooked.log").find("queued before the failure"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(dir.Path() / "hooked.log").find("queued before the failure"),
+            std::string::npos);
 }
 
 // A worker that waits on an event, so its stack is known while a report is written.
@@ -271,7 +284,8 @@ TEST(CrashReporter, RequestedReportsAppendWithTheStacksOfAllThreadsAndTheProcess
   EXPECT_GT(report.find("Reason for Minidump: Checking the stacks\r\n\r\n"), second);
   EXPECT_EQ(CountOf(report, "File Name: "), 2u);
   EXPECT_EQ(CountOf(report, "Mini dump contains extended information\r\n"), 2u);
-  EXPECT_TRUE(std::regex_search(report, std::regex(R"(\d{2}/\d{2}/\d{4} at time \d{2}:\d{2}:\d{2}  ===============\r\n)")));
+  EXPECT_TRUE(std::regex_search(
+      report, std::regex(R"(\d{2}/\d{2}/\d{4} at time \d{2}:\d{2}:\d{2}  ===============\r\n)")));
   EXPECT_EQ(FileMode(ReportFile(dir.Path())), 0600u);
 
   const auto dumps = kx_core_test::FindDumps(dir.Path());
@@ -297,7 +311,8 @@ TEST(CrashReporter, DeadlockReportIsWrittenOnceWithTheDumpTypeRestoredAndTheWait
     ownerId = SysGetCurrentThreadId();
     held = true;
     // Hold until the report is on disk.
-    while (ReadWholeFile(ReportFile(dir.Path())).find("File Name: ") == std::string::npos) SysSleep(5);
+    while (ReadWholeFile(ReportFile(dir.Path())).find("File Name: ") == std::string::npos)
+      SysSleep(5);
   });
   while (!held) SysSleep(1);
   CriticalSectionLock waiter(section, false);
@@ -308,11 +323,13 @@ TEST(CrashReporter, DeadlockReportIsWrittenOnceWithTheDumpTypeRestoredAndTheWait
 
   const std::string report = ReadWholeFile(ReportFile(dir.Path()));
   EXPECT_EQ(CountOf(report, "User Requested Callstack ( Not A Crash )"), 1u);
-  EXPECT_NE(report.find("Reason for Minidump: Potential Deadlock detected! Logging Stack after waiting for 1 "
-                        "seconds. Current Thread ID: " +
-                        std::to_string(SysGetCurrentThreadId()) +
-                        ". Thread that owns the CriticalSection: " + std::to_string(ownerId.load()) + ".\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      report.find(
+          "Reason for Minidump: Potential Deadlock detected! Logging Stack after waiting for 1 "
+          "seconds. Current Thread ID: " +
+          std::to_string(SysGetCurrentThreadId()) +
+          ". Thread that owns the CriticalSection: " + std::to_string(ownerId.load()) + ".\r\n"),
+      std::string::npos)
       << report;
   EXPECT_EQ(GetMiniDumpType(), typeBefore);
   const auto dumps = kx_core_test::FindDumps(dir.Path());
@@ -327,7 +344,9 @@ class DeadlockDetectionOn {
     detail::ResetLockSettingsCache();
     SetConfigReadHooks({[] { return true; },
                         [](const char* key, bool fallback) {
-                          return std::string(key) == "Cofrax.Core.EnableDeadlockDetection" ? true : fallback;
+                          return std::string(key) == "Cofrax.Core.EnableDeadlockDetection"
+                                     ? true
+                                     : fallback;
                         },
                         [](const char*, int32_t fallback) { return fallback; }});
   }
@@ -346,7 +365,8 @@ TEST(CrashReporter, LockHeldLongerThanFifteenSecondsWithDetectionOnIsReportedOnc
   std::thread owner([&] {
     CriticalSectionLock lock(section, true);
     held = true;
-    while (ReadWholeFile(ReportFile(dir.Path())).find("File Name: ") == std::string::npos) SysSleep(20);
+    while (ReadWholeFile(ReportFile(dir.Path())).find("File Name: ") == std::string::npos)
+      SysSleep(20);
     SysSleep(200);
   });
   while (!held) SysSleep(1);
@@ -356,7 +376,9 @@ TEST(CrashReporter, LockHeldLongerThanFifteenSecondsWithDetectionOnIsReportedOnc
   waiter.Unlock();
   owner.join();
   const std::string report = ReadWholeFile(ReportFile(dir.Path()));
-  EXPECT_EQ(CountOf(report, "Potential Deadlock detected! Logging Stack after waiting for 15 seconds."), 1u)
+  EXPECT_EQ(
+      CountOf(report, "Potential Deadlock detected! Logging Stack after waiting for 15 seconds."),
+      1u)
       << report;
   EXPECT_EQ(kx_core_test::FindDumps(dir.Path()).size(), 1u);
 }
@@ -375,13 +397,16 @@ TEST(CrashReporter, UserSignalWritesARequestedReportAndTheRunGoesOn) {
   std::thread signaller([&] {
     SysSleep(20);
     ::kill(::getpid(), SIGUSR1);
-    while (ReadWholeFile(ReportFile(dir.Path())).find("File Name: ") == std::string::npos) SysSleep(5);
+    while (ReadWholeFile(ReportFile(dir.Path())).find("File Name: ") == std::string::npos)
+      SysSleep(5);
     ::kill(::getpid(), SIGINT);
   });
   char program[] = "prog";
   char nosvc[] = "NOSVC";
   char* argv[] = {program, nosvc};
-  EXPECT_EQ(kx_core_ns::RunService("crashconsole", &WaitForStop, nullptr, &RequestStop, 0, 2, argv, 180000), 0);
+  EXPECT_EQ(kx_core_ns::RunService("crashconsole", &WaitForStop, nullptr, &RequestStop, 0, 2, argv,
+                                   180000),
+            0);
   signaller.join();
   const std::string report = ReadWholeFile(ReportFile(dir.Path()));
   EXPECT_EQ(CountOf(report, "User Requested Callstack ( Not A Crash )"), 1u);
@@ -392,7 +417,8 @@ TEST(CrashReporter, UserSignalWritesARequestedReportAndTheRunGoesOn) {
   EXPECT_NE(dump.find("\"crashconsoleMainThread\"\n  #00 0x"), std::string::npos) << dump;
   std::smatch threads;
   ASSERT_TRUE(std::regex_search(dump, threads, std::regex(R"(== Threads \((\d+)\) ==)")));
-  EXPECT_GE(std::stoi(threads[1]), 3);  // the main routine's, the signal thread and the test's signaller
+  EXPECT_GE(std::stoi(threads[1]),
+            3);  // the main routine's, the signal thread and the test's signaller
 }
 
 }  // namespace

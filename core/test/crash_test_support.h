@@ -65,16 +65,19 @@ inline ChildEnd RunInChild(const std::function<void()>& body, const std::string&
 
 // Runs this test program again, only the given test, with one more environment variable, so the
 // test starts in a fresh process; waits like RunInChild.
-inline ChildEnd RunSelf(const std::string& testName, const std::string& variable, const std::string& value,
+inline ChildEnd RunSelf(const std::string& testName, const std::string& variable,
+                        const std::string& value,
                         std::chrono::seconds deadline = std::chrono::seconds(60)) {
-  return RunInChild([&] {
-    ::setenv(variable.c_str(), value.c_str(), 1);
-    std::string filter = "--gtest_filter=" + testName;
-    char program[] = "/proc/self/exe";
-    char* argv[] = {program, filter.data(), nullptr};
-    ::execv(program, argv);
-    ::_exit(121);
-  }, "", deadline);
+  return RunInChild(
+      [&] {
+        ::setenv(variable.c_str(), value.c_str(), 1);
+        std::string filter = "--gtest_filter=" + testName;
+        char program[] = "/proc/self/exe";
+        char* argv[] = {program, filter.data(), nullptr};
+        ::execv(program, argv);
+        ::_exit(121);
+      },
+      "", deadline);
 }
 
 inline std::string ReadWholeFile(const std::filesystem::path& path) {
@@ -94,7 +97,8 @@ inline std::size_t CountOf(const std::string& text, const std::string& part) {
 inline void RecordHookRuns(const std::filesystem::path& file) {
   auto& chain = kx_coreutils_ns::GetUnhandledExceptionHookChain();
   chain.AddHook(5, [file, &chain](int32_t*, const kx_coreutils_ns::UnhandledExceptionEvent* event) {
-    std::ofstream(file, std::ios::app) << "kind " << event->m_kind << " mode " << chain.GetMode() << ";";
+    std::ofstream(file, std::ios::app)
+        << "kind " << event->m_kind << " mode " << chain.GetMode() << ";";
   });
 }
 

@@ -170,7 +170,8 @@ struct ReportCapture {
   static bool loaded;
   static int readCount;
 
-  static void Log(kx_core_ns::CoreLogTarget target, int severity, unsigned id, const std::string& text) {
+  static void Log(kx_core_ns::CoreLogTarget target, int severity, unsigned id,
+                  const std::string& text) {
     if (target != kx_core_ns::CoreLogTarget::Default) return;
     std::lock_guard<std::mutex> guard(lock);
     logged.emplace_back(text);
@@ -210,7 +211,8 @@ class DeadlockReport : public ::testing::Test {
     ReportCapture::dumpType = 0;
     kx_core_ns::SetCoreLogHook(&ReportCapture::Log);
     SetCrashReportHooks({&ReportCapture::GetType, &ReportCapture::SetType, &ReportCapture::Write});
-    SetConfigReadHooks({&ReportCapture::IsLoaded, &ReportCapture::ReadBool, &ReportCapture::ReadInt});
+    SetConfigReadHooks(
+        {&ReportCapture::IsLoaded, &ReportCapture::ReadBool, &ReportCapture::ReadInt});
   }
   void TearDown() override {
     kx_core_ns::SetCoreLogHook(nullptr);
@@ -242,10 +244,11 @@ TEST_F(DeadlockReport, TimedOutWaitIsReportedThenTheSectionIsEntered) {
   EXPECT_EQ(lock.GetCount(), 1u);
   EXPECT_EQ(section.GetOwningThread(), SysGetCurrentThreadId());
 
-  const std::string expected = "Potential Deadlock detected! Logging Stack after waiting for 2 seconds. "
-                               "Current Thread ID: " + std::to_string(SysGetCurrentThreadId()) +
-                               ". Thread that owns the CriticalSection: " +
-                               std::to_string(holder.ThreadId()) + ".";
+  const std::string expected =
+      "Potential Deadlock detected! Logging Stack after waiting for 2 seconds. "
+      "Current Thread ID: " +
+      std::to_string(SysGetCurrentThreadId()) +
+      ". Thread that owns the CriticalSection: " + std::to_string(holder.ThreadId()) + ".";
   ASSERT_EQ(ReportCapture::reports.size(), 1u);
   EXPECT_EQ(ReportCapture::reports[0], expected);
   EXPECT_EQ(ReportCapture::dumpTypeDuringReport[0], 3);  // the configured type

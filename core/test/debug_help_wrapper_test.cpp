@@ -45,7 +45,9 @@ TEST(DebugHelpWrapper, CaptureKeepsTheFramesAfterTheSkippedOnes) {
   EXPECT_EQ(DescribeStackAddress(trace[1].Offset).rfind("kx_trace_test::LevelTwo() ", 0), 0u);
   const StackTrace all = LevelOne(0, 64);
   ASSERT_GE(all.size(), 4u);
-  EXPECT_EQ(DescribeStackAddress(all[0].Offset).rfind("kx_coreutils_ns::DebugHelpWrapper::CaptureStack() ", 0), 0u);
+  EXPECT_EQ(DescribeStackAddress(all[0].Offset)
+                .rfind("kx_coreutils_ns::DebugHelpWrapper::CaptureStack() ", 0),
+            0u);
   EXPECT_EQ(LevelOne(1, 0).size(), 0u);
 }
 
@@ -66,9 +68,11 @@ TEST(DebugHelpWrapper, PrintsSourceLinesSymbolOffsetsOrNoSymbol) {
   debugHelp.PrintStack(trace, out);
   std::ostringstream entryText;
   entryText << "_start() @ 0x" << std::hex << reinterpret_cast<uintptr_t>(entry) << " + 0x21\n";
-  EXPECT_TRUE(std::regex_match(out.str(), std::regex(R"(kx_trace_test::LevelThree\(\) \S*debug_help_wrapper_test\.cpp:\d+
+  EXPECT_TRUE(std::regex_match(
+      out.str(), std::regex(R"(kx_trace_test::LevelThree\(\) \S*debug_help_wrapper_test\.cpp:\d+
 No symbol
-)" + std::regex_replace(entryText.str(), std::regex(R"([().+])"), R"(\$&)")))) << out.str();
+)" + std::regex_replace(entryText.str(), std::regex(R"([().+])"), R"(\$&)"))))
+      << out.str();
 }
 
 TEST(DebugHelpWrapper, TheProgramIsAConsoleImage) {
@@ -96,9 +100,11 @@ TEST(LeakTracer, ReportsLiveHoldersWithTheStacksWhereTheyWereRegistered) {
   const auto* high = &first < &second ? &second : &first;
   std::ostringstream lowLine;
   std::ostringstream highLine;
-  lowLine << "Object@ 0x" << std::hex << reinterpret_cast<uintptr_t>(low) << "; allocation stack trace:\n"
+  lowLine << "Object@ 0x" << std::hex << reinterpret_cast<uintptr_t>(low)
+          << "; allocation stack trace:\n"
           << "kx_trace_test::RegisterHere() ";
-  highLine << "Object@ 0x" << std::hex << reinterpret_cast<uintptr_t>(high) << "; allocation stack trace:\n"
+  highLine << "Object@ 0x" << std::hex << reinterpret_cast<uintptr_t>(high)
+           << "; allocation stack trace:\n"
            << "kx_trace_test::RegisterHere() ";
   const std::size_t lowAt = text.find(lowLine.str());
   const std::size_t highAt = text.find(highLine.str());

@@ -47,7 +47,8 @@ TEST(FailureHandlers, InvalidParameterTextNamesOnlyTheKnownParts) {
       {nullptr, nullptr, nullptr, 0, "Invalid Parameter Found\n"},
       {"", "", "", 12, "Invalid Parameter Found\n"},
       {"size > 0", "Copy", "copy.cpp", 42,
-       "Invalid Parameter Found\r\n" + std::string(32, ' ') + "expr: size > 0 func: Copy fileName: copy.cpp line: 42\n"},
+       "Invalid Parameter Found\r\n" + std::string(32, ' ') +
+           "expr: size > 0 func: Copy fileName: copy.cpp line: 42\n"},
       {nullptr, "Copy", nullptr, 7, "Invalid Parameter Found func: Copy\n"},
   };
   for (const Case& c : cases) {
@@ -78,22 +79,25 @@ TEST(FailureHandlers, EachWritesItsReportRunsTheHooksAndAborts) {
     SCOPED_TRACE(c.name);
     kx_core_test::TempDir dir;
     const fs::path hookFile = dir.Path() / "hook.txt";
-    const auto end = kx_core_test::RunInChild([&] {
-      SetCrashReportDirectory(dir.Path().string());
-      // Installed twice: the second installation must not save the first as "previous".
-      for (int i = 0; i < 2; ++i) {
-        InstallPureCallHandler();
-        InstallInvalidParameterHandler();
-        InstallTerminateHandler();
-        InstallOutOfMemoryHandler();
-      }
-      kx_core_test::RecordHookRuns(hookFile);
-      c.fail();
-    }, (dir.Path() / "stderr.txt").string());
+    const auto end = kx_core_test::RunInChild(
+        [&] {
+          SetCrashReportDirectory(dir.Path().string());
+          // Installed twice: the second installation must not save the first as "previous".
+          for (int i = 0; i < 2; ++i) {
+            InstallPureCallHandler();
+            InstallInvalidParameterHandler();
+            InstallTerminateHandler();
+            InstallOutOfMemoryHandler();
+          }
+          kx_core_test::RecordHookRuns(hookFile);
+          c.fail();
+        },
+        (dir.Path() / "stderr.txt").string());
     ASSERT_TRUE(end.m_finished);
     EXPECT_TRUE(end.m_signalled);
     EXPECT_EQ(end.m_signal, SIGABRT);
-    const std::string report = ReadWholeFile(dir.Path() / (kx_core_test::ProgramName() + "_rpt.log"));
+    const std::string report =
+        ReadWholeFile(dir.Path() / (kx_core_test::ProgramName() + "_rpt.log"));
     EXPECT_EQ(CountOf(report, "User Requested Callstack ( Not A Crash )"), 1u) << report;
     EXPECT_NE(report.find(c.reasonLine), std::string::npos) << report;
     EXPECT_NE(report.find("File Name: "), std::string::npos);
@@ -147,14 +151,19 @@ TEST(FailureHandlers, OutOfMemoryChild) {
 TEST(FailureHandlers, OutOfMemoryLogsTheSizeReleasesTheReserveOnceRunsTheHooksAndAborts) {
   kx_core_test::TempDir dir;
   const fs::path hookFile = dir.Path() / "hook.txt";
-  const auto end = kx_core_test::RunSelf("FailureHandlers.OutOfMemoryChild", "KX_OOM_TEST_DIR", dir.Path().string());
+  const auto end = kx_core_test::RunSelf("FailureHandlers.OutOfMemoryChild", "KX_OOM_TEST_DIR",
+                                         dir.Path().string());
   ASSERT_TRUE(end.m_finished);
   EXPECT_EQ(end.m_signal, SIGABRT);
   std::string logs;
   for (const auto& entry : fs::directory_iterator(dir.Path())) {
     if (entry.path().filename().string().rfind("oom", 0) == 0) logs += ReadWholeFile(entry.path());
   }
-  EXPECT_EQ(CountOf(logs, "Out Of Memory Handler Invoked. Allocation size in bytes ( 100 ).  Memory was released."), 1u)
+  EXPECT_EQ(
+      CountOf(
+          logs,
+          "Out Of Memory Handler Invoked. Allocation size in bytes ( 100 ).  Memory was released."),
+      1u)
       << logs;
   EXPECT_NE(logs.find("10004806"), std::string::npos);
   EXPECT_EQ(ReadWholeFile(hookFile), "kind 4 mode 1;");

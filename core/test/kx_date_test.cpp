@@ -16,16 +16,11 @@ TEST(KXDateText, FormatsCalendarDaysSpecialValuesAndInvalidDates) {
     char separator;
     const char* text;
   } const cases[] = {
-      {{0, 0, 0}, '/', "    GTC   "},
-      {{255, 255, -1}, '/', "    GTD   "},
-      {{254, 254, -2}, '.', "    GIS   "},
-      {{31, 12, 9999}, '/', "31/12/9999"},
-      {{0, 5, 2020}, '-', "00-05-2020"},
-      {{1, 1, 1}, '.', "01.01.0001"},
-      {{1, 13, 2017}, '/', "inval date"},
-      {{32, 1, 2017}, '/', "inval date"},
-      {{1, 1, 10000}, '/', "inval date"},
-      {{0, 0, 2017}, '/', "inval date"},
+      {{0, 0, 0}, '/', "    GTC   "},      {{255, 255, -1}, '/', "    GTD   "},
+      {{254, 254, -2}, '.', "    GIS   "}, {{31, 12, 9999}, '/', "31/12/9999"},
+      {{0, 5, 2020}, '-', "00-05-2020"},   {{1, 1, 1}, '.', "01.01.0001"},
+      {{1, 13, 2017}, '/', "inval date"},  {{32, 1, 2017}, '/', "inval date"},
+      {{1, 1, 10000}, '/', "inval date"},  {{0, 0, 2017}, '/', "inval date"},
   };
   for (const Case& c : cases) {
     char buffer[kDateTimeTextSize];
@@ -42,12 +37,9 @@ TEST(KXTimeText, FormatsTimesAcceptingHour24AndSecond60) {
     KXTime time;
     const char* text;
   } const cases[] = {
-      {{1500, 5, 4, 3}, "03:04:05.000"},
-      {{999, 59, 59, 23}, "23:59:59.999"},
-      {{0, 60, 60, 24}, "24:60:60.000"},
-      {{7, 0, 0, 25}, "invalid time"},
-      {{7, 61, 0, 1}, "invalid time"},
-      {{7, 0, 61, 1}, "invalid time"},
+      {{1500, 5, 4, 3}, "03:04:05.000"}, {{999, 59, 59, 23}, "23:59:59.999"},
+      {{0, 60, 60, 24}, "24:60:60.000"}, {{7, 0, 0, 25}, "invalid time"},
+      {{7, 61, 0, 1}, "invalid time"},   {{7, 0, 61, 1}, "invalid time"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.time.ToString(':'), c.text);
   EXPECT_EQ(FormatTime({42, 1, 2, 3}), "03:02:01.042");
@@ -68,10 +60,8 @@ TEST(KXDateArithmetic, AddsDaysAcrossMonthsYearsAndLeapDays) {
     int days;
     KXDate result;
   } const cases[] = {
-      {{1, 3, 2016}, -1, {29, 2, 2016}},
-      {{1, 3, 2017}, -1, {28, 2, 2017}},
-      {{31, 12, 2017}, 1, {1, 1, 2018}},
-      {{30, 11, 2017}, 0, {30, 11, 2017}},
+      {{1, 3, 2016}, -1, {29, 2, 2016}},     {{1, 3, 2017}, -1, {28, 2, 2017}},
+      {{31, 12, 2017}, 1, {1, 1, 2018}},     {{30, 11, 2017}, 0, {30, 11, 2017}},
       {{15, 6, 2000}, 36524, {15, 6, 2100}},
   };
   for (const Case& c : cases) {

@@ -52,7 +52,8 @@ TEST(MemoryDiagnostic, WithoutIntervalOrTriggerTheLogHoldsOnlyItsEndLine) {
     ASSERT_TRUE(diagnostic.Start());
     path = diagnostic.GetLogPath();
   }
-  EXPECT_EQ(path, (dir.Path() / ("diagtest_Diagnostic_" + std::to_string(::getpid()) + ".log")).string());
+  EXPECT_EQ(path,
+            (dir.Path() / ("diagtest_Diagnostic_" + std::to_string(::getpid()) + ".log")).string());
   const std::string text = ReadWholeFile(path);
   EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "End Diagnostic Log\xA0\n"))) << text;
 }
@@ -63,7 +64,8 @@ TEST(MemoryDiagnostic, TimerAndTriggersCallTheFunctionsWithTheirReasonsAndRising
   std::string path;
   {
     MemoryDiagnostic diagnostic(dir.Path().string(), "timed", "diagprog", 20, "");
-    EXPECT_EQ(diagnostic.RegisterDiagnosticFunction(timed.Recorder()), 2u);  // after the memory tracker
+    EXPECT_EQ(diagnostic.RegisterDiagnosticFunction(timed.Recorder()),
+              2u);  // after the memory tracker
     ASSERT_TRUE(diagnostic.Start());
     ASSERT_TRUE(timed.WaitFor(3));
     path = diagnostic.GetLogPath();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,11 +12,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <vector>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
+#include <vector>
 
 #include "core/sys_thread.h"
 
@@ -132,7 +132,8 @@ TEST_F(SysMutexTest, ScopedLockReleasesOncePerAcquisition) {
 // Increments the number in a file under the named mutex; runs in a forked child. With
 // reopenEachTime the mutex is opened and closed around every increment, so its lock file is
 // removed and made again all the time while another process may hold the removed one open.
-[[noreturn]] void IncrementUnderMutex(const std::string& counterFile, int times, bool reopenEachTime = false) {
+[[noreturn]] void IncrementUnderMutex(const std::string& counterFile, int times,
+                                      bool reopenEachTime = false) {
   auto mutex = std::make_unique<SysMutex>();
   if (!mutex->Create("Global\\kx.counter", nullptr)) {
     ::_exit(2);
@@ -162,7 +163,8 @@ TEST_F(SysMutexTest, ScopedLockReleasesOncePerAcquisition) {
 }
 
 // Each child increments kTimes under the mutex; the count must come out exact.
-void ExpectExactCountFromChildren(const std::string& counterFile, int children, bool reopenEachTime) {
+void ExpectExactCountFromChildren(const std::string& counterFile, int children,
+                                  bool reopenEachTime) {
   { std::ofstream(counterFile) << 0; }
   constexpr int kTimes = 300;
   std::vector<pid_t> pids;

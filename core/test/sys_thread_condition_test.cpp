@@ -8,8 +8,8 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "core/sys_thread.h"
 

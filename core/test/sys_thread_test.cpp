@@ -48,7 +48,8 @@ TEST(SysThread, EmptyNameNamesThreadAfterSourcePosition) {
 TEST(SysThread, LongNameKeepsFullTextBesideTheKernelsFifteenCharacters) {
   Gate gate;
   SysThread thread;
-  ASSERT_EQ(SysThreadCreate(&thread, &WaitAtGate, &gate, "OffloadedPGMSendThread", false, "x", 1), 0);
+  ASSERT_EQ(SysThreadCreate(&thread, &WaitAtGate, &gate, "OffloadedPGMSendThread", false, "x", 1),
+            0);
   const uint32_t id = thread.m_threadId;
   EXPECT_EQ(SysThreadGetName(id), "OffloadedPGMSendThread");
   gate.open.Signal();

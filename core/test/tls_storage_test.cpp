@@ -38,10 +38,13 @@ std::atomic<int> Tracked::live{0};
 
 uint32_t UseTracked(void*) {
   Tracked* item = nullptr;
-  return NTLSStorage::TLSSlot<Tracked>::Instance().GetOrCreate(item, [](Tracked& t) {
-    t.value = 5;
-    return true;
-  }) ? static_cast<uint32_t>(item->value) : 0u;
+  return NTLSStorage::TLSSlot<Tracked>::Instance().GetOrCreate(item,
+                                                               [](Tracked& t) {
+                                                                 t.value = 5;
+                                                                 return true;
+                                                               })
+             ? static_cast<uint32_t>(item->value)
+             : 0u;
 }
 
 TEST(ThreadStorage, ItemIsDeletedBeforeTheThreadCountsAsEnded) {

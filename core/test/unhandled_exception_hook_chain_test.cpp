@@ -65,7 +65,8 @@ TEST(UnhandledExceptionHookChain, FailurePathRunsInMode1ResetsControl1AndRestore
     seenKind = event->m_kind;
     *control = 1;
   });
-  chain.AddHook(1, [](int32_t*, const UnhandledExceptionEvent*) { throw std::runtime_error("hook failed"); });
+  chain.AddHook(
+      1, [](int32_t*, const UnhandledExceptionEvent*) { throw std::runtime_error("hook failed"); });
   chain.SetMode(7);
   EXPECT_TRUE(chain.RunFailureHooks({kInvalidParameter, nullptr}));
   EXPECT_EQ(seenMode, kHookModeFailure);

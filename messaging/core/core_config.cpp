@@ -136,9 +136,12 @@ void AddSchemaDefaultPort(BriskoNS::CofraxApi& api, const std::string& key,
 
 std::string CoreConfig::ProximityName(int proximity) {
   switch (proximity) {
-    case kLocal: return "Local";
-    case kRemote: return "Remote";
-    default: return {};
+    case kLocal:
+      return "Local";
+    case kRemote:
+      return "Remote";
+    default:
+      return {};
   }
 }
 

@@ -26,7 +26,8 @@ TEST(ProgramRunner, PassesArgumentsVerbatimWithoutAShell) {
 TEST(ProgramRunner, AutoReapedChildIsNotReportedAsTimedOut) {
   // With SIGCHLD ignored the kernel reaps the child, so no exit status can be collected. The
   // child still ended: it must not be taken for a hung one (and its reused pid never killed).
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);

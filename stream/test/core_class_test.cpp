@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "stream/block_copyable.h"
-#include "stream/raw_form.h"
 #include "stream/core_class.h"
+#include "stream/raw_form.h"
 #include "stream/stream_exceptions.h"
 #include "stream/test/test_classes.h"
 
@@ -14,262 +14,262 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct Message : CoreClass {
-    int32_t field = 0;
-    VerClsId GetVerClsId() const override { return VerClsId(17); }
-    ObjectStream& Stream(ObjectStream& s, int insert) override {
-        CoreClass::Stream(s, insert);
-        if (insert)
-            s.Insert("field", field);
-        else
-            s.Extract("field", field);
-        return s;
-    }
+  int32_t field = 0;
+  VerClsId GetVerClsId() const override { return VerClsId(17); }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    CoreClass::Stream(s, insert);
+    if (insert)
+      s.Insert("field", field);
+    else
+      s.Extract("field", field);
+    return s;
+  }
 };
 const StreamableRegistration<Message> kMessage(17, "kx_stream_test::Message");
 
 Bytes Write(Message& m) {
-    FastStreamBuffer buf;
-    ObjectStream s(buf, true);
-    s.SetHeaderDone(true);
-    s.InsertObject("m", m);
-    return BytesOf(buf);
+  FastStreamBuffer buf;
+  ObjectStream s(buf, true);
+  s.SetHeaderDone(true);
+  s.InsertObject("m", m);
+  return BytesOf(buf);
 }
 
 void Read(Message& m, const Bytes& bytes) {
-    FastStreamBuffer view(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    ObjectStream s(view, false);
-    s.SetHeaderDone(true);
-    s.ExtractObject("m", m);
+  FastStreamBuffer view(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  ObjectStream s(view, false);
+  s.SetHeaderDone(true);
+  s.ExtractObject("m", m);
 }
 
 TEST(CoreClass, AccessorRules) {
-    Message m;
-    EXPECT_TRUE(m.SetAttachment(5, "one"));
-    EXPECT_FALSE(m.SetAttachment(5, "second"));  // replaced, not added
-    std::string v;
-    EXPECT_TRUE(m.GetAttachment(5, v));
-    EXPECT_EQ(v, "second");
-    EXPECT_EQ(m.AttachmentCount(), 1u);
-    EXPECT_FALSE(m.GetAttachment(6, v));
-    EXPECT_EQ(v, "second");
+  Message m;
+  EXPECT_TRUE(m.SetAttachment(5, "one"));
+  EXPECT_FALSE(m.SetAttachment(5, "second"));  // replaced, not added
+  std::string v;
+  EXPECT_TRUE(m.GetAttachment(5, v));
+  EXPECT_EQ(v, "second");
+  EXPECT_EQ(m.AttachmentCount(), 1u);
+  EXPECT_FALSE(m.GetAttachment(6, v));
+  EXPECT_EQ(v, "second");
 
-    const std::string max(0x6000, 'x');
-    EXPECT_TRUE(m.SetAttachment(7, max));
-    EXPECT_FALSE(m.SetAttachment(8, std::string(0x6001, 'x')));
-    EXPECT_FALSE(m.SetAttachment(8, -1, "x"));
-    EXPECT_FALSE(m.GetAttachment(8, v));
+  const std::string max(0x6000, 'x');
+  EXPECT_TRUE(m.SetAttachment(7, max));
+  EXPECT_FALSE(m.SetAttachment(8, std::string(0x6001, 'x')));
+  EXPECT_FALSE(m.SetAttachment(8, -1, "x"));
+  EXPECT_FALSE(m.GetAttachment(8, v));
 
-    int16_t key = 0;
-    EXPECT_TRUE(m.GetAttachmentAt(1, key, v));
-    EXPECT_EQ(key, 7);
-    EXPECT_FALSE(m.GetAttachmentAt(2, key, v));
-    EXPECT_FALSE(m.GetAttachmentAt(-1, key, v));
+  int16_t key = 0;
+  EXPECT_TRUE(m.GetAttachmentAt(1, key, v));
+  EXPECT_EQ(key, 7);
+  EXPECT_FALSE(m.GetAttachmentAt(2, key, v));
+  EXPECT_FALSE(m.GetAttachmentAt(-1, key, v));
 
-    char field[4] = {};
-    EXPECT_TRUE(m.TakeAttachment(5, field));
-    EXPECT_EQ(std::string(field, 4), "seco");
-    EXPECT_FALSE(m.GetAttachment(5, v));
-    EXPECT_TRUE(m.RemoveAttachment(7));
-    EXPECT_FALSE(m.HasAttachmentList());  // last entry removed: list deleted
+  char field[4] = {};
+  EXPECT_TRUE(m.TakeAttachment(5, field));
+  EXPECT_EQ(std::string(field, 4), "seco");
+  EXPECT_FALSE(m.GetAttachment(5, v));
+  EXPECT_TRUE(m.RemoveAttachment(7));
+  EXPECT_FALSE(m.HasAttachmentList());  // last entry removed: list deleted
 }
 
 TEST(CoreClass, ListLimitAndCopies) {
-    Message m;
-    for (int k = 0; k < 0x6000; ++k) ASSERT_TRUE(m.SetAttachment(static_cast<int16_t>(k), 1, "x"));
-    EXPECT_FALSE(m.SetAttachment(0x6000, 1, "y"));  // full
-    EXPECT_FALSE(m.SetAttachment(3, 1, "z"));       // replacing still works
-    std::string v;
-    m.GetAttachment(3, v);
-    EXPECT_EQ(v, "z");
+  Message m;
+  for (int k = 0; k < 0x6000; ++k) ASSERT_TRUE(m.SetAttachment(static_cast<int16_t>(k), 1, "x"));
+  EXPECT_FALSE(m.SetAttachment(0x6000, 1, "y"));  // full
+  EXPECT_FALSE(m.SetAttachment(3, 1, "z"));       // replacing still works
+  std::string v;
+  m.GetAttachment(3, v);
+  EXPECT_EQ(v, "z");
 
-    Message copy(m);
-    EXPECT_EQ(copy.AttachmentCount(), 0x6000u);
-    Message plain;
-    copy = plain;
-    EXPECT_FALSE(copy.HasAttachmentList());
-    plain.SetAttachment(1, "a");
-    plain = plain;
-    EXPECT_EQ(plain.AttachmentCount(), 1u);
-    plain.Clear();
-    EXPECT_FALSE(plain.HasAttachmentList());
+  Message copy(m);
+  EXPECT_EQ(copy.AttachmentCount(), 0x6000u);
+  Message plain;
+  copy = plain;
+  EXPECT_FALSE(copy.HasAttachmentList());
+  plain.SetAttachment(1, "a");
+  plain = plain;
+  EXPECT_EQ(plain.AttachmentCount(), 1u);
+  plain.Clear();
+  EXPECT_FALSE(plain.HasAttachmentList());
 }
 
 TEST(CoreClass, NamedForm) {
-    Message m;
-    m.field = 1;
-    EXPECT_EQ(Write(m), (Bytes{'Q', 'E', 'L', 1, 0x00, 1, 0, 0, 0}));
+  Message m;
+  m.field = 1;
+  EXPECT_EQ(Write(m), (Bytes{'Q', 'E', 'L', 1, 0x00, 1, 0, 0, 0}));
 
-    m.SetAttachment(201, "ab");
-    const Bytes withOne = Write(m);
-    EXPECT_EQ(withOne, (Bytes{'Q', 'E', 'L', 1, 0x01, 201, 0, 0x02, 'a', 'b', 1, 0, 0, 0}));
+  m.SetAttachment(201, "ab");
+  const Bytes withOne = Write(m);
+  EXPECT_EQ(withOne, (Bytes{'Q', 'E', 'L', 1, 0x01, 201, 0, 0x02, 'a', 'b', 1, 0, 0, 0}));
 
-    Message back;
-    back.SetAttachment(9, "old");
-    Read(back, withOne);
-    EXPECT_EQ(back.AttachmentCount(), 1u);
-    std::string v;
-    EXPECT_TRUE(back.GetAttachment(201, v));
-    EXPECT_EQ(v, "ab");
-    // An empty list read deletes the existing one.
-    Message empty;
-    Read(back, Write(empty));
-    EXPECT_FALSE(back.HasAttachmentList());
+  Message back;
+  back.SetAttachment(9, "old");
+  Read(back, withOne);
+  EXPECT_EQ(back.AttachmentCount(), 1u);
+  std::string v;
+  EXPECT_TRUE(back.GetAttachment(201, v));
+  EXPECT_EQ(v, "ab");
+  // An empty list read deletes the existing one.
+  Message empty;
+  Read(back, Write(empty));
+  EXPECT_FALSE(back.HasAttachmentList());
 }
 
 TEST(CoreClass, NamedFormLimits) {
-    auto countOf = [](uint32_t n) {
-        FastStreamBuffer buf;
-        ObjectStream s(buf, true);
-        s.InsertCompressed("c", n);
-        Bytes b = BytesOf(buf);
-        return b;
-    };
-    {
-        Bytes b = countOf(0x6001);
-        Message m;
-        try {
-            Read(m, b);
-            FAIL() << "no exception";
-        } catch (const StreamUnderflow& e) {
-            EXPECT_STREQ(e.what(), "stream underflow: Invalid brisko attachment size");
-        }
+  auto countOf = [](uint32_t n) {
+    FastStreamBuffer buf;
+    ObjectStream s(buf, true);
+    s.InsertCompressed("c", n);
+    Bytes b = BytesOf(buf);
+    return b;
+  };
+  {
+    Bytes b = countOf(0x6001);
+    Message m;
+    try {
+      Read(m, b);
+      FAIL() << "no exception";
+    } catch (const StreamUnderflow& e) {
+      EXPECT_STREQ(e.what(), "stream underflow: Invalid brisko attachment size");
     }
-    {
-        // One entry of 0x6001 bytes.
-        Bytes b = countOf(1);
-        b.insert(b.end(), {1, 0});
-        FastStreamBuffer lenBuf;
-        ObjectStream ls(lenBuf, true);
-        ls.InsertCompressed("l", uint32_t{0x6001});
-        b.insert(b.end(), lenBuf.data + 4, lenBuf.data + lenBuf.length);
-        b.insert(b.end(), 0x6001, 'x');
-        b.insert(b.end(), {0, 0, 0, 0});
-        Message m;
-        try {
-            Read(m, b);
-            FAIL() << "no exception";
-        } catch (const StreamUnderflow& e) {
-            EXPECT_STREQ(e.what(), "stream underflow: Invalid brisko attachment element size");
-        }
+  }
+  {
+    // One entry of 0x6001 bytes.
+    Bytes b = countOf(1);
+    b.insert(b.end(), {1, 0});
+    FastStreamBuffer lenBuf;
+    ObjectStream ls(lenBuf, true);
+    ls.InsertCompressed("l", uint32_t{0x6001});
+    b.insert(b.end(), lenBuf.data + 4, lenBuf.data + lenBuf.length);
+    b.insert(b.end(), 0x6001, 'x');
+    b.insert(b.end(), {0, 0, 0, 0});
+    Message m;
+    try {
+      Read(m, b);
+      FAIL() << "no exception";
+    } catch (const StreamUnderflow& e) {
+      EXPECT_STREQ(e.what(), "stream underflow: Invalid brisko attachment element size");
     }
+  }
 }
 
 TEST(CoreClass, FastForm) {
-    Message m;
-    m.SetAttachment(300, "xyz");
-    FastStreamBuffer buf;
-    FastInsertContext in(buf);
-    m.InsertFaster(in);
-    EXPECT_EQ(BytesOf(buf),
-              (Bytes{'Q', 'E', 'L', 1, 17, 0, 8, 0, 1, 0, 0x2C, 0x01, 3, 0, 'x', 'y', 'z'}));
-    Message back;
-    StreamPrelude prelude;
-    FastExtractContext out(buf, &prelude);
-    back.ExtractFaster(out);
-    std::string v;
-    EXPECT_TRUE(back.GetAttachment(300, v));
-    EXPECT_EQ(v, "xyz");
+  Message m;
+  m.SetAttachment(300, "xyz");
+  FastStreamBuffer buf;
+  FastInsertContext in(buf);
+  m.InsertFaster(in);
+  EXPECT_EQ(BytesOf(buf),
+            (Bytes{'Q', 'E', 'L', 1, 17, 0, 8, 0, 1, 0, 0x2C, 0x01, 3, 0, 'x', 'y', 'z'}));
+  Message back;
+  StreamPrelude prelude;
+  FastExtractContext out(buf, &prelude);
+  back.ExtractFaster(out);
+  std::string v;
+  EXPECT_TRUE(back.GetAttachment(300, v));
+  EXPECT_EQ(v, "xyz");
 }
 
 TEST(CoreClass, TypedValues) {
-    Message m;
-    bool ok = false;
-    m.SetAttachmentValue(1, uint64_t{0x0102030405060708ULL}, ok);
-    EXPECT_TRUE(ok);
-    std::string raw;
-    m.GetAttachment(1, raw);
-    EXPECT_EQ(raw, std::string("QEL\x01\x08\x07\x06\x05\x04\x03\x02\x01", 12));
-    uint64_t back = 0;
-    EXPECT_TRUE(m.GetAttachmentValue(1, back, true));
-    EXPECT_EQ(back, 0x0102030405060708ULL);
-    EXPECT_FALSE(m.GetAttachment(1, raw));
+  Message m;
+  bool ok = false;
+  m.SetAttachmentValue(1, uint64_t{0x0102030405060708ULL}, ok);
+  EXPECT_TRUE(ok);
+  std::string raw;
+  m.GetAttachment(1, raw);
+  EXPECT_EQ(raw, std::string("QEL\x01\x08\x07\x06\x05\x04\x03\x02\x01", 12));
+  uint64_t back = 0;
+  EXPECT_TRUE(m.GetAttachmentValue(1, back, true));
+  EXPECT_EQ(back, 0x0102030405060708ULL);
+  EXPECT_FALSE(m.GetAttachment(1, raw));
 
-    OneInt nested;
-    nested.value = 44;
-    m.SetAttachmentValue(2, nested, ok);
-    OneInt nestedBack;
-    EXPECT_TRUE(m.GetAttachmentValue(2, nestedBack, false));
-    EXPECT_EQ(nestedBack.value, 44);
+  OneInt nested;
+  nested.value = 44;
+  m.SetAttachmentValue(2, nested, ok);
+  OneInt nestedBack;
+  EXPECT_TRUE(m.GetAttachmentValue(2, nestedBack, false));
+  EXPECT_EQ(nestedBack.value, 44);
 
-    // Bytes without the prelude tag, or too short: false, value kept.
-    int32_t value = 5;
-    m.SetAttachment(3, "XEL\x01\x01\x00\x00\x00");
-    EXPECT_FALSE(m.GetAttachmentValue(3, value, false));
-    m.SetAttachment(4, std::string("QEL\x01\x01", 5));
-    EXPECT_FALSE(m.GetAttachmentValue(4, value, false));
-    EXPECT_EQ(value, 5);
+  // Bytes without the prelude tag, or too short: false, value kept.
+  int32_t value = 5;
+  m.SetAttachment(3, "XEL\x01\x01\x00\x00\x00");
+  EXPECT_FALSE(m.GetAttachmentValue(3, value, false));
+  m.SetAttachment(4, std::string("QEL\x01\x01", 5));
+  EXPECT_FALSE(m.GetAttachmentValue(4, value, false));
+  EXPECT_EQ(value, 5);
 }
 
 TEST(ScopedAttachments, RemovedAfterTheScopeEvenOnThrow) {
-    Message m;
-    m.SetAttachment(1, "keep");
-    try {
-        ScopedAttachments scope(m);
-        scope.Add(2, "tmp");
-        scope.AddValue(3, int16_t{7});
-        const char three[3] = {'a', 'b', 'c'};
-        scope.AddChars(4, three);
-        EXPECT_EQ(m.AttachmentCount(), 4u);
-        throw std::runtime_error("write failed");
-    } catch (const std::runtime_error&) {
-    }
-    EXPECT_EQ(m.AttachmentCount(), 1u);
+  Message m;
+  m.SetAttachment(1, "keep");
+  try {
     ScopedAttachments scope(m);
-    scope.Add(1, "x");  // a caller's own key is removed too
-    {
-        ScopedAttachments inner(m);
-        inner.Add(9, "y");
-    }
-    EXPECT_EQ(m.AttachmentCount(), 1u);
+    scope.Add(2, "tmp");
+    scope.AddValue(3, int16_t{7});
+    const char three[3] = {'a', 'b', 'c'};
+    scope.AddChars(4, three);
+    EXPECT_EQ(m.AttachmentCount(), 4u);
+    throw std::runtime_error("write failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(m.AttachmentCount(), 1u);
+  ScopedAttachments scope(m);
+  scope.Add(1, "x");  // a caller's own key is removed too
+  {
+    ScopedAttachments inner(m);
+    inner.Add(9, "y");
+  }
+  EXPECT_EQ(m.AttachmentCount(), 1u);
 }
 
 struct Block8 {
-    int32_t a;
-    int32_t b;
+  int32_t a;
+  int32_t b;
 };
 
 TEST(BlockCopyable, ExtensionBytesAndShortBlocks) {
-    using Part = BlockCopyableExtension<Block8>;
-    auto read = [](Part& p, const Bytes& bytes) {
-        FastStreamBuffer view(bytes.data(), static_cast<uint32_t>(bytes.size()));
-        p.ExtractBlockFaster(view);
-    };
-    auto write = [](const Part& p) {
-        FastStreamBuffer buf;
-        p.InsertBlockFaster(buf);
-        return BytesOf(buf);
-    };
-    Part p;
-    p.a = 1;
-    p.b = 2;
-    EXPECT_EQ(write(p), (Bytes{8, 0, 1, 0, 0, 0, 2, 0, 0, 0}));
-
-    // A longer block keeps its excess and sends it on; a copy drops it, assignment keeps it.
-    read(p, {12, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD});
-    EXPECT_EQ(p.a, 3);
-    EXPECT_EQ(p.b, 4);
-    EXPECT_EQ(write(p), (Bytes{12, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD}));
-    Part copied(p);
-    EXPECT_EQ(write(copied).size(), 10u);
-    Part assigned;
-    assigned = p;
-    EXPECT_EQ(write(assigned), write(p));
-
-    // A shorter block fills its prefix; length 0 changes nothing.
-    read(p, {4, 0, 9, 0, 0, 0});
-    EXPECT_EQ(p.a, 9);
-    EXPECT_EQ(p.b, 4);
-    read(p, {0, 0});
-    EXPECT_EQ(p.a, 9);
-
-    // Short data raises the stream layer's underflow and leaves the block as it was.
-    EXPECT_THROW(read(p, {8, 0, 1, 2}), StreamUnderflow);
-    EXPECT_EQ(p.a, 9);
-
-    EmptyBlockCopyableExtension empty;
+  using Part = BlockCopyableExtension<Block8>;
+  auto read = [](Part& p, const Bytes& bytes) {
+    FastStreamBuffer view(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    p.ExtractBlockFaster(view);
+  };
+  auto write = [](const Part& p) {
     FastStreamBuffer buf;
-    empty.InsertBlockFaster(buf);
-    EXPECT_EQ(BytesOf(buf), (Bytes{0, 0}));
+    p.InsertBlockFaster(buf);
+    return BytesOf(buf);
+  };
+  Part p;
+  p.a = 1;
+  p.b = 2;
+  EXPECT_EQ(write(p), (Bytes{8, 0, 1, 0, 0, 0, 2, 0, 0, 0}));
+
+  // A longer block keeps its excess and sends it on; a copy drops it, assignment keeps it.
+  read(p, {12, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD});
+  EXPECT_EQ(p.a, 3);
+  EXPECT_EQ(p.b, 4);
+  EXPECT_EQ(write(p), (Bytes{12, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD}));
+  Part copied(p);
+  EXPECT_EQ(write(copied).size(), 10u);
+  Part assigned;
+  assigned = p;
+  EXPECT_EQ(write(assigned), write(p));
+
+  // A shorter block fills its prefix; length 0 changes nothing.
+  read(p, {4, 0, 9, 0, 0, 0});
+  EXPECT_EQ(p.a, 9);
+  EXPECT_EQ(p.b, 4);
+  read(p, {0, 0});
+  EXPECT_EQ(p.a, 9);
+
+  // Short data raises the stream layer's underflow and leaves the block as it was.
+  EXPECT_THROW(read(p, {8, 0, 1, 2}), StreamUnderflow);
+  EXPECT_EQ(p.a, 9);
+
+  EmptyBlockCopyableExtension empty;
+  FastStreamBuffer buf;
+  empty.InsertBlockFaster(buf);
+  EXPECT_EQ(BytesOf(buf), (Bytes{0, 0}));
 }
 
 }  // namespace
@@ -279,21 +279,21 @@ namespace kx_stream_test {
 namespace {
 
 TEST(RawForm, StringsWithSixteenBitLengths) {
-    FastStreamBuffer buf;
-    InsertFastString16(buf, "ab");
-    InsertFastStringVector16(buf, {"x", ""});
-    EXPECT_EQ(BytesOf(buf), (std::vector<uint8_t>{2, 0, 'a', 'b', 2, 0, 1, 0, 'x', 0, 0}));
-    std::string s;
-    std::vector<std::string> v;
-    ExtractFastString16(buf, s);
-    ExtractFastStringVector16(buf, v);
-    EXPECT_EQ(s, "ab");
-    EXPECT_EQ(v, (std::vector<std::string>{"x", ""}));
-    EXPECT_THROW(InsertFastString16(buf, std::string(0x10000, 'x')), StreamOverflow);
+  FastStreamBuffer buf;
+  InsertFastString16(buf, "ab");
+  InsertFastStringVector16(buf, {"x", ""});
+  EXPECT_EQ(BytesOf(buf), (std::vector<uint8_t>{2, 0, 'a', 'b', 2, 0, 1, 0, 'x', 0, 0}));
+  std::string s;
+  std::vector<std::string> v;
+  ExtractFastString16(buf, s);
+  ExtractFastStringVector16(buf, v);
+  EXPECT_EQ(s, "ab");
+  EXPECT_EQ(v, (std::vector<std::string>{"x", ""}));
+  EXPECT_THROW(InsertFastString16(buf, std::string(0x10000, 'x')), StreamOverflow);
 
-    const std::vector<uint8_t> shortData{0xFF, 0xFF, 'a'};
-    FastStreamBuffer view(shortData.data(), 3);
-    EXPECT_THROW(ExtractFastString16(view, s), StreamUnderflow);
+  const std::vector<uint8_t> shortData{0xFF, 0xFF, 'a'};
+  FastStreamBuffer view(shortData.data(), 3);
+  EXPECT_THROW(ExtractFastString16(view, s), StreamUnderflow);
 }
 
 }  // namespace

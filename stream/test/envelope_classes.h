@@ -11,60 +11,62 @@ namespace kx_stream_test {
 
 // A list element: a raw 32-bit id and an 8-byte name.
 struct TestPkt : CoreClass {
-    int32_t id = 0;
-    char name[8] = {};
-    kx_stream_ns::VerClsId GetVerClsId() const override { return kx_stream_ns::VerClsId(60021, "TestPkt"); }
-    ObjectStream& Stream(ObjectStream& s, int insert) override {
-        CoreClass::Stream(s, insert);
-        if (insert) {
-            s.Insert("id", id);
-            s.Insert("name", name);
-        } else {
-            s.Extract("id", id);
-            s.Extract("name", name);
-        }
-        return s;
+  int32_t id = 0;
+  char name[8] = {};
+  kx_stream_ns::VerClsId GetVerClsId() const override {
+    return kx_stream_ns::VerClsId(60021, "TestPkt");
+  }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    CoreClass::Stream(s, insert);
+    if (insert) {
+      s.Insert("id", id);
+      s.Insert("name", name);
+    } else {
+      s.Extract("id", id);
+      s.Extract("name", name);
     }
+    return s;
+  }
 };
 
 class SAR_TestPkt : public kx_core_ns::SAR_Array<TestPkt> {
-public:
-    explicit SAR_TestPkt(uint32_t count = 20) : SAR_Array<TestPkt>(count) {}
-    kx_stream_ns::VerClsId GetVerClsId() const override {
-        return kx_stream_ns::VerClsId(60023, "SAR_TestPkt");
-    }
+ public:
+  explicit SAR_TestPkt(uint32_t count = 20) : SAR_Array<TestPkt>(count) {}
+  kx_stream_ns::VerClsId GetVerClsId() const override {
+    return kx_stream_ns::VerClsId(60023, "SAR_TestPkt");
+  }
 };
 
 // A payload whose copy assignment is registered for envelopes (code 60025) and one that has
 // none (code 60027): both copy their text and a counter of copy assignments.
 template <uint16_t Code>
 struct TestPayload : CoreClass {
-    std::string text;
-    int32_t number = 0;
-    int assignments = 0;
-    static inline int live = 0;  // objects of this class in existence
-    TestPayload() { ++live; }
-    TestPayload(const TestPayload& o) : CoreClass(o), text(o.text), number(o.number) { ++live; }
-    ~TestPayload() override { --live; }
-    TestPayload& operator=(const TestPayload& o) {
-        CoreClass::operator=(o);
-        text = o.text;
-        number = o.number;
-        ++assignments;
-        return *this;
+  std::string text;
+  int32_t number = 0;
+  int assignments = 0;
+  static inline int live = 0;  // objects of this class in existence
+  TestPayload() { ++live; }
+  TestPayload(const TestPayload& o) : CoreClass(o), text(o.text), number(o.number) { ++live; }
+  ~TestPayload() override { --live; }
+  TestPayload& operator=(const TestPayload& o) {
+    CoreClass::operator=(o);
+    text = o.text;
+    number = o.number;
+    ++assignments;
+    return *this;
+  }
+  kx_stream_ns::VerClsId GetVerClsId() const override { return kx_stream_ns::VerClsId(Code); }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    CoreClass::Stream(s, insert);
+    if (insert) {
+      s.InsertString("text", text);
+      s.InsertCompressed("number", number);
+    } else {
+      s.Extract("text", text);
+      s.ExtractCompressed("number", number);
     }
-    kx_stream_ns::VerClsId GetVerClsId() const override { return kx_stream_ns::VerClsId(Code); }
-    ObjectStream& Stream(ObjectStream& s, int insert) override {
-        CoreClass::Stream(s, insert);
-        if (insert) {
-            s.InsertString("text", text);
-            s.InsertCompressed("number", number);
-        } else {
-            s.Extract("text", text);
-            s.ExtractCompressed("number", number);
-        }
-        return s;
-    }
+    return s;
+  }
 };
 using CopiedPayload = TestPayload<60025>;
 using StreamedPayload = TestPayload<60027>;

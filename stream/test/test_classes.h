@@ -14,110 +14,111 @@ namespace kx_stream_test {
 using namespace kx_stream_ns;
 
 inline std::vector<uint8_t> BytesOf(const FastStreamBuffer& b) {
-    return std::vector<uint8_t>(b.data, b.data + b.length);
+  return std::vector<uint8_t>(b.data, b.data + b.length);
 }
 
 // One plain 32-bit member; class code 60011.
 struct OneInt : Streamable {
-    int32_t value = 0;
-    VerClsId GetVerClsId() const override { return VerClsId(60011); }
-    ObjectStream& Stream(ObjectStream& s, int insert) override {
-        Streamable::Stream(s, insert);
-        if (insert)
-            s.Insert("value", value);
-        else
-            s.Extract("value", value);
-        return s;
-    }
+  int32_t value = 0;
+  VerClsId GetVerClsId() const override { return VerClsId(60011); }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    Streamable::Stream(s, insert);
+    if (insert)
+      s.Insert("value", value);
+    else
+      s.Extract("value", value);
+    return s;
+  }
 };
 
 // Identified by name only (code 0).
 struct NamedOnly : Streamable {
-    std::string text;
-    VerClsId GetVerClsId() const override { return VerClsId(0, "kx_stream_test::NamedOnly"); }
-    ObjectStream& Stream(ObjectStream& s, int insert) override {
-        Streamable::Stream(s, insert);
-        if (insert)
-            s.InsertString("text", text);
-        else
-            s.Extract("text", text);
-        return s;
-    }
+  std::string text;
+  VerClsId GetVerClsId() const override { return VerClsId(0, "kx_stream_test::NamedOnly"); }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    Streamable::Stream(s, insert);
+    if (insert)
+      s.InsertString("text", text);
+    else
+      s.Extract("text", text);
+    return s;
+  }
 };
 
 // A dozen members of every common kind, with a nested object and a pouch; class code 60013.
 struct Rich : Streamable {
-    bool flag = false;
-    int8_t tiny = 0;
-    int16_t small = 0;
-    uint32_t plain = 0;
-    int64_t wide = 0;
-    int32_t signedCompressed = 0;
-    uint32_t count = 0;
-    int64_t signed64 = 0;
-    std::string name;
-    char code[8] = {};
-    unsigned char key[4] = {};
-    std::vector<int32_t> numbers;
-    std::vector<std::string> words;
-    std::map<std::string, int32_t> rows;
-    OneInt nested;
-    Streamable* payload = nullptr;
+  bool flag = false;
+  int8_t tiny = 0;
+  int16_t small = 0;
+  uint32_t plain = 0;
+  int64_t wide = 0;
+  int32_t signedCompressed = 0;
+  uint32_t count = 0;
+  int64_t signed64 = 0;
+  std::string name;
+  char code[8] = {};
+  unsigned char key[4] = {};
+  std::vector<int32_t> numbers;
+  std::vector<std::string> words;
+  std::map<std::string, int32_t> rows;
+  OneInt nested;
+  Streamable* payload = nullptr;
 
-    Rich() = default;
-    Rich(const Rich&) = delete;
-    Rich& operator=(const Rich&) = delete;
-    ~Rich() override { DestroyStreamable(payload); }
+  Rich() = default;
+  Rich(const Rich&) = delete;
+  Rich& operator=(const Rich&) = delete;
+  ~Rich() override { DestroyStreamable(payload); }
 
-    VerClsId GetVerClsId() const override { return VerClsId(60013); }
-    ObjectStream& Stream(ObjectStream& s, int insert) override {
-        Streamable::Stream(s, insert);
-        if (insert) {
-            s.Insert("flag", flag);
-            s.Insert("tiny", tiny);
-            s.Insert("small", small);
-            s.Insert("plain", plain);
-            s.Insert("wide", wide);
-            s.InsertCompressed("signedCompressed", signedCompressed);
-            s.InsertCompressed("count", count);
-            s.InsertCompressed("signed64", signed64);
-            s.InsertString("name", name);
-            s.Insert("code", code);
-            s.Insert("key", key);
-            s.Insert("numbers", numbers);
-            s.InsertStringVector("words", words);
-            s.Insert("rows", rows);
-            s.InsertObject("nested", nested);
-        } else {
-            s.Extract("flag", flag);
-            s.Extract("tiny", tiny);
-            s.Extract("small", small);
-            s.Extract("plain", plain);
-            s.Extract("wide", wide);
-            s.ExtractCompressed("signedCompressed", signedCompressed);
-            s.ExtractCompressed("count", count);
-            s.ExtractCompressed("signed64", signed64);
-            s.Extract("name", name);
-            s.Extract("code", code);
-            s.Extract("key", key);
-            s.Extract("numbers", numbers);
-            s.ExtractStringVector("words", words);
-            s.Extract("rows", rows);
-            s.ExtractObject("nested", nested);
-        }
-        StreamTunnelledPouch(s, insert, "payload", payload, true);
-        return s;
+  VerClsId GetVerClsId() const override { return VerClsId(60013); }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    Streamable::Stream(s, insert);
+    if (insert) {
+      s.Insert("flag", flag);
+      s.Insert("tiny", tiny);
+      s.Insert("small", small);
+      s.Insert("plain", plain);
+      s.Insert("wide", wide);
+      s.InsertCompressed("signedCompressed", signedCompressed);
+      s.InsertCompressed("count", count);
+      s.InsertCompressed("signed64", signed64);
+      s.InsertString("name", name);
+      s.Insert("code", code);
+      s.Insert("key", key);
+      s.Insert("numbers", numbers);
+      s.InsertStringVector("words", words);
+      s.Insert("rows", rows);
+      s.InsertObject("nested", nested);
+    } else {
+      s.Extract("flag", flag);
+      s.Extract("tiny", tiny);
+      s.Extract("small", small);
+      s.Extract("plain", plain);
+      s.Extract("wide", wide);
+      s.ExtractCompressed("signedCompressed", signedCompressed);
+      s.ExtractCompressed("count", count);
+      s.ExtractCompressed("signed64", signed64);
+      s.Extract("name", name);
+      s.Extract("code", code);
+      s.Extract("key", key);
+      s.Extract("numbers", numbers);
+      s.ExtractStringVector("words", words);
+      s.Extract("rows", rows);
+      s.ExtractObject("nested", nested);
     }
-    bool SameAs(const Rich& o) const {
-        const auto* p = dynamic_cast<const OneInt*>(payload);
-        const auto* q = dynamic_cast<const OneInt*>(o.payload);
-        return flag == o.flag && tiny == o.tiny && small == o.small && plain == o.plain &&
-               wide == o.wide && signedCompressed == o.signedCompressed && count == o.count &&
-               signed64 == o.signed64 && name == o.name && std::string(code, 8) == std::string(o.code, 8) &&
-               std::equal(key, key + 4, o.key) && numbers == o.numbers && words == o.words &&
-               rows == o.rows && nested.value == o.nested.value && (p == nullptr) == (q == nullptr) &&
-               (!p || p->value == q->value);
-    }
+    StreamTunnelledPouch(s, insert, "payload", payload, true);
+    return s;
+  }
+  bool SameAs(const Rich& o) const {
+    const auto* p = dynamic_cast<const OneInt*>(payload);
+    const auto* q = dynamic_cast<const OneInt*>(o.payload);
+    return flag == o.flag && tiny == o.tiny && small == o.small && plain == o.plain &&
+           wide == o.wide && signedCompressed == o.signedCompressed && count == o.count &&
+           signed64 == o.signed64 && name == o.name &&
+           std::string(code, 8) == std::string(o.code, 8) && std::equal(key, key + 4, o.key) &&
+           numbers == o.numbers && words == o.words && rows == o.rows &&
+           nested.value == o.nested.value && (p == nullptr) == (q == nullptr) &&
+           (!p || p->value == q->value);
+  }
 };
 
 // Fills a Rich object with representative values.

@@ -16,8 +16,9 @@ int main(int argc, char** argv) {
   const bool shared = std::string(argv[4]) == "1";
   const bool dated = std::string(argv[5]) == "1";
   kx_log::Logger& log = kx_log::GetMainLog();
-  int id = shared ? log.StartFileLog<1>(dir, name, "DEMO", "TEST", dated, kx_log::kLineFormatWithSource)
-                  : log.StartFileLog<0>(dir, name, "DEMO", "TEST", dated, kx_log::kLineFormatDefault);
+  int id =
+      shared ? log.StartFileLog<1>(dir, name, "DEMO", "TEST", dated, kx_log::kLineFormatWithSource)
+             : log.StartFileLog<0>(dir, name, "DEMO", "TEST", dated, kx_log::kLineFormatDefault);
   if (id == 0) {
     std::fprintf(stderr, "cannot start the log in %s\n", dir.c_str());
     return 1;

@@ -63,7 +63,8 @@ TEST_F(LogProcessTest, DemoProgramGetsAll600LinesInOrderInTodaysFile) {
   ASSERT_EQ(Wait(pid), 0);
   auto lines = Lines(kx_test::ReadText(m_dir.File("DEMO_" + Today() + ".log")));
   ASSERT_EQ(lines.size(), 600u);
-  const std::regex format(R"(\d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2}\.\d{3} \| \d+ \| INFO \| 00000100 \| line (\d+))");
+  const std::regex format(
+      R"(\d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2}\.\d{3} \| \d+ \| INFO \| 00000100 \| line (\d+))");
   for (int i = 0; i < 600; ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[i], m, format)) << lines[i];
@@ -81,7 +82,9 @@ TEST_F(LogProcessTest, TwoProcessesShareOneFileWithoutBrokenLines) {
   ASSERT_EQ(Wait(b), 0);
   auto lines = Lines(kx_test::ReadText(m_dir.File("SHARED_" + Today() + ".log")));
   // A writer that fell behind reports its batch size once it passes 2000.
-  std::erase_if(lines, [](const std::string& l) { return l.find("| Queue High Water Mark: ") != std::string::npos; });
+  std::erase_if(lines, [](const std::string& l) {
+    return l.find("| Queue High Water Mark: ") != std::string::npos;
+  });
   ASSERT_EQ(lines.size(), 2u * kEach);
   const std::regex format(
       R"(\d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2}\.\d{3} \| DEMO/TEST \| \d+ \| INFO \| 00000100 \| (alpha|beta) (\d+))");

@@ -30,7 +30,8 @@ TEST(LocklessStackTest, TakeAllReturnsNewestFirstAndEmptiesTheStack) {
   EXPECT_EQ(stack.Count(), 0u);
   EXPECT_TRUE(stack.Empty());
   int expected = 4;
-  for (Node* n = list; n != nullptr; n = LocklessStack<Node>::Next(n)) EXPECT_EQ(n->m_value, expected--);
+  for (Node* n = list; n != nullptr; n = LocklessStack<Node>::Next(n))
+    EXPECT_EQ(n->m_value, expected--);
   LocklessStack<Node>::DeleteList(list);
 }
 

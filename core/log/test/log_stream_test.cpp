@@ -24,7 +24,8 @@ const KXDate kMarch5{5, 3, 2024};
 const KXDate kMarch6{6, 3, 2024};
 const KXTime kNoon{42, 9, 7, 14};  // 14:07:09.042
 
-LogItem Item(LogSeverity severity, std::uint32_t id, const std::string& text, KXDate date = kMarch5) {
+LogItem Item(LogSeverity severity, std::uint32_t id, const std::string& text,
+             KXDate date = kMarch5) {
   LogItem item;
   item.m_severity = severity;
   item.m_messageId = id;
@@ -45,7 +46,8 @@ TEST(LogStreamTest, LineFormats) {
       {kLineFormatDefault, "PROD", "05.03.2024 14:07:09.042 | 1234 | INFO | 00000001 | hello\r\n"},
       {kLineFormatWithSource, "PROD",
        "05.03.2024 14:07:09.042 | VELMSERVER/PROD | 1234 | INFO | 00000001 | hello\r\n"},
-      {kLineFormatWithSource, "", "05.03.2024 14:07:09.042 | VELMSERVER | 1234 | INFO | 00000001 | hello\r\n"},
+      {kLineFormatWithSource, "",
+       "05.03.2024 14:07:09.042 | VELMSERVER | 1234 | INFO | 00000001 | hello\r\n"},
       {kLineFormatNoMessageId, "PROD", "05.03.2024 14:07:09.042 | 1234 | INFO | hello\r\n"},
       {kLineFormatCustom, "PROD", "When using a Custom Log Format, you must override this method"},
   };
@@ -60,7 +62,8 @@ TEST(LogStreamTest, LineFormats) {
   odd.m_time = KXTime{1000, 60, 60, 24};
   CaptureStream stream(kLineFormatDefault);
   stream.FormatLineHeader(odd, LogSource{});
-  EXPECT_EQ(stream.Text().Text(), "255.255.-001 24:60:60.1000 | 0 | Bad severity value | 123456789 | x\r\n");
+  EXPECT_EQ(stream.Text().Text(),
+            "255.255.-001 24:60:60.1000 | 0 | Bad severity value | 123456789 | x\r\n");
 }
 
 TEST(LogStreamTest, BatchIsWrittenInSlicesAndDroppedWhenOwnerShutsDown) {
@@ -77,8 +80,9 @@ TEST(LogStreamTest, BatchIsWrittenInSlicesAndDroppedWhenOwnerShutsDown) {
   EXPECT_EQ(CaptureStream::SplitLines(writes[0]).size(), 250u);
   EXPECT_EQ(CaptureStream::SplitLines(writes[1]).size(), 250u);
   EXPECT_EQ(CaptureStream::SplitLines(writes[2]).size(), 100u);
-  EXPECT_NE(CaptureStream::SplitLines(writes[0])[10].find(" | ERROR | 00000002 | Log messages lost"),
-            std::string::npos);
+  EXPECT_NE(
+      CaptureStream::SplitLines(writes[0])[10].find(" | ERROR | 00000002 | Log messages lost"),
+      std::string::npos);
 
   std::atomic<bool> shuttingDown{false};
   CaptureStream owned;
@@ -91,8 +95,9 @@ TEST(LogStreamTest, BatchIsWrittenInSlicesAndDroppedWhenOwnerShutsDown) {
   ASSERT_EQ(writes.size(), 3u);
   auto last = CaptureStream::SplitLines(writes[2]);
   ASSERT_EQ(last.size(), 1u);
-  EXPECT_NE(last[0].find(" | WARNING | 00000007 | Logger Shut down requested, dropping 100 Messages."),
-            std::string::npos);
+  EXPECT_NE(
+      last[0].find(" | WARNING | 00000007 | Logger Shut down requested, dropping 100 Messages."),
+      std::string::npos);
 }
 
 class LogFileTest : public ::testing::Test {
@@ -104,9 +109,12 @@ class LogFileTest : public ::testing::Test {
 
 TEST_F(LogFileTest, DatedAndUndatedPaths) {
   FixedClock clock(kMarch5, kNoon);
-  EXPECT_EQ(FileLogStream<0>(m_dir.Path() + "\\", "app.log", 3).GetPath(), m_dir.File("app_2024-03-05.log"));
-  EXPECT_EQ(FileLogStream<1>(m_dir.Path() + "/", "svc", 3).GetPath(), m_dir.File("svc_2024-03-05.log"));
-  EXPECT_EQ(NotDatedFileLogStream<0>(m_dir.Path(), "readme.txt", 3).GetPath(), m_dir.File("readme.txt"));
+  EXPECT_EQ(FileLogStream<0>(m_dir.Path() + "\\", "app.log", 3).GetPath(),
+            m_dir.File("app_2024-03-05.log"));
+  EXPECT_EQ(FileLogStream<1>(m_dir.Path() + "/", "svc", 3).GetPath(),
+            m_dir.File("svc_2024-03-05.log"));
+  EXPECT_EQ(NotDatedFileLogStream<0>(m_dir.Path(), "readme.txt", 3).GetPath(),
+            m_dir.File("readme.txt"));
   EXPECT_EQ(NotDatedFileLogStream<1>(m_dir.Path(), "app", 3).GetPath(), m_dir.File("app.log"));
 }
 
@@ -126,16 +134,20 @@ TEST_F(LogFileTest, ConstructionFailures) {
             "invalid_argument: No filename or directory name was provided.");
   EXPECT_EQ(message([&] { NotDatedFileLogStream<0>(dir, "", 3); }),
             "invalid_argument: No filename or directory name was provided.");
-  EXPECT_EQ(message([&] { FileLogStream<1>(dir, "", 3); }), "invalid_argument: mutexName may not be nullptr");
+  EXPECT_EQ(message([&] { FileLogStream<1>(dir, "", 3); }),
+            "invalid_argument: mutexName may not be nullptr");
   EXPECT_EQ(message([&] { NotDatedFileLogStream<0>(dir + "/missing", "app", 3); }),
-            "runtime_error: Unable to Open File: " + dir + "/missing/app.log error( No such file or directory )");
+            "runtime_error: Unable to Open File: " + dir +
+                "/missing/app.log error( No such file or directory )");
   // A private file has one writer at a time.
   NotDatedFileLogStream<0> owner(dir, "private", 3);
   EXPECT_EQ(message([&] { NotDatedFileLogStream<0>(dir, "private", 3); }),
-            "runtime_error: Unable to Open File: " + dir + "/private.log error( Resource temporarily unavailable )");
+            "runtime_error: Unable to Open File: " + dir +
+                "/private.log error( Resource temporarily unavailable )");
   // A symbolic link planted at the log path is not followed.
   ASSERT_EQ(::symlink("/etc/passwd", m_dir.File("link.log").c_str()), 0);
-  EXPECT_NE(message([&] { NotDatedFileLogStream<0>(dir, "link", 3); }).find("runtime_error"), std::string::npos);
+  EXPECT_NE(message([&] { NotDatedFileLogStream<0>(dir, "link", 3); }).find("runtime_error"),
+            std::string::npos);
 
   Logger logger(2);
   EXPECT_EQ(logger.StartFileLog<0>("", "app", "APP", "ENV", true, 3), 0);
@@ -169,8 +181,8 @@ TEST_F(LogFileTest, FilesAreNeverWorldAccessibleAndType0AppendsAtTheEnd) {
 TEST_F(LogFileTest, RollsOverToTheNextDaysFileAtTheFirstItemOfThatDay) {
   FixedClock clock(kMarch5, kNoon);
   FileLogStream<0> stream(m_dir.Path(), "app", 3);
-  std::vector<LogItem> items = {Item(2, 1, "a", kMarch5), Item(2, 1, "b", kMarch5), Item(2, 1, "c", kMarch6),
-                                Item(2, 1, "d", kMarch6)};
+  std::vector<LogItem> items = {Item(2, 1, "a", kMarch5), Item(2, 1, "b", kMarch5),
+                                Item(2, 1, "c", kMarch6), Item(2, 1, "d", kMarch6)};
   stream.Write(LogBatch{&items[0], &items[1], &items[2], &items[3]}, LogSource{});
   auto day1 = CaptureStream::SplitLines(kx_test::ReadText(m_dir.File("app_2024-03-05.log")));
   auto day2 = CaptureStream::SplitLines(kx_test::ReadText(m_dir.File("app_2024-03-06.log")));
@@ -186,7 +198,8 @@ TEST_F(LogFileTest, FailedOpenOfTheNewDaysFileIsRetriedAtTheNextBatch) {
   FileLogStream<1> stream(m_dir.Path(), "app", 3);
   // A directory in the way makes the open of the new day's file fail.
   std::filesystem::create_directory(m_dir.File("app_2024-03-06.log"));
-  LogItem a = Item(2, 1, "a", kMarch5), lost1 = Item(2, 1, "lost1", kMarch6), lost2 = Item(2, 1, "lost2", kMarch6);
+  LogItem a = Item(2, 1, "a", kMarch5), lost1 = Item(2, 1, "lost1", kMarch6),
+          lost2 = Item(2, 1, "lost2", kMarch6);
   stream.Write(LogBatch{&a, &lost1, &lost2}, LogSource{});
   EXPECT_FALSE(stream.IsOpen());
   EXPECT_EQ(stream.GetWriteErrors(), 2u);
@@ -212,8 +225,10 @@ TEST_F(LogFileTest, LoggerWithDatedFileAcrossMidnight) {
   FixedClock::Set(kMarch6, KXTime{0, 0, 0, 0});
   logger.Log(2, 1, "after midnight");
   logger.Shutdown();
-  EXPECT_NE(kx_test::ReadText(m_dir.File("night_2024-03-05.log")).find("23:59:59.999 | "), std::string::npos);
-  EXPECT_NE(kx_test::ReadText(m_dir.File("night_2024-03-06.log")).find("after midnight"), std::string::npos);
+  EXPECT_NE(kx_test::ReadText(m_dir.File("night_2024-03-05.log")).find("23:59:59.999 | "),
+            std::string::npos);
+  EXPECT_NE(kx_test::ReadText(m_dir.File("night_2024-03-06.log")).find("after midnight"),
+            std::string::npos);
 }
 
 // The default logger, stopped and writing on the calling thread, rolls its dated file over while
@@ -235,7 +250,8 @@ TEST_F(LogFileTest, StoppedDefaultLoggerReportsAFailedPurgeFromItsOwnRollover) {
   if (pid == 0) {
     FixedClock clock(kMarch5, kNoon);
     Logger& log = GetDefaultLogger();
-    if (log.StartFileLog<0>(m_dir.Path(), "app", "APP", "ENV", true, kLineFormatDefault) == 0) ::_exit(200);
+    if (log.StartFileLog<0>(m_dir.Path(), "app", "APP", "ENV", true, kLineFormatDefault) == 0)
+      ::_exit(200);
     log.Log(2, 1, "before");
     if (!log.Shutdown()) ::_exit(201);
     FixedClock::Set(kMarch6, kNoon);
@@ -248,7 +264,8 @@ TEST_F(LogFileTest, StoppedDefaultLoggerReportsAFailedPurgeFromItsOwnRollover) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
   const std::string day2 = kx_test::ReadText(m_dir.File("app_2024-03-06.log"));
   EXPECT_NE(day2.find(" | INFO | 00000001 | after\r\n"), std::string::npos) << day2;
-  EXPECT_NE(day2.find(" | ERROR | 00000004 | Unable to delete old file "), std::string::npos) << day2;
+  EXPECT_NE(day2.find(" | ERROR | 00000004 | Unable to delete old file "), std::string::npos)
+      << day2;
 }
 
 TEST(StdLogStreamTest, WritesWholeBufferToItsStream) {
@@ -258,7 +275,9 @@ TEST(StdLogStreamTest, WritesWholeBufferToItsStream) {
   StdLogStream stream(out, kLineFormatNoMessageId, "test_console");
   LogItem a = Item(-1, 1, "one"), b = Item(0, 2, "two");
   stream.Write(LogBatch{&a, &b}, LogSource{});
-  EXPECT_EQ(out.str(), "05.03.2024 14:07:09.042 | 1234 | ERROR | one\r\n05.03.2024 14:07:09.042 | 1234 | WARNING | two\r\n");
+  EXPECT_EQ(out.str(),
+            "05.03.2024 14:07:09.042 | 1234 | ERROR | one\r\n05.03.2024 14:07:09.042 | 1234 | "
+            "WARNING | two\r\n");
   EXPECT_THROW(StdLogStream(out, 2, ""), std::invalid_argument);
 }
 
@@ -295,7 +314,8 @@ TEST(EventLogTest, ReportsItemsUpToItsThresholdWithTheirEventType) {
   auto& events = FakeSink::Events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].first, EventLogSink::kError);
-  EXPECT_EQ(events[0].second, "05.03.2024 14:07:09.042 | APP/ENV | 1234 | CRITICAL ERROR | 00000001 | c\r\n");
+  EXPECT_EQ(events[0].second,
+            "05.03.2024 14:07:09.042 | APP/ENV | 1234 | CRITICAL ERROR | 00000001 | c\r\n");
   EXPECT_EQ(events[1].first, EventLogSink::kError);
   EXPECT_NE(events[1].second.find("Log messages lost"), std::string::npos);
   EXPECT_EQ(events[2].first, EventLogSink::kWarning);
@@ -311,7 +331,8 @@ TEST(EventLogTest, StartedLoggerAddsTheEventLogStreamTheRegistryAsksFor) {
   {
     using namespace kx_platform_ns;
     RegKey key;
-    ASSERT_EQ(key.Create(RegKey::LocalMachine(), "Software\\Norvale\\KXLogger", KEY_ALL_ACCESS), ERROR_SUCCESS);
+    ASSERT_EQ(key.Create(RegKey::LocalMachine(), "Software\\Norvale\\KXLogger", KEY_ALL_ACCESS),
+              ERROR_SUCCESS);
     key.SetDword("LogToWindowsEventLog", 1);
     key.SetDword("SeverityThreshold", static_cast<std::uint32_t>(-1));
   }
@@ -323,7 +344,8 @@ TEST(EventLogTest, StartedLoggerAddsTheEventLogStreamTheRegistryAsksFor) {
   EXPECT_EQ(without.GetStreamCount(), 1u);
   without.Shutdown();
   ASSERT_EQ(first->Lines().size(), 1u);
-  EXPECT_NE(first->Lines()[0].find(" | ERROR | 00000003 | Failed to initialize logging to the windows event Log"),
+  EXPECT_NE(first->Lines()[0].find(
+                " | ERROR | 00000003 | Failed to initialize logging to the windows event Log"),
             std::string::npos);
 
   SetEventLogSinkFactory(&FakeSink::Make);
@@ -356,7 +378,8 @@ TEST(LoggerRegistrySettingsTest, ReadsAndBoundsTheLoggerKey) {
     ::setenv("KX_REGISTRY_FILE", dir.File("registry.ini").c_str(), 1);
     using namespace kx_platform_ns;
     RegKey key;
-    ASSERT_EQ(key.Create(RegKey::LocalMachine(), "Software\\Norvale\\KXLogger", KEY_ALL_ACCESS), ERROR_SUCCESS);
+    ASSERT_EQ(key.Create(RegKey::LocalMachine(), "Software\\Norvale\\KXLogger", KEY_ALL_ACCESS),
+              ERROR_SUCCESS);
     key.SetDword("LogToWindowsEventLog", c.mode);
     key.SetDword("SeverityThreshold", c.threshold);
     key.SetDword("DecreaseLoggingPerformance", c.decrease);

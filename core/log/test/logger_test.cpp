@@ -21,11 +21,17 @@ using kx_log_test::CaptureStream;
 using kx_log_test::TextOf;
 
 TEST(LoggerTest, SeverityNamesAndThresholdClamp) {
-  const std::pair<LogSeverity, const char*> names[] = {
-      {-3, "Bad severity value"}, {-2, "CRITICAL ERROR"}, {-1, "ERROR"}, {0, "WARNING"},
-      {1, "RISKINFO"},           {2, "INFO"},           {3, "AUDIT"},  {4, "DEBUG"},
-      {5, "Bad severity value"}};
-  for (const auto& [severity, name] : names) EXPECT_STREQ(GetSeverityName(severity), name) << severity;
+  const std::pair<LogSeverity, const char*> names[] = {{-3, "Bad severity value"},
+                                                       {-2, "CRITICAL ERROR"},
+                                                       {-1, "ERROR"},
+                                                       {0, "WARNING"},
+                                                       {1, "RISKINFO"},
+                                                       {2, "INFO"},
+                                                       {3, "AUDIT"},
+                                                       {4, "DEBUG"},
+                                                       {5, "Bad severity value"}};
+  for (const auto& [severity, name] : names)
+    EXPECT_STREQ(GetSeverityName(severity), name) << severity;
 
   Logger logger(2);
   EXPECT_EQ(logger.SetSeverityThreshold(9), 9);
@@ -86,9 +92,11 @@ TEST(LoggerTest, HoldsFirst250MessagesBeforeStartAndWritesThemToStandardErrorOnS
   ASSERT_EQ(lines.size(), 251u);
   for (int i = 1; i <= 250; ++i) {
     // Format 2 on the console: no identifier column.
-    EXPECT_NE(lines[i - 1].find(" | INFO | held " + std::to_string(i)), std::string::npos) << lines[i - 1];
+    EXPECT_NE(lines[i - 1].find(" | INFO | held " + std::to_string(i)), std::string::npos)
+        << lines[i - 1];
   }
-  EXPECT_NE(lines[250].find(" | WARNING | Queue Full, some messages have been dropped"), std::string::npos);
+  EXPECT_NE(lines[250].find(" | WARNING | Queue Full, some messages have been dropped"),
+            std::string::npos);
 }
 
 TEST(LoggerTest, MessagesHeldBeforeStartAreWrittenOnceStarted) {
@@ -139,7 +147,8 @@ TEST(LoggerTest, BatchAboveHighWaterMarkAddsOneLineWithItsSize) {
   auto lines = stream->Lines();
   ASSERT_EQ(lines.size(), 1u + 2001u + 1u + 2001u);
   EXPECT_EQ(TextOf(lines[2001]), "burst 2000");
-  EXPECT_NE(lines[2002].find(" | INFO | 00000001 | Queue High Water Mark: 2001"), std::string::npos);
+  EXPECT_NE(lines[2002].find(" | INFO | 00000001 | Queue High Water Mark: 2001"),
+            std::string::npos);
   EXPECT_EQ(TextOf(lines.back()), "again 2000");
 }
 
@@ -204,7 +213,8 @@ int RunCriticalChild(const std::string& dir, std::uint32_t id) {
   pid_t pid = ::fork();
   if (pid == 0) {
     Logger logger(2);
-    if (logger.StartFileLog<0>(dir, "crit", "APP", "ENV", false, kLineFormatDefault) == 0) ::_exit(200);
+    if (logger.StartFileLog<0>(dir, "crit", "APP", "ENV", false, kLineFormatDefault) == 0)
+      ::_exit(200);
     logger.Log(2, 1, "before");
     logger.Log(-2, id, "fatal %u", id);
     ::_exit(201);  // not reached
@@ -216,7 +226,8 @@ int RunCriticalChild(const std::string& dir, std::uint32_t id) {
 
 TEST(LoggerTest, CriticalErrorWritesItsLineAndEndsTheProcess) {
   // Exit statuses are 8 bits; identifiers whose low byte is 0 end with 1.
-  const std::pair<std::uint32_t, int> cases[] = {{10000310u, 10000310 & 0xFF}, {0u, 1}, {512u, 1}, {7u, 7}};
+  const std::pair<std::uint32_t, int> cases[] = {
+      {10000310u, 10000310 & 0xFF}, {0u, 1}, {512u, 1}, {7u, 7}};
   for (const auto& [id, expected] : cases) {
     kx_test::TempDir dir;
     int status = RunCriticalChild(dir.Path(), id);
@@ -236,10 +247,12 @@ TEST(LoggerTest, CriticalErrorFromOneThreadWhileOthersStillLog) {
   pid_t pid = ::fork();
   if (pid == 0) {
     Logger& log = GetMainLog();
-    if (log.StartFileLog<0>(dir.Path(), "busy", "APP", "ENV", false, kLineFormatDefault) == 0) ::_exit(200);
+    if (log.StartFileLog<0>(dir.Path(), "busy", "APP", "ENV", false, kLineFormatDefault) == 0)
+      ::_exit(200);
     for (int t = 0; t < 3; ++t) {
       std::thread([&log, t] {
-        for (int i = 0;; ++i) GetDefaultLogger().Log(2, 1, "default %d %d", t, i), log.Log(2, 1, "main %d %d", t, i);
+        for (int i = 0;; ++i)
+          GetDefaultLogger().Log(2, 1, "default %d %d", t, i), log.Log(2, 1, "main %d %d", t, i);
       }).detach();
     }
     std::thread([&log] { log.Log(-2, 9, "fatal from a thread"); }).join();
@@ -249,7 +262,8 @@ TEST(LoggerTest, CriticalErrorFromOneThreadWhileOthersStillLog) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 9);
-  EXPECT_NE(kx_test::ReadText(dir.File("busy.log")).find(" | CRITICAL ERROR | 00000009 | fatal from a thread\r\n"),
+  EXPECT_NE(kx_test::ReadText(dir.File("busy.log"))
+                .find(" | CRITICAL ERROR | 00000009 | fatal from a thread\r\n"),
             std::string::npos);
 }
 
@@ -272,7 +286,8 @@ TEST(LoggerTest, ForkedChildCanLogAndDestroyItsCopyOfAStartedLogger) {
   for (int i = 0; i < 3000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(10000);
   if (!WIFEXITED(status)) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::hex << status;
-  EXPECT_NE(kx_test::ReadText(dir.File("child.log")).find(" | in the child\r\n"), std::string::npos);
+  EXPECT_NE(kx_test::ReadText(dir.File("child.log")).find(" | in the child\r\n"),
+            std::string::npos);
   delete logger;
 }
 

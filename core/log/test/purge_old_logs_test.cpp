@@ -14,17 +14,21 @@ namespace {
 
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
   return names;
 }
 
-void Touch(const kx_test::TempDir& dir, const std::string& name) { kx_test::WriteText(dir.File(name), "x"); }
+void Touch(const kx_test::TempDir& dir, const std::string& name) {
+  kx_test::WriteText(dir.File(name), "x");
+}
 
 TEST(PurgeOldLogsTest, KeepsTheTenNewestDatedLogsOfTheBaseName) {
   kx_test::TempDir dir;
   for (int day = 1; day <= 12; ++day) {
     char name[64];
-    std::snprintf(name, sizeof(name), day == 3 ? "APP_2024-03-%02d.LOG" : "app_2024-03-%02d.log", day);
+    std::snprintf(name, sizeof(name), day == 3 ? "APP_2024-03-%02d.LOG" : "app_2024-03-%02d.log",
+                  day);
     Touch(dir, name);
   }
   // Never touched: another base name, another extension, a base name that only matches as a
@@ -52,8 +56,8 @@ std::string DumpName(int daysAgo, const char* extension = "mdmp") {
   kx_coreutils_ns::GetTodaysDate(date);
   date.AddDays(-daysAgo);
   char name[96];
-  std::snprintf(name, sizeof(name), "velmserv12-00-00-0000_%04d-%02d-%02d.%s", date.m_year, date.m_month,
-                date.m_day, extension);
+  std::snprintf(name, sizeof(name), "velmserv12-00-00-0000_%04d-%02d-%02d.%s", date.m_year,
+                date.m_month, date.m_day, extension);
   return name;
 }
 

@@ -38,7 +38,9 @@ struct BankCount {
   uint16_t Expansion() const { return static_cast<uint16_t>(word >> 16); }
   uint16_t Last() const { return static_cast<uint16_t>(word >> 32); }
   uint64_t WithMax(uint16_t v) const { return (word & ~uint64_t{0xFFFF}) | v; }
-  uint64_t WithLast(uint16_t v) const { return (word & ~(uint64_t{0xFFFF} << 32)) | (uint64_t{v} << 32); }
+  uint64_t WithLast(uint16_t v) const {
+    return (word & ~(uint64_t{0xFFFF} << 32)) | (uint64_t{v} << 32);
+  }
 };
 
 // Records n as the last used bank index; false when n is not below the maximum bank count.
@@ -223,9 +225,16 @@ int CreateOrAttachBank(detail::MemoryInterface& mi, const std::string& pool_name
         return SMQ_LAST_BANK_NOT_SAVED;
       }
       BuildBank(b, g, n, p, n == 0 ? b : bank0);
-      l = BankLayout{static_cast<uint32_t>(g.total), g.EntryOffset(), g.entry_count,
-                     g.BufferOffset(), g.buffers, g.stride, g.data_size, g.SlotTableOffset(),
-                     g.QueueRecordOffset(), g.queues};
+      l = BankLayout{static_cast<uint32_t>(g.total),
+                     g.EntryOffset(),
+                     g.entry_count,
+                     g.BufferOffset(),
+                     g.buffers,
+                     g.stride,
+                     g.data_size,
+                     g.SlotTableOffset(),
+                     g.QueueRecordOffset(),
+                     g.queues};
       created = true;
       ReadySet(b + bank::kReady);
       return SMQ_OK;
@@ -390,7 +399,8 @@ int MMSharedPool::MapBank(uint32_t n, int& sys_error) {
   if (IsBankMapped(n)) return SMQ_OK;
   // A bank's creator records it in bank 0 before any handle of it can exist: a bank that is not
   // recorded is not part of this pool, whatever a stray handle says.
-  if (n > BankCount{SharedU64(m_bank0 + bank::kBankCountWord).Acquire()}.Last()) return SMQ_NO_REGION;
+  if (n > BankCount{SharedU64(m_bank0 + bank::kBankCountWord).Acquire()}.Last())
+    return SMQ_NO_REGION;
   // The stride of every bank must be the pool's: handles index buffers by it.
   bool created = false;
   BankParams params;
@@ -420,7 +430,8 @@ int MMSharedPool::CreateBank(uint32_t& new_index, uint32_t queues, uint32_t extr
   // Claim the next index.
   SharedU64 word(m_bank0 + bank::kBankCountWord);
   const BankCount bc{word.Acquire()};
-  if (uint32_t{bc.Last()} + 1 >= bc.Max() || bc.Expansion() == kNoExpansion) return SMQ_EXPANSION_LIMIT;
+  if (uint32_t{bc.Last()} + 1 >= bc.Max() || bc.Expansion() == kNoExpansion)
+    return SMQ_EXPANSION_LIMIT;
   uint16_t state = 0;
   if (!SharedU16(m_bank0 + bank::kExpansionState).CompareExchange(state, 1) && state != 1)
     return SMQ_EXPANSION_LIMIT;
@@ -440,7 +451,8 @@ int MMSharedPool::CreateBank(uint32_t& new_index, uint32_t queues, uint32_t extr
     // recorded was left over by an earlier pool of the same name and links into other lists.
     // An attached bank must also index its buffers by the pool's stride.
     if (rc == SMQ_OK && !created &&
-        (BankCount{word.Acquire()}.Last() < n || (layout.buffer_count != 0 && layout.stride != m_stride)))
+        (BankCount{word.Acquire()}.Last() < n ||
+         (layout.buffer_count != 0 && layout.stride != m_stride)))
       rc = RefuseBank(n);
     if (rc == SMQ_OK) Register(n, m_memory->Base(n), layout);
   }

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/kx_critical_section.h"
@@ -25,7 +25,9 @@ class MMSharedPoolPtr {
   MMSharedPoolPtr() = default;
   explicit MMSharedPoolPtr(MMSharedPool* pool);
   MMSharedPoolPtr(const MMSharedPoolPtr& other) : MMSharedPoolPtr(other.m_pool) {}
-  MMSharedPoolPtr(MMSharedPoolPtr&& other) noexcept : m_pool(other.m_pool) { other.m_pool = nullptr; }
+  MMSharedPoolPtr(MMSharedPoolPtr&& other) noexcept : m_pool(other.m_pool) {
+    other.m_pool = nullptr;
+  }
   MMSharedPoolPtr& operator=(const MMSharedPoolPtr& other);
   MMSharedPoolPtr& operator=(MMSharedPoolPtr&& other) noexcept;
   ~MMSharedPoolPtr() { Reset(); }
@@ -86,8 +88,8 @@ class sIPCMessagePtr {
 struct QueueKey {
   uint32_t m_handle = queue::kAnyHandle;
   std::string m_name;
-  uint32_t m_pid = 0;            // find: 0 for any
-  std::string m_module;          // find: empty for any
+  uint32_t m_pid = 0;    // find: 0 for any
+  std::string m_module;  // find: empty for any
 };
 
 // A shared slot reference as copied out of pool memory: 8 bytes, access count, slot offset and

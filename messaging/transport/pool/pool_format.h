@@ -22,7 +22,9 @@ constexpr const char* kObjectPrefix = "/KX_SMQ_";
 constexpr uint32_t RoundUp64(uint64_t v) { return static_cast<uint32_t>((v + 63) & ~uint64_t{63}); }
 
 // Handles: bank index in bits 24..31, index within the bank in bits 0..23.
-constexpr uint32_t MakeHandle(uint32_t bank, uint32_t index) { return (bank << 24) | (index & 0xFFFFFF); }
+constexpr uint32_t MakeHandle(uint32_t bank, uint32_t index) {
+  return (bank << 24) | (index & 0xFFFFFF);
+}
 constexpr uint32_t HandleBank(uint32_t h) { return h >> 24; }
 constexpr uint32_t HandleIndex(uint32_t h) { return h & 0xFFFFFF; }
 

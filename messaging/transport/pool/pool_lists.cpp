@@ -125,7 +125,7 @@ int MMSharedPool::TakeBuffer(sIPCMessagePtr& out) {
       const uint32_t head = lists::HeadHandle(list);
       if (head != kNoHandle) {
         if (!GetEntryAddress(head)) return kTakeStuck;  // the first entry cannot be resolved here
-        continue;  // an entry was pushed meanwhile
+        continue;                                       // an entry was pushed meanwhile
       }
       if (!Grow(0, 0, SharedU32(m_bank0 + bank::kBufferCount).Acquire())) return kTakeEmpty;
       continue;
@@ -163,8 +163,9 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
     } else if (others > 0) {
       // Buffers are free but others wait: let them go first. A waiter that died stays counted
       // and nobody releases the semaphore for free buffers, so wait only a short slice.
-      SemaphoreWait(m_bank0 + bank::kFreeBufferSemaphore,
-                    timeout_ms < 0 ? kStaleWaiterSliceMs : std::min(timeout_ms, kStaleWaiterSliceMs));
+      SemaphoreWait(
+          m_bank0 + bank::kFreeBufferSemaphore,
+          timeout_ms < 0 ? kStaleWaiterSliceMs : std::min(timeout_ms, kStaleWaiterSliceMs));
     }
     waiters.Sub(1);
     if (!woken) return false;
@@ -233,7 +234,9 @@ void SharedCounter::Store(uint8_t* shared, const SharedHandle& value) {
   SharedU64(shared).Release(PackHandle(value));
 }
 
-SharedHandle SharedCounter::Load(uint8_t* shared) { return UnpackHandle(SharedU64(shared).Acquire()); }
+SharedHandle SharedCounter::Load(uint8_t* shared) {
+  return UnpackHandle(SharedU64(shared).Acquire());
+}
 
 bool SharedCounter::TryClaim(uint8_t* shared, SharedHandle& claimed) {
   if (!claimed.Empty()) return false;
@@ -318,8 +321,8 @@ void sIPCMessagePtr::Release() {
       if (SlotUsable(slot, pool.Stride()) && SharedI32(m_buffer + 16 + slot).Sub(1) == 1 &&
           refs.Sub(1) == 1) {
         ResetBufferHeader(m_buffer);
-        pool.PushFree(bank::kFreeBufferList, bank::kFreeBufferWaiters,
-                      bank::kFreeBufferSemaphore, e);
+        pool.PushFree(bank::kFreeBufferList, bank::kFreeBufferWaiters, bank::kFreeBufferSemaphore,
+                      e);
       } else {
         pool.ReturnQueueEntry(e);
       }

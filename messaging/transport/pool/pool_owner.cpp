@@ -23,7 +23,8 @@ bool IsStale(const std::string& name) {
 bool Absent(const std::string& name) {
   kx_platform_ns::SharedMemory probe;
   int err = 0;
-  return probe.Open(ObjectName(name), 0, false, err) == kx_platform_ns::ShmOpen::Failed && err == ENOENT;
+  return probe.Open(ObjectName(name), 0, false, err) == kx_platform_ns::ShmOpen::Failed &&
+         err == ENOENT;
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ std::unique_ptr<SMQPoolOwner> SMQPoolOwner::Create(const std::string& name,
     Unlink(name, 255);
   } else if (Absent(name)) {
     // Banks that outlived their bank 0 belong to an earlier pool: a new one must not find them.
-    for (uint32_t n = 1; n < 255; ++n) kx_platform_ns::SharedMemory::Unlink(ObjectName(BankName(name, n)));
+    for (uint32_t n = 1; n < 255; ++n)
+      kx_platform_ns::SharedMemory::Unlink(ObjectName(BankName(name, n)));
   }
   bool created = false;
   result = CreateOrAttachBank(owner->m_memory, name, 0, params, nullptr, true, created, sys_error);
@@ -72,7 +74,8 @@ SMQPoolOwner::~SMQPoolOwner() {
 }
 
 void SMQPoolOwner::Unlink(const std::string& name, uint32_t max_banks) {
-  for (uint32_t n = 0; n < max_banks; ++n) kx_platform_ns::SharedMemory::Unlink(ObjectName(BankName(name, n)));
+  for (uint32_t n = 0; n < max_banks; ++n)
+    kx_platform_ns::SharedMemory::Unlink(ObjectName(BankName(name, n)));
 }
 
 }  // namespace kx_smq_ns

@@ -14,7 +14,8 @@ class SMQPoolOwner {
  public:
   // Builds bank 0 of pool `name` with the given contents and maximum bank count (1 to 255).
   // A leftover pool of the same name whose creator no longer runs is removed first, and so are
-  // banks left without their bank 0; a pool whose creator still runs is refused. Returns nullptr with the SMQ code and system error.
+  // banks left without their bank 0; a pool whose creator still runs is refused. Returns nullptr
+  // with the SMQ code and system error.
   static std::unique_ptr<SMQPoolOwner> Create(const std::string& name, const BankParams& params,
                                               int& result, int& sys_error);
   // Unlinks every bank of the pool.

@@ -62,7 +62,8 @@ bool MMSharedPool::AllocateQueue(const QueueKey& key, uint8_t*& record) {
       if (Grow(SharedU16(m_bank0 + bank::kQueueCount).Acquire(), 0, 0)) continue;
       return false;
     }
-    const uint16_t generation = static_cast<uint16_t>(SharedU16(m_bank0 + bank::kQueueGeneration).Add(1) + 1);
+    const uint16_t generation =
+        static_cast<uint16_t>(SharedU16(m_bank0 + bank::kQueueGeneration).Add(1) + 1);
     const uint16_t id = static_cast<uint16_t>((b << 8) | (i & 0xFF));
     PutName(r + queue::kName, key.m_name);
     SharedU32(r + queue::kPid).SetRelaxed(static_cast<uint32_t>(getpid()));
@@ -79,11 +80,13 @@ bool MMSharedPool::AllocateQueue(const QueueKey& key, uint8_t*& record) {
 void MMSharedPool::ReleaseQueue(uint8_t* r) {
   if (!r || !m_open) return;
   State(r).Exchange(kQueueFree);
-  const uint16_t generation = static_cast<uint16_t>(SharedU16(m_bank0 + bank::kQueueGeneration).Add(1) + 1);
+  const uint16_t generation =
+      static_cast<uint16_t>(SharedU16(m_bank0 + bank::kQueueGeneration).Add(1) + 1);
   SharedU16(r + queue::kGeneration).Release(generation);
   const uint16_t id = SharedU16(r + queue::kId).Acquire();
   const uint32_t handle = MakeHandle(id >> 8, id & 0xFF);
-  if (uint8_t* slot = GetQueueSlotAddress(handle)) lists::Push(m_bank0 + bank::kFreeQueueList, handle, slot);
+  if (uint8_t* slot = GetQueueSlotAddress(handle))
+    lists::Push(m_bank0 + bank::kFreeQueueList, handle, slot);
 }
 
 bool MMSharedPool::FindQueue(const QueueKey& key, uint8_t*& record, int state_filter) {
@@ -274,8 +277,9 @@ int QueueWriter::PushTimed(sIPCMessagePtr& message, bool check_capacity,
   if (check_capacity && Full(r)) return SMQ_QUEUE_FULL;
   const int pushed = PushEntry(r, message, message.Entry(), message.Handle());
   if (pushed == SMQ_INVALID_ENTRY) return pushed;
-  const bool below = pushed == SMQ_OK && signal_below_threshold &&
-                     lists::Count(r + queue::kWriterList) < SharedU32(r + queue::kWriterList).Acquire();
+  const bool below =
+      pushed == SMQ_OK && signal_below_threshold &&
+      lists::Count(r + queue::kWriterList) < SharedU32(r + queue::kWriterList).Acquire();
   if (pushed == SMQ_THRESHOLD_MET || below) MMSharedPool::SignalQueue(r);
   return SMQ_OK;
 }
@@ -311,7 +315,8 @@ void QueueReader::ReleaseQueue() {
 
 void QueueReader::Drain() {
   if (!m_record) return;
-  if (lists::Count(m_record + queue::kWriterList) == 0 && lists::Count(m_record + queue::kReaderList) == 0)
+  if (lists::Count(m_record + queue::kWriterList) == 0 &&
+      lists::Count(m_record + queue::kReaderList) == 0)
     return;
   State(m_record).Exchange(kQueueDraining);
   sIPCMessagePtr message;

@@ -44,7 +44,8 @@ uint64_t HighResTimer::WaitFor(uint64_t duration) const {
   const uint64_t ms = std::min<uint64_t>(ticks / (kFrequency / 1000), 2147483647);
   if (ms > 1) {
     const uint64_t sleep_ns = (ms - 1) * 1000000;
-    timespec ts{static_cast<time_t>(sleep_ns / kFrequency), static_cast<long>(sleep_ns % kFrequency)};
+    timespec ts{static_cast<time_t>(sleep_ns / kFrequency),
+                static_cast<long>(sleep_ns % kFrequency)};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
     now = ReadHighResClock();
@@ -54,8 +55,6 @@ uint64_t HighResTimer::WaitFor(uint64_t duration) const {
   return TicksToUnits(now);
 }
 
-void PreciseWaitMicroseconds(uint64_t microseconds) {
-  HighResTimer(1000000).WaitFor(microseconds);
-}
+void PreciseWaitMicroseconds(uint64_t microseconds) { HighResTimer(1000000).WaitFor(microseconds); }
 
 }  // namespace kxm::sys

@@ -25,9 +25,8 @@ struct Level {
   uint8_t mask;
   const char* name;
 };
-constexpr Level kLevels[] = {{1, 1, "KXM_TRACE0"},   {2, 3, "KXM_TRACE1"},
-                             {4, 7, "KXM_TRACE2"},   {8, 15, "KXM_TRACE3"},
-                             {16, 31, "KXM_TRACE4"}, {32, 63, "KXM_TRACE5"}};
+constexpr Level kLevels[] = {{1, 1, "KXM_TRACE0"},  {2, 3, "KXM_TRACE1"},   {4, 7, "KXM_TRACE2"},
+                             {8, 15, "KXM_TRACE3"}, {16, 31, "KXM_TRACE4"}, {32, 63, "KXM_TRACE5"}};
 
 // Builds prefix + message into `line`; false when the message does not fit or fails to format.
 bool ComposeLine(char (&line)[kPrefixMax + kMessageMax + 150], const char* prefix,
@@ -87,10 +86,12 @@ bool KXM_Log_Msg::LogLimited(LogLimiter& limiter, int severity, uint32_t id, con
       return true;
     }
     if (elapsed > g_release_ms.load(std::memory_order_relaxed)) {
-      std::snprintf(prefix, sizeof prefix, "Limited released last # %d ", static_cast<int>(suppressed));
+      std::snprintf(prefix, sizeof prefix, "Limited released last # %d ",
+                    static_cast<int>(suppressed));
       limiter.m_burst.store(0, std::memory_order_relaxed);
     } else {
-      std::snprintf(prefix, sizeof prefix, "Limited compressed # %d ", static_cast<int>(suppressed));
+      std::snprintf(prefix, sizeof prefix, "Limited compressed # %d ",
+                    static_cast<int>(suppressed));
     }
     limiter.m_timer.Restart();
     overrun = "Limited compressed log overrun";
@@ -136,7 +137,7 @@ int GetKXMAPITracingLevel() {
   static constexpr struct {
     const char* word;
     int level;
-  } kWords[] = {{"NORMAL", 1}, {"TRACE1", 2}, {"TRACE2", 4},
+  } kWords[] = {{"NORMAL", 1}, {"TRACE1", 2},  {"TRACE2", 4},
                 {"TRACE3", 8}, {"TRACE4", 16}, {"TRACE5", 32}};
   const char* v = EnvValue("KXMAPI_TRACING_LEVEL");
   for (const auto& w : kWords)

@@ -65,37 +65,37 @@ inline bool KxmLogOn(uint8_t bit) {
 }  // namespace kxm::sys
 
 // Call-site forms of library lines: ordinary, trace and limited.
-#define KXM_LOG(severity, id, ...)                                                        \
-  do {                                                                                    \
-    if (::kxm::sys::KxmLogOn(::kxm::sys::KXM_Log_Msg::kOrdinary))                         \
-      ::kxm::sys::WriteLog(::kxm::sys::LogTarget::Main, (severity), (id), __VA_ARGS__);   \
+#define KXM_LOG(severity, id, ...)                                                      \
+  do {                                                                                  \
+    if (::kxm::sys::KxmLogOn(::kxm::sys::KXM_Log_Msg::kOrdinary))                       \
+      ::kxm::sys::WriteLog(::kxm::sys::LogTarget::Main, (severity), (id), __VA_ARGS__); \
   } while (0)
 
-#define KXM_TRACE(severity, id, ...)                                                      \
-  do {                                                                                    \
-    if (::kxm::sys::KxmLogOn(::kxm::sys::KXM_Log_Msg::kTrace))                            \
-      ::kxm::sys::WriteLog(::kxm::sys::LogTarget::Main, (severity), (id), __VA_ARGS__);   \
+#define KXM_TRACE(severity, id, ...)                                                    \
+  do {                                                                                  \
+    if (::kxm::sys::KxmLogOn(::kxm::sys::KXM_Log_Msg::kTrace))                          \
+      ::kxm::sys::WriteLog(::kxm::sys::LogTarget::Main, (severity), (id), __VA_ARGS__); \
   } while (0)
 
 // A limited line with the site's interval in seconds; the burst limit is the one in force.
 // The format arguments are evaluated twice when the line passes: keep them free of side effects.
-#define KXM_LOG_LIMITED(seconds, severity, id, ...)                                         \
-  do {                                                                                      \
-    static ::kxm::sys::LogLimiter kxm_limiter_;                                             \
-    ::kxm::sys::KXM_Log_Msg::SetLimitInterval(seconds);                                     \
-    if (::kxm::sys::KxmLogOn(::kxm::sys::KXM_Log_Msg::kOrdinary) &&                         \
-        ::kxm::sys::KXM_Log_Msg::LogLimited(kxm_limiter_, (severity), (id), __VA_ARGS__))   \
-      ::kxm::sys::WriteLog(::kxm::sys::LogTarget::Main, (severity), (id), __VA_ARGS__);     \
+#define KXM_LOG_LIMITED(seconds, severity, id, ...)                                       \
+  do {                                                                                    \
+    static ::kxm::sys::LogLimiter kxm_limiter_;                                           \
+    ::kxm::sys::KXM_Log_Msg::SetLimitInterval(seconds);                                   \
+    if (::kxm::sys::KxmLogOn(::kxm::sys::KXM_Log_Msg::kOrdinary) &&                       \
+        ::kxm::sys::KXM_Log_Msg::LogLimited(kxm_limiter_, (severity), (id), __VA_ARGS__)) \
+      ::kxm::sys::WriteLog(::kxm::sys::LogTarget::Main, (severity), (id), __VA_ARGS__);   \
   } while (0)
 
 // A limited line with the site's own interval and burst limit.
-#define KXM_LOG_LIMITED_BURST(seconds, burst, severity, id, ...)                            \
-  do {                                                                                      \
-    static ::kxm::sys::LogLimiter kxm_limiter_;                                             \
-    ::kxm::sys::KXM_Log_Msg::SetLimits((seconds), (burst));                                 \
-    if (::kxm::sys::KxmLogOn(::kxm::sys::KXM_Log_Msg::kOrdinary) &&                         \
-        ::kxm::sys::KXM_Log_Msg::LogLimited(kxm_limiter_, (severity), (id), __VA_ARGS__))   \
-      ::kxm::sys::WriteLog(::kxm::sys::LogTarget::Main, (severity), (id), __VA_ARGS__);     \
+#define KXM_LOG_LIMITED_BURST(seconds, burst, severity, id, ...)                          \
+  do {                                                                                    \
+    static ::kxm::sys::LogLimiter kxm_limiter_;                                           \
+    ::kxm::sys::KXM_Log_Msg::SetLimits((seconds), (burst));                               \
+    if (::kxm::sys::KxmLogOn(::kxm::sys::KXM_Log_Msg::kOrdinary) &&                       \
+        ::kxm::sys::KXM_Log_Msg::LogLimited(kxm_limiter_, (severity), (id), __VA_ARGS__)) \
+      ::kxm::sys::WriteLog(::kxm::sys::LogTarget::Main, (severity), (id), __VA_ARGS__);   \
   } while (0)
 
 // The API's own lines go to the default logger without the gate.

@@ -165,7 +165,9 @@ bool GetProcessBaseName(std::string& out) {
   return true;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) { return kx_coreutils_ns::EqualsNoCaseAscii(a, b); }
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return kx_coreutils_ns::EqualsNoCaseAscii(a, b);
+}
 
 int GetSystemErrorText(int code, std::string& out) {
   const char* text = strerrordesc_np(code);

@@ -17,7 +17,8 @@ namespace kxm::sys {
 namespace {
 
 void ProgramLogSink(LogTarget target, int severity, uint32_t id, const char* text) {
-  kx_log::Logger& logger = target == LogTarget::Main ? kx_log::GetMainLog() : kx_log::GetDefaultLogger();
+  kx_log::Logger& logger =
+      target == LogTarget::Main ? kx_log::GetMainLog() : kx_log::GetDefaultLogger();
   logger.LogText(text, severity, id);
 }
 
@@ -31,12 +32,13 @@ void AttachProgramLogStreams(int log_type, const char* base_name) {
     const std::string directory = GetKXMLogPath();
     kx_coreutils_ns::SysCreateDirectoryPath(directory);
     // Every process of the host appends to the same dated file, so writes take the named mutex.
-    auto file = std::make_shared<kx_log::FileLogStream<1>>(directory, base_name, kx_log::kLineFormatWithSource);
+    auto file = std::make_shared<kx_log::FileLogStream<1>>(directory, base_name,
+                                                           kx_log::kLineFormatWithSource);
     attached = main.Start(file, module, kStartText) != 0;
   }
   if ((log_type & 1) != 0) {
     auto console = std::make_shared<kx_log::StdLogStream>(std::cout, kx_log::kLineFormatNoMessageId,
-                                                         kx_log::GetConsoleMutexName());
+                                                          kx_log::GetConsoleMutexName());
     const int id = attached ? main.AddStream(console) : main.Start(console, module, kStartText);
     attached = attached || id != 0;
   }
@@ -72,7 +74,9 @@ void WriteLog(LogTarget target, int severity, uint32_t id, const char* format, .
 void SetLogStreamSetup(LogStreamSetupFn fn) {
   g_stream_setup.store(fn ? fn : &AttachProgramLogStreams, std::memory_order_release);
 }
-void SetLogShutdown(LogShutdownFn fn) { g_shutdown.store(fn ? fn : &ShutdownProgramLog, std::memory_order_release); }
+void SetLogShutdown(LogShutdownFn fn) {
+  g_shutdown.store(fn ? fn : &ShutdownProgramLog, std::memory_order_release);
+}
 
 void AttachLogStreams(int log_type, const char* base_name) {
   g_stream_setup.load(std::memory_order_acquire)(log_type, base_name);

@@ -28,7 +28,8 @@ struct TestPool {
   std::unique_ptr<SMQPoolOwner> owner;
   MMSharedPoolPtr pool;
 
-  TestPool(const char* tag, const BankParams& p, bool allow_expand = false) : name(UniquePoolName(tag)) {
+  TestPool(const char* tag, const BankParams& p, bool allow_expand = false)
+      : name(UniquePoolName(tag)) {
     int result = 0, err = 0;
     owner = SMQPoolOwner::Create(name, p, result, err);
     if (owner) pool = MMSharedPool::OpenPool(name, allow_expand, result, err);

@@ -16,10 +16,10 @@ TEST(PoolFormat, GeometryOfRegions) {
     EXPECT_EQ(g.data_size, 996u);
   }
   const BankGeometry g = BankGeometry::Compute(3, 5, 10, 100, false);
-  EXPECT_EQ(g.slot_table_size, 64u);   // R(12)
+  EXPECT_EQ(g.slot_table_size, 64u);     // R(12)
   EXPECT_EQ(g.queue_region_size, 320u);  // R(312)
   EXPECT_EQ(g.entry_region_size, 256u);  // R(240)
-  EXPECT_EQ(g.entry_count, 16u);  // rounding adds one entry beyond e + m
+  EXPECT_EQ(g.entry_count, 16u);         // rounding adds one entry beyond e + m
   EXPECT_EQ(g.stride, 128u);
   EXPECT_EQ(g.data_size, 100u);
   EXPECT_EQ(BankGeometry::Compute(3, 5, 10, 100, true).data_size, 100u);
@@ -36,9 +36,10 @@ TEST(PoolFormat, VersionAcceptance) {
     uint16_t low, high;
     bool accepted;
   };
-  const Case cases[] = {{0x0100, 0x0204, true},  {0x0101, 0x0204, true}, {0xFFFF, 0x0204, true},
+  const Case cases[] = {{0x0100, 0x0204, true},  {0x0101, 0x0204, true},  {0xFFFF, 0x0204, true},
                         {0x00FF, 0x0204, false}, {0x0100, 0x0203, false}, {0x0100, 0x0205, false}};
-  for (const Case& c : cases) EXPECT_EQ(VersionAccepted(c.low, c.high), c.accepted) << c.low << " " << c.high;
+  for (const Case& c : cases)
+    EXPECT_EQ(VersionAccepted(c.low, c.high), c.accepted) << c.low << " " << c.high;
 }
 
 TEST(PoolFormat, NamesAndResultTexts) {

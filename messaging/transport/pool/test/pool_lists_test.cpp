@@ -18,8 +18,12 @@ namespace {
 using test::Params;
 using test::TestPool;
 
-uint32_t FreeBuffers(TestPool& tp) { return lists::Count(tp.owner->Bank0() + bank::kFreeBufferList); }
-uint32_t FreeEntries(TestPool& tp) { return lists::Count(tp.owner->Bank0() + bank::kFreeEntryList); }
+uint32_t FreeBuffers(TestPool& tp) {
+  return lists::Count(tp.owner->Bank0() + bank::kFreeBufferList);
+}
+uint32_t FreeEntries(TestPool& tp) {
+  return lists::Count(tp.owner->Bank0() + bank::kFreeEntryList);
+}
 
 TEST(PoolLists, PushReportsThresholdAndTagsWrapWithExactCount) {
   TestPool tp("lists", Params(0, 2, 0, 64));
@@ -110,7 +114,7 @@ TEST(PoolBuffers, ExhaustionAndWaitingForBuffers) {
   ASSERT_TRUE(tp.pool);
   sIPCMessagePtr a, b;
   ASSERT_TRUE(tp.pool->AllocateBuffer(a, 0));
-  EXPECT_FALSE(tp.pool->AllocateBuffer(b, 0));  // one-bank pool: no expansion
+  EXPECT_FALSE(tp.pool->AllocateBuffer(b, 0));   // one-bank pool: no expansion
   EXPECT_FALSE(tp.pool->AllocateBuffer(b, 20));  // times out
   a.Release();
   // With a waiter counted and expansion off, the no-wait form leaves the free buffer alone.
@@ -232,9 +236,7 @@ TEST(PoolBuffers, ClaimingASlotReferenceWaitsForItsReader) {
   SharedCounter::Store(shared, SharedHandle{1, 0, handle});  // a reader is resolving it
   SharedHandle claimed;
   std::atomic<bool> done{false};
-  std::thread claimer([&] {
-    done = SharedCounter::TryClaim(shared, claimed);
-  });
+  std::thread claimer([&] { done = SharedCounter::TryClaim(shared, claimed); });
   for (int i = 0; i < 1000 && !done; ++i) std::this_thread::yield();
   EXPECT_FALSE(done.load());
   SharedCounter::Store(shared, SharedHandle{0, 0, handle});  // the reader finished

@@ -33,7 +33,8 @@ class FailingInterface : public MMFBasedPool {
   }
   bool OpenSemaphore(const std::string& name, int& err) override {
     const bool fse = name.ends_with("_FSE");
-    if ((m_what == kEntrySemaphore && fse) || (m_what == kBufferSemaphore && !fse)) return (err = EMFILE), false;
+    if ((m_what == kEntrySemaphore && fse) || (m_what == kBufferSemaphore && !fse))
+      return (err = EMFILE), false;
     return MMFBasedPool::OpenSemaphore(name, err);
   }
 
@@ -41,15 +42,20 @@ class FailingInterface : public MMFBasedPool {
   What m_what;
 };
 
-int OpenWith(const std::string& name, FailingInterface::What what, uint32_t version = kMemoryVersion) {
+int OpenWith(const std::string& name, FailingInterface::What what,
+             uint32_t version = kMemoryVersion) {
   MMSharedPoolPtr pool(new MMSharedPool(std::make_unique<FailingInterface>(what)));
   int err = 0;
   return pool->Open(name, version, false, err);
 }
 
 // Writes a header field of bank 0 of a created pool.
-void Poke16(TestPool& tp, uint32_t off, uint16_t v) { SharedU16(tp.owner->Bank0() + off).Release(v); }
-void Poke32(TestPool& tp, uint32_t off, uint32_t v) { SharedU32(tp.owner->Bank0() + off).Release(v); }
+void Poke16(TestPool& tp, uint32_t off, uint16_t v) {
+  SharedU16(tp.owner->Bank0() + off).Release(v);
+}
+void Poke32(TestPool& tp, uint32_t off, uint32_t v) {
+  SharedU32(tp.owner->Bank0() + off).Release(v);
+}
 
 bool ObjectExists(const std::string& name) {
   struct stat st;
@@ -134,7 +140,9 @@ TEST(PoolOpen, EveryOpenResultCode) {
          return tp.pool->CreateBank(n, 0, 16, 0, err);  // maximum bank count 1
        }},
       {"pool ready event", SMQ_READY_EVENT,
-       [](TestPool& tp) { return OpenWith(tp.name + std::string(250, 'r'), FailingInterface::kNothing); }},
+       [](TestPool& tp) {
+         return OpenWith(tp.name + std::string(250, 'r'), FailingInterface::kNothing);
+       }},
       {"last used bank index", SMQ_LAST_BANK_NOT_SAVED,
        [](TestPool& tp) {
          MMFBasedPool mi;

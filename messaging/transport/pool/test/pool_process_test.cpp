@@ -130,8 +130,10 @@ TEST(PoolProcesses, KilledWriterLeavesListsConsistent) {
     // Let it work, popping and releasing alongside, then kill it wherever it is.
     for (int popped = 0; popped < 3000 + round * 1111;) {
       sIPCMessagePtr m;
-      if (reader.PopWait(m, 10000)) ++popped;
-      else break;
+      if (reader.PopWait(m, 10000))
+        ++popped;
+      else
+        break;
     }
     kill(pid, SIGKILL);
     EXPECT_EQ(ExitCode(pid), 128 + SIGKILL);

@@ -238,7 +238,8 @@ TEST(QueuePop, BankThatCannotBeMappedDoesNotLoseQueuedMessages) {
 // Counts the attempts to map one bank.
 class CountingInterface : public MMFBasedPool {
  public:
-  CountingInterface(std::string watched, int& count) : m_watched(std::move(watched)), m_count(count) {}
+  CountingInterface(std::string watched, int& count)
+      : m_watched(std::move(watched)), m_count(count) {}
   int CreateOrOpenMapping(const std::string& name, uint64_t size, uint32_t slot, bool create,
                           int& err) override {
     if (name == m_watched) ++m_count;
@@ -254,7 +255,8 @@ TEST(QueuePop, BankWhoseCreatorDiedIsNotWaitedForByPops) {
   TestPool tp("qdead", Params(1, 4, 4, 64, 2));
   ASSERT_TRUE(tp.owner);
   int attempts = 0;
-  MMSharedPoolPtr pool(new MMSharedPool(std::make_unique<CountingInterface>(tp.name + ".1", attempts)));
+  MMSharedPoolPtr pool(
+      new MMSharedPool(std::make_unique<CountingInterface>(tp.name + ".1", attempts)));
   int err = 0;
   ASSERT_EQ(pool->Open(tp.name, kMemoryVersion, false, err), SMQ_OK);
   QueueReader reader;

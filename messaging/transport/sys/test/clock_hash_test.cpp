@@ -12,7 +12,8 @@ namespace {
 
 TEST(HighResTimer, ConversionsAreExactForAnyFrequency) {
   // 15 s of ticks at several counter frequencies read 15000 ms; no overflow for a day of ns.
-  for (uint64_t freq : {uint64_t{3579545}, uint64_t{10000000}, uint64_t{1000000000}, uint64_t{2400000000}})
+  for (uint64_t freq :
+       {uint64_t{3579545}, uint64_t{10000000}, uint64_t{1000000000}, uint64_t{2400000000}})
     EXPECT_EQ(ConvertRate(15 * freq, freq, 1000), 15000u) << freq;
   const uint64_t day_ns = 86400ull * 1000000000ull;
   EXPECT_EQ(ConvertRate(day_ns, 1000000000, 1000000), 86400ull * 1000000ull);
@@ -46,17 +47,14 @@ TEST(TimeValue, SubtractAndNormalise) {
     TimeValue a, b, diff;
   };
   const Case cases[] = {
-      {{5, 100}, {3, 900}, {1, 999200}},
-      {{3, 900}, {5, 100}, {-1, -999200}},
-      {{0, 1500000}, {0, 0}, {1, 500000}},
-      {{0, -2500000}, {0, 0}, {-2, -500000}},
-      {{2, 0}, {2, 1}, {0, -1}},
-      {{-1, 999999}, {0, 0}, {0, -1}},
+      {{5, 100}, {3, 900}, {1, 999200}},   {{3, 900}, {5, 100}, {-1, -999200}},
+      {{0, 1500000}, {0, 0}, {1, 500000}}, {{0, -2500000}, {0, 0}, {-2, -500000}},
+      {{2, 0}, {2, 1}, {0, -1}},           {{-1, 999999}, {0, 0}, {0, -1}},
   };
   for (const Case& c : cases) {
     const TimeValue d = TimeValue::Subtract(c.a, c.b);
-    EXPECT_EQ(d, c.diff) << c.a.m_sec << "," << c.a.m_usec << " - " << c.b.m_sec << "," << c.b.m_usec
-                         << " = " << d.m_sec << "," << d.m_usec;
+    EXPECT_EQ(d, c.diff) << c.a.m_sec << "," << c.a.m_usec << " - " << c.b.m_sec << ","
+                         << c.b.m_usec << " = " << d.m_sec << "," << d.m_usec;
   }
   const TimeValue now = TimeValue::Now();
   EXPECT_GT(now.m_sec, 1700000000);

@@ -43,7 +43,8 @@ TEST(KxmLogManager, SetupAppliesTheEnvironment) {
               util::cKXMLogManager* m = util::cKXMLogManager::Instance();
               m->Setup();
               m->Setup();  // once only
-              const bool set = m->LogType() == 3 && m->TracingLevel() == 32 && g_attached_type == 3 &&
+              const bool set = m->LogType() == 3 && m->TracingLevel() == 32 &&
+                               g_attached_type == 3 &&
                                sys::KXM_Log_Msg::Instance()->TraceMask() == 63 && g_lines == 1;
               m->Close();
               return set && g_shutdowns == 1 && m->IsClosed() && !m->IsSetUp();
@@ -77,9 +78,10 @@ TEST(KxmLogManager, ProgramLoggersReceiveLibraryAndApiLines) {
               sys::ResetKXMDirectoryCache();
               std::ostringstream api;
               kx_log::Logger& defaultLogger = kx_log::GetDefaultLogger();
-              defaultLogger.Start(std::make_shared<kx_log::StdLogStream>(api, kx_log::kLineFormatWithSource,
-                                                                           kx_log::GetConsoleMutexName()),
-                                  "test", "###");
+              defaultLogger.Start(
+                  std::make_shared<kx_log::StdLogStream>(api, kx_log::kLineFormatWithSource,
+                                                         kx_log::GetConsoleMutexName()),
+                  "test", "###");
               util::cKXMLogManager::Instance()->Setup();
               KXM_LOG(2, 10118300, "library line %d", 7);
               sys::WriteLogText(sys::LogTarget::Default, -1, 10000705, "api line");
@@ -87,11 +89,14 @@ TEST(KxmLogManager, ProgramLoggersReceiveLibraryAndApiLines) {
               defaultLogger.Shutdown();
               std::string file;
               for (const auto& entry : std::filesystem::directory_iterator(dir.Path() + "/logs")) {
-                if (entry.path().filename().string().rfind("kxmapi_", 0) == 0) file = kx_test::ReadText(entry.path());
+                if (entry.path().filename().string().rfind("kxmapi_", 0) == 0)
+                  file = kx_test::ReadText(entry.path());
               }
               const std::string apiText = api.str();
-              return file.find("library line 7") != std::string::npos && file.find("10118300") != std::string::npos &&
-                     file.find("api line") == std::string::npos && apiText.find("api line") != std::string::npos &&
+              return file.find("library line 7") != std::string::npos &&
+                     file.find("10118300") != std::string::npos &&
+                     file.find("api line") == std::string::npos &&
+                     apiText.find("api line") != std::string::npos &&
                      apiText.find("10000705") != std::string::npos;
             }),
             0);

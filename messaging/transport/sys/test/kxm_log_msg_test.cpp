@@ -37,7 +37,10 @@ class LogGateTest : public ::testing::Test {
     KXM_Log_Msg::SetLimits(15, 50);
   }
   // Moves the clock forward by whole milliseconds.
-  void Advance(int64_t ms) { m_offset += ms * 1000000; SetHighResClockOffset(m_offset); }
+  void Advance(int64_t ms) {
+    m_offset += ms * 1000000;
+    SetHighResClockOffset(m_offset);
+  }
 
   // One limited call: "pass" when the caller writes, "-" when swallowed, else the marked line.
   std::string Call(LogLimiter& limiter, const char* text = "send failed") {
@@ -51,7 +54,9 @@ class LogGateTest : public ::testing::Test {
   int64_t m_offset = 0;
 };
 
-std::vector<std::string> Repeat(const std::string& s, int n) { return std::vector<std::string>(n, s); }
+std::vector<std::string> Repeat(const std::string& s, int n) {
+  return std::vector<std::string>(n, s);
+}
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -65,7 +70,8 @@ TEST_F(LogGateTest, BurstThenMarkedLineThenCompressedThenReleased) {
     got.push_back(Call(limiter));
     Advance(16);  // 60 lines within one second
   }
-  EXPECT_EQ(got, Repeat("pass", 50) + std::vector<std::string>{"Limited send failed"} + Repeat("-", 9));
+  EXPECT_EQ(got,
+            Repeat("pass", 50) + std::vector<std::string>{"Limited send failed"} + Repeat("-", 9));
 
   Advance(15000);
   EXPECT_EQ(Call(limiter), "Limited compressed # 9 send failed");
@@ -164,8 +170,8 @@ TEST(LogEnvironment, LogTypeAndTracingLevelWords) {
     int type;
     int level;
   };
-  const Case cases[] = {{nullptr, 2, 1}, {"", 2, 1},      {"both", 3, 1},   {"Stderr", 1, 1},
-                        {"FILE", 2, 1},  {"none", 0, 1},  {"loud", 2, 1},   {"TRACE5", 2, 32},
+  const Case cases[] = {{nullptr, 2, 1},  {"", 2, 1},       {"both", 3, 1},  {"Stderr", 1, 1},
+                        {"FILE", 2, 1},   {"none", 0, 1},   {"loud", 2, 1},  {"TRACE5", 2, 32},
                         {"trace1", 2, 2}, {"normal", 2, 1}, {"TRACE9", 2, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
