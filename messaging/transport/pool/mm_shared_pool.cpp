@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "core/critical_section_lock.h"
+#include "core/environment.h"
 #include "messaging/transport/pool/pool_events.h"
 #include "messaging/transport/pool/shared_atomic.h"
 #include "messaging/transport/pool/smq_queue.h"
@@ -23,18 +25,6 @@ constexpr int kStaleWaiterSliceMs = 10;
 constexpr auto ListWord = ListHead::MakeWord;
 constexpr auto CountTag = ListHead::CountTagOf;
 constexpr auto Head = ListHead::HeadOf;
-
-// Module name of this process, at most 19 characters.
-std::string ModuleName() {
-  std::string s;
-  if (FILE* f = std::fopen("/proc/self/comm", "r")) {
-    char line[64] = {};
-    if (std::fgets(line, sizeof line, f)) s = line;
-    std::fclose(f);
-  }
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s.substr(0, queue::kNameMax);
-}
 
 }  // namespace
 
@@ -450,7 +440,7 @@ bool MMSharedPool::AllocateQueue(const QueueKey& key, QueueRecord& record) {
     const uint16_t generation = static_cast<uint16_t>(m_bank0.QueueGeneration().Add(1) + 1);
     r.SetName(key.m_name);
     r.Pid().SetRelaxed(static_cast<uint32_t>(getpid()));
-    r.SetModule(ModuleName());
+    r.SetModule(kx_coreutils_ns::SysGetModuleName());  // the field keeps 19 characters
     r.ReaderWaiting().SetRelaxed(0);
     r.PushCount().SetRelaxed(0);
     r.HighWater().SetRelaxed(0);

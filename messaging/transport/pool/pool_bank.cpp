@@ -115,8 +115,7 @@ void BuildBank(BankHeader b, const BankGeometry& g, uint32_t n, const BankParams
                                        g.entry_count - with_buffer));
   if (g.queues > 0)
     static_cast<void>(lists::PushChain(bank0.FreeQueueList(), MakeHandle(n, 0),
-                                       b.QueueSlotAt(g.SlotTableOffset(), g.queues - 1),
-                                       g.queues));
+                                       b.QueueSlotAt(g.SlotTableOffset(), g.queues - 1), g.queues));
   if (bank0.FreeBufferWaiters().Fenced() != 0) SemaphoreRelease(bank0.FreeBufferSemaphore(), 1024);
   if (bank0.FreeEntryWaiters().Fenced() != 0) SemaphoreRelease(bank0.FreeEntrySemaphore(), 1024);
 }
@@ -158,8 +157,8 @@ SMQStatus OpenReadyBank(detail::MemoryInterface& mi, const std::string& name, ui
   return st;
 }
 
-BankResult CreateOrAttachBank(detail::MemoryInterface& mi, const std::string& pool_name,
-                              uint32_t n, const BankParams& p, BankHeader bank0, BankMode mode) {
+BankResult CreateOrAttachBank(detail::MemoryInterface& mi, const std::string& pool_name, uint32_t n,
+                              const BankParams& p, BankHeader bank0, BankMode mode) {
   BankResult out;
   const std::string name = BankName(pool_name, n);
   const auto fail = [&out](SMQResult result) {

@@ -49,7 +49,9 @@ class QueueReader {
   void ReleaseQueue();
   void Drain();
   void Close();
-  [[nodiscard]] bool Pop(sIPCMessagePtr& out) { return m_record && m_pool->PopQueue(m_record, out); }
+  [[nodiscard]] bool Pop(sIPCMessagePtr& out) {
+    return m_record && m_pool->PopQueue(m_record, out);
+  }
   [[nodiscard]] bool PopWait(sIPCMessagePtr& out, int timeout_ms) {
     return m_record && m_pool->PopQueueWait(m_record, out, timeout_ms);
   }

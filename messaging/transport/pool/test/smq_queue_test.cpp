@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/environment.h"
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/shared_atomic.h"
 #include "messaging/transport/pool/test/pool_fixture.h"
@@ -60,6 +62,29 @@ TEST_F(QueueFixture, AllocationStampsTheRecordAndFindsItByNameOrHandle) {
   EXPECT_TRUE(tp.pool->FindQueue(by_handle, found));
   EXPECT_EQ(found, r);
   EXPECT_FALSE(tp.pool->FindQueue(by_handle, found, kQueueOpen));
+}
+
+TEST_F(QueueFixture, RecordsTheProgramsModuleNameNotTheKernelThreadName) {
+  // The kernel's name of the main thread is at most 15 characters and any thread may change it.
+  pthread_setname_np(pthread_self(), "renamed");
+  const std::string module = kx_coreutils_ns::SysGetModuleName();
+  ASSERT_GT(module.size(), 15u) << "the test program's name must be longer than a kernel name";
+  QueueReader second;
+  ASSERT_TRUE(second.CreateQueue(tp.pool, QueueKey{queue::kAnyHandle, "second", 0, ""}));
+  EXPECT_EQ(second.Record().Module(), module.substr(0, 19));
+  QueueRecord found;
+  ASSERT_TRUE(tp.pool->FindQueue(QueueKey{queue::kAnyHandle, "second", 0, module}, found));
+  EXPECT_EQ(found, second.Record());
+  // A module name longer than the field is cut to 19 characters and still found by its name.
+  const std::string longName = "RiskAdministrationService";
+  ASSERT_EQ(kx_coreutils_ns::SysSetModuleName(longName.c_str()), 1);
+  QueueReader third;
+  ASSERT_TRUE(third.CreateQueue(tp.pool, QueueKey{queue::kAnyHandle, "third", 0, ""}));
+  kx_coreutils_ns::SysSetModuleName(module.c_str());
+  EXPECT_EQ(third.Record().Module(), "RiskAdministrationS");
+  ASSERT_TRUE(tp.pool->FindQueue(
+      QueueKey{queue::kAnyHandle, "", static_cast<uint32_t>(getpid()), longName}, found));
+  EXPECT_EQ(found, third.Record());
 }
 
 TEST_F(QueueFixture, PushResultsAndOrder) {
