@@ -89,11 +89,12 @@ void ResetKXMDirectoryCache() {
 }
 
 int GetMulticastTTL() {
+  constexpr int kDefaultTtl = 64;
   const std::string text = EnvText("KXM_MULTICAST_TTL");
-  if (text.empty()) return 1;
+  if (text.empty()) return kDefaultTtl;
   char* end = nullptr;
   const long ttl = std::strtol(text.c_str(), &end, 10);
-  if (*end != '\0' || ttl < 1 || ttl > 255) return 1;
+  if (*end != '\0' || ttl < 1 || ttl > 255) return kDefaultTtl;
   return static_cast<int>(ttl);
 }
 
