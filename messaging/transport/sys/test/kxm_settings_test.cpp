@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/registry.h"
-#include "platform/test/temp_dir.h"
+#include "testsupport/temp_dir.h"
 
 namespace kxm::sys {
 namespace {
