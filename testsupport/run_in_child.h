@@ -42,6 +42,7 @@ ChildEnd WaitChild(pid_t pid, std::chrono::seconds deadline = kChildDeadline);
 
 // SpawnSelf and WaitChild in one.
 ChildEnd RunSelf(const std::string& gtestFilter, const std::vector<std::string>& environment = {},
-                 const std::string& stderrPath = "", std::chrono::seconds deadline = kChildDeadline);
+                 const std::string& stderrPath = "",
+                 std::chrono::seconds deadline = kChildDeadline);
 
 }  // namespace kx_test
