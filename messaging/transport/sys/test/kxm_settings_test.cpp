@@ -15,7 +15,7 @@
 
 #include "core/sys_thread.h"
 #include "platform/registry.h"
-#include "platform/test/temp_dir.h"
+#include "testsupport/temp_dir.h"
 
 namespace kxm::sys {
 namespace {
