@@ -81,12 +81,22 @@ std::unique_ptr<LogItem> MakeNotice(LogSeverity severity, std::uint32_t id,
 // Ends the process for a CRITICAL ERROR. Exit statuses are 8 bits: an identifier that is a
 // multiple of 256 would read as success, so it ends with 1 like identifier 0.
 [[noreturn]] void EndProcess(std::uint32_t messageId) {
-  static std::atomic<bool> exiting{false};
-  if (exiting.exchange(true)) {
+  static std::atomic<std::uint32_t> endingThread{0};
+  static std::atomic<int> endingStatus{1};
+  const int status =
+      static_cast<int>(messageId & 0xFFu) == 0 ? 1 : static_cast<int>(messageId & 0xFFu);
+  std::uint32_t none = 0;
+  if (!endingThread.compare_exchange_strong(none, CurrentLogThreadId())) {
+    // The ending thread logged again from inside exit (a handler or destructor it runs):
+    // exit cannot run twice, so end at once with the first status.
+    if (none == CurrentLogThreadId()) {
+      std::fflush(nullptr);
+      ::_exit(endingStatus.load());
+    }
     for (;;) ::pause();  // another thread is already ending the process
   }
-  int status = static_cast<int>(messageId & 0xFFu);
-  std::exit(status == 0 ? 1 : status);
+  endingStatus.store(status);
+  std::exit(status);
 }
 
 }  // namespace

@@ -243,6 +243,28 @@ TEST(LoggerTest, CriticalErrorWritesItsLineAndEndsTheProcess) {
   }
 }
 
+// A CRITICAL ERROR logged again by the thread that is ending the process (from an exit
+// handler) ends it with the first status instead of hanging it.
+TEST(LoggerTest, CriticalErrorLoggedAgainWhileEndingTheProcessEndsIt) {
+  kx_test::TempDir dir;
+  const auto end = kx_test::RunInChild(
+      [&] {
+        static Logger* logger = new Logger(2);
+        if (logger->StartFileLog<0>(dir.Path(), "twice", "APP", "ENV", false, kLineFormatDefault) ==
+            0)
+          ::_exit(200);
+        std::atexit([] { logger->Log(-2, 7, "second fatal"); });
+        logger->Log(-2, 9, "first fatal");
+      },
+      "", std::chrono::seconds(60));
+  ASSERT_TRUE(end.m_finished) << "the process hung";
+  EXPECT_EQ(end.m_exitCode, 9);
+  const std::string text = kx_test::ReadText(dir.File("twice.log"));
+  EXPECT_NE(text.find(" | CRITICAL ERROR | 00000009 | first fatal\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" | CRITICAL ERROR | 00000007 | second fatal\r\n"), std::string::npos)
+      << text;
+}
+
 TEST(LoggerTest, CriticalErrorFromOneThreadWhileOthersStillLog) {
   kx_test::TempDir dir;
   pid_t pid = ::fork();
