@@ -1,3 +1,4 @@
+// Crash reports.
 #include "core/crash_reporter.h"
 
 #include <fcntl.h>

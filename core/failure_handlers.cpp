@@ -1,3 +1,5 @@
+// Process-wide failure handlers for memory exhaustion, terminate, invalid arguments and pure
+// virtual calls.
 #include "core/failure_handlers.h"
 
 #include <signal.h>

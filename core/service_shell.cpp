@@ -1,3 +1,4 @@
+// Runs an application's main routine as a service, or directly in a console.
 #include "core/service_shell.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// Events: SYSThreadCondition holds one handle to an event made of a mutex and a condition variable.
 #include "core/sys_thread_condition.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Log streams.
 #include "core/log/log_stream.h"
 
 #include <fcntl.h>

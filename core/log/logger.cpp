@@ -1,3 +1,4 @@
+// The logger.
 #include "core/log/logger.h"
 
 #include <pthread.h>
