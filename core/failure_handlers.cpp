@@ -1,3 +1,5 @@
+// Process-wide failure handlers for memory exhaustion, terminate, invalid arguments and pure
+// virtual calls.
 #include "core/failure_handlers.h"
 
 #include <signal.h>
@@ -174,6 +176,21 @@ void* operator new(std::size_t size) {
   if (size == 0) size = 1;
   for (;;) {
     if (void* memory = std::malloc(size)) return memory;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    kx_coreutils_ns::t_failedAllocationSize = size;
+    handler();
+  }
+}
+
+// The same for an over-aligned type, whose allocation would otherwise report size 0.
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  const std::size_t align = static_cast<std::size_t>(alignment);
+  // aligned_alloc takes a multiple of the alignment.
+  const std::size_t rounded = ((size == 0 ? 1 : size) + align - 1) & ~(align - 1);
+  if (rounded < size) throw std::bad_alloc();
+  for (;;) {
+    if (void* memory = std::aligned_alloc(align, rounded)) return memory;
     const std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) throw std::bad_alloc();
     kx_coreutils_ns::t_failedAllocationSize = size;
