@@ -8,7 +8,7 @@
 
 #include "messaging/transport/sys/test/scoped_env.h"
 #include "platform/registry.h"
-#include "platform/test/temp_dir.h"
+#include "testsupport/temp_dir.h"
 
 namespace kxm::sys {
 namespace {
