@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "core/crash_reporter.h"
@@ -105,6 +107,28 @@ TEST(FailureHandlers, EachWritesItsReportRunsTheHooksAndAborts) {
     EXPECT_EQ(report.find("New Exception"), std::string::npos);
     EXPECT_EQ(ReadWholeFile(hookFile), "kind " + std::to_string(c.kind) + " mode 1;");
   }
+}
+
+// Each allocation form goes back through its own release (a sanitizer build reports any
+// mismatch), and the nothrow forms answer a size that cannot be had with null.
+TEST(FailureHandlers, EveryAllocationFormPairsWithItsRelease) {
+  delete new int(1);
+  delete[] new int[3];
+  delete new (std::nothrow) int(2);
+  delete[] new (std::nothrow) int[5];
+  ::operator delete(::operator new(24));
+  ::operator delete[](::operator new[](40));
+  ::operator delete(::operator new(8, std::nothrow), std::nothrow);
+  ::operator delete[](::operator new[](8, std::nothrow), std::nothrow);
+  auto words = std::make_unique<std::string>(100, 'x');
+  EXPECT_EQ(words->size(), 100u);
+
+  const std::new_handler previous = std::set_new_handler(nullptr);
+  const volatile std::size_t tooLarge = std::size_t{1} << 62;
+  EXPECT_EQ(::operator new(tooLarge, std::nothrow), nullptr);
+  EXPECT_EQ(::operator new[](tooLarge, std::nothrow), nullptr);
+  EXPECT_THROW((void)::operator new(tooLarge), std::bad_alloc);
+  std::set_new_handler(previous);
 }
 
 // Takes memory until even small blocks fail (the address space is capped first).
