@@ -14,6 +14,16 @@
 
 namespace kx_core_test {
 
+// A sanitizer build (KX_SANITIZE) runs the suite with AddressSanitizer and
+// UndefinedBehaviorSanitizer; a test that cannot run there skips itself, saying why.
+#ifdef KX_SANITIZE
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+#define KX_SKIP_UNDER_SANITIZERS(reason) \
+  if (kx_core_test::kSanitizerBuild) GTEST_SKIP() << "not under the sanitizers: " << (reason)
+
 struct LoggedLine {
   kx_core_ns::CoreLogTarget target;
   int severity;

@@ -133,6 +133,7 @@ TEST(CrashReporter, ForwardingPastAnIgnoringPreviousActionEndsOnTheSignal) {
 }
 
 TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
+  KX_SKIP_UNDER_SANITIZERS("they report the deliberate faults before the crash reporter sees them");
   struct Case {
     const char* name;
     void (*fault)();
@@ -223,6 +224,7 @@ TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
 }
 
 TEST(CrashReporter, FaultWhileReportingIsNotedAndTheProcessStillEnds) {
+  KX_SKIP_UNDER_SANITIZERS("they report the deliberate faults before the crash reporter sees them");
   kx_core_test::TempDir dir;
   const auto end = kx_core_test::RunInChild([&] {
     SetCrashReportDirectory(dir.Path().string());

@@ -173,6 +173,7 @@ TEST(FailureHandlers, OutOfMemoryChild) {
 }
 
 TEST(FailureHandlers, OutOfMemoryLogsTheSizeReleasesTheReserveOnceRunsTheHooksAndAborts) {
+  KX_SKIP_UNDER_SANITIZERS("their shadow memory cannot live in a capped address space");
   kx_core_test::TempDir dir;
   const fs::path hookFile = dir.Path() / "hook.txt";
   const auto end = kx_core_test::RunSelf("FailureHandlers.OutOfMemoryChild", "KX_OOM_TEST_DIR",
