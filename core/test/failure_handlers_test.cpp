@@ -17,6 +17,9 @@
 #include "core/test/core_test_support.h"
 #include "core/test/crash_test_support.h"
 #include "core/unhandled_exception_hook_chain.h"
+#include "testsupport/run_in_child.h"
+#include "testsupport/sanitizer_build.h"
+#include "testsupport/temp_dir.h"
 
 // Outside the unnamed namespace, so the compiler cannot know every override and skip the call.
 struct PureCallBase {
@@ -35,7 +38,7 @@ namespace {
 
 using namespace kx_coreutils_ns;
 using kx_core_test::CountOf;
-using kx_core_test::ReadWholeFile;
+using kx_test::ReadText;
 namespace fs = std::filesystem;
 
 TEST(FailureHandlers, InvalidParameterTextNamesOnlyTheKnownParts) {
@@ -79,9 +82,9 @@ TEST(FailureHandlers, EachWritesItsReportRunsTheHooksAndAborts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kx_core_test::TempDir dir;
+    kx_test::TempDir dir;
     const fs::path hookFile = dir.Path() / "hook.txt";
-    const auto end = kx_core_test::RunInChild(
+    const auto end = kx_test::RunInChild(
         [&] {
           SetCrashReportDirectory(dir.Path().string());
           // Installed twice: the second installation must not save the first as "previous".
@@ -98,14 +101,13 @@ TEST(FailureHandlers, EachWritesItsReportRunsTheHooksAndAborts) {
     ASSERT_TRUE(end.m_finished);
     EXPECT_TRUE(end.m_signalled);
     EXPECT_EQ(end.m_signal, SIGABRT);
-    const std::string report =
-        ReadWholeFile(dir.Path() / (kx_core_test::ProgramName() + "_rpt.log"));
+    const std::string report = ReadText(dir.Path() / (kx_core_test::ProgramName() + "_rpt.log"));
     EXPECT_EQ(CountOf(report, "User Requested Callstack ( Not A Crash )"), 1u) << report;
     EXPECT_NE(report.find(c.reasonLine), std::string::npos) << report;
     EXPECT_NE(report.find("File Name: "), std::string::npos);
     // The abort that ends the process is not reported a second time.
     EXPECT_EQ(report.find("New Exception"), std::string::npos);
-    EXPECT_EQ(ReadWholeFile(hookFile), "kind " + std::to_string(c.kind) + " mode 1;");
+    EXPECT_EQ(ReadText(hookFile), "kind " + std::to_string(c.kind) + " mode 1;");
   }
 }
 
@@ -174,15 +176,15 @@ TEST(FailureHandlers, OutOfMemoryChild) {
 
 TEST(FailureHandlers, OutOfMemoryLogsTheSizeReleasesTheReserveOnceRunsTheHooksAndAborts) {
   KX_SKIP_UNDER_SANITIZERS("their shadow memory cannot live in a capped address space");
-  kx_core_test::TempDir dir;
+  kx_test::TempDir dir;
   const fs::path hookFile = dir.Path() / "hook.txt";
-  const auto end = kx_core_test::RunSelf("FailureHandlers.OutOfMemoryChild", "KX_OOM_TEST_DIR",
-                                         dir.Path().string());
+  const auto end = kx_test::RunSelf("FailureHandlers.OutOfMemoryChild",
+                                    {"KX_OOM_TEST_DIR=" + dir.Path().string()});
   ASSERT_TRUE(end.m_finished);
   EXPECT_EQ(end.m_signal, SIGABRT);
   std::string logs;
   for (const auto& entry : fs::directory_iterator(dir.Path())) {
-    if (entry.path().filename().string().rfind("oom", 0) == 0) logs += ReadWholeFile(entry.path());
+    if (entry.path().filename().string().rfind("oom", 0) == 0) logs += ReadText(entry.path());
   }
   EXPECT_EQ(
       CountOf(
@@ -191,7 +193,7 @@ TEST(FailureHandlers, OutOfMemoryLogsTheSizeReleasesTheReserveOnceRunsTheHooksAn
       1u)
       << logs;
   EXPECT_NE(logs.find("10004806"), std::string::npos);
-  EXPECT_EQ(ReadWholeFile(hookFile), "kind 4 mode 1;");
+  EXPECT_EQ(ReadText(hookFile), "kind 4 mode 1;");
 }
 
 }  // namespace

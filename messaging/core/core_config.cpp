@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -167,12 +166,13 @@ std::string CoreConfig::NormaliseList(const std::string& value) {
 
 void CoreConfig::EnsureLoaded() {
   std::atomic<int>& flag = LoadFlag();
-  for (;;) {
-    int expected = kNotLoaded;
-    if (flag.compare_exchange_strong(expected, kLoading, std::memory_order_acq_rel)) break;
-    if (expected == kLoaded) return;
-    ::sched_yield();
-  }
+  if (flag.load(std::memory_order_acquire) == kLoaded) return;
+  // The lock before the flag, in the order of every getter: a thread that took the flag and then
+  // waited for the lock would wait for ever on a getter that holds the lock and waits for the
+  // flag. Under the lock a flag still at "loading" belongs to a load further up this stack.
+  CriticalSectionLock hold(CoreConfigLock());
+  int expected = kNotLoaded;
+  if (!flag.compare_exchange_strong(expected, kLoading, std::memory_order_acq_rel)) return;
   try {
     LoadAll();
   } catch (...) {

@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "core/log/test/log_test_util.h"
-#include "platform/test/temp_dir.h"
+#include "testsupport/run_in_child.h"
+#include "testsupport/temp_dir.h"
 
 namespace kx_log {
 namespace {
@@ -282,10 +283,8 @@ TEST(LoggerTest, ForkedChildCanLogAndDestroyItsCopyOfAStartedLogger) {
     delete logger;  // must not wait for the parent's writer thread
     ::_exit(0);
   }
-  int status = -1;
-  for (int i = 0; i < 3000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(10000);
-  if (!WIFEXITED(status)) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::hex << status;
+  const kx_test::ChildEnd end = kx_test::WaitChild(pid);
+  EXPECT_TRUE(end.m_finished && end.m_exitCode == 0) << end.m_signal;
   EXPECT_NE(kx_test::ReadText(dir.File("child.log")).find(" | in the child\r\n"),
             std::string::npos);
   delete logger;

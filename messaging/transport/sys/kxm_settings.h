@@ -28,8 +28,8 @@ void ResetKXMDirectoryCache();
 // "Software\\Norvale\\Installation"; empty when missing, of another type or longer.
 std::string ReadInstallationValue(const char* value_name);
 
-// Time-to-live of outgoing multicast: KXM_MULTICAST_TTL (1..255), default 1 so that the site's
-// traffic stays on the local network unless widened on purpose.
+// Time-to-live of outgoing multicast: KXM_MULTICAST_TTL (1..255), default 64 so that hosts on
+// other subnets are reached; an operator may narrow it (1 keeps traffic on the local network).
 int GetMulticastTTL();
 
 // Starts the local messaging daemon's service (KXM_DAEMON_SVC_NAME, default "kxmd") within
