@@ -3,10 +3,7 @@
 add_executable(kx_cofrax_start_probe ${CMAKE_CURRENT_LIST_DIR}/cfgstart/start_probe_main.cpp)
 target_link_libraries(kx_cofrax_start_probe PRIVATE kx_config kx_core)
 
-add_executable(kx_cofrax_start_tests ${CMAKE_CURRENT_LIST_DIR}/cfgstart/start_probe_test.cpp)
-target_link_libraries(kx_cofrax_start_tests PRIVATE kx_core GTest::gtest_main GTest::gtest)
-target_compile_definitions(kx_cofrax_start_tests PRIVATE
-  KX_START_PROBE="$<TARGET_FILE:kx_cofrax_start_probe>" KX_ETC_DIR="${CMAKE_SOURCE_DIR}/etc")
-add_dependencies(kx_cofrax_start_tests kx_cofrax_start_probe)
-gtest_discover_tests(kx_cofrax_start_tests TEST_PREFIX "config.start." DISCOVERY_MODE PRE_TEST
-  PROPERTIES TIMEOUT 300 ENVIRONMENT "${KX_TEST_ENVIRONMENT}")
+kx_process_tests(kx_cofrax_start_tests PREFIX config.start
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cfgstart/start_probe_test.cpp
+  DEPS kx_core PROGRAMS KX_START_PROBE=kx_cofrax_start_probe)
+target_compile_definitions(kx_cofrax_start_tests PRIVATE KX_ETC_DIR="${CMAKE_SOURCE_DIR}/etc")

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/kx_date.h"
-#include "platform/test/temp_dir.h"
+#include "testsupport/temp_dir.h"
 
 extern char** environ;
 
