@@ -7,6 +7,7 @@
 
 #include "core/test/core_test_support.h"
 #include "testsupport/run_in_child.h"
+#include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -92,6 +93,7 @@ TEST(AccountLogon, AcceptedAndRefusedThroughPam) {
   }
   const std::string libDir = FindPamWrapperDir();
   if (libDir.empty()) GTEST_SKIP() << "pam_wrapper with pam_matrix is not installed";
+  KX_SKIP_UNDER_SANITIZERS("PAM opens pam_wrapper's preloaded modules with RTLD_DEEPBIND");
   TempDir dir;
   const auto passdb = dir.Path() / "passdb";
   std::ofstream(passdb) << "trader1:s3cret:kxtest\n"

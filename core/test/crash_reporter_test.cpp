@@ -23,6 +23,7 @@
 #include "core/unhandled_exception_hook_chain.h"
 #include "platform/fault_signals.h"
 #include "testsupport/run_in_child.h"
+#include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
 
@@ -138,6 +139,7 @@ TEST(CrashReporter, ForwardingPastAnIgnoringPreviousActionEndsOnTheSignal) {
 }
 
 TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
+  KX_SKIP_UNDER_SANITIZERS("they report the deliberate faults before the crash reporter sees them");
   struct Case {
     const char* name;
     void (*fault)();
@@ -255,6 +257,7 @@ TEST(CrashReporter, CrashTimeAfterADaylightSavingChangeIsLocalTime) {
 }
 
 TEST(CrashReporter, FaultWhileReportingIsNotedAndTheProcessStillEnds) {
+  KX_SKIP_UNDER_SANITIZERS("they report the deliberate faults before the crash reporter sees them");
   kx_test::TempDir dir;
   const auto end = kx_test::RunInChild([&] {
     SetCrashReportDirectory(dir.Path().string());

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "core/crash_reporter.h"
@@ -16,6 +18,7 @@
 #include "core/test/crash_test_support.h"
 #include "core/unhandled_exception_hook_chain.h"
 #include "testsupport/run_in_child.h"
+#include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
 
 // Outside the unnamed namespace, so the compiler cannot know every override and skip the call.
@@ -108,6 +111,28 @@ TEST(FailureHandlers, EachWritesItsReportRunsTheHooksAndAborts) {
   }
 }
 
+// Each allocation form goes back through its own release (a sanitizer build reports any
+// mismatch), and the nothrow forms answer a size that cannot be had with null.
+TEST(FailureHandlers, EveryAllocationFormPairsWithItsRelease) {
+  delete new int(1);
+  delete[] new int[3];
+  delete new (std::nothrow) int(2);
+  delete[] new (std::nothrow) int[5];
+  ::operator delete(::operator new(24));
+  ::operator delete[](::operator new[](40));
+  ::operator delete(::operator new(8, std::nothrow), std::nothrow);
+  ::operator delete[](::operator new[](8, std::nothrow), std::nothrow);
+  auto words = std::make_unique<std::string>(100, 'x');
+  EXPECT_EQ(words->size(), 100u);
+
+  const std::new_handler previous = std::set_new_handler(nullptr);
+  const volatile std::size_t tooLarge = std::size_t{1} << 62;
+  EXPECT_EQ(::operator new(tooLarge, std::nothrow), nullptr);
+  EXPECT_EQ(::operator new[](tooLarge, std::nothrow), nullptr);
+  EXPECT_THROW((void)::operator new(tooLarge), std::bad_alloc);
+  std::set_new_handler(previous);
+}
+
 // Takes memory until even small blocks fail (the address space is capped first).
 void ExhaustMemory() {
   rlimit limit{};
@@ -153,6 +178,7 @@ TEST(FailureHandlers, OutOfMemoryChild) {
 }
 
 TEST(FailureHandlers, OutOfMemoryLogsTheSizeReleasesTheReserveOnceRunsTheHooksAndAborts) {
+  KX_SKIP_UNDER_SANITIZERS("their shadow memory cannot live in a capped address space");
   // A plain and an over-aligned allocation that fail report their size alike.
   for (const std::string aligned : {"", "KX_OOM_TEST_ALIGNED=1"}) {
     SCOPED_TRACE(aligned);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "stream/block_copyable.h"
 #include "stream/core_class.h"
@@ -86,7 +87,7 @@ TEST(CoreClass, ListLimitAndCopies) {
   copy = plain;
   EXPECT_FALSE(copy.HasAttachmentList());
   plain.SetAttachment(1, "a");
-  plain = plain;
+  plain = std::as_const(plain);  // self-assignment
   EXPECT_EQ(plain.AttachmentCount(), 1u);
   plain.Clear();
   EXPECT_FALSE(plain.HasAttachmentList());
