@@ -53,14 +53,14 @@ uint16_t ReadBigEndian16(const char* p) {
 }  // namespace
 
 bool IsInboxText(const char* text) {
-  return text && (StartsWith(text, "_IX.") || StartsWith(text, "_IB.") ||
-                  StartsWith(text, kInboxPrefix));
+  return text &&
+         (StartsWith(text, "_IX.") || StartsWith(text, "_IB.") || StartsWith(text, kInboxPrefix));
 }
 
 void cSubject::Init(const char* text, uint16_t service, uint8_t option) {
   if (text && !StartsWith(text, kInboxPrefix) && std::strlen(text) > kMaxNameLength)
-    throw kx_stream_ns::QELmException("subject text longer than 127 characters: " +
-                                      std::string(text, 32) + "...");
+    throw kx_stream_ns::QELmException(
+        "subject text longer than 127 characters: " + std::string(text, 32) + "...");
   m_name[0] = 0;
   m_address = 0;
   m_inboxId = 0;
@@ -90,8 +90,8 @@ void cSubject::SetFromText(const char* text) {
   }
   const size_t length = std::strlen(text);
   if (length > kMaxNameLength)
-    throw kx_stream_ns::QELmException("subject text longer than 127 characters: " +
-                                      std::string(text, 32) + "...");
+    throw kx_stream_ns::QELmException(
+        "subject text longer than 127 characters: " + std::string(text, 32) + "...");
   m_kind = NamedKind(text);
   std::memcpy(m_name, text, length + 1);
 }

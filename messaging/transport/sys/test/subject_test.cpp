@@ -117,12 +117,16 @@ TEST(Subject, NamesOfMoreThan127CharactersAreRefusedAndLeaveTheSubject) {
 
 TEST(Subject, OrderComparesOptionServiceKindThenValue) {
   // Each subject is below the next one.
-  const cSubject ordered[] = {
-      Make("Z", 9, 0x80),  // only the option's low 7 bits count: option 0
-      Make("_INBOX.1.0.5", 1, 1), Make("_INBOX.1.1.0", 1, 1), Make("_INBOX.2.0.0", 1, 1),
-      Make("A", 1, 1),            Make("B", 1, 1),            Make("B.", 1, 1),
-      Make("\xE9", 1, 1),  // names compare as unsigned bytes
-      Make("_IB.x", 1, 1),        Make("A", 2, 1)};
+  const cSubject ordered[] = {Make("Z", 9, 0x80),  // only the option's low 7 bits count: option 0
+                              Make("_INBOX.1.0.5", 1, 1),
+                              Make("_INBOX.1.1.0", 1, 1),
+                              Make("_INBOX.2.0.0", 1, 1),
+                              Make("A", 1, 1),
+                              Make("B", 1, 1),
+                              Make("B.", 1, 1),
+                              Make("\xE9", 1, 1),  // names compare as unsigned bytes
+                              Make("_IB.x", 1, 1),
+                              Make("A", 2, 1)};
   for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
     EXPECT_LT(ordered[i].Compare(ordered[i + 1]), 0) << i;
     EXPECT_GT(ordered[i + 1].Compare(ordered[i]), 0) << i;
