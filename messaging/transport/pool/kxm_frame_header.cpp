@@ -21,8 +21,8 @@ void KXMFrameHeader::Init(MessageHeader header) {
     return;
   }
   if (!m_frame || frameOffset + kFrameHeaderSize > header.Capacity()) return;
-  static constexpr uint8_t kFrameStart[kFrameHeaderSize] = {'K', 'X', 'M', 1, 7, 3, 0, 0,
-                                                            0,   0,   0,   0};
+  static constexpr uint8_t kFrameStart[kFrameHeaderSize] = {'K', 'X', 'M', 1, 7, 3,
+                                                            0,   0,   0,   0, 0, 0};
   std::memcpy(m_frame, kFrameStart, kFrameHeaderSize);
   m_cursor = frameOffset + kFrameHeaderSize;
   m_state = kNewFrame;
@@ -175,8 +175,7 @@ bool ReadForm(MessageHeader header, uint32_t at, bool named, cSubject& out) {
 }
 uint8_t FrameFlags(MessageHeader header) {
   const uint32_t at = header.FrameOffset();
-  return at && at + kFrameHeaderSize <= header.Capacity() ? *header.At(at + frame::kFlagsByte)
-                                                         : 0;
+  return at && at + kFrameHeaderSize <= header.Capacity() ? *header.At(at + frame::kFlagsByte) : 0;
 }
 }  // namespace
 

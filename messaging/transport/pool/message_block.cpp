@@ -116,8 +116,7 @@ bool AppendBlock(sIPCMessagePtr& first, sIPCMessagePtr& block) {
 
 uint32_t MessageDataSize(MessageHeader header) {
   const uint32_t frame = header.FrameOffset();
-  if (frame != 0)
-    return static_cast<uint16_t>(header.DataOffset() - frame) + header.DataLength();
+  if (frame != 0) return static_cast<uint16_t>(header.DataOffset() - frame) + header.DataLength();
   return header.UsedLength() - header.PayloadOffset();
 }
 

@@ -36,10 +36,10 @@ constexpr uint32_t kKind = 0, kType = 4, kRefCount = 8, kNextEntry = 12, kNextBu
 
 // Message header fields (offsets from the header start).
 namespace msghdr {
-constexpr uint32_t kFormat = 0, kTimingOffset = 8, kUsedLength = 12, kCapacity = 16,
-                   kService = 32, kInterface = 36, kGroup = 40, kPayloadOffset = 48,
-                   kFrameOffset = 52, kSubjectOffset = 56, kReplyOffset = 60, kOptionsOffset = 68,
-                   kLengthOffset = 72, kDataOffset = 76;
+constexpr uint32_t kFormat = 0, kTimingOffset = 8, kUsedLength = 12, kCapacity = 16, kService = 32,
+                   kInterface = 36, kGroup = 40, kPayloadOffset = 48, kFrameOffset = 52,
+                   kSubjectOffset = 56, kReplyOffset = 60, kOptionsOffset = 68, kLengthOffset = 72,
+                   kDataOffset = 76;
 }  // namespace msghdr
 
 // Frame flags (frame byte 7).
@@ -85,7 +85,9 @@ class MessageHeader {
   uint32_t DataLength() const;
   // Payload offset by the rule 16 x (timing capacity) + 156, from the stored capacity.
   uint32_t ComputedPayloadOffset() const;
-  kxm::util::TimingList Timing() const { return kxm::util::TimingList(m_h + Get(msghdr::kTimingOffset)); }
+  kxm::util::TimingList Timing() const {
+    return kxm::util::TimingList(m_h + Get(msghdr::kTimingOffset));
+  }
   // True when the offsets and the used length lie inside the block's capacity.
   bool Consistent() const;
 

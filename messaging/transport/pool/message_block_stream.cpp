@@ -82,8 +82,8 @@ bool cStreamingDataBufferWriter::NextBlock() {
 void cStreamingDataBufferWriter::Finish() {
   const bool unchanged = m_message->Handle() == m_startHandle &&
                          (m_startHandle == kx_smq_ns::kNoHandle ||
-                          (m_message->Entry() &&
-                           std::memcmp(m_message->Entry(), m_startEntry, sizeof m_startEntry) == 0));
+                          (m_message->Entry() && std::memcmp(m_message->Entry(), m_startEntry,
+                                                             sizeof m_startEntry) == 0));
   if (unchanged) CloseBlock();
   m_current = nullptr;
   m_writePos = m_dataEnd = nullptr;

@@ -73,11 +73,11 @@ class sIPCMessagePtr {
   uint8_t* Entry() const { return m_entry; }
   uint32_t Handle() const { return m_handle; }
   const MMSharedPoolPtr& Pool() const { return m_pool; }
+  // Drops what this reference held and takes over a held entry and its buffer.
+  void Assign(const MMSharedPoolPtr& pool, EntryRef entry, uint8_t* buffer);
 
  private:
   friend class MMSharedPool;
-  // Drops what this reference held and takes over a held entry and its buffer.
-  void Assign(const MMSharedPoolPtr& pool, EntryRef entry, uint8_t* buffer);
   MMSharedPoolPtr m_pool;
   uint8_t* m_entry = nullptr;
   uint32_t m_handle = kNoHandle;

@@ -112,13 +112,13 @@ TEST(MessageBlock, GoldenFrameWithNamedSubjectReplyOptionsAndLength) {
   EXPECT_EQ(h.Get(msghdr::kLengthOffset), 530u);
   EXPECT_EQ(h.DataOffset(), 534u);
   EXPECT_EQ(h.UsedLength(), 539u);
-  const Bytes golden = {
-      'K', 'X', 'M', 1, 7, 3, 0, 0x08 | 0x20 | 0x40, 0, 0, 0, 0,  // frame header
-      'K', 'X', '.', 'A', 0,                                      // subject
-      10, 1, 2, 11, 0x01, 0xF4, 0x00, 0x2A,                       // binary reply subject
-      0, 5, 1, 0, 0,                                              // options: length 5, flag 1
-      0, 0, 0, 5,                                                 // data length, big-endian
-      'h', 'e', 'l', 'l', 'o'};
+  const Bytes golden = {'K', 'X', 'M', 1,   7,    3,    0,    0x08 | 0x20 | 0x40,
+                        0,   0,   0,   0,                            // frame header
+                        'K', 'X', '.', 'A', 0,                       // subject
+                        10,  1,   2,   11,  0x01, 0xF4, 0x00, 0x2A,  // binary reply subject
+                        0,   5,   1,   0,   0,                       // options: length 5, flag 1
+                        0,   0,   0,   5,                            // data length, big-endian
+                        'h', 'e', 'l', 'l', 'o'};
   EXPECT_EQ(Bytes(h.At(500), h.At(539)), golden);
   EXPECT_EQ(MessageDataSize(h), 34u + 5u);
 
@@ -199,8 +199,8 @@ TEST(MessageBlock, TimingOptionLeavesRoomForLaterStamps) {
     ASSERT_TRUE(frame.WriteSubject(Subject("A")));
     ASSERT_TRUE(frame.AddTimingOption(collector.List(), 5));
     const uint8_t* options = h.At(h.Get(msghdr::kOptionsOffset));
-    EXPECT_EQ(options[4], 1);      // one entry
-    EXPECT_EQ(options[5], 1);      // tag 1
+    EXPECT_EQ(options[4], 1);  // one entry
+    EXPECT_EQ(options[5], 1);  // tag 1
     EXPECT_EQ(options[6], c.entry) << c.items;
     EXPECT_EQ((options[0] << 8 | options[1]), static_cast<int>(5 + 2 + c.entry));
     if (c.entry > c.items) {
