@@ -14,6 +14,7 @@
 
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/pool_owner.h"
+#include "messaging/transport/pool/smq_queue.h"
 
 namespace {
 
@@ -39,10 +40,10 @@ class PoolTransport : public Transport {
  public:
   PoolTransport() : m_name("bench_" + std::to_string(getpid())) {
     const BankParams p{4, 0, 1024, kPayload, false, 1};
-    int result = 0, err = 0;
-    m_owner = SMQPoolOwner::Create(m_name, p, result, err);
-    m_pool = MMSharedPool::OpenPool(m_name, false, result, err);
-    m_pong.CreateQueue(m_pool, QueueKey{queue::kAnyHandle, "pong", 0, ""});
+    SMQStatus status;
+    m_owner = SMQPoolOwner::Create(m_name, p, status);
+    m_pool = MMSharedPool::OpenPool(m_name, false).pool;
+    if (!m_pong.CreateQueue(m_pool, QueueKey{queue::kAnyHandle, "pong", 0, ""})) std::abort();
     m_pong.OpenForWriters(0xFFFFFFFF);
   }
   ~PoolTransport() override {
@@ -50,8 +51,7 @@ class PoolTransport : public Transport {
     m_pool.Reset();
   }
   bool PeerSetUp() override {
-    int result = 0, err = 0;
-    m_pool = MMSharedPool::OpenPool(m_name, false, result, err);
+    m_pool = MMSharedPool::OpenPool(m_name, false).pool;
     if (!m_pool || !m_ping.CreateQueue(m_pool, QueueKey{queue::kAnyHandle, "ping", 0, ""}))
       return false;
     m_ping.OpenForWriters(0xFFFFFFFF);

@@ -72,7 +72,9 @@ ExecutionRequestPtr::ExecutionRequestPtr(const MMSharedPoolPtr& pool, SharedHand
 }
 
 cExecutionRequestManager::cExecutionRequestManager(const MMSharedPoolPtr& pool)
-    : m_handles(request::kTaskHandle, 16), m_tasks(request::kTask, TaskRecord::kSize), m_pool(pool) {
+    : m_handles(request::kTaskHandle, 16),
+      m_tasks(request::kTask, TaskRecord::kSize),
+      m_pool(pool) {
   (void)g_hookInstalled;
   (void)m_handles.OpenLocal(pool);
   (void)m_tasks.OpenLocal(pool);
@@ -163,9 +165,7 @@ bool cExecutionRequestManager::CloneTask(sIPCMessagePtr& oldTask, sIPCMessagePtr
 
 void cExecutionRequestManager::FreeTask(sIPCMessagePtr& task) { m_tasks.Recycle(task); }
 
-void cExecutionRequestManager::FreeTaskHandle(sIPCMessagePtr& handle) {
-  m_handles.Recycle(handle);
-}
+void cExecutionRequestManager::FreeTaskHandle(sIPCMessagePtr& handle) { m_handles.Recycle(handle); }
 
 bool RunTaskHandle(sIPCMessagePtr& handle, cExecutionRequestManager& manager) {
   bool ran = false;

@@ -50,8 +50,8 @@ class cCallableWithNoArg : public cCallable {
 // A typed view of a task record (48 bytes).
 class TaskRecord {
  public:
-  static constexpr uint32_t kCallable = 0, kRefCount = 4, kOwner = 8, kRunning = 32,
-                            kPending = 34, kGeneration = 40, kArm = 44, kSize = 48;
+  static constexpr uint32_t kCallable = 0, kRefCount = 4, kOwner = 8, kRunning = 32, kPending = 34,
+                            kGeneration = 40, kArm = 44, kSize = 48;
   explicit TaskRecord(uint8_t* payload) : m_p(payload) {}
   uint8_t* Payload() const { return m_p; }
 

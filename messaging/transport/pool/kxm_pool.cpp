@@ -28,9 +28,10 @@ RequestAllocator* cKXMPool::Allocator(uint32_t requestType) {
 }
 
 bool cKXMPool::Open(const std::string& name, bool allowExpand) {
-  int result = 0, osError = 0;
-  m_pool = kx_smq_ns::MMSharedPool::OpenPool(name, allowExpand, result, osError);
+  kx_smq_ns::OpenedPool opened = kx_smq_ns::MMSharedPool::OpenPool(name, allowExpand);
+  m_pool = std::move(opened.pool);
   if (!m_pool) {
+    const int result = opened.status.result, osError = opened.status.sys_error;
     std::string osText;
     kxm::sys::GetSystemErrorText(osError, osText);
     KXM_LOG(0, 10118617,

@@ -1,3 +1,4 @@
+// Bank mappings on POSIX shared-memory objects and the validation of the pool's object names.
 #include "messaging/transport/pool/memory_interface.h"
 
 #include <limits.h>

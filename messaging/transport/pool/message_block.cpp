@@ -72,7 +72,7 @@ bool Stamp(const MMSharedPoolPtr& pool, sIPCMessagePtr& out, int waitMs) {
   if (!pool->AllocateBuffer(taken, waitMs)) return false;
   // The header, timing area and PGM room must fit, or the block can carry nothing.
   if (pool->DataSize() < 16u * kTimingCapacity + 156u + kPgmHeaderRoom) return false;
-  StampBlock(taken.Buffer(), pool->DataSize());
+  StampBlock(taken.Buffer().Address(), pool->DataSize());
   out = std::move(taken);
   return true;
 }
@@ -101,14 +101,14 @@ void PrepareContinuationBlock(MessageHeader header) {
 bool AppendBlock(sIPCMessagePtr& first, sIPCMessagePtr& block) {
   if (!first.IsValid() || !block.IsValid() || first.Pool() != block.Pool()) return false;
   kx_smq_ns::MMSharedPool& pool = *first.Pool();
-  uint8_t* last = first.Buffer();
+  uint8_t* last = first.Buffer().Address();
   // Bounded by the pool's buffers so that a corrupt chain cannot loop.
   for (uint64_t steps = 0; BlockLink::NextBuffer(last) != kx_smq_ns::kNoHandle; ++steps) {
-    uint8_t* next = pool.GetBufferAddress(BlockLink::NextBuffer(last));
+    uint8_t* next = pool.GetBufferAddress(BlockLink::NextBuffer(last)).Address();
     if (!next || steps > pool.TotalBuffers()) return false;
     last = next;
   }
-  const uint32_t bufferHandle = SharedU32(block.Entry() + kx_smq_ns::entry::kBuffer).Relaxed();
+  const uint32_t bufferHandle = block.Entry().Buffer().Relaxed();
   BlockLink::Set(last, block.Handle(), bufferHandle, true);
   block.Detach();
   return true;

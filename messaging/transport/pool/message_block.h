@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "messaging/transport/pool/mm_shared_pool.h"
+#include "messaging/transport/pool/sipc_message_ptr.h"
 #include "messaging/transport/pool/timing_collector.h"
 
 namespace kxm::message {
@@ -57,7 +58,8 @@ class MessageHeader {
   explicit MessageHeader(uint8_t* header) : m_h(header) {}
   // The header of the block a message pointer refers to (null view for an empty pointer).
   static MessageHeader Of(const sIPCMessagePtr& message) {
-    return MessageHeader(message.Buffer() ? message.Buffer() + kMessageHeaderOffset : nullptr);
+    return MessageHeader(message.Buffer() ? message.Buffer().Address() + kMessageHeaderOffset
+                                          : nullptr);
   }
 
   explicit operator bool() const { return m_h != nullptr; }

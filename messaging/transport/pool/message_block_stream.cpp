@@ -13,9 +13,9 @@ cStreamingDataBufferWriter::cStreamingDataBufferWriter(sIPCMessagePtr& message, 
     : m_pool(message.Pool()),
       m_message(&message),
       m_startHandle(message.Handle()),
-      m_first(message.Buffer()),
+      m_first(message.Buffer().Address()),
       m_mtu(mtu) {
-  if (message.Entry()) std::memcpy(m_startEntry, message.Entry(), sizeof m_startEntry);
+  if (message.Entry()) std::memcpy(m_startEntry, message.Entry().Address(), sizeof m_startEntry);
   if (!m_first || !m_pool) return;
   Enter(m_first);
   m_first[block::kNextFlag] = 0;
@@ -60,7 +60,7 @@ bool cStreamingDataBufferWriter::NextBlock() {
   CloseBlock();
   const uint32_t nextBuffer = BlockLink::NextBuffer(m_current);
   if (BlockLink::HasNext(m_current) || nextBuffer != kx_smq_ns::kNoHandle) {
-    uint8_t* next = m_pool->GetBufferAddress(nextBuffer);
+    uint8_t* next = m_pool->GetBufferAddress(nextBuffer).Address();
     if (!next) return false;
     if (!BlockLink::HasNext(m_current)) next[block::kNextFlag] = 0;
     Enter(next);
@@ -70,9 +70,8 @@ bool cStreamingDataBufferWriter::NextBlock() {
   if (!StampMessageBlock(m_pool, fresh)) return false;
   if (!PrepareBlock(MessageHeader(m_first + kMessageHeaderOffset), MessageHeader::Of(fresh)))
     return false;  // `fresh` goes back to the pool
-  const uint32_t bufferHandle =
-      kx_smq_ns::SharedU32(fresh.Entry() + kx_smq_ns::entry::kBuffer).Relaxed();
-  uint8_t* buffer = fresh.Buffer();
+  const uint32_t bufferHandle = fresh.Entry().Buffer().Relaxed();
+  uint8_t* buffer = fresh.Buffer().Address();
   BlockLink::Set(m_current, fresh.Handle(), bufferHandle, true);
   fresh.Detach();  // the chain holds the block's entry now
   Enter(buffer);
@@ -80,10 +79,11 @@ bool cStreamingDataBufferWriter::NextBlock() {
 }
 
 void cStreamingDataBufferWriter::Finish() {
-  const bool unchanged = m_message->Handle() == m_startHandle &&
-                         (m_startHandle == kx_smq_ns::kNoHandle ||
-                          (m_message->Entry() && std::memcmp(m_message->Entry(), m_startEntry,
-                                                             sizeof m_startEntry) == 0));
+  const bool unchanged =
+      m_message->Handle() == m_startHandle &&
+      (m_startHandle == kx_smq_ns::kNoHandle ||
+       (m_message->Entry() &&
+        std::memcmp(m_message->Entry().Address(), m_startEntry, sizeof m_startEntry) == 0));
   if (unchanged) CloseBlock();
   m_current = nullptr;
   m_writePos = m_dataEnd = nullptr;
@@ -93,7 +93,7 @@ void cStreamingDataBufferWriter::Finish() {
 cStreamingDataBufferReader::cStreamingDataBufferReader(const sIPCMessagePtr& message)
     : m_pool(message.Pool()) {
   if (!message.Buffer() || !m_pool) return;
-  Enter(message.Buffer());
+  Enter(message.Buffer().Address());
   const uint32_t total = MessageHeader::Of(message).DataLength();
   const size_t here = static_cast<size_t>(m_readEnd - m_readPos);
   m_bytesAfter = total > here ? total - here : 0;
@@ -113,7 +113,7 @@ bool cStreamingDataBufferReader::NextBlock() {
   if (!m_current || !m_pool) return false;
   const uint32_t next = BlockLink::NextBuffer(m_current);
   if (next == kx_smq_ns::kNoHandle || ++m_steps > m_pool->TotalBuffers()) return false;
-  uint8_t* buffer = m_pool->GetBufferAddress(next);
+  uint8_t* buffer = m_pool->GetBufferAddress(next).Address();
   if (!buffer || !IsMessageBlock(buffer)) return false;
   Enter(buffer);
   const size_t here = static_cast<size_t>(m_readEnd - m_readPos);

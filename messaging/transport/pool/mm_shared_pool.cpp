@@ -1,288 +1,32 @@
+// The pool object: opening and mapping banks, handle look-ups, taking and returning stack
+// entries and buffers, and the queue operations on queue records.
 #include "messaging/transport/pool/mm_shared_pool.h"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <string>
 
 #include "core/critical_section_lock.h"
+#include "core/environment.h"
 #include "messaging/transport/pool/pool_events.h"
 #include "messaging/transport/pool/shared_atomic.h"
-#include "messaging/transport/sys/kxm_settings.h"
+#include "messaging/transport/pool/smq_queue.h"
 
 namespace kx_smq_ns {
 namespace {
 
-constexpr int kReadyWaits = 10;
-constexpr int kReadyWaitMs = 100;
+constexpr uint32_t kSemaphoreMax = 1024;
+constexpr int kStaleWaiterSliceMs = 10;
 
-uint32_t U32(const uint8_t* bank, uint32_t off) {
-  return SharedU32(const_cast<uint8_t*>(bank) + off).Acquire();
-}
-uint16_t U16(const uint8_t* bank, uint32_t off) {
-  return SharedU16(const_cast<uint8_t*>(bank) + off).Acquire();
-}
-void Put32(uint8_t* bank, uint32_t off, uint32_t v) { SharedU32(bank + off).SetRelaxed(v); }
-void Put16(uint8_t* bank, uint32_t off, uint16_t v) { SharedU16(bank + off).SetRelaxed(v); }
-
-void InitListHead(uint8_t* head) {
-  Put32(head, list::kThreshold, 1);
-  Put32(head, list::kCountTag, 0);
-  Put32(head, list::kHead, kNoHandle);
-}
-
-// The bank-count word of bank 0: maximum bank count, expansion state, last used bank index.
-struct BankCount {
-  uint64_t word;
-  uint16_t Max() const { return static_cast<uint16_t>(word); }
-  uint16_t Expansion() const { return static_cast<uint16_t>(word >> 16); }
-  uint16_t Last() const { return static_cast<uint16_t>(word >> 32); }
-  uint64_t WithMax(uint16_t v) const { return (word & ~uint64_t{0xFFFF}) | v; }
-  uint64_t WithLast(uint16_t v) const {
-    return (word & ~(uint64_t{0xFFFF} << 32)) | (uint64_t{v} << 32);
-  }
-};
-
-// Records n as the last used bank index; false when n is not below the maximum bank count.
-bool RecordLastUsed(uint8_t* bank0, uint32_t n) {
-  SharedU64 word(bank0 + bank::kBankCountWord);
-  uint64_t old = word.Acquire();
-  for (;;) {
-    const BankCount bc{old};
-    if (n >= bc.Max()) return false;
-    if (bc.Last() >= n) return true;
-    if (word.CompareExchange(old, bc.WithLast(static_cast<uint16_t>(n)))) return true;
-  }
-}
-
-// Opens an existing bank mapping and waits until it has a size and is ready; then checks the
-// version. Returns 0 or an SMQ code.
-int OpenReadyBank(detail::MemoryInterface& mi, const std::string& name, uint32_t slot,
-                  int& sys_error) {
-  for (int attempt = 0;; ++attempt) {
-    const int rc = mi.CreateOrOpenMapping(name, bank::kHeaderSize, slot, false, sys_error);
-    if (rc == 0) return sys_error == ENOENT ? SMQ_NO_REGION : SMQ_MAP_FAILED;
-    if (mi.Base(slot) && mi.Size(slot) >= bank::kHeaderSize) break;
-    // The creator has not sized the object yet.
-    mi.ReleaseSlot(slot);
-    if (attempt + 1 >= kReadyWaits) return SMQ_READY_TIMEOUT;
-    kxm::sys::SleepMilliseconds(kReadyWaitMs);
-  }
-  uint8_t* b = mi.Base(slot);
-  // A creator sizes the object before it writes the header: a version half that is still 0 is
-  // not written yet, so the bank is waited for like one that is not ready, then checked.
-  const auto version_written = [b] {
-    return U16(b, bank::kVersionLowOff) != 0 && U16(b, bank::kVersionHighOff) != 0;
-  };
-  const auto version_accepted = [b] {
-    return VersionAccepted(U16(b, bank::kVersionLowOff), U16(b, bank::kVersionHighOff));
-  };
-  if (version_written() && !version_accepted()) {
-    mi.ReleaseSlot(slot);
-    return SMQ_FORMAT;
-  }
-  bool ready = false;
-  for (int i = 0; i < kReadyWaits && !ready; ++i) ready = ReadyWait(b + bank::kReady, kReadyWaitMs);
-  if (!ready) {
-    mi.ReleaseSlot(slot);
-    return SMQ_READY_TIMEOUT;
-  }
-  if (!version_accepted()) {
-    mi.ReleaseSlot(slot);
-    return SMQ_FORMAT;
-  }
-  return SMQ_OK;
-}
-
-// Reads a mapped header once and checks that its regions lie inside the mapping; the values
-// come from other processes, so only the copy that was checked may be used afterwards.
-bool ReadLayout(const uint8_t* b, uint64_t mapped, BankLayout& l) {
-  l.total = U32(b, bank::kTotalSize);
-  l.entry_offset = U32(b, bank::kStackEntryOffset);
-  l.entry_count = U32(b, bank::kStackEntryCount);
-  l.buffer_offset = U32(b, bank::kBufferOffset);
-  l.buffer_count = U32(b, bank::kBufferCount);
-  l.stride = U32(b, bank::kBufferStride);
-  l.data_size = U32(b, bank::kBufferDataSize);
-  l.slot_offset = U32(b, bank::kQueueSlotOffset);
-  l.record_offset = U32(b, bank::kQueueRecordOffset);
-  l.queues = U16(b, bank::kQueueCount);
-  const uint64_t entries_end = uint64_t{l.entry_offset} + uint64_t{l.entry_count} * entry::kSize;
-  const uint64_t buffers_end = uint64_t{l.buffer_offset} + uint64_t{l.buffer_count} * l.stride;
-  const uint64_t slots_end = uint64_t{l.slot_offset} + 4ull * l.queues;
-  const uint64_t records_end = uint64_t{l.record_offset} + uint64_t{queue::kSize} * l.queues;
-  if (l.entry_count > 0xFFFFFF || l.buffer_count > 0xFFFFFF ||
-      uint64_t{l.data_size} + buffer::kOverhead > l.stride)
-    return false;  // handles index at most 24 bits; the data must fit its slot
-  return l.total <= mapped && entries_end <= l.total && buffers_end <= l.total &&
-         slots_end <= l.total && records_end <= l.total && l.queues <= kQueueCountMax &&
-         l.stride % 8 == 0 && l.entry_offset % 64 == 0 && l.record_offset % 8 == 0 &&
-         l.slot_offset % 4 == 0 && l.buffer_offset % 64 == 0;
-}
-
-void BuildBank(uint8_t* b, const BankGeometry& g, uint32_t n, const BankParams& p, uint8_t* bank0) {
-  Put32(b, bank::kTotalSize, static_cast<uint32_t>(g.total));
-  Put32(b, bank::kReady, 0);
-  Put16(b, bank::kVersionLowOff, kVersionLow);
-  Put16(b, bank::kVersionHighOff, kVersionHigh);
-  Put32(b, bank::kAttachCount, 1);
-  Put32(b, bank::kStackEntryCount, g.entry_count);
-  Put32(b, bank::kStackEntryOffset, g.EntryOffset());
-  InitListHead(b + bank::kFreeEntryList);
-  Put32(b, bank::kQueueSlotOffset, g.SlotTableOffset());
-  Put16(b, bank::kQueueCount, static_cast<uint16_t>(g.queues));
-  Put32(b, bank::kQueueRecordOffset, g.QueueRecordOffset());
-  Put32(b, bank::kQueueRecordSize, queue::kSize);
-  Put16(b, bank::kQueueGeneration, 1);
-  InitListHead(b + bank::kFreeQueueList);
-  Put32(b, bank::kBufferCount, g.buffers);
-  Put32(b, bank::kBufferOffset, g.BufferOffset());
-  Put32(b, bank::kBufferStride, g.stride);
-  Put32(b, bank::kBufferDataSize, g.data_size);
-  InitListHead(b + bank::kFreeBufferList);
-  Put16(b, bank::kMaxBankCount, static_cast<uint16_t>(p.max_banks));
-  Put16(b, bank::kExpansionState, n == 0 && p.max_banks > 1 ? 0 : kNoExpansion);
-  Put16(b, bank::kLastUsedBank, 0);
-  b[bank::kBankIndex] = static_cast<uint8_t>(n);
-  Put32(b, bank::kCreatorPid, static_cast<uint32_t>(getpid()));
-
-  // Stack entries: those with a buffer form one private chain, the spare ones another.
-  uint8_t* entries = b + g.EntryOffset();
-  uint8_t* buffers = b + g.BufferOffset();
-  const uint32_t with_buffer = std::min(g.buffers, g.entry_count);
-  for (uint32_t i = 0; i < g.entry_count; ++i) {
-    uint8_t* e = entries + i * entry::kSize;
-    const bool last_of_chain = i + 1 == with_buffer || i + 1 == g.entry_count;
-    Put32(e, entry::kNext, last_of_chain ? kNoHandle : MakeHandle(n, i + 1));
-    Put32(e, entry::kBuffer, kNoHandle);
-    Put32(e, entry::kWord1, 0);
-    Put32(e, entry::kWord2, 0);
-    if (i < with_buffer) {
-      Put32(e, entry::kBuffer, MakeHandle(n, i));
-      uint8_t* buf = buffers + uint64_t{i} * g.stride;
-      Put32(buf, buffer::kKind, kPlainKind);
-      Put32(buf, buffer::kType, 0);
-      Put32(buf, buffer::kRefCount, 0);
-      Put32(buf, buffer::kChain, kNoHandle);
-      Put32(buf, buffer::kSlotField, kNoHandle);
-      buf[buffer::kFlag] = 0;
-      Put32(buf, g.stride - 4, kBufferSentinel);
-    }
-  }
-  // Queue slots and free queue records.
-  uint8_t* slots = b + g.SlotTableOffset();
-  uint8_t* records = b + g.QueueRecordOffset();
-  for (uint32_t j = 0; j < g.queues; ++j) {
-    Put32(slots, 4 * j, j + 1 < g.queues ? MakeHandle(n, j + 1) : kNoHandle);
-    uint8_t* r = records + j * queue::kSize;
-    InitListHead(r + queue::kWriterList);
-    InitListHead(r + queue::kReaderList);
-    Put32(r, queue::kCapacity, 0xFFFFFFFF);
-    Put32(r, queue::kHandle, queue::kAnyHandle);
-  }
-
-  // Splice the private chains onto bank 0's lists, one step each.
-  if (with_buffer > 0)
-    lists::PushChain(bank0 + bank::kFreeBufferList, MakeHandle(n, 0),
-                     entries + (with_buffer - 1) * entry::kSize, with_buffer);
-  if (g.entry_count > with_buffer)
-    lists::PushChain(bank0 + bank::kFreeEntryList, MakeHandle(n, with_buffer),
-                     entries + (g.entry_count - 1) * entry::kSize, g.entry_count - with_buffer);
-  if (g.queues > 0)
-    lists::PushChain(bank0 + bank::kFreeQueueList, MakeHandle(n, 0), slots + 4 * (g.queues - 1),
-                     g.queues);
-  if (SharedI32(bank0 + bank::kFreeBufferWaiters).Fenced() != 0)
-    SemaphoreRelease(bank0 + bank::kFreeBufferSemaphore, 1024);
-  if (SharedI32(bank0 + bank::kFreeEntryWaiters).Fenced() != 0)
-    SemaphoreRelease(bank0 + bank::kFreeEntrySemaphore, 1024);
-}
+constexpr auto ListWord = ListHead::MakeWord;
+constexpr auto CountTag = ListHead::CountTagOf;
+constexpr auto Head = ListHead::HeadOf;
 
 }  // namespace
-
-int CreateOrAttachBank(detail::MemoryInterface& mi, const std::string& pool_name, uint32_t n,
-                       const BankParams& p, uint8_t* bank0, bool create, bool& created,
-                       int& sys_error, BankLayout* layout) {
-  created = false;
-  BankLayout unused;
-  BankLayout& l = layout ? *layout : unused;
-  const std::string name = BankName(pool_name, n);
-  if (create) {
-    const BankGeometry g =
-        BankGeometry::Compute(p.queues, p.extra_entries, p.buffers, p.data_size, p.exact);
-    // Entries are checked before rounding: their region size is computed in 32 bits.
-    if (g.total > 0xFFFFFFFFull || p.queues > kQueueCountMax || p.buffers > kBufferCountMax ||
-        p.data_size > kDataSizeMax || uint64_t{p.extra_entries} + p.buffers > 0xFFFFFC) {
-      sys_error = EINVAL;
-      return SMQ_MAP_FAILED;
-    }
-    const int rc = mi.CreateOrOpenMapping(name, g.total, n, true, sys_error);
-    if (rc == 0) return SMQ_MAP_FAILED;
-    if (rc == 2) {
-      uint8_t* b = mi.Base(n);
-      if (n >= 1 && !RecordLastUsed(bank0, n)) {
-        mi.ReleaseSlot(n);
-        kx_platform_ns::SharedMemory::Unlink(ObjectName(name));
-        return SMQ_LAST_BANK_NOT_SAVED;
-      }
-      BuildBank(b, g, n, p, n == 0 ? b : bank0);
-      l = BankLayout{static_cast<uint32_t>(g.total),
-                     g.EntryOffset(),
-                     g.entry_count,
-                     g.BufferOffset(),
-                     g.buffers,
-                     g.stride,
-                     g.data_size,
-                     g.SlotTableOffset(),
-                     g.QueueRecordOffset(),
-                     g.queues};
-      created = true;
-      ReadySet(b + bank::kReady);
-      return SMQ_OK;
-    }
-    mi.ReleaseSlot(n);  // existed: attach below
-  }
-  const int rc = OpenReadyBank(mi, name, n, sys_error);
-  if (rc != SMQ_OK) return rc;
-  uint8_t* b = mi.Base(n);
-  if (U32(b, bank::kQueueRecordSize) != queue::kSize) {
-    mi.ReleaseSlot(n);
-    return SMQ_QUEUE_SIZE;
-  }
-  if (!ReadLayout(b, mi.Size(n), l)) {
-    mi.ReleaseSlot(n);
-    return SMQ_FORMAT;
-  }
-  SharedI32(b + bank::kAttachCount).Add(1);
-  return SMQ_OK;
-}
-
-// ---- pool pointer ----
-
-MMSharedPoolPtr::MMSharedPoolPtr(MMSharedPool* pool) : m_pool(pool) {
-  if (m_pool) m_pool->m_refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-MMSharedPoolPtr& MMSharedPoolPtr::operator=(const MMSharedPoolPtr& other) {
-  if (m_pool != other.m_pool) {
-    MMSharedPoolPtr copy(other);
-    std::swap(m_pool, copy.m_pool);
-  }
-  return *this;
-}
-
-MMSharedPoolPtr& MMSharedPoolPtr::operator=(MMSharedPoolPtr&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    m_pool = other.m_pool;
-    other.m_pool = nullptr;
-  }
-  return *this;
-}
-
-void MMSharedPoolPtr::Reset() {
-  if (m_pool && m_pool->m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete m_pool;
-  m_pool = nullptr;
-}
 
 // ---- pool object ----
 
@@ -293,170 +37,157 @@ MMSharedPool::~MMSharedPool() { CloseAll(); }
 
 void MMSharedPool::CloseAll() {
   for (uint32_t n = 0; n < m_max_banks; ++n)
-    if (uint8_t* h = m_banks[n].header.exchange(nullptr)) SharedI32(h + bank::kAttachCount).Sub(1);
+    if (uint8_t* h = m_banks[n].header.exchange(nullptr)) BankHeader(h).AttachCount().Sub(1);
   if (m_memory) m_memory->CloseAll();
   m_banks.reset();
   m_max_banks = 0;
-  m_bank0 = nullptr;
+  m_bank0 = BankHeader();
   m_open = false;
 }
 
-MMSharedPoolPtr MMSharedPool::OpenPool(const std::string& name, bool allow_expand, int& result,
-                                       int& sys_error) {
-  MMSharedPoolPtr pool(new MMSharedPool(std::make_unique<MMFBasedPool>()));
-  result = pool->Open(name, kMemoryVersion, allow_expand, sys_error);
-  if (result != SMQ_OK) pool.Reset();
-  return pool;
+OpenedPool MMSharedPool::OpenPool(const std::string& name, bool allow_expand) {
+  OpenedPool out{MMSharedPoolPtr(new MMSharedPool(std::make_unique<MMFBasedPool>())), {}};
+  out.status = out.pool->Open(name, kMemoryVersion, allow_expand);
+  if (!out.status.Ok()) out.pool.Reset();
+  return out;
 }
 
-int MMSharedPool::Open(const std::string& name, uint32_t version, bool allow_expand,
-                       int& sys_error) {
-  if (version != kMemoryVersion) return SMQ_VERSION_MISMATCH;
-  if (m_open) return SMQ_ALREADY_INITIALISED;
-  if (!m_memory->Initialise(1, sys_error)) return SMQ_MEMORY_INTERFACE;
-  if (!m_memory->OpenEvent(name + "_PoolReady", sys_error)) {
+SMQStatus MMSharedPool::Open(const std::string& name, uint32_t version, bool allow_expand) {
+  SMQStatus st;
+  if (version != kMemoryVersion) return SMQStatus{SMQ_VERSION_MISMATCH, 0};
+  if (m_open) return SMQStatus{SMQ_ALREADY_INITIALISED, 0};
+  if (!m_memory->Initialise(1, st.sys_error)) return SMQStatus{SMQ_MEMORY_INTERFACE, st.sys_error};
+  if (!m_memory->OpenEvent(name + "_PoolReady", st.sys_error)) {
     m_memory->CloseAll();
-    return SMQ_READY_EVENT;
+    return SMQStatus{SMQ_READY_EVENT, st.sys_error};
   }
   // Probe bank 0: it must exist, carry an accepted version and be ready.
-  int rc = OpenReadyBank(*m_memory, name, 0, sys_error);
-  if (rc != SMQ_OK) {
+  st = OpenReadyBank(*m_memory, name, 0);
+  if (!st.Ok()) {
     m_memory->CloseAll();
-    return rc;
+    return st;
   }
-  const uint16_t max_banks = U16(m_memory->Base(0), bank::kMaxBankCount);
-  const uint16_t last_used = U16(m_memory->Base(0), bank::kLastUsedBank);
+  const BankHeader probe(m_memory->Base(0));
+  const uint16_t max_banks = probe.MaxBankCount().Acquire();
+  const uint16_t last_used = probe.LastUsedBank().Acquire();
   m_memory->CloseAll();
 
-  if (!m_memory->Initialise(max_banks == 0 ? 1 : max_banks, sys_error)) return SMQ_MEMORY_INTERFACE;
+  if (!m_memory->Initialise(max_banks == 0 ? 1 : max_banks, st.sys_error))
+    return SMQStatus{SMQ_MEMORY_INTERFACE, st.sys_error};
   if (max_banks == 0) {
     m_memory->CloseAll();
-    return SMQ_BANK_COUNT_RANGE;
+    return SMQStatus{SMQ_BANK_COUNT_RANGE, 0};
   }
   m_name = name;
   m_allow_expand = allow_expand;
   m_max_banks = max_banks;
   m_banks = std::make_unique<Bank[]>(max_banks);
-  bool created = false;
   // Attaching takes every value from the bank's own header.
-  BankParams params;
-  BankLayout layout;
-  rc = CreateOrAttachBank(*m_memory, name, 0, params, nullptr, false, created, sys_error, &layout);
-  if (rc == SMQ_OK && !m_memory->OpenSemaphore(name + "_FSE", sys_error)) rc = SMQ_ENTRY_EVENT;
-  if (rc == SMQ_OK && !m_memory->OpenSemaphore(name + "_FBE", sys_error)) rc = SMQ_BUFFER_EVENT;
-  if (rc != SMQ_OK) {
+  BankResult attached =
+      CreateOrAttachBank(*m_memory, name, 0, BankParams{}, BankHeader(), BankMode::kAttach);
+  st = attached.status;
+  if (st.Ok() && !m_memory->OpenSemaphore(name + "_FSE", st.sys_error)) st.result = SMQ_ENTRY_EVENT;
+  if (st.Ok() && !m_memory->OpenSemaphore(name + "_FBE", st.sys_error))
+    st.result = SMQ_BUFFER_EVENT;
+  if (!st.Ok()) {
     // Bank 0 is not registered yet: give its attach back here.
-    if (rc == SMQ_ENTRY_EVENT || rc == SMQ_BUFFER_EVENT)
-      SharedI32(m_memory->Base(0) + bank::kAttachCount).Sub(1);
+    if (st.result == SMQ_ENTRY_EVENT || st.result == SMQ_BUFFER_EVENT)
+      BankHeader(m_memory->Base(0)).AttachCount().Sub(1);
     CloseAll();
-    return rc;
+    return st;
   }
-  uint8_t* b0 = m_memory->Base(0);
-  m_bank0 = b0;
+  const BankLayout& layout = attached.layout;
+  m_bank0 = BankHeader(m_memory->Base(0));
   m_stride = layout.stride;
   m_data_size = layout.data_size;
   m_exact = m_data_size != m_stride - buffer::kOverhead;
   m_version = kMemoryVersion;
-  Register(0, b0, layout);
+  Register(0, m_bank0, layout);
   m_open = true;
-  for (uint32_t n = 1; n < last_used; ++n) {
-    int err = 0;
-    MapBank(n, err);
-  }
-  return SMQ_OK;
+  for (uint32_t n = 1; n < last_used; ++n) static_cast<void>(MapBank(n));  // others map on demand
+  return st;
 }
 
-void MMSharedPool::Register(uint32_t n, uint8_t* h, const BankLayout& l) {
+void MMSharedPool::Register(uint32_t n, BankHeader h, const BankLayout& l) {
   Bank& bk = m_banks[n];
   bk.name = BankName(m_name, n);
-  bk.entries = h + l.entry_offset;
-  bk.entry_count = l.entry_count;
-  bk.buffers = h + l.buffer_offset;
-  bk.buffer_count = l.buffer_count;
-  bk.slots = h + l.slot_offset;
-  bk.queues = h + l.record_offset;
-  bk.queue_count = l.queues;
-  bk.events_open = std::make_unique<std::atomic<bool>[]>(bk.queue_count);
-  m_total_buffers.fetch_add(bk.buffer_count, std::memory_order_relaxed);
-  m_total_queues.fetch_add(bk.queue_count, std::memory_order_relaxed);
-  m_total_entries.fetch_add(bk.entry_count, std::memory_order_relaxed);
+  bk.view = h;
+  bk.layout = l;
+  bk.events_open = std::make_unique<std::atomic<bool>[]>(l.queues);
+  m_total_buffers.fetch_add(l.buffer_count, std::memory_order_relaxed);
+  m_total_queues.fetch_add(l.queues, std::memory_order_relaxed);
+  m_total_entries.fetch_add(l.entry_count, std::memory_order_relaxed);
   m_total_bytes.fetch_add(l.total, std::memory_order_relaxed);
-  bk.header.store(h, std::memory_order_release);
+  bk.header.store(h.Address(), std::memory_order_release);
   m_mapped.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // Drops the attach of bank n, which cannot be used with this pool, and marks the pool failed.
-int MMSharedPool::RefuseBank(uint32_t n) {
-  SharedI32(m_memory->Base(n) + bank::kAttachCount).Sub(1);
+SMQStatus MMSharedPool::RefuseBank(uint32_t n) {
+  BankHeader(m_memory->Base(n)).AttachCount().Sub(1);
   m_memory->ReleaseSlot(n);
   m_failed.store(true, std::memory_order_relaxed);
-  return SMQ_FORMAT;
+  return SMQStatus{SMQ_FORMAT, 0};
 }
 
-int MMSharedPool::MapBank(uint32_t n, int& sys_error) {
-  if (!m_open || n >= m_max_banks) return SMQ_EXPANSION_LIMIT;
+SMQStatus MMSharedPool::MapBank(uint32_t n) {
+  if (!m_open || n >= m_max_banks) return SMQStatus{SMQ_EXPANSION_LIMIT, 0};
   kx_coreutils_ns::CriticalSectionLock guard(m_bank_lock);
-  if (IsBankMapped(n)) return SMQ_OK;
+  if (IsBankMapped(n)) return SMQStatus{};
   // A bank's creator records it in bank 0 before any handle of it can exist: a bank that is not
   // recorded is not part of this pool, whatever a stray handle says.
-  if (n > BankCount{SharedU64(m_bank0 + bank::kBankCountWord).Acquire()}.Last())
-    return SMQ_NO_REGION;
+  if (n > BankCount{m_bank0.BankCountWord().Acquire()}.Last()) return SMQStatus{SMQ_NO_REGION, 0};
   // The stride of every bank must be the pool's: handles index buffers by it.
-  bool created = false;
-  BankParams params;
-  BankLayout layout;
-  const int rc =
-      CreateOrAttachBank(*m_memory, m_name, n, params, m_bank0, false, created, sys_error, &layout);
-  if (rc == SMQ_MAP_FAILED) m_failed.store(true, std::memory_order_relaxed);
-  if (rc != SMQ_OK) return rc;
-  if (layout.buffer_count != 0 && layout.stride != m_stride) return RefuseBank(n);
-  Register(n, m_memory->Base(n), layout);
-  return SMQ_OK;
+  const BankResult attached =
+      CreateOrAttachBank(*m_memory, m_name, n, BankParams{}, m_bank0, BankMode::kAttach);
+  if (attached.status.result == SMQ_MAP_FAILED) m_failed.store(true, std::memory_order_relaxed);
+  if (!attached.status.Ok()) return attached.status;
+  if (attached.layout.buffer_count != 0 && attached.layout.stride != m_stride) return RefuseBank(n);
+  Register(n, BankHeader(m_memory->Base(n)), attached.layout);
+  return attached.status;
 }
 
 bool MMSharedPool::MapBanks(uint32_t count) {
-  for (uint32_t n = 0; n < count; ++n) {
-    int err = 0;
-    if (MapBank(n, err) != SMQ_OK) return false;
-  }
+  for (uint32_t n = 0; n < count; ++n)
+    if (!MapBank(n).Ok()) return false;
   return true;
 }
 
-int MMSharedPool::CreateBank(uint32_t& new_index, uint32_t queues, uint32_t extra_entries,
-                             uint32_t buffers, int& sys_error) {
-  if (!m_open) return SMQ_NOT_INITIALISED;
-  if (m_version != kMemoryVersion) return SMQ_VERSION_MISMATCH;
+NewBank MMSharedPool::CreateBank(uint32_t queues, uint32_t extra_entries, uint32_t buffers) {
+  NewBank out;
+  const auto fail = [&out](SMQResult result) {
+    out.status.result = result;
+    return out;
+  };
+  if (!m_open) return fail(SMQ_NOT_INITIALISED);
+  if (m_version != kMemoryVersion) return fail(SMQ_VERSION_MISMATCH);
   kx_coreutils_ns::CriticalSectionLock guard(m_bank_lock);
   // Claim the next index.
-  SharedU64 word(m_bank0 + bank::kBankCountWord);
+  SharedU64 word = m_bank0.BankCountWord();
   const BankCount bc{word.Acquire()};
   if (uint32_t{bc.Last()} + 1 >= bc.Max() || bc.Expansion() == kNoExpansion)
-    return SMQ_EXPANSION_LIMIT;
+    return fail(SMQ_EXPANSION_LIMIT);
   uint16_t state = 0;
-  if (!SharedU16(m_bank0 + bank::kExpansionState).CompareExchange(state, 1) && state != 1)
-    return SMQ_EXPANSION_LIMIT;
+  if (!m_bank0.ExpansionState().CompareExchange(state, 1) && state != 1)
+    return fail(SMQ_EXPANSION_LIMIT);
   const uint32_t n = uint32_t{bc.Last()} + 1;
-  if (n >= m_max_banks) return SMQ_EXPANSION_LIMIT;
+  if (n >= m_max_banks) return fail(SMQ_EXPANSION_LIMIT);
 
   const BankParams params{queues, extra_entries, buffers, m_data_size, m_exact, bc.Max()};
-  bool created = false;
-  int rc = SMQ_OK;
-  if (IsBankMapped(n)) {
-    rc = SMQ_OK;  // another process added it and this one already mapped it
-  } else {
-    BankLayout layout;
-    rc = CreateOrAttachBank(*m_memory, m_name, n, params, m_bank0, true, created, sys_error,
-                            &layout);
+  if (!IsBankMapped(n)) {  // else another process added it and this one already mapped it
+    const BankResult made =
+        CreateOrAttachBank(*m_memory, m_name, n, params, m_bank0, BankMode::kCreateOrAttach);
+    out.status = made.status;
     // Its creator records a bank in bank 0 before the bank is ready: a ready bank that is not
     // recorded was left over by an earlier pool of the same name and links into other lists.
     // An attached bank must also index its buffers by the pool's stride.
-    if (rc == SMQ_OK && !created &&
+    if (out.status.Ok() && !made.created &&
         (BankCount{word.Acquire()}.Last() < n ||
-         (layout.buffer_count != 0 && layout.stride != m_stride)))
-      rc = RefuseBank(n);
-    if (rc == SMQ_OK) Register(n, m_memory->Base(n), layout);
+         (made.layout.buffer_count != 0 && made.layout.stride != m_stride)))
+      out.status = RefuseBank(n);
+    if (out.status.Ok()) Register(n, BankHeader(m_memory->Base(n)), made.layout);
   }
-  if (rc != SMQ_OK) {
+  if (!out.status.Ok()) {
     // Give the index up so that no process tries it again.
     uint64_t old = word.Acquire();
     for (;;) {
@@ -467,53 +198,393 @@ int MMSharedPool::CreateBank(uint32_t& new_index, uint32_t queues, uint32_t extr
       }
       if (word.CompareExchange(old, cur.WithMax(static_cast<uint16_t>(n)))) break;
     }
-    return rc;
+    return out;
   }
-  new_index = n;
-  return SMQ_OK;
+  out.index = n;
+  return out;
 }
 
 bool MMSharedPool::Grow(uint32_t queues, uint32_t extra_entries, uint32_t buffers) {
-  if (!m_allow_expand) return false;
-  uint32_t n = 0;
-  int err = 0;
-  return CreateBank(n, queues, extra_entries, buffers, err) == SMQ_OK;
+  return m_allow_expand && CreateBank(queues, extra_entries, buffers).status.Ok();
 }
 
 const MMSharedPool::Bank* MMSharedPool::BankFor(uint32_t n) {
   if (n >= m_max_banks) return nullptr;
-  if (!m_banks[n].header.load(std::memory_order_acquire)) {
-    int err = 0;
-    if (MapBank(n, err) != SMQ_OK) return nullptr;
-  }
+  if (!m_banks[n].header.load(std::memory_order_acquire) && !MapBank(n).Ok()) return nullptr;
   return &m_banks[n];
 }
 
-uint8_t* MMSharedPool::GetBufferAddress(uint32_t h) {
-  if (h == kNoHandle) return nullptr;
+BufferSlot MMSharedPool::GetBufferAddress(uint32_t h) {
+  if (h == kNoHandle) return BufferSlot();
   const Bank* bk = BankFor(HandleBank(h));
-  if (!bk || HandleIndex(h) >= bk->buffer_count) return nullptr;
-  return bk->buffers + uint64_t{HandleIndex(h)} * m_stride;
+  if (!bk || HandleIndex(h) >= bk->layout.buffer_count) return BufferSlot();
+  return bk->view.BufferAt(bk->layout.buffer_offset, m_stride, HandleIndex(h));
 }
 
-uint8_t* MMSharedPool::GetEntryAddress(uint32_t h) {
-  if (h == kNoHandle) return nullptr;
+StackEntry MMSharedPool::GetEntryAddress(uint32_t h) {
+  if (h == kNoHandle) return StackEntry();
   const Bank* bk = BankFor(HandleBank(h));
-  if (!bk || HandleIndex(h) >= bk->entry_count) return nullptr;
-  return bk->entries + uint64_t{HandleIndex(h)} * entry::kSize;
+  if (!bk || HandleIndex(h) >= bk->layout.entry_count) return StackEntry();
+  return bk->view.EntryAt(bk->layout.entry_offset, HandleIndex(h));
 }
 
-uint8_t* MMSharedPool::GetQueueSlotAddress(uint32_t h) {
-  if (h == kNoHandle) return nullptr;
+QueueSlot MMSharedPool::GetQueueSlotAddress(uint32_t h) {
+  if (h == kNoHandle) return QueueSlot();
   const Bank* bk = BankFor(HandleBank(h));
-  if (!bk || HandleIndex(h) >= bk->queue_count) return nullptr;
-  return bk->slots + 4 * HandleIndex(h);
+  if (!bk || HandleIndex(h) >= bk->layout.queues) return QueueSlot();
+  return bk->view.QueueSlotAt(bk->layout.slot_offset, HandleIndex(h));
 }
 
-uint8_t* MMSharedPool::GetQueueRecord(uint16_t id) {
+QueueRecord MMSharedPool::GetQueueRecord(uint16_t id) {
   const Bank* bk = BankFor(id >> 8);
-  if (!bk || (id & 0xFFu) >= bk->queue_count) return nullptr;
-  return bk->queues + (id & 0xFFu) * queue::kSize;
+  if (!bk || (id & 0xFFu) >= bk->layout.queues) return QueueRecord();
+  return bk->view.RecordAt(bk->layout.record_offset, id & 0xFFu);
+}
+
+// ---- stack entries and buffers ----
+
+namespace {
+
+// Pops the first node of a list; `resolve` maps a handle to its node (empty when it cannot).
+template <class Node, class Resolve>
+bool PopNode(ListHead head, Node& node, uint32_t& handle, Resolve resolve) {
+  SharedU64 word = head.Word();
+  uint64_t old = word.Acquire();
+  for (;;) {
+    const uint32_t h = Head(old);
+    if (h == kNoHandle) return false;
+    const Node n = resolve(h);
+    if (!n) return false;
+    // The next link may be stale when another process popped the node meanwhile; the tag makes
+    // the compare-exchange fail then.
+    const uint32_t next = n.Next().Acquire();
+    if (word.CompareExchange(old, ListWord(CountTag(old) + 2 * kTagUnit - 1, next))) {
+      n.Next().SetRelaxed(kNoHandle);
+      node = n;
+      handle = h;
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+bool MMSharedPool::ListPop(ListHead head, EntryRef& out) {
+  return PopNode(head, out.m_entry, out.m_handle,
+                 [this](uint32_t h) { return GetEntryAddress(h); });
+}
+
+bool MMSharedPool::PopQueueSlot(QueueSlot& slot, uint32_t& handle) {
+  return PopNode(m_bank0.FreeQueueList(), slot, handle,
+                 [this](uint32_t h) { return GetQueueSlotAddress(h); });
+}
+
+void MMSharedPool::PushFreeBuffer(EntryRef entry) {
+  // The free lists' threshold is of no use to anyone: waiters are counted beside them.
+  static_cast<void>(lists::Push(m_bank0.FreeBufferList(), entry.m_handle, entry.m_entry));
+  if (m_bank0.FreeBufferWaiters().Fenced() != 0)
+    SemaphoreRelease(m_bank0.FreeBufferSemaphore(), kSemaphoreMax);
+}
+
+void MMSharedPool::PushFreeEntry(EntryRef entry) {
+  static_cast<void>(lists::Push(m_bank0.FreeEntryList(), entry.m_handle, entry.m_entry));
+  if (m_bank0.FreeEntryWaiters().Fenced() != 0)
+    SemaphoreRelease(m_bank0.FreeEntrySemaphore(), kSemaphoreMax);
+}
+
+bool MMSharedPool::AllocateStackEntry(EntryRef& out) {
+  if (!m_open) return false;
+  if (m_bank0.FreeEntryWaiters().Fenced() != 0 && !m_allow_expand) return false;
+  for (;;) {
+    if (ListPop(m_bank0.FreeEntryList(), out)) return true;
+    if (!Grow(0, m_bank0.StackEntryCount().Acquire(), 0)) return false;
+  }
+}
+
+MMSharedPool::Take MMSharedPool::TakeBuffer(sIPCMessagePtr& out) {
+  const ListHead list = m_bank0.FreeBufferList();
+  for (;;) {
+    EntryRef e;
+    if (!ListPop(list, e)) {
+      const uint32_t head = lists::HeadHandle(list);
+      if (head != kNoHandle) {
+        if (!GetEntryAddress(head)) return Take::kStuck;  // the first entry cannot be resolved here
+        continue;                                         // an entry was pushed meanwhile
+      }
+      if (!Grow(0, 0, m_bank0.BufferCount().Acquire())) return Take::kEmpty;
+      continue;
+    }
+    const uint32_t h = e.m_entry.Buffer().Relaxed();
+    if (const BufferSlot buf = GetBufferAddress(h)) {
+      buf.RefCount().Add(1);
+      out.Assign(MMSharedPoolPtr(this), e, buf);
+      return Take::kTaken;
+    }
+    if (h != kNoHandle && HandleBank(h) < m_max_banks && !IsBankMapped(HandleBank(h))) {
+      // Its bank cannot be mapped by this process: leave the buffer to the others.
+      PushFreeBuffer(e);
+      return Take::kStuck;
+    }
+    // The handle names no buffer: the entry goes back to the free stack entries without it.
+    ReturnQueueEntry(e);
+  }
+}
+
+bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
+  if (!m_open) return false;
+  SharedI32 waiters = m_bank0.FreeBufferWaiters();
+  if (waiters.Fenced() == 0 || m_allow_expand) {
+    const Take taken = TakeBuffer(out);
+    if (taken == Take::kTaken) return true;
+    if (taken == Take::kStuck) return false;
+  }
+  if (timeout_ms == 0) return false;
+  for (;;) {
+    const int32_t others = waiters.Add(1);
+    bool woken = true;
+    if (lists::HeadHandle(m_bank0.FreeBufferList()) == kNoHandle) {
+      woken = SemaphoreWait(m_bank0.FreeBufferSemaphore(), timeout_ms);
+    } else if (others > 0) {
+      // Buffers are free but others wait: let them go first. A waiter that died stays counted
+      // and nobody releases the semaphore for free buffers, so wait only a short slice.
+      static_cast<void>(SemaphoreWait(
+          m_bank0.FreeBufferSemaphore(),
+          timeout_ms < 0 ? kStaleWaiterSliceMs : std::min(timeout_ms, kStaleWaiterSliceMs)));
+    }
+    waiters.Sub(1);
+    if (!woken) return false;
+    const Take taken = TakeBuffer(out);
+    if (taken == Take::kTaken) return true;
+    if (taken == Take::kStuck) return false;  // waiting would not change it: fail, do not spin
+  }
+}
+
+void MMSharedPool::RecycleBuffer(BufferSlot buf, EntryRef entry) {
+  uint32_t chain = buf.Chain().Relaxed();
+  buf.Reset();
+  PushFreeBuffer(entry);
+  // A chained message is returned whole through its first buffer. The walk is bounded by the
+  // pool's buffer total so that a corrupt chain cannot loop.
+  for (uint64_t steps = 0; chain != kNoHandle && steps < TotalBuffers(); ++steps) {
+    const StackEntry e = GetEntryAddress(chain);
+    if (!e) break;
+    const BufferSlot b = GetBufferAddress(e.Buffer().Relaxed());
+    if (!b) break;
+    const uint32_t next = b.Chain().Relaxed();
+    b.RefCount().Sub(1);
+    b.Reset();
+    PushFreeBuffer(EntryRef{e, chain});
+    chain = next;
+  }
+}
+
+void MMSharedPool::RecycleSlicedBuffer(BufferSlot buf, EntryRef entry) {
+  buf.Reset();
+  PushFreeBuffer(entry);
+}
+
+void MMSharedPool::FreeBufferByHandle(BufferSlot buf, uint32_t handle) {
+  EntryRef e;
+  if (!AllocateStackEntry(e)) return;  // stays out of circulation
+  e.m_entry.Buffer().SetRelaxed(handle);
+  buf.Reset();
+  PushFreeBuffer(e);
+}
+
+void MMSharedPool::ReturnQueueEntry(EntryRef entry) {
+  entry.m_entry.Buffer().SetRelaxed(kNoHandle);
+  PushFreeEntry(entry);
+}
+
+void MMSharedPool::ReleaseBufferRef(uint32_t handle) {
+  const BufferSlot buf = GetBufferAddress(handle);
+  if (!buf || buf.RefCount().Sub(1) != 1) return;
+  EntryRef e;
+  if (!AllocateStackEntry(e)) return;
+  e.m_entry.Buffer().SetRelaxed(handle);
+  RecycleBuffer(buf, e);
+}
+
+void MMSharedPool::ReleaseClaimed(SharedHandle& claimed) {
+  if (claimed.Empty()) return;
+  if (const BufferSlot buf = GetBufferAddress(claimed.m_buffer)) {
+    if (!buf.Sliced()) {
+      ReleaseBufferRef(claimed.m_buffer);
+    } else if (BufferSlot::SlotUsable(claimed.m_offset, m_stride) &&
+               buf.SlotUsage(claimed.m_offset).Sub(1) == 1 && buf.RefCount().Sub(1) == 1) {
+      FreeBufferByHandle(buf, claimed.m_buffer);
+    }
+  }
+  claimed = SharedHandle{0, 0, kNoHandle};
+}
+
+// ---- queues ----
+
+bool MMSharedPool::AllocateQueue(const QueueKey& key, QueueRecord& record) {
+  if (!m_open) return false;
+  for (;;) {
+    QueueSlot slot;
+    uint32_t handle = kNoHandle;
+    if (!PopQueueSlot(slot, handle)) {
+      if (Grow(m_bank0.QueueCount().Acquire(), 0, 0)) continue;
+      return false;
+    }
+    const uint32_t b = HandleBank(handle), i = HandleIndex(handle);
+    const uint16_t id = static_cast<uint16_t>((b << 8) | (i & 0xFF));
+    const QueueRecord r = GetQueueRecord(id);
+    int32_t state = kQueueFree;
+    if (!r || !r.State().CompareExchange(state, kQueueAllocated)) {
+      if (Grow(m_bank0.QueueCount().Acquire(), 0, 0)) continue;
+      return false;
+    }
+    const uint16_t generation = static_cast<uint16_t>(m_bank0.QueueGeneration().Add(1) + 1);
+    r.SetName(key.m_name);
+    r.Pid().SetRelaxed(static_cast<uint32_t>(getpid()));
+    r.SetModule(kx_coreutils_ns::SysGetModuleName());  // the field keeps 19 characters
+    r.ReaderWaiting().SetRelaxed(0);
+    r.PushCount().SetRelaxed(0);
+    r.HighWater().SetRelaxed(0);
+    r.Handle().Release(uint32_t{id} | (uint32_t{generation} << 16));
+    record = r;
+    return true;
+  }
+}
+
+void MMSharedPool::ReleaseQueue(QueueRecord r) {
+  if (!r || !m_open) return;
+  r.State().Exchange(kQueueFree);
+  const uint16_t generation = static_cast<uint16_t>(m_bank0.QueueGeneration().Add(1) + 1);
+  r.Generation().Release(generation);
+  const uint16_t id = r.Id().Acquire();
+  const uint32_t handle = MakeHandle(id >> 8, id & 0xFF);
+  if (const QueueSlot slot = GetQueueSlotAddress(handle))
+    static_cast<void>(lists::Push(m_bank0.FreeQueueList(), handle, slot));
+}
+
+bool MMSharedPool::FindQueue(const QueueKey& key, QueueRecord& record, int state_filter) {
+  if (!m_open) return false;
+  auto matches = [&](QueueRecord r, bool by_handle) {
+    const int32_t state = r.State().Acquire();
+    if (state == kQueueFree || (state_filter != 0 && state != state_filter)) return false;
+    if (by_handle && r.Handle().Acquire() != key.m_handle) return false;
+    if (!key.m_name.empty() && !r.NameIs(key.m_name)) return false;
+    if (!by_handle) {
+      if (key.m_pid != 0 && r.Pid().Acquire() != key.m_pid) return false;
+      if (!key.m_module.empty() && !r.ModuleIs(key.m_module)) return false;
+    }
+    return true;
+  };
+  if (key.m_handle != queue::kAnyHandle) {
+    const QueueRecord r = GetQueueRecord(static_cast<uint16_t>(key.m_handle & 0xFFFF));
+    if (!r || !matches(r, true)) return false;
+    record = r;
+    return true;
+  }
+  const uint32_t last = m_bank0.LastUsedBank().Acquire();
+  for (uint32_t n = 0; n <= last && n < m_max_banks; ++n) {
+    const Bank* bk = BankFor(n);
+    if (!bk) continue;
+    for (uint32_t i = 0; i < bk->layout.queues; ++i) {
+      const QueueRecord r = bk->view.RecordAt(bk->layout.record_offset, i);
+      if (matches(r, false)) {
+        record = r;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool MMSharedPool::PopQueue(QueueRecord r, sIPCMessagePtr& out) {
+  for (;;) {
+    EntryRef e;
+    if (!PopQueueEntry(r, e)) return false;
+    const BufferSlot buf = GetBufferAddress(e.m_entry.Buffer().Relaxed());
+    if (!buf) {
+      // A queued entry whose buffer handle is out of range: drop the entry, not the reader.
+      ReturnQueueEntry(e);
+      continue;
+    }
+    out.Assign(MMSharedPoolPtr(this), e, buf);
+    return true;
+  }
+}
+
+bool MMSharedPool::PopQueueEntry(QueueRecord r, EntryRef& e) {
+  if (!ListPop(r.ReaderList(), e)) {
+    uint64_t old = 0;
+    if (!lists::TakeAll(r.WriterList(), old)) return false;
+    // The walk maps the bank of each entry on demand. Banks are not mapped all at once first: a
+    // bank whose creator died before it was ready holds no queued entry, but would fail the pop
+    // (the chain is already detached) or hold every refill up for the ready wait.
+    // The detached chain runs newest first: relink it oldest first. The count has 18 bits, so
+    // the chain may be longer by a multiple of 0x40000 up to the entries of the mapped banks;
+    // the walk is bounded by that so that a corrupt link cannot loop.
+    uint32_t h = Head(old);
+    const uint32_t count = CountTag(old) & kCountMask;
+    const auto bound = [this, count] {
+      const uint64_t total = TotalEntries();
+      return total > count ? count + (total - count) / kTagUnit * kTagUnit : uint64_t{count};
+    };
+    uint32_t first = kNoHandle, moved = 0;
+    StackEntry tail;
+    while (h != kNoHandle) {
+      const StackEntry entry = GetEntryAddress(h);  // maps its bank first, which raises the bound
+      if (!entry || moved >= bound()) break;
+      const uint32_t following = entry.Next().Acquire();
+      entry.Next().SetRelaxed(first);
+      if (!tail) tail = entry;
+      first = h;
+      ++moved;
+      h = following;
+    }
+    if (!lists::PushChain(r.ReaderList(), first, tail, moved)) return false;
+    if (!ListPop(r.ReaderList(), e)) return false;
+  }
+  return true;
+}
+
+SMQResult MMSharedPool::WaitOnQueue(QueueRecord r, int timeout_ms) {
+  SharedI32 waiting = r.ReaderWaiting();
+  const int32_t others = waiting.Add(1);
+  SMQResult result = SMQ_OK;
+  if (others != 0 || lists::HeadHandle(r.WriterList()) == kNoHandle)
+    result = EventWait(r.Event(), timeout_ms);
+  waiting.Sub(1);
+  return result;
+}
+
+bool MMSharedPool::OpenQueueObject(uint16_t queue_id) {
+  const Bank* bk = BankFor(queue_id >> 8);
+  if (!bk || (queue_id & 0xFFu) >= bk->layout.queues) return false;
+  std::atomic<bool>& open = bk->events_open[queue_id & 0xFFu];
+  if (open.load(std::memory_order_acquire)) return true;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "_Q%X", static_cast<unsigned>(queue_id));
+  int err = 0;
+  if (m_memory->OpenEvent(m_name + suffix, err)) {
+    open.store(true, std::memory_order_release);
+    return true;
+  }
+  m_failed.store(true, std::memory_order_relaxed);
+  return false;
+}
+
+bool MMSharedPool::PopQueueWait(QueueRecord r, sIPCMessagePtr& out, int timeout_ms) {
+  if (PopQueue(r, out)) return true;
+  if (!OpenQueueObject(r.Id().Acquire())) return false;
+  for (;;) {
+    if (WaitOnQueue(r, timeout_ms) == SMQ_TIMED_OUT) return false;
+    if (PopQueue(r, out)) return true;
+  }
+}
+
+bool MMSharedPool::SignalQueue(QueueRecord r) {
+  if (!r) return false;
+  const int32_t waiting = r.ReaderWaiting().Fenced();
+  if (waiting == 0) return false;
+  EventSet(r.Event(), waiting);
+  return true;
 }
 
 }  // namespace kx_smq_ns

@@ -1,3 +1,4 @@
+// Events, semaphores and ready flags on futex words in pool memory.
 #include "messaging/transport/pool/pool_events.h"
 
 #include <time.h>
@@ -21,47 +22,45 @@ int64_t Remaining(int64_t deadline) {
   return left > 0 ? left : 0;
 }
 
-uint32_t* Word(uint8_t* p) { return reinterpret_cast<uint32_t*>(p); }
-
 }  // namespace
 
-void SemaphoreRelease(uint8_t* word, uint32_t maximum) {
-  SharedU32 count(word);
+void SemaphoreRelease(FutexWord word, uint32_t maximum) {
+  SharedU32 count = word.Value();
   uint32_t v = count.Acquire();
   while (v < maximum && !count.CompareExchange(v, v + 1)) {
   }
-  kx_platform_ns::SharedFutexWake(Word(word), 1);
+  kx_platform_ns::SharedFutexWake(word.Word(), 1);
 }
 
-bool SemaphoreWait(uint8_t* word, int64_t timeout_ms) {
+bool SemaphoreWait(FutexWord word, int64_t timeout_ms) {
   const int64_t deadline = timeout_ms < 0 ? -1 : NowMs() + timeout_ms;
-  SharedU32 count(word);
+  SharedU32 count = word.Value();
   for (;;) {
     uint32_t v = count.Acquire();
     while (v > 0)
       if (count.CompareExchange(v, v - 1)) return true;
     const int64_t left = Remaining(deadline);
     if (left == 0) return false;
-    kx_platform_ns::SharedFutexWait(Word(word), 0, left);
+    kx_platform_ns::SharedFutexWait(word.Word(), 0, left);
   }
 }
 
-bool ReadyWait(uint8_t* word, int64_t timeout_ms) {
+bool ReadyWait(FutexWord word, int64_t timeout_ms) {
   const int64_t deadline = NowMs() + timeout_ms;
   for (;;) {
-    if (SharedU32(word).Acquire() != 0) return true;
+    if (word.Value().Acquire() != 0) return true;
     const int64_t left = Remaining(deadline);
     if (left == 0) return false;
-    kx_platform_ns::SharedFutexWait(Word(word), 0, left);
+    kx_platform_ns::SharedFutexWait(word.Word(), 0, left);
   }
 }
 
-void ReadySet(uint8_t* word) {
-  SharedU32(word).Release(1);
-  kx_platform_ns::SharedFutexWake(Word(word), -1);
+void ReadySet(FutexWord word) {
+  word.Value().Release(1);
+  kx_platform_ns::SharedFutexWake(word.Word(), -1);
 }
 
-void EventSet(uint8_t* word, int32_t waiters) {
+void EventSet(FutexWord word, int32_t waiters) {
   // The word counts wakes not yet taken, so the event is a semaphore bounded by the waiters seen.
   // A woken waiter takes its wake only when it runs, so a set that finds one pending still adds
   // one while more waiters are counted than wakes are pending; otherwise sets before the first
@@ -69,6 +68,8 @@ void EventSet(uint8_t* word, int32_t waiters) {
   SemaphoreRelease(word, waiters > 1 ? static_cast<uint32_t>(waiters) : 1);
 }
 
-int EventWait(uint8_t* word, int64_t timeout_ms) { return SemaphoreWait(word, timeout_ms) ? 9 : 8; }
+SMQResult EventWait(FutexWord word, int64_t timeout_ms) {
+  return SemaphoreWait(word, timeout_ms) ? SMQ_SIGNALLED : SMQ_TIMED_OUT;
+}
 
 }  // namespace kx_smq_ns

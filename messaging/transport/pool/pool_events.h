@@ -5,21 +5,24 @@
 
 #include <cstdint>
 
+#include "messaging/transport/pool/pool_views.h"
+#include "messaging/transport/pool/smq_result.h"
+
 namespace kx_smq_ns {
 
 // Auto-reset event: Set wakes one waiter, or the next one to wait. `waiters` is the number of
 // waiters the caller saw counted: each set wakes one of them, however fast the sets follow.
-void EventSet(uint8_t* word, int32_t waiters);
-// 9 when signalled, 8 on time-out (timeout_ms < 0: no limit).
-int EventWait(uint8_t* word, int64_t timeout_ms);
+void EventSet(FutexWord word, int32_t waiters);
+// SMQ_SIGNALLED, or SMQ_TIMED_OUT (timeout_ms < 0: no limit).
+[[nodiscard]] SMQResult EventWait(FutexWord word, int64_t timeout_ms);
 
 // Semaphore with a maximum count; a release beyond it is dropped.
-void SemaphoreRelease(uint8_t* word, uint32_t maximum);
+void SemaphoreRelease(FutexWord word, uint32_t maximum);
 // True when a count was taken within the time-out.
-bool SemaphoreWait(uint8_t* word, int64_t timeout_ms);
+[[nodiscard]] bool SemaphoreWait(FutexWord word, int64_t timeout_ms);
 
 // Manual-reset ready flag: waits while it is 0, up to `timeout_ms`; true when it became non-zero.
-bool ReadyWait(uint8_t* word, int64_t timeout_ms);
-void ReadySet(uint8_t* word);
+[[nodiscard]] bool ReadyWait(FutexWord word, int64_t timeout_ms);
+void ReadySet(FutexWord word);
 
 }  // namespace kx_smq_ns

@@ -1,3 +1,4 @@
+// Creating a pool's bank 0 after clearing what an earlier pool of the same name left behind.
 #include "messaging/transport/pool/pool_owner.h"
 
 #include <signal.h>
@@ -15,8 +16,7 @@ bool IsStale(const std::string& name) {
   int err = 0;
   if (probe.Open(ObjectName(name), 0, false, err) != kx_platform_ns::ShmOpen::Opened) return false;
   if (probe.CurrentSize() < bank::kHeaderSize || !probe.Map(err)) return false;
-  const auto* b = static_cast<uint8_t*>(probe.Address());
-  const uint32_t pid = SharedU32(const_cast<uint8_t*>(b) + bank::kCreatorPid).Acquire();
+  const uint32_t pid = BankHeader(static_cast<uint8_t*>(probe.Address())).CreatorPid().Acquire();
   return pid != 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
@@ -30,18 +30,17 @@ bool Absent(const std::string& name) {
 }  // namespace
 
 std::unique_ptr<SMQPoolOwner> SMQPoolOwner::Create(const std::string& name,
-                                                   const BankParams& params, int& result,
-                                                   int& sys_error) {
-  result = SMQ_OK;
+                                                   const BankParams& params, SMQStatus& status) {
+  status = SMQStatus{};
   if (params.max_banks < 1 || params.max_banks > 255) {
-    result = SMQ_BANK_COUNT_RANGE;
+    status.result = SMQ_BANK_COUNT_RANGE;
     return nullptr;
   }
   std::unique_ptr<SMQPoolOwner> owner(new SMQPoolOwner());
   owner->m_name = name;
   owner->m_max_banks = params.max_banks;
-  if (!owner->m_memory.Initialise(1, sys_error)) {
-    result = SMQ_MEMORY_INTERFACE;
+  if (!owner->m_memory.Initialise(1, status.sys_error)) {
+    status.result = SMQ_MEMORY_INTERFACE;
     return nullptr;
   }
   if (IsStale(name)) {
@@ -51,17 +50,17 @@ std::unique_ptr<SMQPoolOwner> SMQPoolOwner::Create(const std::string& name,
     for (uint32_t n = 1; n < 255; ++n)
       kx_platform_ns::SharedMemory::Unlink(ObjectName(BankName(name, n)));
   }
-  bool created = false;
-  result = CreateOrAttachBank(owner->m_memory, name, 0, params, nullptr, true, created, sys_error);
-  if (result == SMQ_OK && !created) {
+  const BankResult made =
+      CreateOrAttachBank(owner->m_memory, name, 0, params, BankHeader(), BankMode::kCreateOrAttach);
+  status = made.status;
+  if (status.Ok() && !made.created) {
     // Someone else's live pool: leave it alone.
-    SharedI32(owner->m_memory.Base(0) + bank::kAttachCount).Sub(1);
+    owner->Bank0().AttachCount().Sub(1);
     owner->m_memory.CloseAll();
     owner->m_max_banks = 0;
-    sys_error = EEXIST;
-    result = SMQ_MAP_FAILED;
+    status = SMQStatus{SMQ_MAP_FAILED, EEXIST};
   }
-  if (result != SMQ_OK) {
+  if (!status.Ok()) {
     owner->m_max_banks = 0;
     return nullptr;
   }

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "messaging/transport/pool/memory_interface.h"
-#include "messaging/transport/pool/mm_shared_pool.h"
+#include "messaging/transport/pool/pool_bank.h"
+#include "messaging/transport/pool/pool_views.h"
+#include "messaging/transport/pool/smq_result.h"
 
 namespace kx_smq_ns {
 
@@ -15,13 +17,14 @@ class SMQPoolOwner {
   // Builds bank 0 of pool `name` with the given contents and maximum bank count (1 to 255).
   // A leftover pool of the same name whose creator no longer runs is removed first, and so are
   // banks left without their bank 0; a pool whose creator still runs is refused. Returns nullptr
-  // with the SMQ code and system error.
-  static std::unique_ptr<SMQPoolOwner> Create(const std::string& name, const BankParams& params,
-                                              int& result, int& sys_error);
+  // with the SMQ code and system error in `status`.
+  [[nodiscard]] static std::unique_ptr<SMQPoolOwner> Create(const std::string& name,
+                                                            const BankParams& params,
+                                                            SMQStatus& status);
   // Unlinks every bank of the pool.
   ~SMQPoolOwner();
 
-  uint8_t* Bank0() const { return m_memory.Base(0); }
+  BankHeader Bank0() const { return BankHeader(m_memory.Base(0)); }
   const std::string& Name() const { return m_name; }
   // Removes the objects of pool `name` (banks 0 to max - 1).
   static void Unlink(const std::string& name, uint32_t max_banks);

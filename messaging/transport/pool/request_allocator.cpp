@@ -10,11 +10,10 @@
 namespace kx_smq_ns {
 
 uint8_t* RecordPayload(const sIPCMessagePtr& record) {
-  return record.Buffer() ? record.Buffer() + kSlotBase + SlotOffsetOf(record) + kSlotPayload
-                         : nullptr;
+  return record.Buffer() ? record.Buffer().SlotPayload(SlotOffsetOf(record)) : nullptr;
 }
 
-bool RequestAllocator::Adopt(const MMSharedPoolPtr& pool, uint8_t* queue) {
+bool RequestAllocator::Adopt(const MMSharedPoolPtr& pool, QueueRecord queue) {
   m_pool = pool;
   m_queue = queue;
   m_limit = AllocatorLimit(pool->DataSize(), RecordSize());
@@ -26,10 +25,10 @@ bool RequestAllocator::Open(const MMSharedPoolPtr& pool, const std::string& name
   if (!pool) return false;
   QueueKey key;
   key.m_name = name.empty() ? AllocatorName(m_key, false) : name.substr(0, queue::kNameMax);
-  uint8_t* record = nullptr;
+  QueueRecord record;
   if (pool->FindQueue(key, record, kQueueGlobalAllocator)) return Adopt(pool, record);
   if (!pool->AllocateQueue(key, record)) return false;
-  SharedI32(record + queue::kState).Release(kQueueGlobalAllocator);
+  record.State().Release(kQueueGlobalAllocator);
   return Adopt(pool, record);
 }
 
@@ -38,15 +37,15 @@ bool RequestAllocator::OpenLocal(const MMSharedPoolPtr& pool) {
   if (!pool) return false;
   QueueKey key;
   key.m_name = AllocatorName(m_key, true);
-  uint8_t* record = nullptr;
+  QueueRecord record;
   if (!pool->AllocateQueue(key, record)) return false;
-  SharedI32(record + queue::kState).Release(kQueueLocalAllocator);
+  record.State().Release(kQueueLocalAllocator);
   return Adopt(pool, record);
 }
 
 uint32_t RequestAllocator::Held() const {
   if (!m_queue) return 0;
-  return lists::Count(m_queue + queue::kWriterList) + lists::Count(m_queue + queue::kReaderList);
+  return lists::Count(m_queue.WriterList()) + lists::Count(m_queue.ReaderList());
 }
 
 void RequestAllocator::Initialise(uint8_t* payload) const {
@@ -56,20 +55,25 @@ void RequestAllocator::Initialise(uint8_t* payload) const {
   if (Type() == request::kListenerDestination) SharedU32(payload).SetRelaxed(queue::kAnyHandle);
 }
 
-bool RequestAllocator::Take(sIPCMessagePtr& out) {
-  if (!IsOpen() || SharedI32(m_queue + queue::kReaderWaiting).Fenced() != 0) return false;
+bool RequestAllocator::PopRecord(sIPCMessagePtr& out) {
   for (;;) {
     EntryRef entry;
-    if (!m_pool->ListPop(m_queue + queue::kWriterList, entry)) return false;
-    uint8_t* buffer = m_pool->GetBufferAddress(SharedU32(entry.m_address + entry::kBuffer).Relaxed());
+    if (!m_pool->ListPop(m_queue.WriterList(), entry)) return false;
+    const BufferSlot buffer = m_pool->GetBufferAddress(entry.m_entry.Buffer().Relaxed());
     if (!buffer) {
       m_pool->ReturnQueueEntry(entry);  // names no buffer: drop the entry, not the allocator
       continue;
     }
     out.Assign(m_pool, entry, buffer);
-    Initialise(RecordPayload(out));
     return true;
   }
+}
+
+bool RequestAllocator::Take(sIPCMessagePtr& out) {
+  if (!IsOpen() || m_queue.ReaderWaiting().Fenced() != 0) return false;
+  if (!PopRecord(out)) return false;
+  Initialise(RecordPayload(out));
+  return true;
 }
 
 bool RequestAllocator::Carve(sIPCMessagePtr& out, int waitMs) {
@@ -79,21 +83,20 @@ bool RequestAllocator::Carve(sIPCMessagePtr& out, int waitMs) {
   if (count == 0) return false;
   sIPCMessagePtr whole;
   if (!m_pool->AllocateBuffer(whole, waitMs)) return false;
-  uint8_t* buffer = whole.Buffer();
-  const uint32_t handle = SharedU32(whole.Entry() + entry::kBuffer).Relaxed();
-  SharedI32 refs(buffer + buffer::kRefCount);
+  const BufferSlot buffer = whole.Buffer();
+  const uint32_t handle = whole.Entry().Buffer().Relaxed();
 
   EntryRef first;
   if (!m_pool->AllocateStackEntry(first)) return false;  // `whole` returns the buffer
-  SharedU64(buffer).Release(m_key);
+  SharedU64(buffer.Address()).Release(m_key);
   auto cut = [&](EntryRef entry, uint32_t offset) {
-    SharedU32(entry.m_address + entry::kBuffer).SetRelaxed(handle);
-    SharedU32(entry.m_address + entry::kWord1).SetRelaxed(offset);
-    SharedU32(entry.m_address + entry::kWord2).SetRelaxed(0);
-    SharedI32(buffer + kSlotBase + offset).SetRelaxed(1);
+    entry.m_entry.Buffer().SetRelaxed(handle);
+    entry.m_entry.Word1().SetRelaxed(offset);
+    entry.m_entry.Word2().SetRelaxed(0);
+    buffer.SlotUsage(offset).SetRelaxed(1);
     // Free records hold no references: a drain must not find stale ones in old bytes.
-    Initialise(buffer + kSlotBase + offset + kSlotPayload);
-    refs.Add(1);
+    Initialise(buffer.SlotPayload(offset));
+    buffer.RefCount().Add(1);
   };
   cut(first, 0);
   out.Assign(m_pool, first, buffer);
@@ -101,12 +104,13 @@ bool RequestAllocator::Carve(sIPCMessagePtr& out, int waitMs) {
     EntryRef entry;
     if (!m_pool->AllocateStackEntry(entry)) break;
     cut(entry, k * slot);
-    lists::Push(m_queue + queue::kWriterList, entry.m_handle, entry.m_address);
+    (void)lists::Push(m_queue.WriterList(), entry.m_handle, entry.m_entry);
   }
   // The whole-buffer reference goes; the slots cut hold the buffer now.
-  refs.Sub(1);
-  m_pool->ReturnQueueEntry(EntryRef{whole.Entry(), whole.Handle()});
+  buffer.RefCount().Sub(1);
+  const EntryRef held = whole.Held();
   whole.Detach();
+  m_pool->ReturnQueueEntry(held);
   return true;
 }
 
@@ -115,43 +119,39 @@ void RequestAllocator::Recycle(sIPCMessagePtr& record) {
     record.Release();
     return;
   }
-  if (!IsOpen() || Held() > m_limit || record.Pool() != m_pool ||
-      TypeKeyOf(record) != m_key) {
+  if (!IsOpen() || Held() > m_limit || record.Pool() != m_pool || TypeKeyOf(record) != m_key) {
     ReleaseRequest(record);
     return;
   }
-  uint8_t* buffer = record.Buffer();
-  SharedI32 usage(buffer + kSlotBase + SlotOffsetOf(record));
-  const EntryRef entry{record.Entry(), record.Handle()};
+  const BufferSlot buffer = record.Buffer();
+  const uint32_t offset = SlotOffsetOf(record);
+  if (!BufferSlot::SlotUsable(offset, m_pool->Stride())) {
+    ReleaseRequest(record);
+    return;
+  }
+  SharedI32 usage = buffer.SlotUsage(offset);
+  const EntryRef entry = record.Held();
+  record.Detach();
   if (usage.Sub(1) == 1) {
     usage.SetRelaxed(1);
-    ReleaseRecordContents(*m_pool, buffer, RecordPayload(record));
-    record.Detach();
-    lists::Push(m_queue + queue::kWriterList, entry.m_handle, entry.m_address);
+    ReleaseRecordContents(*m_pool, buffer, buffer.SlotPayload(offset));
+    (void)lists::Push(m_queue.WriterList(), entry.m_handle, entry.m_entry);
   } else {
-    record.Detach();
     m_pool->ReturnQueueEntry(entry);
   }
 }
 
 void RequestAllocator::Drain() {
   if (!IsOpen()) return;
-  while (SharedI32(m_queue + queue::kReaderWaiting).Fenced() == 0) {
-    EntryRef entry;
-    if (!m_pool->ListPop(m_queue + queue::kWriterList, entry)) return;
-    uint8_t* buffer = m_pool->GetBufferAddress(SharedU32(entry.m_address + entry::kBuffer).Relaxed());
-    if (!buffer) {
-      m_pool->ReturnQueueEntry(entry);
-      continue;
-    }
+  while (m_queue.ReaderWaiting().Fenced() == 0) {
     sIPCMessagePtr record;
-    record.Assign(m_pool, entry, buffer);
+    if (!PopRecord(record)) return;
     ReleaseRequest(record);
   }
 }
 
 void RequestAllocator::Close() {
-  m_queue = nullptr;
+  m_queue = QueueRecord();
   m_pool.Reset();
 }
 

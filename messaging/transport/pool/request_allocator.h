@@ -8,6 +8,8 @@
 
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/request_types.h"
+#include "messaging/transport/pool/sipc_message_ptr.h"
+#include "messaging/transport/pool/smq_queue.h"
 
 namespace kx_smq_ns {
 
@@ -16,8 +18,7 @@ uint8_t* RecordPayload(const sIPCMessagePtr& record);
 
 class RequestAllocator {
  public:
-  RequestAllocator(uint32_t type, uint32_t recordSize)
-      : m_key(RequestTypeKey(type, recordSize)) {}
+  RequestAllocator(uint32_t type, uint32_t recordSize) : m_key(RequestTypeKey(type, recordSize)) {}
   ~RequestAllocator() { Close(); }
   RequestAllocator(const RequestAllocator&) = delete;
   RequestAllocator& operator=(const RequestAllocator&) = delete;
@@ -27,7 +28,7 @@ class RequestAllocator {
   bool Open(const MMSharedPoolPtr& pool, const std::string& name = {});
   // Always allocates a new queue, in the local allocator state.
   bool OpenLocal(const MMSharedPoolPtr& pool);
-  bool IsOpen() const { return m_pool && m_queue; }
+  bool IsOpen() const { return m_pool && static_cast<bool>(m_queue); }
 
   // A free record without waiting, initialised for its type; false when none is free or a
   // reader waits on the queue.
@@ -51,16 +52,17 @@ class RequestAllocator {
   uint32_t Limit() const { return m_limit; }
   // Free records held now (both lists of the queue).
   uint32_t Held() const;
-  uint8_t* Queue() const { return m_queue; }
+  QueueRecord Queue() const { return m_queue; }
   const MMSharedPoolPtr& Pool() const { return m_pool; }
 
  private:
-  bool Adopt(const MMSharedPoolPtr& pool, uint8_t* queue);
+  bool Adopt(const MMSharedPoolPtr& pool, QueueRecord queue);
   void Initialise(uint8_t* payload) const;
+  bool PopRecord(sIPCMessagePtr& out);
 
   uint64_t m_key;
   MMSharedPoolPtr m_pool;
-  uint8_t* m_queue = nullptr;
+  QueueRecord m_queue;
   uint32_t m_limit = 0;
 };
 

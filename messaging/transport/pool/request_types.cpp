@@ -3,7 +3,7 @@
 
 namespace kx_smq_ns {
 namespace {
-constexpr uint32_t kBlockPlaces[] = {0,  8,  16, 24, 32, 40,  48,  56, 64,
+constexpr uint32_t kBlockPlaces[] = {0,  8,  16, 24, 32,  40,  48,  56, 64,
                                      72, 80, 88, 96, 104, 112, 120, 128};
 constexpr uint32_t kAt0[] = {0};
 constexpr uint32_t kAt8[] = {8};

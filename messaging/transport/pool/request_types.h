@@ -71,9 +71,9 @@ struct RequestTypeInfo {
 
 // The global request types in the member order of the pool view.
 inline constexpr RequestTypeInfo kGlobalRequestTypes[] = {
-    {0x601, 16, false},  {0x603, 16, false}, {0x60A, 24, false}, {0x602, 192, false},
+    {0x601, 16, false},  {0x603, 16, false}, {0x60A, 24, false},  {0x602, 192, false},
     {0x702, 16, false},  {0x703, 48, false}, {0x704, 192, false}, {0x705, 16, false},
-    {0x605, 216, false}, {0x606, 208, true}, {0x503, 24, false}, {0x504, 4, true},
+    {0x605, 216, false}, {0x606, 208, true}, {0x503, 24, false},  {0x504, 4, true},
     {0x608, 4, false},   {0x609, 4, false},  {0x802, 1, false},   {0x803, 4, false},
     {0x805, 136, false}, {0x900, 12, false}, {0x709, 16, false},  {0x701, 24, false},
     {0x607, 8, true}};

@@ -40,6 +40,7 @@ class Shared {
   std::atomic_ref<T> m_ref;
 };
 
+using SharedU8 = Shared<uint8_t>;
 using SharedU16 = Shared<uint16_t>;
 using SharedU32 = Shared<uint32_t>;
 using SharedI32 = Shared<int32_t>;

@@ -15,10 +15,6 @@ constexpr uint64_t Pack(const SharedHandle& v) {
 }
 constexpr uint64_t kEmptyWord = uint64_t{kNoHandle} << 32;
 
-uint32_t EntryBuffer(const uint8_t* entry) {
-  return SharedU32(const_cast<uint8_t*>(entry) + entry::kBuffer).Relaxed();
-}
-
 }  // namespace
 
 void SharedHandleRef::EnterRead() const { SharedU64(m_slot).Add(1); }
@@ -48,25 +44,24 @@ bool SharedHandleRef::Share(SharedHandleRef destination) const {
 
 bool SharedHandleRef::Transfer(sIPCMessagePtr& message) {
   if (!Empty() || !message.IsValid()) return false;
-  uint8_t* entry = message.Entry();
-  const SharedHandle value{0,
-                           static_cast<uint16_t>(SharedU32(entry + entry::kWord1).Relaxed()),
-                           EntryBuffer(entry)};
+  const StackEntry entry = message.Entry();
+  const SharedHandle value{0, static_cast<uint16_t>(entry.SlotOffset()), entry.Buffer().Relaxed()};
   uint64_t expected = kEmptyWord;
   if (!SharedU64(m_slot).CompareExchange(expected, Pack(value))) return false;
   // The reference now lives in the slot: the entry goes back without its buffer.
   MMSharedPool& pool = *message.Pool();
-  pool.ReturnQueueEntry(EntryRef{entry, message.Handle()});
+  const EntryRef held = message.Held();
   message.Detach();
+  pool.ReturnQueueEntry(held);
   return true;
 }
 
 uint64_t SharedHandleRef::ReadTypeKey(MMSharedPool& pool) const {
   const SharedHandle v = Load();
   if (v.Empty()) return ~uint64_t{0};
-  uint8_t* buffer = pool.GetBufferAddress(v.m_buffer);
+  const BufferSlot buffer = pool.GetBufferAddress(v.m_buffer);
   if (!buffer) return ~uint64_t{0};
-  return SharedU64(buffer).Acquire();
+  return SharedU64(buffer.Address()).Acquire();
 }
 
 void SharedHandleRef::Release(MMSharedPool& pool) {
@@ -83,16 +78,16 @@ bool TakeFromHandle(sIPCMessagePtr& out, const MMSharedPoolPtr& pool, SharedHand
     pool->ReturnQueueEntry(entry);
     return false;
   }
-  uint8_t* buffer = pool->GetBufferAddress(claimed.m_buffer);
+  const BufferSlot buffer = pool->GetBufferAddress(claimed.m_buffer);
   if (!buffer) {
     // The value cannot be resolved here: put it back rather than lose the reference.
     SharedCounter::Store(slot.Address(), claimed);
     pool->ReturnQueueEntry(entry);
     return false;
   }
-  SharedU32(entry.m_address + entry::kBuffer).SetRelaxed(claimed.m_buffer);
-  SharedU32(entry.m_address + entry::kWord1).SetRelaxed(claimed.m_offset);
-  SharedU32(entry.m_address + entry::kWord2).SetRelaxed(0);
+  entry.m_entry.Buffer().SetRelaxed(claimed.m_buffer);
+  entry.m_entry.Word1().SetRelaxed(claimed.m_offset);
+  entry.m_entry.Word2().SetRelaxed(0);
   out.Assign(pool, entry, buffer);
   return true;
 }
@@ -104,11 +99,11 @@ bool CopyFromHandle(sIPCMessagePtr& out, const MMSharedPoolPtr& pool, SharedHand
   const SharedHandle v = slot.Load();
   if (!v.Empty()) {
     EntryRef entry;
-    uint8_t* buffer = pool->GetBufferAddress(v.m_buffer);
+    const BufferSlot buffer = pool->GetBufferAddress(v.m_buffer);
     if (buffer && pool->AllocateStackEntry(entry)) {
-      SharedU32(entry.m_address + entry::kBuffer).SetRelaxed(v.m_buffer);
-      SharedU32(entry.m_address + entry::kWord1).SetRelaxed(v.m_offset);
-      SharedU32(entry.m_address + entry::kWord2).SetRelaxed(0);
+      entry.m_entry.Buffer().SetRelaxed(v.m_buffer);
+      entry.m_entry.Word1().SetRelaxed(v.m_offset);
+      entry.m_entry.Word2().SetRelaxed(0);
       out.Assign(pool, entry, buffer);
       copied = true;
     }
@@ -119,26 +114,25 @@ bool CopyFromHandle(sIPCMessagePtr& out, const MMSharedPoolPtr& pool, SharedHand
 
 bool ShareIntoHandle(const sIPCMessagePtr& message, SharedHandleRef slot) {
   if (!message.IsValid()) return false;
-  const SharedHandle value{0, 0, EntryBuffer(message.Entry())};
+  const SharedHandle value{0, 0, message.Entry().Buffer().Relaxed()};
   uint64_t expected = kEmptyWord;
   if (!SharedU64(slot.Address()).CompareExchange(expected, Pack(value))) return false;
-  SharedI32(message.Buffer() + buffer::kRefCount).Add(1);
+  message.Buffer().RefCount().Add(1);
   return true;
 }
 
 uint64_t TypeKeyOf(const sIPCMessagePtr& message) {
-  return message.Buffer() ? SharedU64(message.Buffer()).Acquire() : ~uint64_t{0};
+  return message.Buffer() ? SharedU64(message.Buffer().Address()).Acquire() : ~uint64_t{0};
 }
 
 uint32_t SlotOffsetOf(const sIPCMessagePtr& message) {
-  return message.Entry() ? SharedU32(message.Entry() + entry::kWord1).Relaxed() & 0xFFFF : 0;
+  return message.Entry() ? message.Entry().SlotOffset() : 0;
 }
 
 bool SetDeliveryWords(sIPCMessagePtr& message, uint32_t wordA, uint32_t wordB) {
-  if (!message.IsValid() || (SharedU32(message.Buffer() + buffer::kKind).Acquire() & 1) != 0)
-    return false;
-  SharedU32(message.Entry() + entry::kWord1).SetRelaxed(wordA);
-  SharedU32(message.Entry() + entry::kWord2).SetRelaxed(wordB);
+  if (!message.IsValid() || message.Buffer().Sliced()) return false;
+  message.Entry().Word1().SetRelaxed(wordA);
+  message.Entry().Word2().SetRelaxed(wordB);
   return true;
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "messaging/transport/pool/mm_shared_pool.h"
+#include "messaging/transport/pool/pool_lists.h"
+#include "messaging/transport/pool/sipc_message_ptr.h"
 
 namespace kx_smq_ns {
 

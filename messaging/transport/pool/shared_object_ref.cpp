@@ -21,9 +21,9 @@ bool SlotFits(uint32_t offset, uint32_t recordSize, uint32_t stride) {
 void ReleaseUse(MMSharedPool& pool, const SharedHandle& ref, int depth);
 
 // The last use of a record went: its nested references, then the record's buffer reference.
-void ReleaseNested(MMSharedPool& pool, uint8_t* buffer, uint8_t* payload, int depth) {
-  const uint32_t type = SharedU32(buffer + buffer::kType).Acquire();
-  const uint32_t size = SharedU32(buffer + buffer::kKind).Acquire() >> 16;
+void ReleaseNested(MMSharedPool& pool, BufferSlot buffer, uint8_t* payload, int depth) {
+  const uint32_t type = buffer.Type().Acquire();
+  const uint32_t size = buffer.Kind().Acquire() >> 16;
   if (RecordResetHook hook = g_resetHook.load(std::memory_order_acquire)) hook(type, payload);
   if (depth >= kMaxNesting) return;
   for (uint32_t offset : NestedReferences(type)) {
@@ -35,27 +35,27 @@ void ReleaseNested(MMSharedPool& pool, uint8_t* buffer, uint8_t* payload, int de
 
 void ReleaseUse(MMSharedPool& pool, const SharedHandle& ref, int depth) {
   if (ref.Empty()) return;
-  uint8_t* buffer = pool.GetBufferAddress(ref.m_buffer);
+  const BufferSlot buffer = pool.GetBufferAddress(ref.m_buffer);
   if (!buffer) return;
-  const uint32_t kind = SharedU32(buffer + buffer::kKind).Acquire();
-  if ((kind & 1) == 0) {  // a data message or plain buffer: a whole-buffer reference
+  if (!buffer.Sliced()) {  // a data message or plain buffer: a whole-buffer reference
     pool.ReleaseBufferRef(ref.m_buffer);
     return;
   }
-  if (!SlotFits(ref.m_offset, kind >> 16, pool.Stride())) return;
-  uint8_t* slot = buffer + kSlotBase + ref.m_offset;
-  if (SharedI32(slot).Sub(1) != 1) return;
-  ReleaseNested(pool, buffer, slot + kSlotPayload, depth);
-  if (SharedI32(buffer + buffer::kRefCount).Sub(1) == 1) pool.FreeBufferByHandle(buffer, ref.m_buffer);
+  if (!SlotFits(ref.m_offset, buffer.Kind().Acquire() >> 16, pool.Stride())) return;
+  if (buffer.SlotUsage(ref.m_offset).Sub(1) != 1) return;
+  ReleaseNested(pool, buffer, buffer.SlotPayload(ref.m_offset), depth);
+  if (buffer.RefCount().Sub(1) == 1) pool.FreeBufferByHandle(buffer, ref.m_buffer);
 }
 
 }  // namespace
 
-void ReleaseRecordContents(MMSharedPool& pool, uint8_t* buffer, uint8_t* payload) {
+void ReleaseRecordContents(MMSharedPool& pool, BufferSlot buffer, uint8_t* payload) {
   ReleaseNested(pool, buffer, payload, 0);
 }
 
-void SetRecordResetHook(RecordResetHook hook) { g_resetHook.store(hook, std::memory_order_release); }
+void SetRecordResetHook(RecordResetHook hook) {
+  g_resetHook.store(hook, std::memory_order_release);
+}
 
 RecordPtr& RecordPtr::operator=(RecordPtr&& other) noexcept {
   if (this != &other) {
@@ -80,13 +80,13 @@ bool SharedObjectRef::AddRef(SharedHandleRef source, MMSharedPool& pool,
                              SharedHandleRef destination) {
   const SharedHandle v = source.Load();
   if (v.Empty()) return false;
-  uint8_t* buffer = pool.GetBufferAddress(v.m_buffer);
-  if (!buffer) return false;
-  const uint32_t kind = SharedU32(buffer + buffer::kKind).Acquire();
-  if ((kind & 1) == 0 || !SlotFits(v.m_offset, kind >> 16, pool.Stride())) return false;
+  const BufferSlot buffer = pool.GetBufferAddress(v.m_buffer);
+  if (!buffer || !buffer.Sliced() ||
+      !SlotFits(v.m_offset, buffer.Kind().Acquire() >> 16, pool.Stride()))
+    return false;
   if (!source.Share(destination)) return false;
   // The source still holds its use while the copy is counted: the slot cannot go meanwhile.
-  SharedI32(buffer + kSlotBase + destination.Load().m_offset).Add(1);
+  buffer.SlotUsage(destination.Load().m_offset).Add(1);
   return true;
 }
 
@@ -97,19 +97,16 @@ bool SharedObjectRef::Read(const MMSharedPoolPtr& pool, SharedHandleRef referenc
   if (typeKey != 0 && reference.ReadTypeKey(*pool) != typeKey) return false;
   reference.EnterRead();
   const SharedHandle v = reference.Load();
-  uint8_t* buffer = v.Empty() ? nullptr : pool->GetBufferAddress(v.m_buffer);
+  const BufferSlot buffer = v.Empty() ? BufferSlot() : pool->GetBufferAddress(v.m_buffer);
   bool taken = false;
-  if (buffer) {
-    const uint32_t kind = SharedU32(buffer + buffer::kKind).Acquire();
-    if ((kind & 1) != 0 && SlotFits(v.m_offset, kind >> 16, pool->Stride())) {
-      uint8_t* slot = buffer + kSlotBase + v.m_offset;
-      SharedI32(slot).Add(1);
-      out.m_pool = pool;
-      out.m_buffer = v.m_buffer;
-      out.m_offset = v.m_offset;
-      out.m_payload = slot + kSlotPayload;
-      taken = true;
-    }
+  if (buffer && buffer.Sliced() &&
+      SlotFits(v.m_offset, buffer.Kind().Acquire() >> 16, pool->Stride())) {
+    buffer.SlotUsage(v.m_offset).Add(1);
+    out.m_pool = pool;
+    out.m_buffer = v.m_buffer;
+    out.m_offset = v.m_offset;
+    out.m_payload = buffer.SlotPayload(v.m_offset);
+    taken = true;
   }
   reference.LeaveRead();
   return taken;
@@ -130,24 +127,22 @@ void ReleaseRequest(sIPCMessagePtr& request) {
     return;
   }
   MMSharedPool& pool = *request.Pool();
-  uint8_t* buffer = request.Buffer();
-  const uint32_t kind = SharedU32(buffer + buffer::kKind).Acquire();
+  const BufferSlot buffer = request.Buffer();
   const uint32_t offset = SlotOffsetOf(request);
-  if ((kind & 1) == 0 || !SlotFits(offset, kind >> 16, pool.Stride())) {
+  if (!buffer.Sliced() || !SlotFits(offset, buffer.Kind().Acquire() >> 16, pool.Stride())) {
     request.Release();
     return;
   }
-  uint8_t* slot = buffer + kSlotBase + offset;
-  const EntryRef entry{request.Entry(), request.Handle()};
-  if (SharedI32(slot).Sub(1) == 1) {
-    ReleaseNested(pool, buffer, slot + kSlotPayload, 0);
-    if (SharedI32(buffer + buffer::kRefCount).Sub(1) == 1) {
-      request.Detach();
-      pool.RecycleBuffer(buffer, entry);  // the entry still carries the buffer handle
+  const EntryRef entry = request.Held();
+  const MMSharedPoolPtr keep = request.Pool();
+  request.Detach();
+  if (buffer.SlotUsage(offset).Sub(1) == 1) {
+    ReleaseNested(pool, buffer, buffer.SlotPayload(offset), 0);
+    if (buffer.RefCount().Sub(1) == 1) {
+      pool.RecycleSlicedBuffer(buffer, entry);  // the entry still carries the buffer handle
       return;
     }
   }
-  request.Detach();
   pool.ReturnQueueEntry(entry);
 }
 

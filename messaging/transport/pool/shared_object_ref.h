@@ -56,7 +56,7 @@ struct SharedObjectRef {
 void ReleaseRequest(sIPCMessagePtr& request);
 
 // Releases the nested references of a record whose last use went (the reset hook first).
-void ReleaseRecordContents(MMSharedPool& pool, uint8_t* buffer, uint8_t* payload);
+void ReleaseRecordContents(MMSharedPool& pool, BufferSlot buffer, uint8_t* payload);
 
 // Called before a record of the given type is freed, to reset state kept beside it in this
 // process (a task's callable). One hook per process; null for none.

@@ -1,3 +1,4 @@
+// The texts of the SMQ result codes.
 #include "messaging/transport/pool/smq_result.h"
 
 namespace kx_smq_ns {

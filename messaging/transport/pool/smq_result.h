@@ -36,4 +36,11 @@ enum SMQResult : int {
 // The text of a code; empty for codes without one and for codes outside the table.
 const char* SMQResultText(int code);
 
+// A result with the system error (errno) behind it, 0 when there is none.
+struct SMQStatus {
+  SMQResult result = SMQ_OK;
+  int sys_error = 0;
+  bool Ok() const { return result == SMQ_OK; }
+};
+
 }  // namespace kx_smq_ns

@@ -19,9 +19,11 @@
 #include <thread>
 
 #include "core/environment.h"
+#include "core/sys_thread.h"
 #include "platform/inifile.h"
 #include "platform/program_runner.h"
 #include "platform/registry.h"
+#include "platform/thread_names.h"
 
 namespace kxm::sys {
 namespace {
@@ -232,6 +234,8 @@ void* ThreadTrampoline(void* p) {
   start->started.release();
   start->release.acquire();
   start->routine(start->arg);
+  // Thread ids are reused: the full name must not outlive the thread.
+  kx_platform_ns::ForgetThreadName(static_cast<uint32_t>(start->tid));
   return nullptr;
 }
 
@@ -258,11 +262,10 @@ int StartThread(KXMThread& out, ThreadRoutine routine, void* arg, const char* na
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(out.tid), base - 2) != 0)
       failure = errno ? errno : EPERM;
   }
-  if (name != nullptr && *name != '\0') {
-    char short_name[16];
-    std::snprintf(short_name, sizeof short_name, "%s", name);  // the kernel keeps 15 characters
-    pthread_setname_np(out.thread, short_name);
-  }
+  // The kernel keeps 15 characters; the full name goes to the process's thread-name table,
+  // which logs and stack reports read.
+  if (name != nullptr && *name != '\0')
+    kx_coreutils_ns::SysThreadSetName(name, static_cast<uint32_t>(out.tid));
   start->release.release();
   return failure;
 }

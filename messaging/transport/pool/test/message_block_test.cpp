@@ -9,6 +9,7 @@
 
 #include "messaging/transport/pool/kxm_frame_header.h"
 #include "messaging/transport/pool/message_block_stream.h"
+#include "messaging/transport/pool/pool_lists.h"
 #include "messaging/transport/pool/test/pool_fixture.h"
 #include "stream/object_stream.h"
 #include "stream/stream_exceptions.h"
@@ -23,7 +24,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kDataSize = 2048;  // holds header, timing area and one MTU of payload
 
 uint32_t FreeBuffers(const TestPool& p) {
-  return kx_smq_ns::lists::Count(p.pool->Bank0() + kx_smq_ns::bank::kFreeBufferList);
+  return kx_smq_ns::lists::Count(p.pool->Bank0().FreeBufferList());
 }
 
 cSubject Subject(const char* text, uint16_t service = 0) {
@@ -62,8 +63,9 @@ Bytes ReadAll(const sIPCMessagePtr& msg) {
 
 uint32_t BlockCount(const TestPool& p, const sIPCMessagePtr& msg) {
   uint32_t n = 1;
-  for (const uint8_t* b = msg.Buffer(); BlockLink::NextBuffer(b) != kx_smq_ns::kNoHandle; ++n)
-    b = p.pool->GetBufferAddress(BlockLink::NextBuffer(b));
+  for (const uint8_t* b = msg.Buffer().Address(); BlockLink::NextBuffer(b) != kx_smq_ns::kNoHandle;
+       ++n)
+    b = p.pool->GetBufferAddress(BlockLink::NextBuffer(b)).Address();
   return n;
 }
 
@@ -72,7 +74,7 @@ TEST(MessageBlock, StampedBlockHasItsHeaderTimingAreaAndPayloadOffset) {
   ASSERT_TRUE(p.pool);
   sIPCMessagePtr msg;
   ASSERT_TRUE(StampMessageBlock(p.pool, msg));
-  const uint8_t* b = msg.Buffer();
+  const uint8_t* b = msg.Buffer().Address();
   EXPECT_TRUE(IsMessageBlock(b));
   EXPECT_EQ(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24, 0x00980000);
   MessageHeader h = MessageHeader::Of(msg);

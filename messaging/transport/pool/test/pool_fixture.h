@@ -9,6 +9,7 @@
 
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/pool_owner.h"
+#include "messaging/transport/pool/smq_queue.h"
 
 namespace kx_smq_ns::test {
 
@@ -30,9 +31,9 @@ struct TestPool {
 
   TestPool(const char* tag, const BankParams& p, bool allow_expand = false)
       : name(UniquePoolName(tag)) {
-    int result = 0, err = 0;
-    owner = SMQPoolOwner::Create(name, p, result, err);
-    if (owner) pool = MMSharedPool::OpenPool(name, allow_expand, result, err);
+    SMQStatus status;
+    owner = SMQPoolOwner::Create(name, p, status);
+    if (owner) pool = MMSharedPool::OpenPool(name, allow_expand).pool;
   }
   ~TestPool() {
     pool.Reset();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "messaging/transport/pool/pool_format.h"
+#include "messaging/transport/pool/pool_views.h"
 #include "messaging/transport/pool/shared_atomic.h"
 #include "messaging/transport/pool/smq_result.h"
 #include "messaging/transport/pool/test/pool_fixture.h"
@@ -54,13 +57,23 @@ TEST(PoolFormat, NamesAndResultTexts) {
   EXPECT_STREQ(SMQResultText(-1), "");
 }
 
+// The kinds of pool object are distinct types: passing one for another does not compile.
+static_assert(!std::is_convertible_v<QueueRecord, BufferSlot>);
+static_assert(!std::is_convertible_v<BufferSlot, StackEntry>);
+static_assert(!std::is_convertible_v<StackEntry, ListHead>);
+static_assert(!std::is_convertible_v<uint8_t*, QueueRecord>);
+static_assert(!std::is_convertible_v<QueueSlot, StackEntry>);
+static_assert(std::is_convertible_v<StackEntry, ListNode> &&
+              std::is_convertible_v<QueueSlot, ListNode>);
+
 uint32_t U32(uint8_t* b, uint32_t off) { return SharedU32(b + off).Acquire(); }
 uint16_t U16(uint8_t* b, uint32_t off) { return SharedU16(b + off).Acquire(); }
 
 TEST(PoolFormat, CreatedBankHeaderAndFreeLists) {
   test::TestPool tp("hdr", test::Params(3, 5, 10, 100, 4));
   ASSERT_TRUE(tp.owner);
-  uint8_t* b = tp.owner->Bank0();
+  // Offsets are checked on the raw bytes: they are the format other processes rely on.
+  uint8_t* b = tp.owner->Bank0().Address();
   const BankGeometry g = BankGeometry::Compute(3, 5, 10, 100, false);
   EXPECT_EQ(U32(b, bank::kTotalSize), g.total);
   EXPECT_EQ(U32(b, bank::kReady), 1u);
@@ -83,9 +96,9 @@ TEST(PoolFormat, CreatedBankHeaderAndFreeLists) {
   EXPECT_EQ(U16(b, bank::kLastUsedBank), 0);
   EXPECT_EQ(b[bank::kBankIndex], 0);
   // Lists: 10 entries with buffers, 6 spare entries, 3 queue slots; thresholds 1.
-  EXPECT_EQ(lists::Count(b + bank::kFreeBufferList), 10u);
-  EXPECT_EQ(lists::Count(b + bank::kFreeEntryList), 6u);
-  EXPECT_EQ(lists::Count(b + bank::kFreeQueueList), 3u);
+  EXPECT_EQ(lists::Count(ListHead(b + bank::kFreeBufferList)), 10u);
+  EXPECT_EQ(lists::Count(ListHead(b + bank::kFreeEntryList)), 6u);
+  EXPECT_EQ(lists::Count(ListHead(b + bank::kFreeQueueList)), 3u);
   EXPECT_EQ(U32(b, bank::kFreeBufferList + list::kThreshold), 1u);
   // Buffer slots: fresh header and the sentinel in the last 4 bytes.
   uint8_t* buf = b + g.BufferOffset() + 7 * g.stride;
@@ -102,7 +115,7 @@ TEST(PoolFormat, CreatedBankHeaderAndFreeLists) {
   // A one-bank pool never expands.
   test::TestPool single("hdr1", test::Params(1, 0, 1, 64, 1));
   ASSERT_TRUE(single.owner);
-  EXPECT_EQ(U16(single.owner->Bank0(), bank::kExpansionState), kNoExpansion);
+  EXPECT_EQ(U16(single.owner->Bank0().Address(), bank::kExpansionState), kNoExpansion);
 }
 
 }  // namespace

@@ -18,42 +18,37 @@ namespace {
 using test::Params;
 using test::TestPool;
 
-uint32_t FreeBuffers(TestPool& tp) {
-  return lists::Count(tp.owner->Bank0() + bank::kFreeBufferList);
-}
-uint32_t FreeEntries(TestPool& tp) {
-  return lists::Count(tp.owner->Bank0() + bank::kFreeEntryList);
-}
+uint32_t FreeBuffers(TestPool& tp) { return lists::Count(tp.owner->Bank0().FreeBufferList()); }
+uint32_t FreeEntries(TestPool& tp) { return lists::Count(tp.owner->Bank0().FreeEntryList()); }
 
 TEST(PoolLists, PushReportsThresholdAndTagsWrapWithExactCount) {
   TestPool tp("lists", Params(0, 2, 0, 64));
   ASSERT_TRUE(tp.pool);
-  alignas(8) uint8_t head[16];
-  SharedU32(head + list::kThreshold).Release(1);
-  SharedU32(head + list::kCountTag).Release(0);
-  SharedU32(head + list::kHead).Release(kNoHandle);
+  alignas(8) uint8_t head_bytes[16];
+  const ListHead head(head_bytes);
+  head.Init();
   EntryRef a, b;
   ASSERT_TRUE(tp.pool->AllocateStackEntry(a));
   ASSERT_TRUE(tp.pool->AllocateStackEntry(b));
-  EXPECT_EQ(lists::Push(head, kNoHandle, a.m_address), SMQ_INVALID_ENTRY);
-  EXPECT_EQ(lists::Push(head, a.m_handle, a.m_address), SMQ_THRESHOLD_MET);  // empty -> 1
-  EXPECT_EQ(lists::Push(head, b.m_handle, b.m_address), SMQ_OK);
+  EXPECT_EQ(lists::Push(head, kNoHandle, a.m_entry), SMQ_INVALID_ENTRY);
+  EXPECT_EQ(lists::Push(head, a.m_handle, a.m_entry), SMQ_THRESHOLD_MET);  // empty -> 1
+  EXPECT_EQ(lists::Push(head, b.m_handle, b.m_entry), SMQ_OK);
   EntryRef out;
   ASSERT_TRUE(tp.pool->ListPop(head, out));
   EXPECT_EQ(out.m_handle, b.m_handle);  // last in, first out
-  EXPECT_EQ(SharedU32(out.m_address + entry::kNext).Acquire(), kNoHandle);
+  EXPECT_EQ(out.m_entry.Next().Acquire(), kNoHandle);
   ASSERT_TRUE(tp.pool->ListPop(head, out));
   EXPECT_FALSE(tp.pool->ListPop(head, out));
 
   // 65536 push/pop pairs move the tag by 3 each: it wraps within bits 18..31, the count stays.
-  ASSERT_EQ(lists::Push(head, a.m_handle, a.m_address), SMQ_THRESHOLD_MET);
-  const uint32_t start_tag = SharedU32(head + list::kCountTag).Acquire() >> 18;
+  ASSERT_EQ(lists::Push(head, a.m_handle, a.m_entry), SMQ_THRESHOLD_MET);
+  const uint32_t start_tag = head.CountTag().Acquire() >> 18;
   for (int i = 0; i < 65536; ++i) {
-    ASSERT_EQ(lists::Push(head, b.m_handle, b.m_address), SMQ_OK);
+    ASSERT_EQ(lists::Push(head, b.m_handle, b.m_entry), SMQ_OK);
     ASSERT_TRUE(tp.pool->ListPop(head, out));
     ASSERT_EQ(lists::Count(head), 1u);
   }
-  const uint32_t end_tag = SharedU32(head + list::kCountTag).Acquire() >> 18;
+  const uint32_t end_tag = head.CountTag().Acquire() >> 18;
   EXPECT_EQ(end_tag, (start_tag + 3 * 65536) & 0x3FFF);
   uint64_t old = 0;
   ASSERT_TRUE(lists::TakeAll(head, old));
@@ -68,11 +63,11 @@ TEST(PoolBuffers, DuplicatesRecycleWithTheLastReference) {
   const uint32_t buffers = FreeBuffers(tp), entries = FreeEntries(tp);
   sIPCMessagePtr m1, m2, m3;
   ASSERT_TRUE(tp.pool->AllocateBuffer(m1, 0));
-  EXPECT_EQ(SharedI32(m1.Buffer() + buffer::kRefCount).Acquire(), 1);
+  EXPECT_EQ(m1.Buffer().RefCount().Acquire(), 1);
   ASSERT_TRUE(m1.Duplicate(m2));
   ASSERT_TRUE(m1.Duplicate(m3));
   EXPECT_EQ(m2.Buffer(), m1.Buffer());
-  EXPECT_EQ(SharedI32(m1.Buffer() + buffer::kRefCount).Acquire(), 3);
+  EXPECT_EQ(m1.Buffer().RefCount().Acquire(), 3);
   EXPECT_EQ(FreeEntries(tp), entries - 2);
   m1.Release();
   m2.Release();
@@ -90,20 +85,20 @@ TEST(PoolBuffers, ReleasingTheFirstOfAChainReturnsAll) {
   for (auto& p : m) ASSERT_TRUE(tp.pool->AllocateBuffer(p, 0));
   EXPECT_EQ(FreeBuffers(tp), 1u);
   // Link buffer 0 -> 1 -> 2 through the entries of the following buffers.
-  SharedU32(m[0].Buffer() + buffer::kChain).Release(m[1].Handle());
-  SharedU32(m[1].Buffer() + buffer::kChain).Release(m[2].Handle());
+  m[0].Buffer().Chain().Release(m[1].Handle());
+  m[1].Buffer().Chain().Release(m[2].Handle());
   m[1].Detach();
   m[2].Detach();
   m[0].Release();
   EXPECT_EQ(FreeBuffers(tp), 4u);
   // Every buffer came back with a fresh header.
-  std::set<uint8_t*> seen;
+  std::set<uint8_t*> seen;  // buffer addresses
   for (int i = 0; i < 4; ++i) {
     sIPCMessagePtr p;
     ASSERT_TRUE(tp.pool->AllocateBuffer(p, 0));
-    EXPECT_EQ(SharedU32(p.Buffer() + buffer::kChain).Acquire(), kNoHandle);
-    EXPECT_EQ(SharedI32(p.Buffer() + buffer::kRefCount).Acquire(), 1);
-    seen.insert(p.Buffer());
+    EXPECT_EQ(p.Buffer().Chain().Acquire(), kNoHandle);
+    EXPECT_EQ(p.Buffer().RefCount().Acquire(), 1);
+    seen.insert(p.Buffer().Address());
     p.Detach();
   }
   EXPECT_EQ(seen.size(), 4u);
@@ -118,14 +113,14 @@ TEST(PoolBuffers, ExhaustionAndWaitingForBuffers) {
   EXPECT_FALSE(tp.pool->AllocateBuffer(b, 20));  // times out
   a.Release();
   // With a waiter counted and expansion off, the no-wait form leaves the free buffer alone.
-  SharedI32 waiters(tp.owner->Bank0() + bank::kFreeBufferWaiters);
+  SharedI32 waiters = tp.owner->Bank0().FreeBufferWaiters();
   waiters.Add(1);
   EXPECT_FALSE(tp.pool->AllocateBuffer(b, 0));
   waiters.Sub(1);
   EXPECT_TRUE(tp.pool->AllocateBuffer(b, 0));
   // Returning a buffer known only by its handle.
-  const uint32_t handle = SharedU32(b.Entry() + entry::kBuffer).Acquire();
-  uint8_t* buf = b.Buffer();
+  const uint32_t handle = b.Entry().Buffer().Acquire();
+  const BufferSlot buf = b.Buffer();
   tp.pool->ReturnQueueEntry(EntryRef{b.Entry(), b.Handle()});
   b.Detach();
   EXPECT_EQ(FreeBuffers(tp), 0u);
@@ -139,7 +134,7 @@ TEST(PoolBuffers, FreeBufferEntryWithABadHandleIsDroppedNotSpunOn) {
   ASSERT_TRUE(tp.pool);
   sIPCMessagePtr m;
   ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
-  SharedU32(m.Entry() + entry::kBuffer).Release(MakeHandle(0, 9999));
+  m.Entry().Buffer().Release(MakeHandle(0, 9999));
   tp.pool->RecycleBuffer(m.Buffer(), EntryRef{m.Entry(), m.Handle()});
   m.Detach();
   const uint32_t entries = FreeEntries(tp);
@@ -165,7 +160,7 @@ TEST(PoolBuffers, ExhaustionAddsABankWhenAllowed) {
   std::vector<sIPCMessagePtr> held(5);
   for (auto& p : held) ASSERT_TRUE(tp.pool->AllocateBuffer(p, 0));
   EXPECT_EQ(tp.pool->MappedBanks(), 3u);
-  EXPECT_EQ(HandleBank(SharedU32(held[4].Entry() + entry::kBuffer).Acquire()), 2u);
+  EXPECT_EQ(HandleBank(held[4].Entry().Buffer().Acquire()), 2u);
   sIPCMessagePtr more;
   ASSERT_TRUE(tp.pool->AllocateBuffer(more, 0));
   sIPCMessagePtr none;
@@ -180,12 +175,12 @@ namespace {
 
 // Cuts the buffer of `m` into slots of 16 bytes for 8-byte records, slot 1 (offset 16) in use
 // once, and points `m`'s entry at slot offset `slot`.
-uint8_t* Slice(sIPCMessagePtr& m, uint32_t slot) {
-  uint8_t* buf = m.Buffer();
-  SharedU32(buf + buffer::kKind).Release((8u << 16) | 1);
-  SharedU32(buf + buffer::kType).Release(0x1234);
-  SharedU32(m.Entry() + entry::kWord1).Release(slot);
-  SharedI32(buf + 16 + 16).Release(1);
+BufferSlot Slice(sIPCMessagePtr& m, uint32_t slot) {
+  const BufferSlot buf = m.Buffer();
+  buf.Kind().Release((8u << 16) | 1);
+  buf.Type().Release(0x1234);
+  m.Entry().Word1().Release(slot);
+  buf.SlotUsage(16).Release(1);
   return buf;
 }
 
@@ -194,15 +189,15 @@ TEST(PoolBuffers, SlicedBufferReturnsWithItsLastSlot) {
   ASSERT_TRUE(tp.pool);
   sIPCMessagePtr a, b;
   ASSERT_TRUE(tp.pool->AllocateBuffer(a, 0));
-  uint8_t* buf = Slice(a, 16);
+  const BufferSlot buf = Slice(a, 16);
   ASSERT_TRUE(a.Duplicate(b));
-  EXPECT_EQ(SharedI32(buf + 32).Acquire(), 2);  // the slot's usage count, not the buffer's
-  EXPECT_EQ(SharedI32(buf + buffer::kRefCount).Acquire(), 1);
+  EXPECT_EQ(buf.SlotUsage(16).Acquire(), 2);  // the slot's usage count, not the buffer's
+  EXPECT_EQ(buf.RefCount().Acquire(), 1);
   a.Release();
   EXPECT_EQ(FreeBuffers(tp), 1u);
   b.Release();
   EXPECT_EQ(FreeBuffers(tp), 2u);
-  EXPECT_EQ(SharedU32(buf + buffer::kKind).Acquire(), kPlainKind);
+  EXPECT_EQ(buf.Kind().Acquire(), kPlainKind);
 }
 
 TEST(PoolBuffers, MisalignedSlotOffsetsFromSharedMemoryTouchNothing) {
@@ -212,11 +207,11 @@ TEST(PoolBuffers, MisalignedSlotOffsetsFromSharedMemoryTouchNothing) {
   ASSERT_TRUE(tp.pool);
   sIPCMessagePtr a, b;
   ASSERT_TRUE(tp.pool->AllocateBuffer(a, 0));
-  uint8_t* buf = Slice(a, 18);
+  uint8_t* buf = Slice(a, 18).Address();
   uint8_t before[64];
   std::memcpy(before, buf, sizeof before);
   EXPECT_FALSE(a.Duplicate(b));
-  SharedHandle claimed{0, 18, SharedU32(a.Entry() + entry::kBuffer).Acquire()};
+  SharedHandle claimed{0, 18, a.Entry().Buffer().Acquire()};
   tp.pool->ReleaseClaimed(claimed);
   a.Release();
   EXPECT_EQ(std::memcmp(before, buf, sizeof before), 0);
@@ -228,7 +223,7 @@ TEST(PoolBuffers, ClaimingASlotReferenceWaitsForItsReader) {
   ASSERT_TRUE(tp.pool);
   sIPCMessagePtr m;
   ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
-  const uint32_t handle = SharedU32(m.Entry() + entry::kBuffer).Acquire();
+  const uint32_t handle = m.Entry().Buffer().Acquire();
   // The buffer is now held through the slot reference alone.
   tp.pool->ReturnQueueEntry(EntryRef{m.Entry(), m.Handle()});
   m.Detach();

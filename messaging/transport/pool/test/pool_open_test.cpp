@@ -42,19 +42,18 @@ class FailingInterface : public MMFBasedPool {
   What m_what;
 };
 
-int OpenWith(const std::string& name, FailingInterface::What what,
-             uint32_t version = kMemoryVersion) {
+SMQResult OpenWith(const std::string& name, FailingInterface::What what,
+                   uint32_t version = kMemoryVersion) {
   MMSharedPoolPtr pool(new MMSharedPool(std::make_unique<FailingInterface>(what)));
-  int err = 0;
-  return pool->Open(name, version, false, err);
+  return pool->Open(name, version, false).result;
 }
 
 // Writes a header field of bank 0 of a created pool.
 void Poke16(TestPool& tp, uint32_t off, uint16_t v) {
-  SharedU16(tp.owner->Bank0() + off).Release(v);
+  SharedU16(tp.owner->Bank0().Address() + off).Release(v);
 }
 void Poke32(TestPool& tp, uint32_t off, uint32_t v) {
-  SharedU32(tp.owner->Bank0() + off).Release(v);
+  SharedU32(tp.owner->Bank0().Address() + off).Release(v);
 }
 
 bool ObjectExists(const std::string& name) {
@@ -66,7 +65,7 @@ TEST(PoolOpen, EveryOpenResultCode) {
   struct Case {
     const char* what;
     int expected;
-    std::function<int(TestPool&)> run;
+    std::function<SMQResult(TestPool&)> run;
   };
   const Case cases[] = {
       {"version of the caller", SMQ_VERSION_MISMATCH,
@@ -74,10 +73,7 @@ TEST(PoolOpen, EveryOpenResultCode) {
       {"memory interface", SMQ_MEMORY_INTERFACE,
        [](TestPool& tp) { return OpenWith(tp.name, FailingInterface::kInitialise); }},
       {"opened twice", SMQ_ALREADY_INITIALISED,
-       [](TestPool& tp) {
-         int err = 0;
-         return tp.pool->Open(tp.name, kMemoryVersion, false, err);
-       }},
+       [](TestPool& tp) { return tp.pool->Open(tp.name, kMemoryVersion, false).result; }},
       {"maximum bank count 0", SMQ_BANK_COUNT_RANGE,
        [](TestPool& tp) {
          Poke16(tp, bank::kMaxBankCount, 0);
@@ -129,15 +125,11 @@ TEST(PoolOpen, EveryOpenResultCode) {
       {"add a bank before opening", SMQ_NOT_INITIALISED,
        [](TestPool&) {
          MMSharedPoolPtr pool(new MMSharedPool(std::make_unique<MMFBasedPool>()));
-         uint32_t n = 0;
-         int err = 0;
-         return pool->CreateBank(n, 0, 16, 0, err);
+         return pool->CreateBank(0, 16, 0).status.result;
        }},
       {"expansion limit", SMQ_EXPANSION_LIMIT,
        [](TestPool& tp) {
-         uint32_t n = 0;
-         int err = 0;
-         return tp.pool->CreateBank(n, 0, 16, 0, err);  // maximum bank count 1
+         return tp.pool->CreateBank(0, 16, 0).status.result;  // maximum bank count 1
        }},
       {"pool ready event", SMQ_READY_EVENT,
        [](TestPool& tp) {
@@ -148,10 +140,9 @@ TEST(PoolOpen, EveryOpenResultCode) {
          MMFBasedPool mi;
          int err = 0;
          mi.Initialise(4, err);
-         bool created = false;
-         const int rc = CreateOrAttachBank(mi, tp.name, 3, Params(0, 16, 0, 100, 1),
-                                           tp.owner->Bank0(), true, created, err);
-         return rc;
+         return CreateOrAttachBank(mi, tp.name, 3, Params(0, 16, 0, 100, 1), tp.owner->Bank0(),
+                                   BankMode::kCreateOrAttach)
+             .status.result;
        }},
   };
   for (const Case& c : cases) {
@@ -164,9 +155,9 @@ TEST(PoolOpen, EveryOpenResultCode) {
 
 TEST(PoolOpen, AbsentPoolLeavesNothingBehind) {
   const std::string name = test::UniquePoolName("absent");
-  int result = 0, err = 0;
-  EXPECT_FALSE(MMSharedPool::OpenPool(name, false, result, err));
-  EXPECT_EQ(result, SMQ_NO_REGION);
+  const OpenedPool opened = MMSharedPool::OpenPool(name, false);
+  EXPECT_FALSE(opened.pool);
+  EXPECT_EQ(opened.status.result, SMQ_NO_REGION);
   EXPECT_FALSE(ObjectExists(name));
 }
 
@@ -178,9 +169,7 @@ TEST(PoolOpen, ObjectsAreOwnerAndGroupOnlyAndRemovedByTheCreator) {
     umask(old_mask);
     ASSERT_TRUE(tp.pool);
     name = tp.name;
-    uint32_t n = 0;
-    int err = 0;
-    ASSERT_EQ(tp.pool->CreateBank(n, 0, 16, 0, err), SMQ_OK);
+    ASSERT_EQ(tp.pool->CreateBank(0, 16, 0).status.result, SMQ_OK);
     for (const std::string& bank_name : {name, name + ".1"}) {
       struct stat st;
       ASSERT_EQ(stat(("/dev/shm/" + ObjectName(bank_name).substr(1)).c_str(), &st), 0);
@@ -194,10 +183,10 @@ TEST(PoolOpen, ObjectsAreOwnerAndGroupOnlyAndRemovedByTheCreator) {
 TEST(PoolOpen, BankContentsBeyondWhatHandlesNameAreRefused) {
   // 2^28 extra entries need 4 GiB of entries: refused, not a bank cut down to a 32-bit size.
   const std::string name = test::UniquePoolName("huge");
-  int result = 0, err = 0;
-  EXPECT_FALSE(SMQPoolOwner::Create(name, Params(1, 1u << 28, 2, 64), result, err));
-  EXPECT_EQ(result, SMQ_MAP_FAILED);
-  EXPECT_EQ(err, EINVAL);
+  SMQStatus status;
+  EXPECT_FALSE(SMQPoolOwner::Create(name, Params(1, 1u << 28, 2, 64), status));
+  EXPECT_EQ(status.result, SMQ_MAP_FAILED);
+  EXPECT_EQ(status.sys_error, EINVAL);
   EXPECT_FALSE(ObjectExists(name));
 }
 
@@ -206,22 +195,22 @@ TEST(PoolOpen, StaleOrLivePoolOfTheSameName) {
   // A creator that dies without closing leaves its pool behind.
   const pid_t pid = fork();
   if (pid == 0) {
-    int result = 0, err = 0;
-    _exit(SMQPoolOwner::Create(name, Params(1, 0, 2, 64), result, err) ? 0 : 1);
+    SMQStatus status;
+    _exit(SMQPoolOwner::Create(name, Params(1, 0, 2, 64), status) ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
   ASSERT_TRUE(ObjectExists(name));
   // The next creator replaces the stale pool.
-  int result = 0, err = 0;
-  auto owner = SMQPoolOwner::Create(name, Params(1, 0, 3, 64), result, err);
-  ASSERT_TRUE(owner) << result;
-  EXPECT_EQ(SharedU32(owner->Bank0() + bank::kBufferCount).Acquire(), 3u);
+  SMQStatus status;
+  auto owner = SMQPoolOwner::Create(name, Params(1, 0, 3, 64), status);
+  ASSERT_TRUE(owner) << status.result;
+  EXPECT_EQ(owner->Bank0().BufferCount().Acquire(), 3u);
   // A pool whose creator runs is refused.
-  EXPECT_FALSE(SMQPoolOwner::Create(name, Params(1, 0, 2, 64), result, err));
-  EXPECT_EQ(result, SMQ_MAP_FAILED);
-  EXPECT_EQ(err, EEXIST);
+  EXPECT_FALSE(SMQPoolOwner::Create(name, Params(1, 0, 2, 64), status));
+  EXPECT_EQ(status.result, SMQ_MAP_FAILED);
+  EXPECT_EQ(status.sys_error, EEXIST);
 }
 
 // Creates shared-memory object `name` holding a copy of `size` bytes at `image`.
@@ -245,18 +234,16 @@ TEST(PoolOpen, BankSizedButNotYetWrittenIsWaitedForNotRefused) {
   const uint8_t zeros[4096] = {};
   PlantObject(tp.name + ".1", zeros, sizeof zeros);
   Poke16(tp, bank::kLastUsedBank, 1);
-  int err = 0;
-  EXPECT_EQ(tp.pool->MapBank(1, err), SMQ_READY_TIMEOUT);
+  EXPECT_EQ(tp.pool->MapBank(1).result, SMQ_READY_TIMEOUT);
 }
 
 // A copy of bank 1 of another pool: what a client of an earlier pool of the same name leaves
 // behind when it adds a bank after that pool was removed.
 std::vector<uint8_t> AddedBankImage() {
   TestPool earlier("left", Params(1, 0, 2, 64, 2), true);
-  uint32_t n = 0;
-  int err = 0;
-  if (!earlier.pool || earlier.pool->CreateBank(n, 0, 16, 0, err) != SMQ_OK) return {};
-  const uint8_t* image = earlier.pool->GetEntryAddress(MakeHandle(1, 0)) - bank::kHeaderSize;
+  if (!earlier.pool || earlier.pool->CreateBank(0, 16, 0).status.result != SMQ_OK) return {};
+  const uint8_t* image =
+      earlier.pool->GetEntryAddress(MakeHandle(1, 0)).Address() - bank::kHeaderSize;
   return std::vector<uint8_t>(image, image + SharedU32(const_cast<uint8_t*>(image)).Acquire());
 }
 
@@ -266,12 +253,10 @@ TEST(PoolOpen, BankLeftOverFromAnEarlierPoolIsNotTakenAsAdded) {
   TestPool tp("left", Params(1, 0, 2, 64, 3), true);
   ASSERT_TRUE(tp.pool);
   PlantObject(tp.name + ".1", image.data(), image.size());
-  uint32_t n = 0;
-  int err = 0;
   // Its entries belong to the other pool's lists: adding it would leave nothing to take and
   // the last used index unchanged, so exhaustion would add "bank 1" forever.
-  EXPECT_NE(tp.pool->CreateBank(n, 0, 16, 0, err), SMQ_OK);
-  EXPECT_EQ(SharedU16(tp.owner->Bank0() + bank::kLastUsedBank).Acquire(), 0);
+  EXPECT_NE(tp.pool->CreateBank(0, 16, 0).status.result, SMQ_OK);
+  EXPECT_EQ(tp.owner->Bank0().LastUsedBank().Acquire(), 0);
   EntryRef e;
   while (tp.pool->AllocateStackEntry(e)) {
   }
@@ -285,7 +270,7 @@ TEST(PoolOpen, StrayHandleDoesNotMapABankThatBankZeroDoesNotRecord) {
   ASSERT_TRUE(tp.pool);
   PlantObject(tp.name + ".1", image.data(), image.size());
   // A corrupt handle names bank 1 before any bank was added.
-  EXPECT_EQ(tp.pool->GetEntryAddress(MakeHandle(1, 0)), nullptr);
+  EXPECT_FALSE(tp.pool->GetEntryAddress(MakeHandle(1, 0)));
   // Exhaustion then adds banks as usual and ends; in a child, so that a loop cannot hang the run.
   const pid_t pid = fork();
   if (pid == 0) {
@@ -304,9 +289,9 @@ TEST(PoolOpen, NewPoolRemovesBanksLeftOverWithoutTheirBankZero) {
   const std::string name = test::UniquePoolName("orphan");
   const uint8_t junk[256] = {};
   PlantObject(name + ".2", junk, sizeof junk);
-  int result = 0, err = 0;
-  auto owner = SMQPoolOwner::Create(name, Params(1, 0, 2, 64, 3), result, err);
-  ASSERT_TRUE(owner) << result;
+  SMQStatus status;
+  auto owner = SMQPoolOwner::Create(name, Params(1, 0, 2, 64, 3), status);
+  ASSERT_TRUE(owner) << status.result;
   EXPECT_FALSE(ObjectExists(name + ".2"));
   SMQPoolOwner::Unlink(name, 3);
 }
@@ -316,7 +301,7 @@ TEST(PoolOpen, HeaderChangedWhileOpeningNeverReachesTheBankTable) {
   // be the ones that were checked, or handles resolve beyond the mapping.
   TestPool tp("toctou", Params(1, 0, 2, 64));
   ASSERT_TRUE(tp.pool);
-  SharedU32 count(tp.owner->Bank0() + bank::kBufferCount);
+  SharedU32 count = tp.owner->Bank0().BufferCount();
   std::atomic<bool> stop{false};
   std::thread flipper([&] {
     while (!stop.load(std::memory_order_relaxed)) {
@@ -326,11 +311,10 @@ TEST(PoolOpen, HeaderChangedWhileOpeningNeverReachesTheBankTable) {
   });
   int opened = 0, wrong = 0;
   for (int i = 0; i < 2000; ++i) {
-    int result = 0, err = 0;
-    MMSharedPoolPtr pool = MMSharedPool::OpenPool(tp.name, false, result, err);
+    MMSharedPoolPtr pool = MMSharedPool::OpenPool(tp.name, false).pool;
     if (!pool) continue;
     ++opened;
-    if (pool->TotalBuffers() != 2 || pool->GetBufferAddress(MakeHandle(0, 2)) != nullptr) ++wrong;
+    if (pool->TotalBuffers() != 2 || pool->GetBufferAddress(MakeHandle(0, 2))) ++wrong;
   }
   stop = true;
   flipper.join();
@@ -341,27 +325,27 @@ TEST(PoolOpen, HeaderChangedWhileOpeningNeverReachesTheBankTable) {
 TEST(PoolOpen, ExpansionUpToTheMaximumBankCount) {
   TestPool tp("grow", Params(1, 0, 2, 64, 3), true);
   ASSERT_TRUE(tp.pool);
-  uint32_t n = 0;
-  int err = 0;
-  EXPECT_EQ(tp.pool->CreateBank(n, 0, 16, 0, err), SMQ_OK);
-  EXPECT_EQ(n, 1u);
-  EXPECT_EQ(tp.pool->CreateBank(n, 1, 0, 2, err), SMQ_OK);
-  EXPECT_EQ(n, 2u);
-  EXPECT_EQ(tp.pool->CreateBank(n, 0, 16, 0, err), SMQ_EXPANSION_LIMIT);
-  uint8_t* b0 = tp.owner->Bank0();
-  EXPECT_EQ(SharedU16(b0 + bank::kLastUsedBank).Acquire(), 2);
-  EXPECT_EQ(SharedU16(b0 + bank::kExpansionState).Acquire(), 1);
+  NewBank added = tp.pool->CreateBank(0, 16, 0);
+  EXPECT_EQ(added.status.result, SMQ_OK);
+  EXPECT_EQ(added.index, 1u);
+  added = tp.pool->CreateBank(1, 0, 2);
+  EXPECT_EQ(added.status.result, SMQ_OK);
+  EXPECT_EQ(added.index, 2u);
+  EXPECT_EQ(tp.pool->CreateBank(0, 16, 0).status.result, SMQ_EXPANSION_LIMIT);
+  const BankHeader b0 = tp.owner->Bank0();
+  EXPECT_EQ(b0.LastUsedBank().Acquire(), 2);
+  EXPECT_EQ(b0.ExpansionState().Acquire(), 1);
   EXPECT_EQ(tp.pool->MappedBanks(), 3u);
   EXPECT_EQ(tp.pool->TotalBuffers(), 4u);
   // Spare entries: 2 of bank 0 and 2 of bank 2 (rounding to 64 bytes), 16 of bank 1.
-  EXPECT_EQ(lists::Count(b0 + bank::kFreeEntryList), 20u);
-  EXPECT_EQ(lists::Count(b0 + bank::kFreeQueueList), 2u);
-  EXPECT_EQ(tp.pool->MapBank(3, err), SMQ_EXPANSION_LIMIT);
+  EXPECT_EQ(lists::Count(b0.FreeEntryList()), 20u);
+  EXPECT_EQ(lists::Count(b0.FreeQueueList()), 2u);
+  EXPECT_EQ(tp.pool->MapBank(3).result, SMQ_EXPANSION_LIMIT);
   // Out-of-range handles resolve to nothing.
-  EXPECT_NE(tp.pool->GetEntryAddress(MakeHandle(1, 15)), nullptr);
-  EXPECT_EQ(tp.pool->GetEntryAddress(MakeHandle(1, 16)), nullptr);
-  EXPECT_EQ(tp.pool->GetBufferAddress(MakeHandle(3, 0)), nullptr);
-  EXPECT_EQ(tp.pool->GetBufferAddress(MakeHandle(200, 0)), nullptr);
+  EXPECT_TRUE(tp.pool->GetEntryAddress(MakeHandle(1, 15)));
+  EXPECT_FALSE(tp.pool->GetEntryAddress(MakeHandle(1, 16)));
+  EXPECT_FALSE(tp.pool->GetBufferAddress(MakeHandle(3, 0)));
+  EXPECT_FALSE(tp.pool->GetBufferAddress(MakeHandle(200, 0)));
 }
 
 }  // namespace
@@ -377,7 +361,7 @@ TEST(PoolMemoryInterface, ExistingMappingKeepsItsSize) {
   int err = 0;
   ASSERT_TRUE(mi.Initialise(3, err));
   mi.ReleaseSlot(2);  // never mapped: nothing happens
-  const uint64_t size = SharedU32(tp.owner->Bank0() + bank::kTotalSize).Acquire();
+  const uint64_t size = tp.owner->Bank0().TotalSize().Acquire();
   EXPECT_EQ(mi.CreateOrOpenMapping(tp.name, size * 4, 1, true, err), 1);
   EXPECT_EQ(mi.Size(1), size);
   EXPECT_EQ(mi.CreateOrOpenMapping(tp.name + ".1", 4096, 2, false, err), 0);

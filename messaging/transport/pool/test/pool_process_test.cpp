@@ -39,8 +39,7 @@ struct Record {
 // Opens the pool in this (child) process and a writer to the named queue.
 bool OpenWriter(const std::string& pool_name, const char* queue_name, MMSharedPoolPtr& pool,
                 QueueWriter& writer) {
-  int result = 0, err = 0;
-  pool = MMSharedPool::OpenPool(pool_name, false, result, err);
+  pool = MMSharedPool::OpenPool(pool_name, false).pool;
   return pool && writer.Open(pool, QueueKey{queue::kAnyHandle, queue_name, 0, ""});
 }
 
@@ -92,17 +91,17 @@ TEST(PoolProcesses, FourWritersOneReaderKeepOrderAndLoseNothing) {
   EXPECT_EQ(received, kWriters * kPerWriter);
   sIPCMessagePtr extra;
   EXPECT_FALSE(reader.Pop(extra));  // nothing duplicated
-  EXPECT_EQ(lists::Count(tp.owner->Bank0() + bank::kFreeBufferList), 64u);
+  EXPECT_EQ(lists::Count(tp.owner->Bank0().FreeBufferList()), 64u);
 }
 
 // Walks a list: its length, or -1 when it is inconsistent (bad handle, cycle, wrong count).
-int64_t WalkList(MMSharedPool& pool, uint8_t* head, std::set<uint32_t>& seen) {
+int64_t WalkList(MMSharedPool& pool, ListHead head, std::set<uint32_t>& seen) {
   uint32_t h = lists::HeadHandle(head);
   int64_t n = 0;
   while (h != kNoHandle) {
-    uint8_t* e = pool.GetEntryAddress(h);
+    const StackEntry e = pool.GetEntryAddress(h);
     if (!e || !seen.insert(h).second) return -1;
-    h = SharedU32(e + entry::kNext).Acquire();
+    h = e.Next().Acquire();
     ++n;
   }
   return n == lists::Count(head) ? n : -1;
@@ -114,7 +113,7 @@ TEST(PoolProcesses, KilledWriterLeavesListsConsistent) {
   QueueReader reader;
   ASSERT_TRUE(reader.CreateQueue(tp.pool, QueueKey{queue::kAnyHandle, "victim", 0, ""}));
   reader.OpenForWriters(0xFFFFFFFF);
-  uint8_t* b0 = tp.owner->Bank0();
+  const BankHeader b0 = tp.owner->Bank0();
   for (int round = 0; round < 5; ++round) {
     const pid_t pid = Spawn([&] {
       MMSharedPoolPtr pool;
@@ -124,7 +123,7 @@ TEST(PoolProcesses, KilledWriterLeavesListsConsistent) {
         sIPCMessagePtr m, d;
         if (!pool->AllocateBuffer(m, 100)) continue;
         if (m.Duplicate(d)) d.Release();
-        writer.Push(m);
+        if (writer.Push(m) != SMQ_OK) return 11;
       }
     });
     // Let it work, popping and releasing alongside, then kill it wherever it is.
@@ -141,8 +140,8 @@ TEST(PoolProcesses, KilledWriterLeavesListsConsistent) {
   sIPCMessagePtr m;
   while (reader.Pop(m)) m.Release();
   std::set<uint32_t> seen;
-  const int64_t free_buffers = WalkList(*tp.pool, b0 + bank::kFreeBufferList, seen);
-  const int64_t free_entries = WalkList(*tp.pool, b0 + bank::kFreeEntryList, seen);
+  const int64_t free_buffers = WalkList(*tp.pool, b0.FreeBufferList(), seen);
+  const int64_t free_entries = WalkList(*tp.pool, b0.FreeEntryList(), seen);
   ASSERT_GE(free_buffers, 0);
   ASSERT_GE(free_entries, 0);
   // Each killed writer may have held a buffer and a duplicate entry; nothing else is missing.
@@ -171,8 +170,7 @@ TEST(PoolProcesses, SecondProcessMapsAnAddedBankLazily) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = Spawn([&] {
-    int result = 0, err = 0;
-    MMSharedPoolPtr pool = MMSharedPool::OpenPool(tp.name, false, result, err);
+    MMSharedPoolPtr pool = MMSharedPool::OpenPool(tp.name, false).pool;
     QueueReader reader;
     if (!pool || !reader.CreateQueue(pool, QueueKey{queue::kAnyHandle, "lazy", 0, ""})) return 10;
     reader.OpenForWriters(0xFFFFFFFF);

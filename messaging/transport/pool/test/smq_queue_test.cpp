@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/environment.h"
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/shared_atomic.h"
 #include "messaging/transport/pool/test/pool_fixture.h"
@@ -43,10 +45,10 @@ struct QueueFixture : ::testing::Test {
 };
 
 TEST_F(QueueFixture, AllocationStampsTheRecordAndFindsItByNameOrHandle) {
-  uint8_t* r = reader.Record();
-  EXPECT_EQ(SharedI32(r + queue::kState).Acquire(), kQueueAllocated);
-  EXPECT_STREQ(reinterpret_cast<char*>(r + queue::kName), "receive");
-  EXPECT_EQ(SharedU32(r + queue::kPid).Acquire(), static_cast<uint32_t>(getpid()));
+  const QueueRecord r = reader.Record();
+  EXPECT_EQ(r.State().Acquire(), kQueueAllocated);
+  EXPECT_EQ(r.Name(), "receive");
+  EXPECT_EQ(r.Pid().Acquire(), static_cast<uint32_t>(getpid()));
   const uint32_t handle = reader.QueueHandle();
   EXPECT_EQ(handle >> 16, 2u);  // generation counter 1 + 1
   QueueKey by_name;
@@ -56,10 +58,33 @@ TEST_F(QueueFixture, AllocationStampsTheRecordAndFindsItByNameOrHandle) {
   EXPECT_EQ(writer.QueueHandle(), handle);
   QueueKey by_handle;
   by_handle.m_handle = handle;
-  uint8_t* found = nullptr;
+  QueueRecord found;
   EXPECT_TRUE(tp.pool->FindQueue(by_handle, found));
   EXPECT_EQ(found, r);
   EXPECT_FALSE(tp.pool->FindQueue(by_handle, found, kQueueOpen));
+}
+
+TEST_F(QueueFixture, RecordsTheProgramsModuleNameNotTheKernelThreadName) {
+  // The kernel's name of the main thread is at most 15 characters and any thread may change it.
+  pthread_setname_np(pthread_self(), "renamed");
+  const std::string module = kx_coreutils_ns::SysGetModuleName();
+  ASSERT_GT(module.size(), 15u) << "the test program's name must be longer than a kernel name";
+  QueueReader second;
+  ASSERT_TRUE(second.CreateQueue(tp.pool, QueueKey{queue::kAnyHandle, "second", 0, ""}));
+  EXPECT_EQ(second.Record().Module(), module.substr(0, 19));
+  QueueRecord found;
+  ASSERT_TRUE(tp.pool->FindQueue(QueueKey{queue::kAnyHandle, "second", 0, module}, found));
+  EXPECT_EQ(found, second.Record());
+  // A module name longer than the field is cut to 19 characters and still found by its name.
+  const std::string longName = "RiskAdministrationService";
+  ASSERT_EQ(kx_coreutils_ns::SysSetModuleName(longName.c_str()), 1);
+  QueueReader third;
+  ASSERT_TRUE(third.CreateQueue(tp.pool, QueueKey{queue::kAnyHandle, "third", 0, ""}));
+  kx_coreutils_ns::SysSetModuleName(module.c_str());
+  EXPECT_EQ(third.Record().Module(), "RiskAdministrationS");
+  ASSERT_TRUE(tp.pool->FindQueue(
+      QueueKey{queue::kAnyHandle, "", static_cast<uint32_t>(getpid()), longName}, found));
+  EXPECT_EQ(found, third.Record());
 }
 
 TEST_F(QueueFixture, PushResultsAndOrder) {
@@ -88,8 +113,8 @@ TEST_F(QueueFixture, PushResultsAndOrder) {
     EXPECT_EQ(Value(out), v);
   }
   EXPECT_FALSE(reader.Pop(out));
-  EXPECT_EQ(SharedU32(reader.Record() + queue::kPushCount).Acquire(), 4u);
-  EXPECT_EQ(SharedU32(reader.Record() + queue::kHighWater).Acquire(), 3u);
+  EXPECT_EQ(reader.Record().PushCount().Acquire(), 4u);
+  EXPECT_EQ(reader.Record().HighWater().Acquire(), 3u);
 }
 
 TEST_F(QueueFixture, UnlimitedCapacityAndReleasedQueue) {
@@ -116,42 +141,90 @@ TEST_F(QueueFixture, UnlimitedCapacityAndReleasedQueue) {
 TEST_F(QueueFixture, WaitsAndSignalsOnlyWhenAReaderWaits) {
   reader.OpenForWriters(0xFFFFFFFF);
   ASSERT_TRUE(writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "receive", 0, ""}));
-  uint8_t* r = reader.Record();
+  const QueueRecord r = reader.Record();
   sIPCMessagePtr out;
   EXPECT_FALSE(reader.PopWait(out, 0));
   EXPECT_EQ(tp.pool->WaitOnQueue(r, 0), SMQ_TIMED_OUT);
   // No waiter: no event is set.
   sIPCMessagePtr p = Message(tp.pool, 7);
   ASSERT_EQ(writer.Push(p), SMQ_OK);
-  EXPECT_EQ(SharedU32(r + queue::kEvent).Acquire(), 0u);
+  EXPECT_EQ(r.Event().Value().Acquire(), 0u);
   EXPECT_EQ(tp.pool->WaitOnQueue(r, 1000), SMQ_OK);  // data present: no wait
   ASSERT_TRUE(reader.Pop(out));
   out.Release();
   // A counted waiter: the push into the empty queue sets the event once, the second does not.
-  SharedI32(r + queue::kReaderWaiting).Add(1);
+  r.ReaderWaiting().Add(1);
   sIPCMessagePtr a = Message(tp.pool, 1), b = Message(tp.pool, 2);
   ASSERT_EQ(writer.Push(a), SMQ_OK);
-  EXPECT_EQ(SharedU32(r + queue::kEvent).Exchange(0), 1u);
+  EXPECT_EQ(r.Event().Value().Exchange(0), 1u);
   ASSERT_EQ(writer.Push(b), SMQ_OK);
-  EXPECT_EQ(SharedU32(r + queue::kEvent).Acquire(), 0u);
-  SharedI32(r + queue::kReaderWaiting).Sub(1);
+  EXPECT_EQ(r.Event().Value().Acquire(), 0u);
+  r.ReaderWaiting().Sub(1);
   while (reader.Pop(out)) out.Release();
   // A blocked reader is woken by a push from another thread.
   std::thread pusher([&] {
-    while (SharedI32(r + queue::kReaderWaiting).Acquire() == 0) std::this_thread::yield();
+    while (r.ReaderWaiting().Acquire() == 0) std::this_thread::yield();
     sIPCMessagePtr m = Message(tp.pool, 42);
-    writer.Push(m);
+    EXPECT_EQ(writer.Push(m), SMQ_OK);
   });
   ASSERT_TRUE(reader.PopWait(out, 10000));
   EXPECT_EQ(Value(out), 42u);
   pusher.join();
 }
 
+TEST_F(QueueFixture, StateCapacityAndThresholdSetSeparately) {
+  ASSERT_TRUE(writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "receive", 0, ""}));
+  const QueueRecord r = reader.Record();
+  reader.SetThreshold(3);
+  reader.SetCapacity(4);
+  EXPECT_EQ(reader.State(), kQueueAllocated);
+  sIPCMessagePtr m = Message(tp.pool, 1);
+  EXPECT_EQ(writer.Push(m), SMQ_QUEUE_NOT_READY);
+  reader.SetState(kQueueOpen);
+  // A waiting reader is signalled by the push that brings the count to the threshold only.
+  r.ReaderWaiting().Add(1);
+  for (uint32_t v = 1; v <= 4; ++v) {
+    sIPCMessagePtr p = Message(tp.pool, v);
+    ASSERT_EQ(writer.Push(p), SMQ_OK);
+    EXPECT_EQ(r.Event().Value().Exchange(0), v == 3 ? 1u : 0u) << v;
+  }
+  r.ReaderWaiting().Sub(1);
+  sIPCMessagePtr fifth = Message(tp.pool, 5);
+  EXPECT_EQ(writer.Push(fifth), SMQ_QUEUE_FULL);
+  reader.SetState(kQueueStalled);
+  reader.SetCapacity(0xFFFFFFFF);
+  EXPECT_EQ(writer.Push(fifth), SMQ_QUEUE_NOT_READY);
+}
+
+TEST_F(QueueFixture, HeldEntryAndBufferBecomeAReferenceOutsideThePool) {
+  const int refs = tp.pool->RefCount();
+  EntryRef e;
+  ASSERT_TRUE(tp.pool->AllocateStackEntry(e));
+  sIPCMessagePtr held = Message(tp.pool, 7);
+  ASSERT_TRUE(held.IsValid());
+  EXPECT_EQ(tp.pool->RefCount(), refs + 1);
+  // A second reference on the same buffer, counted by the caller and carried by its own entry.
+  const BufferSlot buf = held.Buffer();
+  e.m_entry.Buffer().SetRelaxed(held.Entry().Buffer().Relaxed());
+  buf.RefCount().Add(1);
+  sIPCMessagePtr second;
+  second.Assign(tp.pool, e, buf);
+  EXPECT_TRUE(second.IsValid());
+  EXPECT_EQ(Value(second), 7u);
+  EXPECT_EQ(tp.pool->RefCount(), refs + 2);
+  const uint32_t free_buffers = lists::Count(tp.owner->Bank0().FreeBufferList());
+  held.Release();
+  EXPECT_EQ(lists::Count(tp.owner->Bank0().FreeBufferList()), free_buffers);
+  second.Release();
+  EXPECT_EQ(lists::Count(tp.owner->Bank0().FreeBufferList()), free_buffers + 1);
+  EXPECT_EQ(tp.pool->RefCount(), refs);
+}
+
 TEST_F(QueueFixture, EachSignalWakesOneOfSeveralWaitingReaders) {
   // Stopping reader threads signals the queue once per thread: every waiting thread must wake,
   // even when the signals come before any woken thread has run.
-  uint8_t* r = reader.Record();
-  SharedI32 waiting(r + queue::kReaderWaiting);
+  const QueueRecord r = reader.Record();
+  SharedI32 waiting = r.ReaderWaiting();
   for (int round = 0; round < 20; ++round) {
     std::atomic<int> signalled{0};
     std::vector<std::thread> readers;
@@ -163,23 +236,23 @@ TEST_F(QueueFixture, EachSignalWakesOneOfSeveralWaitingReaders) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(MMSharedPool::SignalQueue(r));
     for (std::thread& t : readers) t.join();
     ASSERT_EQ(signalled.load(), 3) << "round " << round;
-    SharedU32(r + queue::kEvent).Release(0);  // drop a wake left for a reader that was not asleep
+    r.Event().Value().Release(0);  // drop a wake left for a reader that was not asleep
   }
 }
 
 TEST_F(QueueFixture, DrainReturnsEverythingAndFreesTheSlot) {
   reader.OpenForWriters(0xFFFFFFFF);
   ASSERT_TRUE(writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "receive", 0, ""}));
-  uint8_t* b0 = tp.owner->Bank0();
-  const uint32_t free_queues = lists::Count(b0 + bank::kFreeQueueList);
+  const BankHeader b0 = tp.owner->Bank0();
+  const uint32_t free_queues = lists::Count(b0.FreeQueueList());
   for (uint32_t v = 0; v < 5; ++v) {
     sIPCMessagePtr p = Message(tp.pool, v);
     ASSERT_EQ(writer.Push(p), SMQ_OK);
   }
-  EXPECT_EQ(lists::Count(b0 + bank::kFreeBufferList), 3u);
+  EXPECT_EQ(lists::Count(b0.FreeBufferList()), 3u);
   reader.Close();
-  EXPECT_EQ(lists::Count(b0 + bank::kFreeBufferList), 8u);
-  EXPECT_EQ(lists::Count(b0 + bank::kFreeQueueList), free_queues + 1);
+  EXPECT_EQ(lists::Count(b0.FreeBufferList()), 8u);
+  EXPECT_EQ(lists::Count(b0.FreeQueueList()), free_queues + 1);
   // All four queues can be had, then none: the pool cannot grow.
   QueueReader r[5];
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(r[i].CreateQueue(tp.pool, QueueKey{}));
@@ -191,9 +264,9 @@ TEST_F(QueueFixture, HandlesFromSharedMemoryAreRangeChecked) {
   ASSERT_TRUE(writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "receive", 0, ""}));
   // An entry whose buffer handle names a buffer beyond the bank is dropped by the reader.
   sIPCMessagePtr bad = Message(tp.pool, 1), good = Message(tp.pool, 2);
-  const uint32_t real = SharedU32(bad.Entry() + entry::kBuffer).Acquire();
-  SharedU32(bad.Entry() + entry::kBuffer).Release(MakeHandle(0, 9999));
-  uint8_t* orphan = bad.Buffer();
+  const uint32_t real = bad.Entry().Buffer().Acquire();
+  bad.Entry().Buffer().Release(MakeHandle(0, 9999));
+  const BufferSlot orphan = bad.Buffer();
   ASSERT_EQ(writer.Push(bad), SMQ_OK);
   ASSERT_EQ(writer.Push(good), SMQ_OK);
   sIPCMessagePtr out;
@@ -202,7 +275,7 @@ TEST_F(QueueFixture, HandlesFromSharedMemoryAreRangeChecked) {
   EXPECT_FALSE(reader.Pop(out));
   tp.pool->FreeBufferByHandle(orphan, real);
   // Queue ids and handles beyond the pool find nothing.
-  uint8_t* found = nullptr;
+  QueueRecord found;
   for (uint32_t handle : {0x00010005u, 0x0001FF00u, 0x00010100u})
     EXPECT_FALSE(tp.pool->FindQueue(QueueKey{handle, "", 0, ""}, found)) << std::hex << handle;
 }
@@ -215,7 +288,7 @@ struct OpenQueue {
   explicit OpenQueue(const BankParams& p) : tp("qpop", p) {
     if (!tp.pool || !reader.CreateQueue(tp.pool, QueueKey{queue::kAnyHandle, "q", 0, ""})) return;
     reader.OpenForWriters(0xFFFFFFFF);
-    writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "q", 0, ""});
+    static_cast<void>(writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "q", 0, ""}));
   }
 };
 
@@ -227,7 +300,7 @@ TEST(QueuePop, BankThatCannotBeMappedDoesNotLoseQueuedMessages) {
     ASSERT_EQ(q.writer.Push(m), SMQ_OK);
   }
   // A process recorded bank 1 as in use and died before the bank existed.
-  SharedU16(q.tp.owner->Bank0() + bank::kLastUsedBank).Release(1);
+  q.tp.owner->Bank0().LastUsedBank().Release(1);
   for (uint32_t v : {1u, 2u, 3u}) {
     sIPCMessagePtr out;
     ASSERT_TRUE(q.reader.Pop(out)) << v;
@@ -257,8 +330,7 @@ TEST(QueuePop, BankWhoseCreatorDiedIsNotWaitedForByPops) {
   int attempts = 0;
   MMSharedPoolPtr pool(
       new MMSharedPool(std::make_unique<CountingInterface>(tp.name + ".1", attempts)));
-  int err = 0;
-  ASSERT_EQ(pool->Open(tp.name, kMemoryVersion, false, err), SMQ_OK);
+  ASSERT_EQ(pool->Open(tp.name, kMemoryVersion, false).result, SMQ_OK);
   QueueReader reader;
   QueueWriter writer;
   ASSERT_TRUE(reader.CreateQueue(pool, QueueKey{queue::kAnyHandle, "q", 0, ""}));
@@ -271,7 +343,7 @@ TEST(QueuePop, BankWhoseCreatorDiedIsNotWaitedForByPops) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 4096), 0);
   close(fd);
-  SharedU16(tp.owner->Bank0() + bank::kLastUsedBank).Release(1);
+  tp.owner->Bank0().LastUsedBank().Release(1);
   for (int round = 0; round < 3; ++round) {
     sIPCMessagePtr m = Message(pool, static_cast<uint32_t>(round));
     ASSERT_EQ(writer.Push(m), SMQ_OK);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sys_thread.h"
 #include "platform/registry.h"
 #include "platform/test/temp_dir.h"
 
@@ -186,12 +187,14 @@ TEST(KxmSettings, SmallHelpers) {
 struct ThreadProbe {
   std::atomic<int> ran{0};
   char name[16] = {};
+  std::string full_name;
   int nice = 0;
 };
 
 unsigned Probe(void* arg) {
   auto* probe = static_cast<ThreadProbe*>(arg);
   pthread_getname_np(pthread_self(), probe->name, sizeof probe->name);
+  probe->full_name = kx_coreutils_ns::SysThreadGetName(static_cast<uint32_t>(gettid()));
   errno = 0;
   probe->nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
   probe->ran = 1;
@@ -203,9 +206,13 @@ TEST(KxmSettings, StartThreadNamesAndPrioritisesBeforeTheThreadRuns) {
   KXMThread thread;
   ASSERT_EQ(StartThread(thread, &Probe, &probe, "DaemonMonitorThread", false), 0);
   EXPECT_GT(thread.tid, 0);
+  const pid_t probe_tid = thread.tid;
   EXPECT_EQ(WaitForever(thread), 0);
   EXPECT_EQ(probe.ran, 1);
   EXPECT_STREQ(probe.name, "DaemonMonitorTh") << "the kernel keeps 15 characters";
+  EXPECT_EQ(probe.full_name, "DaemonMonitorThread") << "the full name is in the name table";
+  EXPECT_EQ(kx_coreutils_ns::SysThreadGetName(static_cast<uint32_t>(probe_tid)), "")
+      << "an ended thread's name is forgotten";
   const int base = getpriority(PRIO_PROCESS, 0);
   EXPECT_EQ(probe.nice, base);
 

@@ -1,0 +1,31 @@
+// The intrusive shared pointer through which objects hold a pool: the last one destroys it.
+#pragma once
+
+namespace kx_smq_ns {
+
+class MMSharedPool;
+
+class MMSharedPoolPtr {
+ public:
+  MMSharedPoolPtr() = default;
+  explicit MMSharedPoolPtr(MMSharedPool* pool);
+  MMSharedPoolPtr(const MMSharedPoolPtr& other) : MMSharedPoolPtr(other.m_pool) {}
+  MMSharedPoolPtr(MMSharedPoolPtr&& other) noexcept : m_pool(other.m_pool) {
+    other.m_pool = nullptr;
+  }
+  MMSharedPoolPtr& operator=(const MMSharedPoolPtr& other);
+  MMSharedPoolPtr& operator=(MMSharedPoolPtr&& other) noexcept;
+  ~MMSharedPoolPtr() { Reset(); }
+
+  void Reset();
+  MMSharedPool* get() const { return m_pool; }
+  MMSharedPool* operator->() const { return m_pool; }
+  MMSharedPool& operator*() const { return *m_pool; }
+  explicit operator bool() const { return m_pool != nullptr; }
+  bool operator==(const MMSharedPoolPtr& other) const { return m_pool == other.m_pool; }
+
+ private:
+  MMSharedPool* m_pool = nullptr;
+};
+
+}  // namespace kx_smq_ns

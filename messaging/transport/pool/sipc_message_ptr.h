@@ -1,0 +1,48 @@
+// A process's counted reference to one pool buffer (or one slot of a sliced buffer) through a
+// held stack entry: the common core of message and request pointers.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "messaging/transport/pool/mm_shared_pool_ptr.h"
+#include "messaging/transport/pool/pool_views.h"
+
+namespace kx_smq_ns {
+
+class sIPCMessagePtr {
+ public:
+  sIPCMessagePtr() = default;
+  sIPCMessagePtr(const sIPCMessagePtr&) = delete;
+  sIPCMessagePtr& operator=(const sIPCMessagePtr&) = delete;
+  sIPCMessagePtr(sIPCMessagePtr&& other) noexcept { *this = std::move(other); }
+  sIPCMessagePtr& operator=(sIPCMessagePtr&& other) noexcept;
+  ~sIPCMessagePtr() { Release(); }
+
+  // Drops what this reference held and takes over a held entry and the buffer it carries; the
+  // caller has already counted the reference on the buffer (or its slot).
+  void Assign(const MMSharedPoolPtr& pool, EntryRef entry, BufferSlot buffer);
+
+  bool IsValid() const;
+  // Drops this reference: the buffer is recycled with its last reference.
+  void Release();
+  // A further reference to the same buffer (or slot) on a new stack entry; false when none is free.
+  [[nodiscard]] bool Duplicate(sIPCMessagePtr& out) const;
+  // Gives up the reference without releasing it (the entry now belongs to a queue).
+  void Detach();
+
+  BufferSlot Buffer() const { return m_buffer; }
+  uint8_t* Data() const { return m_buffer.Data(); }
+  StackEntry Entry() const { return m_entry; }
+  EntryRef Held() const { return EntryRef{m_entry, m_handle}; }
+  uint32_t Handle() const { return m_handle; }
+  const MMSharedPoolPtr& Pool() const { return m_pool; }
+
+ private:
+  MMSharedPoolPtr m_pool;
+  StackEntry m_entry;
+  uint32_t m_handle = kNoHandle;
+  BufferSlot m_buffer;
+};
+
+}  // namespace kx_smq_ns
