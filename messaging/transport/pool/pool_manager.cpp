@@ -17,8 +17,8 @@ bool cPoolManager::Connect(const std::string& poolName, bool allowExpand) {
   }
   auto requests = std::make_shared<cExecutionRequestManager>(pool->Pool());
   const kx_smq_ns::MMSharedPool& opened = *pool->Pool();
-  const uint32_t stored =
-      (uint32_t{opened.Bank0().VersionHigh().Acquire()} << 16) | opened.Bank0().VersionLow().Acquire();
+  const uint32_t stored = (uint32_t{opened.Bank0().VersionHigh().Acquire()} << 16) |
+                          opened.Bank0().VersionLow().Acquire();
   {
     kx_coreutils_ns::CriticalSectionLock lock(m_lock);
     std::swap(m_pool, pool);
