@@ -52,7 +52,8 @@ bool sSubjectDestinations::PushToDestination(const MMSharedPoolPtr& pool,
   kx_smq_ns::QueueKey key;
   key.m_handle = handle;
   if (!writer.Open(pool, key)) return false;
-  if (kxm::util::MessageTimestampingOn() && message.Buffer() && IsMessageBlock(message.Buffer().Address()))
+  if (kxm::util::MessageTimestampingOn() && message.Buffer() &&
+      IsMessageBlock(message.Buffer().Address()))
     MessageHeader::Of(message).Timing().AddTimestamp(8);
   if (!kx_smq_ns::SetDeliveryWords(message, Word(destination, kDestWordA),
                                    Word(destination, kDestWordB)))

@@ -41,7 +41,7 @@ TEST(SharedHandle, MovesAndCopiesKeepTheirCounts) {
     EXPECT_TRUE(a.Ref().Share(b.Ref()));  // copy without count
     EXPECT_EQ(buffer.RefCount().Acquire(), 2);
     EXPECT_FALSE(a.Ref().Share(b.Ref()));  // destination not empty
-    b.Ref().Release(*p.pool);  // drops the use the share did not count: give it back
+    b.Ref().Release(*p.pool);              // drops the use the share did not count: give it back
     buffer.RefCount().Add(1);
 
     Place c;
