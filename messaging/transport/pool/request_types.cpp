@@ -20,6 +20,7 @@ std::span<const uint32_t> NestedReferences(uint32_t type) {
       return kAt0;
     case request::kDestinationList:
     case request::kPublisherResolver:
+    case request::kTaskHandle:
       return kAt8;
     case request::kForwardRequest:
     case request::kOutboundStore:
@@ -36,9 +37,6 @@ std::span<const uint32_t> HandleFields(uint32_t type) {
     case request::kOffloadSend:
     case request::kResolveRequest:
       return kAt0;
-    case request::kTaskHandle:
-    case request::kPublisherResolver:
-      return kAt8;
     default:
       return NestedReferences(type);
   }

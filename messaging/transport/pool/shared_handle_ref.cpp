@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "messaging/transport/pool/shared_atomic.h"
+#include "messaging/transport/pool/shared_object_ref.h"
 
 namespace kx_smq_ns {
 namespace {
@@ -65,8 +66,8 @@ uint64_t SharedHandleRef::ReadTypeKey(MMSharedPool& pool) const {
 }
 
 void SharedHandleRef::Release(MMSharedPool& pool) {
-  SharedHandle claimed;
-  if (SharedCounter::TryClaim(m_slot, claimed)) pool.ReleaseClaimed(claimed);
+  // A record named by the slot gives up its nested references with its last use.
+  SharedObjectRef::ClaimAndRelease(pool, *this);
 }
 
 bool TakeFromHandle(sIPCMessagePtr& out, const MMSharedPoolPtr& pool, SharedHandleRef slot) {

@@ -33,7 +33,8 @@ class SharedHandleRef {
   // The type key (type word high, kind word low) of the named buffer; all ones when empty or
   // unresolvable.
   uint64_t ReadTypeKey(MMSharedPool& pool) const;
-  // Claims the value and drops it as a whole-buffer (or slot) reference.
+  // Claims the value and drops it: a whole-buffer reference, or one use of a record (with its
+  // nested references at the last).
   void Release(MMSharedPool& pool);
 
   // Readers announce themselves so that a claim waits until they are done.

@@ -137,12 +137,12 @@ TEST(SubjectDestinations, AFullQueueIsMarkedStalledAndTheOthersStillReceive) {
   EXPECT_EQ(sSubjectDestinations::Push(p.pool, RecordPayload(subs.list), second), 3);
   EXPECT_EQ(subs.queues[0]->State(), kx_smq_ns::kQueueStalled);
   ASSERT_EQ(log.ids(), std::vector<uint32_t>{10118822});
-  EXPECT_EQ(log.lines()[0].text,
-            "Detected slow consumer in PID 4242 QID 0x" + [&] {
-              char hex[16];
-              std::snprintf(hex, sizeof hex, "%x", subs.queues[0]->QueueHandle());
-              return std::string(hex);
-            }() + " while publishing on subject KX.Prices");
+  EXPECT_EQ(
+      log.lines()[0].text, "Detected slow consumer in PID 4242 QID 0x" + [&] {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%x", subs.queues[0]->QueueHandle());
+        return std::string(hex);
+      }() + " while publishing on subject KX.Prices");
   for (int i = 1; i < 3; ++i) {
     kx_smq_ns::sIPCMessagePtr got;
     EXPECT_TRUE(subs.queues[i]->Pop(got)) << i;
