@@ -111,7 +111,7 @@ TEST(ExecutionRequest, AHandleOutlivingItsOwnersReleaseStillFreesTheTask) {
     ASSERT_TRUE(place.Ref().Transfer(task));
     ASSERT_TRUE(manager.CreateTaskHandle(handle, place.Ref()));
     place.Ref().Release(*f.p.pool);
-    EXPECT_EQ(LiveCallables(), f.callables + 1);  // the handle still holds a use
+    EXPECT_EQ(LiveCallables(), f.callables + 1);   // the handle still holds a use
     EXPECT_FALSE(RunTaskHandle(handle, manager));  // never armed
     EXPECT_EQ(LiveCallables(), f.callables);
   }

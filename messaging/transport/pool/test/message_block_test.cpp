@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "messaging/transport/pool/data_message_ptr.h"
 #include "messaging/transport/pool/kxm_frame_header.h"
 #include "messaging/transport/pool/message_block_stream.h"
 #include "messaging/transport/pool/pool_lists.h"
@@ -338,6 +340,54 @@ TEST(MessageBlock, ObjectStreamOverBlocksMatchesTheInMemoryBackEnd) {
   EXPECT_EQ(back.text, original.text);
   EXPECT_EQ(back.numbers, original.numbers);
   EXPECT_EQ(back.blob, original.blob);
+}
+
+}  // namespace
+}  // namespace kxm::message
+
+namespace kxm::message {
+namespace {
+
+TEST(DataMessagePtr, TakesOnlyMessageBlocksAndReadsTheirSubjects) {
+  TestPool p("dm", Params(0, 16, 8, kDataSize));
+  ASSERT_TRUE(p.pool);
+  sIPCMessagePtr plain, msg;
+  ASSERT_TRUE(p.pool->AllocateBuffer(plain, 0));
+  DataMessagePtr data;
+  EXPECT_FALSE(data.TakeIfMessageBlock(plain));
+  EXPECT_TRUE(plain.IsValid());
+  const cSubject reply = Subject("_IB.reply.box");
+  ASSERT_TRUE(BeginMessage(p, msg, Subject("KX.Quotes", 9), &reply));
+  ASSERT_TRUE(data.TakeIfMessageBlock(msg));
+  EXPECT_FALSE(msg.IsValid());
+  cSubject subject, back;
+  subject.SetOption(1);
+  ASSERT_TRUE(data.GetSubject(subject));
+  EXPECT_EQ(subject.GetKind(), cSubject::kNamed);
+  EXPECT_STREQ(subject.Name(), "KX.Quotes");
+  EXPECT_EQ(subject.Service(), 9);
+  ASSERT_TRUE(data.GetReplySubject(back));
+  EXPECT_EQ(back.GetKind(), cSubject::kNamedInbox);
+  EXPECT_STREQ(back.Name(), "_IB.reply.box");
+  ASSERT_NE(data.Frame(), nullptr);
+  EXPECT_EQ(std::memcmp(data.Frame(), "KXM", 3), 0);
+}
+
+TEST(DataMessagePtr, ThreadItemReleasesItsBufferAndStartsEmpty) {
+  TestPool p("dm", Params(0, 16, 8, kDataSize));
+  ASSERT_TRUE(p.pool);
+  const uint32_t start = FreeBuffers(p);
+  std::thread([&] {
+    ReleaseThreadIPCMessage();  // a thread without an item: nothing to return
+    sIPCMessagePtr* item = GetThreadIPCMessage();
+    ASSERT_NE(item, nullptr);
+    EXPECT_FALSE(item->IsValid());
+    ASSERT_TRUE(p.pool->AllocateBuffer(*item, 0));
+    EXPECT_EQ(FreeBuffers(p), start - 1);
+    ReleaseThreadIPCMessage();
+    EXPECT_FALSE(GetThreadIPCMessage()->IsValid());
+  }).join();
+  EXPECT_EQ(FreeBuffers(p), start);
 }
 
 }  // namespace
