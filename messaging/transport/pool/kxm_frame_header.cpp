@@ -156,6 +156,33 @@ bool KXMFrameHeader::SetLength(uint32_t length) {
   return true;
 }
 
+bool StampForMulticast(MessageHeader header) {
+  if (!kxm::util::MessageTimestampingOn() || !header) return false;
+  header.Timing().AddTimestamp(101);
+  const uint32_t capacity = header.Capacity();
+  const uint32_t at = header.Get(msghdr::kOptionsOffset);
+  if (at == 0 || at + 5 > capacity) return false;
+  uint16_t length;
+  std::memcpy(&length, header.At(at), 2);
+  const uint32_t end = std::min<uint32_t>(at + ntohs(length), capacity);
+  const uint8_t count = *header.At(at + 4);
+  uint32_t entry = at + 5;
+  for (uint32_t i = 0; i < count && entry + 2 <= end; ++i, entry += 2 + *header.At(entry + 1)) {
+    if (*header.At(entry) != 1) continue;
+    const uint32_t valueEnd = std::min(entry + 2 + *header.At(entry + 1), end);
+    for (uint32_t item = entry + 2; item < valueEnd; item += 12) {
+      if (*header.At(item) != 0xFF) continue;
+      const int room = static_cast<int>(valueEnd - item);
+      const int n = kxm::sys::FormatTimestampList(
+          header.Timing().Data(), reinterpret_cast<char*>(header.At(item)), room, 100, 200);
+      std::memset(header.At(item + n), 0, static_cast<size_t>(room - n));
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
 namespace {
 bool ReadForm(MessageHeader header, uint32_t at, bool named, cSubject& out) {
   const uint32_t capacity = header.Capacity();

@@ -49,6 +49,11 @@ class KXMFrameHeader {
   MessageHeader m_header;
 };
 
+// Before a multicast send, with message timestamping on: stamps tag 101 into the timing area and
+// copies the stamps of tags 100 to 199 into the room the timing option left (behind its 0xFF
+// marker), filling the rest of the option with zeros. False when there is nothing to stamp.
+bool StampForMulticast(MessageHeader header);
+
 // The subject and reply subject written in a message's frame. False when the frame has none
 // or it does not lie inside the block; the reply subject is left untouched without flag 0x40.
 bool ReadFrameSubject(MessageHeader header, cSubject& out);

@@ -215,6 +215,33 @@ TEST(MessageBlock, TimingOptionLeavesRoomForLaterStamps) {
   kxm::util::SetMessageTimestamping(false);
 }
 
+TEST(MessageBlock, MulticastStampFillsTheRoomLeftInTheTimingOption) {
+  TestPool p("mb", Params(0, 16, 8, kDataSize));
+  ASSERT_TRUE(p.pool);
+  kxm::util::SetMessageTimestamping(true);
+  kxm::util::cTimingCollector collector(8);
+  collector.AddTimestamp(0x43424100);  // one 12-byte item ("ABC") from the sender
+  sIPCMessagePtr msg;
+  ASSERT_TRUE(StampMessageBlock(p.pool, msg));
+  MessageHeader h = MessageHeader::Of(msg);
+  PrepareFirstBlock(h);
+  KXMFrameHeader frame;
+  frame.Init(h);
+  ASSERT_TRUE(frame.WriteSubject(Subject("A")));
+  ASSERT_TRUE(frame.AddTimingOption(collector.List(), 5));
+  h.Timing().AddTimestamp(100);
+  h.Timing().AddTimestamp(7);  // outside 100 to 199: not copied
+  EXPECT_TRUE(StampForMulticast(h));
+  const uint8_t* value = h.At(h.Get(msghdr::kOptionsOffset)) + 7;
+  EXPECT_EQ(value[-1], 72);
+  EXPECT_EQ(Bytes(value, value + 4), (Bytes{'A', 'B', 'C', 0}));
+  EXPECT_EQ(Bytes(value + 12, value + 16), (Bytes{'T', '6', '4', 0}));
+  EXPECT_EQ(Bytes(value + 24, value + 28), (Bytes{'T', '6', '5', 0}));
+  EXPECT_EQ(Bytes(value + 36, value + 72), Bytes(36, 0));
+  kxm::util::SetMessageTimestamping(false);
+  EXPECT_FALSE(StampForMulticast(h));
+}
+
 TEST(MessageBlock, WriterFillsBlocksToTheMtuAndReaderFollowsTheChain) {
   TestPool p("mb", Params(0, 64, 32, kDataSize));
   ASSERT_TRUE(p.pool);
