@@ -24,6 +24,14 @@ struct alignas(8) TaskPlace {
   SharedHandleRef Ref() { return SharedHandleRef(bytes); }
 };
 
+// Creates a task bumping `counter`, armed when asked, and stores it in the owner's place.
+bool MakeTask(cExecutionRequestManager& manager, Counter& counter, TaskPlace& place, bool armed) {
+  sIPCMessagePtr task;
+  if (!manager.CreateCallable<Counter, &Counter::Bump>(task, &counter)) return false;
+  if (armed) TaskRecord(kx_smq_ns::RecordPayload(task)).Arm();
+  return place.Ref().Transfer(task);
+}
+
 struct Fixture {
   TestPool p{"er", Params(8, 128, 16, 1000, 1, true)};
   kx_smq_ns::test::PoolCounts start = CountsOf(p.pool);
@@ -74,10 +82,7 @@ TEST(ExecutionRequest, ADisarmedTaskIsNotRunByAHandleMadeBefore) {
     cExecutionRequestManager manager(f.p.pool);
     Counter counter;
     TaskPlace place;
-    sIPCMessagePtr task;
-    ASSERT_TRUE((manager.CreateCallable<Counter, &Counter::Bump>(task, &counter)));
-    TaskRecord(kx_smq_ns::RecordPayload(task)).Arm();
-    ASSERT_TRUE(place.Ref().Transfer(task));
+    ASSERT_TRUE(MakeTask(manager, counter, place, true));
     sIPCMessagePtr queued, again;
     ASSERT_TRUE(manager.CreateTaskHandle(queued, place.Ref()));
     {
@@ -106,9 +111,8 @@ TEST(ExecutionRequest, AHandleOutlivingItsOwnersReleaseStillFreesTheTask) {
     cExecutionRequestManager manager(f.p.pool);
     Counter counter;
     TaskPlace place;
-    sIPCMessagePtr task, handle;
-    ASSERT_TRUE((manager.CreateCallable<Counter, &Counter::Bump>(task, &counter)));
-    ASSERT_TRUE(place.Ref().Transfer(task));
+    sIPCMessagePtr handle;
+    ASSERT_TRUE(MakeTask(manager, counter, place, false));
     ASSERT_TRUE(manager.CreateTaskHandle(handle, place.Ref()));
     place.Ref().Release(*f.p.pool);
     EXPECT_EQ(LiveCallables(), f.callables + 1);   // the handle still holds a use

@@ -35,14 +35,20 @@ cSubject Subject(const char* text, uint16_t service = 0) {
   return s;
 }
 
+// A stamped first block with a new frame; a null header when no block was had.
+MessageHeader NewFrame(const TestPool& p, sIPCMessagePtr& msg, KXMFrameHeader& frame) {
+  if (!StampMessageBlock(p.pool, msg)) return MessageHeader();
+  MessageHeader h = MessageHeader::Of(msg);
+  PrepareFirstBlock(h);
+  frame.Init(h);
+  return h;
+}
+
 // A first block with its frame written: subject, optional reply, data length 0.
 bool BeginMessage(const TestPool& p, sIPCMessagePtr& msg, const cSubject& subject,
                   const cSubject* reply = nullptr) {
-  if (!StampMessageBlock(p.pool, msg)) return false;
-  MessageHeader h = MessageHeader::Of(msg);
-  PrepareFirstBlock(h);
   KXMFrameHeader frame;
-  frame.Init(h);
+  if (!NewFrame(p, msg, frame)) return false;
   if (!frame.WriteSubject(subject)) return false;
   if (reply && !frame.WriteReplySubject(*reply)) return false;
   return frame.SetLength(0);
@@ -93,11 +99,9 @@ TEST(MessageBlock, GoldenFrameWithNamedSubjectReplyOptionsAndLength) {
   TestPool p("mb", Params(0, 16, 8, kDataSize));
   ASSERT_TRUE(p.pool);
   sIPCMessagePtr msg;
-  ASSERT_TRUE(StampMessageBlock(p.pool, msg));
-  MessageHeader h = MessageHeader::Of(msg);
-  PrepareFirstBlock(h);
   KXMFrameHeader frame;
-  frame.Init(h);
+  MessageHeader h = NewFrame(p, msg, frame);
+  ASSERT_TRUE(h);
   ASSERT_TRUE(frame.WriteSubject(Subject("KX.A", 7)));
   ASSERT_TRUE(frame.WriteReplySubject(Subject("_INBOX.A01020B.1F4.2a", 7)));
   ASSERT_TRUE(frame.SetOptionFlag());
@@ -159,11 +163,9 @@ TEST(MessageBlock, FrameWriterRefusesOutOfOrderSteps) {
   TestPool p("mb", Params(0, 16, 8, kDataSize));
   ASSERT_TRUE(p.pool);
   sIPCMessagePtr msg;
-  ASSERT_TRUE(StampMessageBlock(p.pool, msg));
-  MessageHeader h = MessageHeader::Of(msg);
-  PrepareFirstBlock(h);
   KXMFrameHeader frame;
-  frame.Init(h);
+  MessageHeader h = NewFrame(p, msg, frame);
+  ASSERT_TRUE(h);
   EXPECT_EQ(frame.GetState(), KXMFrameHeader::kNewFrame);
   EXPECT_FALSE(frame.SetLength(9));  // no subject yet: nothing written
   EXPECT_EQ(h.Get(msghdr::kLengthOffset), 0u);
@@ -195,11 +197,9 @@ TEST(MessageBlock, TimingOptionLeavesRoomForLaterStamps) {
     for (int i = 0; i < c.numbered; ++i) collector.AddTimestamp(0x1201 + i);
     for (int i = 0; i < c.lettered; ++i) collector.AddTimestamp(0x41424300);
     sIPCMessagePtr msg;
-    ASSERT_TRUE(StampMessageBlock(p.pool, msg));
-    MessageHeader h = MessageHeader::Of(msg);
-    PrepareFirstBlock(h);
     KXMFrameHeader frame;
-    frame.Init(h);
+    MessageHeader h = NewFrame(p, msg, frame);
+    ASSERT_TRUE(h);
     ASSERT_TRUE(frame.WriteSubject(Subject("A")));
     ASSERT_TRUE(frame.AddTimingOption(collector.List(), 5));
     const uint8_t* options = h.At(h.Get(msghdr::kOptionsOffset));
@@ -222,11 +222,9 @@ TEST(MessageBlock, MulticastStampFillsTheRoomLeftInTheTimingOption) {
   kxm::util::cTimingCollector collector(8);
   collector.AddTimestamp(0x43424100);  // one 12-byte item ("ABC") from the sender
   sIPCMessagePtr msg;
-  ASSERT_TRUE(StampMessageBlock(p.pool, msg));
-  MessageHeader h = MessageHeader::Of(msg);
-  PrepareFirstBlock(h);
   KXMFrameHeader frame;
-  frame.Init(h);
+  MessageHeader h = NewFrame(p, msg, frame);
+  ASSERT_TRUE(h);
   ASSERT_TRUE(frame.WriteSubject(Subject("A")));
   ASSERT_TRUE(frame.AddTimingOption(collector.List(), 5));
   h.Timing().AddTimestamp(100);
