@@ -1,5 +1,5 @@
-// Pieces of the raw ("Faster") form: 16-bit little-endian values, and strings and string
-// vectors with 16-bit lengths and counts.
+// Pieces of the raw ("Faster") form: 16-bit little-endian values, and strings, string vectors
+// and 32-bit value vectors with 16-bit lengths and counts.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +27,10 @@ void ExtractFastString16(NTLSStorage::FastStreamBuffer& b, std::string& s);
 // A 2-byte count, then the strings as above.
 void InsertFastStringVector16(NTLSStorage::FastStreamBuffer& b, const std::vector<std::string>& v);
 void ExtractFastStringVector16(NTLSStorage::FastStreamBuffer& b, std::vector<std::string>& v);
+
+// A 2-byte count, then 4 raw bytes per value; more than 65535 values raise StreamOverflow.
+// Reading empties the vector first.
+void InsertFastVector32(NTLSStorage::FastStreamBuffer& b, const std::vector<int32_t>& v);
+void ExtractFastVector32(NTLSStorage::FastStreamBuffer& b, std::vector<int32_t>& v);
 
 }  // namespace kx_stream_ns
