@@ -39,24 +39,14 @@ void InsertFastVector32(NTLSStorage::FastStreamBuffer& b, const std::vector<int3
   if (v.size() > 0xFFFF)
     throw StreamOverflow(std::to_string(v.size()) + " values do not fit a 16-bit count");
   PutRaw16(b, static_cast<uint16_t>(v.size()));
-  for (const int32_t value : v) {
-    const auto u = static_cast<uint32_t>(value);
-    const uint8_t le[4] = {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8),
-                           static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 24)};
-    b.Write(le, 4);
-  }
+  for (const int32_t value : v) PutRaw32(b, static_cast<uint32_t>(value));
 }
 
 void ExtractFastVector32(NTLSStorage::FastStreamBuffer& b, std::vector<int32_t>& v) {
   const uint16_t count = GetRaw16(b);
   v.clear();
   v.reserve(std::min<size_t>(count, b.Remaining() / 4));
-  for (uint16_t i = 0; i < count; ++i) {
-    uint8_t le[4];
-    b.ReadValue(le, 4);
-    v.push_back(static_cast<int32_t>(uint32_t{le[0]} | uint32_t{le[1]} << 8 |
-                                     uint32_t{le[2]} << 16 | uint32_t{le[3]} << 24));
-  }
+  for (uint16_t i = 0; i < count; ++i) v.push_back(static_cast<int32_t>(GetRaw32(b)));
 }
 
 }  // namespace kx_stream_ns

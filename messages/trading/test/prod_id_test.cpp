@@ -30,8 +30,16 @@ TEST(ProdID, NamedFormGoldenBytes) {
   ProdID p = Product(7, 5, "FDAX");
   p.prod_group = {2, 9};
   p.SetAttachment(300, "ab");
-  const Bytes expected = Cat({NamedHeader(153), {0x01}, Entry(300, Text("ab")), Le32(7), {0x05},
-                              {0x02}, Le32(2), Le32(9), {0x04}, Text("FDAX")});
+  const Bytes expected = Cat({NamedHeader(153),
+                              {0x01},
+                              Entry(300, Text("ab")),
+                              Le32(7),
+                              {0x05},
+                              {0x02},
+                              Le32(2),
+                              Le32(9),
+                              {0x04},
+                              Text("FDAX")});
   EXPECT_EQ(Named(p), expected);
 
   ReadNamedEverywhere<ProdID>(expected, [](ProdID& back) {
@@ -49,8 +57,7 @@ TEST(ProdID, FastFormGoldenBytesAndBlockLengths) {
   ProdID p = Product(7, 5, "FDAX");
   p.prod_group = {2, 9};
   const Bytes block = Cat({Le32(7), Le32(5), Text("FDAX"), Zeros(12)});
-  const Bytes fast =
-      Cat({FastHeader(153), Le16(0), Le16(24), block, Le16(2), Le32(2), Le32(9)});
+  const Bytes fast = Cat({FastHeader(153), Le16(0), Le16(24), block, Le16(2), Le32(2), Le32(9)});
   EXPECT_EQ(Fast(p), fast);
 
   ProdID back;
@@ -62,8 +69,8 @@ TEST(ProdID, FastFormGoldenBytesAndBlockLengths) {
 
   // An older peer's 16-byte block: exchange, type and the first 8 characters.
   ProdID older = Product(1, 1, "ABCDEFGHIJKLMNO");
-  ReadFast(older, Cat({FastHeader(153), Le16(0), Le16(16), Le32(3), Le32(4), Text("xyzxyzxy"),
-                       Le16(0)}));
+  ReadFast(older,
+           Cat({FastHeader(153), Le16(0), Le16(16), Le32(3), Le32(4), Text("xyzxyzxy"), Le16(0)}));
   EXPECT_EQ(older.srs_exch_id, 3);
   EXPECT_EQ(older.prod_type, 4);
   EXPECT_EQ(std::string(older.prod_chr), "xyzxyzxyIJKLMNO");
@@ -100,9 +107,9 @@ TEST(ProdID, OrderIsExchangeTypeThenCharacters) {
   ProdID grouped = Product(1, 2, "AB");
   grouped.prod_group = {5};
   const Case cases[] = {
-      {Product(-1, 9, "Z"), Product(0, 0, "A"), true},   // exchange, signed
-      {Product(1, 2, "Z"), Product(1, 3, "A"), true},    // then type
-      {Product(1, -2, "A"), Product(1, 2, "A"), true},   // type, signed
+      {Product(-1, 9, "Z"), Product(0, 0, "A"), true},    // exchange, signed
+      {Product(1, 2, "Z"), Product(1, 3, "A"), true},     // then type
+      {Product(1, -2, "A"), Product(1, 2, "A"), true},    // type, signed
       {Product(1, 2, "AB"), Product(1, 2, "ABC"), true},  // then characters
       {Product(1, 2, "ABC"), Product(1, 2, "AB"), false},
       {Product(1, 2, "Z"), Product(1, 2, "\x80"), true},  // bytes compare unsigned

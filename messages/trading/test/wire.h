@@ -38,10 +38,14 @@ inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Little-endian raw forms.
 inline Bytes Le16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
-inline Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+inline Bytes Le32(uint32_t v) {
+  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
 
 // The stream prelude and a named class header (version 7.00).
-inline Bytes NamedHeader(uint16_t code) { return Cat({{'Q', 'E', 'L', 1}, Le16(code), {0x85, 0x3C}}); }
+inline Bytes NamedHeader(uint16_t code) {
+  return Cat({{'Q', 'E', 'L', 1}, Le16(code), {0x85, 0x3C}});
+}
 // The stream prelude and a fast class header (version 8.00).
 inline Bytes FastHeader(uint16_t code) { return Cat({{'Q', 'E', 'L', 1}, Le16(code), {8, 0}}); }
 
@@ -53,8 +57,8 @@ Bytes Compressed(T v) {
 
 // A named attachment entry: the key as 2 raw bytes, the value as a counted string.
 inline Bytes Entry(int16_t key, const Bytes& value) {
-  return Cat({Le16(static_cast<uint16_t>(key)), Compressed(static_cast<uint32_t>(value.size())),
-              value});
+  return Cat(
+      {Le16(static_cast<uint16_t>(key)), Compressed(static_cast<uint32_t>(value.size())), value});
 }
 
 // The object as the outermost object of a stream, the same on every back end.
