@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "stream/core_class.h"
+#include "stream/members.h"
 #include "stream/raw_form.h"
 #include "stream/stream_exceptions.h"
 
@@ -28,10 +29,7 @@ std::vector<std::pair<uint32_t, uint32_t>> SortedEntries(const IdentityMap& map)
 ObjectStream& DownloadRoutingIdentity::Stream(ObjectStream& s, int insert) {
   Streamable::Stream(s, insert);
   kx_stream_ns::StreamEmptyAttachments(s, insert);
-  if (insert)
-    s.Insert("m_routingIdentity", m_routingIdentity);
-  else
-    s.Extract("m_routingIdentity", m_routingIdentity);
+  StreamMember(s, insert, "m_routingIdentity", m_routingIdentity, kx_stream_ns::kPlain);
   return s;
 }
 

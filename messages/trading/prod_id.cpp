@@ -24,17 +24,7 @@ bool ProdID::operator<(const ProdID& other) const {
 
 kx_stream_ns::ObjectStream& ProdID::Stream(ObjectStream& s, int insert) {
   CoreClass::Stream(s, insert);
-  if (insert) {
-    s.Insert("srs_exch_id", srs_exch_id);
-    s.InsertCompressed("prod_type", prod_type);
-    s.Insert("prod_group", prod_group);
-    s.Insert("prod_chr", prod_chr);
-  } else {
-    s.Extract("srs_exch_id", srs_exch_id);
-    s.ExtractCompressed("prod_type", prod_type);
-    s.Extract("prod_group", prod_group);
-    s.Extract("prod_chr", prod_chr);
-  }
+  StreamMembers(s, insert, *this, kMembers);
   return s;
 }
 

@@ -1,5 +1,15 @@
 // ProdID: one product of one exchange (exchange, product type, short symbol and the product
 // groups it belongs to), the key of product-keyed maps; SAR_ProdID is its list.
+//
+// Every message class of messages/ is declared the same way:
+// - its fixed fields in a block record `detail::<Class>BlockCopyableBase`, with static_asserts of
+//   its size and of the offsets the fast form depends on (the fast form sends it as one copy);
+// - one `kMembers` list of its named members in wire order, each a name, a field and an encoding
+//   (stream/members.h); `Stream` streams the base part, then StreamMembers(s, insert, *this,
+//   kMembers);
+// - only the exceptional rules (attachments, counts, asymmetric reads) written out by hand around
+//   the list, or as MemberRule entries at their place in it;
+// - KX_CLASS_IDENTITY with its class code and name, and one StreamableRegistration in its .cpp.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +18,7 @@
 
 #include "stream/block_copyable.h"
 #include "stream/core_class.h"
+#include "stream/members.h"
 #include "stream/message_framework.h"
 #include "stream/sar_array.h"
 
@@ -47,6 +58,13 @@ class ProdID : public CoreClass,
   bool operator<(const ProdID& other) const;
 
   std::vector<int32_t> prod_group;  // AEnum_ProdGroups values
+
+ private:
+  static constexpr auto kMembers = kx_stream_ns::MemberList(
+      kx_stream_ns::Member("srs_exch_id", &ProdID::srs_exch_id, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("prod_type", &ProdID::prod_type, kx_stream_ns::kCompressed),
+      kx_stream_ns::Member("prod_group", &ProdID::prod_group, kx_stream_ns::kSequence),
+      kx_stream_ns::Member("prod_chr", &ProdID::prod_chr, kx_stream_ns::kChars));
 };
 
 class SAR_ProdID : public SAR_Array<ProdID> {

@@ -11,13 +11,7 @@ const kx_stream_ns::StreamableRegistration<SessionId> kRegisterSessionId(Session
 
 kx_stream_ns::ObjectStream& SessionId::Stream(ObjectStream& s, int insert) {
   CoreClass::Stream(s, insert);
-  if (insert) {
-    s.Insert("m_previousSessionId", m_previousSessionId);
-    s.Insert("m_currentSessionId", m_currentSessionId);
-  } else {
-    s.Extract("m_previousSessionId", m_previousSessionId);
-    s.Extract("m_currentSessionId", m_currentSessionId);
-  }
+  StreamMembers(s, insert, *this, kMembers);
   return s;
 }
 

@@ -6,6 +6,7 @@
 
 #include "stream/block_copyable.h"
 #include "stream/core_class.h"
+#include "stream/members.h"
 #include "stream/message_framework.h"
 
 namespace kx_core_ns {
@@ -37,6 +38,13 @@ class SessionId : public CoreClass,
   ObjectStream& Stream(ObjectStream& s, int insert) override;
   void ExtractFaster(FastExtractContext& c) override;
   void InsertFaster(FastInsertContext& c) override;
+
+ private:
+  static constexpr auto kMembers = kx_stream_ns::MemberList(
+      kx_stream_ns::Member("m_previousSessionId", &SessionId::m_previousSessionId,
+                           kx_stream_ns::kPlain),
+      kx_stream_ns::Member("m_currentSessionId", &SessionId::m_currentSessionId,
+                           kx_stream_ns::kPlain));
 };
 
 }  // namespace kx_core_ns

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "stream/block_copyable.h"
+#include "stream/members.h"
 #include "stream/message_framework.h"
 #include "stream/object_stream.h"
 #include "stream/streamable.h"
@@ -40,6 +41,12 @@ class TickPrice : public kx_stream_ns::Streamable,
   ObjectStream& Stream(ObjectStream& s, int insert) override;
   void ExtractFaster(FastExtractContext& c) override;
   void InsertFaster(FastInsertContext& c) override;
+
+ private:
+  // 64-bit compressed values on the wire; reading refuses one beyond the 32-bit range.
+  static constexpr auto kMembers = kx_stream_ns::MemberList(
+      kx_stream_ns::Member("n", &TickPrice::n, kx_stream_ns::kCompressedAs<int64_t>),
+      kx_stream_ns::Member("d", &TickPrice::d, kx_stream_ns::kCompressedAs<int64_t>));
 };
 
 }  // namespace kx_core_ns
