@@ -45,6 +45,7 @@
 
 #include "core/kx_date.h"
 #include "stream/array_members.h"
+#include "stream/kx_uuid.h"
 #include "stream/object_stream.h"
 
 namespace kx_stream_ns {
@@ -63,7 +64,8 @@ enum class Kind {
   kText,            // std::string: compressed length, then the bytes
   kChars,           // char[N]: length (in the form Arg) up to the trimmed end, then those bytes
   kByteArray,       // unsigned char[N]: compressed count N, then the bytes
-  kNested,          // a Streamable's members; KXDate, KXTime and in_addr as their value classes
+  kNested,          // a Streamable's members; KXDate, KXTime, in_addr and KX_UUID as their
+                    // value classes
   kElements,        // T[N] of Streamables: compressed count, then the elements
   kSequence,        // std::vector of int32_t, strings or Streamables; map of string to int32_t
   kRaw,             // the field's bytes as they are (fixed blocks); no length
@@ -112,9 +114,9 @@ F NarrowCompressed(W value) {
 
 namespace detail {
 template <typename F>
-concept NestedValue =
-    std::is_base_of_v<Streamable, F> || std::is_same_v<F, kx_coreutils_ns::KXDate> ||
-    std::is_same_v<F, kx_coreutils_ns::KXTime> || std::is_same_v<F, in_addr>;
+concept NestedValue = std::is_base_of_v<Streamable, F> ||
+    std::is_same_v<F, kx_coreutils_ns::KXDate> || std::is_same_v<F, kx_coreutils_ns::KXTime> ||
+    std::is_same_v<F, in_addr> || std::is_same_v<F, KX_UUID>;
 }  // namespace detail
 
 template <typename F, typename E>
@@ -142,9 +144,12 @@ inline void InsertMember(ObjectStream& s, const char* name, F& field, E) {
                   "kByteArray takes unsigned char[N]");
     s.InsertByteArray(name, field, std::extent_v<F>);
   } else if constexpr (E::kKind == K::kNested) {
-    static_assert(detail::NestedValue<F>, "kNested takes Streamables, KXDate, KXTime, in_addr");
+    static_assert(detail::NestedValue<F>,
+                  "kNested takes Streamables, KXDate, KXTime, in_addr, KX_UUID");
     if constexpr (std::is_same_v<F, in_addr>)
       s.InsertInAddr(name, field);
+    else if constexpr (std::is_same_v<F, KX_UUID>)
+      s.Insert(name, field);
     else if constexpr (std::is_base_of_v<Streamable, F>)
       s.InsertObject(name, field);
     else
@@ -196,9 +201,12 @@ inline void ExtractMember(ObjectStream& s, const char* name, F& field, E) {
                   "kByteArray takes unsigned char[N]");
     s.ExtractByteArray(name, field, std::extent_v<F>);
   } else if constexpr (E::kKind == K::kNested) {
-    static_assert(detail::NestedValue<F>, "kNested takes Streamables, KXDate, KXTime, in_addr");
+    static_assert(detail::NestedValue<F>,
+                  "kNested takes Streamables, KXDate, KXTime, in_addr, KX_UUID");
     if constexpr (std::is_same_v<F, in_addr>)
       s.ExtractInAddr(name, field);
+    else if constexpr (std::is_same_v<F, KX_UUID>)
+      s.Extract(name, field);
     else if constexpr (std::is_base_of_v<Streamable, F>)
       s.ExtractObject(name, field);
     else

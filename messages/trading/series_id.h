@@ -69,7 +69,8 @@ struct GatewayInternalData {
 };
 
 // The option and expiry codes of a series as letters, by their index in the vector.
-class SeriesEnumsTransfer : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<kx_stream_ns::Streamable> {
+class SeriesEnumsTransfer
+    : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<kx_stream_ns::Streamable> {
  public:
   static constexpr uint16_t kClassCode = 503;
   ~SeriesEnumsTransfer() override = default;

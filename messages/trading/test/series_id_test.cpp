@@ -19,16 +19,23 @@ const Bytes kDate = Zeros(4);  // a nested zero date: empty attachment list, thr
 
 // Named members of a default series after its attachment list.
 Bytes DefaultNamedMembers() {
-  return Cat({{0x00}, Le32(0), {0x00, 0x00, 0x00},  // prod
-              kDate, kDate,                           // exp, start_date
-              {0x00, 0x00},                           // strike, version
-              Le32(' '), {0x80, 'F'}, {0x00},         // callput, fractional, price_display_type
-              {0x00}, {0x83, 0x74},                   // currency_code, comb_code 500
-              {0x00, 0x00, 0x00, 0x00},               // precision .. srs_decimals
-              {0x00, 0x01}, kDate,                    // tick 0/1, contr_exp
-              {0x80, 'D'},                            // strike_display_flag
-              {0x00, 0x00, 0x00, 0x00},               // seriesKey, seriesName, two dummies
-              {0x00, 0x00}});                         // no gateway data
+  return Cat({{0x00},
+              Le32(0),
+              {0x00, 0x00, 0x00},  // prod
+              kDate,
+              kDate,         // exp, start_date
+              {0x00, 0x00},  // strike, version
+              Le32(' '),
+              {0x80, 'F'},
+              {0x00},  // callput, fractional, price_display_type
+              {0x00},
+              {0x83, 0x74},              // currency_code, comb_code 500
+              {0x00, 0x00, 0x00, 0x00},  // precision .. srs_decimals
+              {0x00, 0x01},
+              kDate,                     // tick 0/1, contr_exp
+              {0x80, 'D'},               // strike_display_flag
+              {0x00, 0x00, 0x00, 0x00},  // seriesKey, seriesName, two dummies
+              {0x00, 0x00}});            // no gateway data
 }
 
 Bytes Transfer(std::vector<int32_t> entries) {
@@ -49,13 +56,13 @@ TEST(SeriesID, DefaultGoldenBytesAndDefaultsSurvive) {
   const Bytes named = Cat({NamedHeader(157), {0x00}, DefaultNamedMembers()});
   EXPECT_EQ(Named(series), named);
 
-  Bytes block = Cat({Zeros(20), Le16(500), Le16(0), Le32(0), {' ', 'F', 0, 0}, Zeros(12), {'D'},
-                     Zeros(67)});
+  Bytes block =
+      Cat({Zeros(20), Le16(500), Le16(0), Le32(0), {' ', 'F', 0, 0}, Zeros(12), {'D'}, Zeros(67)});
   ASSERT_EQ(block.size(), 112u);
-  EXPECT_EQ(Fast(series), Cat({FastHeader(157), Le16(0), Le16(112), block,   // series
-                               Le16(0), Le16(24), Zeros(24), Le16(0),        // prod
-                               Le16(8), Le32(0), Le32(1),                    // tick
-                               Le16(0), Le16(0), Le16(0)}));                 // name, gateway
+  EXPECT_EQ(Fast(series), Cat({FastHeader(157), Le16(0), Le16(112), block,  // series
+                               Le16(0), Le16(24), Zeros(24), Le16(0),       // prod
+                               Le16(8), Le32(0), Le32(1),                   // tick
+                               Le16(0), Le16(0), Le16(0)}));                // name, gateway
 
   ReadNamedEverywhere<SeriesID>(named, [](SeriesID& back) {
     EXPECT_EQ(back.comb_code, 500);
@@ -74,9 +81,10 @@ TEST(SeriesID, FlagsTravelAsLettersInAttachment184) {
   series.series_flags = 0x01 | 0x04 | 0x30;  // call, American, period code Q
   series.extra_code = 77;
   const Bytes named = Named(series);
-  EXPECT_EQ(named,
-            Cat({NamedHeader(157), {0x01}, Entry(184, Transfer({'C', 'A', 'Q', 77, 'D', 'N', 'X'})),
-                 DefaultNamedMembers()}));
+  EXPECT_EQ(named, Cat({NamedHeader(157),
+                        {0x01},
+                        Entry(184, Transfer({'C', 'A', 'Q', 77, 'D', 'N', 'X'})),
+                        DefaultNamedMembers()}));
   EXPECT_FALSE(series.HasAttachmentList());
 
   ReadNamedEverywhere<SeriesID>(named, [](SeriesID& back) {
@@ -92,18 +100,18 @@ TEST(SeriesID, FlagLetters) {
     uint32_t flags;
     char letter;
   } const reads[] = {
-      {SeriesFlag::kOptionType, 0x3, 'P'},        {SeriesFlag::kOptionType, 0x1, 'C'},
-      {SeriesFlag::kOptionType, 0x0, 'X'},        {SeriesFlag::kExerciseStyle, 0xC, 'A'},
-      {SeriesFlag::kExerciseStyle, 0x8, 'E'},     {SeriesFlag::kExerciseStyle, 0x0, 'X'},
-      {SeriesFlag::kFirstPeriod, 0x70, 'W'},      {SeriesFlag::kFirstPeriod, 0x50, 'W'},
-      {SeriesFlag::kFirstPeriod, 0x30, 'Q'},      {SeriesFlag::kFirstPeriod, 0x60, 'M'},
-      {SeriesFlag::kFirstPeriod, 0x10, 'D'},      {SeriesFlag::kFirstPeriod, 0x40, 'Y'},
-      {SeriesFlag::kFirstPeriod, 0x00, 'X'},      {SeriesFlag::kSwitchN, 0x80, 'N'},
-      {SeriesFlag::kSwitchN, 0x00, 'D'},          {SeriesFlag::kSwitchH, 0x100, 'H'},
-      {SeriesFlag::kSwitchH, 0x00, 'N'},          {SeriesFlag::kSecondPeriod, 0xE00, 'Y'},
-      {SeriesFlag::kSecondPeriod, 0xA00, 'Y'},    {SeriesFlag::kSecondPeriod, 0x600, 'M'},
-      {SeriesFlag::kSecondPeriod, 0xC00, 'Q'},    {SeriesFlag::kSecondPeriod, 0x400, 'W'},
-      {SeriesFlag::kSecondPeriod, 0x200, 'D'},    {SeriesFlag::kSecondPeriod, 0x000, 'X'},
+      {SeriesFlag::kOptionType, 0x3, 'P'},     {SeriesFlag::kOptionType, 0x1, 'C'},
+      {SeriesFlag::kOptionType, 0x0, 'X'},     {SeriesFlag::kExerciseStyle, 0xC, 'A'},
+      {SeriesFlag::kExerciseStyle, 0x8, 'E'},  {SeriesFlag::kExerciseStyle, 0x0, 'X'},
+      {SeriesFlag::kFirstPeriod, 0x70, 'W'},   {SeriesFlag::kFirstPeriod, 0x50, 'W'},
+      {SeriesFlag::kFirstPeriod, 0x30, 'Q'},   {SeriesFlag::kFirstPeriod, 0x60, 'M'},
+      {SeriesFlag::kFirstPeriod, 0x10, 'D'},   {SeriesFlag::kFirstPeriod, 0x40, 'Y'},
+      {SeriesFlag::kFirstPeriod, 0x00, 'X'},   {SeriesFlag::kSwitchN, 0x80, 'N'},
+      {SeriesFlag::kSwitchN, 0x00, 'D'},       {SeriesFlag::kSwitchH, 0x100, 'H'},
+      {SeriesFlag::kSwitchH, 0x00, 'N'},       {SeriesFlag::kSecondPeriod, 0xE00, 'Y'},
+      {SeriesFlag::kSecondPeriod, 0xA00, 'Y'}, {SeriesFlag::kSecondPeriod, 0x600, 'M'},
+      {SeriesFlag::kSecondPeriod, 0xC00, 'Q'}, {SeriesFlag::kSecondPeriod, 0x400, 'W'},
+      {SeriesFlag::kSecondPeriod, 0x200, 'D'}, {SeriesFlag::kSecondPeriod, 0x000, 'X'},
   };
   for (const auto& c : reads) {
     SeriesID s;
@@ -151,14 +159,15 @@ TEST(SeriesID, LongerTransferFromANewerPeerStaysAndGoesOut) {
   EXPECT_EQ(back.GetFlagLetter(SeriesFlag::kOptionType), 'P');
   EXPECT_EQ(back.AttachmentCount(), 1u);
   back.SetFlagLetter(SeriesFlag::kSecondPeriod, 'M');
-  EXPECT_EQ(Named(back), Cat({NamedHeader(157), {0x01},
+  EXPECT_EQ(Named(back), Cat({NamedHeader(157),
+                              {0x01},
                               Entry(184, Transfer({'P', 'X', 'X', 0, 'D', 'N', 'M', 91, 92})),
                               DefaultNamedMembers()}));
 }
 
 TEST(SeriesID, ShortTransferChangesOnlyTheEntriesItHolds) {
-  const Bytes named = Cat({NamedHeader(157), {0x01}, Entry(184, Transfer({'P', 'E', 'M'})),
-                           DefaultNamedMembers()});
+  const Bytes named =
+      Cat({NamedHeader(157), {0x01}, Entry(184, Transfer({'P', 'E', 'M'})), DefaultNamedMembers()});
   SeriesID back;
   back.series_flags = 0x80 | 0xA00 | 0x1;  // switch N, second period Y, call
   back.extra_code = 5;
@@ -175,9 +184,13 @@ TEST(SeriesID, FullNameTravelsInAttachment126) {
   std::strncpy(series.seriesName, full, 19);
   const Bytes named = Named(series);
   const Bytes members = DefaultNamedMembers();
-  EXPECT_EQ(Hex(named), Hex(Cat({NamedHeader(157), {0x01}, Entry(126, Text(full)),
-                        Bytes(members.begin(), members.end() - 5),
-                        {19}, Text(std::string(full, 19)), {0x00, 0x00, 0x00, 0x00}})));
+  EXPECT_EQ(Hex(named), Hex(Cat({NamedHeader(157),
+                                 {0x01},
+                                 Entry(126, Text(full)),
+                                 Bytes(members.begin(), members.end() - 5),
+                                 {19},
+                                 Text(std::string(full, 19)),
+                                 {0x00, 0x00, 0x00, 0x00}})));
   EXPECT_FALSE(series.HasAttachmentList());
   ReadNamedEverywhere<SeriesID>(named, [&](SeriesID& back) {
     EXPECT_EQ(std::string(back.seriesName), std::string(full, 19));
@@ -220,7 +233,8 @@ TEST(SeriesID, NarrowingOnReadIsRefused) {
     SCOPED_TRACE(c.what);
     Bytes wire = Cat({NamedHeader(157), {0x00}, members});
     const size_t old = c.what == std::string("strike_display_flag") ? 2 : 1;
-    wire.erase(wire.begin() + static_cast<long>(c.at), wire.begin() + static_cast<long>(c.at + old));
+    wire.erase(wire.begin() + static_cast<long>(c.at),
+               wire.begin() + static_cast<long>(c.at + old));
     wire.insert(wire.begin() + static_cast<long>(c.at), c.wire.begin(), c.wire.end());
     SeriesID back;
     EXPECT_EQ(ThrownText<std::runtime_error>([&] { ReadNamed(back, wire); }),

@@ -12,6 +12,7 @@
 
 #include "stream/class_registry.h"
 #include "stream/compressed.h"
+#include "stream/kx_uuid.h"
 #include "stream/object_stream.h"
 #include "stream/stream_prelude.h"
 #include "stream/streamable.h"
@@ -73,10 +74,25 @@ inline Bytes Entry(int16_t key, const Bytes& value) {
       {Le16(static_cast<uint16_t>(key)), Compressed(static_cast<uint32_t>(value.size())), value});
 }
 
-// The object as the outermost object of a stream, the same on every back end.
-inline Bytes Named(Streamable& object) {
-  return kx_stream_test::WriteOnEveryBackEnd(
-      [&](ObjectStream& s) { s.InsertObject("object", object); });
+// The object as the outermost object of a stream, the same on every back end. A write may change
+// the object (a routing key is sent once), so each back end writes a copy of it as it was; the
+// object itself is written last, on a buffer.
+template <typename T>
+Bytes Named(T& object) {
+  T before;
+  before = object;
+  const Bytes bytes = kx_stream_test::WriteOnEveryBackEnd([&](ObjectStream& s) {
+    T copy;
+    copy = before;
+    s.InsertObject("object", copy);
+  });
+  FastStreamBuffer buf;
+  {
+    ObjectStream s(buf, true);
+    s.InsertObject("object", object);
+  }
+  EXPECT_EQ(Bytes(buf.data, buf.data + buf.length), bytes) << "the object and its copy";
+  return bytes;
 }
 
 // Reads `bytes` into the object from an in-memory buffer.
@@ -122,6 +138,35 @@ void ReadThroughRegistry(const Bytes& bytes, const std::function<void(T&)>& chec
   EXPECT_NE(object, nullptr);
   if (object) check(*object);
   created.Release();
+}
+
+// The typed attachment values: a prelude, then the member "value".
+inline Bytes U32Value(uint32_t v) { return Cat({{'Q', 'E', 'L', 1}, Le32(v)}); }
+inline Bytes U16Value(uint16_t v) { return Cat({{'Q', 'E', 'L', 1}, Le16(v)}); }
+inline Bytes UuidValue(const KX_UUID& id) {
+  return Cat({NamedHeader(497),
+              Le32(id.Data1),
+              Le16(id.Data2),
+              Le16(id.Data3),
+              {8},
+              Bytes(id.Data4, id.Data4 + 8)});
+}
+
+inline Bytes Field(const std::string& text, size_t width) {
+  Bytes b = Text(text);
+  b.resize(width, 0);
+  return b;
+}
+
+inline Bytes Chars(const std::string& text) {
+  return Cat({Compressed(static_cast<uint32_t>(text.size())), Text(text)});
+}
+
+// A nested object's bytes: its named form without the prelude and class header.
+template <typename T>
+Bytes Nested(T& object) {
+  const Bytes named = Named(object);
+  return Bytes(named.begin() + 8, named.end());
 }
 
 // The text of the exception that `f` throws as E; empty when it throws nothing.
