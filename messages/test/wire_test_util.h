@@ -37,7 +37,8 @@ inline Bytes LE32(uint32_t v) {
 
 // The stream prelude and the class header of a named form: the code and the version 7.00.
 inline Bytes NamedHeader(uint16_t code) {
-  return {'Q', 'E', 'L', 1, static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8), 0x85, 0x3C};
+  return {'Q',  'E', 'L', 1, static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8),
+          0x85, 0x3C};
 }
 
 // The prelude and class header of a fast form: code and version 8.00.

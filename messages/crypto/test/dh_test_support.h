@@ -39,13 +39,18 @@ class DHConfig {
  public:
   explicit DHConfig(const char* enhanced = nullptr) {
     fs::create_directories(DataDir());
-    std::string declarations = cofrax_test::Decl("Cofrax.Core.DatfileDir", "string", "local") +
-                               cofrax_test::Decl(kx_core_ns::kUseEnhancedDHParamKey, "bool",
-                                                 "local", "false");
+    m_dir.WriteLocal(cofrax_test::LocalText(""));
+    SetEnhanced(enhanced);
+  }
+  // Rewrites the configuration with the key-exchange setting `enhanced` (absent when null) and
+  // makes the next use read it.
+  void SetEnhanced(const char* enhanced) {
+    std::string declarations =
+        cofrax_test::Decl("Cofrax.Core.DatfileDir", "string", "local") +
+        cofrax_test::Decl(kx_core_ns::kUseEnhancedDHParamKey, "bool", "local", "false");
     std::string values = cofrax_test::Value("Cofrax.Core.DatfileDir", DataDir().string());
     if (enhanced) values += cofrax_test::Value(kx_core_ns::kUseEnhancedDHParamKey, enhanced);
     m_dir.WriteMain(cofrax_test::MainText(declarations, values));
-    m_dir.WriteLocal(cofrax_test::LocalText(""));
     BriskoNS::CofraxApi api(0);
     EXPECT_TRUE(api.Reload());
     kx_coreutils_ns::ResetDirectoryCache();
@@ -104,14 +109,14 @@ class DHClient {
     CryptoPP::SecByteBlock priv(m_domain.PrivateKeyLength()), pub(m_domain.PublicKeyLength()),
         agreed(m_domain.AgreedValueLength());
     m_domain.GenerateKeyPair(m_random, priv, pub);
-    EXPECT_TRUE(m_domain.Agree(agreed, priv,
-                               reinterpret_cast<const uint8_t*>(m_serverPublic.data())));
+    EXPECT_TRUE(
+        m_domain.Agree(agreed, priv, reinterpret_cast<const uint8_t*>(m_serverPublic.data())));
     CryptoPP::CBC_Mode<CryptoPP::DES_EDE3>::Encryption cipher;
     cipher.SetKeyWithIV(agreed.data(), 24, agreed.data() + 24, 8);
     std::string ciphertext;
-    CryptoPP::StringSource(field, true,
-                           new CryptoPP::StreamTransformationFilter(
-                               cipher, new CryptoPP::StringSink(ciphertext)));
+    CryptoPP::StringSource(
+        field, true,
+        new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::StringSink(ciphertext)));
     return Packet(Checksum(), std::string(reinterpret_cast<const char*>(pub.data()), pub.size()),
                   ciphertext);
   }

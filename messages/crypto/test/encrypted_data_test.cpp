@@ -38,7 +38,8 @@ TEST(EncryptedData, NamedFormGoldenBytesAndRoundTrip) {
   EncryptedData e = TwoBlocks();
   e.SetAttachment(300, "x");
   const Bytes named = Named(e);
-  EXPECT_EQ(named, Cat({NamedHeader(261), {0x01, 0x2C, 0x01, 0x01, 'x'},  // one attachment
+  EXPECT_EQ(named, Cat({NamedHeader(261),
+                        {0x01, 0x2C, 0x01, 0x01, 'x'},  // one attachment
                         {0x02, 0x02, 'a', 'b', 0x02, 0x00, 'c'}}));
 
   EncryptedData back;
@@ -61,8 +62,9 @@ TEST(EncryptedData, NamedFormGoldenBytesAndRoundTrip) {
 TEST(EncryptedData, FastFormGoldenBytesAndExtensionBytes) {
   EncryptedData e = TwoBlocks();
   const Bytes fast = Fast(e);
-  EXPECT_EQ(fast, Cat({FastHeader(261), {0, 0},  // no attachments
-                       {0, 0},                   // no extension bytes
+  EXPECT_EQ(fast, Cat({FastHeader(261),
+                       {0, 0},  // no attachments
+                       {0, 0},  // no extension bytes
                        {2, 0, 2, 0, 'a', 'b', 2, 0, 0, 'c'}}));
 
   // Extension bytes from a newer peer are kept and sent on; a copy drops them, assignment not.
@@ -85,7 +87,7 @@ TEST(EncryptedData, FastFormRefusesWhatDoesNotFitOrEndsEarly) {
   EncryptedData e = TwoBlocks();
   const Bytes good = Fast(e);
   const std::vector<std::pair<size_t, const char*>> cuts = {
-      {good.size() - 10, "ReadFromStream - unable to retrieve data"},  // no block count
+      {good.size() - 10, "ReadFromStream - unable to retrieve data"},          // no block count
       {good.size() - 5, "ReadFromStream - unable to retrieve multiple data"},  // inside "ab"
   };
   for (const auto& [size, text] : cuts) {

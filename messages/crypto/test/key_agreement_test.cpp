@@ -98,7 +98,8 @@ TEST_F(KeyAgreementTest, WithoutParameterFileNoSessionAndOnlyPlainPacketsWithChe
   EXPECT_EQ(Decrypt(Packet(1, "", "plain"), 8, out, length), 0);
   EXPECT_EQ(out, std::string(8, '\0'));
 
-  EXPECT_EQ(Logged(log, 10004001), std::vector<std::string>{"DHInit failed; error=can't access pg_file"});
+  EXPECT_EQ(Logged(log, 10004001),
+            std::vector<std::string>{"DHInit failed; error=can't access pg_file"});
   EXPECT_EQ(Logged(log, 10004016),
             std::vector<std::string>{"DHDecrypt failed; no decryption performed"});
   EXPECT_EQ(Logged(log, 10004014), std::vector<std::string>{"DHDecrypt failed; checksum failed"});
@@ -192,8 +193,8 @@ TEST_F(KeyAgreementTest, PacketsWhoseLengthsRunPastTheirBytesRaiseStreamUnderflo
       {"public value cut short", good.substr(0, 8 + 100)},
       {"no data length", good.substr(0, 8 + client.PublicLength())},
       {"data cut short", good.substr(0, good.size() - 1)},
-      {"data length near 4 GB", good.substr(0, 8 + client.PublicLength()) +
-                                    kx_dh_test::LE32(0xFFFFFFF0u) + "abcdefgh"},
+      {"data length near 4 GB",
+       good.substr(0, 8 + client.PublicLength()) + kx_dh_test::LE32(0xFFFFFFF0u) + "abcdefgh"},
   };
   for (const auto& [name, packet] : cases) {
     std::vector<char> buffer(16, 'x');
