@@ -15,8 +15,8 @@ namespace detail {
 
 struct DHParamBlockCopyableBase {
   int32_t iExchange = 0;
-  uint32_t iIPAddr = 0;      // IPv4 address of the sending server
-  uint32_t iPubKeyLen = 0;   // valid bytes of szPubKey, at most 128
+  uint32_t iIPAddr = 0;       // IPv4 address of the sending server
+  uint32_t iPubKeyLen = 0;    // valid bytes of szPubKey, at most 128
   uint32_t iPGParamsLen = 0;  // valid bytes of szPGParams, at most 512
   unsigned char szPubKey[128] = {};
   unsigned char szPGParams[512] = {};
@@ -25,8 +25,9 @@ static_assert(sizeof(DHParamBlockCopyableBase) == 656);
 
 }  // namespace detail
 
-class DHParam : public CoreClass,
-                public kx_stream_ns::BlockCopyableExtensionNoKXLinkDLL<detail::DHParamBlockCopyableBase> {
+class DHParam
+    : public CoreClass,
+      public kx_stream_ns::BlockCopyableExtensionNoKXLinkDLL<detail::DHParamBlockCopyableBase> {
  public:
   static constexpr uint16_t kClassCode = 105;
   using Block = kx_stream_ns::BlockCopyableExtension<detail::DHParamBlockCopyableBase>;

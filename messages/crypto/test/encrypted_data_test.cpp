@@ -8,24 +8,24 @@
 #include <cstring>
 
 #include "messages/crypto/test/dh_test_support.h"
-#include "messages/test/wire_test_util.h"
+#include "messages/trading/test/wire.h"
 #include "stream/class_registry.h"
 #include "stream/stream_exceptions.h"
 
 namespace kx_core_ns {
 namespace {
 
-using kx_messages_test::Bytes;
-using kx_messages_test::Cat;
-using kx_messages_test::Fast;
-using kx_messages_test::FastHeader;
-using kx_messages_test::Named;
-using kx_messages_test::NamedHeader;
-using kx_messages_test::ReadFast;
-using kx_messages_test::ReadNamed;
-using kx_messages_test::Text;
 using kx_stream_ns::StreamOverflow;
 using kx_stream_ns::StreamUnderflow;
+using kx_trading_test::Bytes;
+using kx_trading_test::Cat;
+using kx_trading_test::Fast;
+using kx_trading_test::FastHeader;
+using kx_trading_test::Named;
+using kx_trading_test::NamedHeader;
+using kx_trading_test::ReadFast;
+using kx_trading_test::ReadNamed;
+using kx_trading_test::Text;
 using ::testing::HasSubstr;
 
 EncryptedData TwoBlocks() {

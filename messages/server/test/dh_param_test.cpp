@@ -8,29 +8,24 @@
 #include <cstring>
 
 #include "messages/crypto/test/dh_test_support.h"
-#include "messages/test/wire_test_util.h"
-#include "stream/compressed.h"
+#include "messages/trading/test/wire.h"
 #include "stream/stream_exceptions.h"
 
 namespace kx_core_ns {
 namespace {
 
-using kx_messages_test::Bytes;
-using kx_messages_test::Cat;
-using kx_messages_test::Fast;
-using kx_messages_test::FastHeader;
-using kx_messages_test::LE32;
-using kx_messages_test::Named;
-using kx_messages_test::NamedHeader;
-using kx_messages_test::ReadFast;
-using kx_messages_test::ReadNamed;
 using kx_stream_ns::StreamUnderflow;
+using kx_trading_test::Bytes;
+using kx_trading_test::Cat;
+using kx_trading_test::Compressed;
+using kx_trading_test::Fast;
+using kx_trading_test::FastHeader;
+using kx_trading_test::Le32;
+using kx_trading_test::Named;
+using kx_trading_test::NamedHeader;
+using kx_trading_test::ReadFast;
+using kx_trading_test::ReadNamed;
 using ::testing::HasSubstr;
-
-Bytes Compressed(int32_t v) {
-  const auto c = kx_stream_ns::EncodeCompressed(v);
-  return Bytes(c.bytes, c.bytes + c.count);
-}
 
 DHParam Sample() {
   DHParam p;
@@ -53,9 +48,7 @@ Bytes PubKeyBytes() {
 }
 
 // Everything after the parameter field, as Sample() writes it.
-Bytes Tail() {
-  return Cat({LE32(3), {0x81, 0x00}, PubKeyBytes(), LE32(128), {0x01, 'd'}});
-}
+Bytes Tail() { return Cat({Le32(3), {0x81, 0x00}, PubKeyBytes(), Le32(128), {0x01, 'd'}}); }
 
 class DHParamTest : public ::testing::Test {
  protected:
@@ -64,7 +57,7 @@ class DHParamTest : public ::testing::Test {
 
 TEST_F(DHParamTest, NamedFormUnderEitherSetting) {
   DHParam p = Sample();
-  const Bytes head = Cat({NamedHeader(105), {0x00}, Compressed(-3), LE32(0x0100007F)});
+  const Bytes head = Cat({NamedHeader(105), {0x00}, Compressed(-3), Le32(0x0100007F)});
 
   // Setting absent (false): the first 256 bytes as "tmpBuf", up to the first zero byte.
   const Bytes brief = Cat({head, {0x03, 'A', 'B', 'C'}, Tail()});
@@ -108,8 +101,7 @@ TEST_F(DHParamTest, ShortFormReplacesOnlyTheFirst256BytesOnReading) {
   DHParam into;
   std::memset(into.szPGParams, 0xEE, sizeof into.szPGParams);
   ReadNamed(into, Named(shortText));
-  EXPECT_EQ(Bytes(into.szPGParams, into.szPGParams + 256),
-            Cat({{'A', 'B', 'C'}, Bytes(253, 0)}));
+  EXPECT_EQ(Bytes(into.szPGParams, into.szPGParams + 256), Cat({{'A', 'B', 'C'}, Bytes(253, 0)}));
   EXPECT_EQ(into.szPGParams[256], 0xEE);
 
   // The whole field from a writer with the setting on does not fit the short form.
@@ -123,8 +115,14 @@ TEST_F(DHParamTest, ShortFormReplacesOnlyTheFirst256BytesOnReading) {
 TEST_F(DHParamTest, FastFormCarriesTheWholeBlockWhateverTheSetting) {
   DHParam p = Sample();
   for (size_t i = 256; i < 512; ++i) p.szPGParams[i] = 0x5A;
-  Bytes block = Cat({LE32(static_cast<uint32_t>(-3)), LE32(0x0100007F), LE32(128), LE32(3),
-                     PubKeyBytes(), {'A', 'B', 'C'}, Bytes(253, 0), Bytes(256, 0x5A)});
+  Bytes block = Cat({Le32(static_cast<uint32_t>(-3)),
+                     Le32(0x0100007F),
+                     Le32(128),
+                     Le32(3),
+                     PubKeyBytes(),
+                     {'A', 'B', 'C'},
+                     Bytes(253, 0),
+                     Bytes(256, 0x5A)});
   ASSERT_EQ(block.size(), 656u);
   const Bytes expected = Cat({FastHeader(105), {0, 0}, {0x90, 0x02}, block, {1, 0, 'd'}});
   EXPECT_EQ(Fast(p), expected);

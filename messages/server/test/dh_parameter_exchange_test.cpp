@@ -11,7 +11,7 @@
 
 #include "messages/crypto/test/dh_test_support.h"
 #include "messages/server/dh_param.h"
-#include "messages/test/wire_test_util.h"
+#include "messages/trading/test/wire.h"
 #include "stream/carriers.h"
 #include "stream/class_registry.h"
 #include "stream/stream_exceptions.h"
@@ -20,8 +20,8 @@
 namespace kx_core_ns {
 namespace {
 
-using kx_messages_test::Bytes;
-using kx_messages_test::Named;
+using kx_trading_test::Bytes;
+using kx_trading_test::Named;
 
 // Keeps each message as the bytes a receiver would get; refuses every send when told to.
 class RecordingPublisher : public DHPublisher {

@@ -41,16 +41,17 @@ TEST(DownloadRoutingIdentity, GoldenBytesAndSendersAttachmentsDropped) {
   EXPECT_EQ(Named(id), Cat({NamedHeader(537), {0x00}, Le32(0x01020304)}));
   EXPECT_EQ(Fast(id), Cat({FastHeader(537), Le16(0), Le16(0), Le32(0x01020304)}));
 
-  const Bytes named = Cat({NamedHeader(537), {0x02}, Entry(5, Text("x")), Entry(6, Text("")),
-                           Le32(77)});
+  const Bytes named =
+      Cat({NamedHeader(537), {0x02}, Entry(5, Text("x")), Entry(6, Text("")), Le32(77)});
   ReadNamedEverywhere<DownloadRoutingIdentity>(
       named, [](DownloadRoutingIdentity& back) { EXPECT_EQ(back.m_routingIdentity, 77u); });
   ReadThroughRegistry<DownloadRoutingIdentity>(
       named, [](DownloadRoutingIdentity& back) { EXPECT_EQ(back.m_routingIdentity, 77u); });
 
   DownloadRoutingIdentity fast;
-  ReadFast(fast, Cat({FastHeader(537), Le16(1), Le16(5), Le16(2), Text("ab"), Le16(3), {1, 2, 3},
-                      Le32(78)}));
+  ReadFast(
+      fast,
+      Cat({FastHeader(537), Le16(1), Le16(5), Le16(2), Text("ab"), Le16(3), {1, 2, 3}, Le32(78)}));
   EXPECT_EQ(fast.m_routingIdentity, 78u);
   EXPECT_EQ(fast.Extension(), (Bytes{1, 2, 3}));
 }
@@ -61,8 +62,14 @@ TEST(IdentityRoutingTable, GoldenBytesInKeyOrder) {
   EXPECT_EQ(Fast(table), Cat({FastHeader(535), Le16(0), Le16(0), Le16(0)}));
 
   table.m_identityContainer = {{7, 1}, {3, 9}, {0xFFFFFFFF, 5}};
-  const Bytes named = Cat({NamedHeader(535), {0x00, 0x03}, Le32(3), Le32(9), Le32(7), Le32(1),
-                           Le32(0xFFFFFFFF), Le32(5)});
+  const Bytes named = Cat({NamedHeader(535),
+                           {0x00, 0x03},
+                           Le32(3),
+                           Le32(9),
+                           Le32(7),
+                           Le32(1),
+                           Le32(0xFFFFFFFF),
+                           Le32(5)});
   EXPECT_EQ(Named(table), named);
   ReadNamedEverywhere<IdentityRoutingTable>(named, [&](IdentityRoutingTable& back) {
     EXPECT_EQ(back.m_identityContainer, table.m_identityContainer);

@@ -53,9 +53,8 @@ TEST(OrderSourceRules, ANonEmptyMaskChangesNothing) {
 
 TEST(OrderSourceRules, FlagDefault) {
   for (int32_t source = -2; source < 25; ++source) {
-    const bool flagged = source == 1 || source == 2 || source == 3 || source == 6 ||
-                         source == 7 || source == 10 || source == 11 || source == 12 ||
-                         source == 19;
+    const bool flagged = source == 1 || source == 2 || source == 3 || source == 6 || source == 7 ||
+                         source == 10 || source == 11 || source == 12 || source == 19;
     EXPECT_EQ(OrderSourceFlagDefault(source), flagged ? 1 : 0) << source;
   }
 }
