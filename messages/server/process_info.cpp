@@ -1,0 +1,42 @@
+// The process information record and its list: named and fast forms.
+#include "messages/server/process_info.h"
+
+#include "messages/server/value_names.h"
+
+namespace kx_core_ns {
+namespace {
+
+const kx_stream_ns::StreamableRegistration<ProcessInfo> kRegisterProcessInfo(
+    ProcessInfo::kClassCode, "ProcessInfo");
+const kx_stream_ns::StreamableRegistration<SAR_ProcessInfo> kRegisterList(
+    SAR_ProcessInfo::kClassCode, "SAR_ProcessInfo");
+
+}  // namespace
+
+kx_stream_ns::ObjectStream& ProcessInfo::Stream(ObjectStream& s, int insert) {
+  CoreClass::Stream(s, insert);
+  if (insert)
+    s.InsertObject("stProcess", stProcess);
+  else
+    s.ExtractObject("stProcess", stProcess);
+  StreamEnumMember(s, insert, "iInfoCode", iInfoCode, ValueNames::kProcessInfoCodes);
+  if (insert)
+    s.Insert("szProcInfo", szProcInfo);
+  else
+    s.Extract("szProcInfo", szProcInfo);
+  return s;
+}
+
+void ProcessInfo::InsertFaster(FastInsertContext& c) {
+  CoreClass::InsertFaster(c);
+  Block::InsertBlockFaster(c);
+  stProcess.InsertFaster(c);
+}
+
+void ProcessInfo::ExtractFaster(FastExtractContext& c) {
+  CoreClass::ExtractFaster(c);
+  Block::ExtractBlockFaster(c);
+  stProcess.ExtractFaster(c);
+}
+
+}  // namespace kx_core_ns
