@@ -4,6 +4,7 @@
 #include <string>
 
 #include "stream/array_members.h"
+#include "stream/members.h"
 #include "stream/stream_exceptions.h"
 #include "stream/test/back_ends.h"
 
@@ -25,10 +26,7 @@ struct Elem : Streamable {
   int32_t value = -1;
   ObjectStream& Stream(ObjectStream& s, int insert) override {
     Streamable::Stream(s, insert);
-    if (insert)
-      s.InsertCompressed("value", value);
-    else
-      s.ExtractCompressed("value", value);
+    StreamMember(s, insert, "value", value, kCompressed);
     return s;
   }
 };

@@ -4,6 +4,7 @@
 
 #include "stream/block_copyable.h"
 #include "stream/core_class.h"
+#include "stream/members.h"
 #include "stream/raw_form.h"
 #include "stream/stream_exceptions.h"
 #include "stream/test/test_classes.h"
@@ -18,10 +19,7 @@ struct Message : CoreClass {
   VerClsId GetVerClsId() const override { return VerClsId(17); }
   ObjectStream& Stream(ObjectStream& s, int insert) override {
     CoreClass::Stream(s, insert);
-    if (insert)
-      s.Insert("field", field);
-    else
-      s.Extract("field", field);
+    StreamMember(s, insert, "field", field, kPlain);
     return s;
   }
 };

@@ -42,6 +42,18 @@ inline Bytes Le32(uint32_t v) {
   return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
 }
 
+// Bytes as hexadecimal text, so that a failed comparison shows where the bytes differ.
+inline std::string Hex(const Bytes& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+    out += ' ';
+  }
+  return out;
+}
+
 // The stream prelude and a named class header (version 7.00).
 inline Bytes NamedHeader(uint16_t code) {
   return Cat({{'Q', 'E', 'L', 1}, Le16(code), {0x85, 0x3C}});
