@@ -33,7 +33,7 @@ struct StatusPacketBlockCopyableBase {
   uint32_t pid = 0;
   uint32_t connectionId = 0;
   in_addr srvAddr{};
-  uint32_t statusFlags = 0;   // bit value 8: risk files offered by data stream
+  uint32_t statusFlags = 0;  // bit value 8: risk files offered by data stream
   uint8_t reserved[8] = {};  // written as zero here; kept and copied as received
 };
 static_assert(sizeof(StatusPacketBlockCopyableBase) == 64);

@@ -12,19 +12,31 @@ namespace {
 using BriskoNS::EnumTableRow;
 
 constexpr EnumTableRow kServerStatusRows[] = {
-    {0, "KX_SERVER_UNKNOWN"},     {1, "KX_SERVER_INIT"},         {2, "KX_SERVER_LOAD"},
-    {3, "KX_SERVER_READY"},       {4, "KX_SERVER_ACTIVE"},       {5, "KX_SERVER_PRIMARY"},
-    {6, "KX_SERVER_STANDBY"},     {7, "KX_SERVER_BUSY"},         {8, "KX_SERVER_SHUTDOWN"},
-    {9, "KX_SERVER_SYNCH"},       {10, "KX_SERVER_EXIT"},        {11, "KX_SERVER_IDLE"},
-    {12, "KX_SERVER_LOCKED"},     {13, "KX_SERVER_FEED_DOWN"},   {14, "KX_SERVER_STATE_DOWN"},
-    {17, "KX_VELMSERVER_UNKOWN"}, {18, "KX_VELMSERVER_INIT"},    {19, "KX_VELMSERVER_ACTIVE"},
+    {0, "KX_SERVER_UNKNOWN"},
+    {1, "KX_SERVER_INIT"},
+    {2, "KX_SERVER_LOAD"},
+    {3, "KX_SERVER_READY"},
+    {4, "KX_SERVER_ACTIVE"},
+    {5, "KX_SERVER_PRIMARY"},
+    {6, "KX_SERVER_STANDBY"},
+    {7, "KX_SERVER_BUSY"},
+    {8, "KX_SERVER_SHUTDOWN"},
+    {9, "KX_SERVER_SYNCH"},
+    {10, "KX_SERVER_EXIT"},
+    {11, "KX_SERVER_IDLE"},
+    {12, "KX_SERVER_LOCKED"},
+    {13, "KX_SERVER_FEED_DOWN"},
+    {14, "KX_SERVER_STATE_DOWN"},
+    {17, "KX_VELMSERVER_UNKOWN"},
+    {18, "KX_VELMSERVER_INIT"},
+    {19, "KX_VELMSERVER_ACTIVE"},
     {22, "KX_VELMSERVER_TRANSACTION"},
 };
 
 constexpr EnumTableRow kClientStatusRows[] = {
-    {0, "KX_CLIENT_UNKOWN"}, {1, "KX_CLIENT_INIT"},   {2, "KX_CLIENT_INIT1"},
-    {3, "KX_CLIENT_INIT2"},  {4, "KX_CLIENT_LOGIN"},  {5, "KX_CLIENT_LOAD"},
-    {6, "KX_CLIENT_ACTIVE"}, {7, "KX_CLIENT_DOWN"},   {99, "KX_CLIENT_SHUTDOWN"},
+    {0, "KX_CLIENT_UNKOWN"}, {1, "KX_CLIENT_INIT"},  {2, "KX_CLIENT_INIT1"},
+    {3, "KX_CLIENT_INIT2"},  {4, "KX_CLIENT_LOGIN"}, {5, "KX_CLIENT_LOAD"},
+    {6, "KX_CLIENT_ACTIVE"}, {7, "KX_CLIENT_DOWN"},  {99, "KX_CLIENT_SHUTDOWN"},
 };
 
 constexpr EnumTableRow kProcessInfoRows[] = {{0, "KX_PROCESS_NAME"}, {1, "KX_PROCESS_STATUS"}};
@@ -70,10 +82,9 @@ Names NamesOf(ValueNames names) {
 }  // namespace
 
 std::string LookupValueName(ValueNameTable table, int32_t value) {
-  auto range = std::equal_range(table.begin(), table.end(), EnumTableRow{value, nullptr},
-                                [](const EnumTableRow& a, const EnumTableRow& b) {
-                                  return a.value < b.value;
-                                });
+  auto range = std::equal_range(
+      table.begin(), table.end(), EnumTableRow{value, nullptr},
+      [](const EnumTableRow& a, const EnumTableRow& b) { return a.value < b.value; });
   for (auto it = range.first; it != range.second; ++it)
     if (it->text && *it->text) return it->text;
   return {};
@@ -91,15 +102,17 @@ std::string ValueComment(ValueNames names, int32_t value) {
   return " " + std::to_string(value) + " = (" + n.table + ") " + name + " ";
 }
 
-void StreamEnumMember(kx_stream_ns::ObjectStream& s, int insert, const char* name,
-                      int32_t& value, ValueNames names) {
+bool IsTextForm(kx_stream_ns::ObjectStream& s) {
+  return s.OnProtocol() && s.GetProtocol().Kind() != 0;
+}
+
+void StreamEnumMember(kx_stream_ns::ObjectStream& s, int insert, const char* name, int32_t& value,
+                      ValueNames names) {
   if (!insert) {
     s.Extract(name, value);
     return;
   }
-  // Only a text form (any protocol but the binary one) takes comments.
-  if (s.OnProtocol() && s.GetProtocol().Kind() != 0)
-    s.Comment(ValueComment(names, value).c_str());
+  if (IsTextForm(s)) s.Comment(ValueComment(names, value).c_str());
   s.Insert(name, value);
 }
 

@@ -23,15 +23,26 @@ ValueNameTable ProcessInfoCodeNames();   // AEnum_ProcessInfoCodes
 ValueNameTable AccountNames();           // AEnum_Account
 
 // The enumerations a comment can name.
-enum class ValueNames { kServerStatusCodes, kClntStatus, kClients, kExchIds, kServices,
-                        kProcessInfoCodes, kAccount, kLoginTypes };
+enum class ValueNames {
+  kServerStatusCodes,
+  kClntStatus,
+  kClients,
+  kExchIds,
+  kServices,
+  kProcessInfoCodes,
+  kAccount,
+  kLoginTypes
+};
 
 // " 5 = (ServerStatusCodes) KX_SERVER_PRIMARY ": the value, the table name and the value's name
 // ("No Aux Str" when it has none).
 std::string ValueComment(ValueNames names, int32_t value);
 
+// True when the stream writes a text form (any protocol but the binary one).
+bool IsTextForm(kx_stream_ns::ObjectStream& s);
+
 // An enumerated member: 4 bytes, preceded on a text protocol's writer by its comment.
-void StreamEnumMember(kx_stream_ns::ObjectStream& s, int insert, const char* name,
-                      int32_t& value, ValueNames names);
+void StreamEnumMember(kx_stream_ns::ObjectStream& s, int insert, const char* name, int32_t& value,
+                      ValueNames names);
 
 }  // namespace kx_core_ns

@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
-#include <sstream>
 
 #include "messages/server/status_pkt.h"
+#include "messages/server/test/text_form.h"
 #include "messages/server/value_names.h"
 #include "messages/trading/test/wire.h"
-#include "stream/protocol.h"
 
 namespace kx_trading_test {
 namespace {
@@ -47,8 +45,8 @@ TEST(ProcessInfo, GoldenBytesOfBothFormsWithTheNestedProcess) {
   const Bytes block = Cat({Le32(1), Text("running"), Zeros(249)});
   const Bytes processBlock = Cat({Le32(4), Le32(0x01020304), {127, 0, 0, 1}});
   const Bytes fast = Fast(info);
-  EXPECT_EQ(fast, Cat({FastHeader(99), Le16(0), Le16(260), block, Le16(0), Le16(12),
-                       processBlock}));
+  EXPECT_EQ(fast,
+            Cat({FastHeader(99), Le16(0), Le16(260), block, Le16(0), Le16(12), processBlock}));
   ProcessInfo back;
   ReadFast(back, fast);
   EXPECT_EQ(back.stProcess.iPid, 0x01020304u);
@@ -85,43 +83,16 @@ TEST(SAR_ProcessInfo, FactoryDefaultsToFourElements) {
   });
 }
 
-// A text form: a protocol of its own kind that keeps the comments it is given.
-class CommentingProto : public kx_stream_ns::BinaryProto {
- public:
-  explicit CommentingProto(std::shared_ptr<std::vector<std::string>> comments)
-      : m_comments(std::move(comments)) {
-    m_kind = 1;
-  }
-  kx_stream_ns::Protocol* Clone() const override { return new CommentingProto(*this); }
-  void Comment(const char* text) override { m_comments->push_back(text); }
-
- private:
-  std::shared_ptr<std::vector<std::string>> m_comments;
-};
-
-std::vector<std::string> CommentsOf(kx_stream_ns::Streamable& object, bool text) {
-  auto comments = std::make_shared<std::vector<std::string>>();
-  std::stringbuf sb;
-  std::iostream ios(&sb);
-  CommentingProto commenting(comments);
-  kx_stream_ns::BinaryProto binary(true);
-  {
-    ObjectStream s(ios, text ? static_cast<kx_stream_ns::Protocol&>(commenting) : binary);
-    s.InsertObject("object", object);
-  }
-  return *comments;
-}
-
 TEST(ValueNames, TextFormsNameEachEnumeratedValue) {
   kx_core_ns::StatusPKT p;
   p.status = 5;
   p.clnt_status = 99;
   p.iCltCode = 123456;
   EXPECT_EQ(CommentsOf(p, true),
-            (std::vector<std::string>{" 5 = (ServerStatusCodes) KX_SERVER_PRIMARY ",
-                                      " 99 = (KX_CLNT_STATUS) KX_CLIENT_SHUTDOWN ",
-                                      " 123456 = (Clients) No Aux Str ",
-                                      kx_core_ns::ValueComment(kx_core_ns::ValueNames::kExchIds, 0)}));
+            (std::vector<std::string>{
+                " 5 = (ServerStatusCodes) KX_SERVER_PRIMARY ",
+                " 99 = (KX_CLNT_STATUS) KX_CLIENT_SHUTDOWN ", " 123456 = (Clients) No Aux Str ",
+                kx_core_ns::ValueComment(kx_core_ns::ValueNames::kExchIds, 0)}));
   EXPECT_TRUE(CommentsOf(p, false).empty());
 
   ProcessInfo info = Sample();
@@ -132,8 +103,7 @@ TEST(ValueNames, TextFormsNameEachEnumeratedValue) {
   // Of rows with one value the first named one counts; value 0 of the accounts has no name.
   EXPECT_EQ(kx_core_ns::ValueComment(kx_core_ns::ValueNames::kAccount, 0),
             " 0 = (Account) No Aux Str ");
-  EXPECT_EQ(kx_core_ns::ValueComment(kx_core_ns::ValueNames::kAccount, 21),
-            " 21 = (Account) A9 ");
+  EXPECT_EQ(kx_core_ns::ValueComment(kx_core_ns::ValueNames::kAccount, 21), " 21 = (Account) A9 ");
   EXPECT_EQ(kx_core_ns::ValueComment(kx_core_ns::ValueNames::kServerStatusCodes, 15),
             " 15 = (ServerStatusCodes) No Aux Str ");
 }

@@ -15,9 +15,7 @@ using kx_core_ns::SAR_StatusPKT;
 using kx_core_ns::StatusPKT;
 
 // The named members of a packet whose fields are all zero: 13 values, two of them addresses.
-Bytes ZeroMembers() {
-  return Cat({Zeros(32), {0x00}, Zeros(4), Zeros(12), {0x00}, Zeros(4)});
-}
+Bytes ZeroMembers() { return Cat({Zeros(32), {0x00}, Zeros(4), Zeros(12), {0x00}, Zeros(4)}); }
 
 // Attachment 137 holding the flags as the stream of one 32-bit member "value".
 Bytes FlagsEntry(uint32_t flags) { return Entry(137, Cat({{'Q', 'E', 'L', 1}, Le32(flags)})); }
@@ -108,7 +106,8 @@ TEST(StatusPKT, FlagsAndNestedPacketsRoundTripInBothForms) {
   // The flags travel in the fast block, never as attachment 137 there.
   StatusPKT flagsOnly;
   flagsOnly.statusFlags = 8;
-  EXPECT_EQ(Fast(flagsOnly), Cat({FastHeader(75), Le16(0), Le16(64), Zeros(52), Le32(8), Zeros(8)}));
+  EXPECT_EQ(Fast(flagsOnly),
+            Cat({FastHeader(75), Le16(0), Le16(64), Zeros(52), Le32(8), Zeros(8)}));
 }
 
 TEST(StatusPKT, OlderPeerWithoutFlagsAndListsThatEndEarly) {
