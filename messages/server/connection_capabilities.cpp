@@ -42,7 +42,8 @@ void ConnectionCapabilities::InsertFaster(FastInsertContext& c) {
   kx_stream_ns::InsertFasterNoAttachments(c);
   InsertBlockFaster(c);
   kx_stream_ns::PutRaw16(c.buffer, static_cast<uint16_t>(m_capabilities.size()));
-  for (int32_t value : m_capabilities) kx_stream_ns::PutRaw32(c.buffer, static_cast<uint32_t>(value));
+  for (int32_t value : m_capabilities)
+    kx_stream_ns::PutRaw32(c.buffer, static_cast<uint32_t>(value));
 }
 
 void ConnectionCapabilities::ExtractFaster(FastExtractContext& c) {

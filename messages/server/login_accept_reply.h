@@ -34,8 +34,7 @@ class LoginAcceptReply
   // Empty text, zero key and the nil GUID.
   LoginAcceptReply() = default;
   // The key's first 16 characters are kept.
-  LoginAcceptReply(const std::string& message, const char* serverKey,
-                   const KX_UUID& acceptId);
+  LoginAcceptReply(const std::string& message, const char* serverKey, const KX_UUID& acceptId);
   LoginAcceptReply(const LoginAcceptReply&) = default;
   LoginAcceptReply& operator=(const LoginAcceptReply&) = default;
   ~LoginAcceptReply() override = default;

@@ -68,8 +68,7 @@ kx_stream_ns::ObjectStream& LoginReq::Stream(ObjectStream& s, int insert) {
     GetAttachmentValue(kCompanyKey, companyIdentifier, true);
     GetAttachmentValue(kExtFlag1Key, extFlag1, true);
     GetAttachmentValue(kExtFlag2Key, extFlag2, true);
-    for (int16_t key : {kBrokerKey, kCompanyKey, kExtFlag1Key, kExtFlag2Key})
-      RemoveAttachment(key);
+    for (int16_t key : {kBrokerKey, kCompanyKey, kExtFlag1Key, kExtFlag2Key}) RemoveAttachment(key);
   }
   StreamString(s, insert, "sUserId", sUserId);
   if (insert && Redacts(s)) {

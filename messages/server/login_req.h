@@ -28,9 +28,9 @@ namespace detail {
 
 // Character fields are NUL-terminated when shorter than their field.
 struct LoginReqBlockCopyableBase {
-  int32_t acct = 0;              // an AEnum_Account value
+  int32_t acct = 0;                  // an AEnum_Account value
   int32_t loginType = KX_LOGIN_MIN;  // an AEnum_LoginTypes value
-  int32_t service = 0;           // an AEnum_Services value
+  int32_t service = 0;               // an AEnum_Services value
   uint32_t timeStamp = 0;
   uint8_t reserved[8] = {};
   in_addr cltAddress{};

@@ -35,8 +35,7 @@ class ServerStatusUpdate
       public kx_stream_ns::BlockCopyableExtension<detail::ServerStatusUpdateBlockCopyableBase> {
  public:
   static constexpr uint16_t kClassCode = 355;
-  using Block =
-      kx_stream_ns::BlockCopyableExtension<detail::ServerStatusUpdateBlockCopyableBase>;
+  using Block = kx_stream_ns::BlockCopyableExtension<detail::ServerStatusUpdateBlockCopyableBase>;
 
   ServerStatusUpdate() = default;
   ServerStatusUpdate(const ServerStatusUpdate&) = default;

@@ -25,12 +25,19 @@ Bytes ValueOf(const Bytes& raw) { return Cat({{'Q', 'E', 'L', 1}, raw}); }
 
 // The members of a default request after its encrypted-data part.
 Bytes DefaultMembers() {
-  return Cat({Zeros(5),                    // sUserId .. traderId
-              Le32(0), Zeros(3),           // acct, clearingFirm, passwd, chgPasswd
-              Le32(999), Le32(0), Le32(0),  // loginType, service, timeStamp
-              {0x00}, Zeros(4), Le32(0),   // cltAddress, cltPid
-              {0x00}, Zeros(4), Le32(0),   // srvAddress, srvPid
-              Zeros(5)});                  // szHndOffMbr .. szCustId, sMsg
+  return Cat({Zeros(5),  // sUserId .. traderId
+              Le32(0),
+              Zeros(3),  // acct, clearingFirm, passwd, chgPasswd
+              Le32(999),
+              Le32(0),
+              Le32(0),  // loginType, service, timeStamp
+              {0x00},
+              Zeros(4),
+              Le32(0),  // cltAddress, cltPid
+              {0x00},
+              Zeros(4),
+              Le32(0),     // srvAddress, srvPid
+              Zeros(5)});  // szHndOffMbr .. szCustId, sMsg
 }
 
 LoginData Filled() {

@@ -34,12 +34,12 @@ inline std::vector<std::string> CommentsOf(kx_stream_ns::Streamable& object, boo
   CommentingProto commenting(comments);
   kx_stream_ns::BinaryProto binary(true);
   {
-    kx_stream_ns::ObjectStream s(ios, text ? static_cast<kx_stream_ns::Protocol&>(commenting) : binary);
+    kx_stream_ns::ObjectStream s(ios,
+                                 text ? static_cast<kx_stream_ns::Protocol&>(commenting) : binary);
     s.InsertObject("object", object);
   }
   return *comments;
 }
-
 
 // The bytes of the object's text form.
 inline std::string TextFormOf(kx_stream_ns::Streamable& object) {
