@@ -22,10 +22,7 @@ kx_coreutils_ns::KXCriticalSection& DecryptLock() {
 
 kx_stream_ns::ObjectStream& EncryptedData::Stream(ObjectStream& s, int insert) {
   CoreClass::Stream(s, insert);
-  if (insert)
-    s.InsertStringVector("m_encryptedData", m_encryptedData);
-  else
-    s.ExtractStringVector("m_encryptedData", m_encryptedData);
+  StreamMembers(s, insert, *this, kMembers);
   return s;
 }
 

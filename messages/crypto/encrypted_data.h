@@ -10,6 +10,7 @@
 
 #include "stream/block_copyable.h"
 #include "stream/core_class.h"
+#include "stream/members.h"
 #include "stream/message_framework.h"
 
 namespace kx_core_ns {
@@ -38,6 +39,10 @@ class EncryptedData : public CoreClass, public kx_stream_ns::EmptyBlockCopyableE
   bool Decrypt(void* buffer, int32_t& capacity);
 
   std::vector<std::string> m_encryptedData;
+
+ private:
+  static constexpr auto kMembers = kx_stream_ns::MemberList(kx_stream_ns::Member(
+      "m_encryptedData", &EncryptedData::m_encryptedData, kx_stream_ns::kSequence));
 };
 
 }  // namespace kx_core_ns

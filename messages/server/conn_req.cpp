@@ -28,6 +28,25 @@ void CheckLengthsForWriting(const detail::ConnReqBlockCopyableBase& b) {
 
 }  // namespace
 
+void ConnReq::StreamReserveValue(ObjectStream& s, int insert) {
+  uint32_t value = 0;
+  kx_stream_ns::StreamMember(s, insert, "deprecatedReserveValue", value, kx_stream_ns::kPlain);
+}
+
+void ConnReq::StreamParameters(ObjectStream& s, int insert) {
+  if (insert)
+    s.InsertByteArray("dhParam", dhParam, dhParamLen);
+  else
+    s.ExtractByteArray("dhParam", dhParam, sizeof dhParam);
+}
+
+void ConnReq::StreamKey(ObjectStream& s, int insert) {
+  if (insert)
+    s.InsertByteArray("dhKey", dhKey, dhKeyLen);
+  else
+    s.ExtractByteArray("dhKey", dhKey, sizeof dhKey);
+}
+
 kx_stream_ns::ObjectStream& ConnReq::Stream(ObjectStream& s, int insert) {
   if (insert) {
     CheckLengthsForWriting(*this);
@@ -37,32 +56,15 @@ kx_stream_ns::ObjectStream& ConnReq::Stream(ObjectStream& s, int insert) {
       scoped.AddValue(kCapabilitiesKey, capabilities);
       CoreClass::Stream(s, insert);
     }
-    s.Insert("clientPID", clientPID);
-    s.InsertInAddr("clientIP", clientIP);
-    s.Insert("serverPID", serverPID);
-    s.InsertInAddr("serverIP", serverIP);
-    s.Insert("deprecatedReserveValue", uint32_t{0});
-    s.Insert("dhParamLen", dhParamLen);
-    s.InsertByteArray("dhParam", dhParam, dhParamLen);
-    s.Insert("dhKeyLen", dhKeyLen);
-    s.InsertByteArray("dhKey", dhKey, dhKeyLen);
+    StreamMembers(s, insert, *this, kMembers);
     return s;
   }
   CoreClass::Stream(s, insert);
   GetAttachmentValue(kApplicationIdKey, applicationId, true);
   GetAttachmentValue(kCapabilitiesKey, capabilities, true);
-  s.Extract("clientPID", clientPID);
-  s.ExtractInAddr("clientIP", clientIP);
-  s.Extract("serverPID", serverPID);
-  s.ExtractInAddr("serverIP", serverIP);
-  uint32_t dropped = 0;
-  s.Extract("deprecatedReserveValue", dropped);
-  s.Extract("dhParamLen", dhParamLen);
-  s.ExtractByteArray("dhParam", dhParam, sizeof dhParam);
-  s.Extract("dhKeyLen", dhKeyLen);
-  s.ExtractByteArray("dhKey", dhKey, sizeof dhKey);
   RemoveAttachment(kApplicationIdKey);
   RemoveAttachment(kCapabilitiesKey);
+  StreamMembers(s, insert, *this, kMembers);
   CheckLengths(*this);
   return s;
 }

@@ -12,6 +12,7 @@
 #include "stream/block_copyable.h"
 #include "stream/core_class.h"
 #include "stream/kx_uuid.h"
+#include "stream/members.h"
 #include "stream/message_framework.h"
 
 namespace kx_core_ns {
@@ -56,6 +57,23 @@ class ConnReq : public CoreClass,
   void InsertFaster(FastInsertContext& c) override;
 
   ConnectionCapabilities capabilities;
+
+ private:
+  // A 32-bit value no longer used: written as 0, read and dropped.
+  void StreamReserveValue(ObjectStream& s, int insert);
+  // The arrays as many bytes as their lengths say.
+  void StreamParameters(ObjectStream& s, int insert);
+  void StreamKey(ObjectStream& s, int insert);
+  static constexpr auto kMembers = kx_stream_ns::MemberList(
+      kx_stream_ns::Member("clientPID", &ConnReq::clientPID, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("clientIP", &ConnReq::clientIP, kx_stream_ns::kNested),
+      kx_stream_ns::Member("serverPID", &ConnReq::serverPID, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("serverIP", &ConnReq::serverIP, kx_stream_ns::kNested),
+      kx_stream_ns::MemberRule(&ConnReq::StreamReserveValue),
+      kx_stream_ns::Member("dhParamLen", &ConnReq::dhParamLen, kx_stream_ns::kPlain),
+      kx_stream_ns::MemberRule(&ConnReq::StreamParameters),
+      kx_stream_ns::Member("dhKeyLen", &ConnReq::dhKeyLen, kx_stream_ns::kPlain),
+      kx_stream_ns::MemberRule(&ConnReq::StreamKey));
 };
 
 }  // namespace kx_core_ns

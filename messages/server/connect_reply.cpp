@@ -18,6 +18,10 @@ void CheckLengths(const detail::ConnectReplyBlockCopyableBase& b) {
 
 }  // namespace
 
+void ConnectReply::StreamParameters(ObjectStream& s, int insert) {
+  StreamDHParameterField(s, insert, "dhParam", dhParam);
+}
+
 kx_stream_ns::ObjectStream& ConnectReply::Stream(ObjectStream& s, int insert) {
   if (insert) {
     {
@@ -26,11 +30,7 @@ kx_stream_ns::ObjectStream& ConnectReply::Stream(ObjectStream& s, int insert) {
       if (!replyText.empty()) scoped.Add(kReplyTextKey, replyText);
       CoreClass::Stream(s, insert);
     }
-    s.Insert("sInboxName", sInboxName);
-    s.Insert("dhParamLen", dhParamLen);
-    StreamDHParameterField(s, insert, "dhParam", dhParam);
-    s.Insert("dhKeyLen", dhKeyLen);
-    s.Insert("dhKey", dhKey);
+    StreamMembers(s, insert, *this, kMembers);
     return s;
   }
   CoreClass::Stream(s, insert);
@@ -39,11 +39,7 @@ kx_stream_ns::ObjectStream& ConnectReply::Stream(ObjectStream& s, int insert) {
   if (GetAttachment(kReplyTextKey, text)) replyText = text;
   RemoveAttachment(kCapabilitiesKey);
   RemoveAttachment(kReplyTextKey);
-  s.Extract("sInboxName", sInboxName);
-  s.Extract("dhParamLen", dhParamLen);
-  StreamDHParameterField(s, insert, "dhParam", dhParam);
-  s.Extract("dhKeyLen", dhKeyLen);
-  s.Extract("dhKey", dhKey);
+  StreamMembers(s, insert, *this, kMembers);
   CheckLengths(*this);
   return s;
 }

@@ -11,6 +11,7 @@
 #include "messages/server/connection_capabilities.h"
 #include "stream/block_copyable.h"
 #include "stream/core_class.h"
+#include "stream/members.h"
 #include "stream/message_framework.h"
 
 namespace kx_core_ns {
@@ -51,6 +52,16 @@ class ConnectReply
 
   ConnectionCapabilities capabilities;
   std::string replyText;
+
+ private:
+  // "dhParam" whole or "tmpBuf" with its first 256 bytes, as the setting says.
+  void StreamParameters(ObjectStream& s, int insert);
+  static constexpr auto kMembers = kx_stream_ns::MemberList(
+      kx_stream_ns::Member("sInboxName", &ConnectReply::sInboxName, kx_stream_ns::kChars),
+      kx_stream_ns::Member("dhParamLen", &ConnectReply::dhParamLen, kx_stream_ns::kPlain),
+      kx_stream_ns::MemberRule(&ConnectReply::StreamParameters),
+      kx_stream_ns::Member("dhKeyLen", &ConnectReply::dhKeyLen, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("dhKey", &ConnectReply::dhKey, kx_stream_ns::kByteArray));
 };
 
 }  // namespace kx_core_ns

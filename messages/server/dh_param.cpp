@@ -17,26 +17,14 @@ void CheckLengths(const detail::DHParamBlockCopyableBase& b) {
 
 }  // namespace
 
+void DHParam::StreamParameters(ObjectStream& s, int insert) {
+  StreamDHParameterField(s, insert, "szPGParams", szPGParams);
+}
+
 kx_stream_ns::ObjectStream& DHParam::Stream(ObjectStream& s, int insert) {
   CoreClass::Stream(s, insert);
-  if (insert) {
-    s.InsertCompressed("iExchange", iExchange);
-    s.Insert("iIPAddr", iIPAddr);
-    StreamDHParameterField(s, insert, "szPGParams", szPGParams);
-    s.Insert("iPGParamsLen", iPGParamsLen);
-    s.Insert("szPubKey", szPubKey);
-    s.Insert("iPubKeyLen", iPubKeyLen);
-    s.InsertString("domainName", domainName);
-    return s;
-  }
-  s.ExtractCompressed("iExchange", iExchange);
-  s.Extract("iIPAddr", iIPAddr);
-  StreamDHParameterField(s, insert, "szPGParams", szPGParams);
-  s.Extract("iPGParamsLen", iPGParamsLen);
-  s.Extract("szPubKey", szPubKey);
-  s.Extract("iPubKeyLen", iPubKeyLen);
-  s.Extract("domainName", domainName);
-  CheckLengths(*this);
+  StreamMembers(s, insert, *this, kMembers);
+  if (!insert) CheckLengths(*this);
   return s;
 }
 

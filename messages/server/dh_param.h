@@ -8,6 +8,7 @@
 
 #include "stream/block_copyable.h"
 #include "stream/core_class.h"
+#include "stream/members.h"
 #include "stream/message_framework.h"
 
 namespace kx_core_ns {
@@ -44,6 +45,18 @@ class DHParam
   void InsertFaster(FastInsertContext& c) override;
 
   std::string domainName;
+
+ private:
+  // "szPGParams" whole or "tmpBuf" with its first 256 bytes, as the setting says.
+  void StreamParameters(ObjectStream& s, int insert);
+  static constexpr auto kMembers = kx_stream_ns::MemberList(
+      kx_stream_ns::Member("iExchange", &DHParam::iExchange, kx_stream_ns::kCompressed),
+      kx_stream_ns::Member("iIPAddr", &DHParam::iIPAddr, kx_stream_ns::kPlain),
+      kx_stream_ns::MemberRule(&DHParam::StreamParameters),
+      kx_stream_ns::Member("iPGParamsLen", &DHParam::iPGParamsLen, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("szPubKey", &DHParam::szPubKey, kx_stream_ns::kByteArray),
+      kx_stream_ns::Member("iPubKeyLen", &DHParam::iPubKeyLen, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("domainName", &DHParam::domainName, kx_stream_ns::kText));
 };
 
 }  // namespace kx_core_ns

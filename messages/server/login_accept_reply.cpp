@@ -27,15 +27,13 @@ kx_stream_ns::ObjectStream& LoginAcceptReply::Stream(ObjectStream& s, int insert
       scoped.AddValue(kAcceptIdKey, acceptId);
       CoreClass::Stream(s, insert);
     }
-    s.InsertString("m_message", m_message);
-    s.Insert("m_serverKey", m_serverKey);
+    StreamMembers(s, insert, *this, kMembers);
     return s;
   }
   CoreClass::Stream(s, insert);
   GetAttachmentValue(kAcceptIdKey, acceptId, true);
   RemoveAttachment(kAcceptIdKey);
-  s.Extract("m_message", m_message);
-  s.Extract("m_serverKey", m_serverKey);
+  StreamMembers(s, insert, *this, kMembers);
   return s;
 }
 

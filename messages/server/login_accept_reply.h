@@ -9,6 +9,7 @@
 #include "stream/block_copyable.h"
 #include "stream/core_class.h"
 #include "stream/kx_uuid.h"
+#include "stream/members.h"
 #include "stream/message_framework.h"
 
 namespace kx_core_ns {
@@ -45,6 +46,11 @@ class LoginAcceptReply
   void InsertFaster(FastInsertContext& c) override;
 
   std::string m_message;
+
+ private:
+  static constexpr auto kMembers = kx_stream_ns::MemberList(
+      kx_stream_ns::Member("m_message", &LoginAcceptReply::m_message, kx_stream_ns::kText),
+      kx_stream_ns::Member("m_serverKey", &LoginAcceptReply::m_serverKey, kx_stream_ns::kChars));
 };
 
 }  // namespace kx_core_ns

@@ -17,31 +17,12 @@ const kx_stream_ns::StreamableRegistration<SAR_LoginReq> kRegisterList(SAR_Login
 
 constexpr char kRedacted[] = "********";
 
-// A text form shows no password.
-bool Redacts(kx_stream_ns::ObjectStream& s) { return IsTextForm(s); }
-
-template <size_t N>
-void StreamChars(kx_stream_ns::ObjectStream& s, int insert, const char* name, char (&field)[N]) {
-  if (insert)
-    s.Insert(name, field);
-  else
-    s.Extract(name, field);
-}
-
-void StreamString(kx_stream_ns::ObjectStream& s, int insert, const char* name, std::string& v) {
-  if (insert)
-    s.InsertString(name, v);
-  else
-    s.Extract(name, v);
-}
-
 template <size_t N>
 void StreamPassword(kx_stream_ns::ObjectStream& s, int insert, const char* name, char (&field)[N]) {
-  if (insert && Redacts(s)) {
+  if (insert && IsTextForm(s))
     s.InsertChars(name, kRedacted, sizeof kRedacted - 1);
-    return;
-  }
-  StreamChars(s, insert, name, field);
+  else
+    kx_stream_ns::StreamMember(s, insert, name, field, kx_stream_ns::kChars);
 }
 
 }  // namespace
@@ -52,6 +33,30 @@ void LoginReq::WipePasswords() {
   explicit_bzero(passwd, sizeof passwd);
   explicit_bzero(chgPasswd, sizeof chgPasswd);
   explicit_bzero(sUserPasswd.data(), sUserPasswd.size());
+}
+
+void LoginReq::StreamUserPassword(ObjectStream& s, int insert) {
+  if (insert && IsTextForm(s))
+    s.InsertString("sUserPasswd", kRedacted);
+  else
+    kx_stream_ns::StreamMember(s, insert, "sUserPasswd", sUserPasswd, kx_stream_ns::kText);
+}
+
+void LoginReq::StreamAccount(ObjectStream& s, int insert) {
+  StreamEnumMember(s, insert, "acct", acct, ValueNames::kAccount);
+}
+
+void LoginReq::StreamPasswords(ObjectStream& s, int insert) {
+  StreamPassword(s, insert, "passwd", passwd);
+  StreamPassword(s, insert, "chgPasswd", chgPasswd);
+}
+
+void LoginReq::StreamLoginType(ObjectStream& s, int insert) {
+  StreamEnumMember(s, insert, "loginType", loginType, ValueNames::kLoginTypes);
+}
+
+void LoginReq::StreamService(ObjectStream& s, int insert) {
+  StreamEnumMember(s, insert, "service", service, ValueNames::kServices);
 }
 
 kx_stream_ns::ObjectStream& LoginReq::Stream(ObjectStream& s, int insert) {
@@ -70,39 +75,7 @@ kx_stream_ns::ObjectStream& LoginReq::Stream(ObjectStream& s, int insert) {
     GetAttachmentValue(kExtFlag2Key, extFlag2, true);
     for (int16_t key : {kBrokerKey, kCompanyKey, kExtFlag1Key, kExtFlag2Key}) RemoveAttachment(key);
   }
-  StreamString(s, insert, "sUserId", sUserId);
-  if (insert && Redacts(s)) {
-    s.InsertString("sUserPasswd", kRedacted);
-  } else {
-    StreamString(s, insert, "sUserPasswd", sUserPasswd);
-  }
-  StreamChars(s, insert, "memberId", memberId);
-  StreamChars(s, insert, "groupId", groupId);
-  StreamChars(s, insert, "traderId", traderId);
-  StreamEnumMember(s, insert, "acct", acct, ValueNames::kAccount);
-  StreamChars(s, insert, "clearingFirm", clearingFirm);
-  StreamPassword(s, insert, "passwd", passwd);
-  StreamPassword(s, insert, "chgPasswd", chgPasswd);
-  StreamEnumMember(s, insert, "loginType", loginType, ValueNames::kLoginTypes);
-  StreamEnumMember(s, insert, "service", service, ValueNames::kServices);
-  if (insert) {
-    s.Insert("timeStamp", timeStamp);
-    s.InsertInAddr("cltAddress", cltAddress);
-    s.Insert("cltPid", cltPid);
-    s.InsertInAddr("srvAddress", srvAddress);
-    s.Insert("srvPid", srvPid);
-  } else {
-    s.Extract("timeStamp", timeStamp);
-    s.ExtractInAddr("cltAddress", cltAddress);
-    s.Extract("cltPid", cltPid);
-    s.ExtractInAddr("srvAddress", srvAddress);
-    s.Extract("srvPid", srvPid);
-  }
-  StreamChars(s, insert, "szHndOffMbr", szHndOffMbr);
-  StreamChars(s, insert, "szHndOffGrp", szHndOffGrp);
-  StreamChars(s, insert, "szHndOffTrd", szHndOffTrd);
-  StreamChars(s, insert, "szCustId", szCustId);
-  StreamString(s, insert, "sMsg", sMsg);
+  StreamMembers(s, insert, *this, kMembers);
   return s;
 }
 

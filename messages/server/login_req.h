@@ -13,6 +13,7 @@
 
 #include "messages/crypto/encrypted_data.h"
 #include "stream/block_copyable.h"
+#include "stream/members.h"
 #include "stream/message_framework.h"
 #include "stream/sar_array.h"
 
@@ -94,6 +95,36 @@ class LoginReq : public EncryptedData,
   std::string sUserId;
   std::string sUserPasswd;
   std::string sMsg;
+
+ private:
+  // Rules of the enumerated members (value comments) and of the passwords (redacted in a
+  // text form).
+  void StreamUserPassword(ObjectStream& s, int insert);
+  void StreamAccount(ObjectStream& s, int insert);
+  void StreamPasswords(ObjectStream& s, int insert);
+  void StreamLoginType(ObjectStream& s, int insert);
+  void StreamService(ObjectStream& s, int insert);
+  static constexpr auto kMembers = kx_stream_ns::MemberList(
+      kx_stream_ns::Member("sUserId", &LoginReq::sUserId, kx_stream_ns::kText),
+      kx_stream_ns::MemberRule(&LoginReq::StreamUserPassword),
+      kx_stream_ns::Member("memberId", &LoginReq::memberId, kx_stream_ns::kChars),
+      kx_stream_ns::Member("groupId", &LoginReq::groupId, kx_stream_ns::kChars),
+      kx_stream_ns::Member("traderId", &LoginReq::traderId, kx_stream_ns::kChars),
+      kx_stream_ns::MemberRule(&LoginReq::StreamAccount),
+      kx_stream_ns::Member("clearingFirm", &LoginReq::clearingFirm, kx_stream_ns::kChars),
+      kx_stream_ns::MemberRule(&LoginReq::StreamPasswords),
+      kx_stream_ns::MemberRule(&LoginReq::StreamLoginType),
+      kx_stream_ns::MemberRule(&LoginReq::StreamService),
+      kx_stream_ns::Member("timeStamp", &LoginReq::timeStamp, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("cltAddress", &LoginReq::cltAddress, kx_stream_ns::kNested),
+      kx_stream_ns::Member("cltPid", &LoginReq::cltPid, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("srvAddress", &LoginReq::srvAddress, kx_stream_ns::kNested),
+      kx_stream_ns::Member("srvPid", &LoginReq::srvPid, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("szHndOffMbr", &LoginReq::szHndOffMbr, kx_stream_ns::kChars),
+      kx_stream_ns::Member("szHndOffGrp", &LoginReq::szHndOffGrp, kx_stream_ns::kChars),
+      kx_stream_ns::Member("szHndOffTrd", &LoginReq::szHndOffTrd, kx_stream_ns::kChars),
+      kx_stream_ns::Member("szCustId", &LoginReq::szCustId, kx_stream_ns::kChars),
+      kx_stream_ns::Member("sMsg", &LoginReq::sMsg, kx_stream_ns::kText));
 };
 
 class SAR_LoginReq : public SAR_Array<LoginReq> {

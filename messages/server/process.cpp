@@ -11,16 +11,13 @@ const kx_stream_ns::StreamableRegistration<Process> kRegisterProcess(Process::kC
 
 }  // namespace
 
+void Process::StreamService(ObjectStream& s, int insert) {
+  StreamEnumMember(s, insert, "iService", iService, ValueNames::kServices);
+}
+
 kx_stream_ns::ObjectStream& Process::Stream(ObjectStream& s, int insert) {
   CoreClass::Stream(s, insert);
-  StreamEnumMember(s, insert, "iService", iService, ValueNames::kServices);
-  if (insert) {
-    s.Insert("iPid", iPid);
-    s.InsertInAddr("stAddr", stAddr);
-  } else {
-    s.Extract("iPid", iPid);
-    s.ExtractInAddr("stAddr", stAddr);
-  }
+  StreamMembers(s, insert, *this, kMembers);
   return s;
 }
 

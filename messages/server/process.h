@@ -9,6 +9,7 @@
 
 #include "stream/block_copyable.h"
 #include "stream/core_class.h"
+#include "stream/members.h"
 #include "stream/message_framework.h"
 
 namespace kx_core_ns {
@@ -40,6 +41,13 @@ class Process : public CoreClass,
   ObjectStream& Stream(ObjectStream& s, int insert) override;
   void ExtractFaster(FastExtractContext& c) override;
   void InsertFaster(FastInsertContext& c) override;
+
+ private:
+  void StreamService(ObjectStream& s, int insert);
+  static constexpr auto kMembers = kx_stream_ns::MemberList(
+      kx_stream_ns::MemberRule(&Process::StreamService),
+      kx_stream_ns::Member("iPid", &Process::iPid, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("stAddr", &Process::stAddr, kx_stream_ns::kNested));
 };
 
 }  // namespace kx_core_ns

@@ -13,17 +13,13 @@ const kx_stream_ns::StreamableRegistration<SAR_ProcessInfo> kRegisterList(
 
 }  // namespace
 
+void ProcessInfo::StreamInfoCode(ObjectStream& s, int insert) {
+  StreamEnumMember(s, insert, "iInfoCode", iInfoCode, ValueNames::kProcessInfoCodes);
+}
+
 kx_stream_ns::ObjectStream& ProcessInfo::Stream(ObjectStream& s, int insert) {
   CoreClass::Stream(s, insert);
-  if (insert)
-    s.InsertObject("stProcess", stProcess);
-  else
-    s.ExtractObject("stProcess", stProcess);
-  StreamEnumMember(s, insert, "iInfoCode", iInfoCode, ValueNames::kProcessInfoCodes);
-  if (insert)
-    s.Insert("szProcInfo", szProcInfo);
-  else
-    s.Extract("szProcInfo", szProcInfo);
+  StreamMembers(s, insert, *this, kMembers);
   return s;
 }
 

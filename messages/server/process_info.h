@@ -8,6 +8,7 @@
 #include "messages/server/process.h"
 #include "stream/block_copyable.h"
 #include "stream/core_class.h"
+#include "stream/members.h"
 #include "stream/message_framework.h"
 #include "stream/sar_array.h"
 
@@ -46,6 +47,13 @@ class ProcessInfo
   void InsertFaster(FastInsertContext& c) override;
 
   Process stProcess;
+
+ private:
+  void StreamInfoCode(ObjectStream& s, int insert);
+  static constexpr auto kMembers = kx_stream_ns::MemberList(
+      kx_stream_ns::Member("stProcess", &ProcessInfo::stProcess, kx_stream_ns::kNested),
+      kx_stream_ns::MemberRule(&ProcessInfo::StreamInfoCode),
+      kx_stream_ns::Member("szProcInfo", &ProcessInfo::szProcInfo, kx_stream_ns::kChars));
 };
 
 class SAR_ProcessInfo : public SAR_Array<ProcessInfo> {

@@ -12,31 +12,16 @@ const kx_stream_ns::StreamableRegistration<ServerStatusUpdate> kRegisterServerSt
 
 }  // namespace
 
+void ServerStatusUpdate::StreamStatus(ObjectStream& s, int insert) {
+  StreamEnumMember(s, insert, "status", status, ValueNames::kServerStatusCodes);
+}
+void ServerStatusUpdate::StreamExchange(ObjectStream& s, int insert) {
+  StreamEnumMember(s, insert, "exchange", exchange, ValueNames::kExchIds);
+}
+
 kx_stream_ns::ObjectStream& ServerStatusUpdate::Stream(ObjectStream& s, int insert) {
   CoreClass::Stream(s, insert);
-  StreamEnumMember(s, insert, "status", status, ValueNames::kServerStatusCodes);
-  if (insert)
-    s.Insert("", statusWord);
-  else
-    s.Extract("", statusWord);
-  StreamEnumMember(s, insert, "exchange", exchange, ValueNames::kExchIds);
-  if (insert) {
-    s.Insert("priority", priority);
-    s.InsertInAddr("cltAddr", cltAddr);
-    s.InsertInAddr("srvAddr", srvAddr);
-    s.Insert("accepted", accepted);
-    s.InsertString("memberId", memberId);
-    s.InsertString("groupId", groupId);
-    s.InsertString("traderId", traderId);
-    return s;
-  }
-  s.Extract("priority", priority);
-  s.ExtractInAddr("cltAddr", cltAddr);
-  s.ExtractInAddr("srvAddr", srvAddr);
-  s.Extract("accepted", accepted);
-  s.Extract("memberId", memberId);
-  s.Extract("groupId", groupId);
-  s.Extract("traderId", traderId);
+  StreamMembers(s, insert, *this, kMembers);
   return s;
 }
 

@@ -10,6 +10,7 @@
 
 #include "stream/block_copyable.h"
 #include "stream/core_class.h"
+#include "stream/members.h"
 #include "stream/message_framework.h"
 
 namespace kx_core_ns {
@@ -50,6 +51,21 @@ class ServerStatusUpdate
   std::string memberId;
   std::string groupId;
   std::string traderId;
+
+ private:
+  void StreamStatus(ObjectStream& s, int insert);
+  void StreamExchange(ObjectStream& s, int insert);
+  static constexpr auto kMembers = kx_stream_ns::MemberList(
+      kx_stream_ns::MemberRule(&ServerStatusUpdate::StreamStatus),
+      kx_stream_ns::Member("", &ServerStatusUpdate::statusWord, kx_stream_ns::kPlain),
+      kx_stream_ns::MemberRule(&ServerStatusUpdate::StreamExchange),
+      kx_stream_ns::Member("priority", &ServerStatusUpdate::priority, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("cltAddr", &ServerStatusUpdate::cltAddr, kx_stream_ns::kNested),
+      kx_stream_ns::Member("srvAddr", &ServerStatusUpdate::srvAddr, kx_stream_ns::kNested),
+      kx_stream_ns::Member("accepted", &ServerStatusUpdate::accepted, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("memberId", &ServerStatusUpdate::memberId, kx_stream_ns::kText),
+      kx_stream_ns::Member("groupId", &ServerStatusUpdate::groupId, kx_stream_ns::kText),
+      kx_stream_ns::Member("traderId", &ServerStatusUpdate::traderId, kx_stream_ns::kText));
 };
 
 }  // namespace kx_core_ns

@@ -42,6 +42,19 @@ void StatusPKT::TakeNestedPackets() {
   }
 }
 
+void StatusPKT::StreamStatus(ObjectStream& s, int insert) {
+  StreamEnumMember(s, insert, "status", status, ValueNames::kServerStatusCodes);
+}
+void StatusPKT::StreamClntStatus(ObjectStream& s, int insert) {
+  StreamEnumMember(s, insert, "clnt_status", clnt_status, ValueNames::kClntStatus);
+}
+void StatusPKT::StreamCltCode(ObjectStream& s, int insert) {
+  StreamEnumMember(s, insert, "iCltCode", iCltCode, ValueNames::kClients);
+}
+void StatusPKT::StreamExchange(ObjectStream& s, int insert) {
+  StreamEnumMember(s, insert, "exchange", exchange, ValueNames::kExchIds);
+}
+
 kx_stream_ns::ObjectStream& StatusPKT::Stream(ObjectStream& s, int insert) {
   if (insert) {
     {
@@ -50,40 +63,12 @@ kx_stream_ns::ObjectStream& StatusPKT::Stream(ObjectStream& s, int insert) {
       if (!nestedPackets.empty()) scoped.Add(kNestedPacketsKey, EncodeNestedPackets());
       CoreClass::Stream(s, insert);
     }
-  } else {
-    CoreClass::Stream(s, insert);
-    GetAttachmentValue(kStatusFlagsKey, statusFlags, true);
-  }
-  StreamEnumMember(s, insert, "status", status, ValueNames::kServerStatusCodes);
-  StreamEnumMember(s, insert, "clnt_status", clnt_status, ValueNames::kClntStatus);
-  if (insert) {
-    s.Insert("", serverCode);
-  } else {
-    s.Extract("", serverCode);
-  }
-  StreamEnumMember(s, insert, "iCltCode", iCltCode, ValueNames::kClients);
-  if (insert)
-    s.Insert("updateCounter", updateCounter);
-  else
-    s.Extract("updateCounter", updateCounter);
-  StreamEnumMember(s, insert, "exchange", exchange, ValueNames::kExchIds);
-  if (insert) {
-    s.Insert("priority", priority);
-    s.Insert("load", load);
-    s.InsertInAddr("cltAddr", cltAddr);
-    s.Insert("seq", seq);
-    s.Insert("pid", pid);
-    s.Insert("connectionId", connectionId);
-    s.InsertInAddr("srvAddr", srvAddr);
+    StreamMembers(s, insert, *this, kMembers);
     return s;
   }
-  s.Extract("priority", priority);
-  s.Extract("load", load);
-  s.ExtractInAddr("cltAddr", cltAddr);
-  s.Extract("seq", seq);
-  s.Extract("pid", pid);
-  s.Extract("connectionId", connectionId);
-  s.ExtractInAddr("srvAddr", srvAddr);
+  CoreClass::Stream(s, insert);
+  GetAttachmentValue(kStatusFlagsKey, statusFlags, true);
+  StreamMembers(s, insert, *this, kMembers);
   TakeNestedPackets();
   RemoveAttachment(kStatusFlagsKey);
   return s;

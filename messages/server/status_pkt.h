@@ -13,6 +13,7 @@
 
 #include "stream/block_copyable.h"
 #include "stream/core_class.h"
+#include "stream/members.h"
 #include "stream/message_framework.h"
 #include "stream/sar_array.h"
 
@@ -69,6 +70,26 @@ class StatusPKT
   std::vector<StatusPKT> nestedPackets;
 
  private:
+  void StreamStatus(ObjectStream& s, int insert);
+  void StreamClntStatus(ObjectStream& s, int insert);
+  void StreamCltCode(ObjectStream& s, int insert);
+  void StreamExchange(ObjectStream& s, int insert);
+  // The named members after the attachment list; block bytes 56 to 63 are none.
+  static constexpr auto kMembers = kx_stream_ns::MemberList(
+      kx_stream_ns::MemberRule(&StatusPKT::StreamStatus),
+      kx_stream_ns::MemberRule(&StatusPKT::StreamClntStatus),
+      kx_stream_ns::Member("", &StatusPKT::serverCode, kx_stream_ns::kPlain),
+      kx_stream_ns::MemberRule(&StatusPKT::StreamCltCode),
+      kx_stream_ns::Member("updateCounter", &StatusPKT::updateCounter, kx_stream_ns::kPlain),
+      kx_stream_ns::MemberRule(&StatusPKT::StreamExchange),
+      kx_stream_ns::Member("priority", &StatusPKT::priority, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("load", &StatusPKT::load, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("cltAddr", &StatusPKT::cltAddr, kx_stream_ns::kNested),
+      kx_stream_ns::Member("seq", &StatusPKT::seq, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("pid", &StatusPKT::pid, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("connectionId", &StatusPKT::connectionId, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("srvAddr", &StatusPKT::srvAddr, kx_stream_ns::kNested));
+
   std::string EncodeNestedPackets() const;
   // Takes attachment 250 off the list into nestedPackets. A list that ends early keeps the
   // packets read so far (the last one possibly in part).

@@ -37,23 +37,30 @@ KX_UUID SampleUuid() {
 
 Bytes UuidValue(const KX_UUID& id) {
   Bytes d4(id.Data4, id.Data4 + 8);
-  return Cat({{'Q', 'E', 'L', 1}, Le16(497), {0x85, 0x3C}, Le32(id.Data1), Le16(id.Data2),
-              Le16(id.Data3), {0x08}, d4});
+  return Cat({{'Q', 'E', 'L', 1},
+              Le16(497),
+              {0x85, 0x3C},
+              Le32(id.Data1),
+              Le16(id.Data2),
+              Le16(id.Data3),
+              {0x08},
+              d4});
 }
 
 TEST(ConnectionCapabilities, GoldenBytesOfBothFormsAndAShortValueList) {
   ConnectionCapabilities caps;
   caps.m_capabilities = {9, -1, 3};
   const Bytes named = Named(caps);
-  EXPECT_EQ(Hex(named), Hex(Cat({NamedHeader(509), {0x00}, {0x03}, Le32(0xFFFFFFFF), Le32(3),
-                                 Le32(9)})));
+  EXPECT_EQ(Hex(named),
+            Hex(Cat({NamedHeader(509), {0x00}, {0x03}, Le32(0xFFFFFFFF), Le32(3), Le32(9)})));
   ReadNamedEverywhere<ConnectionCapabilities>(named, [&](ConnectionCapabilities& back) {
     EXPECT_EQ(back.m_capabilities, caps.m_capabilities);
   });
 
   const Bytes fast = Fast(caps);
-  EXPECT_EQ(Hex(fast), Hex(Cat({FastHeader(509), Le16(0), Le16(0), Le16(3), Le32(0xFFFFFFFF),
-                                Le32(3), Le32(9)})));
+  EXPECT_EQ(
+      Hex(fast),
+      Hex(Cat({FastHeader(509), Le16(0), Le16(0), Le16(3), Le32(0xFFFFFFFF), Le32(3), Le32(9)})));
   ConnectionCapabilities back;
   back.m_capabilities = {42};
   ReadFast(back, fast);
@@ -85,11 +92,22 @@ TEST(ConnReq, NamedFormCarriesIdentifierAndCapabilitiesAsAttachments) {
   ConnReq r = SampleRequest();
   const Bytes caps = Cat({{'Q', 'E', 'L', 1}, Le16(509), {0x85, 0x3C}, {0x00}, {0x01}, Le32(5)});
   const Bytes named = Named(r);
-  EXPECT_EQ(Hex(named),
-            Hex(Cat({NamedHeader(19), {0x02}, Entry(180, UuidValue(SampleUuid())),
-                     Entry(188, caps), Le32(100), {0x00}, {10, 0, 0, 1}, Le32(200), {0x00},
-                     {10, 0, 0, 2}, Le32(0), Le32(3), {0x03}, Text("PGx"), Le32(2),
-                     {0x02, 0xAB, 0xCD}})));
+  EXPECT_EQ(Hex(named), Hex(Cat({NamedHeader(19),
+                                 {0x02},
+                                 Entry(180, UuidValue(SampleUuid())),
+                                 Entry(188, caps),
+                                 Le32(100),
+                                 {0x00},
+                                 {10, 0, 0, 1},
+                                 Le32(200),
+                                 {0x00},
+                                 {10, 0, 0, 2},
+                                 Le32(0),
+                                 Le32(3),
+                                 {0x03},
+                                 Text("PGx"),
+                                 Le32(2),
+                                 {0x02, 0xAB, 0xCD}})));
   EXPECT_FALSE(r.HasAttachmentList());
   ReadNamedEverywhere<ConnReq>(named, [](ConnReq& back) {
     EXPECT_EQ(back.applicationId, SampleUuid());
@@ -142,8 +160,15 @@ TEST_F(ConnectReplyTest, EmptyCapabilitiesAndTextCarryNoAttachment) {
   ConnectReply r;
   std::strcpy(r.sInboxName, "_INBOX.1");
   const Bytes named = Named(r);
-  EXPECT_EQ(Hex(named), Hex(Cat({NamedHeader(65), {0x00}, {0x08}, Text("_INBOX.1"), Le32(0),
-                                 {0x00}, Le32(0), {0x81, 0x00}, Zeros(128)})));
+  EXPECT_EQ(Hex(named), Hex(Cat({NamedHeader(65),
+                                 {0x00},
+                                 {0x08},
+                                 Text("_INBOX.1"),
+                                 Le32(0),
+                                 {0x00},
+                                 Le32(0),
+                                 {0x81, 0x00},
+                                 Zeros(128)})));
   ConnectReply back;
   back.replyText = "kept";
   ReadNamed(back, named);
@@ -194,8 +219,13 @@ TEST(LoginAcceptReply, IdentifierTravelsAsAttachment200InTheNamedFormOnly) {
   LoginAcceptReply r("accepted", "0123456789ABCDEFextra", SampleUuid());
   EXPECT_EQ(std::string(r.m_serverKey, 16), "0123456789ABCDEF");
   const Bytes named = Named(r);
-  EXPECT_EQ(Hex(named), Hex(Cat({NamedHeader(193), {0x01}, Entry(200, UuidValue(SampleUuid())),
-                                 {0x08}, Text("accepted"), {0x10}, Text("0123456789ABCDEF")})));
+  EXPECT_EQ(Hex(named), Hex(Cat({NamedHeader(193),
+                                 {0x01},
+                                 Entry(200, UuidValue(SampleUuid())),
+                                 {0x08},
+                                 Text("accepted"),
+                                 {0x10},
+                                 Text("0123456789ABCDEF")})));
   ReadNamedEverywhere<LoginAcceptReply>(named, [](LoginAcceptReply& back) {
     EXPECT_EQ(back.acceptId, SampleUuid());
     EXPECT_EQ(back.m_message, "accepted");
@@ -225,13 +255,32 @@ TEST(ServerStatusUpdate, GoldenBytesAndTheAcceptedByte) {
   u.groupId = "G";
   u.traderId = "T";
   const Bytes named = Named(u);
-  EXPECT_EQ(Hex(named), Hex(Cat({NamedHeader(355), {0x00}, Le32(19), Le32(0xCAFE), Le32(12),
-                                 Le32(3), {0x00, 10, 0, 0, 1}, {0x00, 10, 0, 0, 2}, {0x01},
+  EXPECT_EQ(Hex(named), Hex(Cat({NamedHeader(355),
+                                 {0x00},
+                                 Le32(19),
+                                 Le32(0xCAFE),
+                                 Le32(12),
+                                 Le32(3),
+                                 {0x00, 10, 0, 0, 1},
+                                 {0x00, 10, 0, 0, 2},
+                                 {0x01},
                                  {0x01, 'M', 0x01, 'G', 0x01, 'T'}})));
   const Bytes fast = Fast(u);
-  EXPECT_EQ(Hex(fast), Hex(Cat({FastHeader(355), Le16(0), Le16(28), Le32(19), Le32(0xCAFE),
-                                Le32(12), Le32(3), {10, 0, 0, 1, 10, 0, 0, 2}, {1, 0, 0, 0},
-                                Le16(1), Text("M"), Le16(1), Text("G"), Le16(1), Text("T")})));
+  EXPECT_EQ(Hex(fast), Hex(Cat({FastHeader(355),
+                                Le16(0),
+                                Le16(28),
+                                Le32(19),
+                                Le32(0xCAFE),
+                                Le32(12),
+                                Le32(3),
+                                {10, 0, 0, 1, 10, 0, 0, 2},
+                                {1, 0, 0, 0},
+                                Le16(1),
+                                Text("M"),
+                                Le16(1),
+                                Text("G"),
+                                Le16(1),
+                                Text("T")})));
   for (const Bytes& bytes : {named, fast}) {
     ServerStatusUpdate back;
     if (bytes == named)
