@@ -54,9 +54,10 @@ void Configure() {
     const std::string registry = (dir / "registry.ini").string();
     ::setenv("KX_REGISTRY_FILE", registry.c_str(), 1);
     kx_platform_ns::RegKey key;
-    key.Create(kx_platform_ns::RegKey::LocalMachine(), "Software\\Norvale\\Cofrax",
-               kx_platform_ns::KEY_ALL_ACCESS);
-    key.SetString("FileLocation", dir.string());
+    if (key.Create(kx_platform_ns::RegKey::LocalMachine(), "Software\\Norvale\\Cofrax",
+                   kx_platform_ns::KEY_ALL_ACCESS) != kx_platform_ns::ERROR_SUCCESS)
+      std::abort();
+    if (key.SetString("FileLocation", dir.string()) != kx_platform_ns::ERROR_SUCCESS) std::abort();
     BriskoNS::CofraxApi api(0);
     std::atexit([] {
       std::error_code ec;

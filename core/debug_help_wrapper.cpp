@@ -112,7 +112,7 @@ bool PutFrame(int fd, std::size_t index, uintptr_t pc, bool inSignalHandler) {
 bool PutExceptionPart(int fd, uint32_t type, const DumpExceptionInfo* info) {
   Line line;
   char program[512];
-  kp::ReadProgramPath(program, sizeof program);
+  if (!kp::ReadProgramPath(program, sizeof program)) program[0] = '\0';
   line.Append("Process dump\nProgram: ")
       .Append(program)
       .Append("\nProcess id: ")

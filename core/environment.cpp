@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <algorithm>
 #include <array>
@@ -60,7 +61,9 @@ std::string ResolveDirectorySetting(const DirectoryCache& entry) {
 
 const char* GetDirectory(DirectoryCache& entry) {
   // The cache is filled once under the lock and only read afterwards.
-  if (__atomic_load_n(&entry.text[0], __ATOMIC_ACQUIRE) != '\0') return entry.text.data();
+  if (std::atomic_ref<char>(entry.text[0]).load(std::memory_order_acquire) != '\0') {
+    return entry.text.data();
+  }
   CriticalSectionLock lock(DirectoryLock());
   if (entry.text[0] != '\0') return entry.text.data();
   std::string directory = ResolveDirectorySetting(entry);
@@ -72,7 +75,7 @@ const char* GetDirectory(DirectoryCache& entry) {
   }
   std::memcpy(entry.text.data() + 1, directory.data() + 1, directory.size() - 1);
   entry.text[directory.size()] = '\0';
-  __atomic_store_n(&entry.text[0], directory[0], __ATOMIC_RELEASE);
+  std::atomic_ref<char>(entry.text[0]).store(directory[0], std::memory_order_release);
   return entry.text.data();
 }
 
@@ -109,7 +112,9 @@ const char* GetConfigDir() { return GetDirectory(g_directories[3]); }
 
 void ResetDirectoryCache() {
   CriticalSectionLock lock(DirectoryLock());
-  for (auto& entry : g_directories) __atomic_store_n(&entry.text[0], '\0', __ATOMIC_RELEASE);
+  for (auto& entry : g_directories) {
+    std::atomic_ref<char>(entry.text[0]).store('\0', std::memory_order_release);
+  }
 }
 
 bool SysGetModulePath(std::string& path) {

@@ -16,8 +16,13 @@ namespace {
 
 // The process date lives in one 32-bit word so that writers on different threads never leave a
 // mixture of two dates; callers may keep its address as a KXDate.
-using AliasedWord = std::uint32_t __attribute__((may_alias));
-alignas(std::uint32_t) KXDate g_processDate{0, 0, 0};
+// The date and the word share storage (GCC defines reading a union through another member).
+union ProcessDate {
+  KXDate m_date;
+  std::uint32_t m_word;
+};
+static_assert(sizeof(KXDate) == sizeof(std::uint32_t));
+ProcessDate g_processDate{KXDate{0, 0, 0}};
 
 std::uint32_t PackDate(const KXDate& date) {
   std::uint32_t word;
@@ -25,9 +30,12 @@ std::uint32_t PackDate(const KXDate& date) {
   return word;
 }
 
+std::atomic_ref<std::uint32_t> ProcessDateWord() {
+  return std::atomic_ref<std::uint32_t>(g_processDate.m_word);
+}
+
 void StoreProcessDate(const KXDate& date) {
-  __atomic_store_n(reinterpret_cast<AliasedWord*>(&g_processDate), PackDate(date),
-                   __ATOMIC_RELAXED);
+  ProcessDateWord().store(PackDate(date), std::memory_order_relaxed);
 }
 
 std::atomic<SimulatedDateTextFn> g_simulatedDateText{&GetSimulatedDateText};
@@ -179,12 +187,11 @@ const KXDate* GetProcessDate() {
     GetTodaysDate(&date);
   }
   StoreProcessDate(date);
-  return &g_processDate;
+  return &g_processDate.m_date;
 }
 
 KXDate LoadProcessDate() {
-  const std::uint32_t word =
-      __atomic_load_n(reinterpret_cast<const AliasedWord*>(&g_processDate), __ATOMIC_RELAXED);
+  const std::uint32_t word = ProcessDateWord().load(std::memory_order_relaxed);
   KXDate date;
   std::memcpy(&date, &word, sizeof date);
   return date;

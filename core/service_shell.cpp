@@ -330,7 +330,8 @@ void WriteServiceStopTime(uint32_t time) {
   pf::RegKey key;
   if (key.Create(pf::RegKey::LocalMachine(), kServicesKey, pf::KEY_WRITE) != pf::ERROR_SUCCESS)
     return;
-  key.SetDword(name, time);
+  // Best effort: a missing mark only costs the restart its stop time.
+  static_cast<void>(key.SetDword(name, time));
 }
 
 void ReadServiceWorkingDirectory(const char* serviceName) {

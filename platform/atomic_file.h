@@ -9,6 +9,6 @@ namespace kx_platform_ns {
 // Writes content to a temporary file in the same folder, flushes it to disk and renames it over
 // path, keeping the old file's permission bits (0644 for a new file). On failure the old file is
 // left as it was, the temporary file is removed, errno tells why and the result is false.
-bool ReplaceFileAtomically(const std::string& path, std::string_view content);
+[[nodiscard]] bool ReplaceFileAtomically(const std::string& path, std::string_view content);
 
 }  // namespace kx_platform_ns

@@ -17,15 +17,15 @@ class CriticalSection {
 
   void Enter();
   // Enters without waiting; true when the calling thread now holds the section.
-  bool TryEnter();
+  [[nodiscard]] bool TryEnter();
   // Leaves once; a thread that does not own the section changes nothing.
   void Leave();
 
   // Kernel thread id of the owner, 0 when free (a snapshot when read by another thread).
-  uint32_t OwningThread() const { return m_owner.load(std::memory_order_relaxed); }
+  [[nodiscard]] uint32_t OwningThread() const { return m_owner.load(std::memory_order_relaxed); }
   // How often the owner has entered; meaningful on the owning thread.
-  uint32_t RecursionCount() const { return m_recursion; }
-  uint32_t SpinCount() const { return m_spinCount; }
+  [[nodiscard]] uint32_t RecursionCount() const { return m_recursion; }
+  [[nodiscard]] uint32_t SpinCount() const { return m_spinCount; }
 
  private:
   void LockSlow();

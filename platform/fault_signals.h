@@ -32,12 +32,13 @@ constexpr std::uint32_t kCodeFatalAppExit = 0x40000015;
 
 // The exception code of a fault signal from its number and sub-code; an access fault within 64 KiB
 // of the stack pointer counts as a stack overflow (the access ran into the stack's guard area).
-std::uint32_t ExceptionCodeFromSignal(int signalNumber, int signalCode, std::uintptr_t faultAddress,
-                                      std::uintptr_t stackPointer);
-std::uint32_t ExceptionCodeFromSignal(const siginfo_t& info, const void* context);
+[[nodiscard]] std::uint32_t ExceptionCodeFromSignal(int signalNumber, int signalCode,
+                                                    std::uintptr_t faultAddress,
+                                                    std::uintptr_t stackPointer);
+[[nodiscard]] std::uint32_t ExceptionCodeFromSignal(const siginfo_t& info, const void* context);
 
 // The signal an exception code stands for (SIGABRT for codes outside the fault table).
-int SignalFromExceptionCode(std::uint32_t code);
+[[nodiscard]] int SignalFromExceptionCode(std::uint32_t code);
 
 // Signal texts that need no allocation: "SIGSEGV", "Segmentation fault", error texts.
 const char* SignalAbbreviation(int signalNumber);
@@ -69,6 +70,7 @@ struct RegisterValue {
 std::uintptr_t ContextProgramCounter(const void* context);
 std::uintptr_t ContextStackPointer(const void* context);
 // Fills up to max registers; returns how many.
-std::size_t ContextRegisters(const void* context, RegisterValue* out, std::size_t max);
+[[nodiscard]] std::size_t ContextRegisters(const void* context, RegisterValue* out,
+                                           std::size_t max);
 
 }  // namespace kx_platform_ns

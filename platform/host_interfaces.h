@@ -15,10 +15,10 @@ struct HostInterface {
 };
 
 // Interfaces in kernel order with their IPv4 addresses; false with errno in `error` on failure.
-bool ListHostInterfaces(std::vector<HostInterface>& out, int& error);
+[[nodiscard]] bool ListHostInterfaces(std::vector<HostInterface>& out, int& error);
 
 // True when a socket can be bound to the address, i.e. it is an address of this host
 // (loopback aliases such as 127.0.0.2 included).
-bool IsLocalIPv4Address(uint32_t addressNetworkOrder);
+[[nodiscard]] bool IsLocalIPv4Address(uint32_t addressNetworkOrder);
 
 }  // namespace kx_platform_ns

@@ -30,28 +30,29 @@ class Inifile {
   virtual ~Inifile();
 
   // -1 when the file cannot be opened (contents untouched), else replaces the contents; 0.
-  virtual int Load();
+  [[nodiscard]] virtual int Load();
   // Writes the whole file when modified: 0 when not modified or written, -1 when it could not
   // be written (the old file is then left as it was).
-  virtual int Save();
+  [[nodiscard]] virtual int Save();
 
   // Value of the first key/value line with that key in the first section with that name.
   std::optional<std::string> GetValue(std::string_view section, std::string_view key) const;
   // Clears names and appends the non-empty section names beginning with prefix (all when
   // null), in file order; returns their number, or -1 when names is null.
-  int GetSectionNames(std::vector<std::string>* names, const char* prefix = nullptr) const;
+  [[nodiscard]] int GetSectionNames(std::vector<std::string>* names,
+                                    const char* prefix = nullptr) const;
 
   // Caller-side changes; each sets the modified flag. SetValue replaces the first line with the
   // key, else adds one after the section's last non-blank line (the section is added at the
   // end when missing).
   void SetValue(std::string_view section, std::string_view key, std::string_view value);
   // Removes the first line with that key; false when there is none.
-  bool RemoveValue(std::string_view section, std::string_view key);
+  [[nodiscard]] bool RemoveValue(std::string_view section, std::string_view key);
   // Adds an empty section at the end unless one of that name exists.
   void AddSection(std::string_view section);
 
   void SetModified(std::uint32_t modified) { m_modified = modified; }
-  std::uint32_t IsModified() const { return m_modified; }
+  [[nodiscard]] std::uint32_t IsModified() const { return m_modified; }
   const std::string& FileName() const { return m_fileName; }
   const std::vector<Section>& Sections() const { return m_sections; }
 
@@ -71,7 +72,7 @@ class Inifile {
 };
 
 // ASCII comparison without regard to case.
-bool EqualsNoCaseAscii(std::string_view a, std::string_view b);
-bool StartsWithNoCaseAscii(std::string_view text, std::string_view prefix);
+[[nodiscard]] bool EqualsNoCaseAscii(std::string_view a, std::string_view b);
+[[nodiscard]] bool StartsWithNoCaseAscii(std::string_view text, std::string_view prefix);
 
 }  // namespace kx_coreutils_ns

@@ -15,6 +15,6 @@ struct InterfaceAddr {
 
 // Every IPv4 address of every interface, in the order the kernel lists them. Returns false
 // (with errno set) when the interface list cannot be read.
-bool ListInterfaceAddrs(std::vector<InterfaceAddr>& out);
+[[nodiscard]] bool ListInterfaceAddrs(std::vector<InterfaceAddr>& out);
 
 }  // namespace kx_platform_ns

@@ -19,7 +19,7 @@ std::string LockFilePath(const std::string& name);
 // Opens (creating the directory and file when missing) the lock file of name; a created file
 // gets exactly mode (applied with fchmod). Returns the descriptor, or -1 with the system's
 // error text in *errorText.
-int OpenLockFile(const std::string& name, unsigned mode, std::string* errorText);
+[[nodiscard]] int OpenLockFile(const std::string& name, unsigned mode, std::string* errorText);
 
 enum class LockFileResult { kLocked, kBusy, kFailed };
 
@@ -29,7 +29,7 @@ void UnlockFile(int fd);
 
 // True while path still names the file open on fd. A holder that locked a file which was
 // removed meanwhile must reopen the path and lock again.
-bool LockFileIsCurrent(int fd, const std::string& path);
+[[nodiscard]] bool LockFileIsCurrent(int fd, const std::string& path);
 
 // Closes fd; when no other process holds or waits for the lock, the file is removed first, so
 // lock files do not pile up. Safe with LockFileIsCurrent: a process still holding the old

@@ -7,7 +7,7 @@
 namespace kx_platform_ns {
 
 // 0 (PAM_SUCCESS) when the account may log on, else the PAM error code; `text` gets its text.
-int PamCheckAccount(const std::string& service, const std::string& user,
-                    const std::string& password, std::string& text);
+[[nodiscard]] int PamCheckAccount(const std::string& service, const std::string& user,
+                                  const std::string& password, std::string& text);
 
 }  // namespace kx_platform_ns

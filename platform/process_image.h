@@ -10,7 +10,7 @@ namespace kx_platform_ns {
 
 // Full path of the running program (from /proc/self/exe); false when it cannot be read or does
 // not fit. The result is terminated.
-bool ReadProgramPath(char* buffer, std::size_t size);
+[[nodiscard]] bool ReadProgramPath(char* buffer, std::size_t size);
 
 // Where an address lies among the loaded modules.
 struct ModuleLocation {
@@ -22,7 +22,7 @@ struct ModuleLocation {
 };
 // Searches the loaded modules' loadable segments in header order; a segment covers its address
 // up to and including its end. False when the address lies in no module.
-bool FindModuleLocation(std::uintptr_t address, ModuleLocation* location);
+[[nodiscard]] bool FindModuleLocation(std::uintptr_t address, ModuleLocation* location);
 
 // Nearest exported symbol at or below an address (mangled name as the loader holds it).
 struct SymbolLocation {
@@ -31,15 +31,15 @@ struct SymbolLocation {
   const char* m_name = nullptr;  // null when no symbol is known
   std::uintptr_t m_address = 0;  // the symbol's address
 };
-bool FindSymbol(std::uintptr_t address, SymbolLocation* symbol);
+[[nodiscard]] bool FindSymbol(std::uintptr_t address, SymbolLocation* symbol);
 
 // Copies /proc/self/maps to the descriptor; false on a read or write error.
-bool CopyMemoryMap(int fd);
+[[nodiscard]] bool CopyMemoryMap(int fd);
 
 // Writes all bytes (retrying on interruption and short writes); false on error.
 bool WriteAll(int fd, const char* data, std::size_t size);
 
 // True when a tracer (debugger) is attached to the process.
-bool DebuggerAttached();
+[[nodiscard]] bool DebuggerAttached();
 
 }  // namespace kx_platform_ns

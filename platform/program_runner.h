@@ -14,6 +14,6 @@ enum : int {
 
 // argv[0] is looked up in PATH when it holds no '/'. Returns the program's exit status (0..255)
 // or one of the negative results above. timeout_ms < 0 waits without limit.
-int RunProgram(const std::vector<std::string>& argv, int timeout_ms);
+[[nodiscard]] int RunProgram(const std::vector<std::string>& argv, int timeout_ms);
 
 }  // namespace kx_platform_ns

@@ -54,40 +54,44 @@ class RegKey {
 
   // Opens parent's subkey; on success replaces the key held before and remembers the view bits
   // of access. Returns ERROR_FILE_NOT_FOUND when no such key exists; the object is then unchanged.
-  long Open(const RegKey& parent, std::string_view subKey, std::uint32_t access);
+  [[nodiscard]] long Open(const RegKey& parent, std::string_view subKey, std::uint32_t access);
   // As Open, creating the key (and the keys above it) when missing.
-  long Create(const RegKey& parent, std::string_view subKey, std::uint32_t access);
+  [[nodiscard]] long Create(const RegKey& parent, std::string_view subKey, std::uint32_t access);
   long Close();
 
-  bool IsOpen() const { return m_open; }
+  [[nodiscard]] bool IsOpen() const { return m_open; }
   const std::string& Path() const { return m_path; }
-  std::uint32_t View() const { return m_view; }
+  [[nodiscard]] std::uint32_t View() const { return m_view; }
 
   // Type and bytes of a value (a DWORD as 4 little-endian bytes, a string with its terminating
   // zero). Without data only type and size are returned; a buffer smaller than the value gives
   // ERROR_MORE_DATA with the needed size.
-  long QueryValue(std::string_view name, std::uint32_t* type, void* data,
-                  std::uint32_t* size) const;
+  [[nodiscard]] long QueryValue(std::string_view name, std::uint32_t* type, void* data,
+                                std::uint32_t* size) const;
   // A REG_DWORD value; another type gives ERROR_INVALID_DATA (type still reported).
-  long QueryDword(std::string_view name, std::uint32_t* value, std::uint32_t* type = nullptr) const;
+  [[nodiscard]] long QueryDword(std::string_view name, std::uint32_t* value,
+                                std::uint32_t* type = nullptr) const;
   // A REG_SZ or REG_EXPAND_SZ value, unexpanded; another type gives ERROR_INVALID_DATA.
-  long QueryString(std::string_view name, std::string* value, std::uint32_t* type = nullptr) const;
+  [[nodiscard]] long QueryString(std::string_view name, std::string* value,
+                                 std::uint32_t* type = nullptr) const;
 
   // Stores a REG_DWORD (size 4) or string value (up to its first zero byte). Value names must be
   // non-empty, without quotes or control characters, without blanks at either end, and must not
   // begin with '#' or '['.
-  long SetValue(std::string_view name, std::uint32_t type, const void* data, std::uint32_t size);
-  long SetDword(std::string_view name, std::uint32_t value);
-  long SetString(std::string_view name, std::string_view text, std::uint32_t type = REG_SZ);
-  long DeleteValue(std::string_view name);
+  [[nodiscard]] long SetValue(std::string_view name, std::uint32_t type, const void* data,
+                              std::uint32_t size);
+  [[nodiscard]] long SetDword(std::string_view name, std::uint32_t value);
+  [[nodiscard]] long SetString(std::string_view name, std::string_view text,
+                               std::uint32_t type = REG_SZ);
+  [[nodiscard]] long DeleteValue(std::string_view name);
 
  private:
   RegKey(std::string path, std::uint32_t access, bool open)
       : m_path(std::move(path)), m_access(access), m_open(open) {}
   // The value as stored, after the checks every query makes.
-  long Read(std::string_view name, Stored* value) const;
-  long OpenOrCreate(const RegKey& parent, std::string_view subKey, std::uint32_t access,
-                    bool create);
+  [[nodiscard]] long Read(std::string_view name, Stored* value) const;
+  [[nodiscard]] long OpenOrCreate(const RegKey& parent, std::string_view subKey,
+                                  std::uint32_t access, bool create);
 
   std::string m_path;  // below the root, components joined by single backslashes
   std::uint32_t m_access = 0;

@@ -6,9 +6,9 @@
 
 namespace kx_platform_ns {
 
-bool ServiceManagerPresent();
+[[nodiscard]] bool ServiceManagerPresent();
 // Sends "KEY=value" lines; 0 when sent, else the error number (ENOTCONN without a manager).
-int ServiceNotify(const std::string& state);
+[[nodiscard]] int ServiceNotify(const std::string& state);
 // The unit under which the service manager runs this process ("name" of "name.service"),
 // empty when the process is not run by it.
 std::string ServiceManagerUnitName();

@@ -7,7 +7,7 @@ namespace kx_platform_ns {
 using ServiceSignalCallback = void (*)(int signalNumber);
 
 // Installs the handlers and starts the thread; false when either fails (nothing installed).
-bool StartServiceSignalThread(ServiceSignalCallback callback);
+[[nodiscard]] bool StartServiceSignalThread(ServiceSignalCallback callback);
 // Restores the previous handlers and ends the thread (not from the callback).
 void StopServiceSignalThread();
 

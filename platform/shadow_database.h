@@ -15,7 +15,7 @@ class ShadowSource {
  public:
   virtual ~ShadowSource() = default;
   // False with errno in `error` when the account has no entry or the database cannot be read.
-  virtual bool Find(const std::string& user, ShadowEntry& entry, int& error) = 0;
+  [[nodiscard]] virtual bool Find(const std::string& user, ShadowEntry& entry, int& error) = 0;
 };
 
 // The system's shadow database (getspnam_r; needs the rights to read it).

@@ -23,19 +23,19 @@ class SharedMemory {
   // Without `create` an absent object fails with ENOENT. The error is an errno value.
   ShmOpen Open(const std::string& name, size_t size, bool create, int& error);
   // Maps the whole object (its current size) for reading and writing; false with errno.
-  bool Map(int& error);
+  [[nodiscard]] bool Map(int& error);
   // Current size of the object (0 on failure).
-  size_t CurrentSize() const;
+  [[nodiscard]] size_t CurrentSize() const;
   void Close();
 
   void* Address() const { return m_address; }
-  size_t MappedSize() const { return m_mapped; }
-  int Fd() const { return m_fd; }
+  [[nodiscard]] size_t MappedSize() const { return m_mapped; }
+  [[nodiscard]] int Fd() const { return m_fd; }
 
   static bool Unlink(const std::string& name);
   // Only the owner's and group's read and write bits, no execute bits, and an owner or group that
   // is this process's own.
-  static bool AccessAcceptable(unsigned mode, unsigned uid, unsigned gid);
+  [[nodiscard]] static bool AccessAcceptable(unsigned mode, unsigned uid, unsigned gid);
 
  private:
   int m_fd = -1;

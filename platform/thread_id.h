@@ -7,16 +7,16 @@ namespace kx_platform_ns {
 
 namespace detail {
 inline thread_local uint32_t t_threadId = 0;
-uint32_t ReadThreadId();
+[[nodiscard]] uint32_t ReadThreadId();
 }  // namespace detail
 
 // The calling thread's kernel thread id (gettid), cached; a forked child gets its own.
-inline uint32_t CurrentThreadId() {
+[[nodiscard]] inline uint32_t CurrentThreadId() {
   const uint32_t id = detail::t_threadId;
   return id != 0 ? id : detail::ReadThreadId();
 }
 
 // True while a thread with this id exists in this process.
-bool ThreadExists(uint32_t threadId);
+[[nodiscard]] bool ThreadExists(uint32_t threadId);
 
 }  // namespace kx_platform_ns

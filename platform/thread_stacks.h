@@ -24,7 +24,7 @@ struct ThreadStack {
 };
 
 // The signal that asks a thread for its stack.
-int ThreadStackSignal();
+[[nodiscard]] int ThreadStackSignal();
 
 // Program counters of the calling thread, innermost first, after skipping `skip` frames (the
 // capture routine itself is never listed). Returns how many were stored.
@@ -36,8 +36,8 @@ bool InstallThreadStackSampler();
 // Lists the process's threads into out (at most max), the caller's own stack captured in place
 // (skipping `callerSkip` frames) and every other thread's by signal, waiting at most
 // `waitPerThreadMs` for each. Calls are serialised; returns the number of entries.
-std::size_t GatherThreadStacks(ThreadStack* out, std::size_t max, std::size_t callerSkip,
-                               unsigned waitPerThreadMs);
+[[nodiscard]] std::size_t GatherThreadStacks(ThreadStack* out, std::size_t max,
+                                             std::size_t callerSkip, unsigned waitPerThreadMs);
 
 // The kernel's name of a thread of this process ("" when unreadable).
 void ReadThreadName(pid_t threadId, char (&name)[16]);

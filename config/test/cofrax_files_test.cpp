@@ -44,11 +44,13 @@ TEST(CofraxRegistry, ExpandableStringIsExpandedAndOtherTypesRefused) {
   LogCapture logs;
   ::setenv("COFRAX_TEST_BASE", "/srv/base", 1);
   kx_platform_ns::RegKey key;
-  key.Create(kx_platform_ns::RegKey::LocalMachine(), "Software\\Norvale\\Test",
-             kx_platform_ns::KEY_ALL_ACCESS);
-  key.SetString("Expand", "%COFRAX_TEST_BASE%/cfg%UNSET_COFRAX_NAME%",
-                kx_platform_ns::REG_EXPAND_SZ);
-  key.SetDword("Number", 5);
+  EXPECT_EQ(key.Create(kx_platform_ns::RegKey::LocalMachine(), "Software\\Norvale\\Test",
+                       kx_platform_ns::KEY_ALL_ACCESS),
+            kx_platform_ns::ERROR_SUCCESS);
+  EXPECT_EQ(key.SetString("Expand", "%COFRAX_TEST_BASE%/cfg%UNSET_COFRAX_NAME%",
+                          kx_platform_ns::REG_EXPAND_SZ),
+            kx_platform_ns::ERROR_SUCCESS);
+  EXPECT_EQ(key.SetDword("Number", 5), kx_platform_ns::ERROR_SUCCESS);
   std::string text;
   ASSERT_TRUE(BriskoNS::ReadRegistryString("Software\\Norvale\\Test", "Expand", text));
   EXPECT_EQ(text, "/srv/base/cfg%UNSET_COFRAX_NAME%");

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -46,9 +48,11 @@ class CofraxDir {
     const std::string registry = (m_root / "registry.ini").string();
     ::setenv("KX_REGISTRY_FILE", registry.c_str(), 1);
     kx_platform_ns::RegKey key;
-    key.Create(kx_platform_ns::RegKey::LocalMachine(), BriskoNS::kCofraxRegistryKey,
-               kx_platform_ns::KEY_ALL_ACCESS);
-    key.SetString(BriskoNS::kFileLocationValue, m_dir.string());
+    EXPECT_EQ(key.Create(kx_platform_ns::RegKey::LocalMachine(), BriskoNS::kCofraxRegistryKey,
+                         kx_platform_ns::KEY_ALL_ACCESS),
+              kx_platform_ns::ERROR_SUCCESS);
+    EXPECT_EQ(key.SetString(BriskoNS::kFileLocationValue, m_dir.string()),
+              kx_platform_ns::ERROR_SUCCESS);
   }
   ~CofraxDir() {
     std::error_code ec;

@@ -32,7 +32,8 @@ class LocklessStackBase {
       Link(node).store(Address(old), std::memory_order_relaxed);
     } while (!m_head.compare_exchange_weak(old, Pack(node, Tag(old) + 1), std::memory_order_release,
                                            std::memory_order_relaxed));
-    std::size_t count = m_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    // Sequentially consistent: the logger's wake-up pairs this count with a flag of its own.
+    std::size_t count = m_count.fetch_add(1, std::memory_order_seq_cst) + 1;
     m_visibleHead.store(node, std::memory_order_relaxed);
     return count;
   }

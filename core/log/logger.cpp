@@ -178,8 +178,8 @@ Logger::Logger(LogSeverity threshold)
 
 Logger::~Logger() {
   if (m_state.load() != kStopped) Shutdown();
-  for (int step = 0; WriterAlive() && m_stopRequest.load() != 2; ++step) {
-    if (step >= 2 && m_state.load() == kStopped && m_stopRequest.load() == 1 &&
+  for (int step = 0; WriterAlive() && m_stopRequest.load() != StopRequest::Done; ++step) {
+    if (step >= 2 && m_state.load() == kStopped && m_stopRequest.load() == StopRequest::Requested &&
         !m_writerStarted.load() && m_shuttingDown.load()) {
       break;  // the writer never began
     }
@@ -289,7 +289,7 @@ bool Logger::Enqueue(const char* text, std::size_t length, LogSeverity severity,
         if (m_synchronous.load(std::memory_order_relaxed) || severity <= -1) {
           m_wake.Signal();
         } else if (queued >= static_cast<std::size_t>(kPreStartHold) &&
-                   !m_writerAwake.exchange(true)) {
+                   !m_writerAwake.exchange(true, std::memory_order_seq_cst)) {
           m_wake.Signal();
         }
         break;
@@ -498,7 +498,7 @@ void Logger::ReleaseStreams() {
 }
 
 bool Logger::Shutdown() {
-  int state = m_state.load();
+  const State state = m_state.load();
   if (state == kStopped) return true;
   if (state == kNotStarted) {
     m_state.store(kStopped);
@@ -513,19 +513,20 @@ bool Logger::Shutdown() {
   bool result = true;
   if (WriterAlive() && CurrentLogThreadId() == m_writerThreadId.load()) {
     // Called by the writer itself (a stream that logged a critical error): write here.
-    m_stopRequest.store(1);
+    m_stopRequest.store(StopRequest::Requested);
     Flush(true);
   } else if (state == kStarting || WriterAlive()) {
-    int expected = 0;
-    m_stopRequest.compare_exchange_strong(expected, 1);
+    StopRequest expected = StopRequest::None;
+    m_stopRequest.compare_exchange_strong(expected, StopRequest::Requested);
     m_wake.Signal();
-    for (int step = 0; step < 20 && WriterAlive() && m_stopRequest.load() != 2; ++step) {
+    for (int step = 0; step < 20 && WriterAlive() && m_stopRequest.load() != StopRequest::Done;
+         ++step) {
       m_writerDone.TimedWait(500);
     }
-    if (WriterAlive() && m_stopRequest.load() != 2) {
+    if (WriterAlive() && m_stopRequest.load() != StopRequest::Done) {
       m_shuttingDown.store(true);
       m_writerDone.TimedWait(10000);
-      if (m_stopRequest.load() != 2) result = false;
+      if (m_stopRequest.load() != StopRequest::Done) result = false;
     }
   } else {
     m_shuttingDown.store(true);
@@ -592,10 +593,13 @@ void Logger::WriterThread() {
       ::sched_yield();
       passes = 0;
     }
-    if (m_stopRequest.load() == 0) {
+    if (m_stopRequest.load() == StopRequest::None) {
       // Asleep from here: the next push that finds 250 waiting signals the wake event, which
       // stays signalled if that happens before the wait below begins.
-      m_writerAwake.store(false);
+      m_writerAwake.store(false, std::memory_order_seq_cst);
+      // Pairs with the push's count increment and exchange (both seq_cst): either this sees
+      // the count, or the push sees the writer asleep and signals.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
       if (m_synchronous.load()) {
         m_wake.TimedWait(kx_coreutils_ns::SYS_WAIT_INFINITE);
       } else if (m_queue.Count() >= static_cast<std::size_t>(kPreStartHold)) {
@@ -605,9 +609,9 @@ void Logger::WriterThread() {
       }
       m_writerAwake.store(true);
     }
-    if (m_stopRequest.load() != 0) {
+    if (m_stopRequest.load() != StopRequest::None) {
       Flush(true);
-      m_stopRequest.store(2);
+      m_stopRequest.store(StopRequest::Done);
       break;
     }
   }

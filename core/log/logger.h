@@ -26,13 +26,32 @@ using LogItemStack = kx_coreutils_ns::LocklessStack<LogItem>;
 using LogItemPool =
     kx_coreutils_ns::LocklessStackBasedPoolWithResetableObjects<LogItem, ResetLogItem>;
 
+// Threads and memory order. Any thread calls Log; one writer thread per started logger writes;
+// Flush and Shutdown may run on any thread.
+// - m_state: set by Start (NotStarted -> Starting), by the writer (-> Running) and by Shutdown or a
+//   fork (-> Stopped); every Log reads it to choose how to queue. Sequentially consistent, as are
+//   the other flags below unless named: they are few and off the hot path.
+// - m_stopRequest: None -> Requested by Shutdown (or the writer shutting itself down); -> Done by
+//   the writer as it ends. Shutdown and the destructor wait for Done.
+// - m_writerAwake: false stored by the writer before it sleeps, then a fence and a look at the
+//   queue's count; set true by the writer when it wakes, and by exchange by the one push that
+//   finds 250 or more lines queued while it was false (that push signals m_wake). The count's
+//   increment is sequentially consistent too, so either the writer sees the lines or the push
+//   sees the writer asleep.
+// - m_threshold and m_synchronous: relaxed; m_synchronous is written under m_lock, and a stale
+//   value costs one early or late wake-up, never a lost line.
+// - m_writerAlive, m_writerStarted, m_writerThreadId: written by the writer thread, read by
+//   Shutdown, the destructor and the fork handlers.
+// - The queue and the item pool are lock-free with their own orders (lockless_stack.h).
+// - m_streams, m_applicationName, m_environmentText and m_deferredFlush: only under m_lock.
 class Logger {
  public:
-  // Logger states.
-  static constexpr int kNotStarted = -1;
-  static constexpr int kStarting = 0;
-  static constexpr int kRunning = 1;
-  static constexpr int kStopped = 2;
+  enum class State : int { NotStarted = -1, Starting = 0, Running = 1, Stopped = 2 };
+  enum class StopRequest : int { None = 0, Requested = 1, Done = 2 };
+  static constexpr State kNotStarted = State::NotStarted;
+  static constexpr State kStarting = State::Starting;
+  static constexpr State kRunning = State::Running;
+  static constexpr State kStopped = State::Stopped;
 
   static constexpr std::size_t kFormatBufferSize = 2048;
   static constexpr int kPreStartHold = 250;
@@ -72,7 +91,7 @@ class Logger {
 
   LogSeverity SetSeverityThreshold(LogSeverity threshold);
   LogSeverity GetSeverityThreshold() const { return m_threshold.load(std::memory_order_relaxed); }
-  int GetState() const { return m_state.load(); }
+  State GetState() const { return m_state.load(); }
   void Wake() { m_wake.Signal(); }
   std::string GetApplicationName() const;
   std::uint32_t GetHighWaterMark() const { return m_highWaterMark.load(); }
@@ -98,9 +117,9 @@ class Logger {
   void RecomputeSynchronous();
 
   std::atomic<LogSeverity> m_threshold;
-  std::atomic<int> m_state{kNotStarted};
+  std::atomic<State> m_state{State::NotStarted};
   kx_coreutils_ns::SYSThreadCondition m_wake;
-  std::atomic<int> m_stopRequest{0};
+  std::atomic<StopRequest> m_stopRequest{StopRequest::None};
   std::atomic<bool> m_writerStarted{false};
   std::atomic<bool> m_writerAlive{false};
   kx_coreutils_ns::SysThread m_writer{};

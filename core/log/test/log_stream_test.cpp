@@ -333,8 +333,8 @@ TEST(EventLogTest, StartedLoggerAddsTheEventLogStreamTheRegistryAsksFor) {
     RegKey key;
     ASSERT_EQ(key.Create(RegKey::LocalMachine(), "Software\\Norvale\\KXLogger", KEY_ALL_ACCESS),
               ERROR_SUCCESS);
-    key.SetDword("LogToWindowsEventLog", 1);
-    key.SetDword("SeverityThreshold", static_cast<std::uint32_t>(-1));
+    EXPECT_EQ(key.SetDword("LogToWindowsEventLog", 1), ERROR_SUCCESS);
+    EXPECT_EQ(key.SetDword("SeverityThreshold", static_cast<std::uint32_t>(-1)), ERROR_SUCCESS);
   }
   GetLoggerRegistrySettings().Load();
   SetEventLogSinkFactory(&NoEventSource);
@@ -380,9 +380,9 @@ TEST(LoggerRegistrySettingsTest, ReadsAndBoundsTheLoggerKey) {
     RegKey key;
     ASSERT_EQ(key.Create(RegKey::LocalMachine(), "Software\\Norvale\\KXLogger", KEY_ALL_ACCESS),
               ERROR_SUCCESS);
-    key.SetDword("LogToWindowsEventLog", c.mode);
-    key.SetDword("SeverityThreshold", c.threshold);
-    key.SetDword("DecreaseLoggingPerformance", c.decrease);
+    EXPECT_EQ(key.SetDword("LogToWindowsEventLog", c.mode), ERROR_SUCCESS);
+    EXPECT_EQ(key.SetDword("SeverityThreshold", c.threshold), ERROR_SUCCESS);
+    EXPECT_EQ(key.SetDword("DecreaseLoggingPerformance", c.decrease), ERROR_SUCCESS);
     LoggerRegistrySettings settings;
     settings.Load();
     EXPECT_EQ(settings.m_eventLogMode, c.expectedMode);

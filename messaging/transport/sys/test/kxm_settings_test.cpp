@@ -45,8 +45,9 @@ TEST(KxmSettings, HomeAndLogDirectoriesFollowEnvironmentThenInstallationThenFall
     RegKey key;
     ASSERT_EQ(key.Create(RegKey::LocalMachine(), "Software\\Norvale\\Installation", KEY_ALL_ACCESS),
               ERROR_SUCCESS);
-    key.DeleteValue("INSTALLROOT");
-    key.DeleteValue("LOGFILEDIR");
+    // Either value may be absent already.
+    static_cast<void>(key.DeleteValue("INSTALLROOT"));
+    static_cast<void>(key.DeleteValue("LOGFILEDIR"));
     if (c.install_root) {
       ASSERT_EQ(key.SetString("INSTALLROOT", c.install_root), ERROR_SUCCESS);
     }
