@@ -61,44 +61,116 @@ int32_t Denominator(PriceDisplayType type, int32_t decimals) {
     return value;
   };
   switch (type) {
-    case 0: case 35: case 42: case 43: case 44: case 52: case 53: case 54: case 55: case 56:
-    case 58: case 59:
+    case 0:
+    case 35:
+    case 42:
+    case 43:
+    case 44:
+    case 52:
+    case 53:
+    case 54:
+    case 55:
+    case 56:
+    case 58:
+    case 59:
       return decimal();
-    case 1: case 6: case 33: case 36: case 37: return 256;
-    case 2: case 13: return 800;
-    case 4: case 11: case 12: case 40: case 51: return 400;
-    case 7: case 8: return 100;
-    case 10: case 34: case 41: return 200;
-    case 14: case 31: return 4;
-    case 15: return 32;
-    case 16: case 17: case 30: return 64;
-    case 18: case 19: case 32: case 38: case 39: return 128;
-    case 20: return 20;
-    case 21: return 2;
-    case 22: case 45: case 46: case 47: return 20000;
-    case 23: return 10000;
-    case 24: return 10;
-    case 25: case 48: case 49: case 50: return 1000;
-    case 27: return 40;
-    case 57: return 512;
-    default: return 1;
+    case 1:
+    case 6:
+    case 33:
+    case 36:
+    case 37:
+      return 256;
+    case 2:
+    case 13:
+      return 800;
+    case 4:
+    case 11:
+    case 12:
+    case 40:
+    case 51:
+      return 400;
+    case 7:
+    case 8:
+      return 100;
+    case 10:
+    case 34:
+    case 41:
+      return 200;
+    case 14:
+    case 31:
+      return 4;
+    case 15:
+      return 32;
+    case 16:
+    case 17:
+    case 30:
+      return 64;
+    case 18:
+    case 19:
+    case 32:
+    case 38:
+    case 39:
+      return 128;
+    case 20:
+      return 20;
+    case 21:
+      return 2;
+    case 22:
+    case 45:
+    case 46:
+    case 47:
+      return 20000;
+    case 23:
+      return 10000;
+    case 24:
+      return 10;
+    case 25:
+    case 48:
+    case 49:
+    case 50:
+      return 1000;
+    case 27:
+      return 40;
+    case 57:
+      return 512;
+    default:
+      return 1;
   }
 }
 
 int32_t TickMultiplier(const char* formatCode) {
   const char c = formatCode != nullptr ? formatCode[0] : '\0';
   switch (c) {
-    case '&': return 4;
-    case '\'': case ')': case '*': case '-': case '0': return 2;
-    case '+': case '.': case '1': return 5;
-    case ',': return 100;
-    case '/': case '2': case '4': return 10;
-    case '5': return 50;
-    case '6': return 500;
-    case '7': return 25;
-    case ':': return 1000;
-    case ';': return 10000;
-    default: return 1;
+    case '&':
+      return 4;
+    case '\'':
+    case ')':
+    case '*':
+    case '-':
+    case '0':
+      return 2;
+    case '+':
+    case '.':
+    case '1':
+      return 5;
+    case ',':
+      return 100;
+    case '/':
+    case '2':
+    case '4':
+      return 10;
+    case '5':
+      return 50;
+    case '6':
+      return 500;
+    case '7':
+      return 25;
+    case ':':
+      return 1000;
+    case ';':
+      return 10000;
+    default:
+      return 1;
   }
 }
 
@@ -125,15 +197,19 @@ int64_t RoundToTick(int64_t price, int32_t ticks, int32_t tick, const TickRoundM
   if (ticks < 0) return upper;  // moved down: the grid point at or above
   const TickRoundMode mode = roundMode != nullptr ? *roundMode : KX_TICK_ROUND_NONE;
   switch (mode) {
-    case KX_TICK_ROUND_NONE: throw Ex(6);
-    case KX_TICK_ROUND_UP: return upper;
-    case KX_TICK_ROUND_DOWN: return lower;
-    default: return (price - lower) <= (upper - price) ? lower : upper;
+    case KX_TICK_ROUND_NONE:
+      throw Ex(6);
+    case KX_TICK_ROUND_UP:
+      return upper;
+    case KX_TICK_ROUND_DOWN:
+      return lower;
+    default:
+      return (price - lower) <= (upper - price) ? lower : upper;
   }
 }
 
-int32_t TickSizeAt(const std::vector<TickBand>& bands, int64_t nativePrice,
-                   int32_t nativePrecision, bool movingUp) {
+int32_t TickSizeAt(const std::vector<TickBand>& bands, int64_t nativePrice, int32_t nativePrecision,
+                   bool movingUp) {
   if (bands.empty() || nativePrecision == 0) return 1;
   const double price = static_cast<double>(nativePrice) / nativePrecision;
   for (const TickBand& band : bands) {
@@ -208,10 +284,14 @@ int64_t ConvertTicksEvenOr25(int64_t tickPrice, int32_t ticks, const TickRoundMo
   const int64_t down = tickPrice - 1;
   const TickRoundMode mode = roundMode != nullptr ? *roundMode : KX_TICK_ROUND_NONE;
   switch (mode) {
-    case KX_TICK_ROUND_NONE: throw Ex(6);
-    case KX_TICK_ROUND_UP: return up;
-    case KX_TICK_ROUND_DOWN: return down;
-    default: return down;  // equally near: down on a tie
+    case KX_TICK_ROUND_NONE:
+      throw Ex(6);
+    case KX_TICK_ROUND_UP:
+      return up;
+    case KX_TICK_ROUND_DOWN:
+      return down;
+    default:
+      return down;  // equally near: down on a tie
   }
 }
 

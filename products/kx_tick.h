@@ -61,8 +61,8 @@ void CheckNativePrecision(int32_t productN, int32_t productD, int32_t nativePrec
 // made (its sign decides the side), 0 when standing.
 int64_t RoundToTick(int64_t price, int32_t ticks, int32_t tick, const TickRoundMode* roundMode);
 // Tick size at a native price on the single-step path (1 without bands).
-int32_t TickSizeAt(const std::vector<TickBand>& bands, int64_t nativePrice,
-                   int32_t nativePrecision, bool movingUp);
+int32_t TickSizeAt(const std::vector<TickBand>& bands, int64_t nativePrice, int32_t nativePrecision,
+                   bool movingUp);
 // Moves tickPrice by ticks (0: rounds onto the grid of its band) through the bands, with the
 // base tick (n, d) of the native-precision check.
 int64_t MoveByBands(const std::vector<TickBand>& bands, int32_t n, int32_t d,

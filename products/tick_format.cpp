@@ -290,8 +290,7 @@ std::string Fmt19(int32_t, int32_t, const char*, int64_t p, double, bool sep) {
 std::string Fmt30(int32_t den, int32_t, const char*, int64_t p, double, bool sep) {
   const Split v = SplitPrice(p, den);
   Text t;
-  t.Add(UseFractionSeparator(sep) ? "%s%" PRId64 "'%02d" : "%s%" PRId64 ".%02d", v.s, v.w,
-        v.r / 2);
+  t.Add(UseFractionSeparator(sep) ? "%s%" PRId64 "'%02d" : "%s%" PRId64 ".%02d", v.s, v.w, v.r / 2);
   if (v.r % 2 != 0) t.Add("+");
   return t.Str();
 }
@@ -311,8 +310,7 @@ std::string Fmt31(int32_t den, int32_t, const char*, int64_t p, double, bool) {
 std::string Fmt32(int32_t den, int32_t, const char*, int64_t p, double, bool sep) {
   const Split v = SplitPrice(p, den);
   Text t;
-  t.Add(UseFractionSeparator(sep) ? "%s%" PRId64 "'%02d" : "%s%" PRId64 ".%02d", v.s, v.w,
-        v.r / 4);
+  t.Add(UseFractionSeparator(sep) ? "%s%" PRId64 "'%02d" : "%s%" PRId64 ".%02d", v.s, v.w, v.r / 4);
   const int rest = v.r % 4;
   if (rest == 2) {
     t.Add("+");
@@ -387,8 +385,7 @@ void SkipBlanks(std::string_view text, size_t& pos) {
 // Sum of whole and fields, times sign, refused when it leaves the 64-bit range.
 int64_t Compose(__int128 magnitude, int sign) {
   const __int128 value = magnitude * sign;
-  if (value > std::numeric_limits<int64_t>::max() ||
-      value < std::numeric_limits<int64_t>::min()) {
+  if (value > std::numeric_limits<int64_t>::max() || value < std::numeric_limits<int64_t>::min()) {
     throw Ex(6);
   }
   return static_cast<int64_t>(value);
@@ -512,8 +509,8 @@ bool ApplyExtraDigit(int64_t& field, int sign, std::string_view text, size_t& po
   const TickRoundMode mode = Mirror(roundMode, sign);
   if (!IsDigit(At(text, pos))) return false;
   const char c = text[pos++];
-  const bool add = (mode == KX_TICK_ROUND_UP && c != '0') ||
-                   (mode == KX_TICK_ROUND_NEAREST && c >= '5');
+  const bool add =
+      (mode == KX_TICK_ROUND_UP && c != '0') || (mode == KX_TICK_ROUND_NEAREST && c >= '5');
   if (add) ++field;
   return add;
 }
@@ -656,13 +653,13 @@ struct PointForm {
   const FieldDesc* last;
   int lastMul;
   int lastDiv;
-  int plusCode;          // the last field's value for "+", or -1
-  bool plusAfterWhole;   // "+" may follow the whole part directly
-  bool strictAfterWhole; // ... but not with no rounding
-  bool fourIsPlus;       // "4" stands for "+" too
-  bool blankIsZero;      // " " gives 0
-  bool quoteIsPoint;     // "'" may stand for the point
-  int divisor = 0;       // the whole part's weight when fixed, else the denominator
+  int plusCode;           // the last field's value for "+", or -1
+  bool plusAfterWhole;    // "+" may follow the whole part directly
+  bool strictAfterWhole;  // ... but not with no rounding
+  bool fourIsPlus;        // "4" stands for "+" too
+  bool blankIsZero;       // " " gives 0
+  bool quoteIsPoint;      // "'" may stand for the point
+  int divisor = 0;        // the whole part's weight when fixed, else the denominator
 };
 
 int64_t ParsePoint(const PointForm& form, int32_t den, const std::string& text,
@@ -709,27 +706,24 @@ int64_t ParsePoint(const PointForm& form, int32_t den, const std::string& text,
 }
 
 template <const PointForm* kForm>
-int64_t ParsePointForm(int32_t den, const char*, const std::string& text,
-                       const TickRoundMode* rm) {
+int64_t ParsePointForm(int32_t den, const char*, const std::string& text, const TickRoundMode* rm) {
   return ParsePoint(*kForm, den, text, rm);
 }
 
 constexpr PointForm kForm1{&k32nds, 8, &kEighthDigit, 1, 1, 4, false, false, false, true, false};
-constexpr PointForm kForm2{&kHundredths, 8, &kEighthDigit, 1, 1, -1, false, false, false, true,
-                           false};
-constexpr PointForm kForm4{&kHundredths, 4, &kQuarterDigit, 1, 1, -1, false, false, false, true,
-                           false};
+constexpr PointForm kForm2{&kHundredths, 8,     &kEighthDigit, 1,    1,    -1,
+                           false,        false, false,         true, false};
+constexpr PointForm kForm4{&kHundredths, 4,     &kQuarterDigit, 1,    1,    -1,
+                           false,        false, false,          true, false};
 constexpr PointForm kForm30{&k32nds, 2, &kHalfCode, 1, 5, 5, true, true, true, true, true};
-constexpr PointForm kForm31{nullptr, 0, &kEvenQuarterCode, 1, 2, 4, true, false, false, true,
-                            false};
-constexpr PointForm kForm32{&k32nds, 4, &kEvenQuarterCode, 1, 2, 4, false, false, false, true,
-                            true};
-constexpr PointForm kForm33{&k32nds, 8, &kEighthDigit, 1, 1, 4, false, false, false, false,
-                            false};
-constexpr PointForm kForm36{&k64ths, 4, &kQuarterDigit, 1, 1, 2, false, false, false, false,
-                            false};
-constexpr PointForm kForm37{nullptr, 0, &kEighthDigit, 1, 1, 4, true, false, false, false,
-                            false, 8};
+constexpr PointForm kForm31{nullptr, 0,    &kEvenQuarterCode, 1, 2, 4, true, false, false,
+                            true,    false};
+constexpr PointForm kForm32{&k32nds, 4,   &kEvenQuarterCode, 1, 2, 4, false, false, false,
+                            true,    true};
+constexpr PointForm kForm33{&k32nds, 8, &kEighthDigit, 1, 1, 4, false, false, false, false, false};
+constexpr PointForm kForm36{&k64ths, 4, &kQuarterDigit, 1, 1, 2, false, false, false, false, false};
+constexpr PointForm kForm37{nullptr, 0,     &kEighthDigit, 1,     1,     4,
+                            true,    false, false,         false, false, 8};
 
 bool EqualsNoCase(std::string_view a, const char* b) {
   const size_t n = std::strlen(b);
@@ -796,8 +790,7 @@ int64_t Parse7(int32_t, const char*, const std::string& text, const TickRoundMod
   return Compose(static_cast<__int128>(whole) * 100 + fraction, sign);
 }
 
-int64_t Parse34(int32_t den, const char* code, const std::string& text,
-                const TickRoundMode* rm) {
+int64_t Parse34(int32_t den, const char* code, const std::string& text, const TickRoundMode* rm) {
   const TickRoundMode mode = ModeOf(rm);
   if (code != nullptr && code[0] == 'F') return ParseFractionText(den, text, mode);
   int64_t v = 0;
@@ -805,13 +798,17 @@ int64_t Parse34(int32_t den, const char* code, const std::string& text,
   const int64_t price = ParseDecimalText(den, text, mode, &v, &sign);
   if (v % 2 == 0 || v % 25 == 0) return price;
   switch (mode) {
-    case KX_TICK_ROUND_NONE: throw Ex(6);
+    case KX_TICK_ROUND_NONE:
+      throw Ex(6);
     // One tick more (up, nearest) or less (down) of the fraction's magnitude moves the price
     // by one in that direction whatever its sign.
     case KX_TICK_ROUND_UP:
-    case KX_TICK_ROUND_NEAREST: return price + 1;
-    case KX_TICK_ROUND_DOWN: return price - 1;
-    default: return price;
+    case KX_TICK_ROUND_NEAREST:
+      return price + 1;
+    case KX_TICK_ROUND_DOWN:
+      return price - 1;
+    default:
+      return price;
   }
 }
 
@@ -906,15 +903,18 @@ const TypeRow kRows[kDisplayTypes] = {
     /* 11 */ {&Fmt11, &ParseDigitRun<400, &kHundredths, 4, 1, &kEvenQuarterCode, 1, 2>},
     /* 12 */ {&Fmt12, &ParseDigitRun<400, &kHundredths, 4, 1, &kQuarterCode, 1, 2>},
     /* 13 */ {&Fmt13, &ParseDigitRun<800, &kHundredths, 8, 1, &kEighthDigit, 1, 1>},
-    /* 14 */ {&FmtWholeThenRest<4, 5, 2, false>, &ParseDigitRun<4, nullptr, 0, 1, &kQuarterCode, 1, 2>},
+    /* 14 */
+    {&FmtWholeThenRest<4, 5, 2, false>, &ParseDigitRun<4, nullptr, 0, 1, &kQuarterCode, 1, 2>},
     /* 15 */ {&FmtTwoDigitRest<32, 1, 1>, &ParseDigitRun<32, nullptr, 0, 1, &k32nds, 1, 1>},
     /* 16 */ {&FmtTwoDigitRest<64, 1, 1>, &ParseDigitRun<64, nullptr, 0, 1, &k64ths, 1, 1>},
     /* 17 */ {&Fmt17, &ParseDigitRun<64, &k32nds, 2, 1, &kHalfCode, 1, 5>},
     /* 18 */ {&Fmt18, &ParseDigitRun<128, &k32nds, 4, 1, &kQuarterCode, 1, 2>},
     /* 19 */ {&Fmt19, &ParseDigitRun<128, &k64ths, 2, 1, &kHalfCode, 1, 5>},
     /* 20 */ {&FmtTwoDigitRest<20, 5, 1>, &ParseDigitRun<20, &kDigit, 2, 1, &kHalfCode, 1, 5>},
-    /* 21 */ {&FmtWholeThenRest<2, 5, 1, false>, &ParseDigitRun<2, nullptr, 0, 1, &kHalfCode, 1, 5>},
-    /* 22 */ {&FmtWholeThenRest<200, 5, 1, true>, &ParseDigitRun<200, &kHundredths, 2, 1, &kHalfCode, 1, 5>},
+    /* 21 */
+    {&FmtWholeThenRest<2, 5, 1, false>, &ParseDigitRun<2, nullptr, 0, 1, &kHalfCode, 1, 5>},
+    /* 22 */
+    {&FmtWholeThenRest<200, 5, 1, true>, &ParseDigitRun<200, &kHundredths, 2, 1, &kHalfCode, 1, 5>},
     /* 23 */ kIntegerRow,
     /* 24 */ kIntegerRow,
     /* 25 */ kIntegerRow,
@@ -937,9 +937,12 @@ const TypeRow kRows[kDisplayTypes] = {
     /* 42 */ kDecimalRow,
     /* 43 */ kDecimalRow,
     /* 44 */ kDecimalRow,
-    /* 45 */ {&FmtWholeThenRest<200, 5, 1, true>, &ParseDigitRun<200, &kHundredths, 2, 1, &kHalfCode, 1, 5>},
-    /* 46 */ {&FmtWholeThenRest<200, 5, 1, true>, &ParseDigitRun<200, &kHundredths, 2, 1, &kHalfCode, 1, 5>},
-    /* 47 */ {&FmtWholeThenRest<200, 5, 1, true>, &ParseDigitRun<200, &kHundredths, 2, 1, &kHalfCode, 1, 5>},
+    /* 45 */
+    {&FmtWholeThenRest<200, 5, 1, true>, &ParseDigitRun<200, &kHundredths, 2, 1, &kHalfCode, 1, 5>},
+    /* 46 */
+    {&FmtWholeThenRest<200, 5, 1, true>, &ParseDigitRun<200, &kHundredths, 2, 1, &kHalfCode, 1, 5>},
+    /* 47 */
+    {&FmtWholeThenRest<200, 5, 1, true>, &ParseDigitRun<200, &kHundredths, 2, 1, &kHalfCode, 1, 5>},
     /* 48 */ kIntegerRow,
     /* 49 */ kIntegerRow,
     /* 50 */ kIntegerRow,
@@ -1034,11 +1037,14 @@ int64_t DecimalToTicks(int sign, int32_t denominator, int64_t numerator, int64_t
   const int64_t h = static_cast<int64_t>(product / scale);
   if (denominator != 0 && static_cast<__int128>(h) * scale / denominator == numerator) return h;
   switch (Mirror(roundMode, sign)) {
-    case KX_TICK_ROUND_UP: return h + 1;
-    case KX_TICK_ROUND_DOWN: return h;
+    case KX_TICK_ROUND_UP:
+      return h + 1;
+    case KX_TICK_ROUND_DOWN:
+      return h;
     case KX_TICK_ROUND_NEAREST:
       return static_cast<int64_t>(static_cast<double>(denominator) * numerator / scale + 0.5);
-    default: throw Ex(6);
+    default:
+      throw Ex(6);
   }
 }
 

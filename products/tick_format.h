@@ -11,11 +11,10 @@
 
 namespace kx_core_ns::KXTick {
 
-using TickFormatter = std::string (*)(int32_t denominator, int32_t decimals,
-                                      const char* formatCode, int64_t price, double priceValue,
-                                      bool useSeparator);
-using TickParser = int64_t (*)(int32_t denominator, const char* formatCode,
-                               const std::string& text, const TickRoundMode* roundMode);
+using TickFormatter = std::string (*)(int32_t denominator, int32_t decimals, const char* formatCode,
+                                      int64_t price, double priceValue, bool useSeparator);
+using TickParser = int64_t (*)(int32_t denominator, const char* formatCode, const std::string& text,
+                               const TickRoundMode* roundMode);
 
 // The formatter and parser of a display type (and the conversion kind: true for type 34's
 // even-or-25 grid).

@@ -259,8 +259,7 @@ bool cTimerQueueHeap::RegisterTimer(cTimerEventHandler* handler, uint64_t interv
   return true;
 }
 
-bool cTimerQueueHeap::CancelTimer(int32_t timerId, cTimerEventHandler* handler,
-                                  bool& wasEarliest) {
+bool cTimerQueueHeap::CancelTimer(int32_t timerId, cTimerEventHandler* handler, bool& wasEarliest) {
   CriticalSectionLock lock(m_lock);
   wasEarliest = false;
   if (timerId < 0 || timerId >= m_capacity) {

@@ -39,9 +39,8 @@ TEST(ThreadStacks, ThreadBlockingTheSignalIsListedWithoutFramesAndNotWaitedFor) 
   auto gathered = std::async(std::launch::async, [&] {
     return kx_platform_ns::GatherThreadStacks(stacks.data(), stacks.size(), 0, 600000);
   });
-  const bool done = kx_test::WaitUntil([&] {
-    return gathered.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  });
+  const bool done = kx_test::WaitUntil(
+      [&] { return gathered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   release = true;
   blocking.join();
   waiting.join();

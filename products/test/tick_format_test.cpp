@@ -98,27 +98,48 @@ TEST(TickFormat, ParsesTheDocumentedTextsPerMode) {
     int32_t denominator = 0;
   };
   const Row rows[] = {
-      {1, "99.16+", kNone, 25476},      {1, "99.16", kNone, 25472},
-      {1, "99.16 ", kNone, 25472},      {1, "99.1", kNone, 25424},
-      {15, "9916", kNone, 3184},        {15, "16", kNone, 16},
-      {15, "9933", kUp, 3200},          {15, "9933", kDown, 3199},
-      {15, "9933", kNearest, 3199},     {12, "99163", kUp, 39666},
-      {12, "99163", kDown, 39665},      {12, "99163", kNearest, 39665},
-      {7, "1.2 Giv", kNone, -120},      {7, "1.+pik", kNone, 150},
-      {7, "eVeN", kNone, 0},            {7, "   ", kNone, 0},
-      {7, "", kNone, 0},                {0, "123.456", kUp, 12346},
-      {0, "123.456", kNearest, 12346},  {0, "123.456", kDown, 12345},
-      {0, "123.45xyz", kUp, 12345},     {0, "-123.456", kUp, -12345},
-      {0, "3 1/4", kNone, 26, "F", 8},  {0, "1/3", kNearest, 3, "F", 8},
-      {40, "1.50", kNone, 9850, "D", 100}, {51, "110", kNearest, 4},
-      {51, "110", kUp, 5},              {51, "-110", kUp, -4},
-      {57, "99.161.5", kNone, 50947},   {57, "99.16+", kNone, 50952},
-      {34, "0.125", kNone, 25},         {34, "0.015", kUp, 4},
-      {34, "0.015", kDown, 2},          {34, "-0.015", kUp, -2},
-      {34, "0.015", kSpecial, 3},       {5, "-1234", kNone, -1234},
-      {5, "1234.7", kNearest, 1235},    {3, "whatever", kNone, 0},
-      {1, "99.168", kUp, 25480},        {1, "99.168", kDown, 25479},
-      {11, "99163", kSpecial, 39665},   {20, "9945", kNone, 1989},
+      {1, "99.16+", kNone, 25476},
+      {1, "99.16", kNone, 25472},
+      {1, "99.16 ", kNone, 25472},
+      {1, "99.1", kNone, 25424},
+      {15, "9916", kNone, 3184},
+      {15, "16", kNone, 16},
+      {15, "9933", kUp, 3200},
+      {15, "9933", kDown, 3199},
+      {15, "9933", kNearest, 3199},
+      {12, "99163", kUp, 39666},
+      {12, "99163", kDown, 39665},
+      {12, "99163", kNearest, 39665},
+      {7, "1.2 Giv", kNone, -120},
+      {7, "1.+pik", kNone, 150},
+      {7, "eVeN", kNone, 0},
+      {7, "   ", kNone, 0},
+      {7, "", kNone, 0},
+      {0, "123.456", kUp, 12346},
+      {0, "123.456", kNearest, 12346},
+      {0, "123.456", kDown, 12345},
+      {0, "123.45xyz", kUp, 12345},
+      {0, "-123.456", kUp, -12345},
+      {0, "3 1/4", kNone, 26, "F", 8},
+      {0, "1/3", kNearest, 3, "F", 8},
+      {40, "1.50", kNone, 9850, "D", 100},
+      {51, "110", kNearest, 4},
+      {51, "110", kUp, 5},
+      {51, "-110", kUp, -4},
+      {57, "99.161.5", kNone, 50947},
+      {57, "99.16+", kNone, 50952},
+      {34, "0.125", kNone, 25},
+      {34, "0.015", kUp, 4},
+      {34, "0.015", kDown, 2},
+      {34, "-0.015", kUp, -2},
+      {34, "0.015", kSpecial, 3},
+      {5, "-1234", kNone, -1234},
+      {5, "1234.7", kNearest, 1235},
+      {3, "whatever", kNone, 0},
+      {1, "99.168", kUp, 25480},
+      {1, "99.168", kDown, 25479},
+      {11, "99163", kSpecial, 39665},
+      {20, "9945", kNone, 1989},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(Parse(r.type, r.text, r.mode, r.code, r.denominator), r.price)
@@ -128,17 +149,17 @@ TEST(TickFormat, ParsesTheDocumentedTextsPerMode) {
 
 TEST(TickFormat, RefusesWhatTheRoundModeDoesNotAllow) {
   ExpectRefused(15, "9933", kNone);
-  ExpectRefused(15, "9933", kSpecial);          // a range field over its max
-  ExpectRefused(12, "99163", kNone);            // a digit outside the allowed set
-  ExpectRefused(0, "123.456", kNone);           // not a whole number of ticks
+  ExpectRefused(15, "9933", kSpecial);  // a range field over its max
+  ExpectRefused(12, "99163", kNone);    // a digit outside the allowed set
+  ExpectRefused(0, "123.456", kNone);   // not a whole number of ticks
   ExpectRefused(0, "123.456", kSpecial);
-  ExpectRefused(0, "123.45xyz", kNone);         // trailing text
-  ExpectRefused(15, "9916 ", kNone);            // a character where an extra digit could stand
-  ExpectRefused(1, "99.1+", kNone);             // "+" not after two digits
-  ExpectRefused(30, "99+", kNone);              // "+" right after the whole part
-  ExpectRefused(51, "110", kNone);              // between two multiples of 25
-  ExpectRefused(34, "0.015", kNone);            // odd and off the 25 grid
-  ExpectRefused(0, "99999999999.5", kNone);     // more digits than the whole field
+  ExpectRefused(0, "123.45xyz", kNone);      // trailing text
+  ExpectRefused(15, "9916 ", kNone);         // a character where an extra digit could stand
+  ExpectRefused(1, "99.1+", kNone);          // "+" not after two digits
+  ExpectRefused(30, "99+", kNone);           // "+" right after the whole part
+  ExpectRefused(51, "110", kNone);           // between two multiples of 25
+  ExpectRefused(34, "0.015", kNone);         // odd and off the 25 grid
+  ExpectRefused(0, "99999999999.5", kNone);  // more digits than the whole field
   ExpectRefused(5, "99999999999999999999", kNone);
 }
 
@@ -185,8 +206,7 @@ TEST(TickFormat, FormatThenParseGivesThePriceBackForEveryType) {
       const int32_t den = Denominator(type, decimals);
       for (int64_t price = -1200; price <= 1200; price += (price > -50 && price < 50) ? 1 : 7) {
         if (!Representable(type, price)) continue;
-        const std::string text =
-            TypeEntry(type).formatter(den, decimals, code, price, 0, false);
+        const std::string text = TypeEntry(type).formatter(den, decimals, code, price, 0, false);
         // A fraction text goes back through the fraction parser, a decimal one through the
         // decimal parser.
         const char* parseCode = code[0] == 'D' ? "D" : "F";
@@ -199,8 +219,7 @@ TEST(TickFormat, FormatThenParseGivesThePriceBackForEveryType) {
                         << text << "': " << e.what();
           continue;
         }
-        EXPECT_EQ(back, price) << "type " << type << " code " << code << " text '" << text
-                               << "'";
+        EXPECT_EQ(back, price) << "type " << type << " code " << code << " text '" << text << "'";
       }
     }
   }

@@ -30,16 +30,15 @@ void PrintSetting(const char* key) {
 int main() {
   BriskoNS::InstallCofraxCoreHooks();
   const int severity = kx_core_ns::ReadAppLogSeverityLevel();
-  const int stream = kx_core_ns::InitializeLogging<0>(kx_log::GetMainLog(), "PROBE", true,
-                                                      static_cast<kx_log::LogSeverity>(severity),
-                                                      "");
+  const int stream = kx_core_ns::InitializeLogging<0>(
+      kx_log::GetMainLog(), "PROBE", true, static_cast<kx_log::LogSeverity>(severity), "");
   std::printf("stream=%s\n", stream != 0 ? "started" : "failed");
   std::printf("severity=%d\n", severity);
   std::printf("logdir=%s\n", kx_coreutils_ns::GetLogfileDir());
   char environment[128] = "";
-  std::printf("environment=%s\n",
-              kx_coreutils_ns::GetEnvironmentName(environment, sizeof environment) ? environment
-                                                                                    : "!");
+  std::printf(
+      "environment=%s\n",
+      kx_coreutils_ns::GetEnvironmentName(environment, sizeof environment) ? environment : "!");
   PrintSetting(kx_core_ns::kLocalInterfaceSetting);
   PrintSetting(kx_core_ns::kDecryptionKeyFileSetting);
   PrintSetting(kx_core_ns::kPamServiceSetting);
