@@ -439,6 +439,7 @@ BENCHMARK(BM_Idle_PoolWriter)->Iterations(5)->UseRealTime();
 // Keeps the time per message of every repetition, to print medians of ratios at the end.
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
+  MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration) continue;
