@@ -17,16 +17,16 @@ class MemoryInterface {
   virtual ~MemoryInterface() = default;
 
   // Prepares `slots` bank slots (at most 255); true at once when already prepared.
-  virtual bool Initialise(uint32_t slots, int& sys_error);
+  [[nodiscard]] virtual bool Initialise(uint32_t slots, int& sys_error);
   // Opens the mapping `name` into `slot`; with `create` an absent one is created with `size`
   // bytes. Returns 0 failed, 1 opened an existing mapping, 2 created it.
-  virtual int CreateOrOpenMapping(const std::string& name, uint64_t size, uint32_t slot,
-                                  bool create, int& sys_error) = 0;
+  [[nodiscard]] virtual int CreateOrOpenMapping(const std::string& name, uint64_t size,
+                                                uint32_t slot, bool create, int& sys_error) = 0;
   // Releases every slot and the tables.
   virtual void CloseAll();
   virtual void ReleaseSlot(uint32_t slot) = 0;
-  virtual bool OpenEvent(const std::string& name, int& sys_error) = 0;
-  virtual bool OpenSemaphore(const std::string& name, int& sys_error) = 0;
+  [[nodiscard]] virtual bool OpenEvent(const std::string& name, int& sys_error) = 0;
+  [[nodiscard]] virtual bool OpenSemaphore(const std::string& name, int& sys_error) = 0;
 
   uint8_t* Base(uint32_t slot) const { return slot < m_bases.size() ? m_bases[slot] : nullptr; }
   uint64_t Size(uint32_t slot) const { return slot < m_sizes.size() ? m_sizes[slot] : 0; }
@@ -43,13 +43,13 @@ class MemoryInterface {
 class MMFBasedPool : public detail::MemoryInterface {
  public:
   ~MMFBasedPool() override { MMFBasedPool::CloseAll(); }
-  bool Initialise(uint32_t slots, int& sys_error) override;
-  int CreateOrOpenMapping(const std::string& name, uint64_t size, uint32_t slot, bool create,
-                          int& sys_error) override;
+  [[nodiscard]] bool Initialise(uint32_t slots, int& sys_error) override;
+  [[nodiscard]] int CreateOrOpenMapping(const std::string& name, uint64_t size, uint32_t slot,
+                                        bool create, int& sys_error) override;
   void CloseAll() override;
   void ReleaseSlot(uint32_t slot) override;
-  bool OpenEvent(const std::string& name, int& sys_error) override;
-  bool OpenSemaphore(const std::string& name, int& sys_error) override;
+  [[nodiscard]] bool OpenEvent(const std::string& name, int& sys_error) override;
+  [[nodiscard]] bool OpenSemaphore(const std::string& name, int& sys_error) override;
 
  private:
   std::vector<kx_platform_ns::SharedMemory> m_maps;

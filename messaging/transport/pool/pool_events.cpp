@@ -29,19 +29,28 @@ void SemaphoreRelease(FutexWord word, uint32_t maximum) {
   uint32_t v = count.Acquire();
   while (v < maximum && !count.CompareExchange(v, v + 1)) {
   }
-  kx_platform_ns::SharedFutexWake(word.Word(), 1);
+  // Waiters sleep only on a count of 0, so only the release that lifts it from 0 wakes one; a
+  // woken waiter that leaves counts behind wakes the next (SemaphoreWait). This saves a system
+  // call on every release while the count is above 0.
+  if (v == 0) kx_platform_ns::SharedFutexWake(word.Word(), 1);
 }
 
 bool SemaphoreWait(FutexWord word, int64_t timeout_ms) {
   const int64_t deadline = timeout_ms < 0 ? -1 : NowMs() + timeout_ms;
   SharedU32 count = word.Value();
+  bool slept = false;
   for (;;) {
     uint32_t v = count.Acquire();
-    while (v > 0)
-      if (count.CompareExchange(v, v - 1)) return true;
+    while (v > 0) {
+      if (count.CompareExchange(v, v - 1)) {
+        if (slept && v > 1) kx_platform_ns::SharedFutexWake(word.Word(), 1);  // pass the wake on
+        return true;
+      }
+    }
     const int64_t left = Remaining(deadline);
     if (left == 0) return false;
     kx_platform_ns::SharedFutexWait(word.Word(), 0, left);
+    slept = true;
   }
 }
 

@@ -139,7 +139,7 @@ TEST(PoolOpen, EveryOpenResultCode) {
        [](TestPool& tp) {
          MMFBasedPool mi;
          int err = 0;
-         mi.Initialise(4, err);
+         if (!mi.Initialise(4, err)) return SMQ_MEMORY_INTERFACE;
          return CreateOrAttachBank(mi, tp.name, 3, Params(0, 16, 0, 100, 1), tp.owner->Bank0(),
                                    BankMode::kCreateOrAttach)
              .status.result;
