@@ -31,8 +31,13 @@ kx_stream_ns::ObjectStream& Header::Stream(ObjectStream& s, int insert) {
   std::string value;
   const bool hasExtValue = StreamInTakingAttachment(s, kExtValueKey, value);
   StreamMembers(s, insert, *this, kMembers);
-  // A damaged value is ignored: extValue keeps what it held.
-  if (hasExtValue && !value.empty()) (void)DecodeValue(value, extValue);
+  // The value is a stream of its own (prelude, then the 8 bytes); a damaged one is ignored and
+  // extValue keeps what it held.
+  if (hasExtValue && value.size() >= 12 && value.compare(0, 3, "QEL") == 0) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(value[4 + i]);
+    extValue = v;
+  }
   return s;
 }
 
