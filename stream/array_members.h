@@ -19,7 +19,7 @@ namespace kx_stream_ns {
 
 // The name of a type as run-time type information spells it for the logs: the class keyword,
 // namespace and class name ("class kx_core_ns::Tick"), or the plain name of a built-in type.
-std::string RttiTypeName(const std::type_info& type, bool isClass);
+[[nodiscard]] std::string RttiTypeName(const std::type_info& type, bool isClass);
 
 // The refusal of an element count above the storage that receives it.
 [[noreturn]] void ThrowTooManyItems(uint32_t inStream, const std::string& typeName,
@@ -31,10 +31,10 @@ std::string RttiTypeName(const std::type_info& type, bool isClass);
 // protocol over a stream buffer that cannot seek). Counts from the wire are bounded by it
 // before they size an allocation; where it is unknown, arrays grow as their elements arrive.
 inline constexpr size_t kUnknownBytesLeft = SIZE_MAX;
-size_t BytesLeftBound(ObjectStream& s);
+[[nodiscard]] size_t BytesLeftBound(ObjectStream& s);
 
 // The next capacity of an array that grows as elements arrive, up to `limit` elements.
-inline uint32_t NextGrowth(uint32_t capacity, uint32_t limit) {
+[[nodiscard]] inline uint32_t NextGrowth(uint32_t capacity, uint32_t limit) {
   return static_cast<uint32_t>(
       std::min<uint64_t>(limit, std::max<uint64_t>(16, uint64_t{capacity} * 2)));
 }
@@ -49,7 +49,7 @@ void InsertElementArray(ObjectStream& s, const char* /*name*/, T* elements, uint
 
 // Reads an element count and refuses one above `capacity` before any element is read.
 template <typename T>
-uint32_t ExtractElementCount(ObjectStream& s, uint32_t capacity) {
+[[nodiscard]] uint32_t ExtractElementCount(ObjectStream& s, uint32_t capacity) {
   uint32_t count = 0;
   s.ExtractCompressed("size", count);
   if (count > capacity) ThrowTooManyItems(count, RttiTypeName(typeid(T), true), capacity);

@@ -22,6 +22,12 @@ namespace kx_core_ns {
 
 using kx_stream_ns::ObjectStream;
 
+// The largest byte array a reader accepts. A byte run sends fewer bytes than its size (trailing
+// zeros stay off the wire), so its size cannot be bounded by the bytes left; the largest byte
+// field of any message is a few tens of kilobytes (a message is at most 32 KiB), so 1 MiB
+// leaves ample room while a short message can no longer make a reader reserve gigabytes.
+inline constexpr uint32_t kMaxByteRunSize = 1u << 20;
+
 namespace detail {
 // The refusal of a byte run longer than the array that receives it.
 [[noreturn]] void ThrowTooManyBytes(uint32_t inStream, uint32_t size);
@@ -137,6 +143,11 @@ class SAR_Array : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<CoreClass
     m_size = 0;
     s.ExtractCompressed("m_size", m_size);
     if constexpr (kBytes) {
+      if (m_size > kMaxByteRunSize) {
+        const uint32_t announced = m_size;
+        m_size = 0;
+        detail::ThrowTooManyBytes(announced, kMaxByteRunSize);
+      }
       int32_t length = 0;
       s.ExtractCompressed("array", length);
       const auto n = static_cast<uint32_t>(length);  // a set sign bit exceeds any size
