@@ -1,3 +1,4 @@
+// The process's one access to stack walking, symbols and text dumps.
 #include "core/debug_help_wrapper.h"
 
 #define BOOST_STACKTRACE_LINK

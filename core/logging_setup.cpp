@@ -1,3 +1,4 @@
+// Turns the process's loggers into dated log files in the log directory.
 #include "core/logging_setup.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Seam to the configuration store for string settings and the run-time write-back of resolved
+// directories; integer settings are read through ConfigReadInt.
 #include "core/setting_seam.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// Threads of the operating-system layer: start, name, join and close threads, and sleep.
 #include "core/sys_thread.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// Call stacks of the calling thread and of every thread of the process.
 #include "platform/thread_stacks.h"
 
 #include <dirent.h>

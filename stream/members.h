@@ -45,6 +45,7 @@
 
 #include "core/kx_date.h"
 #include "stream/array_members.h"
+#include "stream/kx_uuid.h"
 #include "stream/object_stream.h"
 
 namespace kx_stream_ns {
@@ -53,18 +54,21 @@ namespace kx_stream_ns {
 
 namespace wire {
 enum class Kind {
-  kPlain,         // integers, bool, char: little-endian at their width; enumerations 4 bytes
-  kCompressed,    // integers: the compressed form of their own width and signedness
-  kCompressedAs,  // a compressed Wire; reading refuses a value above the field's maximum
-                  // (Arg 1) or keeps its low bits (Arg 0)
-  kPlainAs,       // a plain Wire; reading keeps its low bits
-  kText,          // std::string: compressed length, then the bytes
-  kChars,         // char[N]: length (in the form Arg) up to the trimmed end, then those bytes
-  kByteArray,     // unsigned char[N]: compressed count N, then the bytes
-  kNested,        // a Streamable's members; KXDate, KXTime and in_addr as their value classes
-  kElements,      // T[N] of Streamables: compressed count, then the elements
-  kSequence,      // std::vector of int32_t, strings or Streamables; map of string to int32_t
-  kRaw,           // the field's bytes as they are (fixed blocks); no length
+  kPlain,           // integers, bool, char: little-endian at their width; enumerations 4 bytes
+  kCompressed,      // integers: the compressed form of their own width and signedness
+  kCompressedAs,    // a compressed Wire; reading refuses a value above the field's maximum
+                    // (Arg 1) or keeps its low bits (Arg 0)
+  kPlainAs,         // a plain Wire; reading keeps its low bits
+  kCompressedChar,  // char: written as a compressed signed 8-bit value, read as a compressed
+                    // signed 32-bit one that is refused above 127
+  kText,            // std::string: compressed length, then the bytes
+  kChars,           // char[N]: length (in the form Arg) up to the trimmed end, then those bytes
+  kByteArray,       // unsigned char[N]: compressed count N, then the bytes
+  kNested,          // a Streamable's members; KXDate, KXTime, in_addr and KX_UUID as their
+                    // value classes
+  kElements,        // T[N] of Streamables: compressed count, then the elements
+  kSequence,        // std::vector of int32_t, strings or Streamables; map of string to int32_t
+  kRaw,             // the field's bytes as they are (fixed blocks); no length
 };
 template <Kind K, typename W = void, int Arg = 0>
 struct Encoding {
@@ -82,6 +86,8 @@ template <typename W>
 inline constexpr wire::Encoding<wire::Kind::kCompressedAs, W, 0> kCompressedLowBits{};
 template <typename W>
 inline constexpr wire::Encoding<wire::Kind::kPlainAs, W> kPlainAs{};
+// A character as a compressed integer ("cchar").
+inline constexpr wire::Encoding<wire::Kind::kCompressedChar> kCompressedChar{};
 inline constexpr wire::Encoding<wire::Kind::kText> kText{};
 inline constexpr wire::Encoding<wire::Kind::kChars, void, kLengthCharArray> kChars{};
 // A character array whose length goes in the compressed signed form (byte runs).
@@ -108,9 +114,9 @@ F NarrowCompressed(W value) {
 
 namespace detail {
 template <typename F>
-concept NestedValue =
-    std::is_base_of_v<Streamable, F> || std::is_same_v<F, kx_coreutils_ns::KXDate> ||
-    std::is_same_v<F, kx_coreutils_ns::KXTime> || std::is_same_v<F, in_addr>;
+concept NestedValue = std::is_base_of_v<Streamable, F> ||
+    std::is_same_v<F, kx_coreutils_ns::KXDate> || std::is_same_v<F, kx_coreutils_ns::KXTime> ||
+    std::is_same_v<F, in_addr> || std::is_same_v<F, KX_UUID>;
 }  // namespace detail
 
 template <typename F, typename E>
@@ -125,6 +131,9 @@ inline void InsertMember(ObjectStream& s, const char* name, F& field, E) {
     s.InsertCompressed(name, static_cast<typename E::Wire>(field));
   } else if constexpr (E::kKind == K::kPlainAs) {
     s.Insert(name, static_cast<typename E::Wire>(field));
+  } else if constexpr (E::kKind == K::kCompressedChar) {
+    static_assert(std::is_same_v<F, char>, "kCompressedChar takes char");
+    s.InsertCompressed(name, static_cast<int8_t>(field));
   } else if constexpr (E::kKind == K::kText) {
     s.InsertString(name, field);
   } else if constexpr (E::kKind == K::kChars) {
@@ -135,9 +144,12 @@ inline void InsertMember(ObjectStream& s, const char* name, F& field, E) {
                   "kByteArray takes unsigned char[N]");
     s.InsertByteArray(name, field, std::extent_v<F>);
   } else if constexpr (E::kKind == K::kNested) {
-    static_assert(detail::NestedValue<F>, "kNested takes Streamables, KXDate, KXTime, in_addr");
+    static_assert(detail::NestedValue<F>,
+                  "kNested takes Streamables, KXDate, KXTime, in_addr, KX_UUID");
     if constexpr (std::is_same_v<F, in_addr>)
       s.InsertInAddr(name, field);
+    else if constexpr (std::is_same_v<F, KX_UUID>)
+      s.Insert(name, field);
     else if constexpr (std::is_base_of_v<Streamable, F>)
       s.InsertObject(name, field);
     else
@@ -174,6 +186,11 @@ inline void ExtractMember(ObjectStream& s, const char* name, F& field, E) {
     typename E::Wire v{};
     s.Extract(name, v);
     field = static_cast<F>(v);
+  } else if constexpr (E::kKind == K::kCompressedChar) {
+    static_assert(std::is_same_v<F, char>, "kCompressedChar takes char");
+    int32_t v = 0;
+    s.ExtractCompressed(name, v);
+    field = NarrowCompressed<char>(v);
   } else if constexpr (E::kKind == K::kText) {
     s.Extract(name, field);
   } else if constexpr (E::kKind == K::kChars) {
@@ -184,9 +201,12 @@ inline void ExtractMember(ObjectStream& s, const char* name, F& field, E) {
                   "kByteArray takes unsigned char[N]");
     s.ExtractByteArray(name, field, std::extent_v<F>);
   } else if constexpr (E::kKind == K::kNested) {
-    static_assert(detail::NestedValue<F>, "kNested takes Streamables, KXDate, KXTime, in_addr");
+    static_assert(detail::NestedValue<F>,
+                  "kNested takes Streamables, KXDate, KXTime, in_addr, KX_UUID");
     if constexpr (std::is_same_v<F, in_addr>)
       s.ExtractInAddr(name, field);
+    else if constexpr (std::is_same_v<F, KX_UUID>)
+      s.Extract(name, field);
     else if constexpr (std::is_base_of_v<Streamable, F>)
       s.ExtractObject(name, field);
     else

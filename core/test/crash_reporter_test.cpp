@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -221,6 +223,37 @@ TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
 
     EXPECT_EQ(ReadText(hookFile), "kind 0 mode 1;");
   }
+}
+
+// The time of a crash section comes from the zone's offset at that moment, not at the last
+// requested report: here summer time (one hour on) starts between the two.
+TEST(CrashReporter, CrashTimeAfterADaylightSavingChangeIsLocalTime) {
+  kx_test::TempDir dir;
+  const std::time_t change = std::time(nullptr) + 2;
+  std::tm utc{};
+  ::gmtime_r(&change, &utc);
+  char zone[80];
+  std::snprintf(zone, sizeof zone, "STD0DST-1,%d/%02d:%02d:%02d,J365/23:59:59", utc.tm_yday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec);
+  const auto end = kx_test::RunInChild([&] {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    SetCrashReportDirectory(dir.Path().string());
+    WriteUserRequestedCallStack("before the change");
+    kx_test::WaitUntil([&] { return std::time(nullptr) > change; });
+    NullDereference();
+  });
+  ASSERT_TRUE(end.m_finished);
+  const std::string report = ReadText(ReportFile(dir.Path()));
+  std::smatch time;
+  const std::size_t crash = report.find("New Exception on ");
+  ASSERT_NE(crash, std::string::npos) << report;
+  const std::string head = report.substr(crash, 60);
+  ASSERT_TRUE(std::regex_search(head, time, std::regex(R"(at time (\d{2}):(\d{2}):(\d{2}))")));
+  const long shown = std::stol(time[1]) * 3600 + std::stol(time[2]) * 60 + std::stol(time[3]);
+  const long expected = (static_cast<long>(change) + 3600) % 86400;  // standard time is UTC
+  const long late = ((shown - expected) % 86400 + 86400) % 86400;
+  EXPECT_LE(late, 120) << head << " (summer time from " << zone << ")";
 }
 
 TEST(CrashReporter, FaultWhileReportingIsNotedAndTheProcessStillEnds) {

@@ -167,33 +167,40 @@ TEST(FailureHandlers, OutOfMemoryChild) {
   InstallOutOfMemoryHandler(kOutOfMemoryReserveBytes);
   InstallOutOfMemoryHandler(16);  // a second installation changes nothing
   kx_core_test::RecordHookRuns(hookFile);
+  const bool aligned = std::getenv("KX_OOM_TEST_ALIGNED") != nullptr;
   ExhaustMemory();
   for (;;) {
-    void* volatile block = ::operator new(100);  // until one of these fails
+    // Until one of these fails.
+    void* volatile block =
+        aligned ? ::operator new (100, std::align_val_t{64}) : ::operator new(100);
     (void)block;
   }
 }
 
 TEST(FailureHandlers, OutOfMemoryLogsTheSizeReleasesTheReserveOnceRunsTheHooksAndAborts) {
   KX_SKIP_UNDER_SANITIZERS("their shadow memory cannot live in a capped address space");
-  kx_test::TempDir dir;
-  const fs::path hookFile = dir.Path() / "hook.txt";
-  const auto end = kx_test::RunSelf("FailureHandlers.OutOfMemoryChild",
-                                    {"KX_OOM_TEST_DIR=" + dir.Path().string()});
-  ASSERT_TRUE(end.m_finished);
-  EXPECT_EQ(end.m_signal, SIGABRT);
-  std::string logs;
-  for (const auto& entry : fs::directory_iterator(dir.Path())) {
-    if (entry.path().filename().string().rfind("oom", 0) == 0) logs += ReadText(entry.path());
+  // A plain and an over-aligned allocation that fail report their size alike.
+  for (const std::string aligned : {"", "KX_OOM_TEST_ALIGNED=1"}) {
+    SCOPED_TRACE(aligned);
+    kx_test::TempDir dir;
+    const fs::path hookFile = dir.Path() / "hook.txt";
+    std::vector<std::string> environment = {"KX_OOM_TEST_DIR=" + dir.Path().string()};
+    if (!aligned.empty()) environment.push_back(aligned);
+    const auto end = kx_test::RunSelf("FailureHandlers.OutOfMemoryChild", environment);
+    ASSERT_TRUE(end.m_finished);
+    EXPECT_EQ(end.m_signal, SIGABRT);
+    std::string logs;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+      if (entry.path().filename().string().rfind("oom", 0) == 0) logs += ReadText(entry.path());
+    }
+    EXPECT_EQ(CountOf(logs,
+                      "Out Of Memory Handler Invoked. Allocation size in bytes ( 100 ).  Memory "
+                      "was released."),
+              1u)
+        << logs;
+    EXPECT_NE(logs.find("10004806"), std::string::npos);
+    EXPECT_EQ(ReadText(hookFile), "kind 4 mode 1;");
   }
-  EXPECT_EQ(
-      CountOf(
-          logs,
-          "Out Of Memory Handler Invoked. Allocation size in bytes ( 100 ).  Memory was released."),
-      1u)
-      << logs;
-  EXPECT_NE(logs.find("10004806"), std::string::npos);
-  EXPECT_EQ(ReadText(hookFile), "kind 4 mode 1;");
 }
 
 }  // namespace

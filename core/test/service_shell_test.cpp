@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -98,6 +99,37 @@ TEST(ServiceShell, ConsoleRunStopsOnSigintAndDumpsStacksOnSigusr1) {
   EXPECT_TRUE(g_stop);
   EXPECT_EQ(g_callStacks, 1);
   kx_coreutils_ns::SetCrashReportHooks({});
+}
+
+// A main routine that asks the shell to stop while no thread can be started.
+int StopWithoutThreadsMain(int, char**) {
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setstacksize(&attributes, std::size_t{1} << 47);  // more than the address space
+  ::pthread_setattr_default_np(&attributes);
+  kx_core_ns::ServiceControlHandler(kx_core_ns::kServiceControlStop);
+  ::pthread_attr_setstacksize(&attributes, std::size_t{8} << 20);
+  ::pthread_setattr_default_np(&attributes);
+  ::pthread_attr_destroy(&attributes);
+  return 0;
+}
+
+TEST(ServiceShell, StopWhoseWatchdogCannotStartIsNotWaitedFor) {
+  TempDir dir;
+  const auto end = kx_test::RunInChild(
+      [&] {
+        ::setenv("KX_REGISTRY_FILE", (dir.Path() / "registry.ini").c_str(), 1);
+        ::unsetenv("NOTIFY_SOCKET");
+        char program[] = "/opt/kx/bin/velmserv";
+        char* argv[] = {program, nullptr};
+        const int result =
+            kx_core_ns::RunService("kxnowatch", &StopWithoutThreadsMain, nullptr, nullptr,
+                                   kx_core_ns::kServiceNoRegistryMarks, 1, argv, 180000);
+        ::_exit(result == 0 ? 0 : 3);
+      },
+      "", std::chrono::seconds(20));  // the shell's wait for a watchdog's answer is 30 s
+  EXPECT_TRUE(end.m_finished) << "the shell waited for a watchdog that never started";
+  EXPECT_EQ(end.m_exitCode, 0);
 }
 
 TEST(ServiceShell, UnknownControlCodeIsLoggedAndChangesNothing) {

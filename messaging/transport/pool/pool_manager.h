@@ -1,0 +1,37 @@
+// The process-wide owner of the one connection to the daemon's pool: after every (re)connection
+// it opens the named pool as a new pool view with a new execution-request manager, and every
+// other part of the library takes the current ones from it. Holders keep their own counted
+// reference, so a replaced pool lives on until its last holder lets go.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/kx_critical_section.h"
+#include "messaging/transport/pool/execution_request.h"
+#include "messaging/transport/pool/kxm_pool.h"
+#include "messaging/transport/sys/singleton.h"
+
+namespace kxm::ipc {
+
+class cPoolManager : public kxm::util::Singleton<cPoolManager, 13> {
+ public:
+  ~cPoolManager() override = default;
+
+  // Opens the pool; on success it and a new execution-request manager become current and the
+  // connection is logged. On failure the previous ones stay and the failure is logged.
+  bool Connect(const std::string& poolName, bool allowExpand);
+
+  std::shared_ptr<cKXMPool> GetPool() const;
+  std::shared_ptr<cExecutionRequestManager> GetExecutionRequestManager() const;
+
+ private:
+  friend class kxm::util::Singleton<cPoolManager, 13>;
+  cPoolManager() = default;
+
+  mutable kx_coreutils_ns::KXCriticalSection m_lock{3000};
+  std::shared_ptr<cKXMPool> m_pool;
+  std::shared_ptr<cExecutionRequestManager> m_requests;
+};
+
+}  // namespace kxm::ipc

@@ -1,0 +1,143 @@
+// The push walk over a subject's destination blocks and the marking of stalled queues.
+#include "messaging/transport/publish/subject_destinations.h"
+
+#include <cstring>
+
+#include "messaging/transport/pool/kxm_frame_header.h"
+#include "messaging/transport/pool/message_block.h"
+#include "messaging/transport/pool/request_types.h"
+#include "messaging/transport/pool/shared_handle_ref.h"
+#include "messaging/transport/pool/timing_collector.h"
+#include "messaging/transport/sys/kxm_log_msg.h"
+
+namespace kxm::message {
+
+using kx_smq_ns::RecordPtr;
+using kx_smq_ns::SharedHandleRef;
+using kx_smq_ns::SharedObjectRef;
+
+namespace {
+
+uint32_t Word(const uint8_t* p, uint32_t offset) {
+  uint32_t v;
+  std::memcpy(&v, p + offset, 4);
+  return v;
+}
+
+void MarkStalled(const MMSharedPoolPtr& pool, kx_smq_ns::QueueWriter& writer,
+                 const uint8_t* destination, const sIPCMessagePtr& message) {
+  const kx_smq_ns::QueueRecord record = writer.Record();
+  int32_t state = kx_smq_ns::kQueueOpen;
+  if (record && record.State().CompareExchange(state, kx_smq_ns::kQueueStalled)) {
+    if (pool->OpenQueueObject(record.Id().Acquire())) kx_smq_ns::MMSharedPool::SignalQueue(record);
+  } else {
+    KXM_LOG(2, 10118827, "Could not mark queue as stalled; current state is %d",
+            record ? static_cast<int>(state) : -1);
+  }
+  cSubject subject;
+  char text[256] = "";
+  if (ReadFrameSubject(MessageHeader::Of(message), subject)) subject.AsString(text, sizeof text);
+  KXM_LOG(0, 10118822, "Detected slow consumer in PID %d QID 0x%x while publishing on subject %s",
+          static_cast<int>(Word(destination, sSubjectDestinations::kDestPid)),
+          Word(destination, sSubjectDestinations::kDestQueue), text);
+}
+
+}  // namespace
+
+bool sSubjectDestinations::PushToDestination(const MMSharedPoolPtr& pool,
+                                             const uint8_t* destination, sIPCMessagePtr& message) {
+  const uint32_t handle = Word(destination, kDestQueue);
+  if (handle == kx_smq_ns::queue::kAnyHandle) return false;
+  kx_smq_ns::QueueWriter writer;
+  kx_smq_ns::QueueKey key;
+  key.m_handle = handle;
+  if (!writer.Open(pool, key)) return false;
+  if (kxm::util::MessageTimestampingOn() && message.Buffer() &&
+      IsMessageBlock(message.Buffer().Address()))
+    MessageHeader::Of(message).Timing().AddTimestamp(8);
+  if (!kx_smq_ns::SetDeliveryWords(message, Word(destination, kDestWordA),
+                                   Word(destination, kDestWordB)))
+    return false;
+  switch (writer.Push(message)) {
+    case kx_smq_ns::SMQ_OK:
+    case kx_smq_ns::SMQ_QUEUE_NOT_READY:
+    case kx_smq_ns::SMQ_QUEUE_DISCONNECTED:
+      return true;
+    case kx_smq_ns::SMQ_QUEUE_FULL:
+      MarkStalled(pool, writer, destination, message);
+      return false;
+    default:
+      return false;
+  }
+}
+
+int sSubjectDestinations::Push(const MMSharedPoolPtr& pool, uint8_t* destinationList,
+                               sIPCMessagePtr& message) {
+  int result = 0;
+  if (Word(destinationList, kListCount) != 0) {
+    RecordPtr first;
+    if (SharedObjectRef::Read(pool, SharedHandleRef(destinationList + kListFirstBlock), first,
+                              kx_smq_ns::kDestinationBlockKey))
+      RecursivePush(pool, std::move(first), message, result);
+  }
+  message.Release();  // nothing left when the last destination took it
+  return result;
+}
+
+void sSubjectDestinations::RecursivePush(const MMSharedPoolPtr& pool, RecordPtr block,
+                                         sIPCMessagePtr& message, int& result) {
+  // Iterative over the chain: each block holds a use of the next while it is served.
+  while (block.IsValid()) {
+    uint8_t* places = block.Payload();
+    int remembered = -1;
+    for (uint32_t i = 0; i < kPlaces; ++i) {
+      SharedHandleRef place(places + 8 * i);
+      if (place.Empty()) continue;
+      if (remembered < 0) {
+        remembered = static_cast<int>(i);
+        continue;
+      }
+      RecordPtr destination;
+      if (!SharedObjectRef::Read(pool, place, destination)) continue;
+      sIPCMessagePtr duplicate;
+      if (message.Duplicate(duplicate)) {
+        if (!PushToDestination(pool, destination.Payload(), duplicate)) result = 3;
+      } else {
+        KXM_LOG_LIMITED(15, 0, 10118820,
+                        "sSubjectDestinations::RecursivePush: failed to duplicate msg buffer (out "
+                        "of buffers?) (1)");
+        result = 3;
+      }
+    }
+    RecordPtr next;
+    (void)SharedObjectRef::Read(pool, SharedHandleRef(places + kNextBlock), next,
+                                kx_smq_ns::kDestinationBlockKey);
+    if (remembered >= 0) {
+      RecordPtr destination;
+      if (SharedObjectRef::Read(pool, SharedHandleRef(places + 8 * remembered), destination)) {
+        if (next.IsValid()) {
+          sIPCMessagePtr duplicate;
+          if (message.Duplicate(duplicate)) {
+            if (!PushToDestination(pool, destination.Payload(), duplicate)) result = 3;
+          } else {
+            KXM_LOG_LIMITED(15, 0, 10118821,
+                            "sSubjectDestinations::Push: failed to duplicate msg buffer (out of "
+                            "buffers?) (2)");
+            result = 3;
+          }
+        } else if (!PushToDestination(pool, destination.Payload(), message)) {
+          result = 3;
+        }
+      }
+    }
+    block = std::move(next);
+  }
+}
+
+void sSubjectDestinations::Release(kx_smq_ns::MMSharedPool& pool, uint8_t* block) {
+  for (uint32_t i = 0; i < kPlaces; ++i)
+    SharedObjectRef::ClaimAndRelease(pool, SharedHandleRef(block + 8 * i));
+  SharedObjectRef::ClaimAndRelease(pool, SharedHandleRef(block + kNextBlock));
+}
+
+}  // namespace kxm::message

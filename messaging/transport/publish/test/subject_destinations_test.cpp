@@ -1,0 +1,178 @@
+#include "messaging/transport/publish/subject_destinations.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "messaging/transport/pool/kxm_frame_header.h"
+#include "messaging/transport/pool/message_block.h"
+#include "messaging/transport/pool/request_types.h"
+#include "messaging/transport/pool/test/record_fixture.h"
+#include "messaging/transport/sys/test/captured_log.h"
+
+namespace kxm::message {
+namespace {
+
+using kx_smq_ns::QueueKey;
+using kx_smq_ns::QueueReader;
+using kx_smq_ns::RecordPayload;
+using kx_smq_ns::test::CountsOf;
+using kx_smq_ns::test::Params;
+using kx_smq_ns::test::Records;
+using kx_smq_ns::test::TestPool;
+namespace request = kx_smq_ns::request;
+
+// A subject's chain: destination list, blocks of 16 places, one receive queue per destination.
+struct Subscribers {
+  std::vector<std::unique_ptr<QueueReader>> queues;
+  kx_smq_ns::sIPCMessagePtr list;
+
+  Subscribers(const TestPool& p, Records& records, int count, uint32_t capacity = 64) {
+    list = records.Make(request::kDestinationList, 16);
+    const int32_t n = count;
+    std::memcpy(RecordPayload(list), &n, 4);
+    uint8_t* link = RecordPayload(list) + sSubjectDestinations::kListFirstBlock;
+    kx_smq_ns::sIPCMessagePtr block;
+    for (int i = 0; i < count; ++i) {
+      if (i % 16 == 0) {
+        if (block.IsValid()) {
+          uint8_t* next = RecordPayload(block) + sSubjectDestinations::kNextBlock;
+          Records::Put(link, block);
+          link = next;
+        }
+        block = records.Make(request::kDestinationBlock, 136);
+      }
+      auto reader = std::make_unique<QueueReader>();
+      QueueKey key;
+      key.m_name = "sub" + std::to_string(i);
+      EXPECT_TRUE(reader->CreateQueue(p.pool, key));
+      reader->OpenForWriters(capacity);
+      kx_smq_ns::sIPCMessagePtr dest = records.Make(request::kDestination, 24);
+      const uint32_t words[5] = {reader->QueueHandle(), 0, 0x1000u + i, 0x2000u + i, 4242};
+      std::memcpy(RecordPayload(dest), words, sizeof words);
+      Records::Put(RecordPayload(block) + 8 * (i % 16), dest);
+      queues.push_back(std::move(reader));
+    }
+    Records::Put(link, block);
+  }
+};
+
+bool Message(const TestPool& p, kx_smq_ns::sIPCMessagePtr& msg) {
+  if (!StampMessageBlock(p.pool, msg)) return false;
+  MessageHeader h = MessageHeader::Of(msg);
+  PrepareFirstBlock(h);
+  KXMFrameHeader frame;
+  frame.Init(h);
+  cSubject subject;
+  subject.Init("KX.Prices", 0, 1);
+  return frame.WriteSubject(subject) && frame.SetLength(0);
+}
+
+TEST(SubjectDestinations, OneDestinationTakesTheCallersOwnReference) {
+  TestPool p("sd", Params(8, 64, 16, 1024, 1, true));
+  ASSERT_TRUE(p.pool);
+  Records records(p.pool);
+  Subscribers subs(p, records, 1);
+  kx_smq_ns::sIPCMessagePtr msg;
+  ASSERT_TRUE(Message(p, msg));
+  const uint32_t entry = msg.Handle();
+  const auto before = CountsOf(p.pool);
+  EXPECT_EQ(sSubjectDestinations::Push(p.pool, RecordPayload(subs.list), msg), 0);
+  EXPECT_FALSE(msg.IsValid());
+  EXPECT_EQ(CountsOf(p.pool), before);  // no duplicate taken
+  kx_smq_ns::sIPCMessagePtr got;
+  ASSERT_TRUE(subs.queues[0]->Pop(got));
+  EXPECT_EQ(got.Handle(), entry);
+  EXPECT_EQ(got.Entry().Word1().Relaxed(), 0x1000u);
+  EXPECT_EQ(got.Entry().Word2().Relaxed(), 0x2000u);
+}
+
+TEST(SubjectDestinations, SeventeenDestinationsTakeOneStackEntryEachAndShareTheBuffer) {
+  TestPool p("sd", Params(24, 128, 16, 1024, 1, true));
+  ASSERT_TRUE(p.pool);
+  const auto start = CountsOf(p.pool);
+  {
+    Records records(p.pool);
+    Subscribers subs(p, records, 17);
+    kx_smq_ns::sIPCMessagePtr msg;
+    ASSERT_TRUE(Message(p, msg));
+    const kx_smq_ns::BufferSlot buffer = msg.Buffer();
+    const auto before = CountsOf(p.pool);
+    EXPECT_EQ(sSubjectDestinations::Push(p.pool, RecordPayload(subs.list), msg), 0);
+    EXPECT_EQ(before.entries - CountsOf(p.pool).entries, 16u);  // one per further destination
+    EXPECT_EQ(CountsOf(p.pool).buffers, before.buffers);        // the data is never copied
+    EXPECT_EQ(buffer.RefCount().Acquire(), 17);
+    for (int i = 0; i < 17; ++i) {
+      kx_smq_ns::sIPCMessagePtr got;
+      ASSERT_TRUE(subs.queues[i]->Pop(got)) << i;
+      EXPECT_EQ(got.Buffer(), buffer);
+      EXPECT_EQ(got.Entry().Word1().Relaxed(), 0x1000u + i);
+    }
+    // The list's last use releases its blocks and destinations.
+    kx_smq_ns::ReleaseRequest(subs.list);
+    records.DrainAll();
+    for (auto& q : subs.queues) q->ReleaseQueue();
+  }
+  EXPECT_EQ(CountsOf(p.pool), start);
+}
+
+TEST(SubjectDestinations, AFullQueueIsMarkedStalledAndTheOthersStillReceive) {
+  TestPool p("sd", Params(8, 64, 16, 1024, 1, true));
+  ASSERT_TRUE(p.pool);
+  Records records(p.pool);
+  Subscribers subs(p, records, 3, 1);
+  kx_smq_ns::sIPCMessagePtr first, second;
+  ASSERT_TRUE(Message(p, first));
+  ASSERT_TRUE(Message(p, second));
+  // The first destination's queue is already full.
+  kx_smq_ns::QueueWriter writer;
+  QueueKey key;
+  key.m_handle = subs.queues[0]->QueueHandle();
+  ASSERT_TRUE(writer.Open(p.pool, key));
+  ASSERT_EQ(writer.Push(first), kx_smq_ns::SMQ_OK);
+
+  kxm::sys::testing::CapturedLog log;
+  EXPECT_EQ(sSubjectDestinations::Push(p.pool, RecordPayload(subs.list), second), 3);
+  EXPECT_EQ(subs.queues[0]->State(), kx_smq_ns::kQueueStalled);
+  ASSERT_EQ(log.ids(), std::vector<uint32_t>{10118822});
+  EXPECT_EQ(
+      log.lines()[0].text, "Detected slow consumer in PID 4242 QID 0x" + [&] {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%x", subs.queues[0]->QueueHandle());
+        return std::string(hex);
+      }() + " while publishing on subject KX.Prices");
+  for (int i = 1; i < 3; ++i) {
+    kx_smq_ns::sIPCMessagePtr got;
+    EXPECT_TRUE(subs.queues[i]->Pop(got)) << i;
+  }
+
+  // A stalled queue is not ready: further publishes skip it silently.
+  log.clear();
+  kx_smq_ns::sIPCMessagePtr third;
+  ASSERT_TRUE(Message(p, third));
+  EXPECT_EQ(sSubjectDestinations::Push(p.pool, RecordPayload(subs.list), third), 0);
+  EXPECT_TRUE(log.ids().empty());
+}
+
+TEST(SubjectDestinations, RunningOutOfStackEntriesSkipsDestinationsWithTheLimitedLine) {
+  TestPool p("sd", Params(8, 64, 16, 1024, 1, true));
+  ASSERT_TRUE(p.pool);
+  Records records(p.pool);
+  Subscribers subs(p, records, 4);
+  std::vector<kx_smq_ns::EntryRef> hoard;  // leaves no free stack entry
+  for (kx_smq_ns::EntryRef e; p.pool->AllocateStackEntry(e);) hoard.push_back(e);
+  kx_smq_ns::sIPCMessagePtr msg;
+  ASSERT_TRUE(p.pool->AllocateBuffer(msg, 0));
+  kxm::sys::testing::CapturedLog log;
+  EXPECT_EQ(sSubjectDestinations::Push(p.pool, RecordPayload(subs.list), msg), 3);
+  EXPECT_FALSE(log.ids().empty());
+  EXPECT_EQ(log.ids()[0], 10118820u);
+  kx_smq_ns::sIPCMessagePtr got;
+  EXPECT_TRUE(subs.queues[0]->Pop(got));  // the remembered first place got the caller's own
+  for (const auto& e : hoard) p.pool->ReturnQueueEntry(e);
+}
+
+}  // namespace
+}  // namespace kxm::message
