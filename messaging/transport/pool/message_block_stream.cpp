@@ -121,4 +121,9 @@ bool cStreamingDataBufferReader::NextBlock() {
   return true;
 }
 
+MessageHeader cStreamingDataBufferReader::NextBlockChecked() {
+  if (!m_current || !BlockLink::HasNext(m_current) || !NextBlock()) return MessageHeader();
+  return Current();
+}
+
 }  // namespace kxm::message

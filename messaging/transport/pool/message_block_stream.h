@@ -49,6 +49,13 @@ class cStreamingDataBufferReader : public ::cKXMDataStreamingReader {
   explicit cStreamingDataBufferReader(const sIPCMessagePtr& message);
   // Moves into the next block; false at the end of the chain or when it cannot be resolved.
   bool NextBlock() override;
+  // The stricter step of a block walk (multicast sends): also requires the next-block flag and
+  // returns the next block's header, null at the end.
+  MessageHeader NextBlockChecked();
+  // The header of the current block.
+  MessageHeader Current() const {
+    return MessageHeader(m_current ? m_current + kMessageHeaderOffset : nullptr);
+  }
 
  private:
   void Enter(uint8_t* buffer);
