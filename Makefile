@@ -1,8 +1,9 @@
 # The two commands of the README: `make run` and `make test`. `make build` is their shared step.
 BUILD ?= build
+SANITIZE_BUILD ?= build-san
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run clean format format-check
+.PHONY: deps configure build test test-sanitize run clean format format-check
 
 deps:
 	@scripts/install-deps
@@ -16,11 +17,18 @@ build: configure
 test: build format-check
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in its own folder.
+test-sanitize: deps
+	@if [ ! -f $(SANITIZE_BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DKX_SANITIZE=ON; fi
+	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	@cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
 run: build
 	@scripts/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)
 
 format: deps
 	@scripts/format

@@ -1,5 +1,6 @@
 // Encodes and decodes a representative record (a dozen integer, string and array members)
-// through ObjectStream and the same fields through protobuf, and prints the time ratios.
+// through ObjectStream and the same fields through protobuf, and prints the time ratios; the
+// record's member list is paired with the same members written call by call.
 #include <benchmark/benchmark.h>
 
 #include "bench/stream_bench_record.h"
@@ -14,6 +15,41 @@ struct Record : kx_bench::BenchRecordOn<Streamable> {
   VerClsId GetVerClsId() const override { return VerClsId(501); }
 };
 
+// The same record with Stream written call by call: the member list must cost no more.
+struct HandRecord : Record {
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    Streamable::Stream(s, insert);
+    if (insert) {
+      s.InsertCompressed("exchange", exchange);
+      s.InsertCompressed("service", service);
+      s.Insert("member", member);
+      s.InsertCompressed("count", count);
+      s.Insert("limit", limit);
+      s.InsertCompressed("position", position);
+      s.Insert("active", active);
+      s.InsertString("trader", trader);
+      s.InsertString("description", description);
+      s.Insert("code", code);
+      s.Insert("products", products);
+      s.InsertStringVector("accounts", accounts);
+    } else {
+      s.ExtractCompressed("exchange", exchange);
+      s.ExtractCompressed("service", service);
+      s.Extract("member", member);
+      s.ExtractCompressed("count", count);
+      s.Extract("limit", limit);
+      s.ExtractCompressed("position", position);
+      s.Extract("active", active);
+      s.Extract("trader", trader);
+      s.Extract("description", description);
+      s.Extract("code", code);
+      s.Extract("products", products);
+      s.ExtractStringVector("accounts", accounts);
+    }
+    return s;
+  }
+};
+
 Record MakeRecord() {
   Record r;
   r.Fill(0);
@@ -26,8 +62,10 @@ kxbench::Record MakeProto() {
   return p;
 }
 
-void BM_ObjectStreamEncode(benchmark::State& state) {
-  Record r = MakeRecord();
+template <typename R>
+void Encode(benchmark::State& state) {
+  R r;
+  r.Fill(0);
   FastStreamBuffer buf;
   for (auto _ : state) {
     ObjectStream s(buf, true);
@@ -37,14 +75,16 @@ void BM_ObjectStreamEncode(benchmark::State& state) {
   state.counters["bytes"] = buf.length;
 }
 
-void BM_ObjectStreamDecode(benchmark::State& state) {
-  Record r = MakeRecord();
+template <typename R>
+void Decode(benchmark::State& state) {
+  R r;
+  r.Fill(0);
   FastStreamBuffer buf;
   {
     ObjectStream s(buf, true);
     s.InsertObject("record", r);
   }
-  Record back;
+  R back;
   for (auto _ : state) {
     FastStreamBuffer view(buf.data, buf.length);
     ObjectStream s(view, false);
@@ -52,6 +92,11 @@ void BM_ObjectStreamDecode(benchmark::State& state) {
     benchmark::DoNotOptimize(back.count);
   }
 }
+
+void BM_ObjectStreamEncode(benchmark::State& state) { Encode<Record>(state); }
+void BM_ObjectStreamDecode(benchmark::State& state) { Decode<Record>(state); }
+void BM_HandWrittenEncode(benchmark::State& state) { Encode<HandRecord>(state); }
+void BM_HandWrittenDecode(benchmark::State& state) { Decode<HandRecord>(state); }
 
 void BM_ProtobufEncode(benchmark::State& state) { kx_bench::ProtobufEncode(state, MakeProto()); }
 
@@ -63,11 +108,15 @@ BENCHMARK(BM_ObjectStreamEncode);
 BENCHMARK(BM_ProtobufEncode);
 BENCHMARK(BM_ObjectStreamDecode);
 BENCHMARK(BM_ProtobufDecode);
+BENCHMARK(BM_HandWrittenEncode);
+BENCHMARK(BM_HandWrittenDecode);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return kx_bench::RunWithRatios(argc, argv,
                                  {{"BM_ObjectStreamEncode", "BM_ProtobufEncode"},
-                                  {"BM_ObjectStreamDecode", "BM_ProtobufDecode"}});
+                                  {"BM_ObjectStreamDecode", "BM_ProtobufDecode"},
+                                  {"BM_ObjectStreamEncode", "BM_HandWrittenEncode"},
+                                  {"BM_ObjectStreamDecode", "BM_HandWrittenDecode"}});
 }

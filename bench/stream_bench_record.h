@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "stream/members.h"
 #include "stream/object_stream.h"
 
 namespace kx_bench {
@@ -33,35 +34,23 @@ struct BenchRecordOn : Base {
   std::vector<int32_t> products;
   std::vector<std::string> accounts;
 
+  static constexpr auto kMembers = kx_stream_ns::MemberList(
+      kx_stream_ns::Member("exchange", &BenchRecordOn::exchange, kx_stream_ns::kCompressed),
+      kx_stream_ns::Member("service", &BenchRecordOn::service, kx_stream_ns::kCompressed),
+      kx_stream_ns::Member("member", &BenchRecordOn::member, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("count", &BenchRecordOn::count, kx_stream_ns::kCompressed),
+      kx_stream_ns::Member("limit", &BenchRecordOn::limit, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("position", &BenchRecordOn::position, kx_stream_ns::kCompressed),
+      kx_stream_ns::Member("active", &BenchRecordOn::active, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("trader", &BenchRecordOn::trader, kx_stream_ns::kText),
+      kx_stream_ns::Member("description", &BenchRecordOn::description, kx_stream_ns::kText),
+      kx_stream_ns::Member("code", &BenchRecordOn::code, kx_stream_ns::kChars),
+      kx_stream_ns::Member("products", &BenchRecordOn::products, kx_stream_ns::kSequence),
+      kx_stream_ns::Member("accounts", &BenchRecordOn::accounts, kx_stream_ns::kSequence));
+
   ObjectStream& Stream(ObjectStream& s, int insert) override {
     Base::Stream(s, insert);
-    if (insert) {
-      s.InsertCompressed("exchange", exchange);
-      s.InsertCompressed("service", service);
-      s.Insert("member", member);
-      s.InsertCompressed("count", count);
-      s.Insert("limit", limit);
-      s.InsertCompressed("position", position);
-      s.Insert("active", active);
-      s.InsertString("trader", trader);
-      s.InsertString("description", description);
-      s.Insert("code", code);
-      s.Insert("products", products);
-      s.InsertStringVector("accounts", accounts);
-    } else {
-      s.ExtractCompressed("exchange", exchange);
-      s.ExtractCompressed("service", service);
-      s.Extract("member", member);
-      s.ExtractCompressed("count", count);
-      s.Extract("limit", limit);
-      s.ExtractCompressed("position", position);
-      s.Extract("active", active);
-      s.Extract("trader", trader);
-      s.Extract("description", description);
-      s.Extract("code", code);
-      s.Extract("products", products);
-      s.ExtractStringVector("accounts", accounts);
-    }
+    StreamMembers(s, insert, *this, kMembers);
     return s;
   }
 

@@ -49,7 +49,7 @@ function(kx_library name)
   endif()
   if(tsrcs)
     add_executable(${name}_tests ${tsrcs})
-    target_link_libraries(${name}_tests PRIVATE ${name} GTest::gmock_main GTest::gtest)
+    target_link_libraries(${name}_tests PRIVATE ${name} kx_testsupport GTest::gmock_main GTest::gtest)
     gtest_discover_tests(${name}_tests TEST_PREFIX "${A_PREFIX}." DISCOVERY_MODE PRE_TEST
       PROPERTIES TIMEOUT 300 ENVIRONMENT "${KX_TEST_ENVIRONMENT}")
   endif()
@@ -75,6 +75,24 @@ function(kx_program name main)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 
+# kx_process_tests(NAME SOURCES s... PREFIX p [DEPS t...] [PROGRAMS MACRO=target...])
+# A GoogleTest binary of tests that cross processes, registered with CTest under "p."; each
+# MACRO=target compiles in the path of a program the tests start and builds it first.
+function(kx_process_tests name)
+  cmake_parse_arguments(A "" "PREFIX" "SOURCES;DEPS;PROGRAMS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} kx_testsupport GTest::gtest_main GTest::gtest)
+  foreach(p ${A_PROGRAMS})
+    string(REPLACE "=" ";" pair ${p})
+    list(GET pair 0 macro)
+    list(GET pair 1 program)
+    target_compile_definitions(${name} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
+    add_dependencies(${name} ${program})
+  endforeach()
+  gtest_discover_tests(${name} TEST_PREFIX "${A_PREFIX}." DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "${KX_TEST_ENVIRONMENT}")
+endfunction()
+
 # kx_include_fragments(): includes every *.cmake of the calling folder, in name order; each
 # feature adds its own fragment there.
 macro(kx_include_fragments)
@@ -84,3 +102,7 @@ macro(kx_include_fragments)
     include(${_kx_part})
   endforeach()
 endmacro()
+
+# The helpers every test binary links: temporary directories, child processes, waiting for a
+# condition with a deadline.
+kx_library(kx_testsupport DIRS testsupport PREFIX testsupport DEPS Threads::Threads)

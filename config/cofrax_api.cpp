@@ -77,6 +77,7 @@ bool ReadSetting(const char* name, T& out, std::int32_t wantedSource, std::int32
   return true;
 }
 
+// The lock settings are read without a load: a load takes locks itself.
 bool HookReadBool(const char* key, bool defaultValue) {
   bool value = defaultValue;
   if (IsCofraxFilled()) ReadSetting<BoolPolicy>(key, value, kSourceBest, nullptr, nullptr);
@@ -89,13 +90,18 @@ std::int32_t HookReadInt(const char* key, std::int32_t defaultValue) {
   return value;
 }
 
+// Every other setting of the lower layers is read and changed through the facade, which loads
+// the store on first use, so a fresh process starts from its configuration.
 bool HookReadString(const char* key, std::string& out) {
-  return IsCofraxFilled() && ReadSetting<StringPolicy>(key, out, kSourceBest, nullptr, nullptr);
+  return CofraxGetString(key, out, kSourceBest);
 }
 
-// Before the store is loaded there is nothing to change; afterwards the store decides.
+bool HookReadIntSetting(const char* key, std::int32_t& out) {
+  return CofraxGetInt(key, out, kSourceBest);
+}
+
 bool HookWriteRunTimeString(const char* key, const std::string& value) {
-  return !IsCofraxFilled() || ChangeSettingLoaded(key, TypedValue(value), false);
+  return CofraxSetString(key, value, false);
 }
 
 }  // namespace
@@ -203,6 +209,7 @@ void InstallCofraxCoreHooks() {
     kx_core_ns::SettingFunctions settings;
     settings.readString = &HookReadString;
     settings.writeRunTimeString = &HookWriteRunTimeString;
+    settings.readInt = &HookReadIntSetting;
     kx_core_ns::SetSettingFunctions(settings);
     kx_core_ns::SetExchangeNameLookup(
         [](int exchangeId) { return std::string(kx_core_ns::GetExchangeName(exchangeId)); });

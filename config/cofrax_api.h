@@ -47,9 +47,10 @@ bool ReadIntLoaded(const char* name, std::int32_t& value);
 // level set and the file written; when any step fails the key is put back as it was.
 bool ChangeSettingLoaded(const std::string& name, const TypedValue& value, bool persist);
 
-// Lets the lower layers read settings and set run-time values once the store is loaded (they
-// never cause a load; before it they get their defaults), and names exchanges in version texts
-// from the exchange-identifier table. Installed when the program starts.
+// Lets the lower layers read settings and set run-time values through the facade, which loads
+// the store on first use; the two deadlock settings are read only once the store is loaded
+// (before it they get their defaults). Also names exchanges in version texts from the
+// exchange-identifier table. Installed when the program starts.
 void InstallCofraxCoreHooks();
 
 class CofraxApi {

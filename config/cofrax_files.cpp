@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 
 #include "config/cofrax_api.h"
@@ -162,8 +163,7 @@ bool BuildCofraxFilePaths(const std::string& directory) {
     p.local = directory + "/" + kLocalFileName;
     p.set.store(true, std::memory_order_release);
   }
-  std::ifstream probe;
-  return OpenWithRetry(probe, p.main);
+  return OpenWithRetry(p.main, nullptr) == kx_xmlhelp_ns::RegularFileStatus::kRead;
 }
 
 bool LocateCofraxFiles() {
@@ -201,26 +201,23 @@ std::string CofraxLocalPath() {
 
 // ---- reading and writing whole files ----
 
-bool OpenWithRetry(std::ifstream& file, const std::string& path) {
-  file.open(path);
-  for (int attempt = 0; !file.is_open() && attempt < 5; ++attempt) {
+kx_xmlhelp_ns::RegularFileStatus OpenWithRetry(const std::string& path, std::string* bytes) {
+  using kx_xmlhelp_ns::RegularFileStatus;
+  RegularFileStatus status = kx_xmlhelp_ns::ReadRegularFile(path, bytes);
+  for (int attempt = 0; status == RegularFileStatus::kCannotOpen && attempt < 5; ++attempt) {
     kx_coreutils_ns::SysSleep(333);
-    file.clear();
-    file.open(path);
+    status = kx_xmlhelp_ns::ReadRegularFile(path, bytes);
   }
-  return file.is_open();
+  return status;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& text) {
-  std::ifstream in;
-  if (!OpenWithRetry(in, path)) {
+  if (OpenWithRetry(path, &text) != kx_xmlhelp_ns::RegularFileStatus::kRead) {
     CofraxLog(kx_log::kSeverityWarning, 10000021, kCofraxErrorPrefix, "%scannot read file %s",
               path.c_str());
     return false;
   }
-  char block[8192];
-  while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, in.gcount());
-  return !in.bad();
+  return true;
 }
 
 bool WriteFileReplacing(const std::string& path, const std::string& text) {
@@ -359,13 +356,11 @@ bool ReadConfigValues(kx_xmlhelp_ns::ElementWalker walk, const kx_xmlhelp_ns::El
 
 bool LoadLocalSettings(std::vector<LoadedValue>& values) {
   const std::string path = CofraxLocalPath();
-  {
-    std::ifstream probe;
-    if (!OpenWithRetry(probe, path)) {
-      CofraxLog(kx_log::kSeverityInfo, 10000003, kCofraxInfoPrefix,
-                "%sno local settings file present");
-      return true;
-    }
+  // Only a file that cannot be opened is absent; anything else in its place fails the parse.
+  if (OpenWithRetry(path, nullptr) == kx_xmlhelp_ns::RegularFileStatus::kCannotOpen) {
+    CofraxLog(kx_log::kSeverityInfo, 10000003, kCofraxInfoPrefix,
+              "%sno local settings file present");
+    return true;
   }
   auto helper = kx_xmlhelp_ns::XMLHelp::Create("xerces-c");
   kx_xmlhelp_ns::ElementTree tree;

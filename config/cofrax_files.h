@@ -2,11 +2,11 @@
 // writing one persisted value back (raising the revision count for the main file).
 #pragma once
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "config/data_store.h"
+#include "config/regular_file.h"
 #include "config/typed_value.h"
 #include "config/xml_help.h"
 #include "core/kx_critical_section.h"
@@ -37,8 +37,9 @@ bool DirectoryFromCommandLine(const std::string& commandLine, std::string& direc
 bool ReadRegistryString(const std::string& keyPath, const std::string& valueName,
                         std::string& text);
 
-// One attempt and up to 5 more, 333 ms apart.
-bool OpenWithRetry(std::ifstream& file, const std::string& path);
+// One attempt and up to 5 more, 333 ms apart, while the path cannot be opened; a path that is
+// not a regular file is refused at once. Reads the file into `bytes` when not null.
+kx_xmlhelp_ns::RegularFileStatus OpenWithRetry(const std::string& path, std::string* bytes);
 bool ReadWholeFile(const std::string& path, std::string& text);
 // Writes path + ".cfxtmp", flushes it to disk and renames it over path; false (target untouched)
 // when any step fails.

@@ -1,23 +1,26 @@
 #include "config/xerces_c_impl.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <thread>
 #include <vector>
 
 #include <xercesc/dom/DOM.hpp>
-#include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/TransService.hpp>
 #include <xercesc/util/XMLEntityResolver.hpp>
 #include <xercesc/util/XMLResourceIdentifier.hpp>
 
+#include "config/regular_file.h"
 #include "core/critical_section_lock.h"
 
 namespace kx_xmlhelp_ns {
@@ -120,9 +123,13 @@ class LocalEntityResolver : public XMLEntityResolver {
       }
     }
     file = fs::weakly_canonical(file, ec);
-    if (ec || !IsInside(trustedDir_, file) || !fs::is_regular_file(file, ec)) Refuse(systemId);
+    if (ec || !IsInside(trustedDir_, file)) Refuse(systemId);
+    std::string bytes;
+    if (ReadRegularFile(file.string(), &bytes) != RegularFileStatus::kRead) Refuse(systemId);
+    auto* copy = new XMLByte[bytes.size()];
+    std::copy(bytes.begin(), bytes.end(), copy);
     const auto wide = FromUtf8(file.string());
-    return new LocalFileInputSource(wide.c_str());
+    return new MemBufInputSource(copy, bytes.size(), wide.c_str(), true);
   }
 
  private:
@@ -144,6 +151,75 @@ fs::path TrustedDirectory(const std::string& documentPath) {
   fs::path canonical = fs::weakly_canonical(fs::path(dir), ec);
   return ec ? fs::path() : canonical;
 }
+
+// Gives one parse its memory up to a bound, so that a document whose entities expand to more
+// than any configuration needs is refused instead of exhausting the process. Used by one parse
+// at a time (under the parse lock).
+class BoundedMemoryManager : public MemoryManager {
+ public:
+  explicit BoundedMemoryManager(std::size_t limit) : m_limit(limit) {}
+
+  MemoryManager* getExceptionMemoryManager() override { return XMLPlatformUtils::fgMemoryManager; }
+
+  void* allocate(XMLSize_t size) override {
+    if (size > m_limit - m_used) {
+      m_exceeded = true;
+      throw OutOfMemoryException();
+    }
+    // malloc rather than operator new: running out here is the parse's failure, not the
+    // process's.
+    void* block = std::malloc(size + kHeader);
+    if (block == nullptr) throw OutOfMemoryException();
+    *static_cast<std::size_t*>(block) = size;
+    m_used += size;
+    return static_cast<char*>(block) + kHeader;
+  }
+
+  void deallocate(void* p) override {
+    if (p == nullptr) return;
+    void* block = static_cast<char*>(p) - kHeader;
+    m_used -= *static_cast<std::size_t*>(block);
+    std::free(block);
+  }
+
+  bool Exceeded() const { return m_exceeded; }
+
+ private:
+  // Keeps the blocks as aligned as malloc's own.
+  static constexpr std::size_t kHeader = alignof(std::max_align_t);
+  const std::size_t m_limit;
+  std::size_t m_used = 0;
+  bool m_exceeded = false;
+};
+
+// Refuses elements nested deeper than any configuration: the parser's cost grows with the
+// square of the depth.
+class DepthBoundedParser : public XercesDOMParser {
+ public:
+  DepthBoundedParser(MemoryManager* manager, std::string systemId)
+      : XercesDOMParser(nullptr, manager), m_systemId(std::move(systemId)) {}
+
+  void startElement(const XMLElementDecl& decl, const unsigned int urlId, const XMLCh* const prefix,
+                    const RefVectorOf<XMLAttr>& attributes, const XMLSize_t attributeCount,
+                    const bool isEmpty, const bool isRoot) override {
+    if (m_depth >= XMLHelp::kMaxElementDepth) {
+      throw XMLHelp::Ex("XML Error at file \"" + m_systemId + "\"\n   Message: elements nested " +
+                        "deeper than " + std::to_string(XMLHelp::kMaxElementDepth) + " levels");
+    }
+    XercesDOMParser::startElement(decl, urlId, prefix, attributes, attributeCount, isEmpty, isRoot);
+    if (!isEmpty) ++m_depth;
+  }
+
+  void endElement(const XMLElementDecl& decl, const unsigned int urlId, const bool isRoot,
+                  const XMLCh* const prefix) override {
+    --m_depth;
+    XercesDOMParser::endElement(decl, urlId, isRoot, prefix);
+  }
+
+ private:
+  std::string m_systemId;
+  int m_depth = 0;
+};
 
 ElementTree BuildTree(const DOMNode* root) {
   if (root == nullptr || root->getNodeType() != DOMNode::ELEMENT_NODE) return nullptr;
@@ -190,8 +266,14 @@ void ErrorHandler::fatalError(const SAXParseException& e) { ThrowParseError("XML
 XercesCImpl::XercesCImpl() { InitialisePlatformOnce(); }
 
 void XercesCImpl::LoadFile(const std::string& path) {
-  std::ifstream probe(path, std::ios::binary);
-  if (!probe) throw XMLHelp::Ex("cannot open file " + path);
+  switch (ReadRegularFile(path, nullptr)) {
+    case RegularFileStatus::kRead:
+      break;
+    case RegularFileStatus::kNotRegular:
+      throw XMLHelp::Ex("not a regular file " + path);
+    default:
+      throw XMLHelp::Ex("cannot open file " + path);
+  }
   path_ = path;
   stream_ = nullptr;
 }
@@ -204,8 +286,23 @@ void XercesCImpl::LoadStream(std::istream& stream) {
 template <typename Build>
 void XercesCImpl::RunParse(int validationScheme, Build&& build) {
   kx_coreutils_ns::CriticalSectionLock hold(ParseLock(), true);
+  // The document is read whole first: a file is opened only when it is a regular file, and
+  // without blocking.
+  std::string bytes;
+  std::string systemId;
+  if (stream_ != nullptr) {
+    bytes.assign(std::istreambuf_iterator<char>(stream_), std::istreambuf_iterator<char>());
+  } else {
+    if (ReadRegularFile(path_, &bytes) != RegularFileStatus::kRead) {
+      throw XMLHelp::Ex("cannot open file " + path_);
+    }
+    std::error_code ec;
+    systemId = fs::absolute(fs::path(path_), ec).string();
+    if (ec) systemId = path_;
+  }
+  BoundedMemoryManager memory(XMLHelp::kParseMemoryLimit);
   try {
-    XercesDOMParser parser;
+    DepthBoundedParser parser(&memory, systemId);
     parser.setValidationScheme(static_cast<XercesDOMParser::ValSchemes>(validationScheme));
     parser.setDoNamespaces(true);
     parser.setDoSchema(false);
@@ -218,24 +315,23 @@ void XercesCImpl::RunParse(int validationScheme, Build&& build) {
     security.setEntityExpansionLimit(XMLHelp::kEntityExpansionLimit);
     parser.setSecurityManager(&security);
 
-    if (stream_ != nullptr) {
-      const std::string bytes{std::istreambuf_iterator<char>(stream_),
-                              std::istreambuf_iterator<char>()};
-      MemBufInputSource source(reinterpret_cast<const XMLByte*>(bytes.data()), bytes.size(), "");
-      parser.parse(source);
-    } else if (std::ifstream(path_, std::ios::binary).is_open()) {
-      const auto wide = FromUtf8(path_);
-      LocalFileInputSource source(wide.c_str());
-      parser.parse(source);
-    } else {
-      parser.parse(path_.c_str());
-    }
+    const auto wideId = FromUtf8(systemId);
+    MemBufInputSource source(reinterpret_cast<const XMLByte*>(bytes.data()), bytes.size(),
+                             wideId.c_str());
+    parser.parse(source);
     if (parser.getErrorCount() != 0) throw XMLHelp::Ex("uncaught errors during parse");
     DOMDocument* doc = parser.getDocument();
     if (doc == nullptr) throw XMLHelp::Ex("uncaught errors during parse");
     build(doc);
   } catch (const DOMException& e) {
     throw XMLHelp::Ex("DOM Exception, code: " + std::to_string(e.code));
+  } catch (const OutOfMemoryException&) {
+    std::string text = "Out of memory at file \"" + (stream_ != nullptr ? path_ : systemId) + "\"";
+    if (memory.Exceeded()) {
+      text +=
+          ": the document needs more than " + std::to_string(XMLHelp::kParseMemoryLimit) + " bytes";
+    }
+    throw XMLHelp::Ex(text);
   }
 }
 

@@ -110,6 +110,11 @@ class XMLHelp {
 
   // Entity expansions allowed in one document; a document that needs more is refused.
   static constexpr std::size_t kEntityExpansionLimit = 10000;
+  // Bytes one parse may hold, expanded entities included; a document that needs more is
+  // refused. A configuration file takes a small fraction of it.
+  static constexpr std::size_t kParseMemoryLimit = 64 * 1024 * 1024;
+  // Deepest nesting of elements a document may have; a configuration needs fewer than ten.
+  static constexpr int kMaxElementDepth = 256;
 
  private:
   std::unique_ptr<XMLHelpImpl> impl_;

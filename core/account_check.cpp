@@ -1,3 +1,4 @@
+// Operating-system account checks.
 #include "core/account_check.h"
 
 #include <cerrno>

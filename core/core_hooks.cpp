@@ -1,3 +1,4 @@
+// Late-bound hooks through which the lowest layer reaches services built above it.
 #include "core/core_hooks.h"
 
 #include <atomic>

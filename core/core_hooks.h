@@ -8,8 +8,9 @@
 
 namespace kx_coreutils_ns {
 
-// Configuration store reads (never causing a load). Defaults: the store is never loaded, so
-// every read gives its default.
+// Configuration store reads that never cause a load, for the settings a lock reads (a load takes
+// locks itself). Other settings go through setting_seam.h. Defaults: the store is never loaded,
+// so every read gives its default.
 struct ConfigReadHooks {
   bool (*isLoaded)() = nullptr;
   bool (*readBool)(const char* key, bool defaultValue) = nullptr;

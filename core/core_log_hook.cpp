@@ -1,3 +1,4 @@
+// Log sink of the operating-system layer and the service shell.
 #include "core/core_log_hook.h"
 
 #include "core/log/logger.h"

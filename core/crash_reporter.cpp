@@ -1,3 +1,4 @@
+// Crash reports.
 #include "core/crash_reporter.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -67,12 +69,62 @@ constexpr CodeName kCodeNames[] = {
     {0xC00000FD, "STACK_OVERFLOW"},
 };
 
-// Local time without the time-zone lock: the UTC offset is refreshed outside signal handlers.
-std::atomic<long> g_utcOffsetSeconds{0};
-void RefreshUtcOffset() {
-  const std::time_t now = std::time(nullptr);
+// Local time without the time-zone lock, which a signal handler must not take: the zone's UTC
+// offsets and the times they change for the next 20 years are worked out outside signal
+// handlers, so a report written after a daylight-saving change still shows local time.
+struct OffsetTable {
+  static constexpr int kMax = 64;
+  int count = 0;
+  int64_t from[kMax] = {};  // UTC seconds from which offset[i] holds
+  long offset[kMax] = {};
+};
+OffsetTable g_offsets[2];
+std::atomic<unsigned> g_offsetsVersion{0};  // readers use g_offsets[version % 2], the complete one
+std::mutex g_offsetsLock;
+
+long OffsetAt(int64_t when) {
+  const std::time_t t = static_cast<std::time_t>(when);
   std::tm local{};
-  if (::localtime_r(&now, &local) != nullptr) g_utcOffsetSeconds.store(local.tm_gmtoff);
+  return ::localtime_r(&t, &local) != nullptr ? local.tm_gmtoff : 0;
+}
+
+void RefreshUtcOffset() {
+  std::lock_guard<std::mutex> guard(g_offsetsLock);
+  const unsigned version = g_offsetsVersion.load(std::memory_order_relaxed);
+  OffsetTable& table = g_offsets[(version + 1) % 2];
+  constexpr int64_t kStep = 7 * 86400;  // zones change at most a few times a year
+  int64_t at = static_cast<int64_t>(std::time(nullptr));
+  table.count = 1;
+  table.from[0] = INT64_MIN;
+  table.offset[0] = OffsetAt(at);
+  for (const int64_t end = at + 20 * 366 * 86400; at < end && table.count < OffsetTable::kMax;) {
+    const long current = table.offset[table.count - 1];
+    if (OffsetAt(at + kStep) == current) {
+      at += kStep;
+      continue;
+    }
+    int64_t low = at, high = at + kStep;  // offset(low) == current != offset(high)
+    while (high - low > 1) {
+      const int64_t middle = low + (high - low) / 2;
+      (OffsetAt(middle) == current ? low : high) = middle;
+    }
+    table.from[table.count] = high;
+    table.offset[table.count++] = OffsetAt(high);
+    at = high;
+  }
+  g_offsetsVersion.store(version + 1, std::memory_order_release);
+}
+
+long UtcOffsetAt(int64_t when) {
+  long offset = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const unsigned version = g_offsetsVersion.load(std::memory_order_acquire);
+    const OffsetTable& table = g_offsets[version % 2];
+    for (int i = 0; i < table.count && table.from[i] <= when; ++i) offset = table.offset[i];
+    // Two refreshes while reading would have rewritten this table: read again then.
+    if (g_offsetsVersion.load(std::memory_order_acquire) == version) break;
+  }
+  return offset;
 }
 
 struct LocalClock {
@@ -81,7 +133,7 @@ struct LocalClock {
 LocalClock LocalNow() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  const int64_t seconds = static_cast<int64_t>(ts.tv_sec) + g_utcOffsetSeconds.load();
+  const int64_t seconds = static_cast<int64_t>(ts.tv_sec) + UtcOffsetAt(ts.tv_sec);
   int64_t days = seconds / 86400;
   int64_t rest = seconds % 86400;
   if (rest < 0) {

@@ -1,3 +1,4 @@
+// CriticalSectionLock: the scoped lock through which code enters and leaves a KXCriticalSection.
 #include "core/critical_section_lock.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The process's one access to stack walking, symbols and text dumps.
 #include "core/debug_help_wrapper.h"
 
 #define BOOST_STACKTRACE_LINK
@@ -27,7 +28,9 @@ namespace kp = kx_platform_ns;
 using Line = SignalSafeText<1024>;
 
 constexpr std::size_t kMaxDumpThreads = 512;
-constexpr unsigned kThreadAnswerMs = 200;
+// A thread answers when the scheduler next runs it, which on a loaded machine can take a good
+// part of a second; threads that cannot answer (signal blocked, ended) are not waited for.
+constexpr unsigned kThreadAnswerMs = 3000;
 constexpr uint32_t kDumpLockWaitMs = 10000;
 
 // Shared by every wrapper; never destroyed, so late failures can still dump.

@@ -1,3 +1,4 @@
+// Deciphers stored strings: Triple-DES (three-key EDE) in CBC mode with PKCS #7 padding.
 #include "core/decrypt_string.h"
 
 #include <cryptopp/des.h>

@@ -1,3 +1,4 @@
+// Where the program finds itself and its data.
 #include "core/environment.h"
 
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// Sockets start-up and the IPv4 address by which this host is known on the messaging network.
 #include "core/host_address.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// KXCriticalSection: the system's lock.
 #include "core/kx_critical_section.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Packed calendar date and time of day, with their text forms and day arithmetic.
 #include "core/kx_date.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Version of a process of this system.
 #include "core/kx_version.h"
 
 #include <atomic>

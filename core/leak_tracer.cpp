@@ -1,3 +1,5 @@
+// Remembers, for every live holder of a traced object, the call stack at which the holder was made,
+// and prints the survivors as leaks with symbolised stacks.
 #include "core/leak_tracer.h"
 
 #include <ostream>

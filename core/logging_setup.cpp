@@ -1,12 +1,13 @@
+// Turns the process's loggers into dated log files in the log directory.
 #include "core/logging_setup.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
 
-#include "core/core_hooks.h"
 #include "core/core_log_hook.h"
 #include "core/environment.h"
+#include "core/setting_seam.h"
 
 namespace kx_core_ns {
 namespace cu = kx_coreutils_ns;
@@ -40,7 +41,10 @@ template int InitializeLogging<0>(kx_log::Logger&, const char*, bool, kx_log::Lo
 template int InitializeLogging<1>(kx_log::Logger&, const char*, bool, kx_log::LogSeverity,
                                   const char*);
 
-int ReadAppLogSeverityLevel() { return cu::ConfigReadInt(kAppLogSeveritySetting, 2); }
+int ReadAppLogSeverityLevel() {
+  std::int32_t level = 2;
+  return ReadIntSetting(kAppLogSeveritySetting, level) ? level : 2;
+}
 
 bool ShutdownLogging() {
   kx_log::GetDefaultLogger().Shutdown();

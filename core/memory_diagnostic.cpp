@@ -1,3 +1,5 @@
+// A low-activity worker, "Memory Diagnostics", that owns a diagnostic log of its own and calls its
+// diagnostic functions with that log on a timer or on request.
 #include "core/memory_diagnostic.h"
 
 #include <unistd.h>

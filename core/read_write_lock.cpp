@@ -1,3 +1,4 @@
+// ReadWriteLock: a writer-preferring shared/exclusive lock.
 #include "core/read_write_lock.h"
 
 namespace kx_coreutils_ns {

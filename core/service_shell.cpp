@@ -1,3 +1,4 @@
+// Runs an application's main routine as a service, or directly in a console.
 #include "core/service_shell.h"
 
 #include <strings.h>
@@ -159,9 +160,12 @@ uint32_t DynamiteThread(void*) {
 
 void StartDynamiteThread() {
   DynamiteRecord& dynamite = TheShell().dynamite;
-  dynamite.started = true;
   cu::SysThread thread;
-  cu::SysThreadCreate(&thread, &DynamiteThread, nullptr, "DynamiteThread", true, "kxservice", 765);
+  // Only a watchdog that runs will answer the disarm; the shell waits for no other.
+  if (cu::SysThreadCreate(&thread, &DynamiteThread, nullptr, "DynamiteThread", true, "kxservice",
+                          765) == 0) {
+    dynamite.started = true;
+  }
 }
 
 void OnServiceSignal(int signalNumber) {

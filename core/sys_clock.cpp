@@ -1,3 +1,4 @@
+// Clocks of the operating-system layer.
 #include "core/sys_clock.h"
 
 #include "platform/process_clock.h"

@@ -1,3 +1,4 @@
+// Small file-system helpers for the data modules.
 #include "core/sys_file.h"
 
 #include <sys/stat.h>

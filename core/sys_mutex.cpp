@@ -1,3 +1,4 @@
+// Machine-wide named mutexes.
 #include "core/sys_mutex.h"
 
 #include <unistd.h>

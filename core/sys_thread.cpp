@@ -1,3 +1,4 @@
+// Threads of the operating-system layer: start, name, join and close threads, and sleep.
 #include "core/sys_thread.h"
 
 #include <pthread.h>
@@ -77,16 +78,18 @@ struct StartBlock {
 
 void* ThreadEntry(void* raw) {
   auto* block = static_cast<StartBlock*>(raw);
+  SysThreadRecord* record = block->record;
+  // The thread's own resources are in place before its creator goes on: first use of a
+  // thread-local with a destructor allocates, which may fail once the creator has used up memory.
+  t_current.record = record;
+  // A stack overflow on this thread can still be reported.
+  kx_platform_ns::EnsureAlternateSignalStack();
   block->threadId = kx_platform_ns::CurrentThreadId();
   block->stage.store(1, std::memory_order_release);
   block->stage.notify_one();
   // Stay "suspended" until the creator has filled the context and named the thread.
   block->stage.wait(1, std::memory_order_acquire);
 
-  SysThreadRecord* record = block->record;
-  t_current.record = record;
-  // A stack overflow on this thread can still be reported.
-  kx_platform_ns::EnsureAlternateSignalStack();
   const uint32_t code = block->routine != nullptr ? block->routine(block->argument) : 0;
 
   // Per-thread items go before the thread counts as ended, so a joiner sees them released.

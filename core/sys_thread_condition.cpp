@@ -1,3 +1,4 @@
+// Events: SYSThreadCondition holds one handle to an event made of a mutex and a condition variable.
 #include "core/sys_thread_condition.h"
 
 #include <algorithm>
@@ -138,11 +139,13 @@ uint32_t WaitMany(std::vector<SysEventRecord*> records, bool waitAll, uint32_t t
   }
   ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
 
+  // A wait-all waiter is not released by one event's signal, so it takes no share of an
+  // auto-reset event's releases: a second signal before the others come merges into the first.
   MultiWaiter waiter;
   for (SysEventRecord* record : ordered) {
     std::lock_guard<std::mutex> guard(record->lock);
     record->waiters.push_back(&waiter);
-    ++record->waiting;
+    if (!waitAll) ++record->waiting;
   }
   const auto deadline = Deadline(timeoutMs);
   uint32_t result = SYS_WAIT_TIMEOUT;
@@ -195,7 +198,7 @@ uint32_t WaitMany(std::vector<SysEventRecord*> records, bool waitAll, uint32_t t
     std::lock_guard<std::mutex> guard(record->lock);
     auto& list = record->waiters;
     list.erase(std::remove(list.begin(), list.end(), &waiter), list.end());
-    record->Leave();
+    if (!waitAll) record->Leave();
   }
   return result;
 }

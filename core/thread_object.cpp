@@ -1,3 +1,4 @@
+// ThreadObject: the base of objects that own one library thread.
 #include "core/thread_object.h"
 
 #include "core/sys_thread_condition.h"

@@ -1,3 +1,4 @@
+// Per-thread storage.
 #include "core/tls_storage.h"
 
 #include <vector>

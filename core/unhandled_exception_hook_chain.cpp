@@ -1,3 +1,4 @@
+// The process's chain of hooks that every failure path runs before the process dies.
 #include "core/unhandled_exception_hook_chain.h"
 
 #include <iterator>

@@ -1,3 +1,4 @@
+// A process's version.
 #include "core/version.h"
 
 #include <cstring>

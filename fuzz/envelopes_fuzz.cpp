@@ -11,6 +11,7 @@
 #include "stream/array_members.h"
 #include "stream/carriers.h"
 #include "stream/class_registry.h"
+#include "stream/members.h"
 #include "stream/object_holders.h"
 #include "stream/object_stream.h"
 #include "stream/sar_array.h"
@@ -31,17 +32,12 @@ struct FzRecord : CoreClass {
   char name[8] = {};
   std::string text;
   KX_CLASS_IDENTITY(60101, "FzRecord")
+  static constexpr auto kMembers =
+      MemberList(Member("id", &FzRecord::id, kPlain), Member("name", &FzRecord::name, kChars),
+                 Member("text", &FzRecord::text, kText));
   ObjectStream& Stream(ObjectStream& s, int insert) override {
     CoreClass::Stream(s, insert);
-    if (insert) {
-      s.Insert("id", id);
-      s.Insert("name", name);
-      s.InsertString("text", text);
-    } else {
-      s.Extract("id", id);
-      s.Extract("name", name);
-      s.Extract("text", text);
-    }
+    StreamMembers(s, insert, *this, kMembers);
     return s;
   }
 };
@@ -68,17 +64,14 @@ struct FzPrices : CoreClass {
   GrowableArray<FzRecord> prices{2};
   StoredStreamable<FzRecord> stored{new FzRecord};
   KX_CLASS_IDENTITY(60107, "FzPrices")
+  // The growable array's count is kept by the message: a rule between the members.
+  void StreamPrices(ObjectStream& s, int insert) { prices.Stream(s, insert, count); }
+  static constexpr auto kMembers =
+      MemberList(Member("fixed", &FzPrices::fixed, kElements), MemberRule(&FzPrices::StreamPrices),
+                 Member("stored", &FzPrices::stored, kNested));
   ObjectStream& Stream(ObjectStream& s, int insert) override {
     CoreClass::Stream(s, insert);
-    if (insert)
-      InsertElementArray(s, "fixed", fixed);
-    else
-      ExtractElementArray(s, "fixed", fixed);
-    prices.Stream(s, insert, count);
-    if (insert)
-      s.InsertObject("stored", stored);
-    else
-      s.ExtractObject("stored", stored);
+    StreamMembers(s, insert, *this, kMembers);
     return s;
   }
 };

@@ -11,6 +11,7 @@
 #include "stream/carriers.h"
 #include "stream/core_class.h"
 #include "stream/header.h"
+#include "stream/members.h"
 #include "stream/object_stream.h"
 #include "stream/sar_array.h"
 #include "stream/stream_exceptions.h"
@@ -33,23 +34,13 @@ struct FzValues : Streamable {
   std::vector<OneInt> leaves;
 
   VerClsId GetVerClsId() const override { return VerClsId(60301); }
+  static constexpr auto kMembers = MemberList(
+      Member("small", &FzValues::small, kPlain), Member("wide", &FzValues::wide, kCompressed),
+      Member("addr", &FzValues::addr, kNested), Member("date", &FzValues::date, kNested),
+      Member("time", &FzValues::time, kNested), Member("leaves", &FzValues::leaves, kSequence));
   ObjectStream& Stream(ObjectStream& s, int insert) override {
     Streamable::Stream(s, insert);
-    if (insert) {
-      s.Insert("small", small);
-      s.InsertCompressed("wide", wide);
-      s.InsertInAddr("addr", addr);
-      s.InsertStreamable("date", date);
-      s.InsertStreamable("time", time);
-      s.Insert("leaves", leaves);
-    } else {
-      s.Extract("small", small);
-      s.ExtractCompressed("wide", wide);
-      s.ExtractInAddr("addr", addr);
-      s.ExtractStreamable("date", date);
-      s.ExtractStreamable("time", time);
-      s.Extract("leaves", leaves);
-    }
+    StreamMembers(s, insert, *this, kMembers);
     return s;
   }
 };
@@ -62,15 +53,11 @@ struct FzBlock {
 struct FzCore : CoreClass, BlockCopyableExtension<FzBlock> {
   std::string text;
   VerClsId GetVerClsId() const override { return VerClsId(60303); }
+  static constexpr auto kMembers =
+      MemberList(Member("a", &FzCore::a, kPlain), Member("text", &FzCore::text, kText));
   ObjectStream& Stream(ObjectStream& s, int insert) override {
     CoreClass::Stream(s, insert);
-    if (insert) {
-      s.Insert("a", a);
-      s.InsertString("text", text);
-    } else {
-      s.Extract("a", a);
-      s.Extract("text", text);
-    }
+    StreamMembers(s, insert, *this, kMembers);
     return s;
   }
   void InsertFaster(FastInsertContext& c) override {

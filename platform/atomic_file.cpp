@@ -1,3 +1,4 @@
+// Replacing a file's whole contents so that readers see either the old or the new file.
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>

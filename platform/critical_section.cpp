@@ -1,3 +1,5 @@
+// A recursive process-private lock that records its owning thread; a contending thread sleeps on a
+// futex.
 #include "platform/critical_section.h"
 
 #include "platform/futex.h"

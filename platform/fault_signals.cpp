@@ -1,3 +1,4 @@
+// Fault signals.
 #include "platform/fault_signals.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// Process-private futex wait and wake on a 32-bit word.
 #include "platform/futex.h"
 
 #include <linux/futex.h>

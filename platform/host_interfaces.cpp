@@ -1,3 +1,5 @@
+// The host's network interfaces as the kernel lists them, for choosing the address by which this
+// host is known on the messaging network.
 #include "platform/host_interfaces.h"
 
 #include <arpa/inet.h>

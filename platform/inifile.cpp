@@ -1,3 +1,4 @@
+// Ini file held in memory.
 #include "platform/inifile.h"
 
 #include <cctype>

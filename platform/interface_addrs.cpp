@@ -1,3 +1,4 @@
+// The host's network interfaces with their IPv4 addresses, read with getifaddrs.
 #include "platform/interface_addrs.h"
 
 #include <arpa/inet.h>

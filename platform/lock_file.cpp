@@ -1,3 +1,4 @@
+// Lock files for machine-wide named mutexes.
 #include "platform/lock_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Checks an account's name and password through PAM under a given service name.
 #include "platform/pam_account.h"
 
 #include <security/pam_appl.h>

@@ -1,3 +1,4 @@
+// Steady clocks of the process.
 #include "platform/process_clock.h"
 
 #include <ctime>

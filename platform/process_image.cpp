@@ -1,3 +1,4 @@
+// The process's own image as fault reports see it.
 #include "platform/process_image.h"
 
 #include <dlfcn.h>

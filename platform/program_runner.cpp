@@ -1,3 +1,4 @@
+// Runs a program with an argument vector (never through a shell) and waits for it with a limit.
 #include "platform/program_runner.h"
 
 #include <poll.h>

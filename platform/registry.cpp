@@ -1,3 +1,4 @@
+// Machine settings store: keys named by backslash paths holding typed values, kept in one ini file.
 #include "platform/registry.h"
 
 #include <fcntl.h>

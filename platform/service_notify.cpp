@@ -1,3 +1,5 @@
+// Service status notices to the service manager, sent only when the manager gave the process a
+// notification socket.
 #include "platform/service_notify.h"
 
 #include <systemd/sd-daemon.h>

@@ -1,3 +1,4 @@
+// Receives the service's signals on a thread of its own.
 #include "platform/service_signals.h"
 
 #include <fcntl.h>

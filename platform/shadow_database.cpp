@@ -1,3 +1,4 @@
+// Password ageing data of an account in the shadow-password format (days since 1970).
 #include "platform/shadow_database.h"
 
 #include <shadow.h>

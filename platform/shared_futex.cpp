@@ -1,3 +1,4 @@
+// Futex waits and wakes on 32-bit words in memory shared between processes.
 #include "platform/shared_futex.h"
 
 #include <linux/futex.h>

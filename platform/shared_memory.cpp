@@ -1,3 +1,4 @@
+// Named POSIX shared-memory objects.
 #include "platform/shared_memory.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Kernel thread identifiers of the calling thread, cached per thread.
 #include "platform/thread_id.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// Thread names.
 #include "platform/thread_names.h"
 
 #include <fcntl.h>

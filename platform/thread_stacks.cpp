@@ -1,3 +1,4 @@
+// Call stacks of the calling thread and of every thread of the process.
 #include "platform/thread_stacks.h"
 
 #include <dirent.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -86,7 +88,72 @@ bool WaitForState(int state, std::uint64_t deadline) {
   }
 }
 
+// Appends the decimal digits of a thread id to a path.
+std::size_t AppendThreadId(char* path, std::size_t length, pid_t threadId) {
+  char digits[16];
+  int count = 0;
+  unsigned value = static_cast<unsigned>(threadId);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) path[length++] = digits[--count];
+  path[length] = '\0';
+  return length;
+}
+
+// Whether a thread blocks the stack signal now (its "SigBlk" mask), so asking it is pointless.
+bool ThreadBlocksStackSignal(pid_t threadId) {
+  char path[64] = "/proc/self/task/";
+  const std::size_t length = AppendThreadId(path, std::strlen(path), threadId);
+  std::memcpy(path + length, "/status", 8);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[2048];
+  std::size_t size = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, text + size, sizeof text - 1 - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+    if (size == sizeof text - 1) break;
+  }
+  ::close(fd);
+  text[size] = '\0';
+  const char* field = std::strstr(text, "\nSigBlk:");
+  if (field == nullptr) return false;
+  field += 8;
+  while (*field == ' ' || *field == '\t') ++field;
+  std::uint64_t mask = 0;
+  for (; *field != '\0' && *field != '\n'; ++field) {
+    const char c = *field;
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return false;
+    mask = (mask << 4) | static_cast<std::uint64_t>(digit);
+  }
+  const int bit = ThreadStackSignal() - 1;
+  return bit < 64 && (mask >> bit & 1) != 0;
+}
+
+// Whether the thread still exists in this process.
+bool ThreadAlive(pid_t threadId) {
+  return ::syscall(SYS_tgkill, ::getpid(), threadId, 0) == 0 || errno != ESRCH;
+}
+
+// Waits until the request is in `state`, the deadline passes or the asked thread is gone.
+bool WaitForAnswer(int state, std::uint64_t deadline, pid_t threadId) {
+  for (;;) {
+    if (WaitForState(state, std::min(deadline, NowMs() + 20))) return true;
+    if (NowMs() > deadline) return false;
+    if (!ThreadAlive(threadId)) return g_requestState.load(std::memory_order_acquire) == state;
+  }
+}
+
 bool AskThread(ThreadStack* slot, unsigned waitMs) {
+  if (ThreadBlocksStackSignal(slot->m_threadId)) return true;  // listed without frames
   g_requestSlot = slot;
   g_requestThread.store(slot->m_threadId, std::memory_order_release);
   g_requestState.store(kPosted, std::memory_order_release);
@@ -95,7 +162,7 @@ bool AskThread(ThreadStack* slot, unsigned waitMs) {
     return true;
   }
   const std::uint64_t deadline = NowMs() + waitMs;
-  if (WaitForState(kDone, deadline)) {
+  if (WaitForAnswer(kDone, deadline, slot->m_threadId)) {
     g_requestState.store(kIdle, std::memory_order_release);
     return true;
   }
@@ -140,15 +207,7 @@ bool InstallThreadStackSampler() {
 void ReadThreadName(pid_t threadId, char (&name)[16]) {
   name[0] = '\0';
   char path[64] = "/proc/self/task/";
-  std::size_t length = std::strlen(path);
-  char digits[16];
-  int count = 0;
-  unsigned value = static_cast<unsigned>(threadId);
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count > 0) path[length++] = digits[--count];
+  const std::size_t length = AppendThreadId(path, std::strlen(path), threadId);
   std::memcpy(path + length, "/comm", 6);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;

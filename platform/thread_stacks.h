@@ -1,6 +1,7 @@
 // Call stacks of the calling thread and of every thread of the process. Other threads are asked
 // for theirs with a real-time signal (SIGRTMIN + 7) whose handler walks its own stack; a thread
-// that blocks that signal or does not answer in time is listed without frames. Everything here
+// that blocks that signal (asked no further), that ends meanwhile or that does not answer in time
+// is listed without frames. Everything here
 // may run inside a signal handler: no allocation, fixed buffers, plain system calls.
 #pragma once
 

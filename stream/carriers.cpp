@@ -121,10 +121,7 @@ void BlindCarrierMessage::Assign(const BlindCarrierMessage& other, bool byClass)
 
 ObjectStream& BlindCarrierMessage::Stream(ObjectStream& s, int insert) {
   StreamCarrierPart(s, insert);
-  if (insert)
-    s.InsertNamedObject("header", header);
-  else
-    s.ExtractObject("header", header);
+  kx_stream_ns::StreamMember(s, insert, "header", header, kx_stream_ns::kNested);
   return s;
 }
 

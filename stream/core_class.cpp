@@ -181,4 +181,19 @@ void SkipEmbeddedAttachmentsFaster(FastExtractContext& c) {
   }
 }
 
+void StreamEmptyAttachments(ObjectStream& s, int insert) {
+  if (insert) {
+    s.InsertCompressed("attachment", uint32_t{0});
+    return;
+  }
+  // Read as a nested list, which leaves the class header to the caller.
+  CoreClass discarded;
+  const bool headerDone = s.HeaderDone();
+  s.SetHeaderDone(true);
+  discarded.CoreClass::Stream(s, 0);
+  s.SetHeaderDone(headerDone);
+}
+
+void InsertFasterNoAttachments(FastInsertContext& c) { PutRaw16(c.buffer, 0); }
+
 }  // namespace kx_stream_ns

@@ -163,4 +163,10 @@ class ScopedAttachments {
 // Reads the fast form of an attachment list of a part that keeps none and discards it.
 void SkipEmbeddedAttachmentsFaster(FastExtractContext& c);
 
+// The attachment step of a class without a CoreClass part: writes an empty list (a count of 0
+// named "attachment"); reads a list and discards its entries.
+void StreamEmptyAttachments(ObjectStream& s, int insert);
+// Its fast form: a 2-byte count of 0; reading is SkipEmbeddedAttachmentsFaster.
+void InsertFasterNoAttachments(FastInsertContext& c);
+
 }  // namespace kx_stream_ns

@@ -1,26 +1,9 @@
 #include "stream/header.h"
 
-#include <limits>
-#include <stdexcept>
-
 namespace kx_core_ns {
 namespace {
 
 const kx_stream_ns::StreamableRegistration<Header> kRegisterHeader(Header::kClassCode, "Header");
-
-// A 64-bit value read for a 32-bit field: above the 31-bit range is refused; everything else,
-// negative values included, keeps its low 32 bits.
-int32_t Narrow(int64_t v) {
-  if (v > std::numeric_limits<int32_t>::max())
-    throw std::runtime_error("compressed value is larger than type accepts");
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
-}
-
-int32_t ExtractNarrowed(kx_stream_ns::ObjectStream& s, const char* name) {
-  int64_t v = 0;
-  s.ExtractCompressed(name, v);
-  return Narrow(v);
-}
 
 }  // namespace
 
@@ -32,23 +15,11 @@ kx_stream_ns::ObjectStream& Header::Stream(ObjectStream& s, int insert) {
       scoped.AddValue(kExtValueKey, extValue);
       CoreClass::Stream(s, insert);
     }
-    s.InsertCompressed("trnCode", trnCode);
-    s.InsertCompressed("trnNumber", int64_t{trnNumber});
-    s.Insert("exchange", exchange);
-    s.InsertCompressed("connectionId", int64_t{connectionId});
-    s.InsertCompressed("requestId", int64_t{requestId});
-    s.InsertCompressed("nElements", int64_t{nElements});
-    s.Insert("iOpaque", iOpaque);
+    StreamMembers(s, insert, *this, kMembers);
     return s;
   }
   CoreClass::Stream(s, insert);
-  s.ExtractCompressed("trnCode", trnCode);
-  trnNumber = ExtractNarrowed(s, "trnNumber");
-  s.Extract("exchange", exchange);
-  connectionId = ExtractNarrowed(s, "connectionId");
-  requestId = ExtractNarrowed(s, "requestId");
-  nElements = ExtractNarrowed(s, "nElements");
-  s.Extract("iOpaque", iOpaque);
+  StreamMembers(s, insert, *this, kMembers);
   std::string bytes;
   if (GetAttachment(kExtValueKey, bytes)) {
     RemoveAttachment(kExtValueKey);

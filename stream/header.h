@@ -8,6 +8,7 @@
 
 #include "stream/block_copyable.h"
 #include "stream/core_class.h"
+#include "stream/members.h"
 #include "stream/message_framework.h"
 
 namespace kx_core_ns {
@@ -52,6 +53,17 @@ class Header
   ~Header() override = default;
 
   KX_CLASS_IDENTITY(kClassCode, "Header")
+  // The named form after the attachment list. The 32-bit identifiers travel as 64-bit values,
+  // sign-extended; a value read above the 32-bit range is refused.
+  static constexpr auto kMembers = kx_stream_ns::MemberList(
+      kx_stream_ns::Member("trnCode", &Header::trnCode, kx_stream_ns::kCompressed),
+      kx_stream_ns::Member("trnNumber", &Header::trnNumber, kx_stream_ns::kCompressedAs<int64_t>),
+      kx_stream_ns::Member("exchange", &Header::exchange, kx_stream_ns::kPlain),
+      kx_stream_ns::Member("connectionId", &Header::connectionId,
+                           kx_stream_ns::kCompressedAs<int64_t>),
+      kx_stream_ns::Member("requestId", &Header::requestId, kx_stream_ns::kCompressedAs<int64_t>),
+      kx_stream_ns::Member("nElements", &Header::nElements, kx_stream_ns::kCompressedAs<int64_t>),
+      kx_stream_ns::Member("iOpaque", &Header::iOpaque, kx_stream_ns::kPlain));
   ObjectStream& Stream(ObjectStream& s, int insert) override;
   void ExtractFaster(FastExtractContext& c) override;
   void InsertFaster(FastInsertContext& c) override;

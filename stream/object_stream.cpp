@@ -9,6 +9,7 @@
 
 #include "stream/class_registry.h"
 #include "stream/core_class.h"
+#include "stream/members.h"
 #include "stream/stream_exceptions.h"
 
 namespace kx_stream_ns {
@@ -427,33 +428,20 @@ class ValueClass : public CoreClass {
   }
 
  private:
-  // Each field as a compressed signed 32-bit value.
-  template <typename F>
-  static void Field(ObjectStream& s, int insert, const char* name, F& f) {
-    int32_t v = f;
-    if (insert) {
-      s.InsertCompressed(name, v);
-    } else {
-      s.ExtractCompressed(name, v);
-      f = static_cast<F>(v);
-    }
-  }
+  // Each field of a date or time is a compressed signed 32-bit value.
   static void StreamFields(ObjectStream& s, int insert, in_addr& a) {
-    if (insert)
-      s.InsertRawBytes("s_addr", &a.s_addr, 4);
-    else
-      s.ExtractRawBytes("s_addr", &a.s_addr, 4);
+    StreamMember(s, insert, "s_addr", a.s_addr, kRaw);
   }
   static void StreamFields(ObjectStream& s, int insert, kx_coreutils_ns::KXDate& d) {
-    Field(s, insert, "Day", d.m_day);
-    Field(s, insert, "Month", d.m_month);
-    Field(s, insert, "Year", d.m_year);
+    StreamMember(s, insert, "Day", d.m_day, kCompressedLowBits<int32_t>);
+    StreamMember(s, insert, "Month", d.m_month, kCompressedLowBits<int32_t>);
+    StreamMember(s, insert, "Year", d.m_year, kCompressedLowBits<int32_t>);
   }
   static void StreamFields(ObjectStream& s, int insert, kx_coreutils_ns::KXTime& t) {
-    Field(s, insert, "Millisecond", t.m_millisecond);
-    Field(s, insert, "Second", t.m_second);
-    Field(s, insert, "Minute", t.m_minute);
-    Field(s, insert, "Hour", t.m_hour);
+    StreamMember(s, insert, "Millisecond", t.m_millisecond, kCompressedLowBits<int32_t>);
+    StreamMember(s, insert, "Second", t.m_second, kCompressedLowBits<int32_t>);
+    StreamMember(s, insert, "Minute", t.m_minute, kCompressedLowBits<int32_t>);
+    StreamMember(s, insert, "Hour", t.m_hour, kCompressedLowBits<int32_t>);
   }
 
   V& value;

@@ -20,6 +20,7 @@
 #include "stream/compressed.h"
 #include "stream/data_streaming.h"
 #include "stream/fast_stream_buffer.h"
+#include "stream/kx_uuid.h"
 #include "stream/protocol.h"
 #include "stream/stream_prelude.h"
 #include "stream/streamable.h"
@@ -188,6 +189,10 @@ class ObjectStream {
   void ExtractStreamable(const char* name, kx_coreutils_ns::KXDate& value);
   void InsertStreamable(const char* name, const kx_coreutils_ns::KXTime& value);
   void ExtractStreamable(const char* name, kx_coreutils_ns::KXTime& value);
+
+  // A GUID, with its own class header when outermost (stream/kx_uuid.h).
+  void Insert(const char* name, const KX_UUID& value) { InsertUuid(*this, name, value); }
+  void Extract(const char* name, KX_UUID& value) { ExtractUuid(*this, name, value); }
 
   // The contents of a buffer: length in the compressed signed form, then its bytes.
   void Insert(const char* name, const FastStreamBuffer& value);

@@ -35,4 +35,18 @@ void ExtractFastStringVector16(NTLSStorage::FastStreamBuffer& b, std::vector<std
   for (uint16_t i = 0; i < count; ++i) ExtractFastString16(b, v.emplace_back());
 }
 
+void InsertFastVector32(NTLSStorage::FastStreamBuffer& b, const std::vector<int32_t>& v) {
+  if (v.size() > 0xFFFF)
+    throw StreamOverflow(std::to_string(v.size()) + " values do not fit a 16-bit count");
+  PutRaw16(b, static_cast<uint16_t>(v.size()));
+  for (const int32_t value : v) PutRaw32(b, static_cast<uint32_t>(value));
+}
+
+void ExtractFastVector32(NTLSStorage::FastStreamBuffer& b, std::vector<int32_t>& v) {
+  const uint16_t count = GetRaw16(b);
+  v.clear();
+  v.reserve(std::min<size_t>(count, b.Remaining() / 4));
+  for (uint16_t i = 0; i < count; ++i) v.push_back(static_cast<int32_t>(GetRaw32(b)));
+}
+
 }  // namespace kx_stream_ns

@@ -147,11 +147,37 @@ class SAR_Array : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<CoreClass
     } else {
       // A sender writes m_size elements of at least one byte each: a size beyond the bytes
       // left is refused before it sizes an allocation.
-      if (m_size > kx_stream_ns::BytesLeftBound(s)) kx_stream_ns::ThrowElementsBeyondEnd();
+      const size_t left = kx_stream_ns::BytesLeftBound(s);
+      if (m_size > left) kx_stream_ns::ThrowElementsBeyondEnd();
       const uint32_t count = kx_stream_ns::ExtractElementCount<T>(s, m_size);
+      if (left == kx_stream_ns::kUnknownBytesLeft) {
+        ReadGrowing(s, count);
+        return;
+      }
       Allocate();
       kx_stream_ns::ExtractElements(s, m_array, count);
     }
+  }
+
+  // Where the bytes left are unknown, the elements are read into storage that grows as they
+  // arrive, so a count from the wire never sizes more than twice what was present.
+  void ReadGrowing(ObjectStream& s, uint32_t count) {
+    std::unique_ptr<T[], void (*)(T*)> held(nullptr, DeleteElements);
+    uint32_t capacity = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i == capacity) Regrow(held, capacity, kx_stream_ns::NextGrowth(capacity, count));
+      s.ExtractObject("", held[i]);
+    }
+    if (capacity < m_size) Regrow(held, capacity, m_size);  // defaults past the count
+    m_array = held.release();
+    m_allocated = true;
+    m_held = 0;
+  }
+  static void Regrow(std::unique_ptr<T[], void (*)(T*)>& held, uint32_t& capacity, uint32_t n) {
+    std::unique_ptr<T[], void (*)(T*)> fresh(NewElements(n), DeleteElements);
+    for (uint32_t i = 0; i < capacity; ++i) fresh[i] = std::move(held[i]);
+    held = std::move(fresh);
+    capacity = n;
   }
 };
 

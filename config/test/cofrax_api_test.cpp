@@ -92,22 +92,37 @@ TEST_F(CofraxApiTest, NoLoadModeLeavesTheStoreUnloaded) {
   EXPECT_FALSE(api.IsLoaded());
 }
 
-TEST_F(CofraxApiTest, LowerLayersReadAndSetThroughTheStoreOnceItIsLoaded) {
-  std::string text = "kept";
-  EXPECT_FALSE(kx_core_ns::ReadStringSetting("Cofrax.T.Str", text));
+TEST_F(CofraxApiTest, LockSettingsWaitForALoadThatOtherSettingsOfTheLowerLayersStart) {
+  // The no-load reads of the lock settings give their defaults and leave the store unloaded.
+  EXPECT_FALSE(kx_coreutils_ns::ConfigIsLoaded());
   EXPECT_EQ(kx_coreutils_ns::ConfigReadInt("Cofrax.T.Int", -1), -1);
-  CofraxApi api(0);
-  EXPECT_TRUE(kx_coreutils_ns::ConfigIsLoaded());
-  EXPECT_EQ(kx_coreutils_ns::ConfigReadInt("Cofrax.T.Int", -1), 42);
-  EXPECT_FALSE(kx_coreutils_ns::ConfigReadBool("Cofrax.T.Flag", true));
+  EXPECT_TRUE(kx_coreutils_ns::ConfigReadBool("Cofrax.T.Flag", true));
+  EXPECT_FALSE(BriskoNS::IsCofraxLoaded());
+
+  std::string text = "kept";
   ASSERT_TRUE(kx_core_ns::ReadStringSetting("Cofrax.T.Str", text));
   EXPECT_EQ(text, "from file");
+  EXPECT_TRUE(kx_coreutils_ns::ConfigIsLoaded());
+  std::int32_t number = 0;
+  ASSERT_TRUE(kx_core_ns::ReadIntSetting("Cofrax.T.Int", number));
+  EXPECT_EQ(number, 42);
+  EXPECT_FALSE(kx_core_ns::ReadIntSetting("Cofrax.T.Str", number));
+  EXPECT_EQ(kx_coreutils_ns::ConfigReadInt("Cofrax.T.Int", -1), 42);
+  EXPECT_FALSE(kx_coreutils_ns::ConfigReadBool("Cofrax.T.Flag", true));
   EXPECT_TRUE(kx_core_ns::WriteRunTimeStringSetting("Cofrax.T.Str", "/run/dir"));
   EXPECT_FALSE(kx_core_ns::WriteRunTimeStringSetting("Cofrax.T.Int", "7"));
   std::int32_t source = 0;
-  ASSERT_TRUE(api.GetString("Cofrax.T.Str", text, 1, nullptr, &source));
+  ASSERT_TRUE(CofraxApi(0).GetString("Cofrax.T.Str", text, 1, nullptr, &source));
   EXPECT_EQ(text, "/run/dir");
   EXPECT_EQ(source, 2);
+}
+
+TEST_F(CofraxApiTest, ARunTimeWriteOfTheLowerLayersLoadsTheStoreFirst) {
+  ASSERT_TRUE(kx_core_ns::WriteRunTimeStringSetting("Cofrax.T.Str", "/run/dir"));
+  EXPECT_TRUE(BriskoNS::IsCofraxLoaded());
+  std::string text;
+  ASSERT_TRUE(kx_core_ns::ReadStringSetting("Cofrax.T.Str", text));
+  EXPECT_EQ(text, "/run/dir");
 }
 
 TEST(CofraxSourceCodes, MapBothWays) {

@@ -1,8 +1,12 @@
 // Loading the configuration: declarations, enumerations, relationships, bracket expansion,
 // local values and reloads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "config/cofrax_api.h"
@@ -244,6 +248,35 @@ TEST_F(CofraxLoadTest, MissingSectionFailsTheLoadAndChangesNothing) {
   const auto failed = LogCapture::WithId(logs.DefaultLines(), 10000020);
   ASSERT_FALSE(failed.empty());
   EXPECT_NE(failed[0].find("a configuration section is missing"), std::string::npos);
+}
+
+TEST_F(CofraxLoadTest, AFifoInPlaceOfTheLocalFileFailsTheLoadWithoutBlocking) {
+  dir.WriteMain(MainText(Decl("Cofrax.T", "int", "local", "1"), Value("Cofrax.T", "2")));
+  ASSERT_EQ(::mkfifo(dir.Local().c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  bool loaded = true;
+  std::thread load([&] {
+    loaded = CofraxApi(0).IsLoaded();
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool blocked = !done;
+  // A blocked load is let go by writers that open and close the FIFO.
+  while (!done) {
+    const int fd = ::open(dir.Local().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  load.join();
+  ASSERT_FALSE(blocked) << "the load waited for a writer of the FIFO";
+  EXPECT_FALSE(loaded);
+  const auto failed = LogCapture::WithId(logs.DefaultLines(), 10000020);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("[" + dir.Local().string() + "] not a regular file"), std::string::npos)
+      << failed[0];
 }
 
 TEST_F(CofraxLoadTest, LocalFileWithoutValuesContainerAddsNothing) {

@@ -1,11 +1,18 @@
 #include "config/xml_help.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "config/xerces_c_impl.h"
 
@@ -52,6 +59,46 @@ class XmlHelpTest : public ::testing::Test {
 
   fs::path dir_;
 };
+
+// An address-space cap cannot be set under AddressSanitizer, which reserves its shadow memory
+// up front.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Runs `body` in a child process whose address space is capped at what this process maps now
+// plus `headroom`; the exit status, or -1 when the child was killed or did not end in time.
+int RunCapped(std::size_t headroom, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t cap = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+    const rlimit limit{cap, cap};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(120);
+    std::_Exit(body());
+  }
+  if (child < 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) != child) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 const char kDtd[] =
     "<!ELEMENT config (item*)>\n"
@@ -213,6 +260,43 @@ TEST_F(XmlHelpTest, EntityExpansionBombIsRefused) {
   const std::string text = ErrorOf(Write("conf/bomb.xml", doc));
   EXPECT_EQ(text.rfind("XML Fatal Error at file", 0), 0u) << text;
   EXPECT_NE(text.find("entity expansions"), std::string::npos) << text;
+}
+
+TEST_F(XmlHelpTest, EntitiesExpandingBeyondTheMemoryBoundAreRefusedUnderAMemoryCap) {
+  if (kAddressSanitizer) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
+  // 9,000 references to a 100 KB entity: within the expansion count, 1.7 GB once expanded.
+  std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [\n<!ENTITY big \"" +
+                    std::string(100 * 1024, 'x') + "\">\n]>\n<r>";
+  for (int i = 0; i < 9000; ++i) doc += "&big;";
+  doc += "</r>";
+  const std::string path = Write("conf/wide.xml", doc);
+  const std::string out = (dir_ / "child.txt").string();
+  const int status = RunCapped(768u << 20, [&] {
+    std::ofstream(out) << ErrorOf(path);
+    return 0;
+  });
+  ASSERT_EQ(status, 0) << "the parse ended the process";
+  std::ifstream in(out, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(text, "Out of memory at file \"" + path + "\": the document needs more than " +
+                      std::to_string(XMLHelp::kParseMemoryLimit) + " bytes");
+}
+
+TEST_F(XmlHelpTest, NestingDeeperThanTheLimitIsRefused) {
+  auto nested = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "<e>";
+    for (int i = 0; i < depth; ++i) text += "</e>";
+    return text;
+  };
+  EXPECT_EQ(ErrorOf(Write("conf/deepest.xml", nested(XMLHelp::kMaxElementDepth))), "");
+  for (int depth : {XMLHelp::kMaxElementDepth + 1, 100000}) {
+    const std::string path = Write("conf/deep.xml", nested(depth));
+    EXPECT_EQ(ErrorOf(path), "XML Error at file \"" + path +
+                                 "\"\n   Message: elements nested deeper than " +
+                                 std::to_string(XMLHelp::kMaxElementDepth) + " levels")
+        << depth;
+  }
 }
 
 TEST_F(XmlHelpTest, StreamInputAndNamedElement) {

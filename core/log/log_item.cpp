@@ -1,3 +1,4 @@
+// One queued log message and the severity scale of the logging library.
 #include "core/log/log_item.h"
 
 #include <sys/syscall.h>

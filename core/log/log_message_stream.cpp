@@ -1,3 +1,4 @@
+// A message composed from several values with <<, handed to its logger when flushed.
 #include "core/log/log_message_stream.h"
 
 #include "core/log/logger.h"

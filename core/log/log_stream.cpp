@@ -1,3 +1,4 @@
+// Log streams.
 #include "core/log/log_stream.h"
 
 #include <fcntl.h>
@@ -244,7 +245,9 @@ bool FileBasedLogStream<MutexType>::OpenLogFile(const std::string& path) {
     return false;
   }
   const int access = MutexType == 1 ? (O_WRONLY | O_APPEND) : O_WRONLY;
-  const int flags = access | O_CLOEXEC | O_NOFOLLOW;
+  // Write-through: each slice is on disk when its write returns. The writer thread writes
+  // slices of up to 250 lines, so callers never wait for the disk.
+  const int flags = access | O_CLOEXEC | O_NOFOLLOW | O_DSYNC;
   const mode_t mode = MutexType == 1 ? kSharedFileMode : kPrivateFileMode;
   int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
   if (fd >= 0) {

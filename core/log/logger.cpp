@@ -1,3 +1,4 @@
+// The logger.
 #include "core/log/logger.h"
 
 #include <pthread.h>
@@ -81,12 +82,22 @@ std::unique_ptr<LogItem> MakeNotice(LogSeverity severity, std::uint32_t id,
 // Ends the process for a CRITICAL ERROR. Exit statuses are 8 bits: an identifier that is a
 // multiple of 256 would read as success, so it ends with 1 like identifier 0.
 [[noreturn]] void EndProcess(std::uint32_t messageId) {
-  static std::atomic<bool> exiting{false};
-  if (exiting.exchange(true)) {
+  static std::atomic<std::uint32_t> endingThread{0};
+  static std::atomic<int> endingStatus{1};
+  const int status =
+      static_cast<int>(messageId & 0xFFu) == 0 ? 1 : static_cast<int>(messageId & 0xFFu);
+  std::uint32_t none = 0;
+  if (!endingThread.compare_exchange_strong(none, CurrentLogThreadId())) {
+    // The ending thread logged again from inside exit (a handler or destructor it runs):
+    // exit cannot run twice, so end at once with the first status.
+    if (none == CurrentLogThreadId()) {
+      std::fflush(nullptr);
+      ::_exit(endingStatus.load());
+    }
     for (;;) ::pause();  // another thread is already ending the process
   }
-  int status = static_cast<int>(messageId & 0xFFu);
-  std::exit(status == 0 ? 1 : status);
+  endingStatus.store(status);
+  std::exit(status);
 }
 
 }  // namespace
@@ -271,10 +282,14 @@ bool Logger::Enqueue(const char* text, std::size_t length, LogSeverity severity,
       case kRunning: {
         LogItem* item = m_pool->Acquire(severity, messageId, text, length);
         if (item == nullptr) break;
-        // The push that made the queue 250 long wakes the writer (one push sees each count).
-        std::size_t queued = m_queue.Push(item);
-        if (m_synchronous.load(std::memory_order_relaxed) || severity <= -1 ||
-            queued == static_cast<std::size_t>(kPreStartHold)) {
+        // A queue of 250 or more wakes a sleeping writer. Not only the push that makes it
+        // exactly 250: a batch is detached before its count is taken off, so pushes meanwhile
+        // may pass 250 unseen. The first push to find the writer asleep wakes it.
+        const std::size_t queued = m_queue.Push(item);
+        if (m_synchronous.load(std::memory_order_relaxed) || severity <= -1) {
+          m_wake.Signal();
+        } else if (queued >= static_cast<std::size_t>(kPreStartHold) &&
+                   !m_writerAwake.exchange(true)) {
           m_wake.Signal();
         }
         break;
@@ -578,11 +593,17 @@ void Logger::WriterThread() {
       passes = 0;
     }
     if (m_stopRequest.load() == 0) {
+      // Asleep from here: the next push that finds 250 waiting signals the wake event, which
+      // stays signalled if that happens before the wait below begins.
+      m_writerAwake.store(false);
       if (m_synchronous.load()) {
         m_wake.TimedWait(kx_coreutils_ns::SYS_WAIT_INFINITE);
+      } else if (m_queue.Count() >= static_cast<std::size_t>(kPreStartHold)) {
+        // Lines that came during the write found the writer awake and signalled nothing.
       } else {
         m_wake.TimedWait(static_cast<std::uint32_t>(m_waitMilliseconds));
       }
+      m_writerAwake.store(true);
     }
     if (m_stopRequest.load() != 0) {
       Flush(true);

@@ -118,6 +118,9 @@ class Logger {
   LogItemStack m_queue;
   std::atomic<std::uint32_t> m_highWaterMark{kInitialHighWaterMark};
   std::atomic<bool> m_synchronous{false};
+  // False while the writer sleeps on the wake event (or is about to): the push that sets it
+  // back to true signals the event, so a flood wakes the writer once, not per message.
+  std::atomic<bool> m_writerAwake{true};
   std::atomic<int> m_preStartCount{0};
   std::string m_applicationName = "KX Application";
   std::string m_environmentText;

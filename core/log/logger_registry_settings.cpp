@@ -1,3 +1,4 @@
+// The logging library's machine settings, read from the registry stand-in once per process.
 #include "core/log/logger_registry_settings.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Purge of old dated log files and of mini dumps older than 30 days.
 #include "core/log/purge_old_logs.h"
 
 #include <strings.h>

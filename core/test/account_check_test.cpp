@@ -6,12 +6,15 @@
 #include <fstream>
 
 #include "core/test/core_test_support.h"
+#include "testsupport/run_in_child.h"
+#include "testsupport/sanitizer_build.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
 using kx_core_test::LogCapture;
 using kx_core_test::SettingMap;
-using kx_core_test::TempDir;
+using kx_test::TempDir;
 
 constexpr unsigned kLogonFailedId = 10000346;
 
@@ -90,6 +93,7 @@ TEST(AccountLogon, AcceptedAndRefusedThroughPam) {
   }
   const std::string libDir = FindPamWrapperDir();
   if (libDir.empty()) GTEST_SKIP() << "pam_wrapper with pam_matrix is not installed";
+  KX_SKIP_UNDER_SANITIZERS("PAM opens pam_wrapper's preloaded modules with RTLD_DEEPBIND");
   TempDir dir;
   const auto passdb = dir.Path() / "passdb";
   std::ofstream(passdb) << "trader1:s3cret:kxtest\n"
@@ -103,12 +107,12 @@ TEST(AccountLogon, AcceptedAndRefusedThroughPam) {
               << "/pam_wrapper/pam_matrix.so passdb=" << passdb.string() << "\n";
     }
   }
-  const pid_t pid = kx_core_test::SpawnSelf(
+  const kx_test::ChildEnd end = kx_test::RunSelf(
       "AccountLogon.AcceptedAndRefusedThroughPam",
       {"LD_PRELOAD=" + libDir + "/libpam_wrapper.so", "PAM_WRAPPER=1",
        "PAM_WRAPPER_SERVICE_DIR=" + (dir.Path() / "services").string(), "KX_PAM_CHILD=1"});
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(kx_core_test::WaitExitStatus(pid), 0) << "the child's failures are printed above";
+  ASSERT_TRUE(end.m_finished);
+  EXPECT_EQ(end.m_exitCode, 0) << "the child's failures are printed above";
 }
 
 }  // namespace

@@ -1,15 +1,6 @@
+// Test helpers: capture of the lines sent to the core log hook, and a settings map behind the
+// configuration seam.
 #include "core/test/core_test_support.h"
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-
-extern char** environ;
 
 namespace kx_core_test {
 namespace {
@@ -87,55 +78,6 @@ std::string SettingMap::Get(const std::string& key) const {
 void SettingMap::RefuseWrites(bool refuse) {
   std::lock_guard<std::mutex> lock(g_lock);
   g_refuseWrites = refuse;
-}
-
-TempDir::TempDir() {
-  static std::atomic<int> counter{0};
-  m_path = std::filesystem::temp_directory_path() /
-           ("kx_core_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-  std::filesystem::remove_all(m_path);
-  std::filesystem::create_directories(m_path);
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(m_path, ec);
-}
-
-pid_t SpawnSelf(const std::string& gtestFilter, const std::vector<std::string>& environment,
-                const std::string& stderrPath) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const char* equals = std::strchr(*e, '=');
-    const size_t nameLength =
-        equals != nullptr ? static_cast<size_t>(equals - *e) + 1 : std::strlen(*e);
-    bool replaced = false;
-    for (const auto& entry : environment)
-      replaced |= entry.compare(0, nameLength, *e, nameLength) == 0;
-    if (!replaced) env.emplace_back(*e);
-  }
-  env.insert(env.end(), environment.begin(), environment.end());
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=" + gtestFilter;
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!stderrPath.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-  }
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int WaitExitStatus(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -2000;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
 }
 
 }  // namespace kx_core_test

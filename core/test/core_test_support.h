@@ -1,9 +1,7 @@
-// Test helpers: capture of the lines sent to the core log hook, a settings map behind the
-// configuration seam, and a private temporary directory.
+// Test helpers: capture of the lines sent to the core log hook, and a settings map behind the
+// configuration seam.
 #pragma once
 
-#include <sys/types.h>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,24 +44,5 @@ class SettingMap {
  private:
   kx_core_ns::SettingFunctions m_previous;
 };
-
-// A fresh directory under the system temp dir, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& Path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
-
-// Starts this test binary again with one gtest filter, the current environment with the given
-// "NAME=value" entries replacing or adding to it, and standard error in a file when named.
-// Returns the child's pid, or -1.
-pid_t SpawnSelf(const std::string& gtestFilter, const std::vector<std::string>& environment,
-                const std::string& stderrPath = {});
-// Waits for the child: its exit status, or -1000 - the signal that ended it.
-int WaitExitStatus(pid_t pid);
 
 }  // namespace kx_core_test

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -20,12 +22,16 @@
 #include "core/test/crash_test_support.h"
 #include "core/unhandled_exception_hook_chain.h"
 #include "platform/fault_signals.h"
+#include "testsupport/run_in_child.h"
+#include "testsupport/sanitizer_build.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
 
 namespace {
 
 using namespace kx_coreutils_ns;
 using kx_core_test::CountOf;
-using kx_core_test::ReadWholeFile;
+using kx_test::ReadText;
 namespace fs = std::filesystem;
 
 // Points the reporter at a directory for one test and back afterwards.
@@ -113,7 +119,7 @@ void CallNowhere() { g_nowhere(); }
 TEST(CrashReporter, ForwardingPastAnIgnoringPreviousActionEndsOnTheSignal) {
   namespace kp = kx_platform_ns;
   for (const int flags : {0, SA_SIGINFO}) {
-    const auto end = kx_core_test::RunInChild([flags] {
+    const auto end = kx_test::RunInChild([flags] {
       kp::RestoreFaultSignalHandlers();
       struct sigaction ignore {};
       ignore.sa_handler = SIG_IGN;
@@ -133,6 +139,7 @@ TEST(CrashReporter, ForwardingPastAnIgnoringPreviousActionEndsOnTheSignal) {
 }
 
 TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
+  KX_SKIP_UNDER_SANITIZERS("they report the deliberate faults before the crash reporter sees them");
   struct Case {
     const char* name;
     void (*fault)();
@@ -148,9 +155,9 @@ TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kx_core_test::TempDir dir;
+    kx_test::TempDir dir;
     const fs::path hookFile = dir.Path() / "hook.txt";
-    const auto end = kx_core_test::RunInChild([&] {
+    const auto end = kx_test::RunInChild([&] {
       SetCrashReportDirectory(dir.Path().string());
       SetCrashReportDescription("Crash Test Server 1.2.3");
       kx_core_test::RecordHookRuns(hookFile);
@@ -159,23 +166,19 @@ TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
         ::pthread_setname_np(::pthread_self(), "crash-idle");
         for (;;) ::pause();
       }).detach();
-      while (true) {
-        char name[16] = {};
-        bool named = false;
+      kx_test::WaitUntil([] {
         for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-          std::ifstream(task.path() / "comm") >> name;
-          named = named || std::string(name) == "crash-idle";
+          if (ReadText(task.path() / "comm") == "crash-idle\n") return true;
         }
-        if (named) break;
-        SysSleep(1);
-      }
+        return false;
+      });
       c.fault();
     });
     ASSERT_TRUE(end.m_finished) << "the failing process hung";
     EXPECT_TRUE(end.m_signalled);
     EXPECT_EQ(end.m_signal, c.signal);
 
-    const std::string report = ReadWholeFile(ReportFile(dir.Path()));
+    const std::string report = ReadText(ReportFile(dir.Path()));
     EXPECT_EQ(
         report.rfind(std::string(105, '=') + "\r\n=============================  New Exception on ",
                      0),
@@ -211,20 +214,52 @@ TEST(CrashReporter, FaultWritesReportAndDumpRunsHooksAndEndsTheProcess) {
                                  std::regex(kx_core_test::ProgramName() +
                                             R"(\d{2}-\d{2}-\d{2}-\d{4}_\d{4}-\d{2}-\d{2}\.mdmp)")));
     EXPECT_EQ(FileMode(dumps[0]), 0600u);
-    const std::string dump = ReadWholeFile(dumps[0]);
+    const std::string dump = ReadText(dumps[0]);
     EXPECT_NE(dump.find(std::string(c.codeLine).substr(0, 24)), std::string::npos) << dump;
     EXPECT_NE(dump.find("== Memory map =="), std::string::npos);
     EXPECT_NE(dump.find("r-xp"), std::string::npos);
     EXPECT_NE(dump.find("(exception thread)\n  #00 0x"), std::string::npos) << dump;
     EXPECT_TRUE(std::regex_search(dump, std::regex("\"crash-idle\"\n  #00 0x"))) << dump;
 
-    EXPECT_EQ(ReadWholeFile(hookFile), "kind 0 mode 1;");
+    EXPECT_EQ(ReadText(hookFile), "kind 0 mode 1;");
   }
 }
 
+// The time of a crash section comes from the zone's offset at that moment, not at the last
+// requested report: here summer time (one hour on) starts between the two.
+TEST(CrashReporter, CrashTimeAfterADaylightSavingChangeIsLocalTime) {
+  kx_test::TempDir dir;
+  const std::time_t change = std::time(nullptr) + 2;
+  std::tm utc{};
+  ::gmtime_r(&change, &utc);
+  char zone[80];
+  std::snprintf(zone, sizeof zone, "STD0DST-1,%d/%02d:%02d:%02d,J365/23:59:59", utc.tm_yday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec);
+  const auto end = kx_test::RunInChild([&] {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    SetCrashReportDirectory(dir.Path().string());
+    WriteUserRequestedCallStack("before the change");
+    kx_test::WaitUntil([&] { return std::time(nullptr) > change; });
+    NullDereference();
+  });
+  ASSERT_TRUE(end.m_finished);
+  const std::string report = ReadText(ReportFile(dir.Path()));
+  std::smatch time;
+  const std::size_t crash = report.find("New Exception on ");
+  ASSERT_NE(crash, std::string::npos) << report;
+  const std::string head = report.substr(crash, 60);
+  ASSERT_TRUE(std::regex_search(head, time, std::regex(R"(at time (\d{2}):(\d{2}):(\d{2}))")));
+  const long shown = std::stol(time[1]) * 3600 + std::stol(time[2]) * 60 + std::stol(time[3]);
+  const long expected = (static_cast<long>(change) + 3600) % 86400;  // standard time is UTC
+  const long late = ((shown - expected) % 86400 + 86400) % 86400;
+  EXPECT_LE(late, 120) << head << " (summer time from " << zone << ")";
+}
+
 TEST(CrashReporter, FaultWhileReportingIsNotedAndTheProcessStillEnds) {
-  kx_core_test::TempDir dir;
-  const auto end = kx_core_test::RunInChild([&] {
+  KX_SKIP_UNDER_SANITIZERS("they report the deliberate faults before the crash reporter sees them");
+  kx_test::TempDir dir;
+  const auto end = kx_test::RunInChild([&] {
     SetCrashReportDirectory(dir.Path().string());
     GetUnhandledExceptionHookChain().AddHook(
         1, [](int32_t*, const UnhandledExceptionEvent*) { DivideByZero(); });
@@ -232,7 +267,7 @@ TEST(CrashReporter, FaultWhileReportingIsNotedAndTheProcessStillEnds) {
   });
   ASSERT_TRUE(end.m_finished) << "the failing process hung";
   EXPECT_EQ(end.m_signal, SIGSEGV);
-  const std::string report = ReadWholeFile(ReportFile(dir.Path()));
+  const std::string report = ReadText(ReportFile(dir.Path()));
   EXPECT_EQ(CountOf(report, "New Exception"), 1u);
   const std::size_t foot = report.rfind(std::string(105, '=') + "\r\n\r\n");
   ASSERT_NE(foot, std::string::npos);
@@ -241,8 +276,8 @@ TEST(CrashReporter, FaultWhileReportingIsNotedAndTheProcessStillEnds) {
 }
 
 TEST(CrashReporter, FailureHooksMakeEveryLoggerWriteItsQueue) {
-  kx_core_test::TempDir dir;
-  const auto end = kx_core_test::RunInChild([&] {
+  kx_test::TempDir dir;
+  const auto end = kx_test::RunInChild([&] {
     kx_log::Logger logger(4);
     if (logger.StartFileLog<0>(dir.Path().string(), "hooked", "HOOKTEST", "TEST", false, 3) == 0)
       ::_exit(2);
@@ -252,31 +287,35 @@ TEST(CrashReporter, FailureHooksMakeEveryLoggerWriteItsQueue) {
   });
   ASSERT_TRUE(end.m_finished);
   EXPECT_EQ(end.m_exitCode, 0);
-  EXPECT_NE(ReadWholeFile(dir.Path() / "hooked.log").find("queued before the failure"),
+  EXPECT_NE(ReadText(dir.Path() / "hooked.log").find("queued before the failure"),
             std::string::npos);
 }
 
 // A worker that waits on an event, so its stack is known while a report is written.
+std::atomic<bool> g_workerWaiting{false};
 uint32_t WaitingWorkerRoutine(void* argument) {
+  g_workerWaiting = true;
   static_cast<SYSThreadCondition*>(argument)->TimedWait(60000);
   return 0;
 }
 
 TEST(CrashReporter, RequestedReportsAppendWithTheStacksOfAllThreadsAndTheProcessGoesOn) {
-  kx_core_test::TempDir dir;
+  kx_test::TempDir dir;
   ReportDirectory directory(dir.Path());
   SYSThreadCondition release(false);
   SysThread worker;
   ASSERT_EQ(SysThreadCreate(&worker, &WaitingWorkerRoutine, &release, "Stack Sample Worker", false,
                             __FILE__, __LINE__),
             0);
+  // Sample the worker only once it runs its routine, not while it is still starting.
+  ASSERT_TRUE(kx_test::WaitUntil([] { return g_workerWaiting.load(); }));
 
   WriteUserRequestedCallStack("");
   WriteUserRequestedCallStack("Checking the stacks");
   release.Signal();
   SysThreadJoinAndClose(&worker, nullptr, -1);
 
-  const std::string report = ReadWholeFile(ReportFile(dir.Path()));
+  const std::string report = ReadText(ReportFile(dir.Path()));
   const std::string head = "===============  User Requested Callstack ( Not A Crash ) on ";
   EXPECT_EQ(CountOf(report, head), 2u);
   EXPECT_EQ(CountOf(report, "Reason for Minidump: "), 1u);
@@ -290,7 +329,7 @@ TEST(CrashReporter, RequestedReportsAppendWithTheStacksOfAllThreadsAndTheProcess
 
   const auto dumps = kx_core_test::FindDumps(dir.Path());
   ASSERT_GE(dumps.size(), 1u);
-  const std::string dump = ReadWholeFile(dumps[0]);
+  const std::string dump = ReadText(dumps[0]);
   EXPECT_NE(dump.find("Exception code: 0000D431"), std::string::npos);
   EXPECT_NE(dump.find("\"Stack Sample Worker\"\n"), std::string::npos) << dump;
   // Symbolised frames name the functions with their source lines.
@@ -300,7 +339,7 @@ TEST(CrashReporter, RequestedReportsAppendWithTheStacksOfAllThreadsAndTheProcess
 }
 
 TEST(CrashReporter, DeadlockReportIsWrittenOnceWithTheDumpTypeRestoredAndTheWaiterGetsTheLock) {
-  kx_core_test::TempDir dir;
+  kx_test::TempDir dir;
   ReportDirectory directory(dir.Path());
   const uint32_t typeBefore = GetMiniDumpType();
   KXCriticalSection section;
@@ -311,17 +350,17 @@ TEST(CrashReporter, DeadlockReportIsWrittenOnceWithTheDumpTypeRestoredAndTheWait
     ownerId = SysGetCurrentThreadId();
     held = true;
     // Hold until the report is on disk.
-    while (ReadWholeFile(ReportFile(dir.Path())).find("File Name: ") == std::string::npos)
-      SysSleep(5);
+    kx_test::WaitUntil(
+        [&] { return ReadText(ReportFile(dir.Path())).find("File Name: ") != std::string::npos; });
   });
-  while (!held) SysSleep(1);
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return held.load(); }));
   CriticalSectionLock waiter(section, false);
   waiter.LockWithDeadlockReport(1000);
   EXPECT_EQ(waiter.GetCount(), 1u);
   waiter.Unlock();
   owner.join();
 
-  const std::string report = ReadWholeFile(ReportFile(dir.Path()));
+  const std::string report = ReadText(ReportFile(dir.Path()));
   EXPECT_EQ(CountOf(report, "User Requested Callstack ( Not A Crash )"), 1u);
   EXPECT_NE(
       report.find(
@@ -334,7 +373,7 @@ TEST(CrashReporter, DeadlockReportIsWrittenOnceWithTheDumpTypeRestoredAndTheWait
   EXPECT_EQ(GetMiniDumpType(), typeBefore);
   const auto dumps = kx_core_test::FindDumps(dir.Path());
   ASSERT_EQ(dumps.size(), 1u);
-  EXPECT_NE(ReadWholeFile(dumps[0]).find("Dump type: 0x00021102"), std::string::npos);
+  EXPECT_NE(ReadText(dumps[0]).find("Dump type: 0x00021102"), std::string::npos);
 }
 
 // Detection switched on through the configuration hooks for one test.
@@ -357,7 +396,7 @@ class DeadlockDetectionOn {
 };
 
 TEST(CrashReporter, LockHeldLongerThanFifteenSecondsWithDetectionOnIsReportedOnce) {
-  kx_core_test::TempDir dir;
+  kx_test::TempDir dir;
   ReportDirectory directory(dir.Path());
   DeadlockDetectionOn detection;
   KXCriticalSection section;
@@ -365,17 +404,16 @@ TEST(CrashReporter, LockHeldLongerThanFifteenSecondsWithDetectionOnIsReportedOnc
   std::thread owner([&] {
     CriticalSectionLock lock(section, true);
     held = true;
-    while (ReadWholeFile(ReportFile(dir.Path())).find("File Name: ") == std::string::npos)
-      SysSleep(20);
-    SysSleep(200);
+    kx_test::WaitUntil(
+        [&] { return ReadText(ReportFile(dir.Path())).find("File Name: ") != std::string::npos; });
   });
-  while (!held) SysSleep(1);
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return held.load(); }));
   CriticalSectionLock waiter(section, false);
   waiter.Lock();
   EXPECT_EQ(section.GetOwningThread(), SysGetCurrentThreadId());
   waiter.Unlock();
   owner.join();
-  const std::string report = ReadWholeFile(ReportFile(dir.Path()));
+  const std::string report = ReadText(ReportFile(dir.Path()));
   EXPECT_EQ(
       CountOf(report, "Potential Deadlock detected! Logging Stack after waiting for 15 seconds."),
       1u)
@@ -384,21 +422,25 @@ TEST(CrashReporter, LockHeldLongerThanFifteenSecondsWithDetectionOnIsReportedOnc
 }
 
 std::atomic<bool> g_stopRequested{false};
+std::atomic<bool> g_mainRunning{false};
 int WaitForStop(int, char**) {
-  while (!g_stopRequested) SysSleep(2);
+  g_mainRunning = true;  // the shell's signal handlers are in place from here on
+  kx_test::WaitUntil([] { return g_stopRequested.load(); });
+  g_mainRunning = false;
   return 0;
 }
 void RequestStop(unsigned) { g_stopRequested = true; }
 
 TEST(CrashReporter, UserSignalWritesARequestedReportAndTheRunGoesOn) {
-  kx_core_test::TempDir dir;
+  kx_test::TempDir dir;
   ReportDirectory directory(dir.Path());
   g_stopRequested = false;
   std::thread signaller([&] {
-    SysSleep(20);
+    // A signal sent before the shell handles it would end the test program.
+    kx_test::WaitUntil([] { return g_mainRunning.load(); });
     ::kill(::getpid(), SIGUSR1);
-    while (ReadWholeFile(ReportFile(dir.Path())).find("File Name: ") == std::string::npos)
-      SysSleep(5);
+    kx_test::WaitUntil(
+        [&] { return ReadText(ReportFile(dir.Path())).find("File Name: ") != std::string::npos; });
     ::kill(::getpid(), SIGINT);
   });
   char program[] = "prog";
@@ -408,12 +450,12 @@ TEST(CrashReporter, UserSignalWritesARequestedReportAndTheRunGoesOn) {
                                    180000),
             0);
   signaller.join();
-  const std::string report = ReadWholeFile(ReportFile(dir.Path()));
+  const std::string report = ReadText(ReportFile(dir.Path()));
   EXPECT_EQ(CountOf(report, "User Requested Callstack ( Not A Crash )"), 1u);
   EXPECT_EQ(CountOf(report, "Reason for Minidump"), 0u);
   const auto dumps = kx_core_test::FindDumps(dir.Path());
   ASSERT_EQ(dumps.size(), 1u);
-  const std::string dump = ReadWholeFile(dumps[0]);
+  const std::string dump = ReadText(dumps[0]);
   EXPECT_NE(dump.find("\"crashconsoleMainThread\"\n  #00 0x"), std::string::npos) << dump;
   std::smatch threads;
   ASSERT_TRUE(std::regex_search(dump, threads, std::regex(R"(== Threads \((\d+)\) ==)")));

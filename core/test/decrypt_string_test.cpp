@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/test/core_test_support.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ using kx_core_ns::DecryptString;
 using kx_core_ns::DecryptToBuffer;
 using kx_core_test::LogCapture;
 using kx_core_test::SettingMap;
-using kx_core_test::TempDir;
+using kx_test::TempDir;
 
 constexpr unsigned kWarningId = 10000309;
 

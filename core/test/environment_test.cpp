@@ -10,13 +10,14 @@
 #include "core/kx_date.h"
 #include "core/sys_file.h"
 #include "core/test/core_test_support.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
 namespace cu = kx_coreutils_ns;
 using kx_core_test::LogCapture;
 using kx_core_test::SettingMap;
-using kx_core_test::TempDir;
+using kx_test::TempDir;
 
 class Directories : public ::testing::Test {
  protected:

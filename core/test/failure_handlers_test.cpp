@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "core/crash_reporter.h"
@@ -15,6 +17,9 @@
 #include "core/test/core_test_support.h"
 #include "core/test/crash_test_support.h"
 #include "core/unhandled_exception_hook_chain.h"
+#include "testsupport/run_in_child.h"
+#include "testsupport/sanitizer_build.h"
+#include "testsupport/temp_dir.h"
 
 // Outside the unnamed namespace, so the compiler cannot know every override and skip the call.
 struct PureCallBase {
@@ -33,7 +38,7 @@ namespace {
 
 using namespace kx_coreutils_ns;
 using kx_core_test::CountOf;
-using kx_core_test::ReadWholeFile;
+using kx_test::ReadText;
 namespace fs = std::filesystem;
 
 TEST(FailureHandlers, InvalidParameterTextNamesOnlyTheKnownParts) {
@@ -77,9 +82,9 @@ TEST(FailureHandlers, EachWritesItsReportRunsTheHooksAndAborts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kx_core_test::TempDir dir;
+    kx_test::TempDir dir;
     const fs::path hookFile = dir.Path() / "hook.txt";
-    const auto end = kx_core_test::RunInChild(
+    const auto end = kx_test::RunInChild(
         [&] {
           SetCrashReportDirectory(dir.Path().string());
           // Installed twice: the second installation must not save the first as "previous".
@@ -96,15 +101,36 @@ TEST(FailureHandlers, EachWritesItsReportRunsTheHooksAndAborts) {
     ASSERT_TRUE(end.m_finished);
     EXPECT_TRUE(end.m_signalled);
     EXPECT_EQ(end.m_signal, SIGABRT);
-    const std::string report =
-        ReadWholeFile(dir.Path() / (kx_core_test::ProgramName() + "_rpt.log"));
+    const std::string report = ReadText(dir.Path() / (kx_core_test::ProgramName() + "_rpt.log"));
     EXPECT_EQ(CountOf(report, "User Requested Callstack ( Not A Crash )"), 1u) << report;
     EXPECT_NE(report.find(c.reasonLine), std::string::npos) << report;
     EXPECT_NE(report.find("File Name: "), std::string::npos);
     // The abort that ends the process is not reported a second time.
     EXPECT_EQ(report.find("New Exception"), std::string::npos);
-    EXPECT_EQ(ReadWholeFile(hookFile), "kind " + std::to_string(c.kind) + " mode 1;");
+    EXPECT_EQ(ReadText(hookFile), "kind " + std::to_string(c.kind) + " mode 1;");
   }
+}
+
+// Each allocation form goes back through its own release (a sanitizer build reports any
+// mismatch), and the nothrow forms answer a size that cannot be had with null.
+TEST(FailureHandlers, EveryAllocationFormPairsWithItsRelease) {
+  delete new int(1);
+  delete[] new int[3];
+  delete new (std::nothrow) int(2);
+  delete[] new (std::nothrow) int[5];
+  ::operator delete(::operator new(24));
+  ::operator delete[](::operator new[](40));
+  ::operator delete(::operator new(8, std::nothrow), std::nothrow);
+  ::operator delete[](::operator new[](8, std::nothrow), std::nothrow);
+  auto words = std::make_unique<std::string>(100, 'x');
+  EXPECT_EQ(words->size(), 100u);
+
+  const std::new_handler previous = std::set_new_handler(nullptr);
+  const volatile std::size_t tooLarge = std::size_t{1} << 62;
+  EXPECT_EQ(::operator new(tooLarge, std::nothrow), nullptr);
+  EXPECT_EQ(::operator new[](tooLarge, std::nothrow), nullptr);
+  EXPECT_THROW((void)::operator new(tooLarge), std::bad_alloc);
+  std::set_new_handler(previous);
 }
 
 // Takes memory until even small blocks fail (the address space is capped first).
@@ -141,32 +167,40 @@ TEST(FailureHandlers, OutOfMemoryChild) {
   InstallOutOfMemoryHandler(kOutOfMemoryReserveBytes);
   InstallOutOfMemoryHandler(16);  // a second installation changes nothing
   kx_core_test::RecordHookRuns(hookFile);
+  const bool aligned = std::getenv("KX_OOM_TEST_ALIGNED") != nullptr;
   ExhaustMemory();
   for (;;) {
-    void* volatile block = ::operator new(100);  // until one of these fails
+    // Until one of these fails.
+    void* volatile block =
+        aligned ? ::operator new (100, std::align_val_t{64}) : ::operator new(100);
     (void)block;
   }
 }
 
 TEST(FailureHandlers, OutOfMemoryLogsTheSizeReleasesTheReserveOnceRunsTheHooksAndAborts) {
-  kx_core_test::TempDir dir;
-  const fs::path hookFile = dir.Path() / "hook.txt";
-  const auto end = kx_core_test::RunSelf("FailureHandlers.OutOfMemoryChild", "KX_OOM_TEST_DIR",
-                                         dir.Path().string());
-  ASSERT_TRUE(end.m_finished);
-  EXPECT_EQ(end.m_signal, SIGABRT);
-  std::string logs;
-  for (const auto& entry : fs::directory_iterator(dir.Path())) {
-    if (entry.path().filename().string().rfind("oom", 0) == 0) logs += ReadWholeFile(entry.path());
+  KX_SKIP_UNDER_SANITIZERS("their shadow memory cannot live in a capped address space");
+  // A plain and an over-aligned allocation that fail report their size alike.
+  for (const std::string aligned : {"", "KX_OOM_TEST_ALIGNED=1"}) {
+    SCOPED_TRACE(aligned);
+    kx_test::TempDir dir;
+    const fs::path hookFile = dir.Path() / "hook.txt";
+    std::vector<std::string> environment = {"KX_OOM_TEST_DIR=" + dir.Path().string()};
+    if (!aligned.empty()) environment.push_back(aligned);
+    const auto end = kx_test::RunSelf("FailureHandlers.OutOfMemoryChild", environment);
+    ASSERT_TRUE(end.m_finished);
+    EXPECT_EQ(end.m_signal, SIGABRT);
+    std::string logs;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+      if (entry.path().filename().string().rfind("oom", 0) == 0) logs += ReadText(entry.path());
+    }
+    EXPECT_EQ(CountOf(logs,
+                      "Out Of Memory Handler Invoked. Allocation size in bytes ( 100 ).  Memory "
+                      "was released."),
+              1u)
+        << logs;
+    EXPECT_NE(logs.find("10004806"), std::string::npos);
+    EXPECT_EQ(ReadText(hookFile), "kind 4 mode 1;");
   }
-  EXPECT_EQ(
-      CountOf(
-          logs,
-          "Out Of Memory Handler Invoked. Allocation size in bytes ( 100 ).  Memory was released."),
-      1u)
-      << logs;
-  EXPECT_NE(logs.find("10004806"), std::string::npos);
-  EXPECT_EQ(ReadWholeFile(hookFile), "kind 4 mode 1;");
 }
 
 }  // namespace

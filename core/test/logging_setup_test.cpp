@@ -7,13 +7,14 @@
 
 #include "core/environment.h"
 #include "core/test/core_test_support.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
 namespace cu = kx_coreutils_ns;
 using kx_core_test::LogCapture;
 using kx_core_test::SettingMap;
-using kx_core_test::TempDir;
+using kx_test::TempDir;
 
 std::string TodayStamp() {
   cu::KXDate today{};

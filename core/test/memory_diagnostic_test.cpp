@@ -12,11 +12,13 @@
 #include "core/log/logger.h"
 #include "core/test/core_test_support.h"
 #include "core/test/crash_test_support.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
 
 namespace {
 
 using namespace kx_coreutils_ns;
-using kx_core_test::ReadWholeFile;
+using kx_test::ReadText;
 
 const std::string kStamp = R"(\d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2}\.\d{3} \t\| )";
 
@@ -28,12 +30,7 @@ struct Calls {
     return seen.size();
   }
   bool WaitFor(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Count() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return kx_test::WaitUntil([&] { return Count() >= count; });
   }
   MemoryDiagnostic::DiagnosticFunction Recorder() {
     return [this](kx_log::Logger& log, uint32_t reason, uint32_t, uint32_t pass) {
@@ -45,7 +42,7 @@ struct Calls {
 };
 
 TEST(MemoryDiagnostic, WithoutIntervalOrTriggerTheLogHoldsOnlyItsEndLine) {
-  kx_core_test::TempDir dir;
+  kx_test::TempDir dir;
   std::string path;
   {
     MemoryDiagnostic diagnostic(dir.Path().string(), "diagtest", "diagprog", 0, "test run");
@@ -54,12 +51,12 @@ TEST(MemoryDiagnostic, WithoutIntervalOrTriggerTheLogHoldsOnlyItsEndLine) {
   }
   EXPECT_EQ(path,
             (dir.Path() / ("diagtest_Diagnostic_" + std::to_string(::getpid()) + ".log")).string());
-  const std::string text = ReadWholeFile(path);
+  const std::string text = ReadText(path);
   EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "End Diagnostic Log\xA0\n"))) << text;
 }
 
 TEST(MemoryDiagnostic, TimerAndTriggersCallTheFunctionsWithTheirReasonsAndRisingPasses) {
-  kx_core_test::TempDir dir;
+  kx_test::TempDir dir;
   Calls timed;
   std::string path;
   {
@@ -77,7 +74,7 @@ TEST(MemoryDiagnostic, TimerAndTriggersCallTheFunctionsWithTheirReasonsAndRising
       EXPECT_GT(timed.seen[i].second, timed.seen[i - 1].second);
     }
   }
-  const std::string text = ReadWholeFile(path);
+  const std::string text = ReadText(path);
   EXPECT_TRUE(std::regex_search(text, std::regex("^" + kStamp + "pass 1 reason 2\xA0\n"))) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex(kStamp + "End Diagnostic Log\xA0\n$"))) << text;
 

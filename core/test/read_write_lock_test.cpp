@@ -10,20 +10,12 @@
 
 #include "core/sys_thread.h"
 #include "core/sys_thread_condition.h"
+#include "testsupport/wait_until.h"
 
 namespace kx_coreutils_ns {
 namespace {
 
-template <class Predicate>
-bool WaitUntil(Predicate predicate, int timeoutMs = 10000) {
-  for (int waited = 0; waited < timeoutMs; ++waited) {
-    if (predicate()) {
-      return true;
-    }
-    SysSleep(1);
-  }
-  return predicate();
-}
+using kx_test::WaitUntil;
 
 TEST(ReadWriteLock, ReaderArrivingWhileWriterWaitsBlocksUntilWriterReleases) {
   ReadWriteLock lock;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,11 +22,14 @@
 #include "core/test/core_test_support.h"
 #include "platform/registry.h"
 #include "platform/service_notify.h"
+#include "testsupport/run_in_child.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
 
 namespace {
 
 using kx_core_test::LogCapture;
-using kx_core_test::TempDir;
+using kx_test::TempDir;
 
 std::vector<std::string> g_seenArgs;
 std::string g_seenThreadName;
@@ -68,6 +72,7 @@ TEST(ServiceShell, ConsoleModeRunsMainOnCallingThreadWithoutFirstArgument) {
 }
 
 std::atomic<int> g_callStacks{0};
+std::atomic<bool> g_mainRunning{false};
 
 int WaitForStopMain(int, char**);
 void StopByFlag(unsigned);
@@ -78,9 +83,10 @@ TEST(ServiceShell, ConsoleRunStopsOnSigintAndDumpsStacksOnSigusr1) {
                                           if (std::string(reason).empty()) ++g_callStacks;
                                         }});
   std::thread signaller([] {
-    kx_coreutils_ns::SysSleep(20);
+    // A signal sent before the shell handles it would end the test program.
+    kx_test::WaitUntil([] { return g_mainRunning.load(); });
     ::kill(::getpid(), SIGUSR1);
-    while (g_callStacks == 0) kx_coreutils_ns::SysSleep(1);
+    kx_test::WaitUntil([] { return g_callStacks > 0; });
     ::kill(::getpid(), SIGINT);
   });
   char program[] = "prog";
@@ -93,6 +99,37 @@ TEST(ServiceShell, ConsoleRunStopsOnSigintAndDumpsStacksOnSigusr1) {
   EXPECT_TRUE(g_stop);
   EXPECT_EQ(g_callStacks, 1);
   kx_coreutils_ns::SetCrashReportHooks({});
+}
+
+// A main routine that asks the shell to stop while no thread can be started.
+int StopWithoutThreadsMain(int, char**) {
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setstacksize(&attributes, std::size_t{1} << 47);  // more than the address space
+  ::pthread_setattr_default_np(&attributes);
+  kx_core_ns::ServiceControlHandler(kx_core_ns::kServiceControlStop);
+  ::pthread_attr_setstacksize(&attributes, std::size_t{8} << 20);
+  ::pthread_setattr_default_np(&attributes);
+  ::pthread_attr_destroy(&attributes);
+  return 0;
+}
+
+TEST(ServiceShell, StopWhoseWatchdogCannotStartIsNotWaitedFor) {
+  TempDir dir;
+  const auto end = kx_test::RunInChild(
+      [&] {
+        ::setenv("KX_REGISTRY_FILE", (dir.Path() / "registry.ini").c_str(), 1);
+        ::unsetenv("NOTIFY_SOCKET");
+        char program[] = "/opt/kx/bin/velmserv";
+        char* argv[] = {program, nullptr};
+        const int result =
+            kx_core_ns::RunService("kxnowatch", &StopWithoutThreadsMain, nullptr, nullptr,
+                                   kx_core_ns::kServiceNoRegistryMarks, 1, argv, 180000);
+        ::_exit(result == 0 ? 0 : 3);
+      },
+      "", std::chrono::seconds(20));  // the shell's wait for a watchdog's answer is 30 s
+  EXPECT_TRUE(end.m_finished) << "the shell waited for a watchdog that never started";
+  EXPECT_EQ(end.m_exitCode, 0);
 }
 
 TEST(ServiceShell, UnknownControlCodeIsLoggedAndChangesNothing) {
@@ -110,8 +147,9 @@ TEST(ServiceShell, UnknownControlCodeIsLoggedAndChangesNothing) {
 void StopByFlag(unsigned) { g_stop = true; }
 
 int WaitForStopMain(int, char**) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!g_stop && std::chrono::steady_clock::now() < deadline) kx_coreutils_ns::SysSleep(5);
+  g_mainRunning = true;  // the shell's signal handlers are in place from here on
+  kx_test::WaitUntil([] { return g_stop.load(); });
+  g_mainRunning = false;
   return 0;
 }
 
@@ -159,7 +197,7 @@ class ServiceMode : public ::testing::Test {
   }
 
   pid_t Spawn(const std::string& mode) {
-    return kx_core_test::SpawnSelf(
+    return kx_test::SpawnSelf(
         "ServiceModeChild.Entry",
         {"NOTIFY_SOCKET=" + (m_dir.Path() / "notify").string(), "KX_REGISTRY_FILE=" + m_registry,
          "KX_SHELL_CHILD=" + mode, "KX_SHELL_DIR=" + m_dir.Path().string()},
@@ -182,14 +220,13 @@ class ServiceMode : public ::testing::Test {
     return {};
   }
 
-  int WaitExit(pid_t pid) { return kx_core_test::WaitExitStatus(pid); }
-
-  std::string ReadFile(const std::string& name) {
-    std::ifstream in(m_dir.Path() / name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+  // The child's exit status, or -1000 - the signal that ended it.
+  int WaitExit(pid_t pid) {
+    const kx_test::ChildEnd end = kx_test::WaitChild(pid);
+    return end.m_signalled ? -1000 - end.m_signal : end.m_exitCode;
   }
+
+  std::string ReadFile(const std::string& name) { return kx_test::ReadText(m_dir.Path() / name); }
 
   uint32_t RegistryMark(const std::string& service, long& rc) {
     ::setenv("KX_REGISTRY_FILE", m_registry.c_str(), 1);

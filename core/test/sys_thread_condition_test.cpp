@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/sys_thread.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
 
 namespace kx_coreutils_ns {
 namespace {
@@ -130,6 +132,33 @@ TEST(SysWaitForMultiple, InvalidArgumentsFail) {
 namespace kx_coreutils_ns {
 namespace {
 
+// Whether a thread of this process sleeps (in a wait, once it has reached one).
+bool Sleeping(uint32_t id) {
+  const std::string text = kx_test::ReadText("/proc/self/task/" + std::to_string(id) + "/stat");
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+// A wait-all is released only when every event is signalled: an auto-reset event signalled
+// twice before then holds one signal, which the wait takes.
+TEST(SysWaitForMultiple, WaitAllTakesTheOneSignalOfAnEventSignalledTwiceMeanwhile) {
+  SYSThreadCondition events[2] = {SYSThreadCondition(false), SYSThreadCondition(false)};
+  std::atomic<uint32_t> id{0};
+  std::atomic<uint32_t> result{0};
+  std::thread waiter([&] {
+    id = SysGetCurrentThreadId();
+    result = SysWaitForMultiple(2, events, 1, 60000);
+  });
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return id != 0 && Sleeping(id); }));
+  events[0].Signal();
+  events[0].Signal();
+  events[1].Signal();
+  waiter.join();
+  EXPECT_EQ(result.load(), SYS_WAIT_OBJECT_0);
+  EXPECT_FALSE(events[0].TimedWait(0));
+  EXPECT_FALSE(events[1].TimedWait(0));
+}
+
 // Two threads hand a token back and forth through auto-reset events, one side waiting on a
 // single event, the other through SysWaitForMultiple: a lost or doubled wake-up stalls or
 // skips a round.
@@ -182,18 +211,8 @@ TEST(SYSThreadCondition, BackToBackSignalsReleaseAsManyWaitingThreads) {
     });
   }
   // Wait until every waiter sleeps in its wait.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto sleeping = [&](uint32_t id) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
-  };
   for (int i = 0; i < kWaiters; ++i) {
-    while ((ids[i].load() == 0 || !sleeping(ids[i].load())) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
+    EXPECT_TRUE(kx_test::WaitUntil([&] { return ids[i] != 0 && Sleeping(ids[i]); }));
   }
   for (int i = 0; i < kWaiters; ++i) event.Signal();
   for (std::thread& t : threads) t.join();

@@ -1,9 +1,10 @@
+// The messaging settings of the configuration store turned into the daemon list, network string
+// and service string, loaded once per process.
 #include "messaging/core/core_config.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -132,6 +133,151 @@ void AddSchemaDefaultPort(BriskoNS::CofraxApi& api, const std::string& key,
   }
 }
 
+// Addresses: an empty entry stands for the daemon's default address.
+std::vector<std::string> ReadAddresses(BriskoNS::CofraxApi& api, const std::string& key,
+                                       std::string& text) {
+  std::vector<std::string> addresses;
+  std::string value;
+  if (api.GetString(key, value, kConfigured)) {
+    text = CoreConfig::NormaliseList(value);
+    for (const std::string& part : Split(text)) {
+      in_addr parsed{};
+      if (part == "default") {
+        addresses.emplace_back();
+      } else if (part == "loopback") {
+        addresses.emplace_back("127.0.0.1");
+      } else if (!ParseDotted(part, parsed)) {
+        addresses.push_back(ResolveHostName(part));
+      } else {
+        addresses.push_back(part);
+      }
+    }
+  }
+  if (addresses.empty()) {
+    text = "default";
+    addresses.emplace_back();
+  }
+  return addresses;
+}
+
+// Ports: a refused entry falls back to the key's schema default where the value reads as 0.
+std::vector<std::string> ReadPorts(BriskoNS::CofraxApi& api, const std::string& key,
+                                   std::string& text) {
+  std::vector<std::string> ports;
+  std::string value;
+  if (!api.GetString(key, value, kConfigured)) {
+    text = "default";
+    return ports;
+  }
+  text = CoreConfig::NormaliseList(value);
+  for (const std::string& part : Split(text)) {
+    if (part == "default") {
+      AddSchemaDefaultPort(api, key, ports);
+      continue;
+    }
+    std::uint32_t port = 0;
+    if (!ParseUnsignedNumber(part, port)) {
+      KXM_API_LOG(-1, 10000819, "coreconfig didn't understand daemon port");
+      port = 0;
+    }
+    if (port >= 1 && port <= kMaxDaemonPort) {
+      ports.push_back(part);
+      continue;
+    }
+    KXM_API_LOG(-1, 10000820, "coreconfig parsed invalid daemon port: %u", port);
+    if (port == 0) AddSchemaDefaultPort(api, key, ports);
+  }
+  return ports;
+}
+
+// Interfaces: an empty entry stands for no interface of its own; names are kept as written.
+std::vector<std::string> ReadInterfaces(BriskoNS::CofraxApi& api, const std::string& key,
+                                        std::string& text) {
+  std::vector<std::string> interfaces;
+  std::string value;
+  if (!api.GetString(key, value, kConfigured)) {
+    interfaces.emplace_back();
+    text = "default";
+    return interfaces;
+  }
+  text = CoreConfig::NormaliseList(value);
+  for (const std::string& part : Split(text)) {
+    if (part == "default") {
+      interfaces.emplace_back();
+    } else if (part == "loopback") {
+      interfaces.emplace_back("127.0.0.1");
+    } else if (IsAnyAddress(part)) {
+      interfaces.emplace_back();
+    } else {
+      interfaces.push_back(part);
+    }
+  }
+  return interfaces;
+}
+
+// Multicast group: "default" or the any-address stands for the key's schema default.
+void ReadGroup(BriskoNS::CofraxApi& api, const std::string& key, std::string& group) {
+  if (!api.GetString(key, group, kConfigured)) {
+    KXM_API_LOG(-1, 10000822, "cannot get a default mcast group");
+  } else if (group == "default" || IsAnyAddress(group)) {
+    if (!api.GetString(key, group, kSchemaDefault)) LogNoSchemaDefault(key);
+  }
+}
+
+// One port for every address: none given means none for each, one is shared; otherwise the
+// counts must agree, or only the first pair is kept.
+void MatchPortsToAddresses(std::vector<std::string>& addresses, std::vector<std::string>& ports) {
+  const std::size_t a = addresses.size();
+  const std::size_t p = ports.size();
+  if (p == 0) {
+    ports.assign(a, std::string());
+  } else if (p == 1 && a > 1) {
+    ports.assign(a, ports.front());
+  } else if (p != a) {
+    KXM_API_LOG(-1, 10000823,
+                "Invalid configuration %lu Daemon-Address entries and %lu Daemon-Ports entries. "
+                "Only using the first entries: \"%s\":\"%s\"",
+                static_cast<unsigned long>(a), static_cast<unsigned long>(p),
+                addresses.front().c_str(), ports.front().c_str());
+    addresses.resize(1);
+    ports.resize(1);
+  }
+}
+
+std::string JoinDaemonEndpoints(const std::vector<std::string>& addresses,
+                                const std::vector<std::string>& ports) {
+  std::string daemon;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const std::string& address = addresses[i];
+    const std::string& port = ports[i];
+    if (port.empty()) {
+      daemon += address + ",";
+    } else if (address.empty()) {
+      daemon += "tcp:" + port + ",";
+    } else {
+      daemon += "tcp:" + address + ":" + port + ",";
+    }
+  }
+  if (!daemon.empty()) daemon.pop_back();
+  return daemon;
+}
+
+std::string JoinNetwork(const std::vector<std::string>& interfaces, const std::string& ifaceText,
+                        const std::string& group) {
+  std::string network;
+  for (const std::string& entry : interfaces) {
+    if (ifaceText == "127.0.0.1") {
+      network += entry + ",";
+    } else if (!group.empty()) {
+      network += entry + ";" + group + ",";
+    } else if (!ifaceText.empty()) {
+      network += entry + ",";
+    }
+  }
+  if (!network.empty()) network.pop_back();
+  return network;
+}
+
 }  // namespace
 
 std::string CoreConfig::ProximityName(int proximity) {
@@ -167,12 +313,13 @@ std::string CoreConfig::NormaliseList(const std::string& value) {
 
 void CoreConfig::EnsureLoaded() {
   std::atomic<int>& flag = LoadFlag();
-  for (;;) {
-    int expected = kNotLoaded;
-    if (flag.compare_exchange_strong(expected, kLoading, std::memory_order_acq_rel)) break;
-    if (expected == kLoaded) return;
-    ::sched_yield();
-  }
+  if (flag.load(std::memory_order_acquire) == kLoaded) return;
+  // The lock before the flag, in the order of every getter: a thread that took the flag and then
+  // waited for the lock would wait for ever on a getter that holds the lock and waits for the
+  // flag. Under the lock a flag still at "loading" belongs to a load further up this stack.
+  CriticalSectionLock hold(CoreConfigLock());
+  int expected = kNotLoaded;
+  if (!flag.compare_exchange_strong(expected, kLoading, std::memory_order_acq_rel)) return;
   try {
     LoadAll();
   } catch (...) {
@@ -199,130 +346,14 @@ void CoreConfig::Load(int proximity) {
   std::string& daemon = texts.daemon[proximity] = "";
 
   const std::string base = std::string(kProximityPrefix) + ProximityName(proximity);
-  const std::string addressKey = base + ".Daemon-Address";
-  const std::string portKey = base + ".Daemon-Port";
-  const std::string ifaceKey = base + ".Interface";
-  const std::string groupKey = base + ".Multicast-Group";
-
   BriskoNS::CofraxApi api(0);
-  std::vector<std::string> addresses;
-  std::vector<std::string> ports;
-  std::vector<std::string> interfaces;
-
-  // Addresses: an empty entry stands for the daemon's default address.
-  std::string value;
-  if (api.GetString(addressKey, value, kConfigured)) {
-    addressText = NormaliseList(value);
-    for (const std::string& part : Split(addressText)) {
-      in_addr parsed{};
-      if (part == "default") {
-        addresses.emplace_back();
-      } else if (part == "loopback") {
-        addresses.emplace_back("127.0.0.1");
-      } else if (!ParseDotted(part, parsed)) {
-        addresses.push_back(ResolveHostName(part));
-      } else {
-        addresses.push_back(part);
-      }
-    }
-  }
-  if (addresses.empty()) {
-    addressText = "default";
-    addresses.emplace_back();
-  }
-
-  // Ports.
-  value.clear();
-  if (!api.GetString(portKey, value, kConfigured)) {
-    portText = "default";
-  } else {
-    portText = NormaliseList(value);
-    for (const std::string& part : Split(portText)) {
-      if (part == "default") {
-        AddSchemaDefaultPort(api, portKey, ports);
-        continue;
-      }
-      std::uint32_t port = 0;
-      if (!ParseUnsignedNumber(part, port)) {
-        KXM_API_LOG(-1, 10000819, "coreconfig didn't understand daemon port");
-        port = 0;
-      }
-      if (port >= 1 && port <= kMaxDaemonPort) {
-        ports.push_back(part);
-        continue;
-      }
-      KXM_API_LOG(-1, 10000820, "coreconfig parsed invalid daemon port: %u", port);
-      if (port == 0) AddSchemaDefaultPort(api, portKey, ports);
-    }
-  }
-
-  // Interfaces: an empty entry stands for no interface of its own; names are kept as written.
-  value.clear();
-  if (!api.GetString(ifaceKey, value, kConfigured)) {
-    interfaces.emplace_back();
-    ifaceText = "default";
-  } else {
-    ifaceText = NormaliseList(value);
-    for (const std::string& part : Split(ifaceText)) {
-      if (part == "default") {
-        interfaces.emplace_back();
-      } else if (part == "loopback") {
-        interfaces.emplace_back("127.0.0.1");
-      } else if (IsAnyAddress(part)) {
-        interfaces.emplace_back();
-      } else {
-        interfaces.push_back(part);
-      }
-    }
-  }
-
-  // Multicast group.
-  if (!api.GetString(groupKey, groupText, kConfigured)) {
-    KXM_API_LOG(-1, 10000822, "cannot get a default mcast group");
-  } else if (groupText == "default" || IsAnyAddress(groupText)) {
-    if (!api.GetString(groupKey, groupText, kSchemaDefault)) LogNoSchemaDefault(groupKey);
-  }
-
-  // Match the ports to the addresses.
-  const std::size_t a = addresses.size();
-  const std::size_t p = ports.size();
-  if (p == 0) {
-    ports.assign(a, std::string());
-  } else if (p == 1 && a > 1) {
-    ports.assign(a, ports.front());
-  } else if (p != a) {
-    KXM_API_LOG(-1, 10000823,
-                "Invalid configuration %lu Daemon-Address entries and %lu Daemon-Ports entries. "
-                "Only using the first entries: \"%s\":\"%s\"",
-                static_cast<unsigned long>(a), static_cast<unsigned long>(p),
-                addresses.front().c_str(), ports.front().c_str());
-    addresses.resize(1);
-    ports.resize(1);
-  }
-
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    const std::string& address = addresses[i];
-    const std::string& port = ports[i];
-    if (port.empty()) {
-      daemon += address + ",";
-    } else if (address.empty()) {
-      daemon += "tcp:" + port + ",";
-    } else {
-      daemon += "tcp:" + address + ":" + port + ",";
-    }
-  }
-  if (!daemon.empty()) daemon.pop_back();
-
-  for (const std::string& entry : interfaces) {
-    if (ifaceText == "127.0.0.1") {
-      network += entry + ",";
-    } else if (!groupText.empty()) {
-      network += entry + ";" + groupText + ",";
-    } else if (!ifaceText.empty()) {
-      network += entry + ",";
-    }
-  }
-  if (!network.empty()) network.pop_back();
+  std::vector<std::string> addresses = ReadAddresses(api, base + ".Daemon-Address", addressText);
+  std::vector<std::string> ports = ReadPorts(api, base + ".Daemon-Port", portText);
+  const std::vector<std::string> interfaces = ReadInterfaces(api, base + ".Interface", ifaceText);
+  ReadGroup(api, base + ".Multicast-Group", groupText);
+  MatchPortsToAddresses(addresses, ports);
+  daemon = JoinDaemonEndpoints(addresses, ports);
+  network = JoinNetwork(interfaces, ifaceText, groupText);
 }
 
 std::string CoreConfig::GetDaemon(int proximity) {

@@ -1,3 +1,4 @@
+// The client configuration the daemon sends: parsing its string and publishing the values in force.
 #include "messaging/core/kxm_client_config_info.h"
 
 #include <climits>
@@ -102,6 +103,16 @@ bool ClientConfigValues::Parse(const char* text) {
   // The separator after "config" is skipped; a text of just "config" has an empty body.
   const char* body = text[6] != '\0' ? text + 7 : text + 6;
 
+  ParseProtocolVersion(body);
+  ParseServices(body);
+  ParseLimits(body);
+  ParseSwitches(body);
+  ParseShaping(body);
+  m_parsed = 1;
+  return true;
+}
+
+void ClientConfigValues::ParseProtocolVersion(const char* body) {
   if (const char* v = Find(body, "KXMNG_PROTOCOL_VERSION=")) {
     const char* semi = std::strchr(v, ';');
     const char* dot = std::strchr(v, '.');
@@ -112,7 +123,10 @@ bool ClientConfigValues::Parse(const char* text) {
   } else {
     Missing(10118598, "unable to find KXMDaemonProtocolVersion token");
   }
+}
 
+// The local flag, the proxied services and the per-service local switches.
+void ClientConfigValues::ParseServices(const char* body) {
   if (const char* v = Find(body, "local=")) {
     if (ReadBool(v)) m_local = 1;
   } else {
@@ -152,7 +166,10 @@ bool ClientConfigValues::Parse(const char* text) {
   } else {
     Missing(10118501, "unable to find LocalService token ");
   }
+}
 
+// Sizes, intervals and queue limits (capped at what the pool's queues can hold).
+void ClientConfigValues::ParseLimits(const char* body) {
   Number(body, "MTU=", m_mtu, 10118502, "unable to find MTU token ");
 
   if (const char* v = Find(body, "DisableDirectSendApi=")) {
@@ -173,7 +190,10 @@ bool ClientConfigValues::Parse(const char* text) {
   CapCapacity("PGMPublisherQueueLimit", m_pgmPublisherQueueLimit);
   Number(body, "ReceiverTimeoutMs=", m_receiverTimeoutMs, 10118540,
          "unable to find ReceiverIntervalMs token");
+}
 
+// Optional switches and diagnostics counts; absent ones keep their values.
+void ClientConfigValues::ParseSwitches(const char* body) {
   SetTrue(body, "CanExpandPoolOnDemand=", m_poolMayGrow);
   Number(body, "ReceiverCacheSwitch=", m_receiverCacheSwitch);
   Number(body, "ReceiverSlowConsumerCutoff=", m_receiverSlowConsumerCutoff);
@@ -183,7 +203,10 @@ bool ClientConfigValues::Parse(const char* text) {
   Number(body, "MinidumpsPerCycle=", m_minidumpsPerCycle);
   Number(body, "MinidumpCycles=", m_minidumpCycles);
   SetTrue(body, "StartCachingOffloadMinidumps=", m_startCachingOffloadMinidumps);
+}
 
+// Traffic smoothing and shaping: absent values take their defaults again.
+void ClientConfigValues::ParseShaping(const char* body) {
   m_smoothIntvl = 1;
   Number(body, "SmoothIntvl=", m_smoothIntvl);
   m_smoothSize = 0;
@@ -203,9 +226,6 @@ bool ClientConfigValues::Parse(const char* text) {
     m_tsScale = 1;
   }
   if (const char* v = Find(body, "TSEnable=")) m_tsEnable = ReadBool(v) ? 1 : 0;
-
-  m_parsed = 1;
-  return true;
 }
 
 bool ClientConfigValues::IsLocalService(uint32_t service) const {

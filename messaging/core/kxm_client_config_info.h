@@ -62,6 +62,14 @@ struct ClientConfigValues {
   // Services 9900 to 9999 are always local; else the service's own entry; else the local flag.
   bool IsLocalService(uint32_t service) const;
   bool IsProxyService(uint32_t service) const;
+
+ private:
+  // The sections of a configuration body, in the order Parse reads them.
+  void ParseProtocolVersion(const char* body);
+  void ParseServices(const char* body);
+  void ParseLimits(const char* body);
+  void ParseSwitches(const char* body);
+  void ParseShaping(const char* body);
 };
 
 class cKXMClientConfigInfo : public kxm::util::Singleton<cKXMClientConfigInfo, 13> {

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/test/temp_dir.h"
+#include "testsupport/temp_dir.h"
 
 namespace kx_coreutils_ns {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/test/temp_dir.h"
+#include "testsupport/temp_dir.h"
 
 namespace kx_platform_ns {
 namespace {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "stream/binary_data.h"
 #include "stream/carriers.h"
@@ -166,7 +167,7 @@ TEST(Request, CopiesAreIndependentAndNeverLossy) {
   EXPECT_EQ(target.PayloadAs<StreamedPayload>(), targetPayload);
   EXPECT_EQ(targetPayload->text, "changed");
 
-  target = target;
+  target = std::as_const(target);  // self-assignment
   EXPECT_EQ(target.PayloadAs<StreamedPayload>(), targetPayload);
   EXPECT_EQ(targetPayload->text, "changed");
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "stream/block_copyable.h"
 #include "stream/core_class.h"
+#include "stream/members.h"
 #include "stream/raw_form.h"
 #include "stream/stream_exceptions.h"
 #include "stream/test/test_classes.h"
@@ -18,10 +20,7 @@ struct Message : CoreClass {
   VerClsId GetVerClsId() const override { return VerClsId(17); }
   ObjectStream& Stream(ObjectStream& s, int insert) override {
     CoreClass::Stream(s, insert);
-    if (insert)
-      s.Insert("field", field);
-    else
-      s.Extract("field", field);
+    StreamMember(s, insert, "field", field, kPlain);
     return s;
   }
 };
@@ -88,7 +87,7 @@ TEST(CoreClass, ListLimitAndCopies) {
   copy = plain;
   EXPECT_FALSE(copy.HasAttachmentList());
   plain.SetAttachment(1, "a");
-  plain = plain;
+  plain = std::as_const(plain);  // self-assignment
   EXPECT_EQ(plain.AttachmentCount(), 1u);
   plain.Clear();
   EXPECT_FALSE(plain.HasAttachmentList());

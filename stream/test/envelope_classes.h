@@ -5,6 +5,7 @@
 #include <string>
 
 #include "stream/core_class.h"
+#include "stream/members.h"
 #include "stream/sar_array.h"
 
 namespace kx_stream_test {
@@ -16,15 +17,12 @@ struct TestPkt : CoreClass {
   kx_stream_ns::VerClsId GetVerClsId() const override {
     return kx_stream_ns::VerClsId(60021, "TestPkt");
   }
+  static constexpr auto kMembers =
+      kx_stream_ns::MemberList(kx_stream_ns::Member("id", &TestPkt::id, kx_stream_ns::kPlain),
+                               kx_stream_ns::Member("name", &TestPkt::name, kx_stream_ns::kChars));
   ObjectStream& Stream(ObjectStream& s, int insert) override {
     CoreClass::Stream(s, insert);
-    if (insert) {
-      s.Insert("id", id);
-      s.Insert("name", name);
-    } else {
-      s.Extract("id", id);
-      s.Extract("name", name);
-    }
+    StreamMembers(s, insert, *this, kMembers);
     return s;
   }
 };
@@ -56,15 +54,12 @@ struct TestPayload : CoreClass {
     return *this;
   }
   kx_stream_ns::VerClsId GetVerClsId() const override { return kx_stream_ns::VerClsId(Code); }
+  static constexpr auto kMembers = kx_stream_ns::MemberList(
+      kx_stream_ns::Member("text", &TestPayload::text, kx_stream_ns::kText),
+      kx_stream_ns::Member("number", &TestPayload::number, kx_stream_ns::kCompressed));
   ObjectStream& Stream(ObjectStream& s, int insert) override {
     CoreClass::Stream(s, insert);
-    if (insert) {
-      s.InsertString("text", text);
-      s.InsertCompressed("number", number);
-    } else {
-      s.Extract("text", text);
-      s.ExtractCompressed("number", number);
-    }
+    StreamMembers(s, insert, *this, kMembers);
     return s;
   }
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include "stream/header.h"
 #include "stream/stream_exceptions.h"
@@ -183,7 +184,7 @@ TEST(Header, LongerMainBlockFromANewerPeer) {
   Header assigned;
   assigned = back;
   EXPECT_EQ(Fast(assigned), b);
-  assigned = assigned;
+  assigned = std::as_const(assigned);  // self-assignment
   EXPECT_EQ(Fast(assigned), b);
 
   // A main block of length 0 leaves every main field as it was.

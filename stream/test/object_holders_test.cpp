@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "stream/members.h"
 #include "stream/object_holders.h"
 #include "stream/stream_exceptions.h"
 #include "stream/test/back_ends.h"
@@ -19,13 +20,8 @@ struct Quote : Streamable {
   int32_t price = 0;
   ObjectStream& Stream(ObjectStream& s, int insert) override {
     Streamable::Stream(s, insert);
-    if (insert) {
-      s.InsertString("name", name);
-      s.InsertCompressed("price", price);
-    } else {
-      s.Extract("name", name);
-      s.ExtractCompressed("price", price);
-    }
+    StreamMember(s, insert, "name", name, kText);
+    StreamMember(s, insert, "price", price, kCompressed);
     return s;
   }
   void Clear() override { price = 0; }

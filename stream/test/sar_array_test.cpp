@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "stream/class_registry.h"
 #include "stream/sar_array.h"
@@ -277,7 +278,7 @@ TEST(SAR_Array, CopyAssignmentTakesSizeAndElements) {
   EXPECT_EQ(copy.GetArray()[1].id, 12);
   EXPECT_EQ(copy.AttachmentCount(), 1u);
 
-  copy = copy;
+  copy = std::as_const(copy);  // self-assignment
   EXPECT_EQ(copy.GetArray()[1].id, 12);
 }
 

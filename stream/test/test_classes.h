@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "stream/class_registry.h"
+#include "stream/members.h"
 #include "stream/object_stream.h"
 
 namespace kx_stream_test {
@@ -23,10 +24,7 @@ struct OneInt : Streamable {
   VerClsId GetVerClsId() const override { return VerClsId(60011); }
   ObjectStream& Stream(ObjectStream& s, int insert) override {
     Streamable::Stream(s, insert);
-    if (insert)
-      s.Insert("value", value);
-    else
-      s.Extract("value", value);
+    StreamMember(s, insert, "value", value, kPlain);
     return s;
   }
 };
@@ -37,10 +35,7 @@ struct NamedOnly : Streamable {
   VerClsId GetVerClsId() const override { return VerClsId(0, "kx_stream_test::NamedOnly"); }
   ObjectStream& Stream(ObjectStream& s, int insert) override {
     Streamable::Stream(s, insert);
-    if (insert)
-      s.InsertString("text", text);
-    else
-      s.Extract("text", text);
+    StreamMember(s, insert, "text", text, kText);
     return s;
   }
 };
@@ -70,41 +65,19 @@ struct Rich : Streamable {
   ~Rich() override { DestroyStreamable(payload); }
 
   VerClsId GetVerClsId() const override { return VerClsId(60013); }
+  static constexpr auto kMembers = MemberList(
+      Member("flag", &Rich::flag, kPlain), Member("tiny", &Rich::tiny, kPlain),
+      Member("small", &Rich::small, kPlain), Member("plain", &Rich::plain, kPlain),
+      Member("wide", &Rich::wide, kPlain),
+      Member("signedCompressed", &Rich::signedCompressed, kCompressed),
+      Member("count", &Rich::count, kCompressed), Member("signed64", &Rich::signed64, kCompressed),
+      Member("name", &Rich::name, kText), Member("code", &Rich::code, kChars),
+      Member("key", &Rich::key, kByteArray), Member("numbers", &Rich::numbers, kSequence),
+      Member("words", &Rich::words, kSequence), Member("rows", &Rich::rows, kSequence),
+      Member("nested", &Rich::nested, kNested));
   ObjectStream& Stream(ObjectStream& s, int insert) override {
     Streamable::Stream(s, insert);
-    if (insert) {
-      s.Insert("flag", flag);
-      s.Insert("tiny", tiny);
-      s.Insert("small", small);
-      s.Insert("plain", plain);
-      s.Insert("wide", wide);
-      s.InsertCompressed("signedCompressed", signedCompressed);
-      s.InsertCompressed("count", count);
-      s.InsertCompressed("signed64", signed64);
-      s.InsertString("name", name);
-      s.Insert("code", code);
-      s.Insert("key", key);
-      s.Insert("numbers", numbers);
-      s.InsertStringVector("words", words);
-      s.Insert("rows", rows);
-      s.InsertObject("nested", nested);
-    } else {
-      s.Extract("flag", flag);
-      s.Extract("tiny", tiny);
-      s.Extract("small", small);
-      s.Extract("plain", plain);
-      s.Extract("wide", wide);
-      s.ExtractCompressed("signedCompressed", signedCompressed);
-      s.ExtractCompressed("count", count);
-      s.ExtractCompressed("signed64", signed64);
-      s.Extract("name", name);
-      s.Extract("code", code);
-      s.Extract("key", key);
-      s.Extract("numbers", numbers);
-      s.ExtractStringVector("words", words);
-      s.Extract("rows", rows);
-      s.ExtractObject("nested", nested);
-    }
+    StreamMembers(s, insert, *this, kMembers);
     StreamTunnelledPouch(s, insert, "payload", payload, true);
     return s;
   }

@@ -1,30 +1,18 @@
 // Runs the demo service in the console ("NOSVC L2C") and stops it with SIGINT.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <csignal>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
-extern char** environ;
+#include "testsupport/run_in_child.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
 
 namespace {
 
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ReadAll(const std::filesystem::path& path) { return kx_test::ReadText(path); }
 
 std::string Today() {
   const std::time_t now = std::time(nullptr);
@@ -36,41 +24,20 @@ std::string Today() {
 }
 
 TEST(ServiceDemo, ConsoleRunLogsToConsoleAndBothFilesAndStopsOnSigint) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("kx_service_demo_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
-  }
-  env.push_back("KXDEMO_LOGDIR=" + dir.string());
-  env.push_back("KXDEMO_ENV=demoenv");
-  env.push_back("KX_REGISTRY_FILE=" + (dir / "registry.ini").string());
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string program = KX_SERVICE_DEMO, nosvc = "NOSVC", l2c = "l2c";
-  char* argv[] = {program.data(), nosvc.data(), l2c.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (ReadAll(dir / "stdout").find("demo running") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    ::usleep(10000);
-  }
+  kx_test::TempDir dirHolder;
+  const std::filesystem::path& dir = dirHolder.Path();
+  const pid_t pid =
+      kx_test::SpawnProgram({KX_SERVICE_DEMO, "NOSVC", "l2c"},
+                            {"NOTIFY_SOCKET", "KXDEMO_LOGDIR=" + dir.string(), "KXDEMO_ENV=demoenv",
+                             "KX_REGISTRY_FILE=" + (dir / "registry.ini").string()},
+                            (dir / "stdout").string());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(kx_test::WaitUntil(
+      [&] { return ReadAll(dir / "stdout").find("demo running") != std::string::npos; }));
   ASSERT_EQ(::kill(pid, SIGINT), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const kx_test::ChildEnd end = kx_test::WaitChild(pid);
+  ASSERT_TRUE(end.m_finished);
+  EXPECT_EQ(end.m_exitCode, 0);
 
   // Console: format 2, without message identifiers.
   const std::string console = ReadAll(dir / "stdout");
@@ -91,7 +58,6 @@ TEST(ServiceDemo, ConsoleRunLogsToConsoleAndBothFilesAndStopsOnSigint) {
   EXPECT_NE(shared.find("DEMOENV"), std::string::npos) << shared;
 
   EXPECT_FALSE(std::filesystem::exists(dir / "registry.ini"));  // console runs leave no marks
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

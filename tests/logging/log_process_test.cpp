@@ -1,7 +1,5 @@
+// Logging across processes: demo programs that log, alone and two at once into one shared file.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -10,26 +8,14 @@
 #include <vector>
 
 #include "core/kx_date.h"
-#include "platform/test/temp_dir.h"
-
-extern char** environ;
+#include "testsupport/run_in_child.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
+pid_t Spawn(const std::vector<std::string>& args) { return kx_test::SpawnProgram(args); }
 
-int Wait(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int Wait(pid_t pid) { return kx_test::WaitChild(pid).m_exitCode; }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

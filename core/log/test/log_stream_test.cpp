@@ -12,7 +12,7 @@
 #include "core/log/logger_registry_settings.h"
 #include "core/log/test/log_test_util.h"
 #include "platform/registry.h"
-#include "platform/test/temp_dir.h"
+#include "testsupport/temp_dir.h"
 
 namespace kx_log {
 namespace {
@@ -109,9 +109,9 @@ class LogFileTest : public ::testing::Test {
 
 TEST_F(LogFileTest, DatedAndUndatedPaths) {
   FixedClock clock(kMarch5, kNoon);
-  EXPECT_EQ(FileLogStream<0>(m_dir.Path() + "\\", "app.log", 3).GetPath(),
+  EXPECT_EQ(FileLogStream<0>(m_dir.Path().string() + "\\", "app.log", 3).GetPath(),
             m_dir.File("app_2024-03-05.log"));
-  EXPECT_EQ(FileLogStream<1>(m_dir.Path() + "/", "svc", 3).GetPath(),
+  EXPECT_EQ(FileLogStream<1>(m_dir.Path().string() + "/", "svc", 3).GetPath(),
             m_dir.File("svc_2024-03-05.log"));
   EXPECT_EQ(NotDatedFileLogStream<0>(m_dir.Path(), "readme.txt", 3).GetPath(),
             m_dir.File("readme.txt"));

@@ -5,14 +5,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "core/log/test/log_test_util.h"
-#include "platform/test/temp_dir.h"
+#include "testsupport/run_in_child.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
 
 namespace kx_log {
 namespace {
@@ -204,6 +212,61 @@ TEST(LoggerTest, ConcurrentCallersLoseNothingAndKeepTheirOwnOrder) {
   EXPECT_EQ(total, kThreads * kEach);
 }
 
+// The last bytes of a file.
+std::string Tail(const std::string& path, std::size_t bytes) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  in.seekg(std::max<std::streamoff>(0, size - static_cast<std::streamoff>(bytes)));
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::size_t ResidentKb() {
+  const std::string status = kx_test::ReadText("/proc/self/status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
+// A flood from one thread keeps the writer writing: the file grows steadily while the logger
+// runs, never stalling for the writer's 10 s idle wait, and the queue stays small.
+TEST(LoggerTest, FloodFromOneThreadIsWrittenWhileItLastsWithMemoryBounded) {
+  constexpr int kLines = 100000;
+  kx_test::TempDir dir;
+  Logger logger(2);
+  ASSERT_NE(logger.StartFileLog<0>(dir.Path(), "flood", "APP", "ENV", false, kLineFormatDefault),
+            0);
+  const std::string path = dir.File("flood.log");
+  const std::size_t residentBefore = ResidentKb();
+  for (int i = 0; i < kLines; ++i) logger.Log(2, 1, "flood line %06d of a busy thread", i);
+  const std::size_t residentAfter = ResidentKb();
+
+  std::error_code error;
+  std::uintmax_t size = 0;
+  auto lastGrowth = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longestStall{};
+  const bool complete = kx_test::WaitUntil([&] {
+    const std::uintmax_t now = std::filesystem::file_size(path, error);
+    const auto when = std::chrono::steady_clock::now();
+    if (!error && now > size) {
+      size = now;
+      lastGrowth = when;
+    }
+    longestStall = std::max(longestStall, when - lastGrowth);
+    return Tail(path, 512).find(" | flood line 099999 of a busy thread\r\n") != std::string::npos;
+  });
+  EXPECT_TRUE(complete);
+  EXPECT_LT(longestStall, std::chrono::seconds(5)) << "the writer slept with lines waiting";
+  const std::string text = kx_test::ReadText(path);
+  std::size_t written = 0;
+  for (std::size_t at = text.find("| flood line "); at != std::string::npos;
+       at = text.find("| flood line ", at + 1)) {
+    ++written;
+  }
+  EXPECT_EQ(written, static_cast<std::size_t>(kLines));
+  EXPECT_LT(residentAfter, residentBefore + 200 * 1024) << "kB resident after the flood";
+  logger.Shutdown();
+}
+
 TEST(LoggerTest, ConsoleMutexNameCarriesProcessId) {
   EXPECT_EQ(GetConsoleMutexName(), "KXLoggerConsoleMutex_" + std::to_string(::getpid()));
 }
@@ -240,6 +303,28 @@ TEST(LoggerTest, CriticalErrorWritesItsLineAndEndsTheProcess) {
     std::snprintf(tail, sizeof(tail), " | CRITICAL ERROR | %08u | fatal %u", id, id);
     EXPECT_NE(lines[1].find(tail), std::string::npos) << lines[1];
   }
+}
+
+// A CRITICAL ERROR logged again by the thread that is ending the process (from an exit
+// handler) ends it with the first status instead of hanging it.
+TEST(LoggerTest, CriticalErrorLoggedAgainWhileEndingTheProcessEndsIt) {
+  kx_test::TempDir dir;
+  const auto end = kx_test::RunInChild(
+      [&] {
+        static Logger* logger = new Logger(2);
+        if (logger->StartFileLog<0>(dir.Path(), "twice", "APP", "ENV", false, kLineFormatDefault) ==
+            0)
+          ::_exit(200);
+        std::atexit([] { logger->Log(-2, 7, "second fatal"); });
+        logger->Log(-2, 9, "first fatal");
+      },
+      "", std::chrono::seconds(60));
+  ASSERT_TRUE(end.m_finished) << "the process hung";
+  EXPECT_EQ(end.m_exitCode, 9);
+  const std::string text = kx_test::ReadText(dir.File("twice.log"));
+  EXPECT_NE(text.find(" | CRITICAL ERROR | 00000009 | first fatal\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" | CRITICAL ERROR | 00000007 | second fatal\r\n"), std::string::npos)
+      << text;
 }
 
 TEST(LoggerTest, CriticalErrorFromOneThreadWhileOthersStillLog) {
@@ -282,10 +367,8 @@ TEST(LoggerTest, ForkedChildCanLogAndDestroyItsCopyOfAStartedLogger) {
     delete logger;  // must not wait for the parent's writer thread
     ::_exit(0);
   }
-  int status = -1;
-  for (int i = 0; i < 3000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(10000);
-  if (!WIFEXITED(status)) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::hex << status;
+  const kx_test::ChildEnd end = kx_test::WaitChild(pid);
+  EXPECT_TRUE(end.m_finished && end.m_exitCode == 0) << end.m_signal;
   EXPECT_NE(kx_test::ReadText(dir.File("child.log")).find(" | in the child\r\n"),
             std::string::npos);
   delete logger;

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/kx_date.h"
-#include "platform/test/temp_dir.h"
+#include "testsupport/temp_dir.h"
 
 namespace kx_log {
 namespace {
@@ -48,7 +48,7 @@ TEST(PurgeOldLogsTest, KeepsTheTenNewestDatedLogsOfTheBaseName) {
 
   PurgeOldDatedLogs(dir.Path(), "a.p");  // two files: nothing to delete
   EXPECT_TRUE(Names(dir.Path()).count("a.p_2023-01-01.log"));
-  PurgeOldDatedLogs(dir.Path() + "/missing", "app");  // no directory: nothing happens
+  PurgeOldDatedLogs(dir.File("missing"), "app");  // no directory: nothing happens
 }
 
 std::string DumpName(int daysAgo, const char* extension = "mdmp") {

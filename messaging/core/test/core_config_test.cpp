@@ -2,6 +2,10 @@
 #include "messaging/core/core_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <string>
 #include <thread>
@@ -366,6 +370,40 @@ TEST_F(CoreConfigTest, ConcurrentFirstCallsLoadOnce) {
   for (const std::string& r : results) EXPECT_EQ(r, "tcp:127.0.0.1:10400");
   // One load: the Remote keys report their missing group once.
   EXPECT_EQ(log.ids(), (std::vector<uint32_t>{10000822}));
+}
+
+TEST_F(CoreConfigTest, EnsureLoadedBesideAGettersFirstCallDoesNotDeadlock) {
+  // A getter holds the lock while it waits for the load; EnsureLoaded called on its own at the
+  // same moment must not take the load first and then wait for that lock. Many rounds of the
+  // race run in a child, whose alarm ends a hang.
+  Configure({{"Daemon-Address", "loopback"}, {"Daemon-Port", "10400"}});
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(60);
+    for (int round = 0; round < 300; ++round) {
+      detail::ResetCoreConfig();
+      std::atomic<int> ready{0};
+      std::string daemon;
+      std::thread getter([&] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        daemon = CoreConfig::GetDaemon(CoreConfig::kLocal);
+      });
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      CoreConfig::EnsureLoaded();
+      getter.join();
+      if (daemon != "tcp:127.0.0.1:10400") _exit(2);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child hung (or crashed): " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(CoreConfigTest, ServiceStringFollowsTheEnvironmentOnEveryCall) {

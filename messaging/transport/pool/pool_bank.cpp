@@ -8,7 +8,7 @@
 
 #include "messaging/transport/pool/pool_events.h"
 #include "messaging/transport/pool/pool_lists.h"
-#include "messaging/transport/sys/kxm_settings.h"
+#include "messaging/transport/sys/kxm_system.h"
 
 namespace kx_smq_ns {
 namespace {

@@ -1,3 +1,4 @@
+// The registry of the library's singletons and their teardown.
 #include "messaging/transport/sys/singleton.h"
 
 #include <cxxabi.h>
@@ -53,15 +54,31 @@ std::vector<std::pair<int, std::string>> cSingletonRegistry::Entries() const {
 }
 
 void cSingletonRegistry::RunAll() {
-  kx_coreutils_ns::CriticalSectionLock guard(m_lock);
-  for (auto& [priority, list] : m_entries)
-    for (auto& entry : list) entry.second();  // an empty callback throws bad_function_call
+  // One entry at a time, lowest priority first, each callback run outside the lock: a callback
+  // that creates a singleton (on its own thread or on a thread it waits for) registers it here,
+  // and it is destroyed in its turn.
+  for (;;) {
+    DestroyFn destroy;
+    {
+      kx_coreutils_ns::CriticalSectionLock guard(m_lock);
+      while (!m_entries.empty() && m_entries.begin()->second.empty())
+        m_entries.erase(m_entries.begin());
+      if (m_entries.empty()) return;
+      auto& list = m_entries.begin()->second;
+      destroy = std::move(list.front().second);
+      list.erase(list.begin());
+    }
+    destroy();  // an empty callback throws bad_function_call
+  }
 }
 
 void cSingletonRegistry::DestroyAll() {
-  cSingletonRegistry* r = g_registry.exchange(nullptr, std::memory_order_acq_rel);
+  // The registry stays published while the callbacks run, so that a singleton first requested
+  // by one of them finds it instead of waiting for a registry that is never built.
+  cSingletonRegistry* r = g_registry.load(std::memory_order_acquire);
   if (!r) return;
   r->RunAll();
+  g_registry.store(nullptr, std::memory_order_release);
   delete r;
   g_registry_state.store(0, std::memory_order_release);
 }

@@ -13,7 +13,7 @@
 #include "core/log/logger.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
 #include "messaging/transport/sys/kxm_settings.h"
-#include "platform/test/temp_dir.h"
+#include "testsupport/temp_dir.h"
 
 namespace kxm {
 namespace {
@@ -73,7 +73,7 @@ TEST(KxmLogManager, ProgramLoggersReceiveLibraryAndApiLines) {
   kx_test::TempDir dir;
   EXPECT_EQ(InChild([&dir] {
               setenv("KXMAPI_LOG_TYPE", "FILE", 1);
-              setenv("KXM_LOG_PATH", (dir.Path() + "/logs").c_str(), 1);
+              setenv("KXM_LOG_PATH", dir.File("logs").c_str(), 1);
               setenv("KX_LOCK_DIR", dir.Path().c_str(), 1);
               sys::ResetKXMDirectoryCache();
               std::ostringstream api;
@@ -88,7 +88,7 @@ TEST(KxmLogManager, ProgramLoggersReceiveLibraryAndApiLines) {
               util::cKXMLogManager::Instance()->Close();
               defaultLogger.Shutdown();
               std::string file;
-              for (const auto& entry : std::filesystem::directory_iterator(dir.Path() + "/logs")) {
+              for (const auto& entry : std::filesystem::directory_iterator(dir.File("logs"))) {
                 if (entry.path().filename().string().rfind("kxmapi_", 0) == 0)
                   file = kx_test::ReadText(entry.path());
               }

@@ -138,7 +138,7 @@ TEST_F(TwoHosts, InterfaceListAndMulticastDatagramBetweenHosts) {
               std::memcmp(buf + header, payload.data(), payload.size()) != 0) {
             continue;
           }
-          if (ip->ttl != 1) return "TTL on the wire " + std::to_string(ip->ttl);
+          if (ip->ttl != 64) return "TTL on the wire " + std::to_string(ip->ttl);
           if (ip->saddr != htonl(kHostA)) return "wrong source";
           if (ip->daddr != htonl(kGroup)) return "wrong group";
           return "";

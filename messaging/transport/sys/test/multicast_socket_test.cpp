@@ -50,8 +50,8 @@ TEST(MulticastSocket, OpensBoundToALocalInterfaceWithTtlAndLoopSettings) {
   const int fd = s.Handle();
   EXPECT_EQ(Option<int>(fd, SOL_SOCKET, SO_TYPE), SOCK_RAW);
   EXPECT_EQ(Option<int>(fd, SOL_SOCKET, SO_PROTOCOL), kPgmProtocol);
-  EXPECT_EQ(Option<int>(fd, IPPROTO_IP, IP_MULTICAST_TTL), 1)
-      << "multicast stays on the local network";
+  EXPECT_EQ(Option<int>(fd, IPPROTO_IP, IP_MULTICAST_TTL), 64)
+      << "hosts on other subnets are reached by default";
   EXPECT_EQ(Option<int>(fd, IPPROTO_IP, IP_MULTICAST_LOOP), 0);
   EXPECT_EQ(Option<in_addr>(fd, IPPROTO_IP, IP_MULTICAST_IF).s_addr, htonl(0x7F000001));
   sockaddr_in bound{};
@@ -64,19 +64,19 @@ TEST(MulticastSocket, OpensBoundToALocalInterfaceWithTtlAndLoopSettings) {
   ASSERT_TRUE(s.SetSendBufferSize(1 << 20));
   EXPECT_GT(Option<int>(fd, SOL_SOCKET, SO_SNDBUF), 0);
 
-  MulticastSocket wide;
-  ASSERT_TRUE(wide.Create(local, 64, false, false));
-  EXPECT_EQ(Option<int>(wide.Handle(), IPPROTO_IP, IP_MULTICAST_TTL), 64);
-  EXPECT_FALSE(wide.IsNonBlocking());
-  EXPECT_EQ(wide.Close(), 0);
-  EXPECT_EQ(wide.Handle(), -1);
+  MulticastSocket narrow;
+  ASSERT_TRUE(narrow.Create(local, 1, false, false));
+  EXPECT_EQ(Option<int>(narrow.Handle(), IPPROTO_IP, IP_MULTICAST_TTL), 1);
+  EXPECT_FALSE(narrow.IsNonBlocking());
+  EXPECT_EQ(narrow.Close(), 0);
+  EXPECT_EQ(narrow.Handle(), -1);
 }
 
 TEST(MulticastSocket, TtlComesFromTheSetting) {
   unsetenv("KXM_MULTICAST_TTL");
-  EXPECT_EQ(sys::GetMulticastTTL(), 1);
+  EXPECT_EQ(sys::GetMulticastTTL(), 64);
   for (const auto& [text, ttl] : std::vector<std::pair<std::string, int>>{
-           {"64", 64}, {"255", 255}, {"0", 1}, {"256", 1}, {"-5", 1}, {"12x", 1}, {"", 1}}) {
+           {"1", 1}, {"255", 255}, {"0", 64}, {"256", 64}, {"-5", 64}, {"12x", 64}, {"", 64}}) {
     setenv("KXM_MULTICAST_TTL", text.c_str(), 1);
     EXPECT_EQ(sys::GetMulticastTTL(), ttl) << text;
   }

@@ -4,6 +4,7 @@
 #include <net/if.h>
 
 #include <cstring>
+#include <utility>
 
 namespace kxm::net {
 namespace {
@@ -24,7 +25,7 @@ TEST(NetAddress, KeepsFamilyPortAndAddressInNetworkOrder) {
   Address b;
   EXPECT_EQ(b.ToString(), "0.0.0.0");
   b = a;
-  b = b;
+  b = std::as_const(b);  // self-assignment
   const uint8_t zeros[8] = {};
   EXPECT_EQ(b.SockAddr().sin_family, AF_INET);
   EXPECT_EQ(std::memcmp(b.SockAddr().sin_zero, zeros, 8), 0);

@@ -73,5 +73,37 @@ TEST(Singleton, TeardownRunsInAscendingPriorityThenCreationOrder) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Requests a singleton that does not exist yet while it is being destroyed: Late on its own
+// thread, Later on a thread that its destructor waits for.
+struct Late : Singleton<Late, 0> {
+  ~Late() override { g_order += "late "; }
+};
+struct Later : Singleton<Later, 20> {
+  ~Later() override { g_order += "later "; }
+};
+struct CreatesOnTeardown : Singleton<CreatesOnTeardown, 5> {
+  ~CreatesOnTeardown() override {
+    Late::Instance();
+    std::thread([] { Later::Instance(); }).join();
+    g_order += "creator ";
+  }
+};
+
+TEST(Singleton, SingletonsFirstRequestedDuringTeardownAreBuiltAndDestroyedToo) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(30);  // a hang ends the child, and the test reports it
+    g_order.clear();
+    CreatesOnTeardown::Instance();
+    cSingletonRegistry::DestroyAll();
+    _exit(g_order == "creator late later " ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "teardown hung or crashed: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace kxm::util

@@ -1,0 +1,291 @@
+// The key agreement against a real configuration and data directory: start-up from the parameter
+// file, packets from a client side built here, refusals, and received parameters written back.
+#include "messages/crypto/key_agreement.h"
+
+#include <cryptopp/asn.h>
+#include <cryptopp/integer.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "messages/crypto/test/dh_test_support.h"
+#include "stream/stream_exceptions.h"
+
+namespace kx_core_ns {
+namespace {
+
+using cofrax_test::LogCapture;
+using kx_dh_test::DHClient;
+using kx_dh_test::DHConfig;
+using kx_dh_test::Group;
+using kx_dh_test::Group1024;
+using kx_dh_test::Packet;
+using kx_stream_ns::StreamUnderflow;
+
+// Hexadecimal DER of the committed group with its modulus raised by 2: well formed, but the
+// modulus is no longer a safe prime.
+std::string BrokenGroup() {
+  CryptoPP::DH good;
+  {
+    CryptoPP::ByteQueue der;
+    CryptoPP::StringSource(Group1024(), true,
+                           new CryptoPP::HexDecoder(new CryptoPP::Redirector(der)));
+    good.AccessGroupParameters().BERDecode(der);
+  }
+  CryptoPP::ByteQueue der;
+  {
+    CryptoPP::DERSequenceEncoder seq(der);
+    (good.GetGroupParameters().GetModulus() + 2).DEREncode(seq);
+    CryptoPP::Integer(2).DEREncode(seq);
+    seq.MessageEnd();
+  }
+  std::string hex;
+  CryptoPP::HexEncoder encoder(new CryptoPP::StringSink(hex));
+  der.TransferTo(encoder);
+  encoder.MessageEnd();
+  return hex;
+}
+
+std::vector<std::string> Logged(LogCapture& log, unsigned id) {
+  return LogCapture::WithId(log.DefaultLines(), id);
+}
+
+// The lines with the identifier logged since `before` of them were seen.
+std::vector<std::string> LoggedSince(LogCapture& log, unsigned id, size_t& before) {
+  std::vector<std::string> lines = Logged(log, id);
+  std::vector<std::string> fresh(lines.begin() + static_cast<long>(std::min(before, lines.size())),
+                                 lines.end());
+  before = lines.size();
+  return fresh;
+}
+
+class KeyAgreementTest : public ::testing::Test {
+ protected:
+  // A session from the committed 1024-bit group.
+  void StartSession() {
+    config.WriteParamFile(Group1024());
+    ASSERT_EQ(DHInit(false), 1);
+  }
+  // Deciphers into a buffer of `capacity` bytes pre-filled with 'x'.
+  int Decrypt(const std::string& packet, int32_t capacity, std::string& out, int32_t& length) {
+    std::vector<char> buffer(static_cast<size_t>(capacity) + 4, 'x');
+    length = capacity;
+    const int result = DHDecrypt(packet, buffer.data(), length);
+    out.assign(buffer.data(), static_cast<size_t>(capacity));
+    EXPECT_EQ(std::string(buffer.data() + capacity, 4), "xxxx") << "written past the capacity";
+    return result;
+  }
+
+  DHConfig config;
+  LogCapture log;
+};
+
+TEST_F(KeyAgreementTest, WithoutParameterFileNoSessionAndOnlyPlainPacketsWithChecksumZero) {
+  EXPECT_EQ(DHInit(false), 0);
+  EXPECT_FALSE(DHHasParameters());
+  std::string parameters, publicKey;
+  EXPECT_FALSE(DHGetPublicParameters(parameters, publicKey));
+
+  std::string out;
+  int32_t length = 0;
+  EXPECT_EQ(Decrypt(Packet(0, "", "plain"), 8, out, length), 1);
+  EXPECT_EQ(out, std::string("plain\0\0\0", 8));
+  EXPECT_EQ(length, 5);
+  EXPECT_EQ(Decrypt(Packet(1, "", "plain"), 8, out, length), 0);
+  EXPECT_EQ(out, std::string(8, '\0'));
+
+  EXPECT_EQ(Logged(log, 10004001),
+            std::vector<std::string>{"DHInit failed; error=can't access pg_file"});
+  EXPECT_EQ(Logged(log, 10004016),
+            std::vector<std::string>{"DHDecrypt failed; no decryption performed"});
+  EXPECT_EQ(Logged(log, 10004014), std::vector<std::string>{"DHDecrypt failed; checksum failed"});
+}
+
+TEST_F(KeyAgreementTest, ClientPacketsDecipherAndEachIsAgreedAfresh) {
+  StartSession();
+  EXPECT_TRUE(DHHasParameters());
+  DHClient client = DHClient::ForServer();
+  EXPECT_EQ(client.PublicLength(), 128u);
+
+  std::string out;
+  int32_t length = 0;
+  ASSERT_EQ(Decrypt(client.Encrypt("s3cret"), 32, out, length), 1);
+  EXPECT_EQ(length, 6);
+  EXPECT_EQ(out, std::string("s3cret") + std::string(26, '\0'));
+  ASSERT_EQ(Decrypt(client.Encrypt("another password"), 32, out, length), 1);
+  EXPECT_EQ(out.substr(0, 17), std::string("another password\0", 17));
+
+  // Exactly the capacity fits without a terminator; one byte more is refused, with its length.
+  const std::string full(32, 'p');
+  ASSERT_EQ(Decrypt(client.Encrypt(full), 32, out, length), 1);
+  EXPECT_EQ(out, full);
+  EXPECT_EQ(Decrypt(client.Encrypt(full + "q"), 32, out, length), 0);
+  EXPECT_EQ(length, 33);
+  EXPECT_EQ(out, std::string(32, '\0'));
+  EXPECT_EQ(Logged(log, 10004017), std::vector<std::string>{"DHDecrypt failed; too much data"});
+
+  // A plain packet with the session's checksum is taken as it stands.
+  EXPECT_EQ(Decrypt(Packet(client.Checksum(), "", "clear"), 8, out, length), 1);
+  EXPECT_EQ(out, std::string("clear\0\0\0", 8));
+}
+
+TEST_F(KeyAgreementTest, BadPacketsAreRefusedAndLeaveTheBufferCleared) {
+  StartSession();
+  DHClient client = DHClient::ForServer();
+  const std::string good = client.Encrypt("pw");
+  const size_t publicLength = client.PublicLength();
+  auto corrupt = [&](size_t at) {
+    std::string p = good;
+    p[at] = static_cast<char>(p[at] ^ 0x01);
+    return p;
+  };
+  std::string one(publicLength, '\0');
+  one.back() = 1;  // the public value 1 is no element of the group
+  const std::string publicValue = good.substr(8, publicLength);
+  const std::string ciphertext = good.substr(12 + publicLength);
+
+  struct Case {
+    const char* name;
+    std::string packet;
+    unsigned id;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"wrong checksum", corrupt(0), 10004014, "DHDecrypt failed; checksum failed"},
+      {"public value shorter than the server's",
+       Packet(client.Checksum(), std::string(64, '\x11'), ciphertext), 10004015,
+       "DHDecrypt failed; error=invalid input"},
+      {"public value outside the group", Packet(client.Checksum(), one, ciphertext), 10004015,
+       "DHDecrypt failed; error=Agree failed"},
+      {"ciphertext with bad padding", corrupt(good.size() - 1), 10004015,
+       "DHDecrypt failed; error=StreamTransformationFilter: invalid PKCS #7 block padding found"},
+      {"ciphertext not a whole number of blocks",
+       Packet(client.Checksum(), publicValue, ciphertext.substr(0, ciphertext.size() - 3)),
+       10004015,
+       "DHDecrypt failed; error=StreamTransformationFilter: ciphertext length is not a multiple "
+       "of block size"},
+  };
+  size_t seen[2] = {0, 0};
+  for (const Case& c : cases) {
+    std::string out;
+    int32_t length = 0;
+    EXPECT_EQ(Decrypt(c.packet, 16, out, length), 0) << c.name;
+    EXPECT_EQ(out, std::string(16, '\0')) << c.name;
+    const auto lines = LoggedSince(log, c.id, seen[c.id == 10004015]);
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0], c.text) << c.name;
+  }
+}
+
+TEST_F(KeyAgreementTest, PacketsWhoseLengthsRunPastTheirBytesRaiseStreamUnderflow) {
+  StartSession();
+  DHClient client = DHClient::ForServer();
+  const std::string good = client.Encrypt("pw");
+  const std::string checksum = kx_dh_test::LE32(static_cast<uint32_t>(client.Checksum()));
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"no checksum", "\x01\x02"},
+      {"no public length", checksum},
+      {"public length above 128", checksum + kx_dh_test::LE32(129) + std::string(200, 'k')},
+      {"public value cut short", good.substr(0, 8 + 100)},
+      {"no data length", good.substr(0, 8 + client.PublicLength())},
+      {"data cut short", good.substr(0, good.size() - 1)},
+      {"data length near 4 GB",
+       good.substr(0, 8 + client.PublicLength()) + kx_dh_test::LE32(0xFFFFFFF0u) + "abcdefgh"},
+  };
+  for (const auto& [name, packet] : cases) {
+    std::vector<char> buffer(16, 'x');
+    int32_t capacity = 16;
+    EXPECT_THROW(DHDecrypt(packet, buffer.data(), capacity), StreamUnderflow) << name;
+    EXPECT_EQ(std::string(buffer.data(), 16), std::string(16, '\0')) << name;
+  }
+}
+
+TEST_F(KeyAgreementTest, UnusableParameterFilesLeaveNoSession) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not hexadecimal DER", "DHInit failed; error=BER decode error"},
+      {BrokenGroup(), "DHInit failed; error=ValidateDomainParameters failed"},
+      {Group("dh2048_params.hex"),
+       "DHInit failed; error=parameters too large for the key-exchange messages"},
+  };
+  size_t seen = 0;
+  for (const auto& [content, line] : cases) {
+    config.WriteParamFile(content);
+    EXPECT_EQ(DHInit(false), 0) << line;
+    EXPECT_FALSE(DHHasParameters()) << line;
+    EXPECT_EQ(LoggedSince(log, 10004001, seen), std::vector<std::string>{line});
+  }
+}
+
+TEST_F(KeyAgreementTest, ANewInitMakesANewKeyPairThatOldClientsFailTheChecksumOf) {
+  StartSession();
+  DHClient before = DHClient::ForServer();
+  ASSERT_EQ(DHInit(false), 1);
+  std::string out;
+  int32_t length = 0;
+  EXPECT_EQ(Decrypt(before.Encrypt("pw"), 8, out, length), 0);
+  EXPECT_EQ(Logged(log, 10004014).size(), 1u);
+  EXPECT_EQ(Decrypt(DHClient::ForServer().Encrypt("pw"), 8, out, length), 1);
+}
+
+ino_t Inode(const kx_dh_test::fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+TEST_F(KeyAgreementTest, ReceivedParametersAreValidatedAndReplaceTheFileAtomically) {
+  const std::string group = Group1024();
+  ASSERT_EQ(DHWriteParameterFile(group.data(), group.size()), 1);
+  EXPECT_EQ(cofrax_test::ReadText(config.ParamFile()), group);
+  ASSERT_EQ(DHInit(false), 1);
+  std::string parameters, publicKey;
+  ASSERT_TRUE(DHGetPublicParameters(parameters, publicKey));
+  EXPECT_EQ(parameters, group);
+
+  // The same bytes again change nothing: the file is not even replaced.
+  const ino_t inode = Inode(config.ParamFile());
+  ASSERT_EQ(DHWriteParameterFile(group.data(), group.size()), 1);
+  EXPECT_EQ(Inode(config.ParamFile()), inode);
+
+  const std::vector<std::pair<std::string, const char*>> refused = {
+      {Group("dh512_params.hex"), "modulus shorter than 1024 bits"},
+      {Group("dh2048_params.hex"), "parameters too large for the key-exchange messages"},
+      {BrokenGroup(), "ValidateDomainParameters failed"},
+      {"30 zz", "BER decode error"},
+      {"", "BER decode error"},
+  };
+  size_t seen = 0;
+  for (const auto& [bytes, why] : refused) {
+    EXPECT_EQ(DHWriteParameterFile(bytes.data(), bytes.size()), 0) << why;
+    EXPECT_EQ(LoggedSince(log, 10004018, seen),
+              std::vector<std::string>{std::string("DHWriteParameterFile refused: ") + why});
+    EXPECT_EQ(cofrax_test::ReadText(config.ParamFile()), group) << why;
+  }
+  // Nothing but the parameter file is left in the data directory.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : kx_dh_test::fs::directory_iterator(config.DataDir()))
+    ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(KeyAgreementTest, AFailedReplacementKeepsWhatStoodAndLogsTheError) {
+  // A directory where the file goes cannot be replaced, whoever runs the test.
+  kx_dh_test::fs::create_directories(config.ParamFile() / "kept");
+  const std::string group = Group1024();
+  EXPECT_EQ(DHWriteParameterFile(group.data(), group.size()), 0);
+  EXPECT_TRUE(kx_dh_test::fs::is_directory(config.ParamFile() / "kept"));
+  const auto lines = Logged(log, 10004012);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("DHWriteParameterFile failed: fopen errno=", 0), 0u) << lines[0];
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : kx_dh_test::fs::directory_iterator(config.DataDir()))
+    ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+}  // namespace
+}  // namespace kx_core_ns

@@ -1,0 +1,182 @@
+// Routing part: its attachments, members and fast form, and the stand-alone routing message.
+#include "messages/trading/routing_data.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "stream/raw_form.h"
+#include "stream/stream_exceptions.h"
+
+namespace kx_core_ns {
+namespace {
+
+using kx_stream_ns::ObjectStream;
+
+const kx_stream_ns::StreamableRegistration<RoutingDataAsADataMember> kRegisterRoutingData(
+    RoutingDataAsADataMember::kClassCode, "RoutingDataAsADataMember");
+
+// Clears the field and copies at most N - 1 characters of `text` (nothing when `text` is the
+// field itself).
+template <size_t N>
+void CopyField(char (&field)[N], const char* text) {
+  if (text == field) return;
+  const size_t n = strnlen(text, N - 1);
+  char copy[N] = {};
+  std::memcpy(copy, text, n);
+  std::memcpy(field, copy, N);
+}
+
+template <size_t N>
+void StreamMgtField(ObjectStream& s, int insert, char (&field)[N]) {
+  if (insert) {
+    s.InsertChars("field", field, N);
+    return;
+  }
+  char read[N];
+  s.ExtractChars("field", read, N);
+  std::memset(field, 0, N);
+  CopyField(field, read);
+}
+
+// An exchange MGT attachment into its (cleared) field.
+template <size_t N>
+void TakeMgtAttachment(CoreClass& message, int16_t key, char (&field)[N]) {
+  std::memset(field, 0, N);
+  std::string bytes;
+  if (!message.GetAttachment(key, bytes)) return;
+  if (bytes.size() > N)
+    throw kx_stream_ns::StreamUnderflow("routing attachment " + std::to_string(key) + " of " +
+                                        std::to_string(bytes.size()) +
+                                        " bytes exceeds its field of " + std::to_string(N));
+  message.RemoveAttachment(key);
+  char buffer[N] = {};
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  CopyField(field, buffer);
+}
+
+template <typename T>
+void PutValue(CoreClass& message, int16_t key, const T& value) {
+  bool stored = false;
+  message.SetAttachmentValue(key, value, stored);
+}
+
+// The attachment is removed whether or not its value decodes.
+template <typename T>
+bool TakeValue(CoreClass& message, int16_t key, T& value) {
+  const bool taken = message.GetAttachmentValue(key, value, true);
+  message.RemoveAttachment(key);
+  return taken;
+}
+
+}  // namespace
+
+void RoutingData::CopyMgt(char (&member)[12], char (&group)[4], char (&trader)[12],
+                          const char* newMember, const char* newGroup, const char* newTrader) {
+  CopyField(member, newMember);
+  CopyField(group, newGroup);
+  CopyField(trader, newTrader);
+}
+
+void RoutingData::PrepareRoutingWrite(CoreClass& message, ExchangeMgtForm form) const {
+  if (form == ExchangeMgtForm::kAttachments) {
+    message.SetAttachment(kExchangeMemberKey, sizeof m_exchangeMember, m_exchangeMember);
+    message.SetAttachment(kExchangeGroupKey, sizeof m_exchangeGroup, m_exchangeGroup);
+    message.SetAttachment(kExchangeTraderKey, sizeof m_exchangeTrader, m_exchangeTrader);
+  }
+  if (!m_applicationID.IsNil()) PutValue(message, kApplicationIdKey, m_applicationID);
+  if (m_brokerIdentifier) PutValue(message, kBrokerKey, static_cast<uint16_t>(m_brokerIdentifier));
+  if (m_companyIdentifier)
+    PutValue(message, kCompanyKey, static_cast<uint16_t>(m_companyIdentifier));
+  PutValue(message, kCaretakerKey, static_cast<uint32_t>(m_caretakerIdentifier));
+  PutValue(message, kPreviousCaretakerKey, static_cast<uint32_t>(m_previousCaretakerIdentifier));
+  PutValue(message, kOriginalCaretakerKey, static_cast<uint32_t>(m_originalCaretakerIdentifier));
+  message.SetAttachment(kRoutingKeyKey, m_deprecatedRoutingKey);
+}
+
+void RoutingData::StreamRoutingMembers(ObjectStream& s, int insert, ExchangeMgtForm form) {
+  StreamMgtField(s, insert, m_kxMember);
+  StreamMgtField(s, insert, m_kxGroup);
+  StreamMgtField(s, insert, m_kxTrader);
+  if (form == ExchangeMgtForm::kAttachments) return;
+  StreamMgtField(s, insert, m_exchangeMember);
+  StreamMgtField(s, insert, m_exchangeGroup);
+  StreamMgtField(s, insert, m_exchangeTrader);
+}
+
+void RoutingData::CompleteRoutingRead(CoreClass& message, ExchangeMgtForm form) {
+  if (form == ExchangeMgtForm::kAttachments) {
+    TakeMgtAttachment(message, kExchangeMemberKey, m_exchangeMember);
+    TakeMgtAttachment(message, kExchangeGroupKey, m_exchangeGroup);
+    TakeMgtAttachment(message, kExchangeTraderKey, m_exchangeTrader);
+  }
+  KX_UUID application;
+  TakeValue(message, kApplicationIdKey, application);
+  m_applicationID = application;
+  uint16_t broker = 0;
+  uint16_t company = 0;
+  TakeValue(message, kBrokerKey, broker);
+  TakeValue(message, kCompanyKey, company);
+  m_brokerIdentifier = static_cast<int16_t>(broker);
+  m_companyIdentifier = static_cast<int16_t>(company);
+  uint32_t caretaker = 0;
+  uint32_t previous = 0;
+  uint32_t original = 0;
+  TakeValue(message, kCaretakerKey, caretaker);
+  TakeValue(message, kPreviousCaretakerKey, previous);
+  TakeValue(message, kOriginalCaretakerKey, original);
+  m_caretakerIdentifier = static_cast<int32_t>(caretaker);
+  m_previousCaretakerIdentifier = static_cast<int32_t>(previous);
+  m_originalCaretakerIdentifier = static_cast<int32_t>(original);
+  message.RemoveAttachment(kRoutingKeyKey);
+  m_deprecatedRoutingKey.clear();
+  // A peer that sends no exchange MGT means the internal one.
+  if (form == ExchangeMgtForm::kAttachments &&
+      (!m_exchangeMember[0] || !m_exchangeGroup[0] || !m_exchangeTrader[0]))
+    CopyMgt(m_exchangeMember, m_exchangeGroup, m_exchangeTrader, m_kxMember, m_kxGroup,
+            m_kxTrader);
+}
+
+void RoutingData::RemoveRoutingAttachments(CoreClass& message) {
+  message.RemoveAttachment(kRoutingKeyKey);
+  m_deprecatedRoutingKey.clear();
+  for (int16_t key : {kExchangeMemberKey, kExchangeGroupKey, kExchangeTraderKey,
+                      kApplicationIdKey, kBrokerKey, kCompanyKey, kCaretakerKey,
+                      kPreviousCaretakerKey, kOriginalCaretakerKey})
+    message.RemoveAttachment(key);
+}
+
+void RoutingData::InsertRoutingFaster(NTLSStorage::FastStreamBuffer& b) const {
+  RoutingBlock::InsertBlockFaster(b);
+  kx_stream_ns::InsertFastString16(b, m_deprecatedRoutingKey);
+}
+
+void RoutingData::ExtractRoutingFaster(NTLSStorage::FastStreamBuffer& b) {
+  RoutingBlock::ExtractBlockFaster(b);
+  kx_stream_ns::ExtractFastString16(b, m_deprecatedRoutingKey);
+  m_deprecatedRoutingKey.clear();
+}
+
+ObjectStream& RoutingDataAsADataMember::Stream(ObjectStream& s, int insert) {
+  Streamable::Stream(s, insert);
+  kx_stream_ns::StreamEmptyAttachments(s, insert);
+  StreamRoutingMembers(s, insert, ExchangeMgtForm::kMembers);
+  StreamMembers(s, insert, *this, kMembers);
+  if (!insert) m_deprecatedRoutingKey.clear();
+  return s;
+}
+
+void RoutingDataAsADataMember::InsertFaster(kx_stream_ns::FastInsertContext& c) {
+  Streamable::InsertFaster(c);
+  kx_stream_ns::InsertFasterNoAttachments(c);
+  OwnBlock::InsertBlockFaster(c);
+  InsertRoutingFaster(c.buffer);
+}
+
+void RoutingDataAsADataMember::ExtractFaster(kx_stream_ns::FastExtractContext& c) {
+  Streamable::ExtractFaster(c);
+  kx_stream_ns::SkipEmbeddedAttachmentsFaster(c);
+  OwnBlock::ExtractBlockFaster(c);
+  ExtractRoutingFaster(c.buffer);
+}
+
+}  // namespace kx_core_ns

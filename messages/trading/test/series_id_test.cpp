@@ -1,0 +1,354 @@
+#include "messages/trading/series_id.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "messages/trading/test/wire.h"
+#include "stream/stream_exceptions.h"
+
+namespace kx_trading_test {
+namespace {
+
+using kx_core_ns::SeriesEnumsTransfer;
+using kx_core_ns::SeriesFlag;
+using kx_core_ns::SeriesID;
+using kx_stream_ns::StreamUnderflow;
+
+const Bytes kDate = Zeros(4);  // a nested zero date: empty attachment list, three zero fields
+
+// Named members of a default series after its attachment list.
+Bytes DefaultNamedMembers() {
+  return Cat({{0x00},
+              Le32(0),
+              {0x00, 0x00, 0x00},  // prod
+              kDate,
+              kDate,         // exp, start_date
+              {0x00, 0x00},  // strike, version
+              Le32(' '),
+              {0x80, 'F'},
+              {0x00},  // callput, fractional, price_display_type
+              {0x00},
+              {0x83, 0x74},              // currency_code, comb_code 500
+              {0x00, 0x00, 0x00, 0x00},  // precision .. srs_decimals
+              {0x00, 0x01},
+              kDate,                     // tick 0/1, contr_exp
+              {0x80, 'D'},               // strike_display_flag
+              {0x00, 0x00, 0x00, 0x00},  // seriesKey, seriesName, two dummies
+              {0x00, 0x00}});            // no gateway data
+}
+
+Bytes Transfer(std::vector<int32_t> entries) {
+  Bytes out = Cat({NamedHeader(503), Compressed(static_cast<uint32_t>(entries.size()))});
+  for (int32_t e : entries) out = Cat({out, Le32(static_cast<uint32_t>(e))});
+  return out;
+}
+
+SeriesID Keyed(int32_t exchange, const char* key) {
+  SeriesID s;
+  s.prod.srs_exch_id = exchange;
+  std::strncpy(s.seriesKey, key, sizeof s.seriesKey);
+  return s;
+}
+
+TEST(SeriesID, DefaultGoldenBytesAndDefaultsSurvive) {
+  SeriesID series;
+  const Bytes named = Cat({NamedHeader(157), {0x00}, DefaultNamedMembers()});
+  EXPECT_EQ(Named(series), named);
+
+  Bytes block =
+      Cat({Zeros(20), Le16(500), Le16(0), Le32(0), {' ', 'F', 0, 0}, Zeros(12), {'D'}, Zeros(67)});
+  ASSERT_EQ(block.size(), 112u);
+  EXPECT_EQ(Fast(series), Cat({FastHeader(157), Le16(0), Le16(112), block,  // series
+                               Le16(0), Le16(24), Zeros(24), Le16(0),       // prod
+                               Le16(8), Le32(0), Le32(1),                   // tick
+                               Le16(0), Le16(0), Le16(0)}));                // name, gateway
+
+  ReadNamedEverywhere<SeriesID>(named, [](SeriesID& back) {
+    EXPECT_EQ(back.comb_code, 500);
+    EXPECT_EQ(back.callput, ' ');
+    EXPECT_EQ(back.fractional, 'F');
+    EXPECT_EQ(back.strike_display_flag, 'D');
+    EXPECT_EQ(back.tick.d, 1);
+    EXPECT_EQ(back.FullSeriesName(), nullptr);
+    EXPECT_EQ(back.GatewayData(), nullptr);
+    EXPECT_FALSE(back.HasAttachmentList());
+  });
+}
+
+TEST(SeriesID, FlagsTravelAsLettersInAttachment184) {
+  SeriesID series;
+  series.series_flags = 0x01 | 0x04 | 0x30;  // call, American, period code Q
+  series.extra_code = 77;
+  const Bytes named = Named(series);
+  EXPECT_EQ(named, Cat({NamedHeader(157),
+                        {0x01},
+                        Entry(184, Transfer({'C', 'A', 'Q', 77, 'D', 'N', 'X'})),
+                        DefaultNamedMembers()}));
+  EXPECT_FALSE(series.HasAttachmentList());
+
+  ReadNamedEverywhere<SeriesID>(named, [](SeriesID& back) {
+    EXPECT_EQ(back.series_flags, 0x35u);
+    EXPECT_EQ(back.extra_code, 77);
+    EXPECT_FALSE(back.HasAttachmentList());
+  });
+}
+
+TEST(SeriesID, FlagLetters) {
+  struct Case {
+    SeriesFlag field;
+    uint32_t flags;
+    char letter;
+  } const reads[] = {
+      {SeriesFlag::kOptionType, 0x3, 'P'},     {SeriesFlag::kOptionType, 0x1, 'C'},
+      {SeriesFlag::kOptionType, 0x0, 'X'},     {SeriesFlag::kExerciseStyle, 0xC, 'A'},
+      {SeriesFlag::kExerciseStyle, 0x8, 'E'},  {SeriesFlag::kExerciseStyle, 0x0, 'X'},
+      {SeriesFlag::kFirstPeriod, 0x70, 'W'},   {SeriesFlag::kFirstPeriod, 0x50, 'W'},
+      {SeriesFlag::kFirstPeriod, 0x30, 'Q'},   {SeriesFlag::kFirstPeriod, 0x60, 'M'},
+      {SeriesFlag::kFirstPeriod, 0x10, 'D'},   {SeriesFlag::kFirstPeriod, 0x40, 'Y'},
+      {SeriesFlag::kFirstPeriod, 0x00, 'X'},   {SeriesFlag::kSwitchN, 0x80, 'N'},
+      {SeriesFlag::kSwitchN, 0x00, 'D'},       {SeriesFlag::kSwitchH, 0x100, 'H'},
+      {SeriesFlag::kSwitchH, 0x00, 'N'},       {SeriesFlag::kSecondPeriod, 0xE00, 'Y'},
+      {SeriesFlag::kSecondPeriod, 0xA00, 'Y'}, {SeriesFlag::kSecondPeriod, 0x600, 'M'},
+      {SeriesFlag::kSecondPeriod, 0xC00, 'Q'}, {SeriesFlag::kSecondPeriod, 0x400, 'W'},
+      {SeriesFlag::kSecondPeriod, 0x200, 'D'}, {SeriesFlag::kSecondPeriod, 0x000, 'X'},
+  };
+  for (const auto& c : reads) {
+    SeriesID s;
+    s.series_flags = c.flags;
+    EXPECT_EQ(s.GetFlagLetter(c.field), c.letter) << std::hex << c.flags;
+  }
+
+  struct Set {
+    SeriesFlag field;
+    char letter;
+    uint32_t flags;  // starting from all bits of the field set
+  } const sets[] = {
+      {SeriesFlag::kOptionType, 'P', 0x2},     {SeriesFlag::kOptionType, 'C', 0x1},
+      {SeriesFlag::kOptionType, 'Z', 0x0},     {SeriesFlag::kExerciseStyle, 'E', 0x8},
+      {SeriesFlag::kFirstPeriod, 'W', 0x50},   {SeriesFlag::kFirstPeriod, 'X', 0x00},
+      {SeriesFlag::kSwitchN, 'N', 0x80},       {SeriesFlag::kSwitchN, 'D', 0x00},
+      {SeriesFlag::kSwitchH, 'H', 0x100},      {SeriesFlag::kSwitchH, 'N', 0x000},
+      {SeriesFlag::kSecondPeriod, 'Q', 0x800}, {SeriesFlag::kSecondPeriod, '?', 0x000},
+  };
+  const uint32_t masks[] = {0x3, 0xC, 0x70, 0, 0x80, 0x100, 0xE00};
+  for (const auto& c : sets) {
+    SeriesID s;
+    const uint32_t mask = masks[static_cast<int>(c.field)];
+    s.series_flags = mask | 0x1000;
+    s.SetFlagLetter(c.field, c.letter);
+    EXPECT_EQ(s.series_flags, c.flags | 0x1000) << c.letter;
+  }
+}
+
+TEST(SeriesID, LongerTransferFromANewerPeerStaysAndGoesOut) {
+  SeriesID sender;
+  sender.series_flags = 0x2;  // put
+  SeriesEnumsTransfer newer;
+  newer.m_transferredFlags = {'X', 'X', 'X', 0, 'D', 'N', 'X', 91, 92};
+  bool stored = false;
+  sender.SetAttachmentValue(SeriesID::kEnumsKey, newer, stored);
+  ASSERT_TRUE(stored);
+  const Bytes named = Named(sender);
+  const Bytes entry = Entry(184, Transfer({'P', 'X', 'X', 0, 'D', 'N', 'X', 91, 92}));
+  EXPECT_EQ(named, Cat({NamedHeader(157), {0x01}, entry, DefaultNamedMembers()}));
+  EXPECT_TRUE(sender.HasAttachmentList());
+
+  SeriesID back;
+  ReadNamed(back, named);
+  EXPECT_EQ(back.GetFlagLetter(SeriesFlag::kOptionType), 'P');
+  EXPECT_EQ(back.AttachmentCount(), 1u);
+  back.SetFlagLetter(SeriesFlag::kSecondPeriod, 'M');
+  EXPECT_EQ(Named(back), Cat({NamedHeader(157),
+                              {0x01},
+                              Entry(184, Transfer({'P', 'X', 'X', 0, 'D', 'N', 'M', 91, 92})),
+                              DefaultNamedMembers()}));
+}
+
+TEST(SeriesID, ShortTransferChangesOnlyTheEntriesItHolds) {
+  const Bytes named =
+      Cat({NamedHeader(157), {0x01}, Entry(184, Transfer({'P', 'E', 'M'})), DefaultNamedMembers()});
+  SeriesID back;
+  back.series_flags = 0x80 | 0xA00 | 0x1;  // switch N, second period Y, call
+  back.extra_code = 5;
+  ReadNamed(back, named);
+  EXPECT_EQ(back.series_flags, 0x2u | 0x8 | 0x20 | 0x80 | 0xA00);
+  EXPECT_EQ(back.extra_code, 5);
+  EXPECT_FALSE(back.HasAttachmentList());
+}
+
+TEST(SeriesID, FullNameTravelsInAttachment126) {
+  const char* full = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123";  // 30 characters
+  SeriesID series;
+  series.SetFullSeriesName(full);
+  std::strncpy(series.seriesName, full, 19);
+  const Bytes named = Named(series);
+  const Bytes members = DefaultNamedMembers();
+  EXPECT_EQ(Hex(named), Hex(Cat({NamedHeader(157),
+                                 {0x01},
+                                 Entry(126, Text(full)),
+                                 Bytes(members.begin(), members.end() - 5),
+                                 {19},
+                                 Text(std::string(full, 19)),
+                                 {0x00, 0x00, 0x00, 0x00}})));
+  EXPECT_FALSE(series.HasAttachmentList());
+  ReadNamedEverywhere<SeriesID>(named, [&](SeriesID& back) {
+    EXPECT_EQ(std::string(back.seriesName), std::string(full, 19));
+    ASSERT_NE(back.FullSeriesName(), nullptr);
+    EXPECT_EQ(*back.FullSeriesName(), full);
+    EXPECT_FALSE(back.HasAttachmentList());
+  });
+
+  // A full name equal to seriesName needs no attachment; a series read again without 126 takes
+  // the received name, not the one it held.
+  SeriesID shortName;
+  shortName.SetFullSeriesName("ODAX");
+  std::strcpy(shortName.seriesName, "ODAX");
+  const Bytes plain = Named(shortName);
+  EXPECT_EQ(plain[8], 0x00);  // an empty attachment list
+  SeriesID reused;
+  ReadNamed(reused, named);
+  ReadNamed(reused, plain);
+  EXPECT_STREQ(reused.seriesName, "ODAX");
+  EXPECT_EQ(*reused.FullSeriesName(), "ODAX");
+
+  SeriesID fast;
+  ReadFast(fast, Fast(series));
+  EXPECT_EQ(*fast.FullSeriesName(), full);
+}
+
+TEST(SeriesID, NarrowingOnReadIsRefused) {
+  const Bytes members = DefaultNamedMembers();
+  const size_t strikeAt = 8 + 1 + 8 + 8;  // header, attachments, prod, two dates
+  struct Case {
+    const char* what;
+    size_t at;
+    Bytes wire;
+  } const cases[] = {
+      {"strike", strikeAt, Compressed(int64_t{2147483648LL})},
+      {"version", strikeAt + 1, Compressed(int32_t{200})},
+      {"strike_display_flag", strikeAt + 22, Compressed(int32_t{128})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes wire = Cat({NamedHeader(157), {0x00}, members});
+    const size_t old = c.what == std::string("strike_display_flag") ? 2 : 1;
+    wire.erase(wire.begin() + static_cast<long>(c.at),
+               wire.begin() + static_cast<long>(c.at + old));
+    wire.insert(wire.begin() + static_cast<long>(c.at), c.wire.begin(), c.wire.end());
+    SeriesID back;
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { ReadNamed(back, wire); }),
+              "compressed value is larger than type accepts");
+  }
+
+  // A negative strike is written sign-extended and read back.
+  SeriesID s;
+  s.strike = -1250;
+  s.version = 100;
+  SeriesID back;
+  ReadNamed(back, Named(s));
+  EXPECT_EQ(back.strike, -1250);
+  EXPECT_EQ(back.version, 100);
+}
+
+TEST(SeriesID, GatewayDataBothFormsAndItsBounds) {
+  SeriesID series;
+  ASSERT_TRUE(series.SetGatewayData("\x01\x02\x03\x04\x05", 5));
+  EXPECT_FALSE(series.SetGatewayData("", 33));
+  const Bytes named = Named(series);
+  const Bytes members = DefaultNamedMembers();
+  const Bytes head(members.begin(), members.end() - 2);
+  EXPECT_EQ(named, Cat({NamedHeader(157), {0x00}, head, {5, 5, 1, 2, 3, 4, 5}}));
+  ReadNamedEverywhere<SeriesID>(named, [](SeriesID& back) {
+    ASSERT_NE(back.GatewayData(), nullptr);
+    EXPECT_EQ(back.GatewayData()->m_length, 5);
+    EXPECT_EQ(back.GatewayData()->m_data[4], 5);
+  });
+  SeriesID fast;
+  ReadFast(fast, Fast(series));
+  ASSERT_NE(fast.GatewayData(), nullptr);
+  EXPECT_EQ(fast.GatewayData()->m_data[0], 1);
+
+  const Bytes header = Cat({NamedHeader(157), {0x00}, head});
+  const Bytes tooLong = Cat({header, {33, 33}, Zeros(33)});
+  const Bytes negative = Cat({header, Compressed(int16_t{-1}), {0}});
+  const Bytes bytesTooLong = Cat({header, {4, 40}, Zeros(40)});
+  const Bytes noRecordButBytes = Cat({header, {0, 3, 1, 2, 3}});
+  for (const Bytes* wire : {&tooLong, &negative, &bytesTooLong, &noRecordButBytes}) {
+    SeriesID back;
+    EXPECT_THROW(ReadNamed(back, *wire), StreamUnderflow);
+  }
+  SeriesID back;
+  EXPECT_EQ(ThrownText<StreamUnderflow>([&] { ReadNamed(back, noRecordButBytes); }),
+            "stream underflow: attempt to extract more bytes than available storage. # in "
+            "stream=3 type:char[0]");
+
+  Bytes fastWire = Fast(series);
+  const size_t gatewayAt = fastWire.size() - 9;
+  ASSERT_EQ(fastWire[gatewayAt], 5);
+  for (uint16_t length : {uint16_t{33}, uint16_t{0xFFFF}}) {
+    Bytes bad = fastWire;
+    bad[gatewayAt] = static_cast<uint8_t>(length);
+    bad[gatewayAt + 1] = static_cast<uint8_t>(length >> 8);
+    bad.resize(bad.size() + 40);
+    SeriesID b;
+    EXPECT_THROW(ReadFast(b, bad), StreamUnderflow) << length;
+  }
+}
+
+TEST(SeriesID, OrderIsExchangeThenKey) {
+  SeriesID a = Keyed(1, "FDAX DEC");
+  SeriesID b = Keyed(1, "FDAX DEC");
+  b.strike = 9;
+  std::strcpy(b.seriesName, "other");
+  EXPECT_FALSE(a < b);
+  EXPECT_FALSE(b < a);
+  EXPECT_TRUE(Keyed(-1, "Z") < Keyed(0, "A"));
+  EXPECT_TRUE(Keyed(1, "A") < Keyed(1, "B"));
+}
+
+TEST(SeriesID, CopyAndAssignment) {
+  SeriesID source;
+  source.SetFullSeriesName("a long name of a series");
+  source.SetGatewayData("gw", 2);
+  source.strike = 4;
+  // Extension bytes of the series and its tick, as a newer peer sends them.
+  Bytes fast = Fast(source);
+  fast[10] = 114;
+  fast.insert(fast.begin() + 12 + 112, {0xEE, 0xEF});
+  ReadFast(source, fast);
+  ASSERT_EQ(source.Extension().size(), 2u);
+
+  SeriesID copied(source);
+  EXPECT_TRUE(copied.Extension().empty());
+  EXPECT_EQ(*copied.FullSeriesName(), "a long name of a series");
+  EXPECT_EQ(copied.GatewayData()->m_length, 2);
+  EXPECT_EQ(copied.strike, 4);
+
+  SeriesID assigned;
+  assigned = source;
+  EXPECT_EQ(Fast(assigned), fast);
+
+  SeriesID bare;
+  assigned = bare;
+  ASSERT_NE(assigned.FullSeriesName(), nullptr);  // emptied, not freed
+  EXPECT_TRUE(assigned.FullSeriesName()->empty());
+  EXPECT_EQ(assigned.GatewayData(), nullptr);
+}
+
+TEST(SeriesID, ThroughTheRegistryAndClear) {
+  SeriesID series = Keyed(3, "K");
+  series.prod.SetAttachment(9, "p");
+  series.SetAttachment(10, "s");
+  ReadThroughRegistry<SeriesID>(Named(series), [](SeriesID& back) {
+    EXPECT_EQ(back.prod.srs_exch_id, 3);
+    EXPECT_TRUE(back.prod.HasAttachmentList());
+    back.Clear();
+    EXPECT_FALSE(back.prod.HasAttachmentList());
+    EXPECT_FALSE(back.HasAttachmentList());
+    EXPECT_EQ(back.prod.srs_exch_id, 3);
+  });
+}
+
+}  // namespace
+}  // namespace kx_trading_test

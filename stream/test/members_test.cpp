@@ -1,0 +1,229 @@
+#include "stream/members.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "stream/stream_exceptions.h"
+#include "stream/test/back_ends.h"
+#include "stream/test/test_classes.h"
+
+namespace kx_stream_test {
+namespace {
+
+enum class Side : int32_t { kBuy = 1, kSell = -2 };
+
+// One member of every encoding, with a rule between them.
+struct Listed : Streamable {
+  bool flag = false;
+  Side side = Side::kBuy;
+  uint16_t plain16 = 0;
+  int64_t compressed64 = 0;
+  uint32_t count = 0;
+  int32_t widened = 0;
+  char version = 0;
+  uint8_t callput = 0;
+  std::string text;
+  char code[6] = {};
+  char run[5] = {};
+  unsigned char key[3] = {};
+  OneInt nested;
+  kx_coreutils_ns::KXDate date{};
+  in_addr addr{};
+  OneInt fixed[2];
+  std::vector<std::string> words;
+  std::vector<int32_t> numbers;
+  uint8_t guid[4] = {};
+  int32_t ruled = 0;
+
+  void StreamRuled(ObjectStream& s, int insert) {
+    if (insert)
+      s.InsertCompressed("ruled", ruled + 1);
+    else {
+      s.ExtractCompressed("ruled", ruled);
+      --ruled;
+    }
+  }
+
+  static constexpr auto kMembers = MemberList(
+      Member("flag", &Listed::flag, kPlain), Member("side", &Listed::side, kPlain),
+      Member("plain16", &Listed::plain16, kPlain),
+      Member("compressed64", &Listed::compressed64, kCompressed),
+      Member("count", &Listed::count, kCompressed),
+      Member("widened", &Listed::widened, kCompressedAs<int64_t>),
+      Member("version", &Listed::version, kCompressedAs<int32_t>),
+      Member("callput", &Listed::callput, kPlainAs<int32_t>), MemberRule(&Listed::StreamRuled),
+      Member("text", &Listed::text, kText), Member("code", &Listed::code, kChars),
+      Member("run", &Listed::run, kCharRun), Member("key", &Listed::key, kByteArray),
+      Member("nested", &Listed::nested, kNested), Member("date", &Listed::date, kNested),
+      Member("addr", &Listed::addr, kNested), Member("fixed", &Listed::fixed, kElements),
+      Member("words", &Listed::words, kSequence), Member("numbers", &Listed::numbers, kSequence),
+      Member("guid", &Listed::guid, kRaw));
+
+  VerClsId GetVerClsId() const override { return VerClsId(60031); }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    Streamable::Stream(s, insert);
+    StreamMembers(s, insert, *this, kMembers);
+    return s;
+  }
+
+  // The same members written call by call.
+  void WriteByHand(ObjectStream& s) {
+    s.Insert("flag", flag);
+    s.Insert("side", side);
+    s.Insert("plain16", plain16);
+    s.InsertCompressed("compressed64", compressed64);
+    s.InsertCompressed("count", count);
+    s.InsertCompressed("widened", int64_t{widened});
+    s.InsertCompressed("version", int32_t{version});
+    s.Insert("callput", int32_t{callput});
+    StreamRuled(s, 1);
+    s.InsertString("text", text);
+    s.InsertChars("code", code);
+    s.InsertChars("run", run, sizeof run, kLengthSigned);
+    s.InsertByteArray("key", key, sizeof key);
+    s.InsertObject("nested", nested);
+    s.InsertStreamable("date", date);
+    s.InsertInAddr("addr", addr);
+    InsertElementArray(s, "fixed", fixed);
+    s.InsertStringVector("words", words);
+    s.Insert("numbers", numbers);
+    s.InsertRawBytes("guid", guid, sizeof guid);
+  }
+
+  void Fill() {
+    flag = true;
+    side = Side::kSell;
+    plain16 = 0xBEEF;
+    compressed64 = -5000000000LL;
+    count = 300;
+    widened = -1;
+    version = 'x';
+    callput = 2;
+    ruled = 41;
+    text = "limit";
+    std::memcpy(code, "AB", 2);
+    std::memcpy(run, "A\0B", 3);
+    key[0] = 9;
+    key[2] = 0xFF;
+    nested.value = 7;
+    date = {1, 2, 2026};
+    addr.s_addr = htonl(0x7F000001);
+    fixed[1].value = -3;
+    words = {"a", "", "ccc"};
+    numbers = {1, -70000};
+    std::memcpy(guid, "\x01\x02\x03\x04", 4);
+  }
+
+  bool operator==(const Listed& o) const {
+    return flag == o.flag && side == o.side && plain16 == o.plain16 &&
+           compressed64 == o.compressed64 && count == o.count && widened == o.widened &&
+           version == o.version && callput == o.callput && ruled == o.ruled && text == o.text &&
+           std::memcmp(code, o.code, sizeof code) == 0 &&
+           std::memcmp(run, o.run, sizeof run) == 0 && std::memcmp(key, o.key, sizeof key) == 0 &&
+           nested.value == o.nested.value && date == o.date && addr.s_addr == o.addr.s_addr &&
+           fixed[0].value == o.fixed[0].value && fixed[1].value == o.fixed[1].value &&
+           words == o.words && numbers == o.numbers && std::memcmp(guid, o.guid, 4) == 0;
+  }
+};
+
+// The same class written call by call.
+struct HandWritten : Listed {
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    Streamable::Stream(s, insert);
+    WriteByHand(s);
+    return s;
+  }
+};
+
+TEST(Members, ListWritesTheBytesOfHandWrittenCallsAndReadsThemBack) {
+  Listed original;
+  original.Fill();
+  HandWritten hand;
+  static_cast<Listed&>(hand) = original;
+  const Bytes byList =
+      WriteOnEveryBackEnd([&](ObjectStream& s) { s.InsertObject("listed", original); });
+  const Bytes byHand = WriteOnEveryBackEnd([&](ObjectStream& s) { s.InsertObject("hand", hand); });
+  EXPECT_EQ(byList, byHand);
+  ReadOnEveryBackEnd(byList, [&](ObjectStream& s, const char* backEnd) {
+    Listed back;
+    s.ExtractObject("listed", back);
+    EXPECT_TRUE(back == original) << backEnd;
+  });
+}
+
+// A 32-bit field over a 64-bit value, and a character over a 32-bit one.
+struct Narrowed : Streamable {
+  int32_t checked = 0;
+  char small = 0;
+  uint8_t lowBits = 0;
+  static constexpr auto kMembers =
+      MemberList(Member("checked", &Narrowed::checked, kCompressedAs<int64_t>),
+                 Member("small", &Narrowed::small, kCompressedAs<int32_t>),
+                 Member("lowBits", &Narrowed::lowBits, kCompressedLowBits<int32_t>));
+  VerClsId GetVerClsId() const override { return VerClsId(60033); }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    StreamMembers(s, insert, *this, kMembers);
+    return s;
+  }
+};
+
+TEST(Members, NarrowingRefusesValuesAboveTheFieldAndKeepsLowBitsOtherwise) {
+  struct Case {
+    int64_t checked;
+    int32_t small;
+    int32_t lowBits;
+    bool refused;
+    int32_t wantChecked;
+    char wantSmall;
+    uint8_t wantLowBits;
+  };
+  const Case cases[] = {
+      {-1, 127, 0x1FF, false, -1, 127, 0xFF},  {2147483647, -128, 0, false, 2147483647, -128, 0},
+      {-0x100000001LL, 0, 0, false, -1, 0, 0},  // negative: only the low 32 bits are kept
+      {2147483648LL, 0, 0, true, 0, 0, 0},     {0, 128, 0, true, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Bytes wire = WriteOnEveryBackEnd([&](ObjectStream& s) {
+      s.InsertCompressed("checked", c.checked);
+      s.InsertCompressed("small", c.small);
+      s.InsertCompressed("lowBits", c.lowBits);
+    });
+    ReadOnEveryBackEnd(wire, [&](ObjectStream& s, const char* backEnd) {
+      Narrowed n;
+      if (c.refused) {
+        try {
+          s.ExtractObject("n", n);
+          ADD_FAILURE() << backEnd << " accepted " << c.checked << "/" << c.small;
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "compressed value is larger than type accepts") << backEnd;
+        }
+        return;
+      }
+      s.ExtractObject("n", n);
+      EXPECT_EQ(n.checked, c.wantChecked) << backEnd;
+      EXPECT_EQ(n.small, c.wantSmall) << backEnd;
+      EXPECT_EQ(n.lowBits, c.wantLowBits) << backEnd;
+    });
+  }
+}
+
+TEST(Members, CharArrayLongerThanTheFieldIsRefusedWithTheFrameworkText) {
+  const Bytes wire =
+      WriteOnEveryBackEnd([](ObjectStream& s) { s.InsertString("text", "seven!!"); });
+  ReadOnEveryBackEnd(wire, [](ObjectStream& s, const char* backEnd) {
+    char field[6];
+    try {
+      StreamMember(s, 0, "field", field, kChars);
+      ADD_FAILURE() << backEnd;
+    } catch (const StreamUnderflow& e) {
+      EXPECT_NE(std::string(e.what()).find("# in stream=7 type:char[6]"), std::string::npos)
+          << backEnd << ": " << e.what();
+    }
+  });
+}
+
+}  // namespace
+}  // namespace kx_stream_test

@@ -1,0 +1,5 @@
+# Every source file includes only from its own library or from one that its library depends on,
+# as the kx_library calls of CMakeLists.txt state.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME layers.IncludesFollowLibraryDependencies
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check_layers.py ${CMAKE_SOURCE_DIR})

@@ -1,0 +1,117 @@
+// Running code in another process: a forked child, this test program again with one test, or
+// another program; each waited for with a deadline.
+#include "testsupport/run_in_child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace kx_test {
+
+ChildEnd RunInChild(const std::function<void()>& body, const std::string& stderrPath,
+                    std::chrono::seconds deadline) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    if (!stderrPath.empty()) {
+      if (std::freopen(stderrPath.c_str(), "w", stderr) == nullptr) ::_exit(120);
+    }
+    body();
+    ::_exit(0);
+  }
+  if (pid < 0) return ChildEnd{};
+  return WaitChild(pid, deadline);
+}
+
+pid_t SpawnProgram(const std::vector<std::string>& argv,
+                   const std::vector<std::string>& environment, const std::string& stdoutPath,
+                   const std::string& stderrPath) {
+  if (argv.empty()) return -1;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const char* equals = std::strchr(*e, '=');
+    const std::size_t nameLength =
+        equals != nullptr ? static_cast<std::size_t>(equals - *e) : std::strlen(*e);
+    bool changed = false;
+    for (const auto& entry : environment) {
+      changed |= entry.compare(0, nameLength, *e, nameLength) == 0 &&
+                 (entry.size() == nameLength || entry[nameLength] == '=');
+    }
+    if (!changed) env.emplace_back(*e);
+  }
+  for (const auto& entry : environment) {
+    if (entry.find('=') != std::string::npos) env.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& arg : args) argp.push_back(arg.data());
+  argp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stdoutPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  if (!stderrPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data()) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+pid_t SpawnSelf(const std::string& gtestFilter, const std::vector<std::string>& environment,
+                const std::string& stderrPath) {
+  return SpawnProgram({"/proc/self/exe", "--gtest_filter=" + gtestFilter}, environment, "",
+                      stderrPath);
+}
+
+ChildEnd WaitChild(pid_t pid, std::chrono::seconds deadline) {
+  ChildEnd end;
+  if (pid <= 0) return end;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::chrono::microseconds pause{100};
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return end;
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return end;
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(5)) pause *= 2;
+  }
+  end.m_finished = true;
+  end.m_signalled = WIFSIGNALED(status);
+  end.m_signal = end.m_signalled ? WTERMSIG(status) : 0;
+  end.m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return end;
+}
+
+ChildEnd RunSelf(const std::string& gtestFilter, const std::vector<std::string>& environment,
+                 const std::string& stderrPath, std::chrono::seconds deadline) {
+  return WaitChild(SpawnSelf(gtestFilter, environment, stderrPath), deadline);
+}
+
+}  // namespace kx_test

@@ -1,0 +1,48 @@
+// Running code in another process: a forked child, this test program again with one test, or
+// another program; each waited for with a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kx_test {
+
+struct ChildEnd {
+  bool m_finished = false;  // false: killed after the deadline (or never started)
+  bool m_signalled = false;
+  int m_signal = 0;
+  int m_exitCode = -1;
+};
+
+inline constexpr std::chrono::seconds kChildDeadline{120};
+
+// Forks; the child turns core files off, sends its standard error to stderrPath (when given),
+// runs body and exits 0 if body returns. Waits for it like WaitChild.
+ChildEnd RunInChild(const std::function<void()>& body, const std::string& stderrPath = "",
+                    std::chrono::seconds deadline = kChildDeadline);
+
+// Starts a program with an argument vector (argv[0] is the program) and this process's
+// environment changed by `environment`: "NAME=value" replaces or adds, a bare "NAME" removes.
+// Standard output and error go to files when named. Returns the pid, or -1.
+pid_t SpawnProgram(const std::vector<std::string>& argv,
+                   const std::vector<std::string>& environment = {},
+                   const std::string& stdoutPath = "", const std::string& stderrPath = "");
+
+// Starts this test program again running only the tests matching gtestFilter, so a test can
+// start in a fresh process; environment and stderrPath as for SpawnProgram.
+pid_t SpawnSelf(const std::string& gtestFilter, const std::vector<std::string>& environment = {},
+                const std::string& stderrPath = "");
+
+// Waits for a child up to the deadline, killing it (SIGKILL) when it passes.
+ChildEnd WaitChild(pid_t pid, std::chrono::seconds deadline = kChildDeadline);
+
+// SpawnSelf and WaitChild in one.
+ChildEnd RunSelf(const std::string& gtestFilter, const std::vector<std::string>& environment = {},
+                 const std::string& stderrPath = "",
+                 std::chrono::seconds deadline = kChildDeadline);
+
+}  // namespace kx_test
