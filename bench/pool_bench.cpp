@@ -1,16 +1,26 @@
-// Two processes exchange 64-byte messages: round trips (one message each way) and a one-way
-// stream acknowledged every batch. The same peer loop serves every transport.
+// Messages between processes through the shared-memory pool, beside ZeroMQ over ipc and a
+// two-process single-producer ring with busy polling (the floor): one-way streams from 1, 2 and 4
+// writer processes to one reader, and round trips, for 64 B, 1 KiB and 16 KiB messages. Every
+// side copies the whole message in and reads it out. Ratios are medians over interleaved
+// repetitions; the idle benchmarks check with getrusage that a waiting reader or writer sleeps.
+//   build/bench/pool_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <mqueue.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zmq.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/pool_owner.h"
@@ -19,206 +29,489 @@
 namespace {
 
 using namespace kx_smq_ns;
+using Clock = std::chrono::steady_clock;
 
-constexpr size_t kPayload = 64;
-constexpr uint32_t kEcho = 1u << 30, kAck = 1u << 29, kStop = 1u << 28;
-constexpr int kBatch = 256;
+constexpr uint32_t kStop = 0xFFFFFFFFu;
+constexpr int kPoolBuffers = 1024;
 
-class Transport {
+// Messages each writer sends per benchmark iteration: enough to outrun the pool's buffers.
+int PerWriter(int size) { return std::clamp((8 << 20) / size, 256, 4096); }
+
+// Fills a message of `size` bytes whose first word is `value`.
+void Fill(uint8_t* p, int size, uint32_t value) {
+  std::memset(p + 4, static_cast<int>(value & 0xFF), static_cast<size_t>(size) - 4);
+  std::memcpy(p, &value, 4);
+}
+uint32_t Read(const uint8_t* p, int size) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  benchmark::DoNotOptimize(p[size - 1]);
+  return v;
+}
+
+// Writer processes that each send a burst of messages whenever the parent asks.
+class Writers {
  public:
-  virtual ~Transport() = default;
-  // Called in the peer after the fork, and in the parent once the peer is ready.
-  virtual bool PeerSetUp() { return true; }
-  virtual bool ParentSetUp() { return true; }
-  virtual void Send(uint32_t v) = 0;  // parent to peer
-  virtual uint32_t Receive() = 0;     // peer to parent
-  virtual void PeerSend(uint32_t v) = 0;
-  virtual uint32_t PeerReceive() = 0;
-};
-
-class PoolTransport : public Transport {
- public:
-  PoolTransport() : m_name("bench_" + std::to_string(getpid())) {
-    const BankParams p{4, 0, 1024, kPayload, false, 1};
-    SMQStatus status;
-    m_owner = SMQPoolOwner::Create(m_name, p, status);
-    m_pool = MMSharedPool::OpenPool(m_name, false).pool;
-    if (!m_pong.CreateQueue(m_pool, QueueKey{queue::kAnyHandle, "pong", 0, ""})) std::abort();
-    m_pong.OpenForWriters(0xFFFFFFFF);
+  template <class Body>
+  void Start(int count, Body body) {
+    for (int i = 0; i < count; ++i) {
+      int fds[2];
+      if (pipe(fds) != 0) std::abort();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(fds[1]);
+        char command = 0;
+        while (read(fds[0], &command, 1) == 1 && command == 'g') body(i, false);
+        body(i, true);
+        _exit(0);
+      }
+      close(fds[0]);
+      m_pids.push_back(pid);
+      m_commands.push_back(fds[1]);
+    }
   }
-  ~PoolTransport() override {
-    m_pong.ReleaseQueue();
-    m_pool.Reset();
+  void Go() {
+    for (int fd : m_commands)
+      if (write(fd, "g", 1) != 1) std::abort();
   }
-  bool PeerSetUp() override {
-    m_pool = MMSharedPool::OpenPool(m_name, false).pool;
-    if (!m_pool || !m_ping.CreateQueue(m_pool, QueueKey{queue::kAnyHandle, "ping", 0, ""}))
-      return false;
-    m_ping.OpenForWriters(0xFFFFFFFF);
-    return m_writer.Open(m_pool, QueueKey{queue::kAnyHandle, "pong", 0, ""});
+  ~Writers() {
+    for (int fd : m_commands) close(fd);
+    for (pid_t pid : m_pids) waitpid(pid, nullptr, 0);
   }
-  bool ParentSetUp() override {
-    return m_writer.Open(m_pool, QueueKey{queue::kAnyHandle, "ping", 0, ""});
-  }
-  void Send(uint32_t v) override { Put(v); }
-  uint32_t Receive() override { return Take(m_pong); }
-  void PeerSend(uint32_t v) override { Put(v); }
-  uint32_t PeerReceive() override { return Take(m_ping); }
 
  private:
-  void Put(uint32_t v) {
-    sIPCMessagePtr m;
-    if (!m_pool->AllocateBuffer(m, -1)) std::abort();
-    std::memcpy(m.Data(), &v, sizeof v);
-    if (m_writer.Push(m) != SMQ_OK) std::abort();
+  std::vector<pid_t> m_pids;
+  std::vector<int> m_commands;
+};
+
+// ---- the pool ----
+
+struct PoolSide {
+  std::string name = "bench_" + std::to_string(getpid()) + "_" + std::to_string(Counter()++);
+  std::unique_ptr<SMQPoolOwner> owner;
+  MMSharedPoolPtr pool;
+
+  explicit PoolSide(int size) {
+    SMQStatus status;
+    const BankParams p{8, kPoolBuffers, kPoolBuffers, static_cast<uint32_t>(size), false, 1};
+    owner = SMQPoolOwner::Create(name, p, status);
+    if (!owner) std::abort();
+    pool = MMSharedPool::OpenPool(name, false).pool;
+    if (!pool) std::abort();
   }
-  static uint32_t Take(QueueReader& reader) {
+  static std::atomic<int>& Counter() {
+    static std::atomic<int> counter{0};
+    return counter;
+  }
+  // In a child: a fresh view of the pool and a writer to queue `queue`.
+  MMSharedPoolPtr Attach(QueueWriter& writer, const char* queue) const {
+    MMSharedPoolPtr own = MMSharedPool::OpenPool(name, false).pool;
+    if (!own || !writer.Open(own, QueueKey{queue::kAnyHandle, queue, 0, ""})) _exit(3);
+    return own;
+  }
+  static void Send(const MMSharedPoolPtr& pool, QueueWriter& writer, int size, uint32_t value) {
+    sIPCMessagePtr m;
+    if (!pool->AllocateBuffer(m, -1)) _exit(4);
+    Fill(m.Data(), size, value);
+    if (writer.Push(m) != SMQ_OK) _exit(5);
+  }
+  static uint32_t Receive(QueueReader& reader, int size) {
     sIPCMessagePtr m;
     if (!reader.PopWait(m, -1)) std::abort();
-    uint32_t v;
-    std::memcpy(&v, m.Data(), sizeof v);
-    return v;
+    return Read(m.Data(), size);
   }
-  std::string m_name;
-  std::unique_ptr<SMQPoolOwner> m_owner;
-  MMSharedPoolPtr m_pool;
-  QueueReader m_ping, m_pong;
-  QueueWriter m_writer;
 };
 
-class MessageQueueTransport : public Transport {
- public:
-  MessageQueueTransport() {
-    const std::string base = "/kx_bench_mq_" + std::to_string(getpid());
-    m_ping_name = base + "_ping";
-    m_pong_name = base + "_pong";
-    mq_attr attr{};
-    attr.mq_maxmsg = 10;  // the unprivileged default limit
-    attr.mq_msgsize = kPayload;
-    m_ping = mq_open(m_ping_name.c_str(), O_RDWR | O_CREAT, 0600, &attr);
-    m_pong = mq_open(m_pong_name.c_str(), O_RDWR | O_CREAT, 0600, &attr);
-    if (m_ping == -1 || m_pong == -1) std::abort();
+void BM_OneWay_Pool(benchmark::State& state) {
+  const int writers = static_cast<int>(state.range(0)), size = static_cast<int>(state.range(1));
+  const int per_writer = PerWriter(size);
+  PoolSide side(size);
+  QueueReader reader;
+  if (!reader.CreateQueue(side.pool, QueueKey{queue::kAnyHandle, "sink", 0, ""})) std::abort();
+  reader.OpenForWriters(0xFFFFFFFF);
+  Writers procs;
+  procs.Start(writers, [&](int id, bool stop) {
+    static QueueWriter writer;
+    static MMSharedPoolPtr own;
+    if (!own) own = side.Attach(writer, "sink");
+    if (stop) return;
+    for (int i = 0; i < per_writer; ++i) PoolSide::Send(own, writer, size, uint32_t(id));
+  });
+  Clock::duration spent{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    procs.Go();
+    for (int i = 0; i < writers * per_writer; ++i) PoolSide::Receive(reader, size);
+    spent += Clock::now() - start;
   }
-  ~MessageQueueTransport() override {
-    mq_close(m_ping);
-    mq_close(m_pong);
-    mq_unlink(m_ping_name.c_str());
-    mq_unlink(m_pong_name.c_str());
-  }
-  void Send(uint32_t v) override { Put(m_ping, v); }
-  uint32_t Receive() override { return Take(m_pong); }
-  void PeerSend(uint32_t v) override { Put(m_pong, v); }
-  uint32_t PeerReceive() override { return Take(m_ping); }
-
- private:
-  static void Put(mqd_t q, uint32_t v) {
-    char buf[kPayload] = {};
-    std::memcpy(buf, &v, sizeof v);
-    if (mq_send(q, buf, sizeof buf, 0) != 0) std::abort();
-  }
-  static uint32_t Take(mqd_t q) {
-    char buf[kPayload];
-    if (mq_receive(q, buf, sizeof buf, nullptr) < 0) std::abort();
-    uint32_t v;
-    std::memcpy(&v, buf, sizeof v);
-    return v;
-  }
-  std::string m_ping_name, m_pong_name;
-  mqd_t m_ping = -1, m_pong = -1;
-};
-
-class SocketPairTransport : public Transport {
- public:
-  SocketPairTransport() {
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, m_fds) != 0) std::abort();
-  }
-  ~SocketPairTransport() override {
-    close(m_fds[0]);
-    close(m_fds[1]);
-  }
-  void Send(uint32_t v) override { Put(m_fds[0], v); }
-  uint32_t Receive() override { return Take(m_fds[0]); }
-  void PeerSend(uint32_t v) override { Put(m_fds[1], v); }
-  uint32_t PeerReceive() override { return Take(m_fds[1]); }
-
- private:
-  static void Put(int fd, uint32_t v) {
-    char buf[kPayload] = {};
-    std::memcpy(buf, &v, sizeof v);
-    if (write(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) std::abort();
-  }
-  static uint32_t Take(int fd) {
-    char buf[kPayload];
-    if (read(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) std::abort();
-    uint32_t v;
-    std::memcpy(&v, buf, sizeof v);
-    return v;
-  }
-  int m_fds[2] = {-1, -1};
-};
-
-// Echoes flagged messages, acknowledges batch ends, stops on the stop message.
-int PeerLoop(Transport& t) {
-  for (;;) {
-    const uint32_t v = t.PeerReceive();
-    if (v & kStop) return 0;
-    if (v & (kEcho | kAck)) t.PeerSend(v);
-  }
+  state.SetItemsProcessed(state.iterations() * writers * per_writer);
+  state.counters["ns_per_msg"] = std::chrono::duration<double, std::nano>(spent).count() /
+                                 static_cast<double>(state.iterations() * writers * per_writer);
 }
 
-template <class T>
-void Run(benchmark::State& state, bool round_trip) {
-  T transport;
-  int ready[2];
-  if (pipe(ready) != 0) std::abort();
+void BM_RoundTrip_Pool(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  PoolSide side(size);
+  QueueReader pong, ping;
+  if (!pong.CreateQueue(side.pool, QueueKey{queue::kAnyHandle, "pong", 0, ""})) std::abort();
+  pong.OpenForWriters(0xFFFFFFFF);
+  if (!ping.CreateQueue(side.pool, QueueKey{queue::kAnyHandle, "ping", 0, ""})) std::abort();
+  ping.OpenForWriters(0xFFFFFFFF);
   const pid_t peer = fork();
   if (peer == 0) {
-    const bool ok = transport.PeerSetUp();
-    char c = ok ? 'y' : 'n';
-    if (write(ready[1], &c, 1) != 1 || !ok) _exit(1);
-    _exit(PeerLoop(transport));
-  }
-  char c = 0;
-  if (read(ready[0], &c, 1) != 1 || c != 'y' || !transport.ParentSetUp()) {
-    state.SkipWithError("peer set-up failed");
-    kill(peer, SIGKILL);
-    waitpid(peer, nullptr, 0);
-    return;
-  }
-  if (round_trip) {
-    uint32_t i = 0;
-    for (auto _ : state) {
-      transport.Send(kEcho | (i++ & 0xFFFF));
-      benchmark::DoNotOptimize(transport.Receive());
-    }
-  } else {
-    while (state.KeepRunningBatch(kBatch)) {
-      for (int i = 1; i < kBatch; ++i) transport.Send(static_cast<uint32_t>(i));
-      transport.Send(kAck);
-      benchmark::DoNotOptimize(transport.Receive());
+    QueueWriter back;
+    MMSharedPoolPtr own = side.Attach(back, "pong");
+    // The parent allocated the queue; this process is its only reader.
+    for (;;) {
+      sIPCMessagePtr m;
+      if (!own->PopQueueWait(own->GetQueueRecord(static_cast<uint16_t>(ping.QueueHandle())), m, -1))
+        _exit(6);
+      const uint32_t v = Read(m.Data(), size);
+      m.Release();
+      if (v == kStop) _exit(0);
+      PoolSide::Send(own, back, size, v);
     }
   }
-  state.SetItemsProcessed(state.iterations());
-  transport.Send(kStop);
+  QueueWriter out;
+  if (!out.Open(side.pool, QueueKey{queue::kAnyHandle, "ping", 0, ""})) std::abort();
+  uint32_t i = 0;
+  for (auto _ : state) {
+    PoolSide::Send(side.pool, out, size, i++);
+    benchmark::DoNotOptimize(PoolSide::Receive(pong, size));
+  }
+  PoolSide::Send(side.pool, out, size, kStop);
   waitpid(peer, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
 }
 
-void BM_RoundTrip_Pool(benchmark::State& s) { Run<PoolTransport>(s, true); }
-void BM_RoundTrip_PosixMessageQueue(benchmark::State& s) { Run<MessageQueueTransport>(s, true); }
-void BM_RoundTrip_UnixSocketPair(benchmark::State& s) { Run<SocketPairTransport>(s, true); }
-void BM_OneWay_Pool(benchmark::State& s) { Run<PoolTransport>(s, false); }
-void BM_OneWay_PosixMessageQueue(benchmark::State& s) { Run<MessageQueueTransport>(s, false); }
-void BM_OneWay_UnixSocketPair(benchmark::State& s) { Run<SocketPairTransport>(s, false); }
+// ---- ZeroMQ over ipc ----
 
-BENCHMARK(BM_RoundTrip_Pool)->UseRealTime();
-BENCHMARK(BM_RoundTrip_PosixMessageQueue)->UseRealTime();
-BENCHMARK(BM_RoundTrip_UnixSocketPair)->UseRealTime();
-BENCHMARK(BM_OneWay_Pool)->UseRealTime();
-BENCHMARK(BM_OneWay_PosixMessageQueue)->UseRealTime();
-BENCHMARK(BM_OneWay_UnixSocketPair)->UseRealTime();
+struct ZmqContext {
+  void* ctx = zmq_ctx_new();
+  ~ZmqContext() { zmq_ctx_term(ctx); }
+};
+
+std::string IpcEndpoint(const char* tag) {
+  static std::atomic<int> counter{0};
+  return "ipc:///tmp/kx_bench_" + std::string(tag) + "_" + std::to_string(getpid()) + "_" +
+         std::to_string(counter++);
+}
+
+void ZmqSend(void* socket, std::vector<uint8_t>& buf, int size, uint32_t value) {
+  Fill(buf.data(), size, value);
+  if (zmq_send(socket, buf.data(), static_cast<size_t>(size), 0) != size) std::abort();
+}
+uint32_t ZmqReceive(void* socket, std::vector<uint8_t>& buf, int size) {
+  if (zmq_recv(socket, buf.data(), buf.size(), 0) != size) std::abort();
+  return Read(buf.data(), size);
+}
+
+void BM_OneWay_Zmq(benchmark::State& state) {
+  const int writers = static_cast<int>(state.range(0)), size = static_cast<int>(state.range(1));
+  const int per_writer = PerWriter(size);
+  const std::string endpoint = IpcEndpoint("oneway");
+  Writers procs;
+  procs.Start(writers, [&](int id, bool stop) {
+    static ZmqContext* context = nullptr;
+    static void* push = nullptr;
+    static std::vector<uint8_t> buf(static_cast<size_t>(size));
+    if (!context) {
+      context = new ZmqContext;
+      push = zmq_socket(context->ctx, ZMQ_PUSH);
+      int linger = -1;
+      zmq_setsockopt(push, ZMQ_LINGER, &linger, sizeof linger);
+      if (zmq_connect(push, endpoint.c_str()) != 0) _exit(7);
+    }
+    if (stop) {
+      zmq_close(push);
+      return;
+    }
+    for (int i = 0; i < per_writer; ++i) ZmqSend(push, buf, size, uint32_t(id));
+  });
+  ZmqContext context;
+  void* pull = zmq_socket(context.ctx, ZMQ_PULL);
+  if (zmq_bind(pull, endpoint.c_str()) != 0) std::abort();
+  std::vector<uint8_t> buf(static_cast<size_t>(size));
+  Clock::duration spent{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    procs.Go();
+    for (int i = 0; i < writers * per_writer; ++i) ZmqReceive(pull, buf, size);
+    spent += Clock::now() - start;
+  }
+  state.SetItemsProcessed(state.iterations() * writers * per_writer);
+  state.counters["ns_per_msg"] = std::chrono::duration<double, std::nano>(spent).count() /
+                                 static_cast<double>(state.iterations() * writers * per_writer);
+  zmq_close(pull);
+}
+
+void BM_RoundTrip_Zmq(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const std::string endpoint = IpcEndpoint("rt");
+  const pid_t peer = fork();
+  if (peer == 0) {
+    ZmqContext context;
+    void* pair = zmq_socket(context.ctx, ZMQ_PAIR);
+    if (zmq_connect(pair, endpoint.c_str()) != 0) _exit(7);
+    std::vector<uint8_t> buf(static_cast<size_t>(size));
+    for (;;) {
+      const uint32_t v = ZmqReceive(pair, buf, size);
+      if (v == kStop) break;
+      ZmqSend(pair, buf, size, v);
+    }
+    zmq_close(pair);
+    _exit(0);
+  }
+  ZmqContext context;
+  void* pair = zmq_socket(context.ctx, ZMQ_PAIR);
+  if (zmq_bind(pair, endpoint.c_str()) != 0) std::abort();
+  std::vector<uint8_t> buf(static_cast<size_t>(size));
+  uint32_t i = 0;
+  for (auto _ : state) {
+    ZmqSend(pair, buf, size, i++);
+    benchmark::DoNotOptimize(ZmqReceive(pair, buf, size));
+  }
+  ZmqSend(pair, buf, size, kStop);
+  waitpid(peer, nullptr, 0);
+  zmq_close(pair);
+}
+
+// ---- single-producer ring in shared memory, busy polling: the floor ----
+
+constexpr uint32_t kRingSlots = 256;
+
+struct alignas(64) RingIndex {
+  std::atomic<uint64_t> value{0};
+};
+
+// One writer's ring: head advanced by its reader, tail by its writer.
+struct Ring {
+  RingIndex head, tail;
+  static size_t Bytes(int size) { return sizeof(Ring) + size_t{kRingSlots} * size; }
+  uint8_t* Slot(uint64_t i, int size) {
+    return reinterpret_cast<uint8_t*>(this + 1) + (i % kRingSlots) * size;
+  }
+  void Send(int size, uint32_t value) {
+    const uint64_t t = tail.value.load(std::memory_order_relaxed);
+    while (t - head.value.load(std::memory_order_acquire) >= kRingSlots) {
+    }
+    Fill(Slot(t, size), size, value);
+    tail.value.store(t + 1, std::memory_order_release);
+  }
+  bool TryReceive(int size, uint32_t& value) {
+    const uint64_t h = head.value.load(std::memory_order_relaxed);
+    if (tail.value.load(std::memory_order_acquire) == h) return false;
+    value = Read(Slot(h, size), size);
+    head.value.store(h + 1, std::memory_order_release);
+    return true;
+  }
+  uint32_t Receive(int size) {
+    uint32_t v;
+    while (!TryReceive(size, v)) {
+    }
+    return v;
+  }
+};
+
+// Rings in one shared anonymous mapping, made before the fork.
+struct Rings {
+  size_t stride;
+  void* base;
+  int count;
+  Rings(int n, int size) : stride((Ring::Bytes(size) + 63) & ~size_t{63}), count(n) {
+    base = mmap(nullptr, stride * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) std::abort();
+    for (int i = 0; i < n; ++i) new (At(i)) Ring();
+  }
+  ~Rings() { munmap(base, stride * count); }
+  Ring* At(int i) { return reinterpret_cast<Ring*>(static_cast<uint8_t*>(base) + stride * i); }
+};
+
+void BM_OneWay_Ring(benchmark::State& state) {
+  const int writers = static_cast<int>(state.range(0)), size = static_cast<int>(state.range(1));
+  const int per_writer = PerWriter(size);
+  Rings rings(writers, size);
+  Writers procs;
+  procs.Start(writers, [&](int id, bool stop) {
+    if (stop) return;
+    for (int i = 0; i < per_writer; ++i) rings.At(id)->Send(size, uint32_t(id));
+  });
+  Clock::duration spent{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    procs.Go();
+    for (int left = writers * per_writer; left > 0;) {
+      for (int w = 0; w < writers; ++w) {
+        uint32_t v;
+        if (rings.At(w)->TryReceive(size, v)) --left;
+      }
+    }
+    spent += Clock::now() - start;
+  }
+  state.SetItemsProcessed(state.iterations() * writers * per_writer);
+  state.counters["ns_per_msg"] = std::chrono::duration<double, std::nano>(spent).count() /
+                                 static_cast<double>(state.iterations() * writers * per_writer);
+}
+
+void BM_RoundTrip_Ring(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  Rings rings(2, size);
+  const pid_t peer = fork();
+  if (peer == 0) {
+    for (;;) {
+      const uint32_t v = rings.At(0)->Receive(size);
+      if (v == kStop) _exit(0);
+      rings.At(1)->Send(size, v);
+    }
+  }
+  uint32_t i = 0;
+  for (auto _ : state) {
+    rings.At(0)->Send(size, i++);
+    benchmark::DoNotOptimize(rings.At(1)->Receive(size));
+  }
+  rings.At(0)->Send(size, kStop);
+  waitpid(peer, nullptr, 0);
+}
+
+// ---- idle waits sleep ----
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of the waiting thread as a share of the time waited: near 0 when it sleeps.
+template <class Wait>
+void MeasureIdle(benchmark::State& state, Wait wait) {
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const double before = CpuSeconds();
+    const auto start = Clock::now();
+    wait();
+    wall += std::chrono::duration<double>(Clock::now() - start).count();
+    cpu += CpuSeconds() - before;
+  }
+  state.counters["cpu_share"] = wall > 0 ? cpu / wall : 0;
+}
+
+void BM_Idle_PoolReader(benchmark::State& state) {
+  PoolSide side(64);
+  QueueReader reader;
+  if (!reader.CreateQueue(side.pool, QueueKey{queue::kAnyHandle, "idle", 0, ""})) std::abort();
+  reader.OpenForWriters(0xFFFFFFFF);
+  MeasureIdle(state, [&] {
+    sIPCMessagePtr m;
+    if (reader.PopWait(m, 100)) std::abort();
+  });
+}
+
+void BM_Idle_PoolWriter(benchmark::State& state) {
+  PoolSide side(64);
+  std::vector<sIPCMessagePtr> held(kPoolBuffers);
+  for (auto& m : held)
+    if (!side.pool->AllocateBuffer(m, 0)) std::abort();
+  MeasureIdle(state, [&] {
+    sIPCMessagePtr m;
+    if (side.pool->AllocateBuffer(m, 100)) std::abort();
+  });
+}
+
+void OneWayArgs(benchmark::internal::Benchmark* b) {
+  for (int writers : {1, 2, 4})
+    for (int size : {64, 1024, 16384}) b->Args({writers, size});
+  b->UseRealTime()->ArgNames({"writers", "bytes"});
+}
+void RoundTripArgs(benchmark::internal::Benchmark* b) {
+  for (int size : {64, 1024, 16384}) b->Arg(size);
+  b->UseRealTime()->ArgNames({"bytes"});
+}
+
+BENCHMARK(BM_OneWay_Pool)->Apply(OneWayArgs);
+BENCHMARK(BM_OneWay_Zmq)->Apply(OneWayArgs);
+BENCHMARK(BM_OneWay_Ring)->Apply(OneWayArgs);
+BENCHMARK(BM_RoundTrip_Pool)->Apply(RoundTripArgs);
+BENCHMARK(BM_RoundTrip_Zmq)->Apply(RoundTripArgs);
+BENCHMARK(BM_RoundTrip_Ring)->Apply(RoundTripArgs);
+BENCHMARK(BM_Idle_PoolReader)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Idle_PoolWriter)->Iterations(5)->UseRealTime();
+
+// Keeps the time per message of every repetition, to print medians of ratios at the end.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      const auto it = r.counters.find("ns_per_msg");
+      double ns =
+          it != r.counters.end() && it->second.value > 0
+              ? it->second.value
+              : r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      m_times[r.run_name.str()].push_back(ns);
+      const auto share = r.counters.find("cpu_share");
+      if (share != r.counters.end()) m_shares[r.run_name.str()].push_back(share->second.value);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  static double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  double Time(const std::string& name) const {
+    const auto it = m_times.find(name);
+    return it == m_times.end() ? 0 : Median(it->second);
+  }
+
+  void PrintSummary() const {
+    std::printf("\nMedians over repetitions (ns per message; ratio > 1: the pool is slower)\n");
+    for (int writers : {1, 2, 4})
+      for (int size : {64, 1024, 16384}) {
+        const std::string args =
+            "/writers:" + std::to_string(writers) + "/bytes:" + std::to_string(size) + "/real_time";
+        const double pool = Time("BM_OneWay_Pool" + args), zmq = Time("BM_OneWay_Zmq" + args),
+                     ring = Time("BM_OneWay_Ring" + args);
+        if (pool > 0 && zmq > 0 && ring > 0)
+          std::printf(
+              "one-way %d writer(s) %5d B: pool %8.1f  zmq %8.1f  ring %8.1f  "
+              "pool/zmq %.2f  pool/ring %.2f\n",
+              writers, size, pool, zmq, ring, pool / zmq, pool / ring);
+      }
+    for (int size : {64, 1024, 16384}) {
+      const std::string args = "/bytes:" + std::to_string(size) + "/real_time";
+      const double one = Time("BM_OneWay_Pool/writers:1" + args);
+      const double four = Time("BM_OneWay_Pool/writers:4" + args);
+      if (one > 0 && four > 0)
+        std::printf("pool %5d B: 4 writers deliver %.2fx what 1 writer does\n", size, one / four);
+    }
+    for (int size : {64, 1024, 16384}) {
+      const std::string args = "/bytes:" + std::to_string(size) + "/real_time";
+      const double pool = Time("BM_RoundTrip_Pool" + args), zmq = Time("BM_RoundTrip_Zmq" + args),
+                   ring = Time("BM_RoundTrip_Ring" + args);
+      if (pool > 0 && zmq > 0 && ring > 0)
+        std::printf(
+            "round trip %5d B: pool %8.1f  zmq %8.1f  ring %8.1f  pool/zmq %.2f  "
+            "pool/ring %.2f\n",
+            size, pool, zmq, ring, pool / zmq, pool / ring);
+    }
+    for (const auto& [name, shares] : m_shares)
+      std::printf("%s: CPU while waiting %.1f%% of the time waited\n", name.c_str(),
+                  100 * Median(shares));
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> m_times, m_shares;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintSummary();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -339,10 +339,21 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
     if (taken == Take::kStuck) return false;
   }
   if (timeout_ms == 0) return false;
+  const ListHead free_list = m_bank0.FreeBufferList();
+  // Buffers of a busy pool come back within microseconds: poll before counting as a waiter, so
+  // that whoever frees one need not wake this writer. A counted waiter still goes first.
+  const auto takeable = [&] {
+    return waiters.Fenced() == 0 && lists::HeadHandle(free_list) != kNoHandle;
+  };
   for (;;) {
+    if (m_buffer_spin.Spin(takeable)) {
+      const Take taken = TakeBuffer(out);
+      if (taken == Take::kTaken) return true;
+      if (taken == Take::kStuck) return false;
+    }
     const int32_t others = waiters.Add(1);
     bool woken = true;
-    if (lists::HeadHandle(m_bank0.FreeBufferList()) == kNoHandle) {
+    if (lists::HeadHandle(free_list) == kNoHandle) {
       woken = SemaphoreWait(m_bank0.FreeBufferSemaphore(), timeout_ms);
     } else if (others > 0) {
       // Buffers are free but others wait: let them go first. A waiter that died stays counted
@@ -573,7 +584,11 @@ bool MMSharedPool::OpenQueueObject(uint16_t queue_id) {
 bool MMSharedPool::PopQueueWait(QueueRecord r, sIPCMessagePtr& out, int timeout_ms) {
   if (PopQueue(r, out)) return true;
   if (!OpenQueueObject(r.Id().Acquire())) return false;
+  // Entries of a busy queue follow within microseconds: poll before counting as a waiter, so
+  // that writers need not wake this reader. An idle reader's poll shrinks to a microsecond.
+  const auto pending = [r] { return lists::HeadHandle(r.WriterList()) != kNoHandle; };
   for (;;) {
+    if (timeout_ms != 0 && m_pop_spin.Spin(pending) && PopQueue(r, out)) return true;
     if (WaitOnQueue(r, timeout_ms) == SMQ_TIMED_OUT) return false;
     if (PopQueue(r, out)) return true;
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/kx_critical_section.h"
+#include "messaging/transport/pool/adaptive_spin.h"
 #include "messaging/transport/pool/memory_interface.h"
 #include "messaging/transport/pool/mm_shared_pool_ptr.h"
 #include "messaging/transport/pool/pool_bank.h"
@@ -145,6 +146,8 @@ class MMSharedPool {
   std::atomic<uint32_t> m_mapped{0};
   kx_coreutils_ns::KXCriticalSection m_bank_lock{3000};  // serialises mapping and adding banks
   std::atomic<bool> m_failed{false};
+  AdaptiveSpin m_pop_spin;     // a reader's poll before it waits on its queue's event
+  AdaptiveSpin m_buffer_spin;  // a writer's poll before it waits for a free buffer
 };
 
 }  // namespace kx_smq_ns
