@@ -12,7 +12,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -22,19 +21,17 @@
 #include "messaging/transport/pool/pool_owner.h"
 #include "messaging/transport/pool/smq_queue.h"
 
+// Counts every heap allocation made through malloc (the program's operator new uses it; the
+// link wraps malloc), so the record path can show it makes none.
 namespace {
 std::atomic<uint64_t> g_allocations{0};
 }  // namespace
 
-// Counts every heap allocation, so the record path can show it makes none.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
+extern "C" void* __real_malloc(size_t n);
+extern "C" void* __wrap_malloc(size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
+  return __real_malloc(n);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "messaging/transport/sys/kxm_settings.h"
+#include "messaging/transport/sys/kxm_system.h"
 
 namespace kxm::message {
 
