@@ -32,7 +32,9 @@ class cStreamingDataBufferWriter : public ::cKXMDataStreamingWriter {
  private:
   void Enter(uint8_t* buffer);
 
-  MMSharedPoolPtr m_pool;
+  // The message's own pool pointer (the message outlives the writer): no count is taken per
+  // message on this path.
+  const MMSharedPoolPtr* m_pool;
   sIPCMessagePtr* m_message;
   uint8_t m_startEntry[16] = {};
   uint32_t m_startHandle;
@@ -60,7 +62,7 @@ class cStreamingDataBufferReader : public ::cKXMDataStreamingReader {
  private:
   void Enter(uint8_t* buffer);
 
-  MMSharedPoolPtr m_pool;
+  const MMSharedPoolPtr* m_pool;  // the message's own (the message outlives the reader)
   uint8_t* m_current = nullptr;
   uint64_t m_steps = 0;
 };
