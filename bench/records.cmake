@@ -2,4 +2,3 @@
 # beside the pool's raw push and pop of a buffer of the same size: build/bench/records_bench
 add_executable(records_bench ${CMAKE_CURRENT_LIST_DIR}/records_bench.cpp)
 target_link_libraries(records_bench PRIVATE kx_transport benchmark::benchmark)
-target_link_options(records_bench PRIVATE -Wl,--wrap=malloc)

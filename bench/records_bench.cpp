@@ -12,26 +12,16 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "messaging/transport/pool/kxm_frame_header.h"
 #include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/pool/message_block_stream.h"
 #include "messaging/transport/pool/pool_owner.h"
 #include "messaging/transport/pool/smq_queue.h"
-
-// Counts every heap allocation made through malloc (the program's operator new uses it; the
-// link wraps malloc), so the record path can show it makes none.
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-extern "C" void* __real_malloc(size_t n);
-extern "C" void* __wrap_malloc(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __real_malloc(n);
-}
 
 namespace {
 
@@ -88,7 +78,7 @@ void Record(benchmark::State& state) {
   Loop& l = TheLoop();
   const size_t n = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> data(n, 0x5A), back(n);
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = kx_bench::AllocationCount();
   for (auto _ : state) {
     sIPCMessagePtr m;
     if (!kxm::message::StampMessageBlock(l.pool, m)) std::abort();
@@ -107,8 +97,8 @@ void Record(benchmark::State& state) {
     if (in.Read(back.data(), n) != n) std::abort();
     benchmark::DoNotOptimize(back.data());
   }
-  state.counters["allocs_per_msg"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+  state.counters["allocs_per_msg"] = static_cast<double>(kx_bench::AllocationCount() - before) /
+                                     static_cast<double>(state.iterations());
 }
 
 BENCHMARK(Raw)->Arg(64)->Arg(1024);

@@ -6,13 +6,13 @@
 #include <streambuf>
 #include <string>
 
-#include "testsupport/temp_dir.h"
 #include "stream/array_members.h"
 #include "stream/core_class.h"
 #include "stream/members.h"
 #include "stream/stream_exceptions.h"
 #include "stream/test/back_ends.h"
 #include "stream/test/envelope_classes.h"
+#include "testsupport/temp_dir.h"
 
 namespace kx_stream_test {
 namespace {
