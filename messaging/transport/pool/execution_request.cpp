@@ -120,14 +120,23 @@ bool cExecutionRequestManager::CreateTaskHandle(sIPCMessagePtr& out, SharedHandl
   sIPCMessagePtr handle;
   if (!AllocateTaskHandle(handle)) return false;
   sIPCMessagePtr temporary;
-  if (!kx_smq_ns::CopyFromHandle(temporary, m_pool, task) ||
-      kx_smq_ns::TypeKeyOf(temporary) != kx_smq_ns::kTaskKey) {
-    temporary.Detach();  // took no count: only its entry goes back
+  // The use is counted while the task reference's access count is held, so that a concurrent
+  // release by the owner cannot free the task between the copy and the count.
+  task.EnterRead();
+  const bool copied = kx_smq_ns::CopyFromHandle(temporary, m_pool, task) &&
+                      kx_smq_ns::TypeKeyOf(temporary) == kx_smq_ns::kTaskKey;
+  if (copied) SharedI32(kx_smq_ns::RecordPayload(temporary) - kx_smq_ns::kSlotPayload).Add(1);
+  task.LeaveRead();
+  if (!copied) {
+    if (temporary.IsValid()) {  // took no count: only its entry goes back
+      const kx_smq_ns::EntryRef entry = temporary.Held();
+      temporary.Detach();
+      m_pool->ReturnQueueEntry(entry);
+    }
     FreeTaskHandle(handle);
     return false;
   }
   uint8_t* taskPayload = kx_smq_ns::RecordPayload(temporary);
-  SharedI32(taskPayload - kx_smq_ns::kSlotPayload).Add(1);
   const TaskRecord record(taskPayload);
   uint8_t* h = kx_smq_ns::RecordPayload(handle);
   SharedU32(h + kHandleGeneration).SetRelaxed(record.Generation());

@@ -158,7 +158,7 @@ bool KXMFrameHeader::SetLength(uint32_t length) {
 
 bool StampForMulticast(MessageHeader header) {
   if (!kxm::util::MessageTimestampingOn() || !header) return false;
-  header.Timing().AddTimestamp(101);
+  header.Timing().AddTimestamp(kxm::util::timing_tag::kMulticastPublisher);
   const uint32_t capacity = header.Capacity();
   const uint32_t at = header.Get(msghdr::kOptionsOffset);
   if (at == 0 || at + 5 > capacity) return false;

@@ -3,7 +3,6 @@
 
 #include "messaging/transport/pool/smq_result.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
-#include "messaging/transport/sys/kxm_settings.h"
 #include "messaging/transport/sys/kxm_system.h"
 
 namespace kxm::ipc {

@@ -10,13 +10,13 @@
 namespace kxm::message {
 
 cStreamingDataBufferWriter::cStreamingDataBufferWriter(sIPCMessagePtr& message, uint32_t mtu)
-    : m_pool(message.Pool()),
+    : m_pool(&message.Pool()),
       m_message(&message),
       m_startHandle(message.Handle()),
       m_first(message.Buffer().Address()),
       m_mtu(mtu) {
   if (message.Entry()) std::memcpy(m_startEntry, message.Entry().Address(), sizeof m_startEntry);
-  if (!m_first || !m_pool) return;
+  if (!m_first || !*m_pool) return;
   Enter(m_first);
   m_first[block::kNextFlag] = 0;
 }
@@ -56,18 +56,18 @@ bool cStreamingDataBufferWriter::PrepareBlock(MessageHeader, MessageHeader fresh
 }
 
 bool cStreamingDataBufferWriter::NextBlock() {
-  if (!m_current || !m_pool) return false;
+  if (!m_current || !m_pool || !*m_pool) return false;
   CloseBlock();
   const uint32_t nextBuffer = BlockLink::NextBuffer(m_current);
   if (BlockLink::HasNext(m_current) || nextBuffer != kx_smq_ns::kNoHandle) {
-    uint8_t* next = m_pool->GetBufferAddress(nextBuffer).Address();
+    uint8_t* next = (*m_pool)->GetBufferAddress(nextBuffer).Address();
     if (!next) return false;
     if (!BlockLink::HasNext(m_current)) next[block::kNextFlag] = 0;
     Enter(next);
     return true;
   }
   sIPCMessagePtr fresh;
-  if (!StampMessageBlock(m_pool, fresh)) return false;
+  if (!StampMessageBlock(*m_pool, fresh)) return false;
   if (!PrepareBlock(MessageHeader(m_first + kMessageHeaderOffset), MessageHeader::Of(fresh)))
     return false;  // `fresh` goes back to the pool
   const uint32_t bufferHandle = fresh.Entry().Buffer().Relaxed();
@@ -87,12 +87,12 @@ void cStreamingDataBufferWriter::Finish() {
   if (unchanged) CloseBlock();
   m_current = nullptr;
   m_writePos = m_dataEnd = nullptr;
-  m_pool.Reset();
+  m_pool = nullptr;
 }
 
 cStreamingDataBufferReader::cStreamingDataBufferReader(const sIPCMessagePtr& message)
-    : m_pool(message.Pool()) {
-  if (!message.Buffer() || !m_pool) return;
+    : m_pool(&message.Pool()) {
+  if (!message.Buffer() || !*m_pool) return;
   Enter(message.Buffer().Address());
   const uint32_t total = MessageHeader::Of(message).DataLength();
   const size_t here = static_cast<size_t>(m_readEnd - m_readPos);
@@ -110,15 +110,20 @@ void cStreamingDataBufferReader::Enter(uint8_t* buffer) {
 }
 
 bool cStreamingDataBufferReader::NextBlock() {
-  if (!m_current || !m_pool) return false;
+  if (!m_current || !*m_pool) return false;
   const uint32_t next = BlockLink::NextBuffer(m_current);
-  if (next == kx_smq_ns::kNoHandle || ++m_steps > m_pool->TotalBuffers()) return false;
-  uint8_t* buffer = m_pool->GetBufferAddress(next).Address();
+  if (next == kx_smq_ns::kNoHandle || ++m_steps > (*m_pool)->TotalBuffers()) return false;
+  uint8_t* buffer = (*m_pool)->GetBufferAddress(next).Address();
   if (!buffer || !IsMessageBlock(buffer)) return false;
   Enter(buffer);
   const size_t here = static_cast<size_t>(m_readEnd - m_readPos);
   m_bytesAfter = m_bytesAfter > here ? m_bytesAfter - here : 0;
   return true;
+}
+
+MessageHeader cStreamingDataBufferReader::NextBlockChecked() {
+  if (!m_current || !BlockLink::HasNext(m_current) || !NextBlock()) return MessageHeader();
+  return Current();
 }
 
 }  // namespace kxm::message

@@ -32,7 +32,9 @@ class cStreamingDataBufferWriter : public ::cKXMDataStreamingWriter {
  private:
   void Enter(uint8_t* buffer);
 
-  MMSharedPoolPtr m_pool;
+  // The message's own pool pointer (the message outlives the writer): no count is taken per
+  // message on this path.
+  const MMSharedPoolPtr* m_pool;
   sIPCMessagePtr* m_message;
   uint8_t m_startEntry[16] = {};
   uint32_t m_startHandle;
@@ -49,11 +51,18 @@ class cStreamingDataBufferReader : public ::cKXMDataStreamingReader {
   explicit cStreamingDataBufferReader(const sIPCMessagePtr& message);
   // Moves into the next block; false at the end of the chain or when it cannot be resolved.
   bool NextBlock() override;
+  // The stricter step of a block walk (multicast sends): also requires the next-block flag and
+  // returns the next block's header, null at the end.
+  MessageHeader NextBlockChecked();
+  // The header of the current block.
+  MessageHeader Current() const {
+    return MessageHeader(m_current ? m_current + kMessageHeaderOffset : nullptr);
+  }
 
  private:
   void Enter(uint8_t* buffer);
 
-  MMSharedPoolPtr m_pool;
+  const MMSharedPoolPtr* m_pool;  // the message's own (the message outlives the reader)
   uint8_t* m_current = nullptr;
   uint64_t m_steps = 0;
 };

@@ -57,6 +57,17 @@ class ProcessTokenTable {
     }
     return true;  // `gone` is destroyed outside the lock
   }
+  // The 64-bit form of a token, for fields of two words: index low, generation high.
+  static constexpr uint64_t Wide(uint32_t token) {
+    return (uint64_t{token >> 16} << 32) | (token & 0xFFFF);
+  }
+  static constexpr uint32_t Narrow(uint64_t wide) {
+    return wide >> 48 != 0 || (wide & 0xFFFF0000u) != 0
+               ? 0
+               : static_cast<uint32_t>(((wide >> 32) << 16) | (wide & 0xFFFF));
+  }
+  T* ResolveWide(uint64_t wide) const { return Resolve(Narrow(wide)); }
+
   size_t Size() const {
     std::lock_guard lock(m_lock);
     return m_slots.size() - m_free.size();

@@ -78,16 +78,21 @@ void RecordPtr::Release() {
 
 bool SharedObjectRef::AddRef(SharedHandleRef source, MMSharedPool& pool,
                              SharedHandleRef destination) {
+  if (source.Empty() || !destination.Empty()) return false;
+  // The use is counted while the source's access count is held: a claim of the source waits,
+  // so the record cannot lose its last use between the copy and the count.
+  source.EnterRead();
+  bool added = false;
   const SharedHandle v = source.Load();
-  if (v.Empty()) return false;
-  const BufferSlot buffer = pool.GetBufferAddress(v.m_buffer);
-  if (!buffer || !buffer.Sliced() ||
-      !SlotFits(v.m_offset, buffer.Kind().Acquire() >> 16, pool.Stride()))
-    return false;
-  if (!source.Share(destination)) return false;
-  // The source still holds its use while the copy is counted: the slot cannot go meanwhile.
-  buffer.SlotUsage(destination.Load().m_offset).Add(1);
-  return true;
+  const BufferSlot buffer = v.Empty() ? BufferSlot() : pool.GetBufferAddress(v.m_buffer);
+  if (buffer && buffer.Sliced() &&
+      SlotFits(v.m_offset, buffer.Kind().Acquire() >> 16, pool.Stride()) &&
+      source.Share(destination)) {
+    buffer.SlotUsage(v.m_offset).Add(1);
+    added = true;
+  }
+  source.LeaveRead();
+  return added;
 }
 
 bool SharedObjectRef::Read(const MMSharedPoolPtr& pool, SharedHandleRef reference, RecordPtr& out,

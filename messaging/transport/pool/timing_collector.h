@@ -7,6 +7,16 @@
 
 namespace kxm::util {
 
+// The tags stamped along a message's way; 100 to 199 are copied into a message's timing option
+// before a multicast send.
+namespace timing_tag {
+constexpr uint32_t kLocalPublisherManager = 6, kLocalPublisherManagerDone = 7,
+                   kSubjectDestinations = 8, kProxyPublisher = 25, kReceiver = 40, kDecode = 50,
+                   kDispatch = 51, kSenderPrepare = 52, kLocalPublisher = 100,
+                   kMulticastPublisher = 101, kMulticastSend = 102, kOffloadHandOver = 103,
+                   kOffloadSend = 104, kSenderPublish = 105;
+}  // namespace timing_tag
+
 // Process-wide switch set from the "enableMessageTimestamping" flag.
 void SetMessageTimestamping(bool on);
 bool MessageTimestampingOn();

@@ -54,7 +54,7 @@ bool sSubjectDestinations::PushToDestination(const MMSharedPoolPtr& pool,
   if (!writer.Open(pool, key)) return false;
   if (kxm::util::MessageTimestampingOn() && message.Buffer() &&
       IsMessageBlock(message.Buffer().Address()))
-    MessageHeader::Of(message).Timing().AddTimestamp(8);
+    MessageHeader::Of(message).Timing().AddTimestamp(kxm::util::timing_tag::kSubjectDestinations);
   if (!kx_smq_ns::SetDeliveryWords(message, Word(destination, kDestWordA),
                                    Word(destination, kDestWordB)))
     return false;

@@ -230,6 +230,7 @@ TEST(MessageBlock, MulticastStampFillsTheRoomLeftInTheTimingOption) {
   h.Timing().AddTimestamp(100);
   h.Timing().AddTimestamp(7);  // outside 100 to 199: not copied
   EXPECT_TRUE(StampForMulticast(h));
+  EXPECT_NE(kxm::util::GetThreadTimingCollector(), nullptr);
   const uint8_t* value = h.At(h.Get(msghdr::kOptionsOffset)) + 7;
   EXPECT_EQ(value[-1], 72);
   EXPECT_EQ(Bytes(value, value + 4), (Bytes{'A', 'B', 'C', 0}));
@@ -238,6 +239,7 @@ TEST(MessageBlock, MulticastStampFillsTheRoomLeftInTheTimingOption) {
   EXPECT_EQ(Bytes(value + 36, value + 72), Bytes(36, 0));
   kxm::util::SetMessageTimestamping(false);
   EXPECT_FALSE(StampForMulticast(h));
+  EXPECT_EQ(kxm::util::GetThreadTimingCollector(), nullptr);  // off: none is made
 }
 
 TEST(MessageBlock, WriterFillsBlocksToTheMtuAndReaderFollowsTheChain) {
@@ -256,6 +258,12 @@ TEST(MessageBlock, WriterFillsBlocksToTheMtuAndReaderFollowsTheChain) {
     writer.Finish();
   }
   EXPECT_EQ(BlockCount(p, msg), 4u);
+  {
+    cStreamingDataBufferReader walker(msg);
+    int blocks = 1;
+    while (walker.NextBlockChecked()) ++blocks;
+    EXPECT_EQ(blocks, 4);
+  }
   MessageHeader h = MessageHeader::Of(msg);
   EXPECT_EQ(h.DataLength(), data.size());
   EXPECT_EQ(h.UsedLength(), 476 + kDefaultMtu);

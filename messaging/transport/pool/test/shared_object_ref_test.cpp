@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/pool/request_types.h"
@@ -157,6 +161,52 @@ TEST(SharedObjectRef, ReleasingAForwardRequestFreesEverythingItHolds) {
     EXPECT_TRUE(SharedObjectRef::Read(p.pool, kept.Ref(), stillThere, RequestTypeKey(0x601, 16)));
     stillThere.Release();
     SharedObjectRef::ClaimAndRelease(*p.pool, kept.Ref());  // the resolver's last use
+    records.DrainAll();
+  }
+  EXPECT_EQ(CountsOf(p.pool), start);
+}
+
+// Readers and copiers race with the owner's claim of the reference: the access count keeps the
+// claim from taking the value while a reader resolves it, and every use taken is given back.
+TEST(SharedObjectRef, ConcurrentReadsCopiesAndAClaimLeaveNothingBehind) {
+  TestPool p("so", Params(8, 256, 32, 1024, 1, true));
+  ASSERT_TRUE(p.pool);
+  const auto start = CountsOf(p.pool);
+  {
+    Records records(p.pool);
+    sIPCMessagePtr holder = records.Make(request::kPublisherResolver, 16);
+    sIPCMessagePtr subject = records.Make(request::kSubjectRecord, 16);
+    sIPCMessagePtr list = records.Make(request::kDestinationList, 16);
+    Records::Put(RecordPayload(subject), list);
+    uint8_t* place = RecordPayload(holder) + 8;
+    Records::Put(place, subject);
+
+    std::atomic<uint64_t> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        Place own;
+        while (!stop.load(std::memory_order_relaxed)) {
+          RecordPtr read;
+          if (SharedObjectRef::Read(p.pool, SharedHandleRef(place), read, kSubjectRecordKey))
+            read.Release();
+          if (SharedObjectRef::AddRef(SharedHandleRef(place), *p.pool, own.Ref()))
+            SharedObjectRef::ClaimAndRelease(*p.pool, own.Ref());
+          done.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (done.load() < 20000 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    SharedObjectRef::ClaimAndRelease(*p.pool, SharedHandleRef(place));  // the owner lets go
+    const uint64_t atClaim = done.load();
+    while (done.load() < atClaim + 20000 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(SharedHandleRef(place).Empty());
+    ReleaseRequest(holder);
     records.DrainAll();
   }
   EXPECT_EQ(CountsOf(p.pool), start);
