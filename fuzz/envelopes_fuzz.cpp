@@ -5,6 +5,7 @@
 // agree across back ends and runs, and a copy of a decoded envelope must write the same bytes.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "fuzz/stream_fuzz_harness.h"
@@ -140,9 +141,13 @@ FzRecord Record(int32_t id, const char* text) {
 
 }  // namespace
 
+void SaveMessageSeeds(const std::function<void(const char*, Streamable&)>& save);
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::string dir = argv[1];
+  SaveMessageSeeds(
+      [&](const char* name, Streamable& object) { SaveSeed(dir, name, Encode(object)); });
 
   Request empty;
   SaveSeed(dir, "request_empty", Encode(empty));

@@ -1,5 +1,5 @@
 // The process-wide key-agreement session: start-up from the parameter file, received parameters
-// written back, and the decryption of encrypted-field packets.
+// written back, and the decryption of encrypted-field packets and of encrypted-data blocks.
 #include "messages/crypto/key_agreement.h"
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "core/kx_critical_section.h"
 #include "core/log/logger.h"
 #include "messages/crypto/dh_session.h"
+#include "messages/crypto/encrypted_data.h"
 #include "platform/atomic_file.h"
 #include "stream/stream_exceptions.h"
 
@@ -37,6 +38,12 @@ constexpr uint32_t kIdWriteRefused = 10004018;
 
 // The program whose quiet start-up and decryptions log nothing.
 constexpr const char* kClientModuleName = "ZEMBRIX.EXE";
+
+// The locks are always taken in this order: the decrypt lock, then the DH lock.
+KXCriticalSection& DecryptLock() {
+  static KXCriticalSection section(3000);
+  return section;
+}
 
 KXCriticalSection& DHLock() {
   static KXCriticalSection section(3000);
@@ -205,6 +212,16 @@ int DHDecrypt(const std::string& packet, void* buffer, int32_t& capacity) {
     return 0;
   }
   return 1;
+}
+
+bool EncryptedData::Decrypt(void* buffer, int32_t& capacity) {
+  if (m_encryptedData.empty()) return false;
+  const std::string block = m_encryptedData.front();
+  CriticalSectionLock lock(DecryptLock());
+  if (buffer == nullptr || capacity <= 0) return false;
+  if (!DHDecrypt(block, buffer, capacity)) return false;
+  m_encryptedData.erase(m_encryptedData.begin());
+  return true;
 }
 
 }  // namespace kx_core_ns

@@ -2,13 +2,9 @@
 #include "messages/crypto/use_enhanced_dh_param.h"
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
-#include <string>
 
 #include "config/cofrax_api.h"
-#include "stream/object_stream.h"
-#include "stream/stream_exceptions.h"
 
 namespace kx_core_ns {
 namespace {
@@ -42,32 +38,6 @@ const UseEnhancedDHParamSetting& GetUseEnhancedDHParam() {
 void ResetUseEnhancedDHParam() {
   std::lock_guard<std::mutex> lock(g_lock);
   g_setting.store(nullptr, std::memory_order_release);
-}
-
-void StreamDHParameterField(kx_stream_ns::ObjectStream& s, int insert, const char* name,
-                            unsigned char (&field)[512]) {
-  constexpr size_t kShort = 256;
-  if (GetUseEnhancedDHParam().IsEnabled()) {
-    if (insert)
-      s.InsertByteArray(name, field, sizeof field);
-    else
-      s.ExtractByteArray(name, field, sizeof field);
-    return;
-  }
-  if (insert) {
-    s.InsertChars("tmpBuf", reinterpret_cast<const char*>(field), kShort);
-    return;
-  }
-  char first[kShort];
-  s.ExtractChars("tmpBuf", first, kShort);
-  std::memcpy(field, first, kShort);
-}
-
-void CheckFieldLength(uint32_t length, size_t capacity, const char* name) {
-  if (length > capacity)
-    throw kx_stream_ns::StreamUnderflow(std::string(name) + " of " + std::to_string(length) +
-                                        " exceeds its field of " + std::to_string(capacity) +
-                                        " bytes");
 }
 
 }  // namespace kx_core_ns

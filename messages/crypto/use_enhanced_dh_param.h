@@ -3,13 +3,6 @@
 // bytes. Read from the configuration store once, at first use; both ends must agree on it.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
-namespace kx_stream_ns {
-class ObjectStream;
-}
-
 namespace kx_core_ns {
 
 inline constexpr const char* kUseEnhancedDHParamKey = "Cofrax.Core.Velm.Velmora.UseEnhancedDHParam";
@@ -27,14 +20,5 @@ class UseEnhancedDHParamSetting {
 const UseEnhancedDHParamSetting& GetUseEnhancedDHParam();
 // For tests: the next call reads the configuration store again.
 void ResetUseEnhancedDHParam();
-
-// The 512-byte parameter field on the named path: under `name` as a byte array of 512 elements
-// when the setting is on, else its first 256 bytes as the character array "tmpBuf", which on
-// reading replace the first 256 bytes and leave the rest of the field as it was.
-void StreamDHParameterField(kx_stream_ns::ObjectStream& s, int insert, const char* name,
-                            unsigned char (&field)[512]);
-
-// Refuses (StreamUnderflow) a length read from the wire that exceeds the field it counts.
-void CheckFieldLength(uint32_t length, size_t capacity, const char* name);
 
 }  // namespace kx_core_ns

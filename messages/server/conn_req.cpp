@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "messages/crypto/use_enhanced_dh_param.h"
+#include "messages/crypto/dh_parameter_field.h"
 #include "stream/stream_exceptions.h"
 
 namespace kx_core_ns {

@@ -2,7 +2,7 @@
 // field, and fast form.
 #include "messages/server/connect_reply.h"
 
-#include "messages/crypto/use_enhanced_dh_param.h"
+#include "messages/crypto/dh_parameter_field.h"
 #include "stream/raw_form.h"
 
 namespace kx_core_ns {

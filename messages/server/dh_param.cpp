@@ -1,7 +1,7 @@
 // The key-exchange parameters message: its named and fast forms.
 #include "messages/server/dh_param.h"
 
-#include "messages/crypto/use_enhanced_dh_param.h"
+#include "messages/crypto/dh_parameter_field.h"
 #include "stream/raw_form.h"
 
 namespace kx_core_ns {

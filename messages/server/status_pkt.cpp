@@ -66,11 +66,18 @@ kx_stream_ns::ObjectStream& StatusPKT::Stream(ObjectStream& s, int insert) {
     StreamMembers(s, insert, *this, kMembers);
     return s;
   }
+  // Neither key stays, also when the read ends early: a nested packet read in part is kept.
+  struct DropKeys {
+    StatusPKT& packet;
+    ~DropKeys() {
+      packet.RemoveAttachment(kStatusFlagsKey);
+      packet.RemoveAttachment(kNestedPacketsKey);
+    }
+  } drop{*this};
   CoreClass::Stream(s, insert);
   GetAttachmentValue(kStatusFlagsKey, statusFlags, true);
   StreamMembers(s, insert, *this, kMembers);
   TakeNestedPackets();
-  RemoveAttachment(kStatusFlagsKey);
   return s;
 }
 

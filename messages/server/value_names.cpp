@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "config/aenum_types.h"
-
 namespace kx_core_ns {
 namespace {
 
@@ -64,17 +62,17 @@ Names NamesOf(ValueNames names) {
     case ValueNames::kClntStatus:
       return {"KX_CLNT_STATUS", &FromTable<ClientStatusNames>};
     case ValueNames::kClients:
-      return {"Clients", &AEnum_Clients::NameOf};
+      return {"Clients", &ClientName};
     case ValueNames::kExchIds:
-      return {"ExchIds", &AEnum_ExchIds::NameOf};
+      return {"ExchIds", &ExchIdName};
     case ValueNames::kServices:
-      return {"Services", &AEnum_Services::NameOf};
+      return {"Services", &ServiceName};
     case ValueNames::kProcessInfoCodes:
       return {"ProcessInfoCodes", &FromTable<ProcessInfoCodeNames>};
     case ValueNames::kAccount:
       return {"Account", &FromTable<AccountNames>};
     case ValueNames::kLoginTypes:
-      return {"LoginTypes", &AEnum_LoginTypes::NameOf};
+      return {"LoginTypes", &LoginTypeName};
   }
   return {"", nullptr};
 }

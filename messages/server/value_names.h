@@ -22,6 +22,12 @@ ValueNameTable ClientStatusNames();      // AEnum_KX_CLNT_STATUS
 ValueNameTable ProcessInfoCodeNames();   // AEnum_ProcessInfoCodes
 ValueNameTable AccountNames();           // AEnum_Account
 
+// Names from the configuration's enumeration collections (extended at run time for some).
+std::string ClientName(int32_t value);
+std::string ExchIdName(int32_t value);
+std::string ServiceName(int32_t value);
+std::string LoginTypeName(int32_t value);
+
 // The enumerations a comment can name.
 enum class ValueNames {
   kServerStatusCodes,

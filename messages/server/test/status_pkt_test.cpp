@@ -123,6 +123,7 @@ TEST(StatusPKT, OlderPeerWithoutFlagsAndListsThatEndEarly) {
 
   // A nested list cut inside its second packet keeps the first and the message reads on.
   std::vector<StatusPKT> list = {Filled(2), Filled(3)};
+  list[1].nestedPackets = {Filled(4)};
   const std::string encoded = CoreClass::EncodeValue(list);
   StatusPKT withCut = Filled(1);
   withCut.SetAttachment(250, encoded.substr(0, encoded.size() - 6));
@@ -133,6 +134,8 @@ TEST(StatusPKT, OlderPeerWithoutFlagsAndListsThatEndEarly) {
   EXPECT_EQ(back.nestedPackets[0].seq, 2u);
   EXPECT_EQ(back.nestedPackets[1].updateCounter, 1003u);
   EXPECT_FALSE(back.HasAttachmentList());
+  // The packet read in part keeps none of the attachments it had read.
+  EXPECT_FALSE(back.nestedPackets[1].HasAttachmentList());
 }
 
 TEST(StatusPKT, NestingDeeperThanTheBoundIsDroppedNotFollowed) {

@@ -1,0 +1,99 @@
+// The server-protocol message classes in the envelope fuzz target: their registrations come with
+// their sources; this unit stands in for the configuration store, which the stand-alone fuzz
+// build does not link. The key-exchange setting is read from KX_FUZZ_ENHANCED_DH ("1": on).
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "messages/crypto/use_enhanced_dh_param.h"
+#include "messages/server/conn_req.h"
+#include "messages/server/connect_reply.h"
+#include "messages/server/dh_param.h"
+#include "messages/server/login_accept_reply.h"
+#include "messages/server/login_req.h"
+#include "messages/server/process_info.h"
+#include "messages/server/server_status_update.h"
+#include "messages/server/status_pkt.h"
+#include "messages/server/value_names.h"
+#include "stream/carriers.h"
+
+namespace kx_core_ns {
+
+const UseEnhancedDHParamSetting& GetUseEnhancedDHParam() {
+  static const UseEnhancedDHParamSetting setting([] {
+    const char* value = std::getenv("KX_FUZZ_ENHANCED_DH");
+    return value && std::strcmp(value, "1") == 0;
+  }());
+  return setting;
+}
+void ResetUseEnhancedDHParam() {}
+
+// Value names are written in text forms only, which the fuzz target never writes.
+std::string ClientName(int32_t) { return {}; }
+std::string ExchIdName(int32_t) { return {}; }
+std::string ServiceName(int32_t) { return {}; }
+std::string LoginTypeName(int32_t) { return {}; }
+
+}  // namespace kx_core_ns
+
+#ifdef KX_ENVELOPES_FUZZ_SEEDS
+// Seeds of the message classes, written with the envelope seeds: `save` writes one object as
+// the seed of that name.
+void SaveMessageSeeds(const std::function<void(const char*, kx_stream_ns::Streamable&)>& save) {
+  using namespace kx_core_ns;
+
+  StatusPKT status;
+  status.status = 19;
+  status.statusFlags = 8;
+  status.nestedPackets.resize(2);
+  status.nestedPackets[1].nestedPackets.resize(1);
+  SAR_StatusPKT packets(2);
+  packets.GetArray()[0] = status;
+  Reply statusReply;
+  statusReply.SetPayload(&packets, true);
+  save("reply_status_packets", statusReply);
+
+  SAR_ProcessInfo infos(1);
+  std::strcpy(infos.GetArray()[0].szProcInfo, "velmserv");
+  save("process_infos", infos);
+
+  DHParam params;
+  params.iPGParamsLen = 300;
+  std::memset(params.szPGParams, 'A', 300);
+  params.iPubKeyLen = 128;
+  params.domainName = "d";
+  Reply dhReply;
+  dhReply.SetPayload(&params, true);
+  dhReply.header.trnCode = 18551;
+  save("reply_dh_param", dhReply);
+
+  kx_connectivity_ns::LoginData login;
+  std::strcpy(login.traderId, "TRADER");
+  login.brokerIdentifier = 3;
+  login.m_encryptedData = {std::string(20, 'x'), "y"};
+  Request loginRequest;
+  loginRequest.SetPayload(&login, true);
+  loginRequest.header.trnCode = 10250;
+  save("request_login", loginRequest);
+  SAR_LoginReq logins(2);
+  save("login_list", logins);
+
+  ConnReq connect;
+  connect.dhParamLen = 4;
+  connect.dhKeyLen = 2;
+  connect.capabilities.m_capabilities = {1, 7};
+  save("conn_req", connect);
+  ConnectReply reply;
+  reply.replyText = "ok";
+  reply.capabilities.m_capabilities = {2};
+  reply.dhParamLen = 3;
+  save("connect_reply", reply);
+  LoginAcceptReply accept("welcome", "KEY", KX_UUID{});
+  save("login_accept_reply", accept);
+  ServerStatusUpdate update;
+  update.accepted = 1;
+  update.traderId = "T";
+  save("server_status_update", update);
+}
+#endif
