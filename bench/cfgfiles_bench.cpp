@@ -91,7 +91,8 @@ BENCHMARK(BM_StdUnorderedMap);
 void BM_TableSorted(benchmark::State& state) {
   Configure();
   BriskoNS::SetRuntimeEnumNames("ExchIds", {{30000, "FAR"}});
-  kx_core_ns::ReloadExchangeIds();  // a far identifier: the rebuild takes the sorted layout
+  if (!kx_core_ns::ReloadExchangeIds()) state.SkipWithError("reload failed");
+  // The far identifier makes the rebuilt table sorted.
   if (kx_core_ns::ExchangeTableIsDirect()) state.SkipWithError("table is not sorted");
   const auto ids = Ids();
   std::size_t i = 0;

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/cofrax_api.h"
+#include "config/cofrax_load.h"
 #include "config/runtime_enum_names.h"
 #include "core/critical_section_lock.h"
 #include "core/log/logger.h"
@@ -149,8 +149,8 @@ void AddExchangeId(int exchangeId) {
 }
 
 bool ReloadExchangeIds() {
-  BriskoNS::CofraxApi api(0);
-  if (!api.Reload()) return false;
+  (void)BriskoNS::EnsureCofraxLoaded(false);
+  if (!BriskoNS::ReloadCofrax()) return false;
   ExchangeTable& t = Table();
   CriticalSectionLock hold(t.lock, true);
   Build(t, t.built);
