@@ -111,8 +111,9 @@ TEST(RuntimeBriskoEnumCollection, ConcurrentWritersAndReadersKeepEntriesUniqueAn
       ++started;
       while (started < kWriters + 1) std::this_thread::yield();
       // Every writer sets every value, so each value is looked up while others add it.
-      for (int v = 0; v < kValues; ++v)
-        (void)c.SetName((v * 7 + w) % kValues, "N" + std::to_string(w));
+      std::string name = "N";
+      name += std::to_string(w);
+      for (int v = 0; v < kValues; ++v) (void)c.SetName((v * 7 + w) % kValues, name);
     });
   }
   for (auto& t : writers) t.join();
