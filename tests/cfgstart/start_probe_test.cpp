@@ -21,7 +21,7 @@ std::map<std::string, std::string> ParseLines(const std::string& text) {
   for (std::string line; std::getline(in, line);) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) {
-      values[line] = "!";
+      values.try_emplace(line, "!");
     } else {
       values[line.substr(0, eq)] = line.substr(eq + 1);
     }
