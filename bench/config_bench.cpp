@@ -24,8 +24,8 @@ DataStore& BenchStore() {
   static DataStore* store = [] {
     auto* s = new DataStore;
     for (int i = 0; i < kKeys; ++i) {
-      s->AddIntType(KeyName(i), "", false, IntTypeSpec());
-      s->SetValue(KeyName(i), 0, i);
+      (void)s->AddIntType(KeyName(i), "", false, IntTypeSpec());
+      (void)s->SetValue(KeyName(i), 0, i);
     }
     return s;
   }();

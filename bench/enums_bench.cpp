@@ -36,7 +36,7 @@ constexpr int32_t kExchIds[] = {-1, 0, 5, 78, 79, 100};
 
 // Run-time collection with the built-in rows merged (the server's normal state).
 void BM_ExchIdToStringLoaded(benchmark::State& state) {
-  BriskoNS::BriskoUpdater("ExchIds").Collection()->SetName(5, "FIVE");
+  (void)BriskoNS::BriskoUpdater("ExchIds").Collection()->SetName(5, "FIVE");
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(kx_core_ns::AEnum_ExchIds(kExchIds[i++ % 6]).ToString());

@@ -68,7 +68,7 @@ RuntimeBriskoEnumCollection* LoadedCollection(aenum_detail::Accessor accessor,
   EnumCollectionHolder* holder = accessor(true);
   RuntimeBriskoEnumCollection* c = holder != nullptr ? holder->Instance() : nullptr;
   if (c == nullptr || !c->IsLoaded()) return nullptr;
-  if (!c->IsMerged()) c->MergeStaticValues(table);
+  if (!c->IsMerged()) (void)c->MergeStaticValues(table);
   return c;
 }
 

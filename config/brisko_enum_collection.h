@@ -41,12 +41,14 @@ class RuntimeBriskoEnumCollection {
     SortedAccess& operator=(const SortedAccess&) = delete;
     ~SortedAccess() { m_collection.Unlock(); }
 
-    size_t Count() const { return m_collection.m_entries.size(); }
+    [[nodiscard]] size_t Count() const { return m_collection.m_entries.size(); }
     const Entry& operator[](size_t i) const { return m_collection.m_entries[i]; }
     const std::vector<Entry>& Entries() const { return m_collection.m_entries; }
     // The entry's name: its built-in row's text, its run-time name, or "" without name. Valid
     // while the access object lives and no name is set.
-    const char* EntryName(const Entry& entry) const { return m_collection.EntryNameLocked(entry); }
+    [[nodiscard]] const char* EntryName(const Entry& entry) const {
+      return m_collection.EntryNameLocked(entry);
+    }
     // The entries with that value, as [first, last) positions.
     std::pair<size_t, size_t> EqualRange(int32_t value) const;
 
@@ -65,31 +67,33 @@ class RuntimeBriskoEnumCollection {
   // Sets the run-time name of a value, adding the value when missing. An empty or null text
   // adds a value without name, or clears an existing run-time name; on a value that has no
   // run-time name it changes nothing and returns false. Marks the collection loaded.
-  bool SetName(int32_t value, const char* text);
-  bool SetName(int32_t value, const std::string& text) { return SetName(value, text.c_str()); }
+  [[nodiscard]] bool SetName(int32_t value, const char* text);
+  [[nodiscard]] bool SetName(int32_t value, const std::string& text) {
+    return SetName(value, text.c_str());
+  }
 
   // The name of the entry at position index of the current (sorted) order;
   // std::out_of_range "index out of range" beyond the entries.
-  std::string NameAt(size_t index);
+  [[nodiscard]] std::string NameAt(size_t index);
 
   // Appends the rows of the built-in table whose values no entry carries, referring to their
   // rows. Marks the collection merged when a row was appended. True when one was.
-  bool MergeStaticValues(EnumStaticTable table);
+  [[nodiscard]] bool MergeStaticValues(EnumStaticTable table);
 
   // Appends a copy of text to the run-time names; -1 for a null text. Called with the lock held.
-  int32_t AddName(const char* text);
+  [[nodiscard]] int32_t AddName(const char* text);
 
   // Some value was set at run time (until then readers use the built-in table alone).
-  bool IsLoaded() const { return m_loaded.load(std::memory_order_acquire); }
+  [[nodiscard]] bool IsLoaded() const { return m_loaded.load(std::memory_order_acquire); }
   // Built-in values were appended by a merge.
-  bool IsMerged() const { return m_merged.load(std::memory_order_acquire); }
+  [[nodiscard]] bool IsMerged() const { return m_merged.load(std::memory_order_acquire); }
   // The number of run-time names ever added.
-  size_t NameCount();
+  [[nodiscard]] size_t NameCount();
 
  private:
   void Lock();
   void Unlock() { m_lock.fetch_sub(1, std::memory_order_release); }
-  const char* EntryNameLocked(const Entry& entry) const;
+  [[nodiscard]] const char* EntryNameLocked(const Entry& entry) const;
 
   std::vector<Entry> m_entries;
   std::atomic<int32_t> m_lock{0};

@@ -179,9 +179,9 @@ bool ChangeSettingLoaded(const std::string& name, const TypedValue& value, bool 
     kx_coreutils_ns::CriticalSectionLock hold(files.Lock(), true);
     EntryLevels before;
     if (!store->GetLevels(name, before)) return false;
-    store->ClearValue(name, 2);
+    (void)store->ClearValue(name, 2);
     result = store->SetValue(name, 1, value) && WriteValueToFile(name, value);
-    if (!result) store->SetLevels(name, before);
+    if (!result) (void)store->SetLevels(name, before);
   } else {
     result = store->SetValue(name, 2, value);
   }
@@ -224,11 +224,11 @@ namespace {
 }  // namespace
 
 CofraxApi::CofraxApi(int loadMode) {
-  if (loadMode != 2) EnsureCofraxLoaded(loadMode == 1);
+  if (loadMode != 2) (void)EnsureCofraxLoaded(loadMode == 1);
 }
 
 CofraxApi::CofraxApi(const AllowedNamesMap& allowedNames, int loadMode) {
-  LoadCofrax(allowedNames, loadMode == 1);
+  (void)LoadCofrax(allowedNames, loadMode == 1);
 }
 
 bool CofraxApi::GetBool(const char* name, bool& value, std::int32_t wantedSource,
@@ -265,7 +265,7 @@ bool CofraxApi::Reload() { return ReloadCofrax(); }
 bool CofraxApi::IsLoaded() { return IsCofraxLoaded(); }
 
 std::string CofraxApi::GetFilePath() {
-  LocateCofraxFiles();
+  (void)LocateCofraxFiles();
   return CofraxMainPath();
 }
 

@@ -19,33 +19,34 @@ inline constexpr std::int32_t kSourceRuntime = 2;
 inline constexpr std::int32_t kSourceFile = 3;
 inline constexpr std::int32_t kSourceDefault = 5;
 
-std::int32_t FromApiSource(std::int32_t source);
-std::int32_t ToApiSource(std::int32_t level);
+[[nodiscard]] std::int32_t FromApiSource(std::int32_t source);
+[[nodiscard]] std::int32_t ToApiSource(std::int32_t level);
 
 struct BoolPolicy {
-  static bool FromVariant(const TypedValue& value);
+  [[nodiscard]] static bool FromVariant(const TypedValue& value);
 };
 struct IntPolicy {
-  static std::int32_t FromVariant(const TypedValue& value);
+  [[nodiscard]] static std::int32_t FromVariant(const TypedValue& value);
 };
 struct StringPolicy {
-  static std::string FromVariant(const TypedValue& value);
+  [[nodiscard]] static std::string FromVariant(const TypedValue& value);
 };
 
-bool CofraxGetBool(const char* name, bool& value, std::int32_t wantedSource,
-                   std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
-bool CofraxGetInt(const char* name, std::int32_t& value, std::int32_t wantedSource,
-                  std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
-bool CofraxGetString(const char* name, std::string& value, std::int32_t wantedSource,
-                     std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
-bool CofraxSetString(const char* name, const std::string& value, bool persist);
-bool CofraxSetValue(const char* name, std::int32_t value, bool persist);
+[[nodiscard]] bool CofraxGetBool(const char* name, bool& value, std::int32_t wantedSource,
+                                 std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
+[[nodiscard]] bool CofraxGetInt(const char* name, std::int32_t& value, std::int32_t wantedSource,
+                                std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
+[[nodiscard]] bool CofraxGetString(const char* name, std::string& value, std::int32_t wantedSource,
+                                   std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
+[[nodiscard]] bool CofraxSetString(const char* name, const std::string& value, bool persist);
+[[nodiscard]] bool CofraxSetValue(const char* name, std::int32_t value, bool persist);
 
 // For the file writer, which runs with the store loaded and must not wait for a load.
-bool ReadIntLoaded(const char* name, std::int32_t& value);
+[[nodiscard]] bool ReadIntLoaded(const char* name, std::int32_t& value);
 // A change as CofraxSetString makes it. Persisted: the run-time value is cleared, the file
 // level set and the file written; when any step fails the key is put back as it was.
-bool ChangeSettingLoaded(const std::string& name, const TypedValue& value, bool persist);
+[[nodiscard]] bool ChangeSettingLoaded(const std::string& name, const TypedValue& value,
+                                       bool persist);
 
 // Lets the lower layers read settings and set run-time values through the facade, which loads
 // the store on first use; the two deadlock settings are read only once the store is loaded
@@ -60,23 +61,24 @@ class CofraxApi {
   // The map becomes the allowed names of bracket expansion when this call loads the store.
   CofraxApi(const AllowedNamesMap& allowedNames, int loadMode);
 
-  bool GetBool(const char* name, bool& value, std::int32_t wantedSource,
-               std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
-  bool GetBool(const std::string& name, bool& value, std::int32_t wantedSource,
-               std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
-  bool GetInt(const char* name, std::int32_t& value, std::int32_t wantedSource,
-              std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
-  bool GetInt(const std::string& name, std::int32_t& value, std::int32_t wantedSource,
-              std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
-  bool GetString(const char* name, std::string& value, std::int32_t wantedSource,
-                 std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
-  bool GetString(const std::string& name, std::string& value, std::int32_t wantedSource,
-                 std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
-  bool SetString(const std::string& name, const std::string& value, bool persist);
-  bool SetString(const char* name, const std::string& value, bool persist);
-  bool Reload();
-  bool IsLoaded();
-  std::string GetFilePath();
+  [[nodiscard]] bool GetBool(const char* name, bool& value, std::int32_t wantedSource,
+                             std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
+  [[nodiscard]] bool GetBool(const std::string& name, bool& value, std::int32_t wantedSource,
+                             std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
+  [[nodiscard]] bool GetInt(const char* name, std::int32_t& value, std::int32_t wantedSource,
+                            std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
+  [[nodiscard]] bool GetInt(const std::string& name, std::int32_t& value, std::int32_t wantedSource,
+                            std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
+  [[nodiscard]] bool GetString(const char* name, std::string& value, std::int32_t wantedSource,
+                               std::int32_t* scope = nullptr, std::int32_t* source = nullptr);
+  [[nodiscard]] bool GetString(const std::string& name, std::string& value,
+                               std::int32_t wantedSource, std::int32_t* scope = nullptr,
+                               std::int32_t* source = nullptr);
+  [[nodiscard]] bool SetString(const std::string& name, const std::string& value, bool persist);
+  [[nodiscard]] bool SetString(const char* name, const std::string& value, bool persist);
+  [[nodiscard]] bool Reload();
+  [[nodiscard]] bool IsLoaded();
+  [[nodiscard]] std::string GetFilePath();
 };
 
 }  // namespace BriskoNS

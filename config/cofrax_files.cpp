@@ -251,7 +251,7 @@ bool WriteFileReplacing(const std::string& path, const std::string& text) {
 // ---- the process-wide file record ----
 
 CofraxFiles::CofraxFiles() {
-  LocateCofraxFiles();
+  (void)LocateCofraxFiles();
   m_mainPath = CofraxMainPath();
   m_localPath = CofraxLocalPath();
 }
@@ -293,14 +293,14 @@ void CofraxFiles::WriteBoth() {
   CriticalSectionLock hold(m_lock, true);
   // A file that could not be read when writing was deferred is not replaced by an empty text.
   if (m_localHeld && !WriteFileReplacing(m_localPath, m_localText)) return;
-  if (m_mainHeld) WriteFileReplacing(m_mainPath, m_mainText);
+  if (m_mainHeld) (void)WriteFileReplacing(m_mainPath, m_mainText);
 }
 
 void CofraxFiles::FlushRevision() {
   CriticalSectionLock hold(m_lock, true);
   m_deferred = false;
   if (m_revisionPending) {
-    RaiseRevisionCount();
+    (void)RaiseRevisionCount();
     m_revisionPending = false;
   }
 }
@@ -469,7 +469,7 @@ bool WriteValueToFile(const std::string& name, const TypedValue& value) {
   CriticalSectionLock hold(files.Lock(), true);
   const bool written = RewriteConfigValue(name, *spec, global, value);
   // The count goes up only for a main-file value that reached the file.
-  if (written && global && name != kRevisionCountKey) RaiseRevisionCount();
+  if (written && global && name != kRevisionCountKey) (void)RaiseRevisionCount();
   return written;
 }
 

@@ -21,29 +21,29 @@ inline constexpr const char* kFileLocationValue = "FileLocation";
 
 // Sets both paths once from "-cofraxpath" on the command line or the registry's FileLocation.
 // A missing directory or main file is a CRITICAL ERROR that ends the process.
-bool LocateCofraxFiles();
-bool BuildCofraxFilePaths(const std::string& directory);
-std::string CofraxMainPath();
-std::string CofraxLocalPath();
+[[nodiscard]] bool LocateCofraxFiles();
+[[nodiscard]] bool BuildCofraxFilePaths(const std::string& directory);
+[[nodiscard]] std::string CofraxMainPath();
+[[nodiscard]] std::string CofraxLocalPath();
 
 // The process's command line as one string: arguments joined by blanks, those holding a blank
 // or tab put in double quotes.
-std::string JoinCommandLine(const std::vector<std::string>& arguments);
-std::string ProcessCommandLine();
+[[nodiscard]] std::string JoinCommandLine(const std::vector<std::string>& arguments);
+[[nodiscard]] std::string ProcessCommandLine();
 // The directory after "-cofraxpath": up to the closing quote when quoted, else the first blank.
-bool DirectoryFromCommandLine(const std::string& commandLine, std::string& directory);
+[[nodiscard]] bool DirectoryFromCommandLine(const std::string& commandLine, std::string& directory);
 
 // A REG_SZ or REG_EXPAND_SZ value below the local machine root (expandable ones expanded).
-bool ReadRegistryString(const std::string& keyPath, const std::string& valueName,
-                        std::string& text);
+[[nodiscard]] bool ReadRegistryString(const std::string& keyPath, const std::string& valueName,
+                                      std::string& text);
 
 // One attempt and up to 5 more, 333 ms apart, while the path cannot be opened; a path that is
 // not a regular file is refused at once. Reads the file into `bytes` when not null.
 kx_xmlhelp_ns::RegularFileStatus OpenWithRetry(const std::string& path, std::string* bytes);
-bool ReadWholeFile(const std::string& path, std::string& text);
+[[nodiscard]] bool ReadWholeFile(const std::string& path, std::string& text);
 // Writes path + ".cfxtmp", flushes it to disk and renames it over path; false (target untouched)
 // when any step fails.
-bool WriteFileReplacing(const std::string& path, const std::string& text);
+[[nodiscard]] bool WriteFileReplacing(const std::string& path, const std::string& text);
 
 // Process-wide file state: the paths, deferred writing and the in-memory copies while deferred.
 // Its lock is held around every read-rewrite-write of a file.
@@ -52,15 +52,15 @@ class CofraxFiles {
   CofraxFiles();
 
   // While deferred the in-memory texts, else the files on disk.
-  bool ReadMain(std::string& text) { return Read(true, text); }
-  bool ReadLocal(std::string& text) { return Read(false, text); }
-  bool WriteMain(const std::string& text) { return Write(true, text); }
-  bool WriteLocal(const std::string& text) { return Write(false, text); }
+  [[nodiscard]] bool ReadMain(std::string& text) { return Read(true, text); }
+  [[nodiscard]] bool ReadLocal(std::string& text) { return Read(false, text); }
+  [[nodiscard]] bool WriteMain(const std::string& text) { return Write(true, text); }
+  [[nodiscard]] bool WriteLocal(const std::string& text) { return Write(false, text); }
 
   // Switching on reads both files into memory; switching off writes them back (unless
   // discard) and performs a pending revision raise.
   void SetDeferred(bool on, bool discard);
-  bool IsDeferred();
+  [[nodiscard]] bool IsDeferred();
   void MarkRevisionPending();
   void WriteBoth();
   void FlushRevision();
@@ -68,8 +68,8 @@ class CofraxFiles {
   kx_coreutils_ns::KXCriticalSection& Lock() { return m_lock; }
 
  private:
-  bool Read(bool main, std::string& text);
-  bool Write(bool main, const std::string& text);
+  [[nodiscard]] bool Read(bool main, std::string& text);
+  [[nodiscard]] bool Write(bool main, const std::string& text);
 
   kx_coreutils_ns::KXCriticalSection m_lock{3000};
   bool m_revisionPending = false;
@@ -85,22 +85,23 @@ class CofraxFiles {
 CofraxFiles& GetCofraxFiles();
 
 // Loads and parses a file with validation; failures log message 10000020 and give false.
-bool LoadXmlDocument(kx_xmlhelp_ns::XMLHelp& helper, const std::string& path,
-                     kx_xmlhelp_ns::ElementTree& tree);
+[[nodiscard]] bool LoadXmlDocument(kx_xmlhelp_ns::XMLHelp& helper, const std::string& path,
+                                   kx_xmlhelp_ns::ElementTree& tree);
 // Setting pairs after the values container at `walk`, up to `end`, collected at level 1.
-bool ReadConfigValues(kx_xmlhelp_ns::ElementWalker walk, const kx_xmlhelp_ns::ElementWalker& end,
-                      std::vector<LoadedValue>& values);
+[[nodiscard]] bool ReadConfigValues(kx_xmlhelp_ns::ElementWalker walk,
+                                    const kx_xmlhelp_ns::ElementWalker& end,
+                                    std::vector<LoadedValue>& values);
 // The local file's values; a missing local file is no error.
-bool LoadLocalSettings(std::vector<LoadedValue>& values);
+[[nodiscard]] bool LoadLocalSettings(std::vector<LoadedValue>& values);
 
 // Persists one value of a declared key into the file its scope selects.
-bool WriteValueToFile(const std::string& name, const TypedValue& value);
-bool RewriteConfigValue(const std::string& name, const TypeSpecBase& spec, bool inMainFile,
-                        const TypedValue& value);
-bool EscapeRegexChars(std::string& escaped, const std::string& name);
+[[nodiscard]] bool WriteValueToFile(const std::string& name, const TypedValue& value);
+[[nodiscard]] bool RewriteConfigValue(const std::string& name, const TypeSpecBase& spec,
+                                      bool inMainFile, const TypedValue& value);
+[[nodiscard]] bool EscapeRegexChars(std::string& escaped, const std::string& name);
 void MakeConfigValuePattern(std::string& pattern, const std::string& escapedName);
 // Replaces &, <, >, " and ' by their entities.
-std::string EscapeXmlText(const std::string& text);
-bool RaiseRevisionCount();
+[[nodiscard]] std::string EscapeXmlText(const std::string& text);
+[[nodiscard]] bool RaiseRevisionCount();
 
 }  // namespace BriskoNS

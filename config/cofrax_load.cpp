@@ -1,11 +1,10 @@
 #include "config/cofrax_load.h"
 
-#include <algorithm>
 #include <atomic>
 
-#include "config/cofrax_api.h"
 #include "config/cofrax_files.h"
 #include "config/cofrax_log.h"
+#include "config/xml_help.h"
 #include "core/critical_section_lock.h"
 
 namespace BriskoNS {
@@ -30,18 +29,6 @@ bool MissingSection(const std::string& path) {
 
 }  // namespace
 
-ElementWalker FindFirstElement(ElementWalker begin, const std::vector<std::string>& names) {
-  const ElementWalker end;
-  while (!(begin == end) && std::find(names.begin(), names.end(), begin->Name()) == names.end()) {
-    ++begin;
-  }
-  return begin;
-}
-
-ElementWalker FindFirstElement(ElementWalker begin, const std::string& name) {
-  return FindFirstElement(std::move(begin), std::vector<std::string>{name});
-}
-
 bool IsCofraxLoaded() { return g_loaded.load(std::memory_order_acquire); }
 bool IsCofraxFilled() { return g_filled.load(std::memory_order_acquire); }
 
@@ -53,13 +40,12 @@ bool EnsureCofraxLoaded(bool deferred) {
 bool LoadCofrax(const AllowedNamesMap& allowedNames, bool deferred) {
   if (g_loaded.load(std::memory_order_acquire)) return true;
   CriticalSectionLock hold(LoadLock(), true);
-  InstallCofraxCoreHooks();
   GetCofraxFiles().SetDeferred(deferred, false);
   if (!g_loaded.load(std::memory_order_acquire)) {
     if (&allowedNames != &AllowedEnumNames()) AllowedEnumNames() = allowedNames;
     DataStore* store = GetDataStore();
     if (store != nullptr && store->IsEmpty()) {
-      ReloadCofrax();
+      (void)ReloadCofrax();
     } else if (store != nullptr) {
       g_filled.store(true, std::memory_order_release);
       g_loaded.store(true, std::memory_order_release);
@@ -102,19 +88,19 @@ bool LoadCofraxFiles() {
   ReadEnumRelationships(walk, schema);
   if (walk == end) return MissingSection(path);
   std::vector<LoadedValue> values;
-  ReadConfigValues(walk, end, values);
+  (void)ReadConfigValues(walk, end, values);
 
   ApplySchema(schema, *store, first);
   if (first) {
-    store->ReplaceLoaded(schema.defaults, false);
-    ExpandBracketNames(*store);
+    (void)store->ReplaceLoaded(schema.defaults, false);
+    ExpandBracketNames(*store, GetCofraxFiles().IsDeferred());
   } else {
     values.insert(values.begin(), schema.defaults.begin(), schema.defaults.end());
   }
   const bool result = LoadLocalSettings(values);
   // On a reload the old file and run-time values give way to the new ones in one step, so
   // readers never see the defaults in between.
-  store->ReplaceLoaded(values, !first);
+  (void)store->ReplaceLoaded(values, !first);
   return result;
 }
 

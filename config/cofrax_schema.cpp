@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "config/brisko_updater.h"
-#include "config/cofrax_files.h"
 #include "config/cofrax_log.h"
 #include "config/runtime_enum_names.h"
 #include "config/value_types.h"
@@ -123,18 +122,18 @@ void ExpandPattern(const std::string& pattern, const std::string& candidate,
 }
 
 void RemovePatternEntries(const std::vector<std::pair<std::string, std::string>>& expanded,
-                          DataStore& store) {
-  for (const auto& [name, pattern] : expanded) store.AddAlias(pattern, name);
-  if (GetCofraxFiles().IsDeferred()) return;
-  for (const auto& [name, pattern] : expanded) store.Remove(pattern);
+                          DataStore& store, bool deferred) {
+  for (const auto& [name, pattern] : expanded) (void)store.AddAlias(pattern, name);
+  if (deferred) return;
+  for (const auto& [name, pattern] : expanded) (void)store.Remove(pattern);
 }
 
-void ExpandBracketNames(DataStore& store) {
+void ExpandBracketNames(DataStore& store, bool deferred) {
   std::vector<std::string> patterns;
   if (!store.ListNamesContaining("[", patterns) || patterns.empty()) return;
   std::vector<std::pair<std::string, std::string>> expanded;
   for (const std::string& p : patterns) ExpandPattern(p, p, expanded);
-  RemovePatternEntries(expanded, store);
+  RemovePatternEntries(expanded, store, deferred);
 }
 
 void ReadEnumTypes(ElementWalker& walk, ParsedSchema& schema) {
@@ -210,7 +209,7 @@ void ReadEnumRelationships(ElementWalker& walk, ParsedSchema& schema) {
 void ApplySchema(const ParsedSchema& schema, DataStore& store, bool firstLoad) {
   if (firstLoad) {
     for (const Declaration& d : schema.declarations) {
-      store.AddEntry(d.name, d.text, d.global, d.spec);
+      (void)store.AddEntry(d.name, d.text, d.global, d.spec);
     }
   }
   for (const auto& [name, names] : schema.enums) SetRuntimeEnumNames(name, names);
@@ -219,7 +218,7 @@ void ApplySchema(const ParsedSchema& schema, DataStore& store, bool firstLoad) {
     EnumRelationshipCollection* collection = updater.Collection();
     if (collection == nullptr) continue;
     if (type.noEntries) collection->Clear();
-    for (const auto& [lhs, rhs] : type.pairs) collection->Add(lhs, rhs);
+    for (const auto& [lhs, rhs] : type.pairs) (void)collection->Add(lhs, rhs);
   }
 }
 

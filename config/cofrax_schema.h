@@ -57,10 +57,11 @@ void ReadEnumRelationships(kx_xmlhelp_ns::ElementWalker& walk, ParsedSchema& sch
 void ApplySchema(const ParsedSchema& schema, DataStore& store, bool firstLoad);
 
 // Expands every declared name holding "[Enum]" into one key per entry of that enumeration.
-void ExpandBracketNames(DataStore& store);
+// While writing is deferred the patterns stay in the store beside their expansions.
+void ExpandBracketNames(DataStore& store, bool deferred);
 void ExpandPattern(const std::string& pattern, const std::string& candidate,
                    std::vector<std::pair<std::string, std::string>>& expanded);
 void RemovePatternEntries(const std::vector<std::pair<std::string, std::string>>& expanded,
-                          DataStore& store);
+                          DataStore& store, bool deferred);
 
 }  // namespace BriskoNS

@@ -20,30 +20,30 @@ DataStoreEntry::DataStoreEntry(const DataStoreEntry& other)
       bestLevel(other.bestLevel),
       values(other.values) {}
 
-DataStoreLock::ExclusiveHold::ExclusiveHold(DataStoreLock& lock) : lock_(lock) {
-  lock_.section_.Enter();
-  lock_.writers_.fetch_add(1);
-  for (int i = 0; i < kUnits; ++i) lock_.units_.acquire();
-  lock_.writers_.fetch_sub(1);
-  lock_.writers_.notify_all();
+DataStoreLock::ExclusiveHold::ExclusiveHold(DataStoreLock& lock) : m_lock(lock) {
+  m_lock.m_section.Enter();
+  m_lock.m_writers.fetch_add(1);
+  for (int i = 0; i < kUnits; ++i) m_lock.m_units.acquire();
+  m_lock.m_writers.fetch_sub(1);
+  m_lock.m_writers.notify_all();
 }
 
 DataStoreLock::ExclusiveHold::~ExclusiveHold() {
-  lock_.units_.release(kUnits);
-  lock_.section_.Leave();
+  m_lock.m_units.release(kUnits);
+  m_lock.m_section.Leave();
 }
 
 DataStoreEntry* DataStore::Find(std::string_view name) {
-  auto it = entries_.find(name);
-  return it != entries_.end() ? &it->second : nullptr;
+  auto it = m_entries.find(name);
+  return it != m_entries.end() ? &it->second : nullptr;
 }
 
 bool DataStore::AddEntry(std::string_view name, std::string_view specText, bool globalScope,
                          SpecPtr spec) {
   if (!spec || name.empty()) return false;
-  DataStoreLock::ExclusiveHold hold(lock_);
+  DataStoreLock::ExclusiveHold hold(m_lock);
   if (Find(name) != nullptr) return false;
-  DataStoreEntry& e = entries_[std::string(name)];
+  DataStoreEntry& e = m_entries[std::string(name)];
   e.name = name;
   e.specText = specText;
   e.globalScope = globalScope;
@@ -68,7 +68,7 @@ bool DataStore::AddStringType(std::string_view name, std::string_view specText, 
 
 bool DataStore::GetBest(std::string_view name, TypedValue& value, std::int32_t& level,
                         bool& first) {
-  DataStoreLock::SharedHold hold(lock_);
+  DataStoreLock::SharedHold hold(m_lock);
   DataStoreEntry* e = Find(name);
   if (e == nullptr) return false;
   level = e->bestLevel;
@@ -80,7 +80,7 @@ bool DataStore::GetBest(std::string_view name, TypedValue& value, std::int32_t& 
 
 bool DataStore::GetAt(std::string_view name, std::int32_t level, TypedValue& value, bool& first) {
   if (!IsLevel(level)) return false;
-  DataStoreLock::SharedHold hold(lock_);
+  DataStoreLock::SharedHold hold(m_lock);
   DataStoreEntry* e = Find(name);
   if (e == nullptr) return false;
   value = e->values[level];
@@ -98,14 +98,14 @@ bool DataStore::SetValueHeld(std::string_view name, std::int32_t level, const Ty
 }
 
 bool DataStore::SetValue(std::string_view name, std::int32_t level, const TypedValue& value) {
-  DataStoreLock::ExclusiveHold hold(lock_);
+  DataStoreLock::ExclusiveHold hold(m_lock);
   return SetValueHeld(name, level, value);
 }
 
 bool DataStore::SetFromText(std::string_view name, std::int32_t level, std::string_view text) {
   TypedValue converted;
   {
-    DataStoreLock::SharedHold hold(lock_);
+    DataStoreLock::SharedHold hold(m_lock);
     DataStoreEntry* e = Find(name);
     if (e == nullptr || !e->spec->FromText(text, converted)) return false;
   }
@@ -115,7 +115,7 @@ bool DataStore::SetFromText(std::string_view name, std::int32_t level, std::stri
 
 bool DataStore::ClearValue(std::string_view name, std::int32_t level) {
   if (!IsLevel(level)) return false;
-  DataStoreLock::ExclusiveHold hold(lock_);
+  DataStoreLock::ExclusiveHold hold(m_lock);
   DataStoreEntry* e = Find(name);
   if (e == nullptr || level > e->bestLevel) return false;
   e->values[level] = TypedValue();
@@ -124,7 +124,7 @@ bool DataStore::ClearValue(std::string_view name, std::int32_t level) {
 }
 
 void DataStore::ClearLoadedHeld() {
-  for (auto& [name, e] : entries_) {
+  for (auto& [name, e] : m_entries) {
     e.values[1] = TypedValue();
     e.values[2] = TypedValue();
     e.bestLevel = IsEmptyValue(e.values[0]) ? -1 : 0;
@@ -132,19 +132,19 @@ void DataStore::ClearLoadedHeld() {
 }
 
 bool DataStore::ClearLoaded() {
-  DataStoreLock::ExclusiveHold hold(lock_);
+  DataStoreLock::ExclusiveHold hold(m_lock);
   ClearLoadedHeld();
   return true;
 }
 
 bool DataStore::IsEmpty() {
-  DataStoreLock::SharedHold hold(lock_);
-  return entries_.empty();
+  DataStoreLock::SharedHold hold(m_lock);
+  return m_entries.empty();
 }
 
 bool DataStore::GetInfo(std::string_view name, std::string& specText, bool& globalScope,
                         SpecPtr& spec) {
-  DataStoreLock::SharedHold hold(lock_);
+  DataStoreLock::SharedHold hold(m_lock);
   const DataStoreEntry* e = Find(name);
   if (e == nullptr) return false;
   specText = e->specText;
@@ -157,31 +157,31 @@ bool DataStore::AddAlias(std::string_view existingName, std::string_view newName
   if (newName.empty()) return false;
   std::unique_ptr<DataStoreEntry> copy;
   {
-    DataStoreLock::SharedHold hold(lock_);
+    DataStoreLock::SharedHold hold(m_lock);
     const DataStoreEntry* e = Find(existingName);
     if (e == nullptr) return false;
     copy = std::make_unique<DataStoreEntry>(*e);
   }
   copy->name = newName;
   copy->reported.store(false, std::memory_order_relaxed);
-  DataStoreLock::ExclusiveHold hold(lock_);
-  entries_.try_emplace(std::string(newName), *copy);
+  DataStoreLock::ExclusiveHold hold(m_lock);
+  m_entries.try_emplace(std::string(newName), *copy);
   return true;
 }
 
 bool DataStore::ListNamesContaining(std::string_view text, std::vector<std::string>& names) {
   if (text.empty()) return false;
-  DataStoreLock::SharedHold hold(lock_);
-  for (const auto& [name, e] : entries_) {
+  DataStoreLock::SharedHold hold(m_lock);
+  for (const auto& [name, e] : m_entries) {
     if (name.find(text) != std::string::npos) names.push_back(name);
   }
   return true;
 }
 
 bool DataStore::Remove(std::string_view name) {
-  DataStoreLock::ExclusiveHold hold(lock_);
-  auto it = entries_.find(name);
-  if (it != entries_.end()) entries_.erase(it);
+  DataStoreLock::ExclusiveHold hold(m_lock);
+  auto it = m_entries.find(name);
+  if (it != m_entries.end()) m_entries.erase(it);
   return true;
 }
 
@@ -190,21 +190,21 @@ bool DataStore::ReplaceLoaded(const std::vector<LoadedValue>& values, bool clear
   std::vector<std::pair<const LoadedValue*, TypedValue>> converted;
   converted.reserve(values.size());
   {
-    DataStoreLock::SharedHold hold(lock_);
+    DataStoreLock::SharedHold hold(m_lock);
     for (const LoadedValue& v : values) {
       const DataStoreEntry* e = Find(v.name);
       TypedValue value;
       if (e != nullptr && e->spec->FromText(v.text, value)) converted.emplace_back(&v, value);
     }
   }
-  DataStoreLock::ExclusiveHold hold(lock_);
+  DataStoreLock::ExclusiveHold hold(m_lock);
   if (clearFirst) ClearLoadedHeld();
-  for (const auto& [v, value] : converted) SetValueHeld(v->name, v->level, value);
+  for (const auto& [v, value] : converted) (void)SetValueHeld(v->name, v->level, value);
   return true;
 }
 
 bool DataStore::GetLevels(std::string_view name, EntryLevels& levels) {
-  DataStoreLock::SharedHold hold(lock_);
+  DataStoreLock::SharedHold hold(m_lock);
   const DataStoreEntry* e = Find(name);
   if (e == nullptr) return false;
   levels.values = e->values;
@@ -213,7 +213,7 @@ bool DataStore::GetLevels(std::string_view name, EntryLevels& levels) {
 }
 
 bool DataStore::SetLevels(std::string_view name, const EntryLevels& levels) {
-  DataStoreLock::ExclusiveHold hold(lock_);
+  DataStoreLock::ExclusiveHold hold(m_lock);
   DataStoreEntry* e = Find(name);
   if (e == nullptr) return false;
   e->values = levels.values;

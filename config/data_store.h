@@ -44,27 +44,27 @@ class DataStoreLock {
 
   class SharedHold {
    public:
-    explicit SharedHold(DataStoreLock& lock) : lock_(lock) {
+    explicit SharedHold(DataStoreLock& lock) : m_lock(lock) {
       // A writer collecting units goes first: without this, readers that give a unit back
       // and take one again at once could keep it waiting for ever.
-      for (int w = lock_.writers_.load(); w != 0; w = lock_.writers_.load()) {
-        lock_.writers_.wait(w);
+      for (int w = m_lock.m_writers.load(); w != 0; w = m_lock.m_writers.load()) {
+        m_lock.m_writers.wait(w);
       }
-      lock_.units_.acquire();
+      m_lock.m_units.acquire();
     }
     ~SharedHold() { Release(); }
     SharedHold(const SharedHold&) = delete;
     SharedHold& operator=(const SharedHold&) = delete;
     void Release() {
-      if (held_) {
-        held_ = false;
-        lock_.units_.release();
+      if (m_held) {
+        m_held = false;
+        m_lock.m_units.release();
       }
     }
 
    private:
-    DataStoreLock& lock_;
-    bool held_ = true;
+    DataStoreLock& m_lock;
+    bool m_held = true;
   };
 
   class ExclusiveHold {
@@ -75,13 +75,13 @@ class DataStoreLock {
     ExclusiveHold& operator=(const ExclusiveHold&) = delete;
 
    private:
-    DataStoreLock& lock_;
+    DataStoreLock& m_lock;
   };
 
  private:
-  std::counting_semaphore<kUnits> units_{kUnits};
-  std::atomic<int> writers_{0};  // exclusive holders still collecting units
-  kx_coreutils_ns::KXCriticalSection section_{3000};
+  std::counting_semaphore<kUnits> m_units{kUnits};
+  std::atomic<int> m_writers{0};  // exclusive holders still collecting units
+  kx_coreutils_ns::KXCriticalSection m_section{3000};
 };
 
 // One value read from a configuration file (or a declared default), applied by name.
@@ -102,45 +102,49 @@ class DataStore {
   using SpecPtr = std::shared_ptr<const TypeSpecBase>;
 
   // False when the type is null, the name empty or already filed (the filed entry stays).
-  bool AddEntry(std::string_view name, std::string_view specText, bool globalScope, SpecPtr spec);
-  bool AddBoolType(std::string_view name, std::string_view specText, bool globalScope,
-                   const BoolTypeSpec& spec);
-  bool AddIntType(std::string_view name, std::string_view specText, bool globalScope,
-                  const IntTypeSpec& spec);
-  bool AddStringType(std::string_view name, std::string_view specText, bool globalScope,
-                     const StringTypeSpec& spec);
+  [[nodiscard]] bool AddEntry(std::string_view name, std::string_view specText, bool globalScope,
+                              SpecPtr spec);
+  [[nodiscard]] bool AddBoolType(std::string_view name, std::string_view specText, bool globalScope,
+                                 const BoolTypeSpec& spec);
+  [[nodiscard]] bool AddIntType(std::string_view name, std::string_view specText, bool globalScope,
+                                const IntTypeSpec& spec);
+  [[nodiscard]] bool AddStringType(std::string_view name, std::string_view specText,
+                                   bool globalScope, const StringTypeSpec& spec);
 
   // The value at the best level. level is set whenever the name is filed (-1: no value).
   // first is true for exactly one read of each key.
-  bool GetBest(std::string_view name, TypedValue& value, std::int32_t& level, bool& first);
+  [[nodiscard]] bool GetBest(std::string_view name, TypedValue& value, std::int32_t& level,
+                             bool& first);
   // The value at one level, empty or not.
-  bool GetAt(std::string_view name, std::int32_t level, TypedValue& value, bool& first);
+  [[nodiscard]] bool GetAt(std::string_view name, std::int32_t level, TypedValue& value,
+                           bool& first);
 
   // Refused below the best level, at an invalid level, or for a value the type refuses.
-  bool SetValue(std::string_view name, std::int32_t level, const TypedValue& value);
-  bool SetFromText(std::string_view name, std::int32_t level, std::string_view text);
+  [[nodiscard]] bool SetValue(std::string_view name, std::int32_t level, const TypedValue& value);
+  [[nodiscard]] bool SetFromText(std::string_view name, std::int32_t level, std::string_view text);
   // Refused above the best level or at an invalid level; the best level then drops to the
   // highest level still holding a value.
-  bool ClearValue(std::string_view name, std::int32_t level);
+  [[nodiscard]] bool ClearValue(std::string_view name, std::int32_t level);
   // Empties levels 1 and 2 of every key; defaults stay.
-  bool ClearLoaded();
+  [[nodiscard]] bool ClearLoaded();
 
-  bool IsEmpty();
-  bool GetInfo(std::string_view name, std::string& specText, bool& globalScope, SpecPtr& spec);
+  [[nodiscard]] bool IsEmpty();
+  [[nodiscard]] bool GetInfo(std::string_view name, std::string& specText, bool& globalScope,
+                             SpecPtr& spec);
   // Files a copy of an entry under a new name, which reports its own first read. True also
   // when the new name is filed already (that entry stays unchanged).
-  bool AddAlias(std::string_view existingName, std::string_view newName);
+  [[nodiscard]] bool AddAlias(std::string_view existingName, std::string_view newName);
   // Appends every filed name containing text; false for an empty text.
-  bool ListNamesContaining(std::string_view text, std::vector<std::string>& names);
-  bool Remove(std::string_view name);
+  [[nodiscard]] bool ListNamesContaining(std::string_view text, std::vector<std::string>& names);
+  [[nodiscard]] bool Remove(std::string_view name);
 
   // Under one exclusive hold: with clearFirst, empties levels 1 and 2 of every key (as
   // ClearLoaded); then applies each value in order as SetFromText would, skipping those the
   // store refuses. Readers see the old values or the new ones, never a state in between.
-  bool ReplaceLoaded(const std::vector<LoadedValue>& values, bool clearFirst);
+  [[nodiscard]] bool ReplaceLoaded(const std::vector<LoadedValue>& values, bool clearFirst);
   // The levels of a key, without counting as its first read; and putting them back.
-  bool GetLevels(std::string_view name, EntryLevels& levels);
-  bool SetLevels(std::string_view name, const EntryLevels& levels);
+  [[nodiscard]] bool GetLevels(std::string_view name, EntryLevels& levels);
+  [[nodiscard]] bool SetLevels(std::string_view name, const EntryLevels& levels);
 
  private:
   struct NameHash {
@@ -152,11 +156,12 @@ class DataStore {
   using EntryMap = std::unordered_map<std::string, DataStoreEntry, NameHash, std::equal_to<>>;
 
   DataStoreEntry* Find(std::string_view name);
-  bool SetValueHeld(std::string_view name, std::int32_t level, const TypedValue& value);
+  [[nodiscard]] bool SetValueHeld(std::string_view name, std::int32_t level,
+                                  const TypedValue& value);
   void ClearLoadedHeld();
 
-  DataStoreLock lock_;
-  EntryMap entries_;
+  DataStoreLock m_lock;
+  EntryMap m_entries;
 };
 
 // The process's one store, shared by all its modules, built on first use and destroyed at exit.

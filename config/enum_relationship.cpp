@@ -7,31 +7,32 @@
 namespace BriskoNS {
 
 bool EnumRelationshipCollection::Add(std::int32_t lhs, std::int32_t rhs) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(m_lock);
   const Pair p{lhs, rhs};
-  if (std::find(pairs_.begin(), pairs_.end(), p) != pairs_.end()) return false;
-  pairs_.push_back(p);
-  sorted_ = false;
+  if (std::find(m_pairs.begin(), m_pairs.end(), p) != m_pairs.end()) return false;
+  m_pairs.push_back(p);
+  m_sorted = false;
   return true;
 }
 
 void EnumRelationshipCollection::Clear() {
-  std::lock_guard<std::mutex> hold(lock_);
-  pairs_.clear();
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_pairs.clear();
 }
 
 std::vector<EnumRelationshipCollection::Pair> EnumRelationshipCollection::GetSorted() {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (!sorted_) {
-    std::sort(pairs_.begin(), pairs_.end());
-    sorted_ = true;
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_sorted) {
+    std::sort(m_pairs.begin(), m_pairs.end());
+    m_sorted = true;
   }
-  return pairs_;
+  return m_pairs;
 }
 
 EnumRelationshipCollection* EnumRelationshipReader::Collection() {
-  if (holder_ == nullptr) holder_ = NewCollectionHolder<EnumRelationshipCollection>(name_.c_str());
-  return holder_->Instance();
+  if (m_holder == nullptr)
+    m_holder = NewCollectionHolder<EnumRelationshipCollection>(m_name.c_str());
+  return m_holder->Instance();
 }
 
 }  // namespace BriskoNS

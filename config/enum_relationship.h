@@ -19,17 +19,17 @@ class EnumRelationshipCollection {
   using Pair = std::pair<std::int32_t, std::int32_t>;
 
   // False, collection unchanged, when the identical pair is present already.
-  bool Add(std::int32_t lhs, std::int32_t rhs);
+  [[nodiscard]] bool Add(std::int32_t lhs, std::int32_t rhs);
   // Removes all pairs.
   void Clear();
   // The pairs ascending by LHS, then RHS. Sorting happens under the collection's lock and the
   // caller gets a copy, so a reader never sees a sort or an addition half done.
-  std::vector<Pair> GetSorted();
+  [[nodiscard]] std::vector<Pair> GetSorted();
 
  private:
-  std::mutex lock_;
-  std::vector<Pair> pairs_;
-  bool sorted_ = false;
+  std::mutex m_lock;
+  std::vector<Pair> m_pairs;
+  bool m_sorted = false;
 };
 
 // One collection per relationship name and process lives in a process-shared instance block;
@@ -39,19 +39,19 @@ using EnumRelationshipHolder = kx_core_ns::MMSharedPointerBlock<EnumRelationship
 
 class EnumRelationshipReader {
  public:
-  explicit EnumRelationshipReader(const char* name) : name_(name != nullptr ? name : "") {}
-  ~EnumRelationshipReader() { kx_core_ns::ReleaseAndDelete(holder_); }
+  explicit EnumRelationshipReader(const char* name) : m_name(name != nullptr ? name : "") {}
+  ~EnumRelationshipReader() { kx_core_ns::ReleaseAndDelete(m_holder); }
   EnumRelationshipReader(const EnumRelationshipReader&) = delete;
   EnumRelationshipReader& operator=(const EnumRelationshipReader&) = delete;
 
   // Attaches on first use (an unknown name gets an empty collection); null when the block
   // does not open.
   EnumRelationshipCollection* Collection();
-  const std::string& Name() const { return name_; }
+  const std::string& Name() const { return m_name; }
 
  private:
-  std::string name_;
-  EnumRelationshipHolder* holder_ = nullptr;
+  std::string m_name;
+  EnumRelationshipHolder* m_holder = nullptr;
 };
 
 }  // namespace BriskoNS

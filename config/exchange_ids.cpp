@@ -1,12 +1,15 @@
 #include "config/exchange_ids.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include "config/cofrax_api.h"
+#include "config/cofrax_load.h"
 #include "config/runtime_enum_names.h"
 #include "core/critical_section_lock.h"
 #include "core/log/logger.h"
@@ -22,11 +25,24 @@ struct Entry {
 };
 
 struct ExchangeTable {
+  ExchangeTable() {
+    if (slots == nullptr) throw std::bad_alloc();
+  }
+
   kx_coreutils_ns::KXCriticalSection lock{3000};
   std::vector<Entry> entries;
   std::set<std::string> names;  // never shrinks: handed-out names stay valid
   bool built = false;
   bool direct = false;
+
+  // The direct layout is an index, read without the lock: the name of every identifier (null:
+  // none), valid while `published` holds. Names are never removed, so a reader that races a
+  // writer gets the old or the new name of its identifier, both still valid. Zero pages, so
+  // only the part in use is ever touched.
+  const std::string** slots =
+      static_cast<const std::string**>(std::calloc(kMaxExchangeId + 1, sizeof(const std::string*)));
+  std::size_t slotsInUse = 0;  // slots at and beyond it are null
+  std::atomic<bool> published{false};
 };
 
 // Built before main and never destroyed, so names handed out stay valid during exit.
@@ -44,10 +60,27 @@ const std::string* Intern(ExchangeTable& t, const std::string& name) {
 
 bool ById(const Entry& a, const Entry& b) { return a.id < b.id; }
 
+std::atomic_ref<const std::string*> Slot(const ExchangeTable& t, int id) {
+  return std::atomic_ref<const std::string*>(t.slots[id]);
+}
+
+// Under the table lock, with a direct array: copies it into the slots and opens them to readers.
+void Publish(ExchangeTable& t) {
+  const std::size_t size = t.entries.size();
+  for (std::size_t i = 0; i < std::max(size, t.slotsInUse); ++i) {
+    Slot(t, static_cast<int>(i))
+        .store(i < size ? t.entries[i].name : nullptr, std::memory_order_release);
+  }
+  t.slotsInUse = size;
+  t.published.store(true, std::memory_order_release);
+}
+
 // Under the table lock.
 void Build(ExchangeTable& t, bool clearFirst) {
   if (clearFirst) t.entries.clear();
   if (!t.entries.empty()) return;
+  // Readers wait on the lock until the new table is complete.
+  t.published.store(false, std::memory_order_release);
   const auto members = BriskoNS::ExchangeMembers();
   const auto count = static_cast<unsigned>(members.size());
   const auto largest = members.empty() ? 0u : static_cast<unsigned>(members.back().first);
@@ -70,6 +103,7 @@ void Build(ExchangeTable& t, bool clearFirst) {
   }
   if (!t.direct) std::sort(t.entries.begin(), t.entries.end(), ById);
   t.built = true;
+  if (t.direct) Publish(t);
 }
 
 // Under the table lock.
@@ -100,6 +134,8 @@ void Insert(ExchangeTable& t, int exchangeId) {
       t.entries.resize(static_cast<std::size_t>(largest) + 1, Entry{});
     }
     t.entries[exchangeId] = e;
+    Slot(t, exchangeId).store(e.name, std::memory_order_release);
+    t.slotsInUse = std::max(t.slotsInUse, t.entries.size());
   } else {
     t.entries.push_back(e);
     std::sort(t.entries.begin(), t.entries.end(), ById);
@@ -111,6 +147,10 @@ void Insert(ExchangeTable& t, int exchangeId) {
 const char* GetExchangeName(int exchangeId) {
   if (!InRange(exchangeId)) return "";
   ExchangeTable& t = Table();
+  if (t.published.load(std::memory_order_acquire)) {
+    const std::string* name = Slot(t, exchangeId).load(std::memory_order_acquire);
+    return name != nullptr ? name->c_str() : "";
+  }
   const std::string* name = nullptr;
   {
     CriticalSectionLock hold(t.lock, true);
@@ -122,6 +162,9 @@ const char* GetExchangeName(int exchangeId) {
 bool IsKnownExchangeId(int exchangeId) {
   if (!InRange(exchangeId)) return false;
   ExchangeTable& t = Table();
+  if (t.published.load(std::memory_order_acquire)) {
+    return Slot(t, exchangeId).load(std::memory_order_acquire) != nullptr;
+  }
   CriticalSectionLock hold(t.lock, true);
   return Find(t, exchangeId) != nullptr;
 }
@@ -149,8 +192,8 @@ void AddExchangeId(int exchangeId) {
 }
 
 bool ReloadExchangeIds() {
-  BriskoNS::CofraxApi api(0);
-  if (!api.Reload()) return false;
+  (void)BriskoNS::EnsureCofraxLoaded(false);
+  if (!BriskoNS::ReloadCofrax()) return false;
   ExchangeTable& t = Table();
   CriticalSectionLock hold(t.lock, true);
   Build(t, t.built);

@@ -13,18 +13,18 @@ inline constexpr int kMaxExchangeId = 32767;
 
 // The name, or "" for -1, out-of-range or unknown identifiers. The characters stay valid until
 // the process exits.
-const char* GetExchangeName(int exchangeId);
-bool IsKnownExchangeId(int exchangeId);
+[[nodiscard]] const char* GetExchangeName(int exchangeId);
+[[nodiscard]] bool IsKnownExchangeId(int exchangeId);
 // By name, without regard to case; -1 when no exchange has that name.
-int GetExchangeId(const std::string& name);
+[[nodiscard]] int GetExchangeId(const std::string& name);
 // Adds an exchange named "Exch_<id>" that the table does not know. Identifiers outside
 // 0..32767 are ignored with a warning.
 void AddExchangeId(int exchangeId);
 // Reloads the configuration and, when that succeeds, rebuilds the table.
-bool ReloadExchangeIds();
+[[nodiscard]] bool ReloadExchangeIds();
 
 // The current layout: direct (indexed by identifier) or sorted; and the number of slots.
-bool ExchangeTableIsDirect();
-std::size_t ExchangeTableSize();
+[[nodiscard]] bool ExchangeTableIsDirect();
+[[nodiscard]] std::size_t ExchangeTableSize();
 
 }  // namespace kx_core_ns

@@ -12,7 +12,7 @@ void SetRuntimeEnumNames(const std::string& enumName, const EnumNames& names) {
   BriskoUpdater<> updater(enumName);
   RuntimeBriskoEnumCollection* collection = updater.Collection();
   if (collection == nullptr) return;
-  for (const auto& [value, name] : names) collection->SetName(value, name);
+  for (const auto& [value, name] : names) (void)collection->SetName(value, name);
 }
 
 std::vector<std::string> RuntimeEnumNamesOf(const std::string& enumName) {

@@ -15,10 +15,10 @@ using EnumNames = std::vector<std::pair<std::int32_t, std::string>>;
 // values. An empty enumeration name throws std::invalid_argument.
 void SetRuntimeEnumNames(const std::string& enumName, const EnumNames& names);
 // The name of every entry of the named enumeration, in ascending order of value.
-std::vector<std::string> RuntimeEnumNamesOf(const std::string& enumName);
+[[nodiscard]] std::vector<std::string> RuntimeEnumNamesOf(const std::string& enumName);
 // Every exchange identifier (built-in and run-time) ascending by value, with its name.
 EnumNames ExchangeMembers();
 // The exchange identifier of a name, compared without regard to case; -1 when none.
-std::int32_t ExchangeIdByName(const std::string& name);
+[[nodiscard]] std::int32_t ExchangeIdByName(const std::string& name);
 
 }  // namespace BriskoNS

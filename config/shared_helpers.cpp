@@ -26,13 +26,13 @@ class NumberStringCache {
   static constexpr int kBlocks = 128;
 
   ~NumberStringCache() {
-    for (auto& b : blocks_) delete b.load(std::memory_order_acquire);
+    for (auto& b : m_blocks) delete b.load(std::memory_order_acquire);
   }
 
   const char* Get(int number) {
     const int k = number / kBlockSize;
     const int i = number % kBlockSize;
-    Block* block = blocks_[k].load(std::memory_order_acquire);
+    Block* block = m_blocks[k].load(std::memory_order_acquire);
     if (block == nullptr) {
       auto fresh = std::make_unique<Block>();
       char buffer[40];
@@ -40,8 +40,8 @@ class NumberStringCache {
         (*fresh)[j] = IntToText(kBlockSize * k + j, buffer, 10);
       }
       Block* expected = nullptr;
-      if (blocks_[k].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
+      if (m_blocks[k].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
         block = fresh.release();
       } else {
         block = expected;  // another thread published first; ours is dropped
@@ -52,7 +52,7 @@ class NumberStringCache {
 
  private:
   using Block = std::array<std::string, kBlockSize>;
-  std::array<std::atomic<Block*>, kBlocks> blocks_{};
+  std::array<std::atomic<Block*>, kBlocks> m_blocks{};
 };
 
 constinit NumberStringCache g_numberStrings;

@@ -106,24 +106,24 @@ bool IsInside(const fs::path& dir, const fs::path& file) {
 // Opens only files of the trusted directory, refusing every other external entity or grammar.
 class LocalEntityResolver : public XMLEntityResolver {
  public:
-  explicit LocalEntityResolver(fs::path trustedDir) : trustedDir_(std::move(trustedDir)) {}
+  explicit LocalEntityResolver(fs::path trustedDir) : m_trustedDir(std::move(trustedDir)) {}
 
   InputSource* resolveEntity(XMLResourceIdentifier* id) override {
     const std::string systemId = ToUtf8(id->getSystemId());
     fs::path file;
     std::error_code ec;
-    if (trustedDir_.empty() || !LocalPathOf(systemId, file)) Refuse(systemId);
+    if (m_trustedDir.empty() || !LocalPathOf(systemId, file)) Refuse(systemId);
     if (file.is_relative()) {
       fs::path base;
       const std::string baseUri = ToUtf8(id->getBaseURI());
       if (!baseUri.empty() && LocalPathOf(baseUri, base) && base.is_absolute()) {
         file = base.parent_path() / file;
       } else {
-        file = trustedDir_ / file;
+        file = m_trustedDir / file;
       }
     }
     file = fs::weakly_canonical(file, ec);
-    if (ec || !IsInside(trustedDir_, file)) Refuse(systemId);
+    if (ec || !IsInside(m_trustedDir, file)) Refuse(systemId);
     std::string bytes;
     if (ReadRegularFile(file.string(), &bytes) != RegularFileStatus::kRead) Refuse(systemId);
     auto* copy = new XMLByte[bytes.size()];
@@ -137,7 +137,7 @@ class LocalEntityResolver : public XMLEntityResolver {
     throw XMLHelp::Ex("external entity refused: \"" + systemId + "\"");
   }
 
-  fs::path trustedDir_;
+  fs::path m_trustedDir;
 };
 
 fs::path TrustedDirectory(const std::string& documentPath) {
@@ -274,13 +274,13 @@ void XercesCImpl::LoadFile(const std::string& path) {
     default:
       throw XMLHelp::Ex("cannot open file " + path);
   }
-  path_ = path;
-  stream_ = nullptr;
+  m_path = path;
+  m_stream = nullptr;
 }
 
 void XercesCImpl::LoadStream(std::istream& stream) {
-  stream_ = stream.rdbuf();
-  path_ = "-";
+  m_stream = stream.rdbuf();
+  m_path.clear();  // a stream has no file: its system identifier is empty
 }
 
 template <typename Build>
@@ -290,15 +290,15 @@ void XercesCImpl::RunParse(int validationScheme, Build&& build) {
   // without blocking.
   std::string bytes;
   std::string systemId;
-  if (stream_ != nullptr) {
-    bytes.assign(std::istreambuf_iterator<char>(stream_), std::istreambuf_iterator<char>());
+  if (m_stream != nullptr) {
+    bytes.assign(std::istreambuf_iterator<char>(m_stream), std::istreambuf_iterator<char>());
   } else {
-    if (ReadRegularFile(path_, &bytes) != RegularFileStatus::kRead) {
-      throw XMLHelp::Ex("cannot open file " + path_);
+    if (ReadRegularFile(m_path, &bytes) != RegularFileStatus::kRead) {
+      throw XMLHelp::Ex("cannot open file " + m_path);
     }
     std::error_code ec;
-    systemId = fs::absolute(fs::path(path_), ec).string();
-    if (ec) systemId = path_;
+    systemId = fs::absolute(fs::path(m_path), ec).string();
+    if (ec) systemId = m_path;
   }
   BoundedMemoryManager memory(XMLHelp::kParseMemoryLimit);
   try {
@@ -308,7 +308,7 @@ void XercesCImpl::RunParse(int validationScheme, Build&& build) {
     parser.setDoSchema(false);
     ErrorHandler errors;
     parser.setErrorHandler(&errors);
-    LocalEntityResolver resolver(TrustedDirectory(path_));
+    LocalEntityResolver resolver(TrustedDirectory(m_path));
     parser.setXMLEntityResolver(&resolver);
     parser.setDisableDefaultEntityResolution(true);
     SecurityManager security;
@@ -326,7 +326,7 @@ void XercesCImpl::RunParse(int validationScheme, Build&& build) {
   } catch (const DOMException& e) {
     throw XMLHelp::Ex("DOM Exception, code: " + std::to_string(e.code));
   } catch (const OutOfMemoryException&) {
-    std::string text = "Out of memory at file \"" + (stream_ != nullptr ? path_ : systemId) + "\"";
+    std::string text = "Out of memory at file \"" + systemId + "\"";
     if (memory.Exceeded()) {
       text +=
           ": the document needs more than " + std::to_string(XMLHelp::kParseMemoryLimit) + " bytes";

@@ -32,8 +32,8 @@ class XercesCImpl : public XMLHelpImpl {
   template <typename Build>
   void RunParse(int validationScheme, Build&& build);
 
-  std::string path_;
-  std::streambuf* stream_ = nullptr;
+  std::string m_path;
+  std::streambuf* m_stream = nullptr;
 };
 
 }  // namespace kx_xmlhelp_ns

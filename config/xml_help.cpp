@@ -1,5 +1,6 @@
 #include "config/xml_help.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -19,11 +20,11 @@ const std::map<std::string, std::string>& EmptyAttributes() {
 }  // namespace
 
 Element::Element(const Element& other)
-    : name_(other.name_),
-      text_(other.text_),
-      attributes_(other.attributes_
-                      ? std::make_unique<std::map<std::string, std::string>>(*other.attributes_)
-                      : nullptr) {}
+    : m_name(other.m_name),
+      m_text(other.m_text),
+      m_attributes(other.m_attributes
+                       ? std::make_unique<std::map<std::string, std::string>>(*other.m_attributes)
+                       : nullptr) {}
 
 Element& Element::operator=(const Element& other) {
   if (this != &other) {
@@ -34,33 +35,33 @@ Element& Element::operator=(const Element& other) {
 }
 
 std::string Element::GetAttribute(const std::string& name) const {
-  if (!attributes_) return std::string();
-  auto it = attributes_->find(name);
-  return it != attributes_->end() ? it->second : std::string();
+  if (!m_attributes) return std::string();
+  auto it = m_attributes->find(name);
+  return it != m_attributes->end() ? it->second : std::string();
 }
 
 std::string& Element::Attribute(const std::string& name) {
-  if (!attributes_) attributes_ = std::make_unique<std::map<std::string, std::string>>();
-  return (*attributes_)[name];
+  if (!m_attributes) m_attributes = std::make_unique<std::map<std::string, std::string>>();
+  return (*m_attributes)[name];
 }
 
 const std::map<std::string, std::string>& Element::Attributes() const {
-  return attributes_ ? *attributes_ : EmptyAttributes();
+  return m_attributes ? *m_attributes : EmptyAttributes();
 }
 
 ElementWalker& ElementWalker::operator++() {
-  if (!current_) return *this;
-  const auto& children = current_->Children();
+  if (!m_current) return *this;
+  const auto& children = m_current->Children();
   for (auto it = children.rbegin(); it != children.rend(); ++it) {
-    stack_.emplace_back(*it, depth_ + 1);
+    m_stack.emplace_back(*it, m_depth + 1);
   }
-  if (stack_.empty()) {
-    current_.reset();
-    depth_ = 0;
+  if (m_stack.empty()) {
+    m_current.reset();
+    m_depth = 0;
   } else {
-    current_ = std::move(stack_.back().first);
-    depth_ = stack_.back().second;
-    stack_.pop_back();
+    m_current = std::move(m_stack.back().first);
+    m_depth = m_stack.back().second;
+    m_stack.pop_back();
   }
   return *this;
 }
@@ -71,6 +72,18 @@ ElementWalker ElementWalker::operator++(int) {
   return before;
 }
 
+ElementWalker FindFirstElement(ElementWalker begin, const std::vector<std::string>& names) {
+  const ElementWalker end;
+  while (!(begin == end) && std::find(names.begin(), names.end(), begin->Name()) == names.end()) {
+    ++begin;
+  }
+  return begin;
+}
+
+ElementWalker FindFirstElement(ElementWalker begin, const std::string& name) {
+  return FindFirstElement(std::move(begin), std::vector<std::string>{name});
+}
+
 std::unique_ptr<XMLHelp> XMLHelp::Create(const std::string& /*implementationName*/) {
   // An implementation that cannot be allocated makes the constructor throw; a facade that
   // cannot be allocated gives null.
@@ -78,20 +91,20 @@ std::unique_ptr<XMLHelp> XMLHelp::Create(const std::string& /*implementationName
   return std::unique_ptr<XMLHelp>(new (std::nothrow) XMLHelp(std::move(impl)));
 }
 
-XMLHelp::XMLHelp(std::unique_ptr<XMLHelpImpl> impl) : impl_(std::move(impl)) {
-  if (!impl_) throw Ex("null ptr for XMLHelpImpl");
+XMLHelp::XMLHelp(std::unique_ptr<XMLHelpImpl> impl) : m_impl(std::move(impl)) {
+  if (!m_impl) throw Ex("null ptr for XMLHelpImpl");
 }
 
 void XMLHelp::LoadFile(const std::string& path) {
-  impl_->LoadFile(path);
-  loaded_ = true;
+  m_impl->LoadFile(path);
+  m_loaded = true;
 }
 
 ElementTree XMLHelp::Parse(int validationScheme) {
-  if (!loaded_) throw Ex("document file wasn't located");
+  if (!m_loaded) throw Ex("document file wasn't located");
   ElementTree tree;
-  impl_->Parse(tree, validationScheme);
-  parsed_ = true;
+  m_impl->Parse(tree, validationScheme);
+  m_parsed = true;
   return tree;
 }
 

@@ -19,16 +19,16 @@ namespace kx_xmlhelp_ns {
 class Element {
  public:
   Element() = default;
-  explicit Element(std::string name) : name_(std::move(name)) {}
+  explicit Element(std::string name) : m_name(std::move(name)) {}
   Element(const Element& other);
   Element& operator=(const Element& other);
   Element(Element&&) noexcept = default;
   Element& operator=(Element&&) noexcept = default;
 
-  const std::string& Name() const { return name_; }
-  void SetName(std::string name) { name_ = std::move(name); }
-  std::string Text() const { return text_; }
-  void SetText(std::string text) { text_ = std::move(text); }
+  const std::string& Name() const { return m_name; }
+  void SetName(std::string name) { m_name = std::move(name); }
+  std::string Text() const { return m_text; }
+  void SetText(std::string text) { m_text = std::move(text); }
 
   // Copy of the value, "" when absent.
   std::string GetAttribute(const std::string& name) const;
@@ -38,9 +38,9 @@ class Element {
   const std::map<std::string, std::string>& Attributes() const;
 
  private:
-  std::string name_;
-  std::string text_;
-  mutable std::unique_ptr<std::map<std::string, std::string>> attributes_;
+  std::string m_name;
+  std::string m_text;
+  mutable std::unique_ptr<std::map<std::string, std::string>> m_attributes;
 };
 
 using ElementNode = kx_coreutils_ns::RTreeNode<Element>;
@@ -50,24 +50,30 @@ using ElementTree = std::shared_ptr<ElementNode>;
 class ElementWalker {
  public:
   ElementWalker() = default;  // the end
-  explicit ElementWalker(const ElementTree& root) : current_(root) {}
+  explicit ElementWalker(const ElementTree& root) : m_current(root) {}
   // A walker over the subtree at another walker's current node.
-  static ElementWalker Subtree(const ElementWalker& at) { return ElementWalker(at.current_); }
+  static ElementWalker Subtree(const ElementWalker& at) { return ElementWalker(at.m_current); }
 
   ElementWalker& operator++();
   ElementWalker operator++(int);
-  bool operator==(const ElementWalker& other) const { return current_ == other.current_; }
+  bool operator==(const ElementWalker& other) const { return m_current == other.m_current; }
 
-  const ElementTree& Node() const { return current_; }
-  Element& operator*() const { return current_->Data(); }
-  Element* operator->() const { return &current_->Data(); }
-  int Depth() const { return depth_; }
+  const ElementTree& Node() const { return m_current; }
+  Element& operator*() const { return m_current->Data(); }
+  Element* operator->() const { return &m_current->Data(); }
+  int Depth() const { return m_depth; }
 
  private:
-  std::vector<std::pair<ElementTree, int>> stack_;
-  ElementTree current_;
-  int depth_ = 0;
+  std::vector<std::pair<ElementTree, int>> m_stack;
+  ElementTree m_current;
+  int m_depth = 0;
 };
+
+// The first element, in document order from `begin`, whose name is `name` (or one of `names`);
+// the end walker when there is none.
+[[nodiscard]] ElementWalker FindFirstElement(ElementWalker begin, const std::string& name);
+[[nodiscard]] ElementWalker FindFirstElement(ElementWalker begin,
+                                             const std::vector<std::string>& names);
 
 // Validation schemes of the parses.
 enum ValidationScheme { kValidateNever = 0, kValidateAlways = 1, kValidateAuto = 2 };
@@ -98,9 +104,9 @@ class XMLHelp {
   XMLHelp& operator=(const XMLHelp&) = delete;
 
   void LoadFile(const std::string& path);
-  ElementTree Parse(int validationScheme);
-  bool IsLoaded() const { return loaded_; }
-  bool IsParsed() const { return parsed_; }
+  [[nodiscard]] ElementTree Parse(int validationScheme);
+  bool IsLoaded() const { return m_loaded; }
+  bool IsParsed() const { return m_parsed; }
 
   // Directory whose files external entities and grammars may come from. Unset (empty), a
   // document loaded from a file may use files of its own directory and a document read from
@@ -117,9 +123,9 @@ class XMLHelp {
   static constexpr int kMaxElementDepth = 256;
 
  private:
-  std::unique_ptr<XMLHelpImpl> impl_;
-  bool loaded_ = false;
-  bool parsed_ = false;
+  std::unique_ptr<XMLHelpImpl> m_impl;
+  bool m_loaded = false;
+  bool m_parsed = false;
 };
 
 }  // namespace kx_xmlhelp_ns

@@ -74,9 +74,9 @@ TEST(AEnumTypes, ExchangeIdsFromTheTableThenFromTheCollection) {
 
   {
     BriskoNS::BriskoUpdater u("ExchIds");
-    u.Collection()->SetName(5, "FIVE");
-    u.Collection()->SetName(0, "ZERO");  // a configured name replaces the built-in one
-    u.Collection()->SetName(40, "");     // a member without a name
+    (void)u.Collection()->SetName(5, "FIVE");
+    (void)u.Collection()->SetName(0, "ZERO");  // a configured name replaces the built-in one
+    (void)u.Collection()->SetName(40, "");     // a member without a name
   }
   EXPECT_EQ(AEnum_ExchIds(5).ToString(), "FIVE");
   EXPECT_EQ(AEnum_ExchIds(0).ToString(), "ZERO");
@@ -97,19 +97,19 @@ TEST(AEnumTypes, ExchangeIdsFromTheTableThenFromTheCollection) {
   EXPECT_FALSE(AEnum_ExchIds::ValueByName("KX", value));
 
   // A value added later is merged with the rest.
-  BriskoNS::BriskoUpdater("ExchIds").Collection()->SetName(100, "HUNDRED");
+  (void)BriskoNS::BriskoUpdater("ExchIds").Collection()->SetName(100, "HUNDRED");
   EXPECT_EQ(AEnum_ExchIds::MaxValue(), 100);
   EXPECT_EQ(AEnum_ExchIds::Count(), 7u);
 }
 
 TEST(AEnumTypes, ServicesAndProductTypesExtendedAtRunTime) {
   EXPECT_EQ(AEnum_ProdIDs(20).ToString(), "");
-  BriskoNS::BriskoUpdater("ProdIDs").Collection()->SetName(20, "CRYPTO");
+  (void)BriskoNS::BriskoUpdater("ProdIDs").Collection()->SetName(20, "CRYPTO");
   EXPECT_EQ(AEnum_ProdIDs(20).ToString(), "CRYPTO");
   EXPECT_EQ(AEnum_ProdIDs(30).ToString(), "ENERGY");
 
   const std::string builtIn = AEnum_Services(3).ToString();
-  BriskoNS::BriskoUpdater("Services").Collection()->SetName(30, "EXTRA");
+  (void)BriskoNS::BriskoUpdater("Services").Collection()->SetName(30, "EXTRA");
   std::string out;
   EXPECT_STREQ(GetServiceName(30, out), "EXTRA");
   EXPECT_EQ(AEnum_Services(3).ToString(), builtIn);

@@ -53,8 +53,8 @@ TEST(RuntimeBriskoEnumCollection, SetNameAddsRenamesAndClears) {
 
 TEST(RuntimeBriskoEnumCollection, MergeAddsMissingRowsAndStaticEntriesNameTheirRow) {
   RuntimeBriskoEnumCollection c;
-  c.SetName(4, "CONFIGURED");
-  c.SetName(2, "TWO");
+  (void)c.SetName(4, "CONFIGURED");
+  (void)c.SetName(2, "TWO");
   EXPECT_FALSE(c.IsMerged());
   EXPECT_TRUE(c.MergeStaticValues(kRows));
   EXPECT_TRUE(c.IsMerged());
@@ -81,7 +81,7 @@ TEST(RuntimeBriskoEnumCollection, MergeAddsMissingRowsAndStaticEntriesNameTheirR
 
 TEST(RuntimeBriskoEnumCollection, MergeThatAddsNothingLeavesCollectionUnmerged) {
   RuntimeBriskoEnumCollection c;
-  for (const auto& r : kRows) c.SetName(r.value, "X");
+  for (const auto& r : kRows) (void)c.SetName(r.value, "X");
   EXPECT_FALSE(c.MergeStaticValues(kRows));
   EXPECT_FALSE(c.IsMerged());
   EXPECT_EQ(Values(c).size(), 4u);
@@ -111,7 +111,9 @@ TEST(RuntimeBriskoEnumCollection, ConcurrentWritersAndReadersKeepEntriesUniqueAn
       ++started;
       while (started < kWriters + 1) std::this_thread::yield();
       // Every writer sets every value, so each value is looked up while others add it.
-      for (int v = 0; v < kValues; ++v) c.SetName((v * 7 + w) % kValues, "N" + std::to_string(w));
+      std::string name = "N";
+      name += std::to_string(w);
+      for (int v = 0; v < kValues; ++v) (void)c.SetName((v * 7 + w) % kValues, name);
     });
   }
   for (auto& t : writers) t.join();
@@ -144,7 +146,7 @@ TEST(BriskoUpdater, CommittedCollectionOutlivesItsUpdaters) {
     first = a.Collection();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(b.Collection(), first);
-    first->SetName(1, "ONE");
+    (void)first->SetName(1, "ONE");
     EXPECT_EQ(b.NameAt(0), "ONE");
 
     a.Commit();  // joins the registry

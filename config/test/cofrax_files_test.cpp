@@ -116,7 +116,7 @@ class CofraxWriteBackTest : public ::testing::Test {
   }
   std::int32_t Revision() {
     std::int32_t count = -1;
-    CofraxApi(0).GetInt(BriskoNS::kRevisionCountKey, count, 1);
+    (void)CofraxApi(0).GetInt(BriskoNS::kRevisionCountKey, count, 1);
     return count;
   }
   std::string ReadString(const char* name) {
@@ -275,7 +275,7 @@ TEST_F(CofraxWriteBackTest, ConcurrentWriteBacksLoseNothing) {
   CofraxApi api(0);
   constexpr int kRounds = 10;
   std::thread other([] {
-    for (int i = 1; i <= kRounds; ++i) BriskoNS::CofraxSetValue("Cofrax.T.Absent", i, true);
+    for (int i = 1; i <= kRounds; ++i) (void)BriskoNS::CofraxSetValue("Cofrax.T.Absent", i, true);
   });
   for (int i = 1; i <= kRounds; ++i) {
     ASSERT_TRUE(api.SetString("Cofrax.T.Global", "v" + std::to_string(i), true));

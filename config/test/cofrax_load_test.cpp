@@ -15,6 +15,7 @@
 #include "config/runtime_enum_names.h"
 #include "config/test/cofrax_fixture.h"
 #include "core/core_hooks.h"
+#include "testsupport/wait_until.h"
 
 namespace {
 
@@ -259,11 +260,7 @@ TEST_F(CofraxLoadTest, AFifoInPlaceOfTheLocalFileFailsTheLoadWithoutBlocking) {
     loaded = CofraxApi(0).IsLoaded();
     done = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const bool blocked = !done;
+  const bool blocked = !kx_test::WaitUntil([&] { return done.load(); });
   // A blocked load is let go by writers that open and close the FIFO.
   while (!done) {
     const int fd = ::open(dir.Local().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -18,10 +18,10 @@ class DataStoreTest : public ::testing::Test {
     IntTypeSpec limited;
     limited.SetMinLimit(1);
     limited.SetMaxLimit(10);
-    ASSERT_TRUE(store_.AddIntType("Cofrax.Int", "spec text", true, limited));
-    ASSERT_TRUE(store_.AddStringType("Cofrax.Str", "", false, StringTypeSpec()));
-    ASSERT_TRUE(store_.AddBoolType("Cofrax.Bool", "", false, BoolTypeSpec()));
-    ASSERT_TRUE(store_.SetValue("Cofrax.Int", 0, 5));
+    ASSERT_TRUE(m_store.AddIntType("Cofrax.Int", "spec text", true, limited));
+    ASSERT_TRUE(m_store.AddStringType("Cofrax.Str", "", false, StringTypeSpec()));
+    ASSERT_TRUE(m_store.AddBoolType("Cofrax.Bool", "", false, BoolTypeSpec()));
+    ASSERT_TRUE(m_store.SetValue("Cofrax.Int", 0, 5));
   }
 
   // Best level and its value, or -1 and nothing.
@@ -29,86 +29,86 @@ class DataStoreTest : public ::testing::Test {
     TypedValue v;
     std::int32_t level = 99;
     bool first = false;
-    store_.GetBest(name, v, level, first);
+    (void)m_store.GetBest(name, v, level, first);
     return {level, v};
   }
 
-  DataStore store_;
+  DataStore m_store;
 };
 
 }  // namespace
 
 TEST_F(DataStoreTest, DeclaringANameTwiceKeepsTheFirst) {
-  EXPECT_FALSE(store_.AddStringType("Cofrax.Int", "other", false, StringTypeSpec()));
-  EXPECT_FALSE(store_.AddEntry("", "", false, std::make_shared<BoolTypeSpec>()));
-  EXPECT_FALSE(store_.AddEntry("Cofrax.Null", "", false, nullptr));
+  EXPECT_FALSE(m_store.AddStringType("Cofrax.Int", "other", false, StringTypeSpec()));
+  EXPECT_FALSE(m_store.AddEntry("", "", false, std::make_shared<BoolTypeSpec>()));
+  EXPECT_FALSE(m_store.AddEntry("Cofrax.Null", "", false, nullptr));
   std::string specText;
   bool global = false;
   DataStore::SpecPtr spec;
-  ASSERT_TRUE(store_.GetInfo("Cofrax.Int", specText, global, spec));
+  ASSERT_TRUE(m_store.GetInfo("Cofrax.Int", specText, global, spec));
   EXPECT_EQ(specText, "spec text");
   EXPECT_TRUE(global);
   EXPECT_EQ(spec->TypeCode(), 0);
-  EXPECT_FALSE(store_.GetInfo("Cofrax.Missing", specText, global, spec));
+  EXPECT_FALSE(m_store.GetInfo("Cofrax.Missing", specText, global, spec));
 }
 
 TEST_F(DataStoreTest, ReadsReturnTheHighestLevelHoldingAValue) {
   EXPECT_EQ(Best("Cofrax.Int"), std::make_pair(0, TypedValue(5)));
-  EXPECT_TRUE(store_.SetFromText("Cofrax.Int", 1, "7"));
+  EXPECT_TRUE(m_store.SetFromText("Cofrax.Int", 1, "7"));
   EXPECT_EQ(Best("Cofrax.Int"), std::make_pair(1, TypedValue(7)));
-  EXPECT_TRUE(store_.SetValue("Cofrax.Int", 2, 9));
+  EXPECT_TRUE(m_store.SetValue("Cofrax.Int", 2, 9));
   EXPECT_EQ(Best("Cofrax.Int"), std::make_pair(2, TypedValue(9)));
 
   // Each level stays readable on its own.
   TypedValue v;
   bool first = true;
-  ASSERT_TRUE(store_.GetAt("Cofrax.Int", 0, v, first));
+  ASSERT_TRUE(m_store.GetAt("Cofrax.Int", 0, v, first));
   EXPECT_EQ(v, TypedValue(5));
   EXPECT_FALSE(first);  // GetBest above already reported
-  EXPECT_FALSE(store_.GetAt("Cofrax.Int", -1, v, first));
-  EXPECT_FALSE(store_.GetAt("Cofrax.Int", 3, v, first));
-  EXPECT_FALSE(store_.GetAt("Cofrax.Missing", 0, v, first));
+  EXPECT_FALSE(m_store.GetAt("Cofrax.Int", -1, v, first));
+  EXPECT_FALSE(m_store.GetAt("Cofrax.Int", 3, v, first));
+  EXPECT_FALSE(m_store.GetAt("Cofrax.Missing", 0, v, first));
 }
 
 TEST_F(DataStoreTest, LevelRulesOfSetAndClear) {
-  ASSERT_TRUE(store_.SetValue("Cofrax.Int", 1, 6));
-  ASSERT_TRUE(store_.SetValue("Cofrax.Int", 2, 8));
+  ASSERT_TRUE(m_store.SetValue("Cofrax.Int", 1, 6));
+  ASSERT_TRUE(m_store.SetValue("Cofrax.Int", 2, 8));
   // Below a level that holds a value: refused.
-  EXPECT_FALSE(store_.SetValue("Cofrax.Int", 1, 3));
-  EXPECT_FALSE(store_.SetValue("Cofrax.Int", 0, 3));
-  EXPECT_FALSE(store_.SetValue("Cofrax.Int", -1, 3));
-  EXPECT_FALSE(store_.SetValue("Cofrax.Int", 3, 3));
-  ASSERT_TRUE(store_.ClearValue("Cofrax.Int", 2));
-  EXPECT_TRUE(store_.SetValue("Cofrax.Int", 1, 3));
+  EXPECT_FALSE(m_store.SetValue("Cofrax.Int", 1, 3));
+  EXPECT_FALSE(m_store.SetValue("Cofrax.Int", 0, 3));
+  EXPECT_FALSE(m_store.SetValue("Cofrax.Int", -1, 3));
+  EXPECT_FALSE(m_store.SetValue("Cofrax.Int", 3, 3));
+  ASSERT_TRUE(m_store.ClearValue("Cofrax.Int", 2));
+  EXPECT_TRUE(m_store.SetValue("Cofrax.Int", 1, 3));
   EXPECT_EQ(Best("Cofrax.Int"), std::make_pair(1, TypedValue(3)));
 
   // Above the best level: refused. Clearing 1 over a default leaves the default best.
-  EXPECT_FALSE(store_.ClearValue("Cofrax.Int", 2));
-  ASSERT_TRUE(store_.ClearValue("Cofrax.Int", 1));
+  EXPECT_FALSE(m_store.ClearValue("Cofrax.Int", 2));
+  ASSERT_TRUE(m_store.ClearValue("Cofrax.Int", 1));
   EXPECT_EQ(Best("Cofrax.Int"), std::make_pair(0, TypedValue(5)));
 
   // Clearing the default under a run-time value leaves the run-time value best.
-  ASSERT_TRUE(store_.SetValue("Cofrax.Int", 2, 4));
-  ASSERT_TRUE(store_.ClearValue("Cofrax.Int", 0));
+  ASSERT_TRUE(m_store.SetValue("Cofrax.Int", 2, 4));
+  ASSERT_TRUE(m_store.ClearValue("Cofrax.Int", 0));
   EXPECT_EQ(Best("Cofrax.Int"), std::make_pair(2, TypedValue(4)));
-  ASSERT_TRUE(store_.ClearValue("Cofrax.Int", 2));
+  ASSERT_TRUE(m_store.ClearValue("Cofrax.Int", 2));
   EXPECT_EQ(Best("Cofrax.Int").first, -1);  // no value at all; GetBest gives false
   TypedValue v;
   std::int32_t level = 0;
   bool first = false;
-  EXPECT_FALSE(store_.GetBest("Cofrax.Int", v, level, first));
+  EXPECT_FALSE(m_store.GetBest("Cofrax.Int", v, level, first));
   EXPECT_EQ(level, -1);
 }
 
 TEST_F(DataStoreTest, RefusedValuesChangeNothing) {
-  EXPECT_FALSE(store_.SetValue("Cofrax.Int", 1, 11));
-  EXPECT_FALSE(store_.SetValue("Cofrax.Int", 1, true));
-  EXPECT_FALSE(store_.SetFromText("Cofrax.Int", 1, "abc"));
-  EXPECT_FALSE(store_.SetFromText("Cofrax.Int", 1, "0"));  // below the minimum
-  EXPECT_FALSE(store_.SetValue("Cofrax.Str", 2, 1));
-  EXPECT_FALSE(store_.SetValue("Cofrax.Missing", 2, 1));
+  EXPECT_FALSE(m_store.SetValue("Cofrax.Int", 1, 11));
+  EXPECT_FALSE(m_store.SetValue("Cofrax.Int", 1, true));
+  EXPECT_FALSE(m_store.SetFromText("Cofrax.Int", 1, "abc"));
+  EXPECT_FALSE(m_store.SetFromText("Cofrax.Int", 1, "0"));  // below the minimum
+  EXPECT_FALSE(m_store.SetValue("Cofrax.Str", 2, 1));
+  EXPECT_FALSE(m_store.SetValue("Cofrax.Missing", 2, 1));
   EXPECT_EQ(Best("Cofrax.Int"), std::make_pair(0, TypedValue(5)));
-  EXPECT_TRUE(store_.SetFromText("Cofrax.Bool", 1, "Yes"));
+  EXPECT_TRUE(m_store.SetFromText("Cofrax.Bool", 1, "Yes"));
   EXPECT_EQ(Best("Cofrax.Bool"), std::make_pair(1, TypedValue(true)));
 }
 
@@ -116,10 +116,10 @@ TEST_F(DataStoreTest, ExactlyOneReadOfAKeyIsFirst) {
   TypedValue v;
   bool first = false;
   // A read of an empty level uses up the report too.
-  ASSERT_TRUE(store_.GetAt("Cofrax.Str", 1, v, first));
+  ASSERT_TRUE(m_store.GetAt("Cofrax.Str", 1, v, first));
   EXPECT_TRUE(first);
   EXPECT_TRUE(IsEmptyValue(v));
-  ASSERT_TRUE(store_.GetAt("Cofrax.Str", 1, v, first));
+  ASSERT_TRUE(m_store.GetAt("Cofrax.Str", 1, v, first));
   EXPECT_FALSE(first);
 
   // Many threads racing for a fresh key's first read: one winner.
@@ -130,7 +130,7 @@ TEST_F(DataStoreTest, ExactlyOneReadOfAKeyIsFirst) {
       TypedValue value;
       std::int32_t level = 0;
       bool f = false;
-      if (store_.GetBest("Cofrax.Int", value, level, f) && f) ++firsts;
+      if (m_store.GetBest("Cofrax.Int", value, level, f) && f) ++firsts;
     });
   }
   for (auto& r : readers) r.join();
@@ -138,46 +138,46 @@ TEST_F(DataStoreTest, ExactlyOneReadOfAKeyIsFirst) {
 }
 
 TEST_F(DataStoreTest, ClearLoadedKeepsDefaultsAndReports) {
-  ASSERT_TRUE(store_.SetValue("Cofrax.Int", 2, 9));
-  ASSERT_TRUE(store_.SetValue("Cofrax.Str", 1, std::string("f")));
+  ASSERT_TRUE(m_store.SetValue("Cofrax.Int", 2, 9));
+  ASSERT_TRUE(m_store.SetValue("Cofrax.Str", 1, std::string("f")));
   EXPECT_EQ(Best("Cofrax.Int").first, 2);
-  ASSERT_TRUE(store_.ClearLoaded());
+  ASSERT_TRUE(m_store.ClearLoaded());
   EXPECT_EQ(Best("Cofrax.Int"), std::make_pair(0, TypedValue(5)));
   EXPECT_EQ(Best("Cofrax.Str").first, -1);
   TypedValue v;
   bool first = true;
-  ASSERT_TRUE(store_.GetAt("Cofrax.Int", 0, v, first));
+  ASSERT_TRUE(m_store.GetAt("Cofrax.Int", 0, v, first));
   EXPECT_FALSE(first);  // the report survived
 }
 
 TEST_F(DataStoreTest, AliasesNamesAndRemoval) {
-  EXPECT_FALSE(store_.AddAlias("Cofrax.Missing", "Cofrax.Alias"));
-  EXPECT_FALSE(store_.AddAlias("Cofrax.Int", ""));
+  EXPECT_FALSE(m_store.AddAlias("Cofrax.Missing", "Cofrax.Alias"));
+  EXPECT_FALSE(m_store.AddAlias("Cofrax.Int", ""));
   TypedValue v;
   std::int32_t level = 0;
   bool first = false;
-  ASSERT_TRUE(store_.GetBest("Cofrax.Int", v, level, first));
-  ASSERT_TRUE(store_.AddAlias("Cofrax.Int", "Cofrax.Alias"));
-  ASSERT_TRUE(store_.GetBest("Cofrax.Alias", v, level, first));
+  ASSERT_TRUE(m_store.GetBest("Cofrax.Int", v, level, first));
+  ASSERT_TRUE(m_store.AddAlias("Cofrax.Int", "Cofrax.Alias"));
+  ASSERT_TRUE(m_store.GetBest("Cofrax.Alias", v, level, first));
   EXPECT_TRUE(first);  // its own first read
   EXPECT_EQ(v, TypedValue(5));
   // The alias is an entry of its own: changes do not travel between the two.
-  ASSERT_TRUE(store_.SetValue("Cofrax.Alias", 2, 2));
+  ASSERT_TRUE(m_store.SetValue("Cofrax.Alias", 2, 2));
   EXPECT_EQ(Best("Cofrax.Int"), std::make_pair(0, TypedValue(5)));
   // Onto a filed name: true, nothing changes.
-  EXPECT_TRUE(store_.AddAlias("Cofrax.Str", "Cofrax.Alias"));
+  EXPECT_TRUE(m_store.AddAlias("Cofrax.Str", "Cofrax.Alias"));
   EXPECT_EQ(Best("Cofrax.Alias"), std::make_pair(2, TypedValue(2)));
 
   std::vector<std::string> names{"kept"};
-  EXPECT_FALSE(store_.ListNamesContaining("", names));
+  EXPECT_FALSE(m_store.ListNamesContaining("", names));
   EXPECT_EQ(names.size(), 1u);
-  ASSERT_TRUE(store_.ListNamesContaining("Int", names));
+  ASSERT_TRUE(m_store.ListNamesContaining("Int", names));
   EXPECT_EQ(names, (std::vector<std::string>{"kept", "Cofrax.Int"}));
 
-  EXPECT_TRUE(store_.Remove("Cofrax.Alias"));
-  EXPECT_TRUE(store_.Remove("Cofrax.Alias"));
-  EXPECT_FALSE(store_.GetBest("Cofrax.Alias", v, level, first));
-  EXPECT_FALSE(store_.IsEmpty());
+  EXPECT_TRUE(m_store.Remove("Cofrax.Alias"));
+  EXPECT_TRUE(m_store.Remove("Cofrax.Alias"));
+  EXPECT_FALSE(m_store.GetBest("Cofrax.Alias", v, level, first));
+  EXPECT_FALSE(m_store.IsEmpty());
   EXPECT_TRUE(DataStore().IsEmpty());
 }
 
@@ -186,7 +186,7 @@ TEST(DataStoreInstanceTest, EveryCallerSeesTheSameStore) {
   EXPECT_EQ(GetDataStore(), GetDataStore());
   ASSERT_TRUE(GetDataStore()->AddBoolType("Cofrax.Test.Shared", "", false, BoolTypeSpec()));
   EXPECT_FALSE(GetDataStore()->AddBoolType("Cofrax.Test.Shared", "", false, BoolTypeSpec()));
-  GetDataStore()->Remove("Cofrax.Test.Shared");
+  (void)GetDataStore()->Remove("Cofrax.Test.Shared");
 }
 
 // 50 readers and a writer: every read sees one whole change. The writer sets a long run-time

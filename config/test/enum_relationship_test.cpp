@@ -27,8 +27,8 @@ TEST(EnumRelationshipCollectionTest, RefusesDuplicatesAndSortsByLhsThenRhs) {
 TEST(EnumRelationshipReaderTest, SeesCommittedCollectionsAndNothingForUnknownNames) {
   {
     BriskoUpdater<EnumRelationshipCollection> first("RelTest.Committed");
-    first.Collection()->Add(3, 4);
-    first.Collection()->Add(3, 1);
+    (void)first.Collection()->Add(3, 4);
+    (void)first.Collection()->Add(3, 1);
     first.Commit();
     // A second updater of the name works on the same collection and gives its hold back.
     BriskoUpdater<EnumRelationshipCollection> second("RelTest.Committed");
@@ -40,7 +40,7 @@ TEST(EnumRelationshipReaderTest, SeesCommittedCollectionsAndNothingForUnknownNam
   {
     EnumRelationshipReader unknown("RelTest.NeverDeclared");
     EXPECT_TRUE(unknown.Collection()->GetSorted().empty());
-    unknown.Collection()->Add(1, 1);
+    (void)unknown.Collection()->Add(1, 1);
   }
   // The reader's collection went with its last holder.
   EnumRelationshipReader again("RelTest.NeverDeclared");
@@ -51,7 +51,7 @@ TEST(EnumRelationshipCollectionTest, ReadersRacingTheLoaderAlwaysSeeASortedSnaps
   EnumRelationshipCollection c;
   std::atomic<bool> done{false};
   std::thread loader([&] {
-    for (int i = 2000; i > 0; --i) c.Add(i % 37, i);
+    for (int i = 2000; i > 0; --i) (void)c.Add(i % 37, i);
     done = true;
   });
   std::vector<std::thread> readers;

@@ -1,6 +1,11 @@
 // The exchange-identifier table: layouts, look-ups, additions and reloads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "config/exchange_ids.h"
 #include "config/runtime_enum_names.h"
 #include "config/test/cofrax_fixture.h"
@@ -86,6 +91,48 @@ TEST(ExchangeIdTable, ReloadRebuildsFromTheConfiguration) {
   dir.WriteMain("<brisko-config>");
   EXPECT_FALSE(ReloadExchangeIds());
   EXPECT_STREQ(GetExchangeName(1), "ONE");
+}
+
+TEST(ExchangeIdTable, LookUpsDuringReloadsAndAdditionsAlwaysGiveAValidName) {
+  CofraxDir dir;
+  dir.WriteLocal(LocalText(""));
+  std::string enums = "<enum-type name=\"ExchIds\">";
+  for (int id = 1; id <= 60; ++id) {
+    enums += "<enum auxstr=\"EX" + std::to_string(id) + "\" value=\"" + std::to_string(id) + "\"/>";
+  }
+  dir.WriteMain(MainText("", "", enums + "</enum-type>"));
+  ASSERT_TRUE(ReloadExchangeIds());
+  ASSERT_TRUE(ExchangeTableIsDirect());
+
+  // Readers look up configured and added exchanges while the table grows and is rebuilt.
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        for (int id = 1; id <= 100; ++id) {
+          if (id > 60 && id <= 80) continue;
+          const std::string name = GetExchangeName(id);
+          const std::string number = std::to_string(id);
+          const bool valid =
+              id <= 60 ? name == "EX" + number : name.empty() || name == "Exch_" + number;
+          if (!valid) ++wrong;
+        }
+      }
+    });
+  }
+  bool reloaded = true;
+  for (int id = 81; id <= 100; ++id) {
+    AddExchangeId(id);
+    reloaded = ReloadExchangeIds() && reloaded;
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_TRUE(reloaded);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(ExchangeTableIsDirect());
+  EXPECT_STREQ(GetExchangeName(100), "Exch_100");
 }
 
 }  // namespace

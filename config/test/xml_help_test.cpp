@@ -1,20 +1,16 @@
 #include "config/xml_help.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <sstream>
-#include <thread>
 
 #include "config/xerces_c_impl.h"
+#include "testsupport/run_in_child.h"
 
 using namespace kx_xmlhelp_ns;
 namespace fs = std::filesystem;
@@ -24,19 +20,19 @@ namespace {
 class XmlHelpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kx_xml_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "conf");
+    m_dir = fs::temp_directory_path() /
+            ("kx_xml_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir / "conf");
   }
   void TearDown() override {
     XMLHelp::SetGrammarDirectory("");
-    fs::remove_all(dir_);
+    fs::remove_all(m_dir);
   }
 
   std::string Write(const std::string& relative, const std::string& content) {
-    const fs::path p = dir_ / relative;
+    const fs::path p = m_dir / relative;
     std::ofstream(p, std::ios::binary) << content;
     return p.string();
   }
@@ -57,7 +53,7 @@ class XmlHelpTest : public ::testing::Test {
     return "";
   }
 
-  fs::path dir_;
+  fs::path m_dir;
 };
 
 // An address-space cap cannot be set under AddressSanitizer, which reserves its shadow memory
@@ -74,30 +70,13 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-// Runs `body` in a child process whose address space is capped at what this process maps now
-// plus `headroom`; the exit status, or -1 when the child was killed or did not end in time.
-int RunCapped(std::size_t headroom, const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::size_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t cap = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + headroom;
-    const rlimit limit{cap, cap};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(120);
-    std::_Exit(body());
-  }
-  if (child < 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int status = 0;
-  while (::waitpid(child, &status, WNOHANG) != child) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Caps this process's address space at what it maps now plus `headroom`.
+bool CapAddressSpace(std::size_t headroom) {
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t cap = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+  const rlimit limit{cap, cap};
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
 const char kDtd[] =
@@ -183,10 +162,10 @@ TEST_F(XmlHelpTest, ParserProblemsReportKindFileLineAndColumn) {
 }
 
 TEST_F(XmlHelpTest, LoadAndParseOrderErrors) {
-  const std::string missing = (dir_ / "conf/none.xml").string();
+  const std::string missing = (m_dir / "conf/none.xml").string();
   auto help = XMLHelp::Create("xerces-c");
   try {
-    help->Parse(kValidateNever);
+    (void)help->Parse(kValidateNever);
     FAIL();
   } catch (const XMLHelp::Ex& e) {
     EXPECT_STREQ(e.what(), "document file wasn't located");
@@ -219,7 +198,7 @@ TEST_F(XmlHelpTest, ValidatesAgainstTheLocalGrammar) {
 TEST_F(XmlHelpTest, ExternalEntitiesOutsideTheConfigurationDirectoryAreRefused) {
   Write("secret.txt", "SECRET");
   Write("conf/inside.txt", "INSIDE");
-  const std::string absoluteSecret = (dir_ / "secret.txt").string();
+  const std::string absoluteSecret = (m_dir / "secret.txt").string();
   const std::string refused[] = {
       "../secret.txt", absoluteSecret, "file://" + absoluteSecret, "http://127.0.0.1:9/x.dtd",
       "/etc/passwd",
@@ -241,7 +220,7 @@ TEST_F(XmlHelpTest, ExternalEntitiesOutsideTheConfigurationDirectoryAreRefused) 
   EXPECT_EQ(ErrorOf(ok), "");
 
   // With the configuration directory set, a document elsewhere may use only its files.
-  XMLHelp::SetGrammarDirectory((dir_ / "conf").string());
+  XMLHelp::SetGrammarDirectory((m_dir / "conf").string());
   const std::string elsewhere =
       Write("doc.xml", "<!DOCTYPE r [<!ENTITY x SYSTEM \"secret.txt\">]><r>&x;</r>");
   EXPECT_EQ(ErrorOf(elsewhere), "external entity refused: \"secret.txt\"");
@@ -270,12 +249,15 @@ TEST_F(XmlHelpTest, EntitiesExpandingBeyondTheMemoryBoundAreRefusedUnderAMemoryC
   for (int i = 0; i < 9000; ++i) doc += "&big;";
   doc += "</r>";
   const std::string path = Write("conf/wide.xml", doc);
-  const std::string out = (dir_ / "child.txt").string();
-  const int status = RunCapped(768u << 20, [&] {
+  const std::string out = (m_dir / "child.txt").string();
+  // Room for the bound and this program, far less than the expansion needs.
+  const kx_test::ChildEnd end = kx_test::RunInChild([&] {
+    if (!CapAddressSpace(768u << 20)) std::_Exit(120);
     std::ofstream(out) << ErrorOf(path);
-    return 0;
   });
-  ASSERT_EQ(status, 0) << "the parse ended the process";
+  ASSERT_TRUE(end.m_finished);
+  ASSERT_FALSE(end.m_signalled) << "the parse ended the process with signal " << end.m_signal;
+  ASSERT_EQ(end.m_exitCode, 0);
   std::ifstream in(out, std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(text, "Out of memory at file \"" + path + "\": the document needs more than " +

@@ -373,10 +373,10 @@ std::string CoreConfig::GetService(int category) {
   EnsureLoaded();
   BriskoNS::CofraxApi api(0);
   std::string environment;
-  api.GetString(kEnvironmentKey, environment, kConfigured);
+  (void)api.GetString(kEnvironmentKey, environment, kConfigured);
   const char* prefix = environment == "SIM" ? kSimulationPrefix : kProductionPrefix;
   std::string service;
-  api.GetString(std::string(prefix) + ServiceCategoryName(category), service, kConfigured);
+  (void)api.GetString(std::string(prefix) + ServiceCategoryName(category), service, kConfigured);
   return service;
 }
 

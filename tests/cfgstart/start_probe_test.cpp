@@ -1,56 +1,19 @@
 // A fresh process with only a configuration directory and the real store: logging starts and
 // every setting of the lower layers comes from the files, none from a built-in default.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/kx_date.h"
+#include "testsupport/run_in_child.h"
 #include "testsupport/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs the probe with its standard output in `outPath`; the exit status, or -1 when it did not
-// end in time or was killed.
-int RunProbe(const std::vector<std::string>& args, const std::string& outPath) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::map<std::string, std::string> ParseLines(const std::string& text) {
   std::map<std::string, std::string> values;
@@ -58,7 +21,7 @@ std::map<std::string, std::string> ParseLines(const std::string& text) {
   for (std::string line; std::getline(in, line);) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) {
-      values[line] = "!";
+      values.try_emplace(line, "!");
     } else {
       values[line.substr(0, eq)] = line.substr(eq + 1);
     }
@@ -68,14 +31,6 @@ std::map<std::string, std::string> ParseLines(const std::string& text) {
 
 std::string Value(const std::string& dn, const std::string& text) {
   return "  <config-value dn=\"" + dn + "\">\n    <value>" + text + "</value>\n  </config-value>\n";
-}
-
-std::string Today() {
-  kx_coreutils_ns::KXDate d{};
-  kx_coreutils_ns::GetTodaysDate(d);
-  char text[16];
-  std::snprintf(text, sizeof(text), "%04d-%02d-%02d", d.m_year, d.m_month, d.m_day);
-  return text;
 }
 
 TEST(FreshProcess, StartsLoggingAndReadsEverySettingFromItsConfigurationDirectory) {
@@ -101,8 +56,12 @@ TEST(FreshProcess, StartsLoggingAndReadsEverySettingFromItsConfigurationDirector
           Value("Cofrax.Core.Accounts.PamService", "velmserv-test") + "</config-values>\n");
 
   const std::string out = root.File("probe.out");
-  ASSERT_EQ(RunProbe({KX_START_PROBE, "-cofraxpath", config.string()}, out), 0)
-      << kx_test::ReadText(out);
+  const pid_t probe =
+      kx_test::SpawnProgram({KX_START_PROBE, "-cofraxpath", config.string()}, {}, out);
+  ASSERT_GT(probe, 0);
+  const kx_test::ChildEnd end = kx_test::WaitChild(probe);
+  ASSERT_TRUE(end.m_finished && !end.m_signalled) << kx_test::ReadText(out);
+  ASSERT_EQ(end.m_exitCode, 0) << kx_test::ReadText(out);
   auto got = ParseLines(kx_test::ReadText(out));
   EXPECT_EQ(got["stream"], "started");
   EXPECT_EQ(got["severity"], "4");
@@ -112,7 +71,12 @@ TEST(FreshProcess, StartsLoggingAndReadsEverySettingFromItsConfigurationDirector
   EXPECT_EQ(got["Cofrax.Core.DecryptionKeyFile"], keyFile.string());
   EXPECT_EQ(got["Cofrax.Core.Accounts.PamService"], "velmserv-test");
   EXPECT_EQ(got["deciphered"], "Trader secret 0042");
-  const std::string log = kx_test::ReadText((logs / ("PROBE_" + Today() + ".log")).string());
+  // The main log is the program's own dated file in the configured directory.
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(logs)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().rfind("PROBE_", 0), 0u) << files[0];
+  const std::string log = kx_test::ReadText(files[0].string());
   EXPECT_NE(log.find("probe started"), std::string::npos) << log;
 }
 
