@@ -7,27 +7,12 @@
 #include <cstdlib>
 #include <new>
 
+#include "bench/alloc_counter.h"
 #include "bench/stream_bench_record.h"
 #include "stream/block_copyable.h"
 #include "stream/header.h"
 #include "stream/object_stream.h"
 #include "stream_bench.pb.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Every allocation of the program is counted. (Out of line, so that the compiler does not pair
-// the replaced operator new with the free inside delete.)
-[[gnu::noinline]] void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 using namespace kx_stream_ns;
 using kx_core_ns::Header;
@@ -36,8 +21,9 @@ namespace {
 
 // Allocations per iteration of the loop that ran since `start`.
 void CountAllocations(benchmark::State& state, uint64_t start) {
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - start) / static_cast<double>(state.iterations()));
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(kx_bench::AllocationCount() - start) /
+                         static_cast<double>(state.iterations()));
 }
 
 struct BlockBase {
@@ -112,7 +98,7 @@ void BM_HeaderNamedEncode(benchmark::State& state) {
   Header h;
   FillHeader(h);
   FastStreamBuffer buf;
-  const uint64_t start = g_allocations.load();
+  const uint64_t start = kx_bench::AllocationCount();
   for (auto _ : state) {
     ObjectStream s(buf, true);
     s.InsertObject("header", h);
@@ -131,7 +117,7 @@ void BM_HeaderNamedDecode(benchmark::State& state) {
     s.InsertObject("header", h);
   }
   Header back;
-  const uint64_t start = g_allocations.load();
+  const uint64_t start = kx_bench::AllocationCount();
   for (auto _ : state) {
     FastStreamBuffer view(buf.data, buf.length);
     ObjectStream s(view, false);
@@ -144,7 +130,7 @@ void BM_HeaderNamedDecode(benchmark::State& state) {
 template <typename T>
 void FastEncode(benchmark::State& state, T& object) {
   FastStreamBuffer buf;
-  const uint64_t start = g_allocations.load();
+  const uint64_t start = kx_bench::AllocationCount();
   for (auto _ : state) {
     buf.length = 0;
     FastInsertContext c(buf);
@@ -163,7 +149,7 @@ void FastDecode(benchmark::State& state, T& object) {
     object.InsertFaster(c);
   }
   T back;
-  const uint64_t start = g_allocations.load();
+  const uint64_t start = kx_bench::AllocationCount();
   for (auto _ : state) {
     FastStreamBuffer view(buf.data, buf.length);
     StreamPrelude prelude;
@@ -200,14 +186,14 @@ void BM_BlockFastDecode(benchmark::State& state) {
 
 template <typename Proto>
 void ProtoEncode(benchmark::State& state, const Proto& p) {
-  const uint64_t start = g_allocations.load();
+  const uint64_t start = kx_bench::AllocationCount();
   kx_bench::ProtobufEncode(state, p);
   CountAllocations(state, start);
 }
 
 template <typename Proto>
 void ProtoDecode(benchmark::State& state, const Proto& p) {
-  const uint64_t start = g_allocations.load();
+  const uint64_t start = kx_bench::AllocationCount();
   kx_bench::ProtobufDecode(state, p, false);
   CountAllocations(state, start);
 }

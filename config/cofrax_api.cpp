@@ -34,7 +34,7 @@ std::string ValueText(DataStore& store, const std::string& name, const TypedValu
   bool global = false;
   DataStore::SpecPtr spec;
   std::string text;
-  if (store.GetInfo(name, specText, global, spec) && spec) spec->ToText(value, text);
+  if (store.GetInfo(name, specText, global, spec) && spec) (void)spec->ToText(value, text);
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -55,9 +56,11 @@ std::unique_ptr<DHSession> g_session;
 bool g_clientModule = false;
 std::atomic<bool> g_quiet{false};
 
-template <typename... Args>
-void Warn(uint32_t id, const char* format, Args... args) {
-  kx_log::GetDefaultLogger().Log(kx_log::kSeverityWarning, id, format, args...);
+__attribute__((format(printf, 2, 3))) void Warn(uint32_t id, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  kx_log::GetDefaultLogger().LogV(format, args, kx_log::kSeverityWarning, id);
+  va_end(args);
 }
 
 bool IsClientModule() {

@@ -171,7 +171,7 @@ void SeriesID::PutNamedAttachments(size_t& transferred) {
     SetAttachment(kFullNameKey, *m_fullSeriesName);
   if (series_flags == 0) return;
   SeriesEnumsTransfer transfer;
-  GetAttachmentValue(kEnumsKey, transfer, false);
+  (void)GetAttachmentValue(kEnumsKey, transfer, false);
   auto& entries = transfer.m_transferredFlags;
   if (entries.size() < kTransferredEntries) entries.resize(kTransferredEntries);
   for (size_t i = 0; i < kTransferredEntries; ++i)
@@ -195,7 +195,7 @@ void SeriesID::TakeNamedAttachments() {
     m_fullSeriesName.reset();
   }
   SeriesEnumsTransfer transfer;
-  GetAttachmentValue(kEnumsKey, transfer, false);
+  (void)GetAttachmentValue(kEnumsKey, transfer, false);
   const auto& entries = transfer.m_transferredFlags;
   for (size_t i = 0; i < std::min(entries.size(), kTransferredEntries); ++i) {
     if (i == kExtraCodeEntry)
