@@ -94,27 +94,36 @@ const StreamableRegistration<FzPrices> kPrices(60107, "FzPrices");
 using kx_stream_fuzz::Bytes;
 using kx_stream_fuzz::Encode;
 
-// An assigned copy (which keeps the extension bytes) of an object of class T, written.
+// For a trading-data object of class T: `encoded` read into a new object, an assigned copy of
+// that (which keeps the extension bytes), written. A write may change the object it writes (a
+// transfer vector held from a read goes out once), so the copy is taken of what was read.
 template <typename T>
-bool EncodeAssigned(Streamable& object, Bytes& out) {
-  auto* source = dynamic_cast<T*>(&object);
-  if (!source) return false;
+bool EncodeAssigned(Streamable& object, const Bytes& encoded, Bytes& out) {
+  if (!dynamic_cast<T*>(&object)) return false;
+  T read;
+  try {
+    NTLSStorage::FastStreamBuffer view(encoded.data(), static_cast<uint32_t>(encoded.size()));
+    ObjectStream s(view, false);
+    s.ExtractObject("object", read);
+  } catch (const std::runtime_error&) {
+    kx_stream_fuzz::Fail("what was written does not read back");
+  }
   T assigned;
-  assigned = *source;
+  assigned = read;
   out = Encode(assigned);
   return true;
 }
 
 // A copy of a decoded envelope or trading-data object, written.
-Bytes EncodeCopy(Streamable& object) {
+Bytes EncodeCopy(Streamable& object, const Bytes& encoded) {
   Bytes assigned;
-  if (EncodeAssigned<kx_core_ns::ProdID>(object, assigned) ||
-      EncodeAssigned<kx_core_ns::TickPrice>(object, assigned) ||
-      EncodeAssigned<kx_core_ns::SeriesID>(object, assigned) ||
-      EncodeAssigned<kx_core_ns::Position>(object, assigned) ||
-      EncodeAssigned<kx_core_ns::SessionId>(object, assigned) ||
-      EncodeAssigned<kx_core_ns::RoutingDataAsADataMember>(object, assigned) ||
-      EncodeAssigned<kx_orders_and_fills_ns::IdentityRoutingTable>(object, assigned))
+  if (EncodeAssigned<kx_core_ns::ProdID>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::TickPrice>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::SeriesID>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::Position>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::SessionId>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::RoutingDataAsADataMember>(object, encoded, assigned) ||
+      EncodeAssigned<kx_orders_and_fills_ns::IdentityRoutingTable>(object, encoded, assigned))
     return assigned;
   if (auto* r = dynamic_cast<Request*>(&object)) {
     Request copy(*r);
@@ -142,7 +151,7 @@ Bytes EncodeCopy(Streamable& object) {
 // A copy of a decoded envelope writes the same bytes as its source.
 struct EnvelopeChecks : kx_stream_fuzz::NoChecks {
   void Check(Streamable& object, const Bytes& encoded) const {
-    if (EncodeCopy(object) != encoded)
+    if (EncodeCopy(object, encoded) != encoded)
       kx_stream_fuzz::Fail("a copy writes other bytes than its source");
   }
 };
