@@ -132,16 +132,15 @@ void RoutingData::CompleteRoutingRead(CoreClass& message, ExchangeMgtForm form) 
   // A peer that sends no exchange MGT means the internal one.
   if (form == ExchangeMgtForm::kAttachments &&
       (!m_exchangeMember[0] || !m_exchangeGroup[0] || !m_exchangeTrader[0]))
-    CopyMgt(m_exchangeMember, m_exchangeGroup, m_exchangeTrader, m_kxMember, m_kxGroup,
-            m_kxTrader);
+    CopyMgt(m_exchangeMember, m_exchangeGroup, m_exchangeTrader, m_kxMember, m_kxGroup, m_kxTrader);
 }
 
 void RoutingData::RemoveRoutingAttachments(CoreClass& message) {
   message.RemoveAttachment(kRoutingKeyKey);
   m_deprecatedRoutingKey.clear();
-  for (int16_t key : {kExchangeMemberKey, kExchangeGroupKey, kExchangeTraderKey,
-                      kApplicationIdKey, kBrokerKey, kCompanyKey, kCaretakerKey,
-                      kPreviousCaretakerKey, kOriginalCaretakerKey})
+  for (int16_t key :
+       {kExchangeMemberKey, kExchangeGroupKey, kExchangeTraderKey, kApplicationIdKey, kBrokerKey,
+        kCompanyKey, kCaretakerKey, kPreviousCaretakerKey, kOriginalCaretakerKey})
     message.RemoveAttachment(key);
 }
 

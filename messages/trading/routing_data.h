@@ -51,7 +51,8 @@ static_assert(offsetof(RoutingDataBlockCopyableBase, m_originalCaretakerIdentifi
 // SeriesCreateReq), or as members after the internal ones (Order, Fill).
 enum class ExchangeMgtForm { kAttachments, kMembers };
 
-class RoutingData : public kx_stream_ns::BlockCopyableExtension<detail::RoutingDataBlockCopyableBase> {
+class RoutingData
+    : public kx_stream_ns::BlockCopyableExtension<detail::RoutingDataBlockCopyableBase> {
  public:
   using RoutingBlock = kx_stream_ns::BlockCopyableExtension<detail::RoutingDataBlockCopyableBase>;
   using ObjectStream = kx_stream_ns::ObjectStream;
@@ -140,8 +141,7 @@ class RoutingDataAsADataMember : public kx_stream_ns::Streamable,
                            &RoutingDataAsADataMember::m_originalCaretakerIdentifier,
                            kx_stream_ns::kPlainAs<uint32_t>),
       kx_stream_ns::Member("m_deprecatedRoutingKey",
-                           &RoutingDataAsADataMember::m_deprecatedRoutingKey,
-                           kx_stream_ns::kText));
+                           &RoutingDataAsADataMember::m_deprecatedRoutingKey, kx_stream_ns::kText));
 };
 
 }  // namespace kx_core_ns

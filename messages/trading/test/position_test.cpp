@@ -42,19 +42,36 @@ Position Filled() {
 // The members of a position from "position_type_code" on, with the given MGT bytes.
 Bytes PositionMembers(const Position& p, const Bytes& mgt) {
   SeriesID series = p.srs;
-  return Cat({Nested(series), Le32(p.position_type_code), Le32(p.long_position),
-              Le32(p.short_position), Le32(p.net_position), Le32(p.avg_buy_price),
-              Le32(p.avg_sell_price), Le32(p.avg_net_price), Le32(p.avg_decimals),
-              Le32(p.avg_precision), Zeros(4), Zeros(5),  // date, time
-              {0x00}, mgt, Le32(p.iSession), Le32(p.iSeqNo)});
+  return Cat({Nested(series),
+              Le32(p.position_type_code),
+              Le32(p.long_position),
+              Le32(p.short_position),
+              Le32(p.net_position),
+              Le32(p.avg_buy_price),
+              Le32(p.avg_sell_price),
+              Le32(p.avg_net_price),
+              Le32(p.avg_decimals),
+              Le32(p.avg_precision),
+              Zeros(4),
+              Zeros(5),  // date, time
+              {0x00},
+              mgt,
+              Le32(p.iSession),
+              Le32(p.iSeqNo)});
 }
 
 TEST(Position, DefaultNamedFormCarriesTheRoutingAttachments) {
   Position p;
-  const Bytes expected = Cat({NamedHeader(183), {0x08}, Entry(138, Zeros(12)),
-                              Entry(139, Zeros(4)), Entry(140, Zeros(12)),
-                              Entry(252, U32Value(0)), Entry(253, U32Value(0)),
-                              Entry(257, U32Value(0)), Entry(204, {}), Entry(243, {}),
+  const Bytes expected = Cat({NamedHeader(183),
+                              {0x08},
+                              Entry(138, Zeros(12)),
+                              Entry(139, Zeros(4)),
+                              Entry(140, Zeros(12)),
+                              Entry(252, U32Value(0)),
+                              Entry(253, U32Value(0)),
+                              Entry(257, U32Value(0)),
+                              Entry(204, {}),
+                              Entry(243, {}),
                               PositionMembers(p, {0x00, 0x00, 0x00})});
   EXPECT_EQ(Hex(Named(p)), Hex(expected));
   EXPECT_FALSE(p.HasAttachmentList());
@@ -70,11 +87,19 @@ TEST(Position, DefaultNamedFormCarriesTheRoutingAttachments) {
 TEST(Position, FilledNamedFormRoundTrips) {
   Position p = Filled();
   const Bytes mgt = Cat({Chars("MBR"), Chars("GRP"), Chars("TRD")});
-  const Bytes expected =
-      Cat({NamedHeader(183), {0x0A}, Entry(138, Field("XM", 12)), Entry(139, Field("XG", 4)),
-           Entry(140, Field("XT", 12)), Entry(180, UuidValue(kApp)), Entry(205, U16Value(7)),
-           Entry(252, U32Value(1)), Entry(253, U32Value(2)), Entry(257, U32Value(3)),
-           Entry(204, Text("rk")), Entry(243, Text("note")), PositionMembers(p, mgt)});
+  const Bytes expected = Cat({NamedHeader(183),
+                              {0x0A},
+                              Entry(138, Field("XM", 12)),
+                              Entry(139, Field("XG", 4)),
+                              Entry(140, Field("XT", 12)),
+                              Entry(180, UuidValue(kApp)),
+                              Entry(205, U16Value(7)),
+                              Entry(252, U32Value(1)),
+                              Entry(253, U32Value(2)),
+                              Entry(257, U32Value(3)),
+                              Entry(204, Text("rk")),
+                              Entry(243, Text("note")),
+                              PositionMembers(p, mgt)});
   EXPECT_EQ(Hex(Named(p)), Hex(expected));
   // Nothing of the routing part stays on the writer; its routing key is gone.
   EXPECT_FALSE(p.HasAttachmentList());
@@ -199,8 +224,7 @@ TEST(Position, CopyAssignmentAndClear) {
 }
 
 TEST(Position, ListFromItsFactoryWritesFourDefaultPositions) {
-  auto* created =
-      kx_stream_ns::CreateStreamable(kx_stream_ns::VerClsId(SAR_Position::kClassCode));
+  auto* created = kx_stream_ns::CreateStreamable(kx_stream_ns::VerClsId(SAR_Position::kClassCode));
   auto* list = dynamic_cast<SAR_Position*>(created);
   ASSERT_NE(list, nullptr);
   Position one;

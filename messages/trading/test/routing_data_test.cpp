@@ -78,9 +78,21 @@ TEST(RoutingDataAsADataMember, GoldenBytes) {
   r.m_deprecatedRoutingKey = "key";
   const Bytes uuidValue = UuidValue(kApp);
   const Bytes uuid(uuidValue.begin() + 8, uuidValue.end());
-  const Bytes named = Cat({NamedHeader(539), {0x00}, Chars("M"), Chars("G"), Chars("T"),
-                           Chars("EM"), Chars("EG"), Chars("ET"), uuid, Le16(0xFFFF), Le16(0),
-                           Le32(70000), Le32(0), Le32(0), Chars("key")});
+  const Bytes named = Cat({NamedHeader(539),
+                           {0x00},
+                           Chars("M"),
+                           Chars("G"),
+                           Chars("T"),
+                           Chars("EM"),
+                           Chars("EG"),
+                           Chars("ET"),
+                           uuid,
+                           Le16(0xFFFF),
+                           Le16(0),
+                           Le32(70000),
+                           Le32(0),
+                           Le32(0),
+                           Chars("key")});
   EXPECT_EQ(Hex(Named(r)), Hex(named));
   ReadNamedEverywhere<RoutingDataAsADataMember>(named, [](RoutingDataAsADataMember& back) {
     EXPECT_STREQ(back.ExchangeTrader(), "ET");
@@ -101,8 +113,8 @@ TEST(RoutingDataAsADataMember, GoldenBytes) {
 }
 
 TEST(KX_UUID, OwnClassHeaderOnlyWhenOutermost) {
-  const Bytes outer = kx_stream_test::WriteOnEveryBackEnd(
-      [](ObjectStream& s) { s.Insert("id", kApp); });
+  const Bytes outer =
+      kx_stream_test::WriteOnEveryBackEnd([](ObjectStream& s) { s.Insert("id", kApp); });
   EXPECT_EQ(outer, UuidValue(kApp));
   KX_UUID back;
   kx_stream_test::ReadOnEveryBackEnd(outer, [&](ObjectStream& s, const char*) {
