@@ -101,7 +101,7 @@ inline constexpr wire::Encoding<wire::Kind::kRaw> kRaw{};
 // The narrowing of a compressed value read for a smaller field: above the field's maximum is
 // refused; everything else, negative values included, keeps its low bits.
 template <typename F, typename W>
-F NarrowCompressed(W value) {
+[[nodiscard]] F NarrowCompressed(W value) {
   static_assert(std::is_integral_v<F> && std::is_integral_v<W>);
   const bool negative = std::is_signed_v<W> && value < W{0};
   if (!negative &&

@@ -171,7 +171,8 @@ void SeriesID::PutNamedAttachments(size_t& transferred) {
     SetAttachment(kFullNameKey, *m_fullSeriesName);
   if (series_flags == 0) return;
   SeriesEnumsTransfer transfer;
-  GetAttachmentValue(kEnumsKey, transfer, false);
+  // A held value that does not decode counts as none.
+  static_cast<void>(GetAttachmentValue(kEnumsKey, transfer, false));
   auto& entries = transfer.m_transferredFlags;
   if (entries.size() < kTransferredEntries) entries.resize(kTransferredEntries);
   for (size_t i = 0; i < kTransferredEntries; ++i)
@@ -195,7 +196,7 @@ void SeriesID::TakeNamedAttachments() {
     m_fullSeriesName.reset();
   }
   SeriesEnumsTransfer transfer;
-  GetAttachmentValue(kEnumsKey, transfer, false);
+  static_cast<void>(GetAttachmentValue(kEnumsKey, transfer, false));
   const auto& entries = transfer.m_transferredFlags;
   for (size_t i = 0; i < std::min(entries.size(), kTransferredEntries); ++i) {
     if (i == kExtraCodeEntry)
