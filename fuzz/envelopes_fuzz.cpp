@@ -1,14 +1,24 @@
 // Fuzz target for the envelopes and arrays: arbitrary bytes are read through the class registry
 // on every back end (buffer, block chain, protocol) as requests, replies and carriers whose
 // payloads are streamed arrays (of records, of bytes, of pointer and stored holders) and nested
-// pouches. What decodes is written again, read back and written once more: the encodings must
-// agree across back ends and runs, and a copy of a decoded envelope must write the same bytes.
+// pouches, and as the trading-data classes (products, series, positions with their routing part,
+// routing identities). What decodes is written again, read back and written once more: the
+// encodings must agree across back ends and runs, and a copy of a decoded envelope, or an
+// assigned copy of a trading-data object, must write the same bytes. Inputs that start with the
+// fast header of a trading-data class are also read in the fast form, written and read again.
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 
 #include "fuzz/stream_fuzz_harness.h"
+#include "messages/trading/identity_routing_table.h"
+#include "messages/trading/position.h"
+#include "messages/trading/prod_id.h"
+#include "messages/trading/routing_data.h"
+#include "messages/trading/series_id.h"
+#include "messages/trading/session_id.h"
+#include "messages/trading/tick_price.h"
 #include "stream/array_members.h"
 #include "stream/carriers.h"
 #include "stream/class_registry.h"
@@ -85,8 +95,37 @@ const StreamableRegistration<FzPrices> kPrices(60107, "FzPrices");
 using kx_stream_fuzz::Bytes;
 using kx_stream_fuzz::Encode;
 
-// A copy of a decoded envelope, written; empty for other classes.
-Bytes EncodeCopy(Streamable& object) {
+// For a trading-data object of class T: `encoded` read into a new object, an assigned copy of
+// that (which keeps the extension bytes), written. A write may change the object it writes (a
+// transfer vector held from a read goes out once), so the copy is taken of what was read.
+template <typename T>
+bool EncodeAssigned(Streamable& object, const Bytes& encoded, Bytes& out) {
+  if (!dynamic_cast<T*>(&object)) return false;
+  T read;
+  try {
+    NTLSStorage::FastStreamBuffer view(encoded.data(), static_cast<uint32_t>(encoded.size()));
+    ObjectStream s(view, false);
+    s.ExtractObject("object", read);
+  } catch (const std::runtime_error&) {
+    kx_stream_fuzz::Fail("what was written does not read back");
+  }
+  T assigned;
+  assigned = read;
+  out = Encode(assigned);
+  return true;
+}
+
+// A copy of a decoded envelope or trading-data object, written.
+Bytes EncodeCopy(Streamable& object, const Bytes& encoded) {
+  Bytes assigned;
+  if (EncodeAssigned<kx_core_ns::ProdID>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::TickPrice>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::SeriesID>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::Position>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::SessionId>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::RoutingDataAsADataMember>(object, encoded, assigned) ||
+      EncodeAssigned<kx_orders_and_fills_ns::IdentityRoutingTable>(object, encoded, assigned))
+    return assigned;
   if (auto* r = dynamic_cast<Request*>(&object)) {
     Request copy(*r);
     Request assigned;
@@ -113,15 +152,66 @@ Bytes EncodeCopy(Streamable& object) {
 // A copy of a decoded envelope writes the same bytes as its source.
 struct EnvelopeChecks : kx_stream_fuzz::NoChecks {
   void Check(Streamable& object, const Bytes& encoded) const {
-    if (EncodeCopy(object) != encoded)
+    if (EncodeCopy(object, encoded) != encoded)
       kx_stream_fuzz::Fail("a copy writes other bytes than its source");
   }
 };
+
+// The classes with a fast form whose fast decoders are fuzzed.
+bool HasFastForm(uint16_t code) {
+  for (uint16_t c :
+       {kx_core_ns::ProdID::kClassCode, kx_core_ns::TickPrice::kClassCode,
+        kx_core_ns::SeriesID::kClassCode, kx_core_ns::Position::kClassCode,
+        kx_core_ns::SessionId::kClassCode, kx_core_ns::RoutingDataAsADataMember::kClassCode,
+        kx_orders_and_fills_ns::DownloadRoutingIdentity::kClassCode,
+        kx_orders_and_fills_ns::IdentityRoutingTable::kClassCode})
+    if (c == code) return true;
+  return false;
+}
+
+Bytes EncodeFast(Streamable& object) {
+  NTLSStorage::FastStreamBuffer buf;
+  FastInsertContext c(buf);
+  object.InsertFaster(c);
+  return Bytes(buf.data, buf.data + buf.length);
+}
+
+// Reads a fast form into a new object of `code` and writes it; false when the input is refused.
+bool DecodeFast(uint16_t code, const uint8_t* data, size_t size, Bytes& written) {
+  struct Created {
+    Streamable* object;
+    ~Created() { DestroyStreamable(object); }
+  } created{CreateStreamable(VerClsId(code))};
+  try {
+    NTLSStorage::FastStreamBuffer view(data, static_cast<uint32_t>(size));
+    StreamPrelude prelude;
+    FastExtractContext c(view, &prelude);
+    created.object->ExtractFaster(c);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  written = EncodeFast(*created.object);
+  return true;
+}
+
+// A fast form that decodes is written, read back and written again, unchanged.
+void CheckFastRoundTrip(const uint8_t* data, size_t size) {
+  if (size < 8 || size > 0xFFFFFFFFu) return;
+  const auto code = static_cast<uint16_t>(data[4] | data[5] << 8);
+  if (!HasFastForm(code)) return;
+  Bytes first;
+  if (!DecodeFast(code, data, size, first)) return;
+  Bytes second;
+  if (!DecodeFast(code, first.data(), first.size(), second))
+    kx_stream_fuzz::Fail("a fast form written does not read back");
+  if (second != first) kx_stream_fuzz::Fail("the second fast form differs from the first");
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kx_stream_fuzz::CheckRoundTrip(data, size, EnvelopeChecks{});
+  CheckFastRoundTrip(data, size);
   return 0;
 }
 
@@ -188,6 +278,69 @@ int main(int argc, char** argv) {
   Reply withPrices;
   withPrices.SetPayload(&prices, true);
   SaveSeed(dir, "reply_growable_fixed", Encode(withPrices));
+
+  // Trading-data classes, named and fast.
+  kx_core_ns::SeriesID series;
+  series.prod.srs_exch_id = 4;
+  series.prod.prod_group = {1, 2};
+  std::snprintf(series.prod.prod_chr, sizeof series.prod.prod_chr, "FDAX");
+  std::snprintf(series.seriesKey, sizeof series.seriesKey, "FDAX DEC26");
+  std::snprintf(series.seriesName, sizeof series.seriesName, "FDAX December 2026");
+  series.SetFullSeriesName("FDAX December 2026 quarterly");
+  series.series_flags = 0x1 | 0x4 | 0x30 | 0x80 | 0x600;
+  series.tick.n = 5;
+  series.tick.d = 10;
+  series.version = -3;
+  series.SetGatewayData("gateway", 7);
+  kx_core_ns::SeriesEnumsTransfer newer;
+  newer.m_transferredFlags = {'X', 'X', 'X', 0, 'D', 'N', 'X', 8, 9};
+  bool stored = false;
+  series.SetAttachmentValue(kx_core_ns::SeriesID::kEnumsKey, newer, stored);
+  SaveSeed(dir, "series_named", Encode(series));
+  SaveSeed(dir, "series_fast", EncodeFast(series));
+  SaveSeed(dir, "prodid_fast", EncodeFast(series.prod));
+  SaveSeed(dir, "tickprice_named", Encode(series.tick));
+
+  kx_core_ns::Position position;
+  std::snprintf(position.m_kxMember, sizeof position.m_kxMember, "MBR");
+  std::snprintf(position.m_kxGroup, sizeof position.m_kxGroup, "GRP");
+  std::snprintf(position.m_kxTrader, sizeof position.m_kxTrader, "TRD");
+  std::snprintf(position.m_exchangeMember, sizeof position.m_exchangeMember, "XM");
+  position.m_applicationID = KX_UUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  position.m_brokerIdentifier = 7;
+  position.m_caretakerIdentifier = 70000;
+  position.m_deprecatedRoutingKey = "key";
+  position.m_attachedText243 = "text";
+  position.long_position = 10;
+  position.srs = series;
+  kx_core_ns::Position copy;
+  copy = position;
+  SaveSeed(dir, "position_fast", EncodeFast(copy));
+  copy = position;
+  kx_core_ns::SAR_Position positions(2);
+  positions.GetArray()[1] = copy;
+  Reply withPositions;
+  withPositions.SetPayload(&positions, true);
+  SaveSeed(dir, "reply_positions", Encode(withPositions));
+  SaveSeed(dir, "position_named", Encode(position));
+
+  kx_core_ns::RoutingDataAsADataMember routing;
+  static_cast<kx_core_ns::RoutingData&>(routing) = position;
+  routing.m_deprecatedRoutingKey = "key";
+  SaveSeed(dir, "routing_member_fast", EncodeFast(routing));
+  SaveSeed(dir, "routing_member_named", Encode(routing));
+
+  kx_orders_and_fills_ns::IdentityRoutingTable table;
+  table.m_identityContainer = {{1, 2}, {3, 4}};
+  SaveSeed(dir, "identity_table_named", Encode(table));
+  SaveSeed(dir, "identity_table_fast", EncodeFast(table));
+  kx_orders_and_fills_ns::DownloadRoutingIdentity identity;
+  identity.m_routingIdentity = 99;
+  SaveSeed(dir, "routing_identity_fast", EncodeFast(identity));
+  kx_core_ns::SessionId session;
+  session.m_currentSessionId = 3;
+  SaveSeed(dir, "session_named", Encode(session));
+  SaveSeed(dir, "session_fast", EncodeFast(session));
   return 0;
 }
 #endif

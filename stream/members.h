@@ -60,7 +60,7 @@ enum class Kind {
                     // (Arg 1) or keeps its low bits (Arg 0)
   kPlainAs,         // a plain Wire; reading keeps its low bits
   kCompressedChar,  // char: written as a compressed signed 8-bit value, read as a compressed
-                    // signed 32-bit one that is refused above 127
+                    // signed 32-bit one that is refused above 127; negative ones keep their sign
   kText,            // std::string: compressed length, then the bytes
   kChars,           // char[N]: length (in the form Arg) up to the trimmed end, then those bytes
   kByteArray,       // unsigned char[N]: compressed count N, then the bytes
@@ -190,7 +190,9 @@ inline void ExtractMember(ObjectStream& s, const char* name, F& field, E) {
     static_assert(std::is_same_v<F, char>, "kCompressedChar takes char");
     int32_t v = 0;
     s.ExtractCompressed(name, v);
-    field = NarrowCompressed<char>(v);
+    // A negative character arrives with its sign in bit 31 and its low 7 bits: bit 7 is set
+    // again, so it reads back as written (a sign-extended 32-bit writer gives the same byte).
+    field = v < 0 ? static_cast<char>(v | 0x80) : NarrowCompressed<char>(v);
   } else if constexpr (E::kKind == K::kText) {
     s.Extract(name, field);
   } else if constexpr (E::kKind == K::kChars) {

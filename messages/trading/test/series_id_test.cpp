@@ -241,14 +241,27 @@ TEST(SeriesID, NarrowingOnReadIsRefused) {
               "compressed value is larger than type accepts");
   }
 
-  // A negative strike is written sign-extended and read back.
-  SeriesID s;
-  s.strike = -1250;
-  s.version = 100;
+  // Negative values come back as written: the strike sign-extended, the characters through
+  // their sign flag.
+  for (char c : {'\x64', '\x7F', '\xFB', '\x80'}) {
+    SeriesID s;
+    s.strike = -1250;
+    s.version = c;
+    s.strike_display_flag = c;
+    SeriesID back;
+    ReadNamed(back, Named(s));
+    EXPECT_EQ(back.strike, -1250);
+    EXPECT_EQ(back.version, c);
+    EXPECT_EQ(back.strike_display_flag, c);
+  }
+  // A peer writing the character sign-extended to 32 bits is read alike.
+  Bytes wire = Cat({NamedHeader(157), {0x00}, members});
+  wire.erase(wire.begin() + static_cast<long>(strikeAt + 1));
+  const Bytes minusFive = Compressed(int32_t{-5});
+  wire.insert(wire.begin() + static_cast<long>(strikeAt + 1), minusFive.begin(), minusFive.end());
   SeriesID back;
-  ReadNamed(back, Named(s));
-  EXPECT_EQ(back.strike, -1250);
-  EXPECT_EQ(back.version, 100);
+  ReadNamed(back, wire);
+  EXPECT_EQ(back.version, '\xFB');
 }
 
 TEST(SeriesID, GatewayDataBothFormsAndItsBounds) {
