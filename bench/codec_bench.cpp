@@ -36,8 +36,8 @@ namespace {
 
 // Allocations per iteration of the loop that ran since `start`.
 void CountAllocations(benchmark::State& state, uint64_t start) {
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - start) / static_cast<double>(state.iterations()));
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - start) /
+                                                static_cast<double>(state.iterations()));
 }
 
 struct BlockBase {
