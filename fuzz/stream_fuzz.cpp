@@ -16,6 +16,7 @@
 #include "stream/sar_array.h"
 #include "stream/stream_exceptions.h"
 #include "stream/test/test_classes.h"
+#include "stream/tunnelled_pouch.h"
 
 using namespace kx_stream_ns;
 using kx_stream_fuzz::Bytes;
@@ -108,21 +109,13 @@ void RawRoundTrip(const uint8_t* data, size_t size) {
   if (EncodeRaw(second) != once) kx_stream_fuzz::Fail("raw round trip changed the bytes");
 }
 
-// The test classes that carry a payload in a pouch.
-struct PouchChecks : kx_stream_fuzz::NoChecks {
-  const Streamable* PayloadOf(const Streamable& object) const {
-    const auto* rich = dynamic_cast<const kx_stream_test::Rich*>(&object);
-    return rich ? rich->payload : nullptr;
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0xFFFFFFFFu) return 0;
   RawRoundTrip<kx_core_ns::Header>(data, size);
   RawRoundTrip<FzCore>(data, size);
-  kx_stream_fuzz::CheckRoundTrip(data, size, PouchChecks{});
+  kx_stream_fuzz::CheckRoundTrip(data, size);
   return 0;
 }
 

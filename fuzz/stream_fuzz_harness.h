@@ -20,10 +20,10 @@
 #include "stream/object_stream.h"
 #include "stream/sar_array.h"
 
-// A byte run reserves the size its message announces (up to 4 GB of untouched address space);
-// under the address sanitiser each such block costs a second of shadow bookkeeping. Larger
-// allocations than 64 MB therefore fail here: calloc returns null (the decoder refuses the input
-// as an allocation failure) and `new` reports, since no decoder may size one from a short input.
+// No decoder may size an allocation from a short input: byte runs are refused above 1 MiB and
+// every other count is bounded by the bytes left. Larger allocations than 64 MB therefore fail
+// here: calloc returns null (the decoder refuses the input as an allocation failure) and `new`
+// reports.
 extern "C" const char* __asan_default_options() {
   return "allocator_may_return_null=1:max_allocation_size_mb=64";
 }
@@ -70,34 +70,10 @@ bool Decode(WithStream withStream, Use use) {
   return true;
 }
 
-// Extra checks of a target: `PayloadOf` gives the object that one of its own classes carries
-// in a pouch (so that it is judged by TooLargeToWrite as well), `Check` sees the object decoded
-// from the buffer with its encoding.
+// Extra checks of a target: `Check` sees the object decoded from the buffer with its encoding.
 struct NoChecks {
-  const kx_stream_ns::Streamable* PayloadOf(const kx_stream_ns::Streamable&) const {
-    return nullptr;
-  }
   void Check(kx_stream_ns::Streamable&, const Bytes&) const {}
 };
-
-// A byte run may announce up to 4 GB in a few bytes. Writing costs what the run holds when its
-// zeros trail; a run with data after a NUL is sent whole, so a large one is read and not written
-// again, and the fuzzer's time goes to other inputs. The data lies within the input's size.
-template <typename Checks>
-bool TooLargeToWrite(const kx_stream_ns::Streamable* object, size_t inputSize,
-                     const Checks& checks) {
-  if (!object) return false;
-  if (const auto* chars = dynamic_cast<const kx_core_ns::SAR_char*>(object)) {
-    if (chars->GetSize() <= (1u << 20) || !chars->m_array) return false;
-    const char* begin = chars->m_array;
-    const char* end = begin + std::min<size_t>(chars->GetSize(), inputSize);
-    const auto* nul = static_cast<const char*>(std::memchr(begin, 0, end - begin));
-    return nul && std::find_if(nul, end, [](char c) { return c != 0; }) != end;
-  }
-  if (const auto* carrier = dynamic_cast<const kx_core_ns::BlindCarrier*>(object))
-    return TooLargeToWrite(carrier->PayloadOrNull(), inputSize, checks);
-  return TooLargeToWrite(checks.PayloadOf(*object), inputSize, checks);
-}
 
 template <typename Checks = NoChecks>
 void CheckRoundTrip(const uint8_t* data, size_t size, const Checks& checks = {}) {
@@ -113,13 +89,10 @@ void CheckRoundTrip(const uint8_t* data, size_t size, const Checks& checks = {})
   };
 
   Bytes fromBuffer;
-  bool writable = true;
   const bool okBuffer = Decode(fromView(data, size), [&](Streamable& object) {
-    if (!(writable = !TooLargeToWrite(&object, size, checks))) return;
     fromBuffer = Encode(object);
     checks.Check(object, fromBuffer);
   });
-  if (!writable) return;
 
   Bytes fromChain;
   const bool okChain = Decode(

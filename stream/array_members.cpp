@@ -28,9 +28,18 @@ void ThrowTooManyItems(uint32_t inStream, const std::string& typeName, uint32_t 
 size_t BytesLeftBound(ObjectStream& s) {
   if (!s.OnProtocol()) return s.RemainingBound();
   std::streambuf* buf = s.GetProtocol().GetStreamBuffer();
-  const std::streamsize n = buf ? buf->in_avail() : 0;
-  if (n > 0) return static_cast<size_t>(n);
-  return n < 0 ? 0 : std::numeric_limits<size_t>::max();  // -1: at the end; 0: not known
+  if (!buf) return 0;
+  // The current get area holds only the last block read from a file: where the source can
+  // seek, the bound is the distance to its end.
+  using Pos = std::streambuf::pos_type;
+  const Pos here = buf->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+  if (here != Pos(-1)) {
+    const Pos end = buf->pubseekoff(0, std::ios_base::end, std::ios_base::in);
+    if (buf->pubseekpos(here, std::ios_base::in) != here)
+      throw StreamUnderflow("ReadFromStream - unable to return to the read position");
+    if (end != Pos(-1)) return end > here ? static_cast<size_t>(end - here) : 0;
+  }
+  return buf->in_avail() < 0 ? 0 : kUnknownBytesLeft;  // -1: at the end
 }
 
 void ThrowElementsBeyondEnd() {

@@ -4,6 +4,7 @@
 // ObjectStream::InsertChars/ExtractChars with their length mode.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,7 +19,7 @@ namespace kx_stream_ns {
 
 // The name of a type as run-time type information spells it for the logs: the class keyword,
 // namespace and class name ("class kx_core_ns::Tick"), or the plain name of a built-in type.
-std::string RttiTypeName(const std::type_info& type, bool isClass);
+[[nodiscard]] std::string RttiTypeName(const std::type_info& type, bool isClass);
 
 // The refusal of an element count above the storage that receives it.
 [[noreturn]] void ThrowTooManyItems(uint32_t inStream, const std::string& typeName,
@@ -26,10 +27,17 @@ std::string RttiTypeName(const std::type_info& type, bool isClass);
 // The refusal of an element count that the bytes left in the stream cannot hold.
 [[noreturn]] void ThrowElementsBeyondEnd();
 
-// At least the number of bytes left to read: exact on the buffer and reader paths, what the
-// stream buffer reports on the protocol path, SIZE_MAX when that is unknown. Counts from the
-// wire are bounded by it before they size an allocation.
-size_t BytesLeftBound(ObjectStream& s);
+// The number of bytes left to read, or kUnknownBytesLeft where the source cannot tell (a
+// protocol over a stream buffer that cannot seek). Counts from the wire are bounded by it
+// before they size an allocation; where it is unknown, arrays grow as their elements arrive.
+inline constexpr size_t kUnknownBytesLeft = SIZE_MAX;
+[[nodiscard]] size_t BytesLeftBound(ObjectStream& s);
+
+// The next capacity of an array that grows as elements arrive, up to `limit` elements.
+[[nodiscard]] inline uint32_t NextGrowth(uint32_t capacity, uint32_t limit) {
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(limit, std::max<uint64_t>(16, uint64_t{capacity} * 2)));
+}
 
 // Writes `count` elements: the count, then each element's members (no class header of its own).
 template <typename T>
@@ -41,7 +49,7 @@ void InsertElementArray(ObjectStream& s, const char* /*name*/, T* elements, uint
 
 // Reads an element count and refuses one above `capacity` before any element is read.
 template <typename T>
-uint32_t ExtractElementCount(ObjectStream& s, uint32_t capacity) {
+[[nodiscard]] uint32_t ExtractElementCount(ObjectStream& s, uint32_t capacity) {
   uint32_t count = 0;
   s.ExtractCompressed("size", count);
   if (count > capacity) ThrowTooManyItems(count, RttiTypeName(typeid(T), true), capacity);
@@ -107,11 +115,16 @@ class GrowableArray {
       s.ExtractCompressed("count", count);
     }
     if (!m_pArray && capacity > 0) Allocate();
+    bool growAsRead = false;
     if (!insert && count > capacity) {
       // Every element takes at least one byte: a count beyond the bytes left cannot be
       // met, so it is refused before it sizes an allocation.
-      if (static_cast<size_t>(count) > BytesLeftBound(s)) ThrowElementsBeyondEnd();
-      Grow(count - 1);
+      const size_t left = BytesLeftBound(s);
+      if (static_cast<size_t>(count) > left) ThrowElementsBeyondEnd();
+      if (left == kUnknownBytesLeft)
+        growAsRead = true;
+      else
+        Grow(count - 1);
     }
     for (int32_t i = 0; i < count; ++i) {
       if (insert && s.OnProtocol()) {  // only a protocol sees member names
@@ -120,6 +133,10 @@ class GrowableArray {
       } else if (insert) {
         s.InsertObject("", m_pArray[i]);
       } else {
+        if (growAsRead && i >= capacity)
+          Grow(static_cast<int32_t>(
+                   NextGrowth(static_cast<uint32_t>(capacity), static_cast<uint32_t>(count))) -
+               1);
         s.ExtractObject("", m_pArray[i]);
       }
     }

@@ -4,6 +4,7 @@
 
 #include "stream/class_registry.h"
 #include "stream/sar_array.h"
+#include "stream/tunnelled_pouch.h"
 
 namespace kx_core_ns {
 

@@ -83,7 +83,7 @@ class ClassRegistry {
   // name for code 0, wins and a later factory is deleted.
   void Register(uint16_t code, const std::string& name, QELFactoryBase* factory);
   // The factory of a non-zero code, or of the name when the code is 0; null when none.
-  QELFactoryBase* Find(const VerClsId& id);
+  [[nodiscard]] QELFactoryBase* Find(const VerClsId& id);
   // The registered name of a code; false when the code is unknown.
   bool FindName(uint16_t code, std::string& name);
 
@@ -122,11 +122,11 @@ struct CreatedObject {
 };
 
 // A new object of the registered class; UnknownClass when there is none.
-Streamable* CreateStreamable(const VerClsId& id);
+[[nodiscard]] Streamable* CreateStreamable(const VerClsId& id);
 // Gives an object back to the factory of its class (null does nothing); UnknownClass when none.
 void DestroyStreamable(Streamable* object);
 // Reads a class header, creates the object of that class and reads it.
 void ExtractNewObject(ObjectStream& s, CreatedObject& result);
-Streamable* ExtractNewObjectPtr(ObjectStream& s);
+[[nodiscard]] Streamable* ExtractNewObjectPtr(ObjectStream& s);
 
 }  // namespace kx_stream_ns

@@ -22,7 +22,8 @@ constexpr unsigned CompressedMaxBytes(unsigned width) {
 
 // Writes the compressed form of the low `width` bytes of `bits` (width 1, 2, 4 or 8) to `out`,
 // which has room for 10 bytes; returns the byte count (0 for another width).
-inline unsigned EncodeCompressedTo(uint8_t* out, uint64_t bits, unsigned width, bool isSigned) {
+[[nodiscard]] inline unsigned EncodeCompressedTo(uint8_t* out, uint64_t bits, unsigned width,
+                                                 bool isSigned) {
   if (width != 1 && width != 2 && width != 4 && width != 8) return 0;
   const unsigned nbits = width * 8;
   if (nbits < 64) bits &= (uint64_t{1} << nbits) - 1;
@@ -56,14 +57,15 @@ inline unsigned EncodeCompressedTo(uint8_t* out, uint64_t bits, unsigned width, 
   return k;
 }
 
-inline CompressedBytes EncodeCompressedBits(uint64_t bits, unsigned width, bool isSigned) {
+[[nodiscard]] inline CompressedBytes EncodeCompressedBits(uint64_t bits, unsigned width,
+                                                          bool isSigned) {
   CompressedBytes out;
   out.count = static_cast<uint8_t>(EncodeCompressedTo(out.bytes, bits, width, isSigned));
   return out;
 }
 
 template <typename T>
-CompressedBytes EncodeCompressed(T value) {
+[[nodiscard]] CompressedBytes EncodeCompressed(T value) {
   static_assert(std::is_integral_v<T>);
   using U = std::make_unsigned_t<T>;
   return EncodeCompressedBits(static_cast<uint64_t>(static_cast<U>(value)), sizeof(T),
@@ -74,7 +76,7 @@ CompressedBytes EncodeCompressed(T value) {
 // Longer forms than necessary are accepted; a continuation mark on the last permitted byte is
 // ignored and bits beyond the width are lost. Returns the bit pattern in the low `width` bytes.
 template <typename Source>
-uint64_t DecodeCompressedBits(Source& src, unsigned width, bool isSigned) {
+[[nodiscard]] uint64_t DecodeCompressedBits(Source& src, unsigned width, bool isSigned) {
   if (width != 1 && width != 2 && width != 4 && width != 8) return 0;
   const unsigned maxBytes = CompressedMaxBytes(width);
   uint8_t b = src.ReadNext();
@@ -99,7 +101,7 @@ uint64_t DecodeCompressedBits(Source& src, unsigned width, bool isSigned) {
 }
 
 template <typename T, typename Source>
-T DecodeCompressed(Source& src) {
+[[nodiscard]] T DecodeCompressed(Source& src) {
   static_assert(std::is_integral_v<T>);
   using U = std::make_unsigned_t<T>;
   return static_cast<T>(static_cast<U>(DecodeCompressedBits(src, sizeof(T), std::is_signed_v<T>)));

@@ -13,6 +13,10 @@ namespace {
 [[noreturn]] void BadCount() { throw StreamUnderflow("Invalid brisko attachment size"); }
 [[noreturn]] void BadElement() { throw StreamUnderflow("Invalid brisko attachment element size"); }
 
+std::string_view AsText(const std::vector<uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 }  // namespace
 
 CoreClass::CoreClass(const CoreClass& other) : Streamable(other) {
@@ -113,7 +117,7 @@ void CoreClass::StreamAttachments(ObjectStream& s, int insert) {
     s.InsertCompressed("Attachment size", static_cast<uint32_t>(m_attachments->size()));
     for (const auto& e : *m_attachments) {
       s.Insert("Attachment Entry Key", e.key);
-      s.InsertString("Attachment Entry Value", std::string(e.bytes.begin(), e.bytes.end()));
+      s.InsertString("Attachment Entry Value", AsText(e.bytes));
     }
     return;
   }
@@ -134,6 +138,46 @@ CoreClass::ObjectStream& CoreClass::Stream(ObjectStream& s, int insert) {
   Streamable::Stream(s, insert);
   StreamAttachments(s, insert);
   return s;
+}
+
+void CoreClass::StreamOutWithAttachment(ObjectStream& s, int16_t key, std::string_view value) {
+  Streamable::Stream(s, 1);
+  const size_t held = m_attachments ? m_attachments->size() : 0;
+  const bool replaces = Find(key) != nullptr;
+  const bool appends = !replaces && held < kMaxAttachmentCount;
+  s.InsertCompressed("Attachment size", static_cast<uint32_t>(held + (appends ? 1 : 0)));
+  for (size_t i = 0; i < held; ++i) {
+    const AttachmentEntry& e = (*m_attachments)[i];
+    s.Insert("Attachment Entry Key", e.key);
+    s.InsertString("Attachment Entry Value", e.key == key ? value : AsText(e.bytes));
+  }
+  if (appends) {
+    s.Insert("Attachment Entry Key", key);
+    s.InsertString("Attachment Entry Value", value);
+  }
+}
+
+bool CoreClass::StreamInTakingAttachment(ObjectStream& s, int16_t key, std::string& value) {
+  Streamable::Stream(s, 0);
+  uint32_t count = 0;
+  s.ExtractCompressed("Attachment size", count);
+  if (count > kMaxAttachmentCount) BadCount();
+  // The list is emptied when entries arrive and kept only for entries other than `key`.
+  m_attachments.reset();
+  bool found = false;
+  std::string entry;
+  for (uint32_t i = 0; i < count; ++i) {
+    int16_t k = 0;
+    s.Extract("Attachment Entry Key", k);
+    std::string& into = k == key ? value : entry;
+    s.Extract("Attachment Entry Value", into);
+    if (into.size() > static_cast<size_t>(kMaxAttachmentSize)) BadElement();
+    if (k == key)
+      found = true;
+    else
+      SetAttachment(k, entry);
+  }
+  return found;
 }
 
 bool CoreClass::StreamOut(ObjectStream& s) {

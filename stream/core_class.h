@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -44,8 +45,8 @@ class CoreClass : public kx_stream_ns::Streamable {
   void InsertFaster(FastInsertContext& c) override;
 
   // True when the key is present; `value` receives its bytes.
-  bool GetAttachment(int16_t key, std::string& value) const;
-  bool GetAttachmentAt(int index, int16_t& key, std::string& value) const;
+  [[nodiscard]] bool GetAttachment(int16_t key, std::string& value) const;
+  [[nodiscard]] bool GetAttachmentAt(int index, int16_t& key, std::string& value) const;
   // True when a new entry was appended; replacing an existing key's bytes returns false, as
   // does a length beyond the limit or a full list (nothing stored then).
   bool SetAttachment(int16_t key, int length, const void* bytes);
@@ -75,7 +76,7 @@ class CoreClass : public kx_stream_ns::Streamable {
   }
   // False when absent, empty or not decodable (the value is then left as it was).
   template <typename T>
-  bool GetAttachmentValue(int16_t key, T& value, bool remove) {
+  [[nodiscard]] bool GetAttachmentValue(int16_t key, T& value, bool remove) {
     std::string bytes;
     if (!GetAttachment(key, bytes) || bytes.empty()) return false;
     if (remove) RemoveAttachment(key);
@@ -86,7 +87,7 @@ class CoreClass : public kx_stream_ns::Streamable {
   bool HasAttachmentList() const { return m_attachments != nullptr; }
 
   template <typename T>
-  static std::string EncodeValue(const T& value) {
+  [[nodiscard]] static std::string EncodeValue(const T& value) {
     NTLSStorage::FastStreamBuffer buf(128, true);
     {
       ObjectStream s(buf, true);
@@ -98,7 +99,7 @@ class CoreClass : public kx_stream_ns::Streamable {
     return std::string(reinterpret_cast<const char*>(buf.data), buf.length);
   }
   template <typename T>
-  static bool DecodeValue(const std::string& bytes, T& value) {
+  [[nodiscard]] static bool DecodeValue(std::string_view bytes, T& value) {
     NTLSStorage::FastStreamBuffer view(bytes.data(), static_cast<uint32_t>(bytes.size()));
     ObjectStream s(view, false);
     T decoded(value);
@@ -113,6 +114,14 @@ class CoreClass : public kx_stream_ns::Streamable {
     value = decoded;
     return true;
   }
+
+ protected:
+  // Writes the class header and the attachment list as if `key` held `value` (in place of a
+  // held value of that key, else after the others); the held list stays as it is.
+  void StreamOutWithAttachment(ObjectStream& s, int16_t key, std::string_view value);
+  // Reads the class header and the attachment list, giving the value of `key` (the later one
+  // when it occurs twice) to `value` instead of keeping it; false when the key is absent.
+  [[nodiscard]] bool StreamInTakingAttachment(ObjectStream& s, int16_t key, std::string& value);
 
  private:
   using List = std::vector<kx_stream_ns::detail::AttachmentEntry>;

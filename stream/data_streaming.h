@@ -15,12 +15,12 @@ class cKXMDataStreamingWriter {
   virtual ~cKXMDataStreamingWriter() = default;
 
   // True when all n bytes were taken; bytes copied before a failure stay in earlier blocks.
-  bool Write(const void* bytes, size_t n);
+  [[nodiscard]] bool Write(const void* bytes, size_t n);
   // Closes the current block and makes a further block current; false when there is none.
   virtual bool NextBlock() = 0;
 
   // Appends n bytes within the current block when they fit, else through Write.
-  bool Append(const void* bytes, size_t n) {
+  [[nodiscard]] bool Append(const void* bytes, size_t n) {
     if (n <= static_cast<size_t>(m_dataEnd - m_writePos)) {
       if (n) std::memcpy(m_writePos, bytes, n);
       m_writePos += n;
@@ -30,7 +30,7 @@ class cKXMDataStreamingWriter {
   }
 
   // The write position when n bytes fit in the current block, else null.
-  uint8_t* Space(size_t n) const {
+  [[nodiscard]] uint8_t* Space(size_t n) const {
     return n <= static_cast<size_t>(m_dataEnd - m_writePos) ? m_writePos : nullptr;
   }
   void Advance(size_t n) { m_writePos += n; }
@@ -45,14 +45,16 @@ class cKXMDataStreamingReader {
   virtual ~cKXMDataStreamingReader() = default;
 
   // Copies up to n bytes along the chain; returns the number copied.
-  size_t Read(void* out, size_t n);
+  [[nodiscard]] size_t Read(void* out, size_t n);
   // Makes the next block current; false at the end of the message.
   virtual bool NextBlock() = 0;
   // Bytes left in the whole message from the read position.
-  size_t Remaining() const { return static_cast<size_t>(m_readEnd - m_readPos) + m_bytesAfter; }
+  [[nodiscard]] size_t Remaining() const {
+    return static_cast<size_t>(m_readEnd - m_readPos) + m_bytesAfter;
+  }
 
   // Copies n bytes from the current block when it holds them, else through Read.
-  bool Take(void* out, size_t n) {
+  [[nodiscard]] bool Take(void* out, size_t n) {
     if (n <= static_cast<size_t>(m_readEnd - m_readPos)) {
       if (n) std::memcpy(out, m_readPos, n);
       m_readPos += n;
@@ -60,7 +62,7 @@ class cKXMDataStreamingReader {
     }
     return Read(out, n) == n;
   }
-  bool TakeByte(uint8_t& b) {
+  [[nodiscard]] bool TakeByte(uint8_t& b) {
     if (m_readPos < m_readEnd) {
       b = *m_readPos++;
       return true;
@@ -69,7 +71,7 @@ class cKXMDataStreamingReader {
   }
 
   // The read position when n bytes remain in the current block, else null.
-  const uint8_t* Peek(size_t n) const {
+  [[nodiscard]] const uint8_t* Peek(size_t n) const {
     return n <= static_cast<size_t>(m_readEnd - m_readPos) ? m_readPos : nullptr;
   }
   void Skip(size_t n) { m_readPos += n; }

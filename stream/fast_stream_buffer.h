@@ -30,7 +30,7 @@ class FastStreamBuffer {
     if (n > size_t{capacity} - length && !Grow(n)) ThrowOverflow(n);
   }
   // Enlarges the block to (capacity + n) * 1.75; false when the buffer may not grow.
-  bool Grow(size_t n);
+  [[nodiscard]] bool Grow(size_t n);
   [[noreturn]] void ThrowOverflow(size_t n) const;
 
   // Copies n bytes from readPos and advances it; StreamUnderflow when fewer remain.
@@ -46,7 +46,7 @@ class FastStreamBuffer {
     std::memcpy(out, data + readPos, n);
     readPos += static_cast<uint32_t>(n);
   }
-  size_t Remaining() const { return length > readPos ? length - readPos : 0; }
+  [[nodiscard]] size_t Remaining() const { return length > readPos ? length - readPos : 0; }
   [[noreturn]] static void ThrowUnderflow(bool multiple);
 
   // The next byte for the compressed decoders.
@@ -62,6 +62,6 @@ class FastStreamBuffer {
 
 // The calling thread's working buffer (1024 bytes, owned, growable), created on first use and
 // freed when the thread ends; false when it cannot be created.
-bool GetThreadFastStreamBuffer(FastStreamBuffer*& out);
+[[nodiscard]] bool GetThreadFastStreamBuffer(FastStreamBuffer*& out);
 
 }  // namespace NTLSStorage

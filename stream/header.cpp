@@ -1,5 +1,9 @@
 #include "stream/header.h"
 
+#include <cstring>
+#include <string>
+#include <string_view>
+
 namespace kx_core_ns {
 namespace {
 
@@ -8,23 +12,31 @@ const kx_stream_ns::StreamableRegistration<Header> kRegisterHeader(Header::kClas
 }  // namespace
 
 kx_stream_ns::ObjectStream& Header::Stream(ObjectStream& s, int insert) {
+  // extValue rides in attachment 201, written and read in place: the held list is untouched.
   if (insert) {
-    {
-      // extValue rides in attachment 201 for the class header and list only.
-      kx_stream_ns::ScopedAttachments scoped(*this);
-      scoped.AddValue(kExtValueKey, extValue);
-      CoreClass::Stream(s, insert);
-    }
+    // The value is a stream of its own: the prelude, then the 8 bytes.
+    uint8_t value[12];
+    std::memcpy(value, kx_stream_ns::StreamPrelude().Bytes(), 4);
+    for (int i = 0; i < 8; ++i) value[4 + i] = static_cast<uint8_t>(extValue >> (8 * i));
+    // A value the caller put under 201 is written over and dropped, also when the write fails.
+    struct DropHeld {
+      Header& header;
+      ~DropHeld() { header.RemoveAttachment(kExtValueKey); }
+    } dropHeld{*this};
+    StreamOutWithAttachment(s, kExtValueKey,
+                            std::string_view(reinterpret_cast<const char*>(value), sizeof value));
     StreamMembers(s, insert, *this, kMembers);
     return s;
   }
-  CoreClass::Stream(s, insert);
+  std::string value;
+  const bool hasExtValue = StreamInTakingAttachment(s, kExtValueKey, value);
   StreamMembers(s, insert, *this, kMembers);
-  std::string bytes;
-  if (GetAttachment(kExtValueKey, bytes)) {
-    RemoveAttachment(kExtValueKey);
-    // A damaged value is ignored: extValue keeps what it held.
-    if (!bytes.empty()) DecodeValue(bytes, extValue);
+  // The value is a stream of its own (prelude, then the 8 bytes); a damaged one is ignored and
+  // extValue keeps what it held.
+  if (hasExtValue && value.size() >= 12 && value.compare(0, 3, "QEL") == 0) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(value[4 + i]);
+    extValue = v;
   }
   return s;
 }

@@ -95,10 +95,11 @@ inline constexpr wire::Encoding<wire::Kind::kRaw> kRaw{};
 // The narrowing of a compressed value read for a smaller field: above the field's maximum is
 // refused; everything else, negative values included, keeps its low bits.
 template <typename F, typename W>
-F NarrowCompressed(W value) {
+[[nodiscard]] F NarrowCompressed(W value) {
   static_assert(std::is_integral_v<F> && std::is_integral_v<W>);
   const bool negative = std::is_signed_v<W> && value < W{0};
-  if (!negative && static_cast<uint64_t>(value) > static_cast<uint64_t>(std::numeric_limits<F>::max()))
+  if (!negative &&
+      static_cast<uint64_t>(value) > static_cast<uint64_t>(std::numeric_limits<F>::max()))
     throw std::runtime_error("compressed value is larger than type accepts");
   return static_cast<F>(value);
 }
@@ -107,9 +108,9 @@ F NarrowCompressed(W value) {
 
 namespace detail {
 template <typename F>
-concept NestedValue = std::is_base_of_v<Streamable, F> ||
-                      std::is_same_v<F, kx_coreutils_ns::KXDate> ||
-                      std::is_same_v<F, kx_coreutils_ns::KXTime> || std::is_same_v<F, in_addr>;
+concept NestedValue =
+    std::is_base_of_v<Streamable, F> || std::is_same_v<F, kx_coreutils_ns::KXDate> ||
+    std::is_same_v<F, kx_coreutils_ns::KXTime> || std::is_same_v<F, in_addr>;
 }  // namespace detail
 
 template <typename F, typename E>
@@ -274,8 +275,7 @@ inline void StreamMembers(ObjectStream& s, int insert, Obj& obj,
   if (insert)
     std::apply([&](const Entries&... e) { (detail::InsertEntry(s, obj, e), ...); }, list.entries);
   else
-    std::apply([&](const Entries&... e) { (detail::ExtractEntry(s, obj, e), ...); },
-               list.entries);
+    std::apply([&](const Entries&... e) { (detail::ExtractEntry(s, obj, e), ...); }, list.entries);
 }
 
 }  // namespace kx_stream_ns

@@ -1,15 +1,10 @@
+// ObjectStream's members on its three back ends: buffer, data-streaming chain, protocol.
 #include "stream/object_stream.h"
 
-#include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <stdexcept>
 
-#include "stream/class_registry.h"
-#include "stream/core_class.h"
-#include "stream/members.h"
 #include "stream/stream_exceptions.h"
 
 namespace kx_stream_ns {
@@ -204,9 +199,9 @@ uint32_t ObjectStream::GetLength(const char* name, int mode) {
   return static_cast<uint32_t>(GetCompressed(name, 4, mode == kLengthSigned));
 }
 
-void ObjectStream::InsertString(const char* name, const std::string& value) {
+void ObjectStream::InsertString(const char* name, std::string_view value) {
   if (m_protocol && !m_buffer && !m_writer)
-    m_protocol->InsertString(name, value, kLengthString);
+    m_protocol->InsertChars(name, value.data(), value.size(), kLengthString);
   else
     PutLengthAndBytes(name, value.data(), value.size(), kLengthString);
 }
@@ -405,209 +400,6 @@ void ObjectStream::ExtractRawBytes(const char*, void* bytes, size_t n) {
     m_protocol->ExtractBytes(n, bytes);
   } else {
     NoBackEnd();
-  }
-}
-
-// ---- value types ----
-
-namespace {
-
-// Value classes (IPv4 address, date, time) are core message classes: a class header only when
-// outermost, then their attachment list, which is empty when written (the "compressed 0" in
-// front of the value that other descriptions of these members give), then the value's fields.
-// Attachments a peer might send are read and dropped with the temporary object.
-template <typename V>
-class ValueClass : public CoreClass {
- public:
-  ValueClass(V& v, uint16_t code, const char* name) : value(v), id(code, name) {}
-  VerClsId GetVerClsId() const override { return id; }
-  ObjectStream& Stream(ObjectStream& s, int insert) override {
-    CoreClass::Stream(s, insert);
-    StreamFields(s, insert, value);
-    return s;
-  }
-
- private:
-  // Each field of a date or time is a compressed signed 32-bit value.
-  static void StreamFields(ObjectStream& s, int insert, in_addr& a) {
-    StreamMember(s, insert, "s_addr", a.s_addr, kRaw);
-  }
-  static void StreamFields(ObjectStream& s, int insert, kx_coreutils_ns::KXDate& d) {
-    StreamMember(s, insert, "Day", d.m_day, kCompressedLowBits<int32_t>);
-    StreamMember(s, insert, "Month", d.m_month, kCompressedLowBits<int32_t>);
-    StreamMember(s, insert, "Year", d.m_year, kCompressedLowBits<int32_t>);
-  }
-  static void StreamFields(ObjectStream& s, int insert, kx_coreutils_ns::KXTime& t) {
-    StreamMember(s, insert, "Millisecond", t.m_millisecond, kCompressedLowBits<int32_t>);
-    StreamMember(s, insert, "Second", t.m_second, kCompressedLowBits<int32_t>);
-    StreamMember(s, insert, "Minute", t.m_minute, kCompressedLowBits<int32_t>);
-    StreamMember(s, insert, "Hour", t.m_hour, kCompressedLowBits<int32_t>);
-  }
-
-  V& value;
-  VerClsId id;
-};
-
-template <typename V>
-void InsertValue(ObjectStream& s, const char* name, const V& value, uint16_t code,
-                 const char* cls) {
-  V copy = value;
-  ValueClass<V> v(copy, code, cls);
-  s.InsertObject(name, v);
-}
-
-template <typename V>
-void ExtractValue(ObjectStream& s, const char* name, V& value, uint16_t code, const char* cls) {
-  ValueClass<V> v(value, code, cls);
-  s.ExtractObject(name, v);
-}
-
-}  // namespace
-
-void ObjectStream::InsertInAddr(const char* name, const in_addr& value) {
-  InsertValue(*this, name, value, 3, "in_addr");
-}
-
-void ObjectStream::ExtractInAddr(const char* name, in_addr& value) {
-  ExtractValue(*this, name, value, 3, "in_addr");
-}
-
-void ObjectStream::InsertStreamable(const char* name, const kx_coreutils_ns::KXDate& value) {
-  InsertValue(*this, name, value, 213, "KXDate");
-}
-
-void ObjectStream::ExtractStreamable(const char* name, kx_coreutils_ns::KXDate& value) {
-  ExtractValue(*this, name, value, 213, "KXDate");
-}
-
-void ObjectStream::InsertStreamable(const char* name, const kx_coreutils_ns::KXTime& value) {
-  InsertValue(*this, name, value, 215, "KXTime");
-}
-
-void ObjectStream::ExtractStreamable(const char* name, kx_coreutils_ns::KXTime& value) {
-  ExtractValue(*this, name, value, 215, "KXTime");
-}
-
-// ---- tunnelled pouch ----
-
-void InsertStreamableIntoBuffer(FastStreamBuffer& buffer, ObjectStream& outer,
-                                Streamable& payload) {
-  {
-    ObjectStream inner(buffer, true);
-    inner.InsertObject("*pStreamable", payload);
-  }
-  outer.Insert("*pFastStreamBuffer", buffer);
-}
-
-namespace {
-
-// Gives an object back to its factory, or deletes it when its class has none.
-void Dispose(Streamable* object) {
-  if (!object) return;
-  if (QELFactoryBase* f = ClassRegistry::Instance().Find(object->GetVerClsId()))
-    f->Release(object);
-  else
-    delete object;
-}
-
-}  // namespace
-
-void StreamTunnelledPouch(ObjectStream& s, int insert, const char* name, Streamable*& payload,
-                          bool owner) {
-  if (insert) {
-    if (!payload) {
-      s.InsertCompressed(name, uint32_t{0});
-      return;
-    }
-    FastStreamBuffer* threadBuf = nullptr;
-    if (GetThreadFastStreamBuffer(threadBuf) && threadBuf->length == 0) {
-      // Marks the thread buffer free again, also when the write fails.
-      struct Release {
-        FastStreamBuffer* b;
-        ~Release() { b->length = b->readPos = 0; }
-      } release{threadBuf};
-      InsertStreamableIntoBuffer(*threadBuf, s, *payload);
-    } else {
-      FastStreamBuffer fresh(1024, true);
-      InsertStreamableIntoBuffer(fresh, s, *payload);
-    }
-    return;
-  }
-  if (owner) {
-    Dispose(payload);
-    payload = nullptr;
-  }
-  // The inner stream is read in place where it lies whole in the outer buffer or block.
-  std::string copy;
-  const uint8_t* bytes = nullptr;
-  uint32_t size = 0;
-  if (!s.ExtractInPlace(name, bytes, size)) {
-    s.Extract(name, copy);
-    bytes = reinterpret_cast<const uint8_t*>(copy.data());
-    size = static_cast<uint32_t>(copy.size());
-  }
-  if (size == 0) return;
-  thread_local int depth = 0;
-  if (depth >= kMaxPouchDepth)
-    throw StreamUnderflow("tunnelled pouch nested deeper than " + std::to_string(kMaxPouchDepth) +
-                          " levels");
-  struct Level {
-    Level() { ++depth; }
-    ~Level() { --depth; }
-  };
-  FastStreamBuffer view(bytes, size);
-  ObjectStream inner(view, false);
-  Streamable* created = nullptr;
-  {
-    Level level;
-    created = ExtractNewObjectPtr(inner);
-  }
-  if (owner) {
-    payload = created;
-    return;
-  }
-  std::unique_ptr<Streamable, void (*)(Streamable*)> hold(created, Dispose);
-  if (!payload) throw std::logic_error("tunnelled pouch: no payload object to receive into");
-  payload->AssignByStreaming(*created);
-}
-
-// ---- GUID text ----
-
-std::string GuidToText(const uint8_t (&guid)[16], int form) {
-  switch (form) {
-    case 0: {
-      // Data1, Data2 and Data3 are stored least significant byte first.
-      char text[37];
-      std::snprintf(text, sizeof text,
-                    "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid[3],
-                    guid[2], guid[1], guid[0], guid[5], guid[4], guid[7], guid[6], guid[8], guid[9],
-                    guid[10], guid[11], guid[12], guid[13], guid[14], guid[15]);
-      return text;
-    }
-    case 1:
-      return std::string(reinterpret_cast<const char*>(guid), 16);
-    case 2: {
-      bool zero = true;
-      for (uint8_t b : guid) zero = zero && b == 0;
-      if (zero) return "0";
-      uint32_t w[4];
-      for (int i = 0; i < 4; ++i)
-        w[i] = uint32_t{guid[4 * i]} | uint32_t{guid[4 * i + 1]} << 8 |
-               uint32_t{guid[4 * i + 2]} << 16 | uint32_t{guid[4 * i + 3]} << 24;
-      uint32_t g[22];
-      for (int i = 0; i < 5; ++i) g[i] = (w[0] >> (6 * i)) & 0x3F;
-      g[5] = ((w[0] >> 30) << 4) | (w[1] & 0x0F);
-      for (int i = 0; i < 4; ++i) g[6 + i] = (w[1] >> (4 + 6 * i)) & 0x3F;
-      g[10] = ((w[1] >> 28) << 2) | (w[2] & 0x03);
-      for (int i = 0; i < 5; ++i) g[11 + i] = (w[2] >> (2 + 6 * i)) & 0x3F;
-      for (int i = 0; i < 5; ++i) g[16 + i] = (w[3] >> (6 * i)) & 0x3F;
-      g[21] = w[3] >> 30;
-      std::string out(22, '\0');
-      for (int i = 0; i < 22; ++i) out[i] = static_cast<char>(g[i] + 63);
-      return out;
-    }
-    default:
-      return {};
   }
 }
 

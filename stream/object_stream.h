@@ -12,6 +12,7 @@
 #include <ios>
 #include <map>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -102,7 +103,7 @@ class ObjectStream {
   }
 
   // Strings: compressed unsigned length, then the bytes.
-  void InsertString(const char* name, const std::string& value);
+  void InsertString(const char* name, std::string_view value);
   void Extract(const char* name, std::string& value);
   void InsertStringVector(const char* name, const std::vector<std::string>& value);
   void ExtractStringVector(const char* name, std::vector<std::string>& value);
@@ -204,11 +205,11 @@ class ObjectStream {
   // Reads a length-prefixed byte run in place when it lies whole in the buffer or the current
   // block (the pointer stays valid while the stream's source does); false when it must be
   // copied with Extract.
-  bool ExtractInPlace(const char* name, const uint8_t*& bytes, uint32_t& n);
+  [[nodiscard]] bool ExtractInPlace(const char* name, const uint8_t*& bytes, uint32_t& n);
 
   // Bytes left to read, exact on the buffer and reader paths; unknown (SIZE_MAX) on the
   // protocol path. Decoders bound lengths and counts by it before allocating.
-  size_t RemainingBound() const;
+  [[nodiscard]] size_t RemainingBound() const;
 
  private:
   // A container: the default header when outermost, the compressed count, the elements.
@@ -321,21 +322,5 @@ class ObjectStream {
 
   friend struct ByteSource;
 };
-
-// Pouches read inside pouches on one thread, at most: each level of a received message's
-// nesting costs stack, so deeper input is refused (StreamUnderflow) instead of exhausting it.
-inline constexpr int kMaxPouchDepth = 64;
-
-// Writes or reads a whole object of any class as a length-prefixed complete stream of its own.
-// Reading with `owner` replaces the payload (created through the registry); without it the
-// existing payload receives the values and must be of the same class.
-void StreamTunnelledPouch(ObjectStream& s, int insert, const char* name, Streamable*& payload,
-                          bool owner);
-// Writes `payload` as a complete stream into `buffer`, then the buffer into `outer`.
-void InsertStreamableIntoBuffer(FastStreamBuffer& buffer, ObjectStream& outer, Streamable& payload);
-
-// Text forms of a GUID: 0 standard upper-case text, 1 the 16 bytes, 2 the compact 22-character
-// form ("0" for the nil GUID); any other form gives an empty text.
-std::string GuidToText(const uint8_t (&guid)[16], int form);
 
 }  // namespace kx_stream_ns

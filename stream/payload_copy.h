@@ -19,8 +19,8 @@ void RegisterPayloadCopy(uint16_t code, PayloadCopyFn fn);
 PayloadCopyFn FindPayloadCopy(uint16_t code);
 
 // The classes whose payloads a Request, or a Reply, copies by their own copy assignment.
-bool RequestCopiesClass(uint16_t code);
-bool ReplyCopiesClass(uint16_t code);
+[[nodiscard]] bool RequestCopiesClass(uint16_t code);
+[[nodiscard]] bool ReplyCopiesClass(uint16_t code);
 
 // Copies with the dynamic type's copy assignment when both objects are a T.
 template <typename T>

@@ -22,6 +22,12 @@ namespace kx_core_ns {
 
 using kx_stream_ns::ObjectStream;
 
+// The largest byte array a reader accepts. A byte run sends fewer bytes than its size (trailing
+// zeros stay off the wire), so its size cannot be bounded by the bytes left; the largest byte
+// field of any message is a few tens of kilobytes (a message is at most 32 KiB), so 1 MiB
+// leaves ample room while a short message can no longer make a reader reserve gigabytes.
+inline constexpr uint32_t kMaxByteRunSize = 1u << 20;
+
 namespace detail {
 // The refusal of a byte run longer than the array that receives it.
 [[noreturn]] void ThrowTooManyBytes(uint32_t inStream, uint32_t size);
@@ -137,6 +143,11 @@ class SAR_Array : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<CoreClass
     m_size = 0;
     s.ExtractCompressed("m_size", m_size);
     if constexpr (kBytes) {
+      if (m_size > kMaxByteRunSize) {
+        const uint32_t announced = m_size;
+        m_size = 0;
+        detail::ThrowTooManyBytes(announced, kMaxByteRunSize);
+      }
       int32_t length = 0;
       s.ExtractCompressed("array", length);
       const auto n = static_cast<uint32_t>(length);  // a set sign bit exceeds any size
@@ -147,11 +158,37 @@ class SAR_Array : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<CoreClass
     } else {
       // A sender writes m_size elements of at least one byte each: a size beyond the bytes
       // left is refused before it sizes an allocation.
-      if (m_size > kx_stream_ns::BytesLeftBound(s)) kx_stream_ns::ThrowElementsBeyondEnd();
+      const size_t left = kx_stream_ns::BytesLeftBound(s);
+      if (m_size > left) kx_stream_ns::ThrowElementsBeyondEnd();
       const uint32_t count = kx_stream_ns::ExtractElementCount<T>(s, m_size);
+      if (left == kx_stream_ns::kUnknownBytesLeft) {
+        ReadGrowing(s, count);
+        return;
+      }
       Allocate();
       kx_stream_ns::ExtractElements(s, m_array, count);
     }
+  }
+
+  // Where the bytes left are unknown, the elements are read into storage that grows as they
+  // arrive, so a count from the wire never sizes more than twice what was present.
+  void ReadGrowing(ObjectStream& s, uint32_t count) {
+    std::unique_ptr<T[], void (*)(T*)> held(nullptr, DeleteElements);
+    uint32_t capacity = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i == capacity) Regrow(held, capacity, kx_stream_ns::NextGrowth(capacity, count));
+      s.ExtractObject("", held[i]);
+    }
+    if (capacity < m_size) Regrow(held, capacity, m_size);  // defaults past the count
+    m_array = held.release();
+    m_allocated = true;
+    m_held = 0;
+  }
+  static void Regrow(std::unique_ptr<T[], void (*)(T*)>& held, uint32_t& capacity, uint32_t n) {
+    std::unique_ptr<T[], void (*)(T*)> fresh(NewElements(n), DeleteElements);
+    for (uint32_t i = 0; i < capacity; ++i) fresh[i] = std::move(held[i]);
+    held = std::move(fresh);
+    capacity = n;
   }
 };
 

@@ -3,8 +3,6 @@
 #include <ostream>
 #include <string_view>
 
-#include "stream/streamable.h"
-
 namespace kx_stream_ns {
 namespace {
 
@@ -25,18 +23,17 @@ StreamUnderflow::StreamUnderflow(const std::string& text)
 StreamOverflow::StreamOverflow(const std::string& text)
     : StreamExceptionBase(WithPrefix("stream overflow", text)) {}
 
-UnknownClass::UnknownClass(const VerClsId& id)
-    : StreamExceptionBase("unknown class: " + id.GetName() + ", class code " +
-                          std::to_string(id.code)) {}
+UnknownClass::UnknownClass(const ClassIdentity& id)
+    : StreamExceptionBase("unknown class: " + id.name + ", class code " + std::to_string(id.code)) {
+}
 
-ClassMismatch::ClassMismatch(const VerClsId& expected, const VerClsId& readIn)
-    : StreamUnderflow("stream underflow: Expected: " + expected.GetName() + ", class code " +
-                      std::to_string(expected.code) + ", read in: " + readIn.GetName() +
+ClassMismatch::ClassMismatch(const ClassIdentity& expected, const ClassIdentity& readIn)
+    : StreamUnderflow("stream underflow: Expected: " + expected.name + ", class code " +
+                      std::to_string(expected.code) + ", read in: " + readIn.name +
                       ", class code " + std::to_string(readIn.code)) {}
 
-WrongProtocolVersion::WrongProtocolVersion(const VerClsId& readIn, const ClsVersion& version)
-    : StreamUnderflow("stream underflow: unknown protocol version: ( " +
-                      std::to_string(version.Code()) +
+WrongProtocolVersion::WrongProtocolVersion(const ClassIdentity& readIn, unsigned version)
+    : StreamUnderflow("stream underflow: unknown protocol version: ( " + std::to_string(version) +
                       " ) class code: " + std::to_string(readIn.code)) {}
 
 void QELmException::Print(std::ostream& os) const { os << GetMessage(); }

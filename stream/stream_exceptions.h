@@ -4,10 +4,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace kx_stream_ns {
+#include "stream/class_identity.h"
 
-class VerClsId;
-class ClsVersion;
+namespace kx_stream_ns {
 
 class StreamExceptionBase : public std::runtime_error {
  public:
@@ -32,21 +31,21 @@ class StreamOverflow : public StreamExceptionBase {
 // No factory is registered for a class identity.
 class UnknownClass : public StreamExceptionBase {
  public:
-  explicit UnknownClass(const VerClsId& id);
+  explicit UnknownClass(const ClassIdentity& id);
   ~UnknownClass() override = default;
 };
 
 // The class header names another class than the object being read.
 class ClassMismatch : public StreamUnderflow {
  public:
-  ClassMismatch(const VerClsId& expected, const VerClsId& readIn);
+  ClassMismatch(const ClassIdentity& expected, const ClassIdentity& readIn);
   ~ClassMismatch() override = default;
 };
 
-// The class header carries a version other than the accepted one.
+// The class header carries a version other than the accepted one (major x 100 + minor).
 class WrongProtocolVersion : public StreamUnderflow {
  public:
-  WrongProtocolVersion(const VerClsId& readIn, const ClsVersion& version);
+  WrongProtocolVersion(const ClassIdentity& readIn, unsigned version);
   ~WrongProtocolVersion() override = default;
 };
 

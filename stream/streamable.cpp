@@ -24,7 +24,7 @@ ObjectStream& Streamable::Stream(ObjectStream& s, int insert) {
     InsertClassHeader(s, GetVerClsId());
     return s;
   }
-  VerClsId id;
+  VerClsId id(0);  // reading sets code and name: no default name to build
   ClsVersion version;
   ExtractClassHeader(s, id, version);
   const VerClsId expected = GetVerClsId();
@@ -66,13 +66,13 @@ void Streamable::ExtractFaster(FastExtractContext& c) {
   if (c.headerRead) return;
   c.headerRead = true;
   if (c.prelude && c.prelude->checkPending) c.prelude->DoCheckFirstExtract(c.buffer);
-  VerClsId id;
+  VerClsId id(0);  // reading sets code and name: no default name to build
   id.ExtractFaster(c);
   const VerClsId expected = GetVerClsId();
   if (expected != id) throw ClassMismatch(expected, id);
   ClsVersion version;
   version.ExtractFaster(c);
-  if (version.Code() != kRawVersion) throw WrongProtocolVersion(id, version);
+  if (version.Code() != kRawVersion) throw WrongProtocolVersion(id, version.Code());
 }
 
 void Streamable::AssignByStreaming(const Streamable& src) {
@@ -166,12 +166,12 @@ void ExtractClassHeader(ObjectStream& s, VerClsId& id, ClsVersion& version) {
   s.SetHeaderDone(true);
   s.ExtractObject("verClsId", id);
   s.ExtractObject("clsVersion", version);
-  if (version.Code() != kNamedVersion) throw WrongProtocolVersion(id, version);
+  if (version.Code() != kNamedVersion) throw WrongProtocolVersion(id, version.Code());
 }
 
 void SkipClassHeader(ObjectStream& s) {
   if (s.HeaderDone()) return;
-  VerClsId id;
+  VerClsId id(0);  // reading sets code and name: no default name to build
   ClsVersion version;
   ExtractClassHeader(s, id, version);
 }

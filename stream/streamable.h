@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "stream/class_identity.h"
 #include "stream/stream_prelude.h"
 
 namespace NTLSStorage {
@@ -43,7 +44,7 @@ class Streamable {
   void AssignByStreaming(const Streamable& src);
   // A new object of the same registered class with the same values; dispose of it with
   // DestroyStreamable.
-  Streamable* CloneByStreaming() const;
+  [[nodiscard]] Streamable* CloneByStreaming() const;
 };
 
 // A Streamable that never carries a class header.
@@ -74,6 +75,8 @@ class VerClsId : public RawStreamable {
   // Equal codes and, where this identity's code is 0, equal names.
   bool operator==(const VerClsId& other) const;
   bool operator!=(const VerClsId& other) const { return !(*this == other); }
+  // The code and the name (looked up as GetName does), as exceptions report them.
+  operator ClassIdentity() const { return {code, GetName()}; }
 
   uint16_t code;
   mutable std::string name;

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <streambuf>
 #include <string>
 
+#include "platform/test/temp_dir.h"
 #include "stream/array_members.h"
+#include "stream/core_class.h"
 #include "stream/members.h"
 #include "stream/stream_exceptions.h"
 #include "stream/test/back_ends.h"
+#include "stream/test/envelope_classes.h"
 
 namespace kx_stream_test {
 namespace {
@@ -43,8 +49,9 @@ TEST(CharacterArray, LengthStopsAtTrailingPaddingOnly) {
   const std::string inner = std::string("AB\0CDEFGHIJKLMN", 15) + 'Z';
   const std::string full = "0123456789ABCDEF";
   auto wire = [](uint8_t len, const std::string& bytes) {
-    Bytes b{len};
-    b.insert(b.end(), bytes.begin(), bytes.begin() + len);
+    Bytes b(size_t{1} + len);
+    b[0] = len;
+    std::memcpy(b.data() + 1, bytes.data(), len);
     return b;
   };
   const CharCase cases[] = {
@@ -234,6 +241,159 @@ TEST(GrowableArray, SetArrayCopiesOrDefersAllocation) {
   a.SetArray(nullptr, 8);
   EXPECT_EQ(a.m_pArray, nullptr);
   EXPECT_EQ(a.capacity, 8);
+}
+
+// A data file's record: a text, then a list and a growable array, which straddle the stream
+// buffer's block ends as the text's length varies.
+struct FileRecord : CoreClass {
+  std::string text;
+  SAR_TestPkt list{100};
+  int32_t count = 0;
+  GrowableArray<TestPkt> grown{0};
+
+  void StreamGrown(ObjectStream& s, int insert) { grown.Stream(s, insert, count); }
+  static constexpr auto kMembers =
+      MemberList(Member("text", &FileRecord::text, kText),
+                 Member("list", &FileRecord::list, kNested), MemberRule(&FileRecord::StreamGrown));
+  VerClsId GetVerClsId() const override { return VerClsId(60035); }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    CoreClass::Stream(s, insert);
+    StreamMembers(s, insert, *this, kMembers);
+    return s;
+  }
+};
+
+void FillFileRecord(FileRecord& r, size_t textLength) {
+  r.text.assign(textLength, 't');
+  TestPkt* list = r.list.GetArray();
+  for (int i = 0; i < 100; ++i) {
+    list[i].id = 1000 + i;
+    list[i].name[0] = static_cast<char>('a' + i % 26);
+  }
+  r.count = 40;
+  r.grown.SetArray(nullptr, 40);
+  r.grown.Allocate();
+  for (int i = 0; i < 40; ++i) r.grown.m_pArray[i].id = -i;
+}
+
+void ExpectSameRecord(FileRecord& back, size_t textLength, const std::string& what) {
+  EXPECT_EQ(back.text.size(), textLength) << what;
+  ASSERT_EQ(back.list.GetSize(), 100u) << what;
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(back.list.GetArray()[i].id, 1000 + i) << what;
+    EXPECT_EQ(back.list.GetArray()[i].name[0], static_cast<char>('a' + i % 26)) << what;
+  }
+  ASSERT_EQ(back.count, 40) << what;
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(back.grown.m_pArray[i].id, -i) << what;
+}
+
+// A source that cannot seek (a pipe, a socket): it hands out a few bytes at a time.
+class TrickleBuf : public std::streambuf {
+ public:
+  explicit TrickleBuf(std::string bytes) : m_bytes(std::move(bytes)) {}
+
+ protected:
+  int_type underflow() override {
+    if (m_pos >= m_bytes.size()) return traits_type::eof();
+    const size_t n = std::min<size_t>(7, m_bytes.size() - m_pos);
+    char* p = m_bytes.data() + m_pos;
+    setg(p, p, p + n);
+    m_pos += n;
+    return traits_type::to_int_type(*p);
+  }
+
+ private:
+  std::string m_bytes;
+  size_t m_pos = 0;
+};
+
+TEST(ArraysFromAFile, ReadBackAcrossTheBlockEndsOfTheFileAndOfASourceThatCannotSeek) {
+  kx_test::TempDir dir;
+  BinaryProto proto(true);
+  for (const size_t textLength : {size_t{8170}, size_t{8100}, size_t{8185}, size_t{8188},
+                                  size_t{8191}, size_t{16000}, size_t{20}}) {
+    const std::string what = "text of " + std::to_string(textLength);
+    const std::string path = dir.File("records.dat");
+    {
+      FileRecord r;
+      FillFileRecord(r, textLength);
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      ObjectStream s(out, proto);
+      s.InsertObject("record", r);
+    }
+    {
+      std::ifstream in(path, std::ios::binary);
+      ObjectStream s(in, proto);
+      FileRecord back;
+      s.ExtractObject("record", back);
+      ExpectSameRecord(back, textLength, what + " from the file");
+    }
+    const std::string bytes = kx_test::ReadText(path);
+    {
+      TrickleBuf trickle(bytes);
+      std::istream in(&trickle);
+      ObjectStream s(in, proto);
+      FileRecord back;
+      s.ExtractObject("record", back);
+      ExpectSameRecord(back, textLength, what + " from a source that cannot seek");
+    }
+    // Cut inside the arrays: refused on both sources, the read position wherever it stopped.
+    const std::string cut = bytes.substr(0, bytes.size() - 30);
+    kx_test::WriteText(path, cut);
+    {
+      std::ifstream in(path, std::ios::binary);
+      ObjectStream s(in, proto);
+      FileRecord back;
+      EXPECT_THROW(s.ExtractObject("record", back), StreamUnderflow) << what;
+    }
+    {
+      TrickleBuf trickle(cut);
+      std::istream in(&trickle);
+      ObjectStream s(in, proto);
+      FileRecord back;
+      EXPECT_THROW(s.ExtractObject("record", back), StreamUnderflow) << what;
+    }
+  }
+}
+
+// A file holding `members` after the prelude, opened for reading through a protocol.
+struct ShortFile {
+  ShortFile(const kx_test::TempDir& dir, const Bytes& members) {
+    const Bytes bytes = WithPrelude(members);
+    kx_test::WriteText(dir.File("short.dat"), std::string(bytes.begin(), bytes.end()));
+    in.open(dir.File("short.dat"), std::ios::binary);
+  }
+  std::ifstream in;
+  BinaryProto proto{true};
+};
+
+TEST(ArraysFromAFile, CountsBeyondTheFileAreRefusedBeforeAllocating) {
+  // Each announces 2^31 elements and holds one byte after the counts.
+  kx_test::TempDir dir;
+  const char* kRefusal = "stream underflow: ReadFromStream - unable to retrieve multiple data";
+  {
+    ShortFile file(dir, {0x88, 0x80, 0x80, 0x80, 0x00, 0x88, 0x80, 0x80, 0x80, 0x00, 1});
+    ObjectStream s(file.in, file.proto);
+    s.SetHeaderDone(true);
+    SAR_TestPkt list;
+    try {
+      s.ExtractObject("list", list);
+      ADD_FAILURE() << "list accepted";
+    } catch (const StreamUnderflow& e) {
+      EXPECT_STREQ(e.what(), kRefusal);
+    }
+  }
+  {
+    ShortFile file(dir, {0x87, 0xFF, 0xFF, 0xFF, 0x7F, 1});
+    ObjectStream s(file.in, file.proto);
+    Counted owner;
+    try {
+      owner.prices.Stream(s, 0, owner.count);
+      ADD_FAILURE() << "growable array accepted";
+    } catch (const StreamUnderflow& e) {
+      EXPECT_STREQ(e.what(), kRefusal);
+    }
+  }
 }
 
 }  // namespace

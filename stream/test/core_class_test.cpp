@@ -77,7 +77,7 @@ TEST(CoreClass, ListLimitAndCopies) {
   EXPECT_FALSE(m.SetAttachment(0x6000, 1, "y"));  // full
   EXPECT_FALSE(m.SetAttachment(3, 1, "z"));       // replacing still works
   std::string v;
-  m.GetAttachment(3, v);
+  EXPECT_TRUE(m.GetAttachment(3, v));
   EXPECT_EQ(v, "z");
 
   Message copy(m);
@@ -175,7 +175,7 @@ TEST(CoreClass, TypedValues) {
   m.SetAttachmentValue(1, uint64_t{0x0102030405060708ULL}, ok);
   EXPECT_TRUE(ok);
   std::string raw;
-  m.GetAttachment(1, raw);
+  EXPECT_TRUE(m.GetAttachment(1, raw));
   EXPECT_EQ(raw, std::string("QEL\x01\x08\x07\x06\x05\x04\x03\x02\x01", 12));
   uint64_t back = 0;
   EXPECT_TRUE(m.GetAttachmentValue(1, back, true));

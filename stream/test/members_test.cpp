@@ -181,11 +181,9 @@ TEST(Members, NarrowingRefusesValuesAboveTheFieldAndKeepsLowBitsOtherwise) {
     uint8_t wantLowBits;
   };
   const Case cases[] = {
-      {-1, 127, 0x1FF, false, -1, 127, 0xFF},
-      {2147483647, -128, 0, false, 2147483647, -128, 0},
+      {-1, 127, 0x1FF, false, -1, 127, 0xFF},  {2147483647, -128, 0, false, 2147483647, -128, 0},
       {-0x100000001LL, 0, 0, false, -1, 0, 0},  // negative: only the low 32 bits are kept
-      {2147483648LL, 0, 0, true, 0, 0, 0},
-      {0, 128, 0, true, 0, 0, 0},
+      {2147483648LL, 0, 0, true, 0, 0, 0},     {0, 128, 0, true, 0, 0, 0},
   };
   for (const Case& c : cases) {
     const Bytes wire = WriteOnEveryBackEnd([&](ObjectStream& s) {
@@ -213,9 +211,8 @@ TEST(Members, NarrowingRefusesValuesAboveTheFieldAndKeepsLowBitsOtherwise) {
 }
 
 TEST(Members, CharArrayLongerThanTheFieldIsRefusedWithTheFrameworkText) {
-  const Bytes wire = WriteOnEveryBackEnd([](ObjectStream& s) {
-    s.InsertString("text", "seven!!");
-  });
+  const Bytes wire =
+      WriteOnEveryBackEnd([](ObjectStream& s) { s.InsertString("text", "seven!!"); });
   ReadOnEveryBackEnd(wire, [](ObjectStream& s, const char* backEnd) {
     char field[6];
     try {

@@ -4,9 +4,11 @@
 #include <sstream>
 #include <thread>
 
+#include "stream/guid_text.h"
 #include "stream/object_stream.h"
 #include "stream/stream_exceptions.h"
 #include "stream/test/test_classes.h"
+#include "stream/tunnelled_pouch.h"
 
 namespace kx_stream_test {
 namespace {
@@ -296,7 +298,7 @@ TEST(TunnelledPouch, ThreadsHaveTheirOwnWorkingBuffer) {
   FastStreamBuffer* mine = nullptr;
   FastStreamBuffer* theirs = nullptr;
   ASSERT_TRUE(GetThreadFastStreamBuffer(mine));
-  std::thread([&] { GetThreadFastStreamBuffer(theirs); }).join();
+  std::thread([&] { EXPECT_TRUE(GetThreadFastStreamBuffer(theirs)); }).join();
   EXPECT_NE(mine, theirs);
   EXPECT_EQ(mine->capacity, 1024u);
   EXPECT_TRUE(mine->growable);

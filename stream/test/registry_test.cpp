@@ -47,7 +47,7 @@ TEST(ClassRegistry, LookupRules) {
   EXPECT_EQ(reg.Find(VerClsId(999)), nullptr);
 
   try {
-    CreateStreamable(VerClsId(999));
+    DestroyStreamable(CreateStreamable(VerClsId(999)));
     FAIL() << "no exception";
   } catch (const UnknownClass& e) {
     EXPECT_STREQ(e.what(), "unknown class: , class code 999");

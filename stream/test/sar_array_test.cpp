@@ -75,6 +75,27 @@ TEST(SAR_char, RunLongerThanItsSizeIsRefusedBeforeAllocating) {
   EXPECT_EQ(std::string(back.GetArray(), 2), std::string(2, '\0'));
 }
 
+TEST(SAR_char, SizeAboveTheByteRunLimitIsRefusedBeforeAllocating) {
+  for (const uint32_t size : {kx_core_ns::kMaxByteRunSize + 1, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    Bytes bytes = kSarCharHeader;
+    const CompressedBytes n = EncodeCompressed(size);
+    bytes.insert(bytes.end(), n.bytes, n.bytes + n.count);
+    bytes.push_back(0);  // an empty run
+    SAR_char back;
+    try {
+      ReadOuter(bytes, back);
+      ADD_FAILURE() << size << " accepted";
+    } catch (const StreamUnderflow& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "stream underflow: attempt to extract more bytes than available storage. "
+                "# in stream=" +
+                    std::to_string(size) + " type:char[1048576]");
+    }
+    EXPECT_EQ(back.GetSize(), 0u);
+    EXPECT_FALSE(back.IsAllocated());
+  }
+}
+
 // The wire form of a SAR_char of `size` bytes whose run is `run`.
 Bytes SarCharWire(uint32_t size, const std::string& run) {
   FastStreamBuffer buf;
@@ -119,7 +140,7 @@ TEST(SAR_char, RunReadFromTheWireIsTrimmedAsAnyCharArray) {
 // A short message may announce a run far larger than the bytes it carries. Writing and copying
 // it must touch only the bytes that carried data: the rest is made unreadable to show it.
 TEST(SAR_char, LargeAnnouncedRunIsWrittenAndCopiedFromTheBytesItHolds) {
-  constexpr uint32_t kSize = 256u << 20;
+  constexpr uint32_t kSize = kx_core_ns::kMaxByteRunSize;
   const Bytes wire = SarCharWire(kSize, "abc");
   SAR_char back(1);
   ReadOuter(wire, back);

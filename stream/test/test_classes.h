@@ -9,6 +9,7 @@
 #include "stream/class_registry.h"
 #include "stream/members.h"
 #include "stream/object_stream.h"
+#include "stream/tunnelled_pouch.h"
 
 namespace kx_stream_test {
 

@@ -9,6 +9,7 @@
 #include "stream/object_stream.h"
 #include "stream/stream_exceptions.h"
 #include "stream/test/test_classes.h"
+#include "stream/tunnelled_pouch.h"
 
 namespace kx_stream_test {
 namespace {
@@ -404,11 +405,11 @@ TEST(StreamExceptions, IdentityTexts) {
   EXPECT_STREQ(ClassMismatch(VerClsId(60011), VerClsId(60013)).what(),
                "stream underflow: Expected: kx_stream_test::OneInt, class code 60011, read in: "
                "kx_stream_test::Rich, class code 60013");
-  EXPECT_STREQ(WrongProtocolVersion(VerClsId(7), ClsVersion(8, 0)).what(),
+  EXPECT_STREQ(WrongProtocolVersion(VerClsId(7), ClsVersion(8, 0).Code()).what(),
                "stream underflow: unknown protocol version: ( 800 ) class code: 7");
   // Mismatch and version errors are underflows; an unknown class is not.
   try {
-    throw WrongProtocolVersion(VerClsId(7), ClsVersion(7, 1));
+    throw WrongProtocolVersion(VerClsId(7), ClsVersion(7, 1).Code());
   } catch (const StreamUnderflow&) {
   }
   EXPECT_FALSE((std::is_base_of_v<StreamUnderflow, UnknownClass>));

@@ -1,0 +1,89 @@
+// The value types that ObjectStream writes as small core classes: IPv4 address, date, time.
+#include <netinet/in.h>
+
+#include "core/kx_date.h"
+#include "stream/core_class.h"
+#include "stream/members.h"
+#include "stream/object_stream.h"
+
+namespace kx_stream_ns {
+
+namespace {
+
+// Value classes (IPv4 address, date, time) are core message classes: a class header only when
+// outermost, then their attachment list, which is empty when written (the "compressed 0" in
+// front of the value that other descriptions of these members give), then the value's fields.
+// Attachments a peer might send are read and dropped with the temporary object.
+template <typename V>
+class ValueClass : public CoreClass {
+ public:
+  ValueClass(V& v, uint16_t code, const char* name) : value(v), id(code, name) {}
+  VerClsId GetVerClsId() const override { return id; }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    CoreClass::Stream(s, insert);
+    StreamFields(s, insert, value);
+    return s;
+  }
+
+ private:
+  // Each field of a date or time is a compressed signed 32-bit value.
+  static void StreamFields(ObjectStream& s, int insert, in_addr& a) {
+    StreamMember(s, insert, "s_addr", a.s_addr, kRaw);
+  }
+  static void StreamFields(ObjectStream& s, int insert, kx_coreutils_ns::KXDate& d) {
+    StreamMember(s, insert, "Day", d.m_day, kCompressedLowBits<int32_t>);
+    StreamMember(s, insert, "Month", d.m_month, kCompressedLowBits<int32_t>);
+    StreamMember(s, insert, "Year", d.m_year, kCompressedLowBits<int32_t>);
+  }
+  static void StreamFields(ObjectStream& s, int insert, kx_coreutils_ns::KXTime& t) {
+    StreamMember(s, insert, "Millisecond", t.m_millisecond, kCompressedLowBits<int32_t>);
+    StreamMember(s, insert, "Second", t.m_second, kCompressedLowBits<int32_t>);
+    StreamMember(s, insert, "Minute", t.m_minute, kCompressedLowBits<int32_t>);
+    StreamMember(s, insert, "Hour", t.m_hour, kCompressedLowBits<int32_t>);
+  }
+
+  V& value;
+  VerClsId id;
+};
+
+template <typename V>
+void InsertValue(ObjectStream& s, const char* name, const V& value, uint16_t code,
+                 const char* cls) {
+  V copy = value;
+  ValueClass<V> v(copy, code, cls);
+  s.InsertObject(name, v);
+}
+
+template <typename V>
+void ExtractValue(ObjectStream& s, const char* name, V& value, uint16_t code, const char* cls) {
+  ValueClass<V> v(value, code, cls);
+  s.ExtractObject(name, v);
+}
+
+}  // namespace
+
+void ObjectStream::InsertInAddr(const char* name, const in_addr& value) {
+  InsertValue(*this, name, value, 3, "in_addr");
+}
+
+void ObjectStream::ExtractInAddr(const char* name, in_addr& value) {
+  ExtractValue(*this, name, value, 3, "in_addr");
+}
+
+void ObjectStream::InsertStreamable(const char* name, const kx_coreutils_ns::KXDate& value) {
+  InsertValue(*this, name, value, 213, "KXDate");
+}
+
+void ObjectStream::ExtractStreamable(const char* name, kx_coreutils_ns::KXDate& value) {
+  ExtractValue(*this, name, value, 213, "KXDate");
+}
+
+void ObjectStream::InsertStreamable(const char* name, const kx_coreutils_ns::KXTime& value) {
+  InsertValue(*this, name, value, 215, "KXTime");
+}
+
+void ObjectStream::ExtractStreamable(const char* name, kx_coreutils_ns::KXTime& value) {
+  ExtractValue(*this, name, value, 215, "KXTime");
+}
+
+}  // namespace kx_stream_ns
