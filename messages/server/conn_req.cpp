@@ -60,8 +60,8 @@ kx_stream_ns::ObjectStream& ConnReq::Stream(ObjectStream& s, int insert) {
     return s;
   }
   CoreClass::Stream(s, insert);
-  GetAttachmentValue(kApplicationIdKey, applicationId, true);
-  GetAttachmentValue(kCapabilitiesKey, capabilities, true);
+  (void)GetAttachmentValue(kApplicationIdKey, applicationId, true);
+  (void)GetAttachmentValue(kCapabilitiesKey, capabilities, true);
   RemoveAttachment(kApplicationIdKey);
   RemoveAttachment(kCapabilitiesKey);
   StreamMembers(s, insert, *this, kMembers);

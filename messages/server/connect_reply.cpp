@@ -34,7 +34,7 @@ kx_stream_ns::ObjectStream& ConnectReply::Stream(ObjectStream& s, int insert) {
     return s;
   }
   CoreClass::Stream(s, insert);
-  GetAttachmentValue(kCapabilitiesKey, capabilities, true);
+  (void)GetAttachmentValue(kCapabilitiesKey, capabilities, true);
   std::string text;
   if (GetAttachment(kReplyTextKey, text)) replyText = text;
   RemoveAttachment(kCapabilitiesKey);

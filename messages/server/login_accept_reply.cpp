@@ -31,7 +31,7 @@ kx_stream_ns::ObjectStream& LoginAcceptReply::Stream(ObjectStream& s, int insert
     return s;
   }
   CoreClass::Stream(s, insert);
-  GetAttachmentValue(kAcceptIdKey, acceptId, true);
+  (void)GetAttachmentValue(kAcceptIdKey, acceptId, true);
   RemoveAttachment(kAcceptIdKey);
   StreamMembers(s, insert, *this, kMembers);
   return s;

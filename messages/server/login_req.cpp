@@ -69,10 +69,10 @@ kx_stream_ns::ObjectStream& LoginReq::Stream(ObjectStream& s, int insert) {
     EncryptedData::Stream(s, insert);
   } else {
     EncryptedData::Stream(s, insert);
-    GetAttachmentValue(kBrokerKey, brokerIdentifier, true);
-    GetAttachmentValue(kCompanyKey, companyIdentifier, true);
-    GetAttachmentValue(kExtFlag1Key, extFlag1, true);
-    GetAttachmentValue(kExtFlag2Key, extFlag2, true);
+    (void)GetAttachmentValue(kBrokerKey, brokerIdentifier, true);
+    (void)GetAttachmentValue(kCompanyKey, companyIdentifier, true);
+    (void)GetAttachmentValue(kExtFlag1Key, extFlag1, true);
+    (void)GetAttachmentValue(kExtFlag2Key, extFlag2, true);
     for (int16_t key : {kBrokerKey, kCompanyKey, kExtFlag1Key, kExtFlag2Key}) RemoveAttachment(key);
   }
   StreamMembers(s, insert, *this, kMembers);

@@ -4,6 +4,7 @@
 
 #include "messages/server/value_names.h"
 #include "stream/stream_exceptions.h"
+#include "stream/tunnelled_pouch.h"
 
 namespace kx_core_ns {
 namespace {
@@ -75,7 +76,7 @@ kx_stream_ns::ObjectStream& StatusPKT::Stream(ObjectStream& s, int insert) {
     }
   } drop{*this};
   CoreClass::Stream(s, insert);
-  GetAttachmentValue(kStatusFlagsKey, statusFlags, true);
+  (void)GetAttachmentValue(kStatusFlagsKey, statusFlags, true);
   StreamMembers(s, insert, *this, kMembers);
   TakeNestedPackets();
   return s;
