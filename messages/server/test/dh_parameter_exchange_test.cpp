@@ -21,7 +21,6 @@ namespace kx_core_ns {
 namespace {
 
 using kx_trading_test::Bytes;
-using kx_trading_test::Named;
 
 // Keeps each message as the bytes a receiver would get; refuses every send when told to.
 class RecordingPublisher : public DHPublisher {
@@ -46,7 +45,13 @@ class RecordingPublisher : public DHPublisher {
   void Record(const std::string& subject, const std::string& reply,
               kx_stream_ns::Streamable& message) {
     if (refuse) throw kx_stream_ns::QELmException("daemon connection lost");
-    sent.push_back({subject, reply, Named(message)});
+    // The message as sent: its own bytes (a copy through the base class would lose its type).
+    NTLSStorage::FastStreamBuffer buf;
+    {
+      kx_stream_ns::ObjectStream s(buf, true);
+      s.InsertObject("object", message);
+    }
+    sent.push_back({subject, reply, Bytes(buf.data, buf.data + buf.length)});
   }
 };
 
