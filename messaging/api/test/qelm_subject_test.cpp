@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "stream/stream_exceptions.h"
 
 namespace kx_stream_ns {
@@ -68,7 +70,7 @@ TEST(QELmSubject, AssigningAnEmptyHandleLeavesTheTarget) {
   target = std::move(source);
   EXPECT_EQ(target.Get(), p);
   EXPECT_EQ(source.Get(), nullptr);
-  target = target;
+  target = std::as_const(target);  // self-assignment
   EXPECT_EQ(target.ToString(), "B");
 }
 
