@@ -1,3 +1,5 @@
+// Enumeration value classes of the core protocol, each one signed 32-bit value with a built-in name
+// table.
 #include "config/aenum_types.h"
 
 #include <algorithm>

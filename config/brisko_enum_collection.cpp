@@ -1,3 +1,4 @@
+// Run-time enumerations: one collection of values per enumeration name and process.
 #include "config/brisko_enum_collection.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The configuration facade: typed reads of settings by distinguished name with their source, run-
+// time changes (optionally persisted into the configuration files) and reloads.
 #include "config/cofrax_api.h"
 
 #include "config/cofrax_files.h"

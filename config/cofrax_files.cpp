@@ -1,3 +1,5 @@
+// The two configuration files: where they are found, reading setting values out of them, and
+// writing one persisted value back (raising the revision count for the main file).
 #include "config/cofrax_files.h"
 
 #include <fcntl.h>

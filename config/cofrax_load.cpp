@@ -1,3 +1,5 @@
+// Loading the configuration store from its files: once per process on first use, again on a reload,
+// with the switch into and out of deferred writing.
 #include "config/cofrax_load.h"
 
 #include <atomic>

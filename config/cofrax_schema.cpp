@@ -1,3 +1,5 @@
+// The declaration, enumeration and relationship sections of the main configuration file, and the
+// expansion of declared names that hold an enumeration name in brackets.
 #include "config/cofrax_schema.h"
 
 #include <strings.h>

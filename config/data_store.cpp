@@ -1,3 +1,5 @@
+// The process-wide configuration value store: every key with its type, declaration attributes and
+// its value at up to three source levels (0 default, 1 file, 2 run time).
 #include "config/data_store.h"
 
 #include <typeinfo>

@@ -1,3 +1,5 @@
+// Enumeration relationships: named sets of (LHS, RHS) pairs of enumeration values, one collection
+// per name and process, filled by the configuration loader and read by any module.
 #include "config/enum_relationship.h"
 
 #include <algorithm>

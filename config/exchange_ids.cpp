@@ -1,3 +1,5 @@
+// The exchange-identifier table: exchange names by identifier (0..32767) without touching the
+// configuration store.
 #include "config/exchange_ids.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// MMSharedPointerBlock: one instance of a type per process, found by name, shared by every user in
+// the process.
 #include "config/mm_shared_pointer_block.h"
 
 #include <unistd.h>

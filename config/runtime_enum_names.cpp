@@ -1,3 +1,5 @@
+// The named run-time enumerations as the configuration loader and the exchange-identifier table use
+// them: whole lists of names in, names and members out.
 #include "config/runtime_enum_names.h"
 
 #include <strings.h>

@@ -1,3 +1,5 @@
+// Small helpers shared across the libraries: cached decimal texts of small numbers, integer to text
+// in any radix, the cached local IPv4 address, request sequence numbers, member test.
 #include "config/shared_helpers.h"
 
 #include <arpa/inet.h>

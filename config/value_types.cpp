@@ -1,3 +1,5 @@
+// Value types of configuration keys: which typed values a key accepts and how values convert to and
+// from text.
 #include "config/value_types.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Xerces-C implementation of the XML helper.
 #include "config/xerces_c_impl.h"
 
 #include <algorithm>

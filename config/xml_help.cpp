@@ -1,3 +1,5 @@
+// XML helper: reads an XML document into a small tree of elements (name, text, attributes) so that
+// callers never touch the XML parser.
 #include "config/xml_help.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Array members of message classes on the wire.
 #include "stream/array_members.h"
 
 #include <cxxabi.h>

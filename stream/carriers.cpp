@@ -1,3 +1,4 @@
+// The envelopes of the servers' protocols.
 #include "stream/carriers.h"
 
 #include <memory>

@@ -1,3 +1,5 @@
+// The process-wide class registry: class identity -> factory, filled by every message class at
+// start-up; creates, disposes of and reads objects of the class a stream names.
 #include "stream/class_registry.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// CoreClass: the common base of the core message classes.
 #include "stream/core_class.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Writer and reader of one message over a chain of blocks: a back end of ObjectStream.
 #include "stream/data_streaming.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// In-memory byte buffer with a read position: the working buffer of object streams, one per thread,
+// and read-only views over received bytes.
 #include "stream/fast_stream_buffer.h"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// Header: the transaction header of every exchange, in its named and fast forms.
 #include "stream/header.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Copy assignments of carried payloads, keyed by class code.
 #include "stream/payload_copy.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Protocol: the writer and reader of the wire encoding over a standard stream buffer, used for the
+// binary data files.
 #include "stream/protocol.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// SAR_Array: the message class that carries a list, a counted array of elements of one message
+// class (or of bytes), sent and received as one object.
 #include "stream/sar_array.h"
 
 namespace kx_core_ns {

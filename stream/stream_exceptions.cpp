@@ -1,3 +1,4 @@
+// Exceptions raised by the encoders and decoders, with the fixed texts that reach the logs.
 #include "stream/stream_exceptions.h"
 
 #include <ostream>

@@ -1,3 +1,5 @@
+// The four bytes at the start of every stream ("QEL" and a flags byte) with the two flags that say
+// whether they are still to be written and still to be checked.
 #include "stream/stream_prelude.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Root of every serialisable object, with its class identity (code and name) and the version
+// carried in the class header that precedes the outermost object of a stream.
 #include "stream/streamable.h"
 
 #include "stream/class_registry.h"

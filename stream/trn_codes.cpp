@@ -1,3 +1,5 @@
+// Transaction codes: the constant table of code/name records (sorted by code) and the look-up of a
+// code's name for log texts.
 #include "stream/trn_codes.h"
 
 #include <algorithm>

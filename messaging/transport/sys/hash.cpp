@@ -1,3 +1,5 @@
+// The two hash functions of subjects: a byte-string hash for subject names and a 64-to-32-bit
+// integer hash for inbox address pairs.
 #include "messaging/transport/sys/hash.h"
 
 namespace kxm::sys {

@@ -1,3 +1,4 @@
+// The library's high-resolution clock and interval timer.
 #include "messaging/transport/sys/high_res_timer.h"
 
 #include <time.h>

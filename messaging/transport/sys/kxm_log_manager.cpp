@@ -1,3 +1,5 @@
+// The library's log settings: log type and tracing level from the environment, applied to the log
+// gate once at library start; closing shuts the program log down at library shutdown.
 #include "messaging/transport/sys/kxm_log_manager.h"
 
 #include "core/critical_section_lock.h"

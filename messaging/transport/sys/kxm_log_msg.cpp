@@ -1,3 +1,5 @@
+// The messaging library's log gate: a process-wide enable flag and trace mask, and per-call-site
+// limiters that throttle bursty lines.
 #include "messaging/transport/sys/kxm_log_msg.h"
 
 #include <strings.h>

@@ -1,3 +1,5 @@
+// Where the messaging library's log lines end up: library lines on the program's main log, the
+// API's own lines on the default logger, each with its severity and message identifier.
 #include "messaging/transport/sys/log_sink.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// A raw IPv4 socket of protocol 113 (PGM) that sends datagrams to a multicast group from one local
+// interface.
 #include "messaging/transport/sys/multicast_socket.h"
 
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// IPv4 endpoints and the host's interface addresses for the multicast transport.
 #include "messaging/transport/sys/net_address.h"
 
 #include <arpa/inet.h>

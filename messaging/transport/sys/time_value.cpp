@@ -1,3 +1,4 @@
+// A (seconds, microseconds) time value of the real-time clock.
 #include "messaging/transport/sys/time_value.h"
 
 #include <time.h>
