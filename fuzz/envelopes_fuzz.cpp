@@ -19,6 +19,14 @@
 #include "messages/trading/series_id.h"
 #include "messages/trading/session_id.h"
 #include "messages/trading/tick_price.h"
+#include "risk/lc_exch_trader_limit_list.h"
+#include "risk/lc_price.h"
+#include "risk/lc_product_limit_list.h"
+#include "risk/lc_trader_limit.h"
+#include "risk/sar_lc_records.h"
+#include "risk/trader_db.h"
+#include "risk/trader_limit.h"
+#include "risk/trd_limit_del.h"
 #include "stream/array_members.h"
 #include "stream/carriers.h"
 #include "stream/class_registry.h"
@@ -124,7 +132,15 @@ Bytes EncodeCopy(Streamable& object, const Bytes& encoded) {
       EncodeAssigned<kx_core_ns::Position>(object, encoded, assigned) ||
       EncodeAssigned<kx_core_ns::SessionId>(object, encoded, assigned) ||
       EncodeAssigned<kx_core_ns::RoutingDataAsADataMember>(object, encoded, assigned) ||
-      EncodeAssigned<kx_orders_and_fills_ns::IdentityRoutingTable>(object, encoded, assigned))
+      EncodeAssigned<kx_orders_and_fills_ns::IdentityRoutingTable>(object, encoded, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::TraderLimit>(object, encoded, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::LCExchTraderLimitList>(object, encoded, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::LCProductLimitList>(object, encoded, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::LCTraderLimit>(object, encoded, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::TrdLimitDel>(object, encoded, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::TraderDB>(object, encoded, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::TraderDBStream>(object, encoded, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::LCPrice>(object, encoded, assigned))
     return assigned;
   if (auto* r = dynamic_cast<Request*>(&object)) {
     Request copy(*r);
@@ -164,7 +180,14 @@ bool HasFastForm(uint16_t code) {
         kx_core_ns::SeriesID::kClassCode, kx_core_ns::Position::kClassCode,
         kx_core_ns::SessionId::kClassCode, kx_core_ns::RoutingDataAsADataMember::kClassCode,
         kx_orders_and_fills_ns::DownloadRoutingIdentity::kClassCode,
-        kx_orders_and_fills_ns::IdentityRoutingTable::kClassCode})
+        kx_orders_and_fills_ns::IdentityRoutingTable::kClassCode,
+        kx_deprecated_core_ns::TraderLimit::kClassCode,
+        kx_deprecated_core_ns::LCExchTraderLimitList::kClassCode,
+        kx_deprecated_core_ns::LCProductLimitList::kClassCode,
+        kx_deprecated_core_ns::LCTraderLimit::kClassCode,
+        kx_deprecated_core_ns::TrdLimitDel::kClassCode, kx_deprecated_core_ns::TraderDB::kClassCode,
+        kx_deprecated_core_ns::TraderDBStream::kClassCode,
+        kx_deprecated_core_ns::LCPrice::kClassCode})
     if (c == code) return true;
   return false;
 }

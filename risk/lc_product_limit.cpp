@@ -1,0 +1,30 @@
+// Product limit: named and fast forms, the product nested after the block.
+#include "risk/lc_product_limit.h"
+
+namespace kx_deprecated_core_ns {
+namespace {
+
+const kx_stream_ns::StreamableRegistration<LCProductLimit> kRegister(LCProductLimit::kClassCode,
+                                                                     "LCProductLimit");
+
+}  // namespace
+
+kx_stream_ns::ObjectStream& LCProductLimit::Stream(ObjectStream& s, int insert) {
+  CoreClass::Stream(s, insert);
+  StreamMembers(s, insert, *this, kMembers);
+  return s;
+}
+
+void LCProductLimit::InsertFaster(FastInsertContext& c) {
+  CoreClass::InsertFaster(c);
+  Block::InsertBlockFaster(c);
+  stProduct.InsertFaster(c);
+}
+
+void LCProductLimit::ExtractFaster(FastExtractContext& c) {
+  CoreClass::ExtractFaster(c);
+  Block::ExtractBlockFaster(c);
+  stProduct.ExtractFaster(c);
+}
+
+}  // namespace kx_deprecated_core_ns
