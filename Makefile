@@ -20,7 +20,8 @@ test: build format-check
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in its own folder.
 test-sanitize: deps
 	@if [ ! -f $(SANITIZE_BUILD)/build.ninja ]; then \
-	  cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DKX_SANITIZE=ON; fi
+	  cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DKX_SANITIZE=ON \
+	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; fi
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
