@@ -52,6 +52,11 @@ class TestReceiver : public cTimerTarget {
     return m_writer.Push(handle) == kx_smq_ns::SMQ_OK;
   }
 
+  // Stops the loop before its next pop, so that pushed handles stay queued.
+  bool Hold() {
+    m_hold = true;
+    return WaitFor([this] { return m_held.load(); });
+  }
   void StopLoop() {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
@@ -68,7 +73,7 @@ class TestReceiver : public cTimerTarget {
   }
 
   std::shared_ptr<kxm::ipc::cExecutionRequestManager> m_manager;
-  std::atomic<bool> m_hold{false}, m_open{true};
+  std::atomic<bool> m_hold{false}, m_held{false}, m_open{true};
   std::atomic<int> m_handled{0};
   bool m_ok = false;
 
@@ -76,7 +81,8 @@ class TestReceiver : public cTimerTarget {
   void Loop() {
     m_threadId = kx_coreutils_ns::SysGetCurrentThreadId();
     while (!m_stop) {
-      if (m_hold) {
+      m_held = m_hold.load();
+      if (m_held) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
@@ -144,7 +150,7 @@ TEST_F(IpcTimerTest, RepeatingTimerRunsOnTheReceiveLoopUntilCancelled) {
 
 TEST_F(IpcTimerTest, ExpiriesWhileAHandleIsQueuedAreSkippedAndTheCallbackRunsOnce) {
   ArmForHandExpiries();
-  receiver->m_hold = true;
+  ASSERT_TRUE(receiver->Hold());
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(timer->OnTimerEvent());
   receiver->m_hold = false;
   ASSERT_TRUE(WaitFor([&] { return receiver->m_handled == 1; }));
@@ -173,7 +179,7 @@ TEST_F(IpcTimerTest, ExpiriesDuringARunningCallbackAreSkipped) {
 
 TEST_F(IpcTimerTest, AHandleQueuedBeforeACancelIsDroppedWithoutRunning) {
   ArmForHandExpiries();
-  receiver->m_hold = true;
+  ASSERT_TRUE(receiver->Hold());
   EXPECT_TRUE(timer->OnTimerEvent());
   EXPECT_TRUE(timer->Cancel());
   receiver->m_hold = false;
@@ -213,7 +219,7 @@ TEST_F(IpcTimerTest, ArmAndResetEdges) {
   EXPECT_TRUE(timer->Arm(0, false));
   ASSERT_TRUE(WaitFor([&] { return callback.runs == 1; }));
   EXPECT_FALSE(timer->Arm(0, true));
-  receiver->m_hold = true;
+  ASSERT_TRUE(receiver->Hold());
   EXPECT_TRUE(timer->OnTimerExpired());
   receiver->m_hold = false;
   ASSERT_TRUE(WaitFor([&] { return receiver->m_handled == 2; }));
