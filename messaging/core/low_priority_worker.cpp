@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "core/crash_reporter.h"
+#include "messaging/core/kxm_client_config_info.h"
 #include "messaging/transport/pool/pool_manager.h"
 #include "messaging/transport/pool/request_types.h"
 
@@ -20,6 +21,16 @@ cLowPriorityWorker::cLowPriorityWorker()
 cLowPriorityWorker::~cLowPriorityWorker() { Stop(); }
 
 bool cLowPriorityWorker::Initialize() {
+  const auto* config = cKXMClientConfigInfo::Get();
+  Settings settings;
+  settings.publisherCleanupTimerMs = config->GetPublisherCleanupTimerMs();
+  settings.minidumpIntervalMs = config->GetMinidumpInterval() * 1000;
+  settings.minidumpsPerCycle = config->GetMinidumpsPerCycle();
+  settings.minidumpCycles = config->GetMinidumpCycles();
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_started) m_settings = settings;
+  }
   return Initialize(kxm::ipc::cPoolManager::Instance()->GetExecutionRequestManager());
 }
 

@@ -28,8 +28,10 @@ class cLowPriorityWorker : public kxm::util::Singleton<cLowPriorityWorker, 1> {
   cLowPriorityWorker();
   ~cLowPriorityWorker() override;
 
-  // Creates the queue in the current pool, the clean-up timer and the reader thread.
+  // Creates the queue in the current pool, the clean-up timer and the reader thread, with the
+  // client configuration's settings.
   bool Initialize();
+  // The same on the given request manager's pool with the settings already set.
   bool Initialize(std::shared_ptr<kxm::ipc::cExecutionRequestManager> manager);
   void Stop();
   bool Restart();
