@@ -2,6 +2,7 @@
 #include "messaging/timers/ipc_timer.h"
 
 #include "core/sys_thread.h"
+#include "messaging/transport/pool/pool_manager.h"
 
 namespace {
 constexpr int kSleepsPerReport = 10000;  // a report every 10 s of waiting
@@ -78,6 +79,37 @@ bool cIPCTimer::CancelTask() {
   return cTimerEventHandler::Cancel();
 }
 
+bool cIPCTimer::CloneExecutionRequest(std::shared_ptr<cExecutionRequestManager> manager) {
+  if (!manager) return false;
+  if (TaskRef().Empty()) {
+    m_pool = manager->GetPool();
+    m_manager = std::move(manager);
+    return true;
+  }
+  if (!AttachTask().IsValid()) return false;
+  sIPCMessagePtr old, clone;
+  if (!kx_smq_ns::TakeFromHandle(old, m_pool, TaskRef())) {
+    KXM_LOG(0, 10118601, "Unable to transfer executable task in cIPCTimer::CloneExecutionRequest!");
+    return false;
+  }
+  if (manager->CloneTask(old, clone)) {
+    m_pool = manager->GetPool();
+    m_manager = std::move(manager);
+    if (TaskRef().Transfer(clone)) return true;
+    m_manager->FreeTask(clone);
+    m_manager.reset();
+    m_pool.Reset();
+    return false;
+  }
+  KXM_LOG(0, 10118602, "Unable to clone executable task!");
+  if (!TaskRef().Transfer(old)) {
+    if (m_manager) m_manager->FreeTask(old);
+    m_manager.reset();
+    m_pool.Reset();
+  }
+  return false;
+}
+
 }  // namespace kxm::ipc
 
 namespace kxm::client {
@@ -117,10 +149,20 @@ bool cTimer::OnReceiveLoopThread() const {
   return target && target->ReceiveLoopThreadId() == SysGetCurrentThreadId();
 }
 
+bool cTimer::ChangePool() {
+  const bool moved =
+      CloneExecutionRequest(kxm::ipc::cPoolManager::Instance()->GetExecutionRequestManager());
+  if (!moved) KXM_LOG(0, 10118595, "Unable to clone executable task in cTimer::ChangePool!");
+  return moved;
+}
+
 bool cTimer::OnTimerEvent() {
   auto target = Target();
-  // A target whose queue moved to another pool gets nothing until the timer follows it.
-  if (!target || target->QueuePool() != m_pool) return true;
+  if (!target) return true;
+  // After a reconnection the target's queue lives in a new pool: the task follows it first.
+  while (target->QueuePool() != m_pool && IsActive()) {
+    if (!ChangePool()) return true;
+  }
   if (!IsActive()) return true;
   if (IsSlowTimerCallback()) return true;
   return OnTimerExpired();

@@ -46,6 +46,8 @@ class cIPCTimer : public kxm::util::cTimerEventHandler {
   bool CancelTask();
   // Disarms the task and drops the timer's use of it.
   void ReleaseTask();
+  // Moves the task into the new manager's pool, keeping its arm state and generation.
+  bool CloneExecutionRequest(std::shared_ptr<cExecutionRequestManager> manager);
 
   uint32_t Interval() const { return m_interval.load(std::memory_order_relaxed); }
   // The task's running count; 0 when there is no task.
@@ -95,6 +97,8 @@ class cTimer : public kxm::ipc::cIPCTimer {
   void Stop() override;
   bool OnTimerEvent() override;
   bool OnTimerExpired() override;
+  // Follows the pool manager's current pool after a reconnection.
+  bool ChangePool() override;
 
   bool Reset(uint32_t intervalMs, bool repeat);
   bool Cancel();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sys_thread.h"
+#include "messaging/transport/pool/pool_manager.h"
 #include "messaging/transport/pool/smq_queue.h"
 #include "messaging/transport/pool/test/pool_fixture.h"
 
@@ -34,18 +35,19 @@ bool WaitFor(const std::function<bool()>& done, int seconds = 20) {
 // handles stay queued.
 class TestReceiver : public cTimerTarget {
  public:
-  explicit TestReceiver(TestPool& p) : m_p(p) {
-    m_manager = std::make_shared<kxm::ipc::cExecutionRequestManager>(p.pool);
+  // A receive loop on the pool of the given request manager.
+  explicit TestReceiver(std::shared_ptr<kxm::ipc::cExecutionRequestManager> manager)
+      : m_manager(std::move(manager)), m_pool(m_manager->GetPool()) {
     QueueKey key;
     key.m_name = "receiver";
-    m_ok = m_reader.CreateQueue(p.pool, key) && m_writer.Open(p.pool, key);
+    m_ok = m_reader.CreateQueue(m_pool, key) && m_writer.Open(m_pool, key);
     m_reader.OpenForWriters(0xFFFFFFFF);
     m_thread = std::thread([this] { Loop(); });
     WaitFor([this] { return m_threadId.load() != 0; });
   }
   ~TestReceiver() override { StopLoop(); }
 
-  kxm::ipc::MMSharedPoolPtr QueuePool() const override { return m_p.pool; }
+  kxm::ipc::MMSharedPoolPtr QueuePool() const override { return m_pool; }
   uint32_t ReceiveLoopThreadId() const override { return m_threadId.load(); }
   bool IsQueueOpen() const override { return m_open.load(); }
   bool PushExecutionRequest(sIPCMessagePtr& handle) override {
@@ -93,7 +95,7 @@ class TestReceiver : public cTimerTarget {
     }
   }
 
-  TestPool& m_p;
+  kxm::ipc::MMSharedPoolPtr m_pool;
   kx_smq_ns::QueueReader m_reader;
   kx_smq_ns::QueueWriter m_writer;
   std::thread m_thread;
@@ -122,7 +124,8 @@ struct IpcTimerTest : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(p.pool);
     ASSERT_TRUE(kxm::util::cTimerManager::Instance()->StartThread());
-    receiver = std::make_shared<TestReceiver>(p);
+    receiver = std::make_shared<TestReceiver>(
+        std::make_shared<kxm::ipc::cExecutionRequestManager>(p.pool));
     ASSERT_TRUE(receiver->m_ok);
     timer = std::make_unique<cTimer>(receiver->m_manager, receiver);
     ASSERT_TRUE((timer->Create<Callback, &Callback::OnTimer>(&callback)));
@@ -233,6 +236,24 @@ TEST_F(IpcTimerTest, ArmAndResetEdges) {
   timer->Close();
   EXPECT_TRUE(timer->Reset(10, true));
   EXPECT_FALSE(timer->IsActive());
+}
+
+TEST_F(IpcTimerTest, AfterAReconnectionTheFirstExpiryMovesTheTaskAndQueuesIt) {
+  ArmForHandExpiries();
+  TestPool next{"tmr2", Params(32, 64, 16, 8192, 1, true)};
+  ASSERT_TRUE(next.pool);
+  ASSERT_TRUE(kxm::ipc::cPoolManager::Instance()->Connect(next.name, false));
+  auto moved = std::make_shared<TestReceiver>(
+      kxm::ipc::cPoolManager::Instance()->GetExecutionRequestManager());
+  ASSERT_TRUE(moved->m_ok);
+  cTimer follower(receiver->m_manager, moved);
+  ASSERT_TRUE((follower.Create<Callback, &Callback::OnTimer>(&callback)));
+  ASSERT_TRUE(follower.Arm(3600000, true));
+  EXPECT_TRUE(follower.OnTimerEvent());
+  ASSERT_TRUE(WaitFor([&] { return callback.runs == 1; }));
+  EXPECT_EQ(callback.thread.load(), moved->ReceiveLoopThreadId());
+  EXPECT_TRUE(follower.Cancel());
+  moved->StopLoop();
 }
 
 }  // namespace
