@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sys_thread.h"
+#include "messaging/timers/test/wait_for.h"
 #include "messaging/transport/pool/pool_manager.h"
 #include "messaging/transport/pool/smq_queue.h"
 #include "messaging/transport/pool/test/pool_fixture.h"
@@ -22,14 +23,7 @@ using kx_smq_ns::test::Params;
 using kx_smq_ns::test::TestPool;
 using kxm::ipc::sIPCMessagePtr;
 
-bool WaitFor(const std::function<bool()>& done, int seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using kxm::test::WaitFor;
 
 // A receive loop: pops task handles from its pool queue and runs them. It can be held so that
 // handles stay queued.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "messaging/timers/test/wait_for.h"
 #include "messaging/transport/pool/test/pool_fixture.h"
 
 namespace kxm::ipc {
@@ -16,14 +17,7 @@ namespace {
 using kx_smq_ns::test::Params;
 using kx_smq_ns::test::TestPool;
 
-bool WaitFor(const std::function<bool()>& done, int seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using kxm::test::WaitFor;
 
 struct Work {
   std::atomic<int> runs{0};
