@@ -64,7 +64,10 @@ void TaskRecord::Disarm() {
 
 void TaskRecord::Arm() {
   uint16_t disarmed = 0;
-  (void)SharedU16(m_p + kArm).CompareExchange(disarmed, 1);
+  if (!SharedU16(m_p + kArm).CompareExchange(disarmed, 1)) return;
+  // A new arming starts a new generation with nothing queued.
+  SharedU32(m_p + kGeneration).Add(1);
+  ClearPending();
 }
 
 ExecutionRequestPtr::ExecutionRequestPtr(const MMSharedPoolPtr& pool, SharedHandleRef handle) {
