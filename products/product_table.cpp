@@ -112,6 +112,8 @@ int StoreTickTable(int32_t exchange, const TickTable& t, bool addIfMissing, bool
 
 }  // namespace
 
+const KXCriticalSection& PTModuleLock() { return State().lock; }
+
 ProductTable* _GetProductTable(int32_t exchange, int32_t flag) {
   CriticalSectionLock lock(State().lock);
   for (auto& t : State().tables)

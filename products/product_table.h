@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kx_critical_section.h"
 #include "messages/trading/prod_id.h"
 #include "messages/trading/tick_price.h"
 #include "products/prod_tbl_reply.h"
@@ -89,6 +90,9 @@ struct ProductTable {
   ProductMap products;
   std::vector<MarkedTickTable> tickTables;
 };
+
+// The recursive lock every operation holds.
+const kx_coreutils_ns::KXCriticalSection& PTModuleLock();
 
 // The table of the exchange; with PT_CREATE_TABLE a new empty one is made when missing. The
 // pointer stays valid until PTClearTables.
