@@ -92,6 +92,14 @@ int32_t Add(int32_t sum, int32_t v) {
   return static_cast<int32_t>(static_cast<uint32_t>(sum) + static_cast<uint32_t>(v));
 }
 
+// Runs `f` on the exchange's table under the lock; `none` without a table.
+template <typename F>
+int32_t OnTable(int32_t exchange, int32_t none, F f) {
+  CriticalSectionLock lock(State().lock);
+  ProductTable* t = _GetProductTable(exchange, PT_GET_TABLE);
+  return t ? static_cast<int32_t>(f(*t)) : none;
+}
+
 // Both tick-table roads: `priceServer` replaces a differing table only under PT_TICK_TABLE.
 int StoreTickTable(int32_t exchange, const TickTable& t, bool addIfMissing, bool priceServer) {
   if (!TickTableAcceptable(t)) return 0;
@@ -131,31 +139,19 @@ int PTClearTables() {
 }
 
 int32_t PTGetFieldMask(int32_t exchange) {
-  CriticalSectionLock lock(State().lock);
-  const ProductTable* t = _GetProductTable(exchange, PT_GET_TABLE);
-  return t ? t->fieldMask : 0;
+  return OnTable(exchange, 0, [](ProductTable& t) { return t.fieldMask; });
 }
 
 int PTSetFieldMask(int32_t exchange, int32_t mask) {
-  CriticalSectionLock lock(State().lock);
-  ProductTable* t = _GetProductTable(exchange, PT_GET_TABLE);
-  if (!t) return 0;
-  t->fieldMask = mask;
-  return 1;
+  return OnTable(exchange, 0, [&](ProductTable& t) { return (t.fieldMask = mask, 1); });
 }
 
 int32_t PTGetUpdateCounter(int32_t exchange) {
-  CriticalSectionLock lock(State().lock);
-  const ProductTable* t = _GetProductTable(exchange, PT_GET_TABLE);
-  return t ? t->updateCounter : 0;
+  return OnTable(exchange, 0, [](ProductTable& t) { return t.updateCounter; });
 }
 
 int PTSetUpdateCounter(int32_t exchange, int32_t value) {
-  CriticalSectionLock lock(State().lock);
-  ProductTable* t = _GetProductTable(exchange, PT_GET_TABLE);
-  if (!t) return 0;
-  t->updateCounter = value;
-  return 1;
+  return OnTable(exchange, 0, [&](ProductTable& t) { return (t.updateCounter = value, 1); });
 }
 
 int32_t PTGetChecksum(int32_t exchange) {
@@ -193,12 +189,11 @@ int32_t PTGetProductCount(int32_t exchange) {
 }
 
 int PTSetModifiedFlags(int32_t exchange, int32_t value) {
-  CriticalSectionLock lock(State().lock);
-  ProductTable* t = _GetProductTable(exchange, PT_GET_TABLE);
-  if (!t) return 0;
-  for (auto& [type, byName] : t->products)
-    for (auto& [name, entry] : byName) entry.modified = value;
-  return 1;
+  return OnTable(exchange, 0, [&](ProductTable& t) {
+    for (auto& [type, byName] : t.products)
+      for (auto& [name, entry] : byName) entry.modified = value;
+    return 1;
+  });
 }
 
 int PTCheckProduct(const ProductRecord* record, int32_t exchange, int callerMark) {
@@ -311,12 +306,11 @@ int PTDeleteProduct(const ProdID& id) {
 }
 
 int PTMarkProducts(int32_t exchange, int32_t value) {
-  CriticalSectionLock lock(State().lock);
-  ProductTable* t = _GetProductTable(exchange, PT_GET_TABLE);
-  if (!t) return 0;
-  for (auto& [type, byName] : t->products)
-    for (auto& [name, entry] : byName) entry.deleteMark = value;
-  return 1;
+  return OnTable(exchange, 0, [&](ProductTable& t) {
+    for (auto& [type, byName] : t.products)
+      for (auto& [name, entry] : byName) entry.deleteMark = value;
+    return 1;
+  });
 }
 
 int PTRemoveMarkedProducts(int32_t exchange) {
@@ -370,19 +364,17 @@ MarkedTickTable* PTFindTickTable(ProductTable* table, const char* name) {
 }
 
 int PTMarkTickTables(int32_t exchange) {
-  CriticalSectionLock lock(State().lock);
-  ProductTable* t = _GetProductTable(exchange, PT_GET_TABLE);
-  if (!t) return 0;
-  for (auto& m : t->tickTables) m.mark = 1;
-  return 1;
+  return OnTable(exchange, 0, [](ProductTable& t) {
+    for (auto& m : t.tickTables) m.mark = 1;
+    return 1;
+  });
 }
 
 int PTRemoveMarkedTickTables(int32_t exchange) {
-  CriticalSectionLock lock(State().lock);
-  ProductTable* t = _GetProductTable(exchange, PT_GET_TABLE);
-  if (!t) return 0;
-  std::erase_if(t->tickTables, [](const MarkedTickTable& m) { return m.mark == 1; });
-  return 1;
+  return OnTable(exchange, 0, [](ProductTable& t) {
+    std::erase_if(t.tickTables, [](const MarkedTickTable& m) { return m.mark == 1; });
+    return 1;
+  });
 }
 
 void PTProductToReply(const ProductRecord& record, ProdTblReply& reply, int32_t deleteFlag) {
