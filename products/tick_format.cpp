@@ -971,9 +971,10 @@ const bool kRegisteredAtStart = (RegisterTickTypes(), true);
 void RegisterTickTypes() {
   if (g_registered.load(std::memory_order_acquire)) return;
   std::vector<TickTypeEntry>& table = Table();
-  table.assign(kDisplayTypes, TickTypeEntry{kRows[0].formatter, kRows[0].parser, false});
+  table.assign(kDisplayTypes, TickTypeEntry{kRows[0].formatter, kRows[0].parser, &ConvertTicks});
   for (int type = 0; type < kDisplayTypes; ++type) {
-    table[type] = TickTypeEntry{kRows[type].formatter, kRows[type].parser, type == 34};
+    table[type] = TickTypeEntry{kRows[type].formatter, kRows[type].parser,
+                                ConversionOf(static_cast<PriceDisplayType>(type))};
   }
   g_registered.store(true, std::memory_order_release);
 }

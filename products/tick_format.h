@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "products/kx_tick.h"
+#include "products/tick_conversion.h"
 
 namespace kx_core_ns::KXTick {
 
@@ -16,12 +17,11 @@ using TickFormatter = std::string (*)(int32_t denominator, int32_t decimals, con
 using TickParser = int64_t (*)(int32_t denominator, const char* formatCode, const std::string& text,
                                const TickRoundMode* roundMode);
 
-// The formatter and parser of a display type (and the conversion kind: true for type 34's
-// even-or-25 grid).
+// The formatter, parser and tick conversion of a display type.
 struct TickTypeEntry {
   TickFormatter formatter = nullptr;
   TickParser parser = nullptr;
-  bool evenOr25 = false;
+  TickConversion conversion = nullptr;
 };
 
 // Fills the type table once; later calls do nothing.

@@ -1,6 +1,11 @@
 // Tick library: denominators, the exception texts, rounding onto the grid and tick moves.
 #include "products/kx_tick.h"
 
+#include <cstring>
+
+#include "products/product_table.h"
+#include "products/tick_format.h"
+
 #include <gtest/gtest.h>
 
 namespace kx_core_ns::KXTick {
@@ -141,6 +146,57 @@ TEST(KXTick, MovesThroughTickBandsCountTheBoundaryAsTheUpperBandWhenMovingUp) {
   EXPECT_EQ(TickSizeAt(bands, 1000, 100, false), 1);
   EXPECT_EQ(TickSizeAt(bands, 200000, 100, false), 1);
   EXPECT_EQ(TickSizeAt({}, 1000, 100, true), 1);
+}
+
+}  // namespace
+}  // namespace kx_core_ns::KXTick
+
+// Conversions through the product-table store: a product with a two-band tick table moves by
+// bands, one with "None" or an unknown table by single steps of the multiplier.
+namespace kx_core_ns::KXTick {
+namespace {
+
+TEST(KXTickConversion, ProductsMoveByTheirTickTablesOrBySingleSteps) {
+  ASSERT_EQ(PTClearTables(), 1);
+  TickTable bands;
+  std::strcpy(bands.szName, "BANDS");
+  bands.iNumEntries = 2;
+  bands.pTickItem[0].iPrice = 1000;
+  bands.pTickItem[0].iTicks = 1;
+  bands.pTickItem[1].iPrice = 100000;
+  bands.pTickItem[1].iTicks = 5;
+  ASSERT_EQ(PTAddTickTable(0, bands, true), 1);
+
+  auto product = [](const char* symbol, const char* table) {
+    ProductRecord r;
+    r.id.srs_exch_id = 0;
+    r.id.prod_type = 1;
+    std::strcpy(r.id.prod_chr, symbol);
+    r.baseTick.n = 1;
+    r.baseTick.d = 100;
+    std::strcpy(r.tickTable, table);
+    std::strcpy(r.currency, "USD");
+    return r;
+  };
+  const ProductRecord banded = product("BND", "BANDS");
+  const ProductRecord plain = product("PLN", "None");
+  const ProductRecord unknown = product("UNK", "MISSING");
+  for (const ProductRecord* r : {&banded, &plain, &unknown}) ASSERT_EQ(PTSetProduct(r, true), 1);
+
+  const TickRoundMode nearest = KX_TICK_ROUND_NEAREST;
+  TickPrice series;
+  series.n = 1;
+  series.d = 100;
+  const TickConversion convert = TypeEntry(0).conversion;
+  EXPECT_EQ(convert(banded.id, 100, "D", &series, 999, 999, 3, &nearest), 1010);
+  EXPECT_EQ(convert(banded.id, 100, "D", &series, 1010, 1010, -3, &nearest), 999);
+  EXPECT_EQ(convert(banded.id, 100, "D", &series, 1012, 1012, 0, &nearest), 1010);
+  // Single steps: the band tick at the price times the multiplier ("5" selects 50).
+  EXPECT_EQ(convert(banded.id, 100, "D", &series, 1000, 1000, 1, &nearest), 1005);
+  EXPECT_EQ(convert(plain.id, 100, "5", &series, 120, 120, 1, &nearest), 150);
+  EXPECT_EQ(convert(unknown.id, 100, "D", &series, 120, 120, -2, &nearest), 118);
+  EXPECT_EQ(TypeEntry(34).conversion(plain.id, 100, "D", &series, 0, 24, 2, &nearest), 26);
+  ASSERT_EQ(PTClearTables(), 1);
 }
 
 }  // namespace
