@@ -48,7 +48,7 @@ TEST(RuntimeBriskoEnumCollection, SetNameAddsRenamesAndClears) {
 
   EXPECT_TRUE(c.SetName(3, "THREE"));
   EXPECT_EQ(Values(c), (std::vector<int32_t>{3, 7}));
-  EXPECT_THROW(c.NameAt(2), std::out_of_range);
+  EXPECT_THROW((void)c.NameAt(2), std::out_of_range);
 }
 
 TEST(RuntimeBriskoEnumCollection, MergeAddsMissingRowsAndStaticEntriesNameTheirRow) {
