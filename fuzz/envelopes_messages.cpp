@@ -7,15 +7,26 @@
 #include <string>
 
 #include "messages/crypto/use_enhanced_dh_param.h"
+#include "messages/server/account.h"
 #include "messages/server/conn_req.h"
 #include "messages/server/connect_reply.h"
+#include "messages/server/core_diag.h"
+#include "messages/server/curr_tbl_reply.h"
 #include "messages/server/dh_param.h"
+#include "messages/server/email_alert.h"
+#include "messages/server/file_download_messages.h"
+#include "messages/server/log_file_messages.h"
 #include "messages/server/login_accept_reply.h"
 #include "messages/server/login_req.h"
+#include "messages/server/order_service_messages.h"
 #include "messages/server/process_info.h"
 #include "messages/server/server_status_update.h"
 #include "messages/server/status_pkt.h"
+#include "messages/server/status_updates.h"
 #include "messages/server/value_names.h"
+#include "messages/trading/core_user.h"
+#include "messages/trading/quotes.h"
+#include "messages/trading/rfqc.h"
 #include "stream/carriers.h"
 
 namespace kx_core_ns {
@@ -95,5 +106,75 @@ void SaveMessageSeeds(const std::function<void(const char*, kx_stream_ns::Stream
   update.accepted = 1;
   update.traderId = "T";
   save("server_status_update", update);
+
+  // Log files, accounts, currency rows, e-mail alerts, status updates, order-service messages,
+  // diagnostics and file downloads.
+  LogFileReq logRequest;
+  std::strcpy(logRequest.szLastReadLogMsg, "12:00:00 line");
+  logRequest.iQuantity = 2;
+  save("log_file_req", logRequest);
+  LogFileReply logReply;
+  std::memset(logReply.szLogfileEntry, 'x', sizeof logReply.szLogfileEntry);
+  save("log_file_reply", logReply);
+
+  SAR_Account accounts(2);
+  std::strcpy(accounts.GetArray()[1].szTraderId, "TRD");
+  Reply accountReply;
+  accountReply.SetPayload(&accounts, true);
+  accountReply.header.trnCode = 18542;
+  save("reply_accounts", accountReply);
+  SAR_CurrTblReply rows(2);
+  rows.GetArray()[0].iRate = 7;
+  save("currency_rows", rows);
+  EmailAlert alert;
+  alert.trnCode = 18562;
+  alert.m_emailAlertAddrVec = {"a@x", "b@y"};
+  save("email_alert", alert);
+
+  ExchangeStatus exchange;
+  exchange.bService[53] = 1;
+  save("exchange_status", exchange);
+  SAR_WanStatusReply links(2);
+  links.GetArray()[1].iStatus = 1;
+  save("wan_status_list", links);
+  TimeUpdate time;
+  time.mGWTime.tm_year = 126;
+  save("time_update", time);
+  KeepAlive alive;
+  alive.pid = 42;
+  save("keep_alive", alive);
+
+  FillSeqReq fillSeq;
+  std::strcpy(fillSeq.member, "MBR");
+  save("fill_seq_req", fillSeq);
+  OrderSrvSyncReq sync;
+  sync.PID = 3;
+  save("order_srv_sync_req", sync);
+  Integer integer;
+  integer.i = -1;
+  save("integer", integer);
+  Key key;
+  std::strcpy(key.ServerKey, "SRV");
+  save("key", key);
+  OrderKeyMessage orderKey(OrderKeyMessage::msgtype_t{2}, true, "K");
+  save("order_key_message", orderKey);
+  OrderFileTypes files;
+  files.files.resize(2);
+  files.files[1].szTrader = "T";
+  save("order_file_types", files);
+  CoreDiag diag("diagnostics");
+  save("core_diag", diag);
+
+  FileDownloadRequest download;
+  download.m_fileToDownload = "risk.zip";
+  save("file_download_request", download);
+  FileDownloadDataReply data;
+  data.m_fileToDownload = "risk.zip";
+  data.m_datasize = 5;
+  std::memcpy(data.file, "ab\0cd", 5);
+  save("file_download_data", data);
+  FileDownloadRejectReply reject;
+  reject.m_errorMessage = "no such file";
+  save("file_download_reject", reject);
 }
 #endif
