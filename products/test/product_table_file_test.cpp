@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "config/exchange_ids.h"
@@ -60,11 +61,8 @@ TEST_F(ProductTableFileTest, VersionTwoIsConvertedAndRewritten) {
   EXPECT_EQ(e->modified, 0);
 
   // Precision from the display type's denominator; out of range keeps the one before.
-  const std::string golden =
-      "3\r\n5\r\n3\r\n1\r\nT1; 2\r\n100 1\r\n200 2\r\n" + ExchangeLine(3) +
-      "FGBL; 1 10 1000 2 256 1 1 1 1 100 EUR; T1; Bund; German|Bund|future;\r\n"
-      "ZB; 2 0 5 0 32 1 1 15 1 32 USD; None; ZB; T-Bond;\r\n"
-      "BAD; 3 0 1 0 32 1 0 60 1 1 USD; None; X; Y;\r\n";
+  const std::string golden = kx_test::ReadText(std::filesystem::path(KX_PRODUCTS_TEST_DATA) /
+                                               "prod_table_version2_converted.dat");
   EXPECT_EQ(kx_test::ReadText(m_file), golden);
 
   // Reading the version-3 file back gives the same table and leaves the file as it is.
