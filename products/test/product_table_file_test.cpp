@@ -84,6 +84,29 @@ TEST_F(ProductTableFileTest, BadLinesAreDroppedByACleanupRewrite) {
                                            "OK; 1 0 1 0 0 1 0 0 1 1 USD; None; A; B;\r\n");
 }
 
+// The master table's number is no exchange id: its products are still read, kept and written.
+TEST_F(ProductTableFileTest, MasterTableKeepsAndWritesItsProducts) {
+  const std::string master = PTGetProdTableFileName(kPTMasterExchange, "TEST");
+  const std::string head = "3\r\n1\r\n0\r\n0\r\n";
+  const std::string a = "A; 1 0 1 0 0 1 0 0 1 1 USD; None; A; B;\r\n";
+  const std::string b = "B; 2 0 1 0 0 1 0 0 1 1 USD; None; A; B;\r\n";
+  kx_test::WriteText(master, head + "-1 Master; 2\r\n" + a + b);
+  ASSERT_EQ(PTReadProdTableFile(kPTMasterExchange, "TEST"), 1);
+  EXPECT_EQ(PTGetProductCount(kPTMasterExchange), 2);
+  EXPECT_EQ(kx_test::ReadText(master), head + "-1 Master; 2\r\n" + a + b);  // no cleanup
+
+  // A product of a served exchange joins the master table and is written with the others.
+  ProductTable* t = _GetProductTable(kPTMasterExchange, PT_GET_TABLE);
+  ProductRecord c = t->products[1]["A"].record;
+  c.id.srs_exch_id = kExch;
+  c.id.prod_type = 3;
+  std::snprintf(c.id.prod_chr, sizeof c.id.prod_chr, "C");
+  ASSERT_EQ(PTAddProduct(t, c), 1);
+  ASSERT_EQ(PTWriteProdTableFile(kPTMasterExchange, "TEST"), 1);
+  EXPECT_EQ(kx_test::ReadText(master),
+            head + "-1 Master; 3\r\n" + a + b + "C; 3 0 1 0 0 1 0 0 1 1 USD; None; A; B;\r\n");
+}
+
 TEST_F(ProductTableFileTest, RefusedFiles) {
   struct Case {
     const char* what;
