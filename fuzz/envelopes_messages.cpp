@@ -1,10 +1,13 @@
-// The server-protocol message classes in the envelope fuzz target: their registrations come with
-// their sources; this unit stands in for the configuration store, which the stand-alone fuzz
-// build does not link. The key-exchange setting is read from KX_FUZZ_ENHANCED_DH ("1": on).
+// The message classes in the envelope fuzz target: their registrations come with their sources,
+// which the lists below link into the program; this unit stands in for the configuration store,
+// which the stand-alone fuzz build does not link. The key-exchange setting is read from
+// KX_FUZZ_ENHANCED_DH ("1": on).
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <typeinfo>
 
 #include "messages/crypto/use_enhanced_dh_param.h"
 #include "messages/server/conn_req.h"
@@ -16,7 +19,10 @@
 #include "messages/server/server_status_update.h"
 #include "messages/server/status_pkt.h"
 #include "messages/server/value_names.h"
+#include "products/prod_tbl_reply.h"
+#include "products/tick_table.h"
 #include "stream/carriers.h"
+#include "stream/class_registry.h"
 
 namespace kx_core_ns {
 
@@ -36,6 +42,35 @@ std::string ServiceName(int32_t) { return {}; }
 std::string LoginTypeName(int32_t) { return {}; }
 
 }  // namespace kx_core_ns
+
+namespace {
+
+// Naming a class here links its unit, and so its registration, into the program (a static
+// library's unit that nothing names is left out and its class would not decode); a class the
+// registry cannot make stops the target at its first input.
+template <typename... T>
+void RequireRegistered() {
+  auto& registry = kx_stream_ns::ClassRegistry::Instance();
+  auto check = [&](kx_stream_ns::Streamable&& object, const std::type_info& type) {
+    if (registry.Find(object.GetVerClsId())) return;
+    std::fprintf(stderr, "envelope fuzz: class %s is not registered\n", type.name());
+    std::abort();
+  };
+  (check(T(), typeid(T)), ...);
+}
+
+}  // namespace
+
+// Every message class that the target decodes, by feature.
+void RequireMessageClasses() {
+  using namespace kx_core_ns;
+  RequireRegistered<StatusPKT, SAR_StatusPKT, ProcessInfo, SAR_ProcessInfo, DHParam,
+                    kx_connectivity_ns::LoginData, SAR_LoginReq, ConnReq, ConnectReply,
+                    LoginAcceptReply, ServerStatusUpdate>();
+  // Products and tick tables.
+  RequireRegistered<Tick, TickTable, SAR_TickTablePS, ProdTblData, ProdTblReply,
+                    SAR_ProdTblReply>();
+}
 
 #ifdef KX_ENVELOPES_FUZZ_SEEDS
 // Seeds of the message classes, written with the envelope seeds: `save` writes one object as
@@ -95,5 +130,39 @@ void SaveMessageSeeds(const std::function<void(const char*, kx_stream_ns::Stream
   update.accepted = 1;
   update.traderId = "T";
   save("server_status_update", update);
+
+  // Products and tick tables.
+  SAR_TickTablePS tables(2);
+  TickTable& table = tables.GetArray()[0];
+  std::strcpy(table.szName, "BANDS-A");
+  table.iNumEntries = 2;
+  table.pTickItem[0].iPrice = 1000;
+  table.pTickItem[0].iTicks = 1;
+  table.pTickItem[1].iPrice = 100000;
+  table.pTickItem[1].iTicks = 5;
+  Reply tableReply;
+  tableReply.SetPayload(&tables, true);
+  save("reply_tick_tables", tableReply);
+  save("tick_table", table);
+  save("tick", table.pTickItem[1]);
+
+  SAR_ProdTblReply products(2);
+  ProdTblReply& product = products.GetArray()[1];
+  product.stProd.srs_exch_id = 4;
+  std::strcpy(product.stProd.prod_chr, "PRD1");
+  product.iPointValue = 25;
+  product.iPrcFormat = ProdTblData::kDecimalFormat;
+  product.iPrcDispType = 2;
+  product.iNominator = 5;
+  product.iDenominator = 10;
+  std::strcpy(product.szCurrency, "EUR");
+  std::strcpy(product.szTickTbl, "BANDS-A");
+  std::strcpy(product.szDescription, "Index future");
+  Reply productReply;
+  productReply.SetPayload(&products, true);
+  save("reply_products", productReply);
+  save("prod_tbl_reply", product);
+  ProdTblData data = product;
+  save("prod_tbl_data", data);
 }
 #endif
