@@ -286,7 +286,11 @@ void CheckFastRoundTrip(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+void RequireMessageClasses();
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool required = (RequireMessageClasses(), true);
+  (void)required;
   kx_stream_fuzz::CheckRoundTrip(data, size, EnvelopeChecks{});
   CheckFastRoundTrip(data, size);
   return 0;

@@ -1,10 +1,13 @@
-// The server-protocol message classes in the envelope fuzz target: their registrations come with
-// their sources; this unit stands in for the configuration store, which the stand-alone fuzz
-// build does not link. The key-exchange setting is read from KX_FUZZ_ENHANCED_DH ("1": on).
+// The message classes in the envelope fuzz target: their registrations come with their sources,
+// which the lists below link into the program; this unit stands in for the configuration store,
+// which the stand-alone fuzz build does not link. The key-exchange setting is read from
+// KX_FUZZ_ENHANCED_DH ("1": on).
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <typeinfo>
 
 #include "messages/crypto/use_enhanced_dh_param.h"
 #include "messages/server/account.h"
@@ -27,7 +30,10 @@
 #include "messages/trading/core_user.h"
 #include "messages/trading/quotes.h"
 #include "messages/trading/rfqc.h"
+#include "products/prod_tbl_reply.h"
+#include "products/tick_table.h"
 #include "stream/carriers.h"
+#include "stream/class_registry.h"
 
 namespace kx_core_ns {
 
@@ -47,6 +53,43 @@ std::string ServiceName(int32_t) { return {}; }
 std::string LoginTypeName(int32_t) { return {}; }
 
 }  // namespace kx_core_ns
+
+namespace {
+
+// Naming a class here links its unit, and so its registration, into the program (a static
+// library's unit that nothing names is left out and its class would not decode); a class the
+// registry cannot make stops the target at its first input.
+template <typename... T>
+void RequireRegistered() {
+  auto& registry = kx_stream_ns::ClassRegistry::Instance();
+  auto check = [&](kx_stream_ns::Streamable&& object, const std::type_info& type) {
+    if (registry.Find(object.GetVerClsId())) return;
+    std::fprintf(stderr, "envelope fuzz: class %s is not registered\n", type.name());
+    std::abort();
+  };
+  (check(T(), typeid(T)), ...);
+}
+
+}  // namespace
+
+// Every message class that the target decodes, by feature.
+void RequireMessageClasses() {
+  using namespace kx_core_ns;
+  RequireRegistered<StatusPKT, SAR_StatusPKT, ProcessInfo, SAR_ProcessInfo, DHParam,
+                    kx_connectivity_ns::LoginData, SAR_LoginReq, ConnReq, ConnectReply,
+                    LoginAcceptReply, ServerStatusUpdate>();
+  // Products and tick tables.
+  RequireRegistered<Tick, TickTable, SAR_TickTablePS, ProdTblData, ProdTblReply,
+                    SAR_ProdTblReply>();
+  // Quotes, requests for quote, the core user model and the small server-protocol messages.
+  RequireRegistered<SnglQuote, Quote, MassQuote, QReply, RFQC, RFQCRes, CLogin, CAccount, CProduct,
+                    CCoreUser, LogFileReq, LogFileReply, Account, SAR_Account, CurrTblReply,
+                    SAR_CurrTblReply, EmailAlert, ExchangeStatus, WanStatusReply,
+                    SAR_WanStatusReply, TimeUpdate, KeepAlive, FillSeqReq, OrderSrvSyncReq, Integer,
+                    Key, OrderKeyMessage, OrderFileType, OrderFileTypes, CoreDiag,
+                    FileDownloadRequest, FileDownloadStartReply, FileDownloadDataReply,
+                    FileDownloadEndReply, FileDownloadRejectReply>();
+}
 
 #ifdef KX_ENVELOPES_FUZZ_SEEDS
 // Seeds of the message classes, written with the envelope seeds: `save` writes one object as
@@ -107,6 +150,40 @@ void SaveMessageSeeds(const std::function<void(const char*, kx_stream_ns::Stream
   update.traderId = "T";
   save("server_status_update", update);
 
+  // Products and tick tables.
+  SAR_TickTablePS tables(2);
+  TickTable& table = tables.GetArray()[0];
+  std::strcpy(table.szName, "BANDS-A");
+  table.iNumEntries = 2;
+  table.pTickItem[0].iPrice = 1000;
+  table.pTickItem[0].iTicks = 1;
+  table.pTickItem[1].iPrice = 100000;
+  table.pTickItem[1].iTicks = 5;
+  Reply tableReply;
+  tableReply.SetPayload(&tables, true);
+  save("reply_tick_tables", tableReply);
+  save("tick_table", table);
+  save("tick", table.pTickItem[1]);
+
+  SAR_ProdTblReply products(2);
+  ProdTblReply& product = products.GetArray()[1];
+  product.stProd.srs_exch_id = 4;
+  std::strcpy(product.stProd.prod_chr, "PRD1");
+  product.iPointValue = 25;
+  product.iPrcFormat = ProdTblData::kDecimalFormat;
+  product.iPrcDispType = 2;
+  product.iNominator = 5;
+  product.iDenominator = 10;
+  std::strcpy(product.szCurrency, "EUR");
+  std::strcpy(product.szTickTbl, "BANDS-A");
+  std::strcpy(product.szDescription, "Index future");
+  Reply productReply;
+  productReply.SetPayload(&products, true);
+  save("reply_products", productReply);
+  save("prod_tbl_reply", product);
+  ProdTblData data = product;
+  save("prod_tbl_data", data);
+
   // Log files, accounts, currency rows, e-mail alerts, status updates, order-service messages,
   // diagnostics and file downloads.
   LogFileReq logRequest;
@@ -137,9 +214,9 @@ void SaveMessageSeeds(const std::function<void(const char*, kx_stream_ns::Stream
   SAR_WanStatusReply links(2);
   links.GetArray()[1].iStatus = 1;
   save("wan_status_list", links);
-  TimeUpdate time;
-  time.mGWTime.tm_year = 126;
-  save("time_update", time);
+  TimeUpdate clocks;
+  clocks.mGWTime.tm_year = 126;
+  save("time_update", clocks);
   KeepAlive alive;
   alive.pid = 42;
   save("keep_alive", alive);
@@ -168,11 +245,11 @@ void SaveMessageSeeds(const std::function<void(const char*, kx_stream_ns::Stream
   FileDownloadRequest download;
   download.m_fileToDownload = "risk.zip";
   save("file_download_request", download);
-  FileDownloadDataReply data;
-  data.m_fileToDownload = "risk.zip";
-  data.m_datasize = 5;
-  std::memcpy(data.file, "ab\0cd", 5);
-  save("file_download_data", data);
+  FileDownloadDataReply piece;
+  piece.m_fileToDownload = "risk.zip";
+  piece.m_datasize = 5;
+  std::memcpy(piece.file, "ab\0cd", 5);
+  save("file_download_data", piece);
   FileDownloadRejectReply reject;
   reject.m_errorMessage = "no such file";
   save("file_download_reject", reject);
