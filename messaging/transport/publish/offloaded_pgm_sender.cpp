@@ -180,6 +180,11 @@ uint32_t cOffloadedPGMSender::Run(void*) {
       buffer.Release();
     }
   }
+  ReleaseQueued();
+  return 0;
+}
+
+void cOffloadedPGMSender::ReleaseQueued() {
   m_reader.SetState(kx_smq_ns::kQueueStopped);
   sIPCMessagePtr left;
   while (m_reader.Pop(left)) {
@@ -188,7 +193,6 @@ uint32_t cOffloadedPGMSender::Run(void*) {
     else
       left.Release();
   }
-  return 0;
 }
 
 void cOffloadedPGMSender::SendData(sIPCMessagePtr& request) {
@@ -224,14 +228,7 @@ bool cOffloadedPGMSender::CloseQueue() {
     if (const auto threads = GetThreads())
       for (uint32_t i = 0; i < threads->m_count; ++i) threads->m_threads[i].WaitForExit();
   }
-  m_reader.SetState(kx_smq_ns::kQueueStopped);
-  sIPCMessagePtr left;
-  while (m_reader.Pop(left)) {
-    if (kx_smq_ns::TypeKeyOf(left) == kSendRequestKey)
-      DropSendRequest(left);
-    else
-      left.Release();
-  }
+  ReleaseQueued();
   m_reader.Close();
   return true;
 }

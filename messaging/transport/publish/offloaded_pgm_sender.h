@@ -74,6 +74,8 @@ class cOffloadedPGMSender : public kx_coreutils_ns::ThreadedReaderBase<cOffloade
  private:
   uint32_t Run(void* argument);
   void SendData(sIPCMessagePtr& request);
+  // Marks the queue stopped and releases what is left in it, unsent.
+  void ReleaseQueued();
   // Releases a send request and the message it still holds.
   void DropSendRequest(sIPCMessagePtr& request);
 

@@ -82,21 +82,13 @@ void cStatsByServiceContainer::Clear() {
   ReleasePlace(m_own.bytes);
 }
 
-bool cStatsByServiceContainer::Count(uint8_t* place, uint32_t bytes) {
+bool cStatsByServiceContainer::CountWith(void (*add)(uint8_t*, uint32_t), uint8_t* place,
+                                         uint32_t bytes) {
   kx_smq_ns::RecordPtr block;
   if (!place || !m_pool ||
       !kx_smq_ns::SharedObjectRef::Read(m_pool, kx_smq_ns::SharedHandleRef(place), block))
     return false;
-  CountMessage(block.Payload(), bytes);
-  return true;
-}
-
-bool cStatsByServiceContainer::CountFailed(uint8_t* place, uint32_t bytes) {
-  kx_smq_ns::RecordPtr block;
-  if (!place || !m_pool ||
-      !kx_smq_ns::SharedObjectRef::Read(m_pool, kx_smq_ns::SharedHandleRef(place), block))
-    return false;
-  CountFailure(block.Payload(), bytes);
+  add(block.Payload(), bytes);
   return true;
 }
 
