@@ -38,9 +38,8 @@ bool cStatsByServiceContainer::IsEmpty(const uint8_t* place) {
 }
 
 int cStatsByServiceContainer::GetStats(uint16_t key, kx_smq_ns::sIPCMessagePtr& out) {
-  if (kxm::sys::KxmLogOn(kxm::sys::KXM_Log_Msg::kTrace))
-    KXM_TRACE(2, 10118753, "cStatsByServiceContainer::GetStats service: %d, type %d.",
-              static_cast<int>(key), static_cast<int>(m_type));
+  KXM_TRACE(2, 10118753, "cStatsByServiceContainer::GetStats service: %d, type %d.",
+            static_cast<int>(key), static_cast<int>(m_type));
   return cKXMClientStatsManager::Instance()->GetStats(key, m_type, out);
 }
 
