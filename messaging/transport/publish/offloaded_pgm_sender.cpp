@@ -221,6 +221,11 @@ void cOffloadedPGMSender::SendData(sIPCMessagePtr& request) {
   message.Release();
 }
 
+void cOffloadedPGMSender::WakeReaderThreads(uint32_t) {
+  if (const kx_smq_ns::QueueRecord record = m_reader.Record())
+    kx_smq_ns::MMSharedPool::SignalQueue(record);
+}
+
 bool cOffloadedPGMSender::CloseQueue() {
   // The thread is stopped (or, after a stop request, joined) before the queue goes, so it never
   // pops from a released queue.
