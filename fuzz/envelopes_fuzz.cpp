@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "fuzz/stream_fuzz_harness.h"
@@ -103,6 +104,14 @@ const StreamableRegistration<FzPrices> kPrices(60107, "FzPrices");
 using kx_stream_fuzz::Bytes;
 using kx_stream_fuzz::Encode;
 
+}  // namespace
+
+// The legs, prices and product messages (envelopes_messages.cpp).
+std::unique_ptr<Streamable> CopyOfPriceMessage(const Streamable& object, const Bytes& encoded);
+bool HasPriceMessageFastForm(uint16_t code);
+
+namespace {
+
 // For a trading-data object of class T: `encoded` read into a new object, an assigned copy of
 // that (which keeps the extension bytes), written. A write may change the object it writes (a
 // transfer vector held from a read goes out once), so the copy is taken of what was read.
@@ -142,6 +151,7 @@ Bytes EncodeCopy(Streamable& object, const Bytes& encoded) {
       EncodeAssigned<kx_deprecated_core_ns::TraderDBStream>(object, encoded, assigned) ||
       EncodeAssigned<kx_deprecated_core_ns::LCPrice>(object, encoded, assigned))
     return assigned;
+  if (auto copy = CopyOfPriceMessage(object, encoded)) return Encode(*copy);
   if (auto* r = dynamic_cast<Request*>(&object)) {
     Request copy(*r);
     Request assigned;
@@ -175,6 +185,7 @@ struct EnvelopeChecks : kx_stream_fuzz::NoChecks {
 
 // The classes with a fast form whose fast decoders are fuzzed.
 bool HasFastForm(uint16_t code) {
+  if (HasPriceMessageFastForm(code)) return true;
   for (uint16_t c :
        {kx_core_ns::ProdID::kClassCode, kx_core_ns::TickPrice::kClassCode,
         kx_core_ns::SeriesID::kClassCode, kx_core_ns::Position::kClassCode,
@@ -255,12 +266,17 @@ FzRecord Record(int32_t id, const char* text) {
 }  // namespace
 
 void SaveMessageSeeds(const std::function<void(const char*, Streamable&)>& save);
+void SavePriceMessageSeeds(const std::function<void(const char*, Streamable&)>& save,
+                           const std::function<void(const char*, Streamable&)>& saveFast);
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::string dir = argv[1];
   SaveMessageSeeds(
       [&](const char* name, Streamable& object) { SaveSeed(dir, name, Encode(object)); });
+  SavePriceMessageSeeds(
+      [&](const char* name, Streamable& object) { SaveSeed(dir, name, Encode(object)); },
+      [&](const char* name, Streamable& object) { SaveSeed(dir, name, EncodeFast(object)); });
 
   Request empty;
   SaveSeed(dir, "request_empty", Encode(empty));
