@@ -77,6 +77,20 @@ void PriceBurst::Clear() {
   CoreClass::Clear();
 }
 
+ObjectStream& SAR_SeriesPricePSS::Stream(ObjectStream& s, int insert) {
+  if (insert) {
+    Element* elements = GetArray();
+    for (uint32_t i = 0; i < m_size; ++i) {
+      Element& e = elements[i];
+      if (!e.Get())
+        e.Reset(new PriceBurst::Packet(new SeriesPrice()));
+      else if (!e.Get()->m_object && !e.Get()->HasStoredBytes())
+        e.Get()->SetObject(new SeriesPrice());
+    }
+  }
+  return SAR_Array<Element>::Stream(s, insert);
+}
+
 ObjectStream& SeriesPriceMsg::Stream(ObjectStream& s, int insert) {
   SeriesPrice::Stream(s, insert);
   StreamMember(s, insert, "mRequestId", mRequestId, kCompressedAs<int64_t>);

@@ -66,6 +66,9 @@ class SAR_SeriesPricePSS
   explicit SAR_SeriesPricePSS(uint32_t count = 5) : SAR_Array<Element>(count) {}
   ~SAR_SeriesPricePSS() override = default;
   KX_CLASS_IDENTITY(kClassCode, "SAR_SeriesPricePSS")
+  // Writing gives every element without a series price a default one first: an empty stored
+  // holder writes nothing, which no reader could tell from a missing element.
+  ObjectStream& Stream(ObjectStream& s, int insert) override;
 };
 
 }  // namespace kx_core_ns

@@ -137,6 +137,30 @@ TEST(PriceRequests, FactoryDefaults) {
   EXPECT_FALSE(sar->IsAllocated());
 }
 
+TEST(SAR_SeriesPricePSS, ElementsWithoutASeriesPriceAreWrittenAsDefaultOnes) {
+  SeriesPrice keyed = Keyed("A", 1);
+  SeriesPrice empty;
+  // m_size 2, one element in the stream: the second keeps an empty holder.
+  const Bytes one = Cat({NamedHeader(113), {0x02}, {0x01}, Nested(keyed)});
+  SAR_SeriesPricePSS read;
+  ReadNamed(read, one);
+  const Bytes written = Named(read);
+  EXPECT_EQ(written, Cat({NamedHeader(113), {0x02}, {0x02}, Nested(keyed), Nested(empty)}));
+  SAR_SeriesPricePSS back;
+  ReadNamed(back, written);
+  EXPECT_STREQ(back.GetArray()[0].Get()->GetObject()->srs.seriesKey, "A");
+
+  SAR_SeriesPricePSS fresh;
+  EXPECT_EQ(Named(fresh), Cat({NamedHeader(113),
+                               {0x05},
+                               {0x05},
+                               Nested(empty),
+                               Nested(empty),
+                               Nested(empty),
+                               Nested(empty),
+                               Nested(empty)}));
+}
+
 TEST(PriceRequests, SeriesRequestSendsItsEncipheredBlocksFirst) {
   SrsPriceReq req;
   req.m_encryptedData = {"ab"};
