@@ -246,7 +246,12 @@ void SeriesPrice::ExtractCompactPrices(ObjectStream& s) {
     prices.Grow(n);
   }
   arraySize = n;
-  for (int32_t i = 0; i < n; ++i) PriceAt(i).ExtractCompact(s);
+  // The form lists every attachment of these prices: those a reused price held before go.
+  for (int32_t i = 0; i < n; ++i) {
+    Price& price = PriceAt(i);
+    price.CoreClass::Clear();
+    price.ExtractCompact(s);
+  }
   uint8_t count = 0;
   s.Extract("pricesWithBriskoCount", count);
   for (int i = 0; i < count; ++i) {

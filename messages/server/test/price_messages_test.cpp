@@ -59,6 +59,42 @@ TEST(PriceBurst, WritesItsUsedPacketsAndReadsIntoThoseItHolds) {
   EXPECT_STREQ(fresh.packets[2]->GetObject()->srs.seriesKey, "P");
 }
 
+TEST(PriceBurst, AReusedBurstCarriesNothingOfItsLastUse) {
+  // A compact series price may note attachments at a position beyond its prices in use; a
+  // burst cleared for reuse must not send them once that position is in use.
+  const Bytes price = Cat({{0x31}, Compressed(0)});
+  const Bytes first = Cat({NamedHeader(149),
+                           {0x00},
+                           {0x01},
+                           {0x00},
+                           Le32(3),
+                           Chars("P"),
+                           {0x02},
+                           price,
+                           price,
+                           {0x01},
+                           {0x03},
+                           {0x01},
+                           Entry(300, Text("old"))});
+  const Bytes second = Cat({NamedHeader(149),
+                            {0x00},
+                            {0x01},
+                            {0x00},
+                            Le32(3),
+                            Chars("P"),
+                            {0x04},
+                            price,
+                            price,
+                            price,
+                            price,
+                            {0x00}});
+  PriceBurst pooled;
+  ReadNamed(pooled, first);
+  pooled.Clear();
+  ReadNamed(pooled, second);
+  EXPECT_EQ(Named(pooled), second);
+}
+
 TEST(PriceBurst, FiftySparseClearsGiveBackAQuarterOfThePackets) {
   PriceBurst burst;
   AddPackets(burst, 100);
