@@ -178,10 +178,16 @@ ObjectStream& SeriesPrice::Stream(ObjectStream& s, int insert) {
     return s;
   }
   StreamMember(s, insert, "updateSeq", updateSeq, kCompressed);
-  if (insert)
+  if (insert) {
     InsertPrices(s);
-  else
-    prices.Stream(s, insert, arraySize);  // "zero" and "validPricesCount" read as "count"
+    return s;
+  }
+  prices.Stream(s, insert, arraySize);  // "zero" and "validPricesCount" read as "count"
+  if (arraySize < 0) {
+    const int32_t count = arraySize;
+    arraySize = 0;
+    throw StreamUnderflow("a negative price count: " + std::to_string(count));
+  }
   return s;
 }
 

@@ -193,6 +193,13 @@ TEST(SeriesPrice, DefaultWritesZeroAndReadsBackWithoutPrices) {
   });
 }
 
+TEST(SeriesPrice, NegativePriceCountIsRefused) {
+  SeriesPrice sp;
+  const Bytes named = Cat({NamedHeader(187), {0x00}, Le32(7), Chars("K"), {0x00}, Compressed(-3)});
+  EXPECT_THROW(ReadNamed(sp, named), StreamUnderflow);
+  EXPECT_EQ(sp.arraySize, 0);
+}
+
 TEST(SeriesPrice, ValidOnlySendsPricesWithValuesWithoutPositions) {
   SeriesPrice sp;
   sp.abbreviate = SeriesPrice::kProductAndKey;
