@@ -107,51 +107,43 @@ using kx_stream_fuzz::Encode;
 }  // namespace
 
 // The legs, prices and product messages (envelopes_messages.cpp).
-std::unique_ptr<Streamable> CopyOfPriceMessage(const Streamable& object, const Bytes& encoded);
+std::unique_ptr<Streamable> CopyOfPriceMessage(const Streamable& object);
 bool HasPriceMessageFastForm(uint16_t code);
 
 namespace {
 
-// For a trading-data object of class T: `encoded` read into a new object, an assigned copy of
-// that (which keeps the extension bytes), written. A write may change the object it writes (a
-// transfer vector held from a read goes out once), so the copy is taken of what was read.
+// For a trading-data object of class T: an assigned copy (which keeps the extension bytes),
+// written.
 template <typename T>
-bool EncodeAssigned(Streamable& object, const Bytes& encoded, Bytes& out) {
-  if (!dynamic_cast<T*>(&object)) return false;
-  T read;
-  try {
-    NTLSStorage::FastStreamBuffer view(encoded.data(), static_cast<uint32_t>(encoded.size()));
-    ObjectStream s(view, false);
-    s.ExtractObject("object", read);
-  } catch (const std::runtime_error&) {
-    kx_stream_fuzz::Fail("what was written does not read back");
-  }
+bool EncodeAssigned(Streamable& object, Bytes& out) {
+  auto* read = dynamic_cast<T*>(&object);
+  if (!read) return false;
   T assigned;
-  assigned = read;
+  assigned = *read;
   out = Encode(assigned);
   return true;
 }
 
 // A copy of a decoded envelope or trading-data object, written.
-Bytes EncodeCopy(Streamable& object, const Bytes& encoded) {
+Bytes EncodeCopy(Streamable& object) {
   Bytes assigned;
-  if (EncodeAssigned<kx_core_ns::ProdID>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::TickPrice>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::SeriesID>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::Position>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::SessionId>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::RoutingDataAsADataMember>(object, encoded, assigned) ||
-      EncodeAssigned<kx_orders_and_fills_ns::IdentityRoutingTable>(object, encoded, assigned) ||
-      EncodeAssigned<kx_deprecated_core_ns::TraderLimit>(object, encoded, assigned) ||
-      EncodeAssigned<kx_deprecated_core_ns::LCExchTraderLimitList>(object, encoded, assigned) ||
-      EncodeAssigned<kx_deprecated_core_ns::LCProductLimitList>(object, encoded, assigned) ||
-      EncodeAssigned<kx_deprecated_core_ns::LCTraderLimit>(object, encoded, assigned) ||
-      EncodeAssigned<kx_deprecated_core_ns::TrdLimitDel>(object, encoded, assigned) ||
-      EncodeAssigned<kx_deprecated_core_ns::TraderDB>(object, encoded, assigned) ||
-      EncodeAssigned<kx_deprecated_core_ns::TraderDBStream>(object, encoded, assigned) ||
-      EncodeAssigned<kx_deprecated_core_ns::LCPrice>(object, encoded, assigned))
+  if (EncodeAssigned<kx_core_ns::ProdID>(object, assigned) ||
+      EncodeAssigned<kx_core_ns::TickPrice>(object, assigned) ||
+      EncodeAssigned<kx_core_ns::SeriesID>(object, assigned) ||
+      EncodeAssigned<kx_core_ns::Position>(object, assigned) ||
+      EncodeAssigned<kx_core_ns::SessionId>(object, assigned) ||
+      EncodeAssigned<kx_core_ns::RoutingDataAsADataMember>(object, assigned) ||
+      EncodeAssigned<kx_orders_and_fills_ns::IdentityRoutingTable>(object, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::TraderLimit>(object, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::LCExchTraderLimitList>(object, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::LCProductLimitList>(object, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::LCTraderLimit>(object, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::TrdLimitDel>(object, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::TraderDB>(object, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::TraderDBStream>(object, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::LCPrice>(object, assigned))
     return assigned;
-  if (auto copy = CopyOfPriceMessage(object, encoded)) return Encode(*copy);
+  if (auto copy = CopyOfPriceMessage(object)) return Encode(*copy);
   if (auto* r = dynamic_cast<Request*>(&object)) {
     Request copy(*r);
     Request assigned;
@@ -175,11 +167,23 @@ Bytes EncodeCopy(Streamable& object, const Bytes& encoded) {
   return Encode(object);
 }
 
-// A copy of a decoded envelope writes the same bytes as its source.
+// A copy of a decoded envelope writes the same bytes as its source. A write may change the
+// object it writes (an attachment kept from a newer peer can go out once), so the copy is taken
+// of the encoding read again, not of the object already written.
 struct EnvelopeChecks : kx_stream_fuzz::NoChecks {
-  void Check(Streamable& object, const Bytes& encoded) const {
-    if (EncodeCopy(object, encoded) != encoded)
-      kx_stream_fuzz::Fail("a copy writes other bytes than its source");
+  void Check(Streamable&, const Bytes& encoded) const {
+    CreatedObject read;
+    try {
+      NTLSStorage::FastStreamBuffer view(encoded.data(), static_cast<uint32_t>(encoded.size()));
+      ObjectStream s(view, false);
+      ExtractNewObject(s, read);
+    } catch (const std::runtime_error&) {
+      read.Release();
+      kx_stream_fuzz::Fail("what was written does not read back");
+    }
+    const Bytes copy = EncodeCopy(*read.object);
+    read.Release();
+    if (copy != encoded) kx_stream_fuzz::Fail("a copy writes other bytes than its source");
   }
 };
 
@@ -243,7 +247,11 @@ void CheckFastRoundTrip(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+void RequireMessageClasses();
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool required = (RequireMessageClasses(), true);
+  (void)required;
   kx_stream_fuzz::CheckRoundTrip(data, size, EnvelopeChecks{});
   CheckFastRoundTrip(data, size);
   return 0;

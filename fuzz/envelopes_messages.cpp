@@ -1,6 +1,7 @@
-// The server-protocol message classes in the envelope fuzz target: their registrations come with
-// their sources; this unit stands in for the configuration store, which the stand-alone fuzz
-// build does not link. The key-exchange setting is read from KX_FUZZ_ENHANCED_DH ("1": on).
+// The message classes in the envelope fuzz target: their registrations come with their sources,
+// which the lists below link into the program; this unit stands in for the configuration store,
+// which the stand-alone fuzz build does not link. The key-exchange setting is read from
+// KX_FUZZ_ENHANCED_DH ("1": on).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,6 @@
 #include <string>
 #include <type_traits>
 #include <typeinfo>
-#include <vector>
 
 #include "messages/crypto/use_enhanced_dh_param.h"
 #include "messages/server/conn_req.h"
@@ -32,7 +32,10 @@
 #include "messages/trading/net_position.h"
 #include "messages/trading/price.h"
 #include "messages/trading/product_query.h"
+#include "products/prod_tbl_reply.h"
+#include "products/tick_table.h"
 #include "stream/carriers.h"
+#include "stream/class_registry.h"
 
 namespace kx_core_ns {
 
@@ -53,27 +56,52 @@ std::string LoginTypeName(int32_t) { return {}; }
 
 }  // namespace kx_core_ns
 
+namespace {
+
+// Naming a class here links its unit, and so its registration, into the program (a static
+// library's unit that nothing names is left out and its class would not decode); a class the
+// registry cannot make stops the target at its first input.
+template <typename... T>
+void RequireRegistered() {
+  auto& registry = kx_stream_ns::ClassRegistry::Instance();
+  auto check = [&](kx_stream_ns::Streamable&& object, const std::type_info& type) {
+    if (registry.Find(object.GetVerClsId())) return;
+    std::fprintf(stderr, "envelope fuzz: class %s is not registered\n", type.name());
+    std::abort();
+  };
+  (check(T(), typeid(T)), ...);
+}
+
+}  // namespace
+
+// Every message class that the target decodes, by feature.
+void RequireMessageClasses() {
+  using namespace kx_core_ns;
+  RequireRegistered<StatusPKT, SAR_StatusPKT, ProcessInfo, SAR_ProcessInfo, DHParam,
+                    kx_connectivity_ns::LoginData, SAR_LoginReq, ConnReq, ConnectReply,
+                    LoginAcceptReply, ServerStatusUpdate>();
+  // Products and tick tables.
+  RequireRegistered<Tick, TickTable, SAR_TickTablePS, ProdTblData, ProdTblReply,
+                    SAR_ProdTblReply>();
+  // Legs, prices, product queries and their protocol messages.
+  RequireRegistered<FullLeg, FullLegList, DeleteInfo, Price, SeriesPrice, ProductQuery,
+                    NetPositionFilter, NetPosition, NetPositionList, ProdPriceReq, SrsPriceReq,
+                    ProdPriceStart, ProdStatusTRN, SAR_SeriesPricePSS, PriceBurst, SeriesPriceMsg,
+                    LegDownload, SpreadType, NetPositionReply, TrnACK, SeriesCreateReq,
+                    KXQAPAggregant, KXQAPMessage, OpaqueDataMessage>();
+}
+
 // ---- Legs, prices, product queries and their protocol messages ----
-// Named here, the classes link into the target with their registrations.
 namespace {
 
 using kx_stream_ns::Streamable;
 
-// `encoded` read into a new T, then a copy of that (by assignment, or for a leg, whose
-// assignment keeps its own strike, by copy construction).
+// A copy of a decoded T (by assignment, or for a leg, whose assignment keeps its own strike, by
+// copy construction); null for another class, a derived one included.
 template <typename T>
-std::unique_ptr<Streamable> CopyOfRead(const Streamable& object,
-                                       const std::vector<uint8_t>& encoded) {
-  if (typeid(object) != typeid(T)) return nullptr;  // not a class derived from T
-  T read;
-  try {
-    NTLSStorage::FastStreamBuffer view(encoded.data(), static_cast<uint32_t>(encoded.size()));
-    kx_stream_ns::ObjectStream s(view, false);
-    s.ExtractObject("object", read);
-  } catch (const std::runtime_error&) {
-    std::fprintf(stderr, "stream fuzz: what was written does not read back\n");
-    std::abort();
-  }
+std::unique_ptr<Streamable> CopyOf(const Streamable& object) {
+  if (typeid(object) != typeid(T)) return nullptr;
+  const auto& read = static_cast<const T&>(object);
   if constexpr (std::is_same_v<T, kx_core_ns::FullLeg>) {
     return std::make_unique<T>(read);
   } else {
@@ -86,22 +114,21 @@ std::unique_ptr<Streamable> CopyOfRead(const Streamable& object,
 }  // namespace
 
 // A copy of a decoded price, leg or product message; null for other classes.
-std::unique_ptr<Streamable> CopyOfPriceMessage(const Streamable& object,
-                                               const std::vector<uint8_t>& encoded) {
+std::unique_ptr<Streamable> CopyOfPriceMessage(const Streamable& object) {
   using namespace kx_core_ns;
-  for (auto copyOf : {&CopyOfRead<FullLeg>,           &CopyOfRead<FullLegList>,
-                      &CopyOfRead<DeleteInfo>,        &CopyOfRead<Price>,
-                      &CopyOfRead<SeriesPrice>,       &CopyOfRead<ProductQuery>,
-                      &CopyOfRead<NetPositionFilter>, &CopyOfRead<NetPosition>,
-                      &CopyOfRead<NetPositionList>,   &CopyOfRead<ProdPriceReq>,
-                      &CopyOfRead<SrsPriceReq>,       &CopyOfRead<ProdPriceStart>,
-                      &CopyOfRead<ProdStatusTRN>,     &CopyOfRead<SAR_SeriesPricePSS>,
-                      &CopyOfRead<PriceBurst>,        &CopyOfRead<SeriesPriceMsg>,
-                      &CopyOfRead<LegDownload>,       &CopyOfRead<SpreadType>,
-                      &CopyOfRead<NetPositionReply>,  &CopyOfRead<TrnACK>,
-                      &CopyOfRead<SeriesCreateReq>,   &CopyOfRead<KXQAPAggregant>,
-                      &CopyOfRead<KXQAPMessage>,      &CopyOfRead<OpaqueDataMessage>})
-    if (auto copy = copyOf(object, encoded)) return copy;
+  for (auto copyOf : {&CopyOf<FullLeg>,           &CopyOf<FullLegList>,
+                      &CopyOf<DeleteInfo>,        &CopyOf<Price>,
+                      &CopyOf<SeriesPrice>,       &CopyOf<ProductQuery>,
+                      &CopyOf<NetPositionFilter>, &CopyOf<NetPosition>,
+                      &CopyOf<NetPositionList>,   &CopyOf<ProdPriceReq>,
+                      &CopyOf<SrsPriceReq>,       &CopyOf<ProdPriceStart>,
+                      &CopyOf<ProdStatusTRN>,     &CopyOf<SAR_SeriesPricePSS>,
+                      &CopyOf<PriceBurst>,        &CopyOf<SeriesPriceMsg>,
+                      &CopyOf<LegDownload>,       &CopyOf<SpreadType>,
+                      &CopyOf<NetPositionReply>,  &CopyOf<TrnACK>,
+                      &CopyOf<SeriesCreateReq>,   &CopyOf<KXQAPAggregant>,
+                      &CopyOf<KXQAPMessage>,      &CopyOf<OpaqueDataMessage>})
+    if (auto copy = copyOf(object)) return copy;
   return nullptr;
 }
 
@@ -299,5 +326,39 @@ void SaveMessageSeeds(const std::function<void(const char*, kx_stream_ns::Stream
   update.accepted = 1;
   update.traderId = "T";
   save("server_status_update", update);
+
+  // Products and tick tables.
+  SAR_TickTablePS tables(2);
+  TickTable& table = tables.GetArray()[0];
+  std::strcpy(table.szName, "BANDS-A");
+  table.iNumEntries = 2;
+  table.pTickItem[0].iPrice = 1000;
+  table.pTickItem[0].iTicks = 1;
+  table.pTickItem[1].iPrice = 100000;
+  table.pTickItem[1].iTicks = 5;
+  Reply tableReply;
+  tableReply.SetPayload(&tables, true);
+  save("reply_tick_tables", tableReply);
+  save("tick_table", table);
+  save("tick", table.pTickItem[1]);
+
+  SAR_ProdTblReply products(2);
+  ProdTblReply& product = products.GetArray()[1];
+  product.stProd.srs_exch_id = 4;
+  std::strcpy(product.stProd.prod_chr, "PRD1");
+  product.iPointValue = 25;
+  product.iPrcFormat = ProdTblData::kDecimalFormat;
+  product.iPrcDispType = 2;
+  product.iNominator = 5;
+  product.iDenominator = 10;
+  std::strcpy(product.szCurrency, "EUR");
+  std::strcpy(product.szTickTbl, "BANDS-A");
+  std::strcpy(product.szDescription, "Index future");
+  Reply productReply;
+  productReply.SetPayload(&products, true);
+  save("reply_products", productReply);
+  save("prod_tbl_reply", product);
+  ProdTblData data = product;
+  save("prod_tbl_data", data);
 }
 #endif
