@@ -39,6 +39,9 @@ class Streamable {
   // The raw ("Faster") form: 2 bytes of class code and the version 8.00 as 2 bytes.
   virtual void ExtractFaster(FastExtractContext& c);
   virtual void InsertFaster(FastInsertContext& c);
+  // The code of GetVerClsId without building the identity and its name (KX_CLASS_IDENTITY
+  // answers it directly): the raw class header's hot path.
+  virtual uint16_t GetClassCode() const;
 
   // Makes this object a copy of src (same class) by writing src and reading it back.
   void AssignByStreaming(const Streamable& src);
