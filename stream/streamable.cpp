@@ -64,28 +64,46 @@ void PutPrelude(FastInsertContext& c) {
 
 uint16_t Streamable::GetClassCode() const { return GetVerClsId().code; }
 
+bool PutRawHeaderInPlace(FastInsertContext& c, uint16_t code, unsigned zeros) {
+  auto& b = c.buffer;
+  if (c.headerWritten || c.versionWritten || b.capacity - b.length < 8u + zeros) return false;
+  uint8_t* out = b.data + b.length;
+  if (c.prelude.insertPending) {
+    std::memcpy(out, c.prelude.Bytes(), 4);
+    out += 4;
+    c.prelude.insertPending = 0;
+  }
+  out[0] = static_cast<uint8_t>(code);
+  out[1] = static_cast<uint8_t>(code >> 8);
+  out[2] = 8;
+  out[3] = 0;
+  std::memset(out + 4, 0, zeros);
+  b.length = static_cast<uint32_t>(out + 4 + zeros - b.data);
+  c.headerWritten = true;
+  c.versionWritten = true;
+  return true;
+}
+
+bool TakeRawHeaderInPlace(FastExtractContext& c, uint16_t code, unsigned zeros) {
+  if (c.headerRead || c.versionRead || code == 0) return false;
+  auto& b = c.buffer;
+  if (c.prelude && c.prelude->checkPending) c.prelude->DoCheckFirstExtract(b);
+  if (b.Remaining() < 4u + zeros) return false;
+  const uint8_t* in = b.data + b.readPos;
+  if ((in[0] | in[1] << 8) != code || in[2] != 8 || in[3] != 0) return false;
+  for (unsigned i = 0; i < zeros; ++i)
+    if (in[4 + i] != 0) return false;
+  b.readPos += 4 + zeros;
+  c.headerRead = true;
+  c.versionRead = true;
+  return true;
+}
+
 void Streamable::InsertFaster(FastInsertContext& c) {
   if (c.headerWritten) return;
-  c.headerWritten = true;
   const uint16_t code = GetClassCode();
-  auto& b = c.buffer;
-  if (!c.versionWritten && b.capacity - b.length >= 8) {
-    // Prelude, code and version 8.00 written in place, the buffer's length updated once (the
-    // usual case: room, and the version not yet out).
-    uint8_t* out = b.data + b.length;
-    if (c.prelude.insertPending) {
-      std::memcpy(out, c.prelude.Bytes(), 4);
-      out += 4;
-      c.prelude.insertPending = 0;
-    }
-    out[0] = static_cast<uint8_t>(code);
-    out[1] = static_cast<uint8_t>(code >> 8);
-    out[2] = 8;
-    out[3] = 0;
-    b.length = static_cast<uint32_t>(out + 4 - b.data);
-    c.versionWritten = true;
-    return;
-  }
+  if (PutRawHeaderInPlace(c, code, 0)) return;
+  c.headerWritten = true;
   PutPrelude(c);
   VerClsId(code).InsertFaster(c);
   ClsVersion version(8, 0);

@@ -124,6 +124,14 @@ struct FastExtractContext {
   bool versionRead = false;
 };
 
+// The raw class header of an object of class `code` written in place, followed by `zeros` zero
+// bytes (an empty list after it): prelude when pending, code, version 8.00. Only where the header
+// and version are still to be written and the buffer has room; false (nothing written) otherwise.
+[[nodiscard]] bool PutRawHeaderInPlace(FastInsertContext& c, uint16_t code, unsigned zeros);
+// Its reading: checks a pending prelude, then takes the header and the `zeros` zero bytes when
+// they are there exactly as written above (`code` not 0); false (nothing more taken) otherwise.
+[[nodiscard]] bool TakeRawHeaderInPlace(FastExtractContext& c, uint16_t code, unsigned zeros);
+
 // Reads a class header (sets the stream's header-done flag) and requires version 7.00.
 void ExtractClassHeader(ObjectStream& s, VerClsId& id, ClsVersion& version);
 // Reads and discards a class header unless one was already read.
