@@ -21,6 +21,8 @@
 #include "messaging/timers/timer_event_handler.h"
 #include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/pool/pool_manager.h"
+#include "messaging/transport/pool/shared_object_ref.h"
+#include "messaging/transport/pool/smq_queue.h"
 #include "messaging/transport/pool/test/pool_fixture.h"
 #include "messaging/transport/sys/log_sink.h"
 
@@ -85,10 +87,14 @@ struct ClientPool {
       : p(tag, kx_smq_ns::test::Params(64, 1024, buffers, dataSize, 1, true)) {
     EXPECT_TRUE(p.pool);
     EXPECT_TRUE(kxm::ipc::cPoolManager::Instance()->Connect(p.name, false));
+    if (auto current = kxm::ipc::cPoolManager::Instance()->GetPool()) pool = current->Pool();
     cKXMClientConfigInfo::Get()->ResetAndBuild(ConfigText(20).c_str());
     EXPECT_TRUE(kxm::util::cTimerManager::Instance()->StartThread());
   }
-  const kx_smq_ns::MMSharedPoolPtr& Pool() const { return p.pool; }
+  ~ClientPool() { pool.Reset(); }
+  // The pool object the library uses (messages must come from it to enter its queues).
+  const kx_smq_ns::MMSharedPoolPtr& Pool() const { return pool; }
+  kx_smq_ns::MMSharedPoolPtr pool;
 };
 
 // A data message of `size` payload bytes (each the byte `fill`) for service `service`, routed
@@ -150,7 +156,7 @@ class RecordingListener : public cListenerBase {
       m_subscribers.push_back(subscriber);
       m_thread = kx_coreutils_ns::SysGetCurrentThreadId();
       m_inside = true;
-      m_cv.wait(lock, [this] { return !m_hold; });
+      m_cv.wait(lock, [this] { return m_received.size() != m_holdAt; });
       m_inside = false;
     }
   }
@@ -158,17 +164,15 @@ class RecordingListener : public cListenerBase {
   void OnSubscriptionStopped(cSubscriber*) override { ++m_stopped; }
   void OnDroppedData(cSubscriber*, kx_smq_ns::sIPCMessagePtr&) override { ++m_dropped; }
 
-  void Hold() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_hold = true;
-  }
-  void Release() {
+  // The n-th delivery (from 1) waits inside the listener until the hold moves on.
+  void HoldAt(size_t n) {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_hold = false;
+      m_holdAt = n;
     }
     m_cv.notify_all();
   }
+  void Release() { HoldAt(0); }
   size_t Count() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_received.size();
@@ -190,7 +194,8 @@ class RecordingListener : public cListenerBase {
  private:
   mutable std::mutex m_mutex;
   std::condition_variable m_cv;
-  bool m_hold = false, m_inside = false;
+  size_t m_holdAt = 0;
+  bool m_inside = false;
   std::vector<std::vector<uint8_t>> m_received;
   std::vector<cSubscriber*> m_subscribers;
   uint32_t m_thread = 0;
@@ -209,6 +214,40 @@ struct RunningReceiver {
     if (receiver) receiver->Stop();
     if (thread.joinable()) thread.join();
   }
+};
+
+// The daemon's subscription manager as far as a test needs it: its queue, and answers.
+class FakeSubscriptionManager {
+ public:
+  explicit FakeSubscriptionManager(const kx_smq_ns::MMSharedPoolPtr& pool) : m_pool(pool) {
+    kx_smq_ns::QueueKey key;
+    key.m_name = "KXMSubMgr";
+    EXPECT_TRUE(m_reader.CreateQueue(pool, key));
+    m_reader.OpenForWriters(0xFFFFFFFF);
+  }
+  // The next request, waiting up to a few seconds.
+  bool Next(sIPCMessagePtr& out) { return m_reader.PopWait(out, 5000); }
+  void SetState(kx_smq_ns::QueueState state) { m_reader.SetState(state); }
+  // Sends a start request back to its response queue with the status.
+  bool Answer(sIPCMessagePtr& request, uint32_t status) {
+    uint8_t* p = kx_smq_ns::RecordPayload(request);
+    std::memcpy(p + 12, &status, 4);
+    kx_smq_ns::QueueKey key;
+    std::memcpy(&key.m_handle, p + 8, 4);
+    kx_smq_ns::QueueWriter writer;
+    return writer.Open(m_pool, key) && writer.Push(request) == kx_smq_ns::SMQ_OK;
+  }
+  // Lets go of a request and the destination reference it holds.
+  static void Drop(sIPCMessagePtr& request) {
+    uint8_t* p = kx_smq_ns::RecordPayload(request);
+    if (p)
+      kx_smq_ns::SharedObjectRef::ClaimAndRelease(*request.Pool(), kx_smq_ns::SharedHandleRef(p));
+    kx_smq_ns::ReleaseRequest(request);
+  }
+
+ private:
+  kx_smq_ns::MMSharedPoolPtr m_pool;
+  kx_smq_ns::QueueReader m_reader;
 };
 
 inline std::shared_ptr<cReceiver> NewReceiver(
