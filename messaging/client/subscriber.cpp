@@ -10,7 +10,7 @@
 #include "messaging/client/listener_base.h"
 #include "messaging/client/one_shot_request.h"
 #include "messaging/client/receiver.h"
-#include "messaging/client/subscription_manager_link.h"
+#include "messaging/client/subscription_manager_proxy.h"
 #include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/pool/request_allocator.h"
 #include "messaging/transport/pool/shared_handle_ref.h"
@@ -26,6 +26,13 @@ using kx_smq_ns::sIPCMessagePtr;
 namespace {
 
 constexpr int kRecordWaitMs = 1000;
+int g_answerWaitMs = cSubscriber::kAnswerWaitMs;
+uint32_t g_stopRetrySleepMs = cSubscriber::kStopRetrySleepMs;
+
+kx_smq_ns::SMQResult SendToSubscriptionManager(sIPCMessagePtr& record) {
+  cSubscriptionManagerProxy* proxy = cSubscriptionManagerProxy::Peek();
+  return proxy ? proxy->Push(record) : kx_smq_ns::SMQ_QUEUE_NOT_READY;
+}
 
 void SetWord(uint8_t* p, uint32_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
 uint32_t Word(const uint8_t* p, uint32_t offset) {
@@ -79,6 +86,11 @@ cSubscriber::cSubscriber(const std::shared_ptr<cReceiver>& receiver, const cSubj
 
 cSubscriber::~cSubscriber() = default;
 
+void cSubscriber::SetWaits(int answerWaitMs, uint32_t stopRetrySleepMs) {
+  g_answerWaitMs = answerWaitMs;
+  g_stopRetrySleepMs = stopRetrySleepMs;
+}
+
 const cSubject& cSubscriber::Subject() const { return m_subject ? *m_subject : EmptySubject(); }
 
 const char* cSubscriber::SubjectText(char* buffer, size_t size) const {
@@ -113,6 +125,7 @@ bool cSubscriber::Start(IntrusiveRef<cCallback> callback, bool waitForAnswer, bo
 bool cSubscriber::Subscribe(bool waitForAnswer, bool flag) {
   char text[200];
   if (!m_receiver || !m_callback) return false;
+  cSubscriptionManagerProxy::Instance();
   m_pool = m_receiver->GetPool();
   sIPCMessagePtr record;
   if (!TakeRecord(m_pool.get(), StartListen::kType, record)) {
@@ -161,7 +174,7 @@ bool cSubscriber::Subscribe(bool waitForAnswer, bool flag) {
   if (!waitForAnswer) return true;
 
   sIPCMessagePtr answer;
-  if (!response.PopWait(answer, kAnswerWaitMs)) {
+  if (!response.PopWait(answer, g_answerWaitMs)) {
     KXM_LOG(0, 10118577, "Timed out waiting for daemon's response while subscribing to subject %s",
             SubjectText(text, sizeof text));
     response.ReleaseQueue();
@@ -230,7 +243,7 @@ bool cSubscriber::SendStopRequest(bool flag, bool detach, int& result) {
             "Retrying unsubscribe request for subject %s because SubscriptionManager queue is full",
             SubjectText(text, sizeof text));
     for (int i = 0; i < kStopRetries && result == kx_smq_ns::SMQ_QUEUE_FULL; ++i) {
-      kx_coreutils_ns::SysSleep(kStopRetrySleepMs);
+      kx_coreutils_ns::SysSleep(g_stopRetrySleepMs);
       result = SendToSubscriptionManager(record);
     }
   }
@@ -244,7 +257,7 @@ bool cSubscriber::SendStopRequest(bool flag, bool detach, int& result) {
 
 bool cSubscriber::Unsubscribe(bool flag) {
   char text[200];
-  if (!SubscriptionManagerAvailable()) {
+  if (!cSubscriptionManagerProxy::Peek()) {
     KXM_LOG(0, 10118578,
             "Unable to retrieve cSubscriptionManagerProxy to unsubscribe from subject %s!",
             SubjectText(text, sizeof text));

@@ -39,6 +39,9 @@ class cSubscriber {
   static constexpr int kStopRetries = 10;
   static constexpr uint32_t kStopRetrySleepMs = 1000;
 
+  // The answer wait and the pause between stop retries (tests shorten them).
+  static void SetWaits(int answerWaitMs, uint32_t stopRetrySleepMs);
+
   cSubscriber(const std::shared_ptr<cReceiver>& receiver, const cSubject& subject,
               cListenerBase* listener, bool resubscribe, uint8_t optionByte, uint32_t option1,
               uint32_t option2);

@@ -16,6 +16,7 @@
 #include "core/sys_thread.h"
 #include "messaging/client/listener_base.h"
 #include "messaging/client/receiver.h"
+#include "messaging/client/subscription_manager_proxy.h"
 #include "messaging/core/kxm_client_config_info.h"
 #include "messaging/timers/test/wait_for.h"
 #include "messaging/timers/timer_event_handler.h"
@@ -224,9 +225,14 @@ class FakeSubscriptionManager {
     key.m_name = "KXMSubMgr";
     EXPECT_TRUE(m_reader.CreateQueue(pool, key));
     m_reader.OpenForWriters(0xFFFFFFFF);
+    cSubscriptionManagerProxy::Instance()->Reset();
+    EXPECT_TRUE(cSubscriptionManagerProxy::Instance()->Initialize());
   }
+  // Returns the queue to the pool: the proxy's writer then finds it disconnected.
+  void Close() { m_reader.ReleaseQueue(); }
   // The next request, waiting up to a few seconds.
   bool Next(sIPCMessagePtr& out) { return m_reader.PopWait(out, 5000); }
+  bool Queued(sIPCMessagePtr& out) { return m_reader.Pop(out); }
   void SetState(kx_smq_ns::QueueState state) { m_reader.SetState(state); }
   // Sends a start request back to its response queue with the status.
   bool Answer(sIPCMessagePtr& request, uint32_t status) {
