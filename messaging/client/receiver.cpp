@@ -358,6 +358,11 @@ uint32_t cReceiver::QueueLimit() const {
   return set.reader ? set.reader->Limit() : 0;
 }
 
+uint32_t cReceiver::WaitingCount() const {
+  const QueueSet set = Current();
+  return set.reader ? set.reader->Waiting() : 0;
+}
+
 uint32_t cReceiver::QueueThreshold() const {
   const QueueSet set = Current();
   return set.reader ? set.reader->Threshold() : 0;

@@ -79,6 +79,8 @@ class cReceiver : public cTimerTarget {
   // The receive queue's state word (0 without a queue).
   int32_t QueueState() const;
   uint32_t QueueLimit() const;
+  // Messages waiting in the receive queue.
+  uint32_t WaitingCount() const;
   uint32_t QueueThreshold() const;
   std::string QueueName() const;
   std::map<uint16_t, ServiceStats> Statistics() const;
