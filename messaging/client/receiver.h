@@ -24,6 +24,7 @@
 #include "messaging/transport/pool/execution_request.h"
 #include "messaging/transport/pool/kxm_pool.h"
 #include "messaging/transport/pool/message_block.h"
+#include "messaging/transport/sys/stats_by_service_container.h"
 
 namespace kxm::client {
 
@@ -157,7 +158,8 @@ class cReceiver : public cTimerTarget {
   std::atomic<uint32_t> m_loopThread{0};
   std::atomic<bool> m_loopRunning{false};
   mutable std::mutex m_statsLock;
-  std::map<uint16_t, ServiceStats> m_stats;
+  std::map<uint16_t, ServiceStats> m_stats;               // this process's view of the counters
+  kxm::stats::cStatsByServiceContainer m_statsBlocks{4};  // the statistics manager's blocks
   mutable std::recursive_mutex m_terminatingLock;  // an unsubscribe may hand one over elsewhere
   std::list<std::pair<cSubscriber*, uint32_t>> m_terminating;
   std::unique_ptr<cTimer> m_terminationTimer;

@@ -67,12 +67,7 @@ TEST(Receiver, QueueNameIsCutTo19AndItsLimitToWhatListCountsHold) {
 
 TEST(Receiver, WithoutQueuesItConstructsAndRunningOrPostingReturnsAtOnce) {
   ClientPool pool("rn");
-  std::vector<std::unique_ptr<kx_smq_ns::QueueReader>> taken;
-  for (;;) {
-    auto reader = std::make_unique<kx_smq_ns::QueueReader>();
-    if (!reader->CreateQueue(pool.Pool(), kx_smq_ns::QueueKey{})) break;
-    taken.push_back(std::move(reader));
-  }
+  const auto taken = TakeAllQueues(pool.Pool());
   LogLines log;
   auto receiver = NewReceiver();
   EXPECT_EQ(receiver->GetState(), cReceiver::kNoQueues);
