@@ -172,6 +172,9 @@ TEST_F(Receiving, AnUnsubscribedSubscriberIsDestroyedNotSterilized) {
 
 TEST_F(Receiving, ADaemonRestartReinitialisesTheReceiverAndMessagesFlowAgain) {
   ASSERT_TRUE(Listen("T.>"));
+  kxm::message::cSubject once;
+  once.Init("V.once", 0, 0);
+  ASSERT_TRUE(listener.Start(once, false));  // not to be renewed
   {
     Publisher before;
     ASSERT_TRUE(before.Connect(daemon.Port()));
@@ -180,6 +183,8 @@ TEST_F(Receiving, ADaemonRestartReinitialisesTheReceiverAndMessagesFlowAgain) {
   }
   ASSERT_TRUE(daemon.Restart());
   ASSERT_TRUE(Logged(10119879)) << daemon.LogText();  // "Receiver QID ... reinitializing"
+  ASSERT_TRUE(Logged(10118505));                      // "Unable to resubscribe to subject V.once!"
+  EXPECT_EQ(Count(10118505), 1);
   Publisher after;
   ASSERT_TRUE(after.Connect(daemon.Port()));
   // The listener subscribes again on the new pool; forwards reach it once it has.

@@ -110,6 +110,27 @@ TEST(Receiver, DataReachesTheCallbackItsTokenNamesOnTheLoopThreadAndNothingElseD
   EXPECT_EQ(routed.listener.Count(), 1u);
 }
 
+TEST(Receiver, ADroppedDataNoticeReachesItsListenerAndClearsTheDroppedWord) {
+  ClientPool pool("rdd");
+  Routed routed;
+  RunningReceiver run(NewReceiver());
+  cReceiver& r = *run.receiver;
+  ASSERT_TRUE(routed.callback->Attach(run.receiver));
+  uint8_t* destination = routed.callback->DestinationRecord();
+  ASSERT_TRUE(destination);
+  kx_smq_ns::SharedU32(destination + cCallback::kDroppedWord).Release(5);
+  auto notice = [&](uint32_t token) {
+    sIPCMessagePtr record;
+    EXPECT_TRUE(r.GetPool()->Allocator(kx_smq_ns::request::kDroppedData)->TakeOrCarve(record, 0));
+    std::memcpy(kx_smq_ns::RecordPayload(record), &token, 4);
+    return record;
+  };
+  ASSERT_TRUE(Publish(r, notice(0xFFFF1234)));  // names no callback
+  ASSERT_TRUE(Publish(r, notice(routed.callback->Token())));
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.m_dropped == 1; }));
+  EXPECT_EQ(kx_smq_ns::SharedU32(destination + cCallback::kDroppedWord).Acquire(), 0u);
+}
+
 TEST(Receiver, AnExecutionRequestRunsOnTheLoopThreadWithinOneWait) {
   ClientPool pool("re");
   cKXMClientConfigInfo::Get()->ResetAndBuild(ConfigText(2000).c_str());
