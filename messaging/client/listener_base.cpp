@@ -16,10 +16,10 @@ using kx_coreutils_ns::CriticalSectionLock;
 
 cListenerBase::~cListenerBase() {
   CriticalSectionLock lock(m_listLock);
-  // Subscribers still listed were never stopped: their callbacks must not reach this listener.
-  for (cSubscriber* subscriber : m_subscriptions) {
-    if (subscriber->Callback()) subscriber->Callback()->Deactivate();
-  }
+  // Subscribers still listed were never stopped: they go with the listener, and their tokens
+  // with them, so that nothing routed to them later reaches anything.
+  for (cSubscriber* subscriber : m_subscriptions) cSubscriber::Destroy(subscriber);
+  m_subscriptions.clear();
 }
 
 void cListenerBase::TerminateProcess() { std::_Exit(-1); }

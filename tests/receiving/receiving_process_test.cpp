@@ -111,6 +111,8 @@ class Receiving : public ::testing::Test {
   explicit Receiving(std::vector<std::string> daemonArgs = {}) : daemon(std::move(daemonArgs)) {}
 
   void SetUp() override {
+    if (kxm::IsKXMShutDown())
+      GTEST_SKIP() << "the library was shut down in this process; ctest runs each test alone";
     ASSERT_TRUE(daemon.Started()) << daemon.LogText();
     kxm::sys::SetLogSink(&Record);
     setenv("KXM_SMQ_REQUEST_PORT", std::to_string(daemon.Port()).c_str(), 1);
@@ -123,6 +125,10 @@ class Receiving : public ::testing::Test {
     ASSERT_TRUE(listener.AssociateWithReceiver(receiver));
   }
   void TearDown() override {
+    if (!kxm::IsKXMInitialized()) return;
+    // Subscriptions end before the library does, so that no pool reference outlives it.
+    listener.UnsubscribeAll();
+    WaitUntil([&] { return listener.StoppingCount() == 0; }, std::chrono::seconds(10));
     listener.DisassociateFromReceiver();
     if (receiver) receiver->Stop();
     if (loop.joinable()) loop.join();

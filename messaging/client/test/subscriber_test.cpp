@@ -190,6 +190,7 @@ TEST_F(Subscriptions, ADestinationHeldForFiveTicksIsSterilizedAndLaterOnesAreSti
   EXPECT_EQ(receiver.TerminatingCount(), 0u);
   FakeSubscriptionManager::Drop(r1);
   FakeSubscriptionManager::Drop(s1);
+  cSubscriber::Destroy(a);  // left allocated on purpose; the test knows nothing else comes
 
   sIPCMessagePtr r2, s2;
   cSubscriber* b = Subscribe("T.next", r2);
