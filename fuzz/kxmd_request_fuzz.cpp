@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/log/logger.h"
 #include "daemon/request_server.h"
 
 namespace {
@@ -24,6 +25,7 @@ struct Server {
   Server() {
     std::string error;
     if (!server.Listen(0, 0, error)) std::abort();
+    kx_log::GetMainLog().SetSeverityThreshold(-2);  // nobody reads the lines
     hooks.poolName = [] { return std::string("kxfuzz_pool"); };
     hooks.configString = [] { return std::string("config KXMNG_PROTOCOL_VERSION=2.0;"); };
     thread = std::thread([this] { (void)server.Run(hooks); });
@@ -32,6 +34,9 @@ struct Server {
 
 int Connect(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Closed with a reset: a run of many connections leaves no TIME_WAIT behind.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
