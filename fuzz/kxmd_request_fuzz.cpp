@@ -37,6 +37,15 @@ int Connect(uint16_t port) {
   // Closed with a reset: a run of many connections leaves no TIME_WAIT behind.
   const linger reset{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  // The server closes first after a breach and keeps the address pair in TIME_WAIT: a run of
+  // many connections comes from ever other loopback addresses so that it never runs out of them.
+  static uint32_t next = 0;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | ((next / 250 % 250 + 1) << 8) |
+                                 (next % 250 + 1));
+  ++next;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) std::abort();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
