@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -32,6 +35,17 @@ struct Server {
   }
 };
 
+// Waits up to 10 s for the socket to become ready, through the fuzzer's signals.
+bool WaitFor(int fd, short events) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, 10000);
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+  return false;
+}
+
 int Connect(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // Closed with a reset: a run of many connections leaves no TIME_WAIT behind.
@@ -50,7 +64,19 @@ int Connect(uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    error = errno;
+    // The fuzzer's own signals interrupt the call; the connection goes on being made.
+    if (error == EINTR && WaitFor(fd, POLLOUT)) {
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    }
+  }
+  if (error != 0) {
+    std::fprintf(stderr, "connect to port %u: %s\n", port, std::strerror(error));
+    std::abort();
+  }
   return fd;
 }
 
@@ -70,9 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever the server makes of it, it answers or closes: read until it does (or a while).
   char buffer[4096];
   for (;;) {
-    pollfd in{fd, POLLIN, 0};
-    if (::poll(&in, 1, 10000) <= 0) break;
+    if (!WaitFor(fd, POLLIN)) break;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
   }
   ::close(fd);
@@ -80,8 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int probe = Connect(server->server.ConfigPort());
   static constexpr char kQuery[] = "GetProxyConfiguration\n";
   (void)!::send(probe, kQuery, sizeof kQuery - 1, MSG_NOSIGNAL);
-  pollfd in{probe, POLLIN, 0};
-  if (::poll(&in, 1, 10000) <= 0 || ::recv(probe, buffer, sizeof buffer, 0) <= 0) std::abort();
+  ssize_t answered = -1;
+  while (WaitFor(probe, POLLIN) && (answered = ::recv(probe, buffer, sizeof buffer, 0)) < 0 &&
+         errno == EINTR) {
+  }
+  if (answered <= 0) std::abort();
   ::close(probe);
   return 0;
 }
