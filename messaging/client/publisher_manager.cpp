@@ -21,7 +21,7 @@ uint32_t TimeoutPasses() { return cKXMClientConfigInfo::Get()->GetPublisherTimeo
 
 cPublisherManager::cPublisherManager() : m_publishers(11) { m_publishers.max_load_factor(1.0f); }
 
-cPublisherManager::~cPublisherManager() {
+void cPublisherManager::Clear() {
   {
     kx_coreutils_ns::WriteLockHolder hold(m_listLock);
     m_cleanup.clear();

@@ -36,8 +36,9 @@ struct PublisherKeyHash {
 
 class cPublisherManager : public kxm::util::Singleton<cPublisherManager, 1> {
  public:
-  // Empties the map and the clean-up list, releasing every publisher.
-  ~cPublisherManager() override;
+  ~cPublisherManager() override { Clear(); }
+  // Empties the clean-up list and the map, releasing every publisher.
+  void Clear();
 
   // The shared publisher of the subject; a new one only while the daemon is connected. Null
   // (logged) when it cannot be made.
