@@ -67,13 +67,15 @@ bool cCallback::TryAddRef() {
   return false;
 }
 
+// The live callback a token names, with a reference the caller gives back; null for none.
+cCallback* cCallback::Acquire(uint32_t token) {
+  std::lock_guard<std::mutex> lock(TokenLock());
+  const Entry* entry = Tokens().Resolve(token);
+  return entry && entry->callback->TryAddRef() ? entry->callback : nullptr;
+}
+
 bool cCallback::DeliverTo(uint64_t wideToken, kxm::message::DataMessagePtr& message) {
-  cCallback* callback = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(TokenLock());
-    const Entry* entry = Tokens().ResolveWide(wideToken);
-    if (entry && entry->callback->TryAddRef()) callback = entry->callback;
-  }
+  cCallback* callback = Acquire(Table::Narrow(wideToken));
   if (!callback) return false;
   callback->Deliver(message);
   callback->Release();
@@ -81,12 +83,7 @@ bool cCallback::DeliverTo(uint64_t wideToken, kxm::message::DataMessagePtr& mess
 }
 
 bool cCallback::HandleDroppedDataFor(uint32_t token, kx_smq_ns::sIPCMessagePtr& notice) {
-  cCallback* callback = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(TokenLock());
-    const Entry* entry = Tokens().Resolve(token);
-    if (entry && entry->callback->TryAddRef()) callback = entry->callback;
-  }
+  cCallback* callback = Acquire(token);
   if (!callback) return false;
   callback->HandleDroppedData(notice);
   callback->Release();

@@ -75,6 +75,7 @@ class cCallback {
 
  private:
   bool TryAddRef();
+  static cCallback* Acquire(uint32_t token);
 
   std::atomic<int32_t> m_refs{0};
   std::atomic<uint32_t> m_active{0};

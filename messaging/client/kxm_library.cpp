@@ -59,7 +59,8 @@ int GetEnvironmentVariableString(std::string& result, const char* name) {
 }
 
 bool InitializeKXM(const KXMStartParams& params) {
-  // The system timer already has millisecond resolution here: nothing to raise.
+  // Timers and sleeps already have millisecond resolution here: no timer period to raise (and so
+  // none to end at shutdown or exit).
   if (sys::EqualsNoCase(sys::EnvText("KXM_SMQ_LEAK_TRACE"), "TRUE")) SetKXMLeakTrace();
   if (g_shutDown) {
     std::cout << "Calling InitializeKXM() after ShutdownKXM() has been called is not allowed. Fix "

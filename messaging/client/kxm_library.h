@@ -9,6 +9,9 @@
 
 namespace kxm {
 
+// A receiver queue limit that stands for the client configuration's "ClientReceiverQueueLimit=".
+inline constexpr uint32_t kQueueLimitFromClientConfig = 0xFFFFFFFF;
+
 struct KXMStartParams {
   uint8_t m_logStreams = 0;       // 1: the library attaches its own log streams
   uint16_t m_daemonPort = 10400;  // the daemon's request port on 127.0.0.1

@@ -275,6 +275,7 @@ void cReceiver::CountReceived(const kxm::message::MessageHeader& header) {
   const uint16_t service = static_cast<uint16_t>(header.Get(kxm::message::msghdr::kService));
   const uint32_t bytes = kxm::message::MessageDataSize(header);
   std::lock_guard<std::mutex> lock(m_statsLock);
+  if (uint8_t* block = m_statsBlocks.GetBlock(service)) m_statsBlocks.Count(block, bytes);
   ServiceStats& s = m_stats[service];
   ++s.messages;
   s.bytes += bytes;
@@ -356,6 +357,11 @@ int32_t cReceiver::QueueState() const {
 uint32_t cReceiver::QueueLimit() const {
   const QueueSet set = Current();
   return set.reader ? set.reader->Limit() : 0;
+}
+
+uint32_t cReceiver::WaitingCount() const {
+  const QueueSet set = Current();
+  return set.reader ? set.reader->Waiting() : 0;
 }
 
 uint32_t cReceiver::QueueThreshold() const {
@@ -441,6 +447,8 @@ bool cReceiver::RecreateQueues() {
   if (closing.deferred) closing.deferred->SetState(kx_smq_ns::kQueueStopped);
   std::lock_guard<std::mutex> lock(m_statsLock);
   m_stats.clear();
+  m_statsBlocks.Clear();  // fetched again from the new pool on the next message
+  m_statsBlocks.SetPool(fresh.pool->Pool());
   return true;
 }
 

@@ -24,6 +24,7 @@
 #include "messaging/transport/pool/execution_request.h"
 #include "messaging/transport/pool/kxm_pool.h"
 #include "messaging/transport/pool/message_block.h"
+#include "messaging/transport/sys/stats_by_service_container.h"
 
 namespace kxm::client {
 
@@ -79,6 +80,8 @@ class cReceiver : public cTimerTarget {
   // The receive queue's state word (0 without a queue).
   int32_t QueueState() const;
   uint32_t QueueLimit() const;
+  // Messages waiting in the receive queue.
+  uint32_t WaitingCount() const;
   uint32_t QueueThreshold() const;
   std::string QueueName() const;
   std::map<uint16_t, ServiceStats> Statistics() const;
@@ -155,7 +158,8 @@ class cReceiver : public cTimerTarget {
   std::atomic<uint32_t> m_loopThread{0};
   std::atomic<bool> m_loopRunning{false};
   mutable std::mutex m_statsLock;
-  std::map<uint16_t, ServiceStats> m_stats;
+  std::map<uint16_t, ServiceStats> m_stats;               // this process's view of the counters
+  kxm::stats::cStatsByServiceContainer m_statsBlocks{4};  // the statistics manager's blocks
   mutable std::recursive_mutex m_terminatingLock;  // an unsubscribe may hand one over elsewhere
   std::list<std::pair<cSubscriber*, uint32_t>> m_terminating;
   std::unique_ptr<cTimer> m_terminationTimer;

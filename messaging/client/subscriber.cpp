@@ -269,22 +269,30 @@ bool cSubscriber::Unsubscribe(bool flag) {
   return PostStopComplete();
 }
 
-bool cSubscriber::PostStopComplete() {
-  char text[200];
+template <void (cSubscriber::*F)()>
+cSubscriber::Posting cSubscriber::PostToReceiver() {
   const std::shared_ptr<kxm::ipc::cExecutionRequestManager> manager =
       m_receiver ? m_receiver->GetExecutionRequestManager() : nullptr;
   sIPCMessagePtr request;
-  if (!cOneShotRequest::Create<cSubscriber, &cSubscriber::OnStopComplete>(manager.get(), this,
-                                                                          request)) {
+  if (!cOneShotRequest::Create<cSubscriber, F>(manager.get(), this, request))
+    return Posting::kNoRequest;
+  // Behind what is queued already; the deferred queue when the receive queue refuses it.
+  if (m_receiver &&
+      (m_receiver->PostToReceiveQueue(request) || m_receiver->PostToDeferredQueue(request)))
+    return Posting::kPosted;
+  cOneShotRequest::Free(manager.get(), request);
+  return Posting::kNotPosted;
+}
+
+bool cSubscriber::PostStopComplete() {
+  char text[200];
+  const Posting posting = PostToReceiver<&cSubscriber::OnStopComplete>();
+  if (posting == Posting::kNoRequest) {
     KXM_LOG(0, 10118584, "Failed to setup execution request for StopComplete on subject %s",
             SubjectText(text, sizeof text));
     return false;
   }
-  if (!m_receiver ||
-      (!m_receiver->PostToReceiveQueue(request) && !m_receiver->PostToDeferredQueue(request))) {
-    cOneShotRequest::Free(manager.get(), request);
-    Terminate();
-  }
+  if (posting == Posting::kNotPosted) Terminate();
   return true;
 }
 
@@ -306,21 +314,11 @@ void cSubscriber::Abandon() {
 bool cSubscriber::TryTerminate() {
   char text[200];
   if (m_callback && !m_callback->IsIdle()) return false;
-  const std::shared_ptr<kxm::ipc::cExecutionRequestManager> manager =
-      m_receiver ? m_receiver->GetExecutionRequestManager() : nullptr;
-  sIPCMessagePtr request;
-  if (!cOneShotRequest::Create<cSubscriber, &cSubscriber::OnDestroy>(manager.get(), this,
-                                                                     request)) {
+  const Posting posting = PostToReceiver<&cSubscriber::OnDestroy>();
+  if (posting == Posting::kNoRequest)
     KXM_LOG(0, 10118585, "Failed to setup execution request for OnDestroy on subject %s",
             SubjectText(text, sizeof text));
-    Destroy(this);
-    return true;
-  }
-  if (!m_receiver ||
-      (!m_receiver->PostToReceiveQueue(request) && !m_receiver->PostToDeferredQueue(request))) {
-    cOneShotRequest::Free(manager.get(), request);
-    Destroy(this);
-  }
+  if (posting != Posting::kPosted) Destroy(this);
   return true;
 }
 

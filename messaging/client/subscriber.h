@@ -88,6 +88,10 @@ class cSubscriber {
   bool RequestSent() const { return m_requestSent; }
 
  private:
+  enum class Posting { kNoRequest, kPosted, kNotPosted };
+  // A one-shot request running F on the receiver's thread, posted to the receiver.
+  template <void (cSubscriber::*F)()>
+  Posting PostToReceiver();
   void ReleaseRecord(kx_smq_ns::sIPCMessagePtr& record, uint32_t destinationOffset);
   const char* SubjectText(char* buffer, size_t size) const;
   bool SendStopRequest(bool flag, bool detach, int& result);

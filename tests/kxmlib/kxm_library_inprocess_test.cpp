@@ -80,6 +80,8 @@ class NoticeLog : public kxm::client::cDaemonNoticeTarget {
 class KxmLibraryInProcess : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (kxm::IsKXMShutDown())
+      GTEST_SKIP() << "the library starts once per process; ctest runs each test in its own";
     ASSERT_TRUE(daemon.Started()) << daemon.LogText();
     kxm::sys::SetLogSink(&Record);
     setenv("KXM_SMQ_REQUEST_PORT", std::to_string(daemon.Port()).c_str(), 1);
@@ -88,7 +90,7 @@ class KxmLibraryInProcess : public ::testing::Test {
     ASSERT_TRUE(kxm::InitializeKXM(kxm::KXMStartParams{}));
   }
   void TearDown() override {
-    kxm::ShutdownKXM();
+    if (kxm::IsKXMInitialized()) kxm::ShutdownKXM();
     kxm::sys::SetLogSink(nullptr);
   }
 

@@ -27,7 +27,9 @@ class Probe {
     std::vector<std::string> argv = {KX_CLIENT_PROBE, m_dir.Path().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     environment.push_back(daemon.PortEnvironment());
-    environment.push_back("KXMAPI_LOG_TYPE=STDERR");
+    bool logType = false;
+    for (const auto& e : environment) logType = logType || e.rfind("KXMAPI_LOG_TYPE=", 0) == 0;
+    if (!logType) environment.push_back("KXMAPI_LOG_TYPE=STDERR");
     environment.push_back("KXM_LOG_PATH=" + m_logs.string());
     // The library starts the daemon's service between attempts: a name no unit has.
     environment.push_back("KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests");
@@ -147,6 +149,17 @@ TEST(KxmLibraryProcess, AMessageHeldAtShutdownIsReportedAsALeak) {
                 std::string::npos);
     }
   }
+}
+
+TEST(KxmLibraryProcess, LogTypeNoneStartsWithoutALibraryLine) {
+  KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  Probe probe(daemon, {}, {"KXMAPI_LOG_TYPE=nOnE"});
+  ASSERT_TRUE(probe.Shows("PROBE INIT ok")) << probe.Text();
+  EXPECT_EQ(probe.Stop().m_exitCode, 0);
+  const std::string text = probe.Text();
+  EXPECT_EQ(text.find("KXM API"), std::string::npos) << text;
+  EXPECT_EQ(text.find("daemon"), std::string::npos) << text;
 }
 
 TEST(KxmLibraryProcess, StartUpFailsWithoutADaemonAndOnAnotherMajorVersion) {

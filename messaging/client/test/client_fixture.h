@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,6 +71,17 @@ class LogLines {
   }
   kxm::sys::LogSinkFn m_previous = nullptr;
 };
+
+// Takes every free queue of the pool (given back when the result goes).
+inline std::vector<std::unique_ptr<kx_smq_ns::QueueReader>> TakeAllQueues(
+    const kx_smq_ns::MMSharedPoolPtr& pool) {
+  std::vector<std::unique_ptr<kx_smq_ns::QueueReader>> taken;
+  for (;;) {
+    auto reader = std::make_unique<kx_smq_ns::QueueReader>();
+    if (!reader->CreateQueue(pool, kx_smq_ns::QueueKey{})) return taken;
+    taken.push_back(std::move(reader));
+  }
+}
 
 // The configuration string of a daemon, with the receiver settings given.
 inline std::string ConfigText(uint32_t timeoutMs, uint32_t cacheSwitch = 750,

@@ -120,12 +120,7 @@ TEST(KXMReceiver, ADaemonConnectNoticeMovesTheQueuesToTheNewPoolAndRenewsListene
 
 TEST(KXMReceiver, AReceiverWithoutQueuesCannotBeToldAndSaysSo) {
   ClientPool pool("kq");
-  std::vector<std::unique_ptr<kx_smq_ns::QueueReader>> taken;
-  for (;;) {
-    auto reader = std::make_unique<kx_smq_ns::QueueReader>();
-    if (!reader->CreateQueue(pool.Pool(), kx_smq_ns::QueueKey{})) break;
-    taken.push_back(std::move(reader));
-  }
+  const auto taken = TakeAllQueues(pool.Pool());
   LogLines log;
   auto receiver = NewKXMReceiver();
   EXPECT_FALSE(receiver->PostDaemonDisconnect());

@@ -67,12 +67,7 @@ TEST(Receiver, QueueNameIsCutTo19AndItsLimitToWhatListCountsHold) {
 
 TEST(Receiver, WithoutQueuesItConstructsAndRunningOrPostingReturnsAtOnce) {
   ClientPool pool("rn");
-  std::vector<std::unique_ptr<kx_smq_ns::QueueReader>> taken;
-  for (;;) {
-    auto reader = std::make_unique<kx_smq_ns::QueueReader>();
-    if (!reader->CreateQueue(pool.Pool(), kx_smq_ns::QueueKey{})) break;
-    taken.push_back(std::move(reader));
-  }
+  const auto taken = TakeAllQueues(pool.Pool());
   LogLines log;
   auto receiver = NewReceiver();
   EXPECT_EQ(receiver->GetState(), cReceiver::kNoQueues);
@@ -184,6 +179,17 @@ TEST(Receiver, AConsumerThatFallsBehindIsServedFromTheCacheInOrder) {
   EXPECT_EQ(log.Count(10118541), 1);
   EXPECT_NE(log.Text(10118542).find("RdPckts=40"), std::string::npos) << log.Text(10118542);
   EXPECT_EQ(log.Count(10118543), 0);
+
+  // A second phase starts the caching thread again.
+  routed.listener.HoldAt(42);
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 10, 0, routed.Token())));
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.Inside(); }));
+  for (uint8_t i = 1; i <= 20; ++i)
+    ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 10, i, routed.Token())));
+  routed.listener.Release();
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.Count() == 62; }));
+  ASSERT_TRUE(WaitFor([&] { return log.Count(10118542) == 2; }));
+  EXPECT_EQ(log.Count(10118541), 2);
 }
 
 TEST(Receiver, ACacheOverflowMakesASlowConsumerWhoseQueueIsRecovered) {

@@ -180,6 +180,11 @@ uint32_t cOffloadedPGMSender::Run(void*) {
       buffer.Release();
     }
   }
+  ReleaseQueued();
+  return 0;
+}
+
+void cOffloadedPGMSender::ReleaseQueued() {
   m_reader.SetState(kx_smq_ns::kQueueStopped);
   sIPCMessagePtr left;
   while (m_reader.Pop(left)) {
@@ -188,7 +193,6 @@ uint32_t cOffloadedPGMSender::Run(void*) {
     else
       left.Release();
   }
-  return 0;
 }
 
 void cOffloadedPGMSender::SendData(sIPCMessagePtr& request) {
@@ -217,6 +221,11 @@ void cOffloadedPGMSender::SendData(sIPCMessagePtr& request) {
   message.Release();
 }
 
+void cOffloadedPGMSender::WakeReaderThreads(uint32_t) {
+  if (const kx_smq_ns::QueueRecord record = m_reader.Record())
+    kx_smq_ns::MMSharedPool::SignalQueue(record);
+}
+
 bool cOffloadedPGMSender::CloseQueue() {
   // The thread is stopped (or, after a stop request, joined) before the queue goes, so it never
   // pops from a released queue.
@@ -224,14 +233,7 @@ bool cOffloadedPGMSender::CloseQueue() {
     if (const auto threads = GetThreads())
       for (uint32_t i = 0; i < threads->m_count; ++i) threads->m_threads[i].WaitForExit();
   }
-  m_reader.SetState(kx_smq_ns::kQueueStopped);
-  sIPCMessagePtr left;
-  while (m_reader.Pop(left)) {
-    if (kx_smq_ns::TypeKeyOf(left) == kSendRequestKey)
-      DropSendRequest(left);
-    else
-      left.Release();
-  }
+  ReleaseQueued();
   m_reader.Close();
   return true;
 }

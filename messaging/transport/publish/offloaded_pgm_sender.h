@@ -69,11 +69,14 @@ class cOffloadedPGMSender : public kx_coreutils_ns::ThreadedReaderBase<cOffloade
   const std::shared_ptr<kxm::ipc::cKXMPool>& Pool() const { return m_pool; }
 
  protected:
-  void WakeReaderThreads(uint32_t) override {}
+  // Sets the queue's event, so a thread waiting for requests sees its stop at once.
+  void WakeReaderThreads(uint32_t) override;
 
  private:
   uint32_t Run(void* argument);
   void SendData(sIPCMessagePtr& request);
+  // Marks the queue stopped and releases what is left in it, unsent.
+  void ReleaseQueued();
   // Releases a send request and the message it still holds.
   void DropSendRequest(sIPCMessagePtr& request);
 

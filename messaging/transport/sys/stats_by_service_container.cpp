@@ -38,9 +38,8 @@ bool cStatsByServiceContainer::IsEmpty(const uint8_t* place) {
 }
 
 int cStatsByServiceContainer::GetStats(uint16_t key, kx_smq_ns::sIPCMessagePtr& out) {
-  if (kxm::sys::KxmLogOn(kxm::sys::KXM_Log_Msg::kTrace))
-    KXM_TRACE(2, 10118753, "cStatsByServiceContainer::GetStats service: %d, type %d.",
-              static_cast<int>(key), static_cast<int>(m_type));
+  KXM_TRACE(2, 10118753, "cStatsByServiceContainer::GetStats service: %d, type %d.",
+            static_cast<int>(key), static_cast<int>(m_type));
   return cKXMClientStatsManager::Instance()->GetStats(key, m_type, out);
 }
 
@@ -82,21 +81,13 @@ void cStatsByServiceContainer::Clear() {
   ReleasePlace(m_own.bytes);
 }
 
-bool cStatsByServiceContainer::Count(uint8_t* place, uint32_t bytes) {
+bool cStatsByServiceContainer::CountWith(void (*add)(uint8_t*, uint32_t), uint8_t* place,
+                                         uint32_t bytes) {
   kx_smq_ns::RecordPtr block;
   if (!place || !m_pool ||
       !kx_smq_ns::SharedObjectRef::Read(m_pool, kx_smq_ns::SharedHandleRef(place), block))
     return false;
-  CountMessage(block.Payload(), bytes);
-  return true;
-}
-
-bool cStatsByServiceContainer::CountFailed(uint8_t* place, uint32_t bytes) {
-  kx_smq_ns::RecordPtr block;
-  if (!place || !m_pool ||
-      !kx_smq_ns::SharedObjectRef::Read(m_pool, kx_smq_ns::SharedHandleRef(place), block))
-    return false;
-  CountFailure(block.Payload(), bytes);
+  add(block.Payload(), bytes);
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "messaging/transport/pool/mm_shared_pool_ptr.h"
 #include "messaging/transport/pool/sipc_message_ptr.h"
+#include "messaging/transport/sys/kxm_client_stats_manager.h"
 
 namespace kxm::stats {
 
@@ -33,8 +34,10 @@ class cStatsByServiceContainer {
 
   // Counts one message or packet into the block a place refers to; nothing when the counted
   // read fails.
-  bool Count(uint8_t* place, uint32_t bytes);
-  bool CountFailed(uint8_t* place, uint32_t bytes);
+  bool Count(uint8_t* place, uint32_t bytes) { return CountWith(&CountMessage, place, bytes); }
+  bool CountFailed(uint8_t* place, uint32_t bytes) {
+    return CountWith(&CountFailure, place, bytes);
+  }
 
   uint32_t Type() const { return m_type; }
   size_t ServiceCount() const { return m_services.size(); }
@@ -46,6 +49,8 @@ class cStatsByServiceContainer {
   struct Place {
     alignas(8) uint8_t bytes[8];
   };
+  // A counted read of the block, then `add` on its payload.
+  bool CountWith(void (*add)(uint8_t*, uint32_t), uint8_t* place, uint32_t bytes);
   static std::unique_ptr<Place> NewPlace();
   static bool IsEmpty(const uint8_t* place);
   void ReleasePlace(uint8_t* place);

@@ -143,8 +143,10 @@ TEST(PGMTokenBucket, AnEmptiedBucketHoldsTheNextPacketUntilRefilled) {
   cPGMSender sender(kxm::net::Address(0x7F000001, 0), PGMClientSettings{true, 1, 1, 0});
   std::vector<uint8_t> packet(131072, 0);
   const kxm::net::Address group(0xEF010203, 0);
-  (void)sender.SendShaped(packet.data(), 131072, group);
+  // Measured from before the first packet: however long its send takes, the two together ask for
+  // 1310 bytes more than a full bucket holds.
   const auto start = std::chrono::steady_clock::now();
+  (void)sender.SendShaped(packet.data(), 131072, group);
   (void)sender.SendShaped(packet.data(), 1310, group);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9));
 }
