@@ -1,8 +1,11 @@
-// The peer end of a loopback connection in /proc/net/tcp, and process liveness from /proc.
+// The peer end of a loopback connection asked of the kernel, and process liveness from /proc.
 #include "daemon/peer_process.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,41 +13,55 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <string>
 
 namespace kxmd {
 namespace {
 
-// "AABBCCDD:PPPP" as /proc/net/tcp writes an IPv4 address (host order of the kernel) and port.
-std::string ProcAddress(const sockaddr_in& address) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%08X:%04X", address.sin_addr.s_addr, ntohs(address.sin_port));
-  return text;
-}
-
-// The inode and owner of the socket whose local end is `local` and remote end `remote`.
-bool FindSocket(const std::string& local, const std::string& remote, unsigned long& inode,
+// The inode and owner of the TCP socket from `local` to `remote`, asked of the kernel for that
+// one connection (sock_diag), so the cost does not grow with the host's connections.
+bool FindSocket(const sockaddr_in& local, const sockaddr_in& remote, unsigned long& inode,
                 uid_t& uid) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, localText, remoteText, state, queues, timer, retransmits;
-    unsigned long owner = 0, timeout = 0, node = 0;
-    if (!(fields >> slot >> localText >> remoteText >> state >> queues >> timer >> retransmits >>
-          owner >> timeout >> node))
-      continue;
-    if (localText == local && remoteText == remote) {
-      inode = node;
-      uid = static_cast<uid_t>(owner);
-      return true;
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  query.request.id.idiag_sport = local.sin_port;
+  query.request.id.idiag_dport = remote.sin_port;
+  query.request.id.idiag_src[0] = local.sin_addr.s_addr;
+  query.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+  query.request.id.idiag_if = 0;
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool found = false;
+  if (::sendto(fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof query)) {
+    alignas(nlmsghdr) char buffer[8192];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
+    // One exact socket was asked for: the first message is its answer (or an error).
+    if (n > 0 && NLMSG_OK(h, static_cast<size_t>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      inode = message->idiag_inode;
+      uid = message->idiag_uid;
+      found = true;
     }
   }
-  return false;
+  ::close(fd);
+  return found;
 }
 
 }  // namespace
@@ -57,7 +74,7 @@ bool PeerSocketHeldBy(int fd, pid_t pid) {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) return false;
   unsigned long inode = 0;
   uid_t owner = 0;
-  if (!FindSocket(ProcAddress(theirs), ProcAddress(ours), inode, owner) || inode == 0) return false;
+  if (!FindSocket(theirs, ours, inode, owner) || inode == 0) return false;
   const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
   DIR* fds = ::opendir(directory.c_str());
   if (fds == nullptr) {

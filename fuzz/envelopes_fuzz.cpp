@@ -2,19 +2,31 @@
 // on every back end (buffer, block chain, protocol) as requests, replies and carriers whose
 // payloads are streamed arrays (of records, of bytes, of pointer and stored holders) and nested
 // pouches, and as the trading-data classes (products, series, positions with their routing part,
-// routing identities). What decodes is written again, read back and written once more: the
-// encodings must agree across back ends and runs, and a copy of a decoded envelope, or an
-// assigned copy of a trading-data object, must write the same bytes. Inputs that start with the
-// fast header of a trading-data class are also read in the fast form, written and read again.
+// routing identities, quotes, requests for quote, core users) and the small server messages.
+// What decodes is written again, read back and written once more: the encodings must agree
+// across back ends and runs, and a copy of a decoded envelope, or an assigned copy of a
+// trading-data object, must write the same bytes. Inputs that start with the fast header of a
+// trading-data class are also read in the fast form, written and read again.
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 
 #include "fuzz/stream_fuzz_harness.h"
+#include "messages/server/account.h"
+#include "messages/server/core_diag.h"
+#include "messages/server/curr_tbl_reply.h"
+#include "messages/server/email_alert.h"
+#include "messages/server/file_download_messages.h"
+#include "messages/server/log_file_messages.h"
+#include "messages/server/order_service_messages.h"
+#include "messages/server/status_updates.h"
+#include "messages/trading/core_user.h"
 #include "messages/trading/identity_routing_table.h"
 #include "messages/trading/position.h"
 #include "messages/trading/prod_id.h"
+#include "messages/trading/quotes.h"
+#include "messages/trading/rfqc.h"
 #include "messages/trading/routing_data.h"
 #include "messages/trading/series_id.h"
 #include "messages/trading/session_id.h"
@@ -115,6 +127,34 @@ bool EncodeAssigned(Streamable& object, Bytes& out) {
   return true;
 }
 
+// Quotes, requests for quote, the core user model and the small server-protocol messages.
+bool EncodeAssignedQuotesUsersAndSmallMessages(Streamable& object, Bytes& out) {
+  using namespace kx_core_ns;
+  return EncodeAssigned<SnglQuote>(object, out) || EncodeAssigned<Quote>(object, out) ||
+         EncodeAssigned<MassQuote>(object, out) || EncodeAssigned<QReply>(object, out) ||
+         EncodeAssigned<RFQC>(object, out) || EncodeAssigned<RFQCRes>(object, out) ||
+         EncodeAssigned<CLogin>(object, out) || EncodeAssigned<CAccount>(object, out) ||
+         EncodeAssigned<CProduct>(object, out) || EncodeAssigned<CCoreUser>(object, out) ||
+         EncodeAssigned<LogFileReq>(object, out) || EncodeAssigned<LogFileReply>(object, out) ||
+         EncodeAssigned<Account>(object, out) || EncodeAssigned<SAR_Account>(object, out) ||
+         EncodeAssigned<CurrTblReply>(object, out) ||
+         EncodeAssigned<SAR_CurrTblReply>(object, out) || EncodeAssigned<EmailAlert>(object, out) ||
+         EncodeAssigned<ExchangeStatus>(object, out) ||
+         EncodeAssigned<WanStatusReply>(object, out) ||
+         EncodeAssigned<SAR_WanStatusReply>(object, out) ||
+         EncodeAssigned<TimeUpdate>(object, out) || EncodeAssigned<KeepAlive>(object, out) ||
+         EncodeAssigned<FillSeqReq>(object, out) || EncodeAssigned<OrderSrvSyncReq>(object, out) ||
+         EncodeAssigned<Integer>(object, out) || EncodeAssigned<Key>(object, out) ||
+         EncodeAssigned<OrderKeyMessage>(object, out) ||
+         EncodeAssigned<OrderFileType>(object, out) ||
+         EncodeAssigned<OrderFileTypes>(object, out) || EncodeAssigned<CoreDiag>(object, out) ||
+         EncodeAssigned<FileDownloadRequest>(object, out) ||
+         EncodeAssigned<FileDownloadStartReply>(object, out) ||
+         EncodeAssigned<FileDownloadDataReply>(object, out) ||
+         EncodeAssigned<FileDownloadEndReply>(object, out) ||
+         EncodeAssigned<FileDownloadRejectReply>(object, out);
+}
+
 // A copy of a decoded envelope or trading-data object, written.
 Bytes EncodeCopy(Streamable& object) {
   Bytes assigned;
@@ -132,7 +172,8 @@ Bytes EncodeCopy(Streamable& object) {
       EncodeAssigned<kx_deprecated_core_ns::TrdLimitDel>(object, assigned) ||
       EncodeAssigned<kx_deprecated_core_ns::TraderDB>(object, assigned) ||
       EncodeAssigned<kx_deprecated_core_ns::TraderDBStream>(object, assigned) ||
-      EncodeAssigned<kx_deprecated_core_ns::LCPrice>(object, assigned))
+      EncodeAssigned<kx_deprecated_core_ns::LCPrice>(object, assigned) ||
+      EncodeAssignedQuotesUsersAndSmallMessages(object, assigned))
     return assigned;
   if (auto* r = dynamic_cast<Request*>(&object)) {
     Request copy(*r);
@@ -191,7 +232,16 @@ bool HasFastForm(uint16_t code) {
         kx_deprecated_core_ns::LCTraderLimit::kClassCode,
         kx_deprecated_core_ns::TrdLimitDel::kClassCode, kx_deprecated_core_ns::TraderDB::kClassCode,
         kx_deprecated_core_ns::TraderDBStream::kClassCode,
-        kx_deprecated_core_ns::LCPrice::kClassCode})
+        kx_deprecated_core_ns::LCPrice::kClassCode,
+        // Quotes, requests for quote, the core user model and the file downloads.
+        kx_core_ns::SnglQuote::kClassCode, kx_core_ns::Quote::kClassCode,
+        kx_core_ns::MassQuote::kClassCode, kx_core_ns::QReply::kClassCode,
+        kx_core_ns::RFQC::kClassCode, kx_core_ns::RFQCRes::kClassCode,
+        kx_core_ns::CLogin::kClassCode, kx_core_ns::CAccount::kClassCode,
+        kx_core_ns::CProduct::kClassCode, kx_core_ns::CCoreUser::kClassCode,
+        kx_core_ns::FileDownloadRequest::kClassCode, kx_core_ns::FileDownloadStartReply::kClassCode,
+        kx_core_ns::FileDownloadDataReply::kClassCode, kx_core_ns::FileDownloadEndReply::kClassCode,
+        kx_core_ns::FileDownloadRejectReply::kClassCode})
     if (c == code) return true;
   return false;
 }
@@ -372,6 +422,49 @@ int main(int argc, char** argv) {
   session.m_currentSessionId = 3;
   SaveSeed(dir, "session_named", Encode(session));
   SaveSeed(dir, "session_fast", EncodeFast(session));
+  // Quotes, requests for quote and the core user model, named and fast.
+  kx_core_ns::QReply quoteReply;
+  quoteReply.reqTrnCode = 17065;
+  quoteReply.mq.amount = 2;
+  quoteReply.mq.array[1].srs = series;
+  quoteReply.mq.array[1].user_name = "u";
+  quoteReply.sq.quote_type = 3;
+  std::snprintf(quoteReply.msgTxt, sizeof quoteReply.msgTxt, "accepted");
+  SaveSeed(dir, "qreply_mass_named", Encode(quoteReply));
+  SaveSeed(dir, "qreply_fast", EncodeFast(quoteReply));
+  quoteReply.reqTrnCode = 17060;
+  SaveSeed(dir, "qreply_quote_named", Encode(quoteReply));
+
+  kx_core_ns::RFQCRes rfqResponse;
+  rfqResponse.m_attachedText226 = "why";
+  std::snprintf(rfqResponse.m_attachedChars229, sizeof rfqResponse.m_attachedChars229, "chars");
+  kx_core_ns::RFQC& rfq = rfqResponse.rfq;
+  static_cast<kx_core_ns::RoutingData&>(rfq) = position;
+  rfq.m_deprecatedRoutingKey = "key";
+  std::snprintf(rfq.m_attachedChars214, sizeof rfq.m_attachedChars214, "AB");
+  rfq.m_attachedByte219 = 9;
+  rfq.m_attachedText237 = "text";
+  rfq.srs = series;
+  kx_core_ns::RFQCRes rfqCopy;
+  rfqCopy = rfqResponse;
+  SaveSeed(dir, "rfqc_res_fast", EncodeFast(rfqCopy));
+  rfqCopy = rfqResponse;
+  SaveSeed(dir, "rfqc_named", Encode(rfqCopy.rfq));
+  SaveSeed(dir, "rfqc_res_named", Encode(rfqResponse));
+
+  kx_core_ns::CCoreUser user;
+  user.m_sName = "user";
+  user.m_iLocalAddress = 0x0100007F;
+  user.m_sExtraText = "extra";
+  user.m_encryptedData = {"enc"};
+  user.m_mapLogins[7].m_sMember = "MBR";
+  user.m_mapLogins[7].m_sExtraText = "x";
+  user.m_mapLogins[-2].m_eAccount = 3;
+  user.m_mapAccounts[1]["b"].m_sName = "acct";
+  user.m_mapAccounts[1]["a"].m_iId = 2;
+  user.m_mapProducts["P"].m_cProdID = series.prod;
+  SaveSeed(dir, "core_user_named", Encode(user));
+  SaveSeed(dir, "core_user_fast", EncodeFast(user));
   return 0;
 }
 #endif

@@ -10,15 +10,26 @@
 #include <typeinfo>
 
 #include "messages/crypto/use_enhanced_dh_param.h"
+#include "messages/server/account.h"
 #include "messages/server/conn_req.h"
 #include "messages/server/connect_reply.h"
+#include "messages/server/core_diag.h"
+#include "messages/server/curr_tbl_reply.h"
 #include "messages/server/dh_param.h"
+#include "messages/server/email_alert.h"
+#include "messages/server/file_download_messages.h"
+#include "messages/server/log_file_messages.h"
 #include "messages/server/login_accept_reply.h"
 #include "messages/server/login_req.h"
+#include "messages/server/order_service_messages.h"
 #include "messages/server/process_info.h"
 #include "messages/server/server_status_update.h"
 #include "messages/server/status_pkt.h"
+#include "messages/server/status_updates.h"
 #include "messages/server/value_names.h"
+#include "messages/trading/core_user.h"
+#include "messages/trading/quotes.h"
+#include "messages/trading/rfqc.h"
 #include "products/prod_tbl_reply.h"
 #include "products/tick_table.h"
 #include "stream/carriers.h"
@@ -70,6 +81,14 @@ void RequireMessageClasses() {
   // Products and tick tables.
   RequireRegistered<Tick, TickTable, SAR_TickTablePS, ProdTblData, ProdTblReply,
                     SAR_ProdTblReply>();
+  // Quotes, requests for quote, the core user model and the small server-protocol messages.
+  RequireRegistered<SnglQuote, Quote, MassQuote, QReply, RFQC, RFQCRes, CLogin, CAccount, CProduct,
+                    CCoreUser, LogFileReq, LogFileReply, Account, SAR_Account, CurrTblReply,
+                    SAR_CurrTblReply, EmailAlert, ExchangeStatus, WanStatusReply,
+                    SAR_WanStatusReply, TimeUpdate, KeepAlive, FillSeqReq, OrderSrvSyncReq, Integer,
+                    Key, OrderKeyMessage, OrderFileType, OrderFileTypes, CoreDiag,
+                    FileDownloadRequest, FileDownloadStartReply, FileDownloadDataReply,
+                    FileDownloadEndReply, FileDownloadRejectReply>();
 }
 
 #ifdef KX_ENVELOPES_FUZZ_SEEDS
@@ -164,5 +183,75 @@ void SaveMessageSeeds(const std::function<void(const char*, kx_stream_ns::Stream
   save("prod_tbl_reply", product);
   ProdTblData data = product;
   save("prod_tbl_data", data);
+
+  // Log files, accounts, currency rows, e-mail alerts, status updates, order-service messages,
+  // diagnostics and file downloads.
+  LogFileReq logRequest;
+  std::strcpy(logRequest.szLastReadLogMsg, "12:00:00 line");
+  logRequest.iQuantity = 2;
+  save("log_file_req", logRequest);
+  LogFileReply logReply;
+  std::memset(logReply.szLogfileEntry, 'x', sizeof logReply.szLogfileEntry);
+  save("log_file_reply", logReply);
+
+  SAR_Account accounts(2);
+  std::strcpy(accounts.GetArray()[1].szTraderId, "TRD");
+  Reply accountReply;
+  accountReply.SetPayload(&accounts, true);
+  accountReply.header.trnCode = 18542;
+  save("reply_accounts", accountReply);
+  SAR_CurrTblReply rows(2);
+  rows.GetArray()[0].iRate = 7;
+  save("currency_rows", rows);
+  EmailAlert alert;
+  alert.trnCode = 18562;
+  alert.m_emailAlertAddrVec = {"a@x", "b@y"};
+  save("email_alert", alert);
+
+  ExchangeStatus exchange;
+  exchange.bService[53] = 1;
+  save("exchange_status", exchange);
+  SAR_WanStatusReply links(2);
+  links.GetArray()[1].iStatus = 1;
+  save("wan_status_list", links);
+  TimeUpdate clocks;
+  clocks.mGWTime.tm_year = 126;
+  save("time_update", clocks);
+  KeepAlive alive;
+  alive.pid = 42;
+  save("keep_alive", alive);
+
+  FillSeqReq fillSeq;
+  std::strcpy(fillSeq.member, "MBR");
+  save("fill_seq_req", fillSeq);
+  OrderSrvSyncReq sync;
+  sync.PID = 3;
+  save("order_srv_sync_req", sync);
+  Integer integer;
+  integer.i = -1;
+  save("integer", integer);
+  Key key;
+  std::strcpy(key.ServerKey, "SRV");
+  save("key", key);
+  OrderKeyMessage orderKey(OrderKeyMessage::msgtype_t{2}, true, "K");
+  save("order_key_message", orderKey);
+  OrderFileTypes files;
+  files.files.resize(2);
+  files.files[1].szTrader = "T";
+  save("order_file_types", files);
+  CoreDiag diag("diagnostics");
+  save("core_diag", diag);
+
+  FileDownloadRequest download;
+  download.m_fileToDownload = "risk.zip";
+  save("file_download_request", download);
+  FileDownloadDataReply piece;
+  piece.m_fileToDownload = "risk.zip";
+  piece.m_datasize = 5;
+  std::memcpy(piece.file, "ab\0cd", 5);
+  save("file_download_data", piece);
+  FileDownloadRejectReply reject;
+  reject.m_errorMessage = "no such file";
+  save("file_download_reject", reject);
 }
 #endif

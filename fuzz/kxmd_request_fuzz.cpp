@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/log/logger.h"
 #include "daemon/request_server.h"
 
 namespace {
@@ -24,6 +25,7 @@ struct Server {
   Server() {
     std::string error;
     if (!server.Listen(0, 0, error)) std::abort();
+    kx_log::GetMainLog().SetSeverityThreshold(-2);  // nobody reads the lines
     hooks.poolName = [] { return std::string("kxfuzz_pool"); };
     hooks.configString = [] { return std::string("config KXMNG_PROTOCOL_VERSION=2.0;"); };
     thread = std::thread([this] { (void)server.Run(hooks); });
@@ -32,6 +34,18 @@ struct Server {
 
 int Connect(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Closed with a reset: a run of many connections leaves no TIME_WAIT behind.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  // The server closes first after a breach and keeps the address pair in TIME_WAIT: a run of
+  // many connections comes from ever other loopback addresses so that it never runs out of them.
+  static uint32_t next = 0;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | ((next / 250 % 250 + 1) << 8) |
+                                 (next % 250 + 1));
+  ++next;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) std::abort();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

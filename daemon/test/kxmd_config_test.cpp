@@ -65,6 +65,15 @@ TEST(KxmdConfig, FileThenOptionsOverride) {
   EXPECT_EQ(values.m_proxyServices.size(), 2u);
 }
 
+TEST(KxmdConfig, SampleFileHoldsTheDefaults) {
+  KxmdConfig sample, defaults;
+  std::string error;
+  ASSERT_TRUE(sample.LoadFile(std::string(KX_ETC_DIR) + "/kxmd.cfg", error)) << error;
+  EXPECT_EQ(sample.ClientConfigString(), defaults.ClientConfigString());
+  EXPECT_EQ(sample.m_buffers, defaults.m_buffers);
+  EXPECT_EQ(sample.m_daemonPort, defaults.m_daemonPort);
+}
+
 TEST(KxmdConfig, BadSettingsAreRefusedWithAReason) {
   struct Case {
     const char* name;

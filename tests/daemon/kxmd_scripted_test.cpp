@@ -124,6 +124,10 @@ TEST(KxmdScripted, KilledClientLosesItsDestinationsAndQueues) {
   char ok = 0;
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   ASSERT_EQ(ok, 'y');
+  // The daemon took the connection as the child's (its clean-up follows the connection).
+  const std::string accepted = "Client subscriber (pid " + std::to_string(child) + ") connected";
+  EXPECT_TRUE(WaitUntil([&] { return daemon.LogText().find(accepted) != std::string::npos; }))
+      << daemon.LogText();
   EXPECT_TRUE(WaitUntil([&] { return DestinationsOf(publisher.Pool(), resolver) == 1; }));
   kx_smq_ns::QueueKey childQueues;
   childQueues.m_pid = static_cast<uint32_t>(child);

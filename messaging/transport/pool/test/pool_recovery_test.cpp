@@ -39,23 +39,33 @@ pid_t KilledChild(int step, Body body) {
   return pid;
 }
 
+// A queue with `count` messages numbered from 0 waiting in its writer list.
+struct FilledQueue {
+  QueueReader reader;
+  QueueWriter writer;
+  bool Fill(const TestPool& tp, uint32_t count) {
+    if (!reader.CreateQueue(tp.pool, QueueKey{queue::kAnyHandle, "rq", 0, ""})) return false;
+    reader.OpenForWriters(0xFFFFFFFF);
+    if (!writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "rq", 0, ""})) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      sIPCMessagePtr m;
+      if (!tp.pool->AllocateBuffer(m, 0)) return false;
+      std::memcpy(m.Data(), &i, sizeof i);
+      if (writer.Push(m) != SMQ_OK) return false;
+    }
+    return true;
+  }
+};
+
 TEST(PoolRecovery, ReaderKilledWhileRelinkingItsChainLosesNothingAndKeepsOrder) {
   constexpr uint32_t kMessages = 200;
   for (int step : {1, 2, 3}) {
     TestPool tp("rec", Params(4, 0, 256, 64));
     ASSERT_TRUE(tp.pool);
-    QueueReader reader;
-    ASSERT_TRUE(reader.CreateQueue(tp.pool, QueueKey{queue::kAnyHandle, "rq", 0, ""}));
-    reader.OpenForWriters(0xFFFFFFFF);
-    QueueWriter writer;
-    ASSERT_TRUE(writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "rq", 0, ""}));
     const uint32_t freeBefore = lists::Count(tp.pool->Bank0().FreeBufferList());
-    for (uint32_t i = 0; i < kMessages; ++i) {
-      sIPCMessagePtr m;
-      ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
-      std::memcpy(m.Data(), &i, sizeof i);
-      ASSERT_EQ(writer.Push(m), SMQ_OK);
-    }
+    FilledQueue q;
+    ASSERT_TRUE(q.Fill(tp, kMessages));
+    QueueReader& reader = q.reader;
     const pid_t child = KilledChild(step, [&] {
       MMSharedPoolPtr pool = MMSharedPool::OpenPool(tp.name, false).pool;
       sIPCMessagePtr m;
@@ -86,16 +96,9 @@ TEST(PoolRecovery, ReaderKilledWhileRelinkingItsChainLosesNothingAndKeepsOrder) 
 TEST(PoolRecovery, RecoveryLeavesALiveReadersSpliceAlone) {
   TestPool tp("rec", Params(4, 0, 16, 64));
   ASSERT_TRUE(tp.pool);
-  QueueReader reader;
-  ASSERT_TRUE(reader.CreateQueue(tp.pool, QueueKey{queue::kAnyHandle, "rq", 0, ""}));
-  reader.OpenForWriters(0xFFFFFFFF);
-  QueueWriter writer;
-  ASSERT_TRUE(writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "rq", 0, ""}));
-  for (uint32_t i = 0; i < 3; ++i) {
-    sIPCMessagePtr m;
-    ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
-    ASSERT_EQ(writer.Push(m), SMQ_OK);
-  }
+  FilledQueue q;
+  ASSERT_TRUE(q.Fill(tp, 3));
+  QueueReader& reader = q.reader;
   sIPCMessagePtr m;
   ASSERT_TRUE(reader.Pop(m));  // a whole refill: its slot is given back when done
   EXPECT_EQ(tp.pool->RecoverProcess(static_cast<uint32_t>(getpid())).chains, 0u);
