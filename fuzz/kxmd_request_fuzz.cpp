@@ -42,8 +42,8 @@ int Connect(uint16_t port) {
   static uint32_t next = 0;
   sockaddr_in source{};
   source.sin_family = AF_INET;
-  source.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | ((next / 250 % 250 + 1) << 8) |
-                                 (next % 250 + 1));
+  source.sin_addr.s_addr =
+      htonl((127u << 24) | (1u << 16) | ((next / 250 % 250 + 1) << 8) | (next % 250 + 1));
   ++next;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) std::abort();
   sockaddr_in address{};
