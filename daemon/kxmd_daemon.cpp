@@ -115,6 +115,9 @@ void KxmdDaemon::Housekeeping() {
   });
   if (now >= m_nextStats) {
     if (m_stats) m_stats->LogAll();
+    if (m_subscriptions)
+      kx_log::GetMainLog().Log(2, 10400030, "Subscription manager forwards: %llu",
+                               static_cast<unsigned long long>(m_subscriptions->ForwardCount()));
     m_nextStats = now + std::chrono::milliseconds(m_config.m_statsIntervalMs);
   }
   if (now >= m_nextSweep) {

@@ -371,6 +371,7 @@ void SubscriptionManager::Resolve(sIPCMessagePtr&, uint8_t* payload) {
 }
 
 void SubscriptionManager::Forward(sIPCMessagePtr&, uint8_t* payload) {
+  m_forwards.fetch_add(1, std::memory_order_relaxed);
   RecordPtr resolverRecord;
   if (!SharedObjectRef::Read(m_pool, SharedHandleRef(payload + forward_request::kResolver),
                              resolverRecord, kResolverKey)) {

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,6 +73,8 @@ class SubscriptionManager {
   size_t SubjectCount() const;
   // Destinations of a subject's chain (-1 when the subject is unknown).
   int DestinationCount(const cSubject& subject) const;
+  // Data messages publishers forwarded so far (they stop once their subjects are resolved).
+  uint64_t ForwardCount() const { return m_forwards.load(std::memory_order_relaxed); }
 
  private:
   struct Listener;
@@ -94,6 +97,7 @@ class SubscriptionManager {
 
   MMSharedPoolPtr m_pool;
   uint32_t m_hostAddress;
+  std::atomic<uint64_t> m_forwards{0};
   mutable std::mutex m_lock;
   uint64_t m_nextListener = 1;
   std::map<uint64_t, std::unique_ptr<Listener>> m_listeners;
