@@ -94,12 +94,14 @@ void KxmdDaemon::ReleaseGoneProcess(pid_t pid) {
   if (!m_pool) return;
   // What it held in flight goes back onto its queues first, then the queues go.
   const kx_smq_ns::Recovered recovered = m_pool->Pool()->RecoverProcess(static_cast<uint32_t>(pid));
-  if (recovered.chains != 0 || recovered.waiters != 0) {
+  // Plain copies for the variadic call: GCC 12 at -O3 takes the struct's fields for dangling.
+  const unsigned chains = recovered.chains, entries = recovered.entries;
+  const int waiters = recovered.waiters;
+  if (chains != 0 || waiters != 0) {
     kx_log::GetMainLog().Log(0, 10400017,
                              "Recovered from gone process %d: %u detached chains (%u entries), "
                              "%d buffer waiters",
-                             static_cast<int>(pid), recovered.chains, recovered.entries,
-                             recovered.waiters);
+                             static_cast<int>(pid), chains, entries, waiters);
   }
   const int queues = ReleaseProcessQueues(m_pool->Pool(), pid);
   kx_log::GetMainLog().Log(2, 10400016, "Released %d queues of gone process %d", queues,
