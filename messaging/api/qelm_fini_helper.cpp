@@ -15,7 +15,7 @@
 #include "messaging/api/command_line_switch.h"
 #include "messaging/transport/pool/timing_collector.h"
 
-namespace kx_stream_ns {
+namespace kx_stream_ns::detail {
 namespace {
 
 std::atomic<int32_t> g_count{0};
@@ -63,10 +63,8 @@ const bool kExitHandlerRegistered = std::atexit(AtProcessExit) == 0;
 
 }  // namespace
 
-namespace detail {
-
 void QELmFiniHelper::Take() {
-  m_holds = 1;
+  m_held = 1;
   if (kx_coreutils_ns::LeakTracer* tracer = g_tracer.load()) tracer->Register(this);
 }
 
@@ -80,13 +78,13 @@ bool QELmFiniHelper::Acquire() {
 }
 
 void QELmFiniHelper::Release() {
-  if (!m_holds) return;
-  m_holds = 0;
+  if (!m_held) return;
+  m_held = 0;
   if (g_count.fetch_sub(1) == 1) ShutdownIfStartedHere();
   if (kx_coreutils_ns::LeakTracer* tracer = g_tracer.load()) tracer->Unregister(this);
 }
 
-bool QELmFiniHelper::QELmInit(const kxm::KXMStartParams* params) {
+bool QELmInit(QELmFiniHelper& helper, const kxm::KXMStartParams* params) {
   if (g_count.fetch_add(1) == 0) {
     if (params) {
       if (!kxm::InitializeKXM(*params)) {
@@ -104,14 +102,12 @@ bool QELmFiniHelper::QELmInit(const kxm::KXMStartParams* params) {
     }
     if (CommandLineSwitchOn("enableMessageTimestamping")) kxm::util::SetMessageTimestamping(true);
   }
-  Take();
+  helper.Take();
   return true;
 }
 
-}  // namespace detail
-
-bool IsQELmLibraryStarted() { return g_count.load() != 0; }
+bool QELmLibraryStarted() { return g_count.load() != 0; }
 
 int32_t QELmLibraryCount() { return g_count.load(); }
 
-}  // namespace kx_stream_ns
+}  // namespace kx_stream_ns::detail

@@ -16,12 +16,14 @@
 
 #include "core/critical_section_lock.h"
 #include "messaging/client/admin_message.h"
+#include "messaging/client/publisher_manager.h"
 #include "messaging/client/reset_cookie.h"
 #include "messaging/client/subscription_manager_proxy.h"
 #include "messaging/core/kxm_client_config_info.h"
 #include "messaging/core/low_priority_worker.h"
 #include "messaging/timers/timer_event_handler.h"
 #include "messaging/transport/pool/pool_manager.h"
+#include "messaging/transport/publish/local_publisher_manager.h"
 #include "messaging/transport/publish/pgm_publisher_manager.h"
 #include "messaging/transport/sys/kxm_client_stats_manager.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
@@ -300,12 +302,15 @@ bool cDaemonMonitor::Reconnect() {
     return false;
   }
   bool result = kxm::stats::cKXMClientStatsManager::Instance()->ChangePool();
+  result = kxm::subscription::cLocalPublisherManager::Instance()->OpenSubscriptionManagerQueue() &&
+           result;
   cSubscriptionManagerProxy* proxy = cSubscriptionManagerProxy::Instance();
   proxy->Reset();
   result = proxy->Initialize() && result;
   result = kxm::pgm::cPGMPublisherManager::Instance()->Reinitialize(
                config->GetPGMPublisherQueueLimit()) &&
            result;
+  result = cPublisherManager::Instance()->ReinitializePublishers() && result;
   {
     kx_coreutils_ns::CriticalSectionLock lock(m_lock);
     for (cDaemonNoticeTarget* receiver : m_receivers)

@@ -6,12 +6,14 @@
 #include <memory>
 
 #include "messaging/client/daemon_monitor.h"
+#include "messaging/client/publisher_manager.h"
 #include "messaging/client/reset_cookie.h"
 #include "messaging/client/subscription_manager_proxy.h"
 #include "messaging/core/kxm_client_config_info.h"
 #include "messaging/core/low_priority_worker.h"
 #include "messaging/timers/timer_event_handler.h"
 #include "messaging/transport/pool/mm_shared_pool_ptr.h"
+#include "messaging/transport/publish/local_publisher_manager.h"
 #include "messaging/transport/publish/pgm_client_settings.h"
 #include "messaging/transport/publish/pgm_publisher_manager.h"
 #include "messaging/transport/publish/pgm_sender_collection.h"
@@ -103,6 +105,13 @@ bool InitializeKXM(const KXMStartParams& params) {
     return false;
   }
 
+  subscription::cLocalPublisherManager* localPublishers =
+      subscription::cLocalPublisherManager::Instance();
+  if (!localPublishers || !localPublishers->Initialize()) {
+    KXM_LOG(0, 10119888, "Unable to initialize Local Publisher Manager!");
+    return false;
+  }
+
   pgm::cPGMPublisherManager* pgmPublishers = pgm::cPGMPublisherManager::Instance();
   if (!pgmPublishers || !pgmPublishers->Initialize(
                             params.m_pgmPublisherParam,
@@ -120,6 +129,8 @@ bool InitializeKXM(const KXMStartParams& params) {
     return false;
   }
   client::cLowPriorityWorker* worker = client::cLowPriorityWorker::Instance();
+  if (worker)
+    worker->SetCleanup([] { client::cPublisherManager::Instance()->CleanupPublishers(); });
   if (!worker || !worker->Initialize()) {
     KXM_LOG(0, 10119892, "Unable to initialize Low Priority Worker Thread!");
     return false;

@@ -109,7 +109,8 @@ bool InitMessaging(const Context& context) {
   if (!g_ready) return false;
   cu::CriticalSectionLock lock(g_core.lock);
   if (g_core.messagingCount++ != 0) return true;
-  if (!g_core.messaging.QELmInit(context.useParameters ? &context.parameters : nullptr)) {
+  if (!kx_stream_ns::detail::QELmInit(g_core.messaging,
+                                      context.useParameters ? &context.parameters : nullptr)) {
     FlushMainLog();
     return false;
   }

@@ -35,7 +35,7 @@ void RecordEvent(int32_t*, KX::CoreEvent& event) {
 
 std::string Counts() {
   return std::to_string(KX::CoreCount()) + "/" + std::to_string(KX::MessagingCount()) +
-         (kx_stream_ns::IsQELmLibraryStarted() ? " started" : "");
+         (kx_stream_ns::detail::QELmLibraryStarted() ? " started" : "");
 }
 
 std::string Value(const std::string& dn, const std::string& text) {
