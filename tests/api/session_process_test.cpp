@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/log/logger.h"
+#include "core/log/test/log_test_util.h"
+#include "messaging/api/qelm_advisory_callback.h"
 #include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_opaque.h"
 #include "messaging/api/qelm_session.h"
@@ -92,9 +95,31 @@ class Recorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
   std::vector<std::string> m_seen;
 };
 
+// Records the advisories and the thread they ran on.
+class AdvisoryRecorder : public CoreMessaging::AdvisoryHandler {
+ public:
+  using AdvisoryHandler::AdvisoryHandler;
+  void OnAdvisory(QELmSession&, int32_t code, std::string text) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_seen.push_back(std::to_string(code) + " " + text);
+    m_thread = kx_platform_ns::CurrentThreadId();
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_seen;
+  }
+  std::atomic<uint32_t> m_thread{0};
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_seen;
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    log = std::make_shared<kx_log_test::CaptureStream>();
+    kx_log::GetDefaultLogger().Start(log, "TEST", "ENV");
     ASSERT_TRUE(daemon.Started()) << daemon.LogText();
     setenv("KXM_SMQ_REQUEST_PORT", std::to_string(daemon.Port()).c_str(), 1);
     setenv("KXM_DAEMON_SVC_NAME", "kxmd-absent-in-tests", 1);
@@ -102,6 +127,10 @@ class SessionTest : public ::testing::Test {
     kxm::KXMStartParams params;
     ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
   }
+  bool Logged(const std::string& text) {
+    return WaitUntil([&] { return log->Output().find(text) != std::string::npos; });
+  }
+  std::shared_ptr<kx_log_test::CaptureStream> log;
   kx_test::KxmdStandIn daemon;
   kx_stream_ns::detail::QELmFiniHelper library;
 };
@@ -130,6 +159,7 @@ TEST_F(SessionTest, ListenerGetsObjectsAndRawBytesRepliesToAnInboxAndRunsItsTime
   EXPECT_EQ(listener.Seen(), (std::vector<std::string>{"Note:one", std::string("Opaque:ab\0c", 11),
                                                        "Note:two +reply"}));
   EXPECT_EQ(inbox.Seen(), (std::vector<std::string>{"Opaque:pong"}));
+  EXPECT_TRUE(Logged("std::exception, QELmCallback::onData: listener failed"));
 
   listener.CreateTimer(session, 5, false, true);
   ASSERT_TRUE(WaitUntil([&] { return listener.m_timers.load() == 1; }));
@@ -145,6 +175,24 @@ TEST_F(SessionTest, ListenerGetsObjectsAndRawBytesRepliesToAnInboxAndRunsItsTime
   loop.join();
   EXPECT_FALSE(session.IsInitialized());
   EXPECT_FALSE(session.HoldsLibrary());
+}
+
+TEST_F(SessionTest, AdvisoriesAroundADaemonRestartRunOnTheLoopAndLogByDefault) {
+  QELmSession session("", "10400", "", 0);
+  AdvisoryRecorder recorder(session);
+  CoreMessaging::AdvisoryHandler logging(session);
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  const uint32_t loopThread = session.GetReceiver()->ReceiveLoopThreadId();
+  ASSERT_TRUE(daemon.Restart());
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Seen().size() >= 2; }));
+  EXPECT_EQ(recorder.Seen()[0], "1 DaemonDisconnected");
+  EXPECT_EQ(recorder.Seen()[1], "2 DaemonConnected");
+  EXPECT_EQ(recorder.m_thread.load(), loopThread);
+  EXPECT_TRUE(Logged("KXM Advisory: DaemonDisconnected"));
+  EXPECT_TRUE(Logged("KXM Advisory: DaemonConnected"));
+  session.Stop();
+  loop.join();
 }
 
 TEST_F(SessionTest, SessionCopiesCountReferencesAndRefuseBadUse) {
