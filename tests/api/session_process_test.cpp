@@ -14,6 +14,7 @@
 
 #include "core/log/logger.h"
 #include "core/log/test/log_test_util.h"
+#include "messaging/api/message_hook_registry.h"
 #include "messaging/api/qelm_advisory_callback.h"
 #include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_opaque.h"
@@ -53,6 +54,23 @@ class Note : public Streamable {
   std::string text;
 };
 const kx_stream_ns::StreamableRegistration<Note> kRegisterNote(Note::kClassCode, "kxtest::Note");
+
+// A class that no registry of the receiving process knows.
+class Unknown : public Note {
+ public:
+  KX_CLASS_IDENTITY(60002, "kxtest::Unknown")
+};
+
+// Message hooks: count the walks of each step; suppress the delivery of subjects with "SKIP".
+std::atomic<int> g_makeWalks{0}, g_deliverWalks{0};
+void CountingHook(int32_t* control, kx_stream_ns::MessageHookContext& context) {
+  ++(context.operation == kx_stream_ns::MessageHookContext::kMakeObject ? g_makeWalks
+                                                                        : g_deliverWalks);
+  if (context.operation == kx_stream_ns::MessageHookContext::kDeliver &&
+      context.subject.find("SKIP") != std::string::npos && context.object != nullptr) {
+    *control = kx_stream_ns::hook_control::kSkipStep;
+  }
+}
 
 // Records what reaches it as "Note:<text>" or "Opaque:<bytes>", replies "pong" when asked to,
 // throws on the text "throw", and records the thread of each timer expiry.
@@ -154,12 +172,15 @@ TEST_F(SessionTest, ListenerGetsObjectsAndRawBytesRepliesToAnInboxAndRunsItsTime
   sender.Send(first);
   sender.Send(raw);
   sender.Send(failing);  // logged by the wrapper; the loop goes on
+  Unknown unknown;
+  sender.Send(unknown);  // cannot be decoded here: logged, not delivered
   sender.SendWithReply(inboxHandle.GetSubject(), last);
   ASSERT_TRUE(WaitUntil([&] { return listener.Seen().size() == 3 && inbox.Seen().size() == 1; }));
   EXPECT_EQ(listener.Seen(), (std::vector<std::string>{"Note:one", std::string("Opaque:ab\0c", 11),
                                                        "Note:two +reply"}));
   EXPECT_EQ(inbox.Seen(), (std::vector<std::string>{"Opaque:pong"}));
   EXPECT_TRUE(Logged("std::exception, QELmCallback::onData: listener failed"));
+  EXPECT_TRUE(Logged("QELMessaging, line: 834 "));
 
   listener.CreateTimer(session, 5, false, true);
   ASSERT_TRUE(WaitUntil([&] { return listener.m_timers.load() == 1; }));
@@ -191,6 +212,30 @@ TEST_F(SessionTest, AdvisoriesAroundADaemonRestartRunOnTheLoopAndLogByDefault) {
   EXPECT_EQ(recorder.m_thread.load(), loopThread);
   EXPECT_TRUE(Logged("KXM Advisory: DaemonDisconnected"));
   EXPECT_TRUE(Logged("KXM Advisory: DaemonConnected"));
+  session.Stop();
+  loop.join();
+}
+
+TEST_F(SessionTest, MessageHooksWalkAroundBothStepsAndCanSuppressDelivery) {
+  kx_stream_ns::cMessageHookRegistry::Instance().Set(0, CountingHook);
+  QELmSession session("", "10400", "", 0);
+  Recorder listener;
+  session.CreateListener("KXTEST.API.KEEP", listener);
+  session.CreateListener("KXTEST.API.SKIP", listener);
+  EXPECT_EQ(listener.OpenSubscriptions(), 2);
+  auto kept = session.CreateSender("KXTEST.API.KEEP");
+  auto skipped = session.CreateSender("KXTEST.API.SKIP");
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  Note a("a"), b("b");
+  skipped.Send(b);
+  kept.Send(a);
+  ASSERT_TRUE(WaitUntil([&] { return listener.Seen().size() == 1 && g_deliverWalks == 4; }))
+      << listener.Seen().size() << " " << g_makeWalks << " " << g_deliverWalks << "\n"
+      << log->Output();
+  EXPECT_EQ(listener.Seen(), (std::vector<std::string>{"Note:a"}));
+  EXPECT_EQ(g_makeWalks.load(), 4);  // forward and backward for each message
+  EXPECT_TRUE(listener.CloseAndWait(true));
   session.Stop();
   loop.join();
 }
