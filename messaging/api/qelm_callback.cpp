@@ -101,7 +101,7 @@ QELmInbox QELmDataCallbackBase::StartSubscription(QELmSession& session, cSubject
   cSubscriber* entry = Start(subject, resubscribe, 0, 0);
   if (entry) return QELmInbox(entry, std::make_shared<cSubject>(subject));
   m_open.fetch_sub(1, std::memory_order_acq_rel);
-  if (associatedHere || SubscriptionCount() == 0) {
+  if (associatedHere) {
     if (Receiver()) DisassociateFromReceiver();
     if (m_session.IsInitialized()) m_session.Clear();
   }
