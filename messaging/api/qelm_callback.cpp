@@ -80,6 +80,27 @@ std::shared_ptr<cSubject> SubscriptionSubject(const cSubscriber* subscriber) {
   return std::make_shared<cSubject>(kxm::client::GetSubjectOrEmpty(subscriber));
 }
 
+// Gives an extracted object back to its factory when the dispatch ends.
+struct ReleaseCreated {
+  CreatedObject& created;
+  ~ReleaseCreated() { created.Release(); }
+};
+
+// Takes the dispatch's own reference on the message and reads its subjects; an empty subject is
+// logged with the dispatch's identifier and text, and ends the dispatch (false).
+bool ReadSubjects(DataMessagePtr& message, DataMessagePtr& held, cSubject& subject, cSubject& reply,
+                  bool& hasReply, uint32_t emptyId, const char* emptyText) {
+  if (!message.Duplicate(held)) return false;
+  subject.SetService(0);
+  subject.SetOption(1);
+  if (!held.GetSubject(subject) || subject.IsEmpty()) {
+    kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, emptyId, "%s", emptyText);
+    return false;
+  }
+  hasReply = held.GetReplySubject(reply) && !reply.IsEmpty();
+  return true;
+}
+
 }  // namespace
 
 QELmSubject QELmInbox::GetSubject() const {
@@ -173,20 +194,16 @@ void QELmDataCallbackBase::OnDataReceived(cSubscriber* subscriber, DataMessagePt
 
 void QELmDataCallbackBase::DispatchPlain(cSubscriber* subscriber, DataMessagePtr& message) {
   DataMessagePtr held;
-  if (!message.Duplicate(held)) return;
-  cSubject subject;
-  subject.SetService(0);
-  subject.SetOption(1);
-  if (!held.GetSubject(subject) || subject.IsEmpty()) {
-    kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000720,
-                                   "Received empty subject in OnDataIsNOTHooked");
+  cSubject subject, reply;
+  bool hasReply = false;
+  if (!ReadSubjects(message, held, subject, reply, hasReply, 10000720,
+                    "Received empty subject in OnDataIsNOTHooked")) {
     return;
   }
   const QELmSubject view = QELmSubject::MakeSubjectView(subject);
-  cSubject reply;
-  const bool hasReply = held.GetReplySubject(reply) && !reply.IsEmpty();
 
   CreatedObject created;
+  const ReleaseCreated release{created};
   QELmOpaque opaque;
   Streamable* object = nullptr;
   if (IsSerialised(held)) {
@@ -200,10 +217,6 @@ void QELmDataCallbackBase::DispatchPlain(cSubscriber* subscriber, DataMessagePtr
   }
   message.Message().Release();  // the receiver's hold; `held` keeps the message
   const QELmInbox handle(subscriber, SubscriptionSubject(subscriber));
-  struct Release {
-    CreatedObject& c;
-    ~Release() { c.Release(); }
-  } release{created};
   if (!hasReply) {
     onData(m_session, view, nullptr, object, handle);
     return;
@@ -216,17 +229,12 @@ void QELmDataCallbackBase::DispatchPlain(cSubscriber* subscriber, DataMessagePtr
 void QELmDataCallbackBase::DispatchHooked(cSubscriber* subscriber, DataMessagePtr& message) {
   cMessageHookRegistry& hooks = cMessageHookRegistry::Instance();
   DataMessagePtr held;
-  if (!message.Duplicate(held)) return;
-  cSubject subject;
-  subject.SetService(0);
-  subject.SetOption(1);
-  if (!held.GetSubject(subject) || subject.IsEmpty()) {
-    kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000721,
-                                   "Received empty subject in OnDataIsHooked");
+  cSubject subject, reply;
+  bool hasReply = false;
+  if (!ReadSubjects(message, held, subject, reply, hasReply, 10000721,
+                    "Received empty subject in OnDataIsHooked")) {
     return;
   }
-  cSubject reply;
-  const bool hasReply = held.GetReplySubject(reply) && !reply.IsEmpty();
   MessageHookContext context;
   context.operation = MessageHookContext::kMakeObject;
   context.session = &m_session;
@@ -238,11 +246,8 @@ void QELmDataCallbackBase::DispatchHooked(cSubscriber* subscriber, DataMessagePt
   }
 
   CreatedObject created;
+  const ReleaseCreated release{created};
   std::unique_ptr<QELmOpaque> opaque;
-  struct Release {
-    CreatedObject& c;
-    ~Release() { c.Release(); }
-  } release{created};
   {
     kx_coreutils_ns::CriticalSectionLock lock(hooks.Lock());
     if (!hooks.WalkLocked(walk_mode::kForward, context)) {
