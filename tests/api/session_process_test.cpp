@@ -25,6 +25,8 @@
 #include "stream/object_stream.h"
 #include "stream/stream_exceptions.h"
 #include "testsupport/kxmd_stand_in.h"
+#include "testsupport/run_in_child.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
 
 namespace {
@@ -288,6 +290,52 @@ TEST_F(SessionTest, SessionCopiesCountReferencesAndRefuseBadUse) {
   // Closing a callback that never listened calls onClose at once, on this thread.
   EXPECT_TRUE(listener.CloseAndWait(true));
   EXPECT_EQ(listener.m_closes.load(), 1);
+}
+
+// The sending side of the next test, run in a process of its own: sends a Note with a reply to
+// its inbox and raw bytes, then waits for the answer on the inbox.
+// Started with the parent's daemon port in its environment, so it starts no daemon of its own.
+TEST(SessionChild, TwoProcessesChild) {
+  if (std::getenv("KX_API_CHILD") == nullptr) GTEST_SKIP() << "started by TwoProcessesExchange";
+  kx_stream_ns::detail::QELmFiniHelper library;
+  kxm::KXMStartParams params;
+  ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
+  QELmSession session("", "10400", "", 0);
+  Recorder inbox;
+  const auto inboxHandle = session.CreateInbox(inbox);
+  auto sender = session.CreateSender("KXTEST.API.TWO");
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  Note note("from child");
+  QELmOpaque raw(std::string("raw child"));
+  sender.SendWithReply(inboxHandle.GetSubject(), note);
+  sender.Send(raw);
+  EXPECT_TRUE(WaitUntil([&] { return inbox.Seen().size() == 1; }));
+  EXPECT_EQ(inbox.Seen(), (std::vector<std::string>{"Opaque:pong"}));
+  EXPECT_TRUE(inbox.CloseAndWait(true));
+  session.Stop();
+  loop.join();
+}
+
+TEST_F(SessionTest, TwoProcessesExchangeObjectsAndAReply) {
+  QELmSession session("", "10400", "", 0);
+  Recorder listener;
+  session.CreateListener("KXTEST.API.TWO", listener);
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  kx_test::TempDir dir;
+  const kx_test::ChildEnd end =
+      kx_test::RunSelf("SessionChild.TwoProcessesChild",
+                       {"KX_API_CHILD=1", daemon.PortEnvironment(),
+                        "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests", "KXMAPI_LOG_TYPE=STDERR"},
+                       dir.File("stderr"));
+  EXPECT_TRUE(end.m_finished && end.m_exitCode == 0) << kx_test::ReadText(dir.File("stderr"));
+  EXPECT_TRUE(WaitUntil([&] { return listener.Seen().size() == 2; }));
+  EXPECT_EQ(listener.Seen(),
+            (std::vector<std::string>{"Note:from child +reply", "Opaque:raw child"}));
+  EXPECT_TRUE(listener.CloseAndWait(true));
+  session.Stop();
+  loop.join();
 }
 
 TEST(SessionWithoutLibrary, ConstructionBeforeQELmInitThrows) {
