@@ -1,0 +1,353 @@
+// The application API against the kxmd stand-in, with the messaging library started in the test
+// process through QELmInit: a listener receives a registered object and raw bytes, replies to an
+// inbox, survives a handler that throws, and runs its timer on the receive-loop thread; closing
+// waits for onClose; the session's errors.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log/logger.h"
+#include "core/log/test/log_test_util.h"
+#include "messaging/api/message_hook_registry.h"
+#include "messaging/api/qelm_advisory_callback.h"
+#include "messaging/api/qelm_callback.h"
+#include "messaging/api/qelm_opaque.h"
+#include "messaging/api/qelm_session.h"
+#include "platform/thread_id.h"
+#include "stream/class_registry.h"
+#include "stream/message_framework.h"
+#include "stream/object_stream.h"
+#include "stream/stream_exceptions.h"
+#include "testsupport/kxmd_stand_in.h"
+#include "testsupport/run_in_child.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
+
+namespace {
+
+using kx_stream_ns::QELmException;
+using kx_stream_ns::QELmOpaque;
+using kx_stream_ns::QELmSession;
+using kx_stream_ns::Streamable;
+using kx_test::WaitUntil;
+
+// A registered object with one text.
+class Note : public Streamable {
+ public:
+  static constexpr uint16_t kClassCode = 60001;
+  Note() = default;
+  explicit Note(std::string t) : text(std::move(t)) {}
+  KX_CLASS_IDENTITY(kClassCode, "kxtest::Note")
+  kx_stream_ns::ObjectStream& Stream(kx_stream_ns::ObjectStream& s, int insert) override {
+    Streamable::Stream(s, insert);
+    if (insert) {
+      s.InsertString("text", text);
+    } else {
+      s.Extract("text", text);
+    }
+    return s;
+  }
+  std::string text;
+};
+const kx_stream_ns::StreamableRegistration<Note> kRegisterNote(Note::kClassCode, "kxtest::Note");
+
+// A class that no registry of the receiving process knows.
+class Unknown : public Note {
+ public:
+  KX_CLASS_IDENTITY(60002, "kxtest::Unknown")
+};
+
+// Message hooks: count the walks of each step; suppress the delivery of subjects with "SKIP".
+std::atomic<int> g_makeWalks{0}, g_deliverWalks{0};
+void CountingHook(int32_t* control, kx_stream_ns::MessageHookContext& context) {
+  ++(context.operation == kx_stream_ns::MessageHookContext::kMakeObject ? g_makeWalks
+                                                                        : g_deliverWalks);
+  if (context.operation == kx_stream_ns::MessageHookContext::kDeliver &&
+      context.subject.find("SKIP") != std::string::npos && context.object != nullptr) {
+    *control = kx_stream_ns::hook_control::kSkipStep;
+  }
+}
+
+// Records what reaches it as "Note:<text>" or "Opaque:<bytes>", replies "pong" when asked to,
+// throws on the text "throw", and records the thread of each timer expiry.
+class Recorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(QELmSession&, const kx_stream_ns::QELmSubject&, kx_stream_ns::QELmSender* reply,
+              Streamable* object, const kx_stream_ns::QELmInbox&) override {
+    std::string seen;
+    if (auto* note = dynamic_cast<Note*>(object)) {
+      if (note->text == "throw") throw std::runtime_error("listener failed");
+      seen = "Note:" + note->text;
+    } else if (auto* opaque = dynamic_cast<QELmOpaque*>(object)) {
+      seen = "Opaque:" + opaque->payload;
+    }
+    if (reply) {
+      QELmOpaque pong(std::string("pong"));
+      reply->Send(pong);
+      seen += " +reply";
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_seen.push_back(seen);
+  }
+  void onTimer(QELmSession&, kx_stream_ns::QELmTimerHandle&) override {
+    m_timerThread = kx_platform_ns::CurrentThreadId();
+    ++m_timers;
+  }
+  void onClose() override {
+    ++m_closes;
+    NonSelfDeletingQELmCallback::onClose();
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_seen;
+  }
+  std::atomic<uint32_t> m_timerThread{0};
+  std::atomic<int> m_timers{0}, m_closes{0};
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_seen;
+};
+
+// Records the advisories and the thread they ran on.
+class AdvisoryRecorder : public CoreMessaging::AdvisoryHandler {
+ public:
+  using AdvisoryHandler::AdvisoryHandler;
+  void OnAdvisory(QELmSession&, int32_t code, std::string text) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_seen.push_back(std::to_string(code) + " " + text);
+    m_thread = kx_platform_ns::CurrentThreadId();
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_seen;
+  }
+  std::atomic<uint32_t> m_thread{0};
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_seen;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log = std::make_shared<kx_log_test::CaptureStream>();
+    kx_log::GetDefaultLogger().Start(log, "TEST", "ENV");
+    ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+    setenv("KXM_SMQ_REQUEST_PORT", std::to_string(daemon.Port()).c_str(), 1);
+    setenv("KXM_DAEMON_SVC_NAME", "kxmd-absent-in-tests", 1);
+    setenv("KXMAPI_LOG_TYPE", "STDERR", 1);
+    kxm::KXMStartParams params;
+    ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
+  }
+  bool Logged(const std::string& text) {
+    return WaitUntil([&] { return log->Output().find(text) != std::string::npos; });
+  }
+  std::shared_ptr<kx_log_test::CaptureStream> log;
+  kx_test::KxmdStandIn daemon;
+  kx_stream_ns::detail::QELmFiniHelper library;
+};
+
+TEST_F(SessionTest, ListenerGetsObjectsAndRawBytesRepliesToAnInboxAndRunsItsTimerOnTheLoop) {
+  QELmSession session("", "10400", "ignored", 0);
+  EXPECT_EQ(session.GetService(), 10400);
+  Recorder listener, inbox;
+  const auto handle = session.CreateListener("KXTEST.API.A", listener);
+  ASSERT_NE(handle.Entry(), nullptr);
+  const auto inboxHandle = session.CreateInbox(inbox);
+  ASSERT_TRUE(inboxHandle.GetSubject().IsSet());
+  auto sender = session.CreateSender("KXTEST.API.A");
+
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  const uint32_t loopThread = session.GetReceiver()->ReceiveLoopThreadId();
+
+  Note first("one"), failing("throw"), last("two");
+  QELmOpaque raw(std::string("ab\0c", 4));
+  sender.Send(first);
+  sender.Send(raw);
+  sender.Send(failing);  // logged by the wrapper; the loop goes on
+  Unknown unknown;
+  sender.Send(unknown);  // cannot be decoded here: logged, not delivered
+  sender.SendWithReply(inboxHandle.GetSubject(), last);
+  ASSERT_TRUE(WaitUntil([&] { return listener.Seen().size() == 3 && inbox.Seen().size() == 1; }));
+  EXPECT_EQ(listener.Seen(), (std::vector<std::string>{"Note:one", std::string("Opaque:ab\0c", 11),
+                                                       "Note:two +reply"}));
+  EXPECT_EQ(inbox.Seen(), (std::vector<std::string>{"Opaque:pong"}));
+  EXPECT_TRUE(Logged("std::exception, QELmCallback::onData: listener failed"));
+  EXPECT_TRUE(Logged("QELMessaging, line: 834 "));
+
+  listener.CreateTimer(session, 5, false, true);
+  ASSERT_TRUE(WaitUntil([&] { return listener.m_timers.load() == 1; }));
+  EXPECT_EQ(listener.m_timerThread.load(), loopThread);
+
+  // Closing from this thread waits for onClose on the loop's thread.
+  EXPECT_TRUE(listener.CloseAndWait(true));
+  EXPECT_EQ(listener.m_closes.load(), 1);
+  EXPECT_EQ(listener.OpenSubscriptions(), 0);
+  EXPECT_TRUE(inbox.CloseAndWait(true));
+
+  session.Stop();
+  loop.join();
+  EXPECT_FALSE(session.IsInitialized());
+  EXPECT_FALSE(session.HoldsLibrary());
+}
+
+TEST_F(SessionTest, AdvisoriesAroundADaemonRestartRunOnTheLoopAndLogByDefault) {
+  QELmSession session("", "10400", "", 0);
+  AdvisoryRecorder recorder(session);
+  CoreMessaging::AdvisoryHandler logging(session);
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  const uint32_t loopThread = session.GetReceiver()->ReceiveLoopThreadId();
+  ASSERT_TRUE(daemon.Restart());
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Seen().size() >= 2; }));
+  EXPECT_EQ(recorder.Seen()[0], "1 DaemonDisconnected");
+  EXPECT_EQ(recorder.Seen()[1], "2 DaemonConnected");
+  EXPECT_EQ(recorder.m_thread.load(), loopThread);
+  EXPECT_TRUE(Logged("KXM Advisory: DaemonDisconnected"));
+  EXPECT_TRUE(Logged("KXM Advisory: DaemonConnected"));
+  session.Stop();
+  loop.join();
+}
+
+TEST_F(SessionTest, MessageHooksWalkAroundBothStepsAndCanSuppressDelivery) {
+  kx_stream_ns::cMessageHookRegistry::Instance().Set(0, CountingHook);
+  QELmSession session("", "10400", "", 0);
+  Recorder listener;
+  session.CreateListener("KXTEST.API.KEEP", listener);
+  session.CreateListener("KXTEST.API.SKIP", listener);
+  EXPECT_EQ(listener.OpenSubscriptions(), 2);
+  auto kept = session.CreateSender("KXTEST.API.KEEP");
+  auto skipped = session.CreateSender("KXTEST.API.SKIP");
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  Note a("a"), b("b");
+  skipped.Send(b);
+  kept.Send(a);
+  ASSERT_TRUE(WaitUntil([&] { return listener.Seen().size() == 1 && g_deliverWalks == 4; }))
+      << listener.Seen().size() << " " << g_makeWalks << " " << g_deliverWalks << "\n"
+      << log->Output();
+  EXPECT_EQ(listener.Seen(), (std::vector<std::string>{"Note:a"}));
+  EXPECT_EQ(g_makeWalks.load(), 4);  // forward and backward for each message
+  EXPECT_TRUE(listener.CloseAndWait(true));
+  session.Stop();
+  loop.join();
+}
+
+TEST_F(SessionTest, SessionCopiesCountReferencesAndRefuseBadUse) {
+  const int32_t before = kx_stream_ns::detail::QELmLibraryCount();
+  QELmSession session("", "70000", "", 0);
+  EXPECT_EQ(session.GetService(), 4464);
+  {
+    QELmSession copy(session);
+    EXPECT_EQ(copy.GetReceiver(), session.GetReceiver());
+    EXPECT_EQ(kx_stream_ns::detail::QELmLibraryCount(), before + 2);
+  }
+  EXPECT_EQ(kx_stream_ns::detail::QELmLibraryCount(), before + 1);
+  try {
+    session.Init();
+    FAIL();
+  } catch (const QELmException& e) {
+    EXPECT_EQ(e.GetMessage(), "QELmSession::Init attempt to re-init a session");
+  }
+  EXPECT_EQ(kx_stream_ns::detail::QELmLibraryCount(), before + 1);
+
+  Recorder listener;
+  try {
+    session.CreateListener("", listener);
+    FAIL();
+  } catch (const QELmException& e) {
+    EXPECT_EQ(e.GetMessage(), "QELmDataCallbackBase::CreateListener called on an empty subject");
+  }
+  EXPECT_EQ(listener.OpenSubscriptions(), 0);
+  EXPECT_FALSE(listener.Session().IsInitialized());
+  try {
+    listener.CreateTimer(session, 0, true, true);
+    FAIL();
+  } catch (const QELmException& e) {
+    EXPECT_EQ(e.GetMessage(), "Invalid timer interval for a repeating timer");
+  }
+
+  session.Stop();  // the loop never ran: the session clears itself
+  EXPECT_FALSE(session.IsInitialized());
+  EXPECT_EQ(kx_stream_ns::detail::QELmLibraryCount(), before);
+  QELmSession::Run(&session);  // returns at once
+  QELmSession::Run(nullptr);
+  try {
+    session.CreateSender("KXTEST.API.B");
+    FAIL();
+  } catch (const QELmException& e) {
+    EXPECT_EQ(e.GetMessage(), "QELmSession::InternalCreateSender called on an unitialized object");
+  }
+  // Closing a callback that never listened calls onClose at once, on this thread.
+  EXPECT_TRUE(listener.CloseAndWait(true));
+  EXPECT_EQ(listener.m_closes.load(), 1);
+}
+
+// The sending side of the next test, run in a process of its own: sends a Note with a reply to
+// its inbox and raw bytes, then waits for the answer on the inbox.
+// Started with the parent's daemon port in its environment, so it starts no daemon of its own.
+TEST(SessionChild, TwoProcessesChild) {
+  if (std::getenv("KX_API_CHILD") == nullptr) GTEST_SKIP() << "started by TwoProcessesExchange";
+  kx_stream_ns::detail::QELmFiniHelper library;
+  kxm::KXMStartParams params;
+  ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
+  QELmSession session("", "10400", "", 0);
+  Recorder inbox;
+  const auto inboxHandle = session.CreateInbox(inbox);
+  auto sender = session.CreateSender("KXTEST.API.TWO");
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  Note note("from child");
+  QELmOpaque raw(std::string("raw child"));
+  sender.SendWithReply(inboxHandle.GetSubject(), note);
+  sender.Send(raw);
+  EXPECT_TRUE(WaitUntil([&] { return inbox.Seen().size() == 1; }));
+  EXPECT_EQ(inbox.Seen(), (std::vector<std::string>{"Opaque:pong"}));
+  EXPECT_TRUE(inbox.CloseAndWait(true));
+  session.Stop();
+  loop.join();
+}
+
+TEST_F(SessionTest, TwoProcessesExchangeObjectsAndAReply) {
+  QELmSession session("", "10400", "", 0);
+  Recorder listener;
+  session.CreateListener("KXTEST.API.TWO", listener);
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  kx_test::TempDir dir;
+  const kx_test::ChildEnd end =
+      kx_test::RunSelf("SessionChild.TwoProcessesChild",
+                       {"KX_API_CHILD=1", daemon.PortEnvironment(),
+                        "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests", "KXMAPI_LOG_TYPE=STDERR"},
+                       dir.File("stderr"));
+  EXPECT_TRUE(end.m_finished && end.m_exitCode == 0) << kx_test::ReadText(dir.File("stderr"));
+  EXPECT_TRUE(WaitUntil([&] { return listener.Seen().size() == 2; }));
+  EXPECT_EQ(listener.Seen(),
+            (std::vector<std::string>{"Note:from child +reply", "Opaque:raw child"}));
+  EXPECT_TRUE(listener.CloseAndWait(true));
+  session.Stop();
+  loop.join();
+}
+
+TEST(SessionWithoutLibrary, ConstructionBeforeQELmInitThrows) {
+  try {
+    QELmSession session("", "1", "", 0);
+    FAIL();
+  } catch (const QELmException& e) {
+    EXPECT_EQ(e.GetMessage(), "QELmSession::Init failed to initialize KXM");
+  }
+  EXPECT_EQ(kx_stream_ns::ParseInt64("-1", 10) & 0xFFFF, 65535);
+  EXPECT_EQ(kx_stream_ns::ParseInt64("x12", 10), 0);
+  EXPECT_EQ(kx_stream_ns::ParseInt64("-1fZ", 16), -31);
+}
+
+}  // namespace
