@@ -1,0 +1,63 @@
+// Taking the added fields of the trading-data classes back from their attachments.
+#include "messages/trading/extension_attachments.h"
+
+#include <cstring>
+
+#include "stream/stream_exceptions.h"
+
+namespace kx_core_ns {
+
+bool TakeTextAttachment(CoreClass& message, int16_t key, std::string& text) {
+  if (!message.GetAttachment(key, text)) return false;
+  message.RemoveAttachment(key);
+  return true;
+}
+
+void TakeCharsAttachment(CoreClass& message, int16_t key, char* field, size_t size) {
+  std::string bytes;
+  if (!message.GetAttachment(key, bytes)) return;
+  if (bytes.size() > size)
+    throw kx_stream_ns::StreamUnderflow("attachment " + std::to_string(key) + " of " +
+                                        std::to_string(bytes.size()) +
+                                        " bytes exceeds its field of " + std::to_string(size));
+  message.RemoveAttachment(key);
+  if (!bytes.empty()) std::memcpy(field, bytes.data(), bytes.size());
+}
+
+std::string EncodeDateValue(const kx_coreutils_ns::KXDate& date) {
+  NTLSStorage::FastStreamBuffer buf(32, true);
+  {
+    kx_stream_ns::ObjectStream s(buf, true);
+    s.InsertStreamable("value", date);
+  }
+  return std::string(reinterpret_cast<const char*>(buf.data), buf.length);
+}
+
+bool DecodeDateValue(const std::string& bytes, kx_coreutils_ns::KXDate& date) {
+  if (bytes.empty()) return false;
+  NTLSStorage::FastStreamBuffer view(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  kx_stream_ns::ObjectStream s(view, false);
+  kx_coreutils_ns::KXDate decoded = date;
+  try {
+    s.ExtractStreamable("value", decoded);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  date = decoded;
+  return true;
+}
+
+bool TakeDateAttachment(CoreClass& message, int16_t key, kx_coreutils_ns::KXDate& date) {
+  std::string bytes;
+  if (!message.GetAttachment(key, bytes)) return false;
+  message.RemoveAttachment(key);
+  return DecodeDateValue(bytes, date);
+}
+
+void ThrowValueOutOfRange(bool compressed, bool above) {
+  std::string text = compressed ? "compressed value" : "value";
+  text.append(above ? " is larger than type accepts" : " is smaller than type accepts");
+  throw std::runtime_error(text);
+}
+
+}  // namespace kx_core_ns
