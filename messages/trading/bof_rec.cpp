@@ -15,8 +15,8 @@ const StreamableRegistration<BofRec> kRegisterRecord(BofRec::kClassCode, "BofRec
 const StreamableRegistration<SAR_BofRec> kRegisterList(SAR_BofRec::kClassCode, "SAR_BofRec");
 const StreamableRegistration<DownloadOrderBlock> kRegisterOrders(DownloadOrderBlock::kClassCode,
                                                                  "DownloadOrderBlock");
-const StreamableRegistration<DownloadBofRecBlock> kRegisterRecords(
-    DownloadBofRecBlock::kClassCode, "DownloadBofRecBlock");
+const StreamableRegistration<DownloadBofRecBlock> kRegisterRecords(DownloadBofRecBlock::kClassCode,
+                                                                   "DownloadBofRecBlock");
 const PayloadCopyRegistration<SAR_BofRec> kCopyList(SAR_BofRec::kClassCode);
 
 // The record classes whose content a record copies.

@@ -43,11 +43,11 @@ static_assert(offsetof(FillModificationUserDataBlockCopyableBase,
 struct FillBlockCopyableBase {
   uint64_t order_no = 0;
   int32_t record_no = 0;
-  int32_t trans_code = 1000;       // an AEnum_FillTransCodes value
-  int32_t open_close = 'O';        // an AEnum_OpenCloseCodes value
-  int32_t partial_fill = 'F';      // an AEnum_PartFillCodes value
-  int32_t order_type = 'M';        // an AEnum_OrderTypeCodes value
-  int32_t order_restrict = ' ';    // an AEnum_OrderResCodes value
+  int32_t trans_code = 1000;     // an AEnum_FillTransCodes value
+  int32_t open_close = 'O';      // an AEnum_OpenCloseCodes value
+  int32_t partial_fill = 'F';    // an AEnum_PartFillCodes value
+  int32_t order_type = 'M';      // an AEnum_OrderTypeCodes value
+  int32_t order_restrict = ' ';  // an AEnum_OrderResCodes value
   int32_t order_flags = 0;
   int32_t long_qty = 0;
   int32_t short_qty = 0;
@@ -110,10 +110,9 @@ static_assert(sizeof(FillStatusBlockCopyableBase) == 132);
 
 }  // namespace detail
 
-class FillModificationUserData
-    : public CoreClass,
-      public kx_stream_ns::BlockCopyableExtension<
-          detail::FillModificationUserDataBlockCopyableBase> {
+class FillModificationUserData : public CoreClass,
+                                 public kx_stream_ns::BlockCopyableExtension<
+                                     detail::FillModificationUserDataBlockCopyableBase> {
  public:
   static constexpr uint16_t kClassCode = 175;
   static constexpr int16_t kText145Key = 145;

@@ -10,8 +10,7 @@ namespace {
 
 using kx_stream_ns::StreamableRegistration;
 
-const StreamableRegistration<OrderStart> kRegisterOrderStart(OrderStart::kClassCode,
-                                                             "OrderStart");
+const StreamableRegistration<OrderStart> kRegisterOrderStart(OrderStart::kClassCode, "OrderStart");
 const StreamableRegistration<FillStart> kRegisterFillStart(FillStart::kClassCode, "FillStart");
 const StreamableRegistration<FillSeqReqWithKey> kRegisterFillSeqReq(FillSeqReqWithKey::kClassCode,
                                                                     "FillSeqReqWithKey");
@@ -20,8 +19,7 @@ const StreamableRegistration<FillSyncComplete> kRegisterFillSync(FillSyncComplet
 const StreamableRegistration<OrderReq> kRegisterOrderReq(OrderReq::kClassCode, "OrderReq");
 const StreamableRegistration<BofPosInquiryReq> kRegisterPosInquiry(BofPosInquiryReq::kClassCode,
                                                                    "BofPosInquiryReq");
-const StreamableRegistration<CrossOrder> kRegisterCrossOrder(CrossOrder::kClassCode,
-                                                             "CrossOrder");
+const StreamableRegistration<CrossOrder> kRegisterCrossOrder(CrossOrder::kClassCode, "CrossOrder");
 const PayloadCopyRegistration<OrderStart> kCopyOrderStart(OrderStart::kClassCode);
 const PayloadCopyRegistration<FillStart> kCopyFillStart(FillStart::kClassCode);
 const PayloadCopyRegistration<FillSeqReqWithKey> kCopyFillSeqReq(FillSeqReqWithKey::kClassCode);

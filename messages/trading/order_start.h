@@ -121,8 +121,7 @@ class FillSeqReqWithKey : public SyncMessage<detail::FillSeqReqWithKeyBlockCopya
   static constexpr auto kMembers = kx_stream_ns::MemberList(
       kx_stream_ns::Member("m_oldSourceSequenceNumber",
                            &FillSeqReqWithKey::m_oldSourceSequenceNumber, kx_stream_ns::kPlain),
-      kx_stream_ns::Member("m_sourceName", &FillSeqReqWithKey::m_sourceName,
-                           kx_stream_ns::kChars),
+      kx_stream_ns::Member("m_sourceName", &FillSeqReqWithKey::m_sourceName, kx_stream_ns::kChars),
       kx_stream_ns::Member("m_serverKey", &FillSeqReqWithKey::m_serverKey, kx_stream_ns::kChars));
 };
 
@@ -212,8 +211,7 @@ class CrossOrder : public SyncMessage<detail::CrossOrderBlockCopyableBase> {
 
  private:
   static constexpr auto kMembers = kx_stream_ns::MemberList(
-      kx_stream_ns::Member("cross_order_flag", &CrossOrder::cross_order_flag,
-                           kx_stream_ns::kPlain),
+      kx_stream_ns::Member("cross_order_flag", &CrossOrder::cross_order_flag, kx_stream_ns::kPlain),
       kx_stream_ns::Member("order1", &CrossOrder::order1, kx_stream_ns::kNested),
       kx_stream_ns::Member("order2", &CrossOrder::order2, kx_stream_ns::kNested),
       kx_stream_ns::Member("msgTxt", &CrossOrder::msgTxt, kx_stream_ns::kText));
