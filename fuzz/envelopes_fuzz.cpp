@@ -12,7 +12,12 @@
 #include <string>
 
 #include "fuzz/stream_fuzz_harness.h"
+#include "messages/trading/bof_rec.h"
+#include "messages/trading/fill.h"
 #include "messages/trading/identity_routing_table.h"
+#include "messages/trading/order.h"
+#include "messages/trading/order_start.h"
+#include "messages/trading/order_status.h"
 #include "messages/trading/position.h"
 #include "messages/trading/prod_id.h"
 #include "messages/trading/routing_data.h"
@@ -133,6 +138,25 @@ Bytes EncodeCopy(Streamable& object, const Bytes& encoded) {
       EncodeAssigned<kx_core_ns::SessionId>(object, encoded, assigned) ||
       EncodeAssigned<kx_core_ns::RoutingDataAsADataMember>(object, encoded, assigned) ||
       EncodeAssigned<kx_orders_and_fills_ns::IdentityRoutingTable>(object, encoded, assigned) ||
+      // Orders, fills, order status, back-office records, start and synchronisation messages.
+      EncodeAssigned<kx_core_ns::Order>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::SAR_Order>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::Fill>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::FillModificationUserData>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::FillStatus>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::OrderStatus>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::Giveup>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::BofRec>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::SAR_BofRec>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::DownloadOrderBlock>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::DownloadBofRecBlock>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::OrderStart>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::FillStart>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::FillSeqReqWithKey>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::FillSyncComplete>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::OrderReq>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::BofPosInquiryReq>(object, encoded, assigned) ||
+      EncodeAssigned<kx_core_ns::CrossOrder>(object, encoded, assigned) ||
       EncodeAssigned<kx_deprecated_core_ns::TraderLimit>(object, encoded, assigned) ||
       EncodeAssigned<kx_deprecated_core_ns::LCExchTraderLimitList>(object, encoded, assigned) ||
       EncodeAssigned<kx_deprecated_core_ns::LCProductLimitList>(object, encoded, assigned) ||
@@ -187,7 +211,14 @@ bool HasFastForm(uint16_t code) {
         kx_deprecated_core_ns::LCTraderLimit::kClassCode,
         kx_deprecated_core_ns::TrdLimitDel::kClassCode, kx_deprecated_core_ns::TraderDB::kClassCode,
         kx_deprecated_core_ns::TraderDBStream::kClassCode,
-        kx_deprecated_core_ns::LCPrice::kClassCode})
+        kx_deprecated_core_ns::LCPrice::kClassCode,
+        // Orders, fills and the start and synchronisation messages.
+        kx_core_ns::Order::kClassCode, kx_core_ns::Fill::kClassCode,
+        kx_core_ns::FillModificationUserData::kClassCode, kx_core_ns::FillStatus::kClassCode,
+        kx_core_ns::OrderStart::kClassCode, kx_core_ns::FillStart::kClassCode,
+        kx_core_ns::FillSeqReqWithKey::kClassCode, kx_core_ns::FillSyncComplete::kClassCode,
+        kx_core_ns::OrderReq::kClassCode, kx_core_ns::BofPosInquiryReq::kClassCode,
+        kx_core_ns::CrossOrder::kClassCode})
     if (c == code) return true;
   return false;
 }
@@ -255,12 +286,15 @@ FzRecord Record(int32_t id, const char* text) {
 }  // namespace
 
 void SaveMessageSeeds(const std::function<void(const char*, Streamable&)>& save);
+void SaveMessageFastSeeds(const std::function<void(const char*, Streamable&)>& save);
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::string dir = argv[1];
   SaveMessageSeeds(
       [&](const char* name, Streamable& object) { SaveSeed(dir, name, Encode(object)); });
+  SaveMessageFastSeeds(
+      [&](const char* name, Streamable& object) { SaveSeed(dir, name, EncodeFast(object)); });
 
   Request empty;
   SaveSeed(dir, "request_empty", Encode(empty));
