@@ -56,7 +56,9 @@ void BofRec::CopyRecord(const BofRec& other) {
   m_sinkSequenceNumber = other.m_sinkSequenceNumber;
   m_sourceSequenceNumber = other.m_sourceSequenceNumber;
   OnPayloadChanged();
-  if (m_payload && other.m_payload) CopyContent(*m_payload, *other.m_payload);
+  // A payload of another class is copied by streaming, so that no content is lost.
+  if (m_payload && other.m_payload && !CopyContent(*m_payload, *other.m_payload))
+    m_payload->AssignByStreaming(*other.m_payload);
 }
 
 kx_stream_ns::ObjectStream& BofRec::Stream(ObjectStream& s, int insert) {

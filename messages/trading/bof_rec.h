@@ -27,9 +27,9 @@ class BofRec : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<BlindCarrier
   // A deep copy of the payload, then its content copied by its class's assignment.
   BofRec(const BofRec& other);
   // Keeps an owned payload of the other record's class (else makes a new default one) and
-  // copies the content of orders, fill modifications, fills, give-ups and positions into it;
-  // a payload of another class stays a default object of that class. A record without payload
-  // leaves this one's payload as it was.
+  // copies the content into it: orders, fill modifications, fills, give-ups and positions by
+  // their assignment, any other class by streaming. A record without payload leaves this one's
+  // payload as it was.
   BofRec& operator=(const BofRec& other);
   ~BofRec() override = default;
 

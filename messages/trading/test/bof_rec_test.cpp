@@ -55,7 +55,7 @@ TEST(BofRec, AssignmentTakesThePayloadClassAndCopiesTheKnownRecords) {
   EXPECT_EQ(dynamic_cast<Fill*>(copy.TypedPayload())->m_blockValue328, 0xABu);
   EXPECT_EQ(copy.m_sinkSequenceNumber, 10);
 
-  // A payload of another class arrives as a default object of that class.
+  // A payload of another class arrives with its content too.
   SeriesID series;
   std::strcpy(series.seriesKey, "KEY");
   BofRec other;
@@ -64,7 +64,7 @@ TEST(BofRec, AssignmentTakesThePayloadClassAndCopiesTheKnownRecords) {
   assigned = other;
   auto* arrived = dynamic_cast<SeriesID*>(assigned.TypedPayload());
   ASSERT_NE(arrived, nullptr);
-  EXPECT_STREQ(arrived->seriesKey, "");
+  EXPECT_STREQ(arrived->seriesKey, "KEY");
 }
 
 TEST(BofRec, NamedFormCarriesThePayloadAndTheNumbers) {
