@@ -71,8 +71,9 @@ kx_stream_ns::ObjectStream& Fill::Stream(ObjectStream& s, int insert) {
   if (!insert) {
     CoreClass::Stream(s, insert);
     StreamMembers(s, insert, *this, kMembers);
-    CompleteRoutingRead(*this, ExchangeMgtForm::kMembers);
+    // The routing attachments were written first: taken last, they come off the end of the list.
     TakeNamedAttachments();
+    CompleteRoutingRead(*this, ExchangeMgtForm::kMembers);
     DeriveSourcesApplied(m_firstSourceAppliedToOrder, m_firstSourceCode, m_sourcesAppliedMask);
     return s;
   }
@@ -122,20 +123,22 @@ void Fill::StreamDummyPrice(ObjectStream& s, int insert) {
   StreamMember(s, insert, "dummyPrice", dummyPrice, kx_stream_ns::kPlain);
 }
 
+// Taken in the reverse of their write order: each attachment then comes off the end of the
+// list.
 void Fill::TakeNamedAttachments() {
-  TakeTextAttachment(*this, kText150Key, m_attachedText150);
-  TakeDateAttachment(*this, kDate186Key, m_attachedDate186);
-  TakeValueAttachment(*this, kIdentityTableKey, m_identityRoutingTable);
-  TakeValueAttachment(*this, kByte213Key, m_attachedByte213);
   TakeFastAttachments();
+  TakeValueAttachment(*this, kByte213Key, m_attachedByte213);
+  TakeValueAttachment(*this, kIdentityTableKey, m_identityRoutingTable);
+  TakeDateAttachment(*this, kDate186Key, m_attachedDate186);
+  TakeTextAttachment(*this, kText150Key, m_attachedText150);
 }
 
 void Fill::TakeFastAttachments() {
-  TakeTextAttachment(*this, kText233Key, m_attachedText233);
-  TakeTextAttachment(*this, kText242Key, m_attachedText242);
-  TakeTextAttachment(*this, kText243Key, m_attachedText243);
-  TakeTextAttachment(*this, kText245Key, m_attachedText245);
   TakeValueAttachment(*this, kPassingStateKey, m_orderPassingState);
+  TakeTextAttachment(*this, kText245Key, m_attachedText245);
+  TakeTextAttachment(*this, kText243Key, m_attachedText243);
+  TakeTextAttachment(*this, kText242Key, m_attachedText242);
+  TakeTextAttachment(*this, kText233Key, m_attachedText233);
 }
 
 void Fill::InsertFaster(FastInsertContext& c) {

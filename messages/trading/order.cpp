@@ -22,8 +22,10 @@ kx_stream_ns::ObjectStream& Order::Stream(ObjectStream& s, int insert) {
   if (!insert) {
     CoreClass::Stream(s, insert);
     StreamMembers(s, insert, *this, kMembers);
-    CompleteRoutingRead(*this, ExchangeMgtForm::kMembers);
+    // The routing attachments were written first: taken after the others, they come off the
+    // end of the list.
     TakeNamedAttachments();
+    CompleteRoutingRead(*this, ExchangeMgtForm::kMembers);
     DeriveSourcesApplied(m_firstSourceAppliedToOrder, m_firstSourceCode, m_sourcesAppliedMask);
     return s;
   }
@@ -70,31 +72,33 @@ void Order::StreamTransId(ObjectStream& s, int insert) {
   StreamMember(s, insert, "trans_id", transId, kx_stream_ns::kText);
 }
 
+// Each field is independent of the others, so they are taken in the reverse of their write
+// order: each attachment then comes off the end of the list.
 void Order::TakeNamedAttachments() {
-  TakeTextAttachment(*this, kText150Key, m_attachedText150);
-  TakeValueAttachment(*this, kHoldFeaturesKey, m_holdOrderFeatures);
-  TakeValueAttachment(*this, kIdentityTableKey, m_identityRoutingTable);
-  TakeValueAttachment(*this, kByte213Key, m_attachedByte213);
-  TakeCharsAttachment(*this, kChars214Key, m_attachedChars214);
-  TakeCharsAttachment(*this, kChars215Key, m_attachedChars215);
-  TakeValueAttachment(*this, kShort249Key, m_attachedShort249);
+  TakeTextAttachment(*this, kText258Key, m_attachedText258);
+  TakeValueAttachment(*this, kValue256Key, m_attachedValue256);
+  TakeTextAttachment(*this, kText255Key, m_attachedText255);
+  TakeValueAttachment(*this, kPassingStateKey, m_orderPassingState);
+  TakeTextAttachment(*this, kText243Key, m_attachedText243);
+  TakeTextAttachment(*this, kText242Key, m_attachedText242);
+  TakeTextAttachment(*this, kText233Key, m_attachedText233);
   if (!TakeValueAttachment(*this, kByte219Key, m_attachedByte219))
     m_attachedByte219 = static_cast<int8_t>(OrderSourceFlagDefault(m_firstSourceAppliedToOrder));
-  TakeTextAttachment(*this, kText233Key, m_attachedText233);
-  TakeTextAttachment(*this, kText242Key, m_attachedText242);
-  TakeTextAttachment(*this, kText243Key, m_attachedText243);
-  TakeValueAttachment(*this, kPassingStateKey, m_orderPassingState);
-  TakeTextAttachment(*this, kText255Key, m_attachedText255);
-  TakeValueAttachment(*this, kValue256Key, m_attachedValue256);
-  TakeTextAttachment(*this, kText258Key, m_attachedText258);
+  TakeValueAttachment(*this, kShort249Key, m_attachedShort249);
+  TakeCharsAttachment(*this, kChars215Key, m_attachedChars215);
+  TakeCharsAttachment(*this, kChars214Key, m_attachedChars214);
+  TakeValueAttachment(*this, kByte213Key, m_attachedByte213);
+  TakeValueAttachment(*this, kIdentityTableKey, m_identityRoutingTable);
+  TakeValueAttachment(*this, kHoldFeaturesKey, m_holdOrderFeatures);
+  TakeTextAttachment(*this, kText150Key, m_attachedText150);
 }
 
 void Order::TakeFastTexts() {
-  TakeTextAttachment(*this, kText233Key, m_attachedText233);
-  TakeTextAttachment(*this, kText242Key, m_attachedText242);
-  TakeTextAttachment(*this, kText243Key, m_attachedText243);
-  TakeTextAttachment(*this, kText255Key, m_attachedText255);
   TakeTextAttachment(*this, kText258Key, m_attachedText258);
+  TakeTextAttachment(*this, kText255Key, m_attachedText255);
+  TakeTextAttachment(*this, kText243Key, m_attachedText243);
+  TakeTextAttachment(*this, kText242Key, m_attachedText242);
+  TakeTextAttachment(*this, kText233Key, m_attachedText233);
 }
 
 void Order::InsertFaster(FastInsertContext& c) {
