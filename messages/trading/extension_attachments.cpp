@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "stream/raw_form.h"
 #include "stream/stream_exceptions.h"
 
 namespace kx_core_ns {
@@ -52,6 +53,30 @@ bool TakeDateAttachment(CoreClass& message, int16_t key, kx_coreutils_ns::KXDate
   if (!message.GetAttachment(key, bytes)) return false;
   message.RemoveAttachment(key);
   return DecodeDateValue(bytes, date);
+}
+
+void InsertFasterWithAttachments(CoreClass& message, kx_stream_ns::FastInsertContext& c,
+                                 std::initializer_list<AddedAttachment> added) {
+  if (message.HasAttachmentList()) {
+    // Held attachments: the list decides where each added key goes.
+    kx_stream_ns::ScopedAttachments scoped(message);
+    for (const AddedAttachment& a : added) scoped.Add(a.key, std::string(a.bytes));
+    message.CoreClass::InsertFaster(c);
+    return;
+  }
+  // An empty list: the added ones alone, written straight into the buffer.
+  constexpr auto kMaxBytes = static_cast<size_t>(CoreClass::kMaxAttachmentSize);
+  message.Streamable::InsertFaster(c);
+  uint16_t count = 0;
+  for (const AddedAttachment& a : added)
+    if (a.bytes.size() <= kMaxBytes) ++count;
+  kx_stream_ns::PutRaw16(c.buffer, count);
+  for (const AddedAttachment& a : added) {
+    if (a.bytes.size() > kMaxBytes) continue;
+    kx_stream_ns::PutRaw16(c.buffer, static_cast<uint16_t>(a.key));
+    kx_stream_ns::PutRaw16(c.buffer, static_cast<uint16_t>(a.bytes.size()));
+    if (!a.bytes.empty()) c.buffer.Write(a.bytes.data(), a.bytes.size());
+  }
 }
 
 void ThrowValueOutOfRange(bool compressed, bool above) {

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/kx_date.h"
 #include "stream/core_class.h"
@@ -41,6 +43,18 @@ void TakeCharsAttachment(CoreClass& message, int16_t key, char (&field)[N]) {
 [[nodiscard]] bool DecodeDateValue(const std::string& bytes, kx_coreutils_ns::KXDate& date);
 // A date attachment into `date` and removed (also when it does not decode).
 bool TakeDateAttachment(CoreClass& message, int16_t key, kx_coreutils_ns::KXDate& date);
+
+// One field added to the attachment list of a fast write.
+struct AddedAttachment {
+  int16_t key;
+  std::string_view bytes;
+};
+
+// The fast form of the CoreClass part (class header and attachment list) as if `added` were in
+// the message's list for the write; a value longer than an attachment takes is left out, as the
+// list would refuse it. The list itself is left as it was.
+void InsertFasterWithAttachments(CoreClass& message, kx_stream_ns::FastInsertContext& c,
+                                 std::initializer_list<AddedAttachment> added);
 
 // The refusal of a value read for a field that cannot hold it.
 [[noreturn]] void ThrowValueOutOfRange(bool compressed, bool above);

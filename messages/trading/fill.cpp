@@ -142,15 +142,13 @@ void Fill::TakeFastAttachments() {
 }
 
 void Fill::InsertFaster(FastInsertContext& c) {
-  {
-    kx_stream_ns::ScopedAttachments added(*this);
-    added.Add(kText233Key, m_attachedText233);
-    added.Add(kText242Key, m_attachedText242);
-    added.Add(kText243Key, m_attachedText243);
-    added.Add(kText245Key, m_attachedText245);
-    added.AddValue(kPassingStateKey, m_orderPassingState);
-    CoreClass::InsertFaster(c);
-  }
+  const std::string passingState = CoreClass::EncodeValue(m_orderPassingState);
+  InsertFasterWithAttachments(*this, c,
+                              {{kText233Key, m_attachedText233},
+                               {kText242Key, m_attachedText242},
+                               {kText243Key, m_attachedText243},
+                               {kText245Key, m_attachedText245},
+                               {kPassingStateKey, passingState}});
   Block::InsertBlockFaster(c);
   m_deprecatedRoutingKey = FieldText(m_exchangeClearingAccount);
   InsertRoutingFaster(c.buffer);

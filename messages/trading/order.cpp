@@ -102,15 +102,12 @@ void Order::TakeFastTexts() {
 }
 
 void Order::InsertFaster(FastInsertContext& c) {
-  {
-    kx_stream_ns::ScopedAttachments added(*this);
-    added.Add(kText233Key, m_attachedText233);
-    added.Add(kText242Key, m_attachedText242);
-    added.Add(kText243Key, m_attachedText243);
-    added.Add(kText255Key, m_attachedText255);
-    added.Add(kText258Key, m_attachedText258);
-    CoreClass::InsertFaster(c);
-  }
+  InsertFasterWithAttachments(*this, c,
+                              {{kText233Key, m_attachedText233},
+                               {kText242Key, m_attachedText242},
+                               {kText243Key, m_attachedText243},
+                               {kText255Key, m_attachedText255},
+                               {kText258Key, m_attachedText258}});
   Block::InsertBlockFaster(c);
   m_deprecatedRoutingKey = FieldText(m_exchangeClearingAccount);
   InsertRoutingFaster(c.buffer);

@@ -309,6 +309,19 @@ TEST(Order, FastFormKeepsEveryBlockField) {
   EXPECT_FALSE(back.HasAttachmentList());
   EXPECT_TRUE(back.m_deprecatedRoutingKey.empty());
   EXPECT_STREQ(back.ExchangeTrader(), "XT");
+
+  // With attachments held (a named write leaves the routing ones) the texts join the list.
+  Order held = Filled();
+  held.SetAttachment(7, "kept");
+  held.SetAttachment(Order::kText242Key, "replaced");
+  Order heldBack;
+  ReadFast(heldBack, Fast(held));
+  EXPECT_EQ(heldBack.m_attachedText242, "t242");
+  EXPECT_EQ(heldBack.m_attachedText258, "t258");
+  std::string value;
+  EXPECT_TRUE(heldBack.GetAttachment(7, value));
+  EXPECT_EQ(heldBack.AttachmentCount(), 1u);
+  EXPECT_EQ(held.AttachmentCount(), 1u);  // the added keys are removed again, 242 too
 }
 
 TEST(Order, SourceRulesAfterANamedRead) {
