@@ -1,6 +1,7 @@
 // Taking the added fields of the trading-data classes back from their attachments.
 #include "messages/trading/extension_attachments.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "stream/raw_form.h"
@@ -76,6 +77,31 @@ void InsertFasterWithAttachments(CoreClass& message, kx_stream_ns::FastInsertCon
     kx_stream_ns::PutRaw16(c.buffer, static_cast<uint16_t>(a.key));
     kx_stream_ns::PutRaw16(c.buffer, static_cast<uint16_t>(a.bytes.size()));
     if (!a.bytes.empty()) c.buffer.Write(a.bytes.data(), a.bytes.size());
+  }
+}
+
+void ExtractFasterTakingTexts(CoreClass& message, kx_stream_ns::FastExtractContext& c,
+                              std::initializer_list<TakenText> taken) {
+  message.Streamable::ExtractFaster(c);
+  NTLSStorage::FastStreamBuffer& b = c.buffer;
+  const uint16_t count = kx_stream_ns::GetRaw16(b);
+  message.CoreClass::Clear();
+  if (count > CoreClass::kMaxAttachmentCount)
+    throw kx_stream_ns::StreamUnderflow("Invalid brisko attachment size");
+  for (uint16_t i = 0; i < count; ++i) {
+    const auto key = static_cast<int16_t>(kx_stream_ns::GetRaw16(b));
+    const uint16_t length = kx_stream_ns::GetRaw16(b);
+    if (length > b.Remaining()) NTLSStorage::FastStreamBuffer::ThrowUnderflow(true);
+    const auto* bytes = reinterpret_cast<const char*>(b.data + b.readPos);
+    b.readPos += length;
+    if (length > CoreClass::kMaxAttachmentSize)
+      throw kx_stream_ns::StreamUnderflow("Invalid brisko attachment element size");
+    const auto* t = std::find_if(taken.begin(), taken.end(),
+                                 [key](const TakenText& e) { return e.key == key; });
+    if (t != taken.end())
+      t->text->assign(bytes, length);
+    else
+      message.SetAttachment(key, length, bytes);
   }
 }
 

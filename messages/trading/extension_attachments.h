@@ -56,6 +56,18 @@ struct AddedAttachment {
 void InsertFasterWithAttachments(CoreClass& message, kx_stream_ns::FastInsertContext& c,
                                  std::initializer_list<AddedAttachment> added);
 
+// A text field that a fast read takes straight from the attachment list.
+struct TakenText {
+  int16_t key;
+  std::string* text;
+};
+
+// The fast form of the CoreClass part read as CoreClass::ExtractFaster reads it, except that the
+// attachments of `taken` go into their texts (the later one when a key occurs twice) and not
+// into the list.
+void ExtractFasterTakingTexts(CoreClass& message, kx_stream_ns::FastExtractContext& c,
+                              std::initializer_list<TakenText> taken);
+
 // The refusal of a value read for a field that cannot hold it.
 [[noreturn]] void ThrowValueOutOfRange(bool compressed, bool above);
 

@@ -93,14 +93,6 @@ void Order::TakeNamedAttachments() {
   TakeTextAttachment(*this, kText150Key, m_attachedText150);
 }
 
-void Order::TakeFastTexts() {
-  TakeTextAttachment(*this, kText258Key, m_attachedText258);
-  TakeTextAttachment(*this, kText255Key, m_attachedText255);
-  TakeTextAttachment(*this, kText243Key, m_attachedText243);
-  TakeTextAttachment(*this, kText242Key, m_attachedText242);
-  TakeTextAttachment(*this, kText233Key, m_attachedText233);
-}
-
 void Order::InsertFaster(FastInsertContext& c) {
   InsertFasterWithAttachments(*this, c,
                               {{kText233Key, m_attachedText233},
@@ -121,7 +113,12 @@ void Order::InsertFaster(FastInsertContext& c) {
 }
 
 void Order::ExtractFaster(FastExtractContext& c) {
-  CoreClass::ExtractFaster(c);
+  ExtractFasterTakingTexts(*this, c,
+                           {{kText233Key, &m_attachedText233},
+                            {kText242Key, &m_attachedText242},
+                            {kText243Key, &m_attachedText243},
+                            {kText255Key, &m_attachedText255},
+                            {kText258Key, &m_attachedText258}});
   Block::ExtractBlockFaster(c);
   ExtractRoutingFaster(c.buffer);
   srs.ExtractFaster(c);
@@ -131,7 +128,6 @@ void Order::ExtractFaster(FastExtractContext& c) {
   kx_stream_ns::ExtractFastString16(c.buffer, user_name);
   kx_stream_ns::ExtractFastString16(c.buffer, m_attachedText150);
   m_identityRoutingTable.ExtractFaster(c);
-  TakeFastTexts();
   DeriveSourcesApplied(m_firstSourceAppliedToOrder, m_firstSourceCode, m_sourcesAppliedMask);
 }
 

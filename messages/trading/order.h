@@ -190,8 +190,6 @@ class Order : public CoreClass,
   void StreamTransId(ObjectStream& s, int insert);
   // The extension fields from the attachments of a named read.
   void TakeNamedAttachments();
-  // The texts the fast form carries as attachments.
-  void TakeFastTexts();
 
   static constexpr auto kMembers = kx_stream_ns::MemberList(
       kx_stream_ns::Member("srs", &Order::srs, kx_stream_ns::kNested),
