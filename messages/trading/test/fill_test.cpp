@@ -17,18 +17,6 @@ using kx_core_ns::FillModificationUserData;
 using kx_core_ns::FillStatus;
 using kx_core_ns::SeriesID;
 
-Bytes Value8(int8_t v) { return {'Q', 'E', 'L', 1, static_cast<uint8_t>(v)}; }
-
-Bytes Replace(Bytes bytes, const Bytes& from, const Bytes& to) {
-  const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
-  EXPECT_NE(at, bytes.end());
-  if (at == bytes.end()) return bytes;
-  const auto pos = at - bytes.begin();
-  bytes.erase(at, at + static_cast<std::ptrdiff_t>(from.size()));
-  bytes.insert(bytes.begin() + pos, to.begin(), to.end());
-  return bytes;
-}
-
 // The members of a default fill with the given transaction number.
 Bytes DefaultFillMembers(int32_t transactionNumber) {
   SeriesID series;

@@ -26,22 +26,10 @@ Bytes C(T v) {
   return Compressed(v);
 }
 
-Bytes Value8(int8_t v) { return {'Q', 'E', 'L', 1, static_cast<uint8_t>(v)}; }
-
 // Bytes after the nested header of a fast form.
 Bytes FastBody(Streamable& object) {
   const Bytes fast = Fast(object);
   return Bytes(fast.begin() + 8, fast.end());
-}
-
-Bytes Replace(Bytes bytes, const Bytes& from, const Bytes& to) {
-  const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
-  EXPECT_NE(at, bytes.end());
-  if (at == bytes.end()) return bytes;
-  const auto pos = at - bytes.begin();
-  bytes.erase(at, at + static_cast<std::ptrdiff_t>(from.size()));
-  bytes.insert(bytes.begin() + pos, to.begin(), to.end());
-  return bytes;
 }
 
 TEST(Order, DefaultNamedFormGoldenBytesAndReadBack) {
