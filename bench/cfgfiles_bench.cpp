@@ -5,16 +5,14 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_ratios.h"
 #include "config/cofrax_api.h"
 #include "config/exchange_ids.h"
 #include "config/runtime_enum_names.h"
@@ -105,52 +103,14 @@ void BM_TableSorted(benchmark::State& state) {
 }
 BENCHMARK(BM_TableSorted);
 
-// Keeps the time per iteration of every repetition, in the order they ran.
-class RepetitionReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration) {
-        m_times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  // The median of ours[i] / theirs[i] over the repetitions; 0 when either is missing.
-  double MedianRatio(const std::string& ours, const std::string& theirs) {
-    const auto& a = m_times[ours];
-    const auto& b = m_times[theirs];
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-      if (b[i] > 0) ratios.push_back(a[i] / b[i]);
-    }
-    if (ratios.empty()) return 0;
-    std::sort(ratios.begin(), ratios.end());
-    const std::size_t mid = ratios.size() / 2;
-    return ratios.size() % 2 != 0 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
-  }
-
- private:
-  std::map<std::string, std::vector<double>> m_times;
-};
-
 }  // namespace
 
 // The direct table and the map run first, as interleaved repetitions (the command line may
 // change their number); the sorted table runs last, since it leaves the table sorted.
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=15";
-  std::string interleaving = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, {repetitions.data(), interleaving.data()});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  RepetitionReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter, "^(BM_TableDirect|BM_StdUnorderedMap)$");
-  benchmark::RunSpecifiedBenchmarks(&reporter, "^BM_TableSorted$");
-  std::printf("BM_TableDirect / BM_StdUnorderedMap = %.2f (median of interleaved repetitions)\n",
-              reporter.MedianRatio("BM_TableDirect", "BM_StdUnorderedMap"));
-  benchmark::Shutdown();
-  return 0;
+  kx_bench::RatioOptions options;
+  options.realTime = true;
+  options.repetitions = 15;
+  options.phases = {"^(BM_TableDirect|BM_StdUnorderedMap)$", "^BM_TableSorted$"};
+  return kx_bench::RunWithRatios(argc, argv, {{"BM_TableDirect", "BM_StdUnorderedMap"}}, options);
 }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "bench/alloc_counter.h"
+#include "bench/bench_ratios.h"
 #include "bench/stream_bench_record.h"
 #include "stream/block_copyable.h"
 #include "stream/header.h"
@@ -94,35 +95,34 @@ kxbench::Block BlockProto() {
   return p;
 }
 
-void BM_HeaderNamedEncode(benchmark::State& state) {
-  Header h;
-  FillHeader(h);
+// The object written by name, and read back by name into a second object.
+template <typename T>
+void NamedEncode(benchmark::State& state, T& object) {
   FastStreamBuffer buf;
   const uint64_t start = kx_bench::AllocationCount();
   for (auto _ : state) {
     ObjectStream s(buf, true);
-    s.InsertObject("header", h);
+    s.InsertObject("object", object);
     benchmark::DoNotOptimize(buf.data);
   }
   CountAllocations(state, start);
   state.counters["bytes"] = buf.length;
 }
 
-void BM_HeaderNamedDecode(benchmark::State& state) {
-  Header h;
-  FillHeader(h);
+template <typename T>
+void NamedDecode(benchmark::State& state, T& object) {
   FastStreamBuffer buf;
   {
     ObjectStream s(buf, true);
-    s.InsertObject("header", h);
+    s.InsertObject("object", object);
   }
-  Header back;
+  T back;
   const uint64_t start = kx_bench::AllocationCount();
   for (auto _ : state) {
     FastStreamBuffer view(buf.data, buf.length);
     ObjectStream s(view, false);
-    s.ExtractObject("header", back);
-    benchmark::DoNotOptimize(back.extValue);
+    s.ExtractObject("object", back);
+    benchmark::DoNotOptimize(&back);
   }
   CountAllocations(state, start);
 }
@@ -160,28 +160,31 @@ void FastDecode(benchmark::State& state, T& object) {
   CountAllocations(state, start);
 }
 
+// Runs `run` (one of the bodies above) over a filled Header or block message.
+template <typename T, void (*Fill)(T&)>
+void Over(benchmark::State& state, void (*run)(benchmark::State&, T&)) {
+  T object;
+  Fill(object);
+  run(state, object);
+}
+
+void BM_HeaderNamedEncode(benchmark::State& state) {
+  Over<Header, FillHeader>(state, NamedEncode<Header>);
+}
+void BM_HeaderNamedDecode(benchmark::State& state) {
+  Over<Header, FillHeader>(state, NamedDecode<Header>);
+}
 void BM_HeaderFastEncode(benchmark::State& state) {
-  Header h;
-  FillHeader(h);
-  FastEncode(state, h);
+  Over<Header, FillHeader>(state, FastEncode<Header>);
 }
-
 void BM_HeaderFastDecode(benchmark::State& state) {
-  Header h;
-  FillHeader(h);
-  FastDecode(state, h);
+  Over<Header, FillHeader>(state, FastDecode<Header>);
 }
-
 void BM_BlockFastEncode(benchmark::State& state) {
-  BlockMessage m;
-  FillBlock(m);
-  FastEncode(state, m);
+  Over<BlockMessage, FillBlock>(state, FastEncode<BlockMessage>);
 }
-
 void BM_BlockFastDecode(benchmark::State& state) {
-  BlockMessage m;
-  FillBlock(m);
-  FastDecode(state, m);
+  Over<BlockMessage, FillBlock>(state, FastDecode<BlockMessage>);
 }
 
 template <typename Proto>

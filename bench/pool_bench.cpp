@@ -3,7 +3,7 @@
 // writer processes to one reader, and round trips, for 64 B, 1 KiB and 16 KiB messages. Every
 // side copies the whole message in and reads it out. Ratios are medians over interleaved
 // repetitions; the idle benchmarks check with getrusage that a waiting reader or writer sleeps.
-//   build/bench/pool_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//   build/bench/pool_bench   (5 interleaved repetitions unless the command line gives others)
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -17,11 +17,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratios.h"
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/pool_owner.h"
 #include "messaging/transport/pool/smq_queue.h"
@@ -436,83 +436,43 @@ BENCHMARK(BM_RoundTrip_Ring)->Apply(RoundTripArgs);
 BENCHMARK(BM_Idle_PoolReader)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Idle_PoolWriter)->Iterations(5)->UseRealTime();
 
-// Keeps the time per message of every repetition, to print medians of ratios at the end.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      const auto it = r.counters.find("ns_per_msg");
-      double ns =
-          it != r.counters.end() && it->second.value > 0
-              ? it->second.value
-              : r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      m_times[r.run_name.str()].push_back(ns);
-      const auto share = r.counters.find("cpu_share");
-      if (share != r.counters.end()) m_shares[r.run_name.str()].push_back(share->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  static double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  double Time(const std::string& name) const {
-    const auto it = m_times.find(name);
-    return it == m_times.end() ? 0 : Median(it->second);
-  }
-
-  void PrintSummary() const {
-    std::printf("\nMedians over repetitions (ns per message; ratio > 1: the pool is slower)\n");
-    for (int writers : {1, 2, 4})
-      for (int size : {64, 1024, 16384}) {
-        const std::string args =
-            "/writers:" + std::to_string(writers) + "/bytes:" + std::to_string(size) + "/real_time";
-        const double pool = Time("BM_OneWay_Pool" + args), zmq = Time("BM_OneWay_Zmq" + args),
-                     ring = Time("BM_OneWay_Ring" + args);
-        if (pool > 0 && zmq > 0 && ring > 0)
-          std::printf(
-              "one-way %d writer(s) %5d B: pool %8.1f  zmq %8.1f  ring %8.1f  "
-              "pool/zmq %.2f  pool/ring %.2f\n",
-              writers, size, pool, zmq, ring, pool / zmq, pool / ring);
-      }
+// The pool beside ZeroMQ and the ring for every writer count and size, 4 writers beside 1, and
+// the round trips.
+std::vector<std::pair<std::string, std::string>> Pairs() {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int writers : {1, 2, 4})
     for (int size : {64, 1024, 16384}) {
-      const std::string args = "/bytes:" + std::to_string(size) + "/real_time";
-      const double one = Time("BM_OneWay_Pool/writers:1" + args);
-      const double four = Time("BM_OneWay_Pool/writers:4" + args);
-      if (one > 0 && four > 0)
-        std::printf("pool %5d B: 4 writers deliver %.2fx what 1 writer does\n", size, one / four);
+      const std::string args =
+          "/writers:" + std::to_string(writers) + "/bytes:" + std::to_string(size) + "/real_time";
+      pairs.emplace_back("BM_OneWay_Pool" + args, "BM_OneWay_Zmq" + args);
+      pairs.emplace_back("BM_OneWay_Pool" + args, "BM_OneWay_Ring" + args);
     }
-    for (int size : {64, 1024, 16384}) {
-      const std::string args = "/bytes:" + std::to_string(size) + "/real_time";
-      const double pool = Time("BM_RoundTrip_Pool" + args), zmq = Time("BM_RoundTrip_Zmq" + args),
-                   ring = Time("BM_RoundTrip_Ring" + args);
-      if (pool > 0 && zmq > 0 && ring > 0)
-        std::printf(
-            "round trip %5d B: pool %8.1f  zmq %8.1f  ring %8.1f  pool/zmq %.2f  "
-            "pool/ring %.2f\n",
-            size, pool, zmq, ring, pool / zmq, pool / ring);
-    }
-    for (const auto& [name, shares] : m_shares)
-      std::printf("%s: CPU while waiting %.1f%% of the time waited\n", name.c_str(),
-                  100 * Median(shares));
+  for (int size : {64, 1024, 16384}) {
+    const std::string args = "/bytes:" + std::to_string(size) + "/real_time";
+    pairs.emplace_back("BM_OneWay_Pool/writers:4" + args, "BM_OneWay_Pool/writers:1" + args);
   }
-
- private:
-  std::map<std::string, std::vector<double>> m_times, m_shares;
-};
+  for (int size : {64, 1024, 16384}) {
+    const std::string args = "/bytes:" + std::to_string(size) + "/real_time";
+    pairs.emplace_back("BM_RoundTrip_Pool" + args, "BM_RoundTrip_Zmq" + args);
+    pairs.emplace_back("BM_RoundTrip_Pool" + args, "BM_RoundTrip_Ring" + args);
+  }
+  return pairs;
+}
 
 }  // namespace
 
+// Ratios of nanoseconds per message (above 1: the pool is slower), then the CPU an idle side
+// spends while it waits.
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  kx_bench::RatioOptions options;
+  options.realTime = true;
+  options.timeCounter = "ns_per_msg";
+  options.repetitions = 5;
+  return kx_bench::RunWithRatios(argc, argv, Pairs(), options, [](const kx_bench::Medians& m) {
+    for (const char* name :
+         {"BM_Idle_PoolReader/iterations:5/real_time", "BM_Idle_PoolWriter/iterations:5/real_time"})
+      std::printf("%s: CPU while waiting %.1f%% of the time waited\n", name,
+                  100 * m.Of(name, "cpu_share"));
+  });
 }

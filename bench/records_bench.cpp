@@ -1,6 +1,6 @@
 // What the record layer adds per message: a message block with its frame, written and read
 // through the streaming writer and reader, against the pool's raw buffer push and pop of the same
-// bytes. Pairs run interleaved; the median ratio and the median time added are printed, with the
+// bytes. Pairs run interleaved; the ratio and the time added of the medians are printed, with the
 // heap allocations counted on the record path.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/alloc_counter.h"
+#include "bench/bench_ratios.h"
 #include "messaging/transport/pool/kxm_frame_header.h"
 #include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/pool/message_block_stream.h"
@@ -104,41 +105,17 @@ void Record(benchmark::State& state) {
 BENCHMARK(Raw)->Arg(64)->Arg(1024);
 BENCHMARK(Record)->Arg(64)->Arg(1024);
 
-// Keeps each run's real time per iteration.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) last[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> last;
-};
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  constexpr int kRepetitions = 9;
-  Collector reporter;
-  for (const char* size : {"64", "1024"}) {
-    std::vector<double> ratios, added;
-    const std::string raw = std::string("Raw/") + size, record = std::string("Record/") + size;
-    for (int i = 0; i < kRepetitions; ++i) {
-      benchmark::RunSpecifiedBenchmarks(&reporter, "^" + raw + "$");
-      benchmark::RunSpecifiedBenchmarks(&reporter, "^" + record + "$");
-      const double a = reporter.last[record], b = reporter.last[raw];
-      if (b > 0) ratios.push_back(a / b);
-      added.push_back(a - b);
-    }
-    std::printf("%s bytes: record / raw = %.2f (median of %d), record layer adds %.1f ns\n", size,
-                Median(ratios), kRepetitions, Median(added));
-  }
-  benchmark::Shutdown();
-  return 0;
+  kx_bench::RatioOptions options;
+  options.realTime = true;
+  return kx_bench::RunWithRatios(argc, argv, {{"Record/64", "Raw/64"}, {"Record/1024", "Raw/1024"}},
+                                 options, [](const kx_bench::Medians& m) {
+                                   for (const char* size : {"64", "1024"}) {
+                                     const std::string arg = std::string("/") + size;
+                                     std::printf("%s bytes: the record layer adds %.1f ns\n", size,
+                                                 m.Of("Record" + arg) - m.Of("Raw" + arg));
+                                   }
+                                 });
 }

@@ -4,13 +4,9 @@
 // list must cost no more than the hand-written form.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
-#include <vector>
 
+#include "bench/bench_ratios.h"
 #include "messages/trading/series_id.h"
 
 using namespace kx_stream_ns;
@@ -177,48 +173,10 @@ BENCHMARK(BM_HandWrittenEncode);
 BENCHMARK(BM_MemberListDecode);
 BENCHMARK(BM_HandWrittenDecode);
 
-// Keeps every repetition's time per iteration, in run order.
-class RepetitionReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration)
-        times[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, std::vector<double>> times;
-};
-
-// The median over repetitions of the ratio of the two benchmarks' times.
-double MedianRatio(const std::vector<double>& a, const std::vector<double>& b) {
-  std::vector<double> ratios;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    if (b[i] > 0) ratios.push_back(a[i] / b[i]);
-  if (ratios.empty()) return 0;
-  std::sort(ratios.begin(), ratios.end());
-  return ratios[ratios.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Interleaved repetitions unless the caller chooses otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=15";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  if (argc == 1) {
-    args.push_back(repetitions.data());
-    args.push_back(interleave.data());
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  RepetitionReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const auto& [list, hand] : {std::pair{"BM_MemberListEncode", "BM_HandWrittenEncode"},
-                                   std::pair{"BM_MemberListDecode", "BM_HandWrittenDecode"}})
-    std::printf("%s / %s = %.3f (median of %zu interleaved repetitions)\n", list, hand,
-                MedianRatio(reporter.times[list], reporter.times[hand]),
-                reporter.times[list].size());
-  benchmark::Shutdown();
-  return 0;
+  return kx_bench::RunWithRatios(argc, argv,
+                                 {{"BM_MemberListEncode", "BM_HandWrittenEncode"},
+                                  {"BM_MemberListDecode", "BM_HandWrittenDecode"}});
 }

@@ -3,8 +3,6 @@
 
 #include <atomic>
 
-#include "core/crash_reporter.h"
-
 namespace kx_coreutils_ns {
 namespace {
 
@@ -12,21 +10,32 @@ bool DefaultIsLoaded() { return false; }
 bool DefaultReadBool(const char*, bool defaultValue) { return defaultValue; }
 int32_t DefaultReadInt(const char*, int32_t defaultValue) { return defaultValue; }
 
-// The crash reporter of this library (created on first use) serves the crash hooks by default.
-int32_t DefaultGetMiniDumpType() { return static_cast<int32_t>(GetMiniDumpType()); }
-void DefaultSetMiniDumpType(int32_t type) { SetMiniDumpType(static_cast<uint32_t>(type)); }
-void DefaultWriteUserRequestedCallStack(const char* reason) { WriteUserRequestedCallStack(reason); }
+// Until the crash reporter installs its own.
+int32_t NoMiniDumpType() { return 0; }
+void IgnoreMiniDumpType(int32_t) {}
+void IgnoreCallStackRequest(const char*) {}
 
 std::atomic<bool (*)()> g_isLoaded{&DefaultIsLoaded};
 std::atomic<bool (*)(const char*, bool)> g_readBool{&DefaultReadBool};
 std::atomic<int32_t (*)(const char*, int32_t)> g_readInt{&DefaultReadInt};
-std::atomic<int32_t (*)()> g_getMiniDumpType{&DefaultGetMiniDumpType};
-std::atomic<void (*)(int32_t)> g_setMiniDumpType{&DefaultSetMiniDumpType};
-std::atomic<void (*)(const char*)> g_writeCallStack{&DefaultWriteUserRequestedCallStack};
+// The crash hooks' defaults, then the hooks installed over them (null: the default).
+std::atomic<int32_t (*)()> g_defaultGetMiniDumpType{&NoMiniDumpType};
+std::atomic<void (*)(int32_t)> g_defaultSetMiniDumpType{&IgnoreMiniDumpType};
+std::atomic<void (*)(const char*)> g_defaultWriteCallStack{&IgnoreCallStackRequest};
+std::atomic<int32_t (*)()> g_getMiniDumpType{nullptr};
+std::atomic<void (*)(int32_t)> g_setMiniDumpType{nullptr};
+std::atomic<void (*)(const char*)> g_writeCallStack{nullptr};
 
 template <class F>
 void Install(std::atomic<F>& slot, F hook, F fallback) {
   slot.store(hook != nullptr ? hook : fallback, std::memory_order_release);
+}
+
+// The installed hook, else the default.
+template <class F>
+F Hook(const std::atomic<F>& slot, const std::atomic<F>& fallback) {
+  const F hook = slot.load(std::memory_order_acquire);
+  return hook != nullptr ? hook : fallback.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -45,14 +54,19 @@ int32_t ConfigReadInt(const char* key, int32_t defaultValue) {
 }
 
 void SetCrashReportHooks(const CrashReportHooks& hooks) {
-  Install(g_getMiniDumpType, hooks.getMiniDumpType, &DefaultGetMiniDumpType);
-  Install(g_setMiniDumpType, hooks.setMiniDumpType, &DefaultSetMiniDumpType);
-  Install(g_writeCallStack, hooks.writeUserRequestedCallStack, &DefaultWriteUserRequestedCallStack);
+  g_getMiniDumpType.store(hooks.getMiniDumpType, std::memory_order_release);
+  g_setMiniDumpType.store(hooks.setMiniDumpType, std::memory_order_release);
+  g_writeCallStack.store(hooks.writeUserRequestedCallStack, std::memory_order_release);
 }
-int32_t CrashGetMiniDumpType() { return g_getMiniDumpType.load(std::memory_order_acquire)(); }
-void CrashSetMiniDumpType(int32_t type) { g_setMiniDumpType.load(std::memory_order_acquire)(type); }
+void SetDefaultCrashReportHooks(const CrashReportHooks& hooks) {
+  Install(g_defaultGetMiniDumpType, hooks.getMiniDumpType, &NoMiniDumpType);
+  Install(g_defaultSetMiniDumpType, hooks.setMiniDumpType, &IgnoreMiniDumpType);
+  Install(g_defaultWriteCallStack, hooks.writeUserRequestedCallStack, &IgnoreCallStackRequest);
+}
+int32_t CrashGetMiniDumpType() { return Hook(g_getMiniDumpType, g_defaultGetMiniDumpType)(); }
+void CrashSetMiniDumpType(int32_t type) { Hook(g_setMiniDumpType, g_defaultSetMiniDumpType)(type); }
 void CrashWriteUserRequestedCallStack(const char* reason) {
-  g_writeCallStack.load(std::memory_order_acquire)(reason);
+  Hook(g_writeCallStack, g_defaultWriteCallStack)(reason);
 }
 
 }  // namespace kx_coreutils_ns

@@ -1,29 +1,38 @@
 // Log sink of the operating-system layer and the service shell.
 #include "core/core_log_hook.h"
 
-#include "core/log/logger.h"
-
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace kx_core_ns {
 namespace {
 
-// The process-wide loggers; a critical line ends the process there.
-void LoggerSink(CoreLogTarget target, int severity, unsigned messageId, const std::string& text) {
-  kx_log::Logger& logger =
-      target == CoreLogTarget::Main ? kx_log::GetMainLog() : kx_log::GetDefaultLogger();
-  logger.LogText(text.c_str(), severity, messageId);
+// Lines logged before the logger is loaded, or without one.
+void StandardErrorSink(CoreLogTarget, int severity, unsigned messageId, const std::string& text) {
+  std::fprintf(stderr, "%u %s\n", messageId, text.c_str());
+  if (severity == kSevCritical) std::abort();
 }
 
-std::atomic<CoreLogHook> g_hook{&LoggerSink};
+std::atomic<CoreLogHook> g_default{&StandardErrorSink};
+std::atomic<CoreLogHook> g_hook{nullptr};  // null: the default
+
+CoreLogHook CurrentHook() {
+  const CoreLogHook hook = g_hook.load();
+  return hook != nullptr ? hook : g_default.load();
+}
 
 }  // namespace
 
 CoreLogHook SetCoreLogHook(CoreLogHook hook) {
-  return g_hook.exchange(hook != nullptr ? hook : &LoggerSink);
+  const CoreLogHook previous = g_hook.exchange(hook);
+  return previous != nullptr ? previous : g_default.load();
+}
+
+void SetDefaultCoreLogHook(CoreLogHook hook) {
+  g_default.store(hook != nullptr ? hook : &StandardErrorSink);
 }
 
 void CoreLog(CoreLogTarget target, int severity, unsigned messageId, const char* format, ...) {
@@ -40,7 +49,7 @@ void CoreLog(CoreLogTarget target, int severity, unsigned messageId, const char*
     text.assign(buf.data(), static_cast<size_t>(n));
   }
   va_end(args);
-  g_hook.load()(target, severity, messageId, text);
+  CurrentHook()(target, severity, messageId, text);
 }
 
 }  // namespace kx_core_ns

@@ -24,6 +24,9 @@ using CoreLogHook = void (*)(CoreLogTarget target, int severity, unsigned messag
 
 // Installs the sink (nullptr restores the loggers); returns the previous one.
 CoreLogHook SetCoreLogHook(CoreLogHook hook);
+// The sink of the process's loggers, installed by the logger when it is loaded; until then (or
+// in a program without the logger) lines go to the standard error and a critical one aborts.
+void SetDefaultCoreLogHook(CoreLogHook hook);
 
 // printf-style line on the given logger through the installed sink.
 void CoreLog(CoreLogTarget target, int severity, unsigned messageId, const char* format, ...)

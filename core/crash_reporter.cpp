@@ -15,6 +15,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/core_hooks.h"
 #include "core/critical_section_lock.h"
 #include "core/signal_safe_text.h"
 #include "core/sys_thread.h"
@@ -473,6 +474,19 @@ std::string SetCrashReportDirectory(const std::string& directory) {
 void WriteUserRequestedCallStack(const char* reason) {
   GetCrashReporter().WriteUserRequestedCallStack(reason);
 }
+
+namespace {
+
+// The crash hooks of the lowest layer reach this reporter unless a program installs others.
+struct InstallCrashHookDefaults {
+  InstallCrashHookDefaults() {
+    SetDefaultCrashReportHooks({[] { return static_cast<int32_t>(GetMiniDumpType()); },
+                                [](int32_t type) { SetMiniDumpType(static_cast<uint32_t>(type)); },
+                                [](const char* reason) { WriteUserRequestedCallStack(reason); }});
+  }
+} g_installCrashHookDefaults;
+
+}  // namespace
 
 bool GetProgramIsGraphical() {
   static const bool graphical = [] {

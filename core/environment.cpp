@@ -17,7 +17,6 @@
 
 #include "core/core_log_hook.h"
 #include "core/critical_section_lock.h"
-#include "core/kx_date.h"
 #include "core/setting_seam.h"
 #include "core/sys_file.h"
 #include "platform/process_image.h"

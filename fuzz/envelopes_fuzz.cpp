@@ -2,17 +2,27 @@
 // on every back end (buffer, block chain, protocol) as requests, replies and carriers whose
 // payloads are streamed arrays (of records, of bytes, of pointer and stored holders) and nested
 // pouches, and as the trading-data classes (products, series, positions with their routing part,
-// routing identities). What decodes is written again, read back and written once more: the
-// encodings must agree across back ends and runs, and a copy of a decoded envelope, or an
-// assigned copy of a trading-data object, must write the same bytes. Inputs that start with the
-// fast header of a trading-data class are also read in the fast form, written and read again.
+// routing identities, quotes, requests for quote, core users) and the small server messages.
+// What decodes is written again, read back and written once more: the encodings must agree
+// across back ends and runs, and a copy of a decoded envelope, or an assigned copy of a
+// trading-data object, must write the same bytes. Inputs that start with the fast header of a
+// trading-data class are also read in the fast form, written and read again.
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 
 #include "fuzz/stream_fuzz_harness.h"
+#include "messages/server/account.h"
+#include "messages/server/core_diag.h"
+#include "messages/server/curr_tbl_reply.h"
+#include "messages/server/email_alert.h"
+#include "messages/server/file_download_messages.h"
+#include "messages/server/log_file_messages.h"
+#include "messages/server/order_service_messages.h"
+#include "messages/server/status_updates.h"
 #include "messages/trading/bof_rec.h"
+#include "messages/trading/core_user.h"
 #include "messages/trading/fill.h"
 #include "messages/trading/identity_routing_table.h"
 #include "messages/trading/order.h"
@@ -20,6 +30,8 @@
 #include "messages/trading/order_status.h"
 #include "messages/trading/position.h"
 #include "messages/trading/prod_id.h"
+#include "messages/trading/quotes.h"
+#include "messages/trading/rfqc.h"
 #include "messages/trading/routing_data.h"
 #include "messages/trading/series_id.h"
 #include "messages/trading/session_id.h"
@@ -108,63 +120,83 @@ const StreamableRegistration<FzPrices> kPrices(60107, "FzPrices");
 using kx_stream_fuzz::Bytes;
 using kx_stream_fuzz::Encode;
 
-// For a trading-data object of class T: `encoded` read into a new object, an assigned copy of
-// that (which keeps the extension bytes), written. A write may change the object it writes (a
-// transfer vector held from a read goes out once), so the copy is taken of what was read.
+// For a trading-data object of class T: an assigned copy (which keeps the extension bytes),
+// written.
 template <typename T>
-bool EncodeAssigned(Streamable& object, const Bytes& encoded, Bytes& out) {
-  if (!dynamic_cast<T*>(&object)) return false;
-  T read;
-  try {
-    NTLSStorage::FastStreamBuffer view(encoded.data(), static_cast<uint32_t>(encoded.size()));
-    ObjectStream s(view, false);
-    s.ExtractObject("object", read);
-  } catch (const std::runtime_error&) {
-    kx_stream_fuzz::Fail("what was written does not read back");
-  }
+bool EncodeAssigned(Streamable& object, Bytes& out) {
+  auto* read = dynamic_cast<T*>(&object);
+  if (!read) return false;
   T assigned;
-  assigned = read;
+  assigned = *read;
   out = Encode(assigned);
   return true;
 }
 
+// Quotes, requests for quote, the core user model and the small server-protocol messages.
+bool EncodeAssignedQuotesUsersAndSmallMessages(Streamable& object, Bytes& out) {
+  using namespace kx_core_ns;
+  return EncodeAssigned<SnglQuote>(object, out) || EncodeAssigned<Quote>(object, out) ||
+         EncodeAssigned<MassQuote>(object, out) || EncodeAssigned<QReply>(object, out) ||
+         EncodeAssigned<RFQC>(object, out) || EncodeAssigned<RFQCRes>(object, out) ||
+         EncodeAssigned<CLogin>(object, out) || EncodeAssigned<CAccount>(object, out) ||
+         EncodeAssigned<CProduct>(object, out) || EncodeAssigned<CCoreUser>(object, out) ||
+         EncodeAssigned<LogFileReq>(object, out) || EncodeAssigned<LogFileReply>(object, out) ||
+         EncodeAssigned<Account>(object, out) || EncodeAssigned<SAR_Account>(object, out) ||
+         EncodeAssigned<CurrTblReply>(object, out) ||
+         EncodeAssigned<SAR_CurrTblReply>(object, out) || EncodeAssigned<EmailAlert>(object, out) ||
+         EncodeAssigned<ExchangeStatus>(object, out) ||
+         EncodeAssigned<WanStatusReply>(object, out) ||
+         EncodeAssigned<SAR_WanStatusReply>(object, out) ||
+         EncodeAssigned<TimeUpdate>(object, out) || EncodeAssigned<KeepAlive>(object, out) ||
+         EncodeAssigned<FillSeqReq>(object, out) || EncodeAssigned<OrderSrvSyncReq>(object, out) ||
+         EncodeAssigned<Integer>(object, out) || EncodeAssigned<Key>(object, out) ||
+         EncodeAssigned<OrderKeyMessage>(object, out) ||
+         EncodeAssigned<OrderFileType>(object, out) ||
+         EncodeAssigned<OrderFileTypes>(object, out) || EncodeAssigned<CoreDiag>(object, out) ||
+         EncodeAssigned<FileDownloadRequest>(object, out) ||
+         EncodeAssigned<FileDownloadStartReply>(object, out) ||
+         EncodeAssigned<FileDownloadDataReply>(object, out) ||
+         EncodeAssigned<FileDownloadEndReply>(object, out) ||
+         EncodeAssigned<FileDownloadRejectReply>(object, out);
+}
+
+// Orders, fills, order status, back-office records, start and synchronisation messages.
+bool EncodeAssignedOrdersAndFills(Streamable& object, Bytes& out) {
+  using namespace kx_core_ns;
+  return EncodeAssigned<Order>(object, out) || EncodeAssigned<SAR_Order>(object, out) ||
+         EncodeAssigned<Fill>(object, out) ||
+         EncodeAssigned<FillModificationUserData>(object, out) ||
+         EncodeAssigned<FillStatus>(object, out) || EncodeAssigned<OrderStatus>(object, out) ||
+         EncodeAssigned<Giveup>(object, out) || EncodeAssigned<BofRec>(object, out) ||
+         EncodeAssigned<SAR_BofRec>(object, out) ||
+         EncodeAssigned<DownloadOrderBlock>(object, out) ||
+         EncodeAssigned<DownloadBofRecBlock>(object, out) ||
+         EncodeAssigned<OrderStart>(object, out) || EncodeAssigned<FillStart>(object, out) ||
+         EncodeAssigned<FillSeqReqWithKey>(object, out) ||
+         EncodeAssigned<FillSyncComplete>(object, out) || EncodeAssigned<OrderReq>(object, out) ||
+         EncodeAssigned<BofPosInquiryReq>(object, out) || EncodeAssigned<CrossOrder>(object, out);
+}
+
 // A copy of a decoded envelope or trading-data object, written.
-Bytes EncodeCopy(Streamable& object, const Bytes& encoded) {
+Bytes EncodeCopy(Streamable& object) {
   Bytes assigned;
-  if (EncodeAssigned<kx_core_ns::ProdID>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::TickPrice>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::SeriesID>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::Position>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::SessionId>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::RoutingDataAsADataMember>(object, encoded, assigned) ||
-      EncodeAssigned<kx_orders_and_fills_ns::IdentityRoutingTable>(object, encoded, assigned) ||
-      // Orders, fills, order status, back-office records, start and synchronisation messages.
-      EncodeAssigned<kx_core_ns::Order>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::SAR_Order>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::Fill>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::FillModificationUserData>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::FillStatus>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::OrderStatus>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::Giveup>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::BofRec>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::SAR_BofRec>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::DownloadOrderBlock>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::DownloadBofRecBlock>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::OrderStart>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::FillStart>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::FillSeqReqWithKey>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::FillSyncComplete>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::OrderReq>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::BofPosInquiryReq>(object, encoded, assigned) ||
-      EncodeAssigned<kx_core_ns::CrossOrder>(object, encoded, assigned) ||
-      EncodeAssigned<kx_deprecated_core_ns::TraderLimit>(object, encoded, assigned) ||
-      EncodeAssigned<kx_deprecated_core_ns::LCExchTraderLimitList>(object, encoded, assigned) ||
-      EncodeAssigned<kx_deprecated_core_ns::LCProductLimitList>(object, encoded, assigned) ||
-      EncodeAssigned<kx_deprecated_core_ns::LCTraderLimit>(object, encoded, assigned) ||
-      EncodeAssigned<kx_deprecated_core_ns::TrdLimitDel>(object, encoded, assigned) ||
-      EncodeAssigned<kx_deprecated_core_ns::TraderDB>(object, encoded, assigned) ||
-      EncodeAssigned<kx_deprecated_core_ns::TraderDBStream>(object, encoded, assigned) ||
-      EncodeAssigned<kx_deprecated_core_ns::LCPrice>(object, encoded, assigned))
+  if (EncodeAssigned<kx_core_ns::ProdID>(object, assigned) ||
+      EncodeAssigned<kx_core_ns::TickPrice>(object, assigned) ||
+      EncodeAssigned<kx_core_ns::SeriesID>(object, assigned) ||
+      EncodeAssigned<kx_core_ns::Position>(object, assigned) ||
+      EncodeAssigned<kx_core_ns::SessionId>(object, assigned) ||
+      EncodeAssigned<kx_core_ns::RoutingDataAsADataMember>(object, assigned) ||
+      EncodeAssigned<kx_orders_and_fills_ns::IdentityRoutingTable>(object, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::TraderLimit>(object, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::LCExchTraderLimitList>(object, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::LCProductLimitList>(object, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::LCTraderLimit>(object, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::TrdLimitDel>(object, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::TraderDB>(object, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::TraderDBStream>(object, assigned) ||
+      EncodeAssigned<kx_deprecated_core_ns::LCPrice>(object, assigned) ||
+      EncodeAssignedQuotesUsersAndSmallMessages(object, assigned) ||
+      EncodeAssignedOrdersAndFills(object, assigned))
     return assigned;
   if (auto* r = dynamic_cast<Request*>(&object)) {
     Request copy(*r);
@@ -189,11 +221,23 @@ Bytes EncodeCopy(Streamable& object, const Bytes& encoded) {
   return Encode(object);
 }
 
-// A copy of a decoded envelope writes the same bytes as its source.
+// A copy of a decoded envelope writes the same bytes as its source. A write may change the
+// object it writes (an attachment kept from a newer peer can go out once), so the copy is taken
+// of the encoding read again, not of the object already written.
 struct EnvelopeChecks : kx_stream_fuzz::NoChecks {
-  void Check(Streamable& object, const Bytes& encoded) const {
-    if (EncodeCopy(object, encoded) != encoded)
-      kx_stream_fuzz::Fail("a copy writes other bytes than its source");
+  void Check(Streamable&, const Bytes& encoded) const {
+    CreatedObject read;
+    try {
+      NTLSStorage::FastStreamBuffer view(encoded.data(), static_cast<uint32_t>(encoded.size()));
+      ObjectStream s(view, false);
+      ExtractNewObject(s, read);
+    } catch (const std::runtime_error&) {
+      read.Release();
+      kx_stream_fuzz::Fail("what was written does not read back");
+    }
+    const Bytes copy = EncodeCopy(*read.object);
+    read.Release();
+    if (copy != encoded) kx_stream_fuzz::Fail("a copy writes other bytes than its source");
   }
 };
 
@@ -212,6 +256,15 @@ bool HasFastForm(uint16_t code) {
         kx_deprecated_core_ns::TrdLimitDel::kClassCode, kx_deprecated_core_ns::TraderDB::kClassCode,
         kx_deprecated_core_ns::TraderDBStream::kClassCode,
         kx_deprecated_core_ns::LCPrice::kClassCode,
+        // Quotes, requests for quote, the core user model and the file downloads.
+        kx_core_ns::SnglQuote::kClassCode, kx_core_ns::Quote::kClassCode,
+        kx_core_ns::MassQuote::kClassCode, kx_core_ns::QReply::kClassCode,
+        kx_core_ns::RFQC::kClassCode, kx_core_ns::RFQCRes::kClassCode,
+        kx_core_ns::CLogin::kClassCode, kx_core_ns::CAccount::kClassCode,
+        kx_core_ns::CProduct::kClassCode, kx_core_ns::CCoreUser::kClassCode,
+        kx_core_ns::FileDownloadRequest::kClassCode, kx_core_ns::FileDownloadStartReply::kClassCode,
+        kx_core_ns::FileDownloadDataReply::kClassCode, kx_core_ns::FileDownloadEndReply::kClassCode,
+        kx_core_ns::FileDownloadRejectReply::kClassCode,
         // Orders, fills and the start and synchronisation messages.
         kx_core_ns::Order::kClassCode, kx_core_ns::Fill::kClassCode,
         kx_core_ns::FillModificationUserData::kClassCode, kx_core_ns::FillStatus::kClassCode,
@@ -263,7 +316,11 @@ void CheckFastRoundTrip(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+void RequireMessageClasses();
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool required = (RequireMessageClasses(), true);
+  (void)required;
   kx_stream_fuzz::CheckRoundTrip(data, size, EnvelopeChecks{});
   CheckFastRoundTrip(data, size);
   return 0;
@@ -398,6 +455,49 @@ int main(int argc, char** argv) {
   session.m_currentSessionId = 3;
   SaveSeed(dir, "session_named", Encode(session));
   SaveSeed(dir, "session_fast", EncodeFast(session));
+  // Quotes, requests for quote and the core user model, named and fast.
+  kx_core_ns::QReply quoteReply;
+  quoteReply.reqTrnCode = 17065;
+  quoteReply.mq.amount = 2;
+  quoteReply.mq.array[1].srs = series;
+  quoteReply.mq.array[1].user_name = "u";
+  quoteReply.sq.quote_type = 3;
+  std::snprintf(quoteReply.msgTxt, sizeof quoteReply.msgTxt, "accepted");
+  SaveSeed(dir, "qreply_mass_named", Encode(quoteReply));
+  SaveSeed(dir, "qreply_fast", EncodeFast(quoteReply));
+  quoteReply.reqTrnCode = 17060;
+  SaveSeed(dir, "qreply_quote_named", Encode(quoteReply));
+
+  kx_core_ns::RFQCRes rfqResponse;
+  rfqResponse.m_attachedText226 = "why";
+  std::snprintf(rfqResponse.m_attachedChars229, sizeof rfqResponse.m_attachedChars229, "chars");
+  kx_core_ns::RFQC& rfq = rfqResponse.rfq;
+  static_cast<kx_core_ns::RoutingData&>(rfq) = position;
+  rfq.m_deprecatedRoutingKey = "key";
+  std::snprintf(rfq.m_attachedChars214, sizeof rfq.m_attachedChars214, "AB");
+  rfq.m_attachedByte219 = 9;
+  rfq.m_attachedText237 = "text";
+  rfq.srs = series;
+  kx_core_ns::RFQCRes rfqCopy;
+  rfqCopy = rfqResponse;
+  SaveSeed(dir, "rfqc_res_fast", EncodeFast(rfqCopy));
+  rfqCopy = rfqResponse;
+  SaveSeed(dir, "rfqc_named", Encode(rfqCopy.rfq));
+  SaveSeed(dir, "rfqc_res_named", Encode(rfqResponse));
+
+  kx_core_ns::CCoreUser user;
+  user.m_sName = "user";
+  user.m_iLocalAddress = 0x0100007F;
+  user.m_sExtraText = "extra";
+  user.m_encryptedData = {"enc"};
+  user.m_mapLogins[7].m_sMember = "MBR";
+  user.m_mapLogins[7].m_sExtraText = "x";
+  user.m_mapLogins[-2].m_eAccount = 3;
+  user.m_mapAccounts[1]["b"].m_sName = "acct";
+  user.m_mapAccounts[1]["a"].m_iId = 2;
+  user.m_mapProducts["P"].m_cProdID = series.prod;
+  SaveSeed(dir, "core_user_named", Encode(user));
+  SaveSeed(dir, "core_user_fast", EncodeFast(user));
   return 0;
 }
 #endif

@@ -1,27 +1,44 @@
-// The server-protocol message classes in the envelope fuzz target: their registrations come with
-// their sources; this unit stands in for the configuration store, which the stand-alone fuzz
-// build does not link. The key-exchange setting is read from KX_FUZZ_ENHANCED_DH ("1": on).
+// The message classes in the envelope fuzz target: their registrations come with their sources,
+// which the lists below link into the program; this unit stands in for the configuration store,
+// which the stand-alone fuzz build does not link. The key-exchange setting is read from
+// KX_FUZZ_ENHANCED_DH ("1": on).
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <typeinfo>
 
 #include "messages/crypto/use_enhanced_dh_param.h"
+#include "messages/server/account.h"
 #include "messages/server/conn_req.h"
 #include "messages/server/connect_reply.h"
+#include "messages/server/core_diag.h"
+#include "messages/server/curr_tbl_reply.h"
 #include "messages/server/dh_param.h"
+#include "messages/server/email_alert.h"
+#include "messages/server/file_download_messages.h"
+#include "messages/server/log_file_messages.h"
 #include "messages/server/login_accept_reply.h"
 #include "messages/server/login_req.h"
+#include "messages/server/order_service_messages.h"
 #include "messages/server/process_info.h"
 #include "messages/server/server_status_update.h"
 #include "messages/server/status_pkt.h"
+#include "messages/server/status_updates.h"
 #include "messages/server/value_names.h"
 #include "messages/trading/bof_rec.h"
+#include "messages/trading/core_user.h"
 #include "messages/trading/fill.h"
 #include "messages/trading/order.h"
 #include "messages/trading/order_start.h"
 #include "messages/trading/order_status.h"
+#include "messages/trading/quotes.h"
+#include "messages/trading/rfqc.h"
+#include "products/prod_tbl_reply.h"
+#include "products/tick_table.h"
 #include "stream/carriers.h"
+#include "stream/class_registry.h"
 
 namespace kx_core_ns {
 
@@ -41,6 +58,48 @@ std::string ServiceName(int32_t) { return {}; }
 std::string LoginTypeName(int32_t) { return {}; }
 
 }  // namespace kx_core_ns
+
+namespace {
+
+// Naming a class here links its unit, and so its registration, into the program (a static
+// library's unit that nothing names is left out and its class would not decode); a class the
+// registry cannot make stops the target at its first input.
+template <typename... T>
+void RequireRegistered() {
+  auto& registry = kx_stream_ns::ClassRegistry::Instance();
+  auto check = [&](kx_stream_ns::Streamable&& object, const std::type_info& type) {
+    if (registry.Find(object.GetVerClsId())) return;
+    std::fprintf(stderr, "envelope fuzz: class %s is not registered\n", type.name());
+    std::abort();
+  };
+  (check(T(), typeid(T)), ...);
+}
+
+}  // namespace
+
+// Every message class that the target decodes, by feature.
+void RequireMessageClasses() {
+  using namespace kx_core_ns;
+  RequireRegistered<StatusPKT, SAR_StatusPKT, ProcessInfo, SAR_ProcessInfo, DHParam,
+                    kx_connectivity_ns::LoginData, SAR_LoginReq, ConnReq, ConnectReply,
+                    LoginAcceptReply, ServerStatusUpdate>();
+  // Products and tick tables.
+  RequireRegistered<Tick, TickTable, SAR_TickTablePS, ProdTblData, ProdTblReply,
+                    SAR_ProdTblReply>();
+  // Quotes, requests for quote, the core user model and the small server-protocol messages.
+  RequireRegistered<SnglQuote, Quote, MassQuote, QReply, RFQC, RFQCRes, CLogin, CAccount, CProduct,
+                    CCoreUser, LogFileReq, LogFileReply, Account, SAR_Account, CurrTblReply,
+                    SAR_CurrTblReply, EmailAlert, ExchangeStatus, WanStatusReply,
+                    SAR_WanStatusReply, TimeUpdate, KeepAlive, FillSeqReq, OrderSrvSyncReq, Integer,
+                    Key, OrderKeyMessage, OrderFileType, OrderFileTypes, CoreDiag,
+                    FileDownloadRequest, FileDownloadStartReply, FileDownloadDataReply,
+                    FileDownloadEndReply, FileDownloadRejectReply>();
+  // Orders, fills, order status, back-office records, start and synchronisation messages.
+  RequireRegistered<Order, SAR_Order, Fill, FillModificationUserData, FillStatus, OrderStatus,
+                    Giveup, BofRec, SAR_BofRec, DownloadOrderBlock, DownloadBofRecBlock, OrderStart,
+                    FillStart, FillSeqReqWithKey, FillSyncComplete, OrderReq, BofPosInquiryReq,
+                    CrossOrder>();
+}
 
 #ifdef KX_ENVELOPES_FUZZ_SEEDS
 namespace {
@@ -198,6 +257,110 @@ void SaveMessageSeeds(const std::function<void(const char*, kx_stream_ns::Stream
   update.accepted = 1;
   update.traderId = "T";
   save("server_status_update", update);
+
+  // Products and tick tables.
+  SAR_TickTablePS tables(2);
+  TickTable& table = tables.GetArray()[0];
+  std::strcpy(table.szName, "BANDS-A");
+  table.iNumEntries = 2;
+  table.pTickItem[0].iPrice = 1000;
+  table.pTickItem[0].iTicks = 1;
+  table.pTickItem[1].iPrice = 100000;
+  table.pTickItem[1].iTicks = 5;
+  Reply tableReply;
+  tableReply.SetPayload(&tables, true);
+  save("reply_tick_tables", tableReply);
+  save("tick_table", table);
+  save("tick", table.pTickItem[1]);
+
+  SAR_ProdTblReply products(2);
+  ProdTblReply& product = products.GetArray()[1];
+  product.stProd.srs_exch_id = 4;
+  std::strcpy(product.stProd.prod_chr, "PRD1");
+  product.iPointValue = 25;
+  product.iPrcFormat = ProdTblData::kDecimalFormat;
+  product.iPrcDispType = 2;
+  product.iNominator = 5;
+  product.iDenominator = 10;
+  std::strcpy(product.szCurrency, "EUR");
+  std::strcpy(product.szTickTbl, "BANDS-A");
+  std::strcpy(product.szDescription, "Index future");
+  Reply productReply;
+  productReply.SetPayload(&products, true);
+  save("reply_products", productReply);
+  save("prod_tbl_reply", product);
+  ProdTblData data = product;
+  save("prod_tbl_data", data);
+
+  // Log files, accounts, currency rows, e-mail alerts, status updates, order-service messages,
+  // diagnostics and file downloads.
+  LogFileReq logRequest;
+  std::strcpy(logRequest.szLastReadLogMsg, "12:00:00 line");
+  logRequest.iQuantity = 2;
+  save("log_file_req", logRequest);
+  LogFileReply logReply;
+  std::memset(logReply.szLogfileEntry, 'x', sizeof logReply.szLogfileEntry);
+  save("log_file_reply", logReply);
+
+  SAR_Account accounts(2);
+  std::strcpy(accounts.GetArray()[1].szTraderId, "TRD");
+  Reply accountReply;
+  accountReply.SetPayload(&accounts, true);
+  accountReply.header.trnCode = 18542;
+  save("reply_accounts", accountReply);
+  SAR_CurrTblReply rows(2);
+  rows.GetArray()[0].iRate = 7;
+  save("currency_rows", rows);
+  EmailAlert alert;
+  alert.trnCode = 18562;
+  alert.m_emailAlertAddrVec = {"a@x", "b@y"};
+  save("email_alert", alert);
+
+  ExchangeStatus exchange;
+  exchange.bService[53] = 1;
+  save("exchange_status", exchange);
+  SAR_WanStatusReply links(2);
+  links.GetArray()[1].iStatus = 1;
+  save("wan_status_list", links);
+  TimeUpdate clocks;
+  clocks.mGWTime.tm_year = 126;
+  save("time_update", clocks);
+  KeepAlive alive;
+  alive.pid = 42;
+  save("keep_alive", alive);
+
+  FillSeqReq fillSeq;
+  std::strcpy(fillSeq.member, "MBR");
+  save("fill_seq_req", fillSeq);
+  OrderSrvSyncReq sync;
+  sync.PID = 3;
+  save("order_srv_sync_req", sync);
+  Integer integer;
+  integer.i = -1;
+  save("integer", integer);
+  Key key;
+  std::strcpy(key.ServerKey, "SRV");
+  save("key", key);
+  OrderKeyMessage orderKey(OrderKeyMessage::msgtype_t{2}, true, "K");
+  save("order_key_message", orderKey);
+  OrderFileTypes files;
+  files.files.resize(2);
+  files.files[1].szTrader = "T";
+  save("order_file_types", files);
+  CoreDiag diag("diagnostics");
+  save("core_diag", diag);
+
+  FileDownloadRequest download;
+  download.m_fileToDownload = "risk.zip";
+  save("file_download_request", download);
+  FileDownloadDataReply piece;
+  piece.m_fileToDownload = "risk.zip";
+  piece.m_datasize = 5;
+  std::memcpy(piece.file, "ab\0cd", 5);
+  save("file_download_data", piece);
+  FileDownloadRejectReply reject;
+  reject.m_errorMessage = "no such file";
+  save("file_download_reject", reject);
 
   // Orders, fills, order status, back-office records, start and synchronisation messages.
   SaveOrderAndFillSeeds(save);

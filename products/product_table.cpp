@@ -199,9 +199,12 @@ int PTSetModifiedFlags(int32_t exchange, int32_t value) {
 int PTCheckProduct(const ProductRecord* record, int32_t exchange, int callerMark) {
   if (!record) return 0;
   const ProductRecord& r = *record;
-  const bool valid = IsKnownExchangeId(exchange) && IsKnownExchangeId(r.id.srs_exch_id) &&
-                     r.id.prod_type != 0 && Fits(r.id.prod_chr) && Fits(r.currency) &&
-                     Fits(r.tickTable) && Fits(r.alias) && Fits(r.description);
+  // The master table's number is no exchange id and its products carry it when read from its
+  // file: checked against it, no master product could ever be stored or written.
+  const bool exchangesKnown = exchange == kPTMasterExchange ||
+                              (IsKnownExchangeId(exchange) && IsKnownExchangeId(r.id.srs_exch_id));
+  const bool valid = exchangesKnown && r.id.prod_type != 0 && Fits(r.id.prod_chr) &&
+                     Fits(r.currency) && Fits(r.tickTable) && Fits(r.alias) && Fits(r.description);
   if (valid) return 1;
   kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10001167,
                                  "Bad product ignored %d %s %d %3.3s %16.16s %d %d %d. [%d]",

@@ -43,6 +43,9 @@ using PTTransactionState = int32_t;
 
 enum PTTableFlag : int32_t { PT_GET_TABLE = 1, PT_CREATE_TABLE = 2 };
 
+// The exchange number of the master table, which holds products of every exchange.
+inline constexpr int32_t kPTMasterExchange = -1;
+
 // The marks callers pass to PTCheckProduct, logged with a refused product.
 inline constexpr int kPTMarkAdd = 4500;
 inline constexpr int kPTMarkWrite = 1342;
@@ -106,7 +109,8 @@ int32_t PTGetChecksum(int32_t exchange);
 int32_t PTGetProductCount(int32_t exchange);
 int PTSetModifiedFlags(int32_t exchange, int32_t value);
 
-// 1 when the record may be stored; a refused record is logged with the caller's mark.
+// 1 when the record may be stored; a refused record is logged with the caller's mark. For the
+// master table (`exchange` kPTMasterExchange) the exchange numbers are not checked.
 int PTCheckProduct(const ProductRecord* record, int32_t exchange, int callerMark);
 ProductEntry* PTFindProduct(ProductTable* table, const ProdID& id);
 int PTAddProduct(ProductTable* table, const ProductRecord& record);

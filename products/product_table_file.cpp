@@ -159,7 +159,7 @@ void PTSetFileDirectory(const std::string& prefix) {
 
 std::string PTGetProdTableFileName(int32_t exchange, const char* environment) {
   const std::string env = Environment(environment);
-  if (exchange == -1) return Directory() + "KXProdTbl_Master_" + env + ".dat";
+  if (exchange == kPTMasterExchange) return Directory() + "KXProdTbl_Master_" + env + ".dat";
   const char* name = GetExchangeName(exchange);
   if (!name || !*name) return {};
   return Directory() + "KXProdTbl_" + name + "_" + env + ".dat";
@@ -205,8 +205,8 @@ int PTWriteProdTableFile(int32_t exchange, const char* environment) {
     for (int i = 0; i < entries && i < TickTable::kMaxBands; ++i)
       out.Line(Format("%d %d", m.table.pTickItem[i].iPrice, m.table.pTickItem[i].iTicks));
   }
-  out.Line(
-      Format("%d %s; %d", exchange, exchange == -1 ? "Master" : GetExchangeName(exchange), count));
+  out.Line(Format("%d %s; %d", exchange,
+                  exchange == kPTMasterExchange ? "Master" : GetExchangeName(exchange), count));
   for (const auto& [type, byName] : table->products) {
     for (const auto& [name, entry] : byName) {
       const ProductRecord& r = entry.record;

@@ -3,3 +3,7 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME layers.IncludesFollowLibraryDependencies
   COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check_layers.py ${CMAKE_SOURCE_DIR})
+# The units inside core/ include one another without a loop.
+add_test(NAME layers.NoIncludeLoopInsideCore
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check_include_cycles.py
+          ${CMAKE_SOURCE_DIR} core)

@@ -2,15 +2,11 @@
 // the registry stand-in, builders of file texts, and capture of both loggers.
 #pragma once
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-#include <cstdlib>
 
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,34 +14,24 @@
 #include "core/log/logger.h"
 #include "core/log/test/log_test_util.h"
 #include "platform/registry.h"
+#include "testsupport/temp_dir.h"
 
 namespace cofrax_test {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void WriteText(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kx_test::ReadText;
+using kx_test::WriteText;
 
 // A configuration directory of this process holding the grammar; the registry stand-in's
 // FileLocation points at it. Each test runs in its own process, where it is found once.
 class CofraxDir {
  public:
   CofraxDir() {
-    std::string pattern =
-        (fs::temp_directory_path() / ("cofrax_" + std::to_string(::getpid()) + "_XXXXXX")).string();
-    m_root = ::mkdtemp(pattern.data());
-    m_dir = m_root / "config dir";  // a blank in the path on purpose
+    m_dir = m_root.Path() / "config dir";  // a blank in the path on purpose
     fs::create_directories(m_dir);
     fs::copy_file(fs::path(KX_ETC_DIR) / "cofrax.dtd", m_dir / "cofrax.dtd");
-    const std::string registry = (m_root / "registry.ini").string();
+    const std::string registry = m_root.File("registry.ini");
     ::setenv("KX_REGISTRY_FILE", registry.c_str(), 1);
     kx_platform_ns::RegKey key;
     EXPECT_EQ(key.Create(kx_platform_ns::RegKey::LocalMachine(), BriskoNS::kCofraxRegistryKey,
@@ -54,10 +40,10 @@ class CofraxDir {
     EXPECT_EQ(key.SetString(BriskoNS::kFileLocationValue, m_dir.string()),
               kx_platform_ns::ERROR_SUCCESS);
   }
+  // A test may leave the directory read-only: made writable again so that it can be removed.
   ~CofraxDir() {
     std::error_code ec;
     fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(m_root, ec);
   }
   CofraxDir(const CofraxDir&) = delete;
   CofraxDir& operator=(const CofraxDir&) = delete;
@@ -71,7 +57,7 @@ class CofraxDir {
   std::string ReadLocal() const { return ReadText(Local()); }
 
  private:
-  fs::path m_root;
+  kx_test::TempDir m_root;
   fs::path m_dir;
 };
 

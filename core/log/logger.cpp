@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/core_hooks.h"
+#include "core/core_log_hook.h"
 #include "core/critical_section_lock.h"
 #include "core/environment.h"
 #include "core/log/logger_registry_settings.h"
@@ -643,11 +644,21 @@ void ShutdownProcessLoggersAtExit() {
   }
 }
 
-// Builds the default logger first and the main log second at load, and writes both out at exit.
+// The lines of the operating-system layer and the service shell; a critical line ends the
+// process there.
+void LoggerSink(kx_core_ns::CoreLogTarget target, int severity, unsigned messageId,
+                const std::string& text) {
+  Logger& logger = target == kx_core_ns::CoreLogTarget::Main ? GetMainLog() : GetDefaultLogger();
+  logger.LogText(text.c_str(), severity, messageId);
+}
+
+// Builds the default logger first and the main log second at load, makes them the sink of the
+// lower layers' lines, and writes both out at exit.
 struct ProcessLoggers {
   ProcessLoggers() {
     GetDefaultLogger();
     GetMainLog();
+    kx_core_ns::SetDefaultCoreLogHook(&LoggerSink);
     std::atexit(&ShutdownProcessLoggersAtExit);
   }
 } g_processLoggers;

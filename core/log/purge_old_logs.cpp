@@ -11,14 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "core/core_log_hook.h"
 #include "core/critical_section_lock.h"
 #include "core/kx_critical_section.h"
 #include "core/kx_date.h"
-#include "core/log/logger.h"
 
 namespace kx_log {
 
 namespace {
+
+using kx_core_ns::CoreLog;
+using kx_core_ns::CoreLogTarget;
 
 constexpr const char* kDatePattern = "_(\\d{4})-([0-1]\\d)-([0-3]\\d)";
 
@@ -47,8 +50,8 @@ std::string EscapeForPattern(const std::string& text) {
 void DeleteFile(const std::string& directory, const std::string& name) {
   boost::system::error_code ec;
   if (!boost::filesystem::remove(directory + "/" + name, ec) || ec) {
-    GetDefaultLogger().Log(-1, 4, "Unable to delete old file %s\\%s.", directory.c_str(),
-                           name.c_str());
+    CoreLog(CoreLogTarget::Default, -1, 4, "Unable to delete old file %s\\%s.", directory.c_str(),
+            name.c_str());
   }
 }
 
@@ -96,18 +99,17 @@ void PurgeOldMiniDumps(const std::string& directory) {
 
   kx_coreutils_ns::KXDate limit{};
   if (!kx_coreutils_ns::GetTodaysDate(limit)) {
-    GetDefaultLogger().Log(-1, 6,
-                           "Unable to determine today's date for deleting old minidumps. Old "
-                           "minidumps will not be deleted.");
+    CoreLog(CoreLogTarget::Default, -1, 6,
+            "Unable to determine today's date for deleting old minidumps. Old "
+            "minidumps will not be deleted.");
     return;
   }
   try {
     limit.AddDays(-kMiniDumpDaysKept);
   } catch (const std::exception&) {
-    GetDefaultLogger().Log(
-        -1, 5,
-        "Unable to determine date for deleting old minidumps. Old minidumps will "
-        "not be deleted.");
+    CoreLog(CoreLogTarget::Default, -1, 5,
+            "Unable to determine date for deleting old minidumps. Old minidumps will "
+            "not be deleted.");
     return;
   }
 

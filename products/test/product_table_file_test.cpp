@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "config/exchange_ids.h"
@@ -60,11 +61,8 @@ TEST_F(ProductTableFileTest, VersionTwoIsConvertedAndRewritten) {
   EXPECT_EQ(e->modified, 0);
 
   // Precision from the display type's denominator; out of range keeps the one before.
-  const std::string golden =
-      "3\r\n5\r\n3\r\n1\r\nT1; 2\r\n100 1\r\n200 2\r\n" + ExchangeLine(3) +
-      "FGBL; 1 10 1000 2 256 1 1 1 1 100 EUR; T1; Bund; German|Bund|future;\r\n"
-      "ZB; 2 0 5 0 32 1 1 15 1 32 USD; None; ZB; T-Bond;\r\n"
-      "BAD; 3 0 1 0 32 1 0 60 1 1 USD; None; X; Y;\r\n";
+  const std::string golden = kx_test::ReadText(std::filesystem::path(KX_PRODUCTS_TEST_DATA) /
+                                               "prod_table_version2_converted.dat");
   EXPECT_EQ(kx_test::ReadText(m_file), golden);
 
   // Reading the version-3 file back gives the same table and leaves the file as it is.
@@ -84,6 +82,29 @@ TEST_F(ProductTableFileTest, BadLinesAreDroppedByACleanupRewrite) {
   EXPECT_EQ(PTGetProductCount(kExch), 1);
   EXPECT_EQ(kx_test::ReadText(m_file), "3\r\n1\r\n0\r\n0\r\n" + ExchangeLine(1) +
                                            "OK; 1 0 1 0 0 1 0 0 1 1 USD; None; A; B;\r\n");
+}
+
+// The master table's number is no exchange id: its products are still read, kept and written.
+TEST_F(ProductTableFileTest, MasterTableKeepsAndWritesItsProducts) {
+  const std::string master = PTGetProdTableFileName(kPTMasterExchange, "TEST");
+  const std::string head = "3\r\n1\r\n0\r\n0\r\n";
+  const std::string a = "A; 1 0 1 0 0 1 0 0 1 1 USD; None; A; B;\r\n";
+  const std::string b = "B; 2 0 1 0 0 1 0 0 1 1 USD; None; A; B;\r\n";
+  kx_test::WriteText(master, head + "-1 Master; 2\r\n" + a + b);
+  ASSERT_EQ(PTReadProdTableFile(kPTMasterExchange, "TEST"), 1);
+  EXPECT_EQ(PTGetProductCount(kPTMasterExchange), 2);
+  EXPECT_EQ(kx_test::ReadText(master), head + "-1 Master; 2\r\n" + a + b);  // no cleanup
+
+  // A product of a served exchange joins the master table and is written with the others.
+  ProductTable* t = _GetProductTable(kPTMasterExchange, PT_GET_TABLE);
+  ProductRecord c = t->products[1]["A"].record;
+  c.id.srs_exch_id = kExch;
+  c.id.prod_type = 3;
+  std::snprintf(c.id.prod_chr, sizeof c.id.prod_chr, "C");
+  ASSERT_EQ(PTAddProduct(t, c), 1);
+  ASSERT_EQ(PTWriteProdTableFile(kPTMasterExchange, "TEST"), 1);
+  EXPECT_EQ(kx_test::ReadText(master),
+            head + "-1 Master; 3\r\n" + a + b + "C; 3 0 1 0 0 1 0 0 1 1 USD; None; A; B;\r\n");
 }
 
 TEST_F(ProductTableFileTest, RefusedFiles) {

@@ -165,6 +165,21 @@ TEST(SeriesID, LongerTransferFromANewerPeerStaysAndGoesOut) {
                               DefaultNamedMembers()}));
 }
 
+// Without flags no transfer is filled: the kept one goes out unchanged once, then is dropped. A
+// copy taken before that write still carries it (the envelope fuzz target relies on this).
+TEST(SeriesID, LongerTransferWithoutFlagsGoesOutOnce) {
+  const Bytes entry = Entry(184, Transfer({'X', 'X', 'X', 0, 'D', 'N', 'X', 91, 92}));
+  const Bytes named = Cat({NamedHeader(157), {0x01}, entry, DefaultNamedMembers()});
+  SeriesID back;
+  ReadNamed(back, named);
+  ASSERT_EQ(back.series_flags, 0u);
+  SeriesID copy;
+  copy = back;
+  EXPECT_EQ(Named(back), named);
+  EXPECT_EQ(Named(back), Cat({NamedHeader(157), {0x00}, DefaultNamedMembers()}));
+  EXPECT_EQ(Named(copy), named);
+}
+
 TEST(SeriesID, ShortTransferChangesOnlyTheEntriesItHolds) {
   const Bytes named =
       Cat({NamedHeader(157), {0x01}, Entry(184, Transfer({'P', 'E', 'M'})), DefaultNamedMembers()});

@@ -33,7 +33,19 @@ constexpr auto Head = ListHead::HeadOf;
 MMSharedPool::MMSharedPool(std::unique_ptr<detail::MemoryInterface> memory)
     : m_memory(std::move(memory)) {}
 
-MMSharedPool::~MMSharedPool() { CloseAll(); }
+MMSharedPool::~MMSharedPool() {
+  CloseAll();
+  delete m_tracer.load(std::memory_order_acquire);
+}
+
+kx_coreutils_ns::LeakTracer* MMSharedPool::Tracer(bool create) {
+  kx_coreutils_ns::LeakTracer* tracer = m_tracer.load(std::memory_order_acquire);
+  if (tracer || !create) return tracer;
+  auto* made = new kx_coreutils_ns::LeakTracer();
+  if (m_tracer.compare_exchange_strong(tracer, made, std::memory_order_acq_rel)) return made;
+  delete made;
+  return tracer;
+}
 
 void MMSharedPool::CloseAll() {
   for (uint32_t n = 0; n < m_max_banks; ++n)

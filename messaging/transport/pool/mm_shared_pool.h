@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/kx_critical_section.h"
+#include "core/leak_tracer.h"
 #include "messaging/transport/pool/adaptive_spin.h"
 #include "messaging/transport/pool/memory_interface.h"
 #include "messaging/transport/pool/mm_shared_pool_ptr.h"
@@ -101,6 +102,8 @@ class MMSharedPool {
   }
   // The number of pool pointers that hold this pool (for the shutdown leak check).
   int RefCount() const { return m_refs.load(std::memory_order_acquire); }
+  // The tracer of this pool's pointers while leak tracing is on; made on first use when asked.
+  kx_coreutils_ns::LeakTracer* Tracer(bool create);
 
  private:
   friend class MMSharedPoolPtr;
@@ -132,6 +135,7 @@ class MMSharedPool {
   void CloseAll();
 
   std::atomic<int> m_refs{0};
+  std::atomic<kx_coreutils_ns::LeakTracer*> m_tracer{nullptr};
   std::unique_ptr<detail::MemoryInterface> m_memory;
   std::string m_name;
   BankHeader m_bank0;

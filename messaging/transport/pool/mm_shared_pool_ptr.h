@@ -1,7 +1,13 @@
 // The intrusive shared pointer through which objects hold a pool: the last one destroys it.
+// While leak tracing is on, every pointer is registered with its pool's tracer for as long as it
+// points to the pool, so the references left at shutdown can be reported with their stacks.
 #pragma once
 
 namespace kx_smq_ns {
+
+// The process-wide leak-trace switch: set at library start (never cleared), read here.
+void SetPoolLeakTracing(bool on);
+bool PoolLeakTracing();
 
 class MMSharedPool;
 
@@ -10,9 +16,7 @@ class MMSharedPoolPtr {
   MMSharedPoolPtr() = default;
   explicit MMSharedPoolPtr(MMSharedPool* pool);
   MMSharedPoolPtr(const MMSharedPoolPtr& other) : MMSharedPoolPtr(other.m_pool) {}
-  MMSharedPoolPtr(MMSharedPoolPtr&& other) noexcept : m_pool(other.m_pool) {
-    other.m_pool = nullptr;
-  }
+  MMSharedPoolPtr(MMSharedPoolPtr&& other) noexcept;
   MMSharedPoolPtr& operator=(const MMSharedPoolPtr& other);
   MMSharedPoolPtr& operator=(MMSharedPoolPtr&& other) noexcept;
   ~MMSharedPoolPtr() { Reset(); }

@@ -7,7 +7,7 @@
 
 namespace kxm::util {
 
-void cKXMLogManager::Setup() {
+void cKXMLogManager::Setup(bool attachStreams) {
   kx_coreutils_ns::CriticalSectionLock guard(m_lock);
   if (m_setup) return;
   sys::KXM_Log_Msg* gate = sys::KXM_Log_Msg::Instance();
@@ -15,7 +15,7 @@ void cKXMLogManager::Setup() {
     m_log_type = sys::GetKXMAPILogType();
     m_tracing_level = sys::GetKXMAPITracingLevel();
     if (gate) gate->SetTracingLevel(m_tracing_level);
-    sys::AttachLogStreams(m_log_type, "kxmapi");
+    if (attachStreams) sys::AttachLogStreams(m_log_type, "kxmapi");
   } else if (gate) {
     gate->SetEnabled(false);
   }

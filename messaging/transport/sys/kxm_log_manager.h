@@ -12,8 +12,9 @@ namespace kxm::util {
 class cKXMLogManager : public Singleton<cKXMLogManager, 14> {
  public:
   // Once: with logging enabled, stores the log type and tracing level, sets the gate's tracing
-  // level and attaches the output streams; with log type "NONE" turns the gate off instead.
-  void Setup();
+  // level and, when asked, attaches the output streams (a host program that runs its own logs
+  // does not ask); with log type "NONE" turns the gate off instead.
+  void Setup(bool attachStreams = true);
   // Shuts the program log down; library lines issued later are lost.
   void Close();
 

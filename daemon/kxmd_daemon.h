@@ -1,0 +1,51 @@
+// The stand-in daemon of one process: the request server, the pool of the current run and the
+// services on its queues. A restart closes every client, removes the pool and builds a new one
+// under a new name; a stop closes everything.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "daemon/kxmd_config.h"
+#include "daemon/kxmd_pool.h"
+#include "daemon/request_server.h"
+
+namespace kxmd {
+
+class KxmdDaemon {
+ public:
+  explicit KxmdDaemon(KxmdConfig config);
+  ~KxmdDaemon();
+  KxmdDaemon(const KxmdDaemon&) = delete;
+  KxmdDaemon& operator=(const KxmdDaemon&) = delete;
+
+  // Listens on both ports and builds the first pool; false with a reason.
+  bool Start(std::string& error);
+  // Serves until a stop; restarts in between. 0 after a clean stop.
+  int Run();
+  // Safe from any thread and from a signal handler.
+  void RequestStop() { m_server.RequestWake(RequestServer::Wake::kStop); }
+  void RequestRestart() { m_server.RequestWake(RequestServer::Wake::kRestart); }
+
+  std::string PoolName() const;
+  uint16_t RequestPort() const { return m_server.RequestPort(); }
+  uint16_t ConfigPort() const { return m_server.ConfigPort(); }
+  const KxmdConfig& Config() const { return m_config; }
+  int WakeFd() const { return m_server.WakeFd(); }
+
+ private:
+  bool NewPool(std::string& error);
+  void StartServices();
+  void WriteStateFile();
+  RequestServer::Hooks Hooks();
+
+  KxmdConfig m_config;
+  RequestServer m_server;
+  mutable std::mutex m_poolLock;  // guards m_pool's replacement against readers of its name
+  std::unique_ptr<KxmdPool> m_pool;
+  uint32_t m_generation = 0;
+};
+
+}  // namespace kxmd

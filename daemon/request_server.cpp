@@ -1,0 +1,256 @@
+// The request and configuration ports: accept, framed bounded reads, handshake, client life.
+#include "daemon/request_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/log/logger.h"
+
+namespace kxmd {
+namespace {
+
+constexpr size_t kPoolNameField = 129;
+constexpr size_t kMaxConfigLine = 256;
+constexpr size_t kMaxClients = 1000;
+
+int ListenOn(uint16_t port, uint16_t& bound, std::string& error) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  bound = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+struct RequestServer::Client {
+  enum class State { kVersion, kIdentity, kLive, kConfig };
+  int m_fd = -1;
+  State m_state = State::kVersion;
+  ClientInfo m_info;
+  AdminFrameReader m_frames;
+  std::string m_line;  // configuration port
+};
+
+bool SendAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd out{fd, POLLOUT, 0};
+      if (::poll(&out, 1, 1000) <= 0) return false;
+      continue;
+    }
+    if (sent <= 0) return false;
+    p += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+RequestServer::RequestServer() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    m_wakeRead = fds[0];
+    m_wakeWrite = fds[1];
+  }
+}
+
+RequestServer::~RequestServer() {
+  for (auto& [fd, client] : m_clients) ::close(fd);
+  for (int fd : {m_requestFd, m_configFd, m_wakeRead, m_wakeWrite})
+    if (fd >= 0) ::close(fd);
+}
+
+bool RequestServer::Listen(uint16_t requestPort, uint16_t configPort, std::string& error) {
+  if (m_wakeRead < 0) {
+    error = "no wake pipe";
+    return false;
+  }
+  m_requestFd = ListenOn(requestPort, m_requestPort, error);
+  if (m_requestFd < 0) return false;
+  m_configFd = ListenOn(configPort, m_configPort, error);
+  return m_configFd >= 0;
+}
+
+void RequestServer::RequestWake(Wake wake) {
+  const char code = wake == Wake::kRestart ? 'r' : 's';
+  [[maybe_unused]] const ssize_t n = ::write(m_wakeWrite, &code, 1);
+}
+
+RequestServer::Wake RequestServer::Run(const Hooks& hooks) {
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    fds.push_back({m_wakeRead, POLLIN, 0});
+    fds.push_back({m_requestFd, POLLIN, 0});
+    fds.push_back({m_configFd, POLLIN, 0});
+    for (const auto& [fd, client] : m_clients) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      kx_log::GetMainLog().Log(-1, 10400001, "poll failed: %s", std::strerror(errno));
+      return Wake::kStop;
+    }
+    if (fds[0].revents != 0) {
+      char codes[16];
+      const ssize_t n = ::read(m_wakeRead, codes, sizeof codes);
+      Wake wake = Wake::kNone;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (codes[i] == 's') wake = Wake::kStop;
+        if (codes[i] == 'r' && wake == Wake::kNone) wake = Wake::kRestart;
+      }
+      if (wake != Wake::kNone) return wake;
+    }
+    if (fds[1].revents != 0) Accept(m_requestFd, false);
+    if (fds[2].revents != 0) Accept(m_configFd, true);
+    for (size_t i = 3; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      const auto found = m_clients.find(fds[i].fd);
+      if (found == m_clients.end()) continue;
+      if (!Serve(*found->second, hooks)) Drop(fds[i].fd, hooks);
+    }
+  }
+}
+
+void RequestServer::Accept(int listenFd, bool config) {
+  for (;;) {
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    if (m_clients.size() >= kMaxClients) {
+      kx_log::GetMainLog().Log(0, 10400002, "Too many connections, refusing one");
+      ::close(fd);
+      continue;
+    }
+    auto client = std::make_unique<Client>();
+    client->m_fd = fd;
+    client->m_info.m_id = m_nextId++;
+    if (config) client->m_state = Client::State::kConfig;
+    m_clients[fd] = std::move(client);
+  }
+}
+
+bool RequestServer::Serve(Client& client, const Hooks& hooks) {
+  char buffer[4096];
+  const ssize_t n = ::recv(client.m_fd, buffer, sizeof buffer, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  if (n <= 0) return false;
+  if (client.m_state == Client::State::kConfig) {
+    client.m_line.append(buffer, static_cast<size_t>(n));
+    return ServeConfig(client);
+  }
+  client.m_frames.Feed(buffer, static_cast<size_t>(n));
+  AdminPairs pairs;
+  for (;;) {
+    switch (client.m_frames.Next(pairs)) {
+      case AdminFrameReader::Result::kNeedMore:
+        return true;
+      case AdminFrameReader::Result::kBad:
+        kx_log::GetMainLog().Log(0, 10400003,
+                                 "Malformed admin message on connection %llu, closing it",
+                                 static_cast<unsigned long long>(client.m_info.m_id));
+        return false;
+      case AdminFrameReader::Result::kFrame:
+        if (!ServeRequest(client, pairs, hooks)) return false;
+        break;
+    }
+  }
+}
+
+bool RequestServer::ServeRequest(Client& client, const AdminPairs& pairs, const Hooks& hooks) {
+  if (client.m_state == Client::State::kVersion) {
+    const std::string* version = FindPair(pairs, "KXMNG_PROTOCOL_VERSION");
+    if (version == nullptr) {
+      kx_log::GetMainLog().Log(0, 10400004, "Connection %llu sent no protocol version, closing it",
+                               static_cast<unsigned long long>(client.m_info.m_id));
+      return false;
+    }
+    const std::string pool = hooks.poolName();
+    const std::string config = hooks.configString();
+    std::string reply(kPoolNameField, '\0');
+    std::memcpy(reply.data(), pool.data(), std::min(pool.size(), kPoolNameField - 1));
+    const uint32_t length = static_cast<uint32_t>(config.size());
+    for (int i = 0; i < 4; ++i) reply.push_back(static_cast<char>(length >> (8 * i)));
+    reply += config;
+    if (!SendAll(client.m_fd, reply.data(), reply.size())) return false;
+    client.m_state = Client::State::kIdentity;
+    return true;
+  }
+  if (client.m_state == Client::State::kIdentity) {
+    const std::string* pid = FindPair(pairs, "pid");
+    const std::string* name = FindPair(pairs, "procName");
+    char* end = nullptr;
+    const long value = pid != nullptr ? std::strtol(pid->c_str(), &end, 10) : 0;
+    if (pid == nullptr || pid->empty() || *end != '\0' || value <= 0 || value > 0x3FFFFFFF) {
+      kx_log::GetMainLog().Log(0, 10400005, "Connection %llu sent no valid process id, closing it",
+                               static_cast<unsigned long long>(client.m_info.m_id));
+      return false;
+    }
+    client.m_info.m_pid = static_cast<pid_t>(value);
+    client.m_info.m_procName = name != nullptr ? name->substr(0, 260) : std::string();
+    client.m_state = Client::State::kLive;
+    kx_log::GetMainLog().Log(2, 10400006, "Client %s (pid %d) connected on connection %llu",
+                             client.m_info.m_procName.c_str(), client.m_info.m_pid,
+                             static_cast<unsigned long long>(client.m_info.m_id));
+    if (hooks.clientReady) hooks.clientReady(client.m_info);
+    return true;
+  }
+  // A live client sends nothing further that the daemon acts on.
+  return true;
+}
+
+bool RequestServer::ServeConfig(Client& client) {
+  for (;;) {
+    const size_t end = client.m_line.find('\n');
+    if (end == std::string::npos) return client.m_line.size() <= kMaxConfigLine;
+    const std::string request = client.m_line.substr(0, end);
+    client.m_line.erase(0, end + 1);
+    if (request != "GetProxyConfiguration") return false;
+    // A single-host stand-in: no proxy daemons.
+    static constexpr char kAnswer[] = "NumberOfDaemons=0\n";
+    if (!SendAll(client.m_fd, kAnswer, sizeof kAnswer - 1)) return false;
+  }
+}
+
+void RequestServer::Drop(int fd, const Hooks& hooks) {
+  const auto found = m_clients.find(fd);
+  if (found == m_clients.end()) return;
+  std::unique_ptr<Client> client = std::move(found->second);
+  m_clients.erase(found);
+  ::close(fd);
+  if (client->m_state == Client::State::kLive) {
+    kx_log::GetMainLog().Log(2, 10400007, "Client %s (pid %d) disconnected",
+                             client->m_info.m_procName.c_str(), client->m_info.m_pid);
+    if (hooks.clientGone) hooks.clientGone(client->m_info);
+  }
+}
+
+void RequestServer::CloseClients(const Hooks& hooks) {
+  while (!m_clients.empty()) Drop(m_clients.begin()->first, hooks);
+}
+
+}  // namespace kxmd

@@ -1,0 +1,20 @@
+// Exchange-trader account and its list: named forms.
+#include "messages/server/account.h"
+
+namespace kx_core_ns {
+namespace {
+
+const kx_stream_ns::StreamableRegistration<Account> kRegisterAccount(Account::kClassCode,
+                                                                     "Account");
+const kx_stream_ns::StreamableRegistration<SAR_Account> kRegisterList(SAR_Account::kClassCode,
+                                                                      "SAR_Account");
+
+}  // namespace
+
+kx_stream_ns::ObjectStream& Account::Stream(ObjectStream& s, int insert) {
+  CoreClass::Stream(s, insert);
+  StreamMembers(s, insert, *this, kMembers);
+  return s;
+}
+
+}  // namespace kx_core_ns

@@ -1,0 +1,20 @@
+// Currency-table row and its list: named forms.
+#include "messages/server/curr_tbl_reply.h"
+
+namespace kx_core_ns {
+namespace {
+
+const kx_stream_ns::StreamableRegistration<CurrTblReply> kRegisterRow(CurrTblReply::kClassCode,
+                                                                      "CurrTblReply");
+const kx_stream_ns::StreamableRegistration<SAR_CurrTblReply> kRegisterList(
+    SAR_CurrTblReply::kClassCode, "SAR_CurrTblReply");
+
+}  // namespace
+
+kx_stream_ns::ObjectStream& CurrTblReply::Stream(ObjectStream& s, int insert) {
+  CoreClass::Stream(s, insert);
+  StreamMembers(s, insert, *this, kMembers);
+  return s;
+}
+
+}  // namespace kx_core_ns

@@ -1,0 +1,49 @@
+// PGM data packets as the library sends them: the 24-byte ODATA header written in front of a
+// message block's data, and the Internet checksum that covers header and data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "messaging/transport/pool/message_block.h"
+
+namespace kxm::pgm {
+
+constexpr uint32_t kODataHeaderSize = 24;
+constexpr uint8_t kPgmTypeSpm = 0, kPgmTypeOData = 4, kPgmTypeRData = 5, kPgmTypeNak = 8,
+                  kPgmTypeNNak = 9, kPgmTypeNcf = 10;
+
+// ODATA header fields (offsets from the packet start; multi-byte fields in network order).
+namespace odata {
+constexpr uint32_t kSourcePort = 0, kDestinationPort = 2, kType = 4, kOptions = 5, kChecksum = 6,
+                   kGsi = 8, kTsduLength = 14, kSequence = 16, kTrail = 20;
+}  // namespace odata
+
+// The identity of a stream: global source identifier, source and destination ports (host order).
+struct PGMStreamIdentity {
+  uint8_t m_gsi[6] = {};
+  uint16_t m_sourcePort = 0;
+  uint16_t m_destinationPort = 0;
+};
+
+// Header length of a PGM packet type: 36 for SPM, NAK, NNAK and NCF, 24 for ODATA and RDATA, 0
+// for any other type.
+uint32_t PGMHeaderLength(uint8_t type);
+
+// The checksum of a packet: header and TSDU (lengths read from the header), the checksum field
+// counted as 0. The caller guarantees that header length + TSDU length bytes are readable.
+uint16_t PGMChecksum(uint8_t* packet);
+
+// The block's PGM area (header at the payload offset) when the block has one: a payload offset
+// past the message header, at least 24 bytes up to the used length, all within the capacity.
+// Null otherwise.
+uint8_t* PGMArea(kxm::message::MessageHeader header);
+// Packet length of a block: used length - payload offset (header and TSDU); 0 without a PGM area.
+uint32_t PGMPacketLength(kxm::message::MessageHeader header);
+
+// Fills the ODATA header of the block and its checksum. False (logged) for a block without a
+// PGM area.
+bool WritePGMODataHeader(kxm::message::MessageHeader header, const PGMStreamIdentity& identity,
+                         uint32_t sequence, uint32_t trail);
+
+}  // namespace kxm::pgm

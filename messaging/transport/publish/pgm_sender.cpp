@@ -1,0 +1,130 @@
+// PGM senders: the interface's raw socket, its replacement after errors, and traffic shaping.
+#include "messaging/transport/publish/pgm_sender.h"
+
+#include <sched.h>
+
+#include <algorithm>
+
+#include "core/critical_section_lock.h"
+#include "messaging/transport/publish/pgm_packet.h"
+#include "messaging/transport/sys/kxm_log_msg.h"
+#include "messaging/transport/sys/time_value.h"
+
+namespace kxm::pgm {
+
+namespace {
+
+constexpr int kTimeToLive = 64;
+constexpr int kSendBufferBytes = 4194304;
+constexpr uint32_t kBytesPerMegabit = 131072;
+
+int64_t NowMs() {
+  const sys::TimeValue now = sys::TimeValue::Now();
+  return int64_t{now.m_sec} * 1000 + now.m_usec / 1000;
+}
+
+}  // namespace
+
+cPGMSender::cPGMSender(const kxm::net::Address& iface)
+    : cPGMSender(iface, GetPGMClientSettings()) {}
+
+cPGMSender::cPGMSender(const kxm::net::Address& iface, const PGMClientSettings& shaping)
+    : m_interface(iface) {
+  m_shapingOff.store(!shaping.m_tsEnable, std::memory_order_relaxed);
+  CreateSocket();
+  // Scales outside 1..1000 would divide by zero below; they are held to that range.
+  const uint64_t scale = std::clamp<uint32_t>(shaping.m_tsScale, 1, 1000);
+  m_capacity = static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{shaping.m_tsRate} * kBytesPerMegabit / scale, UINT32_MAX));
+  m_tokens.store(m_capacity, std::memory_order_relaxed);
+  m_refillRate = static_cast<uint32_t>(m_capacity / (1000 / scale));
+}
+
+cPGMSender::~cPGMSender() {
+  kx_coreutils_ns::CriticalSectionLock lock(m_lock);
+  m_socket.reset();
+}
+
+bool cPGMSender::CreateSocket() {
+  auto socket = std::make_shared<kxm::net::MulticastSocket>();
+  const bool created = socket->Create(m_interface, kTimeToLive, /*non_blocking=*/true, false);
+  if (created) {
+    socket->SetSendBufferSize(kSendBufferBytes);
+  } else {
+    KXM_LOG(0, 10118239, "Unable to create PGM sender on interface %s.",
+            m_interface.ToString().c_str());
+    socket.reset();
+  }
+  kx_coreutils_ns::CriticalSectionLock lock(m_lock);
+  m_socket = std::move(socket);  // a thread still sending on the old socket keeps it alive
+  return m_socket != nullptr;
+}
+
+std::shared_ptr<kxm::net::MulticastSocket> cPGMSender::Socket() const {
+  kx_coreutils_ns::CriticalSectionLock lock(m_lock);
+  return m_socket;
+}
+
+bool cPGMSender::HasSocket() const { return Socket() != nullptr; }
+
+bool cPGMSender::SendMessage(kxm::message::MessageHeader block,
+                             const kxm::net::Address& destination, uint32_t& packetLength) {
+  uint8_t* packet = PGMArea(block);
+  if (!packet) {
+    KXM_LOG(0, 10118238, "Attempting to send an invalid KXM message to PGM!");
+    return false;
+  }
+  packet[odata::kType] = kPgmTypeOData;
+  packetLength = PGMPacketLength(block);
+  return SendShaped(packet, packetLength, destination);
+}
+
+void cPGMSender::Refill() {
+  const int64_t now = NowMs();
+  const int64_t elapsed = now - m_lastRefillMs.exchange(now, std::memory_order_relaxed);
+  if (elapsed <= 0) return;  // no time passed, or the clock went back
+  const uint64_t added = std::min<uint64_t>(uint64_t(elapsed) * m_refillRate, m_capacity);
+  uint32_t tokens = m_tokens.load(std::memory_order_relaxed);
+  uint32_t filled;
+  do {
+    filled = static_cast<uint32_t>(std::min<uint64_t>(tokens + added, m_capacity));
+  } while (!m_tokens.compare_exchange_weak(tokens, filled, std::memory_order_relaxed));
+}
+
+bool cPGMSender::SendShaped(const uint8_t* packet, uint32_t length,
+                            const kxm::net::Address& destination) {
+  if (ShapingOff()) return SendRaw(packet, length, destination);
+  Refill();
+  uint32_t tokens = m_tokens.load(std::memory_order_relaxed);
+  for (;;) {
+    // A packet larger than the whole bucket goes once the bucket is full and empties it, so a
+    // small bucket slows the sender down instead of stalling it for ever.
+    if (tokens >= length || tokens >= m_capacity) {
+      const uint32_t rest = tokens >= length ? tokens - length : 0;
+      if (m_tokens.compare_exchange_weak(tokens, rest, std::memory_order_relaxed)) break;
+      continue;
+    }
+    sched_yield();
+    Refill();
+    tokens = m_tokens.load(std::memory_order_relaxed);
+  }
+  return SendRaw(packet, length, destination);
+}
+
+bool cPGMSender::SendRaw(const uint8_t* packet, uint32_t length,
+                         const kxm::net::Address& destination) {
+  std::shared_ptr<kxm::net::MulticastSocket> socket = Socket();
+  if (!socket) {
+    if (!CreateSocket()) return false;
+    socket = Socket();
+    if (!socket) return false;
+  }
+  int sent = socket->SendTo(packet, static_cast<int>(length), destination);
+  if (sent < 0 && CreateSocket()) {
+    socket = Socket();
+    if (socket) sent = socket->SendTo(packet, static_cast<int>(length), destination);
+  }
+  return sent == static_cast<int>(length);
+}
+
+}  // namespace kxm::pgm

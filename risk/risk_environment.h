@@ -1,0 +1,30 @@
+// What the risk module takes from the server core: the local clock, the data directory, the
+// environment name and the host's own address. The core's functions answer by default; tests
+// install a fixed clock and a directory of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/kx_date.h"
+
+namespace kx_deprecated_core_ns {
+
+class RiskEnvironment {
+ public:
+  virtual ~RiskEnvironment() = default;
+  // The current local date and time, from one reading.
+  virtual void GetLocalDateTime(kx_coreutils_ns::KXDate& date, kx_coreutils_ns::KXTime& time) = 0;
+  // The data directory ending with a separator; empty when there is none.
+  virtual std::string GetDatfileDir() = 0;
+  // The environment name; empty when none is configured.
+  virtual std::string GetEnvironmentName() = 0;
+  // The address of the configured local interface, network byte order (0: none).
+  virtual uint32_t GetLocalAddress() = 0;
+};
+
+RiskEnvironment& GetRiskEnvironment();
+// Installs an environment (not owned; it must outlive its use); null restores the core's.
+void SetRiskEnvironment(RiskEnvironment* environment);
+
+}  // namespace kx_deprecated_core_ns

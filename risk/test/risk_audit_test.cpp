@@ -1,0 +1,159 @@
+// The risk audit log: a scripted change against a golden file, appending periods, the dump
+// lines, the file name and the failures to open and to write.
+#include "risk/risk_audit.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "risk/test/risk_fixture.h"
+#include "risk/trader_entry_updates.h"
+#include "testsupport/temp_dir.h"
+
+namespace kx_risk_test {
+namespace {
+
+class RiskAudit : public RiskTest {
+ protected:
+  std::filesystem::path AuditFile(const std::string& environment = "PROD") const {
+    return m_dir.Path() / ("31_12_2024_Risk_Audit_" + environment + ".dat");
+  }
+  std::string AuditText() const { return kx_test::ReadText(AuditFile()); }
+};
+
+LCCreditLimit Credit(int32_t amount) {
+  LCCreditLimit credit;
+  credit.iCredit = amount;
+  std::strcpy(credit.szCurrency, "EUR");
+  credit.eTradingPermitted = LC_PERMITTED_YES;
+  credit.eRiskCheck = LC_RISKCHECK_OFF;
+  credit.stDate = KXDate{30, 12, 2024};
+  credit.stTime = KXTime{7, 6, 5, 4};
+  std::strcpy(credit.szWhoModified, "admin");
+  credit.stIPAddress = Address("10.1.2.3");
+  return credit;
+}
+
+TEST_F(RiskAudit, ScriptedChangeGivesTheGoldenFileAndASecondPeriodAppends) {
+  ASSERT_EQ(TLOpenRiskAudit(Address("10.1.2.3"), "admin", 0), 1);
+  LCTraderInfo info = Trader("MEM", "GRP", "TRD", "B1,B2", "Alias");
+  ASSERT_EQ(TLAddTrader(&info), 1);
+  const char* key = "MEMGRPTRD";
+  ASSERT_EQ(TLUpdateExchTrader(key, Account(kExchA, "XM", "XG", "X1")), 1);
+  ASSERT_EQ(TLUpdateExchTrader(key, Account(kExchA, "YM", "YG", "Y1")), 1);
+  ASSERT_EQ(TLRemoveExchTrader(key, kExchA), 1);
+  LCProductLimit limit = Limit(kExchA, 1, "FDAX", 100, -1999);
+  limit.iMaxOrdQty = 5;
+  limit.stDate = KXDate{30, 12, 2024};
+  limit.stTime = KXTime{0, 0, 30, 9};
+  std::strcpy(limit.szWhoModified, "admin");
+  limit.stIPAddress = Address("10.1.2.3");
+  ASSERT_TRUE(TLUpdateProductLimit(key, limit));
+  limit.iMaxPos = 200;
+  limit.eTradeOut = LC_TRADEOUT_YES;
+  limit.iTrdMargin = 999;
+  ASSERT_TRUE(TLUpdateProductLimit(key, limit));
+  ASSERT_EQ(TLRemoveProductLimit(key, limit.stProduct), 1);
+  ASSERT_TRUE(TLSetCreditLimit(key, Credit(50000)));
+  info.szBofAccount = "B1";
+  ASSERT_EQ(TLAddTrader(&info), 1);
+  RemoveTrader(key);
+  ASSERT_EQ(TLCloseRiskAudit(), 1);
+  EXPECT_FALSE(TLIsRiskAuditOpen());
+
+  // Outside a period nothing is written.
+  const LCTraderInfo quiet = Trader("Q", "Q", "Q");
+  ASSERT_EQ(TLAddTrader(&quiet), 1);
+
+  m_env.m_time = KXTime{0, 0, 0, 18};
+  ASSERT_EQ(TLOpenRiskAudit(Address("10.9.8.7"), "ignored", kAuditFromPeer), 1);
+  const LCTraderInfo peer = Trader("PEER", "G", "T1", "P1");
+  ASSERT_EQ(TLAddTrader(&peer), 1);
+  ASSERT_EQ(TLCloseRiskAudit(), 1);
+
+  const std::string golden =
+      kx_test::ReadText(std::filesystem::path(KX_RISK_TEST_DATA) / "risk_audit_golden.dat");
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(AuditText(), golden);
+  EXPECT_TRUE(Logged(10000881).empty());
+}
+
+TEST_F(RiskAudit, DumpLinesOfLimitsAndPositions) {
+  ASSERT_EQ(TLOpenRiskAudit(Address("10.1.2.3"), nullptr, 0), 1);
+  LCProductLimit limit = Limit(kExchA, 3, "OGBL", 7, -1999);
+  TLDumpProductLimit(limit);
+  limit.iTrdMargin = 999;
+  TLDumpProductLimit(limit);
+  LCCreditLimit credit;
+  TLDumpCreditLimit(credit);
+  kx_core_ns::Position position;
+  position.srs.prod.srs_exch_id = kExchB;
+  position.srs.prod.prod_type = 1;
+  std::strcpy(position.srs.prod.prod_chr, "FDAX");
+  position.srs.exp = KXDate{15, 3, 2025};
+  position.srs.strike = 12000;
+  position.srs.callput = 'C';
+  position.net_position = -4;
+  position.avg_net_price = 12345;
+  position.avg_precision = 0;
+  TLDumpSodPosition(position);
+  position.avg_precision = -100;
+  TLDumpSodPosition(position);
+  TLWriteAuditEntry(nullptr, nullptr, 99, "KEY");
+  ASSERT_EQ(TLCloseRiskAudit(), 1);
+
+  const auto lines = kx_log_test::CaptureStream::SplitLines(AuditText());
+  const std::string unset = KXDate{}.ToString('.') + "-00:00:00.000";
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[0], "31.12.2024-14:05:09.250 Risk Params updated by Velmora: 10.1.2.3 User: ");
+  EXPECT_EQ(lines[3], "Exch_7 OGBL OPTION Margin:-1 TrdOut:No MaxQty:0 MaxPos:7 Time:" + unset +
+                          " Who: IP:0.0.0.0");
+  EXPECT_EQ(lines[4].substr(0, 24), "Exch_7 OGBL OPTION Margi");
+  EXPECT_NE(lines[4].find(" Margin:0 "), std::string::npos);
+  EXPECT_EQ(lines[5],
+            "Credit:0 Curr: Trade:No IgnPL:No Risk:On Time:" + unset + " Who: IP:0.0.0.0");
+  EXPECT_EQ(lines[6], "Exch_9 FDAX FUTURE Exp:3-2025 Strike:12000 Call/Put:C Pos:-4 Prc:0 Time:" +
+                          unset + " Who: IP:0.0.0.0");
+  EXPECT_NE(lines[7].find(" Prc:-123 "), std::string::npos);
+  EXPECT_EQ(lines[8], " KEY");
+  EXPECT_EQ(lines[9], std::string(78, '-'));
+  EXPECT_EQ(lines[10], "");
+}
+
+TEST_F(RiskAudit, FileNameWithoutEnvironmentAndFailureToOpen) {
+  m_env.m_environment = "";
+  ASSERT_EQ(TLOpenRiskAudit(Address("10.1.2.3"), "a", 0), 1);
+  ASSERT_EQ(TLCloseRiskAudit(), 1);
+  EXPECT_TRUE(std::filesystem::exists(m_dir.Path() / "31_12_2024_Risk_Audit_.dat"));
+
+  m_env.m_dir = (m_dir.Path() / "missing").string() + "/";
+  EXPECT_EQ(TLOpenRiskAudit(Address("10.1.2.3"), "a", 0), 0);
+  EXPECT_FALSE(TLIsRiskAuditOpen());
+  m_env.m_dir = "";
+  EXPECT_EQ(TLOpenRiskAudit(Address("10.1.2.3"), "a", 0), 0);
+  EXPECT_EQ(Logged(10000881), std::vector<std::string>(2, "Could not open audit log for writing"));
+
+  // The changes of a period whose file did not open are made without audit.
+  const LCTraderInfo info = Trader("M", "G", "T");
+  EXPECT_EQ(TLAddTrader(&info), 1);
+}
+
+TEST_F(RiskAudit, AFailedWriteIsLoggedOnceAndTheChangesGoOn) {
+  std::error_code ec;
+  std::filesystem::create_symlink("/dev/full", AuditFile(), ec);
+  if (ec) GTEST_SKIP() << "cannot link the audit file to /dev/full: " << ec.message();
+  ASSERT_EQ(TLOpenRiskAudit(Address("10.1.2.3"), "admin", 0), 1);
+  for (const char* name : {"T1", "T2", "T3"}) {
+    const LCTraderInfo info = Trader("M", "G", name);
+    ASSERT_EQ(TLAddTrader(&info), 1);
+  }
+  ASSERT_EQ(TLCloseRiskAudit(), 1);
+  EXPECT_EQ(TLGetTraderCount(), 3);
+  const auto errors = Logged(10000881);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Could not write audit log: ", 0), 0u) << errors[0];
+}
+
+}  // namespace
+}  // namespace kx_risk_test
