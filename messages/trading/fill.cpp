@@ -107,7 +107,13 @@ void Fill::StreamTransactionNumber(ObjectStream& s, int insert) {
   }
   int32_t number = 0;
   s.Extract("transactionNumberToTheWireAsInt", number);
-  if (number != 0) SetTransactionNumber(number);
+  if (number == 0) return;
+  // A received 209 that already holds the number keeps its bytes, so the fill writes back
+  // what it read.
+  if (TransactionNumber() == number)
+    m_transactionNumberText = std::to_string(number);
+  else
+    SetTransactionNumber(number);
 }
 
 void Fill::StreamBuySell(ObjectStream& s, int insert) {
