@@ -1,17 +1,34 @@
 // The daemon's run: first pool, request loop, restart with a new pool, stop.
 #include "daemon/kxmd_daemon.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "core/host_address.h"
 #include "core/log/logger.h"
+#include "daemon/peer_process.h"
+#include "daemon/process_cleanup.h"
 #include "platform/atomic_file.h"
 
 namespace kxmd {
 
-KxmdDaemon::KxmdDaemon(KxmdConfig config) : m_config(std::move(config)) {}
+KxmdDaemon::KxmdDaemon(KxmdConfig config) : m_config(std::move(config)) {
+  if (kx_core_ns::SysGetLocalIPAddress(m_hostAddress) != 0 || m_hostAddress == 0)
+    m_hostAddress = htonl(INADDR_LOOPBACK);
+}
 
 KxmdDaemon::~KxmdDaemon() {
   m_server.CloseClients(Hooks());
+  DropPool();
+}
+
+void KxmdDaemon::DropPool() {
+  if (m_pool) m_pool->StopQueues();
+  m_subscriptions.reset();
+  m_stats.reset();
+  m_closing.clear();
   std::lock_guard<std::mutex> lock(m_poolLock);
   m_pool.reset();
 }
@@ -43,17 +60,67 @@ bool KxmdDaemon::NewPool(std::string& error) {
     m_pool = std::move(pool);
   }
   StartServices();
+  m_nextStats =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(m_config.m_statsIntervalMs);
   kx_log::GetMainLog().Log(2, 10400012, "Created IPC pool %s", name.c_str());
   WriteStateFile();
   return true;
 }
 
 void KxmdDaemon::StartServices() {
-  // Queues without a service yet are drained.
-  m_pool->SubMgr().Start(nullptr);
-  m_pool->PgmOut().Start(nullptr);
-  m_pool->Stats().Start(nullptr);
-  m_pool->Proxy().Start(nullptr);
+  m_subscriptions = std::make_unique<SubscriptionManager>(m_pool->Pool(), m_hostAddress);
+  m_stats = std::make_unique<StatsEngine>(m_pool->Pool());
+  m_pool->SubMgr().Start([this](sIPCMessagePtr& entry) { m_subscriptions->Handle(entry); });
+  m_pool->Stats().Start([this](sIPCMessagePtr& entry) { m_stats->Handle(entry); });
+  // A single host has no multicast or proxy side: what arrives there is released.
+  m_pool->PgmOut().Start([](sIPCMessagePtr& entry) { kx_smq_ns::ReleaseRequest(entry); });
+  m_pool->Proxy().Start([](sIPCMessagePtr& entry) { kx_smq_ns::ReleaseRequest(entry); });
+}
+
+void KxmdDaemon::ClientReady(const ClientInfo& client) {
+  if (m_stats) m_stats->SetProcessName(client.m_pid, client.m_procName);
+}
+
+void KxmdDaemon::ClientGone(const ClientInfo& client) {
+  // Routing to the process stops at once; its queues go when the process has ended, so that a
+  // process that only closed its connection keeps its queues while it runs.
+  if (m_subscriptions) m_subscriptions->ReleaseProcess(client.m_pid);
+  if (m_stats) m_stats->ReleaseProcess(client.m_pid);
+  m_closing.emplace_back(client.m_pid, std::chrono::steady_clock::now());
+  Housekeeping();
+}
+
+void KxmdDaemon::ReleaseGoneProcess(pid_t pid) {
+  if (!m_pool) return;
+  // What it held in flight goes back onto its queues first, then the queues go.
+  const kx_smq_ns::Recovered recovered = m_pool->Pool()->RecoverProcess(static_cast<uint32_t>(pid));
+  if (recovered.chains != 0 || recovered.waiters != 0) {
+    kx_log::GetMainLog().Log(0, 10400017,
+                             "Recovered from gone process %d: %u detached chains (%u entries), "
+                             "%d buffer waiters",
+                             static_cast<int>(pid), recovered.chains, recovered.entries,
+                             recovered.waiters);
+  }
+  const int queues = ReleaseProcessQueues(m_pool->Pool(), pid);
+  kx_log::GetMainLog().Log(2, 10400016, "Released %d queues of gone process %d", queues,
+                           static_cast<int>(pid));
+}
+
+void KxmdDaemon::Housekeeping() {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(m_closing, [&](const auto& closing) {
+    if (!ProcessGone(closing.first)) return false;
+    ReleaseGoneProcess(closing.first);
+    return true;
+  });
+  if (now >= m_nextStats) {
+    if (m_stats) m_stats->LogAll();
+    m_nextStats = now + std::chrono::milliseconds(m_config.m_statsIntervalMs);
+  }
+  if (now >= m_nextSweep) {
+    if (m_subscriptions) m_subscriptions->Sweep();
+    m_nextSweep = now + std::chrono::seconds(5);
+  }
 }
 
 void KxmdDaemon::WriteStateFile() {
@@ -70,6 +137,9 @@ RequestServer::Hooks KxmdDaemon::Hooks() {
   RequestServer::Hooks hooks;
   hooks.poolName = [this] { return PoolName(); };
   hooks.configString = [this] { return m_config.ClientConfigString(); };
+  hooks.clientReady = [this](const ClientInfo& client) { ClientReady(client); };
+  hooks.clientGone = [this](const ClientInfo& client) { ClientGone(client); };
+  hooks.idle = [this] { Housekeeping(); };
   return hooks;
 }
 
@@ -80,16 +150,12 @@ int KxmdDaemon::Run() {
     m_server.CloseClients(hooks);
     if (wake != RequestServer::Wake::kRestart) break;
     kx_log::GetMainLog().Log(2, 10400014, "Restarting with a new IPC pool");
-    {
-      std::lock_guard<std::mutex> lock(m_poolLock);
-      m_pool.reset();
-    }
+    DropPool();
     std::string error;
     if (!NewPool(error)) return 1;
   }
   kx_log::GetMainLog().Log(2, 10400015, "kxmd stopping");
-  std::lock_guard<std::mutex> lock(m_poolLock);
-  m_pool.reset();
+  DropPool();
   return 0;
 }
 

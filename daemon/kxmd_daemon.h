@@ -4,13 +4,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "daemon/kxmd_config.h"
 #include "daemon/kxmd_pool.h"
 #include "daemon/request_server.h"
+#include "daemon/stats_engine.h"
+#include "daemon/subscription_manager.h"
 
 namespace kxmd {
 
@@ -38,6 +42,13 @@ class KxmdDaemon {
  private:
   bool NewPool(std::string& error);
   void StartServices();
+  // Stops the queue threads and drops the services and the pool of the current run.
+  void DropPool();
+  void ClientReady(const ClientInfo& client);
+  void ClientGone(const ClientInfo& client);
+  // On the request loop's thread: statistics lines, subject sweeps, gone processes' queues.
+  void Housekeeping();
+  void ReleaseGoneProcess(pid_t pid);
   void WriteStateFile();
   RequestServer::Hooks Hooks();
 
@@ -45,7 +56,13 @@ class KxmdDaemon {
   RequestServer m_server;
   mutable std::mutex m_poolLock;  // guards m_pool's replacement against readers of its name
   std::unique_ptr<KxmdPool> m_pool;
+  std::unique_ptr<SubscriptionManager> m_subscriptions;
+  std::unique_ptr<StatsEngine> m_stats;
   uint32_t m_generation = 0;
+  uint32_t m_hostAddress = 0;  // network order
+  // Processes whose connection closed while they still ran: their pool objects go once they end.
+  std::vector<std::pair<pid_t, std::chrono::steady_clock::time_point>> m_closing;
+  std::chrono::steady_clock::time_point m_nextStats{}, m_nextSweep{};
 };
 
 }  // namespace kxmd

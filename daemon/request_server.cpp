@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "core/log/logger.h"
+#include "daemon/peer_process.h"
 
 namespace kxmd {
 namespace {
@@ -111,7 +114,8 @@ RequestServer::Wake RequestServer::Run(const Hooks& hooks) {
     fds.push_back({m_requestFd, POLLIN, 0});
     fds.push_back({m_configFd, POLLIN, 0});
     for (const auto& [fd, client] : m_clients) fds.push_back({fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (hooks.idle) hooks.idle();
+    if (::poll(fds.data(), fds.size(), kIdleMs) < 0) {
       if (errno == EINTR) continue;
       kx_log::GetMainLog().Log(-1, 10400001, "poll failed: %s", std::strerror(errno));
       return Wake::kStop;
@@ -208,6 +212,13 @@ bool RequestServer::ServeRequest(Client& client, const AdminPairs& pairs, const 
     if (pid == nullptr || pid->empty() || *end != '\0' || value <= 0 || value > 0x3FFFFFFF) {
       kx_log::GetMainLog().Log(0, 10400005, "Connection %llu sent no valid process id, closing it",
                                static_cast<unsigned long long>(client.m_info.m_id));
+      return false;
+    }
+    // The id decides whose listeners and queues go when this connection closes.
+    if (!PeerSocketHeldBy(client.m_fd, static_cast<pid_t>(value))) {
+      kx_log::GetMainLog().Log(0, 10400008,
+                               "Connection %llu claims pid %ld, which does not hold it; closing it",
+                               static_cast<unsigned long long>(client.m_info.m_id), value);
       return false;
     }
     client.m_info.m_pid = static_cast<pid_t>(value);

@@ -31,7 +31,9 @@ class RequestServer {
     std::function<std::string()> configString;
     std::function<void(const ClientInfo&)> clientReady;  // handshake finished
     std::function<void(const ClientInfo&)> clientGone;   // connection closed after handshake
+    std::function<void()> idle;  // on the loop's thread at least every kIdleMs
   };
+  static constexpr int kIdleMs = 100;
 
   RequestServer();
   ~RequestServer();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "fuzz/stream_fuzz_harness.h"
@@ -120,6 +121,14 @@ const StreamableRegistration<FzPrices> kPrices(60107, "FzPrices");
 using kx_stream_fuzz::Bytes;
 using kx_stream_fuzz::Encode;
 
+}  // namespace
+
+// The legs, prices and product messages (envelopes_messages.cpp).
+std::unique_ptr<Streamable> CopyOfPriceMessage(const Streamable& object);
+bool HasPriceMessageFastForm(uint16_t code);
+
+namespace {
+
 // For a trading-data object of class T: an assigned copy (which keeps the extension bytes),
 // written.
 template <typename T>
@@ -198,6 +207,7 @@ Bytes EncodeCopy(Streamable& object) {
       EncodeAssignedQuotesUsersAndSmallMessages(object, assigned) ||
       EncodeAssignedOrdersAndFills(object, assigned))
     return assigned;
+  if (auto copy = CopyOfPriceMessage(object)) return Encode(*copy);
   if (auto* r = dynamic_cast<Request*>(&object)) {
     Request copy(*r);
     Request assigned;
@@ -243,6 +253,7 @@ struct EnvelopeChecks : kx_stream_fuzz::NoChecks {
 
 // The classes with a fast form whose fast decoders are fuzzed.
 bool HasFastForm(uint16_t code) {
+  if (HasPriceMessageFastForm(code)) return true;
   for (uint16_t c :
        {kx_core_ns::ProdID::kClassCode, kx_core_ns::TickPrice::kClassCode,
         kx_core_ns::SeriesID::kClassCode, kx_core_ns::Position::kClassCode,
@@ -344,6 +355,8 @@ FzRecord Record(int32_t id, const char* text) {
 
 void SaveMessageSeeds(const std::function<void(const char*, Streamable&)>& save);
 void SaveMessageFastSeeds(const std::function<void(const char*, Streamable&)>& save);
+void SavePriceMessageSeeds(const std::function<void(const char*, Streamable&)>& save,
+                           const std::function<void(const char*, Streamable&)>& saveFast);
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
@@ -351,6 +364,9 @@ int main(int argc, char** argv) {
   SaveMessageSeeds(
       [&](const char* name, Streamable& object) { SaveSeed(dir, name, Encode(object)); });
   SaveMessageFastSeeds(
+      [&](const char* name, Streamable& object) { SaveSeed(dir, name, EncodeFast(object)); });
+  SavePriceMessageSeeds(
+      [&](const char* name, Streamable& object) { SaveSeed(dir, name, Encode(object)); },
       [&](const char* name, Streamable& object) { SaveSeed(dir, name, EncodeFast(object)); });
 
   Request empty;

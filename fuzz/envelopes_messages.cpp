@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #include "messages/crypto/use_enhanced_dh_param.h"
@@ -18,21 +20,32 @@
 #include "messages/server/dh_param.h"
 #include "messages/server/email_alert.h"
 #include "messages/server/file_download_messages.h"
+#include "messages/server/kxqap_message.h"
+#include "messages/server/leg_download.h"
 #include "messages/server/log_file_messages.h"
 #include "messages/server/login_accept_reply.h"
 #include "messages/server/login_req.h"
+#include "messages/server/opaque_data_message.h"
 #include "messages/server/order_service_messages.h"
+#include "messages/server/price_burst.h"
 #include "messages/server/process_info.h"
+#include "messages/server/prod_price_req.h"
+#include "messages/server/series_create_req.h"
 #include "messages/server/server_status_update.h"
 #include "messages/server/status_pkt.h"
 #include "messages/server/status_updates.h"
+#include "messages/server/trn_ack.h"
 #include "messages/server/value_names.h"
 #include "messages/trading/bof_rec.h"
 #include "messages/trading/core_user.h"
 #include "messages/trading/fill.h"
+#include "messages/trading/leg.h"
+#include "messages/trading/net_position.h"
 #include "messages/trading/order.h"
 #include "messages/trading/order_start.h"
 #include "messages/trading/order_status.h"
+#include "messages/trading/price.h"
+#include "messages/trading/product_query.h"
 #include "messages/trading/quotes.h"
 #include "messages/trading/rfqc.h"
 #include "products/prod_tbl_reply.h"
@@ -99,7 +112,190 @@ void RequireMessageClasses() {
                     Giveup, BofRec, SAR_BofRec, DownloadOrderBlock, DownloadBofRecBlock, OrderStart,
                     FillStart, FillSeqReqWithKey, FillSyncComplete, OrderReq, BofPosInquiryReq,
                     CrossOrder>();
+  // Legs, prices, product queries and their protocol messages.
+  RequireRegistered<FullLeg, FullLegList, DeleteInfo, Price, SeriesPrice, ProductQuery,
+                    NetPositionFilter, NetPosition, NetPositionList, ProdPriceReq, SrsPriceReq,
+                    ProdPriceStart, ProdStatusTRN, SAR_SeriesPricePSS, PriceBurst, SeriesPriceMsg,
+                    LegDownload, SpreadType, NetPositionReply, TrnACK, SeriesCreateReq,
+                    KXQAPAggregant, KXQAPMessage, OpaqueDataMessage>();
 }
+
+// ---- Legs, prices, product queries and their protocol messages ----
+namespace {
+
+using kx_stream_ns::Streamable;
+
+// A copy of a decoded T (by assignment, or for a leg, whose assignment keeps its own strike, by
+// copy construction); null for another class, a derived one included.
+template <typename T>
+std::unique_ptr<Streamable> CopyOf(const Streamable& object) {
+  if (typeid(object) != typeid(T)) return nullptr;
+  const auto& read = static_cast<const T&>(object);
+  if constexpr (std::is_same_v<T, kx_core_ns::FullLeg>) {
+    return std::make_unique<T>(read);
+  } else {
+    auto copy = std::make_unique<T>();
+    *copy = read;
+    return copy;
+  }
+}
+
+}  // namespace
+
+// A copy of a decoded price, leg or product message; null for other classes.
+std::unique_ptr<Streamable> CopyOfPriceMessage(const Streamable& object) {
+  using namespace kx_core_ns;
+  for (auto copyOf : {&CopyOf<FullLeg>,           &CopyOf<FullLegList>,
+                      &CopyOf<DeleteInfo>,        &CopyOf<Price>,
+                      &CopyOf<SeriesPrice>,       &CopyOf<ProductQuery>,
+                      &CopyOf<NetPositionFilter>, &CopyOf<NetPosition>,
+                      &CopyOf<NetPositionList>,   &CopyOf<ProdPriceReq>,
+                      &CopyOf<SrsPriceReq>,       &CopyOf<ProdPriceStart>,
+                      &CopyOf<ProdStatusTRN>,     &CopyOf<SAR_SeriesPricePSS>,
+                      &CopyOf<PriceBurst>,        &CopyOf<SeriesPriceMsg>,
+                      &CopyOf<LegDownload>,       &CopyOf<SpreadType>,
+                      &CopyOf<NetPositionReply>,  &CopyOf<TrnACK>,
+                      &CopyOf<SeriesCreateReq>,   &CopyOf<KXQAPAggregant>,
+                      &CopyOf<KXQAPMessage>,      &CopyOf<OpaqueDataMessage>})
+    if (auto copy = copyOf(object)) return copy;
+  return nullptr;
+}
+
+// The classes of this block with a fast form.
+bool HasPriceMessageFastForm(uint16_t code) {
+  using namespace kx_core_ns;
+  for (uint16_t c : {FullLeg::kClassCode, FullLegList::kClassCode, TrnACK::kClassCode,
+                     SeriesCreateReq::kClassCode, OpaqueDataMessage::kClassCode})
+    if (c == code) return true;
+  return false;
+}
+
+#ifdef KX_ENVELOPES_FUZZ_SEEDS
+// Seeds of this block: `save` writes the named form, `saveFast` the fast form.
+void SavePriceMessageSeeds(const std::function<void(const char*, Streamable&)>& save,
+                           const std::function<void(const char*, Streamable&)>& saveFast) {
+  using namespace kx_core_ns;
+
+  FullLegList legs;
+  legs.cmbType = 7;
+  for (int i = 0; i < 2; ++i) {
+    FullLeg leg;
+    leg.qtyRatio = i + 1;
+    leg.srs.strike = 1000;
+    leg.legStrike = i ? 1250 : 1000;
+    std::strcpy(leg.srs.seriesKey, "LEG");
+    legs.legList.push_back(leg);
+  }
+  save("leg_list", legs);
+  saveFast("leg_list_fast", legs);
+  saveFast("leg_fast", legs.legList[1]);
+  LegDownload download;
+  download.theLegList = legs;
+  std::strcpy(download.seriesKey, "SPREAD");
+  Reply downloadReply;
+  downloadReply.SetPayload(&download, true);
+  save("reply_leg_download", downloadReply);
+
+  SeriesCreateReq create;
+  create.SetKXMGT("MEM", "GRP", "TRADER");
+  std::memcpy(create.extCode3, "ABC", 3);
+  std::memcpy(create.extCode4, "WXYZ", 4);
+  create.extText = "text";
+  create.legs = legs;
+  Request createRequest;
+  createRequest.SetPayload(&create, true);
+  save("request_series_create", createRequest);
+  saveFast("series_create_fast", create);
+
+  TrnACK ack;
+  ack.pid = 77;
+  save("trn_ack", ack);
+  saveFast("trn_ack_fast", ack);
+  OpaqueDataMessage opaque;
+  opaque.trnCode = 5;
+  saveFast("opaque_fast", opaque);
+
+  SeriesPrice full;
+  std::strcpy(full.srs.seriesKey, "S1");
+  full.arraySize = 3;
+  full.PriceAt(0).charId = 'A';
+  full.PriceAt(0).value = 10;
+  full.PriceAt(2).SetAttachment(300, "b");
+  SeriesPriceMsg msg;
+  static_cast<SeriesPrice&>(msg) = full;
+  msg.mRequestId = 4;
+  save("series_price_msg", msg);
+  SeriesPrice compact = full;
+  compact.abbreviate = SeriesPrice::kCompactKey;
+  compact.PriceAt(1).hasPrecision = false;
+  PriceBurst burst;
+  burst.packets.push_back(std::make_unique<PriceBurst::Packet>(new SeriesPrice(compact)));
+  SeriesPrice valid = full;
+  valid.abbreviate = SeriesPrice::kProductAndKey;
+  valid.sendValidPricesOnly = true;
+  burst.packets.push_back(std::make_unique<PriceBurst::Packet>(new SeriesPrice(valid)));
+  burst.usedCount = 2;
+  save("price_burst", burst);
+  SAR_SeriesPricePSS list(2);
+  // (A stored holder without an object writes nothing: every element gets one.)
+  list.GetArray()[0].Reset(new PriceBurst::Packet(new SeriesPrice(compact)));
+  list.GetArray()[1].Reset(new PriceBurst::Packet(new SeriesPrice(full)));
+  Reply listReply;
+  listReply.SetPayload(&list, true);
+  save("reply_series_prices", listReply);
+
+  ProdPriceReq prodRequest;
+  prodRequest.networkId = "net";
+  std::strcpy(prodRequest.exchTrader, "T");
+  Request priceRequest;
+  priceRequest.SetPayload(&prodRequest, true);
+  save("request_prod_price", priceRequest);
+  SrsPriceReq srsRequest;
+  srsRequest.m_encryptedData = {"enc"};
+  save("srs_price_req", srsRequest);
+  ProdStatusTRN status;
+  status.status = 2;
+  Reply statusReply;
+  statusReply.SetPayload(&status, true);
+  save("reply_prod_status", statusReply);
+  ProdPriceStart start;
+  start.nPackets = 3;
+  save("prod_price_start", start);
+
+  ProductQuery query;
+  save("product_query", query);
+  NetPositionFilter filter;
+  filter.traderId = "T";
+  save("net_position_filter", filter);
+  NetPositionReply positions;
+  NetPosition position;
+  position.traderId = "T";
+  position.lNetPos = -3;
+  positions.m_netPosList.list = {position, position};
+  positions.m_SeqNo = 8;
+  save("net_position_reply", positions);
+  SpreadType spreads;
+  spreads.mSpreads = {-1, 3, 5};
+  save("spread_type", spreads);
+  DeleteInfo deletion;
+  deletion.trans_id = "tx";
+  save("delete_info", deletion);
+
+  for (int32_t action : {2, 3, 4}) {
+    KXQAPMessage kxqap(action, 1, 1);
+    kxqap.updates_subject = "U";
+    kxqap.series.Reset(new SeriesID());
+    kxqap.seriesExchId = 9;
+    kxqap.kxqap_update.main_kxq = 5;
+    kxqap.kxqap_db.Reset(new KXQAPAggregantMap());
+    kxqap.kxqap_db.Get()->entries[3].alg = 2;
+    Request kxqapRequest;
+    kxqapRequest.SetPayload(&kxqap, true);
+    const std::string name = "request_kxqap_" + std::to_string(action);
+    save(name.c_str(), kxqapRequest);
+  }
+}
+#endif
 
 #ifdef KX_ENVELOPES_FUZZ_SEEDS
 namespace {

@@ -46,6 +46,18 @@ class BlockCopyableExtension : public Base {
   // 16-bit length (block + extension), then the block bytes and the extension bytes.
   void InsertBlockFaster(NTLSStorage::FastStreamBuffer& b) const {
     const auto length = static_cast<uint16_t>(kBlockSize + m_extension.size());
+    if constexpr (kBlockSize > 0) {
+      // The length and the block in one reservation and one copy, the buffer's length updated
+      // once: the usual case.
+      if (m_extension.empty() && kBlockSize + 2 <= size_t{b.capacity} - b.length) {
+        uint8_t* out = b.data + b.length;
+        out[0] = static_cast<uint8_t>(length);
+        out[1] = static_cast<uint8_t>(length >> 8);
+        std::memcpy(out + 2, static_cast<const Base*>(this), kBlockSize);
+        b.length += static_cast<uint32_t>(kBlockSize + 2);
+        return;
+      }
+    }
     PutRaw16(b, length);
     if (length == 0) return;
     if constexpr (kBlockSize > 0) b.Write(static_cast<const Base*>(this), kBlockSize);
@@ -53,6 +65,17 @@ class BlockCopyableExtension : public Base {
   }
   // Length 0 changes nothing; a shorter block fills its prefix; a longer one keeps the rest.
   void ExtractBlockFaster(NTLSStorage::FastStreamBuffer& b) {
+    if constexpr (kBlockSize > 0) {
+      // A block of exactly our size, whole in the buffer: one copy, the read position moved once.
+      if (b.Remaining() >= kBlockSize + 2) {
+        const uint8_t* in = b.data + b.readPos;
+        if ((in[0] | in[1] << 8) == kBlockSize) {
+          std::memcpy(static_cast<Base*>(this), in + 2, kBlockSize);
+          b.readPos += static_cast<uint32_t>(kBlockSize + 2);
+          return;
+        }
+      }
+    }
     const uint16_t length = GetRaw16(b);
     if (length == 0) return;
     const size_t own = std::min<size_t>(length, kBlockSize);

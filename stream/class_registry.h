@@ -32,10 +32,14 @@ class QELFactory : public QELFactoryBase {
   void Release(Streamable* object) override { delete object; }
 };
 
-// Keeps released objects (cleared) for reuse.
+// Keeps released objects (cleared) for reuse, the most recently released handed out first; the
+// objects created in advance are handed out when nothing was released.
 template <typename T>
 class QELPoolingFactory : public QELFactoryBase {
  public:
+  explicit QELPoolingFactory(size_t inAdvance = 0) {
+    for (size_t i = 0; i < inAdvance; ++i) m_pool.push_back(new T());
+  }
   ~QELPoolingFactory() override {
     for (Streamable* o : m_pool) delete o;
   }
@@ -54,7 +58,7 @@ class QELPoolingFactory : public QELFactoryBase {
     if (!object) return;
     object->Clear();
     detail::CriticalSectionLock lock(m_lock);
-    m_pool.push_back(object);
+    m_pool.push_front(object);
   }
   size_t PooledCount() {
     detail::CriticalSectionLock lock(m_lock);
@@ -107,6 +111,14 @@ template <typename T, typename Factory = QELFactory<T>>
 struct StreamableRegistration {
   StreamableRegistration(uint16_t code, const char* name) {
     RegisterStreamableClass(code, name, new Factory());
+  }
+};
+
+// Registers T with a QELPoolingFactory that holds `inAdvance` objects from the start.
+template <typename T>
+struct PooledRegistration {
+  PooledRegistration(uint16_t code, const char* name, size_t inAdvance = 1) {
+    RegisterStreamableClass(code, name, new QELPoolingFactory<T>(inAdvance));
   }
 };
 

@@ -29,7 +29,7 @@ void InsertUuid(ObjectStream& s, const char* name, const KX_UUID& value) {
 
 void ExtractUuid(ObjectStream& s, const char* name, KX_UUID& value) {
   if (!s.HeaderDone()) {
-    VerClsId id;
+    VerClsId id(0);  // reading sets code and name: no default name to build
     ClsVersion version;
     ExtractClassHeader(s, id, version);
     if (id.code != KX_UUID::kClassCode) throw ClassMismatch(UuidIdentity(), id);

@@ -32,9 +32,11 @@ using DoesNotSupportFasterNoKXLinkDLL = DoesNotSupportFaster<T>;
 }  // namespace kx_stream_ns
 
 // Declares a class's GetVerClsId: the identity (code and name) is built once per process, on the
-// first call, by the language's thread-safe initialisation of a function-local static.
+// first call, by the language's thread-safe initialisation of a function-local static; and
+// GetClassCode, which answers the code alone.
 #define KX_CLASS_IDENTITY(code, name)                             \
   kx_stream_ns::VerClsId GetVerClsId() const override {           \
     static const kx_stream_ns::VerClsId identity((code), (name)); \
     return identity;                                              \
-  }
+  }                                                               \
+  uint16_t GetClassCode() const override { return (code); }

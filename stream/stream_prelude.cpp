@@ -18,9 +18,16 @@ void StreamPrelude::Check(const uint8_t (&read)[4]) {
 }
 
 void StreamPrelude::DoCheckFirstExtract(NTLSStorage::FastStreamBuffer& buf) {
-  uint8_t read[4];
-  buf.ReadFromStream(read, 4);
-  Check(read);
+  if (buf.Remaining() < 4) NTLSStorage::FastStreamBuffer::ThrowUnderflow(true);
+  const uint8_t* read = buf.data + buf.readPos;
+  buf.readPos += 4;
+  // In place: the tag is compared where it lies.
+  if (read[0] == 'Q' && read[1] == 'E' && read[2] == 'L') {
+    std::memcpy(tag, read, 4);
+    checkPending = 0;
+    return;
+  }
+  Check(*reinterpret_cast<const uint8_t(*)[4]>(read));
 }
 
 void StreamPrelude::DoCheckFirstExtract(cKXMDataStreamingReader& reader) {

@@ -2,6 +2,8 @@
 // carried in the class header that precedes the outermost object of a stream.
 #include "stream/streamable.h"
 
+#include <cstring>
+
 #include "stream/class_registry.h"
 #include "stream/fast_stream_buffer.h"
 #include "stream/object_stream.h"
@@ -11,7 +13,10 @@ namespace kx_stream_ns {
 
 namespace {
 
-void InsertClassHeader(ObjectStream& s, VerClsId id) {
+// The header of `object`; a class with a code writes no name, so none is built.
+void InsertClassHeader(ObjectStream& s, const Streamable& object) {
+  const uint16_t code = object.GetClassCode();
+  VerClsId id = code != 0 ? VerClsId(code) : object.GetVerClsId();
   ClsVersion version(7, 0);
   s.SetHeaderDone(true);
   s.InsertObject("verClsId", id);
@@ -23,19 +28,22 @@ void InsertClassHeader(ObjectStream& s, VerClsId id) {
 ObjectStream& Streamable::Stream(ObjectStream& s, int insert) {
   if (s.HeaderDone()) return s;  // nested objects never carry a header
   if (insert) {
-    InsertClassHeader(s, GetVerClsId());
+    InsertClassHeader(s, *this);
     return s;
   }
   VerClsId id(0);  // reading sets code and name: no default name to build
   ClsVersion version;
   ExtractClassHeader(s, id, version);
-  const VerClsId expected = GetVerClsId();
-  if (expected != id) throw ClassMismatch(expected, id);
+  const uint16_t code = GetClassCode();
+  if (code == 0 || code != id.code) {
+    const VerClsId expected = GetVerClsId();
+    if (expected != id) throw ClassMismatch(expected, id);
+  }
   return s;
 }
 
 bool Streamable::StreamOut(ObjectStream& s) {
-  if (!s.HeaderDone()) InsertClassHeader(s, GetVerClsId());
+  if (!s.HeaderDone()) InsertClassHeader(s, *this);
   return true;
 }
 
@@ -54,12 +62,50 @@ void PutPrelude(FastInsertContext& c) {
 
 }  // namespace
 
+uint16_t Streamable::GetClassCode() const { return GetVerClsId().code; }
+
+bool PutRawHeaderInPlace(FastInsertContext& c, uint16_t code, unsigned zeros) {
+  auto& b = c.buffer;
+  if (c.headerWritten || c.versionWritten || b.capacity - b.length < 8u + zeros) return false;
+  uint8_t* out = b.data + b.length;
+  if (c.prelude.insertPending) {
+    std::memcpy(out, c.prelude.Bytes(), 4);
+    out += 4;
+    c.prelude.insertPending = 0;
+  }
+  out[0] = static_cast<uint8_t>(code);
+  out[1] = static_cast<uint8_t>(code >> 8);
+  out[2] = 8;
+  out[3] = 0;
+  std::memset(out + 4, 0, zeros);
+  b.length = static_cast<uint32_t>(out + 4 + zeros - b.data);
+  c.headerWritten = true;
+  c.versionWritten = true;
+  return true;
+}
+
+bool TakeRawHeaderInPlace(FastExtractContext& c, uint16_t code, unsigned zeros) {
+  if (c.headerRead || c.versionRead || code == 0) return false;
+  auto& b = c.buffer;
+  if (c.prelude && c.prelude->checkPending) c.prelude->DoCheckFirstExtract(b);
+  if (b.Remaining() < 4u + zeros) return false;
+  const uint8_t* in = b.data + b.readPos;
+  if ((in[0] | in[1] << 8) != code || in[2] != 8 || in[3] != 0) return false;
+  for (unsigned i = 0; i < zeros; ++i)
+    if (in[4 + i] != 0) return false;
+  b.readPos += 4 + zeros;
+  c.headerRead = true;
+  c.versionRead = true;
+  return true;
+}
+
 void Streamable::InsertFaster(FastInsertContext& c) {
   if (c.headerWritten) return;
+  const uint16_t code = GetClassCode();
+  if (PutRawHeaderInPlace(c, code, 0)) return;
   c.headerWritten = true;
   PutPrelude(c);
-  VerClsId id = GetVerClsId();
-  id.InsertFaster(c);
+  VerClsId(code).InsertFaster(c);
   ClsVersion version(8, 0);
   version.InsertFaster(c);
 }
@@ -68,13 +114,24 @@ void Streamable::ExtractFaster(FastExtractContext& c) {
   if (c.headerRead) return;
   c.headerRead = true;
   if (c.prelude && c.prelude->checkPending) c.prelude->DoCheckFirstExtract(c.buffer);
-  VerClsId id(0);  // reading sets code and name: no default name to build
-  id.ExtractFaster(c);
-  const VerClsId expected = GetVerClsId();
-  if (expected != id) throw ClassMismatch(expected, id);
-  ClsVersion version;
-  version.ExtractFaster(c);
-  if (version.Code() != kRawVersion) throw WrongProtocolVersion(id, version.Code());
+  // The code and the version straight from the bytes: no identity objects on the hot path.
+  uint8_t le[2];
+  c.buffer.ReadValue(le, 2);
+  const auto code = static_cast<uint16_t>(le[0] | le[1] << 8);
+  // A known code matches by the code alone; a name-only class compares whole identities.
+  const uint16_t expectedCode = GetClassCode();
+  if (expectedCode == 0 || expectedCode != code) {
+    const VerClsId expected = GetVerClsId();
+    const VerClsId id(code);
+    if (expected != id) throw ClassMismatch(expected, id);
+  }
+  unsigned version = 0;  // a version already read stands for none here
+  if (!c.versionRead) {
+    c.buffer.ReadValue(le, 2);
+    c.versionRead = true;
+    version = unsigned{le[0]} * 100 + le[1];
+  }
+  if (version != kRawVersion) throw WrongProtocolVersion(VerClsId(code), version);
 }
 
 void Streamable::AssignByStreaming(const Streamable& src) {

@@ -39,6 +39,9 @@ class Streamable {
   // The raw ("Faster") form: 2 bytes of class code and the version 8.00 as 2 bytes.
   virtual void ExtractFaster(FastExtractContext& c);
   virtual void InsertFaster(FastInsertContext& c);
+  // The code of GetVerClsId without building the identity and its name (KX_CLASS_IDENTITY
+  // answers it directly): the raw class header's hot path.
+  virtual uint16_t GetClassCode() const;
 
   // Makes this object a copy of src (same class) by writing src and reading it back.
   void AssignByStreaming(const Streamable& src);
@@ -120,6 +123,14 @@ struct FastExtractContext {
   bool headerRead = false;
   bool versionRead = false;
 };
+
+// The raw class header of an object of class `code` written in place, followed by `zeros` zero
+// bytes (an empty list after it): prelude when pending, code, version 8.00. Only where the header
+// and version are still to be written and the buffer has room; false (nothing written) otherwise.
+[[nodiscard]] bool PutRawHeaderInPlace(FastInsertContext& c, uint16_t code, unsigned zeros);
+// Its reading: checks a pending prelude, then takes the header and the `zeros` zero bytes when
+// they are there exactly as written above (`code` not 0); false (nothing more taken) otherwise.
+[[nodiscard]] bool TakeRawHeaderInPlace(FastExtractContext& c, uint16_t code, unsigned zeros);
 
 // Reads a class header (sets the stream's header-done flag) and requires version 7.00.
 void ExtractClassHeader(ObjectStream& s, VerClsId& id, ClsVersion& version);

@@ -164,6 +164,45 @@ TEST(Header, FastForm) {
   EXPECT_EQ(back.extValue, 5u);
 }
 
+// Held attachments and a header already written or read take the general road; both roads agree.
+TEST(Header, FastFormWithAttachmentsAndNested) {
+  Header plain;
+  plain.trnCode = 5;
+  const Bytes plainBytes = Fast(plain);
+  Header h;
+  h.trnCode = 5;
+  h.SetAttachment(300, "app");
+  Bytes expected = plainBytes;
+  expected[8] = 1;
+  const Bytes entry{0x2C, 0x01, 3, 0, 'a', 'p', 'p'};
+  expected.insert(expected.begin() + 10, entry.begin(), entry.end());
+  EXPECT_EQ(Fast(h), expected);
+
+  Header back;
+  ReadFast(back, expected);
+  std::string value;
+  EXPECT_TRUE(back.GetAttachment(300, value));
+  EXPECT_EQ(value, "app");
+  ReadFast(back, plainBytes);  // an empty list read leaves none held
+  EXPECT_EQ(back.AttachmentCount(), 0u);
+  EXPECT_EQ(back.trnCode, 5);
+
+  // Inside an object whose class header is already out: the body alone.
+  FastStreamBuffer buf;
+  FastInsertContext c(buf);
+  c.headerWritten = true;
+  plain.InsertFaster(c);
+  const Bytes body(plainBytes.begin() + 8, plainBytes.end());
+  EXPECT_EQ(BytesOf(buf), body);
+  FastStreamBuffer view(body.data(), static_cast<uint32_t>(body.size()));
+  FastExtractContext r(view, nullptr);
+  r.headerRead = true;
+  Header nested;
+  nested.ExtractFaster(r);
+  EXPECT_EQ(nested.trnCode, 5);
+  EXPECT_EQ(view.Remaining(), 0u);
+}
+
 TEST(Header, LongerMainBlockFromANewerPeer) {
   Header h;
   h.trnCode = 1;

@@ -117,7 +117,8 @@ class EncryptedDataDecrypt : public ::testing::Test {
 TEST_F(EncryptedDataDecrypt, BlocksAreConsumedInOrderAndAFailedOneStaysFirst) {
   kx_dh_test::DHClient client = kx_dh_test::DHClient::ForServer();
   EncryptedData e;
-  const std::string bad = client.Encrypt("x").replace(0, 1, 1, '\x7F');  // checksum broken
+  std::string bad = client.Encrypt("x");
+  bad[0] = static_cast<char>(bad[0] ^ 1);  // checksum broken, whatever its value
   e.m_encryptedData = {client.Encrypt("first"), bad};
 
   char buffer[32];

@@ -17,6 +17,15 @@
 #include "messaging/transport/pool/smq_queue.h"
 
 namespace kx_smq_ns {
+
+namespace {
+// The test seam of the recovery steps; null in production.
+std::atomic<MMSharedPool::RecoveryStepHook> g_recovery_hook{nullptr};
+void RecoveryStep(int step) {
+  if (const auto hook = g_recovery_hook.load(std::memory_order_relaxed)) hook(step);
+}
+}  // namespace
+
 namespace {
 
 constexpr uint32_t kSemaphoreMax = 1024;
@@ -363,7 +372,12 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
       if (taken == Take::kTaken) return true;
       if (taken == Take::kStuck) return false;
     }
+    // Counted in the pool first, then in this process's slot; uncounted in the reverse order, so
+    // a kill between the two never makes the recovery take off more than was added.
     const int32_t others = waiters.Add(1);
+    const WaiterSlot mine = WaiterSlotOfThisProcess();
+    if (mine) mine.Count().Add(1);
+    RecoveryStep(4);
     bool woken = true;
     if (lists::HeadHandle(free_list) == kNoHandle) {
       woken = SemaphoreWait(m_bank0.FreeBufferSemaphore(), timeout_ms);
@@ -374,6 +388,7 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
           m_bank0.FreeBufferSemaphore(),
           timeout_ms < 0 ? kStaleWaiterSliceMs : std::min(timeout_ms, kStaleWaiterSliceMs)));
     }
+    if (mine) mine.Count().Sub(1);
     waiters.Sub(1);
     if (!woken) return false;
     const Take taken = TakeBuffer(out);
@@ -535,36 +550,189 @@ bool MMSharedPool::PopQueue(QueueRecord r, sIPCMessagePtr& out) {
 
 bool MMSharedPool::PopQueueEntry(QueueRecord r, EntryRef& e) {
   if (!ListPop(r.ReaderList(), e)) {
-    uint64_t old = 0;
-    if (!lists::TakeAll(r.WriterList(), old)) return false;
-    // The walk maps the bank of each entry on demand. Banks are not mapped all at once first: a
-    // bank whose creator died before it was ready holds no queued entry, but would fail the pop
-    // (the chain is already detached) or hold every refill up for the ready wait.
-    // The detached chain runs newest first: relink it oldest first. The count has 18 bits, so
-    // the chain may be longer by a multiple of 0x40000 up to the entries of the mapped banks;
-    // the walk is bounded by that so that a corrupt link cannot loop.
-    uint32_t h = Head(old);
-    const uint32_t count = CountTag(old) & kCountMask;
-    const auto bound = [this, count] {
-      const uint64_t total = TotalEntries();
-      return total > count ? count + (total - count) / kTagUnit * kTagUnit : uint64_t{count};
-    };
-    uint32_t first = kNoHandle, moved = 0;
-    StackEntry tail;
-    while (h != kNoHandle) {
-      const StackEntry entry = GetEntryAddress(h);  // maps its bank first, which raises the bound
-      if (!entry || moved >= bound()) break;
-      const uint32_t following = entry.Next().Acquire();
-      entry.Next().SetRelaxed(first);
-      if (!tail) tail = entry;
-      first = h;
-      ++moved;
-      h = following;
-    }
-    if (!lists::PushChain(r.ReaderList(), first, tail, moved)) return false;
-    if (!ListPop(r.ReaderList(), e)) return false;
+    const ChainSlot slot = ClaimChainSlot(r.Id().Acquire());
+    const bool refilled = RefillReaderList(r, slot);
+    if (slot) slot.Pid().Release(0);
+    if (!refilled || !ListPop(r.ReaderList(), e)) return false;
   }
   return true;
+}
+
+void MMSharedPool::SetRecoveryStepHook(RecoveryStepHook hook) {
+  g_recovery_hook.store(hook, std::memory_order_relaxed);
+}
+
+ChainSlot MMSharedPool::ClaimChainSlot(uint16_t queue_id) {
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  for (uint32_t i = 0; i < bank::kChainSlotCount; ++i) {
+    const ChainSlot slot = m_bank0.ChainSlotAt(i);
+    uint32_t free = 0;
+    if (slot.Pid().CompareExchange(free, pid)) {
+      slot.Phase().SetRelaxed(0);
+      slot.QueueId().SetRelaxed(queue_id);
+      return slot;
+    }
+  }
+  return ChainSlot();  // all in use: this refill goes unrecorded
+}
+
+bool MMSharedPool::RefillReaderList(QueueRecord r, ChainSlot slot) {
+  // Detach the writer chain, the head recorded first: a kill before the exchange leaves the
+  // head still reachable from the writer list, after it the recovery relinks the chain.
+  const ListHead writers = r.WriterList();
+  SharedU64 word = writers.Word();
+  uint64_t old = word.Acquire();
+  for (;;) {
+    if (ListHead::HeadOf(old) == kNoHandle) return false;
+    if (slot) {
+      slot.Following().Release(kNoHandle);
+      slot.Word().Release(ChainSlot::MakeWord(kNoHandle, ListHead::HeadOf(old)));
+      slot.Phase().Release(chain_slot::kDetaching);
+    }
+    const uint64_t empty =
+        ListHead::MakeWord((ListHead::CountTagOf(old) + kTagUnit) & ~kCountMask, kNoHandle);
+    if (word.CompareExchange(old, empty)) break;
+  }
+  if (slot) slot.Phase().Release(chain_slot::kReversing);
+  RecoveryStep(1);
+  // The detached chain runs newest first: relink it oldest first. The count has 18 bits, so the
+  // chain may be longer by a multiple of 0x40000 up to the entries of the mapped banks; the walk
+  // is bounded by that so that a corrupt link cannot loop. Each bank is mapped on demand: a bank
+  // whose creator died before it was ready holds no queued entry.
+  uint32_t h = ListHead::HeadOf(old);
+  const uint32_t count = ListHead::CountTagOf(old) & kCountMask;
+  const auto bound = [this, count] {
+    const uint64_t total = TotalEntries();
+    return total > count ? count + (total - count) / kTagUnit * kTagUnit : uint64_t{count};
+  };
+  uint32_t first = kNoHandle, moved = 0;
+  StackEntry tail;
+  while (h != kNoHandle) {
+    const StackEntry entry = GetEntryAddress(h);  // maps its bank first, which raises the bound
+    if (!entry || moved >= bound()) break;
+    const uint32_t following = entry.Next().Acquire();
+    // Recorded so that a kill between any two of these stores can be resolved (RecoverChain).
+    if (slot) slot.Following().Release(following);
+    entry.Next().Release(first);
+    if (slot) slot.Word().Release(ChainSlot::MakeWord(h, following));
+    if (!tail) tail = entry;
+    first = h;
+    ++moved;
+    h = following;
+    if (moved == count / 2 + 1) RecoveryStep(2);
+  }
+  if (slot) {
+    slot.Count().Release(moved);
+    slot.Word().Release(ChainSlot::MakeWord(first, kNoHandle));
+    slot.Phase().Release(chain_slot::kPushing);
+  }
+  RecoveryStep(3);
+  return lists::PushChain(r.ReaderList(), first, tail, moved);
+}
+
+bool MMSharedPool::ListHolds(ListHead head, uint32_t handle) {
+  uint32_t h = lists::HeadHandle(head);
+  for (uint64_t steps = 0; h != kNoHandle && steps <= TotalEntries(); ++steps) {
+    if (h == handle) return true;
+    const StackEntry e = GetEntryAddress(h);
+    if (!e) return false;
+    h = e.Next().Acquire();
+  }
+  return false;
+}
+
+uint32_t MMSharedPool::RecoverChain(ChainSlot slot) {
+  const QueueRecord r = GetQueueRecord(slot.QueueId().Acquire());
+  if (!r) return 0;
+  const uint16_t phase = slot.Phase().Acquire();
+  const uint64_t word = slot.Word().Acquire();
+  uint32_t first = static_cast<uint32_t>(word), rest = static_cast<uint32_t>(word >> 32);
+  uint32_t count = 0;
+  if (phase == chain_slot::kDetaching) {
+    // Still in the writer list: the exchange never happened and nothing is in flight.
+    if (rest == kNoHandle || ListHolds(r.WriterList(), rest)) return 0;
+    first = kNoHandle;
+  } else if (phase == chain_slot::kReversing && rest != kNoHandle) {
+    // The entry `rest` may already point back at `first`: then it belongs to the reversed part
+    // and the rest begins at the recorded successor.
+    const StackEntry entry = GetEntryAddress(rest);
+    if (!entry) return 0;
+    const uint32_t following = slot.Following().Acquire();
+    if (entry.Next().Acquire() == first && following != first) {
+      first = rest;
+      rest = following;
+    }
+  } else if (phase == chain_slot::kPushing) {
+    if (first == kNoHandle || lists::HeadHandle(r.ReaderList()) == first) return 0;  // spliced
+    count = slot.Count().Acquire();
+  } else if (phase != chain_slot::kReversing) {
+    return 0;
+  }
+  // Finish the reversal, then count the reversed part (it ends at the newest entry).
+  const uint64_t bound = TotalEntries();
+  for (uint64_t steps = 0; rest != kNoHandle && steps <= bound; ++steps) {
+    const StackEntry entry = GetEntryAddress(rest);
+    if (!entry) break;
+    const uint32_t following = entry.Next().Acquire();
+    entry.Next().Release(first);
+    first = rest;
+    rest = following;
+  }
+  if (first == kNoHandle) return 0;
+  StackEntry tail;
+  uint32_t h = first;
+  uint32_t walked = 0;
+  while (h != kNoHandle && walked <= bound && (count == 0 || walked < count)) {
+    tail = GetEntryAddress(h);
+    if (!tail) return 0;
+    ++walked;
+    h = tail.Next().Acquire();
+  }
+  if (!tail || !lists::PushChain(r.ReaderList(), first, tail, walked)) return 0;
+  MMSharedPool::SignalQueue(r);
+  return walked;
+}
+
+Recovered MMSharedPool::RecoverProcess(uint32_t pid) {
+  Recovered done;
+  if (!m_open || pid == 0) return done;
+  for (uint32_t i = 0; i < bank::kChainSlotCount; ++i) {
+    const ChainSlot slot = m_bank0.ChainSlotAt(i);
+    if (slot.Pid().Acquire() != pid) continue;
+    if (const uint32_t entries = RecoverChain(slot)) {
+      ++done.chains;
+      done.entries += entries;
+    }
+    slot.Phase().Release(0);
+    slot.Pid().Release(0);
+  }
+  for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i) {
+    const WaiterSlot slot = m_bank0.WaiterSlotAt(i);
+    if (slot.Pid().Acquire() != pid) continue;
+    const int32_t counted = slot.Count().Exchange(0);
+    if (counted > 0) {
+      m_bank0.FreeBufferWaiters().Sub(counted);
+      done.waiters += counted;
+    }
+    slot.Pid().Release(0);
+  }
+  return done;
+}
+
+WaiterSlot MMSharedPool::WaiterSlotOfThisProcess() {
+  // A process keeps its slot until the daemon clears it after the process ended.
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i) {
+    const WaiterSlot slot = m_bank0.WaiterSlotAt(i);
+    if (slot.Pid().Acquire() == pid) return slot;
+  }
+  for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i) {
+    const WaiterSlot slot = m_bank0.WaiterSlotAt(i);
+    uint32_t free = 0;
+    if (slot.Pid().CompareExchange(free, pid)) return slot;
+    if (free == pid) return slot;  // another thread of this process took it meanwhile
+  }
+  return WaiterSlot();  // all in use: this wait goes unrecorded
 }
 
 SMQResult MMSharedPool::WaitOnQueue(QueueRecord r, int timeout_ms) {

@@ -29,6 +29,13 @@ struct OpenedPool {
   SMQStatus status;
 };
 
+// What RecoverProcess gave back.
+struct Recovered {
+  uint32_t chains = 0;   // detached reader chains relinked onto their queues
+  uint32_t entries = 0;  // entries in those chains
+  int32_t waiters = 0;   // free-buffer waiter counts taken back
+};
+
 // A bank added by CreateBank, with its index.
 struct NewBank {
   SMQStatus status;
@@ -84,6 +91,15 @@ class MMSharedPool {
   // Sets a queue's event when its reader waits (QueueHandle::Signal); true when one waited.
   static bool SignalQueue(QueueRecord record);
 
+  // Gives back what a process that has ended held in flight: a writer chain its reader had
+  // detached and not yet relinked goes back onto the queue's reader list, and the free-buffer
+  // waiters it was counted as are taken off. Only for a process that no longer runs.
+  Recovered RecoverProcess(uint32_t pid);
+  // Test seam: called by a queue reader at the steps of relinking a detached chain (1 detached,
+  // 2 half reversed, 3 before the splice) and by a buffer waiter (4) before it sleeps.
+  using RecoveryStepHook = void (*)(int step);
+  static void SetRecoveryStepHook(RecoveryStepHook hook);
+
   BankHeader Bank0() const { return m_bank0; }
   const std::string& Name() const { return m_name; }
   uint32_t MemoryVersion() const { return m_version; }
@@ -127,6 +143,14 @@ class MMSharedPool {
   enum class Take { kTaken, kEmpty, kStuck };
   Take TakeBuffer(sIPCMessagePtr& out);
   bool PopQueueEntry(QueueRecord record, EntryRef& out);
+  // Moves the writer list onto the empty reader list oldest first, recorded in `slot` (when
+  // one could be claimed) so that a kill at any step loses nothing.
+  bool RefillReaderList(QueueRecord record, ChainSlot slot);
+  ChainSlot ClaimChainSlot(uint16_t queue_id);
+  WaiterSlot WaiterSlotOfThisProcess();
+  bool ListHolds(ListHead head, uint32_t handle);
+  // Relinks the chain a slot records; the number of entries given back.
+  uint32_t RecoverChain(ChainSlot slot);
   // Pops the first queue slot of the free queue list.
   bool PopQueueSlot(QueueSlot& slot, uint32_t& handle);
   void PushFreeBuffer(EntryRef entry);

@@ -40,7 +40,21 @@ constexpr uint32_t kTotalSize = 0, kReady = 4, kVersionLowOff = 8, kVersionHighO
                    kBankCountWord = 128, kMaxBankCount = 128, kExpansionState = 130,
                    kLastUsedBank = 132, kBankIndex = 134,
                    kCreatorPid = 136;  // in the reserved area: lets a new creator tell a stale pool
+// Also in the reserved area of bank 0: what the daemon needs to give back what a killed process
+// held. Chain slots: a queue reader's detached writer chain while it relinks it. Waiter slots:
+// how many of a process's threads are counted among the free-buffer waiters.
+constexpr uint32_t kChainSlots = 144, kChainSlotSize = 24, kChainSlotCount = 3;
+constexpr uint32_t kWaiterSlots = 216, kWaiterSlotSize = 8, kWaiterSlotCount = 5;
 }  // namespace bank
+
+namespace chain_slot {  // chain slot offsets
+constexpr uint32_t kPid = 0, kQueueId = 4, kPhase = 6, kWord = 8, kFollowing = 16, kCount = 20;
+// Phases: detaching (the writer chain's head is recorded; the detach may or may not have
+// happened), reversing (the word holds the reversed part's first handle low and the rest's
+// high; the following word the rest's successor), pushing (the whole chain from the first
+// handle, count entries, is being spliced onto the reader list).
+constexpr uint16_t kDetaching = 1, kReversing = 2, kPushing = 3;
+}  // namespace chain_slot
 constexpr uint32_t kQueueCountMax = 255, kBufferCountMax = 65535, kDataSizeMax = 65535;
 
 namespace list {  // list head offsets

@@ -178,6 +178,30 @@ class QueueRecord : public PoolView<QueueRecord> {
   }
 };
 
+// A chain slot of bank 0's reserved area (see pool_format.h).
+class ChainSlot : public PoolView<ChainSlot> {
+ public:
+  using PoolView::PoolView;
+  SharedU32 Pid() const { return At<uint32_t>(chain_slot::kPid); }
+  SharedU16 QueueId() const { return At<uint16_t>(chain_slot::kQueueId); }
+  SharedU16 Phase() const { return At<uint16_t>(chain_slot::kPhase); }
+  // Reversed part's first handle in the low half, the unreversed rest's first in the high half.
+  SharedU64 Word() const { return SharedU64(m_p + chain_slot::kWord); }
+  SharedU32 Following() const { return At<uint32_t>(chain_slot::kFollowing); }
+  SharedU32 Count() const { return At<uint32_t>(chain_slot::kCount); }
+  static constexpr uint64_t MakeWord(uint32_t first, uint32_t rest) {
+    return first | (uint64_t{rest} << 32);
+  }
+};
+
+// A waiter slot of bank 0's reserved area: a process id and its threads counted as waiters.
+class WaiterSlot : public PoolView<WaiterSlot> {
+ public:
+  using PoolView::PoolView;
+  SharedU32 Pid() const { return At<uint32_t>(0); }
+  SharedI32 Count() const { return At<int32_t>(4); }
+};
+
 // Bank header (256 bytes): geometry, the bank's free lists with their waiters and semaphores,
 // and in bank 0 the pool-wide bank-count word.
 class BankHeader : public PoolView<BankHeader> {
@@ -212,6 +236,13 @@ class BankHeader : public PoolView<BankHeader> {
   SharedU16 LastUsedBank() const { return At<uint16_t>(bank::kLastUsedBank); }
   SharedU8 BankIndex() const { return At<uint8_t>(bank::kBankIndex); }
   SharedU32 CreatorPid() const { return At<uint32_t>(bank::kCreatorPid); }
+
+  ChainSlot ChainSlotAt(uint32_t i) const {
+    return ChainSlot(m_p + bank::kChainSlots + i * bank::kChainSlotSize);
+  }
+  WaiterSlot WaiterSlotAt(uint32_t i) const {
+    return WaiterSlot(m_p + bank::kWaiterSlots + i * bank::kWaiterSlotSize);
+  }
 
   // The regions of a bank whose layout was checked.
   StackEntry EntryAt(uint32_t offset, uint32_t index) const {

@@ -1,0 +1,18 @@
+// What the daemon checks of a client process: that the process id it claims holds the client's
+// end of the connection (so one client cannot have another's listeners and queues released), and
+// whether a process has gone.
+#pragma once
+
+#include <sys/types.h>
+
+namespace kxmd {
+
+// True when process `pid` holds the peer end of the loopback TCP connection `fd` (its socket is
+// among the process's descriptors; where those cannot be read, the socket belongs to the
+// process's user).
+bool PeerSocketHeldBy(int fd, pid_t pid);
+
+// True when the process no longer runs (absent, or a zombie waiting for its parent).
+bool ProcessGone(pid_t pid);
+
+}  // namespace kxmd

@@ -1,0 +1,38 @@
+// The process-local queue: list push into the writer list, the pool's queue pop.
+#include "messaging/client/message_queue.h"
+
+#include "messaging/transport/pool/pool_lists.h"
+
+namespace kx_smq_ns {
+
+MessageQueue::MessageQueue(const MMSharedPoolPtr& pool) : m_pool(pool) {
+  const QueueRecord r = Record();
+  r.WriterList().Init();
+  r.ReaderList().Init();
+  r.ReaderWaiting().SetRelaxed(0);
+  r.State().SetRelaxed(kQueueFree);
+  r.Capacity().SetRelaxed(0xFFFFFFFF);
+}
+
+MessageQueue::~MessageQueue() {
+  sIPCMessagePtr message;
+  while (Pop(message)) message.Release();
+}
+
+SMQResult MessageQueue::Push(sIPCMessagePtr& message) {
+  if (State() != kQueueOpen) return SMQ_QUEUE_NOT_READY;
+  if (!message.IsValid()) return SMQ_INVALID_ENTRY;
+  if (!(message.Pool() == m_pool)) return SMQ_POOL_MISMATCH;
+  const SMQResult pushed = lists::Push(Record().WriterList(), message.Handle(), message.Entry());
+  if (pushed == SMQ_INVALID_ENTRY) return pushed;
+  message.Detach();
+  return SMQ_OK;
+}
+
+bool MessageQueue::Pop(sIPCMessagePtr& out) { return m_pool && m_pool->PopQueue(Record(), out); }
+
+uint32_t MessageQueue::Count() const {
+  return lists::Count(Record().WriterList()) + lists::Count(Record().ReaderList());
+}
+
+}  // namespace kx_smq_ns

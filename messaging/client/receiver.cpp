@@ -1,0 +1,636 @@
+// The receiver: queue creation and recreation, the receive loop and dispatch, posting, stop and
+// close, stalled and disconnected queue recovery, caching offload and deferred destruction.
+#include "messaging/client/receiver.h"
+
+#include <algorithm>
+
+#include "core/critical_section_lock.h"
+#include "core/sys_thread.h"
+#include "messaging/client/callback.h"
+#include "messaging/client/subscriber.h"
+#include "messaging/core/kxm_client_config_info.h"
+#include "messaging/core/low_priority_worker.h"
+#include "messaging/transport/pool/data_message_ptr.h"
+#include "messaging/transport/pool/message_block.h"
+#include "messaging/transport/pool/pool_manager.h"
+#include "messaging/transport/pool/request_types.h"
+#include "messaging/transport/pool/shared_handle_ref.h"
+#include "messaging/transport/pool/timing_collector.h"
+#include "messaging/transport/sys/kxm_log_msg.h"
+
+namespace kxm::client {
+
+using kx_coreutils_ns::CriticalSectionLock;
+using kx_coreutils_ns::SysGetCurrentThreadId;
+
+namespace {
+
+constexpr uint64_t kDroppedDataKey = (uint64_t{kx_smq_ns::request::kDroppedData} << 32) | 0x80001;
+constexpr uint32_t kTerminationIntervalMs = 100;
+constexpr uint32_t kTerminationTries = 4;  // the fifth failed try gives up
+
+cKXMClientConfigInfo* Config() { return cKXMClientConfigInfo::Get(); }
+
+// The effective limit of a receive queue: list counts hold 18 bits, and a limit of 0 would make
+// a queue that accepts nothing.
+uint32_t EffectiveLimit(uint32_t limit) {
+  return limit == 0 ? kx_smq_ns::kMaxCapacity : std::min(limit, kx_smq_ns::kMaxCapacity);
+}
+
+}  // namespace
+
+cReceiver::cReceiver(uint32_t limit, const std::string& name, uint32_t threshold,
+                     uint32_t cacheSwitch, int32_t cutoff)
+    : m_cacheSwitch(cacheSwitch), m_cutoff(cutoff), m_name(name) {
+  QueueSet set;
+  if (CreateQueues(set, limit, threshold)) {
+    std::lock_guard<std::mutex> lock(m_setLock);
+    m_set = std::move(set);
+    m_state.store(kReady, std::memory_order_release);
+  }
+}
+
+cReceiver::~cReceiver() {
+  Stop();
+  if (m_cachingThread.IsRunning()) {
+    m_cachingThread.RequestStop();
+    m_cachingThread.WaitForExit();
+  }
+  if (m_terminationTimer) {
+    m_terminationTimer->Cancel();
+    m_terminationTimer->Close();
+    m_terminationTimer.reset();
+  }
+  DestroyTerminatingSubscribers();
+  QueueSet set;
+  {
+    std::lock_guard<std::mutex> lock(m_setLock);
+    std::swap(set, m_set);
+  }
+  if (set.reader) set.reader->Close();
+}
+
+bool cReceiver::CreateQueues(QueueSet& set, uint32_t limit, uint32_t threshold) {
+  auto* manager = kxm::ipc::cPoolManager::Instance();
+  set.pool = manager ? manager->GetPool() : nullptr;
+  set.manager = manager ? manager->GetExecutionRequestManager() : nullptr;
+  auto reader = std::make_shared<Reader>();
+  if (!set.pool || !set.pool->Pool() || !set.manager || !reader->Create(set.pool->Pool(), m_name)) {
+    KXM_LOG(0, 10118555, "Unable to generate a receive queue!");
+    set = QueueSet();
+    return false;
+  }
+  set.reader = reader;
+  reader->SetLimit(
+      EffectiveLimit(limit == kConfiguredLimit ? Config()->GetClientReceiverQueueLimit() : limit));
+  if (reader->State() == kx_smq_ns::kQueueAllocated && threshold < 0x40000)
+    reader->SetThreshold(threshold);
+  const uint32_t cutoff = m_cutoff == kConfiguredCutoff ? Config()->GetReceiverSlowConsumerCutoff()
+                                                        : static_cast<uint32_t>(m_cutoff);
+  set.store = std::make_shared<cSMQRollingStore>();
+  set.store->Init(set.pool->Pool(), kx_coreutils_ns::GetChainedBufferManager(), cutoff,
+                  m_cacheSwitch != kConfiguredCacheSwitch);
+  SetStopFlag(false);
+  set.requests = std::make_shared<MessageQueue>(set.pool->Pool());
+  set.requests->SetState(kx_smq_ns::kQueueOpen);
+  // The deferred queue takes requests too; the loop runs them after the execution requests.
+  set.deferred = std::make_shared<MessageQueue>(set.pool->Pool());
+  set.deferred->SetState(kx_smq_ns::kQueueOpen);
+  return true;
+}
+
+cReceiver::QueueSet cReceiver::Current() const {
+  std::lock_guard<std::mutex> lock(m_setLock);
+  return m_set;
+}
+
+int cReceiver::ReceiveData(std::shared_ptr<cReceiver> receiver) {
+  if (!receiver) {
+    KXM_LOG(0, 10118544,
+            "cReceiver::ReceiveData receiver boost pointer is null, failed to start receiver.");
+    return 0;
+  }
+  if (receiver->GetState() == kNoQueues) return 0;  // nothing to read
+  receiver->m_state.store(kRunning, std::memory_order_release);
+  receiver->ReceiveLoop();
+  return 0;
+}
+
+void cReceiver::ReceiveLoop() {
+  m_loopThread.store(SysGetCurrentThreadId(), std::memory_order_release);
+  m_loopRunning.store(true, std::memory_order_release);
+  m_set.reader->SetState(kx_smq_ns::kQueueOpen);
+  ReadNext();
+  const int timeout = static_cast<int>(Config()->GetReceiverTimeoutMs());
+  const uint32_t cacheSwitch =
+      m_cacheSwitch == kConfiguredCacheSwitch ? Config()->GetReceiverCacheSwitch() : m_cacheSwitch;
+  while (GetState() == kRunning) {
+    std::shared_ptr<Reader> reader = m_set.reader;  // the set may be replaced during a dispatch
+    switch (reader->State()) {
+      case kx_smq_ns::kQueueOpen: {
+        sIPCMessagePtr message;
+        if (reader->WaitAndPop(message, timeout)) {
+          DispatchMessage(message, GetState() != kRunning);
+          message.Release();
+        }
+        break;
+      }
+      case kx_smq_ns::kQueueStalled:
+        RecoverStalledQueue();
+        break;
+      case kx_smq_ns::kQueueDisconnecting:
+        WaitWhileDisconnecting(*reader);
+        RecoverDisconnectedQueue();
+        break;
+      case kx_smq_ns::kQueueDisconnected:
+        RecoverDisconnectedQueue();
+        break;
+      default:
+        kx_coreutils_ns::SysSleep(1);
+        break;
+    }
+    ReadNext();
+    if (GetState() == kRunning && m_set.reader->Waiting() > cacheSwitch) {
+      const std::shared_ptr<cSMQRollingStore> store = m_set.store;
+      store->ZeroCounters();
+      Run();
+      SetStopFlag(false);
+      LogStatistics(1);
+      store->Clear();
+    }
+  }
+  CloseQueues(m_set);
+  m_loopRunning.store(false, std::memory_order_release);
+}
+
+void cReceiver::WaitWhileDisconnecting(Reader& reader) {
+  while (reader.State() == kx_smq_ns::kQueueDisconnecting) kx_coreutils_ns::SysSleep(0);
+}
+
+void cReceiver::DispatchMessage(sIPCMessagePtr& message, bool discard) {
+  if (!message.IsValid() || !message.Pool()) return;
+  const uint64_t key = kx_smq_ns::TypeKeyOf(message);
+  if (key == kxm::message::kMessageBlockKey) {
+    kxm::message::DataMessagePtr data;
+    if (!data.TakeIfMessageBlock(message)) {
+      KXM_LOG(0, 10118558, "Unable to transfer buffer to an IPC Message type!\n");
+      message.Release();
+      return;
+    }
+    if (!discard) {
+      const kxm::message::MessageHeader header = data.Header();
+      if (kxm::util::MessageTimestampingOn())
+        header.Timing().AddTimestamp(kxm::util::timing_tag::kReceiver);
+      const kx_smq_ns::StackEntry entry = data.Message().Entry();
+      const uint64_t destination =
+          (uint64_t{entry.Word2().Relaxed()} << 32) | entry.Word1().Relaxed();
+      if (destination != 0) {
+        CountReceived(header);
+        cCallback::DeliverTo(destination, data);
+      }
+    }
+    data.Message().Release();
+    return;
+  }
+  if (key == kDroppedDataKey) {
+    sIPCMessagePtr notice;
+    if (!kx_smq_ns::TakeIfType(notice, message, kDroppedDataKey) ||
+        !kx_smq_ns::RecordPayload(notice)) {
+      KXM_LOG(0, 10118559, "Unable to transfer buffer to a Dropped Data Message type!\n");
+      message.Release();
+      notice.Release();
+      return;
+    }
+    if (!discard) {
+      uint32_t token;
+      std::memcpy(&token, kx_smq_ns::RecordPayload(notice), 4);
+      cCallback::HandleDroppedDataFor(token, notice);
+    }
+    const std::shared_ptr<kxm::ipc::cKXMPool> pool = m_set.pool;
+    kx_smq_ns::RequestAllocator* allocator =
+        pool ? pool->Allocator(kx_smq_ns::request::kDroppedData) : nullptr;
+    if (allocator) {
+      allocator->Recycle(notice);
+    } else {
+      kx_smq_ns::ReleaseRequest(notice);
+    }
+    return;
+  }
+  if (key == kx_smq_ns::kTaskHandleKey) {
+    const std::shared_ptr<kxm::ipc::cExecutionRequestManager> manager = Current().manager;
+    if (!manager || !kx_smq_ns::RecordPayload(message)) {
+      KXM_LOG(0, 10118560, "Unable to decode ExecutionRequest!\n");
+      message.Release();
+      return;
+    }
+    kxm::ipc::RunTaskHandle(message, *manager);  // also when discarding
+    return;
+  }
+  if (!OnControlMessage(message)) {
+    const QueueSet set = Current();
+    KXM_LOG(0, 10118561, "Received unknown message type %lld on receiver queue %d!\n",
+            static_cast<long long>(key),
+            static_cast<int>(set.reader ? set.reader->QueueHandle() : 0));
+  }
+  if (message.IsValid()) message.Release();
+}
+
+bool cReceiver::OnControlMessage(sIPCMessagePtr& /*message*/) { return false; }
+
+void cReceiver::ReadNext() {
+  const QueueSet set = Current();
+  const bool discard = GetState() != kRunning;
+  sIPCMessagePtr message;
+  if (set.requests) {
+    while (set.requests->Pop(message)) {
+      DispatchMessage(message, discard);
+      if (message.IsValid()) message.Release();
+    }
+  }
+  if (set.deferred) {
+    while (set.deferred->Pop(message)) {
+      DispatchMessage(message, discard);
+      if (message.IsValid()) message.Release();
+    }
+  }
+}
+
+void cReceiver::DrainQueue(MessageQueue& queue) {
+  sIPCMessagePtr message;
+  while (queue.Pop(message)) {
+    DispatchMessage(message, true);
+    if (message.IsValid()) message.Release();
+  }
+}
+
+void cReceiver::DeliverPending(Reader& reader) {
+  sIPCMessagePtr message;
+  while (reader.Pop(message)) {
+    DispatchMessage(message, true);
+    if (message.IsValid()) message.Release();
+  }
+}
+
+void cReceiver::CountReceived(const kxm::message::MessageHeader& header) {
+  const uint16_t service = static_cast<uint16_t>(header.Get(kxm::message::msghdr::kService));
+  const uint32_t bytes = kxm::message::MessageDataSize(header);
+  std::lock_guard<std::mutex> lock(m_statsLock);
+  if (uint8_t* block = m_statsBlocks.GetBlock(service)) m_statsBlocks.Count(block, bytes);
+  ServiceStats& s = m_stats[service];
+  ++s.messages;
+  s.bytes += bytes;
+  ++s.totalMessages;
+  s.totalBytes += bytes;
+}
+
+std::map<uint16_t, cReceiver::ServiceStats> cReceiver::Statistics() const {
+  std::lock_guard<std::mutex> lock(m_statsLock);
+  return m_stats;
+}
+
+template <class Push>
+bool cReceiver::Post(bool needLoop, Push push) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const QueueSet set = Current();  // counted copies: a reconnect may replace the set
+    if (!set.reader || !set.requests || !set.deferred) return false;
+    if (needLoop && !LoopAlive()) return false;
+    if (push(set)) return true;
+    if (GetState() != kRunning) return false;
+  }
+  return false;
+}
+
+bool cReceiver::PostExecutionRequest(sIPCMessagePtr& request) {
+  return Post(false, [&request](const QueueSet& set) {
+    if (!(request.Pool() == set.requests->Pool())) return false;
+    if (set.requests->Push(request) != kx_smq_ns::SMQ_OK) return false;
+    set.reader->Wake(true);
+    return true;
+  });
+}
+
+bool cReceiver::PostToReceiveQueue(sIPCMessagePtr& request) {
+  return Post(true, [&request](const QueueSet& set) {
+    return set.reader->Push(request) == kx_smq_ns::SMQ_OK;
+  });
+}
+
+bool cReceiver::PostToDeferredQueue(sIPCMessagePtr& request) {
+  return Post(true, [&request](const QueueSet& set) {
+    if (set.deferred->Push(request) != kx_smq_ns::SMQ_OK) return false;
+    set.reader->Wake(true);
+    return true;
+  });
+}
+
+std::shared_ptr<kxm::ipc::cKXMPool> cReceiver::GetPool() const { return Current().pool; }
+
+std::shared_ptr<kxm::ipc::cExecutionRequestManager> cReceiver::GetExecutionRequestManager() const {
+  return Current().manager;
+}
+
+kxm::ipc::MMSharedPoolPtr cReceiver::QueuePool() const {
+  const QueueSet set = Current();
+  return set.requests ? set.requests->Pool() : kxm::ipc::MMSharedPoolPtr();
+}
+
+bool cReceiver::IsQueueOpen() const {
+  const uint32_t state = GetState();
+  return (state == kReady || state == kRunning) && Current().reader != nullptr;
+}
+
+uint32_t cReceiver::ReceiveQueueHandle() const {
+  const QueueSet set = Current();
+  return set.reader ? set.reader->QueueHandle() : kx_smq_ns::queue::kAnyHandle;
+}
+
+uint16_t cReceiver::QueueId() const {
+  const QueueSet set = Current();
+  return set.reader ? set.reader->Id() : 0;
+}
+
+int32_t cReceiver::QueueState() const {
+  const QueueSet set = Current();
+  return set.reader ? set.reader->State() : 0;
+}
+
+uint32_t cReceiver::QueueLimit() const {
+  const QueueSet set = Current();
+  return set.reader ? set.reader->Limit() : 0;
+}
+
+uint32_t cReceiver::WaitingCount() const {
+  const QueueSet set = Current();
+  return set.reader ? set.reader->Waiting() : 0;
+}
+
+uint32_t cReceiver::QueueThreshold() const {
+  const QueueSet set = Current();
+  return set.reader ? set.reader->Threshold() : 0;
+}
+
+std::string cReceiver::QueueName() const {
+  const QueueSet set = Current();
+  return set.reader && set.reader->Record() ? set.reader->Record().Name() : std::string();
+}
+
+bool cReceiver::Stop() {
+  const uint32_t old = m_state.exchange(kStopping, std::memory_order_acq_rel);
+  SetStopFlag(true);
+  const QueueSet set = Current();
+  if (set.reader) {
+    set.reader->SetState(kx_smq_ns::kQueueStopped);
+    set.reader->Wake(true);
+  }
+  if (set.requests) set.requests->SetState(kx_smq_ns::kQueueStopped);
+  if (old == kRunning) return true;
+  if (set.requests) DrainQueue(*set.requests);
+  return false;
+}
+
+void cReceiver::CloseQueues(QueueSet& set) {
+  if (set.reader) set.reader->SetState(kx_smq_ns::kQueueStopped);
+  if (set.requests) set.requests->SetState(kx_smq_ns::kQueueStopped);
+  if (set.store) {
+    sIPCMessagePtr message;
+    while (set.store->ReadNext(message)) {
+      DispatchMessage(message, true);
+      if (message.IsValid()) message.Release();
+    }
+    set.store->Clear();
+  }
+  if (set.requests) DrainQueue(*set.requests);
+  if (set.reader) DeliverPending(*set.reader);
+  if (set.deferred) {
+    set.deferred->SetState(kx_smq_ns::kQueueStopped);
+    DrainQueue(*set.deferred);
+  }
+  if (m_terminationTimer) m_terminationTimer->Cancel();
+  DestroyTerminatingSubscribers();
+}
+
+void cReceiver::RecoverStalledQueue() {
+  const std::shared_ptr<Reader> reader = m_set.reader;
+  OnQueueRecovery();
+  DeliverPending(*reader);
+  reader->SetState(kx_smq_ns::kQueueOpen);
+  OnQueueReopened();
+  KXM_LOG(2, 10118538, "Stalled queue: 0x%x was reconnected", reader->QueueHandle());
+}
+
+void cReceiver::RecoverDisconnectedQueue() {
+  const std::shared_ptr<Reader> reader = m_set.reader;
+  OnQueueRecovery();
+  DeliverPending(*reader);
+  OnDisconnectedQueueDrained();
+  reader->SetState(kx_smq_ns::kQueueOpen);
+  OnQueueReopened();
+  KXM_LOG(2, 10118539, "Disconnected queue: 0x%x was reconnected", reader->QueueHandle());
+}
+
+bool cReceiver::RecreateQueues() {
+  SetStopFlag(true);
+  if (m_cachingThread.IsRunning()) StopCachingThread();
+  const QueueSet old = Current();
+  if (!old.reader) return false;
+  QueueSet fresh;
+  if (!CreateQueues(fresh, old.reader->Limit(), old.reader->Threshold())) return false;
+  fresh.reader->SetState(kx_smq_ns::kQueueOpen);
+  {
+    std::lock_guard<std::mutex> lock(m_setLock);
+    m_set = fresh;
+  }
+  QueueSet closing = old;
+  CloseQueues(closing);
+  closing.reader->Close();
+  if (closing.requests) closing.requests->SetState(kx_smq_ns::kQueueStopped);
+  if (closing.deferred) closing.deferred->SetState(kx_smq_ns::kQueueStopped);
+  std::lock_guard<std::mutex> lock(m_statsLock);
+  m_stats.clear();
+  m_statsBlocks.Clear();  // fetched again from the new pool on the next message
+  m_statsBlocks.SetPool(fresh.pool->Pool());
+  return true;
+}
+
+// ---- caching offload ----
+
+void cReceiver::Run() {
+  const std::shared_ptr<Reader> reader = m_set.reader;
+  const std::shared_ptr<cSMQRollingStore> store = m_set.store;
+  bool refused = false;
+  while (!StopFlag()) {
+    sIPCMessagePtr message;
+    if (!reader->Pop(message)) break;
+    if (!store->Push(message)) {
+      message.Release();
+      refused = true;
+      break;
+    }
+  }
+  if (StopFlag() || refused || !StartCachingThread()) {
+    reader->SetState(kx_smq_ns::kQueueStalled);
+    DrainCache();
+    return;
+  }
+  auto readCached = [this, &store] {
+    for (;;) {
+      sIPCMessagePtr message;
+      bool got;
+      {
+        CriticalSectionLock lock(m_lock);
+        got = store->ReadNext(message);
+      }
+      if (!got) return;
+      DispatchMessage(message, GetState() != kRunning);
+      if (message.IsValid()) message.Release();
+      ReadNext();
+      if (StopFlag()) return;
+    }
+  };
+  while (!StopFlag()) {
+    readCached();
+    SetStopFlag(true);
+  }
+  StopCachingThread();
+  SetStopFlag(false);
+  readCached();
+}
+
+bool cReceiver::StartCachingThread() {
+  LogStatistics(0);
+  if (Config()->GetStartCachingOffloadMinidumps()) {
+    if (auto* worker = cLowPriorityWorker::Peek()) worker->RequestMinidump();
+  }
+  return m_cachingThread.StartCall("cReceiverCachingThread", this, &cReceiver::CachingThreadMain,
+                                   nullptr);
+}
+
+void cReceiver::StopCachingThread() {
+  m_cachingThread.RequestStop();
+  if (const std::shared_ptr<Reader> reader = Current().reader) reader->Wake(true);
+  m_cachingThread.WaitForExit();
+}
+
+uint32_t cReceiver::CachingThreadMain(void* /*unused*/) {
+  const int timeout = static_cast<int>(Config()->GetReceiverTimeoutMs());
+  const std::shared_ptr<Reader> reader = Current().reader;
+  const std::shared_ptr<cSMQRollingStore> store = Current().store;
+  for (;;) {
+    if (StopFlag() || m_cachingThread.IsStopRequested() || GetState() != kRunning) return 0;
+    const kx_smq_ns::QueueState state = reader->State();
+    if (state == kx_smq_ns::kQueueOpen) {
+      sIPCMessagePtr message;
+      if (!reader->WaitAndPop(message, timeout)) continue;
+      if (StopFlag() || m_cachingThread.IsStopRequested()) {
+        // Stopping: what was taken must not be lost; it is read by the loop from the store.
+        if (store->Push(message)) return 0;
+      } else if (store->Push(message)) {
+        continue;
+      }
+      reader->SetState(kx_smq_ns::kQueueStalled);
+      message.Release();
+      SetStopFlag(true);
+      LogStatistics(2);
+      break;
+    }
+    if (state == kx_smq_ns::kQueueStopped || state == kx_smq_ns::kQueueStalled ||
+        state == kx_smq_ns::kQueueDisconnected)
+      break;
+    if (state == kx_smq_ns::kQueueDisconnecting) {
+      WaitWhileDisconnecting(*reader);
+      break;
+    }
+    kx_coreutils_ns::SysSleep(1);
+  }
+  {
+    CriticalSectionLock lock(m_lock);
+    DrainCache();
+  }
+  DeliverPending(*reader);
+  return 0;
+}
+
+void cReceiver::DrainCache() {
+  const std::shared_ptr<cSMQRollingStore> store = Current().store;
+  sIPCMessagePtr message;
+  while (store && store->ReadNext(message)) {
+    DispatchMessage(message, true);
+    if (message.IsValid()) message.Release();
+  }
+}
+
+void cReceiver::LogStatistics(int which) {
+  const QueueSet set = Current();
+  if (!set.store || !set.reader) return;
+  const std::string stats = set.store->Statistics(which);
+  const int thread = static_cast<int>(SysGetCurrentThreadId());
+  const unsigned id = set.reader->Id();
+  if (which == 0) {
+    KXM_LOG_LIMITED_BURST(60, 10, 0, 10118541, "Starting caching offload on thread %d QID=0x%x %s",
+                          thread, id, stats.c_str());
+  } else if (which == 1) {
+    KXM_LOG_LIMITED_BURST(60, 10, 2, 10118542, "Ended caching offload on thread %d QID=0x%x %s",
+                          thread, id, stats.c_str());
+  } else {
+    KXM_LOG_LIMITED_BURST(60, 10, 0, 10118543,
+                          "Receiver in caching mode became slow consumer; dropping data: "
+                          "QID=0x%x %s",
+                          id, stats.c_str());
+  }
+}
+
+// ---- deferred destruction of subscribers ----
+
+bool cReceiver::AddTerminatingSubscriber(cSubscriber* subscriber) {
+  if (GetState() != kRunning || !subscriber) return false;
+  std::lock_guard<std::recursive_mutex> lock(m_terminatingLock);
+  if (m_terminating.empty()) {
+    bool started = false;
+    if (!m_terminationTimer) {
+      // The timer's target refers to this receiver without owning it: the receiver outlives it.
+      std::shared_ptr<cTimerTarget> self(std::shared_ptr<void>(), static_cast<cTimerTarget*>(this));
+      auto timer = std::make_unique<cTimer>(GetExecutionRequestManager(), self);
+      if (timer->Create<cReceiver, &cReceiver::ProcessTerminatingSubscribers>(this))
+        m_terminationTimer = std::move(timer);
+    }
+    if (m_terminationTimer) started = m_terminationTimer->Reset(kTerminationIntervalMs, true);
+    if (!started) {
+      KXM_LOG(0, 10118586, "Failed to setup subscriber termination timer");
+      m_terminationTimer.reset();
+      return false;
+    }
+  }
+  m_terminating.emplace_back(subscriber, 0);
+  return true;
+}
+
+void cReceiver::ProcessTerminatingSubscribers() {
+  std::lock_guard<std::recursive_mutex> lock(m_terminatingLock);
+  for (auto it = m_terminating.begin(); it != m_terminating.end();) {
+    if (it->first->TryTerminate()) {
+      it = m_terminating.erase(it);
+    } else if (++it->second > kTerminationTries) {
+      it->first->Sterilize();
+      it = m_terminating.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (m_terminating.empty() && m_terminationTimer) m_terminationTimer->Cancel();
+}
+
+size_t cReceiver::TerminatingCount() const {
+  std::lock_guard<std::recursive_mutex> lock(m_terminatingLock);
+  return m_terminating.size();
+}
+
+void cReceiver::DestroyTerminatingSubscribers() {
+  std::list<std::pair<cSubscriber*, uint32_t>> list;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_terminatingLock);
+    list.swap(m_terminating);
+  }
+  for (auto& [subscriber, tries] : list) cSubscriber::Destroy(subscriber);
+}
+
+}  // namespace kxm::client

@@ -1,0 +1,245 @@
+// The receiver over a real pool: queue set-up, delivery by token, execution requests, recovery of
+// stalled and disconnected queues, caching offload with its slow-consumer path.
+#include "messaging/client/receiver.h"
+
+#include <gtest/gtest.h>
+
+#include "messaging/client/callback.h"
+#include "messaging/client/one_shot_request.h"
+#include "messaging/client/test/client_fixture.h"
+#include "messaging/transport/pool/test/record_fixture.h"
+
+namespace kxm::client::test {
+namespace {
+
+struct Counter {
+  std::atomic<int> runs{0};
+  std::atomic<uint32_t> thread{0};
+  void Bump() {
+    thread = kx_coreutils_ns::SysGetCurrentThreadId();
+    ++runs;
+  }
+};
+
+bool PostCount(cReceiver& receiver, Counter& counter, bool toReceiveQueue = false) {
+  sIPCMessagePtr request;
+  auto manager = receiver.GetExecutionRequestManager();
+  if (!cOneShotRequest::Create<Counter, &Counter::Bump>(manager.get(), &counter, request))
+    return false;
+  return toReceiveQueue ? receiver.PostToReceiveQueue(request)
+                        : receiver.PostExecutionRequest(request);
+}
+
+// Pushes a message into the receiver's queue as a publisher of the machine would.
+bool Publish(cReceiver& receiver, sIPCMessagePtr message) {
+  kx_smq_ns::QueueKey key;
+  key.m_handle = receiver.ReceiveQueueHandle();
+  kx_smq_ns::QueueWriter writer;
+  return writer.Open(receiver.GetPool()->Pool(), key) && writer.Push(message) == kx_smq_ns::SMQ_OK;
+}
+
+kx_smq_ns::QueueRecord RecordOf(cReceiver& receiver) {
+  return receiver.GetPool()->Pool()->GetQueueRecord(receiver.QueueId());
+}
+
+struct Routed {
+  RecordingListener listener;
+  kx_coreutils_ns::IntrusiveRef<cCallback> callback{new cCallback(&listener, nullptr)};
+  Routed() { callback->Activate(); }
+  uint64_t Token() const { return callback->WideToken(); }
+};
+
+TEST(Receiver, QueueNameIsCutTo19AndItsLimitToWhatListCountsHold) {
+  ClientPool pool("rq");
+  cReceiver configured(cReceiver::kConfiguredLimit, "abcdefghijklmnopqrstuvwxyz", 5,
+                       cReceiver::kConfiguredCacheSwitch, cReceiver::kConfiguredCutoff);
+  EXPECT_EQ(configured.GetState(), cReceiver::kReady);
+  EXPECT_EQ(configured.QueueName(), "abcdefghijklmnopqrs");
+  EXPECT_EQ(configured.QueueThreshold(), 5u);
+  EXPECT_EQ(configured.QueueLimit(), 0x3FFFFu);  // the configuration says 0
+  cReceiver large(0x7FFFFFFF, "", 0x40000, cReceiver::kConfiguredCacheSwitch,
+                  cReceiver::kConfiguredCutoff);
+  EXPECT_EQ(large.QueueLimit(), 0x3FFFFu);
+  EXPECT_EQ(large.QueueThreshold(), 1u);  // does not fit in 18 bits: the queue's own stays
+  cReceiver small(100, "", 1, cReceiver::kConfiguredCacheSwitch, cReceiver::kConfiguredCutoff);
+  EXPECT_EQ(small.QueueLimit(), 100u);
+}
+
+TEST(Receiver, WithoutQueuesItConstructsAndRunningOrPostingReturnsAtOnce) {
+  ClientPool pool("rn");
+  const auto taken = TakeAllQueues(pool.Pool());
+  LogLines log;
+  auto receiver = NewReceiver();
+  EXPECT_EQ(receiver->GetState(), cReceiver::kNoQueues);
+  EXPECT_EQ(log.Count(10118555), 1);
+  EXPECT_EQ(cReceiver::ReceiveData(receiver), 0);
+  sIPCMessagePtr message = MakeData(pool.Pool(), 10, 1);
+  EXPECT_FALSE(receiver->PostExecutionRequest(message));
+  EXPECT_FALSE(receiver->PostToReceiveQueue(message));
+  EXPECT_FALSE(receiver->PostToDeferredQueue(message));
+  EXPECT_FALSE(receiver->Stop());
+  EXPECT_EQ(cReceiver::ReceiveData(nullptr), 0);
+  EXPECT_EQ(log.Count(10118544), 1);
+}
+
+TEST(Receiver, DataReachesTheCallbackItsTokenNamesOnTheLoopThreadAndNothingElseDoes) {
+  ClientPool pool("rd");
+  LogLines log;
+  Routed routed;
+  RunningReceiver run(NewReceiver());
+  cReceiver& r = *run.receiver;
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 10, 'a', routed.Token(), 9)));
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 10, 'b', 0)));               // no destination
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 10, 'c', 0x70000FFFFull)));  // stale token
+  kx_smq_ns::test::Records records(pool.Pool());
+  ASSERT_TRUE(Publish(r, records.Make(0x900, 12)));  // no kind the loop knows
+  ASSERT_TRUE(WaitFor([&] { return log.Count(10118561) == 1; }));
+  ASSERT_EQ(routed.listener.Count(), 1u);
+  EXPECT_EQ(routed.listener.Received()[0], std::vector<uint8_t>(10, 'a'));
+  EXPECT_EQ(routed.listener.Thread(), r.ReceiveLoopThreadId());
+  const auto stats = r.Statistics();
+  ASSERT_EQ(stats.count(9), 1u);
+  EXPECT_EQ(stats.at(9).messages, 1u);
+  EXPECT_EQ(stats.at(9).bytes, kxm::message::kPgmHeaderRoom + 10);  // from the payload area
+
+  routed.callback->Deactivate();  // between unsubscribe and its completion
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 10, 'd', routed.Token())));
+  Counter counter;
+  ASSERT_TRUE(PostCount(r, counter, true));  // behind the message in the receive queue
+  ASSERT_TRUE(WaitFor([&] { return counter.runs == 1; }));
+  EXPECT_EQ(routed.listener.Count(), 1u);
+}
+
+TEST(Receiver, ADroppedDataNoticeReachesItsListenerAndClearsTheDroppedWord) {
+  ClientPool pool("rdd");
+  Routed routed;
+  RunningReceiver run(NewReceiver());
+  cReceiver& r = *run.receiver;
+  ASSERT_TRUE(routed.callback->Attach(run.receiver));
+  uint8_t* destination = routed.callback->DestinationRecord();
+  ASSERT_TRUE(destination);
+  kx_smq_ns::SharedU32(destination + cCallback::kDroppedWord).Release(5);
+  auto notice = [&](uint32_t token) {
+    sIPCMessagePtr record;
+    EXPECT_TRUE(r.GetPool()->Allocator(kx_smq_ns::request::kDroppedData)->TakeOrCarve(record, 0));
+    std::memcpy(kx_smq_ns::RecordPayload(record), &token, 4);
+    return record;
+  };
+  ASSERT_TRUE(Publish(r, notice(0xFFFF1234)));  // names no callback
+  ASSERT_TRUE(Publish(r, notice(routed.callback->Token())));
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.m_dropped == 1; }));
+  EXPECT_EQ(kx_smq_ns::SharedU32(destination + cCallback::kDroppedWord).Acquire(), 0u);
+}
+
+TEST(Receiver, AnExecutionRequestRunsOnTheLoopThreadWithinOneWait) {
+  ClientPool pool("re");
+  cKXMClientConfigInfo::Get()->ResetAndBuild(ConfigText(2000).c_str());
+  RunningReceiver run(NewReceiver());
+  kx_coreutils_ns::SysSleep(50);  // the loop waits on its empty queue now
+  Counter counter;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PostCount(*run.receiver, counter));
+  ASSERT_TRUE(WaitFor([&] { return counter.runs == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  EXPECT_EQ(counter.thread.load(), run.receiver->ReceiveLoopThreadId());
+  cKXMClientConfigInfo::Get()->ResetAndBuild(ConfigText(20).c_str());
+}
+
+TEST(Receiver, StoppingRunsQueuedRequestsAndLaterPostsFail) {
+  ClientPool pool("rs");
+  auto receiver = NewReceiver();
+  Counter counter;
+  ASSERT_TRUE(PostCount(*receiver, counter));
+  EXPECT_FALSE(PostCount(*receiver, counter, true));  // no loop runs to read the receive queue
+  EXPECT_FALSE(receiver->Stop());
+  EXPECT_EQ(counter.runs, 1);
+  EXPECT_FALSE(PostCount(*receiver, counter));
+}
+
+TEST(Receiver, ADisconnectingQueueIsPolledUntilDisconnectedThenDrainedAndReopened) {
+  ClientPool pool("rr");
+  LogLines log;
+  Routed routed;
+  RunningReceiver run(NewReceiver());
+  cReceiver& r = *run.receiver;
+  routed.listener.HoldAt(1);
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 4, '1', routed.Token())));
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.Inside(); }));
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 4, '2', routed.Token())));  // dropped
+  Counter counter;
+  ASSERT_TRUE(PostCount(r, counter, true));  // still runs
+  RecordOf(r).State().Release(kx_smq_ns::kQueueDisconnecting);
+  routed.listener.Release();
+  kx_coreutils_ns::SysSleep(30);
+  EXPECT_EQ(counter.runs, 0);  // still polling the disconnecting queue
+  RecordOf(r).State().Release(kx_smq_ns::kQueueDisconnected);
+  ASSERT_TRUE(WaitFor([&] { return log.Count(10118539) == 1; }));
+  EXPECT_EQ(counter.runs, 1);
+  EXPECT_EQ(r.QueueState(), kx_smq_ns::kQueueOpen);
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 4, '3', routed.Token())));
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.Count() == 2; }));
+  EXPECT_EQ(routed.listener.Received()[1], std::vector<uint8_t>(4, '3'));
+}
+
+TEST(Receiver, AConsumerThatFallsBehindIsServedFromTheCacheInOrder) {
+  ClientPool pool("rc", 512, 4000);
+  LogLines log;
+  Routed routed;
+  RunningReceiver run(NewReceiver("rc", 5));
+  cReceiver& r = *run.receiver;
+  routed.listener.HoldAt(1);
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 100, 0, routed.Token())));
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.Inside(); }));
+  for (uint8_t i = 1; i <= 40; ++i)
+    ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 100 + i, i, routed.Token())));
+  routed.listener.Release();
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.Count() == 41; }));
+  const auto received = routed.listener.Received();
+  for (uint8_t i = 0; i <= 40; ++i) EXPECT_EQ(received[i], std::vector<uint8_t>(100 + i, i));
+  ASSERT_TRUE(WaitFor([&] { return log.Count(10118542) == 1; }));
+  EXPECT_EQ(log.Count(10118541), 1);
+  EXPECT_NE(log.Text(10118542).find("RdPckts=40"), std::string::npos) << log.Text(10118542);
+  EXPECT_EQ(log.Count(10118543), 0);
+
+  // A second phase starts the caching thread again.
+  routed.listener.HoldAt(42);
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 10, 0, routed.Token())));
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.Inside(); }));
+  for (uint8_t i = 1; i <= 20; ++i)
+    ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 10, i, routed.Token())));
+  routed.listener.Release();
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.Count() == 62; }));
+  ASSERT_TRUE(WaitFor([&] { return log.Count(10118542) == 2; }));
+  EXPECT_EQ(log.Count(10118541), 2);
+}
+
+TEST(Receiver, ACacheOverflowMakesASlowConsumerWhoseQueueIsRecovered) {
+  ClientPool pool("ro", 512, 4000);
+  LogLines log;
+  Routed routed;
+  RunningReceiver run(NewReceiver("ro", 5, 32768));
+  cReceiver& r = *run.receiver;
+  routed.listener.HoldAt(1);
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 1000, 0, routed.Token())));
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.Inside(); }));
+  for (uint8_t i = 1; i <= 10; ++i)
+    ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 1000, i, routed.Token())));
+  routed.listener.HoldAt(2);  // caching starts; the first cached delivery waits
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.Count() == 2 && routed.listener.Inside(); }));
+  EXPECT_EQ(log.Count(10118541), 1);
+  // The caching thread takes these until the store is full; the queue is then stalled and
+  // refuses the rest.
+  for (uint8_t i = 11; i <= 60; ++i)
+    (void)Publish(r, MakeData(pool.Pool(), 1000, i, routed.Token()));
+  ASSERT_TRUE(WaitFor([&] { return log.Count(10118543) == 1; }));
+  routed.listener.Release();
+  ASSERT_TRUE(WaitFor([&] { return log.Count(10118538) == 1; }));
+  const size_t before = routed.listener.Count();
+  EXPECT_LT(before, 61u);
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 10, 'z', routed.Token())));
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.Count() == before + 1; }));
+  EXPECT_EQ(routed.listener.Received().back(), std::vector<uint8_t>(10, 'z'));
+}
+
+}  // namespace
+}  // namespace kxm::client::test

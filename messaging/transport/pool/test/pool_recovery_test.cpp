@@ -1,0 +1,135 @@
+// Recovery of what a killed process held in flight: a queue reader killed while relinking the
+// writer chain it detached, and a process killed while it waited for a free buffer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "messaging/transport/pool/pool_lists.h"
+#include "messaging/transport/pool/test/pool_fixture.h"
+#include "testsupport/wait_until.h"
+
+namespace kx_smq_ns {
+namespace {
+
+using test::Params;
+using test::TestPool;
+
+int g_killAt = 0;
+void KillAtStep(int step) {
+  if (step == g_killAt) ::raise(SIGKILL);
+}
+
+// Runs `body` in a child that dies by SIGKILL at recovery step `step`; its pid once it died.
+template <typename Body>
+pid_t KilledChild(int step, Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    g_killAt = step;
+    MMSharedPool::SetRecoveryStepHook(&KillAtStep);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << step;
+  return pid;
+}
+
+// A queue with `count` messages numbered from 0 waiting in its writer list.
+struct FilledQueue {
+  QueueReader reader;
+  QueueWriter writer;
+  bool Fill(const TestPool& tp, uint32_t count) {
+    if (!reader.CreateQueue(tp.pool, QueueKey{queue::kAnyHandle, "rq", 0, ""})) return false;
+    reader.OpenForWriters(0xFFFFFFFF);
+    if (!writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "rq", 0, ""})) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      sIPCMessagePtr m;
+      if (!tp.pool->AllocateBuffer(m, 0)) return false;
+      std::memcpy(m.Data(), &i, sizeof i);
+      if (writer.Push(m) != SMQ_OK) return false;
+    }
+    return true;
+  }
+};
+
+TEST(PoolRecovery, ReaderKilledWhileRelinkingItsChainLosesNothingAndKeepsOrder) {
+  constexpr uint32_t kMessages = 200;
+  for (int step : {1, 2, 3}) {
+    TestPool tp("rec", Params(4, 0, 256, 64));
+    ASSERT_TRUE(tp.pool);
+    const uint32_t freeBefore = lists::Count(tp.pool->Bank0().FreeBufferList());
+    FilledQueue q;
+    ASSERT_TRUE(q.Fill(tp, kMessages));
+    QueueReader& reader = q.reader;
+    const pid_t child = KilledChild(step, [&] {
+      MMSharedPoolPtr pool = MMSharedPool::OpenPool(tp.name, false).pool;
+      sIPCMessagePtr m;
+      if (pool) (void)pool->PopQueue(reader.Record(), m);
+    });
+    // Detached by the dead reader: neither list holds the messages until the recovery.
+    EXPECT_EQ(
+        lists::Count(reader.Record().WriterList()) + lists::Count(reader.Record().ReaderList()),
+        0u);
+    const Recovered recovered = tp.pool->RecoverProcess(static_cast<uint32_t>(child));
+    EXPECT_EQ(recovered.chains, 1u) << "step " << step;
+    EXPECT_EQ(recovered.entries, kMessages) << "step " << step;
+    for (uint32_t i = 0; i < kMessages; ++i) {
+      sIPCMessagePtr m;
+      ASSERT_TRUE(reader.Pop(m)) << "step " << step << " message " << i;
+      uint32_t got;
+      std::memcpy(&got, m.Data(), sizeof got);
+      EXPECT_EQ(got, i) << "step " << step;
+    }
+    sIPCMessagePtr none;
+    EXPECT_FALSE(reader.Pop(none));
+    EXPECT_EQ(lists::Count(tp.pool->Bank0().FreeBufferList()), freeBefore);
+    // A second recovery finds nothing more.
+    EXPECT_EQ(tp.pool->RecoverProcess(static_cast<uint32_t>(child)).chains, 0u);
+  }
+}
+
+TEST(PoolRecovery, RecoveryLeavesALiveReadersSpliceAlone) {
+  TestPool tp("rec", Params(4, 0, 16, 64));
+  ASSERT_TRUE(tp.pool);
+  FilledQueue q;
+  ASSERT_TRUE(q.Fill(tp, 3));
+  QueueReader& reader = q.reader;
+  sIPCMessagePtr m;
+  ASSERT_TRUE(reader.Pop(m));  // a whole refill: its slot is given back when done
+  EXPECT_EQ(tp.pool->RecoverProcess(static_cast<uint32_t>(getpid())).chains, 0u);
+  EXPECT_EQ(lists::Count(reader.Record().ReaderList()), 2u);
+}
+
+TEST(PoolRecovery, WaiterKilledWhileWaitingForABufferIsTakenOffTheCount) {
+  TestPool tp("rec", Params(2, 0, 4, 64));
+  ASSERT_TRUE(tp.pool);
+  std::vector<sIPCMessagePtr> all(4);
+  for (auto& m : all) ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
+  const SharedI32 waiters = tp.pool->Bank0().FreeBufferWaiters();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    MMSharedPoolPtr pool = MMSharedPool::OpenPool(tp.name, false).pool;
+    sIPCMessagePtr m;
+    if (pool) (void)pool->AllocateBuffer(m, 120000);
+    ::_exit(0);
+  }
+  EXPECT_TRUE(kx_test::WaitUntil([&] { return waiters.Acquire() == 1; }));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  for (auto& m : all) m.Release();
+  // The dead waiter still counts: a caller that does not wait is refused although all is free.
+  sIPCMessagePtr m;
+  EXPECT_FALSE(tp.pool->AllocateBuffer(m, 0));
+  const Recovered recovered = tp.pool->RecoverProcess(static_cast<uint32_t>(child));
+  EXPECT_EQ(recovered.waiters, 1);
+  EXPECT_EQ(waiters.Acquire(), 0);
+  EXPECT_TRUE(tp.pool->AllocateBuffer(m, 0));
+}
+
+}  // namespace
+}  // namespace kx_smq_ns
