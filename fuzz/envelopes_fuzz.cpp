@@ -22,8 +22,13 @@
 #include "messages/server/log_file_messages.h"
 #include "messages/server/order_service_messages.h"
 #include "messages/server/status_updates.h"
+#include "messages/trading/bof_rec.h"
 #include "messages/trading/core_user.h"
+#include "messages/trading/fill.h"
 #include "messages/trading/identity_routing_table.h"
+#include "messages/trading/order.h"
+#include "messages/trading/order_start.h"
+#include "messages/trading/order_status.h"
 #include "messages/trading/position.h"
 #include "messages/trading/prod_id.h"
 #include "messages/trading/quotes.h"
@@ -164,6 +169,23 @@ bool EncodeAssignedQuotesUsersAndSmallMessages(Streamable& object, Bytes& out) {
          EncodeAssigned<FileDownloadRejectReply>(object, out);
 }
 
+// Orders, fills, order status, back-office records, start and synchronisation messages.
+bool EncodeAssignedOrdersAndFills(Streamable& object, Bytes& out) {
+  using namespace kx_core_ns;
+  return EncodeAssigned<Order>(object, out) || EncodeAssigned<SAR_Order>(object, out) ||
+         EncodeAssigned<Fill>(object, out) ||
+         EncodeAssigned<FillModificationUserData>(object, out) ||
+         EncodeAssigned<FillStatus>(object, out) || EncodeAssigned<OrderStatus>(object, out) ||
+         EncodeAssigned<Giveup>(object, out) || EncodeAssigned<BofRec>(object, out) ||
+         EncodeAssigned<SAR_BofRec>(object, out) ||
+         EncodeAssigned<DownloadOrderBlock>(object, out) ||
+         EncodeAssigned<DownloadBofRecBlock>(object, out) ||
+         EncodeAssigned<OrderStart>(object, out) || EncodeAssigned<FillStart>(object, out) ||
+         EncodeAssigned<FillSeqReqWithKey>(object, out) ||
+         EncodeAssigned<FillSyncComplete>(object, out) || EncodeAssigned<OrderReq>(object, out) ||
+         EncodeAssigned<BofPosInquiryReq>(object, out) || EncodeAssigned<CrossOrder>(object, out);
+}
+
 // A copy of a decoded envelope or trading-data object, written.
 Bytes EncodeCopy(Streamable& object) {
   Bytes assigned;
@@ -182,7 +204,8 @@ Bytes EncodeCopy(Streamable& object) {
       EncodeAssigned<kx_deprecated_core_ns::TraderDB>(object, assigned) ||
       EncodeAssigned<kx_deprecated_core_ns::TraderDBStream>(object, assigned) ||
       EncodeAssigned<kx_deprecated_core_ns::LCPrice>(object, assigned) ||
-      EncodeAssignedQuotesUsersAndSmallMessages(object, assigned))
+      EncodeAssignedQuotesUsersAndSmallMessages(object, assigned) ||
+      EncodeAssignedOrdersAndFills(object, assigned))
     return assigned;
   if (auto copy = CopyOfPriceMessage(object)) return Encode(*copy);
   if (auto* r = dynamic_cast<Request*>(&object)) {
@@ -252,7 +275,14 @@ bool HasFastForm(uint16_t code) {
         kx_core_ns::CProduct::kClassCode, kx_core_ns::CCoreUser::kClassCode,
         kx_core_ns::FileDownloadRequest::kClassCode, kx_core_ns::FileDownloadStartReply::kClassCode,
         kx_core_ns::FileDownloadDataReply::kClassCode, kx_core_ns::FileDownloadEndReply::kClassCode,
-        kx_core_ns::FileDownloadRejectReply::kClassCode})
+        kx_core_ns::FileDownloadRejectReply::kClassCode,
+        // Orders, fills and the start and synchronisation messages.
+        kx_core_ns::Order::kClassCode, kx_core_ns::Fill::kClassCode,
+        kx_core_ns::FillModificationUserData::kClassCode, kx_core_ns::FillStatus::kClassCode,
+        kx_core_ns::OrderStart::kClassCode, kx_core_ns::FillStart::kClassCode,
+        kx_core_ns::FillSeqReqWithKey::kClassCode, kx_core_ns::FillSyncComplete::kClassCode,
+        kx_core_ns::OrderReq::kClassCode, kx_core_ns::BofPosInquiryReq::kClassCode,
+        kx_core_ns::CrossOrder::kClassCode})
     if (c == code) return true;
   return false;
 }
@@ -324,6 +354,7 @@ FzRecord Record(int32_t id, const char* text) {
 }  // namespace
 
 void SaveMessageSeeds(const std::function<void(const char*, Streamable&)>& save);
+void SaveMessageFastSeeds(const std::function<void(const char*, Streamable&)>& save);
 void SavePriceMessageSeeds(const std::function<void(const char*, Streamable&)>& save,
                            const std::function<void(const char*, Streamable&)>& saveFast);
 
@@ -332,6 +363,8 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   SaveMessageSeeds(
       [&](const char* name, Streamable& object) { SaveSeed(dir, name, Encode(object)); });
+  SaveMessageFastSeeds(
+      [&](const char* name, Streamable& object) { SaveSeed(dir, name, EncodeFast(object)); });
   SavePriceMessageSeeds(
       [&](const char* name, Streamable& object) { SaveSeed(dir, name, Encode(object)); },
       [&](const char* name, Streamable& object) { SaveSeed(dir, name, EncodeFast(object)); });

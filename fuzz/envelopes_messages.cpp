@@ -36,9 +36,14 @@
 #include "messages/server/status_updates.h"
 #include "messages/server/trn_ack.h"
 #include "messages/server/value_names.h"
+#include "messages/trading/bof_rec.h"
 #include "messages/trading/core_user.h"
+#include "messages/trading/fill.h"
 #include "messages/trading/leg.h"
 #include "messages/trading/net_position.h"
+#include "messages/trading/order.h"
+#include "messages/trading/order_start.h"
+#include "messages/trading/order_status.h"
 #include "messages/trading/price.h"
 #include "messages/trading/product_query.h"
 #include "messages/trading/quotes.h"
@@ -102,6 +107,11 @@ void RequireMessageClasses() {
                     Key, OrderKeyMessage, OrderFileType, OrderFileTypes, CoreDiag,
                     FileDownloadRequest, FileDownloadStartReply, FileDownloadDataReply,
                     FileDownloadEndReply, FileDownloadRejectReply>();
+  // Orders, fills, order status, back-office records, start and synchronisation messages.
+  RequireRegistered<Order, SAR_Order, Fill, FillModificationUserData, FillStatus, OrderStatus,
+                    Giveup, BofRec, SAR_BofRec, DownloadOrderBlock, DownloadBofRecBlock, OrderStart,
+                    FillStart, FillSeqReqWithKey, FillSyncComplete, OrderReq, BofPosInquiryReq,
+                    CrossOrder>();
   // Legs, prices, product queries and their protocol messages.
   RequireRegistered<FullLeg, FullLegList, DeleteInfo, Price, SeriesPrice, ProductQuery,
                     NetPositionFilter, NetPosition, NetPositionList, ProdPriceReq, SrsPriceReq,
@@ -288,6 +298,104 @@ void SavePriceMessageSeeds(const std::function<void(const char*, Streamable&)>& 
 #endif
 
 #ifdef KX_ENVELOPES_FUZZ_SEEDS
+namespace {
+
+kx_core_ns::Order SeedOrder() {
+  kx_core_ns::Order order;
+  order.order_qty = 10;
+  order.limit_prc = 12345;
+  order.buy_sell = 'B';
+  order.m_firstSourceAppliedToOrder = 5;
+  std::memcpy(order.m_attachedChars214, "ABC", 3);
+  std::strcpy(order.m_attachedChars215, "XY");
+  order.m_holdOrderFeatures = 2;
+  std::strcpy(order.m_exchangeClearingAccount, "ACC");
+  order.SetKXMGT("MBR", "GRP", "TRD");
+  order.m_applicationID = KX_UUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  order.m_brokerIdentifier = 4;
+  order.parents = {"p"};
+  order.user_name = "user";
+  order.m_attachedText150 = "t150";
+  order.m_attachedText258 = "t258";
+  order.m_identityRoutingTable.m_identityContainer = {{1, 2}};
+  return order;
+}
+
+kx_core_ns::Fill SeedFill() {
+  kx_core_ns::Fill fill;
+  fill.SetTransactionNumber(-5);
+  fill.long_qty = 3;
+  fill.buy_sell = 'S';
+  fill.m_attachedText150 = "t150";
+  fill.m_attachedText245 = "t245";
+  fill.m_attachedDate186 = {1, 2, 2026};
+  fill.m_fillModificationUserData.m_attachedText145 = "who";
+  fill.SetExchangeMGT("XM", "XG", "XT");
+  return fill;
+}
+
+void SaveOrderAndFillSeeds(
+    const std::function<void(const char*, kx_stream_ns::Streamable&)>& save) {
+  using namespace kx_core_ns;
+  Order order = SeedOrder();
+  save("order_named", order);
+  Fill fill = SeedFill();
+  save("fill_named", fill);
+
+  OrderStatus orderStatus;
+  orderStatus.routed = SeedOrder();
+  orderStatus.m_messageSource = 2;
+  save("order_status_named", orderStatus);
+  Giveup giveup;
+  giveup.fill = SeedFill();
+  save("giveup_named", giveup);
+
+  BofRec record;
+  record.SetPayload(&fill, true);
+  record.m_recordType = 1;
+  DownloadBofRecBlock records;
+  records.m_batch.push_back(record);
+  save("download_bofrec_block", records);
+  DownloadOrderBlock orders;
+  orders.m_batch.push_back(SeedOrder());
+  save("download_order_block", orders);
+  SAR_Order orderList(1);
+  orderList.GetArray()[0] = SeedOrder();
+  Reply withOrders;
+  withOrders.SetPayload(&orderList, true);
+  save("reply_orders", withOrders);
+
+  OrderStart start;
+  start.m_attachedValue207 = 7;
+  save("order_start_named", start);
+  BofPosInquiryReq inquiry;
+  std::strcpy(inquiry.member_id, "MBR");
+  save("bof_pos_inquiry_named", inquiry);
+}
+
+}  // namespace
+
+// Fast forms of the message classes: `save` writes one object's fast form as the seed of that
+// name.
+void SaveMessageFastSeeds(const std::function<void(const char*, kx_stream_ns::Streamable&)>& save) {
+  using namespace kx_core_ns;
+  Order order = SeedOrder();
+  save("order_fast", order);
+  Fill fill = SeedFill();
+  save("fill_fast", fill);
+  FillStatus status;
+  status.m_fill = SeedFill();
+  std::strcpy(status.m_messageText, "ok");
+  save("fill_status_fast", status);
+  FillStart fillStart;
+  fillStart.m_fillDownloadType = 3;
+  save("fill_start_fast", fillStart);
+  CrossOrder cross;
+  cross.order1 = SeedOrder();
+  cross.msgTxt = "x";
+  save("cross_order_fast", cross);
+}
+
 // Seeds of the message classes, written with the envelope seeds: `save` writes one object as
 // the seed of that name.
 void SaveMessageSeeds(const std::function<void(const char*, kx_stream_ns::Streamable&)>& save) {
@@ -449,5 +557,8 @@ void SaveMessageSeeds(const std::function<void(const char*, kx_stream_ns::Stream
   FileDownloadRejectReply reject;
   reject.m_errorMessage = "no such file";
   save("file_download_reject", reject);
+
+  // Orders, fills, order status, back-office records, start and synchronisation messages.
+  SaveOrderAndFillSeeds(save);
 }
 #endif

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -88,15 +89,26 @@ class CoreClass : public kx_stream_ns::Streamable {
 
   template <typename T>
   [[nodiscard]] static std::string EncodeValue(const T& value) {
-    NTLSStorage::FastStreamBuffer buf(128, true);
-    {
-      ObjectStream s(buf, true);
-      if constexpr (std::is_base_of_v<kx_stream_ns::Streamable, T>)
-        s.InsertObject("value", const_cast<T&>(value));
-      else
-        s.Insert("value", value);
+    if constexpr (kx_stream_ns::PlainValue<T> && !std::is_enum_v<T> && sizeof(T) <= 8) {
+      // The prelude and the value's little-endian bytes, built in place: these values are
+      // written on every send of the classes that carry them.
+      using U = std::make_unsigned_t<std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>>;
+      const auto bits = static_cast<uint64_t>(static_cast<U>(value));
+      char bytes[4 + sizeof(T)];
+      std::memcpy(bytes, kx_stream_ns::StreamPrelude().Bytes(), 4);
+      for (size_t i = 0; i < sizeof(T); ++i) bytes[4 + i] = static_cast<char>(bits >> (8 * i));
+      return std::string(bytes, sizeof bytes);
+    } else {
+      NTLSStorage::FastStreamBuffer buf(128, true);
+      {
+        ObjectStream s(buf, true);
+        if constexpr (std::is_base_of_v<kx_stream_ns::Streamable, T>)
+          s.InsertObject("value", const_cast<T&>(value));
+        else
+          s.Insert("value", value);
+      }
+      return std::string(reinterpret_cast<const char*>(buf.data), buf.length);
     }
-    return std::string(reinterpret_cast<const char*>(buf.data), buf.length);
   }
   template <typename T>
   [[nodiscard]] static bool DecodeValue(std::string_view bytes, T& value) {
@@ -137,36 +149,51 @@ class CoreClass : public kx_stream_ns::Streamable {
 namespace kx_stream_ns {
 
 // Puts fields into a message's attachments for the duration of one write: every key added is
-// removed again when the scope ends, also when the write throws.
+// removed again when the scope ends, also when the write throws. The keys go last to first, so
+// each comes off the end of the list, and the first few are held without an allocation.
 class ScopedAttachments {
  public:
   explicit ScopedAttachments(CoreClass& message) : m_message(message) {}
   ~ScopedAttachments() {
-    for (int16_t key : m_keys) m_message.RemoveAttachment(key);
+    while (!m_more.empty()) {
+      m_message.RemoveAttachment(m_more.back());
+      m_more.pop_back();
+    }
+    while (m_count) m_message.RemoveAttachment(m_keys[--m_count]);
   }
   ScopedAttachments(const ScopedAttachments&) = delete;
   ScopedAttachments& operator=(const ScopedAttachments&) = delete;
 
   bool Add(int16_t key, const std::string& value) {
-    m_keys.push_back(key);
+    Hold(key);
     return m_message.SetAttachment(key, value);
   }
   template <size_t N>
   requires(N == 3 || N == 4) bool AddChars(int16_t key, const char (&field)[N]) {
-    m_keys.push_back(key);
+    Hold(key);
     return m_message.SetAttachmentChars(key, field);
   }
   template <typename T>
   bool AddValue(int16_t key, const T& value) {
-    m_keys.push_back(key);
+    Hold(key);
     bool ok = false;
     m_message.SetAttachmentValue(key, value, ok);
     return ok;
   }
 
  private:
+  static constexpr size_t kHeld = 16;
+  void Hold(int16_t key) {
+    if (m_count < kHeld)
+      m_keys[m_count++] = key;
+    else
+      m_more.push_back(key);
+  }
+
   CoreClass& m_message;
-  std::vector<int16_t> m_keys;
+  int16_t m_keys[kHeld];
+  size_t m_count = 0;
+  std::vector<int16_t> m_more;
 };
 
 // Reads the fast form of an attachment list of a part that keeps none and discards it.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -178,6 +180,20 @@ std::string ThrownText(F f) {
     return e.what();
   }
   return {};
+}
+
+// A one-byte typed attachment value: a prelude, then the byte.
+inline Bytes Value8(int8_t v) { return {'Q', 'E', 'L', 1, static_cast<uint8_t>(v)}; }
+
+// `bytes` with the first run of `from` replaced by `to` (a failure when there is none).
+inline Bytes Replace(Bytes bytes, const Bytes& from, const Bytes& to) {
+  const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+  EXPECT_NE(at, bytes.end());
+  if (at == bytes.end()) return bytes;
+  const auto pos = at - bytes.begin();
+  bytes.erase(at, at + static_cast<std::ptrdiff_t>(from.size()));
+  bytes.insert(bytes.begin() + pos, to.begin(), to.end());
+  return bytes;
 }
 
 }  // namespace kx_trading_test

@@ -1,0 +1,10 @@
+# An order through its named and fast forms beside the same fields through protobuf, with
+# allocation counts:   build-release/bench/orders_bench (a Release build)
+if(TARGET kx_bench_proto)
+  protobuf_generate_cpp(_order_pb_src _order_pb_hdr ${CMAKE_CURRENT_SOURCE_DIR}/order_bench.proto)
+  add_library(kx_order_bench_proto STATIC ${_order_pb_src} ${_order_pb_hdr})
+  target_include_directories(kx_order_bench_proto PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
+  target_link_libraries(kx_order_bench_proto PUBLIC protobuf::libprotobuf)
+  add_executable(orders_bench ${CMAKE_CURRENT_SOURCE_DIR}/orders_bench.cpp)
+  target_link_libraries(orders_bench PRIVATE kx_messages kx_order_bench_proto benchmark::benchmark)
+endif()

@@ -1,0 +1,134 @@
+// Order: named and fast forms, with the added fields as attachments and the routing part in its
+// member form.
+#include "messages/trading/order.h"
+
+#include "messages/trading/extension_attachments.h"
+#include "messages/trading/order_source_rules.h"
+#include "stream/payload_copy.h"
+#include "stream/raw_form.h"
+
+namespace kx_core_ns {
+namespace {
+
+const kx_stream_ns::StreamableRegistration<Order> kRegisterOrder(Order::kClassCode, "Order");
+const kx_stream_ns::StreamableRegistration<SAR_Order> kRegisterList(SAR_Order::kClassCode,
+                                                                    "SAR_Order");
+const PayloadCopyRegistration<Order> kCopyOrder(Order::kClassCode);
+const PayloadCopyRegistration<SAR_Order> kCopyList(SAR_Order::kClassCode);
+
+}  // namespace
+
+kx_stream_ns::ObjectStream& Order::Stream(ObjectStream& s, int insert) {
+  if (!insert) {
+    CoreClass::Stream(s, insert);
+    StreamMembers(s, insert, *this, kMembers);
+    // The routing attachments were written first: taken after the others, they come off the
+    // end of the list.
+    TakeNamedAttachments();
+    CompleteRoutingRead(*this, ExchangeMgtForm::kMembers);
+    DeriveSourcesApplied(m_firstSourceAppliedToOrder, m_firstSourceCode, m_sourcesAppliedMask);
+    return s;
+  }
+  m_deprecatedRoutingKey = FieldText(m_exchangeClearingAccount);
+  PrepareRoutingWrite(*this, ExchangeMgtForm::kMembers);
+  {
+    kx_stream_ns::ScopedAttachments added(*this);
+    if (!m_attachedText150.empty()) added.Add(kText150Key, m_attachedText150);
+    if (m_holdOrderFeatures) added.AddValue(kHoldFeaturesKey, m_holdOrderFeatures);
+    added.AddValue(kByte213Key, m_attachedByte213);
+    if (m_attachedChars214[0]) added.AddChars(kChars214Key, m_attachedChars214);
+    if (m_attachedChars215[0]) added.AddChars(kChars215Key, m_attachedChars215);
+    added.AddValue(kShort249Key, m_attachedShort249);
+    added.AddValue(kByte219Key, m_attachedByte219);
+    added.Add(kText233Key, m_attachedText233);
+    added.Add(kText242Key, m_attachedText242);
+    added.Add(kText243Key, m_attachedText243);
+    added.AddValue(kPassingStateKey, m_orderPassingState);
+    added.Add(kText255Key, m_attachedText255);
+    added.AddValue(kValue256Key, m_attachedValue256);
+    added.Add(kText258Key, m_attachedText258);
+    CoreClass::Stream(s, insert);
+  }
+  StreamMembers(s, insert, *this, kMembers);
+  return s;
+}
+
+void Order::StreamBuySell(ObjectStream& s, int insert) {
+  StreamCompressedSignExtended<int32_t>(s, insert, "buy_sell", buy_sell);
+}
+
+void Order::StreamPrices(ObjectStream& s, int insert) {
+  StreamCompressedSignExtended<int64_t>(s, insert, "limit_prc", limit_prc);
+  StreamCompressedSignExtended<int64_t>(s, insert, "stop_prc", stop_prc);
+}
+
+void Order::StreamBatchPolicies(ObjectStream& s, int insert) {
+  uint32_t batchPolicies = 0;
+  StreamMember(s, insert, "batchPolicies", batchPolicies, kx_stream_ns::kCompressed);
+}
+
+void Order::StreamTransId(ObjectStream& s, int insert) {
+  std::string transId;
+  StreamMember(s, insert, "trans_id", transId, kx_stream_ns::kText);
+}
+
+// Each field is independent of the others, so they are taken in the reverse of their write
+// order: each attachment then comes off the end of the list.
+void Order::TakeNamedAttachments() {
+  TakeTextAttachment(*this, kText258Key, m_attachedText258);
+  TakeValueAttachment(*this, kValue256Key, m_attachedValue256);
+  TakeTextAttachment(*this, kText255Key, m_attachedText255);
+  TakeValueAttachment(*this, kPassingStateKey, m_orderPassingState);
+  TakeTextAttachment(*this, kText243Key, m_attachedText243);
+  TakeTextAttachment(*this, kText242Key, m_attachedText242);
+  TakeTextAttachment(*this, kText233Key, m_attachedText233);
+  if (!TakeValueAttachment(*this, kByte219Key, m_attachedByte219))
+    m_attachedByte219 = static_cast<int8_t>(OrderSourceFlagDefault(m_firstSourceAppliedToOrder));
+  TakeValueAttachment(*this, kShort249Key, m_attachedShort249);
+  TakeCharsAttachment(*this, kChars215Key, m_attachedChars215);
+  TakeCharsAttachment(*this, kChars214Key, m_attachedChars214);
+  TakeValueAttachment(*this, kByte213Key, m_attachedByte213);
+  TakeValueAttachment(*this, kIdentityTableKey, m_identityRoutingTable);
+  TakeValueAttachment(*this, kHoldFeaturesKey, m_holdOrderFeatures);
+  TakeTextAttachment(*this, kText150Key, m_attachedText150);
+}
+
+void Order::InsertFaster(FastInsertContext& c) {
+  InsertFasterWithAttachments(*this, c,
+                              {{kText233Key, m_attachedText233},
+                               {kText242Key, m_attachedText242},
+                               {kText243Key, m_attachedText243},
+                               {kText255Key, m_attachedText255},
+                               {kText258Key, m_attachedText258}});
+  Block::InsertBlockFaster(c);
+  m_deprecatedRoutingKey = FieldText(m_exchangeClearingAccount);
+  InsertRoutingFaster(c.buffer);
+  srs.InsertFaster(c);
+  kx_stream_ns::InsertFastStringVector16(c.buffer, parents);
+  kx_stream_ns::InsertFastStringVector16(c.buffer, children);
+  kx_stream_ns::InsertFastString16(c.buffer, exchTransNo);
+  kx_stream_ns::InsertFastString16(c.buffer, user_name);
+  kx_stream_ns::InsertFastString16(c.buffer, m_attachedText150);
+  m_identityRoutingTable.InsertFaster(c);
+}
+
+void Order::ExtractFaster(FastExtractContext& c) {
+  ExtractFasterTakingTexts(*this, c,
+                           {{kText233Key, &m_attachedText233},
+                            {kText242Key, &m_attachedText242},
+                            {kText243Key, &m_attachedText243},
+                            {kText255Key, &m_attachedText255},
+                            {kText258Key, &m_attachedText258}});
+  Block::ExtractBlockFaster(c);
+  ExtractRoutingFaster(c.buffer);
+  srs.ExtractFaster(c);
+  kx_stream_ns::ExtractFastStringVector16(c.buffer, parents);
+  kx_stream_ns::ExtractFastStringVector16(c.buffer, children);
+  kx_stream_ns::ExtractFastString16(c.buffer, exchTransNo);
+  kx_stream_ns::ExtractFastString16(c.buffer, user_name);
+  kx_stream_ns::ExtractFastString16(c.buffer, m_attachedText150);
+  m_identityRoutingTable.ExtractFaster(c);
+  DeriveSourcesApplied(m_firstSourceAppliedToOrder, m_firstSourceCode, m_sourcesAppliedMask);
+}
+
+}  // namespace kx_core_ns

@@ -1,0 +1,34 @@
+// Order status and give-up: named forms, the status's message source as attachment 244.
+#include "messages/trading/order_status.h"
+
+#include "messages/trading/extension_attachments.h"
+#include "stream/payload_copy.h"
+
+namespace kx_core_ns {
+namespace {
+
+const kx_stream_ns::StreamableRegistration<OrderStatus> kRegisterStatus(OrderStatus::kClassCode,
+                                                                        "OrderStatus");
+const kx_stream_ns::StreamableRegistration<Giveup> kRegisterGiveup(Giveup::kClassCode, "Giveup");
+const PayloadCopyRegistration<OrderStatus> kCopyStatus(OrderStatus::kClassCode);
+const PayloadCopyRegistration<Giveup> kCopyGiveup(Giveup::kClassCode);
+
+}  // namespace
+
+kx_stream_ns::ObjectStream& OrderStatus::Stream(ObjectStream& s, int insert) {
+  if (insert) {
+    {
+      kx_stream_ns::ScopedAttachments added(*this);
+      added.AddValue(kMessageSourceKey, m_messageSource);
+      CoreClass::Stream(s, insert);
+    }
+    StreamMembers(s, insert, *this, kMembers);
+    return s;
+  }
+  CoreClass::Stream(s, insert);
+  StreamMembers(s, insert, *this, kMembers);
+  TakeValueAttachment(*this, kMessageSourceKey, m_messageSource);
+  return s;
+}
+
+}  // namespace kx_core_ns

@@ -1,0 +1,417 @@
+#include "messages/trading/order.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "messages/trading/test/wire.h"
+#include "stream/stream_exceptions.h"
+
+namespace kx_trading_test {
+namespace {
+
+using kx_core_ns::Order;
+using kx_core_ns::RoutingData;
+using kx_core_ns::SAR_Order;
+using kx_core_ns::SeriesID;
+using kx_orders_and_fills_ns::IdentityRoutingTable;
+using kx_stream_ns::StreamUnderflow;
+
+const KX_UUID kApp{0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+template <typename T>
+Bytes C(T v) {
+  return Compressed(v);
+}
+
+// Bytes after the nested header of a fast form.
+Bytes FastBody(Streamable& object) {
+  const Bytes fast = Fast(object);
+  return Bytes(fast.begin() + 8, fast.end());
+}
+
+TEST(Order, DefaultNamedFormGoldenBytesAndReadBack) {
+  Order order;
+  SeriesID series;
+  const Bytes date = Zeros(4);
+  const Bytes time = Zeros(5);
+  const Bytes expected = Cat({NamedHeader(159),
+                              {14},
+                              // The routing part, then the added fields.
+                              Entry(252, U32Value(0)),
+                              Entry(253, U32Value(0)),
+                              Entry(257, U32Value(0)),
+                              Entry(204, {}),
+                              Entry(213, Value8(0)),
+                              Entry(249, {'Q', 'E', 'L', 1, 0x00, 0x80}),
+                              Entry(219, Value8(0)),
+                              Entry(233, {}),
+                              Entry(242, {}),
+                              Entry(243, {}),
+                              Entry(254, U32Value(0)),
+                              Entry(255, {}),
+                              Entry(256, U32Value(0)),
+                              Entry(258, {}),
+                              // The 72 members.
+                              Nested(series),
+                              C(0),
+                              C(0),
+                              C(0),
+                              C(0),
+                              C(32),
+                              C(32),
+                              C(32),
+                              C(32),  // status .. restrict
+                              C(32),
+                              C(int8_t{'N'}),
+                              C(32),
+                              C(int32_t{'O'}),
+                              C(0),  // side .. first source
+                              C(0),
+                              C(0),
+                              C(0),
+                              C(0),
+                              C(0),
+                              C(0),
+                              C(0),
+                              C(0),  // quantities
+                              C(int64_t{-268435456}),
+                              C(int64_t{-268435456}),
+                              C(0),  // prices, trigger
+                              Zeros(8),
+                              Zeros(8),
+                              C(uint64_t{0}),
+                              Le32(0),
+                              C(0),  // numbers .. flags
+                              date,
+                              time,
+                              date,
+                              time,
+                              date,
+                              time,
+                              date,
+                              time,
+                              date,
+                              time,
+                              date,
+                              time,
+                              Le32(0),
+                              {0},
+                              {0},  // acct, cti_code, origin
+                              {0},
+                              {0},
+                              {0},  // accounts, free text
+                              {0},
+                              {0},
+                              {0},
+                              {0},
+                              {0},
+                              {0},  // internal and exchange MGT
+                              {0},
+                              {0},
+                              {0},
+                              {0},  // counterparty, clearing member
+                              Le32(0),
+                              C(int32_t{'N'}),  // first source again, handling
+                              {0},
+                              {0},
+                              {0},  // destination .. site order key
+                              {0},
+                              {0},
+                              Le32(0),
+                              C(0u),
+                              C(32),  // parents, children, session, batchPolicies, fee
+                              {0},
+                              {0},
+                              {0},
+                              Le32(0xF0000000)});  // exchTransNo, user_name, trans_id, intended_qty
+  EXPECT_EQ(Hex(Named(order)), Hex(expected));
+  // The routing attachments stay on the writer; the added fields do not.
+  EXPECT_EQ(order.AttachmentCount(), 4u);
+  std::string value;
+  for (int16_t key : {252, 253, 257, 204}) EXPECT_TRUE(order.GetAttachment(key, value)) << key;
+
+  ReadNamedEverywhere<Order>(expected, [](Order& back) {
+    EXPECT_FALSE(back.HasAttachmentList());
+    EXPECT_EQ(back.limit_prc, kx_core_ns::kNoValue);
+    EXPECT_EQ(back.intended_qty, kx_core_ns::kNoValue);
+    EXPECT_EQ(back.price_check, 'N');
+    EXPECT_EQ(back.m_attachedShort249, INT16_MIN);
+    EXPECT_EQ(back.m_attachedByte219, 0);
+    EXPECT_EQ(back.m_firstSourceCode, 0);
+    EXPECT_EQ(back.m_sourcesAppliedMask, 1u);
+    EXPECT_EQ(back.m_blockShort448, -1);
+  });
+}
+
+TEST(Order, DefaultFastFormGoldenBytes) {
+  Order order;
+  Bytes block = Zeros(464);
+  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&block[at], &v, 4); };
+  for (size_t at : {16, 20, 24, 28, 36, 132}) put32(at, ' ');
+  block[32] = ' ';
+  block[34] = 'N';
+  put32(40, 'O');
+  for (size_t at : {64, 84, 88}) put32(at, 0xF0000000);
+  put32(140, 'N');
+  block[448] = block[449] = 0xFF;
+  block[451] = 0x80;
+  SeriesID series;
+  IdentityRoutingTable table;
+  const Bytes expected =
+      Cat({FastHeader(159), Le16(5), Le16(233), Le16(0),   Le16(242), Le16(0),
+           Le16(243),       Le16(0), Le16(255), Le16(0),   Le16(258), Le16(0),
+           Le16(464),       block,   Le16(88),  Zeros(88), Le16(0),   FastBody(series),
+           Le16(0),         Le16(0), Le16(0),   Le16(0),   Le16(0),   FastBody(table)});
+  EXPECT_EQ(Hex(Fast(order)), Hex(expected));
+  EXPECT_FALSE(order.HasAttachmentList());
+}
+
+Order Filled() {
+  Order o;
+  o.order_status = 3;
+  o.buy_sell = 'B';
+  o.origin = 'X';
+  o.limit_prc = -5;
+  o.stop_prc = 123456;
+  o.order_no = 0x0102030405060708u;
+  o.order_key = 0xFFFFFFFFFFFFFFFFu;
+  o.m_firstSourceAppliedToOrder = 3;
+  o.m_holdOrderFeatures = 4;
+  o.m_attachedByte213 = -2;
+  std::memcpy(o.m_attachedChars214, "ABC", 3);
+  std::memcpy(o.m_attachedChars215, "WXYZ", 4);
+  o.m_attachedByte219 = 1;
+  o.m_attachedShort249 = 17;
+  o.m_orderPassingState = 5;
+  o.m_attachedValue256 = 0xDEADBEEF;
+  std::strcpy(o.m_exchangeClearingAccount, "ACCOUNT");
+  std::strcpy(o.exchange_order_id, "EX-1");
+  o.order_date = {14, 12, 2026};
+  o.time_exch = {250, 30, 15, 9};
+  o.m_blockBytes416[3] = 7;
+  o.m_blockBytes460[0] = 9;
+  o.SetKXMGT("MBR", "GRP", "TRD");
+  o.SetExchangeMGT("XM", "XG", "XT");
+  o.m_applicationID = kApp;
+  o.m_brokerIdentifier = 7;
+  o.m_companyIdentifier = 8;
+  o.m_caretakerIdentifier = 70000;
+  std::strcpy(o.srs.seriesKey, "KEY");
+  o.parents = {"p1", ""};
+  o.children = {"c1"};
+  o.exchTransNo = "T9";
+  o.user_name = "user";
+  o.m_attachedText150 = "t150";
+  o.m_attachedText233 = "t233";
+  o.m_attachedText242 = "t242";
+  o.m_attachedText243 = "t243";
+  o.m_attachedText255 = "t255";
+  o.m_attachedText258 = "t258";
+  o.m_identityRoutingTable.m_identityContainer = {{1, 2}};
+  return o;
+}
+
+void ExpectFilledFields(const Order& back) {
+  EXPECT_EQ(back.order_status, 3);
+  EXPECT_EQ(back.buy_sell, 'B');
+  EXPECT_EQ(back.origin, 'X');
+  EXPECT_EQ(back.limit_prc, -5);
+  EXPECT_EQ(back.stop_prc, 123456);
+  EXPECT_EQ(back.order_no, 0x0102030405060708u);
+  EXPECT_EQ(back.order_key, 0xFFFFFFFFFFFFFFFFu);
+  EXPECT_EQ(back.m_holdOrderFeatures, 4);
+  EXPECT_EQ(back.m_attachedByte213, -2);
+  EXPECT_EQ(std::string(back.m_attachedChars214, 7), "ABCWXYZ");
+  EXPECT_EQ(back.m_attachedByte219, 1);
+  EXPECT_EQ(back.m_attachedShort249, 17);
+  EXPECT_EQ(back.m_orderPassingState, 5);
+  EXPECT_EQ(back.m_attachedValue256, 0xDEADBEEF);
+  EXPECT_STREQ(back.m_exchangeClearingAccount, "ACCOUNT");
+  EXPECT_STREQ(back.exchange_order_id, "EX-1");
+  EXPECT_EQ(back.order_date, (kx_coreutils_ns::KXDate{14, 12, 2026}));
+  EXPECT_EQ(back.time_exch.m_millisecond, 250);
+  EXPECT_EQ(back.time_exch.m_hour, 9);
+  EXPECT_STREQ(back.KXTrader(), "TRD");
+  EXPECT_STREQ(back.ExchangeGroup(), "XG");
+  EXPECT_EQ(back.m_applicationID, kApp);
+  EXPECT_EQ(back.m_companyIdentifier, 8);
+  EXPECT_EQ(back.m_caretakerIdentifier, 70000);
+  EXPECT_TRUE(back.m_deprecatedRoutingKey.empty());
+  EXPECT_STREQ(back.srs.seriesKey, "KEY");
+  EXPECT_EQ(back.parents, (std::vector<std::string>{"p1", ""}));
+  EXPECT_EQ(back.children, (std::vector<std::string>{"c1"}));
+  EXPECT_EQ(back.exchTransNo, "T9");
+  EXPECT_EQ(back.user_name, "user");
+  EXPECT_EQ(back.m_attachedText150, "t150");
+  EXPECT_EQ(back.m_attachedText233, "t233");
+  EXPECT_EQ(back.m_attachedText242, "t242");
+  EXPECT_EQ(back.m_attachedText243, "t243");
+  EXPECT_EQ(back.m_attachedText255, "t255");
+  EXPECT_EQ(back.m_attachedText258, "t258");
+  EXPECT_FALSE(back.HasAttachmentList());
+  // Source 3 has no rule of its own: its bit.
+  EXPECT_EQ(back.m_firstSourceCode, 3);
+  EXPECT_EQ(back.m_sourcesAppliedMask, 8u);
+}
+
+TEST(Order, FilledNamedFormRoundTripsAndKeepsTheRoutingAttachments) {
+  Order order = Filled();
+  const Bytes named = Named(order);
+  // The routing key is the clearing account; 204 and the routing values stay on the writer.
+  EXPECT_EQ(order.m_deprecatedRoutingKey, "ACCOUNT");
+  std::string value;
+  EXPECT_TRUE(order.GetAttachment(RoutingData::kRoutingKeyKey, value));
+  EXPECT_EQ(value, "ACCOUNT");
+  for (int16_t key : {180, 205, 206, 252, 253, 257})
+    EXPECT_TRUE(order.GetAttachment(key, value)) << key;
+  EXPECT_EQ(order.AttachmentCount(), 7u);
+  // A second write puts the same attachments again: the same bytes.
+  EXPECT_EQ(Hex(Named(order)), Hex(named));
+
+  ReadNamedEverywhere<Order>(named, [](Order& back) {
+    ExpectFilledFields(back);
+    // Never sent by name.
+    EXPECT_TRUE(back.m_identityRoutingTable.m_identityContainer.empty());
+    EXPECT_EQ(back.m_blockBytes416[3], 0);
+    EXPECT_EQ(back.m_blockBytes460[0], 0);
+  });
+}
+
+TEST(Order, FastFormKeepsEveryBlockField) {
+  Order order = Filled();
+  order.m_sourcesAppliedMask = 0x40;  // sent as it stands, not derived again
+  order.m_firstSourceAppliedToOrder = 5;
+  Order back;
+  ReadFast(back, Fast(order));
+  const kx_core_ns::detail::OrderBlockCopyableBase& sent = order;
+  const kx_core_ns::detail::OrderBlockCopyableBase& got = back;
+  EXPECT_EQ(std::memcmp(&got, &sent, sizeof sent), 0);
+  EXPECT_EQ(back.m_identityRoutingTable.m_identityContainer,
+            order.m_identityRoutingTable.m_identityContainer);
+  EXPECT_EQ(back.m_attachedText258, "t258");
+  EXPECT_EQ(back.m_attachedText150, "t150");
+  EXPECT_EQ(back.parents, order.parents);
+  EXPECT_FALSE(back.HasAttachmentList());
+  EXPECT_TRUE(back.m_deprecatedRoutingKey.empty());
+  EXPECT_STREQ(back.ExchangeTrader(), "XT");
+
+  // With attachments held (a named write leaves the routing ones) the texts join the list.
+  Order held = Filled();
+  held.SetAttachment(7, "kept");
+  held.SetAttachment(Order::kText242Key, "replaced");
+  Order heldBack;
+  ReadFast(heldBack, Fast(held));
+  EXPECT_EQ(heldBack.m_attachedText242, "t242");
+  EXPECT_EQ(heldBack.m_attachedText258, "t258");
+  std::string value;
+  EXPECT_TRUE(heldBack.GetAttachment(7, value));
+  EXPECT_EQ(heldBack.AttachmentCount(), 1u);
+  EXPECT_EQ(held.AttachmentCount(), 1u);  // the added keys are removed again, 242 too
+}
+
+TEST(Order, SourceRulesAfterANamedRead) {
+  struct Case {
+    int32_t sent;
+    bool send219;
+    int32_t first;
+    int16_t code;
+    uint64_t mask;
+    int8_t byte219;
+  };
+  const Case cases[] = {
+      {5, true, 6, 6, 0x40, 0},          // an old code stands for a newer one
+      {9, false, 9, 19, 0x80200, 0},     // 219 absent: 9 is not flagged by default
+      {19, false, 19, 19, 1u << 19, 1},  // 19 is
+      {7, false, 0, 0, 1, 1},            // the default uses the source as sent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    Order order;
+    order.m_firstSourceAppliedToOrder = c.sent;
+    Bytes named = Named(order);
+    if (!c.send219) named = Replace(named, Entry(219, Value8(0)), {});
+    named[8] = 13;  // one entry fewer
+    if (c.send219) named[8] = 14;
+    Order back;
+    ReadNamed(back, named);
+    EXPECT_EQ(back.m_firstSourceAppliedToOrder, c.first);
+    EXPECT_EQ(back.m_firstSourceCode, c.code);
+    EXPECT_EQ(back.m_sourcesAppliedMask, c.mask);
+    EXPECT_EQ(back.m_attachedByte219, c.byte219);
+  }
+  // With a history already set nothing is derived.
+  Order order;
+  order.m_firstSourceAppliedToOrder = 5;
+  Order back;
+  back.m_sourcesAppliedMask = 2;
+  ReadNamed(back, Named(order));
+  EXPECT_EQ(back.m_firstSourceAppliedToOrder, 5);
+  EXPECT_EQ(back.m_sourcesAppliedMask, 2u);
+}
+
+TEST(Order, ValuesThatDoNotFitTheirFieldsAreRefused) {
+  Order order;
+  order.limit_prc = 0x12345678;
+  std::memcpy(order.m_attachedChars214, "ABC", 3);
+  const Bytes named = Named(order);
+  const Bytes limit = C(int64_t{0x12345678});
+  struct Case {
+    Bytes from;
+    Bytes to;
+    std::string text;
+  };
+  const Case cases[] = {
+      {limit, C(int64_t{0x80000000}), "compressed value is larger than type accepts"},
+      {limit, C(int64_t{-0x80000001LL}), "compressed value is smaller than type accepts"},
+      {Entry(214, Text("ABC")), Entry(214, Text("ABCD")),
+       "stream underflow: attachment 214 of 4 bytes exceeds its field of 3"},
+  };
+  for (const Case& c : cases) {
+    Order back;
+    EXPECT_EQ(
+        ThrownText<std::runtime_error>([&] { ReadNamed(back, Replace(named, c.from, c.to)); }),
+        c.text);
+  }
+  // In range, including the absent-value marker.
+  Order back;
+  ReadNamed(back, Replace(named, limit, C(int64_t{INT32_MIN})));
+  EXPECT_EQ(back.limit_prc, INT32_MIN);
+  EXPECT_EQ(back.stop_prc, kx_core_ns::kNoValue);
+  EXPECT_EQ(std::string(back.m_attachedChars214, 3), "ABC");
+}
+
+TEST(Order, IdentityTableArrivesAsAttachment208) {
+  Order order;
+  IdentityRoutingTable table;
+  table.m_identityContainer = {{5, 6}};
+  bool stored = false;
+  order.SetAttachmentValue(Order::kIdentityTableKey, table, stored);
+  ASSERT_TRUE(stored);
+  Order back;
+  ReadNamed(back, Named(order));
+  EXPECT_EQ(back.m_identityRoutingTable.m_identityContainer, table.m_identityContainer);
+  EXPECT_FALSE(back.HasAttachmentList());
+}
+
+TEST(Order, ClearAndTheListClass) {
+  Order order = Filled();
+  order.Clear();
+  EXPECT_EQ(order.limit_prc, kx_core_ns::kNoValue);
+  EXPECT_TRUE(order.parents.empty());
+  EXPECT_FALSE(order.HasAttachmentList());
+
+  SAR_Order list;
+  EXPECT_EQ(list.GetSize(), 1u);
+  list.GetArray()[0] = Filled();
+  Bytes named = Named(list);
+  ReadThroughRegistry<SAR_Order>(named, [](SAR_Order& back) {
+    ASSERT_EQ(back.GetSize(), 1u);
+    ExpectFilledFields(back.GetArray()[0]);
+  });
+}
+
+}  // namespace
+}  // namespace kx_trading_test
