@@ -143,7 +143,8 @@ TEST_F(PublishTest, SenderRefusalsLeaveItUsable) {
 
   QELmSender sender(Named("KX.Pub.C"), 0, 0);
   const auto publisher = sender.Publisher();
-  sender = sender;
+  QELmSender& alias = sender;  // self-assignment through a reference, as callers may do
+  sender = alias;
   EXPECT_EQ(sender.Publisher(), publisher);
   EXPECT_TRUE(sender.HoldsLibrary());
   Blob b(1, 10);
