@@ -117,9 +117,11 @@ int cReceiver::ReceiveData(std::shared_ptr<cReceiver> receiver) {
 }
 
 void cReceiver::ReceiveLoop() {
+  // Pushes are refused until the queue is open: open it before the loop shows itself as running,
+  // so that a sender that waited for the loop thread is not skipped.
+  m_set.reader->SetState(kx_smq_ns::kQueueOpen);
   m_loopThread.store(SysGetCurrentThreadId(), std::memory_order_release);
   m_loopRunning.store(true, std::memory_order_release);
-  m_set.reader->SetState(kx_smq_ns::kQueueOpen);
   ReadNext();
   const int timeout = static_cast<int>(Config()->GetReceiverTimeoutMs());
   const uint32_t cacheSwitch =

@@ -1,7 +1,8 @@
 // The application API against the kxmd stand-in, with the messaging library started in the test
 // process through QELmInit: a listener receives a registered object and raw bytes, replies to an
 // inbox, survives a handler that throws, and runs its timer on the receive-loop thread; closing
-// waits for onClose; the session's errors.
+// waits for onClose; the loop shows its thread only once its queue accepts messages; the
+// session's errors.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_opaque.h"
 #include "messaging/api/qelm_session.h"
+#include "messaging/transport/pool/pool_format.h"
 #include "platform/thread_id.h"
 #include "stream/class_registry.h"
 #include "stream/message_framework.h"
@@ -198,6 +200,27 @@ TEST_F(SessionTest, ListenerGetsObjectsAndRawBytesRepliesToAnInboxAndRunsItsTime
   loop.join();
   EXPECT_FALSE(session.IsInitialized());
   EXPECT_FALSE(session.HoldsLibrary());
+}
+
+// The receive queue accepts pushes only once the loop has opened it; the loop shows its thread
+// only after that, so a message sent as soon as the thread shows arrives.
+TEST_F(SessionTest, TheLoopShowsItsThreadOnlyOnceItsQueueAcceptsMessages) {
+  QELmSession session("", "10400", "", 0);
+  Recorder listener;
+  session.CreateListener("KXTEST.API.EARLY", listener);
+  ASSERT_EQ(listener.OpenSubscriptions(), 1);
+  auto sender = session.CreateSender("KXTEST.API.EARLY");
+  EXPECT_EQ(session.GetReceiver()->QueueState(), kx_smq_ns::kQueueAllocated);
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  EXPECT_EQ(session.GetReceiver()->QueueState(), kx_smq_ns::kQueueOpen);
+  Note note("now");
+  sender.Send(note);
+  EXPECT_TRUE(WaitUntil([&] { return !listener.Seen().empty(); }));
+  EXPECT_EQ(listener.Seen(), (std::vector<std::string>{"Note:now"}));
+  EXPECT_TRUE(listener.CloseAndWait(true));
+  session.Stop();
+  loop.join();
 }
 
 TEST_F(SessionTest, AdvisoriesAroundADaemonRestartRunOnTheLoopAndLogByDefault) {
