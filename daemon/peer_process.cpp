@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -13,9 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <string_view>
 
 namespace kxmd {
 namespace {
@@ -99,10 +99,18 @@ bool PeerSocketHeldBy(int fd, pid_t pid) {
 bool ProcessGone(pid_t pid) {
   if (pid <= 0) return true;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with plain calls: a process ending during the read makes read(2) fail with ESRCH, which
+  // a stream buffer turns into an exception.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ESRCH;
+  char buffer[512];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  const int readError = n < 0 ? errno : 0;
+  ::close(fd);
+  if (n < 0) return readError == ESRCH;
+  const std::string_view text(buffer, static_cast<size_t>(n));
   const size_t paren = text.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= text.size()) return !in.is_open();
+  if (paren == std::string_view::npos || paren + 2 >= text.size()) return false;
   const char state = text[paren + 2];
   return state == 'Z' || state == 'X';
 }

@@ -138,7 +138,8 @@ TEST(KxmdScripted, KilledClientLosesItsDestinationsAndQueues) {
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(WaitUntil([&] { return DestinationsOf(publisher.Pool(), resolver) == 0; }));
   EXPECT_TRUE(WaitUntil([&] { return !publisher.Pool()->FindQueue(childQueues, record); }))
-      << "queue " << record.Name() << " state " << record.State().Acquire();
+      << "queue " << record.Name() << " state " << record.State().Acquire() << "\n"
+      << daemon.LogText();
   kx_smq_ns::ReleaseRequest(resolver);
 }
 
