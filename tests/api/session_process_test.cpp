@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -156,6 +157,33 @@ class SessionTest : public ::testing::Test {
   kx_test::KxmdStandIn daemon;
   kx_stream_ns::detail::QELmFiniHelper library;
 };
+
+TEST_F(SessionTest, AFailedListenerLeavesTheEarlierSubscriptionOfItsCallbackWorking) {
+  QELmSession session("", "10400", "ignored", 0);
+  Recorder listener;
+  ASSERT_NE(session.CreateListener("KXTEST.API.KEEP", listener).Entry(), nullptr);
+  auto sender = session.CreateSender("KXTEST.API.KEEP");
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  Note before("before");
+  sender.Send(before);
+  ASSERT_TRUE(WaitUntil([&] { return listener.Seen().size() == 1; }));
+
+  // A held daemon never answers, so the second subscription of the same callback fails.
+  ASSERT_EQ(::kill(daemon.Pid(), SIGSTOP), 0);
+  EXPECT_THROW(session.CreateListener("KXTEST.API.LOST", listener), QELmException);
+  ASSERT_EQ(::kill(daemon.Pid(), SIGCONT), 0);
+
+  EXPECT_NE(listener.Receiver(), nullptr);
+  Note after("after");
+  sender.Send(after);
+  EXPECT_TRUE(WaitUntil([&] { return listener.Seen().size() == 2; }));
+  EXPECT_EQ(listener.Seen(), (std::vector<std::string>{"Note:before", "Note:after"}));
+
+  EXPECT_TRUE(listener.CloseAndWait(true));
+  session.Stop();
+  loop.join();
+}
 
 TEST_F(SessionTest, ListenerGetsObjectsAndRawBytesRepliesToAnInboxAndRunsItsTimerOnTheLoop) {
   QELmSession session("", "10400", "ignored", 0);
