@@ -59,6 +59,7 @@ cLocalPublisher::cLocalPublisher(bool blocking)
 }
 
 cLocalPublisher::~cLocalPublisher() {
+  m_cache.Clear();
   const kx_smq_ns::MMSharedPoolPtr& pool = m_pool ? m_pool->Pool() : NoPool();
   if (!pool) return;
   if (!SubjectRef().Empty()) {
@@ -302,28 +303,38 @@ bool cLocalPublisher::TakeOverSubject(uint8_t* resolver) {
 int cLocalPublisher::PushToSubscribers(sIPCMessagePtr& message) {
   const kx_smq_ns::MMSharedPoolPtr& pool = m_pool->Pool();
   int result = 3;
-  RecordPtr subject;
-  if (!SharedObjectRef::Read(pool, SubjectRef(), subject, kx_smq_ns::kSubjectRecordKey)) {
+  if (!m_cacheBusy.exchange(true, std::memory_order_acquire)) {
+    Stamp(message, kxm::util::timing_tag::kLocalPublisher);
+    result = m_cache.Push(pool, SubjectRef(), message);
+    m_cacheBusy.store(false, std::memory_order_release);
+  } else {
+    // Another thread publishes through the cache: walk the chain with counted reads.
+    RecordPtr subject;
+    if (!SharedObjectRef::Read(pool, SubjectRef(), subject, kx_smq_ns::kSubjectRecordKey)) {
+      result = kxm::message::cDestinationCache::kNoSubject;
+    } else {
+      Stamp(message, kxm::util::timing_tag::kLocalPublisher);
+      RecordPtr list;
+      if (!SharedObjectRef::Read(pool, SharedHandleRef(subject.Payload() + kSubjectList), list,
+                                 kx_smq_ns::kDestinationListKey)) {
+        result = -1;
+      } else {
+        result = kxm::message::sSubjectDestinations::Push(pool, list.Payload(), message);
+      }
+    }
+  }
+  if (result == kxm::message::cDestinationCache::kNoSubject) {
     KXM_LOG(0, 10118825,
             "Local Publisher failed to construct scoped pointer from subject handle. Dropping "
             "data!");
-  } else {
-    Stamp(message, kxm::util::timing_tag::kLocalPublisher);
-    RecordPtr list;
-    if (!SharedObjectRef::Read(pool, SharedHandleRef(subject.Payload() + kSubjectList), list,
-                               kx_smq_ns::kDestinationListKey)) {
-      result = -1;
-    } else {
-      result = kxm::message::sSubjectDestinations::Push(pool, list.Payload(), message);
-    }
-    if (result == 3) {
-      KXM_LOG_LIMITED(15, 0, 10118805,
-                      "Local Publisher::ResolveSubscribers push failed. Dropping data!");
-    } else if (result != 0 && result != -1) {
-      KXM_LOG(0, 10118806,
-              "Local Publisher::ResolveSubscribers push unexpected failure %d. Dropping data!",
-              result);
-    }
+    result = 3;
+  } else if (result == 3) {
+    KXM_LOG_LIMITED(15, 0, 10118805,
+                    "Local Publisher::ResolveSubscribers push failed. Dropping data!");
+  } else if (result != 0 && result != -1) {
+    KXM_LOG(0, 10118806,
+            "Local Publisher::ResolveSubscribers push unexpected failure %d. Dropping data!",
+            result);
   }
   message.Release();
   return result;

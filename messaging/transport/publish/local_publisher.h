@@ -3,7 +3,7 @@
 // is forwarded to it through "KXMSubMgr" and a resolver record counts the messages it has not
 // processed yet; once it has processed them all and filled in the subject record, the publisher
 // takes that record over and from then on pushes every message directly along the subject's
-// destinations.
+// destinations, through a cache of the chain and of the queue writers.
 //
 // Resolver record (0x601, 16 bytes): 0 int32 unresolved-send count (atomic, shared with the
 // daemon); 8 reference to the subject record, empty until resolved. Resolve request (0x602):
@@ -17,6 +17,7 @@
 #include "messaging/transport/pool/kxm_pool.h"
 #include "messaging/transport/pool/shared_handle_ref.h"
 #include "messaging/transport/pool/sipc_message_ptr.h"
+#include "messaging/transport/publish/destination_cache.h"
 #include "messaging/transport/sys/subject.h"
 
 namespace kxm::subscription {
@@ -74,6 +75,9 @@ class cLocalPublisher {
   std::shared_ptr<kxm::ipc::cKXMPool> m_pool;
   bool m_blocking;
   std::atomic<uint32_t> m_transferLock{0};
+  // The resolved chain, used by one publishing thread at a time; others walk it uncached.
+  kxm::message::cDestinationCache m_cache;
+  std::atomic<bool> m_cacheBusy{false};
 };
 
 }  // namespace kxm::subscription

@@ -44,14 +44,25 @@ void MarkStalled(const MMSharedPoolPtr& pool, kx_smq_ns::QueueWriter& writer,
 
 }  // namespace
 
-bool sSubjectDestinations::PushToDestination(const MMSharedPoolPtr& pool,
-                                             const uint8_t* destination, sIPCMessagePtr& message) {
+bool sSubjectDestinations::OpenWriter(const MMSharedPoolPtr& pool, const uint8_t* destination,
+                                      kx_smq_ns::QueueWriter& writer) {
   const uint32_t handle = Word(destination, kDestQueue);
   if (handle == kx_smq_ns::queue::kAnyHandle) return false;
-  kx_smq_ns::QueueWriter writer;
   kx_smq_ns::QueueKey key;
   key.m_handle = handle;
-  if (!writer.Open(pool, key)) return false;
+  return writer.Open(pool, key);
+}
+
+bool sSubjectDestinations::PushToDestination(const MMSharedPoolPtr& pool,
+                                             const uint8_t* destination, sIPCMessagePtr& message) {
+  kx_smq_ns::QueueWriter writer;
+  if (!OpenWriter(pool, destination, writer)) return false;
+  return PushThrough(pool, writer, destination, message);
+}
+
+bool sSubjectDestinations::PushThrough(const MMSharedPoolPtr& pool, kx_smq_ns::QueueWriter& writer,
+                                       const uint8_t* destination, sIPCMessagePtr& message,
+                                       bool* disconnected) {
   if (kxm::util::MessageTimestampingOn() && message.Buffer() &&
       IsMessageBlock(message.Buffer().Address()))
     MessageHeader::Of(message).Timing().AddTimestamp(kxm::util::timing_tag::kSubjectDestinations);
@@ -59,9 +70,11 @@ bool sSubjectDestinations::PushToDestination(const MMSharedPoolPtr& pool,
                                    Word(destination, kDestWordB)))
     return false;
   switch (writer.Push(message)) {
+    case kx_smq_ns::SMQ_QUEUE_DISCONNECTED:
+      if (disconnected) *disconnected = true;
+      return true;
     case kx_smq_ns::SMQ_OK:
     case kx_smq_ns::SMQ_QUEUE_NOT_READY:
-    case kx_smq_ns::SMQ_QUEUE_DISCONNECTED:
       return true;
     case kx_smq_ns::SMQ_QUEUE_FULL:
       MarkStalled(pool, writer, destination, message);

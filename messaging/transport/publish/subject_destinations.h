@@ -39,6 +39,14 @@ struct sSubjectDestinations {
   // queue that is not ready or gone is skipped as a success.
   static bool PushToDestination(const MMSharedPoolPtr& pool, const uint8_t* destination,
                                 sIPCMessagePtr& message);
+  // Attaches a writer to a destination's queue by its handle; false for no queue or a gone one.
+  static bool OpenWriter(const MMSharedPoolPtr& pool, const uint8_t* destination,
+                         kx_smq_ns::QueueWriter& writer);
+  // Pushes through a writer attached to the destination's queue, with the results of
+  // PushToDestination; `disconnected` is set when the queue behind the writer has gone.
+  static bool PushThrough(const MMSharedPoolPtr& pool, kx_smq_ns::QueueWriter& writer,
+                          const uint8_t* destination, sIPCMessagePtr& message,
+                          bool* disconnected = nullptr);
   // Releases the references a block holds: its 16 places and, through the next block, the rest
   // of the chain.
   static void Release(kx_smq_ns::MMSharedPool& pool, uint8_t* block);

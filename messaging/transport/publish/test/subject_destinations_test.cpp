@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -9,7 +10,9 @@
 #include "messaging/transport/pool/kxm_frame_header.h"
 #include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/pool/request_types.h"
+#include "messaging/transport/pool/shared_object_ref.h"
 #include "messaging/transport/pool/test/record_fixture.h"
+#include "messaging/transport/publish/destination_cache.h"
 #include "messaging/transport/sys/test/captured_log.h"
 
 namespace kxm::message {
@@ -172,6 +175,92 @@ TEST(SubjectDestinations, RunningOutOfStackEntriesSkipsDestinationsWithTheLimite
   kx_smq_ns::sIPCMessagePtr got;
   EXPECT_TRUE(subs.queues[0]->Pop(got));  // the remembered first place got the caller's own
   for (const auto& e : hoard) p.pool->ReturnQueueEntry(e);
+}
+
+// A destination of a new receive queue, for changing a chain under a cached publisher.
+kx_smq_ns::sIPCMessagePtr NewDestination(const TestPool& p, Records& records, QueueReader& reader,
+                                         const char* name) {
+  QueueKey key;
+  key.m_name = name;
+  EXPECT_TRUE(reader.CreateQueue(p.pool, key));
+  reader.OpenForWriters(64);
+  kx_smq_ns::sIPCMessagePtr dest = records.Make(request::kDestination, 24);
+  const uint32_t words[5] = {reader.QueueHandle(), 0, 0x3000u, 0x4000u, 4242};
+  std::memcpy(RecordPayload(dest), words, sizeof words);
+  return dest;
+}
+
+TEST(DestinationCache, FollowsDestinationsRemovedAndReplacedInPlaceAndGivesEveryUseBack) {
+  TestPool p("sd", Params(24, 128, 16, 1024, 1, true));
+  ASSERT_TRUE(p.pool);
+  const auto start = CountsOf(p.pool);
+  {
+    Records records(p.pool);
+    Subscribers subs(p, records, 17);
+    // The publisher's use of a subject record whose list is the chain.
+    uint8_t* list = RecordPayload(subs.list);
+    kx_smq_ns::sIPCMessagePtr subject = records.Make(request::kSubjectRecord, 16);
+    Records::Put(RecordPayload(subject), subs.list);
+    alignas(8) uint8_t subjectRef[8];
+    kx_smq_ns::SharedCounter::Store(subjectRef, kx_smq_ns::SharedHandle{});
+    Records::Put(subjectRef, subject);
+    uint8_t* blocks[2];
+    {
+      kx_smq_ns::RecordPtr first, second;
+      ASSERT_TRUE(kx_smq_ns::SharedObjectRef::Read(
+          p.pool, kx_smq_ns::SharedHandleRef(list + sSubjectDestinations::kListFirstBlock), first));
+      ASSERT_TRUE(kx_smq_ns::SharedObjectRef::Read(
+          p.pool, kx_smq_ns::SharedHandleRef(first.Payload() + sSubjectDestinations::kNextBlock),
+          second));
+      blocks[0] = first.Payload();
+      blocks[1] = second.Payload();
+    }
+    cDestinationCache cache;
+    const kx_smq_ns::SharedHandleRef ref(subjectRef);
+    auto publish = [&](std::vector<int> expected, QueueReader* extra) {
+      kx_smq_ns::sIPCMessagePtr msg;
+      ASSERT_TRUE(Message(p, msg));
+      EXPECT_EQ(cache.Push(p.pool, ref, msg), 0);
+      EXPECT_FALSE(msg.IsValid());
+      for (int i = 0; i < 17; ++i) {
+        kx_smq_ns::sIPCMessagePtr got;
+        const bool wanted = std::find(expected.begin(), expected.end(), i) != expected.end();
+        EXPECT_EQ(subs.queues[i]->Pop(got), wanted) << i;
+      }
+      kx_smq_ns::sIPCMessagePtr got;
+      if (extra) {
+        EXPECT_TRUE(extra->Pop(got));
+      }
+    };
+    std::vector<int> all(17);
+    for (int i = 0; i < 17; ++i) all[i] = i;
+    publish(all, nullptr);
+    publish(all, nullptr);  // from the cache
+
+    // Destination 2 is replaced in its place by one of a new queue: the removed destination's
+    // slot is still held by the cache, so the new one cannot take it and look unchanged.
+    kx_smq_ns::SharedObjectRef::ClaimAndRelease(*p.pool,
+                                                kx_smq_ns::SharedHandleRef(blocks[0] + 16));
+    QueueReader added;
+    kx_smq_ns::sIPCMessagePtr dest = NewDestination(p, records, added, "added");
+    Records::Put(blocks[0] + 16, dest);
+    std::vector<int> without2 = all;
+    without2.erase(without2.begin() + 2);
+    publish(without2, &added);
+
+    // The second block's only destination goes.
+    kx_smq_ns::SharedObjectRef::ClaimAndRelease(*p.pool, kx_smq_ns::SharedHandleRef(blocks[1]));
+    without2.pop_back();
+    publish(without2, &added);
+    EXPECT_EQ(cache.Destinations(), 16u);
+
+    cache.Clear();
+    kx_smq_ns::SharedObjectRef::ClaimAndRelease(*p.pool, ref);
+    records.DrainAll();
+    for (auto& q : subs.queues) q->ReleaseQueue();
+    added.ReleaseQueue();
+  }
+  EXPECT_EQ(CountsOf(p.pool), start);
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// cDestinationCache: what a resolved local publisher keeps of its subject's destination chain
+// between pushes, so that a push takes no counted use of a record and attaches no queue writer.
+// The cache holds one use of the subject record, of the destination list, of every destination
+// block and of every destination: none of them can be freed and its slot reused while cached,
+// so a reference that still names the cached slot still names the same record. A push compares
+// the chain's references (subject's list, list's first block, each block's places and next
+// link) with the cached ones, plain loads only, and rebuilds the cache when any differs. A queue
+// writer is attached once per destination; one whose queue has gone is attached anew on the next
+// push. One cache serves one publisher on one pool, one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "messaging/transport/pool/shared_object_ref.h"
+#include "messaging/transport/pool/sipc_message_ptr.h"
+#include "messaging/transport/pool/smq_queue.h"
+
+namespace kxm::message {
+
+class cDestinationCache {
+ public:
+  // Push result when the subject record cannot be read.
+  static constexpr int kNoSubject = -2;
+
+  // Pushes the message to every destination of the subject that `subject` references, with the
+  // results of sSubjectDestinations::Push, -1 when the destination list cannot be read, or
+  // kNoSubject. The caller's pointer is always consumed.
+  int Push(const kx_smq_ns::MMSharedPoolPtr& pool, kx_smq_ns::SharedHandleRef subject,
+           kx_smq_ns::sIPCMessagePtr& message);
+  // Gives up every cached use and writer.
+  void Clear();
+  // Destinations of the cached chain, in push order.
+  size_t Destinations() const { return m_targets.size(); }
+
+ private:
+  struct Block {
+    kx_smq_ns::RecordPtr record;
+    uint64_t refs[17];  // places 0 to 15, then the next-block link
+  };
+  struct Target {
+    kx_smq_ns::RecordPtr destination;
+    kx_smq_ns::QueueWriter writer;
+    bool attached = false;
+  };
+
+  bool Current(kx_smq_ns::SharedHandleRef subject) const;
+  // -1 or kNoSubject when the chain's head cannot be read, else 0.
+  int Rebuild(const kx_smq_ns::MMSharedPoolPtr& pool, kx_smq_ns::SharedHandleRef subject);
+
+  kx_smq_ns::RecordPtr m_subject;
+  kx_smq_ns::RecordPtr m_list;
+  uint64_t m_subjectRef = 0, m_listRef = 0, m_firstRef = 0;
+  std::vector<Block> m_blocks;
+  std::vector<Target> m_targets;
+};
+
+}  // namespace kxm::message
