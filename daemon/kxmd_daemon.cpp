@@ -157,30 +157,36 @@ void KxmdDaemon::Housekeeping() {
     if (m_subscriptions)
       kx_log::GetMainLog().Log(2, 10400030, "Subscription manager forwards: %llu",
                                static_cast<unsigned long long>(m_subscriptions->ForwardCount()));
-    if (m_pgmReceiver) {
-      const PgmReceiver::Counts c = m_pgmReceiver->GetCounts();
-      const auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    LogMulticast();
+    m_nextStats = now + std::chrono::milliseconds(m_config.m_statsIntervalMs);
+  }
+  if (now >= m_nextSweep) {
+    if (m_subscriptions) m_subscriptions->Sweep();
+    m_nextSweep = now + std::chrono::seconds(5);
+  }
+}
+
+void KxmdDaemon::LogMulticast() {
+  const auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  // The lines once there is something to tell.
+  if (m_pgmReceiver) {
+    const PgmReceiver::Counts c = m_pgmReceiver->GetCounts();
+    if (c.received != 0)
       kx_log::GetMainLog().Log(
           2, 10400031,
           "PGM received %llu: delivered %llu, malformed %llu, bad checksum %llu, foreign %llu, "
           "own %llu, duplicates %llu, gaps %llu, undelivered %llu",
           u(c.received), u(c.delivered), u(c.malformed), u(c.badChecksum), u(c.foreign), u(c.own),
           u(c.duplicates), u(c.gaps), u(c.undelivered));
-    }
-    if (m_pgmStreams) {
-      const PgmStreamManager::Counts c = m_pgmStreams->GetCounts();
-      const auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  }
+  if (m_pgmStreams) {
+    const PgmStreamManager::Counts c = m_pgmStreams->GetCounts();
+    if (c.resolved + c.failed + c.forwarded != 0)
       kx_log::GetMainLog().Log(2, 10400032,
                                "PGM streams resolved %llu, failed %llu; forwarded %llu messages "
                                "in %llu packets, %llu send errors",
                                u(c.resolved), u(c.failed), u(c.forwarded), u(c.packets),
                                u(c.sendErrors));
-    }
-    m_nextStats = now + std::chrono::milliseconds(m_config.m_statsIntervalMs);
-  }
-  if (now >= m_nextSweep) {
-    if (m_subscriptions) m_subscriptions->Sweep();
-    m_nextSweep = now + std::chrono::seconds(5);
   }
 }
 

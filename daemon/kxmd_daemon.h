@@ -55,6 +55,8 @@ class KxmdDaemon {
   // On the request loop's thread: statistics lines, subject sweeps, gone processes' queues.
   void Housekeeping();
   void ReleaseGoneProcess(pid_t pid);
+  // Statistics lines of the multicast side.
+  void LogMulticast();
   void WriteStateFile();
   RequestServer::Hooks Hooks();
 
