@@ -581,6 +581,31 @@ TEST_F(DirectSendTest, ARecoverableStreamSendsEveryBlockCountsItAndStoresTheMess
   EXPECT_EQ(Get32(block.Payload() + kxm::stats::counters::kFailedPackets), 0u);
 }
 
+TEST_F(DirectSendTest, AFullStoreQueueRefusesANonBlockingSendAndGivesItsRequestBack) {
+  cPGMPublisher publisher(-1, false, false);
+  MakeDirect(publisher, iface);
+  store->SetCapacity(1);
+  sIPCMessagePtr first = Message(10);
+  ASSERT_EQ(publisher.Publish(first, 0, 0), 0);
+  const auto before = Settled();
+  sIPCMessagePtr refused = Message(10);
+  EXPECT_EQ(publisher.Publish(refused, 0, 0), 2);
+  EXPECT_EQ(publisher.InFlight(), 0);
+  EXPECT_EQ(Settled(), before);  // the store request and the message went back
+
+  sIPCMessagePtr held = Message(10);
+  std::atomic<int> result{-1};
+  std::thread sender([&] { result = publisher.Publish(held, 0, 1); });
+  sIPCMessagePtr stored;
+  ASSERT_TRUE(store->Pop(stored));  // room: the waiting store request goes in
+  kx_smq_ns::ReleaseRequest(stored);
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return result.load() != -1; }));
+  sender.join();
+  EXPECT_EQ(result, 0);
+  ASSERT_TRUE(store->Pop(stored));
+  kx_smq_ns::ReleaseRequest(stored);
+}
+
 TEST_F(DirectSendTest, ChannelZeroSendsThroughTheOffloadThreadUnlessTheCallerSaysNot) {
   cPGMPublisher publisher(0, true, false);
   MakeDirect(publisher, iface);
