@@ -22,15 +22,14 @@ using kx_smq_ns::RequestTypeKey;
 using kx_smq_ns::SharedHandleRef;
 using kx_smq_ns::SharedObjectRef;
 namespace request = kx_smq_ns::request;
+namespace pgmrec = kxm::pgm::pgmrec;
 
 namespace {
 
-constexpr uint64_t kResolverKey = RequestTypeKey(request::kPgmResolver, pgm_resolver::kSize);
-constexpr uint64_t kResolveKey =
-    RequestTypeKey(request::kPgmResolveRequest, pgm_resolve_request::kSize);
-constexpr uint64_t kForwardKey = RequestTypeKey(request::kPgmForward, pgm_forward_request::kSize);
-constexpr uint64_t kStoreKey =
-    RequestTypeKey(request::kOutboundStore, outbound_store_request::kSize);
+constexpr uint64_t kResolverKey = RequestTypeKey(request::kPgmResolver, kPgmResolverSize);
+constexpr uint64_t kResolveKey = RequestTypeKey(request::kPgmResolveRequest, kPgmResolveSize);
+constexpr uint64_t kForwardKey = RequestTypeKey(request::kPgmForward, kPgmForwardSize);
+constexpr uint64_t kStoreKey = RequestTypeKey(request::kOutboundStore, kOutboundStoreSize);
 
 kx_log::Logger& Log() { return kx_log::GetMainLog(); }
 
@@ -52,7 +51,7 @@ uint8_t LoadFlag(uint8_t* p) {
 }
 
 void LeaveUnresolved(uint8_t* resolver) {
-  std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(resolver + pgm_resolver::kUnresolved))
+  std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(resolver + pgmrec::kResolverUnresolved))
       .fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -97,25 +96,18 @@ PgmStreamManager::Counts PgmStreamManager::GetCounts() const {
 
 void PgmStreamManager::Handle(sIPCMessagePtr& entry) {
   uint8_t* payload = nullptr;
-  if ((payload = CheckedRecordPayload(entry, kResolveKey, pgm_resolve_request::kSize)) != nullptr) {
+  if ((payload = CheckedRecordPayload(entry, kResolveKey, kPgmResolveSize)) != nullptr) {
     Resolve(payload);
     // The request's use of the resolver goes with the request.
-    SharedObjectRef::ClaimAndRelease(*m_pool,
-                                     SharedHandleRef(payload + pgm_resolve_request::kResolver));
-  } else if ((payload = CheckedRecordPayload(entry, kForwardKey, pgm_forward_request::kSize)) !=
-             nullptr) {
+    SharedObjectRef::ClaimAndRelease(*m_pool, SharedHandleRef(payload + pgmrec::kResolveResolver));
+  } else if ((payload = CheckedRecordPayload(entry, kForwardKey, kPgmForwardSize)) != nullptr) {
     Forward(payload);
-    SharedObjectRef::ClaimAndRelease(*m_pool,
-                                     SharedHandleRef(payload + pgm_forward_request::kMessage));
-    SharedObjectRef::ClaimAndRelease(*m_pool,
-                                     SharedHandleRef(payload + pgm_forward_request::kResolver));
-  } else if ((payload = CheckedRecordPayload(entry, kStoreKey, outbound_store_request::kSize)) !=
-             nullptr) {
+    SharedObjectRef::ClaimAndRelease(*m_pool, SharedHandleRef(payload + pgmrec::kForwardMessage));
+    SharedObjectRef::ClaimAndRelease(*m_pool, SharedHandleRef(payload + pgmrec::kForwardResolver));
+  } else if ((payload = CheckedRecordPayload(entry, kStoreKey, kOutboundStoreSize)) != nullptr) {
     // No repair store: the message and the stream state go back at once.
-    SharedObjectRef::ClaimAndRelease(*m_pool,
-                                     SharedHandleRef(payload + outbound_store_request::kMessage));
-    SharedObjectRef::ClaimAndRelease(
-        *m_pool, SharedHandleRef(payload + outbound_store_request::kStreamState));
+    SharedObjectRef::ClaimAndRelease(*m_pool, SharedHandleRef(payload + pgmrec::kStoreMessage));
+    SharedObjectRef::ClaimAndRelease(*m_pool, SharedHandleRef(payload + pgmrec::kStoreState));
     std::lock_guard<std::mutex> lock(m_countLock);
     ++m_counts.stored;
   } else {
@@ -130,19 +122,19 @@ void PgmStreamManager::Handle(sIPCMessagePtr& entry) {
 void PgmStreamManager::Resolve(uint8_t* payload) {
   RecordPtr resolverRecord;
   cSubject subject;
-  if (!SharedObjectRef::Read(m_pool, SharedHandleRef(payload + pgm_resolve_request::kResolver),
+  if (!SharedObjectRef::Read(m_pool, SharedHandleRef(payload + pgmrec::kResolveResolver),
                              resolverRecord, kResolverKey) ||
-      !ReadCheckedSubject(payload + pgm_resolve_request::kSubject, subject)) {
+      !ReadCheckedSubject(payload + pgmrec::kResolveSubject, subject)) {
     Log().Log(0, 10400204, "Refused a malformed PGM stream resolve request");
     std::lock_guard<std::mutex> lock(m_countLock);
     ++m_counts.refused;
     return;
   }
   uint8_t* r = resolverRecord.Payload();
-  if (LoadFlag(r + pgm_resolver::kResolved) != 0 || LoadFlag(r + pgm_resolver::kFailed) != 0)
+  if (LoadFlag(r + pgmrec::kResolverResolved) != 0 || LoadFlag(r + pgmrec::kResolverFailed) != 0)
     return;  // answered already
   if (!m_socket) {
-    StoreFlag(r + pgm_resolver::kFailed, 1);
+    StoreFlag(r + pgmrec::kResolverFailed, 1);
     std::lock_guard<std::mutex> lock(m_countLock);
     ++m_counts.failed;
     return;
@@ -153,12 +145,12 @@ void PgmStreamManager::Resolve(uint8_t* payload) {
   identity.m_sourcePort = m_nextSourcePort++;
   identity.m_destinationPort = subject.Service();
   static_assert(sizeof identity == 10);
-  std::memcpy(r + pgm_resolver::kIdentity, &identity, sizeof identity);
-  SetWord(r, pgm_resolver::kQueue, m_outboundQueue);
-  SetWord(r, pgm_resolver::kGroup, m_endpoint.m_group);
-  SetWord(r, pgm_resolver::kInterface, m_endpoint.m_interface);
+  std::memcpy(r + pgmrec::kResolverIdentity, &identity, sizeof identity);
+  SetWord(r, pgmrec::kResolverQueue, m_outboundQueue);
+  SetWord(r, pgmrec::kResolverGroup, m_endpoint.m_group);
+  SetWord(r, pgmrec::kResolverInterface, m_endpoint.m_interface);
   // Last: the publisher reads the fields once it sees the flag.
-  StoreFlag(r + pgm_resolver::kResolved, 1);
+  StoreFlag(r + pgmrec::kResolverResolved, 1);
   char text[256];
   Log().Log(3, 10400205, "Resolved PGM stream of %s: source port %u, destination port %u",
             subject.AsString(text, sizeof text), identity.m_sourcePort, identity.m_destinationPort);
@@ -168,7 +160,7 @@ void PgmStreamManager::Resolve(uint8_t* payload) {
 
 void PgmStreamManager::Forward(uint8_t* payload) {
   RecordPtr resolverRecord;
-  if (!SharedObjectRef::Read(m_pool, SharedHandleRef(payload + pgm_forward_request::kResolver),
+  if (!SharedObjectRef::Read(m_pool, SharedHandleRef(payload + pgmrec::kForwardResolver),
                              resolverRecord, kResolverKey)) {
     Log().Log(0, 10400206, "Refused a PGM forward request without a resolver");
     std::lock_guard<std::mutex> lock(m_countLock);
@@ -177,13 +169,13 @@ void PgmStreamManager::Forward(uint8_t* payload) {
   }
   uint8_t* r = resolverRecord.Payload();
   sIPCMessagePtr message;
-  if (SharedHandleRef(payload + pgm_forward_request::kMessage).ReadTypeKey(*m_pool) ==
+  if (SharedHandleRef(payload + pgmrec::kForwardMessage).ReadTypeKey(*m_pool) ==
       kxm::message::kMessageBlockKey)
     (void)kx_smq_ns::TakeFromHandle(message, m_pool,
-                                    SharedHandleRef(payload + pgm_forward_request::kMessage));
-  if (message.IsValid() && LoadFlag(r + pgm_resolver::kResolved) != 0) {
+                                    SharedHandleRef(payload + pgmrec::kForwardMessage));
+  if (message.IsValid() && LoadFlag(r + pgmrec::kResolverResolved) != 0) {
     kxm::pgm::PGMStreamIdentity identity;
-    std::memcpy(&identity, r + pgm_resolver::kIdentity, sizeof identity);
+    std::memcpy(&identity, r + pgmrec::kResolverIdentity, sizeof identity);
     SendMessage(message, identity);
   }
   message.Release();

@@ -14,6 +14,7 @@
 #include "messaging/transport/pool/request_allocator.h"
 #include "messaging/transport/pool/sipc_message_ptr.h"
 #include "messaging/transport/publish/pgm_packet.h"
+#include "messaging/transport/publish/pgm_publisher.h"
 #include "messaging/transport/sys/multicast_socket.h"
 
 namespace kxmd {
@@ -21,21 +22,9 @@ namespace kxmd {
 using kx_smq_ns::MMSharedPoolPtr;
 using kx_smq_ns::sIPCMessagePtr;
 
-// Payload offsets of the records the manager reads and fills.
-namespace pgm_resolver {
-constexpr uint32_t kUnresolved = 0, kIdentity = 4, kQueue = 16, kGroup = 20, kInterface = 24,
-                   kStreamState = 32, kResolved = 40, kFailed = 41, kUnrecoverable = 43;
-constexpr uint32_t kSize = 48;
-}  // namespace pgm_resolver
-namespace pgm_resolve_request {
-constexpr uint32_t kResolver = 0, kSubject = 8, kSize = 192;
-}  // namespace pgm_resolve_request
-namespace pgm_forward_request {
-constexpr uint32_t kMessage = 0, kResolver = 8, kSize = 16;
-}  // namespace pgm_forward_request
-namespace outbound_store_request {
-constexpr uint32_t kMessage = 0, kStreamState = 8, kSize = 16;
-}  // namespace outbound_store_request
+// Record sizes of the requests the manager reads (their offsets: kxm::pgm::pgmrec).
+constexpr uint32_t kPgmResolverSize = 48, kPgmResolveSize = 192, kPgmForwardSize = 16,
+                   kOutboundStoreSize = 16;
 
 // What the manager needs of the settings (addresses in host byte order).
 struct MulticastEndpoint {
