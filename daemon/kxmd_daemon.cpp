@@ -96,6 +96,7 @@ void KxmdDaemon::StartMulticast() {
   m_pool->PgmOut().Start([this](sIPCMessagePtr& entry) { m_pgmStreams->Handle(entry); });
   PgmReceiveSettings settings;
   settings.m_ownAddress = m_multicastInterface;
+  settings.m_group = m_config.m_multicastGroup;
   std::memcpy(settings.m_ownGsi, m_pgmStreams->GlobalSourceId(), sizeof settings.m_ownGsi);
   settings.m_inboxAddress = m_hostAddress;
   settings.m_allow = m_config.m_multicastAllow;

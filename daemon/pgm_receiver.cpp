@@ -119,6 +119,8 @@ PgmReceiver::Verdict PgmReceiver::Handle(const uint8_t* ip, size_t length,
     return Verdict::kMalformed;
   const uint32_t source = Net32(ip + 12);
   if (m_settings.m_ownAddress != 0 && source == m_settings.m_ownAddress) return Verdict::kOwn;
+  // A raw socket also sees protocol 113 sent to this host directly: only the group's counts.
+  if (m_settings.m_group != 0 && Net32(ip + 16) != m_settings.m_group) return Verdict::kForeign;
   if (!m_settings.m_allow.empty()) {
     bool allowed = false;
     for (const auto& [network, mask] : m_settings.m_allow) allowed |= (source & mask) == network;
@@ -329,6 +331,9 @@ bool PgmReceiveSocket::Open(uint32_t group, uint32_t interfaceAddress, std::stri
     error = std::string("cannot open a raw socket of protocol 113: ") + std::strerror(errno);
     return false;
   }
+  // Only the group joined here, not every group some socket of the host joined.
+  const int off = 0;
+  (void)::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
   ip_mreq join{};
   join.imr_multiaddr.s_addr = htonl(group);
   join.imr_interface.s_addr = htonl(interfaceAddress);

@@ -27,6 +27,7 @@ using kx_smq_ns::sIPCMessagePtr;
 
 struct PgmReceiveSettings {
   uint32_t m_ownAddress = 0;    // this host's interface, host byte order (its packets are dropped)
+  uint32_t m_group = 0;         // the group, host byte order; packets sent elsewhere are dropped
   uint8_t m_ownGsi[6] = {};     // the global source id of this daemon's streams
   uint32_t m_inboxAddress = 0;  // inbox addresses of this host, network order, as in subjects
   // Source networks (address, mask; host byte order); empty accepts any source.

@@ -41,6 +41,7 @@ class PgmReceiverTest : public ::testing::Test {
   void Make(std::vector<std::pair<uint32_t, uint32_t>> allow) {
     PgmReceiveSettings settings;
     settings.m_ownAddress = kOwnAddress;
+    settings.m_group = 0xEFC00001;
     std::memcpy(settings.m_ownGsi, ownGsi, 6);
     settings.m_inboxAddress = htonl(kOwnAddress);
     settings.m_allow = std::move(allow);
@@ -155,6 +156,12 @@ TEST_F(PgmReceiverTest, MalformedForeignAndOwnPacketsAreCountedAndNeverDelivered
          std::memcpy(&d[12], &own, 4);
        },
        Verdict::kOwn},
+      {"sent to another address",
+       [](Bytes& d) {
+         const uint32_t other = htonl(0xEFC00002);
+         std::memcpy(&d[16], &other, 4);
+       },
+       Verdict::kForeign},
       {"own global source id", [&](Bytes& d) { std::memcpy(&d[20 + 8], ownGsi, 6), Reseal(d); },
        Verdict::kOwn},
   };
