@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "testsupport/two_hosts.h"
 #include "testsupport/wait_until.h"
 
 namespace kx_test {
@@ -55,7 +56,7 @@ bool SendAll(int fd, const std::string& data) {
 std::string KxmdPath() { return KX_KXMD_PATH; }
 
 KxmdStandIn::KxmdStandIn(const std::vector<std::string>& extraArgs,
-                         std::chrono::milliseconds deadline) {
+                         std::chrono::milliseconds deadline, const std::string& netns) {
   std::filesystem::create_directories(m_dir.Path() / "logs");
   std::vector<std::string> argv{KxmdPath(),
                                 "NOSVC",
@@ -66,6 +67,7 @@ KxmdStandIn::KxmdStandIn(const std::vector<std::string>& extraArgs,
                                 "--state-file=" + m_dir.File("kxmd.state"),
                                 "--pool-prefix=kxt"};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  if (!netns.empty()) argv = InNetworkNamespace(netns, argv);
   m_pid = SpawnProgram(argv, {"KXM_SMQ_REQUEST_PORT", "NOTIFY_SOCKET"}, m_dir.File("stdout.txt"),
                        m_dir.File("stderr.txt"));
   if (m_pid <= 0) return;

@@ -23,8 +23,11 @@ class KxmdStandIn {
   // Starts kxmd with request and configuration ports chosen by the system, logs and its state
   // file in a new temporary directory, and `extraArgs` ("--name=value" options of kxmd, such as
   // "--stats-interval-ms=200" or "--ClientReceiverQueueLimit=500"); waits until it listens.
+  // With `netns`, it runs inside that network namespace (see two_hosts.h): its request port is
+  // then on 127.0.0.1 of that namespace, reachable only from processes inside it.
   explicit KxmdStandIn(const std::vector<std::string>& extraArgs = {},
-                       std::chrono::milliseconds deadline = std::chrono::seconds(60));
+                       std::chrono::milliseconds deadline = std::chrono::seconds(60),
+                       const std::string& netns = "");
   // Stops it (SIGTERM, then SIGKILL after the deadline) if it still runs.
   ~KxmdStandIn();
   KxmdStandIn(const KxmdStandIn&) = delete;
