@@ -188,11 +188,21 @@ void cOffloadedPGMSender::ReleaseQueued() {
   m_reader.SetState(kx_smq_ns::kQueueStopped);
   sIPCMessagePtr left;
   while (m_reader.Pop(left)) {
-    if (kx_smq_ns::TypeKeyOf(left) == kSendRequestKey)
+    if (kx_smq_ns::TypeKeyOf(left) == kSendRequestKey) {
+      LeaveUnsent(left);
       DropSendRequest(left);
-    else
+    } else {
       left.Release();
+    }
   }
+}
+
+void cOffloadedPGMSender::LeaveUnsent(const sIPCMessagePtr& request) {
+  // The hand-over counted the send in flight; a request that is never sent takes it back, or
+  // the publisher could never rebind its sender.
+  uint32_t token;
+  std::memcpy(&token, kx_smq_ns::RecordPayload(request) + kPublisherField, 4);
+  if (cPGMDirectSender* publisher = cPGMDirectSender::FromToken(token)) publisher->LeaveSend();
 }
 
 void cOffloadedPGMSender::SendData(sIPCMessagePtr& request) {
@@ -204,6 +214,7 @@ void cOffloadedPGMSender::SendData(sIPCMessagePtr& request) {
       !kx_smq_ns::TakeFromHandle(message, pool, place)) {
     KXM_LOG(0, 10118178,
             "Offload PGM sender unable to transfer request to data message. Dropping data!");
+    LeaveUnsent(request);
     DropSendRequest(request);
     return;
   }

@@ -79,6 +79,8 @@ class cOffloadedPGMSender : public kx_coreutils_ns::ThreadedReaderBase<cOffloade
   void ReleaseQueued();
   // Releases a send request and the message it still holds.
   void DropSendRequest(sIPCMessagePtr& request);
+  // Takes an unsent request's send out of its publisher's in-flight count.
+  static void LeaveUnsent(const sIPCMessagePtr& request);
 
   kx_smq_ns::QueueWriter m_writer;
   kx_smq_ns::QueueReader m_reader;

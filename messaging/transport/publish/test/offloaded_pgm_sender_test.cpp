@@ -154,6 +154,7 @@ TEST_F(OffloadTest, AStopRequestEndsTheThreadAndWhatFollowsIsReleasedUnsent) {
     EXPECT_EQ(log.lines()[0].id, 10118177u);
     EXPECT_EQ(log.lines()[0].text, "PGM Offload Send thread received unknown buffer type 2304");
   }
+  EXPECT_EQ(publisher.InFlight(), 0);  // the unsent one was taken back too
   records.DrainAll();
   Requests().Drain();
   EXPECT_EQ(CountsOf(daemon.p.pool).buffers, before.buffers);

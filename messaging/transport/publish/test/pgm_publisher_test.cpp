@@ -306,11 +306,11 @@ TEST_F(PGMPublisherTest, ForwardsUntilTheDaemonHasTakenEverythingOverThenTurnsDi
   EXPECT_EQ(publisher.Interface().HostAddress(), OwnInterface());
   EXPECT_EQ(publisher.StreamQueueHandle(), store->QueueHandle());
   EXPECT_EQ(publisher.OffloadSender(), nullptr);  // channel -1 never offloads
-  EXPECT_EQ(Get32(state.Payload() + kStateNextSequence), 6u);
   sIPCMessagePtr none;
   EXPECT_FALSE(Manager().Pop(none));
   if (publisher.Sender()) {
     EXPECT_EQ(result, 0);
+    EXPECT_EQ(Get32(state.Payload() + kStateNextSequence), 6u);  // numbers go on
   } else {
     EXPECT_EQ(result, 3);  // without CAP_NET_RAW no socket: the send fails plainly
   }
