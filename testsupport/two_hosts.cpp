@@ -1,6 +1,8 @@
 // Two hosts from network namespaces joined by a veth pair, built and torn down with `ip`.
 #include "testsupport/two_hosts.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -203,6 +205,14 @@ ChildEnd TwoHosts::RunSelf(int host, const std::string& gtestFilter,
                            const std::vector<std::string>& environment,
                            const std::string& stderrPath, std::chrono::seconds deadline) const {
   return WaitChild(SpawnSelf(host, gtestFilter, environment, stderrPath), deadline);
+}
+
+bool TwoHosts::Enter(int host) const {
+  const int fd = ::open((NetnsDir() / At(host).m_netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return entered;
 }
 
 std::unique_ptr<KxmdStandIn> TwoHosts::StartKxmd(int host,

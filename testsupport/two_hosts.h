@@ -66,6 +66,10 @@ class TwoHosts {
                    const std::vector<std::string>& environment = {},
                    const std::string& stderrPath = "",
                    std::chrono::seconds deadline = kChildDeadline) const;
+  // Moves the calling thread into the host's namespace (setns): sockets it opens afterwards, and
+  // threads and processes it starts, are in that host. Before any other thread starts, the whole
+  // process moves.
+  bool Enter(int host) const;
   // The kxmd stand-in inside the host, with `extraArgs` after the host's own settings.
   std::unique_ptr<KxmdStandIn> StartKxmd(int host,
                                          const std::vector<std::string>& extraArgs = {}) const;
