@@ -135,6 +135,30 @@ bool KxmdConfig::Set(const std::string& name, const std::string& value, std::str
   } else if (name == "max-banks") {
     if (!number(1, 255)) return false;
     m_maxBanks = static_cast<uint32_t>(n);
+  } else if (name == "multicast-group") {
+    uint32_t group = 0;
+    if (!ParseAddress(value, group) || (group >> 24) != 239) {
+      error = "bad multicast-group \"" + value + "\" (an address within 239.0.0.0/8)";
+      return false;
+    }
+    m_multicastGroup = group;
+  } else if (name == "multicast-interface") {
+    uint32_t address = 0;
+    if (!value.empty() && !ParseAddress(value, address)) {
+      error = "bad multicast-interface \"" + value + "\"";
+      return false;
+    }
+    m_multicastInterface = address;
+  } else if (name == "multicast-ttl") {
+    if (!number(1, 255)) return false;
+    m_multicastTtl = static_cast<int>(n);
+  } else if (name == "multicast-allow") {
+    std::vector<std::pair<uint32_t, uint32_t>> networks;
+    if (!ParseNetworks(value, networks)) {
+      error = "bad multicast-allow \"" + value + "\" (a.b.c.d/n, comma-separated)";
+      return false;
+    }
+    m_multicastAllow = std::move(networks);
   } else {
     error = "unknown setting \"" + name + "\"";
     return false;
@@ -206,6 +230,43 @@ std::string KxmdConfig::ClientValue(const std::string& key) const {
   for (const auto& [name, value] : m_client)
     if (name == key) return value;
   return {};
+}
+
+bool KxmdConfig::ParseAddress(const std::string& text, uint32_t& out) {
+  uint32_t address = 0;
+  size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    const size_t end = part < 3 ? text.find('.', at) : text.size();
+    uint64_t byte = 0;
+    if (end == std::string::npos || end - at > 3 ||
+        !ParseNumber(text.substr(at, end - at), 0, 255, byte))
+      return false;
+    address = (address << 8) | static_cast<uint32_t>(byte);
+    at = end + 1;
+  }
+  out = address;
+  return true;
+}
+
+bool KxmdConfig::ParseNetworks(const std::string& text,
+                               std::vector<std::pair<uint32_t, uint32_t>>& out) {
+  out.clear();
+  if (Trim(text).empty()) return true;
+  size_t at = 0;
+  for (;;) {
+    const size_t comma = text.find(',', at);
+    const std::string item = Trim(text.substr(at, comma == std::string::npos ? comma : comma - at));
+    const size_t slash = item.find('/');
+    uint32_t address = 0;
+    uint64_t bits = 32;
+    if (!ParseAddress(item.substr(0, slash), address) ||
+        (slash != std::string::npos && !ParseNumber(item.substr(slash + 1), 0, 32, bits)))
+      return false;
+    const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    out.emplace_back(address & mask, mask);
+    if (comma == std::string::npos) return true;
+    at = comma + 1;
+  }
 }
 
 bool KxmdConfig::ValidPoolName(const std::string& name) {

@@ -46,6 +46,22 @@ class KxmdConfig {
   uint32_t m_queues = 255, m_extraEntries = 8192, m_buffers = 8192, m_dataSize = 4096;
   uint32_t m_maxBanks = 1;
 
+  // Multicast side (addresses in host byte order). The one group every stream is sent to and
+  // received from, within 239.0.0.0/8.
+  uint32_t m_multicastGroup = kDefaultMulticastGroup;
+  // The local interface to send and receive on; 0: the host's own address.
+  uint32_t m_multicastInterface = 0;
+  int m_multicastTtl = 64;
+  // Source networks whose packets are received (address, mask); empty accepts any source.
+  std::vector<std::pair<uint32_t, uint32_t>> m_multicastAllow;
+
+  static constexpr uint32_t kDefaultMulticastGroup = 0xEFC00001;  // 239.192.0.1
+  // A dotted IPv4 address (host byte order); false for anything else.
+  static bool ParseAddress(const std::string& text, uint32_t& out);
+  // "a.b.c.d/n" or "a.b.c.d" (one host), comma-separated; false for anything else.
+  static bool ParseNetworks(const std::string& text,
+                            std::vector<std::pair<uint32_t, uint32_t>>& out);
+
  private:
   std::vector<std::pair<std::string, std::string>> m_client;  // key (without '='), value
 };

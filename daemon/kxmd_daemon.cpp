@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/host_address.h"
 #include "core/log/logger.h"
 #include "daemon/peer_process.h"
 #include "daemon/process_cleanup.h"
+#include "messaging/transport/sys/net_address.h"
 #include "platform/atomic_file.h"
 
 namespace kxmd {
@@ -17,6 +19,10 @@ namespace kxmd {
 KxmdDaemon::KxmdDaemon(KxmdConfig config) : m_config(std::move(config)) {
   if (kx_core_ns::SysGetLocalIPAddress(m_hostAddress) != 0 || m_hostAddress == 0)
     m_hostAddress = htonl(INADDR_LOOPBACK);
+  // A configured interface is the host's address for other hosts, inbox replies included.
+  if (m_config.m_multicastInterface != 0) m_hostAddress = htonl(m_config.m_multicastInterface);
+  const uint32_t host = ntohl(m_hostAddress);
+  if ((host >> 24) != 127) m_multicastInterface = host;
 }
 
 KxmdDaemon::~KxmdDaemon() {
@@ -25,7 +31,10 @@ KxmdDaemon::~KxmdDaemon() {
 }
 
 void KxmdDaemon::DropPool() {
+  m_pgmSocket.Stop();
   if (m_pool) m_pool->StopQueues();
+  m_pgmReceiver.reset();
+  m_pgmStreams.reset();
   m_subscriptions.reset();
   m_stats.reset();
   m_closing.clear();
@@ -72,9 +81,37 @@ void KxmdDaemon::StartServices() {
   m_stats = std::make_unique<StatsEngine>(m_pool->Pool());
   m_pool->SubMgr().Start([this](sIPCMessagePtr& entry) { m_subscriptions->Handle(entry); });
   m_pool->Stats().Start([this](sIPCMessagePtr& entry) { m_stats->Handle(entry); });
-  // A single host has no multicast or proxy side: what arrives there is released.
-  m_pool->PgmOut().Start([](sIPCMessagePtr& entry) { kx_smq_ns::ReleaseRequest(entry); });
+  StartMulticast();
+  // No proxy side: what arrives there is released.
   m_pool->Proxy().Start([](sIPCMessagePtr& entry) { kx_smq_ns::ReleaseRequest(entry); });
+}
+
+void KxmdDaemon::StartMulticast() {
+  const MulticastEndpoint endpoint{m_config.m_multicastGroup, m_multicastInterface,
+                                   m_config.m_multicastTtl};
+  // Differs from run to run, so that other hosts see a new run's streams as new streams.
+  const uint16_t run = static_cast<uint16_t>(::getpid() * 31u + m_generation);
+  m_pgmStreams =
+      std::make_unique<PgmStreamManager>(m_pool->Pool(), endpoint, m_pool->PgmOut().Handle(), run);
+  m_pool->PgmOut().Start([this](sIPCMessagePtr& entry) { m_pgmStreams->Handle(entry); });
+  PgmReceiveSettings settings;
+  settings.m_ownAddress = m_multicastInterface;
+  std::memcpy(settings.m_ownGsi, m_pgmStreams->GlobalSourceId(), sizeof settings.m_ownGsi);
+  settings.m_inboxAddress = m_hostAddress;
+  settings.m_allow = m_config.m_multicastAllow;
+  m_pgmReceiver = std::make_unique<PgmReceiver>(
+      m_pool->Pool(), std::move(settings),
+      [this](sIPCMessagePtr& message) { return m_subscriptions->DeliverRemote(message); });
+  if (m_multicastInterface == 0) return;
+  std::string error;
+  if (!m_pgmSocket.Open(m_config.m_multicastGroup, m_multicastInterface, error)) {
+    kx_log::GetMainLog().Log(0, 10400040, "No multicast reception: %s", error.c_str());
+    return;
+  }
+  m_pgmSocket.Start(*m_pgmReceiver);
+  kx_log::GetMainLog().Log(2, 10400041, "Receiving PGM from group %s on interface %s",
+                           kxm::net::Address(m_config.m_multicastGroup, 0).ToString().c_str(),
+                           kxm::net::Address(m_multicastInterface, 0).ToString().c_str());
 }
 
 void KxmdDaemon::ClientReady(const ClientInfo& client) {
@@ -120,11 +157,36 @@ void KxmdDaemon::Housekeeping() {
     if (m_subscriptions)
       kx_log::GetMainLog().Log(2, 10400030, "Subscription manager forwards: %llu",
                                static_cast<unsigned long long>(m_subscriptions->ForwardCount()));
+    LogMulticast();
     m_nextStats = now + std::chrono::milliseconds(m_config.m_statsIntervalMs);
   }
   if (now >= m_nextSweep) {
     if (m_subscriptions) m_subscriptions->Sweep();
     m_nextSweep = now + std::chrono::seconds(5);
+  }
+}
+
+void KxmdDaemon::LogMulticast() {
+  const auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  // The lines once there is something to tell.
+  if (m_pgmReceiver) {
+    const PgmReceiver::Counts c = m_pgmReceiver->GetCounts();
+    if (c.received != 0)
+      kx_log::GetMainLog().Log(
+          2, 10400031,
+          "PGM received %llu: delivered %llu, malformed %llu, bad checksum %llu, foreign %llu, "
+          "own %llu, duplicates %llu, gaps %llu, undelivered %llu",
+          u(c.received), u(c.delivered), u(c.malformed), u(c.badChecksum), u(c.foreign), u(c.own),
+          u(c.duplicates), u(c.gaps), u(c.undelivered));
+  }
+  if (m_pgmStreams) {
+    const PgmStreamManager::Counts c = m_pgmStreams->GetCounts();
+    if (c.resolved + c.failed + c.forwarded != 0)
+      kx_log::GetMainLog().Log(2, 10400032,
+                               "PGM streams resolved %llu, failed %llu; forwarded %llu messages "
+                               "in %llu packets, %llu send errors",
+                               u(c.resolved), u(c.failed), u(c.forwarded), u(c.packets),
+                               u(c.sendErrors));
   }
 }
 

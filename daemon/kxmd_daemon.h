@@ -12,6 +12,8 @@
 
 #include "daemon/kxmd_config.h"
 #include "daemon/kxmd_pool.h"
+#include "daemon/pgm_receiver.h"
+#include "daemon/pgm_stream_manager.h"
 #include "daemon/request_server.h"
 #include "daemon/stats_engine.h"
 #include "daemon/subscription_manager.h"
@@ -38,10 +40,14 @@ class KxmdDaemon {
   uint16_t ConfigPort() const { return m_server.ConfigPort(); }
   const KxmdConfig& Config() const { return m_config; }
   int WakeFd() const { return m_server.WakeFd(); }
+  // The interface multicast goes through (host byte order; 0 when none is usable).
+  uint32_t MulticastInterface() const { return m_multicastInterface; }
 
  private:
   bool NewPool(std::string& error);
   void StartServices();
+  // The PGM publisher manager on its queue, and reception when an interface is usable.
+  void StartMulticast();
   // Stops the queue threads and drops the services and the pool of the current run.
   void DropPool();
   void ClientReady(const ClientInfo& client);
@@ -49,6 +55,8 @@ class KxmdDaemon {
   // On the request loop's thread: statistics lines, subject sweeps, gone processes' queues.
   void Housekeeping();
   void ReleaseGoneProcess(pid_t pid);
+  // Statistics lines of the multicast side.
+  void LogMulticast();
   void WriteStateFile();
   RequestServer::Hooks Hooks();
 
@@ -58,8 +66,12 @@ class KxmdDaemon {
   std::unique_ptr<KxmdPool> m_pool;
   std::unique_ptr<SubscriptionManager> m_subscriptions;
   std::unique_ptr<StatsEngine> m_stats;
+  std::unique_ptr<PgmStreamManager> m_pgmStreams;
+  std::unique_ptr<PgmReceiver> m_pgmReceiver;
+  PgmReceiveSocket m_pgmSocket;
   uint32_t m_generation = 0;
-  uint32_t m_hostAddress = 0;  // network order
+  uint32_t m_hostAddress = 0;         // network order
+  uint32_t m_multicastInterface = 0;  // host order
   // Processes whose connection closed while they still ran: their pool objects go once they end.
   std::vector<std::pair<pid_t, std::chrono::steady_clock::time_point>> m_closing;
   std::chrono::steady_clock::time_point m_nextStats{}, m_nextSweep{};

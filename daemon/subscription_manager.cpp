@@ -403,6 +403,35 @@ void SubscriptionManager::Forward(sIPCMessagePtr&, uint8_t* payload) {
   AddShared(resolverPayload, resolver::kUnresolved, -1);
 }
 
+bool SubscriptionManager::DeliverRemote(sIPCMessagePtr& message) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  cSubject wanted;
+  if (!message.IsValid() ||
+      !kxm::message::ReadFrameSubject(kxm::message::MessageHeader::Of(message), wanted)) {
+    message.Release();
+    return false;
+  }
+  Subject* subject = nullptr;
+  const auto found = m_subjects.find(SubjectKey(wanted));
+  if (found != m_subjects.end()) {
+    subject = found->second.get();
+  } else {
+    // A chain only for a subject somebody listens to: strangers' subjects fill nothing.
+    for (const auto& [id, listener] : m_listeners) {
+      if (Matches(listener->m_subject, wanted)) {
+        subject = FindOrCreateSubject(wanted);
+        break;
+      }
+    }
+  }
+  if (subject == nullptr || LoadShared(subject->m_list, sSubjectDestinations::kListCount) <= 0) {
+    message.Release();
+    return false;
+  }
+  m_remote.fetch_add(1, std::memory_order_relaxed);
+  return sSubjectDestinations::Push(m_pool, subject->m_list, message) == 0;
+}
+
 void SubscriptionManager::Sweep() {
   std::lock_guard<std::mutex> lock(m_lock);
   for (auto it = m_subjects.begin(); it != m_subjects.end();) {

@@ -63,6 +63,10 @@ class SubscriptionManager {
 
   // One entry popped from "KXMSubMgr"; whatever is left in it afterwards is released.
   void Handle(sIPCMessagePtr& entry);
+  // A message received from another host: handed to the listeners of its subject, as a
+  // forwarded one is. Subjects nobody listens to get no chain. The pointer is consumed; false
+  // when no listener took it.
+  bool DeliverRemote(sIPCMessagePtr& message);
   // A process has gone: its listeners and their destinations are released.
   void ReleaseProcess(pid_t pid);
   // Drops subjects that neither a publisher nor a destination holds any more.
@@ -75,6 +79,8 @@ class SubscriptionManager {
   int DestinationCount(const cSubject& subject) const;
   // Data messages publishers forwarded so far (they stop once their subjects are resolved).
   uint64_t ForwardCount() const { return m_forwards.load(std::memory_order_relaxed); }
+  // Messages from other hosts handed to listeners.
+  uint64_t RemoteCount() const { return m_remote.load(std::memory_order_relaxed); }
 
  private:
   struct Listener;
@@ -98,6 +104,7 @@ class SubscriptionManager {
   MMSharedPoolPtr m_pool;
   uint32_t m_hostAddress;
   std::atomic<uint64_t> m_forwards{0};
+  std::atomic<uint64_t> m_remote{0};
   mutable std::mutex m_lock;
   uint64_t m_nextListener = 1;
   std::map<uint64_t, std::unique_ptr<Listener>> m_listeners;

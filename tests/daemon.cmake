@@ -7,5 +7,6 @@ if(TARGET kxmd)
   kx_process_tests(kx_daemon_process_tests PREFIX daemon.process
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon/kxmd_process_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/daemon/kxmd_scripted_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/daemon/kxmd_multicast_test.cpp
     DEPS kx_daemon)
 endif()

@@ -72,6 +72,27 @@ TEST(KxmdConfig, SampleFileHoldsTheDefaults) {
   EXPECT_EQ(sample.ClientConfigString(), defaults.ClientConfigString());
   EXPECT_EQ(sample.m_buffers, defaults.m_buffers);
   EXPECT_EQ(sample.m_daemonPort, defaults.m_daemonPort);
+  EXPECT_EQ(sample.m_multicastGroup, defaults.m_multicastGroup);
+  EXPECT_EQ(sample.m_multicastTtl, 64);
+  EXPECT_EQ(sample.m_multicastInterface, 0u);
+  EXPECT_TRUE(sample.m_multicastAllow.empty());
+}
+
+TEST(KxmdConfig, MulticastSettingsTakeGroupInterfaceTtlAndSourceNetworks) {
+  KxmdConfig config;
+  std::string error;
+  ASSERT_TRUE(config.Set("multicast-group", "239.1.2.3", error)) << error;
+  ASSERT_TRUE(config.Set("multicast-interface", "10.7.0.1", error)) << error;
+  ASSERT_TRUE(config.Set("multicast-ttl", "1", error)) << error;
+  ASSERT_TRUE(config.Set("multicast-allow", "10.7.0.0/16, 192.168.1.9,0.0.0.0/0", error)) << error;
+  EXPECT_EQ(config.m_multicastGroup, 0xEF010203u);
+  EXPECT_EQ(config.m_multicastInterface, 0x0A070001u);
+  EXPECT_EQ(config.m_multicastTtl, 1);
+  const std::vector<std::pair<uint32_t, uint32_t>> allow = {
+      {0x0A070000u, 0xFFFF0000u}, {0xC0A80109u, 0xFFFFFFFFu}, {0, 0}};
+  EXPECT_EQ(config.m_multicastAllow, allow);
+  ASSERT_TRUE(config.Set("multicast-allow", "", error));
+  EXPECT_TRUE(config.m_multicastAllow.empty());
 }
 
 TEST(KxmdConfig, BadSettingsAreRefusedWithAReason) {
@@ -86,7 +107,16 @@ TEST(KxmdConfig, BadSettingsAreRefusedWithAReason) {
                {"proxy", "5;TSEnable=true"},
                {"pool-prefix", "a/b"},
                {"syslog", "yes"},
-               {"stats-interval-ms", "x"}};
+               {"stats-interval-ms", "x"},
+               {"multicast-group", "224.0.0.1"},
+               {"multicast-group", "239.1.2"},
+               {"multicast-group", "239.1.2.256"},
+               {"multicast-interface", "host.example"},
+               {"multicast-ttl", "0"},
+               {"multicast-ttl", "256"},
+               {"multicast-allow", "10.0.0.0/33"},
+               {"multicast-allow", "10.0.0.0/8,"},
+               {"multicast-allow", "10.0.0.0/8;rm"}};
   for (const Case& c : cases) {
     KxmdConfig config;
     std::string error;

@@ -41,6 +41,8 @@ pgm::PGMClientSettings ClientPGMSettings() {
   settings.m_tsRate = config->GetTSRate();
   settings.m_tsScale = config->GetTSScale();
   settings.m_queueLimit = config->GetPGMPublisherQueueLimit();
+  settings.m_smoothIntvl = config->GetSmoothIntvl();
+  settings.m_smoothSize = config->GetSmoothSize();
   return settings;
 }
 

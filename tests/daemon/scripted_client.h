@@ -3,6 +3,7 @@
 // forward requests, and a statistics block, all written as the messaging library writes them.
 #pragma once
 
+#include <arpa/inet.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "messaging/transport/pool/kxm_frame_header.h"
 #include "messaging/transport/pool/kxm_pool.h"
 #include "messaging/transport/pool/message_block.h"
+#include "messaging/transport/pool/message_block_stream.h"
 #include "messaging/transport/pool/request_types.h"
 #include "messaging/transport/pool/shared_handle_ref.h"
 #include "messaging/transport/pool/shared_object_ref.h"
@@ -64,6 +66,8 @@ class ScriptedClient {
     m_response.OpenForWriters(10);
     key.m_name = "KXMSubMgr";
     if (!m_subMgr.Open(m_pool, key)) return false;
+    key.m_name = "PGMOutMgr";
+    if (!m_pgmOut.Open(m_pool, key)) return false;
     key.m_name = "StatsQueue";
     return m_statsQueue.Open(m_pool, key);
   }
@@ -151,6 +155,59 @@ class ScriptedClient {
     return m_subMgr.Push(r) == kx_smq_ns::SMQ_OK;
   }
 
+  // A PGM stream resolve request for the resolver (0x703), whose stream-state reference is set
+  // to `streamState` (0x701) as the publisher sets it.
+  bool PgmResolve(const sIPCMessagePtr& resolver, const sIPCMessagePtr& streamState,
+                  const cSubject& subject) {
+    uint8_t* state = kx_smq_ns::RecordPayload(streamState);
+    SetWord(state, 0, static_cast<uint32_t>(getpid()));
+    SetWord(state, 4, 1);
+    if (!Share(streamState, kx_smq_ns::RecordPayload(resolver) + 32)) return false;
+    sIPCMessagePtr r = Take(request::kPgmResolveRequest);
+    uint8_t* p = kx_smq_ns::RecordPayload(r);
+    kx_smq_ns::SharedCounter::Store(p, kx_smq_ns::SharedHandle{});
+    if (!Share(resolver, p)) return false;
+    std::memcpy(p + 8, &subject, sizeof subject);
+    p[188] = reinterpret_cast<const uint8_t*>(&subject)[178] & 0x7F;
+    return m_pgmOut.Push(r) == kx_smq_ns::SMQ_OK;
+  }
+
+  // Forwards a written message to the PGM publisher manager as the publisher does before its
+  // stream is resolved: type, sequence number and trailing edge in every block's PGM area, the
+  // unresolved count raised. The message moves into the request.
+  bool PgmForward(const sIPCMessagePtr& resolver, sIPCMessagePtr& message, uint32_t& sequence) {
+    using namespace kxm::message;
+    cStreamingDataBufferReader reader(message);
+    for (MessageHeader block = reader.Current(); block; block = reader.NextBlockChecked()) {
+      uint8_t* area = block.At(block.PayloadOffset());
+      area[4] = 4;
+      const uint32_t number = htonl(sequence++), trail = htonl(sequence);
+      std::memcpy(area + 16, &number, 4);
+      std::memcpy(area + 20, &trail, 4);
+    }
+    sIPCMessagePtr r = Take(request::kPgmForward);
+    uint8_t* p = kx_smq_ns::RecordPayload(r);
+    kx_smq_ns::SharedCounter::Store(p, kx_smq_ns::SharedHandle{});
+    kx_smq_ns::SharedCounter::Store(p + 8, kx_smq_ns::SharedHandle{});
+    if (!kx_smq_ns::SharedHandleRef(p).Transfer(message) || !Share(resolver, p + 8)) return false;
+    std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(kx_smq_ns::RecordPayload(resolver)))
+        .fetch_add(1);
+    return m_pgmOut.Push(r) == kx_smq_ns::SMQ_OK;
+  }
+
+  // An outbound store request holding a message and the stream state.
+  bool PgmStore(sIPCMessagePtr& message, const sIPCMessagePtr& streamState) {
+    sIPCMessagePtr r = Take(request::kOutboundStore);
+    uint8_t* p = kx_smq_ns::RecordPayload(r);
+    kx_smq_ns::SharedCounter::Store(p, kx_smq_ns::SharedHandle{});
+    kx_smq_ns::SharedCounter::Store(p + 8, kx_smq_ns::SharedHandle{});
+    if (!kx_smq_ns::SharedHandleRef(p).Transfer(message) || !Share(streamState, p + 8))
+      return false;
+    return m_pgmOut.Push(r) == kx_smq_ns::SMQ_OK;
+  }
+
+  uint32_t PgmOutQueue() const { return m_pgmOut.QueueHandle(); }
+
   // Announces a statistics block (type, key) and returns it for the counters.
   bool AnnounceStats(uint16_t type, uint16_t key, kx_smq_ns::RequestAllocator& messages,
                      kx_smq_ns::RequestAllocator& blocks, sIPCMessagePtr& block) {
@@ -175,7 +232,7 @@ class ScriptedClient {
   kxm::ipc::cKXMPool m_view;
   kx_smq_ns::MMSharedPoolPtr m_pool;
   kx_smq_ns::QueueReader m_receive, m_response;
-  kx_smq_ns::QueueWriter m_subMgr, m_statsQueue;
+  kx_smq_ns::QueueWriter m_subMgr, m_statsQueue, m_pgmOut;
 };
 
 }  // namespace kxmd_test

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "messaging/transport/publish/pgm_client_settings.h"
+#include "messaging/transport/publish/pgm_publisher_manager.h"
 #include "messaging/transport/publish/proxy_publisher.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
 #include "stream/stream_exceptions.h"
@@ -230,7 +231,8 @@ TEST_F(PublishTest, PathsFollowTheSubjectAndTheConfiguration) {
       {"_KXM.INFO.SYSTEM.LISTEN.START.X", 7, "true", true, false, false},
       {"KX.Pub.Proxied", 7, "true", true, true, true},
       {"KX.Pub.NotProxied", 8, "true", true, true, false},
-      // A service that is not local needs a multicast stream, which nothing resolves here.
+      // A service that is not local needs a multicast stream, which cannot be asked for
+      // without the daemon's PGM publisher manager queue.
       {"KX.Pub.Remote", 7, "false", false, false, false},
       {"_LOCAL.Pub.Remote", 7, "false", true, true, false},
       {"KX.Pub.Always", 9950, "false", true, true, false},
@@ -255,6 +257,24 @@ TEST_F(PublishTest, PathsFollowTheSubjectAndTheConfiguration) {
   ASSERT_TRUE(own);
   EXPECT_TRUE(own->HasLocalPath());
   EXPECT_FALSE(own->HasProxyPath());
+}
+
+TEST_F(PublishTest, ARemoteServiceGetsAMulticastPathThatForwardsToTheDaemon) {
+  daemon.AddQueue("PGMOutMgr");
+  ASSERT_TRUE(kxm::pgm::cPGMPublisherManager::Instance()->Initialize(2, 0));
+  Configure("false", "");
+  QELmSender sender(Named("KX.Pub.Remote"), 0, 0);
+  ASSERT_TRUE(sender.Publisher()->HasPGMPath());
+  Blob b(1, 10);
+  sender.Send(b);
+  // The resolve request, then the message forwarded until the stream is resolved.
+  std::vector<uint32_t> types;
+  sIPCMessagePtr entry;
+  while (daemon.queues["PGMOutMgr"]->Pop(entry)) {
+    types.push_back(static_cast<uint32_t>(kx_smq_ns::TypeKeyOf(entry) >> 32));
+    kx_smq_ns::ReleaseRequest(entry);
+  }
+  EXPECT_EQ(types, (std::vector<uint32_t>{0x704, 0x705}));
 }
 
 TEST_F(PublishTest, ProxyPathWaitsForRoomOnlyWhenBlocking) {

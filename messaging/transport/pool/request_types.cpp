@@ -17,6 +17,7 @@ std::span<const uint32_t> NestedReferences(uint32_t type) {
       return kBlockPlaces;
     case request::kSubjectRecord:
     case request::kResolveRequest:
+    case request::kPgmResolveRequest:
       return kAt0;
     case request::kDestinationList:
     case request::kPublisherResolver:
@@ -24,6 +25,7 @@ std::span<const uint32_t> NestedReferences(uint32_t type) {
       return kAt8;
     case request::kForwardRequest:
     case request::kOutboundStore:
+    case request::kPgmForward:
       return kAt0And8;
     case request::kPgmResolver:
       return kAt32;

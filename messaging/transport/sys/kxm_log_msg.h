@@ -98,6 +98,16 @@ inline bool KxmLogOn(uint8_t bit) {
       ::kxm::sys::WriteLog(::kxm::sys::LogTarget::Main, (severity), (id), __VA_ARGS__);   \
   } while (0)
 
+// A limited trace line with the site's interval in seconds.
+#define KXM_TRACE_LIMITED(seconds, severity, id, ...)                                     \
+  do {                                                                                    \
+    static ::kxm::sys::LogLimiter kxm_limiter_;                                           \
+    ::kxm::sys::KXM_Log_Msg::SetLimitInterval(seconds);                                   \
+    if (::kxm::sys::KxmLogOn(::kxm::sys::KXM_Log_Msg::kTrace) &&                          \
+        ::kxm::sys::KXM_Log_Msg::LogLimited(kxm_limiter_, (severity), (id), __VA_ARGS__)) \
+      ::kxm::sys::WriteLog(::kxm::sys::LogTarget::Main, (severity), (id), __VA_ARGS__);   \
+  } while (0)
+
 // The API's own lines go to the default logger without the gate.
 #define KXM_API_LOG(severity, id, ...) \
   ::kxm::sys::WriteLog(::kxm::sys::LogTarget::Default, (severity), (id), __VA_ARGS__)

@@ -1,0 +1,380 @@
+// Checks, per-stream sequence tracking and reassembly of received PGM data packets; the raw
+// receive socket and its thread.
+#include "daemon/pgm_receiver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/sys_thread.h"
+#include "messaging/transport/pool/message_block.h"
+#include "messaging/transport/publish/pgm_packet.h"
+#include "messaging/transport/sys/multicast_socket.h"
+#include "messaging/transport/sys/subject.h"
+
+namespace kxmd {
+
+using kxm::message::MessageHeader;
+namespace msghdr = kxm::message::msghdr;
+namespace frame = kxm::message::frame;
+namespace odata = kxm::pgm::odata;
+
+namespace {
+
+constexpr uint32_t kIpMinHeader = 20;
+constexpr uint8_t kFrameMagic[6] = {'K', 'X', 'M', 1, 7, 3};
+constexpr uint8_t kKnownFlags =
+    frame::kOptions | frame::kNamedSubject | frame::kReply | frame::kNamedReply;
+
+uint16_t Net16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t Net32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// The length of a subject form at `at` within `end`: a name with its NUL (at most 128 bytes, at
+// least one character), or 8 address bytes. 0 when it does not fit.
+uint32_t SubjectFormLength(const uint8_t* t, uint32_t at, uint32_t end, bool named) {
+  if (!named) return end - at >= 8 ? 8 : 0;
+  const uint32_t room =
+      std::min<uint32_t>(end - at, static_cast<uint32_t>(kxm::message::cSubject::kNameSize));
+  const void* nul = std::memchr(t + at, 0, room);
+  if (nul == nullptr) return 0;
+  const uint32_t n = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - (t + at));
+  return n == 0 ? 0 : n + 1;
+}
+
+}  // namespace
+
+PgmReceiver::PgmReceiver(const MMSharedPoolPtr& pool, PgmReceiveSettings settings, Deliver deliver)
+    : m_pool(pool), m_settings(std::move(settings)), m_deliver(std::move(deliver)) {}
+
+PgmReceiver::~PgmReceiver() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (auto& [key, stream] : m_streams) stream.m_partial.Release();
+  m_streams.clear();
+}
+
+PgmReceiver::Counts PgmReceiver::GetCounts() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_counts;
+}
+
+size_t PgmReceiver::StreamCount() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_streams.size();
+}
+
+void PgmReceiver::Count(Verdict verdict) {
+  ++m_counts.received;
+  switch (verdict) {
+    case Verdict::kDelivered:
+      ++m_counts.delivered;
+      break;
+    case Verdict::kAccepted:
+      break;
+    case Verdict::kMalformed:
+      ++m_counts.malformed;
+      break;
+    case Verdict::kBadChecksum:
+      ++m_counts.badChecksum;
+      break;
+    case Verdict::kForeign:
+      ++m_counts.foreign;
+      break;
+    case Verdict::kOwn:
+      ++m_counts.own;
+      break;
+    case Verdict::kIgnored:
+      ++m_counts.ignored;
+      break;
+    case Verdict::kDuplicate:
+      ++m_counts.duplicates;
+      break;
+    case Verdict::kUndelivered:
+      ++m_counts.undelivered;
+      break;
+  }
+}
+
+PgmReceiver::Verdict PgmReceiver::HandleDatagram(const uint8_t* datagram, size_t length,
+                                                 std::chrono::steady_clock::time_point now) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const Verdict verdict = Handle(datagram, length, now);
+  Count(verdict);
+  return verdict;
+}
+
+PgmReceiver::Verdict PgmReceiver::Handle(const uint8_t* ip, size_t length,
+                                         std::chrono::steady_clock::time_point now) {
+  // IPv4 header: version, header length, total length and protocol before anything is used.
+  if (ip == nullptr || length < kIpMinHeader || (ip[0] >> 4) != 4) return Verdict::kMalformed;
+  const uint32_t ipHeader = (ip[0] & 0x0F) * 4u;
+  if (ipHeader < kIpMinHeader || ipHeader > length || Net16(ip + 2) != length ||
+      ip[9] != kxm::net::kPgmProtocol)
+    return Verdict::kMalformed;
+  const uint32_t source = Net32(ip + 12);
+  if (m_settings.m_ownAddress != 0 && source == m_settings.m_ownAddress) return Verdict::kOwn;
+  if (!m_settings.m_allow.empty()) {
+    bool allowed = false;
+    for (const auto& [network, mask] : m_settings.m_allow) allowed |= (source & mask) == network;
+    if (!allowed) return Verdict::kForeign;
+  }
+  // PGM: a whole ODATA header without options, and exactly the data its TSDU length names.
+  const size_t packetLength = length - ipHeader;
+  if (packetLength < kxm::pgm::kODataHeaderSize) return Verdict::kMalformed;
+  const uint8_t* in = ip + ipHeader;
+  if (in[odata::kType] != kxm::pgm::kPgmTypeOData) return Verdict::kIgnored;
+  const uint32_t tsdu = Net16(in + odata::kTsduLength);
+  if (in[odata::kOptions] != 0 || kxm::pgm::kODataHeaderSize + tsdu != packetLength)
+    return Verdict::kMalformed;
+  // The checksum routine zeroes its field while it sums: it works on a copy.
+  uint8_t* packet = m_packet.data();
+  std::memcpy(packet, in, packetLength);
+  uint16_t stored;
+  std::memcpy(&stored, packet + odata::kChecksum, 2);
+  if (kxm::pgm::PGMChecksum(packet) != stored) return Verdict::kBadChecksum;
+  if (std::memcmp(packet + odata::kGsi, m_settings.m_ownGsi, 6) == 0) return Verdict::kOwn;
+
+  StreamKey key;
+  std::memcpy(key.data(), packet + odata::kGsi, 6);
+  std::memcpy(key.data() + 6, packet + odata::kSourcePort, 4);
+  const uint32_t sequence = Net32(packet + odata::kSequence);
+  bool fresh = false;
+  Stream& stream = FindStream(key, sequence, fresh, now);
+  bool resync = fresh;
+  if (!fresh) {
+    const int32_t ahead = static_cast<int32_t>(sequence - stream.m_next);
+    if (ahead < 0) return Verdict::kDuplicate;
+    if (ahead > 0) {
+      // Lost packets: the message they belonged to cannot be completed.
+      ++m_counts.gaps;
+      stream.m_partial.Release();
+      stream.m_remaining = 0;
+      stream.m_skipping = false;
+      resync = true;
+    }
+  }
+  stream.m_next = sequence + 1;
+  stream.m_lastSeen = now;
+  if (stream.m_remaining > 0) return Continuation(stream, packet, tsdu);
+  // After a gap or at a stream's start a packet without a frame may be the rest of a message not
+  // seen whole.
+  if (resync && (tsdu < 6 || std::memcmp(packet + kxm::pgm::kODataHeaderSize, kFrameMagic, 6) != 0))
+    return Verdict::kIgnored;
+  return FirstBlock(stream, packet, tsdu, Net16(packet + odata::kDestinationPort));
+}
+
+PgmReceiver::Stream& PgmReceiver::FindStream(const StreamKey& key, uint32_t sequence, bool& fresh,
+                                             std::chrono::steady_clock::time_point now) {
+  auto found = m_streams.find(key);
+  if (found != m_streams.end()) return found->second;
+  if (m_streams.size() >= kMaxStreams) {
+    auto oldest = m_streams.begin();
+    for (auto it = m_streams.begin(); it != m_streams.end(); ++it)
+      if (it->second.m_lastSeen < oldest->second.m_lastSeen) oldest = it;
+    oldest->second.m_partial.Release();
+    m_streams.erase(oldest);
+  }
+  fresh = true;
+  Stream& stream = m_streams[key];
+  stream.m_next = sequence;
+  stream.m_lastSeen = now;
+  return stream;
+}
+
+PgmReceiver::Verdict PgmReceiver::FirstBlock(Stream& stream, uint8_t* packet, uint32_t tsdu,
+                                             uint16_t service) {
+  // The frame: magic, flags, subject, reply subject, options block, data length, data.
+  const uint8_t* t = packet + kxm::pgm::kODataHeaderSize;
+  if (tsdu < kxm::message::kFrameHeaderSize || std::memcmp(t, kFrameMagic, 6) != 0)
+    return Verdict::kMalformed;
+  const uint8_t flags = t[frame::kFlagsByte];
+  if ((flags & ~kKnownFlags) != 0 || ((flags & frame::kNamedReply) && !(flags & frame::kReply)))
+    return Verdict::kMalformed;
+  uint32_t at = kxm::message::kFrameHeaderSize;
+  const uint32_t subjectAt = at;
+  const bool namedSubject = (flags & frame::kNamedSubject) != 0;
+  uint32_t n = SubjectFormLength(t, at, tsdu, namedSubject);
+  if (n == 0) return Verdict::kMalformed;
+  at += n;
+  uint32_t replyAt = 0, optionsAt = 0;
+  if (flags & frame::kReply) {
+    replyAt = at;
+    if ((n = SubjectFormLength(t, at, tsdu, (flags & frame::kNamedReply) != 0)) == 0)
+      return Verdict::kMalformed;
+    at += n;
+  }
+  if (flags & frame::kOptions) {
+    optionsAt = at;
+    if (tsdu - at < 5) return Verdict::kMalformed;
+    const uint32_t optionsLength = Net16(t + at);
+    if (optionsLength < 5 || optionsLength > tsdu - at) return Verdict::kMalformed;
+    at += optionsLength;
+  }
+  if (tsdu - at < 4) return Verdict::kMalformed;
+  const uint32_t lengthAt = at;
+  const uint32_t dataLength = Net32(t + at);
+  at += 4;
+  const uint32_t firstData = tsdu - at;
+  if (dataLength > kxm::message::kMaxMessageData || firstData > dataLength)
+    return Verdict::kMalformed;
+  stream.m_remaining = dataLength - firstData;
+
+  // An inbox address names one host: another host's replies are not for this one's listeners.
+  if (!namedSubject && std::memcmp(t + subjectAt, &m_settings.m_inboxAddress, 4) != 0) {
+    stream.m_skipping = stream.m_remaining > 0;
+    return Verdict::kForeign;
+  }
+  sIPCMessagePtr block;
+  MessageHeader header;
+  uint32_t payload = 0;
+  if (kxm::message::StampMessageBlock(m_pool, block)) {
+    header = MessageHeader::Of(block);
+    kxm::message::PrepareFirstBlock(header);
+    payload = header.PayloadOffset();
+  }
+  if (!header || uint64_t{payload} + kxm::pgm::kODataHeaderSize + tsdu > header.Capacity()) {
+    block.Release();
+    stream.m_skipping = stream.m_remaining > 0;
+    return Verdict::kUndelivered;
+  }
+  // The block as the sender had it: PGM header, frame and data; the offsets rebuilt around it.
+  std::memcpy(header.At(payload), packet, kxm::pgm::kODataHeaderSize + tsdu);
+  const uint32_t frameAt = payload + kxm::pgm::kODataHeaderSize;
+  header.Set(msghdr::kService, service);
+  header.Set(msghdr::kSubjectOffset, frameAt + subjectAt);
+  header.Set(msghdr::kReplyOffset, replyAt ? frameAt + replyAt : 0);
+  header.Set(msghdr::kOptionsOffset, optionsAt ? frameAt + optionsAt : 0);
+  header.Set(msghdr::kLengthOffset, frameAt + lengthAt);
+  header.Set(msghdr::kDataOffset, frameAt + at);
+  header.Set(msghdr::kUsedLength, frameAt + tsdu);
+  stream.m_partial = std::move(block);
+  if (stream.m_remaining == 0) return Complete(stream);
+  return Verdict::kAccepted;
+}
+
+PgmReceiver::Verdict PgmReceiver::Continuation(Stream& stream, uint8_t* packet, uint32_t tsdu) {
+  if (tsdu == 0 || tsdu > stream.m_remaining) {
+    stream.m_partial.Release();
+    stream.m_remaining = 0;
+    stream.m_skipping = false;
+    return Verdict::kMalformed;
+  }
+  stream.m_remaining -= tsdu;
+  if (stream.m_skipping) {
+    stream.m_skipping = stream.m_remaining > 0;
+    return Verdict::kIgnored;
+  }
+  sIPCMessagePtr block;
+  MessageHeader header;
+  uint32_t payload = 0;
+  if (kxm::message::StampMessageBlock(m_pool, block)) {
+    header = MessageHeader::Of(block);
+    kxm::message::PrepareContinuationBlock(header);
+    payload = header.PayloadOffset();
+  }
+  if (!header || uint64_t{payload} + kxm::pgm::kODataHeaderSize + tsdu > header.Capacity()) {
+    block.Release();
+    stream.m_partial.Release();
+    stream.m_skipping = stream.m_remaining > 0;
+    return Verdict::kUndelivered;
+  }
+  std::memcpy(header.At(payload), packet, kxm::pgm::kODataHeaderSize + tsdu);
+  header.Set(msghdr::kUsedLength, payload + kxm::pgm::kODataHeaderSize + tsdu);
+  if (!kxm::message::AppendBlock(stream.m_partial, block)) {
+    block.Release();
+    stream.m_partial.Release();
+    stream.m_skipping = stream.m_remaining > 0;
+    return Verdict::kUndelivered;
+  }
+  if (stream.m_remaining == 0) return Complete(stream);
+  return Verdict::kAccepted;
+}
+
+PgmReceiver::Verdict PgmReceiver::Complete(Stream& stream) {
+  sIPCMessagePtr message = std::move(stream.m_partial);
+  const bool taken = m_deliver && m_deliver(message);
+  message.Release();
+  return taken ? Verdict::kDelivered : Verdict::kUndelivered;
+}
+
+void PgmReceiver::Expire(std::chrono::steady_clock::time_point now) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (auto it = m_streams.begin(); it != m_streams.end();) {
+    Stream& stream = it->second;
+    if (now - stream.m_lastSeen < kPartialTimeout) {
+      ++it;
+    } else if (stream.m_remaining > 0) {
+      // The stream is kept (its sequence goes on); only the half-built message goes.
+      stream.m_partial.Release();
+      stream.m_remaining = 0;
+      stream.m_skipping = false;
+      ++it;
+    } else if (now - stream.m_lastSeen > 60 * kPartialTimeout) {
+      it = m_streams.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool PgmReceiveSocket::Open(uint32_t group, uint32_t interfaceAddress, std::string& error) {
+  m_fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, kxm::net::kPgmProtocol);
+  if (m_fd < 0) {
+    error = std::string("cannot open a raw socket of protocol 113: ") + std::strerror(errno);
+    return false;
+  }
+  ip_mreq join{};
+  join.imr_multiaddr.s_addr = htonl(group);
+  join.imr_interface.s_addr = htonl(interfaceAddress);
+  const int size = 4194304;
+  (void)::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (::setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
+    error = std::string("cannot join the multicast group: ") + std::strerror(errno);
+    ::close(m_fd);
+    m_fd = -1;
+    return false;
+  }
+  return true;
+}
+
+void PgmReceiveSocket::Start(PgmReceiver& receiver) {
+  if (m_fd < 0) return;
+  m_stop = false;
+  m_thread = std::thread([this, &receiver] { Run(receiver); });
+}
+
+void PgmReceiveSocket::Run(PgmReceiver& receiver) {
+  kx_coreutils_ns::SysThreadSetName("PGMReceive", kx_coreutils_ns::SysGetCurrentThreadId());
+  std::vector<uint8_t> buffer(65536);
+  uint8_t* datagram = buffer.data();
+  auto nextExpiry = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!m_stop.load(std::memory_order_acquire)) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0) {
+      const ssize_t n = ::recv(m_fd, datagram, buffer.size(), MSG_DONTWAIT);
+      if (n > 0) (void)receiver.HandleDatagram(datagram, static_cast<size_t>(n));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextExpiry) {
+      receiver.Expire(now);
+      nextExpiry = now + std::chrono::seconds(1);
+    }
+  }
+}
+
+void PgmReceiveSocket::Stop() {
+  if (m_thread.joinable()) {
+    m_stop.store(true, std::memory_order_release);
+    m_thread.join();
+  }
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+}
+
+}  // namespace kxmd

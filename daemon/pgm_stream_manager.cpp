@@ -1,0 +1,221 @@
+// Resolve, forward and outbound store requests of the PGM publishers; the sending socket.
+#include "daemon/pgm_stream_manager.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "core/log/logger.h"
+#include "daemon/subscription_manager.h"
+#include "messaging/transport/pool/message_block.h"
+#include "messaging/transport/pool/message_block_stream.h"
+#include "messaging/transport/pool/request_types.h"
+#include "messaging/transport/pool/shared_handle_ref.h"
+#include "messaging/transport/pool/shared_object_ref.h"
+#include "messaging/transport/sys/net_address.h"
+
+namespace kxmd {
+
+using kx_smq_ns::RecordPtr;
+using kx_smq_ns::RequestTypeKey;
+using kx_smq_ns::SharedHandleRef;
+using kx_smq_ns::SharedObjectRef;
+namespace request = kx_smq_ns::request;
+
+namespace {
+
+constexpr uint64_t kResolverKey = RequestTypeKey(request::kPgmResolver, pgm_resolver::kSize);
+constexpr uint64_t kResolveKey =
+    RequestTypeKey(request::kPgmResolveRequest, pgm_resolve_request::kSize);
+constexpr uint64_t kForwardKey = RequestTypeKey(request::kPgmForward, pgm_forward_request::kSize);
+constexpr uint64_t kStoreKey =
+    RequestTypeKey(request::kOutboundStore, outbound_store_request::kSize);
+
+kx_log::Logger& Log() { return kx_log::GetMainLog(); }
+
+void SetWord(uint8_t* p, uint32_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
+
+uint32_t NetWord(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return ntohl(v);
+}
+
+// Flags and counts the publisher reads while the daemon writes them.
+void StoreFlag(uint8_t* p, uint8_t v) {
+  std::atomic_ref<uint8_t>(*p).store(v, std::memory_order_release);
+}
+
+uint8_t LoadFlag(uint8_t* p) {
+  return std::atomic_ref<uint8_t>(*p).load(std::memory_order_acquire);
+}
+
+void LeaveUnresolved(uint8_t* resolver) {
+  std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(resolver + pgm_resolver::kUnresolved))
+      .fetch_sub(1, std::memory_order_acq_rel);
+}
+
+std::string Dotted(uint32_t hostOrder) { return kxm::net::Address(hostOrder, 0).ToString(); }
+
+}  // namespace
+
+void MakeGlobalSourceId(uint32_t interfaceAddress, uint16_t run, uint8_t (&gsi)[6]) {
+  const uint32_t address = htonl(interfaceAddress);
+  const uint16_t tail = htons(run);
+  std::memcpy(gsi, &address, 4);
+  std::memcpy(gsi + 4, &tail, 2);
+}
+
+PgmStreamManager::PgmStreamManager(const MMSharedPoolPtr& pool, const MulticastEndpoint& endpoint,
+                                   uint32_t outboundQueue, uint16_t run)
+    : m_pool(pool),
+      m_endpoint(endpoint),
+      m_outboundQueue(outboundQueue),
+      m_nextSourcePort(static_cast<uint16_t>(run * 4099u + 1)) {
+  MakeGlobalSourceId(endpoint.m_interface, run, m_gsi);
+  if (endpoint.m_interface == 0) {
+    Log().Log(0, 10400200, "No usable multicast interface: PGM streams will not resolve");
+    return;
+  }
+  auto socket = std::make_unique<kxm::net::MulticastSocket>();
+  if (!socket->Create(kxm::net::Address(endpoint.m_interface, 0), endpoint.m_ttl, false, false)) {
+    Log().Log(0, 10400201, "Cannot send PGM on interface %s: PGM streams will not resolve",
+              Dotted(endpoint.m_interface).c_str());
+    return;
+  }
+  (void)socket->SetSendBufferSize(4194304);
+  m_socket = std::move(socket);
+  Log().Log(2, 10400202, "PGM streams go to group %s from interface %s, time-to-live %d",
+            Dotted(endpoint.m_group).c_str(), Dotted(endpoint.m_interface).c_str(), endpoint.m_ttl);
+}
+
+PgmStreamManager::Counts PgmStreamManager::GetCounts() const {
+  std::lock_guard<std::mutex> lock(m_countLock);
+  return m_counts;
+}
+
+void PgmStreamManager::Handle(sIPCMessagePtr& entry) {
+  uint8_t* payload = nullptr;
+  if ((payload = CheckedRecordPayload(entry, kResolveKey, pgm_resolve_request::kSize)) != nullptr) {
+    Resolve(payload);
+    // The request's use of the resolver goes with the request.
+    SharedObjectRef::ClaimAndRelease(*m_pool,
+                                     SharedHandleRef(payload + pgm_resolve_request::kResolver));
+  } else if ((payload = CheckedRecordPayload(entry, kForwardKey, pgm_forward_request::kSize)) !=
+             nullptr) {
+    Forward(payload);
+    SharedObjectRef::ClaimAndRelease(*m_pool,
+                                     SharedHandleRef(payload + pgm_forward_request::kMessage));
+    SharedObjectRef::ClaimAndRelease(*m_pool,
+                                     SharedHandleRef(payload + pgm_forward_request::kResolver));
+  } else if ((payload = CheckedRecordPayload(entry, kStoreKey, outbound_store_request::kSize)) !=
+             nullptr) {
+    // No repair store: the message and the stream state go back at once.
+    SharedObjectRef::ClaimAndRelease(*m_pool,
+                                     SharedHandleRef(payload + outbound_store_request::kMessage));
+    SharedObjectRef::ClaimAndRelease(
+        *m_pool, SharedHandleRef(payload + outbound_store_request::kStreamState));
+    std::lock_guard<std::mutex> lock(m_countLock);
+    ++m_counts.stored;
+  } else {
+    Log().Log(0, 10400203, "PGM publisher manager dropped a record of type key 0x%016llx",
+              static_cast<unsigned long long>(kx_smq_ns::TypeKeyOf(entry)));
+    std::lock_guard<std::mutex> lock(m_countLock);
+    ++m_counts.refused;
+  }
+  kx_smq_ns::ReleaseRequest(entry);
+}
+
+void PgmStreamManager::Resolve(uint8_t* payload) {
+  RecordPtr resolverRecord;
+  cSubject subject;
+  if (!SharedObjectRef::Read(m_pool, SharedHandleRef(payload + pgm_resolve_request::kResolver),
+                             resolverRecord, kResolverKey) ||
+      !ReadCheckedSubject(payload + pgm_resolve_request::kSubject, subject)) {
+    Log().Log(0, 10400204, "Refused a malformed PGM stream resolve request");
+    std::lock_guard<std::mutex> lock(m_countLock);
+    ++m_counts.refused;
+    return;
+  }
+  uint8_t* r = resolverRecord.Payload();
+  if (LoadFlag(r + pgm_resolver::kResolved) != 0 || LoadFlag(r + pgm_resolver::kFailed) != 0)
+    return;  // answered already
+  if (!m_socket) {
+    StoreFlag(r + pgm_resolver::kFailed, 1);
+    std::lock_guard<std::mutex> lock(m_countLock);
+    ++m_counts.failed;
+    return;
+  }
+  kxm::pgm::PGMStreamIdentity identity;
+  std::memcpy(identity.m_gsi, m_gsi, sizeof m_gsi);
+  if (m_nextSourcePort == 0) ++m_nextSourcePort;
+  identity.m_sourcePort = m_nextSourcePort++;
+  identity.m_destinationPort = subject.Service();
+  static_assert(sizeof identity == 10);
+  std::memcpy(r + pgm_resolver::kIdentity, &identity, sizeof identity);
+  SetWord(r, pgm_resolver::kQueue, m_outboundQueue);
+  SetWord(r, pgm_resolver::kGroup, m_endpoint.m_group);
+  SetWord(r, pgm_resolver::kInterface, m_endpoint.m_interface);
+  // Last: the publisher reads the fields once it sees the flag.
+  StoreFlag(r + pgm_resolver::kResolved, 1);
+  char text[256];
+  Log().Log(3, 10400205, "Resolved PGM stream of %s: source port %u, destination port %u",
+            subject.AsString(text, sizeof text), identity.m_sourcePort, identity.m_destinationPort);
+  std::lock_guard<std::mutex> lock(m_countLock);
+  ++m_counts.resolved;
+}
+
+void PgmStreamManager::Forward(uint8_t* payload) {
+  RecordPtr resolverRecord;
+  if (!SharedObjectRef::Read(m_pool, SharedHandleRef(payload + pgm_forward_request::kResolver),
+                             resolverRecord, kResolverKey)) {
+    Log().Log(0, 10400206, "Refused a PGM forward request without a resolver");
+    std::lock_guard<std::mutex> lock(m_countLock);
+    ++m_counts.refused;
+    return;
+  }
+  uint8_t* r = resolverRecord.Payload();
+  sIPCMessagePtr message;
+  if (SharedHandleRef(payload + pgm_forward_request::kMessage).ReadTypeKey(*m_pool) ==
+      kxm::message::kMessageBlockKey)
+    (void)kx_smq_ns::TakeFromHandle(message, m_pool,
+                                    SharedHandleRef(payload + pgm_forward_request::kMessage));
+  if (message.IsValid() && LoadFlag(r + pgm_resolver::kResolved) != 0) {
+    kxm::pgm::PGMStreamIdentity identity;
+    std::memcpy(&identity, r + pgm_resolver::kIdentity, sizeof identity);
+    SendMessage(message, identity);
+  }
+  message.Release();
+  // Sent (or dropped): one fewer message waits before the publisher may send by itself.
+  LeaveUnresolved(r);
+}
+
+void PgmStreamManager::SendMessage(sIPCMessagePtr& message,
+                                   const kxm::pgm::PGMStreamIdentity& identity) {
+  const kxm::net::Address group(m_endpoint.m_group, 0);
+  uint64_t packets = 0, errors = 0;
+  kxm::message::cStreamingDataBufferReader reader(message);
+  for (kxm::message::MessageHeader block = reader.Current(); block;
+       block = reader.NextBlockChecked()) {
+    // The publisher took the sequence number and trailing edge; the rest is the stream's.
+    const uint8_t* area = kxm::pgm::PGMArea(block);
+    if (area == nullptr ||
+        !kxm::pgm::WritePGMODataHeader(block, identity, NetWord(area + kxm::pgm::odata::kSequence),
+                                       NetWord(area + kxm::pgm::odata::kTrail))) {
+      ++errors;
+      continue;
+    }
+    const uint32_t length = kxm::pgm::PGMPacketLength(block);
+    if (m_socket->SendTo(area, static_cast<int>(length), group) == static_cast<int>(length))
+      ++packets;
+    else
+      ++errors;
+  }
+  std::lock_guard<std::mutex> lock(m_countLock);
+  ++m_counts.forwarded;
+  m_counts.packets += packets;
+  m_counts.sendErrors += errors;
+}
+
+}  // namespace kxmd
