@@ -217,7 +217,11 @@ bool TwoHosts::Enter(int host) const {
 
 std::unique_ptr<KxmdStandIn> TwoHosts::StartKxmd(int host,
                                                  const std::vector<std::string>& extraArgs) const {
-  return std::make_unique<KxmdStandIn>(extraArgs, std::chrono::seconds(60), At(host).m_netns);
+  // Multicast on the host's end of the pair, to the harness's own group.
+  std::vector<std::string> args{"--multicast-interface=" + At(host).m_address,
+                                "--multicast-group=" + m_group};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  return std::make_unique<KxmdStandIn>(args, std::chrono::seconds(60), At(host).m_netns);
 }
 
 }  // namespace kx_test

@@ -70,7 +70,8 @@ class TwoHosts {
   // threads and processes it starts, are in that host. Before any other thread starts, the whole
   // process moves.
   bool Enter(int host) const;
-  // The kxmd stand-in inside the host, with `extraArgs` after the host's own settings.
+  // The kxmd stand-in inside the host, multicasting on the host's address to Group(), with
+  // `extraArgs` after these settings.
   std::unique_ptr<KxmdStandIn> StartKxmd(int host,
                                          const std::vector<std::string>& extraArgs = {}) const;
 
