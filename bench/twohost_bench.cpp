@@ -27,6 +27,7 @@
 #include "bench/bench_ratios.h"
 #include "messaging/api/qelm_fini_helper.h"
 #include "messaging/api/qelm_sender.h"
+#include "messaging/client/publisher.h"
 #include "messaging/transport/pool/message_block.h"
 #include "stream/message_framework.h"
 #include "stream/object_stream.h"
@@ -37,9 +38,11 @@
 namespace {
 
 constexpr int kBurst = 500;
-constexpr int kIdleMs = 300;            // a burst is over when nothing arrived for this long
-constexpr uint16_t kZmqPort = 47555;    // epgm:// carries its data in UDP to this port
-constexpr int kZmqRateKbit = 10000000;  // ZeroMQ's default of 100 kbit/s would measure the limit
+constexpr int kIdleMs = 300;          // a burst is over when nothing arrived for this long
+constexpr uint16_t kZmqPort = 47555;  // epgm:// carries its data in UDP to this port
+// ZeroMQ's sending rate limit in kbit/s: its default of 100 kbit/s would measure the limit;
+// 2 Gbit/s is the largest whose bytes per second still fit ZeroMQ's int.
+constexpr int kZmqRateKbit = 2000000;
 
 kx_test::TwoHosts* g_hosts = nullptr;
 
@@ -157,17 +160,23 @@ kx_stream_ns::QELmSender& SenderFor(int size) {
   return *sender;
 }
 
-// Sends bursts until one arrives whole on the other host, so that the stream is resolved and
-// the publisher sends by itself before anything is measured; false when nothing crosses.
+// Sends bursts until one arrives whole on the other host and the stream is direct (the
+// publisher sends by itself, no longer through the daemon) before anything is measured; false
+// when that does not happen.
 bool WarmUp(int size) {
   try {
     kx_stream_ns::QELmSender& sender = SenderFor(size);
+    const kxm::client::PublisherRef publisher = sender.Publisher();
+    if (!publisher || !publisher->HasPGMPath()) {
+      std::fprintf(stderr, "twohost_bench: the sender has no multicast path\n");
+      return false;
+    }
     Payload payload(static_cast<size_t>(size));
     for (int round = 0; round < 20; ++round) {
       uint64_t spent = 0, received = 0;
       Burst(
           g_lib->link, [&] { sender.Send(payload); }, spent, received);
-      if (received == kBurst) return true;
+      if (received == kBurst && publisher->PGMPath()->IsDirect()) return true;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "twohost_bench: %s\n", e.what());
