@@ -138,7 +138,7 @@ bool TwoHosts::Build() {
   for (const auto& entry : std::filesystem::directory_iterator(NetnsDir(), ignored)) {
     const std::string name = entry.path().filename().string();
     const pid_t owner = OwnerOf(name);
-    if (owner <= 0 || name.find("probe") != std::string::npos) continue;
+    if (owner <= 0) continue;
     const bool ours = name == m_hosts[0].m_netns || name == m_hosts[1].m_netns;
     if (ours || (::kill(owner, 0) != 0 && errno == ESRCH))
       RunCommand({IpPath(), "netns", "del", name});
