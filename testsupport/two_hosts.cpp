@@ -1,6 +1,8 @@
 // Two hosts from network namespaces joined by a veth pair, built and torn down with `ip`.
 #include "testsupport/two_hosts.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -136,7 +138,7 @@ bool TwoHosts::Build() {
   for (const auto& entry : std::filesystem::directory_iterator(NetnsDir(), ignored)) {
     const std::string name = entry.path().filename().string();
     const pid_t owner = OwnerOf(name);
-    if (owner <= 0 || name.find("probe") != std::string::npos) continue;
+    if (owner <= 0) continue;
     const bool ours = name == m_hosts[0].m_netns || name == m_hosts[1].m_netns;
     if (ours || (::kill(owner, 0) != 0 && errno == ESRCH))
       RunCommand({IpPath(), "netns", "del", name});
@@ -205,9 +207,21 @@ ChildEnd TwoHosts::RunSelf(int host, const std::string& gtestFilter,
   return WaitChild(SpawnSelf(host, gtestFilter, environment, stderrPath), deadline);
 }
 
+bool TwoHosts::Enter(int host) const {
+  const int fd = ::open((NetnsDir() / At(host).m_netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return entered;
+}
+
 std::unique_ptr<KxmdStandIn> TwoHosts::StartKxmd(int host,
                                                  const std::vector<std::string>& extraArgs) const {
-  return std::make_unique<KxmdStandIn>(extraArgs, std::chrono::seconds(60), At(host).m_netns);
+  // Multicast on the host's end of the pair, to the harness's own group.
+  std::vector<std::string> args{"--multicast-interface=" + At(host).m_address,
+                                "--multicast-group=" + m_group};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  return std::make_unique<KxmdStandIn>(args, std::chrono::seconds(60), At(host).m_netns);
 }
 
 }  // namespace kx_test

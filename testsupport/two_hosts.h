@@ -66,7 +66,12 @@ class TwoHosts {
                    const std::vector<std::string>& environment = {},
                    const std::string& stderrPath = "",
                    std::chrono::seconds deadline = kChildDeadline) const;
-  // The kxmd stand-in inside the host, with `extraArgs` after the host's own settings.
+  // Moves the calling thread into the host's namespace (setns): sockets it opens afterwards, and
+  // threads and processes it starts, are in that host. Before any other thread starts, the whole
+  // process moves.
+  bool Enter(int host) const;
+  // The kxmd stand-in inside the host, multicasting on the host's address to Group(), with
+  // `extraArgs` after these settings.
   std::unique_ptr<KxmdStandIn> StartKxmd(int host,
                                          const std::vector<std::string>& extraArgs = {}) const;
 

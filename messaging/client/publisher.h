@@ -66,6 +66,7 @@ class cPublisher {
   bool HasProxyPath() const { return m_proxy != nullptr; }
   bool HasPGMPath() const { return m_pgm != nullptr; }
   kxm::subscription::cLocalPublisher* LocalPath() const { return m_local.get(); }
+  kxm::pgm::cPGMPublisher* PGMPath() const { return m_pgm.get(); }
 
   // Clean-up bookkeeping of the publisher manager.
   uint32_t CleanupStamp() const { return m_cleanupStamp.load(std::memory_order_acquire); }
