@@ -119,11 +119,15 @@ bool CoreClass::SetAttachment(int16_t key, int length, const void* bytes) {
 bool CoreClass::RemoveAttachment(int16_t key) {
   if (!HasAttachmentList()) return true;
   List& list = *m_attachments;
-  for (size_t i = 0; i < list.count; ++i) {
+  // A key is held once; searched from the end, where the fields a message adds for one write
+  // and takes back after a read sit.
+  for (size_t i = list.count; i-- > 0;) {
     if (list.slots[i].key != key) continue;
     // The entry moves behind the used ones, its storage kept for a later value.
-    const auto first = list.slots.begin() + static_cast<std::ptrdiff_t>(i);
-    std::rotate(first, first + 1, list.slots.begin() + static_cast<std::ptrdiff_t>(list.count));
+    if (i + 1 < list.count) {
+      const auto first = list.slots.begin() + static_cast<std::ptrdiff_t>(i);
+      std::rotate(first, first + 1, list.slots.begin() + static_cast<std::ptrdiff_t>(list.count));
+    }
     --list.count;
     break;
   }
