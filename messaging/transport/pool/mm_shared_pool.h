@@ -174,8 +174,9 @@ class MMSharedPool {
   std::atomic<uint32_t> m_mapped{0};
   kx_coreutils_ns::KXCriticalSection m_bank_lock{3000};  // serialises mapping and adding banks
   std::atomic<bool> m_failed{false};
-  AdaptiveSpin m_pop_spin;     // a reader's poll before it waits on its queue's event
-  AdaptiveSpin m_buffer_spin;  // a writer's poll before it waits for a free buffer
+  AdaptiveSpin m_pop_spin;          // a reader's poll before it waits on its queue's event
+  AdaptiveSpin m_buffer_spin;       // a writer's poll before it waits for a free buffer
+  AdaptiveSpin m_buffer_wait_spin;  // a counted buffer waiter's poll before it sleeps
 };
 
 }  // namespace kx_smq_ns
