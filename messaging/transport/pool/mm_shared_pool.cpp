@@ -741,6 +741,11 @@ WaiterSlot MMSharedPool::WaiterSlotOfThisProcess() {
 }
 
 SMQResult MMSharedPool::WaitOnQueue(QueueRecord r, int timeout_ms) {
+  // Entries of a busy queue follow within microseconds: poll before counting as a waiter, so
+  // that writers need not wake this reader. An idle reader's poll shrinks to a microsecond.
+  if (timeout_ms != 0 &&
+      m_pop_spin.Spin([r] { return lists::HeadHandle(r.WriterList()) != kNoHandle; }))
+    return SMQ_OK;
   SharedI32 waiting = r.ReaderWaiting();
   const int32_t others = waiting.Add(1);
   SMQResult result = SMQ_OK;
@@ -769,11 +774,7 @@ bool MMSharedPool::OpenQueueObject(uint16_t queue_id) {
 bool MMSharedPool::PopQueueWait(QueueRecord r, sIPCMessagePtr& out, int timeout_ms) {
   if (PopQueue(r, out)) return true;
   if (!OpenQueueObject(r.Id().Acquire())) return false;
-  // Entries of a busy queue follow within microseconds: poll before counting as a waiter, so
-  // that writers need not wake this reader. An idle reader's poll shrinks to a microsecond.
-  const auto pending = [r] { return lists::HeadHandle(r.WriterList()) != kNoHandle; };
   for (;;) {
-    if (timeout_ms != 0 && m_pop_spin.Spin(pending) && PopQueue(r, out)) return true;
     if (WaitOnQueue(r, timeout_ms) == SMQ_TIMED_OUT) return false;
     if (PopQueue(r, out)) return true;
   }
