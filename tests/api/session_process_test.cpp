@@ -32,6 +32,7 @@
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/run_in_child.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text_note.h"
 #include "testsupport/wait_until.h"
 
 namespace {
@@ -40,27 +41,8 @@ using kx_stream_ns::QELmException;
 using kx_stream_ns::QELmOpaque;
 using kx_stream_ns::QELmSession;
 using kx_stream_ns::Streamable;
+using kx_test::Note;
 using kx_test::WaitUntil;
-
-// A registered object with one text.
-class Note : public Streamable {
- public:
-  static constexpr uint16_t kClassCode = 60001;
-  Note() = default;
-  explicit Note(std::string t) : text(std::move(t)) {}
-  KX_CLASS_IDENTITY(kClassCode, "kxtest::Note")
-  kx_stream_ns::ObjectStream& Stream(kx_stream_ns::ObjectStream& s, int insert) override {
-    Streamable::Stream(s, insert);
-    if (insert) {
-      s.InsertString("text", text);
-    } else {
-      s.Extract("text", text);
-    }
-    return s;
-  }
-  std::string text;
-};
-const kx_stream_ns::StreamableRegistration<Note> kRegisterNote(Note::kClassCode, "kxtest::Note");
 
 // A class that no registry of the receiving process knows.
 class Unknown : public Note {
