@@ -25,6 +25,23 @@
 
 namespace {
 
+// A message block of a pool of its own whose PGM area holds an ODATA header and `data` bytes.
+struct ODataBlock {
+  explicit ODataBlock(uint32_t data)
+      : pool("cap", kx_smq_ns::test::Params(8, 64, 16, 4096, 1, true)) {
+    if (!pool.pool || !kxm::message::StampMessageBlock(pool.pool, block)) return;
+    header = kxm::message::MessageHeader::Of(block);
+    const uint32_t payload = header.ComputedPayloadOffset();
+    header.Set(kxm::message::msghdr::kPayloadOffset, payload);
+    header.Set(kxm::message::msghdr::kUsedLength, payload + kxm::pgm::kODataHeaderSize + data);
+    packet = header.At(payload);
+  }
+  kx_smq_ns::test::TestPool pool;
+  kx_smq_ns::sIPCMessagePtr block;
+  kxm::message::MessageHeader header;
+  uint8_t* packet = nullptr;
+};
+
 TEST(PGMCapture, TsharkDecodesTheLibrarysODataPacketWithAGoodChecksum) {
   const int probe = socket(AF_INET, SOCK_RAW, kxm::net::kPgmProtocol);
   if (probe < 0)
@@ -34,15 +51,10 @@ TEST(PGMCapture, TsharkDecodesTheLibrarysODataPacketWithAGoodChecksum) {
   const std::string tshark = kx_test::FindTshark();
   if (tshark.empty()) GTEST_SKIP() << "tshark is not installed (scripts/deps.d/pgm.txt)";
 
-  kx_smq_ns::test::TestPool pool("cap", kx_smq_ns::test::Params(8, 64, 16, 4096, 1, true));
-  ASSERT_TRUE(pool.pool);
-  kx_smq_ns::sIPCMessagePtr block;
-  ASSERT_TRUE(kxm::message::StampMessageBlock(pool.pool, block));
-  auto header = kxm::message::MessageHeader::Of(block);
-  const uint32_t payload = header.ComputedPayloadOffset();
-  header.Set(kxm::message::msghdr::kPayloadOffset, payload);
-  header.Set(kxm::message::msghdr::kUsedLength, payload + kxm::pgm::kODataHeaderSize + 1001);
-  for (uint32_t i = 0; i < 1001; ++i) *header.At(payload + 24 + i) = uint8_t(i * 13 + 1);
+  ODataBlock odata(1001);
+  ASSERT_NE(odata.packet, nullptr);
+  auto& header = odata.header;
+  for (uint32_t i = 0; i < 1001; ++i) odata.packet[24 + i] = uint8_t(i * 13 + 1);
   const kxm::pgm::PGMStreamIdentity identity{{0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}, 7000, 5301};
   ASSERT_TRUE(kxm::pgm::WritePGMODataHeader(header, identity, 4242, 4200));
 
@@ -95,16 +107,11 @@ TEST(PGMCapture, TsharkDecodesTheLibrarysODataPacketWithAGoodChecksum) {
 TEST(PGMCapture, TheVerdictIsReadBesideTheChecksumByteTsharkPrintsAsAStatus) {
   const std::string tshark = kx_test::FindTshark();
   if (tshark.empty()) GTEST_SKIP() << "tshark is not installed (scripts/deps.d/pgm.txt)";
-  kx_smq_ns::test::TestPool pool("cap", kx_smq_ns::test::Params(8, 64, 16, 4096, 1, true));
-  ASSERT_TRUE(pool.pool);
-  kx_smq_ns::sIPCMessagePtr block;
-  ASSERT_TRUE(kxm::message::StampMessageBlock(pool.pool, block));
-  auto header = kxm::message::MessageHeader::Of(block);
-  const uint32_t payload = header.ComputedPayloadOffset();
   constexpr uint32_t kData = 41;  // odd: the last byte is summed as a padded word
-  header.Set(kxm::message::msghdr::kPayloadOffset, payload);
-  header.Set(kxm::message::msghdr::kUsedLength, payload + kxm::pgm::kODataHeaderSize + kData);
-  uint8_t* packet = header.At(payload);
+  ODataBlock odata(kData);
+  ASSERT_NE(odata.packet, nullptr);
+  auto& header = odata.header;
+  uint8_t* packet = odata.packet;
   const kxm::pgm::PGMStreamIdentity identity{{0x0A, 0x63, 0xA0, 0x02, 0x8C, 0x1A}, 17487, 10400};
   // The first data word chosen so that the checksum starts with 0x00.
   bool found = false;

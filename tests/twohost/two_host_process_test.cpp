@@ -50,17 +50,7 @@ class Recorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
   explicit Recorder(std::string file = "") : m_file(std::move(file)) {}
   void onData(QELmSession&, const kx_stream_ns::QELmSubject&, kx_stream_ns::QELmSender* reply,
               Streamable* object, const kx_stream_ns::QELmInbox&) override {
-    std::string seen;
-    if (auto* note = dynamic_cast<Note*>(object)) {
-      seen = "Note:" + note->text;
-    } else if (auto* opaque = dynamic_cast<QELmOpaque*>(object)) {
-      seen = "Opaque:" + opaque->payload;
-    }
-    if (reply) {
-      QELmOpaque pong(std::string("pong"));
-      reply->Send(pong);
-      seen += " +reply";
-    }
+    const std::string seen = kx_test::SeenAndAnswered(object, reply);
     std::lock_guard<std::mutex> lock(m_lock);
     m_seen.push_back(seen);
     if (!m_file.empty()) {
