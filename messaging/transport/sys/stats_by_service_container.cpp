@@ -1,6 +1,9 @@
 // A user's statistics blocks: per-service blocks of a receiver, the own block of a publisher.
 #include "messaging/transport/sys/stats_by_service_container.h"
 
+#include <cstddef>
+#include <type_traits>
+
 #include "messaging/transport/pool/kxm_pool.h"
 #include "messaging/transport/pool/pool_lists.h"
 #include "messaging/transport/pool/pool_manager.h"
@@ -50,10 +53,12 @@ uint8_t* cStatsByServiceContainer::GetBlock(uint16_t service) {
   (void)GetStats(service, record);
   if (!record.IsValid() || !kx_smq_ns::RecordPayload(record)) return nullptr;
   std::unique_ptr<Place> place = NewPlace();
+  uint8_t* payload = kx_smq_ns::RecordPayload(record);
   if (!kx_smq_ns::SharedHandleRef(place->bytes).Transfer(record)) {
     kx_smq_ns::ReleaseRequest(record);
     return nullptr;
   }
+  place->payload = payload;
   uint8_t* bytes = place->bytes;
   m_services.emplace(service, std::move(place));
   return bytes;
@@ -63,31 +68,34 @@ int cStatsByServiceContainer::Attach(uint16_t key) {
   if (!IsEmpty(m_own.bytes)) return -1;
   kx_smq_ns::sIPCMessagePtr record;
   (void)GetStats(key, record);
-  if (record.IsValid() && kx_smq_ns::RecordPayload(record) &&
-      kx_smq_ns::SharedHandleRef(m_own.bytes).Transfer(record))
+  uint8_t* payload = record.IsValid() ? kx_smq_ns::RecordPayload(record) : nullptr;
+  if (payload && kx_smq_ns::SharedHandleRef(m_own.bytes).Transfer(record)) {
+    m_own.payload = payload;
     return 0;
+  }
   if (record.IsValid()) kx_smq_ns::ReleaseRequest(record);
   return -1;
 }
 
-void cStatsByServiceContainer::ReleasePlace(uint8_t* place) {
-  if (IsEmpty(place) || !m_pool) return;
-  kx_smq_ns::SharedObjectRef::ClaimAndRelease(*m_pool, kx_smq_ns::SharedHandleRef(place));
+void cStatsByServiceContainer::ReleasePlace(Place& place) {
+  place.payload = nullptr;
+  if (IsEmpty(place.bytes) || !m_pool) return;
+  kx_smq_ns::SharedObjectRef::ClaimAndRelease(*m_pool, kx_smq_ns::SharedHandleRef(place.bytes));
 }
 
 void cStatsByServiceContainer::Clear() {
-  for (auto& [service, place] : m_services) ReleasePlace(place->bytes);
+  for (auto& [service, place] : m_services) ReleasePlace(*place);
   m_services.clear();
-  ReleasePlace(m_own.bytes);
+  ReleasePlace(m_own);
 }
 
 bool cStatsByServiceContainer::CountWith(void (*add)(uint8_t*, uint32_t), uint8_t* place,
                                          uint32_t bytes) {
-  kx_smq_ns::RecordPtr block;
-  if (!place || !m_pool ||
-      !kx_smq_ns::SharedObjectRef::Read(m_pool, kx_smq_ns::SharedHandleRef(place), block))
-    return false;
-  add(block.Payload(), bytes);
+  static_assert(std::is_standard_layout_v<Place> && offsetof(Place, bytes) == 0);
+  // Every place handed out is the first member of one of this container's places.
+  uint8_t* payload = place ? reinterpret_cast<Place*>(place)->payload : nullptr;
+  if (!payload) return false;
+  add(payload, bytes);
   return true;
 }
 

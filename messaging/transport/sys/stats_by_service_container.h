@@ -1,6 +1,7 @@
 // cStatsByServiceContainer: the statistics blocks one user holds: a receiver one block per
 // service it meets, a publisher one block of its own. Blocks are held by shared slot references
-// in process memory and counted into by counted reads.
+// in process memory; a held reference keeps its block alive, so counting writes straight into the
+// payload found when the reference was taken, with no counted read per message.
 #pragma once
 
 #include <cstdint>
@@ -45,15 +46,16 @@ class cStatsByServiceContainer {
   void SetPool(const kx_smq_ns::MMSharedPoolPtr& pool) { m_pool = pool; }
 
  private:
-  // An 8-byte aligned place for one shared slot reference.
+  // An 8-byte aligned place for one shared slot reference, and the payload of the block it holds.
   struct Place {
     alignas(8) uint8_t bytes[8];
+    uint8_t* payload = nullptr;
   };
-  // A counted read of the block, then `add` on its payload.
+  // `add` on the payload of the block a place holds.
   bool CountWith(void (*add)(uint8_t*, uint32_t), uint8_t* place, uint32_t bytes);
   static std::unique_ptr<Place> NewPlace();
   static bool IsEmpty(const uint8_t* place);
-  void ReleasePlace(uint8_t* place);
+  void ReleasePlace(Place& place);
 
   std::map<uint16_t, std::unique_ptr<Place>> m_services;
   uint32_t m_type;
