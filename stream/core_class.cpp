@@ -14,109 +14,164 @@ namespace {
 [[noreturn]] void BadCount() { throw StreamUnderflow("Invalid brisko attachment size"); }
 [[noreturn]] void BadElement() { throw StreamUnderflow("Invalid brisko attachment element size"); }
 
-std::string_view AsText(const std::vector<uint8_t>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view AsText(const std::string& bytes) { return bytes; }
 
 }  // namespace
 
 CoreClass::CoreClass(const CoreClass& other) : Streamable(other) {
-  if (other.m_attachments) m_attachments = std::make_unique<List>(*other.m_attachments);
+  if (!other.HasAttachmentList()) return;
+  m_attachments = std::make_unique<List>();
+  const List& from = *other.m_attachments;
+  m_attachments->slots.assign(from.slots.begin(),
+                              from.slots.begin() + static_cast<std::ptrdiff_t>(from.count));
+  m_attachments->count = from.count;
+  m_attachments->present = true;
 }
 
 CoreClass& CoreClass::operator=(const CoreClass& other) {
   if (this == &other) return *this;
-  if (!other.m_attachments) {
-    m_attachments.reset();
+  if (!other.HasAttachmentList()) {
+    DropList();
     return *this;
   }
-  if (!m_attachments) m_attachments = std::make_unique<List>();
-  m_attachments->clear();
-  for (const auto& e : *other.m_attachments) {
-    if (m_attachments->size() >= kMaxAttachmentCount) break;
-    m_attachments->push_back(e);
+  List& list = EmptyList();
+  const List& from = *other.m_attachments;
+  for (size_t i = 0; i < from.count && list.count < kMaxAttachmentCount; ++i) {
+    AttachmentEntry& e = NextSlot(from.slots[i].key);
+    e.bytes.assign(from.slots[i].bytes);
+    ++list.count;
   }
   return *this;
 }
 
+CoreClass::List& CoreClass::EmptyList() {
+  if (!m_attachments) {
+    m_attachments = std::make_unique<List>();
+    m_attachments->slots.reserve(6);
+  }
+  m_attachments->count = 0;
+  m_attachments->present = true;
+  return *m_attachments;
+}
+
+AttachmentEntry& CoreClass::NextSlot(int16_t key) {
+  List& list = *m_attachments;
+  if (list.count == list.slots.size()) list.slots.emplace_back();
+  AttachmentEntry& e = list.slots[list.count];
+  e.key = key;
+  return e;
+}
+
+void CoreClass::CommitSlot() {
+  List& list = *m_attachments;
+  AttachmentEntry& e = list.slots[list.count];
+  for (size_t i = 0; i < list.count; ++i) {
+    if (list.slots[i].key == e.key) {
+      list.slots[i].bytes.swap(e.bytes);
+      return;
+    }
+  }
+  ++list.count;
+}
+
+void CoreClass::CheckReadValue(const std::string& value) {
+  if (value.size() > static_cast<size_t>(kMaxAttachmentSize)) BadElement();
+}
+
 AttachmentEntry* CoreClass::Find(int16_t key) const {
   if (!m_attachments) return nullptr;
-  for (auto& e : *m_attachments)
-    if (e.key == key) return &e;
+  List& list = *m_attachments;
+  for (size_t i = 0; i < list.count; ++i)
+    if (list.slots[i].key == key) return &list.slots[i];
   return nullptr;
 }
 
 bool CoreClass::GetAttachment(int16_t key, std::string& value) const {
   const AttachmentEntry* e = Find(key);
   if (!e) return false;
-  value.assign(e->bytes.begin(), e->bytes.end());
+  value.assign(e->bytes);
   return true;
 }
 
 bool CoreClass::GetAttachmentAt(int index, int16_t& key, std::string& value) const {
-  if (!m_attachments || index < 0 || static_cast<size_t>(index) >= m_attachments->size())
+  if (!m_attachments || index < 0 || static_cast<size_t>(index) >= m_attachments->count)
     return false;
-  const auto& e = (*m_attachments)[static_cast<size_t>(index)];
+  const auto& e = m_attachments->slots[static_cast<size_t>(index)];
   key = e.key;
-  value.assign(e.bytes.begin(), e.bytes.end());
+  value.assign(e.bytes);
   return true;
 }
 
 bool CoreClass::SetAttachment(int16_t key, int length, const void* bytes) {
   if (length < 0 || (length & 0x8000) || length > kMaxAttachmentSize) return false;
-  const auto* p = static_cast<const uint8_t*>(bytes);
+  const auto* p = static_cast<const char*>(bytes);
   if (AttachmentEntry* e = Find(key)) {
-    e->bytes.assign(p, p + length);
+    e->bytes.assign(p, static_cast<size_t>(length));
     return false;
   }
-  if (!m_attachments) {
-    m_attachments = std::make_unique<List>();
-    m_attachments->reserve(6);
-  }
-  if (m_attachments->size() >= kMaxAttachmentCount) return false;
-  m_attachments->push_back(AttachmentEntry{key, std::vector<uint8_t>(p, p + length)});
+  if (!HasAttachmentList()) EmptyList();
+  if (m_attachments->count >= kMaxAttachmentCount) return false;
+  NextSlot(key).bytes.assign(p, static_cast<size_t>(length));
+  ++m_attachments->count;
   return true;
 }
 
 bool CoreClass::RemoveAttachment(int16_t key) {
-  if (!m_attachments) return true;
-  auto it = std::find_if(m_attachments->begin(), m_attachments->end(),
-                         [key](const AttachmentEntry& e) { return e.key == key; });
-  if (it != m_attachments->end()) m_attachments->erase(it);
-  if (m_attachments->empty()) m_attachments.reset();
+  if (!HasAttachmentList()) return true;
+  List& list = *m_attachments;
+  // A key is held once; searched from the end, where the fields a message adds for one write
+  // and takes back after a read sit.
+  for (size_t i = list.count; i-- > 0;) {
+    if (list.slots[i].key != key) continue;
+    // The entry moves behind the used ones, its storage kept for a later value.
+    if (i + 1 < list.count) {
+      const auto first = list.slots.begin() + static_cast<std::ptrdiff_t>(i);
+      std::rotate(first, first + 1, list.slots.begin() + static_cast<std::ptrdiff_t>(list.count));
+    }
+    --list.count;
+    break;
+  }
+  if (list.count == 0) DropList();
+  return true;
+}
+
+bool CoreClass::MoveAttachment(int16_t key, std::string& value) {
+  AttachmentEntry* e = Find(key);
+  if (!e) return false;
+  value.swap(e->bytes);
+  RemoveAttachment(key);
   return true;
 }
 
 bool CoreClass::TakeAttachment(int16_t key, char* field, size_t fieldSize) {
-  std::string value;
-  if (!GetAttachment(key, value)) return false;
+  const AttachmentEntry* e = Find(key);
+  if (!e) return false;
+  const bool copied = !e->bytes.empty();
+  if (copied) std::memcpy(field, e->bytes.data(), std::min(fieldSize, e->bytes.size()));
   RemoveAttachment(key);
-  if (value.empty()) return false;
-  std::memcpy(field, value.data(), std::min(fieldSize, value.size()));
-  return true;
+  return copied;
 }
 
 bool CoreClass::StartReading(uint32_t count) {
   if (count == 0) {
-    m_attachments.reset();
+    DropList();
     return false;
   }
   if (count > kMaxAttachmentCount) BadCount();
-  if (m_attachments)
-    m_attachments->clear();
-  else
-    m_attachments = std::make_unique<List>();
+  EmptyList();
   return true;
 }
 
 void CoreClass::StreamAttachments(ObjectStream& s, int insert) {
   if (insert) {
-    if (!m_attachments || m_attachments->empty()) {
+    const size_t count = AttachmentCount();
+    if (count == 0) {
       s.InsertCompressed("attachment", uint32_t{0});
       return;
     }
-    s.InsertCompressed("Attachment size", static_cast<uint32_t>(m_attachments->size()));
-    for (const auto& e : *m_attachments) {
+    s.InsertCompressed("Attachment size", static_cast<uint32_t>(count));
+    for (size_t i = 0; i < count; ++i) {
+      const AttachmentEntry& e = m_attachments->slots[i];
       s.Insert("Attachment Entry Key", e.key);
       s.InsertString("Attachment Entry Value", AsText(e.bytes));
     }
@@ -125,13 +180,14 @@ void CoreClass::StreamAttachments(ObjectStream& s, int insert) {
   uint32_t count = 0;
   s.ExtractCompressed("Attachment size", count);
   if (!StartReading(count)) return;
-  std::string value;
+  // Each value is read straight into the entry that keeps it.
   for (uint32_t i = 0; i < count; ++i) {
     int16_t key = 0;
     s.Extract("Attachment Entry Key", key);
-    s.Extract("Attachment Entry Value", value);
-    if (value.size() > static_cast<size_t>(kMaxAttachmentSize)) BadElement();
-    SetAttachment(key, value);
+    AttachmentEntry& e = NextSlot(key);
+    s.Extract("Attachment Entry Value", e.bytes);
+    CheckReadValue(e.bytes);
+    CommitSlot();
   }
 }
 
@@ -143,12 +199,12 @@ CoreClass::ObjectStream& CoreClass::Stream(ObjectStream& s, int insert) {
 
 void CoreClass::StreamOutWithAttachment(ObjectStream& s, int16_t key, std::string_view value) {
   Streamable::Stream(s, 1);
-  const size_t held = m_attachments ? m_attachments->size() : 0;
+  const size_t held = AttachmentCount();
   const bool replaces = Find(key) != nullptr;
   const bool appends = !replaces && held < kMaxAttachmentCount;
   s.InsertCompressed("Attachment size", static_cast<uint32_t>(held + (appends ? 1 : 0)));
   for (size_t i = 0; i < held; ++i) {
-    const AttachmentEntry& e = (*m_attachments)[i];
+    const AttachmentEntry& e = m_attachments->slots[i];
     s.Insert("Attachment Entry Key", e.key);
     s.InsertString("Attachment Entry Value", e.key == key ? value : AsText(e.bytes));
   }
@@ -164,19 +220,22 @@ bool CoreClass::StreamInTakingAttachment(ObjectStream& s, int16_t key, std::stri
   s.ExtractCompressed("Attachment size", count);
   if (count > kMaxAttachmentCount) BadCount();
   // The list is emptied when entries arrive and kept only for entries other than `key`.
-  m_attachments.reset();
+  DropList();
   bool found = false;
-  std::string entry;
   for (uint32_t i = 0; i < count; ++i) {
     int16_t k = 0;
     s.Extract("Attachment Entry Key", k);
-    std::string& into = k == key ? value : entry;
-    s.Extract("Attachment Entry Value", into);
-    if (into.size() > static_cast<size_t>(kMaxAttachmentSize)) BadElement();
-    if (k == key)
+    if (k == key) {
+      s.Extract("Attachment Entry Value", value);
+      CheckReadValue(value);
       found = true;
-    else
-      SetAttachment(k, entry);
+      continue;
+    }
+    if (!HasAttachmentList()) EmptyList();
+    AttachmentEntry& e = NextSlot(k);
+    s.Extract("Attachment Entry Value", e.bytes);
+    CheckReadValue(e.bytes);
+    CommitSlot();
   }
   return found;
 }
@@ -188,11 +247,12 @@ bool CoreClass::StreamOut(ObjectStream& s) {
 }
 
 void CoreClass::InsertFasterGeneral(FastInsertContext& c) {
-  const size_t count = m_attachments ? m_attachments->size() : 0;
+  const size_t count = AttachmentCount();
   Streamable::InsertFaster(c);
   kx_stream_ns::PutRaw16(c.buffer, static_cast<uint16_t>(count));
   if (!count) return;
-  for (const auto& e : *m_attachments) {
+  for (size_t i = 0; i < count; ++i) {
+    const AttachmentEntry& e = m_attachments->slots[i];
     kx_stream_ns::PutRaw16(c.buffer, static_cast<uint16_t>(e.key));
     kx_stream_ns::PutRaw16(c.buffer, static_cast<uint16_t>(e.bytes.size()));
     if (!e.bytes.empty()) c.buffer.Write(e.bytes.data(), e.bytes.size());
@@ -226,17 +286,26 @@ void SkipEmbeddedAttachmentsFaster(FastExtractContext& c) {
   }
 }
 
+void ReadAndDropAttachments(ObjectStream& s) {
+  uint32_t count = 0;
+  s.ExtractCompressed("Attachment size", count);
+  if (count == 0) return;
+  if (count > CoreClass::kMaxAttachmentCount) BadCount();
+  std::string value;
+  for (uint32_t i = 0; i < count; ++i) {
+    int16_t key = 0;
+    s.Extract("Attachment Entry Key", key);
+    s.Extract("Attachment Entry Value", value);
+    if (value.size() > static_cast<size_t>(CoreClass::kMaxAttachmentSize)) BadElement();
+  }
+}
+
 void StreamEmptyAttachments(ObjectStream& s, int insert) {
   if (insert) {
     s.InsertCompressed("attachment", uint32_t{0});
     return;
   }
-  // Read as a nested list, which leaves the class header to the caller.
-  CoreClass discarded;
-  const bool headerDone = s.HeaderDone();
-  s.SetHeaderDone(true);
-  discarded.CoreClass::Stream(s, 0);
-  s.SetHeaderDone(headerDone);
+  ReadAndDropAttachments(s);
 }
 
 void InsertFasterNoAttachments(FastInsertContext& c) { PutRaw16(c.buffer, 0); }

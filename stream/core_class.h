@@ -21,7 +21,15 @@ namespace kx_stream_ns {
 namespace detail {
 struct AttachmentEntry {
   int16_t key;
-  std::vector<uint8_t> bytes;
+  std::string bytes;  // short values (typed values, 3- and 4-byte fields) need no allocation
+};
+// The entries of a list in their order, [0, count). Removed entries stay behind the used ones
+// and an emptied list stays allocated (marked absent), so a message that adds and removes the
+// same attachments on every write reuses their storage instead of allocating it again.
+struct AttachmentList {
+  std::vector<AttachmentEntry> slots;
+  size_t count = 0;
+  bool present = false;
 };
 }  // namespace detail
 }  // namespace kx_stream_ns
@@ -42,7 +50,7 @@ class CoreClass : public kx_stream_ns::Streamable {
 
   ObjectStream& Stream(ObjectStream& s, int insert) override;
   bool StreamOut(ObjectStream& s) override;
-  void Clear() override { m_attachments.reset(); }
+  void Clear() override { DropList(); }
   // The usual cases inline, as every message class's fast form starts here: an empty list with
   // the class header in one pass, or after it (a nested part). Anything else takes the general
   // road.
@@ -51,11 +59,11 @@ class CoreClass : public kx_stream_ns::Streamable {
       auto& b = c.buffer;
       if (b.Remaining() >= 2 && b.data[b.readPos] == 0 && b.data[b.readPos + 1] == 0) {
         b.readPos += 2;
-        m_attachments.reset();
+        DropList();
         return;
       }
     } else if (kx_stream_ns::TakeRawHeaderInPlace(c, GetClassCode(), 2)) {
-      m_attachments.reset();
+      DropList();
       return;
     }
     ExtractFasterGeneral(c);
@@ -88,6 +96,8 @@ class CoreClass : public kx_stream_ns::Streamable {
     return SetAttachment(key, N, field);
   }
   bool RemoveAttachment(int16_t key);
+  // Removes the entry and gives its bytes to `value`; false (value untouched) when absent.
+  bool MoveAttachment(int16_t key, std::string& value);
   // Removes the entry; copies non-empty bytes into the field (at most its size).
   bool TakeAttachment(int16_t key, char* field, size_t fieldSize);
   template <size_t N>
@@ -104,14 +114,18 @@ class CoreClass : public kx_stream_ns::Streamable {
   // False when absent, empty or not decodable (the value is then left as it was).
   template <typename T>
   [[nodiscard]] bool GetAttachmentValue(int16_t key, T& value, bool remove) {
-    std::string bytes;
-    if (!GetAttachment(key, bytes) || bytes.empty()) return false;
+    const kx_stream_ns::detail::AttachmentEntry* e = Find(key);
+    if (!e || e->bytes.empty()) return false;
+    // Decoded from the held bytes; the removal changes nothing the decoding sees.
+    T decoded(value);
+    const bool ok = DecodeValue(e->bytes, decoded);
     if (remove) RemoveAttachment(key);
-    return DecodeValue(bytes, value);
+    if (ok) value = std::move(decoded);
+    return ok;
   }
 
-  size_t AttachmentCount() const { return m_attachments ? m_attachments->size() : 0; }
-  bool HasAttachmentList() const { return m_attachments != nullptr; }
+  size_t AttachmentCount() const { return m_attachments ? m_attachments->count : 0; }
+  bool HasAttachmentList() const { return m_attachments && m_attachments->present; }
 
   template <typename T>
   [[nodiscard]] static std::string EncodeValue(const T& value) {
@@ -138,6 +152,22 @@ class CoreClass : public kx_stream_ns::Streamable {
   }
   template <typename T>
   [[nodiscard]] static bool DecodeValue(std::string_view bytes, T& value) {
+    if constexpr (kx_stream_ns::PlainValue<T> && !std::is_enum_v<T> && sizeof(T) <= 8) {
+      // The prelude EncodeValue writes and the value's bytes, taken in place; anything else
+      // (another prelude, a short value) goes through a stream, which refuses or reads it.
+      using U = std::make_unsigned_t<std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>>;
+      if (bytes.size() >= 4 + sizeof(T) &&
+          std::memcmp(bytes.data(), kx_stream_ns::StreamPrelude().Bytes(), 4) == 0) {
+        uint64_t bits = 0;
+        for (size_t i = 0; i < sizeof(T); ++i)
+          bits |= uint64_t{static_cast<uint8_t>(bytes[4 + i])} << (8 * i);
+        if constexpr (std::is_same_v<T, bool>)
+          value = bits != 0;
+        else
+          value = static_cast<T>(static_cast<U>(bits));
+        return true;
+      }
+    }
     NTLSStorage::FastStreamBuffer view(bytes.data(), static_cast<uint32_t>(bytes.size()));
     ObjectStream s(view, false);
     T decoded(value);
@@ -162,7 +192,7 @@ class CoreClass : public kx_stream_ns::Streamable {
   [[nodiscard]] bool StreamInTakingAttachment(ObjectStream& s, int16_t key, std::string& value);
 
  private:
-  using List = std::vector<kx_stream_ns::detail::AttachmentEntry>;
+  using List = kx_stream_ns::detail::AttachmentList;
   kx_stream_ns::detail::AttachmentEntry* Find(int16_t key) const;
   void ExtractFasterGeneral(FastExtractContext& c);
   void InsertFasterGeneral(FastInsertContext& c);
@@ -170,6 +200,22 @@ class CoreClass : public kx_stream_ns::Streamable {
   // A read announcing `count` entries: 0 deletes the list (false); too many is refused;
   // otherwise the list is emptied (or created) to receive them.
   bool StartReading(uint32_t count);
+  // The list absent: no entries, storage kept for the next ones.
+  void DropList() {
+    if (m_attachments) {
+      m_attachments->count = 0;
+      m_attachments->present = false;
+    }
+  }
+  // An emptied, present list (created when needed).
+  List& EmptyList();
+  // The spare entry behind the used ones, for a value read straight into its bytes.
+  kx_stream_ns::detail::AttachmentEntry& NextSlot(int16_t key);
+  // Counts the entry filled through NextSlot; a key already present takes its bytes instead
+  // (the later value wins).
+  void CommitSlot();
+  // The value of one read entry; longer than a value may be is refused.
+  static void CheckReadValue(const std::string& value);
 
   std::unique_ptr<List> m_attachments;
 };
@@ -226,6 +272,10 @@ class ScopedAttachments {
 
 // Reads the fast form of an attachment list of a part that keeps none and discards it.
 void SkipEmbeddedAttachmentsFaster(FastExtractContext& c);
+
+// Reads a named attachment list (count, then key and value of each entry) and keeps none of it,
+// with the refusals of a CoreClass read.
+void ReadAndDropAttachments(ObjectStream& s);
 
 // The attachment step of a class without a CoreClass part: writes an empty list (a count of 0
 // named "attachment"); reads a list and discards its entries.

@@ -113,6 +113,23 @@ uint8_t ObjectStream::ReadNext() {
   return b;
 }
 
+namespace {
+
+// True when the n bytes at p are all NUL; eight at a time, as the tail of a character field
+// usually is.
+bool AllZero(const char* p, size_t n) {
+  uint64_t any = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    any |= w;
+  }
+  for (; n; ++p, --n) any |= static_cast<uint8_t>(*p);
+  return any == 0;
+}
+
+}  // namespace
+
 // Byte source of the compressed decoders over the stream's buffer or reader.
 struct ByteSource {
   ObjectStream& s;
@@ -166,6 +183,18 @@ void ObjectStream::PutCompressedSlow(const char* name, uint64_t bits, unsigned w
 uint64_t ObjectStream::GetCompressedSlow(const char*, unsigned width, bool isSigned) {
   if (m_buffer || m_reader) {
     PreludeIn();
+    // A value near the end of the buffer: decoded in place when its last byte is there.
+    if (m_buffer) {
+      const size_t limit = std::min<size_t>(m_buffer->Remaining(), CompressedMaxBytes(width));
+      const uint8_t* p = m_buffer->data + m_buffer->readPos;
+      for (size_t k = 0; k < limit; ++k) {
+        if ((p[k] & 0x80) && k + 1 < CompressedMaxBytes(width)) continue;
+        PointerSource src{p};
+        const uint64_t v = DecodeCompressedBits(src, width, isSigned);
+        Consumed(static_cast<size_t>(src.p - p));
+        return v;
+      }
+    }
     ByteSource src{*this};
     return DecodeCompressedBits(src, width, isSigned);
   }
@@ -177,7 +206,11 @@ uint64_t ObjectStream::GetCompressedSlow(const char*, unsigned width, bool isSig
 
 void ObjectStream::PutLengthAndBytes(const char* name, const void* bytes, size_t n, int mode) {
   if (uint8_t* p = WriteSpace(10 + n)) {
-    const unsigned k = EncodeCompressedTo(p, static_cast<uint32_t>(n), 4, mode == kLengthSigned);
+    // Most lengths take one byte: below 128, or below 64 in the signed form.
+    const bool oneByte = n < (mode == kLengthSigned ? 64u : 128u);
+    const unsigned k =
+        oneByte ? (p[0] = static_cast<uint8_t>(n), 1u)
+                : EncodeCompressedTo(p, static_cast<uint32_t>(n), 4, mode == kLengthSigned);
     if (n) std::memcpy(p + k, bytes, n);
     Wrote(k + n);
     return;
@@ -256,9 +289,7 @@ void ObjectStream::InsertChars(const char* name, const char* chars, size_t n, in
   size_t len = end;
   if (const void* nul = end ? std::memchr(chars, 0, end) : nullptr) {
     const size_t i = static_cast<size_t>(static_cast<const char*>(nul) - chars);
-    size_t j = i + 1;
-    while (j < end && chars[j] == '\0') ++j;
-    len = j == end ? i : n;
+    len = AllZero(chars + i + 1, end - i - 1) ? i : n;
   }
   PutLengthAndBytes(name, chars, len, mode);
 }

@@ -60,6 +60,47 @@ void ExtractValue(ObjectStream& s, const char* name, V& value, uint16_t code, co
   s.ExtractObject(name, v);
 }
 
+// A nested date or time on the buffer and data-streaming paths: the empty attachment list and the
+// fields go straight into the stream, the same bytes the value class writes, without building
+// one. Outermost values (which carry a class header) and the protocol path take the value class.
+void InsertFields(ObjectStream& s, const kx_coreutils_ns::KXDate& d) {
+  s.InsertCompressed("attachment", uint32_t{0});
+  s.InsertCompressed("Day", static_cast<int32_t>(d.m_day));
+  s.InsertCompressed("Month", static_cast<int32_t>(d.m_month));
+  s.InsertCompressed("Year", static_cast<int32_t>(d.m_year));
+}
+
+void InsertFields(ObjectStream& s, const kx_coreutils_ns::KXTime& t) {
+  s.InsertCompressed("attachment", uint32_t{0});
+  s.InsertCompressed("Millisecond", static_cast<int32_t>(t.m_millisecond));
+  s.InsertCompressed("Second", static_cast<int32_t>(t.m_second));
+  s.InsertCompressed("Minute", static_cast<int32_t>(t.m_minute));
+  s.InsertCompressed("Hour", static_cast<int32_t>(t.m_hour));
+}
+
+// Each field keeps the low bits of its compressed signed 32-bit value.
+template <typename F>
+void ExtractField(ObjectStream& s, const char* name, F& field) {
+  int32_t v = 0;
+  s.ExtractCompressed(name, v);
+  field = static_cast<F>(v);
+}
+
+void ExtractFields(ObjectStream& s, kx_coreutils_ns::KXDate& d) {
+  ReadAndDropAttachments(s);
+  ExtractField(s, "Day", d.m_day);
+  ExtractField(s, "Month", d.m_month);
+  ExtractField(s, "Year", d.m_year);
+}
+
+void ExtractFields(ObjectStream& s, kx_coreutils_ns::KXTime& t) {
+  ReadAndDropAttachments(s);
+  ExtractField(s, "Millisecond", t.m_millisecond);
+  ExtractField(s, "Second", t.m_second);
+  ExtractField(s, "Minute", t.m_minute);
+  ExtractField(s, "Hour", t.m_hour);
+}
+
 }  // namespace
 
 void ObjectStream::InsertInAddr(const char* name, const in_addr& value) {
@@ -71,19 +112,31 @@ void ObjectStream::ExtractInAddr(const char* name, in_addr& value) {
 }
 
 void ObjectStream::InsertStreamable(const char* name, const kx_coreutils_ns::KXDate& value) {
-  InsertValue(*this, name, value, 213, "KXDate");
+  if (m_headerDone && !m_protocol)
+    InsertFields(*this, value);
+  else
+    InsertValue(*this, name, value, 213, "KXDate");
 }
 
 void ObjectStream::ExtractStreamable(const char* name, kx_coreutils_ns::KXDate& value) {
-  ExtractValue(*this, name, value, 213, "KXDate");
+  if (m_headerDone && !m_protocol)
+    ExtractFields(*this, value);
+  else
+    ExtractValue(*this, name, value, 213, "KXDate");
 }
 
 void ObjectStream::InsertStreamable(const char* name, const kx_coreutils_ns::KXTime& value) {
-  InsertValue(*this, name, value, 215, "KXTime");
+  if (m_headerDone && !m_protocol)
+    InsertFields(*this, value);
+  else
+    InsertValue(*this, name, value, 215, "KXTime");
 }
 
 void ObjectStream::ExtractStreamable(const char* name, kx_coreutils_ns::KXTime& value) {
-  ExtractValue(*this, name, value, 215, "KXTime");
+  if (m_headerDone && !m_protocol)
+    ExtractFields(*this, value);
+  else
+    ExtractValue(*this, name, value, 215, "KXTime");
 }
 
 }  // namespace kx_stream_ns

@@ -10,9 +10,7 @@
 namespace kx_core_ns {
 
 bool TakeTextAttachment(CoreClass& message, int16_t key, std::string& text) {
-  if (!message.GetAttachment(key, text)) return false;
-  message.RemoveAttachment(key);
-  return true;
+  return message.MoveAttachment(key, text);
 }
 
 void TakeCharsAttachment(CoreClass& message, int16_t key, char* field, size_t size) {

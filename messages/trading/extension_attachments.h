@@ -24,7 +24,7 @@ bool TakeTextAttachment(CoreClass& message, int16_t key, std::string& text);
 // decodes. False when absent or undecodable (the value is then unchanged).
 template <typename T>
 bool TakeValueAttachment(CoreClass& message, int16_t key, T& value) {
-  const bool taken = message.GetAttachmentValue(key, value, true);
+  const bool taken = message.GetAttachmentValue(key, value, false);
   message.RemoveAttachment(key);
   return taken;
 }

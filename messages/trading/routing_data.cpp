@@ -63,7 +63,7 @@ void PutValue(CoreClass& message, int16_t key, const T& value) {
 // The attachment is removed whether or not its value decodes.
 template <typename T>
 bool TakeValue(CoreClass& message, int16_t key, T& value) {
-  const bool taken = message.GetAttachmentValue(key, value, true);
+  const bool taken = message.GetAttachmentValue(key, value, false);
   message.RemoveAttachment(key);
   return taken;
 }

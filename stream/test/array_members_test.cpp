@@ -47,6 +47,7 @@ TEST(CharacterArray, LengthStopsAtTrailingPaddingOnly) {
   const std::string ab = std::string("AB") + std::string(14, '\0');
   const std::string fifteen = std::string("0123456789ABCDE") + '\0';
   const std::string inner = std::string("AB\0CDEFGHIJKLMN", 15) + 'Z';
+  const std::string early = std::string("AB\0C", 4) + std::string(12, '\0');
   const std::string full = "0123456789ABCDEF";
   auto wire = [](uint8_t len, const std::string& bytes) {
     Bytes b(size_t{1} + len);
@@ -58,6 +59,7 @@ TEST(CharacterArray, LengthStopsAtTrailingPaddingOnly) {
       {"trailing NULs are not sent", ab, wire(2, ab)},
       {"only the last byte NUL", fifteen, wire(15, fifteen)},
       {"data after a NUL sends all", inner, wire(16, inner)},
+      {"data just after the NUL sends all", early, wire(16, early)},
       {"no NUL sends all", full, wire(16, full)},
       {"all NUL sends the length alone", std::string(16, '\0'), Bytes{0}},
   };

@@ -115,6 +115,50 @@ TEST(CoreClass, NamedForm) {
   EXPECT_FALSE(back.HasAttachmentList());
 }
 
+TEST(CoreClass, RemovedEntriesLeaveNoTraceWhenTheirStorageIsReused) {
+  // Entries removed and added again keep the order of adding, whatever storage they reuse.
+  Message m;
+  m.SetAttachment(1, std::string(40, 'a'));
+  m.SetAttachment(2, "b");
+  m.SetAttachment(3, std::string(30, 'c'));
+  m.RemoveAttachment(1);
+  m.RemoveAttachment(3);
+  m.SetAttachment(4, "d");
+  m.SetAttachment(5, "");
+  int16_t key = 0;
+  std::string v;
+  const std::pair<int16_t, std::string> expected[] = {{2, "b"}, {4, "d"}, {5, ""}};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(m.GetAttachmentAt(i, key, v));
+    EXPECT_EQ(key, expected[i].first);
+    EXPECT_EQ(v, expected[i].second);
+  }
+  EXPECT_FALSE(m.GetAttachmentAt(3, key, v));
+  const Message copy(m);
+  EXPECT_EQ(copy.AttachmentCount(), 3u);
+
+  // A read into that object: a key sent twice keeps the later value in the first place.
+  Message sender;
+  sender.SetAttachment(7, "x");
+  sender.SetAttachment(8, "y");
+  Bytes bytes = Write(sender);
+  // Key 8 becomes 7: the list on the wire holds 7 "x", then 7 "y".
+  ASSERT_EQ(bytes[9], 8);
+  bytes[9] = 7;
+  Read(m, bytes);
+  EXPECT_EQ(m.AttachmentCount(), 1u);
+  EXPECT_TRUE(m.GetAttachment(7, v));
+  EXPECT_EQ(v, "y");
+  EXPECT_FALSE(m.GetAttachment(2, v));
+
+  std::string moved = "kept";
+  EXPECT_FALSE(m.MoveAttachment(9, moved));
+  EXPECT_EQ(moved, "kept");
+  EXPECT_TRUE(m.MoveAttachment(7, moved));
+  EXPECT_EQ(moved, "y");
+  EXPECT_FALSE(m.HasAttachmentList());
+}
+
 TEST(CoreClass, NamedFormLimits) {
   auto countOf = [](uint32_t n) {
     FastStreamBuffer buf;

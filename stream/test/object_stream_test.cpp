@@ -366,6 +366,31 @@ TEST(ObjectStream, NoBackEndAndValueTypesRoundTrip) {
   EXPECT_THROW(b.GetProtocol(), std::logic_error);
 }
 
+TEST(ObjectStream, NestedDateDropsAttachmentsAPeerSent) {
+  // A nested date whose list holds one entry (key 5, "ab"), then 14.12.2026.
+  const Bytes withEntry = {'Q', 'E', 'L', 1, 0x01, 5, 0, 0x02, 'a', 'b', 0x0E, 0x0C, 0x8F, 0x6A};
+  FastStreamBuffer view(withEntry.data(), static_cast<uint32_t>(withEntry.size()));
+  ObjectStream s(view, false);
+  s.SetHeaderDone(true);
+  kx_coreutils_ns::KXDate date{};
+  s.ExtractStreamable("d", date);
+  EXPECT_EQ(date, (kx_coreutils_ns::KXDate{14, 12, 2026}));
+  EXPECT_EQ(view.Remaining(), 0u);
+
+  // A count above the list limit is refused as a class's own list would refuse it.
+  const Bytes tooMany = {'Q', 'E', 'L', 1, 0x80 | 0x01, 0x80 | 0x40, 0x01, 0, 0, 0};
+  FastStreamBuffer bad(tooMany.data(), static_cast<uint32_t>(tooMany.size()));
+  ObjectStream b(bad, false);
+  b.SetHeaderDone(true);
+  kx_coreutils_ns::KXTime time{};
+  try {
+    b.ExtractStreamable("t", time);
+    FAIL() << "no exception";
+  } catch (const StreamUnderflow& e) {
+    EXPECT_STREQ(e.what(), "stream underflow: Invalid brisko attachment size");
+  }
+}
+
 TEST(GuidToText, Forms) {
   const uint8_t guid[16] = {0x40, 0xFC, 0x29, 0x6B, 0x47, 0xCA, 0x67, 0x10,
                             0xB3, 0x1D, 0x00, 0xDD, 0x01, 0x06, 0x62, 0xDA};
