@@ -246,10 +246,8 @@ bool CoreClass::StreamOut(ObjectStream& s) {
   return true;
 }
 
-void CoreClass::InsertFaster(FastInsertContext& c) {
+void CoreClass::InsertFasterGeneral(FastInsertContext& c) {
   const size_t count = AttachmentCount();
-  // The header and an empty list in one pass: the usual case.
-  if (count == 0 && kx_stream_ns::PutRawHeaderInPlace(c, GetClassCode(), 2)) return;
   Streamable::InsertFaster(c);
   kx_stream_ns::PutRaw16(c.buffer, static_cast<uint16_t>(count));
   if (!count) return;
@@ -261,12 +259,7 @@ void CoreClass::InsertFaster(FastInsertContext& c) {
   }
 }
 
-void CoreClass::ExtractFaster(FastExtractContext& c) {
-  // The header and an empty list in one pass: the usual case.
-  if (kx_stream_ns::TakeRawHeaderInPlace(c, GetClassCode(), 2)) {
-    DropList();
-    return;
-  }
+void CoreClass::ExtractFasterGeneral(FastExtractContext& c) {
   Streamable::ExtractFaster(c);
   const uint16_t count = kx_stream_ns::GetRaw16(c.buffer);
   if (!StartReading(count)) return;

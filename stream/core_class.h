@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "stream/object_stream.h"
+#include "stream/raw_form.h"
 #include "stream/stream_exceptions.h"
 #include "stream/streamable.h"
 
@@ -50,8 +51,33 @@ class CoreClass : public kx_stream_ns::Streamable {
   ObjectStream& Stream(ObjectStream& s, int insert) override;
   bool StreamOut(ObjectStream& s) override;
   void Clear() override { DropList(); }
-  void ExtractFaster(FastExtractContext& c) override;
-  void InsertFaster(FastInsertContext& c) override;
+  // The usual cases inline, as every message class's fast form starts here: an empty list with
+  // the class header in one pass, or after it (a nested part). Anything else takes the general
+  // road.
+  void ExtractFaster(FastExtractContext& c) override {
+    if (c.headerRead) {
+      auto& b = c.buffer;
+      if (b.Remaining() >= 2 && b.data[b.readPos] == 0 && b.data[b.readPos + 1] == 0) {
+        b.readPos += 2;
+        DropList();
+        return;
+      }
+    } else if (kx_stream_ns::TakeRawHeaderInPlace(c, GetClassCode(), 2)) {
+      DropList();
+      return;
+    }
+    ExtractFasterGeneral(c);
+  }
+  void InsertFaster(FastInsertContext& c) override {
+    if (AttachmentCount() == 0) {
+      if (c.headerWritten) {
+        kx_stream_ns::PutRaw16(c.buffer, 0);
+        return;
+      }
+      if (kx_stream_ns::PutRawHeaderInPlace(c, GetClassCode(), 2)) return;
+    }
+    InsertFasterGeneral(c);
+  }
 
   // True when the key is present; `value` receives its bytes.
   [[nodiscard]] bool GetAttachment(int16_t key, std::string& value) const;
@@ -168,6 +194,8 @@ class CoreClass : public kx_stream_ns::Streamable {
  private:
   using List = kx_stream_ns::detail::AttachmentList;
   kx_stream_ns::detail::AttachmentEntry* Find(int16_t key) const;
+  void ExtractFasterGeneral(FastExtractContext& c);
+  void InsertFasterGeneral(FastInsertContext& c);
   void StreamAttachments(ObjectStream& s, int insert);
   // A read announcing `count` entries: 0 deletes the list (false); too many is refused;
   // otherwise the list is emptied (or created) to receive them.

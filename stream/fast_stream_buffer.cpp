@@ -17,17 +17,6 @@ using kx_stream_ns::StreamUnderflow;
 FastStreamBuffer::FastStreamBuffer(uint32_t cap, bool grow)
     : data(cap ? new uint8_t[cap] : nullptr), capacity(cap), owns(true), growable(grow) {}
 
-FastStreamBuffer::FastStreamBuffer(const void* bytes, uint32_t size)
-    : data(static_cast<uint8_t*>(const_cast<void*>(bytes))),
-      length(size),
-      capacity(size),
-      owns(false),
-      growable(false) {}
-
-FastStreamBuffer::~FastStreamBuffer() {
-  if (owns) delete[] data;
-}
-
 bool FastStreamBuffer::Grow(size_t n) {
   if (!growable) return false;
   const uint64_t needed = uint64_t{length} + n;

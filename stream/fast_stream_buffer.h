@@ -12,9 +12,13 @@ class FastStreamBuffer {
  public:
   // An owned buffer of `capacity` bytes; `growable` lets writes enlarge it.
   explicit FastStreamBuffer(uint32_t capacity = 1024, bool growable = true);
-  // A read-only view over someone else's bytes (not owned, not growable).
-  FastStreamBuffer(const void* bytes, uint32_t size);
-  ~FastStreamBuffer();
+  // A read-only view over someone else's bytes (not owned, not growable); built for every
+  // received message, so inline.
+  FastStreamBuffer(const void* bytes, uint32_t size)
+      : data(static_cast<uint8_t*>(const_cast<void*>(bytes))), length(size), capacity(size) {}
+  ~FastStreamBuffer() {
+    if (owns) delete[] data;
+  }
   FastStreamBuffer(const FastStreamBuffer&) = delete;
   FastStreamBuffer& operator=(const FastStreamBuffer&) = delete;
 
@@ -28,6 +32,12 @@ class FastStreamBuffer {
   // Makes room for n more bytes after `length` (grow or StreamOverflow).
   void EnsureRoom(size_t n) {
     if (n > size_t{capacity} - length && !Grow(n)) ThrowOverflow(n);
+  }
+  // Room for n more bytes, returning where they go; the caller fills them and adds n to
+  // `length`. One check for a piece written field by field.
+  uint8_t* Reserve(size_t n) {
+    EnsureRoom(n);
+    return data + length;
   }
   // Enlarges the block to (capacity + n) * 1.75; false when the buffer may not grow.
   [[nodiscard]] bool Grow(size_t n);

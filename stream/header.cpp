@@ -104,7 +104,7 @@ void Header::ExtractFaster(FastExtractContext& c) {
   // else takes the general road, from the same position.
   auto& b = c.buffer;
   const bool header = !c.headerRead;
-  if (header && c.prelude && c.prelude->checkPending) c.prelude->DoCheckFirstExtract(b);
+  if (header && c.prelude && c.prelude->checkPending) c.prelude->CheckFirstExtract(b);
   const size_t n = (header ? 4 : 0) + kPlainBody;
   const uint16_t code = GetClassCode();
   if (b.Remaining() >= n && !(header && (c.versionRead || code == 0))) {

@@ -79,7 +79,7 @@ void ObjectStream::PreludeOut() {
 void ObjectStream::PreludeIn() {
   if (!m_prelude.checkPending) return;
   if (m_buffer)
-    m_prelude.DoCheckFirstExtract(*m_buffer);
+    m_prelude.CheckFirstExtract(*m_buffer);
   else
     m_prelude.DoCheckFirstExtract(*m_reader);
 }

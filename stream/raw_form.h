@@ -2,7 +2,9 @@
 // vectors and 32-bit value vectors with 16-bit lengths and counts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,10 +35,28 @@ inline uint32_t GetRaw32(NTLSStorage::FastStreamBuffer& b) {
   return uint32_t{le[0]} | uint32_t{le[1]} << 8 | uint32_t{le[2]} << 16 | uint32_t{le[3]} << 24;
 }
 
-// A 2-byte length, then the bytes; a string longer than 65535 bytes raises StreamOverflow.
-void InsertFastString16(NTLSStorage::FastStreamBuffer& b, const std::string& s);
-void ExtractFastString16(NTLSStorage::FastStreamBuffer& b, std::string& s);
-// A 2-byte count, then the strings as above.
+// The refusal of a string longer than a 16-bit length holds.
+[[noreturn]] void ThrowStringTooLong16(size_t n);
+
+// A 2-byte length, then the bytes, in one reservation and one copy; a string longer than 65535
+// bytes raises StreamOverflow.
+inline void InsertFastString16(NTLSStorage::FastStreamBuffer& b, const std::string& s) {
+  const size_t n = s.size();
+  if (n > 0xFFFF) ThrowStringTooLong16(n);
+  uint8_t* out = b.Reserve(n + 2);
+  out[0] = static_cast<uint8_t>(n);
+  out[1] = static_cast<uint8_t>(n >> 8);
+  std::memcpy(out + 2, s.data(), n);
+  b.length += static_cast<uint32_t>(n + 2);
+}
+// Reading assigns the bytes where they lie (the string's own storage reused).
+inline void ExtractFastString16(NTLSStorage::FastStreamBuffer& b, std::string& s) {
+  const uint16_t n = GetRaw16(b);
+  if (n > b.Remaining()) NTLSStorage::FastStreamBuffer::ThrowUnderflow(true);
+  s.assign(reinterpret_cast<const char*>(b.data + b.readPos), n);
+  b.readPos += n;
+}
+// A 2-byte count, then the strings as above; reading reuses the strings the vector holds.
 void InsertFastStringVector16(NTLSStorage::FastStreamBuffer& b, const std::vector<std::string>& v);
 void ExtractFastStringVector16(NTLSStorage::FastStreamBuffer& b, std::vector<std::string>& v);
 

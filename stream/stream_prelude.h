@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "stream/fast_stream_buffer.h"
 
 class cKXMDataStreamingReader;
-namespace NTLSStorage {
-class FastStreamBuffer;
-}
 
 namespace kx_stream_ns {
 
@@ -28,6 +28,17 @@ struct StreamPrelude {
 
   // Reads the 4 prelude bytes and requires the tag; only a matching tag clears checkPending.
   void DoCheckFirstExtract(NTLSStorage::FastStreamBuffer& buf);
+  // The same, with the usual case (the tag whole in the buffer) taken inline.
+  void CheckFirstExtract(NTLSStorage::FastStreamBuffer& buf) {
+    const uint8_t* read = buf.data + buf.readPos;
+    if (buf.Remaining() >= 4 && read[0] == 'Q' && read[1] == 'E' && read[2] == 'L') {
+      std::memcpy(tag, read, 4);
+      checkPending = 0;
+      buf.readPos += 4;
+      return;
+    }
+    DoCheckFirstExtract(buf);
+  }
   void DoCheckFirstExtract(cKXMDataStreamingReader& reader);
 
  private:

@@ -64,43 +64,7 @@ void PutPrelude(FastInsertContext& c) {
 
 uint16_t Streamable::GetClassCode() const { return GetVerClsId().code; }
 
-bool PutRawHeaderInPlace(FastInsertContext& c, uint16_t code, unsigned zeros) {
-  auto& b = c.buffer;
-  if (c.headerWritten || c.versionWritten || b.capacity - b.length < 8u + zeros) return false;
-  uint8_t* out = b.data + b.length;
-  if (c.prelude.insertPending) {
-    std::memcpy(out, c.prelude.Bytes(), 4);
-    out += 4;
-    c.prelude.insertPending = 0;
-  }
-  out[0] = static_cast<uint8_t>(code);
-  out[1] = static_cast<uint8_t>(code >> 8);
-  out[2] = 8;
-  out[3] = 0;
-  std::memset(out + 4, 0, zeros);
-  b.length = static_cast<uint32_t>(out + 4 + zeros - b.data);
-  c.headerWritten = true;
-  c.versionWritten = true;
-  return true;
-}
-
-bool TakeRawHeaderInPlace(FastExtractContext& c, uint16_t code, unsigned zeros) {
-  if (c.headerRead || c.versionRead || code == 0) return false;
-  auto& b = c.buffer;
-  if (c.prelude && c.prelude->checkPending) c.prelude->DoCheckFirstExtract(b);
-  if (b.Remaining() < 4u + zeros) return false;
-  const uint8_t* in = b.data + b.readPos;
-  if ((in[0] | in[1] << 8) != code || in[2] != 8 || in[3] != 0) return false;
-  for (unsigned i = 0; i < zeros; ++i)
-    if (in[4 + i] != 0) return false;
-  b.readPos += 4 + zeros;
-  c.headerRead = true;
-  c.versionRead = true;
-  return true;
-}
-
-void Streamable::InsertFaster(FastInsertContext& c) {
-  if (c.headerWritten) return;
+void Streamable::InsertClassHeaderFaster(FastInsertContext& c) {
   const uint16_t code = GetClassCode();
   if (PutRawHeaderInPlace(c, code, 0)) return;
   c.headerWritten = true;
@@ -110,10 +74,9 @@ void Streamable::InsertFaster(FastInsertContext& c) {
   version.InsertFaster(c);
 }
 
-void Streamable::ExtractFaster(FastExtractContext& c) {
-  if (c.headerRead) return;
+void Streamable::ExtractClassHeaderFaster(FastExtractContext& c) {
   c.headerRead = true;
-  if (c.prelude && c.prelude->checkPending) c.prelude->DoCheckFirstExtract(c.buffer);
+  if (c.prelude && c.prelude->checkPending) c.prelude->CheckFirstExtract(c.buffer);
   // The code and the version straight from the bytes: no identity objects on the hot path.
   uint8_t le[2];
   c.buffer.ReadValue(le, 2);

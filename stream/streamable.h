@@ -3,15 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <string>
 
 #include "stream/class_identity.h"
+#include "stream/fast_stream_buffer.h"
 #include "stream/stream_prelude.h"
-
-namespace NTLSStorage {
-class FastStreamBuffer;
-}
 
 namespace kx_stream_ns {
 
@@ -36,12 +34,17 @@ class Streamable {
   virtual bool StreamOut(ObjectStream& s);
   virtual VerClsId GetVerClsId() const;
   virtual void Clear() {}
-  // The raw ("Faster") form: 2 bytes of class code and the version 8.00 as 2 bytes.
+  // The raw ("Faster") form: 2 bytes of class code and the version 8.00 as 2 bytes, only before
+  // the outermost object; a nested part returns at once (inline: every part asks).
   virtual void ExtractFaster(FastExtractContext& c);
   virtual void InsertFaster(FastInsertContext& c);
   // The code of GetVerClsId without building the identity and its name (KX_CLASS_IDENTITY
   // answers it directly): the raw class header's hot path.
   virtual uint16_t GetClassCode() const;
+
+  // The outermost object's class header read or written (ExtractFaster, InsertFaster).
+  void ExtractClassHeaderFaster(FastExtractContext& c);
+  void InsertClassHeaderFaster(FastInsertContext& c);
 
   // Makes this object a copy of src (same class) by writing src and reading it back.
   void AssignByStreaming(const Streamable& src);
@@ -124,13 +127,53 @@ struct FastExtractContext {
   bool versionRead = false;
 };
 
+inline void Streamable::ExtractFaster(FastExtractContext& c) {
+  if (!c.headerRead) ExtractClassHeaderFaster(c);
+}
+inline void Streamable::InsertFaster(FastInsertContext& c) {
+  if (!c.headerWritten) InsertClassHeaderFaster(c);
+}
+
 // The raw class header of an object of class `code` written in place, followed by `zeros` zero
 // bytes (an empty list after it): prelude when pending, code, version 8.00. Only where the header
 // and version are still to be written and the buffer has room; false (nothing written) otherwise.
-[[nodiscard]] bool PutRawHeaderInPlace(FastInsertContext& c, uint16_t code, unsigned zeros);
+// Inline: every message write starts here, and `zeros` is a constant at each call.
+[[nodiscard]] inline bool PutRawHeaderInPlace(FastInsertContext& c, uint16_t code, unsigned zeros) {
+  auto& b = c.buffer;
+  if (c.headerWritten || c.versionWritten || b.capacity - b.length < 8u + zeros) return false;
+  uint8_t* out = b.data + b.length;
+  if (c.prelude.insertPending) {
+    std::memcpy(out, c.prelude.Bytes(), 4);
+    out += 4;
+    c.prelude.insertPending = 0;
+  }
+  out[0] = static_cast<uint8_t>(code);
+  out[1] = static_cast<uint8_t>(code >> 8);
+  out[2] = 8;
+  out[3] = 0;
+  for (unsigned i = 0; i < zeros; ++i) out[4 + i] = 0;
+  b.length = static_cast<uint32_t>(out + 4 + zeros - b.data);
+  c.headerWritten = true;
+  c.versionWritten = true;
+  return true;
+}
 // Its reading: checks a pending prelude, then takes the header and the `zeros` zero bytes when
 // they are there exactly as written above (`code` not 0); false (nothing more taken) otherwise.
-[[nodiscard]] bool TakeRawHeaderInPlace(FastExtractContext& c, uint16_t code, unsigned zeros);
+[[nodiscard]] inline bool TakeRawHeaderInPlace(FastExtractContext& c, uint16_t code,
+                                               unsigned zeros) {
+  if (c.headerRead || c.versionRead || code == 0) return false;
+  auto& b = c.buffer;
+  if (c.prelude && c.prelude->checkPending) c.prelude->CheckFirstExtract(b);
+  if (b.Remaining() < 4u + zeros) return false;
+  const uint8_t* in = b.data + b.readPos;
+  if ((in[0] | in[1] << 8) != code || in[2] != 8 || in[3] != 0) return false;
+  for (unsigned i = 0; i < zeros; ++i)
+    if (in[4 + i] != 0) return false;
+  b.readPos += 4 + zeros;
+  c.headerRead = true;
+  c.versionRead = true;
+  return true;
+}
 
 // Reads a class header (sets the stream's header-done flag) and requires version 7.00.
 void ExtractClassHeader(ObjectStream& s, VerClsId& id, ClsVersion& version);

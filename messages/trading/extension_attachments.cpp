@@ -63,19 +63,32 @@ void InsertFasterWithAttachments(CoreClass& message, kx_stream_ns::FastInsertCon
     message.CoreClass::InsertFaster(c);
     return;
   }
-  // An empty list: the added ones alone, written straight into the buffer.
+  // An empty list: the added ones alone, written straight into the buffer in one reservation.
   constexpr auto kMaxBytes = static_cast<size_t>(CoreClass::kMaxAttachmentSize);
   message.Streamable::InsertFaster(c);
   uint16_t count = 0;
-  for (const AddedAttachment& a : added)
-    if (a.bytes.size() <= kMaxBytes) ++count;
-  kx_stream_ns::PutRaw16(c.buffer, count);
+  size_t total = 2;
   for (const AddedAttachment& a : added) {
     if (a.bytes.size() > kMaxBytes) continue;
-    kx_stream_ns::PutRaw16(c.buffer, static_cast<uint16_t>(a.key));
-    kx_stream_ns::PutRaw16(c.buffer, static_cast<uint16_t>(a.bytes.size()));
-    if (!a.bytes.empty()) c.buffer.Write(a.bytes.data(), a.bytes.size());
+    ++count;
+    total += 4 + a.bytes.size();
   }
+  NTLSStorage::FastStreamBuffer& b = c.buffer;
+  uint8_t* out = b.Reserve(total);
+  const auto put16 = [&out](size_t v) {
+    out[0] = static_cast<uint8_t>(v);
+    out[1] = static_cast<uint8_t>(v >> 8);
+    out += 2;
+  };
+  put16(count);
+  for (const AddedAttachment& a : added) {
+    if (a.bytes.size() > kMaxBytes) continue;
+    put16(static_cast<uint16_t>(a.key));
+    put16(a.bytes.size());
+    if (!a.bytes.empty()) std::memcpy(out, a.bytes.data(), a.bytes.size());
+    out += a.bytes.size();
+  }
+  b.length += static_cast<uint32_t>(total);
 }
 
 void ExtractFasterTakingTexts(CoreClass& message, kx_stream_ns::FastExtractContext& c,
