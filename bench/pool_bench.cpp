@@ -5,6 +5,7 @@
 // repetitions; the idle benchmarks check with getrusage that a waiting reader or writer sleeps.
 //   build/bench/pool_bench   (5 interleaved repetitions unless the command line gives others)
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -279,6 +280,15 @@ void BM_RoundTrip_Zmq(benchmark::State& state) {
 
 constexpr uint32_t kRingSlots = 256;
 
+// A busy poll that yields the CPU now and then: on a loaded machine a pure spin of one side can
+// hold the CPU the other side needs, which made the floor slower than the pool.
+struct Poll {
+  uint32_t misses = 0;
+  void Miss() {
+    if (++misses % 256 == 0) sched_yield();
+  }
+};
+
 struct alignas(64) RingIndex {
   std::atomic<uint64_t> value{0};
 };
@@ -292,8 +302,7 @@ struct Ring {
   }
   void Send(int size, uint32_t value) {
     const uint64_t t = tail.value.load(std::memory_order_relaxed);
-    while (t - head.value.load(std::memory_order_acquire) >= kRingSlots) {
-    }
+    for (Poll poll; t - head.value.load(std::memory_order_acquire) >= kRingSlots;) poll.Miss();
     Fill(Slot(t, size), size, value);
     tail.value.store(t + 1, std::memory_order_release);
   }
@@ -306,8 +315,7 @@ struct Ring {
   }
   uint32_t Receive(int size) {
     uint32_t v;
-    while (!TryReceive(size, v)) {
-    }
+    for (Poll poll; !TryReceive(size, v);) poll.Miss();
     return v;
   }
 };
@@ -339,10 +347,14 @@ void BM_OneWay_Ring(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     procs.Go();
+    Poll poll;
     for (int left = writers * per_writer; left > 0;) {
       for (int w = 0; w < writers; ++w) {
         uint32_t v;
-        if (rings.At(w)->TryReceive(size, v)) --left;
+        if (rings.At(w)->TryReceive(size, v))
+          --left;
+        else
+          poll.Miss();
       }
     }
     spent += Clock::now() - start;

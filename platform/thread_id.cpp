@@ -10,8 +10,11 @@
 namespace kx_platform_ns {
 namespace {
 
-// After fork the child's only thread has a new id; drop the parent's cached value.
-void ResetCachedIdInChild() { detail::t_threadId = 0; }
+// After fork the child's only thread has new ids; drop the parent's cached values.
+void ResetCachedIdInChild() {
+  detail::t_threadId = 0;
+  __atomic_store_n(&detail::g_processId, 0, __ATOMIC_RELAXED);
+}
 
 const int g_atforkRegistered = [] {
   pthread_atfork(nullptr, nullptr, &ResetCachedIdInChild);
@@ -23,6 +26,12 @@ const int g_atforkRegistered = [] {
 uint32_t detail::ReadThreadId() {
   detail::t_threadId = static_cast<uint32_t>(::gettid());
   return detail::t_threadId;
+}
+
+uint32_t detail::ReadProcessId() {
+  const uint32_t id = static_cast<uint32_t>(::getpid());
+  __atomic_store_n(&detail::g_processId, id, __ATOMIC_RELAXED);
+  return id;
 }
 
 bool ThreadExists(uint32_t threadId) {

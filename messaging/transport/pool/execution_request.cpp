@@ -7,6 +7,7 @@
 #include "messaging/transport/pool/request_types.h"
 #include "messaging/transport/pool/shared_atomic.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
+#include "platform/thread_id.h"
 
 namespace kxm::ipc {
 
@@ -24,7 +25,7 @@ kx_smq_ns::ProcessTokenTable<detail::cCallable>& Callables() {
   return *table;
 }
 
-uint32_t Self() { return static_cast<uint32_t>(getpid()); }
+uint32_t Self() { return kx_platform_ns::CurrentProcessId(); }
 
 // A task's last use went: its callable goes with it (only the owner holds it).
 void ResetTask(uint32_t requestType, uint8_t* payload) {

@@ -15,6 +15,7 @@
 #include "messaging/transport/pool/pool_events.h"
 #include "messaging/transport/pool/shared_atomic.h"
 #include "messaging/transport/pool/smq_queue.h"
+#include "platform/thread_id.h"
 
 namespace kx_smq_ns {
 
@@ -378,15 +379,19 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
     const WaiterSlot mine = WaiterSlotOfThisProcess();
     if (mine) mine.Count().Add(1);
     RecoveryStep(4);
+    // A counted waiter polls the semaphore before it sleeps: while writers outpace the reader,
+    // buffers come back one by one within microseconds, and a polling waiter costs whoever frees
+    // them no wake-up.
     bool woken = true;
     if (lists::HeadHandle(free_list) == kNoHandle) {
-      woken = SemaphoreWait(m_bank0.FreeBufferSemaphore(), timeout_ms);
+      woken = SemaphoreWait(m_bank0.FreeBufferSemaphore(), timeout_ms, &m_buffer_wait_spin);
     } else if (others > 0) {
       // Buffers are free but others wait: let them go first. A waiter that died stays counted
       // and nobody releases the semaphore for free buffers, so wait only a short slice.
       static_cast<void>(SemaphoreWait(
           m_bank0.FreeBufferSemaphore(),
-          timeout_ms < 0 ? kStaleWaiterSliceMs : std::min(timeout_ms, kStaleWaiterSliceMs)));
+          timeout_ms < 0 ? kStaleWaiterSliceMs : std::min(timeout_ms, kStaleWaiterSliceMs),
+          &m_buffer_wait_spin));
     }
     if (mine) mine.Count().Sub(1);
     waiters.Sub(1);
@@ -477,7 +482,7 @@ bool MMSharedPool::AllocateQueue(const QueueKey& key, QueueRecord& record) {
     }
     const uint16_t generation = static_cast<uint16_t>(m_bank0.QueueGeneration().Add(1) + 1);
     r.SetName(key.m_name);
-    r.Pid().SetRelaxed(static_cast<uint32_t>(getpid()));
+    r.Pid().SetRelaxed(kx_platform_ns::CurrentProcessId());
     r.SetModule(kx_coreutils_ns::SysGetModuleName());  // the field keeps 19 characters
     r.ReaderWaiting().SetRelaxed(0);
     r.PushCount().SetRelaxed(0);
@@ -563,7 +568,7 @@ void MMSharedPool::SetRecoveryStepHook(RecoveryStepHook hook) {
 }
 
 ChainSlot MMSharedPool::ClaimChainSlot(uint16_t queue_id) {
-  const uint32_t pid = static_cast<uint32_t>(getpid());
+  const uint32_t pid = kx_platform_ns::CurrentProcessId();
   for (uint32_t i = 0; i < bank::kChainSlotCount; ++i) {
     const ChainSlot slot = m_bank0.ChainSlotAt(i);
     uint32_t free = 0;
@@ -721,7 +726,7 @@ Recovered MMSharedPool::RecoverProcess(uint32_t pid) {
 
 WaiterSlot MMSharedPool::WaiterSlotOfThisProcess() {
   // A process keeps its slot until the daemon clears it after the process ended.
-  const uint32_t pid = static_cast<uint32_t>(getpid());
+  const uint32_t pid = kx_platform_ns::CurrentProcessId();
   for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i) {
     const WaiterSlot slot = m_bank0.WaiterSlotAt(i);
     if (slot.Pid().Acquire() == pid) return slot;
@@ -736,6 +741,11 @@ WaiterSlot MMSharedPool::WaiterSlotOfThisProcess() {
 }
 
 SMQResult MMSharedPool::WaitOnQueue(QueueRecord r, int timeout_ms) {
+  // Entries of a busy queue follow within microseconds: poll before counting as a waiter, so
+  // that writers need not wake this reader. An idle reader's poll shrinks to a microsecond.
+  if (timeout_ms != 0 &&
+      m_pop_spin.Spin([r] { return lists::HeadHandle(r.WriterList()) != kNoHandle; }))
+    return SMQ_OK;
   SharedI32 waiting = r.ReaderWaiting();
   const int32_t others = waiting.Add(1);
   SMQResult result = SMQ_OK;
@@ -764,11 +774,7 @@ bool MMSharedPool::OpenQueueObject(uint16_t queue_id) {
 bool MMSharedPool::PopQueueWait(QueueRecord r, sIPCMessagePtr& out, int timeout_ms) {
   if (PopQueue(r, out)) return true;
   if (!OpenQueueObject(r.Id().Acquire())) return false;
-  // Entries of a busy queue follow within microseconds: poll before counting as a waiter, so
-  // that writers need not wake this reader. An idle reader's poll shrinks to a microsecond.
-  const auto pending = [r] { return lists::HeadHandle(r.WriterList()) != kNoHandle; };
   for (;;) {
-    if (timeout_ms != 0 && m_pop_spin.Spin(pending) && PopQueue(r, out)) return true;
     if (WaitOnQueue(r, timeout_ms) == SMQ_TIMED_OUT) return false;
     if (PopQueue(r, out)) return true;
   }

@@ -83,7 +83,8 @@ class MMSharedPool {
   void ReleaseQueue(QueueRecord record);
   [[nodiscard]] bool FindQueue(const QueueKey& key, QueueRecord& record, int state_filter = 0);
   [[nodiscard]] bool PopQueue(QueueRecord record, sIPCMessagePtr& out);
-  // SMQ_OK at once when entries wait, else SMQ_SIGNALLED or SMQ_TIMED_OUT (< 0: no limit).
+  // SMQ_OK when entries wait or arrive during a short poll, else SMQ_SIGNALLED or SMQ_TIMED_OUT
+  // (< 0: no limit).
   [[nodiscard]] SMQResult WaitOnQueue(QueueRecord record, int timeout_ms);
   [[nodiscard]] bool PopQueueWait(QueueRecord record, sIPCMessagePtr& out, int timeout_ms);
   // Opens the named event of a queue (a futex word in its record; the name is checked once).
@@ -174,8 +175,9 @@ class MMSharedPool {
   std::atomic<uint32_t> m_mapped{0};
   kx_coreutils_ns::KXCriticalSection m_bank_lock{3000};  // serialises mapping and adding banks
   std::atomic<bool> m_failed{false};
-  AdaptiveSpin m_pop_spin;     // a reader's poll before it waits on its queue's event
-  AdaptiveSpin m_buffer_spin;  // a writer's poll before it waits for a free buffer
+  AdaptiveSpin m_pop_spin;          // a reader's poll before it counts as its queue's waiter
+  AdaptiveSpin m_buffer_spin;       // a writer's poll before it waits for a free buffer
+  AdaptiveSpin m_buffer_wait_spin;  // a counted buffer waiter's poll before it sleeps
 };
 
 }  // namespace kx_smq_ns

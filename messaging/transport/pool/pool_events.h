@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "messaging/transport/pool/adaptive_spin.h"
 #include "messaging/transport/pool/pool_views.h"
 #include "messaging/transport/pool/smq_result.h"
 
@@ -16,10 +17,15 @@ void EventSet(FutexWord word, int32_t waiters);
 // SMQ_SIGNALLED, or SMQ_TIMED_OUT (timeout_ms < 0: no limit).
 [[nodiscard]] SMQResult EventWait(FutexWord word, int64_t timeout_ms);
 
-// Semaphore with a maximum count; a release beyond it is dropped.
+// Semaphore with a maximum count (below 65536); a release beyond it is dropped. A release makes a
+// system call only when a waiter sleeps.
 void SemaphoreRelease(FutexWord word, uint32_t maximum);
-// True when a count was taken within the time-out.
-[[nodiscard]] bool SemaphoreWait(FutexWord word, int64_t timeout_ms);
+// True when a count was taken within the time-out. With `spin`, polls the count for the spin's
+// budget before it sleeps.
+[[nodiscard]] bool SemaphoreWait(FutexWord word, int64_t timeout_ms, AdaptiveSpin* spin = nullptr);
+
+// The number of waiters that sleep, or are about to, on a semaphore or event.
+[[nodiscard]] uint32_t SemaphoreSleepers(FutexWord word);
 
 // Manual-reset ready flag: waits while it is 0, up to `timeout_ms`; true when it became non-zero.
 [[nodiscard]] bool ReadyWait(FutexWord word, int64_t timeout_ms);

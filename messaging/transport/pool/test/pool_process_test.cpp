@@ -1,6 +1,7 @@
 // Pool behaviour across processes: several writers, a writer killed mid-work, lazy bank mapping.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "messaging/transport/pool/mm_shared_pool.h"
+#include "messaging/transport/pool/pool_events.h"
 #include "messaging/transport/pool/shared_atomic.h"
 #include "messaging/transport/pool/test/pool_fixture.h"
 
@@ -92,6 +94,98 @@ TEST(PoolProcesses, FourWritersOneReaderKeepOrderAndLoseNothing) {
   sIPCMessagePtr extra;
   EXPECT_FALSE(reader.Pop(extra));  // nothing duplicated
   EXPECT_EQ(lists::Count(tp.owner->Bank0().FreeBufferList()), 64u);
+}
+
+// Polls `ready` until it holds or `ms` milliseconds passed.
+template <class Ready>
+bool WaitFor(Ready ready, int ms) {
+  for (int waited = 0; !ready(); waited += 1) {
+    if (waited >= ms * 10) return false;
+    usleep(100);
+  }
+  return true;
+}
+
+// Writers send bursts into a queue whose reader sleeps between them, and in every other burst the
+// reader holds back until a writer sleeps for a free buffer: each burst has to wake a sleeper on
+// both sides. Nothing may be lost, duplicated or reordered, and no wait may run into its time-out.
+TEST(PoolProcesses, BurstsWakeSleepingReaderAndWriters) {
+  constexpr uint32_t kWriters = 4, kBursts = 24, kPerBurst = 48;
+  TestPool tp("bursts", Params(2, 0, 16, 64));  // 16 buffers: a burst outruns them
+  ASSERT_TRUE(tp.pool);
+  QueueReader reader;
+  ASSERT_TRUE(reader.CreateQueue(tp.pool, QueueKey{queue::kAnyHandle, "bursts", 0, ""}));
+  reader.OpenForWriters(0xFFFFFFFF);
+  const QueueRecord record = reader.Record();
+  const FutexWord buffer_semaphore = tp.owner->Bank0().FreeBufferSemaphore();
+  // Shared with the writers: the bursts the reader has let start, the messages it has taken.
+  auto* shared = static_cast<uint32_t*>(mmap(nullptr, 2 * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+                                             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(static_cast<void*>(shared), MAP_FAILED);
+  SharedU32 started(shared[0]), received(shared[1]);
+
+  std::vector<pid_t> writers;
+  for (uint32_t w = 0; w < kWriters; ++w) {
+    writers.push_back(Spawn([&, w] {
+      MMSharedPoolPtr pool;
+      QueueWriter writer;
+      if (!OpenWriter(tp.name, "bursts", pool, writer)) return 10;
+      for (uint32_t burst = 0; burst < kBursts; ++burst) {
+        // The previous burst is all taken and, unless the reader holds back this time, it
+        // sleeps on its queue's event.
+        if (!WaitFor([&] { return started.Acquire() > burst; }, 20000)) return 11;
+        if (burst % 2 == 0 &&
+            !WaitFor([&] { return SemaphoreSleepers(record.Event()) > 0; }, 20000))
+          return 12;
+        for (uint32_t i = 0; i < kPerBurst; ++i) {
+          sIPCMessagePtr m;
+          if (!pool->AllocateBuffer(m, 20000)) return 13;  // a lost wake-up
+          const Record rec{w, burst * kPerBurst + i};
+          std::memcpy(m.Data(), &rec, sizeof rec);
+          if (writer.Push(m) != SMQ_OK) return 14;
+        }
+      }
+      return 0;
+    }));
+  }
+  std::vector<uint32_t> next(kWriters, 0);
+  uint32_t out_of_order = 0, writer_sleeps_seen = 0;
+  bool failed = false;
+  for (uint32_t burst = 0; burst < kBursts && !failed; ++burst) {
+    started.Release(burst + 1);
+    if (burst % 2 == 1) {
+      // Take nothing until a writer sleeps for a buffer.
+      if (WaitFor([&] { return SemaphoreSleepers(buffer_semaphore) > 0; }, 20000))
+        ++writer_sleeps_seen;
+    }
+    for (uint32_t i = 0; i < kWriters * kPerBurst; ++i) {
+      sIPCMessagePtr m;
+      if (!reader.PopWait(m, 20000)) {  // a lost wake-up
+        failed = true;
+        break;
+      }
+      Record rec;
+      std::memcpy(&rec, m.Data(), sizeof rec);
+      if (rec.writer >= kWriters || rec.seq != next[rec.writer]) ++out_of_order;
+      if (rec.writer < kWriters) next[rec.writer] = rec.seq + 1;
+      m.Release();
+      received.Add(1);
+    }
+  }
+  for (pid_t pid : writers) {
+    if (failed) kill(pid, SIGKILL);
+    EXPECT_EQ(ExitCode(pid), 0);
+  }
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(out_of_order, 0u);
+  EXPECT_EQ(received.Acquire(), kWriters * kBursts * kPerBurst);
+  EXPECT_EQ(writer_sleeps_seen, kBursts / 2);
+  sIPCMessagePtr extra;
+  EXPECT_FALSE(reader.Pop(extra));
+  EXPECT_EQ(lists::Count(tp.owner->Bank0().FreeBufferList()), 16u);
+  EXPECT_EQ(tp.owner->Bank0().FreeBufferWaiters().Acquire(), 0);
+  EXPECT_EQ(SemaphoreSleepers(buffer_semaphore), 0u);
+  munmap(shared, 2 * sizeof(uint32_t));
 }
 
 // Walks a list: its length, or -1 when it is inconsistent (bad handle, cycle, wrong count).

@@ -11,6 +11,7 @@
 
 #include "core/environment.h"
 #include "messaging/transport/pool/mm_shared_pool.h"
+#include "messaging/transport/pool/pool_events.h"
 #include "messaging/transport/pool/shared_atomic.h"
 #include "messaging/transport/pool/test/pool_fixture.h"
 
@@ -237,6 +238,35 @@ TEST_F(QueueFixture, EachSignalWakesOneOfSeveralWaitingReaders) {
     for (std::thread& t : readers) t.join();
     ASSERT_EQ(signalled.load(), 3) << "round " << round;
     r.Event().Value().Release(0);  // drop a wake left for a reader that was not asleep
+  }
+}
+
+TEST(PoolSemaphore, SleepersAreCountedOnlyWhileTheySleep) {
+  alignas(4) uint32_t storage = 0;
+  const FutexWord word(reinterpret_cast<uint8_t*>(&storage));
+  // A release with nobody asleep only counts; a waiter takes the count without sleeping.
+  SemaphoreRelease(word, 2);
+  SemaphoreRelease(word, 2);
+  SemaphoreRelease(word, 2);  // beyond the maximum: dropped
+  EXPECT_EQ(storage, 2u);
+  AdaptiveSpin spin;
+  EXPECT_TRUE(SemaphoreWait(word, 0));
+  EXPECT_TRUE(SemaphoreWait(word, 1000, &spin));
+  // A waiter that times out, with or without a spin first, takes itself off again.
+  EXPECT_FALSE(SemaphoreWait(word, 20));
+  EXPECT_FALSE(SemaphoreWait(word, 20, &spin));
+  EXPECT_EQ(storage, 0u);
+  // Sleepers show in the word until a release wakes them; each takes one count.
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+      waiters.emplace_back([&] { woken += SemaphoreWait(word, 10000, &spin) ? 1 : 0; });
+    while (SemaphoreSleepers(word) != 3) std::this_thread::yield();
+    for (int i = 0; i < 3; ++i) SemaphoreRelease(word, 1024);
+    for (std::thread& t : waiters) t.join();
+    ASSERT_EQ(woken.load(), 3) << "round " << round;
+    ASSERT_EQ(storage, 0u) << "round " << round;
   }
 }
 
