@@ -357,8 +357,8 @@ void PgmReceiveSocket::Start(PgmReceiver& receiver) {
 
 void PgmReceiveSocket::Run(PgmReceiver& receiver) {
   kx_coreutils_ns::SysThreadSetName("PGMReceive", kx_coreutils_ns::SysGetCurrentThreadId());
-  // A flood queues many datagrams: each wake-up reads all that wait, a batch per system call,
-  // and polls only once the socket is empty.
+  // A flood queues many datagrams: each wake-up reads up to a batch of them in one system call,
+  // and reads again without polling while batches come back full.
   constexpr size_t kBatch = 16;
   constexpr size_t kDatagramSize = 65536;
   std::vector<uint8_t> buffer(kBatch * kDatagramSize);
@@ -383,7 +383,7 @@ void PgmReceiveSocket::Run(PgmReceiver& receiver) {
       receiver.Expire(now);
       nextExpiry = now + std::chrono::seconds(1);
     }
-    if (n <= 0) {
+    if (n < static_cast<int>(kBatch)) {
       pollfd p{m_fd, POLLIN, 0};
       (void)::poll(&p, 1, 200);
     }
