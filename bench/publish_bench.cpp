@@ -22,24 +22,20 @@
 #include <vector>
 
 #include "bench/bench_ratios.h"
+#include "bench/subscriber_link.h"
 #include "messaging/api/qelm_fini_helper.h"
 #include "messaging/api/qelm_sender.h"
 #include "messaging/transport/pool/message_block.h"
-#include "stream/message_framework.h"
-#include "stream/object_stream.h"
 #include "tests/daemon/scripted_client.h"
 #include "testsupport/kxmd_stand_in.h"
 
 namespace {
 
+using kx_bench::Link;
+using kx_bench::NowNs;
+
 constexpr int kBurst = 500;         // fits the subscriber's queue
 constexpr int kLatencySends = 200;  // per iteration of a latency benchmark
-
-uint64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
 
 // "T=" and the send time in 16 hex digits lead every payload, then filler to the size.
 void Stamp(char* p, size_t size) {
@@ -52,34 +48,11 @@ uint64_t StampOf(const char* p, size_t size) {
   return t ? std::strtoull(std::string(t + 2, 16).c_str(), nullptr, 16) : 0;
 }
 
-// The object a sender publishes: one text member of the given size.
-class Payload : public kx_stream_ns::Streamable {
+// The object a sender publishes, stamped before it is sent.
+class Payload : public kx_bench::Payload {
  public:
-  explicit Payload(size_t size) : m_text(size, 'p') {}
-  KX_CLASS_IDENTITY(0, "kxbench::Payload")
-  kx_stream_ns::ObjectStream& Stream(kx_stream_ns::ObjectStream& s, int insert) override {
-    Streamable::Stream(s, insert);
-    if (insert) s.InsertString("text", m_text);
-    return s;
-  }
+  using kx_bench::Payload::Payload;
   void Restamp() { Stamp(m_text.data(), m_text.size()); }
-
- private:
-  std::string m_text;
-};
-
-// Pipes between this process and one subscriber process.
-struct Link {
-  int toChild[2], toParent[2];
-  void Open() {
-    if (pipe(toChild) != 0 || pipe(toParent) != 0) std::abort();
-  }
-  void Send(const void* p, size_t n, bool child) {
-    if (write(child ? toParent[1] : toChild[1], p, n) != static_cast<ssize_t>(n)) std::abort();
-  }
-  bool Receive(void* p, size_t n, bool child) {
-    return read(child ? toChild[0] : toParent[0], p, n) == static_cast<ssize_t>(n);
-  }
 };
 
 // The subscriber's side of one command: 'b' read a burst and answer once, 'l' read one message

@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,12 +24,11 @@
 #include <vector>
 
 #include "bench/bench_ratios.h"
+#include "bench/subscriber_link.h"
 #include "messaging/api/qelm_fini_helper.h"
 #include "messaging/api/qelm_sender.h"
 #include "messaging/client/publisher.h"
 #include "messaging/transport/pool/message_block.h"
-#include "stream/message_framework.h"
-#include "stream/object_stream.h"
 #include "tests/daemon/scripted_client.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/two_hosts.h"
@@ -44,49 +42,11 @@ constexpr uint16_t kZmqPort = 47555;  // epgm:// carries its data in UDP to this
 // 2 Gbit/s is the largest whose bytes per second still fit ZeroMQ's int.
 constexpr int kZmqRateKbit = 2000000;
 
+using kx_bench::Link;
+using kx_bench::NowNs;
+using kx_bench::Payload;
+
 kx_test::TwoHosts* g_hosts = nullptr;
-
-uint64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);  // one clock for every network namespace
-  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
-// The object the library's sender publishes: one text member of the given size.
-class Payload : public kx_stream_ns::Streamable {
- public:
-  explicit Payload(size_t size) : m_text(size, 'p') {}
-  KX_CLASS_IDENTITY(0, "kxbench::Payload")
-  kx_stream_ns::ObjectStream& Stream(kx_stream_ns::ObjectStream& s, int insert) override {
-    Streamable::Stream(s, insert);
-    if (insert) s.InsertString("text", m_text);
-    return s;
-  }
-
- private:
-  std::string m_text;
-};
-
-// Pipes between this process and one subscriber process on the other host.
-struct Link {
-  int toChild[2], toParent[2];
-  void Open() {
-    if (pipe(toChild) != 0 || pipe(toParent) != 0) std::abort();
-  }
-  // After the fork: each side closes the ends it does not use, so that either sees the other
-  // end; the child also dies with this process.
-  void Forked(bool child) {
-    close(child ? toChild[1] : toChild[0]);
-    close(child ? toParent[0] : toParent[1]);
-    if (child) prctl(PR_SET_PDEATHSIG, SIGKILL);
-  }
-  void Send(const void* p, size_t n, bool child) {
-    if (write(child ? toParent[1] : toChild[1], p, n) != static_cast<ssize_t>(n)) std::abort();
-  }
-  bool Receive(void* p, size_t n, bool child) {
-    return read(child ? toChild[0] : toParent[0], p, n) == static_cast<ssize_t>(n);
-  }
-};
 
 // What the subscriber answers for a burst: messages read and when it read the last.
 struct BurstEnd {

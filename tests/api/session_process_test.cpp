@@ -32,6 +32,7 @@
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/run_in_child.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text_note.h"
 #include "testsupport/wait_until.h"
 
 namespace {
@@ -40,27 +41,8 @@ using kx_stream_ns::QELmException;
 using kx_stream_ns::QELmOpaque;
 using kx_stream_ns::QELmSession;
 using kx_stream_ns::Streamable;
+using kx_test::Note;
 using kx_test::WaitUntil;
-
-// A registered object with one text.
-class Note : public Streamable {
- public:
-  static constexpr uint16_t kClassCode = 60001;
-  Note() = default;
-  explicit Note(std::string t) : text(std::move(t)) {}
-  KX_CLASS_IDENTITY(kClassCode, "kxtest::Note")
-  kx_stream_ns::ObjectStream& Stream(kx_stream_ns::ObjectStream& s, int insert) override {
-    Streamable::Stream(s, insert);
-    if (insert) {
-      s.InsertString("text", text);
-    } else {
-      s.Extract("text", text);
-    }
-    return s;
-  }
-  std::string text;
-};
-const kx_stream_ns::StreamableRegistration<Note> kRegisterNote(Note::kClassCode, "kxtest::Note");
 
 // A class that no registry of the receiving process knows.
 class Unknown : public Note {
@@ -85,18 +67,9 @@ class Recorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
  public:
   void onData(QELmSession&, const kx_stream_ns::QELmSubject&, kx_stream_ns::QELmSender* reply,
               Streamable* object, const kx_stream_ns::QELmInbox&) override {
-    std::string seen;
-    if (auto* note = dynamic_cast<Note*>(object)) {
-      if (note->text == "throw") throw std::runtime_error("listener failed");
-      seen = "Note:" + note->text;
-    } else if (auto* opaque = dynamic_cast<QELmOpaque*>(object)) {
-      seen = "Opaque:" + opaque->payload;
-    }
-    if (reply) {
-      QELmOpaque pong(std::string("pong"));
-      reply->Send(pong);
-      seen += " +reply";
-    }
+    if (auto* note = dynamic_cast<Note*>(object); note && note->text == "throw")
+      throw std::runtime_error("listener failed");
+    const std::string seen = kx_test::SeenAndAnswered(object, reply);
     std::lock_guard<std::mutex> lock(m_lock);
     m_seen.push_back(seen);
   }

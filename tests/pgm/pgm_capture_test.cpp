@@ -5,12 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,24 +20,27 @@
 #include "messaging/transport/sys/multicast_socket.h"
 #include "testsupport/run_in_child.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/tshark_capture.h"
 #include "testsupport/wait_until.h"
 
 namespace {
 
-std::string FindTshark() {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/usr/sbin"}) {
-    const std::filesystem::path p = std::filesystem::path(dir) / "tshark";
-    if (std::filesystem::exists(p)) return p.string();
+// A message block of a pool of its own whose PGM area holds an ODATA header and `data` bytes.
+struct ODataBlock {
+  explicit ODataBlock(uint32_t data)
+      : pool("cap", kx_smq_ns::test::Params(8, 64, 16, 4096, 1, true)) {
+    if (!pool.pool || !kxm::message::StampMessageBlock(pool.pool, block)) return;
+    header = kxm::message::MessageHeader::Of(block);
+    const uint32_t payload = header.ComputedPayloadOffset();
+    header.Set(kxm::message::msghdr::kPayloadOffset, payload);
+    header.Set(kxm::message::msghdr::kUsedLength, payload + kxm::pgm::kODataHeaderSize + data);
+    packet = header.At(payload);
   }
-  return {};
-}
-
-std::vector<std::string> Split(const std::string& line, char by) {
-  std::vector<std::string> out;
-  std::stringstream in(line);
-  for (std::string field; std::getline(in, field, by);) out.push_back(field);
-  return out;
-}
+  kx_smq_ns::test::TestPool pool;
+  kx_smq_ns::sIPCMessagePtr block;
+  kxm::message::MessageHeader header;
+  uint8_t* packet = nullptr;
+};
 
 TEST(PGMCapture, TsharkDecodesTheLibrarysODataPacketWithAGoodChecksum) {
   const int probe = socket(AF_INET, SOCK_RAW, kxm::net::kPgmProtocol);
@@ -47,18 +48,13 @@ TEST(PGMCapture, TsharkDecodesTheLibrarysODataPacketWithAGoodChecksum) {
     GTEST_SKIP() << "raw IPv4 sockets of protocol 113 need root or CAP_NET_RAW: "
                  << std::strerror(errno);
   close(probe);
-  const std::string tshark = FindTshark();
+  const std::string tshark = kx_test::FindTshark();
   if (tshark.empty()) GTEST_SKIP() << "tshark is not installed (scripts/deps.d/pgm.txt)";
 
-  kx_smq_ns::test::TestPool pool("cap", kx_smq_ns::test::Params(8, 64, 16, 4096, 1, true));
-  ASSERT_TRUE(pool.pool);
-  kx_smq_ns::sIPCMessagePtr block;
-  ASSERT_TRUE(kxm::message::StampMessageBlock(pool.pool, block));
-  auto header = kxm::message::MessageHeader::Of(block);
-  const uint32_t payload = header.ComputedPayloadOffset();
-  header.Set(kxm::message::msghdr::kPayloadOffset, payload);
-  header.Set(kxm::message::msghdr::kUsedLength, payload + kxm::pgm::kODataHeaderSize + 1001);
-  for (uint32_t i = 0; i < 1001; ++i) *header.At(payload + 24 + i) = uint8_t(i * 13 + 1);
+  ODataBlock odata(1001);
+  ASSERT_NE(odata.packet, nullptr);
+  auto& header = odata.header;
+  for (uint32_t i = 0; i < 1001; ++i) odata.packet[24 + i] = uint8_t(i * 13 + 1);
   const kxm::pgm::PGMStreamIdentity identity{{0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}, 7000, 5301};
   ASSERT_TRUE(kxm::pgm::WritePGMODataHeader(header, identity, 4242, 4200));
 
@@ -66,40 +62,12 @@ TEST(PGMCapture, TsharkDecodesTheLibrarysODataPacketWithAGoodChecksum) {
   // A group of its own, so that other traffic on the loopback interface is not captured.
   const uint32_t group = 0xEFC00000u | (uint32_t(getpid()) & 0xFFFF);
   const std::string groupText = kxm::net::Address(group, 0).ToString();
-  const pid_t capture = kx_test::SpawnProgram({tshark,
-                                               "-i",
-                                               "lo",
-                                               "-n",
-                                               "-l",
-                                               "-c",
-                                               "1",
-                                               "-a",
-                                               "duration:120",
-                                               "-f",
-                                               "ip proto 113 and dst host " + groupText,
-                                               "-o",
-                                               "pgm.check_checksum:TRUE",
-                                               "-T",
-                                               "fields",
-                                               "-E",
-                                               "separator=|",
-                                               "-E",
-                                               "aggregator=;",
-                                               "-e",
-                                               "pgm.hdr.type",
-                                               "-e",
-                                               "pgm.hdr.cksum.status",
-                                               "-e",
-                                               "pgm.hdr.sport",
-                                               "-e",
-                                               "pgm.hdr.dport",
-                                               "-e",
-                                               "pgm.hdr.tsdulen",
-                                               "-e",
-                                               "pgm.hdr.gsi",
-                                               "-e",
-                                               "pgm.spm.sqn"},
-                                              {}, dir.File("out"), dir.File("err"));
+  const pid_t capture = kx_test::SpawnProgram(
+      kx_test::TsharkPgmCommand(tshark, "lo", groupText,
+                                {"pgm.hdr.type", "pgm.hdr.cksum.status", "pgm.hdr.sport",
+                                 "pgm.hdr.dport", "pgm.hdr.tsdulen", "pgm.hdr.gsi", "pgm.spm.sqn"},
+                                {"-c", "1", "-a", "duration:120"}),
+      {}, dir.File("out"), dir.File("err"));
   ASSERT_GT(capture, 0);
   ASSERT_TRUE(kx_test::WaitUntil([&] {
     return kx_test::ReadText(dir.File("err")).find("Capturing on") != std::string::npos;
@@ -121,18 +89,95 @@ TEST(PGMCapture, TsharkDecodesTheLibrarysODataPacketWithAGoodChecksum) {
   if (!ended) kx_test::WaitChild(capture, std::chrono::seconds(1));
   ASSERT_TRUE(ended) << kx_test::ReadText(dir.File("err"));
   const std::string out = kx_test::ReadText(dir.File("out"));
-  const auto fields = Split(out.substr(0, out.find('\n')), '|');
+  const auto fields = kx_test::SplitText(out.substr(0, out.find('\n')), '|');
   ASSERT_EQ(fields.size(), 7u) << out;
   EXPECT_EQ(std::stoul(fields[0], nullptr, 0), 4u) << "ODATA";
-  // The dissector's verdict is the status 1 (good) beside its informational one; 0 is bad.
-  const auto verdicts = Split(fields[1], ';');
-  EXPECT_NE(std::find(verdicts.begin(), verdicts.end(), "1"), verdicts.end()) << fields[1];
-  EXPECT_EQ(std::find(verdicts.begin(), verdicts.end(), "0"), verdicts.end()) << fields[1];
+  EXPECT_TRUE(kx_test::TsharkChecksumGood(fields[1])) << fields[1];
   EXPECT_EQ(fields[2], "7000");
   EXPECT_EQ(fields[3], "5301");
   EXPECT_EQ(fields[4], "1001");
   EXPECT_EQ(fields[5], "0a0b0c0d0e0f");
   EXPECT_EQ(std::stoul(fields[6], nullptr, 0), 4242u);
+}
+
+// A capture file (raw IPv4 frames) of two ODATA packets the library wrote: the first with a
+// good checksum whose first byte is 0x00, the second with a data byte changed after the
+// checksum was written. tshark prints the first checksum byte under the status field too, so
+// the good packet's status reads "0;1": its verdict is good, the other's bad.
+TEST(PGMCapture, TheVerdictIsReadBesideTheChecksumByteTsharkPrintsAsAStatus) {
+  const std::string tshark = kx_test::FindTshark();
+  if (tshark.empty()) GTEST_SKIP() << "tshark is not installed (scripts/deps.d/pgm.txt)";
+  constexpr uint32_t kData = 41;  // odd: the last byte is summed as a padded word
+  ODataBlock odata(kData);
+  ASSERT_NE(odata.packet, nullptr);
+  auto& header = odata.header;
+  uint8_t* packet = odata.packet;
+  const kxm::pgm::PGMStreamIdentity identity{{0x0A, 0x63, 0xA0, 0x02, 0x8C, 0x1A}, 17487, 10400};
+  // The first data word chosen so that the checksum starts with 0x00.
+  bool found = false;
+  for (uint32_t word = 0; word <= 0xFFFF && !found; ++word) {
+    packet[24] = uint8_t(word >> 8);
+    packet[25] = uint8_t(word);
+    ASSERT_TRUE(kxm::pgm::WritePGMODataHeader(header, identity, 0, 0));
+    found = packet[kxm::pgm::odata::kChecksum] == 0;
+  }
+  ASSERT_TRUE(found);
+  const uint32_t length = kxm::pgm::kODataHeaderSize + kData;
+  std::string good(reinterpret_cast<const char*>(packet), length), bad = good;
+  bad[30] = char(bad[30] ^ 0x40);
+
+  auto put = [](std::string& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(char(value >> (8 * i)));  // little endian
+  };
+  std::string file;
+  put(file, 0xA1B2C3D4, 4);
+  put(file, 2, 2);
+  put(file, 4, 2);
+  put(file, 0, 8);
+  put(file, 65535, 4);
+  put(file, 228, 4);  // raw IPv4
+  for (const std::string* pgm : {&good, &bad}) {
+    std::string ip = {0x45,
+                      0,
+                      char((20 + length) >> 8),
+                      char(20 + length),
+                      0,
+                      1,
+                      0,
+                      0,
+                      64,
+                      113,
+                      0,
+                      0,
+                      10,
+                      99,
+                      char(160),
+                      2,
+                      char(239),
+                      99,
+                      char(160),
+                      1};
+    ip += *pgm;
+    put(file, 0, 8);
+    put(file, uint32_t(ip.size()), 4);
+    put(file, uint32_t(ip.size()), 4);
+    file += ip;
+  }
+  kx_test::TempDir dir;
+  kx_test::WriteText(dir.File("two.pcap"), file);
+  const kx_test::ChildEnd end = kx_test::WaitChild(
+      kx_test::SpawnProgram(kx_test::TsharkPgmReadCommand(tshark, dir.File("two.pcap"),
+                                                          {"pgm.hdr.type", "pgm.hdr.cksum.status"}),
+                            {}, dir.File("out"), dir.File("err")),
+      std::chrono::seconds(60));
+  ASSERT_TRUE(end.m_finished && end.m_exitCode == 0) << kx_test::ReadText(dir.File("err"));
+  const auto lines = kx_test::SplitText(kx_test::ReadText(dir.File("out")), '\n');
+  ASSERT_EQ(lines.size(), 2u) << kx_test::ReadText(dir.File("out"));
+  const auto first = kx_test::SplitText(lines[0], '|'), second = kx_test::SplitText(lines[1], '|');
+  ASSERT_EQ(first.size(), 2u) << lines[0];
+  ASSERT_EQ(second.size(), 2u) << lines[1];
+  EXPECT_TRUE(kx_test::TsharkChecksumGood(first[1])) << lines[0];
+  EXPECT_FALSE(kx_test::TsharkChecksumGood(second[1])) << lines[1];
 }
 
 }  // namespace

@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,10 +18,9 @@
 #include "messaging/api/qelm_opaque.h"
 #include "messaging/api/qelm_session.h"
 #include "messaging/client/publisher.h"
-#include "stream/class_registry.h"
-#include "stream/message_framework.h"
-#include "stream/object_stream.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text_note.h"
+#include "testsupport/tshark_capture.h"
 #include "testsupport/two_hosts.h"
 #include "testsupport/wait_until.h"
 
@@ -32,33 +29,14 @@ namespace {
 using kx_stream_ns::QELmOpaque;
 using kx_stream_ns::QELmSession;
 using kx_stream_ns::Streamable;
+using kx_test::Note;
 using kx_test::ReadText;
+using kx_test::SplitText;
 using kx_test::TwoHosts;
 using kx_test::WaitUntil;
 
 constexpr const char* kSubject = "KXTEST.TWOHOST.NOTES";
 constexpr int kNotes = 20;  // sent once the stream is direct
-
-// A registered object with one text.
-class Note : public Streamable {
- public:
-  static constexpr uint16_t kClassCode = 60011;
-  Note() = default;
-  explicit Note(std::string t) : text(std::move(t)) {}
-  KX_CLASS_IDENTITY(kClassCode, "kxtest::TwoHostNote")
-  kx_stream_ns::ObjectStream& Stream(kx_stream_ns::ObjectStream& s, int insert) override {
-    Streamable::Stream(s, insert);
-    if (insert) {
-      s.InsertString("text", text);
-    } else {
-      s.Extract("text", text);
-    }
-    return s;
-  }
-  std::string text;
-};
-const kx_stream_ns::StreamableRegistration<Note> kRegisterNote(Note::kClassCode,
-                                                               "kxtest::TwoHostNote");
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -72,17 +50,7 @@ class Recorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
   explicit Recorder(std::string file = "") : m_file(std::move(file)) {}
   void onData(QELmSession&, const kx_stream_ns::QELmSubject&, kx_stream_ns::QELmSender* reply,
               Streamable* object, const kx_stream_ns::QELmInbox&) override {
-    std::string seen;
-    if (auto* note = dynamic_cast<Note*>(object)) {
-      seen = "Note:" + note->text;
-    } else if (auto* opaque = dynamic_cast<QELmOpaque*>(object)) {
-      seen = "Opaque:" + opaque->payload;
-    }
-    if (reply) {
-      QELmOpaque pong(std::string("pong"));
-      reply->Send(pong);
-      seen += " +reply";
-    }
+    const std::string seen = kx_test::SeenAndAnswered(object, reply);
     std::lock_guard<std::mutex> lock(m_lock);
     m_seen.push_back(seen);
     if (!m_file.empty()) {
@@ -166,13 +134,6 @@ TEST(TwoHostChild, Role) {
   role == "listen" ? Listen(Env("KX_TWOHOST_DIR")) : Send(Env("KX_TWOHOST_DIR"));
 }
 
-std::vector<std::string> Split(const std::string& text, char by) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string field; std::getline(in, field, by);) out.push_back(field);
-  return out;
-}
-
 // The forwarded count of the daemon's last statistics line, -1 when none was written yet.
 long LastForwardCount(const std::string& log) {
   const std::string key = "; forwarded ";
@@ -180,16 +141,9 @@ long LastForwardCount(const std::string& log) {
   return at == std::string::npos ? -1 : std::stol(log.substr(at + key.size()));
 }
 
-std::string FindTshark() {
-  for (const char* path : {"/usr/bin/tshark", "/usr/local/bin/tshark", "/usr/sbin/tshark"}) {
-    if (std::filesystem::exists(path)) return path;
-  }
-  return {};
-}
-
 TEST(TwoHostProcess, ObjectsCrossToTheOtherHostTheReplyComesBackAndTheStreamTurnsDirect) {
   KX_SKIP_UNLESS_TWO_HOSTS();
-  const std::string tshark = FindTshark();
+  const std::string tshark = kx_test::FindTshark();
   if (tshark.empty()) GTEST_SKIP() << "tshark is not installed (scripts/deps.d/pgm.txt)";
   TwoHosts hosts;
   ASSERT_TRUE(hosts.Ready()) << hosts.Error();
@@ -203,37 +157,26 @@ TEST(TwoHostProcess, ObjectsCrossToTheOtherHostTheReplyComesBackAndTheStreamTurn
     ASSERT_TRUE(daemons[host]->Started()) << daemons[host]->LogText();
   }
 
-  const pid_t capture = hosts.Spawn(1,
-                                    {tshark,
-                                     "-i",
-                                     hosts.At(1).m_interface,
-                                     "-n",
-                                     "-l",
-                                     "-f",
-                                     "ip proto 113 and dst host " + hosts.Group(),
-                                     "-o",
-                                     "pgm.check_checksum:TRUE",
-                                     "-T",
-                                     "fields",
-                                     "-E",
-                                     "separator=|",
-                                     "-E",
-                                     "aggregator=;",
-                                     "-e",
-                                     "pgm.hdr.type",
-                                     "-e",
-                                     "pgm.hdr.cksum.status",
-                                     "-e",
-                                     "pgm.hdr.gsi",
-                                     "-e",
-                                     "pgm.hdr.sport",
-                                     "-e",
-                                     "pgm.spm.sqn"},
-                                    {}, dir.File("capture"), dir.File("capture.err"));
+  const pid_t capture = hosts.Spawn(
+      1,
+      kx_test::TsharkPgmCommand(
+          tshark, hosts.At(1).m_interface, hosts.Group(),
+          {"pgm.hdr.type", "pgm.hdr.cksum.status", "pgm.hdr.gsi", "pgm.hdr.sport", "pgm.spm.sqn"}),
+      {}, dir.File("capture"), dir.File("capture.err"));
   ASSERT_GT(capture, 0);
+  // The same packets whole, kept beside the test when it fails, to read the bytes of a bad frame.
+  const pid_t frames =
+      hosts.Spawn(1,
+                  {(std::filesystem::path(tshark).parent_path() / "dumpcap").string(), "-i",
+                   hosts.At(1).m_interface, "-f", "ip proto 113 and dst host " + hosts.Group(),
+                   "-w", dir.File("capture.pcap")},
+                  {}, dir.File("frames.out"), dir.File("frames.err"));
+  ASSERT_GT(frames, 0);
   ASSERT_TRUE(WaitUntil([&] {
-    return ReadText(dir.File("capture.err")).find("Capturing on") != std::string::npos;
-  })) << ReadText(dir.File("capture.err"));
+    return ReadText(dir.File("capture.err")).find("Capturing on") != std::string::npos &&
+           ReadText(dir.File("frames.err")).find("Capturing on") != std::string::npos;
+  })) << ReadText(dir.File("capture.err"))
+      << ReadText(dir.File("frames.err"));
 
   auto environment = [&](int host, const std::string& role) {
     return std::vector<std::string>{
@@ -256,7 +199,7 @@ TEST(TwoHostProcess, ObjectsCrossToTheOtherHostTheReplyComesBackAndTheStreamTurn
   for (int i = 0; i < warm; ++i) expected.push_back("Note:warm " + std::to_string(i));
   for (int i = 0; i < kNotes; ++i) expected.push_back("Note:n" + std::to_string(i));
   expected.push_back("Note:ask +reply");
-  EXPECT_TRUE(WaitUntil([&] { return Split(ReadText(dir.File("seen")), '\n') == expected; }))
+  EXPECT_TRUE(WaitUntil([&] { return SplitText(ReadText(dir.File("seen")), '\n') == expected; }))
       << ReadText(dir.File("seen")) << daemons[1]->LogText();
   kx_test::WriteText(dir.File("stop"), "1");
   const kx_test::ChildEnd listened = kx_test::WaitChild(listener);
@@ -286,13 +229,11 @@ TEST(TwoHostProcess, ObjectsCrossToTheOtherHostTheReplyComesBackAndTheStreamTurn
   auto parse = [&] {
     streams.clear();
     size_t odata = 0;
-    for (const auto& line : Split(ReadText(dir.File("capture")), '\n')) {
-      const auto fields = Split(line, '|');
+    for (const auto& line : SplitText(ReadText(dir.File("capture")), '\n')) {
+      const auto fields = SplitText(line, '|');
       if (fields.size() != 5 || std::stoul(fields[0], nullptr, 0) != 4) continue;
       ++odata;
-      const auto verdicts = Split(fields[1], ';');
-      EXPECT_EQ(std::find(verdicts.begin(), verdicts.end(), "0"), verdicts.end()) << line;
-      EXPECT_NE(std::find(verdicts.begin(), verdicts.end(), "1"), verdicts.end()) << line;
+      EXPECT_TRUE(kx_test::TsharkChecksumGood(fields[1])) << line;
       streams[fields[2] + ":" + fields[3]].push_back(std::stoul(fields[4], nullptr, 0));
     }
     return odata;
@@ -300,6 +241,8 @@ TEST(TwoHostProcess, ObjectsCrossToTheOtherHostTheReplyComesBackAndTheStreamTurn
   EXPECT_TRUE(WaitUntil([&] { return parse() >= total + 1; })) << ReadText(dir.File("capture"));
   ::kill(capture, SIGTERM);
   kx_test::WaitChild(capture, std::chrono::seconds(30));
+  ::kill(frames, SIGTERM);
+  kx_test::WaitChild(frames, std::chrono::seconds(30));
   parse();
   EXPECT_GE(streams.size(), 2u) << ReadText(dir.File("capture"));
   size_t packets = 0;
@@ -309,6 +252,13 @@ TEST(TwoHostProcess, ObjectsCrossToTheOtherHostTheReplyComesBackAndTheStreamTurn
       EXPECT_GT(sequences[i], sequences[i - 1]) << "stream " << stream << " packet " << i;
   }
   EXPECT_GE(packets, total + 1);
+  if (HasFailure()) {
+    const auto kept = std::filesystem::current_path() /
+                      ("twohost-capture-" + std::to_string(::getpid()) + ".pcap");
+    std::error_code ignored;
+    std::filesystem::copy_file(dir.File("capture.pcap"), kept, ignored);
+    ADD_FAILURE() << "capture kept in " << kept.string();
+  }
 }
 
 }  // namespace
