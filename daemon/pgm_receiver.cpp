@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -356,19 +357,35 @@ void PgmReceiveSocket::Start(PgmReceiver& receiver) {
 
 void PgmReceiveSocket::Run(PgmReceiver& receiver) {
   kx_coreutils_ns::SysThreadSetName("PGMReceive", kx_coreutils_ns::SysGetCurrentThreadId());
-  std::vector<uint8_t> buffer(65536);
-  uint8_t* datagram = buffer.data();
+  // A flood queues many datagrams: each wake-up reads up to a batch of them in one system call,
+  // and reads again without polling while batches come back full.
+  constexpr size_t kBatch = 16;
+  constexpr size_t kDatagramSize = 65536;
+  std::vector<uint8_t> buffer(kBatch * kDatagramSize);
+  iovec slots[kBatch];
+  mmsghdr headers[kBatch];
+  for (size_t i = 0; i < kBatch; ++i) {
+    slots[i] = {buffer.data() + i * kDatagramSize, kDatagramSize};
+    headers[i] = {};
+    headers[i].msg_hdr.msg_iov = &slots[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
   auto nextExpiry = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (!m_stop.load(std::memory_order_acquire)) {
-    pollfd p{m_fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) > 0) {
-      const ssize_t n = ::recv(m_fd, datagram, buffer.size(), MSG_DONTWAIT);
-      if (n > 0) (void)receiver.HandleDatagram(datagram, static_cast<size_t>(n));
-    }
+    const int n = ::recvmmsg(m_fd, headers, kBatch, MSG_DONTWAIT, nullptr);
     const auto now = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (headers[i].msg_len > 0)
+        (void)receiver.HandleDatagram(static_cast<const uint8_t*>(slots[i].iov_base),
+                                      headers[i].msg_len, now);
+    }
     if (now >= nextExpiry) {
       receiver.Expire(now);
       nextExpiry = now + std::chrono::seconds(1);
+    }
+    if (n < static_cast<int>(kBatch)) {
+      pollfd p{m_fd, POLLIN, 0};
+      (void)::poll(&p, 1, 200);
     }
   }
 }
