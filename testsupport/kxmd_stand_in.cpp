@@ -11,6 +11,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "testsupport/two_hosts.h"
 #include "testsupport/wait_until.h"
@@ -139,6 +141,37 @@ ChildEnd KxmdStandIn::Kill() {
   const ChildEnd end = WaitChild(m_pid, std::chrono::seconds(60));
   m_pid = -1;
   return end;
+}
+
+namespace {
+
+// Whether every thread of a process shows the stopped state in /proc.
+bool AllThreadsStopped(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "stat");
+    std::string text;
+    std::getline(in, text);
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'T') {
+      return false;
+    }
+    ++threads;
+  }
+  return !error && threads > 0;
+}
+
+}  // namespace
+
+bool KxmdStandIn::Hold(std::chrono::milliseconds deadline) {
+  if (m_pid <= 0 || ::kill(m_pid, SIGSTOP) != 0) return false;
+  return WaitUntil([&] { return AllThreadsStopped(m_pid); }, deadline);
+}
+
+void KxmdStandIn::Resume() {
+  if (m_pid > 0) ::kill(m_pid, SIGCONT);
 }
 
 std::string KxmdClientConnection::AdminMessage(

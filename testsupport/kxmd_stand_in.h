@@ -53,6 +53,11 @@ class KxmdStandIn {
   ChildEnd Stop(std::chrono::seconds deadline = std::chrono::seconds(60));
   // SIGKILL and wait (the pool is left behind: the next creator of the same name clears it).
   ChildEnd Kill();
+  // SIGSTOP, then waits until every one of its threads has stopped: kill(2) returns before a
+  // thread running on another CPU has taken the signal. False when that did not happen in time.
+  bool Hold(std::chrono::milliseconds deadline = std::chrono::seconds(60));
+  // SIGCONT.
+  void Resume();
 
  private:
   bool ReadState(std::string& pool);

@@ -113,24 +113,6 @@ class AdvisoryRecorder : public CoreMessaging::AdvisoryHandler {
   std::vector<std::string> m_seen;
 };
 
-// Whether every thread of a process has taken a stop signal.
-bool AllThreadsStopped(pid_t pid) {
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code error;
-  int threads = 0;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    std::ifstream in(task.path() / "stat");
-    std::string text;
-    std::getline(in, text);
-    const size_t paren = text.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'T') {
-      return false;
-    }
-    ++threads;
-  }
-  return !error && threads > 0;
-}
-
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,10 +145,9 @@ TEST_F(SessionTest, AFailedListenerLeavesTheEarlierSubscriptionOfItsCallbackWork
   ASSERT_TRUE(WaitUntil([&] { return listener.Seen().size() == 1; }));
 
   // A held daemon never answers, so the second subscription of the same callback fails.
-  ASSERT_EQ(::kill(daemon.Pid(), SIGSTOP), 0);
-  ASSERT_TRUE(WaitUntil([&] { return AllThreadsStopped(daemon.Pid()); }));
+  ASSERT_TRUE(daemon.Hold());
   EXPECT_THROW(session.CreateListener("KXTEST.API.LOST", listener), QELmException);
-  ASSERT_EQ(::kill(daemon.Pid(), SIGCONT), 0);
+  daemon.Resume();
 
   EXPECT_NE(listener.Receiver(), nullptr);
   Note after("after");

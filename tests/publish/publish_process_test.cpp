@@ -113,11 +113,11 @@ TEST(PublishTwoProcesses, ForwardsFirstThenDirectLimitsLocalSubjectsAndBlocking)
   PublisherProcess publisher(daemon);
   ASSERT_EQ(publisher.Line("PUB INIT "), "ok") << publisher.Text();
   // Held, the daemon resolves nothing: the first messages wait in its queue as forwards.
-  ASSERT_EQ(::kill(daemon.Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(daemon.Hold());
   publisher.Touch("first");
   const std::string unresolved = publisher.Line("PUB FIRST unresolved=");
-  ::kill(daemon.Pid(), SIGCONT);
-  EXPECT_EQ(unresolved, "5") << publisher.Text();
+  daemon.Resume();
+  EXPECT_EQ(unresolved, "5") << publisher.Text() << daemon.LogText();
   EXPECT_EQ(ReceiveSeqs(receiver, 5), Range(0, 4));
   ASSERT_TRUE(WaitUntil([&] { return ForwardsLogged(daemon) == 5; }))
       << "the first messages are forwarded: " << ForwardsLogged(daemon);
@@ -148,11 +148,11 @@ TEST(PublishTwoProcesses, ForwardsFirstThenDirectLimitsLocalSubjectsAndBlocking)
 
   // With the daemon held, nothing is resolved or forwarded: eleven sends pass, the twelfth
   // waits its second for the resolution, then is forwarded as well.
-  ASSERT_EQ(::kill(daemon.Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(daemon.Hold());
   publisher.Touch("burst");
   const std::string burst = publisher.Line("PUB BURST ");
-  ::kill(daemon.Pid(), SIGCONT);
-  EXPECT_EQ(burst, "blocked=1 unresolved=12") << publisher.Text();
+  daemon.Resume();
+  EXPECT_EQ(burst, "blocked=1 unresolved=12") << publisher.Text() << daemon.LogText();
   EXPECT_EQ(ReceiveSeqs(receiver, 12), Range(30, 41));
 
   const kx_test::ChildEnd end = publisher.Stop();
