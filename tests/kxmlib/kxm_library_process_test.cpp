@@ -1,7 +1,10 @@
 // The messaging library in a process of its own against the kxmd stand-in: start-up and the
 // handshake, a daemon restart followed to the new pool, shutdown with the pool's leak check, and
 // start-ups that must fail.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,7 +29,9 @@ class Probe {
     std::filesystem::create_directories(m_logs);
     std::vector<std::string> argv = {KX_CLIENT_PROBE, m_dir.Path().string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    environment.push_back(daemon.PortEnvironment());
+    bool port = false;
+    for (const auto& e : environment) port = port || e.rfind("KXM_SMQ_REQUEST_PORT=", 0) == 0;
+    if (!port) environment.push_back(daemon.PortEnvironment());
     bool logType = false;
     for (const auto& e : environment) logType = logType || e.rfind("KXMAPI_LOG_TYPE=", 0) == 0;
     if (!logType) environment.push_back("KXMAPI_LOG_TYPE=STDERR");
@@ -182,10 +187,20 @@ TEST(KxmLibraryProcess, StartUpFailsWithoutADaemonAndOnAnotherMajorVersion) {
             std::string::npos);
   EXPECT_NE(text.find("Unable to connect to daemon!"), std::string::npos);
 
-  daemon.Stop();  // nothing listens on its port any more
-  Probe orphan(daemon, {});
+  // A port bound and never listened on refuses connections while this test holds it; the stopped
+  // daemon's own port could be taken meanwhile by a daemon of a test running beside this one.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Probe orphan(daemon, {}, {"KXM_SMQ_REQUEST_PORT=" + std::to_string(ntohs(address.sin_port))});
   ASSERT_TRUE(orphan.Shows("PROBE INIT failed")) << orphan.Text();
   orphan.Stop();
+  ::close(held);
   EXPECT_NE(orphan.Text().find("Unable to connect to daemon!"), std::string::npos);
 }
 
