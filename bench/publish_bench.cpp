@@ -1,9 +1,11 @@
 // Publishing between two processes: a sender of the messaging library in this process and a
-// subscriber process reading its receive queue, through the kxmd stand-in, beside ZeroMQ
-// PUB/SUB over ipc. 64 B and 1 KiB messages; throughput (bursts of messages, time per message
-// until the subscriber has read the last) and one-way latency (one message at a time, stamped
-// with the monotonic clock when it is sent and read when it arrives; p50 and p99). Ratios are
-// medians over interleaved repetitions: above 1 the library is slower.
+// subscriber process receiving as an application does (a session's listener, its receive loop on
+// a thread), through the kxmd stand-in, beside ZeroMQ PUB/SUB over ipc. Both sides send the same
+// serialised object and the receiving thread of both decodes it and reads its stamp. 64 B and
+// 1 KiB messages; throughput (bursts of messages, time per message until the subscriber has
+// decoded the last) and one-way latency (one message at a time, stamped with the monotonic clock
+// when it is sent and read once it is decoded; p50 and p99). Ratios are medians over interleaved
+// repetitions: above 1 the library is slower.
 //   build/bench/publish_bench
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -14,25 +16,33 @@
 #include <zmq.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_ratios.h"
 #include "bench/subscriber_link.h"
+#include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_fini_helper.h"
 #include "messaging/api/qelm_sender.h"
-#include "messaging/transport/pool/message_block.h"
-#include "tests/daemon/scripted_client.h"
+#include "messaging/api/qelm_session.h"
+#include "stream/class_registry.h"
+#include "stream/data_streaming.h"
+#include "stream/object_stream.h"
 #include "testsupport/kxmd_stand_in.h"
+#include "testsupport/text_note.h"
 
 namespace {
 
 using kx_bench::Link;
 using kx_bench::NowNs;
+using kx_stream_ns::QELmSession;
+using kx_test::Note;
 
 constexpr int kBurst = 500;         // fits the subscriber's queue
 constexpr int kLatencySends = 200;  // per iteration of a latency benchmark
@@ -48,35 +58,65 @@ uint64_t StampOf(const char* p, size_t size) {
   return t ? std::strtoull(std::string(t + 2, 16).c_str(), nullptr, 16) : 0;
 }
 
-// The object a sender publishes, stamped before it is sent.
-class Payload : public kx_bench::Payload {
- public:
-  using kx_bench::Payload::Payload;
-  void Restamp() { Stamp(m_text.data(), m_text.size()); }
+// The object both sides publish: a registered note whose text is the stamped payload.
+Note MakePayload(int size) { return Note(std::string(static_cast<size_t>(size), 'p')); }
+void Restamp(Note& note) { Stamp(note.text.data(), note.text.size()); }
+
+// What the subscriber's receiving thread has decoded: how many objects, and the one-way latency
+// of the last (its stamp read once it is decoded).
+struct Arrivals {
+  std::atomic<uint64_t> count{0};
+  std::atomic<uint64_t> lastLatency{0};
+  void Decoded(kx_stream_ns::Streamable* object) {
+    const auto* note = dynamic_cast<const Note*>(object);
+    const uint64_t stamp = note ? StampOf(note->text.data(), note->text.size()) : 0;
+    lastLatency.store(NowNs() - stamp, std::memory_order_relaxed);
+    count.fetch_add(1, std::memory_order_release);
+  }
+  // Waits until `target` objects were decoded; false after 30 s (messages were lost).
+  bool WaitFor(uint64_t target) const {
+    const uint64_t deadline = NowNs() + 30000000000u;
+    for (uint32_t spins = 0; count.load(std::memory_order_acquire) < target; ++spins) {
+      if ((spins & 1023) == 0 && NowNs() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
 };
 
-// The subscriber's side of one command: 'b' read a burst and answer once, 'l' read one message
-// and answer with its one-way latency in ns, 'd' drop what is waiting and answer.
-template <class ReadOne, class Drain>
-void Serve(Link& link, ReadOne readOne, Drain drain) {
+// The subscriber's side of one command, answered once its receiving thread has decoded what the
+// command expects: 'b' a burst, 'l' one message (answered with its one-way latency in ns), 'd'
+// whatever is still on its way (probes), after a pause.
+void Serve(Link& link, Arrivals& arrivals) {
+  uint64_t expected = 0;
   char command;
   while (link.Receive(&command, 1, true)) {
-    if (command == 'b') {
-      for (int i = 0; i < kBurst; ++i) readOne();
-      const uint64_t done = 1;
-      link.Send(&done, sizeof done, true);
-    } else if (command == 'l') {
-      const uint64_t stamp = readOne();  // read before the clock: it waits for the message
-      const uint64_t latency = NowNs() - stamp;
-      link.Send(&latency, sizeof latency, true);
+    uint64_t answer = 1;
+    if (command == 'b' || command == 'l') {
+      expected += command == 'b' ? kBurst : 1;
+      if (!arrivals.WaitFor(expected)) {
+        std::fprintf(stderr, "publish_bench: the subscriber lost messages\n");
+        _exit(1);
+      }
+      if (command == 'l') answer = arrivals.lastLatency.load(std::memory_order_relaxed);
     } else if (command == 'd') {
-      drain();
-      const uint64_t done = 1;
-      link.Send(&done, sizeof done, true);
+      usleep(100000);
+      expected = arrivals.count.load(std::memory_order_acquire);
     } else {
       break;
     }
+    link.Send(&answer, sizeof answer, true);
   }
+}
+
+// The parent's read of an answer; a subscriber that died ends the run.
+uint64_t Answer(Link& link) {
+  uint64_t answer = 0;
+  if (!link.Receive(&answer, sizeof answer, false)) {
+    std::fprintf(stderr, "publish_bench: the subscriber process ended\n");
+    std::exit(1);
+  }
+  return answer;
 }
 
 struct Percentiles {
@@ -93,12 +133,53 @@ struct Percentiles {
 struct LibrarySide {
   std::unique_ptr<kx_test::KxmdStandIn> daemon;
   kx_stream_ns::detail::QELmFiniHelper library;
+  std::unique_ptr<QELmSession> session;
   pid_t child = -1;
   Link link;
 };
 LibrarySide* g_lib = nullptr;
 
 const char* SubjectFor(int size) { return size == 64 ? "KX.Bench.64" : "KX.Bench.1024"; }
+constexpr const char* kService = "10400";
+
+// The application's listener: the receive loop has decoded the object when it calls this.
+class Listener : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  explicit Listener(Arrivals& arrivals) : m_arrivals(arrivals) {}
+  void onData(QELmSession&, const kx_stream_ns::QELmSubject&, kx_stream_ns::QELmSender*,
+              kx_stream_ns::Streamable* object, const kx_stream_ns::QELmInbox&) override {
+    m_arrivals.Decoded(object);
+  }
+
+ private:
+  Arrivals& m_arrivals;
+};
+
+// The subscriber process of the library: a session listening on both subjects, its receive loop
+// on a thread.
+[[noreturn]] void RunLibrarySubscriber(Link& link) {
+  kx_stream_ns::detail::QELmFiniHelper library;
+  kxm::KXMStartParams params;
+  bool ok = kx_stream_ns::detail::QELmInit(library, &params);
+  Arrivals arrivals;
+  Listener listener(arrivals);
+  std::unique_ptr<QELmSession> session;
+  std::thread loop;
+  if (ok) {
+    session = std::make_unique<QELmSession>("", kService, "", 0);
+    for (int size : {64, 1024})
+      ok = ok && session->CreateListener(SubjectFor(size), listener).Entry() != nullptr;
+    loop = std::thread([&] { QELmSession::Run(session.get()); });
+    const uint64_t deadline = NowNs() + 30000000000u;
+    while (session->GetReceiver()->ReceiveLoopThreadId() == 0 && NowNs() < deadline)
+      std::this_thread::yield();
+    ok = ok && session->GetReceiver()->ReceiveLoopThreadId() != 0;
+  }
+  const uint64_t ready = ok ? 1 : 0;
+  link.Send(&ready, sizeof ready, true);
+  if (ok) Serve(link, arrivals);
+  _exit(0);  // the stand-in goes with the parent: nothing to close in order
+}
 
 bool StartLibrarySide() {
   g_lib = new LibrarySide;
@@ -111,35 +192,14 @@ bool StartLibrarySide() {
   g_lib->link.Open();
   // The subscriber is forked before this process starts the library's threads.
   g_lib->child = fork();
-  if (g_lib->child == 0) {
-    kxmd_test::ScriptedClient client;
-    bool ok = client.Connect(g_lib->daemon->Port(), "benchsub");
-    for (int size : {64, 1024}) {
-      kxm::message::cSubject s;
-      s.Init(SubjectFor(size), 7, 1);
-      ok = ok && client.Listen(client.Destination(1), s, true).IsValid();
-    }
-    const uint64_t ready = ok ? 1 : 0;
-    g_lib->link.Send(&ready, sizeof ready, true);
-    Serve(
-        g_lib->link,
-        [&]() -> uint64_t {
-          kx_smq_ns::sIPCMessagePtr message;
-          while (!client.Receive().PopWait(message, 1000)) {
-          }
-          const kxm::message::MessageHeader h = kxm::message::MessageHeader::Of(message);
-          const uint64_t stamp = StampOf(reinterpret_cast<const char*>(h.At(h.DataOffset())),
-                                         h.UsedLength() - h.DataOffset());
-          message.Release();
-          return stamp;
-        },
-        [] {});
-    _exit(0);
-  }
+  g_lib->link.Forked(g_lib->child == 0);
+  if (g_lib->child == 0) RunLibrarySubscriber(g_lib->link);
   uint64_t ready = 0;
   if (!g_lib->link.Receive(&ready, sizeof ready, false) || ready != 1) return false;
   kxm::KXMStartParams params;
-  return kx_stream_ns::detail::QELmInit(g_lib->library, &params);
+  if (!kx_stream_ns::detail::QELmInit(g_lib->library, &params)) return false;
+  g_lib->session = std::make_unique<QELmSession>("", kService, "", 0);
+  return true;
 }
 
 // A sender on the size's subject whose subject is resolved (it pushes directly).
@@ -147,17 +207,15 @@ kx_stream_ns::QELmSender& SenderFor(int size) {
   static std::unique_ptr<kx_stream_ns::QELmSender> senders[2];
   auto& sender = senders[size == 64 ? 0 : 1];
   if (!sender) {
-    kxm::message::cSubject s;
-    s.Init(SubjectFor(size), 7, 1);
-    sender = std::make_unique<kx_stream_ns::QELmSender>(s, 0, 0);
-    Payload warm(static_cast<size_t>(size));
+    sender =
+        std::make_unique<kx_stream_ns::QELmSender>(g_lib->session->CreateSender(SubjectFor(size)));
+    Note warm = MakePayload(size);
     while (!sender->Publisher()->LocalPath()->IsDirect()) {
       const char command = 'l';
       g_lib->link.Send(&command, 1, false);
-      warm.Restamp();
+      Restamp(warm);
       sender->Send(warm);
-      uint64_t ignored;
-      g_lib->link.Receive(&ignored, sizeof ignored, false);
+      Answer(g_lib->link);
     }
   }
   return *sender;
@@ -166,16 +224,17 @@ kx_stream_ns::QELmSender& SenderFor(int size) {
 void BM_Throughput_Library(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   kx_stream_ns::QELmSender& sender = SenderFor(size);
-  Payload payload(static_cast<size_t>(size));
-  payload.Restamp();
+  Note payload = MakePayload(size);
   uint64_t spent = 0;
   for (auto _ : state) {
     const uint64_t start = NowNs();
     const char command = 'b';
     g_lib->link.Send(&command, 1, false);
-    for (int i = 0; i < kBurst; ++i) sender.Send(payload);
-    uint64_t done;
-    g_lib->link.Receive(&done, sizeof done, false);
+    for (int i = 0; i < kBurst; ++i) {
+      Restamp(payload);
+      sender.Send(payload);
+    }
+    Answer(g_lib->link);
     spent += NowNs() - start;
   }
   state.counters["ns_per_msg"] = double(spent) / double(state.iterations() * kBurst);
@@ -184,23 +243,39 @@ void BM_Throughput_Library(benchmark::State& state) {
 void BM_Latency_Library(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   kx_stream_ns::QELmSender& sender = SenderFor(size);
-  Payload payload(static_cast<size_t>(size));
+  Note payload = MakePayload(size);
   std::vector<uint64_t> latencies;
   for (auto _ : state) {
     for (int i = 0; i < kLatencySends; ++i) {
       const char command = 'l';
       g_lib->link.Send(&command, 1, false);
-      payload.Restamp();
+      Restamp(payload);
       sender.Send(payload);
-      uint64_t latency;
-      g_lib->link.Receive(&latency, sizeof latency, false);
-      latencies.push_back(latency);
+      latencies.push_back(Answer(g_lib->link));
     }
   }
   Percentiles::Report(state, latencies);
 }
 
 // ----- ZeroMQ PUB/SUB over ipc -----
+
+// The note serialised as the library's sender does it, into one buffer.
+constexpr size_t kBlock = 4096;
+std::vector<uint8_t> Serialise(Note& note) {
+  kx_stream_ns::MemoryStreamingWriter writer(kBlock);
+  {
+    kx_stream_ns::ObjectStream stream(writer);
+    stream.InsertObject("object", note);
+  }
+  return writer.Bytes();
+}
+
+// Stamps, serialises and sends the note.
+void SendZmq(void* pub, Note& note) {
+  Restamp(note);
+  const std::vector<uint8_t> bytes = Serialise(note);
+  zmq_send(pub, bytes.data(), bytes.size(), 0);
+}
 
 struct ZmqSide {
   void* ctx = nullptr;
@@ -209,6 +284,36 @@ struct ZmqSide {
   Link link;
 };
 
+// The ZeroMQ subscriber process: a thread receives and decodes each object as the library's
+// receive loop does, while the main thread answers the commands.
+[[noreturn]] void RunZmqSubscriber(Link& link, const std::string& endpoint, int size) {
+  void* ctx = zmq_ctx_new();
+  void* sub = zmq_socket(ctx, ZMQ_SUB);
+  int hwm = 0;
+  zmq_setsockopt(sub, ZMQ_RCVHWM, &hwm, sizeof hwm);
+  zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0);
+  if (zmq_connect(sub, endpoint.c_str()) != 0) _exit(7);
+  Arrivals arrivals;
+  std::thread receiver([&] {
+    std::vector<char> buf(static_cast<size_t>(size) + 256);
+    for (;;) {
+      const int n = zmq_recv(sub, buf.data(), buf.size(), 0);
+      if (n <= 0) continue;
+      kx_stream_ns::MemoryStreamingReader reader(buf.data(), static_cast<size_t>(n), kBlock);
+      kx_stream_ns::ObjectStream stream(reader);
+      kx_stream_ns::CreatedObject created;
+      kx_stream_ns::ExtractNewObject(stream, created);
+      arrivals.Decoded(created.object);
+      created.Release();
+    }
+  });
+  receiver.detach();  // blocked in zmq_recv until the process exits
+  const uint64_t ready = 1;
+  link.Send(&ready, sizeof ready, true);
+  Serve(link, arrivals);
+  _exit(0);
+}
+
 std::unique_ptr<ZmqSide> StartZmq(int size) {
   static int counter = 0;
   const std::string endpoint =
@@ -216,54 +321,28 @@ std::unique_ptr<ZmqSide> StartZmq(int size) {
   auto z = std::make_unique<ZmqSide>();
   z->link.Open();
   z->child = fork();
-  if (z->child == 0) {
-    void* ctx = zmq_ctx_new();
-    void* sub = zmq_socket(ctx, ZMQ_SUB);
-    int hwm = 0;
-    zmq_setsockopt(sub, ZMQ_RCVHWM, &hwm, sizeof hwm);
-    zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0);
-    if (zmq_connect(sub, endpoint.c_str()) != 0) _exit(7);
-    std::vector<char> buf(static_cast<size_t>(size) + 64);
-    const uint64_t ready = 1;
-    z->link.Send(&ready, sizeof ready, true);
-    Serve(
-        z->link,
-        [&]() -> uint64_t {
-          const int n = zmq_recv(sub, buf.data(), buf.size(), 0);
-          return n > 0 ? StampOf(buf.data(), static_cast<size_t>(n)) : 0;
-        },
-        [&] {
-          usleep(100000);  // probes still on their way
-          while (zmq_recv(sub, buf.data(), buf.size(), ZMQ_DONTWAIT) > 0) {
-          }
-        });
-    zmq_close(sub);
-    zmq_ctx_term(ctx);
-    _exit(0);
-  }
+  z->link.Forked(z->child == 0);
+  if (z->child == 0) RunZmqSubscriber(z->link, endpoint, size);
   z->ctx = zmq_ctx_new();
   z->pub = zmq_socket(z->ctx, ZMQ_PUB);
   int hwm = 0;
   zmq_setsockopt(z->pub, ZMQ_SNDHWM, &hwm, sizeof hwm);
   if (zmq_bind(z->pub, endpoint.c_str()) != 0) std::abort();
-  uint64_t ready;
-  z->link.Receive(&ready, sizeof ready, false);
+  Answer(z->link);
   // A subscription reaches the publisher some time after the connect: probe until one arrives.
-  std::vector<char> buf(static_cast<size_t>(size), 'z');
+  Note probe = MakePayload(size);
   const char command = 'l';
   z->link.Send(&command, 1, false);
   for (bool answered = false; !answered;) {
-    Stamp(buf.data(), buf.size());
-    zmq_send(z->pub, buf.data(), buf.size(), 0);
+    SendZmq(z->pub, probe);
     pollfd pfd{z->link.toParent[0], POLLIN, 0};
     answered = poll(&pfd, 1, 10) == 1;
   }
-  uint64_t ignored;
-  z->link.Receive(&ignored, sizeof ignored, false);
-  // Probes sent before the answer may still wait for the subscriber: it drops them.
+  Answer(z->link);
+  // Probes sent before the answer may still be on their way: the subscriber lets them pass.
   const char drain = 'd';
   z->link.Send(&drain, 1, false);
-  z->link.Receive(&ignored, sizeof ignored, false);
+  Answer(z->link);
   return z;
 }
 
@@ -279,18 +358,14 @@ void StopZmq(ZmqSide& z) {
 void BM_Throughput_Zmq(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   auto z = StartZmq(size);
-  std::vector<char> buf(static_cast<size_t>(size), 'z');
+  Note payload = MakePayload(size);
   uint64_t spent = 0;
   for (auto _ : state) {
     const uint64_t start = NowNs();
     const char command = 'b';
     z->link.Send(&command, 1, false);
-    for (int i = 0; i < kBurst; ++i) {
-      Stamp(buf.data(), buf.size());
-      zmq_send(z->pub, buf.data(), buf.size(), 0);
-    }
-    uint64_t done;
-    z->link.Receive(&done, sizeof done, false);
+    for (int i = 0; i < kBurst; ++i) SendZmq(z->pub, payload);
+    Answer(z->link);
     spent += NowNs() - start;
   }
   state.counters["ns_per_msg"] = double(spent) / double(state.iterations() * kBurst);
@@ -300,17 +375,14 @@ void BM_Throughput_Zmq(benchmark::State& state) {
 void BM_Latency_Zmq(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   auto z = StartZmq(size);
-  std::vector<char> buf(static_cast<size_t>(size), 'z');
+  Note payload = MakePayload(size);
   std::vector<uint64_t> latencies;
   for (auto _ : state) {
     for (int i = 0; i < kLatencySends; ++i) {
       const char command = 'l';
       z->link.Send(&command, 1, false);
-      Stamp(buf.data(), buf.size());
-      zmq_send(z->pub, buf.data(), buf.size(), 0);
-      uint64_t latency;
-      z->link.Receive(&latency, sizeof latency, false);
-      latencies.push_back(latency);
+      SendZmq(z->pub, payload);
+      latencies.push_back(Answer(z->link));
     }
   }
   Percentiles::Report(state, latencies);
