@@ -80,12 +80,26 @@ inline std::vector<Bytes> Packets(const kx_smq_ns::sIPCMessagePtr& msg,
   return out;
 }
 
-// Recomputes the PGM checksum of a datagram after a test changed its packet.
+// Recomputes the PGM checksum of a datagram after a test changed its packet: over every byte
+// after the IP header, as a peer does, so a packet whose type or lengths were changed is never
+// summed past its end.
 inline void Reseal(Bytes& datagram) {
-  uint8_t* packet = datagram.data() + 20;
-  std::memset(packet + kxm::pgm::odata::kChecksum, 0, 2);
-  const uint16_t sum = kxm::pgm::PGMChecksum(packet);
-  std::memcpy(packet + kxm::pgm::odata::kChecksum, &sum, 2);
+  if (datagram.size() < 20 + kxm::pgm::odata::kChecksum + 2) return;
+  const size_t at = 20 + kxm::pgm::odata::kChecksum;
+  datagram[at] = datagram[at + 1] = 0;
+  uint64_t sum = 0;
+  for (size_t i = 20; i < datagram.size(); i += 2) {
+    const uint8_t pair[2] = {datagram[i], i + 1 < datagram.size() ? datagram[i + 1] : uint8_t{0}};
+    uint16_t word;
+    std::memcpy(&word, pair, 2);
+    sum += word;
+  }
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  const uint16_t checksum = static_cast<uint16_t>(~sum);
+  uint8_t bytes[2];
+  std::memcpy(bytes, &checksum, 2);
+  datagram[at] = bytes[0];
+  datagram[at + 1] = bytes[1];
 }
 
 }  // namespace kxmd::test

@@ -126,7 +126,7 @@ TEST(PGMCapture, TheVerdictIsReadBesideTheChecksumByteTsharkPrintsAsAStatus) {
   std::string good(reinterpret_cast<const char*>(packet), length), bad = good;
   bad[30] = char(bad[30] ^ 0x40);
 
-  auto put = [](std::string& out, uint32_t value, int bytes) {
+  auto put = [](std::string& out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(char(value >> (8 * i)));  // little endian
   };
   std::string file;
