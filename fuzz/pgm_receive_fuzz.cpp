@@ -66,7 +66,8 @@ std::vector<uint8_t> Wrap(const uint8_t* bytes, size_t n, uint8_t flags) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Pool* pool = new Pool();  // lives for the whole run
+  static Pool owned;  // lives for the whole run; its shared memory is removed at exit
+  Pool* pool = &owned;
   const uint32_t freeAtStart = pool->Free();
   {
     kxmd::PgmReceiveSettings settings;
