@@ -1,6 +1,6 @@
 // Admin messages on the daemon's request port: a 32-bit little-endian length L, then L bytes of
-// key NUL value NUL pairs. Bytes arrive in any pieces; the reader cuts whole frames out of them
-// and refuses lengths over 64 KiB and pairs that do not end in NUL.
+// key NUL value NUL pairs. Bytes arrive in chunks of any size; the reader cuts whole frames out of
+// them and refuses lengths over 64 KiB and pairs that do not end in NUL.
 #pragma once
 
 #include <cstddef>

@@ -549,11 +549,11 @@ void SaveMessageSeeds(const std::function<void(const char*, kx_stream_ns::Stream
   FileDownloadRequest download;
   download.m_fileToDownload = "risk.zip";
   save("file_download_request", download);
-  FileDownloadDataReply piece;
-  piece.m_fileToDownload = "risk.zip";
-  piece.m_datasize = 5;
-  std::memcpy(piece.file, "ab\0cd", 5);
-  save("file_download_data", piece);
+  FileDownloadDataReply chunk;
+  chunk.m_fileToDownload = "risk.zip";
+  chunk.m_datasize = 5;
+  std::memcpy(chunk.file, "ab\0cd", 5);
+  save("file_download_data", chunk);
   FileDownloadRejectReply reject;
   reject.m_errorMessage = "no such file";
   save("file_download_reject", reject);

@@ -86,10 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Server* server = new Server();  // lives for the whole run
   if (size == 0) return 0;
   const bool configPort = (data[0] & 1) != 0;
-  const size_t piece = 1 + (data[0] >> 1);
+  const size_t chunk = 1 + (data[0] >> 1);
   const int fd = Connect(configPort ? server->server.ConfigPort() : server->server.RequestPort());
-  for (size_t at = 1; at < size; at += piece) {
-    const size_t n = std::min(piece, size - at);
+  for (size_t at = 1; at < size; at += chunk) {
+    const size_t n = std::min(chunk, size - at);
     if (::send(fd, data + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
   }
   ::shutdown(fd, SHUT_WR);

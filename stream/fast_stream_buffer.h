@@ -34,7 +34,7 @@ class FastStreamBuffer {
     if (n > size_t{capacity} - length && !Grow(n)) ThrowOverflow(n);
   }
   // Room for n more bytes, returning where they go; the caller fills them and adds n to
-  // `length`. One check for a piece written field by field.
+  // `length`. One check for a run written field by field.
   uint8_t* Reserve(size_t n) {
     EnsureRoom(n);
     return data + length;

@@ -1,5 +1,5 @@
-// Pieces of the raw ("Faster") form: 16- and 32-bit little-endian values, and strings, string
-// vectors and 32-bit value vectors with 16-bit lengths and counts.
+// Building blocks of the raw ("Faster") form: 16- and 32-bit little-endian values, and strings,
+// string vectors and 32-bit value vectors with 16-bit lengths and counts.
 #include "stream/raw_form.h"
 
 #include <algorithm>

@@ -13,7 +13,7 @@ std::string Frame(uint32_t length, const std::string& body) {
   return f + body;
 }
 
-TEST(AdminFrame, FramesArriveInAnyPieces) {
+TEST(AdminFrame, FramesArriveInChunksOfAnySize) {
   const std::string two = AdminFrameReader::Encode({{"KXMNG_PROTOCOL_VERSION", "2.0"}}) +
                           AdminFrameReader::Encode({{"procName", "velmserv"}, {"pid", "42"}});
   EXPECT_EQ(two.size(), 31u + 4 + 9 + 9 + 4 + 3);  // a 22-character key and 3-character value: 31

@@ -1,5 +1,5 @@
 // The messages of a file download: a client asks for a named file (FileDownloadRequest); the
-// server announces the start (FileDownloadStartReply), sends the file in pieces of at most 2048
+// server announces the start (FileDownloadStartReply), sends the file in chunks of at most 2048
 // bytes (FileDownloadDataReply), announces the end (FileDownloadEndReply) or refuses with a text
 // (FileDownloadRejectReply). Every message names its file. The server decodes and copies them
 // but runs no download of its own.

@@ -1,6 +1,6 @@
 // Log-file paging: an administration client asks a server for the part of its log of the day
 // that lies before the oldest line it shows (LogFileReq); the server answers with a train of
-// LogFileReply messages, each one piece of log text made of whole lines.
+// LogFileReply messages, each one chunk of log text made of whole lines.
 #pragma once
 
 #include <netinet/in.h>

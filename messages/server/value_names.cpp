@@ -97,7 +97,7 @@ std::string ValueComment(ValueNames names, int32_t value) {
   const Names n = NamesOf(names);
   std::string name = n.nameOf ? n.nameOf(value) : std::string();
   if (name.empty()) name = "No Aux Str";
-  // Appended piece by piece: GCC 12 at -O3 takes the chain of + for overlapping copies.
+  // Appended part by part: GCC 12 at -O3 takes the chain of + for overlapping copies.
   std::string comment = " ";
   comment.append(std::to_string(value)).append(" = (").append(n.table).append(") ");
   comment.append(name).append(" ");

@@ -72,7 +72,7 @@ TEST(FileDownload, DataGoesAsItsSizeAndIsReadIntoAClearedField) {
   EXPECT_EQ(back.file[10], 0);
   EXPECT_EQ(back.file[2047], 0);
 
-  // A stored length shorter than the size leaves zeros; an empty piece carries nothing.
+  // A stored length shorter than the size leaves zeros; an empty chunk carries nothing.
   std::memset(back.file, 'x', sizeof back.file);
   ReadNamed(back, Cat({NamedHeader(523), {0x00}, Chars("f"), Le32(4), Chars("ab")}));
   EXPECT_EQ(std::memcmp(back.file, "ab\0\0", 4), 0);
