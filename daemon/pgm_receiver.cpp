@@ -135,12 +135,11 @@ PgmReceiver::Verdict PgmReceiver::Handle(const uint8_t* ip, size_t length,
   const uint32_t tsdu = Net16(in + odata::kTsduLength);
   if (in[odata::kOptions] != 0 || kxm::pgm::kODataHeaderSize + tsdu != packetLength)
     return Verdict::kMalformed;
-  // The checksum routine zeroes its field while it sums: it works on a copy.
-  uint8_t* packet = m_packet.data();
-  std::memcpy(packet, in, packetLength);
+  const uint8_t* packet = in;
   uint16_t stored;
   std::memcpy(&stored, packet + odata::kChecksum, 2);
-  if (kxm::pgm::PGMChecksum(packet) != stored) return Verdict::kBadChecksum;
+  if (kxm::pgm::PGMChecksum(packet, static_cast<uint32_t>(packetLength)) != stored)
+    return Verdict::kBadChecksum;
   if (std::memcmp(packet + odata::kGsi, m_settings.m_ownGsi, 6) == 0) return Verdict::kOwn;
 
   StreamKey key;
@@ -190,7 +189,7 @@ PgmReceiver::Stream& PgmReceiver::FindStream(const StreamKey& key, uint32_t sequ
   return stream;
 }
 
-PgmReceiver::Verdict PgmReceiver::FirstBlock(Stream& stream, uint8_t* packet, uint32_t tsdu,
+PgmReceiver::Verdict PgmReceiver::FirstBlock(Stream& stream, const uint8_t* packet, uint32_t tsdu,
                                              uint16_t service) {
   // The frame: magic, flags, subject, reply subject, options block, data length, data.
   const uint8_t* t = packet + kxm::pgm::kODataHeaderSize;
@@ -261,7 +260,8 @@ PgmReceiver::Verdict PgmReceiver::FirstBlock(Stream& stream, uint8_t* packet, ui
   return Verdict::kAccepted;
 }
 
-PgmReceiver::Verdict PgmReceiver::Continuation(Stream& stream, uint8_t* packet, uint32_t tsdu) {
+PgmReceiver::Verdict PgmReceiver::Continuation(Stream& stream, const uint8_t* packet,
+                                               uint32_t tsdu) {
   if (tsdu == 0 || tsdu > stream.m_remaining) {
     stream.m_partial.Release();
     stream.m_remaining = 0;

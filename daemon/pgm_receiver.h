@@ -87,8 +87,8 @@ class PgmReceiver {
   };
 
   Verdict Handle(const uint8_t* ip, size_t length, std::chrono::steady_clock::time_point now);
-  Verdict FirstBlock(Stream& stream, uint8_t* packet, uint32_t tsdu, uint16_t service);
-  Verdict Continuation(Stream& stream, uint8_t* packet, uint32_t tsdu);
+  Verdict FirstBlock(Stream& stream, const uint8_t* packet, uint32_t tsdu, uint16_t service);
+  Verdict Continuation(Stream& stream, const uint8_t* packet, uint32_t tsdu);
   Verdict Complete(Stream& stream);
   Stream& FindStream(const StreamKey& key, uint32_t sequence, bool& fresh,
                      std::chrono::steady_clock::time_point now);
@@ -100,7 +100,6 @@ class PgmReceiver {
   mutable std::mutex m_lock;
   std::map<StreamKey, Stream> m_streams;
   Counts m_counts;
-  std::vector<uint8_t> m_packet = std::vector<uint8_t>(65536);
 };
 
 // The raw socket of protocol 113 joined to the group on the interface, read on a thread of its

@@ -85,21 +85,9 @@ inline std::vector<Bytes> Packets(const kx_smq_ns::sIPCMessagePtr& msg,
 // summed past its end.
 inline void Reseal(Bytes& datagram) {
   if (datagram.size() < 20 + kxm::pgm::odata::kChecksum + 2) return;
-  const size_t at = 20 + kxm::pgm::odata::kChecksum;
-  datagram[at] = datagram[at + 1] = 0;
-  uint64_t sum = 0;
-  for (size_t i = 20; i < datagram.size(); i += 2) {
-    const uint8_t pair[2] = {datagram[i], i + 1 < datagram.size() ? datagram[i + 1] : uint8_t{0}};
-    uint16_t word;
-    std::memcpy(&word, pair, 2);
-    sum += word;
-  }
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  const uint16_t checksum = static_cast<uint16_t>(~sum);
-  uint8_t bytes[2];
-  std::memcpy(bytes, &checksum, 2);
-  datagram[at] = bytes[0];
-  datagram[at + 1] = bytes[1];
+  const uint16_t sum =
+      kxm::pgm::PGMChecksum(datagram.data() + 20, static_cast<uint32_t>(datagram.size() - 20));
+  std::memcpy(datagram.data() + 20 + kxm::pgm::odata::kChecksum, &sum, 2);
 }
 
 }  // namespace kxmd::test

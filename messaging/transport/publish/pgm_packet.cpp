@@ -42,17 +42,14 @@ uint32_t PGMHeaderLength(uint8_t type) {
   }
 }
 
-uint16_t PGMChecksum(uint8_t* packet) {
-  uint8_t saved[2];
-  std::memcpy(saved, packet + odata::kChecksum, 2);
-  std::memset(packet + odata::kChecksum, 0, 2);
-  const uint32_t length =
-      PGMHeaderLength(packet[odata::kType]) + Get16(packet + odata::kTsduLength);
+uint16_t PGMChecksum(const uint8_t* packet, uint32_t length) {
   // RFC 1071: 16-bit words in memory order, so the folded sum is already in network order when
-  // stored as it is; an odd last byte is the first byte of a zero-padded word.
+  // stored as it is; an odd last byte is the first byte of a zero-padded word. The checksum field
+  // (an aligned word) counts as 0, so nothing is written while summing.
   uint64_t sum = 0;
   uint32_t i = 0;
   for (; i + 1 < length; i += 2) {
+    if (i == odata::kChecksum) continue;
     uint16_t word;
     std::memcpy(&word, packet + i, 2);
     sum += word;
@@ -64,8 +61,12 @@ uint16_t PGMChecksum(uint8_t* packet) {
     sum += word;
   }
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  std::memcpy(packet + odata::kChecksum, saved, 2);
   return static_cast<uint16_t>(~sum);
+}
+
+uint16_t PGMChecksum(const uint8_t* packet) {
+  return PGMChecksum(packet,
+                     PGMHeaderLength(packet[odata::kType]) + Get16(packet + odata::kTsduLength));
 }
 
 uint8_t* PGMArea(kxm::message::MessageHeader header) {

@@ -32,7 +32,9 @@ uint32_t PGMHeaderLength(uint8_t type);
 
 // The checksum of a packet: header and TSDU (lengths read from the header), the checksum field
 // counted as 0. The caller guarantees that header length + TSDU length bytes are readable.
-uint16_t PGMChecksum(uint8_t* packet);
+uint16_t PGMChecksum(const uint8_t* packet);
+// The checksum of the first `length` bytes of a packet, the checksum field counted as 0.
+uint16_t PGMChecksum(const uint8_t* packet, uint32_t length);
 
 // The block's PGM area (header at the payload offset) when the block has one: a payload offset
 // past the message header, at least 24 bytes up to the used length, all within the capacity.
