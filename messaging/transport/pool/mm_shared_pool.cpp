@@ -393,10 +393,12 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
           timeout_ms < 0 ? kStaleWaiterSliceMs : std::min(timeout_ms, kStaleWaiterSliceMs),
           &m_buffer_wait_spin));
     }
+    // The waiter takes its buffer while still counted: uncounted callers, who see no waiter
+    // once it has left, would otherwise take the buffer it was woken for.
+    const Take taken = woken ? TakeBuffer(out) : Take::kEmpty;
     if (mine) mine.Count().Sub(1);
     waiters.Sub(1);
     if (!woken) return false;
-    const Take taken = TakeBuffer(out);
     if (taken == Take::kTaken) return true;
     if (taken == Take::kStuck) return false;  // waiting would not change it: fail, do not spin
   }
