@@ -110,6 +110,28 @@ TEST(Receiver, DataReachesTheCallbackItsTokenNamesOnTheLoopThreadAndNothingElseD
   EXPECT_EQ(routed.listener.Count(), 1u);
 }
 
+TEST(Receiver, CountsFollowEachServiceWhenMessagesOfSeveralServicesInterleave) {
+  ClientPool pool("rsv");
+  Routed routed;
+  RunningReceiver run(NewReceiver());
+  cReceiver& r = *run.receiver;
+  const struct {
+    uint16_t service;
+    uint32_t size;
+  } sent[] = {{9, 10}, {4, 20}, {4, 30}, {9, 40}, {5, 50}, {9, 60}};
+  for (const auto& m : sent)
+    ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), m.size, 'x', routed.Token(), m.service)));
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.Count() == std::size(sent); }));
+  const auto stats = r.Statistics();
+  ASSERT_EQ(stats.size(), 3u);
+  const uint32_t room = kxm::message::kPgmHeaderRoom;
+  EXPECT_EQ(stats.at(9).messages, 3u);
+  EXPECT_EQ(stats.at(9).totalBytes, 3 * room + 110);
+  EXPECT_EQ(stats.at(4).messages, 2u);
+  EXPECT_EQ(stats.at(4).bytes, 2 * room + 50);
+  EXPECT_EQ(stats.at(5).totalMessages, 1u);
+}
+
 TEST(Receiver, ADroppedDataNoticeReachesItsListenerAndClearsTheDroppedWord) {
   ClientPool pool("rdd");
   Routed routed;
