@@ -52,6 +52,7 @@ cReceiver::cReceiver(uint32_t limit, const std::string& name, uint32_t threshold
 
 cReceiver::~cReceiver() {
   Stop();
+  m_deliveries.Drop();
   if (m_cachingThread.IsRunning()) {
     m_cachingThread.RequestStop();
     m_cachingThread.WaitForExit();
@@ -188,7 +189,7 @@ void cReceiver::DispatchMessage(sIPCMessagePtr& message, bool discard) {
           (uint64_t{entry.Word2().Relaxed()} << 32) | entry.Word1().Relaxed();
       if (destination != 0) {
         CountReceived(header);
-        cCallback::DeliverTo(destination, data);
+        m_deliveries.Deliver(destination, data);
       }
     }
     data.Message().Release();
@@ -240,6 +241,7 @@ void cReceiver::DispatchMessage(sIPCMessagePtr& message, bool discard) {
 bool cReceiver::OnControlMessage(sIPCMessagePtr& /*message*/) { return false; }
 
 void cReceiver::ReadNext() {
+  m_deliveries.DropIfStale();
   // Runs on the loop thread, the only one that replaces the set while the loop runs: most turns
   // find both companion queues empty, told without the set's lock or counted copies.
   if ((!m_set.requests || m_set.requests->Empty()) && (!m_set.deferred || m_set.deferred->Empty()))
@@ -435,6 +437,7 @@ void cReceiver::CloseQueues(QueueSet& set) {
     DrainQueue(*set.deferred);
   }
   if (m_terminationTimer) m_terminationTimer->Cancel();
+  m_deliveries.Drop();
   DestroyTerminatingSubscribers();
 }
 

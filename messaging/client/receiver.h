@@ -17,6 +17,7 @@
 
 #include "core/kx_critical_section.h"
 #include "core/thread_object.h"
+#include "messaging/client/callback.h"
 #include "messaging/client/message_queue.h"
 #include "messaging/client/smq_rolling_store.h"
 #include "messaging/client/threaded_queue_reader.h"
@@ -171,6 +172,7 @@ class cReceiver : public cTimerTarget {
   uint16_t m_lastService = 0;
   ServiceCounters* m_lastCounters = nullptr;
   uint8_t* m_lastBlock = nullptr;
+  cCallback::DeliveryCache m_deliveries;           // loop thread only
   mutable std::recursive_mutex m_terminatingLock;  // an unsubscribe may hand one over elsewhere
   std::list<std::pair<cSubscriber*, uint32_t>> m_terminating;
   std::unique_ptr<cTimer> m_terminationTimer;
