@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/log/log_message_stream.h"
@@ -220,7 +221,7 @@ void QELmDataCallbackBase::DispatchPlain(cSubscriber* subscriber, DataMessagePtr
 
   CreatedObject created;
   const ReleaseCreated release{created};
-  QELmOpaque opaque;
+  std::optional<QELmOpaque> opaque;  // made only for raw data
   Streamable* object = nullptr;
   kxm::message::cStreamingDataBufferReader reader(held.Message());
   if (IsSerialised(held, reader)) {
@@ -228,8 +229,7 @@ void QELmDataCallbackBase::DispatchPlain(cSubscriber* subscriber, DataMessagePtr
     if (!Decode(stream, created, 834)) return;
     object = created.object;
   } else {
-    opaque.payload = GatherPayload(held);
-    object = &opaque;
+    object = &opaque.emplace(GatherPayload(held));
   }
   const QELmInbox handle(subscriber, HandleSubject(subscriber));
   if (!hasReply) {
