@@ -208,9 +208,9 @@ std::shared_ptr<cSubject> QELmDataCallbackBase::HandleSubject(const cSubscriber*
 }
 
 void QELmDataCallbackBase::DispatchPlain(cSubscriber* subscriber, DataMessagePtr& message) {
-  // The dispatch takes the receiver's hold over instead of counting a reference of its own and
-  // giving the receiver's back: the message lives until the dispatch ends either way.
-  DataMessagePtr held = std::move(message);
+  // The receiver's hold is the dispatch's: the receiver gives it back once the dispatch returns,
+  // so neither a reference of the dispatch's own nor a move of the hold is needed.
+  DataMessagePtr& held = message;
   cSubject subject, reply;
   bool hasReply = false;
   if (!ReadSubjects(held, subject, reply, hasReply, 10000720,
