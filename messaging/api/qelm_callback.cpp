@@ -3,8 +3,10 @@
 #include "messaging/api/qelm_callback.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/log/log_message_stream.h"
@@ -42,11 +44,18 @@ bool Wrapped(uint32_t kxmId, const char* kxmText, uint32_t stdId, const char* st
 }
 
 // The payload is a serialised object when it is longer than 2 bytes and starts with "QEL".
-bool IsSerialised(DataMessagePtr& message) {
-  kxm::message::cStreamingDataBufferReader probe(message.Message());
-  if (probe.Remaining() <= 2) return false;
+// `reader` is at the start of the payload and stays there: the tag is looked at in place when the
+// first block holds it, else read through a probe reader of its own.
+bool IsSerialised(DataMessagePtr& message, const cKXMDataStreamingReader& reader) {
+  if (reader.Remaining() <= 2) return false;
   char tag[3];
-  return probe.Read(tag, 3) == 3 && tag[0] == 'Q' && tag[1] == 'E' && tag[2] == 'L';
+  if (const uint8_t* head = reader.Peek(3)) {
+    std::memcpy(tag, head, 3);
+  } else {
+    kxm::message::cStreamingDataBufferReader probe(message.Message());
+    if (probe.Read(tag, 3) != 3) return false;
+  }
+  return tag[0] == 'Q' && tag[1] == 'E' && tag[2] == 'L';
 }
 
 std::string GatherPayload(DataMessagePtr& message) {
@@ -76,21 +85,17 @@ bool Decode(ObjectStream& stream, CreatedObject& created, int line) {
   }
 }
 
-std::shared_ptr<cSubject> SubscriptionSubject(const cSubscriber* subscriber) {
-  return std::make_shared<cSubject>(kxm::client::GetSubjectOrEmpty(subscriber));
-}
-
 // Gives an extracted object back to its factory when the dispatch ends.
 struct ReleaseCreated {
   CreatedObject& created;
   ~ReleaseCreated() { created.Release(); }
 };
 
-// Takes the dispatch's own reference on the message and reads its subjects; an empty subject is
-// logged with the dispatch's identifier and text, and ends the dispatch (false).
-bool ReadSubjects(DataMessagePtr& message, DataMessagePtr& held, cSubject& subject, cSubject& reply,
-                  bool& hasReply, uint32_t emptyId, const char* emptyText) {
-  if (!message.Duplicate(held)) return false;
+// Reads the subjects of the message the dispatch holds; an empty subject is logged with the
+// dispatch's identifier and text, and ends the dispatch (false).
+bool ReadSubjects(DataMessagePtr& held, cSubject& subject, cSubject& reply, bool& hasReply,
+                  uint32_t emptyId, const char* emptyText) {
+  if (!held.IsValid()) return false;
   subject.SetService(0);
   subject.SetOption(1);
   if (!held.GetSubject(subject) || subject.IsEmpty()) {
@@ -192,11 +197,23 @@ void QELmDataCallbackBase::OnDataReceived(cSubscriber* subscriber, DataMessagePt
           });
 }
 
+std::shared_ptr<cSubject> QELmDataCallbackBase::HandleSubject(const cSubscriber* subscriber) {
+  const cSubject& subject = kxm::client::GetSubjectOrEmpty(subscriber);
+  if (m_handleSubject.use_count() == 1) {
+    *m_handleSubject = subject;
+  } else {
+    m_handleSubject = std::make_shared<cSubject>(subject);
+  }
+  return m_handleSubject;
+}
+
 void QELmDataCallbackBase::DispatchPlain(cSubscriber* subscriber, DataMessagePtr& message) {
-  DataMessagePtr held;
+  // The receiver's hold is the dispatch's: the receiver gives it back once the dispatch returns,
+  // so neither a reference of the dispatch's own nor a move of the hold is needed.
+  DataMessagePtr& held = message;
   cSubject subject, reply;
   bool hasReply = false;
-  if (!ReadSubjects(message, held, subject, reply, hasReply, 10000720,
+  if (!ReadSubjects(held, subject, reply, hasReply, 10000720,
                     "Received empty subject in OnDataIsNOTHooked")) {
     return;
   }
@@ -204,19 +221,17 @@ void QELmDataCallbackBase::DispatchPlain(cSubscriber* subscriber, DataMessagePtr
 
   CreatedObject created;
   const ReleaseCreated release{created};
-  QELmOpaque opaque;
+  std::optional<QELmOpaque> opaque;  // made only for raw data
   Streamable* object = nullptr;
-  if (IsSerialised(held)) {
-    kxm::message::cStreamingDataBufferReader reader(held.Message());
+  kxm::message::cStreamingDataBufferReader reader(held.Message());
+  if (IsSerialised(held, reader)) {
     ObjectStream stream(reader);
     if (!Decode(stream, created, 834)) return;
     object = created.object;
   } else {
-    opaque.payload = GatherPayload(held);
-    object = &opaque;
+    object = &opaque.emplace(GatherPayload(held));
   }
-  message.Message().Release();  // the receiver's hold; `held` keeps the message
-  const QELmInbox handle(subscriber, SubscriptionSubject(subscriber));
+  const QELmInbox handle(subscriber, HandleSubject(subscriber));
   if (!hasReply) {
     onData(m_session, view, nullptr, object, handle);
     return;
@@ -231,8 +246,8 @@ void QELmDataCallbackBase::DispatchHooked(cSubscriber* subscriber, DataMessagePt
   DataMessagePtr held;
   cSubject subject, reply;
   bool hasReply = false;
-  if (!ReadSubjects(message, held, subject, reply, hasReply, 10000721,
-                    "Received empty subject in OnDataIsHooked")) {
+  if (!message.Duplicate(held) || !ReadSubjects(held, subject, reply, hasReply, 10000721,
+                                                "Received empty subject in OnDataIsHooked")) {
     return;
   }
   MessageHookContext context;
@@ -252,7 +267,7 @@ void QELmDataCallbackBase::DispatchHooked(cSubscriber* subscriber, DataMessagePt
     kx_coreutils_ns::CriticalSectionLock lock(hooks.Lock());
     if (!hooks.WalkLocked(walk_mode::kForward, context)) {
       kxm::message::cStreamingDataBufferReader reader(held.Message());
-      if (IsSerialised(held)) {
+      if (IsSerialised(held, reader)) {
         std::unique_ptr<ObjectStream> own;
         ObjectStream* stream = context.reader;
         if (!stream) {
@@ -274,7 +289,7 @@ void QELmDataCallbackBase::DispatchHooked(cSubscriber* subscriber, DataMessagePt
   if (!hooks.WalkLocked(walk_mode::kForward, context)) {
     message.Message().Release();
     const QELmSubject view = QELmSubject::MakeSubjectView(subject);
-    const QELmInbox handle(subscriber, SubscriptionSubject(subscriber));
+    const QELmInbox handle(subscriber, HandleSubject(subscriber));
     onData(m_session, view, sender.get(), context.object, handle);
   }
   hooks.WalkLocked(walk_mode::kBackward, context);

@@ -7,12 +7,6 @@ namespace kx_stream_ns {
 
 using kxm::message::cSubject;
 
-namespace {
-struct DoNothingDeleter {
-  void operator()(cSubject*) const {}
-};
-}  // namespace
-
 QELmSubject::QELmSubject(uint16_t service, const std::string& text) {
   if (text.empty()) throw QELmException("empty string passed to QELmSubject constructor");
   m_subject = std::make_shared<cSubject>();
@@ -27,7 +21,9 @@ QELmSubject::QELmSubject(uint16_t service, const char* text) {
 
 QELmSubject QELmSubject::MakeSubjectView(const cSubject& subject) {
   QELmSubject view;
-  view.m_subject.reset(const_cast<cSubject*>(&subject), DoNothingDeleter{});
+  // Aliasing an empty owner: a pointer without a control block, so a view allocates nothing.
+  view.m_subject =
+      std::shared_ptr<cSubject>(std::shared_ptr<void>(), const_cast<cSubject*>(&subject));
   view.m_view = true;
   return view;
 }

@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "messaging/client/listener_base.h"
 #include "messaging/client/receiver.h"
@@ -39,6 +41,9 @@ std::mutex& TokenLock() {
 }
 
 void SetWord(uint8_t* p, uint32_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
+
+// Counts Deactivate calls: a delivery cache holds a callback only while this stays unchanged.
+std::atomic<uint64_t> g_deactivations{0};
 
 }  // namespace
 
@@ -80,6 +85,32 @@ bool cCallback::DeliverTo(uint64_t wideToken, kxm::message::DataMessagePtr& mess
   callback->Deliver(message);
   callback->Release();
   return true;
+}
+
+void cCallback::Deactivate() {
+  m_active.store(0, std::memory_order_release);
+  g_deactivations.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool cCallback::DeliveryCache::Deliver(uint64_t wideToken, kxm::message::DataMessagePtr& message) {
+  const uint64_t epoch = g_deactivations.load(std::memory_order_acquire);
+  if (m_callback && (wideToken != m_wideToken || epoch != m_epoch)) Drop();
+  if (!m_callback) {
+    m_callback = Acquire(Table::Narrow(wideToken));
+    if (!m_callback) return false;
+    m_wideToken = wideToken;
+    m_epoch = epoch;  // read before the look-up: a Deactivate in between drops it next time
+  }
+  m_callback->Deliver(message);
+  return true;
+}
+
+void cCallback::DeliveryCache::DropIfStale() {
+  if (m_callback && g_deactivations.load(std::memory_order_acquire) != m_epoch) Drop();
+}
+
+void cCallback::DeliveryCache::Drop() {
+  if (cCallback* callback = std::exchange(m_callback, nullptr)) callback->Release();
 }
 
 bool cCallback::HandleDroppedDataFor(uint32_t token, kx_smq_ns::sIPCMessagePtr& notice) {

@@ -44,7 +44,8 @@ class cCallback {
   virtual bool Reattach(const std::shared_ptr<cReceiver>& /*receiver*/) { return true; }
   // True when the callback has no destination or only its own reference to it is left.
   virtual bool IsIdle();
-  virtual void Deactivate() { m_active.store(0, std::memory_order_release); }
+  // Also tells every delivery cache that a callback it may hold went out of use.
+  virtual void Deactivate();
   // Unroutes the destination so that the daemon sends nothing more to it; false when the
   // record cannot be reached.
   virtual bool Detach();
@@ -61,6 +62,30 @@ class cCallback {
 
   // Deliveries by the token a message carries; false when it names no live callback.
   static bool DeliverTo(uint64_t wideToken, kxm::message::DataMessagePtr& message);
+
+  // The callback of the last delivery of one receive loop, held by a counted reference so that
+  // a run of messages for one subscription resolves its token once instead of taking the token
+  // table's locks for each. A token names one callback for the callback's whole life, so the
+  // reference only extends that life: it is let go at a different token, after any callback's
+  // Deactivate (checked every turn of the loop) and when the loop ends. Loop thread only.
+  class DeliveryCache {
+   public:
+    DeliveryCache() = default;
+    ~DeliveryCache() { Drop(); }
+    DeliveryCache(const DeliveryCache&) = delete;
+    DeliveryCache& operator=(const DeliveryCache&) = delete;
+
+    // As DeliverTo.
+    bool Deliver(uint64_t wideToken, kxm::message::DataMessagePtr& message);
+    // Lets the callback go when a Deactivate happened since it was taken.
+    void DropIfStale();
+    void Drop();
+
+   private:
+    cCallback* m_callback = nullptr;  // counted
+    uint64_t m_wideToken = 0;
+    uint64_t m_epoch = 0;
+  };
   static bool HandleDroppedDataFor(uint32_t token, kx_smq_ns::sIPCMessagePtr& notice);
 
   uint32_t Token() const { return m_token; }

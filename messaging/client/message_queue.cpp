@@ -31,6 +31,12 @@ SMQResult MessageQueue::Push(sIPCMessagePtr& message) {
 
 bool MessageQueue::Pop(sIPCMessagePtr& out) { return m_pool && m_pool->PopQueue(Record(), out); }
 
+bool MessageQueue::Empty() const {
+  // The writer list first: what a pop moves into the reader list left the writer list before.
+  return lists::HeadHandle(Record().WriterList()) == kNoHandle &&
+         lists::HeadHandle(Record().ReaderList()) == kNoHandle;
+}
+
 uint32_t MessageQueue::Count() const {
   return lists::Count(Record().WriterList()) + lists::Count(Record().ReaderList());
 }

@@ -25,6 +25,9 @@ class MessageQueue {
   // open, SMQ_POOL_MISMATCH for a message of another pool, SMQ_INVALID_ENTRY for an empty one.
   [[nodiscard]] SMQResult Push(sIPCMessagePtr& message);
   [[nodiscard]] bool Pop(sIPCMessagePtr& out);
+  // True when both lists are empty, read from their heads alone: a pop of an empty queue claims
+  // and frees a chain slot in the pool, which a reader that looks every turn should not pay for.
+  [[nodiscard]] bool Empty() const;
   void SetState(QueueState state) { Record().State().Release(state); }
   QueueState State() const { return static_cast<QueueState>(Record().State().Acquire()); }
   uint32_t Count() const;

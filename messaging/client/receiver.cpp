@@ -52,6 +52,7 @@ cReceiver::cReceiver(uint32_t limit, const std::string& name, uint32_t threshold
 
 cReceiver::~cReceiver() {
   Stop();
+  m_deliveries.Drop();
   if (m_cachingThread.IsRunning()) {
     m_cachingThread.RequestStop();
     m_cachingThread.WaitForExit();
@@ -188,7 +189,7 @@ void cReceiver::DispatchMessage(sIPCMessagePtr& message, bool discard) {
           (uint64_t{entry.Word2().Relaxed()} << 32) | entry.Word1().Relaxed();
       if (destination != 0) {
         CountReceived(header);
-        cCallback::DeliverTo(destination, data);
+        m_deliveries.Deliver(destination, data);
       }
     }
     data.Message().Release();
@@ -240,7 +241,12 @@ void cReceiver::DispatchMessage(sIPCMessagePtr& message, bool discard) {
 bool cReceiver::OnControlMessage(sIPCMessagePtr& /*message*/) { return false; }
 
 void cReceiver::ReadNext() {
-  const QueueSet set = Current();
+  m_deliveries.DropIfStale();
+  // Runs on the loop thread, the only one that replaces the set while the loop runs: most turns
+  // find both companion queues empty, told without the set's lock or counted copies.
+  if ((!m_set.requests || m_set.requests->Empty()) && (!m_set.deferred || m_set.deferred->Empty()))
+    return;
+  const QueueSet set = Current();  // counted: a request may replace the set while it runs
   const bool discard = GetState() != kRunning;
   sIPCMessagePtr message;
   if (set.requests) {
@@ -273,21 +279,44 @@ void cReceiver::DeliverPending(Reader& reader) {
   }
 }
 
+namespace {
+// One writer: a load and a store, no locked instruction.
+template <class T>
+void AddTo(std::atomic<T>& counter, T n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+}  // namespace
+
 void cReceiver::CountReceived(const kxm::message::MessageHeader& header) {
   const uint16_t service = static_cast<uint16_t>(header.Get(kxm::message::msghdr::kService));
   const uint32_t bytes = kxm::message::MessageDataSize(header);
-  std::lock_guard<std::mutex> lock(m_statsLock);
-  if (uint8_t* block = m_statsBlocks.GetBlock(service)) m_statsBlocks.Count(block, bytes);
-  ServiceStats& s = m_stats[service];
-  ++s.messages;
-  s.bytes += bytes;
-  ++s.totalMessages;
-  s.totalBytes += bytes;
+  if (!m_lastCounters || service != m_lastService) {
+    std::lock_guard<std::mutex> lock(m_statsLock);
+    m_lastService = service;
+    m_lastCounters = &m_stats[service];
+    m_lastBlock = nullptr;
+  }
+  // A service without a block asks the statistics manager again on its next message.
+  if (!m_lastBlock) m_lastBlock = m_statsBlocks.GetBlock(service);
+  if (m_lastBlock) m_statsBlocks.Count(m_lastBlock, bytes);
+  ServiceCounters& s = *m_lastCounters;
+  AddTo(s.messages, 1u);
+  AddTo(s.bytes, bytes);
+  AddTo(s.totalMessages, uint64_t{1});
+  AddTo(s.totalBytes, uint64_t{bytes});
 }
 
 std::map<uint16_t, cReceiver::ServiceStats> cReceiver::Statistics() const {
   std::lock_guard<std::mutex> lock(m_statsLock);
-  return m_stats;
+  std::map<uint16_t, ServiceStats> copy;
+  for (const auto& [service, c] : m_stats) {
+    ServiceStats& s = copy[service];
+    s.messages = c.messages.load(std::memory_order_relaxed);
+    s.bytes = c.bytes.load(std::memory_order_relaxed);
+    s.totalMessages = c.totalMessages.load(std::memory_order_relaxed);
+    s.totalBytes = c.totalBytes.load(std::memory_order_relaxed);
+  }
+  return copy;
 }
 
 template <class Push>
@@ -408,6 +437,7 @@ void cReceiver::CloseQueues(QueueSet& set) {
     DrainQueue(*set.deferred);
   }
   if (m_terminationTimer) m_terminationTimer->Cancel();
+  m_deliveries.Drop();
   DestroyTerminatingSubscribers();
 }
 
@@ -448,6 +478,8 @@ bool cReceiver::RecreateQueues() {
   if (closing.requests) closing.requests->SetState(kx_smq_ns::kQueueStopped);
   if (closing.deferred) closing.deferred->SetState(kx_smq_ns::kQueueStopped);
   std::lock_guard<std::mutex> lock(m_statsLock);
+  m_lastCounters = nullptr;
+  m_lastBlock = nullptr;
   m_stats.clear();
   m_statsBlocks.Clear();  // fetched again from the new pool on the next message
   m_statsBlocks.SetPool(fresh.pool->Pool());

@@ -17,6 +17,7 @@
 
 #include "core/kx_critical_section.h"
 #include "core/thread_object.h"
+#include "messaging/client/callback.h"
 #include "messaging/client/message_queue.h"
 #include "messaging/client/smq_rolling_store.h"
 #include "messaging/client/threaded_queue_reader.h"
@@ -157,9 +158,21 @@ class cReceiver : public cTimerTarget {
   std::string m_name;
   std::atomic<uint32_t> m_loopThread{0};
   std::atomic<bool> m_loopRunning{false};
-  mutable std::mutex m_statsLock;
-  std::map<uint16_t, ServiceStats> m_stats;               // this process's view of the counters
+  // This process's view of the counters of one service: written by the loop thread alone (plain
+  // loads and stores), read by Statistics under the lock that guards the map.
+  struct ServiceCounters {
+    std::atomic<uint32_t> messages{0}, bytes{0};
+    std::atomic<uint64_t> totalMessages{0}, totalBytes{0};
+  };
+  mutable std::mutex m_statsLock;  // guards the map's shape
+  std::map<uint16_t, ServiceCounters> m_stats;
   kxm::stats::cStatsByServiceContainer m_statsBlocks{4};  // the statistics manager's blocks
+  // The service the last message counted went to, its counters and block (loop thread only):
+  // a run of messages of one service counts without the lock or a look-up.
+  uint16_t m_lastService = 0;
+  ServiceCounters* m_lastCounters = nullptr;
+  uint8_t* m_lastBlock = nullptr;
+  cCallback::DeliveryCache m_deliveries;           // loop thread only
   mutable std::recursive_mutex m_terminatingLock;  // an unsubscribe may hand one over elsewhere
   std::list<std::pair<cSubscriber*, uint32_t>> m_terminating;
   std::unique_ptr<cTimer> m_terminationTimer;

@@ -205,6 +205,55 @@ TEST_F(SessionTest, ListenerGetsObjectsAndRawBytesRepliesToAnInboxAndRunsItsTime
   EXPECT_FALSE(session.HoldsLibrary());
 }
 
+// Records the subscription subject each handle names, and keeps a share of the first handle's.
+class SubjectKeeper : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(QELmSession&, const kx_stream_ns::QELmSubject&, kx_stream_ns::QELmSender*,
+              Streamable*, const kx_stream_ns::QELmInbox& handle) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_names.emplace_back(handle.Subject()->Name());
+    if (!m_kept) m_kept = handle.Subject();
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_names;
+  }
+  std::string KeptName() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_kept ? m_kept->Name() : "";
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_names;
+  std::shared_ptr<kxm::message::cSubject> m_kept;
+};
+
+// The handle's subject is refilled for each message, and a share the application keeps is not
+// overwritten by later messages.
+TEST_F(SessionTest, EachHandleNamesItsSubscriptionAndAKeptSubjectStaysAsItWas) {
+  QELmSession session("", "10400", "", 0);
+  SubjectKeeper listener;
+  session.CreateListener("KXTEST.API.ONE", listener);
+  session.CreateListener("KXTEST.API.TWO", listener);
+  auto one = session.CreateSender("KXTEST.API.ONE");
+  auto two = session.CreateSender("KXTEST.API.TWO");
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  Note note("n");
+  for (auto* sender : {&one, &two, &one, &two}) {
+    const size_t before = listener.Names().size();
+    sender->Send(note);  // one at a time: the two subjects are published on separate paths
+    ASSERT_TRUE(WaitUntil([&] { return listener.Names().size() == before + 1; }));
+  }
+  EXPECT_EQ(listener.Names(), (std::vector<std::string>{"KXTEST.API.ONE", "KXTEST.API.TWO",
+                                                        "KXTEST.API.ONE", "KXTEST.API.TWO"}));
+  EXPECT_EQ(listener.KeptName(), "KXTEST.API.ONE");
+  EXPECT_TRUE(listener.CloseAndWait(true));
+  session.Stop();
+  loop.join();
+}
+
 // The receive queue accepts pushes only once the loop has opened it; the loop shows its thread
 // only after that, so a message sent as soon as the thread shows arrives.
 TEST_F(SessionTest, TheLoopShowsItsThreadOnlyOnceItsQueueAcceptsMessages) {

@@ -110,6 +110,75 @@ TEST(Receiver, DataReachesTheCallbackItsTokenNamesOnTheLoopThreadAndNothingElseD
   EXPECT_EQ(routed.listener.Count(), 1u);
 }
 
+// A callback that tells when it is disposed of.
+class WatchedCallback : public cCallback {
+ public:
+  WatchedCallback(cListenerBase* listener, std::atomic<bool>& gone)
+      : cCallback(listener, nullptr), m_gone(gone) {}
+  void DestroyIntrusivePointer() override {
+    m_gone = true;
+    delete this;
+  }
+
+ private:
+  std::atomic<bool>& m_gone;
+};
+
+TEST(Receiver, InterleavedSubscriptionsEachGetTheirOwnAndALetGoCallbackGoesWithinATurn) {
+  ClientPool pool("rcc");
+  RecordingListener first, second;
+  std::atomic<bool> gone{false};
+  kx_coreutils_ns::IntrusiveRef<cCallback> a(new WatchedCallback(&first, gone));
+  kx_coreutils_ns::IntrusiveRef<cCallback> b(new cCallback(&second, nullptr));
+  a->Activate();
+  b->Activate();
+  RunningReceiver run(NewReceiver());
+  cReceiver& r = *run.receiver;
+  for (char fill : {'1', '2', '3'})
+    ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 4, fill, a->WideToken())));
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 4, 'x', b->WideToken())));
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 4, '4', a->WideToken())));
+  ASSERT_TRUE(WaitFor([&] { return first.Count() == 4 && second.Count() == 1; }));
+  EXPECT_EQ(first.Received()[3], std::vector<uint8_t>(4, '4'));
+  EXPECT_EQ(second.Received()[0], std::vector<uint8_t>(4, 'x'));
+
+  // As a subscriber lets its callback go: deactivated, then its reference dropped. The loop
+  // lets go of the one it delivered to last at its next turn.
+  const uint64_t token = a->WideToken();
+  a->Deactivate();
+  a.Reset();
+  Counter counter;
+  ASSERT_TRUE(PostCount(r, counter));
+  ASSERT_TRUE(WaitFor([&] { return counter.runs == 1; }));
+  EXPECT_TRUE(gone.load());
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 4, '5', token)));  // resolves no more
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 4, 'y', b->WideToken())));
+  ASSERT_TRUE(WaitFor([&] { return second.Count() == 2; }));
+  EXPECT_EQ(first.Count(), 4u);
+}
+
+TEST(Receiver, CountsFollowEachServiceWhenMessagesOfSeveralServicesInterleave) {
+  ClientPool pool("rsv");
+  Routed routed;
+  RunningReceiver run(NewReceiver());
+  cReceiver& r = *run.receiver;
+  const struct {
+    uint16_t service;
+    uint32_t size;
+  } sent[] = {{9, 10}, {4, 20}, {4, 30}, {9, 40}, {5, 50}, {9, 60}};
+  for (const auto& m : sent)
+    ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), m.size, 'x', routed.Token(), m.service)));
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.Count() == std::size(sent); }));
+  const auto stats = r.Statistics();
+  ASSERT_EQ(stats.size(), 3u);
+  const uint32_t room = kxm::message::kPgmHeaderRoom;
+  EXPECT_EQ(stats.at(9).messages, 3u);
+  EXPECT_EQ(stats.at(9).totalBytes, 3 * room + 110);
+  EXPECT_EQ(stats.at(4).messages, 2u);
+  EXPECT_EQ(stats.at(4).bytes, 2 * room + 50);
+  EXPECT_EQ(stats.at(5).totalMessages, 1u);
+}
+
 TEST(Receiver, ADroppedDataNoticeReachesItsListenerAndClearsTheDroppedWord) {
   ClientPool pool("rdd");
   Routed routed;
