@@ -214,28 +214,17 @@ int cPublisher::PublishData(sIPCMessagePtr& message, int pgmSendOption, int bloc
   kx_coreutils_ns::ReadLockHolder hold(m_lock);
   int overall = kDone;
   if (m_local) {
-    sIPCMessagePtr copy;
-    sIPCMessagePtr* local = &message;
     if (m_proxy || m_pgm) {
+      sIPCMessagePtr copy;
       if (!message.Duplicate(copy)) {
         KXM_LOG(0, 10118529,
                 "cPublisher::PublishData can't duplicate message for local publishing");
         message.Release();
         return kFailed;
       }
-      local = &copy;
-    }
-    if (m_stats) (void)m_stats->Count(m_stats->OwnBlock(), kxm::message::MessageDataSize(header));
-    const int result = m_local->PublishData(*local);
-    if (m_inboxBroadcast && !LocalSuffices() && m_local->IsDirect() &&
-        m_local->GetSubscriberCount() != 0)
-      m_localSuffices.store(true, std::memory_order_release);
-    if (result == kFailed) {
-      KXM_LOG_LIMITED(15, 0, 10118530, "cPublisher::PublishData: local publish failed");
-      local->Release();
-      overall = kFailed;
+      PublishLocal(copy, header, overall);
     } else {
-      HandlePathResult(result, *local, overall, "local", 10118531);
+      PublishLocal(message, header, overall);
     }
   }
   if (m_proxy && !LocalSuffices() && kxm::pgm::IsDaemonConnected()) {
@@ -269,8 +258,23 @@ int cPublisher::PublishData(sIPCMessagePtr& message, int pgmSendOption, int bloc
       HandlePathResult(result, message, overall, "PGM", 10118536);
     }
   }
-  message.Release();
+  if (message.Pool()) message.Release();  // nothing left when a path took it
   return overall;
+}
+
+void cPublisher::PublishLocal(sIPCMessagePtr& message, MessageHeader header, int& overall) {
+  if (m_stats) (void)m_stats->Count(m_stats->OwnBlock(), kxm::message::MessageDataSize(header));
+  const int result = m_local->PublishData(message);
+  if (m_inboxBroadcast && !LocalSuffices() && m_local->IsDirect() &&
+      m_local->GetSubscriberCount() != 0)
+    m_localSuffices.store(true, std::memory_order_release);
+  if (result == kFailed) {
+    KXM_LOG_LIMITED(15, 0, 10118530, "cPublisher::PublishData: local publish failed");
+    message.Release();
+    overall = kFailed;
+  } else {
+    HandlePathResult(result, message, overall, "local", 10118531);
+  }
 }
 
 }  // namespace kxm::client

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/read_write_lock.h"
+#include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/pool/sipc_message_ptr.h"
 #include "messaging/transport/pool/timing_collector.h"
 #include "messaging/transport/publish/local_publisher.h"
@@ -78,6 +79,9 @@ class cPublisher {
 
  private:
   void DestroyPaths();
+  // The local path's part of PublishData: statistics, the push, the inbox-broadcast check.
+  void PublishLocal(kx_smq_ns::sIPCMessagePtr& message, kxm::message::MessageHeader header,
+                    int& overall);
 
   std::atomic<int32_t> m_refs{0};
   std::unique_ptr<kxm::subscription::cLocalPublisher> m_local;
