@@ -333,6 +333,28 @@ TEST_F(PublishTest, MessageFromAnotherPoolIsRefusedByTheLocalPath) {
   message.Release();
 }
 
+// The sender keeps the pool between sends: a new connection of the pool manager must reach it.
+TEST_F(PublishTest, AfterAReconnectionASenderTakesItsBuffersFromTheNewPool) {
+  kx_smq_ns::test::DaemonSidePool next("pubnext");
+  QELmSender sender(Named("KX.Pub.Pools"), 0, 0);
+  const auto poolNow = [] { return kxm::ipc::cPoolManager::Instance()->GetPool()->Pool(); };
+  const kx_smq_ns::MMSharedPoolPtr first = poolNow();
+  for (int round = 0; round < 2; ++round) {
+    sIPCMessagePtr message;
+    sender.PrepareMessage(message, nullptr);
+    EXPECT_TRUE(message.Pool() == first);
+  }
+  ASSERT_TRUE(next.Connect());
+  ASSERT_FALSE(poolNow() == first);
+  sIPCMessagePtr message;
+  sender.PrepareMessage(message, nullptr);
+  EXPECT_TRUE(message.Pool() == poolNow());
+  message.Release();
+  ASSERT_TRUE(daemon.Connect());  // the fixture's pool again, for the tear-down
+  sender.PrepareMessage(message, nullptr);
+  EXPECT_TRUE(message.Pool() == poolNow());
+}
+
 TEST_F(PublishTest, EmptyReplySubjectIsRefusedWhenFramingAMessage) {
   QELmSender sender(Named("KX.Pub.Reply"), 0, 0);
   cSubject reply;
