@@ -125,7 +125,7 @@ void cKXMPublisher::PrepareMessage(sIPCMessagePtr& message, const cSubject* repl
   kxm::util::cTimingCollector* collector = kxm::util::GetThreadTimingCollector();
   if (kxm::util::MessageTimestampingOn() && collector)
     collector->AddTimestamp(kxm::util::timing_tag::kSenderPrepare);
-  if (!m_publisher->InitializeMessage(message, reply, collector)) {
+  if (!m_publisher->InitializeStampedMessage(message, reply, collector)) {
     message.Release();
     throw QELmException("Unable to initialize message for sending");
   }

@@ -94,6 +94,10 @@ bool cPublisher::InitializePublisher(const cSubject& subject, bool unrecoverable
   m_subject = subject;
   m_unrecoverable = unrecoverable;
   m_channel = channel;
+  // Built before the publisher is shared and never again: senders read it without the lock.
+  if (!Initialized())
+    (void)m_frame.Build(
+        [this](MessageHeader header) { return WriteFrame(header, nullptr, nullptr); });
 
   bool local = false, pgm = false, proxy = false;
   if (subject.GetKind() == cSubject::kInboxAddress) {
@@ -160,8 +164,20 @@ bool cPublisher::InitializeMessage(sIPCMessagePtr& message, const cSubject* repl
     KXM_LOG_LIMITED(15, 0, 10118523, "cPublisher::InitializeMessage: Publisher is not initialized");
     return false;
   }
-  MessageHeader header = MessageHeader::Of(message);
+  const MessageHeader header = MessageHeader::Of(message);
   if (!header) return false;
+  return WriteFrame(header, reply, collector);
+}
+
+bool cPublisher::InitializeStampedMessage(sIPCMessagePtr& message, const cSubject* reply,
+                                          kxm::util::cTimingCollector* collector) {
+  const bool timing = collector && collector->List().Count() > 0;
+  if (!reply && !timing && Initialized() && m_frame.Apply(MessageHeader::Of(message))) return true;
+  return InitializeMessage(message, reply, collector);
+}
+
+bool cPublisher::WriteFrame(MessageHeader header, const cSubject* reply,
+                            kxm::util::cTimingCollector* collector) {
   kxm::message::PrepareFirstBlock(header);
   if (reply && EmptySubject(*reply)) {
     KXM_LOG(0, 10118524, "cPublisher::InitializeMessage: reply subject is specified but empty");
