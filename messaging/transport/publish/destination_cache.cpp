@@ -43,6 +43,7 @@ void cDestinationCache::Clear() {
   m_list.Release();
   m_subject.Release();
   m_subjectRef = kUnset;
+  m_countWord = nullptr;
 }
 
 void cDestinationCache::Watch(uint8_t* word, const RecordPtr& read) {
@@ -50,7 +51,9 @@ void cDestinationCache::Watch(uint8_t* word, const RecordPtr& read) {
 }
 
 bool cDestinationCache::Current(SharedHandleRef subject) const {
-  if (!m_list.IsValid() || Identity(subject.Address()) != m_subjectRef) return false;
+  if (!m_list.IsValid() || Identity(subject.Address()) != m_subjectRef ||
+      kx_smq_ns::SharedI32(m_countWord).Acquire() != m_count)
+    return false;
   for (const Watched& watched : m_watched)
     if (Identity(watched.word) != watched.identity) return false;
   return true;
@@ -68,6 +71,10 @@ int cDestinationCache::Rebuild(const kx_smq_ns::MMSharedPoolPtr& pool, SharedHan
     return -1;
   }
   Watch(listRef, m_list);
+  m_countWord = m_list.Payload() + sSubjectDestinations::kListCount;
+  m_count = kx_smq_ns::SharedI32(m_countWord).Acquire();
+  std::vector<uint8_t*> empty;
+  int32_t occupied = 0;
   uint8_t* firstRef = m_list.Payload() + sSubjectDestinations::kListFirstBlock;
   RecordPtr block;
   (void)SharedObjectRef::Read(pool, SharedHandleRef(firstRef), block,
@@ -81,9 +88,15 @@ int cDestinationCache::Rebuild(const kx_smq_ns::MMSharedPoolPtr& pool, SharedHan
     Target remembered;
     bool haveRemembered = false;
     for (uint32_t i = 0; i < sSubjectDestinations::kPlaces; ++i) {
+      uint8_t* place = places + 8 * i;
+      if (SharedHandleRef(place).Empty()) {
+        empty.push_back(place);
+        continue;
+      }
+      ++occupied;
       RecordPtr destination;
-      (void)SharedObjectRef::Read(pool, SharedHandleRef(places + 8 * i), destination);
-      Watch(places + 8 * i, destination);
+      (void)SharedObjectRef::Read(pool, SharedHandleRef(place), destination);
+      Watch(place, destination);
       if (!destination.IsValid()) continue;
       if (!haveRemembered) {
         remembered.destination = std::move(destination);
@@ -98,6 +111,12 @@ int cDestinationCache::Rebuild(const kx_smq_ns::MMSharedPoolPtr& pool, SharedHan
                                 kx_smq_ns::kDestinationBlockKey);
     Watch(next, block);
   }
+  // Places are filled and emptied one at a time, each with a change of the count. While the
+  // count matches the places held, a new destination changes the count or an occupied place
+  // (one the cache holds cannot be reused unseen), so empty places need no watching; while it
+  // does not (a destination half added or removed), every place is watched.
+  if (occupied != m_count || kx_smq_ns::SharedI32(m_countWord).Acquire() != m_count)
+    for (uint8_t* place : empty) Watch(place, RecordPtr());
   return 0;
 }
 

@@ -3,11 +3,11 @@
 // The cache holds one use of the subject record, of the destination list, of every destination
 // block and of every destination: none of them can be freed and its slot reused while cached,
 // so a reference that still names the cached slot still names the same record. A push compares
-// the chain's references (subject's list, list's first block, each block's places and next
-// link) with the cached ones, plain loads only, and rebuilds the cache when any differs; the
-// references to compare are kept as one flat list of words, read inline. A queue
-// writer is attached once per destination; one whose queue has gone is attached anew on the next
-// push. One cache serves one publisher on one pool, one thread at a time.
+// the list's destination count and the chain's references (subject's list, list's first block,
+// each block's occupied places and next link) with the cached ones, plain loads only, kept as
+// one flat list of words, and rebuilds the cache when any differs. A queue writer is attached
+// once per destination; one whose queue has gone is attached anew on the next push. One cache
+// serves one publisher on one pool, one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +59,10 @@ class cDestinationCache {
   kx_smq_ns::RecordPtr m_subject;
   kx_smq_ns::RecordPtr m_list;
   uint64_t m_subjectRef = 0;
-  // The subject's list reference, the list's first-block reference, then each block's places
-  // and next link, in chain order.
+  uint8_t* m_countWord = nullptr;  // the list's destination count
+  int32_t m_count = 0;
+  // The subject's list reference, the list's first-block reference, then each block's occupied
+  // places (all of them while the count and the places disagree) and next link, in chain order.
   std::vector<Watched> m_watched;
   std::vector<kx_smq_ns::RecordPtr> m_blocks;
   std::vector<Target> m_targets;
