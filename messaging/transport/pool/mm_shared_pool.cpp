@@ -393,10 +393,12 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
           timeout_ms < 0 ? kStaleWaiterSliceMs : std::min(timeout_ms, kStaleWaiterSliceMs),
           &m_buffer_wait_spin));
     }
+    // The waiter takes its buffer while still counted: uncounted callers, who see no waiter
+    // once it has left, would otherwise take the buffer it was woken for.
+    const Take taken = woken ? TakeBuffer(out) : Take::kEmpty;
     if (mine) mine.Count().Sub(1);
     waiters.Sub(1);
     if (!woken) return false;
-    const Take taken = TakeBuffer(out);
     if (taken == Take::kTaken) return true;
     if (taken == Take::kStuck) return false;  // waiting would not change it: fail, do not spin
   }
@@ -556,9 +558,16 @@ bool MMSharedPool::PopQueue(QueueRecord r, sIPCMessagePtr& out) {
 bool MMSharedPool::PopQueueEntry(QueueRecord r, EntryRef& e) {
   if (!ListPop(r.ReaderList(), e)) {
     const ChainSlot slot = ClaimChainSlot(r.Id().Acquire());
-    const bool refilled = RefillReaderList(r, slot);
+    EntryRef single;
+    const bool refilled = RefillReaderList(r, slot, single);
+    // Released before the entry is handed on: until then a kill leaves the recovery to relink it.
     if (slot) slot.Pid().Release(0);
-    if (!refilled || !ListPop(r.ReaderList(), e)) return false;
+    if (!refilled) return false;
+    if (single.m_handle != kNoHandle) {
+      e = single;
+      return true;
+    }
+    if (!ListPop(r.ReaderList(), e)) return false;
   }
   return true;
 }
@@ -581,7 +590,7 @@ ChainSlot MMSharedPool::ClaimChainSlot(uint16_t queue_id) {
   return ChainSlot();  // all in use: this refill goes unrecorded
 }
 
-bool MMSharedPool::RefillReaderList(QueueRecord r, ChainSlot slot) {
+bool MMSharedPool::RefillReaderList(QueueRecord r, ChainSlot slot, EntryRef& single) {
   // Detach the writer chain, the head recorded first: a kill before the exchange leaves the
   // head still reachable from the writer list, after it the recovery relinks the chain.
   const ListHead writers = r.WriterList();
@@ -632,6 +641,12 @@ bool MMSharedPool::RefillReaderList(QueueRecord r, ChainSlot slot) {
     slot.Phase().Release(chain_slot::kPushing);
   }
   RecoveryStep(3);
+  // A reader that keeps up finds one entry at a time: it takes it without touching the reader
+  // list, whose line the writers' pushes share. Its next link is already -1, as a held entry's.
+  if (moved == 1) {
+    single = EntryRef{tail, first};
+    return true;
+  }
   return lists::PushChain(r.ReaderList(), first, tail, moved);
 }
 

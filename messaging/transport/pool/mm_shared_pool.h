@@ -145,8 +145,9 @@ class MMSharedPool {
   Take TakeBuffer(sIPCMessagePtr& out);
   bool PopQueueEntry(QueueRecord record, EntryRef& out);
   // Moves the writer list onto the empty reader list oldest first, recorded in `slot` (when
-  // one could be claimed) so that a kill at any step loses nothing.
-  bool RefillReaderList(QueueRecord record, ChainSlot slot);
+  // one could be claimed) so that a kill at any step loses nothing. A single entry is handed to
+  // the caller in `single` instead: it would only be pushed onto the reader list and popped again.
+  bool RefillReaderList(QueueRecord record, ChainSlot slot, EntryRef& single);
   ChainSlot ClaimChainSlot(uint16_t queue_id);
   WaiterSlot WaiterSlotOfThisProcess();
   bool ListHolds(ListHead head, uint32_t handle);

@@ -60,9 +60,9 @@ MMSharedPoolPtr& MMSharedPoolPtr::operator=(MMSharedPoolPtr&& other) noexcept {
   return *this;
 }
 
-void MMSharedPoolPtr::Reset() {
+void MMSharedPoolPtr::Drop() {
   Untrack(m_pool, this);
-  if (m_pool && m_pool->DropRef()) delete m_pool;
+  if (m_pool->DropRef()) delete m_pool;
   m_pool = nullptr;
 }
 

@@ -21,7 +21,9 @@ class MMSharedPoolPtr {
   MMSharedPoolPtr& operator=(MMSharedPoolPtr&& other) noexcept;
   ~MMSharedPoolPtr() { Reset(); }
 
-  void Reset();
+  void Reset() {
+    if (m_pool) Drop();
+  }
   MMSharedPool* get() const { return m_pool; }
   MMSharedPool* operator->() const { return m_pool; }
   MMSharedPool& operator*() const { return *m_pool; }
@@ -29,6 +31,8 @@ class MMSharedPoolPtr {
   bool operator==(const MMSharedPoolPtr& other) const { return m_pool == other.m_pool; }
 
  private:
+  void Drop();
+
   MMSharedPool* m_pool = nullptr;
 };
 

@@ -24,6 +24,14 @@ void sIPCMessagePtr::Assign(const MMSharedPoolPtr& pool, EntryRef entry, BufferS
   m_buffer = buffer;
 }
 
+void sIPCMessagePtr::Assign(MMSharedPoolPtr&& pool, EntryRef entry, BufferSlot buffer) {
+  Release();
+  m_pool = std::move(pool);
+  m_entry = entry.m_entry;
+  m_handle = entry.m_handle;
+  m_buffer = buffer;
+}
+
 bool sIPCMessagePtr::IsValid() const {
   return m_pool && m_handle != kNoHandle && m_entry && m_entry.Buffer().Relaxed() != kNoHandle;
 }

@@ -22,6 +22,8 @@ class sIPCMessagePtr {
   // Drops what this reference held and takes over a held entry and the buffer it carries; the
   // caller has already counted the reference on the buffer (or its slot).
   void Assign(const MMSharedPoolPtr& pool, EntryRef entry, BufferSlot buffer);
+  // The same with a pool reference that is handed over, which spares a count up and down.
+  void Assign(MMSharedPoolPtr&& pool, EntryRef entry, BufferSlot buffer);
 
   bool IsValid() const;
   // Drops this reference: the buffer is recycled with its last reference.

@@ -58,39 +58,40 @@ struct FilledQueue {
 };
 
 TEST(PoolRecovery, ReaderKilledWhileRelinkingItsChainLosesNothingAndKeepsOrder) {
-  constexpr uint32_t kMessages = 200;
-  for (int step : {1, 2, 3}) {
-    TestPool tp("rec", Params(4, 0, 256, 64));
-    ASSERT_TRUE(tp.pool);
-    const uint32_t freeBefore = lists::Count(tp.pool->Bank0().FreeBufferList());
-    FilledQueue q;
-    ASSERT_TRUE(q.Fill(tp, kMessages));
-    QueueReader& reader = q.reader;
-    const pid_t child = KilledChild(step, [&] {
-      MMSharedPoolPtr pool = MMSharedPool::OpenPool(tp.name, false).pool;
-      sIPCMessagePtr m;
-      if (pool) (void)pool->PopQueue(reader.Record(), m);
-    });
-    // Detached by the dead reader: neither list holds the messages until the recovery.
-    EXPECT_EQ(
-        lists::Count(reader.Record().WriterList()) + lists::Count(reader.Record().ReaderList()),
-        0u);
-    const Recovered recovered = tp.pool->RecoverProcess(static_cast<uint32_t>(child));
-    EXPECT_EQ(recovered.chains, 1u) << "step " << step;
-    EXPECT_EQ(recovered.entries, kMessages) << "step " << step;
-    for (uint32_t i = 0; i < kMessages; ++i) {
-      sIPCMessagePtr m;
-      ASSERT_TRUE(reader.Pop(m)) << "step " << step << " message " << i;
-      uint32_t got;
-      std::memcpy(&got, m.Data(), sizeof got);
-      EXPECT_EQ(got, i) << "step " << step;
+  // A chain of one entry is handed to the reader without the reader list.
+  for (const uint32_t messages : {200u, 1u})
+    for (int step : {1, 2, 3}) {
+      TestPool tp("rec", Params(4, 0, 256, 64));
+      ASSERT_TRUE(tp.pool);
+      const uint32_t freeBefore = lists::Count(tp.pool->Bank0().FreeBufferList());
+      FilledQueue q;
+      ASSERT_TRUE(q.Fill(tp, messages));
+      QueueReader& reader = q.reader;
+      const pid_t child = KilledChild(step, [&] {
+        MMSharedPoolPtr pool = MMSharedPool::OpenPool(tp.name, false).pool;
+        sIPCMessagePtr m;
+        if (pool) (void)pool->PopQueue(reader.Record(), m);
+      });
+      // Detached by the dead reader: neither list holds the messages until the recovery.
+      EXPECT_EQ(
+          lists::Count(reader.Record().WriterList()) + lists::Count(reader.Record().ReaderList()),
+          0u);
+      const Recovered recovered = tp.pool->RecoverProcess(static_cast<uint32_t>(child));
+      EXPECT_EQ(recovered.chains, 1u) << "step " << step << " of " << messages;
+      EXPECT_EQ(recovered.entries, messages) << "step " << step << " of " << messages;
+      for (uint32_t i = 0; i < messages; ++i) {
+        sIPCMessagePtr m;
+        ASSERT_TRUE(reader.Pop(m)) << "step " << step << " message " << i;
+        uint32_t got;
+        std::memcpy(&got, m.Data(), sizeof got);
+        EXPECT_EQ(got, i) << "step " << step << " of " << messages;
+      }
+      sIPCMessagePtr none;
+      EXPECT_FALSE(reader.Pop(none));
+      EXPECT_EQ(lists::Count(tp.pool->Bank0().FreeBufferList()), freeBefore);
+      // A second recovery finds nothing more.
+      EXPECT_EQ(tp.pool->RecoverProcess(static_cast<uint32_t>(child)).chains, 0u);
     }
-    sIPCMessagePtr none;
-    EXPECT_FALSE(reader.Pop(none));
-    EXPECT_EQ(lists::Count(tp.pool->Bank0().FreeBufferList()), freeBefore);
-    // A second recovery finds nothing more.
-    EXPECT_EQ(tp.pool->RecoverProcess(static_cast<uint32_t>(child)).chains, 0u);
-  }
 }
 
 TEST(PoolRecovery, RecoveryLeavesALiveReadersSpliceAlone) {
