@@ -183,10 +183,24 @@ class Listener : public kx_stream_ns::NonSelfDeletingQELmCallback {
   _exit(0);  // the stand-in goes with the parent: nothing to close in order
 }
 
+// Ends the subscriber process and stops the stand-in, which removes its pool: a stand-in left
+// running outlives this process and keeps its pool's memory.
+void StopLibrarySide() {
+  if (!g_lib) return;
+  if (g_lib->child > 0) {
+    const char command = 'q';
+    g_lib->link.Send(&command, 1, false);
+    waitpid(g_lib->child, nullptr, 0);
+    g_lib->child = -1;
+  }
+  if (g_lib->daemon) g_lib->daemon->Stop();
+}
+
 bool StartLibrarySide() {
   g_lib = new LibrarySide;
   g_lib->daemon = std::make_unique<kx_test::KxmdStandIn>(
       std::vector<std::string>{"--buffers=16384", "--stats-interval-ms=60000"});
+  std::atexit(StopLibrarySide);  // also when a lost subscriber ends the run
   if (!g_lib->daemon->Started()) return false;
   setenv("KXM_SMQ_REQUEST_PORT", std::to_string(g_lib->daemon->Port()).c_str(), 1);
   setenv("KXMAPI_LOG_TYPE", "NONE", 1);
@@ -442,8 +456,6 @@ int main(int argc, char** argv) {
           }
         }
       });
-  const char command = 'q';
-  g_lib->link.Send(&command, 1, false);
-  waitpid(g_lib->child, nullptr, 0);
+  StopLibrarySide();
   return result;
 }
