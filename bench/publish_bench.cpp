@@ -4,7 +4,9 @@
 // serialised object and the receiving thread of both decodes it and reads its stamp. 64 B and
 // 1 KiB messages; throughput (bursts of messages, time per message until the subscriber has
 // decoded the last) and one-way latency (one message at a time, stamped with the monotonic clock
-// when it is sent and read once it is decoded; p50 and p99). Ratios are medians over interleaved
+// when it is sent and read once it is decoded; p50 and p99). The throughput benchmarks also give
+// the sender's own time per message (the burst's sends, without waiting for the subscriber; a
+// ZeroMQ send hands the message to its I/O thread). Ratios are medians over interleaved
 // repetitions: above 1 the library is slower.
 //   build/bench/publish_bench
 #include <benchmark/benchmark.h>
@@ -181,10 +183,24 @@ class Listener : public kx_stream_ns::NonSelfDeletingQELmCallback {
   _exit(0);  // the stand-in goes with the parent: nothing to close in order
 }
 
+// Ends the subscriber process and stops the stand-in, which removes its pool: a stand-in left
+// running outlives this process and keeps its pool's memory.
+void StopLibrarySide() {
+  if (!g_lib) return;
+  if (g_lib->child > 0) {
+    const char command = 'q';
+    g_lib->link.Send(&command, 1, false);
+    waitpid(g_lib->child, nullptr, 0);
+    g_lib->child = -1;
+  }
+  if (g_lib->daemon) g_lib->daemon->Stop();
+}
+
 bool StartLibrarySide() {
   g_lib = new LibrarySide;
   g_lib->daemon = std::make_unique<kx_test::KxmdStandIn>(
       std::vector<std::string>{"--buffers=16384", "--stats-interval-ms=60000"});
+  std::atexit(StopLibrarySide);  // also when a lost subscriber ends the run
   if (!g_lib->daemon->Started()) return false;
   setenv("KXM_SMQ_REQUEST_PORT", std::to_string(g_lib->daemon->Port()).c_str(), 1);
   setenv("KXMAPI_LOG_TYPE", "NONE", 1);
@@ -225,19 +241,22 @@ void BM_Throughput_Library(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   kx_stream_ns::QELmSender& sender = SenderFor(size);
   Note payload = MakePayload(size);
-  uint64_t spent = 0;
+  uint64_t spent = 0, sending = 0;
   for (auto _ : state) {
     const uint64_t start = NowNs();
     const char command = 'b';
     g_lib->link.Send(&command, 1, false);
+    const uint64_t first = NowNs();
     for (int i = 0; i < kBurst; ++i) {
       Restamp(payload);
       sender.Send(payload);
     }
+    sending += NowNs() - first;
     Answer(g_lib->link);
     spent += NowNs() - start;
   }
   state.counters["ns_per_msg"] = double(spent) / double(state.iterations() * kBurst);
+  state.counters["send_ns_per_msg"] = double(sending) / double(state.iterations() * kBurst);
 }
 
 void BM_Latency_Library(benchmark::State& state) {
@@ -359,16 +378,19 @@ void BM_Throughput_Zmq(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   auto z = StartZmq(size);
   Note payload = MakePayload(size);
-  uint64_t spent = 0;
+  uint64_t spent = 0, sending = 0;
   for (auto _ : state) {
     const uint64_t start = NowNs();
     const char command = 'b';
     z->link.Send(&command, 1, false);
+    const uint64_t first = NowNs();
     for (int i = 0; i < kBurst; ++i) SendZmq(z->pub, payload);
+    sending += NowNs() - first;
     Answer(z->link);
     spent += NowNs() - start;
   }
   state.counters["ns_per_msg"] = double(spent) / double(state.iterations() * kBurst);
+  state.counters["send_ns_per_msg"] = double(sending) / double(state.iterations() * kBurst);
   StopZmq(*z);
 }
 
@@ -413,6 +435,15 @@ int main(int argc, char** argv) {
   const int result =
       kx_bench::RunWithRatios(argc, argv, pairs, options, [](const kx_bench::Medians& m) {
         for (const char* size : {"64", "1024"}) {
+          const double a = m.Of(std::string("BM_Throughput_Library/bytes:") + size + "/real_time",
+                                "send_ns_per_msg");
+          const double b = m.Of(std::string("BM_Throughput_Zmq/bytes:") + size + "/real_time",
+                                "send_ns_per_msg");
+          if (a > 0 && b > 0)
+            std::printf("sender's time %s B: library %.0f ns / ZeroMQ %.0f ns = %.2f\n", size, a, b,
+                        a / b);
+        }
+        for (const char* size : {"64", "1024"}) {
           const std::string ours =
               std::string("BM_Latency_Library/bytes:") + size + "/iterations:5/real_time";
           const std::string theirs =
@@ -425,8 +456,6 @@ int main(int argc, char** argv) {
           }
         }
       });
-  const char command = 'q';
-  g_lib->link.Send(&command, 1, false);
-  waitpid(g_lib->child, nullptr, 0);
+  StopLibrarySide();
   return result;
 }

@@ -60,12 +60,27 @@ cKXMPublisher& cKXMPublisher::operator=(const cKXMPublisher& other) {
   return *this;
 }
 
-cKXMPublisher::~cKXMPublisher() { m_library.Release(); }
+cKXMPublisher::~cKXMPublisher() {
+  m_pool.reset();
+  m_library.Release();
+}
 
 void cKXMPublisher::Close() {
   if (!m_publisher) return;
   cKXMPublisherBase::Close();
+  m_pool.reset();
+  m_poolGeneration = kNoGeneration;
   m_library.Release();
+}
+
+const std::shared_ptr<kxm::ipc::cKXMPool>& cKXMPublisher::CurrentPool() {
+  kxm::ipc::cPoolManager* manager = kxm::ipc::cPoolManager::Instance();
+  const uint64_t generation = manager->Generation();
+  if (generation != m_poolGeneration) {
+    m_pool = manager->GetPool();
+    m_poolGeneration = generation;
+  }
+  return m_pool;
 }
 
 const cSubject& cKXMPublisher::GetSubjectRef() const {
@@ -104,13 +119,13 @@ void cKXMPublisher::SendObject(const cSubject* reply, kx_stream_ns::Streamable& 
 void cKXMPublisher::PrepareMessage(sIPCMessagePtr& message, const cSubject* reply) {
   if (!m_publisher) throw QELmException("Can not send on an uninitialized Sender");
   if (reply && reply->IsEmpty()) reply = nullptr;
-  const auto pool = kxm::ipc::cPoolManager::Instance()->GetPool();
+  const std::shared_ptr<kxm::ipc::cKXMPool>& pool = CurrentPool();
   if (!pool || !kxm::message::StampMessageBlockWait(pool->Pool(), message, kBufferWaitMs))
     throw QELmException("Unable to acquire a free buffer");
   kxm::util::cTimingCollector* collector = kxm::util::GetThreadTimingCollector();
   if (kxm::util::MessageTimestampingOn() && collector)
     collector->AddTimestamp(kxm::util::timing_tag::kSenderPrepare);
-  if (!m_publisher->InitializeMessage(message, reply, collector)) {
+  if (!m_publisher->InitializeStampedMessage(message, reply, collector)) {
     message.Release();
     throw QELmException("Unable to initialize message for sending");
   }

@@ -4,12 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "messaging/api/qelm_fini_helper.h"
 #include "messaging/api/qelm_subject.h"
 #include "messaging/client/publisher_manager.h"
 #include "messaging/transport/pool/sipc_message_ptr.h"
 #include "stream/streamable.h"
+
+namespace kxm::ipc {
+class cKXMPool;
+}  // namespace kxm::ipc
 
 namespace kxm::api {
 
@@ -47,8 +52,14 @@ class cKXMPublisher : public kxm::client::cKXMPublisherBase {
 
  private:
   void SendObject(const kxm::message::cSubject* reply, kx_stream_ns::Streamable& object, int line);
+  // The pool manager's current pool: kept between sends (a sender is used by one thread at a
+  // time), taken anew once the manager has connected again.
+  const std::shared_ptr<kxm::ipc::cKXMPool>& CurrentPool();
 
   kx_stream_ns::detail::QELmFiniHelper m_library;
+  std::shared_ptr<kxm::ipc::cKXMPool> m_pool;
+  uint64_t m_poolGeneration = kNoGeneration;
+  static constexpr uint64_t kNoGeneration = ~uint64_t{0};
 };
 
 }  // namespace kxm::api

@@ -64,6 +64,19 @@ void HandlePathResult(int result, sIPCMessagePtr& message, int& overall, const c
   if (result > overall) overall = result;
 }
 
+// The publisher's lock held shared for one publish: taken once and given back once, without the
+// general holder's count of its own holds (an atomic change of its own per take and give).
+class SharedHold {
+ public:
+  explicit SharedHold(kx_coreutils_ns::ReadWriteLock& lock) : m_lock(lock) { m_lock.LockRead(); }
+  ~SharedHold() { m_lock.UnlockRead(); }
+  SharedHold(const SharedHold&) = delete;
+  SharedHold& operator=(const SharedHold&) = delete;
+
+ private:
+  kx_coreutils_ns::ReadWriteLock& m_lock;
+};
+
 }  // namespace
 
 cPublisher::cPublisher() { m_subject.SetOption(1); }
@@ -94,6 +107,10 @@ bool cPublisher::InitializePublisher(const cSubject& subject, bool unrecoverable
   m_subject = subject;
   m_unrecoverable = unrecoverable;
   m_channel = channel;
+  // Built before the publisher is shared and never again: senders read it without the lock.
+  if (!Initialized())
+    (void)m_frame.Build(
+        [this](MessageHeader header) { return WriteFrame(header, nullptr, nullptr); });
 
   bool local = false, pgm = false, proxy = false;
   if (subject.GetKind() == cSubject::kInboxAddress) {
@@ -160,8 +177,20 @@ bool cPublisher::InitializeMessage(sIPCMessagePtr& message, const cSubject* repl
     KXM_LOG_LIMITED(15, 0, 10118523, "cPublisher::InitializeMessage: Publisher is not initialized");
     return false;
   }
-  MessageHeader header = MessageHeader::Of(message);
+  const MessageHeader header = MessageHeader::Of(message);
   if (!header) return false;
+  return WriteFrame(header, reply, collector);
+}
+
+bool cPublisher::InitializeStampedMessage(sIPCMessagePtr& message, const cSubject* reply,
+                                          kxm::util::cTimingCollector* collector) {
+  const bool timing = collector && collector->List().Count() > 0;
+  if (!reply && !timing && Initialized() && m_frame.Apply(MessageHeader::Of(message))) return true;
+  return InitializeMessage(message, reply, collector);
+}
+
+bool cPublisher::WriteFrame(MessageHeader header, const cSubject* reply,
+                            kxm::util::cTimingCollector* collector) {
   kxm::message::PrepareFirstBlock(header);
   if (reply && EmptySubject(*reply)) {
     KXM_LOG(0, 10118524, "cPublisher::InitializeMessage: reply subject is specified but empty");
@@ -211,31 +240,20 @@ int cPublisher::PublishData(sIPCMessagePtr& message, int pgmSendOption, int bloc
     return kTooLarge;
   }
 
-  kx_coreutils_ns::ReadLockHolder hold(m_lock);
+  SharedHold hold(m_lock);
   int overall = kDone;
   if (m_local) {
-    sIPCMessagePtr copy;
-    sIPCMessagePtr* local = &message;
     if (m_proxy || m_pgm) {
+      sIPCMessagePtr copy;
       if (!message.Duplicate(copy)) {
         KXM_LOG(0, 10118529,
                 "cPublisher::PublishData can't duplicate message for local publishing");
         message.Release();
         return kFailed;
       }
-      local = &copy;
-    }
-    if (m_stats) (void)m_stats->Count(m_stats->OwnBlock(), kxm::message::MessageDataSize(header));
-    const int result = m_local->PublishData(*local);
-    if (m_inboxBroadcast && !LocalSuffices() && m_local->IsDirect() &&
-        m_local->GetSubscriberCount() != 0)
-      m_localSuffices.store(true, std::memory_order_release);
-    if (result == kFailed) {
-      KXM_LOG_LIMITED(15, 0, 10118530, "cPublisher::PublishData: local publish failed");
-      local->Release();
-      overall = kFailed;
+      PublishLocal(copy, header, overall);
     } else {
-      HandlePathResult(result, *local, overall, "local", 10118531);
+      PublishLocal(message, header, overall);
     }
   }
   if (m_proxy && !LocalSuffices() && kxm::pgm::IsDaemonConnected()) {
@@ -269,8 +287,23 @@ int cPublisher::PublishData(sIPCMessagePtr& message, int pgmSendOption, int bloc
       HandlePathResult(result, message, overall, "PGM", 10118536);
     }
   }
-  message.Release();
+  if (message.Pool()) message.Release();  // nothing left when a path took it
   return overall;
+}
+
+void cPublisher::PublishLocal(sIPCMessagePtr& message, MessageHeader header, int& overall) {
+  if (m_stats) (void)m_stats->Count(m_stats->OwnBlock(), kxm::message::MessageDataSize(header));
+  const int result = m_local->PublishData(message);
+  if (m_inboxBroadcast && !LocalSuffices() && m_local->IsDirect() &&
+      m_local->GetSubscriberCount() != 0)
+    m_localSuffices.store(true, std::memory_order_release);
+  if (result == kFailed) {
+    KXM_LOG_LIMITED(15, 0, 10118530, "cPublisher::PublishData: local publish failed");
+    message.Release();
+    overall = kFailed;
+  } else {
+    HandlePathResult(result, message, overall, "local", 10118531);
+  }
 }
 
 }  // namespace kxm::client

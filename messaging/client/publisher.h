@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "core/read_write_lock.h"
+#include "messaging/client/frame_template.h"
+#include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/pool/sipc_message_ptr.h"
 #include "messaging/transport/pool/timing_collector.h"
 #include "messaging/transport/publish/local_publisher.h"
@@ -51,6 +53,10 @@ class cPublisher {
   // given), the unrecoverable mark, the timing option and the data length placeholder.
   bool InitializeMessage(kx_smq_ns::sIPCMessagePtr& message, const cSubject* reply,
                          kxm::util::cTimingCollector* collector);
+  // As InitializeMessage, for a block stamped just now: without reply subject and timing option
+  // the frame built at initialisation is copied in.
+  bool InitializeStampedMessage(kx_smq_ns::sIPCMessagePtr& message, const cSubject* reply,
+                                kxm::util::cTimingCollector* collector);
   // Publishes on the local, proxy and PGM paths; the caller's pointer is always consumed.
   // 0, or the largest path result; 3 when not initialised or the message is malformed, 4 when
   // its data is longer than 32768 bytes.
@@ -67,6 +73,7 @@ class cPublisher {
   bool HasPGMPath() const { return m_pgm != nullptr; }
   kxm::subscription::cLocalPublisher* LocalPath() const { return m_local.get(); }
   kxm::pgm::cPGMPublisher* PGMPath() const { return m_pgm.get(); }
+  const cFrameTemplate& FrameTemplate() const { return m_frame; }
 
   // Clean-up bookkeeping of the publisher manager.
   uint32_t CleanupStamp() const { return m_cleanupStamp.load(std::memory_order_acquire); }
@@ -78,6 +85,13 @@ class cPublisher {
 
  private:
   void DestroyPaths();
+  // Frames a first block: offsets, subject, reply subject, unrecoverable mark, timing option and
+  // the data length placeholder; the used length then ends at the data offset.
+  bool WriteFrame(kxm::message::MessageHeader header, const cSubject* reply,
+                  kxm::util::cTimingCollector* collector);
+  // The local path's part of PublishData: statistics, the push, the inbox-broadcast check.
+  void PublishLocal(kx_smq_ns::sIPCMessagePtr& message, kxm::message::MessageHeader header,
+                    int& overall);
 
   std::atomic<int32_t> m_refs{0};
   std::unique_ptr<kxm::subscription::cLocalPublisher> m_local;
@@ -93,6 +107,8 @@ class cPublisher {
   std::atomic<uint8_t> m_recentlyUsed{1};
   bool m_inboxBroadcast = false;
   std::atomic<bool> m_localSuffices{false};
+  // The frame of a message without reply subject and timing option, copied into each such one.
+  cFrameTemplate m_frame;
 };
 
 }  // namespace kxm::client

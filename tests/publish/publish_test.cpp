@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "messaging/transport/pool/kxm_frame_header.h"
 #include "messaging/transport/publish/pgm_client_settings.h"
 #include "messaging/transport/publish/pgm_publisher_manager.h"
 #include "messaging/transport/publish/proxy_publisher.h"
@@ -331,6 +332,68 @@ TEST_F(PublishTest, MessageFromAnotherPoolIsRefusedByTheLocalPath) {
   EXPECT_TRUE(message.IsValid());
   EXPECT_EQ(Lines::Count(10118824), 1);
   message.Release();
+}
+
+// The sender keeps the pool between sends: a new connection of the pool manager must reach it.
+TEST_F(PublishTest, AfterAReconnectionASenderTakesItsBuffersFromTheNewPool) {
+  kx_smq_ns::test::DaemonSidePool next("pubnext");
+  QELmSender sender(Named("KX.Pub.Pools"), 0, 0);
+  const auto poolNow = [] { return kxm::ipc::cPoolManager::Instance()->GetPool()->Pool(); };
+  const kx_smq_ns::MMSharedPoolPtr first = poolNow();
+  for (int round = 0; round < 2; ++round) {
+    sIPCMessagePtr message;
+    sender.PrepareMessage(message, nullptr);
+    EXPECT_TRUE(message.Pool() == first);
+  }
+  ASSERT_TRUE(next.Connect());
+  ASSERT_FALSE(poolNow() == first);
+  sIPCMessagePtr message;
+  sender.PrepareMessage(message, nullptr);
+  EXPECT_TRUE(message.Pool() == poolNow());
+  message.Release();
+  ASSERT_TRUE(daemon.Connect());  // the fixture's pool again, for the tear-down
+  sender.PrepareMessage(message, nullptr);
+  EXPECT_TRUE(message.Pool() == poolNow());
+}
+
+// A freshly stamped message without reply subject takes the publisher's frame built once: the
+// same bytes as a frame written anew, and on a block too small for it the same failure.
+TEST_F(PublishTest, AFrameCopiedFromThePublishersTemplateEqualsOneWrittenAnew) {
+  using kxm::message::MessageHeader;
+  namespace msghdr = kxm::message::msghdr;
+  cSubject inbox;
+  inbox.m_kind = cSubject::kInboxAddress;
+  inbox.SetInboxWords(htonl(0x7F000001), 77);
+  inbox.SetService(7);
+  const struct {
+    cSubject subject;
+    int unrecoverable;
+  } cases[] = {{Named("KX.Pub.Frame"), 0}, {Named("KX.Pub.Frame"), 1}, {inbox, 0}};
+  const auto pool = kxm::ipc::cPoolManager::Instance()->GetPool()->Pool();
+  for (const auto& c : cases) {
+    QELmSender sender(c.subject, c.unrecoverable, 0);
+    kxm::client::cPublisher* publisher = sender.Publisher().get();
+    ASSERT_TRUE(publisher->FrameTemplate().Ready());
+    sIPCMessagePtr copied, written, small;
+    ASSERT_TRUE(kxm::message::StampMessageBlock(pool, copied));
+    ASSERT_TRUE(kxm::message::StampMessageBlock(pool, written));
+    ASSERT_TRUE(kxm::message::StampMessageBlock(pool, small));
+    ASSERT_TRUE(publisher->InitializeStampedMessage(copied, nullptr, nullptr));
+    ASSERT_TRUE(publisher->InitializeMessage(written, nullptr, nullptr));
+    const MessageHeader a = MessageHeader::Of(copied), b = MessageHeader::Of(written);
+    ASSERT_EQ(a.DataOffset(), b.DataOffset());
+    EXPECT_EQ(std::memcmp(a.Base(), b.Base(), a.DataOffset()), 0);
+    EXPECT_EQ(a.UsedLength(), a.DataOffset());
+    cSubject read;
+    ASSERT_TRUE(kxm::message::ReadFrameSubject(a, read));
+    char got[256], sent[256];
+    EXPECT_STREQ(read.AsString(got, sizeof got), c.subject.AsString(sent, sizeof sent));
+    EXPECT_EQ(a.Get(msghdr::kOptionsOffset) != 0, c.unrecoverable != 0);
+
+    MessageHeader::Of(small).Set(msghdr::kCapacity, 400);
+    EXPECT_FALSE(publisher->FrameTemplate().Apply(MessageHeader::Of(small)));
+    EXPECT_FALSE(publisher->InitializeStampedMessage(small, nullptr, nullptr));
+  }
 }
 
 TEST_F(PublishTest, EmptyReplySubjectIsRefusedWhenFramingAMessage) {

@@ -67,13 +67,17 @@ void StampBlock(uint8_t* buffer, uint32_t capacity) {
 
 namespace {
 bool Stamp(const MMSharedPoolPtr& pool, sIPCMessagePtr& out, int waitMs) {
-  if (!pool) return false;
-  sIPCMessagePtr taken;
-  if (!pool->AllocateBuffer(taken, waitMs)) return false;
   // The header, timing area and PGM room must fit, or the block can carry nothing.
-  if (pool->DataSize() < 16u * kTimingCapacity + 156u + kPgmHeaderRoom) return false;
-  StampBlock(taken.Buffer().Address(), pool->DataSize());
-  out = std::move(taken);
+  if (!pool || pool->DataSize() < 16u * kTimingCapacity + 156u + kPgmHeaderRoom) return false;
+  if (out.Pool()) {
+    // `out` keeps what it holds unless a buffer is obtained.
+    sIPCMessagePtr taken;
+    if (!pool->AllocateBuffer(taken, waitMs)) return false;
+    out = std::move(taken);
+  } else if (!pool->AllocateBuffer(out, waitMs)) {
+    return false;
+  }
+  StampBlock(out.Buffer().Address(), pool->DataSize());
   return true;
 }
 }  // namespace

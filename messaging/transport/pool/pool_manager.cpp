@@ -23,6 +23,7 @@ bool cPoolManager::Connect(const std::string& poolName, bool allowExpand) {
     kx_coreutils_ns::CriticalSectionLock lock(m_lock);
     std::swap(m_pool, pool);
     std::swap(m_requests, requests);
+    m_generation.fetch_add(1, std::memory_order_release);
   }
   KXM_LOG(2, 10118606,
           "Successfully Connected to IPC Pool with name %s and %d data bank(s) in %lld us; "

@@ -4,6 +4,8 @@
 // reference, so a replaced pool lives on until its last holder lets go.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,10 @@ class cPoolManager : public kxm::util::Singleton<cPoolManager, 13> {
 
   std::shared_ptr<cKXMPool> GetPool() const;
   std::shared_ptr<cExecutionRequestManager> GetExecutionRequestManager() const;
+  // Counts the successful connections. A holder that keeps the pool between uses compares the
+  // count it took the pool at with this one, without the lock, to learn whether its pool is
+  // still current.
+  uint64_t Generation() const { return m_generation.load(std::memory_order_acquire); }
 
  private:
   friend class kxm::util::Singleton<cPoolManager, 13>;
@@ -32,6 +38,7 @@ class cPoolManager : public kxm::util::Singleton<cPoolManager, 13> {
   mutable kx_coreutils_ns::KXCriticalSection m_lock{3000};
   std::shared_ptr<cKXMPool> m_pool;
   std::shared_ptr<cExecutionRequestManager> m_requests;
+  std::atomic<uint64_t> m_generation{0};
 };
 
 }  // namespace kxm::ipc

@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "messaging/transport/pool/request_types.h"
+#include "messaging/transport/pool/shared_atomic.h"
 #include "messaging/transport/publish/subject_destinations.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
 
 namespace kxm::message {
 
 using kx_smq_ns::RecordPtr;
-using kx_smq_ns::SharedCounter;
 using kx_smq_ns::SharedHandleRef;
 using kx_smq_ns::SharedObjectRef;
 using kx_smq_ns::sIPCMessagePtr;
@@ -20,18 +20,12 @@ namespace {
 constexpr uint32_t kSubjectList = 0;
 constexpr uint64_t kUnset = ~uint64_t{0};
 
-// The slot a reference names, without its access count (which readers change).
-uint64_t Identity(const SharedHandleRef& ref) {
-  const kx_smq_ns::SharedHandle v = SharedCounter::Load(ref.Address());
-  return (uint64_t{v.m_buffer} << 16) | v.m_offset;
-}
+// The slot a reference names, without its access count (which readers change): a reference word
+// holds the access count in its low 16 bits, the slot offset in the next 16 and the buffer handle
+// in the high 32.
+inline uint64_t Identity(uint8_t* word) { return kx_smq_ns::SharedU64(word).Acquire() >> 16; }
 uint64_t Identity(const RecordPtr& record) {
   return (uint64_t{record.BufferHandle()} << 16) | record.SlotOffset();
-}
-
-// The identity of what was read through `ref`: the record held, else the reference as it is.
-uint64_t IdentityOf(const RecordPtr& record, const SharedHandleRef& ref) {
-  return record.IsValid() ? Identity(record) : Identity(ref);
 }
 
 int32_t DestinationCount(const uint8_t* list) {
@@ -44,24 +38,24 @@ int32_t DestinationCount(const uint8_t* list) {
 
 void cDestinationCache::Clear() {
   m_targets.clear();
+  m_watched.clear();
   m_blocks.clear();
   m_list.Release();
   m_subject.Release();
-  m_subjectRef = m_listRef = m_firstRef = kUnset;
+  m_subjectRef = kUnset;
+  m_countWord = nullptr;
+}
+
+void cDestinationCache::Watch(uint8_t* word, const RecordPtr& read) {
+  m_watched.push_back({word, read.IsValid() ? Identity(read) : Identity(word)});
 }
 
 bool cDestinationCache::Current(SharedHandleRef subject) const {
-  if (!m_list.IsValid() || Identity(subject) != m_subjectRef ||
-      Identity(SharedHandleRef(m_subject.Payload() + kSubjectList)) != m_listRef ||
-      Identity(SharedHandleRef(m_list.Payload() + sSubjectDestinations::kListFirstBlock)) !=
-          m_firstRef)
+  if (!m_list.IsValid() || Identity(subject.Address()) != m_subjectRef ||
+      kx_smq_ns::SharedI32(m_countWord).Acquire() != m_count)
     return false;
-  for (const Block& block : m_blocks) {
-    const uint8_t* places = block.record.Payload();
-    for (uint32_t i = 0; i <= sSubjectDestinations::kPlaces; ++i)
-      if (Identity(SharedHandleRef(const_cast<uint8_t*>(places) + 8 * i)) != block.refs[i])
-        return false;
-  }
+  for (const Watched& watched : m_watched)
+    if (Identity(watched.word) != watched.identity) return false;
   return true;
 }
 
@@ -70,29 +64,39 @@ int cDestinationCache::Rebuild(const kx_smq_ns::MMSharedPoolPtr& pool, SharedHan
   if (!SharedObjectRef::Read(pool, subject, m_subject, kx_smq_ns::kSubjectRecordKey))
     return kNoSubject;
   m_subjectRef = Identity(m_subject);
-  const SharedHandleRef listRef(m_subject.Payload() + kSubjectList);
-  if (!SharedObjectRef::Read(pool, listRef, m_list, kx_smq_ns::kDestinationListKey)) {
+  uint8_t* listRef = m_subject.Payload() + kSubjectList;
+  if (!SharedObjectRef::Read(pool, SharedHandleRef(listRef), m_list,
+                             kx_smq_ns::kDestinationListKey)) {
     Clear();
     return -1;
   }
-  m_listRef = Identity(m_list);
-  const SharedHandleRef firstRef(m_list.Payload() + sSubjectDestinations::kListFirstBlock);
+  Watch(listRef, m_list);
+  m_countWord = m_list.Payload() + sSubjectDestinations::kListCount;
+  m_count = kx_smq_ns::SharedI32(m_countWord).Acquire();
+  std::vector<uint8_t*> empty;
+  int32_t occupied = 0;
+  uint8_t* firstRef = m_list.Payload() + sSubjectDestinations::kListFirstBlock;
   RecordPtr block;
-  (void)SharedObjectRef::Read(pool, firstRef, block, kx_smq_ns::kDestinationBlockKey);
-  m_firstRef = IdentityOf(block, firstRef);
+  (void)SharedObjectRef::Read(pool, SharedHandleRef(firstRef), block,
+                              kx_smq_ns::kDestinationBlockKey);
+  Watch(firstRef, block);
   // The order of sSubjectDestinations::RecursivePush: in each block the places after the first
   // set one, then that one, then the next block.
   while (block.IsValid()) {
-    Block& cached = m_blocks.emplace_back();
     uint8_t* places = block.Payload();
-    cached.record = std::move(block);
+    m_blocks.push_back(std::move(block));
     Target remembered;
     bool haveRemembered = false;
     for (uint32_t i = 0; i < sSubjectDestinations::kPlaces; ++i) {
-      const SharedHandleRef place(places + 8 * i);
+      uint8_t* place = places + 8 * i;
+      if (SharedHandleRef(place).Empty()) {
+        empty.push_back(place);
+        continue;
+      }
+      ++occupied;
       RecordPtr destination;
-      (void)SharedObjectRef::Read(pool, place, destination);
-      cached.refs[i] = IdentityOf(destination, place);
+      (void)SharedObjectRef::Read(pool, SharedHandleRef(place), destination);
+      Watch(place, destination);
       if (!destination.IsValid()) continue;
       if (!haveRemembered) {
         remembered.destination = std::move(destination);
@@ -102,10 +106,17 @@ int cDestinationCache::Rebuild(const kx_smq_ns::MMSharedPoolPtr& pool, SharedHan
       }
     }
     if (haveRemembered) m_targets.push_back(std::move(remembered));
-    const SharedHandleRef next(places + sSubjectDestinations::kNextBlock);
-    (void)SharedObjectRef::Read(pool, next, block, kx_smq_ns::kDestinationBlockKey);
-    cached.refs[sSubjectDestinations::kPlaces] = IdentityOf(block, next);
+    uint8_t* next = places + sSubjectDestinations::kNextBlock;
+    (void)SharedObjectRef::Read(pool, SharedHandleRef(next), block,
+                                kx_smq_ns::kDestinationBlockKey);
+    Watch(next, block);
   }
+  // Places are filled and emptied one at a time, each with a change of the count. While the
+  // count matches the places held, a new destination changes the count or an occupied place
+  // (one the cache holds cannot be reused unseen), so empty places need no watching; while it
+  // does not (a destination half added or removed), every place is watched.
+  if (occupied != m_count || kx_smq_ns::SharedI32(m_countWord).Acquire() != m_count)
+    for (uint8_t* place : empty) Watch(place, RecordPtr());
   return 0;
 }
 
@@ -122,35 +133,37 @@ int cDestinationCache::Push(const kx_smq_ns::MMSharedPoolPtr& pool, SharedHandle
   if (DestinationCount(m_list.Payload()) != 0) {
     const size_t n = m_targets.size();
     for (size_t i = 0; i < n; ++i) {
-      Target& target = m_targets[i];
       // Every destination but the last takes a duplicate, the last the caller's reference.
-      sIPCMessagePtr duplicate;
-      sIPCMessagePtr* out = &message;
-      if (i + 1 < n) {
-        if (!message.Duplicate(duplicate)) {
-          KXM_LOG_LIMITED(15, 0, 10118820,
-                          "sSubjectDestinations::RecursivePush: failed to duplicate msg buffer "
-                          "(out of buffers?) (1)");
-          result = 3;
-          continue;
-        }
-        out = &duplicate;
+      if (i + 1 == n) {
+        if (!PushTo(pool, m_targets[i], message)) result = 3;
+        break;
       }
-      const uint8_t* destination = target.destination.Payload();
-      if (!target.attached)
-        target.attached = sSubjectDestinations::OpenWriter(pool, destination, target.writer);
-      if (!target.attached) {
+      sIPCMessagePtr duplicate;
+      if (!message.Duplicate(duplicate)) {
+        KXM_LOG_LIMITED(15, 0, 10118820,
+                        "sSubjectDestinations::RecursivePush: failed to duplicate msg buffer "
+                        "(out of buffers?) (1)");
         result = 3;
         continue;
       }
-      bool gone = false;
-      if (!sSubjectDestinations::PushThrough(pool, target.writer, destination, *out, &gone))
-        result = 3;
-      if (gone) target.attached = false;
+      if (!PushTo(pool, m_targets[i], duplicate)) result = 3;
     }
   }
-  message.Release();  // nothing left when the last destination took it
+  if (message.Pool()) message.Release();  // nothing left when the last destination took it
   return result;
+}
+
+bool cDestinationCache::PushTo(const kx_smq_ns::MMSharedPoolPtr& pool, Target& target,
+                               sIPCMessagePtr& message) {
+  const uint8_t* destination = target.destination.Payload();
+  if (!target.attached)
+    target.attached = sSubjectDestinations::OpenWriter(pool, destination, target.writer);
+  if (!target.attached) return false;
+  bool gone = false;
+  const bool pushed =
+      sSubjectDestinations::PushThrough(pool, target.writer, destination, message, &gone);
+  if (gone) target.attached = false;
+  return pushed;
 }
 
 }  // namespace kxm::message

@@ -263,5 +263,67 @@ TEST(DestinationCache, FollowsDestinationsRemovedAndReplacedInPlaceAndGivesEvery
   EXPECT_EQ(CountsOf(p.pool), start);
 }
 
+// The cache watches the count and the occupied places only while they agree: a destination
+// added place first reaches the cache with its count, one added count first with its place.
+TEST(DestinationCache, FindsADestinationAddedPlaceFirstOrCountFirst) {
+  TestPool p("sd", Params(24, 128, 16, 1024, 1, true));
+  ASSERT_TRUE(p.pool);
+  Records records(p.pool);
+  Subscribers subs(p, records, 2);
+  uint8_t* list = RecordPayload(subs.list);
+  kx_smq_ns::sIPCMessagePtr subject = records.Make(request::kSubjectRecord, 16);
+  Records::Put(RecordPayload(subject), subs.list);
+  alignas(8) uint8_t subjectRef[8];
+  kx_smq_ns::SharedCounter::Store(subjectRef, kx_smq_ns::SharedHandle{});
+  Records::Put(subjectRef, subject);
+  uint8_t* places;
+  {
+    kx_smq_ns::RecordPtr first;
+    ASSERT_TRUE(kx_smq_ns::SharedObjectRef::Read(
+        p.pool, kx_smq_ns::SharedHandleRef(list + sSubjectDestinations::kListFirstBlock), first));
+    places = first.Payload();
+  }
+  cDestinationCache cache;
+  const kx_smq_ns::SharedHandleRef ref(subjectRef);
+  // Publishes one message; whether each queue got it.
+  auto publish = [&](std::vector<QueueReader*> queues) {
+    kx_smq_ns::sIPCMessagePtr msg;
+    EXPECT_TRUE(Message(p, msg));
+    EXPECT_EQ(cache.Push(p.pool, ref, msg), 0);
+    std::vector<bool> got;
+    for (QueueReader* q : queues) {
+      kx_smq_ns::sIPCMessagePtr m;
+      got.push_back(q->Pop(m));
+    }
+    return got;
+  };
+  auto addCount = [&](int32_t n) { kx_smq_ns::SharedI32(list).Add(n); };
+  const std::vector<bool> all3(3, true), all4(4, true);
+  QueueReader& a = *subs.queues[0];
+  QueueReader& b = *subs.queues[1];
+  EXPECT_EQ(publish({&a, &b}), std::vector<bool>(2, true));
+
+  QueueReader placeFirst, countFirst;
+  kx_smq_ns::sIPCMessagePtr d1 = NewDestination(p, records, placeFirst, "placefirst");
+  Records::Put(places + 8 * 5, d1);
+  (void)publish({&a, &b, &placeFirst});  // half added: it may or may not get this one
+  addCount(1);
+  EXPECT_EQ(publish({&a, &b, &placeFirst}), all3);
+
+  addCount(1);
+  (void)publish({&a, &b, &placeFirst, &countFirst});
+  kx_smq_ns::sIPCMessagePtr d2 = NewDestination(p, records, countFirst, "countfirst");
+  Records::Put(places + 8 * 9, d2);
+  EXPECT_EQ(publish({&a, &b, &placeFirst, &countFirst}), all4);
+  EXPECT_EQ(cache.Destinations(), 4u);
+
+  cache.Clear();
+  kx_smq_ns::SharedObjectRef::ClaimAndRelease(*p.pool, ref);
+  records.DrainAll();
+  for (auto& q : subs.queues) q->ReleaseQueue();
+  placeFirst.ReleaseQueue();
+  countFirst.ReleaseQueue();
+}
+
 }  // namespace
 }  // namespace kxm::message
