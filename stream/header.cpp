@@ -123,7 +123,13 @@ void PutLe16(uint8_t* p, size_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
 }
-uint16_t GetLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+// Four wire bytes as one little-endian value: the list count and block length before each block
+// are checked with one comparison.
+uint32_t GetLe32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+// An empty attachment list, then a block length of `size`.
+constexpr uint32_t EmptyListThenLength(size_t size) { return static_cast<uint32_t>(size) << 16; }
 
 }  // namespace
 
@@ -177,10 +183,10 @@ void Header::ExtractFaster(FastExtractContext& c) {
   const uint16_t code = GetClassCode();
   if (b.Remaining() >= n && !(header && (c.versionRead || code == 0))) {
     const uint8_t* p = b.data + b.readPos;
-    if (!header || (GetLe16(p) == code && p[2] == 8 && p[3] == 0)) {
+    if (!header || GetLe32(p) == (code | 8u << 16)) {
       const uint8_t* body = header ? p + 4 : p;
-      if (GetLe16(body) == 0 && GetLe16(body + 2) == kMainSize &&
-          GetLe16(body + 4 + kMainSize) == 0 && GetLe16(body + 6 + kMainSize) == kSecondSize) {
+      if (GetLe32(body) == EmptyListThenLength(kMainSize) &&
+          GetLe32(body + 4 + kMainSize) == EmptyListThenLength(kSecondSize)) {
         std::memcpy(&MainBlock::Block(), body + 4, kMainSize);
         std::memcpy(&SecondBlock::Block(), body + 8 + kMainSize, kSecondSize);
         b.readPos += static_cast<uint32_t>(n);

@@ -138,6 +138,34 @@ inline void Streamable::InsertFaster(FastInsertContext& c) {
   if (!c.headerWritten) InsertClassHeaderFaster(c);
 }
 
+// A one-pass write's class header: RawHeaderRoom gives the bytes it still needs (prelude when
+// pending, code, version 8.00; 0 once written), or false where only the general road may write
+// it (a version out without its header); PutRawHeader writes it into room the caller reserved.
+[[nodiscard]] inline bool RawHeaderRoom(const FastInsertContext& c, size_t& n) {
+  if (c.headerWritten) {
+    n = 0;
+    return true;
+  }
+  if (c.versionWritten) return false;
+  n = c.prelude.insertPending ? 8 : 4;
+  return true;
+}
+inline uint8_t* PutRawHeader(FastInsertContext& c, uint8_t* out, uint16_t code) {
+  if (c.headerWritten) return out;
+  if (c.prelude.insertPending) {
+    std::memcpy(out, c.prelude.Bytes(), 4);
+    out += 4;
+    c.prelude.insertPending = 0;
+  }
+  out[0] = static_cast<uint8_t>(code);
+  out[1] = static_cast<uint8_t>(code >> 8);
+  out[2] = 8;
+  out[3] = 0;
+  c.headerWritten = true;
+  c.versionWritten = true;
+  return out + 4;
+}
+
 // The raw class header of an object of class `code` written in place, followed by `zeros` zero
 // bytes (an empty list after it): prelude when pending, code, version 8.00. Only where the header
 // and version are still to be written and the buffer has room; false (nothing written) otherwise.

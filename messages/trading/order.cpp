@@ -2,6 +2,11 @@
 // member form.
 #include "messages/trading/order.h"
 
+#include <cassert>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
 #include "messages/trading/extension_attachments.h"
 #include "messages/trading/order_source_rules.h"
 #include "stream/payload_copy.h"
@@ -103,14 +108,50 @@ void Order::TakeNamedAttachments() {
 }
 
 void Order::InsertFaster(FastInsertContext& c) {
-  InsertFasterWithAttachments(*this, c,
-                              {{kText233Key, m_attachedText233},
-                               {kText242Key, m_attachedText242},
-                               {kText243Key, m_attachedText243},
-                               {kText255Key, m_attachedText255},
-                               {kText258Key, m_attachedText258}});
+  const std::initializer_list<AddedAttachment> added = {{kText233Key, m_attachedText233},
+                                                        {kText242Key, m_attachedText242},
+                                                        {kText243Key, m_attachedText243},
+                                                        {kText255Key, m_attachedText255},
+                                                        {kText258Key, m_attachedText258}};
+  // The routing key is the clearing account's text; it is built again only when that changed.
+  const std::string_view routingKey(
+      m_exchangeClearingAccount,
+      strnlen(m_exchangeClearingAccount, sizeof m_exchangeClearingAccount));
+  if (routingKey != m_deprecatedRoutingKey) m_deprecatedRoutingKey.assign(routingKey);
+  // The usual order (no attachments of its own or of its series, an empty identity table) in
+  // one reservation and one pass; anything else takes the road below, which writes the same
+  // bytes part by part.
+  size_t header = 0;
+  const size_t series = srs.NestedFastSize();
+  const size_t table = m_identityRoutingTable.NestedFastSize();
+  if (!HasAttachmentList() && series != 0 && table != 0 && kx_stream_ns::RawHeaderRoom(c, header)) {
+    const size_t n = header + AddedAttachmentsSize(added) + Block::BlockFastSize() +
+                     RoutingBlock::BlockFastSize() +
+                     kx_stream_ns::FastString16Size(m_deprecatedRoutingKey.size()) + series +
+                     kx_stream_ns::FastStringVector16Size(parents) +
+                     kx_stream_ns::FastStringVector16Size(children) +
+                     kx_stream_ns::FastString16Size(exchTransNo.size()) +
+                     kx_stream_ns::FastString16Size(user_name.size()) +
+                     kx_stream_ns::FastString16Size(m_attachedText150.size()) + table;
+    NTLSStorage::FastStreamBuffer& b = c.buffer;
+    uint8_t* out = kx_stream_ns::PutRawHeader(c, b.Reserve(n), GetClassCode());
+    out = PutAddedAttachments(out, added);
+    out = Block::PutBlockFast(out);
+    out = RoutingBlock::PutBlockFast(out);
+    out = kx_stream_ns::PutString16(out, m_deprecatedRoutingKey);
+    out = srs.PutNestedFast(out);
+    out = kx_stream_ns::PutStringVector16(out, parents);
+    out = kx_stream_ns::PutStringVector16(out, children);
+    out = kx_stream_ns::PutString16(out, exchTransNo);
+    out = kx_stream_ns::PutString16(out, user_name);
+    out = kx_stream_ns::PutString16(out, m_attachedText150);
+    out = m_identityRoutingTable.PutNestedFast(out);
+    assert(out == b.data + b.length + n);
+    b.length += static_cast<uint32_t>(n);
+    return;
+  }
+  InsertFasterWithAttachments(*this, c, added);
   Block::InsertBlockFaster(c);
-  m_deprecatedRoutingKey = FieldText(m_exchangeClearingAccount);
   InsertRoutingFaster(c.buffer);
   srs.InsertFaster(c);
   kx_stream_ns::InsertFastStringVector16(c.buffer, parents);

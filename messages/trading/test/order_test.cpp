@@ -335,6 +335,41 @@ TEST(Order, FastFormKeepsEveryBlockField) {
   EXPECT_EQ(held.AttachmentCount(), 1u);  // the added keys are removed again, 242 too
 }
 
+// The usual order is written in one pass, anything else part by part: both roads give the same
+// bytes. An identity table with entries takes the part-by-part road; it is the last part, so the
+// bytes before it must agree. Every variable part is filled, and a buffer starting small must grow.
+TEST(Order, OnePassFastWriteMatchesThePartByPartWrite) {
+  Order order = Filled();
+  order.srs.SetFullSeriesName("A FULL SERIES NAME LONGER THAN SEVENTEEN");
+  const uint8_t gateway[5] = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(order.srs.SetGatewayData(gateway, 5));
+  order.srs.prod.prod_group = {3, -4};
+  const Bytes partByPart = Fast(order);
+  const Bytes tableWithOneEntry = Cat({Le16(0), Le16(0), Le16(1), Le32(1), Le32(2)});
+  ASSERT_GT(partByPart.size(), tableWithOneEntry.size());
+
+  order.m_identityRoutingTable.m_identityContainer.clear();
+  FastStreamBuffer small(16, true);
+  FastInsertContext c(small);
+  order.InsertFaster(c);
+  const Bytes onePass(small.data, small.data + small.length);
+  const Bytes expected =
+      Cat({Bytes(partByPart.begin(), partByPart.end() - tableWithOneEntry.size()),
+           Cat({Le16(0), Le16(0), Le16(0)})});
+  EXPECT_EQ(Hex(onePass), Hex(expected));
+
+  Order back;
+  ReadFast(back, onePass);
+  ASSERT_NE(back.srs.FullSeriesName(), nullptr);
+  EXPECT_EQ(*back.srs.FullSeriesName(), *order.srs.FullSeriesName());
+  ASSERT_NE(back.srs.GatewayData(), nullptr);
+  EXPECT_EQ(back.srs.GatewayData()->m_length, 5);
+  EXPECT_EQ(back.srs.prod.prod_group, order.srs.prod.prod_group);
+  EXPECT_EQ(back.children, order.children);
+  EXPECT_EQ(back.m_attachedText233, "t233");
+  EXPECT_EQ(order.m_deprecatedRoutingKey, "ACCOUNT");
+}
+
 TEST(Order, SourceRulesAfterANamedRead) {
   struct Case {
     int32_t sent;
