@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -14,6 +15,43 @@
 #include "stream/streamable.h"
 
 namespace kx_stream_ns {
+
+// Copies a block of N bytes. GCC turns a fixed-size memcpy of a few hundred bytes into
+// `rep movsq`, whose start-up costs more than the copy itself at these sizes; 16-byte vector
+// moves, four to a step, take a fraction of that. Small blocks keep memcpy (plain moves).
+template <size_t N>
+inline void CopyBlockBytes(void* to, const void* from) {
+  if constexpr (N < 64) {
+    std::memcpy(to, from, N);
+  } else {
+    typedef unsigned char Chunk __attribute__((vector_size(16), aligned(1), may_alias));
+    auto* out = static_cast<unsigned char*>(to);
+    const auto* in = static_cast<const unsigned char*>(from);
+    size_t i = 0;
+    for (; i + 64 <= N; i += 64) {
+      Chunk a, b, c, d;
+      std::memcpy(&a, in + i, 16);
+      std::memcpy(&b, in + i + 16, 16);
+      std::memcpy(&c, in + i + 32, 16);
+      std::memcpy(&d, in + i + 48, 16);
+      std::memcpy(out + i, &a, 16);
+      std::memcpy(out + i + 16, &b, 16);
+      std::memcpy(out + i + 32, &c, 16);
+      std::memcpy(out + i + 48, &d, 16);
+    }
+    for (; i + 16 <= N; i += 16) {
+      Chunk a;
+      std::memcpy(&a, in + i, 16);
+      std::memcpy(out + i, &a, 16);
+    }
+    // The last bytes as one 16-byte move ending at the block's end (N >= 64 here).
+    if constexpr (N % 16 != 0) {
+      Chunk a;
+      std::memcpy(&a, in + N - 16, 16);
+      std::memcpy(out + N - 16, &a, 16);
+    }
+  }
+}
 
 // The block record of a class without fixed fields: a block of 0 bytes.
 struct EmptyBlockCopyableBase {};
@@ -43,6 +81,22 @@ class BlockCopyableExtension : public Base {
   const Base& Block() const { return *this; }
   const std::vector<uint8_t>& Extension() const { return m_extension; }
 
+  // The room the fast form below takes, and that form written into room the caller reserved
+  // (see PutLe16 in raw_form.h): one reservation for a run of parts.
+  size_t BlockFastSize() const { return 2 + kBlockSize + m_extension.size(); }
+  uint8_t* PutBlockFast(uint8_t* out) const {
+    out = PutLe16(out, static_cast<uint16_t>(kBlockSize + m_extension.size()));
+    if constexpr (kBlockSize > 0) {
+      CopyBlockBytes<kBlockSize>(out, static_cast<const Base*>(this));
+      out += kBlockSize;
+    }
+    if (!m_extension.empty()) {
+      std::memcpy(out, m_extension.data(), m_extension.size());
+      out += m_extension.size();
+    }
+    return out;
+  }
+
   // 16-bit length (block + extension), then the block bytes and the extension bytes.
   void InsertBlockFaster(NTLSStorage::FastStreamBuffer& b) const {
     const auto length = static_cast<uint16_t>(kBlockSize + m_extension.size());
@@ -53,7 +107,7 @@ class BlockCopyableExtension : public Base {
         uint8_t* out = b.data + b.length;
         out[0] = static_cast<uint8_t>(length);
         out[1] = static_cast<uint8_t>(length >> 8);
-        std::memcpy(out + 2, static_cast<const Base*>(this), kBlockSize);
+        CopyBlockBytes<kBlockSize>(out + 2, static_cast<const Base*>(this));
         b.length += static_cast<uint32_t>(kBlockSize + 2);
         return;
       }
@@ -70,7 +124,7 @@ class BlockCopyableExtension : public Base {
       if (b.Remaining() >= kBlockSize + 2) {
         const uint8_t* in = b.data + b.readPos;
         if ((in[0] | in[1] << 8) == kBlockSize) {
-          std::memcpy(static_cast<Base*>(this), in + 2, kBlockSize);
+          CopyBlockBytes<kBlockSize>(static_cast<Base*>(this), in + 2);
           b.readPos += static_cast<uint32_t>(kBlockSize + 2);
           return;
         }

@@ -12,11 +12,16 @@ void ThrowStringTooLong16(size_t n) {
   throw StreamOverflow("string of " + std::to_string(n) + " bytes does not fit a 16-bit length");
 }
 
+void ThrowCountTooLarge16(size_t n, const char* what) {
+  std::string text = std::to_string(n);
+  text.append(" ").append(what).append(" do not fit a 16-bit count");
+  throw StreamOverflow(text);
+}
+
 void InsertFastStringVector16(NTLSStorage::FastStreamBuffer& b, const std::vector<std::string>& v) {
-  if (v.size() > 0xFFFF)
-    throw StreamOverflow(std::to_string(v.size()) + " strings do not fit a 16-bit count");
-  PutRaw16(b, static_cast<uint16_t>(v.size()));
-  for (const auto& s : v) InsertFastString16(b, s);
+  const size_t n = FastStringVector16Size(v);
+  PutStringVector16(b.Reserve(n), v);
+  b.length += static_cast<uint32_t>(n);
 }
 
 void ExtractFastStringVector16(NTLSStorage::FastStreamBuffer& b, std::vector<std::string>& v) {
@@ -33,24 +38,19 @@ void ExtractFastStringVector16(NTLSStorage::FastStreamBuffer& b, std::vector<std
 }
 
 void InsertFastVector32(NTLSStorage::FastStreamBuffer& b, const std::vector<int32_t>& v) {
-  if (v.size() > 0xFFFF)
-    throw StreamOverflow(std::to_string(v.size()) + " values do not fit a 16-bit count");
-  const size_t n = v.size();
-  uint8_t* out = b.Reserve(2 + 4 * n);
-  out[0] = static_cast<uint8_t>(n);
-  out[1] = static_cast<uint8_t>(n >> 8);
-  for (size_t i = 0; i < n; ++i) {
-    const auto value = static_cast<uint32_t>(v[i]);
-    for (int k = 0; k < 4; ++k) out[2 + 4 * i + k] = static_cast<uint8_t>(value >> (8 * k));
-  }
-  b.length += static_cast<uint32_t>(2 + 4 * n);
+  const size_t n = FastVector32Size(v);
+  PutVector32(b.Reserve(n), v);
+  b.length += static_cast<uint32_t>(n);
 }
 
 void ExtractFastVector32(NTLSStorage::FastStreamBuffer& b, std::vector<int32_t>& v) {
   const uint16_t count = GetRaw16(b);
-  v.clear();
   // Fewer bytes than the count needs fail as a value read past the end does.
-  if (size_t{count} * 4 > b.Remaining()) NTLSStorage::FastStreamBuffer::ThrowUnderflow(false);
+  if (size_t{count} * 4 > b.Remaining()) {
+    v.clear();
+    NTLSStorage::FastStreamBuffer::ThrowUnderflow(false);
+  }
+  // Every value is overwritten: a vector of the same size keeps its elements' storage.
   v.resize(count);
   const uint8_t* in = b.data + b.readPos;
   for (size_t i = 0; i < count; ++i) {

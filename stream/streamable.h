@@ -108,6 +108,10 @@ class ClsVersion : public RawStreamable {
 
 constexpr unsigned kNamedVersion = 700;
 constexpr unsigned kRawVersion = 800;
+// The named version as a named class header carries it: compressed unsigned, two bytes.
+static_assert(kNamedVersion >= 128 && kNamedVersion < 128 * 128);
+inline constexpr uint8_t kNamedVersionBytes[2] = {static_cast<uint8_t>(0x80 | kNamedVersion >> 7),
+                                                  static_cast<uint8_t>(kNamedVersion & 0x7F)};
 
 // Writer context of the raw form: one per outermost object, passed to every nested one.
 struct FastInsertContext {
@@ -132,6 +136,34 @@ inline void Streamable::ExtractFaster(FastExtractContext& c) {
 }
 inline void Streamable::InsertFaster(FastInsertContext& c) {
   if (!c.headerWritten) InsertClassHeaderFaster(c);
+}
+
+// A one-pass write's class header: RawHeaderRoom gives the bytes it still needs (prelude when
+// pending, code, version 8.00; 0 once written), or false where only the general road may write
+// it (a version out without its header); PutRawHeader writes it into room the caller reserved.
+[[nodiscard]] inline bool RawHeaderRoom(const FastInsertContext& c, size_t& n) {
+  if (c.headerWritten) {
+    n = 0;
+    return true;
+  }
+  if (c.versionWritten) return false;
+  n = c.prelude.insertPending ? 8 : 4;
+  return true;
+}
+inline uint8_t* PutRawHeader(FastInsertContext& c, uint8_t* out, uint16_t code) {
+  if (c.headerWritten) return out;
+  if (c.prelude.insertPending) {
+    std::memcpy(out, c.prelude.Bytes(), 4);
+    out += 4;
+    c.prelude.insertPending = 0;
+  }
+  out[0] = static_cast<uint8_t>(code);
+  out[1] = static_cast<uint8_t>(code >> 8);
+  out[2] = 8;
+  out[3] = 0;
+  c.headerWritten = true;
+  c.versionWritten = true;
+  return out + 4;
 }
 
 // The raw class header of an object of class `code` written in place, followed by `zeros` zero

@@ -8,7 +8,6 @@
 #include "stream/stream_exceptions.h"
 
 namespace kx_core_ns {
-
 bool TakeTextAttachment(CoreClass& message, int16_t key, std::string& text) {
   return message.MoveAttachment(key, text);
 }
@@ -64,53 +63,50 @@ void InsertFasterWithAttachments(CoreClass& message, kx_stream_ns::FastInsertCon
     return;
   }
   // An empty list: the added ones alone, written straight into the buffer in one reservation.
-  constexpr auto kMaxBytes = static_cast<size_t>(CoreClass::kMaxAttachmentSize);
   message.Streamable::InsertFaster(c);
-  uint16_t count = 0;
-  size_t total = 2;
-  for (const AddedAttachment& a : added) {
-    if (a.bytes.size() > kMaxBytes) continue;
-    ++count;
-    total += 4 + a.bytes.size();
-  }
+  const size_t total = AddedAttachmentsSize(added);
   NTLSStorage::FastStreamBuffer& b = c.buffer;
-  uint8_t* out = b.Reserve(total);
-  const auto put16 = [&out](size_t v) {
-    out[0] = static_cast<uint8_t>(v);
-    out[1] = static_cast<uint8_t>(v >> 8);
-    out += 2;
-  };
-  put16(count);
-  for (const AddedAttachment& a : added) {
-    if (a.bytes.size() > kMaxBytes) continue;
-    put16(static_cast<uint16_t>(a.key));
-    put16(a.bytes.size());
-    if (!a.bytes.empty()) std::memcpy(out, a.bytes.data(), a.bytes.size());
-    out += a.bytes.size();
-  }
+  PutAddedAttachments(b.Reserve(total), added);
   b.length += static_cast<uint32_t>(total);
 }
 
 void ExtractFasterTakingTexts(CoreClass& message, kx_stream_ns::FastExtractContext& c,
                               std::initializer_list<TakenText> taken) {
-  message.Streamable::ExtractFaster(c);
+  // The class header as written in one pass, else read the long way (which also refuses it).
+  if (!kx_stream_ns::TakeRawHeaderInPlace(c, message.GetClassCode(), 0))
+    message.Streamable::ExtractFaster(c);
   NTLSStorage::FastStreamBuffer& b = c.buffer;
   const uint16_t count = kx_stream_ns::GetRaw16(b);
   message.CoreClass::Clear();
   if (count > CoreClass::kMaxAttachmentCount)
     throw kx_stream_ns::StreamUnderflow("Invalid brisko attachment size");
+  const TakenText* next = taken.begin();
   for (uint16_t i = 0; i < count; ++i) {
-    const auto key = static_cast<int16_t>(kx_stream_ns::GetRaw16(b));
-    const uint16_t length = kx_stream_ns::GetRaw16(b);
+    // Key and length in one check when both are there; GetRaw16 gives the short read's error.
+    int16_t key;
+    uint16_t length;
+    if (b.Remaining() >= 4) {
+      const uint8_t* in = b.data + b.readPos;
+      key = static_cast<int16_t>(in[0] | in[1] << 8);
+      length = static_cast<uint16_t>(in[2] | in[3] << 8);
+      b.readPos += 4;
+    } else {
+      key = static_cast<int16_t>(kx_stream_ns::GetRaw16(b));
+      length = kx_stream_ns::GetRaw16(b);
+    }
     if (length > b.Remaining()) NTLSStorage::FastStreamBuffer::ThrowUnderflow(true);
     const auto* bytes = reinterpret_cast<const char*>(b.data + b.readPos);
     b.readPos += length;
     if (length > CoreClass::kMaxAttachmentSize)
       throw kx_stream_ns::StreamUnderflow("Invalid brisko attachment element size");
-    const auto* t = std::find_if(taken.begin(), taken.end(),
-                                 [key](const TakenText& e) { return e.key == key; });
+    // A fast write sends the taken ones in their list's order: try the one after the last hit.
+    const TakenText* t = next != taken.end() && next->key == key
+                             ? next
+                             : std::find_if(taken.begin(), taken.end(),
+                                            [key](const TakenText& e) { return e.key == key; });
+    if (t != taken.end()) next = t + 1;
     if (t != taken.end())
-      t->text->assign(bytes, length);
+      kx_stream_ns::AssignBytes(*t->text, bytes, length);
     else
       message.SetAttachment(key, length, bytes);
   }

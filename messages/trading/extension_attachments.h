@@ -14,6 +14,7 @@
 #include "core/kx_date.h"
 #include "stream/core_class.h"
 #include "stream/object_stream.h"
+#include "stream/raw_form.h"
 
 namespace kx_core_ns {
 
@@ -49,6 +50,29 @@ struct AddedAttachment {
   int16_t key;
   std::string_view bytes;
 };
+
+// The attachment list of a fast write holding `added` alone, for a one-pass write of a message
+// without a list of its own: the room it takes, and the list written into that room. A value
+// longer than an attachment takes is left out, as the list would refuse it.
+inline size_t AddedAttachmentsSize(std::initializer_list<AddedAttachment> added) {
+  size_t total = 2;
+  for (const AddedAttachment& a : added)
+    if (a.bytes.size() <= size_t{CoreClass::kMaxAttachmentSize}) total += 4 + a.bytes.size();
+  return total;
+}
+inline uint8_t* PutAddedAttachments(uint8_t* out, std::initializer_list<AddedAttachment> added) {
+  uint8_t* count = out;
+  out += 2;
+  size_t n = 0;
+  for (const AddedAttachment& a : added) {
+    if (a.bytes.size() > size_t{CoreClass::kMaxAttachmentSize}) continue;
+    ++n;
+    out = kx_stream_ns::PutLe16(out, static_cast<uint16_t>(a.key));
+    out = kx_stream_ns::PutString16(out, a.bytes.data(), a.bytes.size());
+  }
+  kx_stream_ns::PutLe16(count, n);
+  return out;
+}
 
 // The fast form of the CoreClass part (class header and attachment list) as if `added` were in
 // the message's list for the write; a value longer than an attachment takes is left out, as the

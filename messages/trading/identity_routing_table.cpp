@@ -87,7 +87,7 @@ void IdentityRoutingTable::ExtractFaster(FastExtractContext& c) {
   Streamable::ExtractFaster(c);
   kx_stream_ns::SkipEmbeddedAttachmentsFaster(c);
   ExtractBlockFaster(c);
-  m_identityContainer.clear();
+  if (!m_identityContainer.empty()) m_identityContainer.clear();
   const uint16_t count = kx_stream_ns::GetRaw16(c.buffer);
   for (uint16_t i = 0; i < count; ++i) {
     const uint32_t key = kx_stream_ns::GetRaw32(c.buffer);

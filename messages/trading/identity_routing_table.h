@@ -54,6 +54,13 @@ class IdentityRoutingTable : public kx_stream_ns::Streamable,
   // As above with a 16-bit count: a table of more than 65535 entries raises StreamOverflow.
   void ExtractFaster(FastExtractContext& c) override;
   void InsertFaster(FastInsertContext& c) override;
+  // An empty table nested in another object, for the owner's one-pass write: the room its fast
+  // form takes, 0 when it holds entries (then InsertFaster writes it); and that form written
+  // into the room reserved for it (an empty attachment list, the block, a count of 0).
+  size_t NestedFastSize() const { return m_identityContainer.empty() ? 4 + BlockFastSize() : 0; }
+  uint8_t* PutNestedFast(uint8_t* out) const {
+    return kx_stream_ns::PutLe16(PutBlockFast(kx_stream_ns::PutLe16(out, 0)), 0);
+  }
 
   IdentityMap m_identityContainer;
 };

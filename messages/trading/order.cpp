@@ -2,6 +2,11 @@
 // member form.
 #include "messages/trading/order.h"
 
+#include <cassert>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
 #include "messages/trading/extension_attachments.h"
 #include "messages/trading/order_source_rules.h"
 #include "stream/payload_copy.h"
@@ -31,24 +36,33 @@ kx_stream_ns::ObjectStream& Order::Stream(ObjectStream& s, int insert) {
   }
   m_deprecatedRoutingKey = FieldText(m_exchangeClearingAccount);
   PrepareRoutingWrite(*this, ExchangeMgtForm::kMembers);
-  {
-    kx_stream_ns::ScopedAttachments added(*this);
-    if (!m_attachedText150.empty()) added.Add(kText150Key, m_attachedText150);
-    if (m_holdOrderFeatures) added.AddValue(kHoldFeaturesKey, m_holdOrderFeatures);
-    added.AddValue(kByte213Key, m_attachedByte213);
-    if (m_attachedChars214[0]) added.AddChars(kChars214Key, m_attachedChars214);
-    if (m_attachedChars215[0]) added.AddChars(kChars215Key, m_attachedChars215);
-    added.AddValue(kShort249Key, m_attachedShort249);
-    added.AddValue(kByte219Key, m_attachedByte219);
-    added.Add(kText233Key, m_attachedText233);
-    added.Add(kText242Key, m_attachedText242);
-    added.Add(kText243Key, m_attachedText243);
-    added.AddValue(kPassingStateKey, m_orderPassingState);
-    added.Add(kText255Key, m_attachedText255);
-    added.AddValue(kValue256Key, m_attachedValue256);
-    added.Add(kText258Key, m_attachedText258);
-    CoreClass::Stream(s, insert);
-  }
+  // The added fields go straight into the written list: none enters the held one.
+  using kx_stream_ns::PlainValueBytes;
+  const PlainValueBytes<int32_t> holdFeatures(m_holdOrderFeatures);
+  const PlainValueBytes<int8_t> byte213(m_attachedByte213);
+  const PlainValueBytes<int16_t> short249(m_attachedShort249);
+  const PlainValueBytes<int8_t> byte219(m_attachedByte219);
+  const PlainValueBytes<int32_t> passingState(m_orderPassingState);
+  const PlainValueBytes<uint32_t> value256(m_attachedValue256);
+  kx_stream_ns::AttachmentValue added[15];
+  size_t n = 0;
+  if (!m_attachedText150.empty()) added[n++] = {kText150Key, m_attachedText150};
+  if (m_holdOrderFeatures) added[n++] = {kHoldFeaturesKey, holdFeatures.View()};
+  added[n++] = {kByte213Key, byte213.View()};
+  if (m_attachedChars214[0])
+    added[n++] = {kChars214Key, {m_attachedChars214, sizeof m_attachedChars214}};
+  if (m_attachedChars215[0])
+    added[n++] = {kChars215Key, {m_attachedChars215, sizeof m_attachedChars215}};
+  added[n++] = {kShort249Key, short249.View()};
+  added[n++] = {kByte219Key, byte219.View()};
+  added[n++] = {kText233Key, m_attachedText233};
+  added[n++] = {kText242Key, m_attachedText242};
+  added[n++] = {kText243Key, m_attachedText243};
+  added[n++] = {kPassingStateKey, passingState.View()};
+  added[n++] = {kText255Key, m_attachedText255};
+  added[n++] = {kValue256Key, value256.View()};
+  added[n++] = {kText258Key, m_attachedText258};
+  StreamOutWithAttachments(s, added, n);
   StreamMembers(s, insert, *this, kMembers);
   return s;
 }
@@ -94,14 +108,50 @@ void Order::TakeNamedAttachments() {
 }
 
 void Order::InsertFaster(FastInsertContext& c) {
-  InsertFasterWithAttachments(*this, c,
-                              {{kText233Key, m_attachedText233},
-                               {kText242Key, m_attachedText242},
-                               {kText243Key, m_attachedText243},
-                               {kText255Key, m_attachedText255},
-                               {kText258Key, m_attachedText258}});
+  const std::initializer_list<AddedAttachment> added = {{kText233Key, m_attachedText233},
+                                                        {kText242Key, m_attachedText242},
+                                                        {kText243Key, m_attachedText243},
+                                                        {kText255Key, m_attachedText255},
+                                                        {kText258Key, m_attachedText258}};
+  // The routing key is the clearing account's text; it is built again only when that changed.
+  const std::string_view routingKey(
+      m_exchangeClearingAccount,
+      strnlen(m_exchangeClearingAccount, sizeof m_exchangeClearingAccount));
+  if (routingKey != m_deprecatedRoutingKey) m_deprecatedRoutingKey.assign(routingKey);
+  // The usual order (no attachments of its own or of its series, an empty identity table) in
+  // one reservation and one pass; anything else takes the road below, which writes the same
+  // bytes part by part.
+  size_t header = 0;
+  const size_t series = srs.NestedFastSize();
+  const size_t table = m_identityRoutingTable.NestedFastSize();
+  if (!HasAttachmentList() && series != 0 && table != 0 && kx_stream_ns::RawHeaderRoom(c, header)) {
+    const size_t n = header + AddedAttachmentsSize(added) + Block::BlockFastSize() +
+                     RoutingBlock::BlockFastSize() +
+                     kx_stream_ns::FastString16Size(m_deprecatedRoutingKey.size()) + series +
+                     kx_stream_ns::FastStringVector16Size(parents) +
+                     kx_stream_ns::FastStringVector16Size(children) +
+                     kx_stream_ns::FastString16Size(exchTransNo.size()) +
+                     kx_stream_ns::FastString16Size(user_name.size()) +
+                     kx_stream_ns::FastString16Size(m_attachedText150.size()) + table;
+    NTLSStorage::FastStreamBuffer& b = c.buffer;
+    uint8_t* out = kx_stream_ns::PutRawHeader(c, b.Reserve(n), GetClassCode());
+    out = PutAddedAttachments(out, added);
+    out = Block::PutBlockFast(out);
+    out = RoutingBlock::PutBlockFast(out);
+    out = kx_stream_ns::PutString16(out, m_deprecatedRoutingKey);
+    out = srs.PutNestedFast(out);
+    out = kx_stream_ns::PutStringVector16(out, parents);
+    out = kx_stream_ns::PutStringVector16(out, children);
+    out = kx_stream_ns::PutString16(out, exchTransNo);
+    out = kx_stream_ns::PutString16(out, user_name);
+    out = kx_stream_ns::PutString16(out, m_attachedText150);
+    out = m_identityRoutingTable.PutNestedFast(out);
+    assert(out == b.data + b.length + n);
+    b.length += static_cast<uint32_t>(n);
+    return;
+  }
+  InsertFasterWithAttachments(*this, c, added);
   Block::InsertBlockFaster(c);
-  m_deprecatedRoutingKey = FieldText(m_exchangeClearingAccount);
   InsertRoutingFaster(c.buffer);
   srs.InsertFaster(c);
   kx_stream_ns::InsertFastStringVector16(c.buffer, parents);

@@ -261,17 +261,44 @@ void SeriesID::InsertFaster(FastInsertContext& c) {
   InsertGatewayFaster(c.buffer);
 }
 
+// The form above after the class header, with both attachment lists empty.
+size_t SeriesID::NestedFastSize() const {
+  if (AttachmentCount() != 0 || prod.AttachmentCount() != 0) return 0;
+  const size_t gateway = m_gwInternalData ? static_cast<uint16_t>(m_gwInternalData->m_length) : 0;
+  return 2 + Block::BlockFastSize() + 2 + prod.Block::BlockFastSize() +
+         FastVector32Size(prod.prod_group) + tick.BlockFastSize() +
+         FastString16Size(m_fullSeriesName ? m_fullSeriesName->size() : 0) + 4 + gateway;
+}
+
+uint8_t* SeriesID::PutNestedFast(uint8_t* out) const {
+  out = PutLe16(out, 0);
+  out = Block::PutBlockFast(out);
+  out = PutLe16(out, 0);
+  out = prod.Block::PutBlockFast(out);
+  out = PutVector32(out, prod.prod_group);
+  out = tick.PutBlockFast(out);
+  out = m_fullSeriesName ? PutString16(out, *m_fullSeriesName) : PutLe16(out, 0);
+  const auto gateway = static_cast<uint16_t>(m_gwInternalData ? m_gwInternalData->m_length : 0);
+  out = PutLe16(out, gateway);
+  out = PutLe16(out, gateway);
+  if (gateway != 0) std::memcpy(out, m_gwInternalData->m_data, gateway);
+  return out + gateway;
+}
+
 void SeriesID::ExtractFaster(FastExtractContext& c) {
   CoreClass::ExtractFaster(c);
   Block::ExtractBlockFaster(c);
   prod.ExtractFaster(c);
   tick.ExtractFaster(c);
-  std::string name;
-  ExtractFastString16(c.buffer, name);
-  if (name.empty())
+  // The full name taken where it lies.
+  NTLSStorage::FastStreamBuffer& b = c.buffer;
+  const uint16_t length = GetRaw16(b);
+  if (length > b.Remaining()) NTLSStorage::FastStreamBuffer::ThrowUnderflow(true);
+  if (length == 0)
     m_fullSeriesName.reset();
   else
-    SetFullSeriesName(name.data(), name.size());
+    SetFullSeriesName(reinterpret_cast<const char*>(b.data + b.readPos), length);
+  b.readPos += length;
   ExtractGatewayFaster(c.buffer);
 }
 

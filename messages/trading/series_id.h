@@ -116,6 +116,11 @@ class SeriesID : public CoreClass,
   void Clear() override;
   void ExtractFaster(FastExtractContext& c) override;
   void InsertFaster(FastInsertContext& c) override;
+  // The fast form of a series nested in another object (no class header), for the owner's
+  // one-pass write: the room it takes, 0 when the series or its product holds attachments (then
+  // InsertFaster writes it); and that form written into the room reserved for it.
+  size_t NestedFastSize() const;
+  uint8_t* PutNestedFast(uint8_t* out) const;
 
   // Exchange of the product (signed), then the first 40 characters of the key.
   bool operator<(const SeriesID& other) const;

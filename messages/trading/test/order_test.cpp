@@ -280,6 +280,29 @@ TEST(Order, FilledNamedFormRoundTripsAndKeepsTheRoutingAttachments) {
   });
 }
 
+TEST(Order, HeldAttachmentUnderAnAddedKeyIsWrittenOverInItsPlaceAndDropped) {
+  Order order = Filled();
+  order.SetAttachment(Order::kText233Key, std::string("stale"));
+  order.SetAttachment(999, std::string("kept"));
+  const Bytes named = Named(order);
+  std::string value;
+  EXPECT_FALSE(order.GetAttachment(Order::kText233Key, value));
+  EXPECT_TRUE(order.GetAttachment(999, value));
+  // First in the list, where the held entry stood, with the field's value; only once.
+  const Bytes entry = Entry(Order::kText233Key, Text("t233"));
+  const auto at = std::search(named.begin(), named.end(), entry.begin(), entry.end());
+  const Bytes app = Entry(RoutingData::kApplicationIdKey, UuidValue(kApp));
+  EXPECT_LT(at, std::search(named.begin(), named.end(), app.begin(), app.end()));
+  EXPECT_EQ(std::search(at + 1, named.end(), entry.begin(), entry.end()), named.end());
+  ReadNamedEverywhere<Order>(named, [](Order& back) {
+    std::string kept;
+    EXPECT_TRUE(back.GetAttachment(999, kept));
+    EXPECT_EQ(kept, "kept");
+    back.RemoveAttachment(999);
+    ExpectFilledFields(back);
+  });
+}
+
 TEST(Order, FastFormKeepsEveryBlockField) {
   Order order = Filled();
   order.m_sourcesAppliedMask = 0x40;  // sent as it stands, not derived again
@@ -310,6 +333,41 @@ TEST(Order, FastFormKeepsEveryBlockField) {
   EXPECT_TRUE(heldBack.GetAttachment(7, value));
   EXPECT_EQ(heldBack.AttachmentCount(), 1u);
   EXPECT_EQ(held.AttachmentCount(), 1u);  // the added keys are removed again, 242 too
+}
+
+// The usual order is written in one pass, anything else part by part: both roads give the same
+// bytes. An identity table with entries takes the part-by-part road; it is the last part, so the
+// bytes before it must agree. Every variable part is filled, and a buffer starting small must grow.
+TEST(Order, OnePassFastWriteMatchesThePartByPartWrite) {
+  Order order = Filled();
+  order.srs.SetFullSeriesName("A FULL SERIES NAME LONGER THAN SEVENTEEN");
+  const uint8_t gateway[5] = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(order.srs.SetGatewayData(gateway, 5));
+  order.srs.prod.prod_group = {3, -4};
+  const Bytes partByPart = Fast(order);
+  const Bytes tableWithOneEntry = Cat({Le16(0), Le16(0), Le16(1), Le32(1), Le32(2)});
+  ASSERT_GT(partByPart.size(), tableWithOneEntry.size());
+
+  order.m_identityRoutingTable.m_identityContainer.clear();
+  FastStreamBuffer small(16, true);
+  FastInsertContext c(small);
+  order.InsertFaster(c);
+  const Bytes onePass(small.data, small.data + small.length);
+  const Bytes expected =
+      Cat({Bytes(partByPart.begin(), partByPart.end() - tableWithOneEntry.size()),
+           Cat({Le16(0), Le16(0), Le16(0)})});
+  EXPECT_EQ(Hex(onePass), Hex(expected));
+
+  Order back;
+  ReadFast(back, onePass);
+  ASSERT_NE(back.srs.FullSeriesName(), nullptr);
+  EXPECT_EQ(*back.srs.FullSeriesName(), *order.srs.FullSeriesName());
+  ASSERT_NE(back.srs.GatewayData(), nullptr);
+  EXPECT_EQ(back.srs.GatewayData()->m_length, 5);
+  EXPECT_EQ(back.srs.prod.prod_group, order.srs.prod.prod_group);
+  EXPECT_EQ(back.children, order.children);
+  EXPECT_EQ(back.m_attachedText233, "t233");
+  EXPECT_EQ(order.m_deprecatedRoutingKey, "ACCOUNT");
 }
 
 TEST(Order, SourceRulesAfterANamedRead) {
