@@ -111,13 +111,10 @@ void DestroyStreamable(Streamable* object) {
 void ExtractNewObject(ObjectStream& s, CreatedObject& result) {
   VerClsId id(0);  // reading sets code and name: no default name to build
   ClsVersion version;
-  s.ExtractObject("verClsId", id);
-  s.ExtractObject("clsVersion", version);
-  if (version.Code() != kNamedVersion) throw WrongProtocolVersion(id, version.Code());
+  ExtractClassHeader(s, id, version);
   QELFactoryBase* f = ClassRegistry::Instance().Find(id);
   if (!f) throw UnknownClass(id);
   Streamable* object = f->Create();
-  s.SetHeaderDone(true);
   try {
     object->Stream(s, 0);
   } catch (const StreamUnderflow& e) {

@@ -2,6 +2,7 @@
 #include "stream/core_class.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "stream/block_copyable.h"
 #include "stream/stream_exceptions.h"
@@ -211,6 +212,57 @@ void CoreClass::StreamOutWithAttachment(ObjectStream& s, int16_t key, std::strin
   if (appends) {
     s.Insert("Attachment Entry Key", key);
     s.InsertString("Attachment Entry Value", value);
+  }
+}
+
+void CoreClass::StreamOutWithAttachments(ObjectStream& s,
+                                         const kx_stream_ns::AttachmentValue* added, size_t n) {
+  Streamable::Stream(s, 1);
+  const size_t held = AttachmentCount();
+  // Which added keys are held (written in their place, removed afterwards) and which follow.
+  constexpr size_t kBits = 64;
+  if (n > kBits) throw std::invalid_argument("too many attachments for one write");
+  uint64_t replacing = 0;
+  uint64_t appending = 0;
+  size_t count = held;
+  for (size_t i = 0; i < n; ++i) {
+    if (added[i].bytes.size() > static_cast<size_t>(kMaxAttachmentSize)) continue;
+    if (held && Find(added[i].key)) {
+      replacing |= uint64_t{1} << i;
+    } else if (count < kMaxAttachmentCount) {
+      appending |= uint64_t{1} << i;
+      ++count;
+    }
+  }
+  // The held entries that an added key wrote over leave the list after the write, also when it
+  // throws.
+  struct RemoveReplaced {
+    CoreClass& message;
+    const kx_stream_ns::AttachmentValue* added;
+    size_t n;
+    uint64_t replacing;
+    ~RemoveReplaced() {
+      for (size_t i = 0; i < n; ++i)
+        if (replacing >> i & 1) message.RemoveAttachment(added[i].key);
+    }
+  } removeReplaced{*this, added, n, replacing};
+  if (count == 0) {
+    s.InsertCompressed("attachment", uint32_t{0});
+    return;
+  }
+  s.InsertCompressed("Attachment size", static_cast<uint32_t>(count));
+  for (size_t h = 0; h < held; ++h) {
+    const AttachmentEntry& e = m_attachments->slots[h];
+    std::string_view value = AsText(e.bytes);
+    for (size_t i = 0; replacing >> i; ++i)
+      if ((replacing >> i & 1) && added[i].key == e.key) value = added[i].bytes;
+    s.Insert("Attachment Entry Key", e.key);
+    s.InsertString("Attachment Entry Value", value);
+  }
+  for (size_t i = 0; appending >> i; ++i) {
+    if (!(appending >> i & 1)) continue;
+    s.Insert("Attachment Entry Key", added[i].key);
+    s.InsertString("Attachment Entry Value", added[i].bytes);
   }
 }
 

@@ -18,6 +18,11 @@
 #include "stream/streamable.h"
 
 namespace kx_stream_ns {
+// A value written under `key` for one write without entering a message's list.
+struct AttachmentValue {
+  int16_t key;
+  std::string_view bytes;
+};
 namespace detail {
 struct AttachmentEntry {
   int16_t key;
@@ -108,8 +113,17 @@ class CoreClass : public kx_stream_ns::Streamable {
   // A typed value stored as the stream bytes of one member "value" (prelude first).
   template <typename T>
   void SetAttachmentValue(int16_t key, const T& value, bool& ok) {
-    const std::string bytes = EncodeValue(value);
-    ok = SetAttachment(key, bytes);
+    if constexpr (kSmallValue<T>) {
+      // Encoded on the stack: a value set on every write allocates nothing.
+      uint8_t bytes[kSmallValueBytes];
+      NTLSStorage::FastStreamBuffer buf(bytes, sizeof bytes);
+      buf.length = 0;
+      EncodeValueTo(value, buf);
+      ok = SetAttachment(key, static_cast<int>(buf.length), bytes);
+    } else {
+      const std::string bytes = EncodeValue(value);
+      ok = SetAttachment(key, bytes);
+    }
   }
   // False when absent, empty or not decodable (the value is then left as it was).
   template <typename T>
@@ -129,27 +143,45 @@ class CoreClass : public kx_stream_ns::Streamable {
 
   template <typename T>
   [[nodiscard]] static std::string EncodeValue(const T& value) {
+    if constexpr (kSmallValue<T>) {
+      uint8_t bytes[kSmallValueBytes];
+      NTLSStorage::FastStreamBuffer buf(bytes, sizeof bytes);
+      buf.length = 0;
+      EncodeValueTo(value, buf);
+      return std::string(reinterpret_cast<const char*>(bytes), buf.length);
+    } else {
+      NTLSStorage::FastStreamBuffer buf(128, true);
+      EncodeValueTo(value, buf);
+      return std::string(reinterpret_cast<const char*>(buf.data), buf.length);
+    }
+  }
+  // The stream bytes of a typed value appended to `buf` (written from its start).
+  template <typename T>
+  static void EncodeValueTo(const T& value, NTLSStorage::FastStreamBuffer& buf) {
     if constexpr (kx_stream_ns::PlainValue<T> && !std::is_enum_v<T> && sizeof(T) <= 8) {
       // The prelude and the value's little-endian bytes, built in place: these values are
       // written on every send of the classes that carry them.
       using U = std::make_unsigned_t<std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>>;
       const auto bits = static_cast<uint64_t>(static_cast<U>(value));
-      char bytes[4 + sizeof(T)];
-      std::memcpy(bytes, kx_stream_ns::StreamPrelude().Bytes(), 4);
-      for (size_t i = 0; i < sizeof(T); ++i) bytes[4 + i] = static_cast<char>(bits >> (8 * i));
-      return std::string(bytes, sizeof bytes);
+      uint8_t* out = buf.Reserve(4 + sizeof(T));
+      std::memcpy(out, kx_stream_ns::StreamPrelude().Bytes(), 4);
+      for (size_t i = 0; i < sizeof(T); ++i) out[4 + i] = static_cast<uint8_t>(bits >> (8 * i));
+      buf.length += 4 + sizeof(T);
     } else {
-      NTLSStorage::FastStreamBuffer buf(128, true);
-      {
-        ObjectStream s(buf, true);
-        if constexpr (std::is_base_of_v<kx_stream_ns::Streamable, T>)
-          s.InsertObject("value", const_cast<T&>(value));
-        else
-          s.Insert("value", value);
-      }
-      return std::string(reinterpret_cast<const char*>(buf.data), buf.length);
+      ObjectStream s(buf, true);
+      if constexpr (std::is_base_of_v<kx_stream_ns::Streamable, T>)
+        s.InsertObject("value", const_cast<T&>(value));
+      else
+        s.Insert("value", value);
     }
   }
+  // Values whose bytes have a small fixed bound (plain values and GUIDs), encoded without the
+  // heap.
+  template <typename T>
+  static constexpr bool kSmallValue = (kx_stream_ns::PlainValue<T> && !std::is_enum_v<T> &&
+                                       sizeof(T) <= 8) ||
+                                      std::is_same_v<T, KX_UUID>;
+  static constexpr size_t kSmallValueBytes = 64;
   template <typename T>
   [[nodiscard]] static bool DecodeValue(std::string_view bytes, T& value) {
     if constexpr (kx_stream_ns::PlainValue<T> && !std::is_enum_v<T> && sizeof(T) <= 8) {
@@ -187,6 +219,12 @@ class CoreClass : public kx_stream_ns::Streamable {
   // Writes the class header and the attachment list as if `key` held `value` (in place of a
   // held value of that key, else after the others); the held list stays as it is.
   void StreamOutWithAttachment(ObjectStream& s, int16_t key, std::string_view value);
+  // The same for several distinct keys, written as if ScopedAttachments had added them for the
+  // write: a held key's value goes in its place (and that entry is removed after the write),
+  // the others follow the held ones in their order; a value longer than an attachment takes is
+  // left out, as the list refuses it. No entry is added to the list.
+  void StreamOutWithAttachments(ObjectStream& s, const kx_stream_ns::AttachmentValue* added,
+                                size_t n);
   // Reads the class header and the attachment list, giving the value of `key` (the later one
   // when it occurs twice) to `value` instead of keeping it; false when the key is absent.
   [[nodiscard]] bool StreamInTakingAttachment(ObjectStream& s, int16_t key, std::string& value);
@@ -221,6 +259,21 @@ class CoreClass : public kx_stream_ns::Streamable {
 };
 
 namespace kx_stream_ns {
+
+// The attachment bytes of a plain value (as CoreClass::EncodeValue gives them), held in place.
+template <typename T>
+class PlainValueBytes {
+ public:
+  explicit PlainValueBytes(T value) {
+    NTLSStorage::FastStreamBuffer buf(m_bytes, sizeof m_bytes);
+    buf.length = 0;
+    CoreClass::EncodeValueTo(value, buf);
+  }
+  std::string_view View() const { return {reinterpret_cast<const char*>(m_bytes), sizeof m_bytes}; }
+
+ private:
+  uint8_t m_bytes[4 + sizeof(T)];
+};
 
 // Puts fields into a message's attachments for the duration of one write: every key added is
 // removed again when the scope ends, also when the write throws. The keys go last to first, so

@@ -75,6 +75,8 @@ class cKXMDataStreamingReader {
     return n <= static_cast<size_t>(m_readEnd - m_readPos) ? m_readPos : nullptr;
   }
   void Skip(size_t n) { m_readPos += n; }
+  // Bytes left in the current block.
+  [[nodiscard]] size_t InBlock() const { return static_cast<size_t>(m_readEnd - m_readPos); }
 
  protected:
   const uint8_t* m_readPos = nullptr;

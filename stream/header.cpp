@@ -12,8 +12,76 @@ const kx_stream_ns::StreamableRegistration<Header> kRegisterHeader(Header::kClas
 
 }  // namespace
 
+namespace {
+
+// The named form before the members when nothing else is attached: the class header (when
+// outermost), a list of one entry, key 201 and its 12-byte value (a prelude, then extValue).
+constexpr size_t kNamedClassHeader = 4;
+constexpr size_t kNamedExtList = 1 + 2 + 1 + 12;
+
+// The class header of the streamed object, which may be a message with a Header part.
+uint8_t* PutNamedClassHeader(uint8_t* p, uint16_t code) {
+  p[0] = static_cast<uint8_t>(code);
+  p[1] = static_cast<uint8_t>(code >> 8);
+  p[2] = kx_stream_ns::kNamedVersionBytes[0];
+  p[3] = kx_stream_ns::kNamedVersionBytes[1];
+  return p + 4;
+}
+
+bool IsNamedClassHeader(const uint8_t* p, uint16_t code) {
+  return code != 0 && p[0] == static_cast<uint8_t>(code) &&
+         p[1] == static_cast<uint8_t>(code >> 8) && p[2] == kx_stream_ns::kNamedVersionBytes[0] &&
+         p[3] == kx_stream_ns::kNamedVersionBytes[1];
+}
+
+}  // namespace
+
+bool Header::PutNamedStart(ObjectStream& s) {
+  const bool outermost = !s.HeaderDone();
+  const uint16_t code = outermost ? GetClassCode() : 0;
+  if (AttachmentCount() != 0 || (outermost && code == 0)) return false;
+  const size_t n = (outermost ? kNamedClassHeader : 0) + kNamedExtList;
+  uint8_t* p = s.WriteSpace(n);
+  if (!p) return false;
+  if (outermost) p = PutNamedClassHeader(p, code);
+  p[0] = 1;
+  p[1] = static_cast<uint8_t>(kExtValueKey);
+  p[2] = static_cast<uint8_t>(kExtValueKey >> 8);
+  p[3] = 12;
+  std::memcpy(p + 4, kx_stream_ns::StreamPrelude().Bytes(), 4);
+  for (int i = 0; i < 8; ++i) p[8 + i] = static_cast<uint8_t>(extValue >> (8 * i));
+  s.Wrote(n);
+  s.SetHeaderDone(true);
+  return true;
+}
+
+bool Header::TakeNamedStart(ObjectStream& s) {
+  const bool outermost = !s.HeaderDone();
+  const size_t n = (outermost ? kNamedClassHeader : 0) + kNamedExtList;
+  const uint8_t* p = s.ReadSpace(n);
+  if (!p || (outermost && !IsNamedClassHeader(p, GetClassCode()))) return false;
+  const uint8_t* list = outermost ? p + kNamedClassHeader : p;
+  if (list[0] != 1 || list[1] != static_cast<uint8_t>(kExtValueKey) ||
+      list[2] != static_cast<uint8_t>(kExtValueKey >> 8) || list[3] != 12 || list[4] != 'Q' ||
+      list[5] != 'E' || list[6] != 'L')
+    return false;
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | list[8 + i];
+  extValue = v;
+  s.Consumed(n);
+  s.SetHeaderDone(true);
+  CoreClass::Clear();  // the one entry read was 201: none held
+  return true;
+}
+
 kx_stream_ns::ObjectStream& Header::Stream(ObjectStream& s, int insert) {
   // extValue rides in attachment 201, written and read in place: the held list is untouched.
+  // The usual case (nothing else attached) goes in one step; the general road gives the same
+  // bytes.
+  if (insert ? PutNamedStart(s) : TakeNamedStart(s)) {
+    StreamMembers(s, insert, *this, kMembers);
+    return s;
+  }
   if (insert) {
     // The value is a stream of its own: the prelude, then the 8 bytes.
     uint8_t value[12];

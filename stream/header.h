@@ -67,6 +67,12 @@ class Header
   ObjectStream& Stream(ObjectStream& s, int insert) override;
   void ExtractFaster(FastExtractContext& c) override;
   void InsertFaster(FastInsertContext& c) override;
+
+ private:
+  // The named form up to the members (class header when outermost, attachment list holding 201
+  // alone) in one step on the buffer and data-streaming paths; false (nothing done) otherwise.
+  bool PutNamedStart(ObjectStream& s);
+  bool TakeNamedStart(ObjectStream& s);
 };
 
 }  // namespace kx_core_ns

@@ -16,10 +16,12 @@ VerClsId UuidIdentity() { return VerClsId(KX_UUID::kClassCode, "KX_UUID"); }
 void InsertUuid(ObjectStream& s, const char* name, const KX_UUID& value) {
   if (!s.HeaderDone()) {
     s.SetHeaderDone(true);
-    VerClsId id = UuidIdentity();
-    ClsVersion version(7, 0);
-    s.InsertObject("verClsId", id);
-    s.InsertObject("clsVersion", version);
+    if (!s.PutCodedClassHeader(KX_UUID::kClassCode)) {
+      VerClsId id = UuidIdentity();
+      ClsVersion version(7, 0);
+      s.InsertObject("verClsId", id);
+      s.InsertObject("clsVersion", version);
+    }
   }
   s.Insert(name, value.Data1);
   s.Insert(name, value.Data2);

@@ -240,6 +240,7 @@ inline void StreamMember(ObjectStream& s, int insert, const char* name, F& field
 // One entry of a list: a member of class C (or of a base of the streamed class) and its encoding.
 template <typename C, typename F, typename E>
 struct MemberEntry {
+  using Encoding = E;
   const char* name;
   F C::*field;
 };
@@ -289,15 +290,308 @@ inline void ExtractEntry(ObjectStream& s, Obj& obj, const RuleEntry<C>& r) {
 }
 }  // namespace detail
 
+// ---- runs of members in place ----
+//
+// Plain and compressed members, nested dates and times have a greatest size. Consecutive ones in
+// a list form a run: written after one check of room, and read with one check per member against
+// the bytes at hand, straight at the stream's position. These are the bytes InsertMember and
+// ExtractMember give; whatever a run cannot take in place (the protocol path, a pending prelude,
+// the end of a block, a date that carries attachments) goes through them.
+
+namespace detail {
+
+// Most bytes of a member in a run; 0 for members that never go in one.
+template <typename F, typename E>
+constexpr size_t RunBytes() {
+  using K = wire::Kind;
+  if constexpr (E::kKind == K::kPlain) {
+    return std::is_enum_v<F> ? 4 : sizeof(F);
+  } else if constexpr (E::kKind == K::kCompressed) {
+    return CompressedMaxBytes(sizeof(F));
+  } else if constexpr (E::kKind == K::kCompressedAs) {
+    return CompressedMaxBytes(sizeof(typename E::Wire));
+  } else if constexpr (E::kKind == K::kPlainAs) {
+    return sizeof(typename E::Wire);
+  } else if constexpr (E::kKind == K::kCompressedChar) {
+    return CompressedMaxBytes(4);  // read as a 32-bit value
+  } else if constexpr (E::kKind == K::kNested && std::is_same_v<F, kx_coreutils_ns::KXDate>) {
+    return 1 + 3 * CompressedMaxBytes(4);  // an empty attachment list and three fields
+  } else if constexpr (E::kKind == K::kNested && std::is_same_v<F, kx_coreutils_ns::KXTime>) {
+    return 1 + 4 * CompressedMaxBytes(4);
+  } else {
+    return 0;
+  }
+}
+template <typename Entry>
+struct EntryRun {
+  static constexpr size_t kBytes = 0;
+  static constexpr bool kValue = false;
+};
+template <typename C, typename F, typename E>
+struct EntryRun<MemberEntry<C, F, E>> {
+  static constexpr size_t kBytes = RunBytes<F, E>();
+  // A date or time has a class header of its own when outermost: in a run only after one.
+  static constexpr bool kValue = E::kKind == wire::Kind::kNested;
+};
+
+template <typename T>
+uint64_t PlainBits(T value) {
+  if constexpr (std::is_enum_v<T>) {
+    const auto wide = static_cast<int32_t>(static_cast<std::underlying_type_t<T>>(value));
+    return static_cast<uint32_t>(wide);
+  } else {
+    using U = std::make_unsigned_t<std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>>;
+    return static_cast<uint64_t>(static_cast<U>(value));
+  }
+}
+template <typename T>
+void PutPlainAt(uint8_t*& q, T value) {
+  constexpr unsigned width = std::is_enum_v<T> ? 4 : sizeof(T);
+  const uint64_t bits = PlainBits(value);
+  for (unsigned i = 0; i < width; ++i) q[i] = static_cast<uint8_t>(bits >> (8 * i));
+  q += width;
+}
+template <typename T>
+void PutCompressedAt(uint8_t*& q, T value) {
+  using U = std::make_unsigned_t<T>;
+  q += EncodeCompressedTo(q, static_cast<uint64_t>(static_cast<U>(value)), sizeof(T),
+                          std::is_signed_v<T>);
+}
+// One member at q, which has room for RunBytes.
+template <typename F, typename E>
+inline void PutAt(uint8_t*& q, const F& field, E) {
+  using K = wire::Kind;
+  if constexpr (E::kKind == K::kPlain) {
+    PutPlainAt(q, field);
+  } else if constexpr (E::kKind == K::kCompressed) {
+    PutCompressedAt(q, field);
+  } else if constexpr (E::kKind == K::kCompressedAs) {
+    PutCompressedAt(q, static_cast<typename E::Wire>(field));
+  } else if constexpr (E::kKind == K::kPlainAs) {
+    PutPlainAt(q, static_cast<typename E::Wire>(field));
+  } else if constexpr (E::kKind == K::kCompressedChar) {
+    PutCompressedAt(q, static_cast<int8_t>(field));
+  } else if constexpr (std::is_same_v<F, kx_coreutils_ns::KXDate>) {
+    *q++ = 0;
+    PutCompressedAt(q, static_cast<int32_t>(field.m_day));
+    PutCompressedAt(q, static_cast<int32_t>(field.m_month));
+    PutCompressedAt(q, static_cast<int32_t>(field.m_year));
+  } else {
+    static_assert(std::is_same_v<F, kx_coreutils_ns::KXTime>);
+    *q++ = 0;
+    PutCompressedAt(q, static_cast<int32_t>(field.m_millisecond));
+    PutCompressedAt(q, static_cast<int32_t>(field.m_second));
+    PutCompressedAt(q, static_cast<int32_t>(field.m_minute));
+    PutCompressedAt(q, static_cast<int32_t>(field.m_hour));
+  }
+}
+
+// The readers below take a value at q that ends before `end`; false (q unchanged) when it does
+// not, for the general reading.
+template <typename T>
+bool GetPlainAt(const uint8_t*& q, const uint8_t* end, T& out) {
+  constexpr unsigned width = std::is_enum_v<T> ? 4 : sizeof(T);
+  if (static_cast<size_t>(end - q) < width) return false;
+  uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= uint64_t{q[i]} << (8 * i);
+  q += width;
+  if constexpr (std::is_enum_v<T>)
+    out = static_cast<T>(
+        static_cast<std::underlying_type_t<T>>(static_cast<int32_t>(static_cast<uint32_t>(v))));
+  else if constexpr (std::is_same_v<T, bool>)
+    out = v != 0;
+  else
+    out = static_cast<T>(static_cast<std::make_unsigned_t<T>>(v));
+  return true;
+}
+// The compressed form as DecodeCompressedBits reads it, bounded by `end`.
+template <typename T>
+bool GetCompressedAt(const uint8_t*& q, const uint8_t* end, T& out) {
+  constexpr unsigned nbits = sizeof(T) * 8;
+  constexpr unsigned maxBytes = CompressedMaxBytes(sizeof(T));
+  const uint8_t* p = q;
+  if (p == end) return false;
+  uint8_t b = *p++;
+  const bool flag = std::is_signed_v<T> && (b & 0x40) != 0;
+  uint64_t v = b & (std::is_signed_v<T> ? 0x3F : 0x7F);
+  for (unsigned n = 1; (b & 0x80) != 0 && n < maxBytes; ++n) {
+    if (p == end) return false;
+    b = *p++;
+    v = (v << 7) | (b & 0x7F);
+  }
+  if constexpr (nbits < 64) v &= (uint64_t{1} << nbits) - 1;
+  if (flag) v |= uint64_t{1} << (nbits - 1);
+  q = p;
+  out = static_cast<T>(static_cast<std::make_unsigned_t<T>>(v));
+  return true;
+}
+template <typename F>
+bool GetValueFieldAt(const uint8_t*& q, const uint8_t* end, F& field) {
+  int32_t v = 0;
+  if (!GetCompressedAt(q, end, v)) return false;
+  field = static_cast<F>(v);
+  return true;
+}
+
+// Reads one member at q; false (q unchanged, field possibly changed) when it does not end before
+// `end`, or for a date or time that carries attachments.
+template <typename F, typename E>
+inline bool GetAt(const uint8_t*& q, const uint8_t* end, F& field, E) {
+  using K = wire::Kind;
+  if constexpr (E::kKind == K::kPlain) {
+    return GetPlainAt(q, end, field);
+  } else if constexpr (E::kKind == K::kCompressed) {
+    return GetCompressedAt(q, end, field);
+  } else if constexpr (E::kKind == K::kCompressedAs) {
+    typename E::Wire v{};
+    if (!GetCompressedAt(q, end, v)) return false;
+    if constexpr (E::kArg)
+      field = NarrowCompressed<F>(v);
+    else
+      field = static_cast<F>(v);
+    return true;
+  } else if constexpr (E::kKind == K::kPlainAs) {
+    typename E::Wire v{};
+    if (!GetPlainAt(q, end, v)) return false;
+    field = static_cast<F>(v);
+    return true;
+  } else if constexpr (E::kKind == K::kCompressedChar) {
+    int32_t v = 0;
+    if (!GetCompressedAt(q, end, v)) return false;
+    field = v < 0 ? static_cast<char>(v | 0x80) : NarrowCompressed<char>(v);
+    return true;
+  } else {
+    const uint8_t* p = q;
+    if (p == end || *p != 0) return false;
+    ++p;
+    F read = field;
+    bool ok;
+    if constexpr (std::is_same_v<F, kx_coreutils_ns::KXDate>) {
+      ok = GetValueFieldAt(p, end, read.m_day) && GetValueFieldAt(p, end, read.m_month) &&
+           GetValueFieldAt(p, end, read.m_year);
+    } else {
+      static_assert(std::is_same_v<F, kx_coreutils_ns::KXTime>);
+      ok = GetValueFieldAt(p, end, read.m_millisecond) && GetValueFieldAt(p, end, read.m_second) &&
+           GetValueFieldAt(p, end, read.m_minute) && GetValueFieldAt(p, end, read.m_hour);
+    }
+    if (!ok) return false;
+    field = read;
+    q = p;
+    return true;
+  }
+}
+
+// The run that starts at entry I: how many entries, their greatest size, whether it holds a
+// date or time.
+template <typename Tuple, size_t I>
+constexpr size_t RunLength() {
+  if constexpr (I >= std::tuple_size_v<Tuple>)
+    return 0;
+  else if constexpr (EntryRun<std::tuple_element_t<I, Tuple>>::kBytes == 0)
+    return 0;
+  else
+    return 1 + RunLength<Tuple, I + 1>();
+}
+template <typename Tuple, size_t I, size_t... K>
+constexpr size_t RunTotal(std::index_sequence<K...>) {
+  return (size_t{0} + ... + EntryRun<std::tuple_element_t<I + K, Tuple>>::kBytes);
+}
+template <typename Tuple, size_t I, size_t... K>
+constexpr bool RunHasValue(std::index_sequence<K...>) {
+  return (false || ... || EntryRun<std::tuple_element_t<I + K, Tuple>>::kValue);
+}
+
+template <size_t I, typename Obj, typename Tuple>
+inline void InsertFrom(ObjectStream& s, Obj& obj, const Tuple& t) {
+  if constexpr (I < std::tuple_size_v<Tuple>) {
+    constexpr size_t n = RunLength<Tuple, I>();
+    if constexpr (n >= 2) {
+      using Seq = std::make_index_sequence<n>;
+      constexpr size_t bytes = RunTotal<Tuple, I>(Seq{});
+      uint8_t* p = !RunHasValue<Tuple, I>(Seq{}) || s.HeaderDone() ? s.WriteSpace(bytes) : nullptr;
+      if (p) {
+        uint8_t* q = p;
+        [&]<size_t... K>(std::index_sequence<K...>) {
+          ((PutAt(q, obj.*std::get<I + K>(t).field,
+                  typename std::tuple_element_t<I + K, Tuple>::Encoding{})),
+           ...);
+        }
+        (Seq{});
+        s.Wrote(static_cast<size_t>(q - p));
+      } else {
+        [&]<size_t... K>(std::index_sequence<K...>) {
+          (InsertEntry(s, obj, std::get<I + K>(t)), ...);
+        }
+        (Seq{});
+      }
+      InsertFrom<I + n>(s, obj, t);
+    } else {
+      InsertEntry(s, obj, std::get<I>(t));
+      InsertFrom<I + 1>(s, obj, t);
+    }
+  }
+}
+
+// The read position of a run and the bytes at hand from it.
+struct ReadRun {
+  const uint8_t* start = nullptr;
+  const uint8_t* q = nullptr;
+  const uint8_t* end = nullptr;
+  bool inPlace = false;
+  void Open(ObjectStream& s) {
+    start = nullptr;
+    const size_t room = inPlace ? s.ReadRoom(start) : 0;
+    q = start;
+    end = start + room;
+  }
+  void Commit(ObjectStream& s) {
+    if (q != start) s.Consumed(static_cast<size_t>(q - start));
+    start = q;
+  }
+};
+
+template <typename Obj, typename Entry>
+inline void ExtractInRun(ObjectStream& s, Obj& obj, const Entry& e, ReadRun& run) {
+  if (GetAt(run.q, run.end, obj.*e.field, typename Entry::Encoding{})) return;
+  run.Commit(s);
+  ExtractEntry(s, obj, e);
+  run.Open(s);
+}
+
+template <size_t I, typename Obj, typename Tuple>
+inline void ExtractFrom(ObjectStream& s, Obj& obj, const Tuple& t) {
+  if constexpr (I < std::tuple_size_v<Tuple>) {
+    constexpr size_t n = RunLength<Tuple, I>();
+    if constexpr (n >= 2) {
+      using Seq = std::make_index_sequence<n>;
+      ReadRun run;
+      run.inPlace = !RunHasValue<Tuple, I>(Seq{}) || s.HeaderDone();
+      run.Open(s);
+      [&]<size_t... K>(std::index_sequence<K...>) {
+        (ExtractInRun(s, obj, std::get<I + K>(t), run), ...);
+      }
+      (Seq{});
+      run.Commit(s);
+      ExtractFrom<I + n>(s, obj, t);
+    } else {
+      ExtractEntry(s, obj, std::get<I>(t));
+      ExtractFrom<I + 1>(s, obj, t);
+    }
+  }
+}
+
+}  // namespace detail
+
 // Writes or reads the listed members of `obj` in list order. The direction is chosen once, so
-// each member is one direct call, as in a hand-written Stream.
+// each member is one direct call, as in a hand-written Stream; runs of bounded members go in
+// place.
 template <typename Obj, typename... Entries>
 inline void StreamMembers(ObjectStream& s, int insert, Obj& obj,
                           const MemberListOf<Entries...>& list) {
   if (insert)
-    std::apply([&](const Entries&... e) { (detail::InsertEntry(s, obj, e), ...); }, list.entries);
+    detail::InsertFrom<0>(s, obj, list.entries);
   else
-    std::apply([&](const Entries&... e) { (detail::ExtractEntry(s, obj, e), ...); }, list.entries);
+    detail::ExtractFrom<0>(s, obj, list.entries);
 }
 
 }  // namespace kx_stream_ns

@@ -61,6 +61,31 @@ class ObjectStream {
   // Writes the class header of the plain Streamable identity unless a header was written.
   void InsertDefaultHeader();
 
+  // The class header of a class with a code is the same 4 bytes for every object: the code,
+  // then version 7.00 compressed. Written in one step on the buffer and data-streaming paths;
+  // false (nothing written) on the protocol path, before the prelude or without room.
+  [[nodiscard]] bool PutCodedClassHeader(uint16_t code) {
+    uint8_t* p = WriteSpace(4);
+    if (!p) return false;
+    p[0] = static_cast<uint8_t>(code);
+    p[1] = static_cast<uint8_t>(code >> 8);
+    p[2] = kNamedVersionBytes[0];
+    p[3] = kNamedVersionBytes[1];
+    Wrote(4);
+    return true;
+  }
+  // Reading: takes such a header when the next 4 bytes are one (a code other than 0 and the
+  // version in its shortest form) and gives its code; false (nothing taken) otherwise, for the
+  // general reading.
+  [[nodiscard]] bool TakeCodedClassHeader(uint16_t& code) {
+    const uint8_t* p = ReadSpace(4);
+    if (!p || (p[0] | p[1]) == 0 || p[2] != kNamedVersionBytes[0] || p[3] != kNamedVersionBytes[1])
+      return false;
+    code = static_cast<uint16_t>(p[0] | p[1] << 8);
+    Consumed(4);
+    return true;
+  }
+
   // Plain values: bool, char and 8-bit take 1 byte, then 2, 4 or 8; enumerations 4 bytes.
   template <PlainValue T>
   void Insert(const char* name, const T& value) {
@@ -211,6 +236,47 @@ class ObjectStream {
   // protocol path. Decoders bound lengths and counts by it before allocating.
   [[nodiscard]] size_t RemainingBound() const;
 
+  // In-place access for runs of members whose greatest size is known (stream/members.h): the
+  // write position when n bytes fit there, null on the protocol path, before the prelude or
+  // without room; the caller writes there and commits the bytes it used with Wrote.
+  [[nodiscard]] uint8_t* WriteSpace(size_t n) {
+    if (m_prelude.insertPending) return nullptr;
+    if (m_buffer)
+      return size_t{m_buffer->capacity} - m_buffer->length >= n ? m_buffer->data + m_buffer->length
+                                                                : nullptr;
+    return m_writer ? m_writer->Space(n) : nullptr;
+  }
+  void Wrote(size_t n) {
+    if (m_buffer)
+      m_buffer->length += static_cast<uint32_t>(n);
+    else
+      m_writer->Advance(n);
+  }
+  // The read position when n bytes are there to read in place, else null (as WriteSpace).
+  [[nodiscard]] const uint8_t* ReadSpace(size_t n) {
+    if (m_prelude.checkPending) return nullptr;
+    if (m_buffer) return m_buffer->Remaining() >= n ? m_buffer->data + m_buffer->readPos : nullptr;
+    return m_reader ? m_reader->Peek(n) : nullptr;
+  }
+  // The bytes readable in place from the read position (0 where ReadSpace gives null); `at`
+  // receives the position.
+  [[nodiscard]] size_t ReadRoom(const uint8_t*& at) {
+    if (m_prelude.checkPending) return 0;
+    if (m_buffer) {
+      at = m_buffer->data + m_buffer->readPos;
+      return m_buffer->Remaining();
+    }
+    if (!m_reader) return 0;
+    at = m_reader->Peek(0);
+    return m_reader->InBlock();
+  }
+  void Consumed(size_t n) {
+    if (m_buffer)
+      m_buffer->readPos += static_cast<uint32_t>(n);
+    else
+      m_reader->Skip(n);
+  }
+
  private:
   // A container: the default header when outermost, the compressed count, the elements.
   template <typename E, typename WriteOne>
@@ -276,30 +342,6 @@ class ObjectStream {
     const uint8_t* p;
     uint8_t ReadNext() { return *p++; }
   };
-  uint8_t* WriteSpace(size_t n) {
-    if (m_prelude.insertPending) return nullptr;
-    if (m_buffer)
-      return size_t{m_buffer->capacity} - m_buffer->length >= n ? m_buffer->data + m_buffer->length
-                                                                : nullptr;
-    return m_writer ? m_writer->Space(n) : nullptr;
-  }
-  void Wrote(size_t n) {
-    if (m_buffer)
-      m_buffer->length += static_cast<uint32_t>(n);
-    else
-      m_writer->Advance(n);
-  }
-  const uint8_t* ReadSpace(size_t n) {
-    if (m_prelude.checkPending) return nullptr;
-    if (m_buffer) return m_buffer->Remaining() >= n ? m_buffer->data + m_buffer->readPos : nullptr;
-    return m_reader ? m_reader->Peek(n) : nullptr;
-  }
-  void Consumed(size_t n) {
-    if (m_buffer)
-      m_buffer->readPos += static_cast<uint32_t>(n);
-    else
-      m_reader->Skip(n);
-  }
   void PutLengthAndBytes(const char* name, const void* bytes, size_t n, int mode);
   uint32_t GetLength(const char* name, int mode);
 

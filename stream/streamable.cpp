@@ -16,6 +16,10 @@ namespace {
 // The header of `object`; a class with a code writes no name, so none is built.
 void InsertClassHeader(ObjectStream& s, const Streamable& object) {
   const uint16_t code = object.GetClassCode();
+  if (code != 0 && s.PutCodedClassHeader(code)) {
+    s.SetHeaderDone(true);
+    return;
+  }
   VerClsId id = code != 0 ? VerClsId(code) : object.GetVerClsId();
   ClsVersion version(7, 0);
   s.SetHeaderDone(true);
@@ -31,10 +35,19 @@ ObjectStream& Streamable::Stream(ObjectStream& s, int insert) {
     InsertClassHeader(s, *this);
     return s;
   }
+  const uint16_t code = GetClassCode();
+  uint16_t wireCode = 0;
+  if (s.TakeCodedClassHeader(wireCode)) {
+    s.SetHeaderDone(true);
+    if (wireCode == code) return s;
+    const VerClsId expected = GetVerClsId();
+    const VerClsId id(wireCode);
+    if (expected != id) throw ClassMismatch(expected, id);
+    return s;
+  }
   VerClsId id(0);  // reading sets code and name: no default name to build
   ClsVersion version;
   ExtractClassHeader(s, id, version);
-  const uint16_t code = GetClassCode();
   if (code == 0 || code != id.code) {
     const VerClsId expected = GetVerClsId();
     if (expected != id) throw ClassMismatch(expected, id);
@@ -186,6 +199,11 @@ void ClsVersion::ExtractFaster(FastExtractContext& c) {
 
 void ExtractClassHeader(ObjectStream& s, VerClsId& id, ClsVersion& version) {
   s.SetHeaderDone(true);
+  if (s.TakeCodedClassHeader(id.code)) {
+    id.name.clear();
+    version = ClsVersion(7, 0);
+    return;
+  }
   s.ExtractObject("verClsId", id);
   s.ExtractObject("clsVersion", version);
   if (version.Code() != kNamedVersion) throw WrongProtocolVersion(id, version.Code());

@@ -108,6 +108,10 @@ class ClsVersion : public RawStreamable {
 
 constexpr unsigned kNamedVersion = 700;
 constexpr unsigned kRawVersion = 800;
+// The named version as a named class header carries it: compressed unsigned, two bytes.
+static_assert(kNamedVersion >= 128 && kNamedVersion < 128 * 128);
+inline constexpr uint8_t kNamedVersionBytes[2] = {static_cast<uint8_t>(0x80 | kNamedVersion >> 7),
+                                                  static_cast<uint8_t>(kNamedVersion & 0x7F)};
 
 // Writer context of the raw form: one per outermost object, passed to every nested one.
 struct FastInsertContext {

@@ -36,24 +36,33 @@ kx_stream_ns::ObjectStream& Order::Stream(ObjectStream& s, int insert) {
   }
   m_deprecatedRoutingKey = FieldText(m_exchangeClearingAccount);
   PrepareRoutingWrite(*this, ExchangeMgtForm::kMembers);
-  {
-    kx_stream_ns::ScopedAttachments added(*this);
-    if (!m_attachedText150.empty()) added.Add(kText150Key, m_attachedText150);
-    if (m_holdOrderFeatures) added.AddValue(kHoldFeaturesKey, m_holdOrderFeatures);
-    added.AddValue(kByte213Key, m_attachedByte213);
-    if (m_attachedChars214[0]) added.AddChars(kChars214Key, m_attachedChars214);
-    if (m_attachedChars215[0]) added.AddChars(kChars215Key, m_attachedChars215);
-    added.AddValue(kShort249Key, m_attachedShort249);
-    added.AddValue(kByte219Key, m_attachedByte219);
-    added.Add(kText233Key, m_attachedText233);
-    added.Add(kText242Key, m_attachedText242);
-    added.Add(kText243Key, m_attachedText243);
-    added.AddValue(kPassingStateKey, m_orderPassingState);
-    added.Add(kText255Key, m_attachedText255);
-    added.AddValue(kValue256Key, m_attachedValue256);
-    added.Add(kText258Key, m_attachedText258);
-    CoreClass::Stream(s, insert);
-  }
+  // The added fields go straight into the written list: none enters the held one.
+  using kx_stream_ns::PlainValueBytes;
+  const PlainValueBytes<int32_t> holdFeatures(m_holdOrderFeatures);
+  const PlainValueBytes<int8_t> byte213(m_attachedByte213);
+  const PlainValueBytes<int16_t> short249(m_attachedShort249);
+  const PlainValueBytes<int8_t> byte219(m_attachedByte219);
+  const PlainValueBytes<int32_t> passingState(m_orderPassingState);
+  const PlainValueBytes<uint32_t> value256(m_attachedValue256);
+  kx_stream_ns::AttachmentValue added[15];
+  size_t n = 0;
+  if (!m_attachedText150.empty()) added[n++] = {kText150Key, m_attachedText150};
+  if (m_holdOrderFeatures) added[n++] = {kHoldFeaturesKey, holdFeatures.View()};
+  added[n++] = {kByte213Key, byte213.View()};
+  if (m_attachedChars214[0])
+    added[n++] = {kChars214Key, {m_attachedChars214, sizeof m_attachedChars214}};
+  if (m_attachedChars215[0])
+    added[n++] = {kChars215Key, {m_attachedChars215, sizeof m_attachedChars215}};
+  added[n++] = {kShort249Key, short249.View()};
+  added[n++] = {kByte219Key, byte219.View()};
+  added[n++] = {kText233Key, m_attachedText233};
+  added[n++] = {kText242Key, m_attachedText242};
+  added[n++] = {kText243Key, m_attachedText243};
+  added[n++] = {kPassingStateKey, passingState.View()};
+  added[n++] = {kText255Key, m_attachedText255};
+  added[n++] = {kValue256Key, value256.View()};
+  added[n++] = {kText258Key, m_attachedText258};
+  StreamOutWithAttachments(s, added, n);
   StreamMembers(s, insert, *this, kMembers);
   return s;
 }

@@ -225,5 +225,75 @@ TEST(Members, CharArrayLongerThanTheFieldIsRefusedWithTheFrameworkText) {
   });
 }
 
+// Bounded members in a row, a date and a time among them: written and read in place as a run.
+struct Dated : Streamable {
+  int32_t before = 0;
+  kx_coreutils_ns::KXDate date{};
+  kx_coreutils_ns::KXTime time{};
+  int64_t after = 0;
+  uint16_t last = 0;
+  static constexpr auto kMembers =
+      MemberList(Member("before", &Dated::before, kCompressed),
+                 Member("date", &Dated::date, kNested), Member("time", &Dated::time, kNested),
+                 Member("after", &Dated::after, kCompressed), Member("last", &Dated::last, kPlain));
+  VerClsId GetVerClsId() const override { return VerClsId(60034); }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    Streamable::Stream(s, insert);
+    StreamMembers(s, insert, *this, kMembers);
+    return s;
+  }
+};
+
+// The same object with an attachment on its date, written call by call.
+struct DatedWithAttachment : Dated {
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    Streamable::Stream(s, insert);
+    s.InsertCompressed("before", before);
+    s.InsertCompressed("attachment", uint32_t{1});
+    s.Insert("key", int16_t{5});
+    s.InsertString("value", "peer");
+    s.InsertCompressed("Day", int32_t{date.m_day});
+    s.InsertCompressed("Month", int32_t{date.m_month});
+    s.InsertCompressed("Year", int32_t{date.m_year});
+    s.InsertStreamable("time", time);
+    s.InsertCompressed("after", after);
+    s.Insert("last", last);
+    return s;
+  }
+};
+
+TEST(Members, RunsReadWhatTheBytesHoldAndRefuseEveryCutShort) {
+  DatedWithAttachment sent;
+  sent.before = -300;
+  sent.date = {14, 12, 2026};
+  sent.time = {999, 59, 30, 23};
+  sent.after = 1LL << 40;
+  sent.last = 0xBEEF;
+  Dated plain;
+  static_cast<Dated&>(plain) = sent;
+  const Bytes runs = WriteOnEveryBackEnd([&](ObjectStream& s) { s.InsertObject("d", plain); });
+  const Bytes attached = WriteOnEveryBackEnd([&](ObjectStream& s) { s.InsertObject("d", sent); });
+  ASSERT_EQ(attached.size(), runs.size() + 7);  // the count, key and 5-byte value
+  for (const Bytes& wire : {runs, attached}) {
+    ReadOnEveryBackEnd(wire, [&](ObjectStream& s, const char* backEnd) {
+      Dated back;
+      s.ExtractObject("d", back);
+      EXPECT_EQ(back.before, sent.before) << backEnd;
+      EXPECT_EQ(back.date, sent.date) << backEnd;
+      EXPECT_EQ(std::memcmp(&back.time, &sent.time, 5), 0) << backEnd;
+      EXPECT_EQ(back.after, sent.after) << backEnd;
+      EXPECT_EQ(back.last, sent.last) << backEnd;
+    });
+    for (size_t cut = 0; cut < wire.size(); ++cut) {
+      ReadOnEveryBackEnd(Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut)),
+                         [&](ObjectStream& s, const char* backEnd) {
+                           Dated back;
+                           EXPECT_THROW(s.ExtractObject("d", back), StreamUnderflow)
+                               << backEnd << " cut at " << cut;
+                         });
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kx_stream_test

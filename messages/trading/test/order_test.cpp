@@ -280,6 +280,29 @@ TEST(Order, FilledNamedFormRoundTripsAndKeepsTheRoutingAttachments) {
   });
 }
 
+TEST(Order, HeldAttachmentUnderAnAddedKeyIsWrittenOverInItsPlaceAndDropped) {
+  Order order = Filled();
+  order.SetAttachment(Order::kText233Key, std::string("stale"));
+  order.SetAttachment(999, std::string("kept"));
+  const Bytes named = Named(order);
+  std::string value;
+  EXPECT_FALSE(order.GetAttachment(Order::kText233Key, value));
+  EXPECT_TRUE(order.GetAttachment(999, value));
+  // First in the list, where the held entry stood, with the field's value; only once.
+  const Bytes entry = Entry(Order::kText233Key, Text("t233"));
+  const auto at = std::search(named.begin(), named.end(), entry.begin(), entry.end());
+  const Bytes app = Entry(RoutingData::kApplicationIdKey, UuidValue(kApp));
+  EXPECT_LT(at, std::search(named.begin(), named.end(), app.begin(), app.end()));
+  EXPECT_EQ(std::search(at + 1, named.end(), entry.begin(), entry.end()), named.end());
+  ReadNamedEverywhere<Order>(named, [](Order& back) {
+    std::string kept;
+    EXPECT_TRUE(back.GetAttachment(999, kept));
+    EXPECT_EQ(kept, "kept");
+    back.RemoveAttachment(999);
+    ExpectFilledFields(back);
+  });
+}
+
 TEST(Order, FastFormKeepsEveryBlockField) {
   Order order = Filled();
   order.m_sourcesAppliedMask = 0x40;  // sent as it stands, not derived again
