@@ -131,6 +131,21 @@ uint32_t GetLe32(const uint8_t* p) {
 // An empty attachment list, then a block length of `size`.
 constexpr uint32_t EmptyListThenLength(size_t size) { return static_cast<uint32_t>(size) << 16; }
 
+// The general roads, part by part, kept out of line so the one-pass roads stay small.
+[[gnu::noinline]] void InsertPartByPart(Header& h, kx_stream_ns::FastInsertContext& c) {
+  h.CoreClass::InsertFaster(c);
+  h.Header::MainBlock::InsertBlockFaster(c);
+  kx_stream_ns::PutRaw16(c.buffer, 0);  // the second block's own (empty) attachment list
+  h.Header::SecondBlock::InsertBlockFaster(c);
+}
+
+[[gnu::noinline]] void ExtractPartByPart(Header& h, kx_stream_ns::FastExtractContext& c) {
+  h.CoreClass::ExtractFaster(c);
+  h.Header::MainBlock::ExtractBlockFaster(c);
+  kx_stream_ns::SkipEmbeddedAttachmentsFaster(c);
+  h.Header::SecondBlock::ExtractBlockFaster(c);
+}
+
 }  // namespace
 
 void Header::InsertFaster(FastInsertContext& c) {
@@ -167,10 +182,7 @@ void Header::InsertFaster(FastInsertContext& c) {
     b.length += static_cast<uint32_t>(n);
     return;
   }
-  CoreClass::InsertFaster(c);
-  MainBlock::InsertBlockFaster(c);
-  kx_stream_ns::PutRaw16(c.buffer, 0);  // the second block's own (empty) attachment list
-  SecondBlock::InsertBlockFaster(c);
+  InsertPartByPart(*this, c);
 }
 
 void Header::ExtractFaster(FastExtractContext& c) {
@@ -199,10 +211,7 @@ void Header::ExtractFaster(FastExtractContext& c) {
       }
     }
   }
-  CoreClass::ExtractFaster(c);
-  MainBlock::ExtractBlockFaster(c);
-  kx_stream_ns::SkipEmbeddedAttachmentsFaster(c);
-  SecondBlock::ExtractBlockFaster(c);
+  ExtractPartByPart(*this, c);
 }
 
 }  // namespace kx_core_ns

@@ -30,16 +30,30 @@ struct StreamPrelude {
   void DoCheckFirstExtract(NTLSStorage::FastStreamBuffer& buf);
   // The same, with the usual case (the tag whole in the buffer) taken inline.
   void CheckFirstExtract(NTLSStorage::FastStreamBuffer& buf) {
-    const uint8_t* read = buf.data + buf.readPos;
-    if (buf.Remaining() >= 4 && read[0] == 'Q' && read[1] == 'E' && read[2] == 'L') {
-      std::memcpy(tag, read, 4);
-      checkPending = 0;
-      buf.readPos += 4;
-      return;
+    if (buf.Remaining() >= 4) {
+      uint8_t word[4];
+      std::memcpy(word, buf.data + buf.readPos, 4);
+      if (TagMatches(word)) {
+        std::memcpy(tag, word, 4);
+        checkPending = 0;
+        buf.readPos += 4;
+        return;
+      }
     }
     DoCheckFirstExtract(buf);
   }
   void DoCheckFirstExtract(cKXMDataStreamingReader& reader);
+  // The tag's three bytes compared as one word.
+  static bool TagMatches(const uint8_t (&read)[4]) {
+    uint32_t word;
+    std::memcpy(&word, read, 4);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint32_t kTagWord = 'Q' | 'E' << 8 | 'L' << 16, kTagMask = 0x00FFFFFF;
+#else
+    constexpr uint32_t kTagWord = 'Q' << 24 | 'E' << 16 | 'L' << 8, kTagMask = 0xFFFFFF00;
+#endif
+    return (word & kTagMask) == kTagWord;
+  }
 
  private:
   void Check(const uint8_t (&read)[4]);
