@@ -138,11 +138,14 @@ TEST_F(KeyAgreementTest, BadPacketsAreRefusedAndLeaveTheBufferCleared) {
   DHClient client = DHClient::ForServer();
   const std::string good = client.Encrypt("pw");
   const size_t publicLength = client.PublicLength();
-  auto corrupt = [&](size_t at) {
-    std::string p = good;
+  auto corrupt = [](std::string p, size_t at) {
     p[at] = static_cast<char>(p[at] ^ 0x01);
     return p;
   };
+  // Two cipher blocks: in CBC a flipped bit of the first block flips the same bit of the second
+  // plaintext block, so the padding's last byte becomes 7 over bytes that are not, every time.
+  // (Flipping the last block itself garbles it at random and leaves valid padding 1 time in 256.)
+  const std::string twoBlocks = client.Encrypt("0123456789");
   std::string one(publicLength, '\0');
   one.back() = 1;  // the public value 1 is no element of the group
   const std::string publicValue = good.substr(8, publicLength);
@@ -155,13 +158,13 @@ TEST_F(KeyAgreementTest, BadPacketsAreRefusedAndLeaveTheBufferCleared) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"wrong checksum", corrupt(0), 10004014, "DHDecrypt failed; checksum failed"},
+      {"wrong checksum", corrupt(good, 0), 10004014, "DHDecrypt failed; checksum failed"},
       {"public value shorter than the server's",
        Packet(client.Checksum(), std::string(64, '\x11'), ciphertext), 10004015,
        "DHDecrypt failed; error=invalid input"},
       {"public value outside the group", Packet(client.Checksum(), one, ciphertext), 10004015,
        "DHDecrypt failed; error=Agree failed"},
-      {"ciphertext with bad padding", corrupt(good.size() - 1), 10004015,
+      {"ciphertext with bad padding", corrupt(twoBlocks, twoBlocks.size() - 9), 10004015,
        "DHDecrypt failed; error=StreamTransformationFilter: invalid PKCS #7 block padding found"},
       {"ciphertext not a whole number of blocks",
        Packet(client.Checksum(), publicValue, ciphertext.substr(0, ciphertext.size() - 3)),
