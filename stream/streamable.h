@@ -173,20 +173,9 @@ inline uint8_t* PutRawHeader(FastInsertContext& c, uint8_t* out, uint16_t code) 
 [[nodiscard]] inline bool PutRawHeaderInPlace(FastInsertContext& c, uint16_t code, unsigned zeros) {
   auto& b = c.buffer;
   if (c.headerWritten || c.versionWritten || b.capacity - b.length < 8u + zeros) return false;
-  uint8_t* out = b.data + b.length;
-  if (c.prelude.insertPending) {
-    std::memcpy(out, c.prelude.Bytes(), 4);
-    out += 4;
-    c.prelude.insertPending = 0;
-  }
-  out[0] = static_cast<uint8_t>(code);
-  out[1] = static_cast<uint8_t>(code >> 8);
-  out[2] = 8;
-  out[3] = 0;
-  for (unsigned i = 0; i < zeros; ++i) out[4 + i] = 0;
-  b.length = static_cast<uint32_t>(out + 4 + zeros - b.data);
-  c.headerWritten = true;
-  c.versionWritten = true;
+  uint8_t* out = PutRawHeader(c, b.data + b.length, code);
+  for (unsigned i = 0; i < zeros; ++i) out[i] = 0;
+  b.length = static_cast<uint32_t>(out + zeros - b.data);
   return true;
 }
 // Its reading: checks a pending prelude, then takes the header and the `zeros` zero bytes when

@@ -62,6 +62,15 @@ struct Subscribers {
   }
 };
 
+// The publisher's use of a subject record whose list is the chain: the list's reference moves
+// into a new subject record, and that record's into `word`.
+void HoldSubjectRecord(Records& records, kx_smq_ns::sIPCMessagePtr& list, uint8_t* word) {
+  kx_smq_ns::sIPCMessagePtr subject = records.Make(request::kSubjectRecord, 16);
+  Records::Put(RecordPayload(subject), list);
+  kx_smq_ns::SharedCounter::Store(word, kx_smq_ns::SharedHandle{});
+  Records::Put(word, subject);
+}
+
 bool Message(const TestPool& p, kx_smq_ns::sIPCMessagePtr& msg) {
   if (!StampMessageBlock(p.pool, msg)) return false;
   MessageHeader h = MessageHeader::Of(msg);
@@ -197,13 +206,9 @@ TEST(DestinationCache, FollowsDestinationsRemovedAndReplacedInPlaceAndGivesEvery
   {
     Records records(p.pool);
     Subscribers subs(p, records, 17);
-    // The publisher's use of a subject record whose list is the chain.
     uint8_t* list = RecordPayload(subs.list);
-    kx_smq_ns::sIPCMessagePtr subject = records.Make(request::kSubjectRecord, 16);
-    Records::Put(RecordPayload(subject), subs.list);
     alignas(8) uint8_t subjectRef[8];
-    kx_smq_ns::SharedCounter::Store(subjectRef, kx_smq_ns::SharedHandle{});
-    Records::Put(subjectRef, subject);
+    HoldSubjectRecord(records, subs.list, subjectRef);
     uint8_t* blocks[2];
     {
       kx_smq_ns::RecordPtr first, second;
@@ -271,11 +276,8 @@ TEST(DestinationCache, FindsADestinationAddedPlaceFirstOrCountFirst) {
   Records records(p.pool);
   Subscribers subs(p, records, 2);
   uint8_t* list = RecordPayload(subs.list);
-  kx_smq_ns::sIPCMessagePtr subject = records.Make(request::kSubjectRecord, 16);
-  Records::Put(RecordPayload(subject), subs.list);
   alignas(8) uint8_t subjectRef[8];
-  kx_smq_ns::SharedCounter::Store(subjectRef, kx_smq_ns::SharedHandle{});
-  Records::Put(subjectRef, subject);
+  HoldSubjectRecord(records, subs.list, subjectRef);
   uint8_t* places;
   {
     kx_smq_ns::RecordPtr first;
