@@ -64,19 +64,6 @@ void HandlePathResult(int result, sIPCMessagePtr& message, int& overall, const c
   if (result > overall) overall = result;
 }
 
-// The publisher's lock held shared for one publish: taken once and given back once, without the
-// general holder's count of its own holds (an atomic change of its own per take and give).
-class SharedHold {
- public:
-  explicit SharedHold(kx_coreutils_ns::ReadWriteLock& lock) : m_lock(lock) { m_lock.LockRead(); }
-  ~SharedHold() { m_lock.UnlockRead(); }
-  SharedHold(const SharedHold&) = delete;
-  SharedHold& operator=(const SharedHold&) = delete;
-
- private:
-  kx_coreutils_ns::ReadWriteLock& m_lock;
-};
-
 }  // namespace
 
 cPublisher::cPublisher() { m_subject.SetOption(1); }
@@ -240,7 +227,7 @@ int cPublisher::PublishData(sIPCMessagePtr& message, int pgmSendOption, int bloc
     return kTooLarge;
   }
 
-  SharedHold hold(m_lock);
+  kx_coreutils_ns::PlainReadLockHolder hold(m_lock);
   int overall = kDone;
   if (m_local) {
     if (m_proxy || m_pgm) {
