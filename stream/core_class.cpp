@@ -217,35 +217,39 @@ void CoreClass::StreamOutWithAttachment(ObjectStream& s, int16_t key, std::strin
 
 void CoreClass::StreamOutWithAttachments(ObjectStream& s,
                                          const kx_stream_ns::AttachmentValue* added, size_t n) {
-  Streamable::Stream(s, 1);
-  const size_t held = AttachmentCount();
-  // Which added keys are held (written in their place, removed afterwards) and which follow.
   constexpr size_t kBits = 64;
   if (n > kBits) throw std::invalid_argument("too many attachments for one write");
+  Streamable::Stream(s, 1);
+  const size_t held = AttachmentCount();
+  // Which added keys are held (written in their place, removed afterwards) and which follow. A
+  // held key whose added value is too long keeps its held value for the write and is removed
+  // afterwards all the same.
   uint64_t replacing = 0;
+  uint64_t removing = 0;
   uint64_t appending = 0;
   size_t count = held;
   for (size_t i = 0; i < n; ++i) {
-    if (added[i].bytes.size() > static_cast<size_t>(kMaxAttachmentSize)) continue;
+    const uint64_t bit = uint64_t{1} << i;
+    const bool fits = added[i].bytes.size() <= static_cast<size_t>(kMaxAttachmentSize);
     if (held && Find(added[i].key)) {
-      replacing |= uint64_t{1} << i;
-    } else if (count < kMaxAttachmentCount) {
-      appending |= uint64_t{1} << i;
+      if (fits) replacing |= bit;
+      removing |= bit;
+    } else if (fits && count < kMaxAttachmentCount) {
+      appending |= bit;
       ++count;
     }
   }
-  // The held entries that an added key wrote over leave the list after the write, also when it
-  // throws.
-  struct RemoveReplaced {
+  // The held entries under added keys leave the list after the write, also when it throws.
+  struct RemoveHeld {
     CoreClass& message;
     const kx_stream_ns::AttachmentValue* added;
     size_t n;
-    uint64_t replacing;
-    ~RemoveReplaced() {
+    uint64_t removing;
+    ~RemoveHeld() {
       for (size_t i = 0; i < n; ++i)
-        if (replacing >> i & 1) message.RemoveAttachment(added[i].key);
+        if (removing >> i & 1) message.RemoveAttachment(added[i].key);
     }
-  } removeReplaced{*this, added, n, replacing};
+  } removeHeld{*this, added, n, removing};
   if (count == 0) {
     s.InsertCompressed("attachment", uint32_t{0});
     return;
@@ -254,12 +258,12 @@ void CoreClass::StreamOutWithAttachments(ObjectStream& s,
   for (size_t h = 0; h < held; ++h) {
     const AttachmentEntry& e = m_attachments->slots[h];
     std::string_view value = AsText(e.bytes);
-    for (size_t i = 0; replacing >> i; ++i)
+    for (size_t i = 0; i < n; ++i)
       if ((replacing >> i & 1) && added[i].key == e.key) value = added[i].bytes;
     s.Insert("Attachment Entry Key", e.key);
     s.InsertString("Attachment Entry Value", value);
   }
-  for (size_t i = 0; appending >> i; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     if (!(appending >> i & 1)) continue;
     s.Insert("Attachment Entry Key", added[i].key);
     s.InsertString("Attachment Entry Value", added[i].bytes);

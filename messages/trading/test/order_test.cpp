@@ -303,6 +303,17 @@ TEST(Order, HeldAttachmentUnderAnAddedKeyIsWrittenOverInItsPlaceAndDropped) {
   });
 }
 
+TEST(Order, HeldAttachmentUnderAnAddedKeyWhoseValueIsTooLongIsWrittenAndDropped) {
+  Order order = Filled();
+  order.SetAttachment(Order::kText233Key, std::string("stale"));
+  order.m_attachedText233.assign(CoreClass::kMaxAttachmentSize + 1, 'x');
+  const Bytes named = Named(order);
+  std::string value;
+  EXPECT_FALSE(order.GetAttachment(Order::kText233Key, value));
+  const Bytes entry = Entry(Order::kText233Key, Text("stale"));
+  EXPECT_NE(std::search(named.begin(), named.end(), entry.begin(), entry.end()), named.end());
+}
+
 TEST(Order, FastFormKeepsEveryBlockField) {
   Order order = Filled();
   order.m_sourcesAppliedMask = 0x40;  // sent as it stands, not derived again
