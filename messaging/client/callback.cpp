@@ -94,7 +94,11 @@ void cCallback::Deactivate() {
 
 bool cCallback::DeliveryCache::Deliver(uint64_t wideToken, kxm::message::DataMessagePtr& message) {
   const uint64_t epoch = g_deactivations.load(std::memory_order_acquire);
-  if (m_callback && (wideToken != m_wideToken || epoch != m_epoch)) Drop();
+  // Only this cache's reference left: every owner let the callback go, so its token would no
+  // longer resolve; the cache must not keep it delivering.
+  if (m_callback && (wideToken != m_wideToken || epoch != m_epoch ||
+                     m_callback->m_refs.load(std::memory_order_acquire) == 1))
+    Drop();
   if (!m_callback) {
     m_callback = Acquire(Table::Narrow(wideToken));
     if (!m_callback) return false;

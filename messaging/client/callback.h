@@ -66,8 +66,9 @@ class cCallback {
   // The callback of the last delivery of one receive loop, held by a counted reference so that
   // a run of messages for one subscription resolves its token once instead of taking the token
   // table's locks for each. A token names one callback for the callback's whole life, so the
-  // reference only extends that life: it is let go at a different token, after any callback's
-  // Deactivate (checked every turn of the loop) and when the loop ends. Loop thread only.
+  // reference only extends that life: it is let go at a different token, when it is the last
+  // reference, after any callback's Deactivate (checked every turn of the loop) and when the
+  // loop ends. Loop thread only.
   class DeliveryCache {
    public:
     DeliveryCache() = default;

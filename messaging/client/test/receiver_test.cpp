@@ -157,6 +157,23 @@ TEST(Receiver, InterleavedSubscriptionsEachGetTheirOwnAndALetGoCallbackGoesWithi
   EXPECT_EQ(first.Count(), 4u);
 }
 
+TEST(Receiver, ACallbackItsOwnersLetGoWithoutDeactivatingGetsNothingMoreAndGoes) {
+  ClientPool pool("rcl");
+  RecordingListener first;
+  std::atomic<bool> gone{false};
+  kx_coreutils_ns::IntrusiveRef<cCallback> a(new WatchedCallback(&first, gone));
+  a->Activate();
+  RunningReceiver run(NewReceiver());
+  cReceiver& r = *run.receiver;
+  const uint64_t token = a->WideToken();
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 4, '1', token)));
+  ASSERT_TRUE(WaitFor([&] { return first.Count() == 1; }));
+  a.Reset();  // the loop's delivery cache holds the last reference now
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 4, '2', token)));
+  ASSERT_TRUE(WaitFor([&] { return gone.load(); }));
+  EXPECT_EQ(first.Count(), 1u);
+}
+
 TEST(Receiver, CountsFollowEachServiceWhenMessagesOfSeveralServicesInterleave) {
   ClientPool pool("rsv");
   Routed routed;
