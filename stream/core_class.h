@@ -130,11 +130,9 @@ class CoreClass : public kx_stream_ns::Streamable {
   [[nodiscard]] bool GetAttachmentValue(int16_t key, T& value, bool remove) {
     const kx_stream_ns::detail::AttachmentEntry* e = Find(key);
     if (!e || e->bytes.empty()) return false;
-    // Decoded from the held bytes; the removal changes nothing the decoding sees.
-    T decoded(value);
-    const bool ok = DecodeValue(e->bytes, decoded);
+    // Decoded from the held bytes before the removal; the value changes only on success.
+    const bool ok = DecodeValue(e->bytes, value);
     if (remove) RemoveAttachment(key);
-    if (ok) value = std::move(decoded);
     return ok;
   }
 

@@ -206,11 +206,7 @@ uint64_t ObjectStream::GetCompressedSlow(const char*, unsigned width, bool isSig
 
 void ObjectStream::PutLengthAndBytes(const char* name, const void* bytes, size_t n, int mode) {
   if (uint8_t* p = WriteSpace(10 + n)) {
-    // Most lengths take one byte: below 128, or below 64 in the signed form.
-    const bool oneByte = n < (mode == kLengthSigned ? 64u : 128u);
-    const unsigned k =
-        oneByte ? (p[0] = static_cast<uint8_t>(n), 1u)
-                : EncodeCompressedTo(p, static_cast<uint32_t>(n), 4, mode == kLengthSigned);
+    const unsigned k = EncodeCompressedTo(p, static_cast<uint32_t>(n), 4, mode == kLengthSigned);
     if (n) std::memcpy(p + k, bytes, n);
     Wrote(k + n);
     return;
