@@ -1,9 +1,9 @@
 // Messages between processes through the shared-memory pool, beside ZeroMQ over ipc and a
 // two-process single-producer ring with busy polling (the floor): one-way streams from 1, 2 and 4
 // writer processes to one reader, a reader draining a backlog that a writer process queued, and
-// round trips, for 64 B, 1 KiB and 16 KiB messages. Every
-// side copies the whole message in and reads it out. Ratios are medians over interleaved
-// repetitions; the idle benchmarks check with getrusage that a waiting reader or writer sleeps.
+// round trips, for 64 B, 1 KiB and 16 KiB messages. Every side copies the whole message in and
+// reads it out. Ratios are medians over interleaved repetitions; the idle benchmarks check with
+// getrusage that a waiting reader or writer sleeps.
 //   build/bench/pool_bench   (5 interleaved repetitions unless the command line gives others)
 #include <benchmark/benchmark.h>
 #include <sched.h>

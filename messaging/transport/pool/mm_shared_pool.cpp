@@ -230,24 +230,9 @@ bool MMSharedPool::Grow(uint32_t queues, uint32_t extra_entries, uint32_t buffer
   return m_allow_expand && CreateBank(queues, extra_entries, buffers).status.Ok();
 }
 
-const MMSharedPool::Bank* MMSharedPool::BankFor(uint32_t n) {
-  if (n >= m_max_banks) return nullptr;
-  if (!m_banks[n].header.load(std::memory_order_acquire) && !MapBank(n).Ok()) return nullptr;
+const MMSharedPool::Bank* MMSharedPool::MapBankFor(uint32_t n) {
+  if (n >= m_max_banks || !MapBank(n).Ok()) return nullptr;
   return &m_banks[n];
-}
-
-BufferSlot MMSharedPool::GetBufferAddress(uint32_t h) {
-  if (h == kNoHandle) return BufferSlot();
-  const Bank* bk = BankFor(HandleBank(h));
-  if (!bk || HandleIndex(h) >= bk->layout.buffer_count) return BufferSlot();
-  return bk->view.BufferAt(bk->layout.buffer_offset, m_stride, HandleIndex(h));
-}
-
-StackEntry MMSharedPool::GetEntryAddress(uint32_t h) {
-  if (h == kNoHandle) return StackEntry();
-  const Bank* bk = BankFor(HandleBank(h));
-  if (!bk || HandleIndex(h) >= bk->layout.entry_count) return StackEntry();
-  return bk->view.EntryAt(bk->layout.entry_offset, HandleIndex(h));
 }
 
 QueueSlot MMSharedPool::GetQueueSlotAddress(uint32_t h) {

@@ -59,8 +59,17 @@ class MMSharedPool {
   [[nodiscard]] NewBank CreateBank(uint32_t queues, uint32_t extra_entries, uint32_t buffers);
 
   // Handle to object, mapping the bank first when needed; empty when out of range or unmappable.
-  [[nodiscard]] BufferSlot GetBufferAddress(uint32_t handle);
-  [[nodiscard]] StackEntry GetEntryAddress(uint32_t handle);
+  // Every message passes through these look-ups: the mapped case is inline.
+  [[nodiscard]] BufferSlot GetBufferAddress(uint32_t handle) {
+    const Bank* bk = handle == kNoHandle ? nullptr : BankFor(HandleBank(handle));
+    if (!bk || HandleIndex(handle) >= bk->layout.buffer_count) return BufferSlot();
+    return bk->view.BufferAt(bk->layout.buffer_offset, m_stride, HandleIndex(handle));
+  }
+  [[nodiscard]] StackEntry GetEntryAddress(uint32_t handle) {
+    const Bank* bk = handle == kNoHandle ? nullptr : BankFor(HandleBank(handle));
+    if (!bk || HandleIndex(handle) >= bk->layout.entry_count) return StackEntry();
+    return bk->view.EntryAt(bk->layout.entry_offset, HandleIndex(handle));
+  }
   [[nodiscard]] QueueSlot GetQueueSlotAddress(uint32_t handle);
   [[nodiscard]] QueueRecord GetQueueRecord(uint16_t queue_id);
 
@@ -137,7 +146,12 @@ class MMSharedPool {
   // True when the last reference went.
   bool DropRef() { return m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 
-  const Bank* BankFor(uint32_t n);
+  // The bank of index n, mapped first when needed; null when it cannot be.
+  const Bank* BankFor(uint32_t n) {
+    if (n < m_max_banks && m_banks[n].header.load(std::memory_order_acquire)) return &m_banks[n];
+    return MapBankFor(n);
+  }
+  const Bank* MapBankFor(uint32_t n);
   void Register(uint32_t n, BankHeader header, const BankLayout& layout);
   SMQStatus RefuseBank(uint32_t n);
   // Takes a free buffer without waiting.

@@ -32,10 +32,6 @@ void sIPCMessagePtr::Assign(MMSharedPoolPtr&& pool, EntryRef entry, BufferSlot b
   m_buffer = buffer;
 }
 
-bool sIPCMessagePtr::IsValid() const {
-  return m_pool && m_handle != kNoHandle && m_entry && m_entry.Buffer().Relaxed() != kNoHandle;
-}
-
 void sIPCMessagePtr::Detach() {
   m_pool.Reset();
   m_entry = StackEntry();

@@ -25,7 +25,9 @@ class sIPCMessagePtr {
   // The same with a pool reference that is handed over, which spares a count up and down.
   void Assign(MMSharedPoolPtr&& pool, EntryRef entry, BufferSlot buffer);
 
-  bool IsValid() const;
+  bool IsValid() const {
+    return m_pool && m_handle != kNoHandle && m_entry && m_entry.Buffer().Relaxed() != kNoHandle;
+  }
   // Drops this reference: the buffer is recycled with its last reference. An empty reference
   // (no pool) holds nothing, so callers need no check of their own.
   void Release() {
