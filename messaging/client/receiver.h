@@ -171,7 +171,7 @@ class cReceiver : public cTimerTarget {
   // a run of messages of one service counts without the lock or a look-up.
   uint16_t m_lastService = 0;
   ServiceCounters* m_lastCounters = nullptr;
-  uint8_t* m_lastBlock = nullptr;
+  kxm::stats::cStatsByServiceContainer::Block* m_lastBlock = nullptr;
   cCallback::DeliveryCache m_deliveries;           // loop thread only
   mutable std::recursive_mutex m_terminatingLock;  // an unsubscribe may hand one over elsewhere
   std::list<std::pair<cSubscriber*, uint32_t>> m_terminating;
