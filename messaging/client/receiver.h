@@ -26,6 +26,7 @@
 #include "messaging/transport/pool/kxm_pool.h"
 #include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/sys/stats_by_service_container.h"
+#include "messaging/transport/sys/subject.h"
 
 namespace kxm::client {
 
@@ -86,6 +87,10 @@ class cReceiver : public cTimerTarget {
   uint32_t QueueThreshold() const;
   std::string QueueName() const;
   std::map<uint16_t, ServiceStats> Statistics() const;
+  // A subject the loop's deliveries may refill for a listener handle while nothing else shares
+  // it: one per receiver, so that two loops delivering to one listener never share it. Loop
+  // thread only.
+  std::shared_ptr<kxm::message::cSubject>& HandleSubjectSlot() { return m_handleSubject; }
 
   // cTimerTarget
   kxm::ipc::MMSharedPoolPtr QueuePool() const override;
@@ -172,7 +177,8 @@ class cReceiver : public cTimerTarget {
   uint16_t m_lastService = 0;
   ServiceCounters* m_lastCounters = nullptr;
   kxm::stats::cStatsByServiceContainer::Block* m_lastBlock = nullptr;
-  cCallback::DeliveryCache m_deliveries;           // loop thread only
+  cCallback::DeliveryCache m_deliveries;                    // loop thread only
+  std::shared_ptr<kxm::message::cSubject> m_handleSubject;  // loop thread only
   mutable std::recursive_mutex m_terminatingLock;  // an unsubscribe may hand one over elsewhere
   std::list<std::pair<cSubscriber*, uint32_t>> m_terminating;
   std::unique_ptr<cTimer> m_terminationTimer;
