@@ -133,6 +133,7 @@ void cReceiver::ReceiveLoop() {
       case kx_smq_ns::kQueueOpen: {
         sIPCMessagePtr message;
         if (reader->WaitAndPop(message, timeout)) {
+          kxm::message::PrefetchBlock(message);
           DispatchMessage(message, GetState() != kRunning);
           message.Release();
         }

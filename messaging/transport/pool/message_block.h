@@ -108,6 +108,17 @@ struct BlockLink {
 // True when the buffer's kind and type words are those of a message block.
 bool IsMessageBlock(const uint8_t* buffer);
 
+// Asks for the first `bytes` of a popped buffer to be brought into this processor's cache. Its
+// lines were written by another process; a delivery reads the type words, the header, the frame
+// and a short message's data one after another, so asked for together their misses overlap
+// instead of following one another.
+constexpr uint32_t kDeliveryPrefetchBytes = 512;
+inline void PrefetchBlock(const sIPCMessagePtr& message, uint32_t bytes = kDeliveryPrefetchBytes) {
+  const uint8_t* p = message.Buffer().Address();
+  if (!p) return;
+  for (uint32_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+}
+
 // Takes a pool buffer and stamps it as a message block. The first form does not wait (and fails
 // at once when others wait for a buffer and this process may not expand the pool); the second
 // waits up to `waitMs` for each attempt. False when no buffer was obtained.
