@@ -128,6 +128,11 @@ class cReceiver : public cTimerTarget {
   bool CreateQueues(QueueSet& set, uint32_t limit, uint32_t threshold);
   QueueSet Current() const;
   void ReceiveLoop();
+  // Dispatches a popped message and, one turn each, the messages that follow it without waiting.
+  void ReadRun(Reader& reader, sIPCMessagePtr& message, uint32_t cacheSwitch);
+  // The end of a turn: the companion queues, then caching mode when too many messages wait.
+  void EndTurn(uint32_t cacheSwitch);
+  void CachingPhase();
   void ReadNext();
   void DrainQueue(MessageQueue& queue);
   void DeliverPending(Reader& reader);
