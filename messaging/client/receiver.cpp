@@ -160,16 +160,20 @@ void cReceiver::ReceiveLoop() {
 
 void cReceiver::ReadRun(Reader& reader, sIPCMessagePtr& message, uint32_t cacheSwitch) {
   kxm::message::PrefetchBlock(message);
-  for (bool discard = GetState() != kRunning;;) {
+  sIPCMessagePtr spare;
+  sIPCMessagePtr* current = &message;
+  sIPCMessagePtr* next = &spare;  // the two pointers change places each turn
+  for (bool discard = GetState() != kRunning;; std::swap(current, next)) {
     // The message after this one is taken now and its lines asked for, so that their misses
     // overlap this one's dispatch. It was taken from an open queue of a running loop: it is
     // dispatched as such unless the loop stops, or the queue leaves the open state (a stall or
-    // a disconnect, which drop what is pending), before its turn.
-    sIPCMessagePtr next;
-    const bool more = !discard && reader.State() == kx_smq_ns::kQueueOpen && reader.Pop(next);
-    if (more) kxm::message::PrefetchBlock(next);
-    DispatchMessage(message, discard);
-    if (message.Pool()) message.Release();
+    // a disconnect, which drop what is pending), before its turn. The list counts tell an empty
+    // queue for less than a pop that finds nothing.
+    const bool more = !discard && reader.State() == kx_smq_ns::kQueueOpen &&
+                      reader.Waiting() != 0 && reader.Pop(*next);
+    if (more) kxm::message::PrefetchBlock(*next);
+    DispatchMessage(*current, discard);
+    if (current->Pool()) current->Release();
     if (!more) {
       EndTurn(cacheSwitch);
       return;
@@ -178,13 +182,12 @@ void cReceiver::ReadRun(Reader& reader, sIPCMessagePtr& message, uint32_t cacheS
     discard = GetState() != kRunning || reader.State() != kx_smq_ns::kQueueOpen;
     if (!discard && m_set.reader->Waiting() > cacheSwitch) {
       // Caching takes what follows from the queue: the message taken already goes first.
-      DispatchMessage(next, false);
-      if (next.Pool()) next.Release();
+      DispatchMessage(*next, false);
+      if (next->Pool()) next->Release();
       ReadNext();
       CachingPhase();
       return;
     }
-    message = std::move(next);
   }
 }
 
