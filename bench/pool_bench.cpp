@@ -1,6 +1,7 @@
 // Messages between processes through the shared-memory pool, beside ZeroMQ over ipc and a
 // two-process single-producer ring with busy polling (the floor): one-way streams from 1, 2 and 4
-// writer processes to one reader, and round trips, for 64 B, 1 KiB and 16 KiB messages. Every
+// writer processes to one reader, a reader draining a backlog that a writer process queued, and
+// round trips, for 64 B, 1 KiB and 16 KiB messages. Every
 // side copies the whole message in and reads it out. Ratios are medians over interleaved
 // repetitions; the idle benchmarks check with getrusage that a waiting reader or writer sleeps.
 //   build/bench/pool_bench   (5 interleaved repetitions unless the command line gives others)
@@ -24,6 +25,7 @@
 
 #include "bench/bench_ratios.h"
 #include "messaging/transport/pool/mm_shared_pool.h"
+#include "messaging/transport/pool/pool_lists.h"
 #include "messaging/transport/pool/pool_owner.h"
 #include "messaging/transport/pool/smq_queue.h"
 
@@ -148,6 +150,40 @@ void BM_OneWay_Pool(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * writers * per_writer);
   state.counters["ns_per_msg"] = std::chrono::duration<double, std::nano>(spent).count() /
                                  static_cast<double>(state.iterations() * writers * per_writer);
+}
+
+// The reader's side alone: a writer process queues a backlog, then the reader drains it. The
+// reader meets every entry and buffer in the lines its writer left.
+constexpr int kBacklog = kPoolBuffers / 2;
+
+void BM_Drain_Pool(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  PoolSide side(size);
+  QueueReader reader;
+  if (!reader.CreateQueue(side.pool, QueueKey{queue::kAnyHandle, "drain", 0, ""})) std::abort();
+  reader.OpenForWriters(0xFFFFFFFF);
+  const QueueRecord record = reader.Record();
+  Writers procs;
+  procs.Start(1, [&](int, bool stop) {
+    static QueueWriter writer;
+    static MMSharedPoolPtr own;
+    if (!own) own = side.Attach(writer, "drain");
+    if (stop) return;
+    for (int i = 0; i < kBacklog; ++i) PoolSide::Send(own, writer, size, uint32_t(i));
+  });
+  Clock::duration spent{};
+  for (auto _ : state) {
+    procs.Go();
+    while (lists::Count(record.WriterList()) + lists::Count(record.ReaderList()) <
+           static_cast<uint32_t>(kBacklog))
+      sched_yield();
+    const auto start = Clock::now();
+    for (int i = 0; i < kBacklog; ++i) PoolSide::Receive(reader, size);
+    spent += Clock::now() - start;
+  }
+  state.SetItemsProcessed(state.iterations() * kBacklog);
+  state.counters["ns_per_msg"] = std::chrono::duration<double, std::nano>(spent).count() /
+                                 static_cast<double>(state.iterations() * kBacklog);
 }
 
 void BM_RoundTrip_Pool(benchmark::State& state) {
@@ -364,6 +400,29 @@ void BM_OneWay_Ring(benchmark::State& state) {
                                  static_cast<double>(state.iterations() * writers * per_writer);
 }
 
+void BM_Drain_Ring(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  Rings rings(1, size);
+  Writers procs;
+  procs.Start(1, [&](int, bool stop) {
+    if (stop) return;
+    for (uint32_t i = 0; i < kRingSlots; ++i) rings.At(0)->Send(size, i);
+  });
+  Ring& ring = *rings.At(0);
+  Clock::duration spent{};
+  for (auto _ : state) {
+    const uint64_t full = ring.head.value.load(std::memory_order_relaxed) + kRingSlots;
+    procs.Go();
+    while (ring.tail.value.load(std::memory_order_acquire) != full) sched_yield();
+    const auto start = Clock::now();
+    for (uint32_t i = 0; i < kRingSlots; ++i) benchmark::DoNotOptimize(ring.Receive(size));
+    spent += Clock::now() - start;
+  }
+  state.SetItemsProcessed(state.iterations() * kRingSlots);
+  state.counters["ns_per_msg"] = std::chrono::duration<double, std::nano>(spent).count() /
+                                 static_cast<double>(state.iterations() * kRingSlots);
+}
+
 void BM_RoundTrip_Ring(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   Rings rings(2, size);
@@ -442,6 +501,8 @@ void RoundTripArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_OneWay_Pool)->Apply(OneWayArgs);
 BENCHMARK(BM_OneWay_Zmq)->Apply(OneWayArgs);
 BENCHMARK(BM_OneWay_Ring)->Apply(OneWayArgs);
+BENCHMARK(BM_Drain_Pool)->Apply(RoundTripArgs);
+BENCHMARK(BM_Drain_Ring)->Apply(RoundTripArgs);
 BENCHMARK(BM_RoundTrip_Pool)->Apply(RoundTripArgs);
 BENCHMARK(BM_RoundTrip_Zmq)->Apply(RoundTripArgs);
 BENCHMARK(BM_RoundTrip_Ring)->Apply(RoundTripArgs);
@@ -465,6 +526,7 @@ std::vector<std::pair<std::string, std::string>> Pairs() {
   }
   for (int size : {64, 1024, 16384}) {
     const std::string args = "/bytes:" + std::to_string(size) + "/real_time";
+    pairs.emplace_back("BM_Drain_Pool" + args, "BM_Drain_Ring" + args);
     pairs.emplace_back("BM_RoundTrip_Pool" + args, "BM_RoundTrip_Zmq" + args);
     pairs.emplace_back("BM_RoundTrip_Pool" + args, "BM_RoundTrip_Ring" + args);
   }

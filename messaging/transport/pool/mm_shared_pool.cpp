@@ -368,6 +368,8 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
     return waiters.Fenced() == 0 && lists::HeadHandle(free_list) != kNoHandle;
   };
   for (;;) {
+    // Each wait gets the whole time-out, the poll before it included.
+    const int64_t start = timeout_ms > 0 ? MonotonicNs() : 0;
     if (m_buffer_spin.Spin(takeable)) {
       const Take taken = TakeBuffer(out);
       if (taken == Take::kTaken) return true;
@@ -384,7 +386,8 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
     // them no wake-up.
     bool woken = true;
     if (lists::HeadHandle(free_list) == kNoHandle) {
-      woken = SemaphoreWait(m_bank0.FreeBufferSemaphore(), timeout_ms, &m_buffer_wait_spin);
+      woken = SemaphoreWait(m_bank0.FreeBufferSemaphore(), TimeoutLeft(timeout_ms, start),
+                            &m_buffer_wait_spin);
     } else if (others > 0) {
       // Buffers are free but others wait: let them go first. A waiter that died stays counted
       // and nobody releases the semaphore for free buffers, so wait only a short slice.
@@ -757,7 +760,9 @@ WaiterSlot MMSharedPool::WaiterSlotOfThisProcess() {
 
 SMQResult MMSharedPool::WaitOnQueue(QueueRecord r, int timeout_ms) {
   // Entries of a busy queue follow within microseconds: poll before counting as a waiter, so
-  // that writers need not wake this reader. An idle reader's poll shrinks to a microsecond.
+  // that writers need not wake this reader. An idle reader's poll shrinks to a microsecond. The
+  // poll counts against the time-out: on a busy machine its yields can last milliseconds.
+  const int64_t start = timeout_ms > 0 ? MonotonicNs() : 0;
   if (timeout_ms != 0 &&
       m_pop_spin.Spin([r] { return lists::HeadHandle(r.WriterList()) != kNoHandle; }))
     return SMQ_OK;
@@ -765,7 +770,7 @@ SMQResult MMSharedPool::WaitOnQueue(QueueRecord r, int timeout_ms) {
   const int32_t others = waiting.Add(1);
   SMQResult result = SMQ_OK;
   if (others != 0 || lists::HeadHandle(r.WriterList()) == kNoHandle)
-    result = EventWait(r.Event(), timeout_ms);
+    result = EventWait(r.Event(), TimeoutLeft(timeout_ms, start));
   waiting.Sub(1);
   return result;
 }

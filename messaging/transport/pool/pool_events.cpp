@@ -7,13 +7,21 @@
 #include "platform/shared_futex.h"
 
 namespace kx_smq_ns {
-namespace {
-
-int64_t NowMs() {
+int64_t MonotonicNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
+
+int64_t TimeoutLeft(int64_t timeout_ms, int64_t start_ns) {
+  if (timeout_ms < 0) return timeout_ms;
+  const int64_t left = timeout_ms - (MonotonicNs() - start_ns) / 1000000;
+  return left > 0 ? left : 0;
+}
+
+namespace {
+
+int64_t NowMs() { return MonotonicNs() / 1000000; }
 
 // Remaining milliseconds to a deadline (-1 when there is none), 0 once it passed.
 int64_t Remaining(int64_t deadline) {

@@ -11,6 +11,12 @@
 
 namespace kx_smq_ns {
 
+// Nanoseconds of the monotonic clock.
+[[nodiscard]] int64_t MonotonicNs();
+// What is left of `timeout_ms` (< 0: no limit, kept) since `start_ns`, in whole milliseconds
+// rounded up, never below 0.
+[[nodiscard]] int64_t TimeoutLeft(int64_t timeout_ms, int64_t start_ns);
+
 // Auto-reset event: Set wakes one waiter, or the next one to wait. `waiters` is the number of
 // waiters the caller saw counted: each set wakes one of them, however fast the sets follow.
 void EventSet(FutexWord word, int32_t waiters);

@@ -43,7 +43,7 @@ void sIPCMessagePtr::Detach() {
   m_buffer = BufferSlot();
 }
 
-void sIPCMessagePtr::Release() {
+void sIPCMessagePtr::ReleaseHeld() {
   if (IsValid() && m_buffer) {
     MMSharedPool& pool = *m_pool;
     const EntryRef e = Held();

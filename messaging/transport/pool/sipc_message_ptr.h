@@ -26,8 +26,11 @@ class sIPCMessagePtr {
   void Assign(MMSharedPoolPtr&& pool, EntryRef entry, BufferSlot buffer);
 
   bool IsValid() const;
-  // Drops this reference: the buffer is recycled with its last reference.
-  void Release();
+  // Drops this reference: the buffer is recycled with its last reference. An empty reference
+  // (no pool) holds nothing, so callers need no check of their own.
+  void Release() {
+    if (m_pool) ReleaseHeld();
+  }
   // A further reference to the same buffer (or slot) on a new stack entry; false when none is free.
   [[nodiscard]] bool Duplicate(sIPCMessagePtr& out) const;
   // Gives up the reference without releasing it (the entry now belongs to a queue).
@@ -41,6 +44,8 @@ class sIPCMessagePtr {
   const MMSharedPoolPtr& Pool() const { return m_pool; }
 
  private:
+  void ReleaseHeld();
+
   MMSharedPoolPtr m_pool;
   StackEntry m_entry;
   uint32_t m_handle = kNoHandle;
