@@ -2,6 +2,7 @@
 // dispatch of received messages.
 #include "messaging/api/qelm_callback.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -13,6 +14,7 @@
 #include "core/log/logger.h"
 #include "messaging/api/message_hook_registry.h"
 #include "messaging/api/qelm_opaque.h"
+#include "messaging/client/receiver.h"
 #include "messaging/transport/pool/message_block_stream.h"
 #include "platform/thread_id.h"
 #include "stream/class_registry.h"
@@ -199,12 +201,20 @@ void QELmDataCallbackBase::OnDataReceived(cSubscriber* subscriber, DataMessagePt
 
 std::shared_ptr<cSubject> QELmDataCallbackBase::HandleSubject(const cSubscriber* subscriber) {
   const cSubject& subject = kxm::client::GetSubjectOrEmpty(subscriber);
-  if (m_handleSubject.use_count() == 1) {
-    *m_handleSubject = subject;
+  // Deliveries run on the loop of the subscriber's receiver; a listener reopened on another
+  // session may be in two loops at once, so the kept subject is the receiver's.
+  kxm::client::cReceiver* receiver = subscriber ? subscriber->Receiver().get() : nullptr;
+  if (!receiver) return std::make_shared<cSubject>(subject);
+  std::shared_ptr<cSubject>& kept = receiver->HandleSubjectSlot();
+  if (kept.use_count() == 1) {
+    // The application's last share may have gone on another thread: what it read there happens
+    // before the refill.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    *kept = subject;
   } else {
-    m_handleSubject = std::make_shared<cSubject>(subject);
+    kept = std::make_shared<cSubject>(subject);
   }
-  return m_handleSubject;
+  return kept;
 }
 
 void QELmDataCallbackBase::DispatchPlain(cSubscriber* subscriber, DataMessagePtr& message) {

@@ -87,13 +87,14 @@ class QELmDataCallbackBase : public kxm::client::cKXMListenerBase {
                               bool resubscribe, const std::string& failure);
   void DispatchPlain(kxm::client::cSubscriber* subscriber, kxm::message::DataMessagePtr& message);
   void DispatchHooked(kxm::client::cSubscriber* subscriber, kxm::message::DataMessagePtr& message);
-  // The subject of a listener handle: a copy of the subscription's subject, kept and refilled for
-  // the next message while the application holds no share of it (no allocation per message).
-  std::shared_ptr<kxm::message::cSubject> HandleSubject(const kxm::client::cSubscriber* subscriber);
+  // The subject of a listener handle: a copy of the subscription's subject, kept by the receiver
+  // that delivers and refilled for its next message while the application holds no share of it
+  // (no allocation per message).
+  static std::shared_ptr<kxm::message::cSubject> HandleSubject(
+      const kxm::client::cSubscriber* subscriber);
 
   QELmSession m_session;
   std::atomic<int32_t> m_open{0};
-  std::shared_ptr<kxm::message::cSubject> m_handleSubject;  // used on the receive-loop thread
 };
 
 class QELmTimerCallbackBase {

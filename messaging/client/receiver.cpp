@@ -133,8 +133,8 @@ void cReceiver::ReceiveLoop() {
       case kx_smq_ns::kQueueOpen: {
         sIPCMessagePtr message;
         if (reader->WaitAndPop(message, timeout)) {
-          DispatchMessage(message, GetState() != kRunning);
-          message.Release();
+          ReadRun(*reader, message, cacheSwitch);
+          continue;  // the run ended its turns itself
         }
         break;
       }
@@ -152,18 +152,57 @@ void cReceiver::ReceiveLoop() {
         kx_coreutils_ns::SysSleep(1);
         break;
     }
-    ReadNext();
-    if (GetState() == kRunning && m_set.reader->Waiting() > cacheSwitch) {
-      const std::shared_ptr<cSMQRollingStore> store = m_set.store;
-      store->ZeroCounters();
-      Run();
-      SetStopFlag(false);
-      LogStatistics(1);
-      store->Clear();
-    }
+    EndTurn(cacheSwitch);
   }
   CloseQueues(m_set);
   m_loopRunning.store(false, std::memory_order_release);
+}
+
+void cReceiver::ReadRun(Reader& reader, sIPCMessagePtr& message, uint32_t cacheSwitch) {
+  kxm::message::PrefetchBlock(message);
+  sIPCMessagePtr spare;
+  sIPCMessagePtr* current = &message;
+  sIPCMessagePtr* next = &spare;  // the two pointers change places each turn
+  for (bool discard = GetState() != kRunning;; std::swap(current, next)) {
+    // The message after this one is taken now and its lines asked for, so that their misses
+    // overlap this one's dispatch. It was taken from an open queue of a running loop: it is
+    // dispatched as such unless the loop stops, or the queue leaves the open state (a stall or
+    // a disconnect, which drop what is pending), before its turn. The list counts tell an empty
+    // queue for less than a pop that finds nothing.
+    const bool more = !discard && reader.State() == kx_smq_ns::kQueueOpen &&
+                      reader.Waiting() != 0 && reader.Pop(*next);
+    if (more) kxm::message::PrefetchBlock(*next);
+    DispatchMessage(*current, discard);
+    if (current->Pool()) current->Release();
+    if (!more) {
+      EndTurn(cacheSwitch);
+      return;
+    }
+    ReadNext();
+    discard = GetState() != kRunning || reader.State() != kx_smq_ns::kQueueOpen;
+    if (!discard && m_set.reader->Waiting() > cacheSwitch) {
+      // Caching takes what follows from the queue: the message taken already goes first.
+      DispatchMessage(*next, false);
+      if (next->Pool()) next->Release();
+      ReadNext();
+      CachingPhase();
+      return;
+    }
+  }
+}
+
+void cReceiver::EndTurn(uint32_t cacheSwitch) {
+  ReadNext();
+  if (GetState() == kRunning && m_set.reader->Waiting() > cacheSwitch) CachingPhase();
+}
+
+void cReceiver::CachingPhase() {
+  const std::shared_ptr<cSMQRollingStore> store = m_set.store;
+  store->ZeroCounters();
+  Run();
+  SetStopFlag(false);
+  LogStatistics(1);
+  store->Clear();
 }
 
 void cReceiver::WaitWhileDisconnecting(Reader& reader) {

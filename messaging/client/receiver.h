@@ -26,6 +26,7 @@
 #include "messaging/transport/pool/kxm_pool.h"
 #include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/sys/stats_by_service_container.h"
+#include "messaging/transport/sys/subject.h"
 
 namespace kxm::client {
 
@@ -86,6 +87,10 @@ class cReceiver : public cTimerTarget {
   uint32_t QueueThreshold() const;
   std::string QueueName() const;
   std::map<uint16_t, ServiceStats> Statistics() const;
+  // A subject the loop's deliveries may refill for a listener handle while nothing else shares
+  // it: one per receiver, so that two loops delivering to one listener never share it. Loop
+  // thread only.
+  std::shared_ptr<kxm::message::cSubject>& HandleSubjectSlot() { return m_handleSubject; }
 
   // cTimerTarget
   kxm::ipc::MMSharedPoolPtr QueuePool() const override;
@@ -123,6 +128,11 @@ class cReceiver : public cTimerTarget {
   bool CreateQueues(QueueSet& set, uint32_t limit, uint32_t threshold);
   QueueSet Current() const;
   void ReceiveLoop();
+  // Dispatches a popped message and, one turn each, the messages that follow it without waiting.
+  void ReadRun(Reader& reader, sIPCMessagePtr& message, uint32_t cacheSwitch);
+  // The end of a turn: the companion queues, then caching mode when too many messages wait.
+  void EndTurn(uint32_t cacheSwitch);
+  void CachingPhase();
   void ReadNext();
   void DrainQueue(MessageQueue& queue);
   void DeliverPending(Reader& reader);
@@ -171,8 +181,9 @@ class cReceiver : public cTimerTarget {
   // a run of messages of one service counts without the lock or a look-up.
   uint16_t m_lastService = 0;
   ServiceCounters* m_lastCounters = nullptr;
-  uint8_t* m_lastBlock = nullptr;
-  cCallback::DeliveryCache m_deliveries;           // loop thread only
+  kxm::stats::cStatsByServiceContainer::Block* m_lastBlock = nullptr;
+  cCallback::DeliveryCache m_deliveries;                    // loop thread only
+  std::shared_ptr<kxm::message::cSubject> m_handleSubject;  // loop thread only
   mutable std::recursive_mutex m_terminatingLock;  // an unsubscribe may hand one over elsewhere
   std::list<std::pair<cSubscriber*, uint32_t>> m_terminating;
   std::unique_ptr<cTimer> m_terminationTimer;

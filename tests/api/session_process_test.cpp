@@ -254,6 +254,67 @@ TEST_F(SessionTest, EachHandleNamesItsSubscriptionAndAKeptSubjectStaysAsItWas) {
   loop.join();
 }
 
+// Holds its first delivery in the handler until let go, and records for each delivery the name
+// of its handle's subject before and after any hold.
+class HoldingListener : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(QELmSession&, const kx_stream_ns::QELmSubject&, kx_stream_ns::QELmSender*,
+              Streamable*, const kx_stream_ns::QELmInbox& handle) override {
+    const std::string before = handle.Subject()->Name();
+    if (!held.exchange(true)) {
+      holding = true;
+      (void)WaitUntil([&] { return release.load(); });
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_seen.push_back(before + "=" + handle.Subject()->Name());
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_seen;
+  }
+  std::atomic<bool> held{false}, holding{false}, release{false};
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_seen;
+};
+
+// A listener closed on one session and opened on another while a delivery of the first is still
+// in its handler: two loops deliver to it at once, each handle keeps its own subscription's
+// subject.
+TEST_F(SessionTest, AListenerMovedToAnotherSessionMidDeliveryKeepsEachHandlesSubject) {
+  QELmSession first("", "10400", "", 0), second("", "10400", "", 0);
+  HoldingListener listener;
+  first.CreateListener("KXTEST.API.FIRST", listener);
+  auto toFirst = first.CreateSender("KXTEST.API.FIRST");
+  std::thread firstLoop([&] { QELmSession::Run(&first); });
+  std::thread secondLoop([&] { QELmSession::Run(&second); });
+  ASSERT_TRUE(WaitUntil([&] {
+    return first.GetReceiver()->ReceiveLoopThreadId() != 0 &&
+           second.GetReceiver()->ReceiveLoopThreadId() != 0;
+  }));
+  Note note("n");
+  toFirst.Send(note);
+  ASSERT_TRUE(WaitUntil([&] { return listener.holding.load(); }));
+  listener.Close();
+  second.CreateListener("KXTEST.API.SECOND", listener);
+  auto toSecond = second.CreateSender("KXTEST.API.SECOND");
+  for (size_t n = 1; n <= 2; ++n) {
+    toSecond.Send(note);
+    ASSERT_TRUE(WaitUntil([&] { return listener.Seen().size() == n; }));
+  }
+  listener.release = true;
+  ASSERT_TRUE(WaitUntil([&] { return listener.Seen().size() == 3; }));
+  EXPECT_EQ(listener.Seen(), (std::vector<std::string>{"KXTEST.API.SECOND=KXTEST.API.SECOND",
+                                                       "KXTEST.API.SECOND=KXTEST.API.SECOND",
+                                                       "KXTEST.API.FIRST=KXTEST.API.FIRST"}));
+  EXPECT_TRUE(listener.CloseAndWait(true));
+  first.Stop();
+  second.Stop();
+  firstLoop.join();
+  secondLoop.join();
+}
+
 // The receive queue accepts pushes only once the loop has opened it; the loop shows its thread
 // only after that, so a message sent as soon as the thread shows arrives.
 TEST_F(SessionTest, TheLoopShowsItsThreadOnlyOnceItsQueueAcceptsMessages) {

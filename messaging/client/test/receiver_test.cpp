@@ -267,6 +267,48 @@ TEST(Receiver, ADisconnectingQueueIsPolledUntilDisconnectedThenDrainedAndReopene
   EXPECT_EQ(routed.listener.Received()[1], std::vector<uint8_t>(4, '3'));
 }
 
+// A receiver whose queue already holds messages 0 and 1 when its loop starts: the loop holds
+// message 0 in the listener with message 1 taken ahead of its turn.
+struct TakenAhead {
+  explicit TakenAhead(const char* tag, uint32_t cacheSwitch = cReceiver::kConfiguredCacheSwitch)
+      : pool(tag), receiver(NewReceiver(tag, cacheSwitch)) {
+    RecordOf(*receiver).State().Release(kx_smq_ns::kQueueOpen);
+    routed.listener.HoldAt(1);
+    for (uint8_t i = 0; i <= 1; ++i)
+      EXPECT_TRUE(Publish(*receiver, MakeData(pool.Pool(), 10, i, routed.Token())));
+    run = std::make_unique<RunningReceiver>(receiver);
+    EXPECT_TRUE(WaitFor([&] { return routed.listener.Inside(); }));
+  }
+  ClientPool pool;
+  LogLines log;
+  Routed routed;
+  std::shared_ptr<cReceiver> receiver;
+  std::unique_ptr<RunningReceiver> run;
+};
+
+TEST(Receiver, AMessageTakenAheadIsDroppedWhenItsQueueDisconnectsAndGoesFirstIntoCaching) {
+  {
+    TakenAhead ahead("ra");
+    RecordOf(*ahead.receiver).State().Release(kx_smq_ns::kQueueDisconnected);
+    ahead.routed.listener.Release();
+    ASSERT_TRUE(WaitFor([&] { return ahead.log.Count(10118539) == 1; }));
+    ASSERT_TRUE(
+        Publish(*ahead.receiver, MakeData(ahead.pool.Pool(), 4, '3', ahead.routed.Token())));
+    ASSERT_TRUE(WaitFor([&] { return ahead.routed.listener.Count() == 2; }));
+    EXPECT_EQ(ahead.routed.listener.Received()[1], std::vector<uint8_t>(4, '3'));
+  }
+  TakenAhead ahead("rb", 5);
+  for (uint8_t i = 2; i <= 20; ++i)
+    ASSERT_TRUE(Publish(*ahead.receiver, MakeData(ahead.pool.Pool(), 10, i, ahead.routed.Token())));
+  ahead.routed.listener.Release();
+  ASSERT_TRUE(WaitFor([&] { return ahead.routed.listener.Count() == 21; }));
+  const auto received = ahead.routed.listener.Received();
+  for (uint8_t i = 0; i <= 20; ++i) EXPECT_EQ(received[i], std::vector<uint8_t>(10, i));
+  ASSERT_TRUE(WaitFor([&] { return ahead.log.Count(10118542) == 1; }));
+  EXPECT_NE(ahead.log.Text(10118542).find("RdPckts=19"), std::string::npos)
+      << ahead.log.Text(10118542);
+}
+
 TEST(Receiver, AConsumerThatFallsBehindIsServedFromTheCacheInOrder) {
   ClientPool pool("rc", 512, 4000);
   LogLines log;

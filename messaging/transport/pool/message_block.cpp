@@ -77,6 +77,7 @@ bool Stamp(const MMSharedPoolPtr& pool, sIPCMessagePtr& out, int waitMs) {
   } else if (!pool->AllocateBuffer(out, waitMs)) {
     return false;
   }
+  PrefetchBlockLines<1>(out.Buffer().Address());  // the lines the message is written into
   StampBlock(out.Buffer().Address(), pool->DataSize());
   return true;
 }

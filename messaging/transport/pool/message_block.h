@@ -108,6 +108,25 @@ struct BlockLink {
 // True when the buffer's kind and type words are those of a message block.
 bool IsMessageBlock(const uint8_t* buffer);
 
+// The lines of a first block that a message's writer and its delivery touch: the type words and
+// header, then the frame and a short message's data, which start after the timing area at the
+// same place in every first block. The other process had them last, and they are touched one
+// after another: asked for together, their misses overlap instead of following one another. Only
+// a hint: a block laid out otherwise is read and written as before.
+constexpr uint32_t kFirstPayloadAt = kMessageHeaderOffset + 16u * kTimingCapacity + 156u;
+constexpr uint32_t kMessagePrefetchBytes = 256;
+template <int kForWrite>
+inline void PrefetchBlockLines(const uint8_t* p) {
+  for (uint32_t at = 0; at < kMessageHeaderOffset + kMessageHeaderSize; at += 64)
+    __builtin_prefetch(p + at, kForWrite);
+  for (uint32_t at = 0; at < kMessagePrefetchBytes; at += 64)
+    __builtin_prefetch(p + kFirstPayloadAt + at, kForWrite);
+}
+// For a popped block about to be delivered.
+inline void PrefetchBlock(const sIPCMessagePtr& message) {
+  if (const uint8_t* p = message.Buffer().Address()) PrefetchBlockLines<0>(p);
+}
+
 // Takes a pool buffer and stamps it as a message block. The first form does not wait (and fails
 // at once when others wait for a buffer and this process may not expand the pool); the second
 // waits up to `waitMs` for each attempt. False when no buffer was obtained.

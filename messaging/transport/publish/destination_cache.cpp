@@ -20,12 +20,14 @@ namespace {
 constexpr uint32_t kSubjectList = 0;
 constexpr uint64_t kUnset = ~uint64_t{0};
 
-// The slot a reference names, without its access count (which readers change): a reference word
-// holds the access count in its low 16 bits, the slot offset in the next 16 and the buffer handle
-// in the high 32.
-inline uint64_t Identity(uint8_t* word) { return kx_smq_ns::SharedU64(word).Acquire() >> 16; }
+// The slot a reference names, without its access count (which readers change).
+uint64_t Identity(uint32_t buffer, uint16_t offset) { return (uint64_t{buffer} << 16) | offset; }
+inline uint64_t Identity(uint8_t* word) {
+  const kx_smq_ns::SharedHandle h = SharedHandleRef(word).Load();
+  return Identity(h.m_buffer, h.m_offset);
+}
 uint64_t Identity(const RecordPtr& record) {
-  return (uint64_t{record.BufferHandle()} << 16) | record.SlotOffset();
+  return Identity(record.BufferHandle(), record.SlotOffset());
 }
 
 int32_t DestinationCount(const uint8_t* list) {

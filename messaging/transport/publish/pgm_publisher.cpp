@@ -424,7 +424,7 @@ int cPGMPublisher::SendBlocks(sIPCMessagePtr& message, uint8_t* state, bool reco
   const bool smooth = settings.m_smoothIntvl != 0 && first.DataLength() > settings.m_smoothSize;
   (void)kxm::message::StampForMulticast(first);
   const std::shared_ptr<cPGMSender> sender = Sender();
-  uint8_t* statistics = m_stats.OwnBlock();
+  auto* statistics = m_stats.OwnBlock();
   SharedU32 next(state + kStateNextSequence);
   SharedU32 trail(state + kStateTrail);
   int result = kSendDone;

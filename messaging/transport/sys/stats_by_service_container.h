@@ -24,21 +24,31 @@ class cStatsByServiceContainer {
 
   // The manager's answer for (key, this container's type).
   int GetStats(uint16_t key, kx_smq_ns::sIPCMessagePtr& out);
-  // The service's block reference (a place in process memory), asked for when missing; null when
-  // no block came back, so the next message of the service asks again.
-  uint8_t* GetBlock(uint16_t service);
+  // One held block: the shared slot reference that keeps it alive (in process memory, 8-byte
+  // aligned) and the payload it names.
+  class Block {
+   public:
+    // The reference, for reading the block through the pool.
+    uint8_t* Reference() { return m_reference; }
+
+   private:
+    friend class cStatsByServiceContainer;
+    alignas(8) uint8_t m_reference[8];
+    uint8_t* m_payload = nullptr;  // set while the reference holds a block
+  };
+
+  // The service's block, asked for when missing; null when no block came back, so the next
+  // message of the service asks again.
+  Block* GetBlock(uint16_t service);
   // Attaches the own block once: 0 when just attached, -1 otherwise.
   int Attach(uint16_t key);
-  uint8_t* OwnBlock() { return IsEmpty(m_own.bytes) ? nullptr : m_own.bytes; }
+  Block* OwnBlock() { return m_own.m_payload ? &m_own : nullptr; }
   // Releases every block held.
   void Clear();
 
-  // Counts one message or packet into the block a place refers to; nothing when the counted
-  // read fails.
-  bool Count(uint8_t* place, uint32_t bytes) { return CountWith(&CountMessage, place, bytes); }
-  bool CountFailed(uint8_t* place, uint32_t bytes) {
-    return CountWith(&CountFailure, place, bytes);
-  }
+  // Counts one message or packet into a block; false without one.
+  bool Count(Block* block, uint32_t bytes) { return CountWith(&CountMessage, block, bytes); }
+  bool CountFailed(Block* block, uint32_t bytes) { return CountWith(&CountFailure, block, bytes); }
 
   uint32_t Type() const { return m_type; }
   size_t ServiceCount() const { return m_services.size(); }
@@ -46,21 +56,20 @@ class cStatsByServiceContainer {
   void SetPool(const kx_smq_ns::MMSharedPoolPtr& pool) { m_pool = pool; }
 
  private:
-  // An 8-byte aligned place for one shared slot reference, and the payload of the block it holds.
-  struct Place {
-    alignas(8) uint8_t bytes[8];
-    uint8_t* payload = nullptr;
-  };
-  // `add` on the payload of the block a place holds.
-  bool CountWith(void (*add)(uint8_t*, uint32_t), uint8_t* place, uint32_t bytes);
-  static std::unique_ptr<Place> NewPlace();
-  static bool IsEmpty(const uint8_t* place);
-  void ReleasePlace(Place& place);
+  // `add` on the payload of a block.
+  static bool CountWith(void (*add)(uint8_t*, uint32_t), Block* block, uint32_t bytes) {
+    if (!block || !block->m_payload) return false;
+    add(block->m_payload, bytes);
+    return true;
+  }
+  static std::unique_ptr<Block> NewBlock();
+  static bool IsEmpty(const uint8_t* reference);
+  void ReleaseBlock(Block& block);
 
-  std::map<uint16_t, std::unique_ptr<Place>> m_services;
+  std::map<uint16_t, std::unique_ptr<Block>> m_services;
   uint32_t m_type;
   kx_smq_ns::MMSharedPoolPtr m_pool;
-  Place m_own;
+  Block m_own;
 };
 
 }  // namespace kxm::stats

@@ -92,6 +92,7 @@ TEST(MessageBlock, StampedBlockHasItsHeaderTimingAreaAndPayloadOffset) {
   EXPECT_EQ(h.Timing().Capacity(), 20);
   EXPECT_EQ(h.Timing().Count(), 0);
   EXPECT_EQ(h.ComputedPayloadOffset(), 476u);
+  EXPECT_EQ(h.At(h.ComputedPayloadOffset()), b + kFirstPayloadAt);  // where delivery prefetches
   EXPECT_EQ(BlockLink::NextBuffer(b), kx_smq_ns::kNoHandle);
 }
 

@@ -572,8 +572,8 @@ TEST_F(DirectSendTest, ARecoverableStreamSendsEveryBlockCountsItAndStoresTheMess
 
   // Sent packets and bytes in the stream's statistics block.
   RecordPtr block;
-  ASSERT_TRUE(SharedObjectRef::Read(daemon.p.pool,
-                                    SharedHandleRef(publisher.Statistics().OwnBlock()), block));
+  ASSERT_TRUE(SharedObjectRef::Read(
+      daemon.p.pool, SharedHandleRef(publisher.Statistics().OwnBlock()->Reference()), block));
   size_t bytes = 0;
   for (const MessageHeader& b : blocks) bytes += b.UsedLength() - b.PayloadOffset();
   EXPECT_EQ(Get32(block.Payload() + kxm::stats::counters::kMessages), blocks.size() + 1);

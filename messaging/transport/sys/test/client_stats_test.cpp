@@ -116,7 +116,7 @@ TEST_F(FullStatsQueueTest, ARefusedAnnouncementGivesNoBlockAndFreesIt) {
 
 TEST_F(ClientStatsTest, AReceiverAsksOncePerServiceAndCountsIntoItsBlocks) {
   cStatsByServiceContainer receiver(kReceiverStats);
-  uint8_t* seven = receiver.GetBlock(7);
+  auto* seven = receiver.GetBlock(7);
   ASSERT_NE(seven, nullptr);
   EXPECT_EQ(receiver.GetBlock(7), seven);
   ASSERT_NE(receiver.GetBlock(9), nullptr);
@@ -127,8 +127,8 @@ TEST_F(ClientStatsTest, AReceiverAsksOncePerServiceAndCountsIntoItsBlocks) {
   ASSERT_TRUE(receiver.Count(seven, 50));
   ASSERT_TRUE(receiver.CountFailed(seven, 24));
   kx_smq_ns::RecordPtr block;
-  ASSERT_TRUE(
-      kx_smq_ns::SharedObjectRef::Read(daemon.p.pool, kx_smq_ns::SharedHandleRef(seven), block));
+  ASSERT_TRUE(kx_smq_ns::SharedObjectRef::Read(
+      daemon.p.pool, kx_smq_ns::SharedHandleRef(seven->Reference()), block));
   const uint8_t* c = block.Payload();
   EXPECT_EQ(Field<uint32_t>(c, counters::kMessages), 2u);
   EXPECT_EQ(Field<uint32_t>(c, counters::kBytes), 150u);
