@@ -274,7 +274,7 @@ int cPublisher::PublishData(sIPCMessagePtr& message, int pgmSendOption, int bloc
       HandlePathResult(result, message, overall, "PGM", 10118536);
     }
   }
-  if (message.Pool()) message.Release();  // nothing left when a path took it
+  message.Release();  // nothing left when a path took it
   return overall;
 }
 

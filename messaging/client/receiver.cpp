@@ -173,7 +173,7 @@ void cReceiver::ReadRun(Reader& reader, sIPCMessagePtr& message, uint32_t cacheS
                       reader.Waiting() != 0 && reader.Pop(*next);
     if (more) kxm::message::PrefetchBlock(*next);
     DispatchMessage(*current, discard);
-    if (current->Pool()) current->Release();
+    current->Release();
     if (!more) {
       EndTurn(cacheSwitch);
       return;
@@ -183,7 +183,7 @@ void cReceiver::ReadRun(Reader& reader, sIPCMessagePtr& message, uint32_t cacheS
     if (!discard && m_set.reader->Waiting() > cacheSwitch) {
       // Caching takes what follows from the queue: the message taken already goes first.
       DispatchMessage(*next, false);
-      if (next->Pool()) next->Release();
+      next->Release();
       ReadNext();
       CachingPhase();
       return;

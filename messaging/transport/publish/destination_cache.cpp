@@ -151,7 +151,7 @@ int cDestinationCache::Push(const kx_smq_ns::MMSharedPoolPtr& pool, SharedHandle
       if (!PushTo(pool, m_targets[i], duplicate)) result = 3;
     }
   }
-  if (message.Pool()) message.Release();  // nothing left when the last destination took it
+  message.Release();  // nothing left when the last destination took it
   return result;
 }
 

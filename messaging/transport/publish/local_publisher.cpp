@@ -336,7 +336,7 @@ int cLocalPublisher::PushToSubscribers(sIPCMessagePtr& message) {
             "Local Publisher::ResolveSubscribers push unexpected failure %d. Dropping data!",
             result);
   }
-  if (message.Pool()) message.Release();  // nothing left when the last destination took it
+  message.Release();  // nothing left when the last destination took it
   return result;
 }
 
