@@ -180,12 +180,12 @@ void cReceiver::ReadRun(Reader& reader, sIPCMessagePtr& message, uint32_t cacheS
     }
     ReadNext();
     discard = GetState() != kRunning || reader.State() != kx_smq_ns::kQueueOpen;
-    if (!discard && m_set.reader->Waiting() > cacheSwitch) {
-      // Caching takes what follows from the queue: the message taken already goes first.
+    // The message taken ahead still counts as waiting. When caching is due it goes first, and
+    // the end of its turn decides again, on the state and count after its dispatch.
+    if (!discard && m_set.reader->Waiting() + 1 > cacheSwitch) {
       DispatchMessage(*next, false);
       next->Release();
-      ReadNext();
-      CachingPhase();
+      EndTurn(cacheSwitch);
       return;
     }
   }

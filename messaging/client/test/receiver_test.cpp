@@ -309,6 +309,20 @@ TEST(Receiver, AMessageTakenAheadIsDroppedWhenItsQueueDisconnectsAndGoesFirstInt
       << ahead.log.Text(10118542);
 }
 
+TEST(Receiver, AStopWhileTheMessageTakenAheadIsDeliveredStartsNoCaching) {
+  TakenAhead ahead("rc", 5);
+  for (uint8_t i = 2; i <= 20; ++i)
+    ASSERT_TRUE(Publish(*ahead.receiver, MakeData(ahead.pool.Pool(), 10, i, ahead.routed.Token())));
+  ahead.routed.listener.HoldAt(2);  // message 1 goes first into caching: hold the loop there
+  ASSERT_TRUE(WaitFor(
+      [&] { return ahead.routed.listener.Count() == 2 && ahead.routed.listener.Inside(); }));
+  ahead.receiver->Stop();
+  ahead.routed.listener.Release();
+  ahead.run->StopAndJoin();
+  EXPECT_EQ(ahead.log.Count(10118542), 0u) << ahead.log.Text(10118542);
+  EXPECT_EQ(ahead.routed.listener.Count(), 2u);
+}
+
 TEST(Receiver, AConsumerThatFallsBehindIsServedFromTheCacheInOrder) {
   ClientPool pool("rc", 512, 4000);
   LogLines log;
