@@ -267,12 +267,21 @@ class CoreClass : public kx_stream_ns::Streamable {
   // An emptied, present list (created when needed).
   List& EmptyList();
   // The spare entry behind the used ones, for a value read straight into its bytes.
-  kx_stream_ns::detail::AttachmentEntry& NextSlot(int16_t key);
+  kx_stream_ns::detail::AttachmentEntry& NextSlot(int16_t key) {
+    List& list = *m_attachments;
+    if (list.count == list.slots.size()) list.slots.emplace_back();
+    kx_stream_ns::detail::AttachmentEntry& e = list.slots[list.count];
+    e.key = key;
+    return e;
+  }
   // Counts the entry filled through NextSlot; a key already present takes its bytes instead
   // (the later value wins).
   void CommitSlot();
   // The value of one read entry; longer than a value may be is refused.
-  static void CheckReadValue(const std::string& value);
+  static void CheckReadValue(const std::string& value) {
+    if (value.size() > static_cast<size_t>(kMaxAttachmentSize)) ThrowBadElement();
+  }
+  [[noreturn]] static void ThrowBadElement();
 
   std::unique_ptr<List> m_attachments;
 };
