@@ -100,6 +100,29 @@ template <typename Source>
   return v;
 }
 
+// Decodes as DecodeCompressedBits from the bytes [p, end), the form every in-place read uses;
+// false (p and out unchanged) when the value does not end before `end`.
+[[nodiscard]] inline bool DecodeCompressedBitsIn(const uint8_t*& p, const uint8_t* end,
+                                                 unsigned width, bool isSigned, uint64_t& out) {
+  const unsigned maxBytes = CompressedMaxBytes(width);
+  const uint8_t* q = p;
+  if (q == end) return false;
+  uint8_t b = *q++;
+  const bool flag = isSigned && (b & 0x40) != 0;
+  uint64_t v = b & (isSigned ? 0x3F : 0x7F);
+  for (unsigned n = 1; (b & 0x80) != 0 && n < maxBytes; ++n) {
+    if (q == end) return false;
+    b = *q++;
+    v = (v << 7) | (b & 0x7F);
+  }
+  const unsigned nbits = width * 8;
+  if (nbits < 64) v &= (uint64_t{1} << nbits) - 1;
+  if (flag) v |= uint64_t{1} << (nbits - 1);
+  p = q;
+  out = v;
+  return true;
+}
+
 template <typename T, typename Source>
 [[nodiscard]] T DecodeCompressed(Source& src) {
   static_assert(std::is_integral_v<T>);

@@ -407,21 +407,8 @@ bool GetPlainAt(const uint8_t*& q, const uint8_t* end, T& out) {
 // The compressed form as DecodeCompressedBits reads it, bounded by `end`.
 template <typename T>
 bool GetCompressedAt(const uint8_t*& q, const uint8_t* end, T& out) {
-  constexpr unsigned nbits = sizeof(T) * 8;
-  constexpr unsigned maxBytes = CompressedMaxBytes(sizeof(T));
-  const uint8_t* p = q;
-  if (p == end) return false;
-  uint8_t b = *p++;
-  const bool flag = std::is_signed_v<T> && (b & 0x40) != 0;
-  uint64_t v = b & (std::is_signed_v<T> ? 0x3F : 0x7F);
-  for (unsigned n = 1; (b & 0x80) != 0 && n < maxBytes; ++n) {
-    if (p == end) return false;
-    b = *p++;
-    v = (v << 7) | (b & 0x7F);
-  }
-  if constexpr (nbits < 64) v &= (uint64_t{1} << nbits) - 1;
-  if (flag) v |= uint64_t{1} << (nbits - 1);
-  q = p;
+  uint64_t v = 0;
+  if (!DecodeCompressedBitsIn(q, end, sizeof(T), std::is_signed_v<T>, v)) return false;
   out = static_cast<T>(static_cast<std::make_unsigned_t<T>>(v));
   return true;
 }

@@ -183,17 +183,14 @@ void ObjectStream::PutCompressedSlow(const char* name, uint64_t bits, unsigned w
 uint64_t ObjectStream::GetCompressedSlow(const char*, unsigned width, bool isSigned) {
   if (m_buffer || m_reader) {
     PreludeIn();
-    // A value near the end of the buffer: decoded in place when its last byte is there.
-    if (m_buffer) {
-      const size_t limit = std::min<size_t>(m_buffer->Remaining(), CompressedMaxBytes(width));
-      const uint8_t* p = m_buffer->data + m_buffer->readPos;
-      for (size_t k = 0; k < limit; ++k) {
-        if ((p[k] & 0x80) && k + 1 < CompressedMaxBytes(width)) continue;
-        PointerSource src{p};
-        const uint64_t v = DecodeCompressedBits(src, width, isSigned);
-        Consumed(static_cast<size_t>(src.p - p));
-        return v;
-      }
+    // A value near the end of the buffer or the block: decoded in place when its last byte is
+    // there.
+    const uint8_t* start = nullptr;
+    const size_t room = ReadRoom(start);
+    const uint8_t* p = start;
+    if (uint64_t v = 0; room && DecodeCompressedBitsIn(p, start + room, width, isSigned, v)) {
+      Consumed(static_cast<size_t>(p - start));
+      return v;
     }
     ByteSource src{*this};
     return DecodeCompressedBits(src, width, isSigned);
@@ -277,9 +274,11 @@ bool ObjectStream::ExtractInPlace(const char* name, const uint8_t*& bytes, uint3
   if (!m_buffer && !m_reader) return false;
   const uint8_t* p = ReadSpace(5);
   if (!p) return false;
-  PointerSource src{p};
-  const uint32_t len = static_cast<uint32_t>(DecodeCompressedBits(src, 4, false));
-  const size_t lenBytes = static_cast<size_t>(src.p - p);
+  const uint8_t* q = p;
+  uint64_t bits = 0;
+  (void)DecodeCompressedBitsIn(q, p + 5, 4, false, bits);  // ends within its 5 bytes
+  const auto len = static_cast<uint32_t>(bits);
+  const size_t lenBytes = static_cast<size_t>(q - p);
   if (!ReadSpace(lenBytes + size_t{len})) return false;
   (void)name;
   Consumed(lenBytes);

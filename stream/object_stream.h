@@ -333,10 +333,12 @@ class ObjectStream {
     PutCompressedSlow(name, bits, width, isSigned);
   }
   uint64_t GetCompressed(const char* name, unsigned width, bool isSigned) {
-    if (const uint8_t* p = ReadSpace(CompressedMaxBytes(width))) {
-      PointerSource src{p};
-      const uint64_t v = DecodeCompressedBits(src, width, isSigned);
-      Consumed(static_cast<size_t>(src.p - p));
+    const unsigned most = CompressedMaxBytes(width);
+    if (const uint8_t* p = ReadSpace(most)) {
+      const uint8_t* q = p;
+      uint64_t v = 0;
+      (void)DecodeCompressedBitsIn(q, p + most, width, isSigned, v);  // ends within `most` bytes
+      Consumed(static_cast<size_t>(q - p));
       return v;
     }
     return GetCompressedSlow(name, width, isSigned);
@@ -347,10 +349,6 @@ class ObjectStream {
   void PutCompressedSlow(const char* name, uint64_t bits, unsigned width, bool isSigned);
   uint64_t GetCompressedSlow(const char* name, unsigned width, bool isSigned);
 
-  struct PointerSource {
-    const uint8_t* p;
-    uint8_t ReadNext() { return *p++; }
-  };
   void PutLengthAndBytes(const char* name, const void* bytes, size_t n, int mode);
   uint32_t GetLength(const char* name, int mode);
 
