@@ -33,6 +33,8 @@ uint8_t* PutEntry(uint8_t* q, int16_t key, std::string_view value) {
 
 }  // namespace
 
+void CoreClass::ThrowBadElement() { BadElement(); }
+
 CoreClass::CoreClass(const CoreClass& other) : Streamable(other) {
   if (!other.HasAttachmentList()) return;
   m_attachments = std::make_unique<List>();
@@ -69,14 +71,6 @@ CoreClass::List& CoreClass::EmptyList() {
   return *m_attachments;
 }
 
-AttachmentEntry& CoreClass::NextSlot(int16_t key) {
-  List& list = *m_attachments;
-  if (list.count == list.slots.size()) list.slots.emplace_back();
-  AttachmentEntry& e = list.slots[list.count];
-  e.key = key;
-  return e;
-}
-
 void CoreClass::CommitSlot() {
   List& list = *m_attachments;
   AttachmentEntry& e = list.slots[list.count];
@@ -87,10 +81,6 @@ void CoreClass::CommitSlot() {
     }
   }
   ++list.count;
-}
-
-void CoreClass::CheckReadValue(const std::string& value) {
-  if (value.size() > static_cast<size_t>(kMaxAttachmentSize)) BadElement();
 }
 
 AttachmentEntry* CoreClass::Find(int16_t key) const {
@@ -195,6 +185,10 @@ void CoreClass::StreamAttachments(ObjectStream& s, int insert) {
   uint32_t count = 0;
   s.ExtractCompressed("Attachment size", count);
   if (!StartReading(count)) return;
+  List& list = *m_attachments;
+  // Bit (key mod 64) of each key read: a key whose bit is clear is new and skips the search for
+  // an earlier entry of its key.
+  uint64_t seen = 0;
   // Each value is read straight into the entry that keeps it.
   for (uint32_t i = 0; i < count; ++i) {
     int16_t key = 0;
@@ -202,7 +196,12 @@ void CoreClass::StreamAttachments(ObjectStream& s, int insert) {
     AttachmentEntry& e = NextSlot(key);
     s.Extract("Attachment Entry Value", e.bytes);
     CheckReadValue(e.bytes);
-    CommitSlot();
+    const uint64_t bit = uint64_t{1} << (static_cast<uint16_t>(key) & 63);
+    if (seen & bit)
+      CommitSlot();
+    else
+      ++list.count;
+    seen |= bit;
   }
 }
 

@@ -10,29 +10,10 @@ namespace {
 
 const kx_stream_ns::StreamableRegistration<Header> kRegisterHeader(Header::kClassCode, "Header");
 
-}  // namespace
-
-namespace {
-
 // The named form before the members when nothing else is attached: the class header (when
 // outermost), a list of one entry, key 201 and its 12-byte value (a prelude, then extValue).
 constexpr size_t kNamedClassHeader = 4;
 constexpr size_t kNamedExtList = 1 + 2 + 1 + 12;
-
-// The class header of the streamed object, which may be a message with a Header part.
-uint8_t* PutNamedClassHeader(uint8_t* p, uint16_t code) {
-  p[0] = static_cast<uint8_t>(code);
-  p[1] = static_cast<uint8_t>(code >> 8);
-  p[2] = kx_stream_ns::kNamedVersionBytes[0];
-  p[3] = kx_stream_ns::kNamedVersionBytes[1];
-  return p + 4;
-}
-
-bool IsNamedClassHeader(const uint8_t* p, uint16_t code) {
-  return code != 0 && p[0] == static_cast<uint8_t>(code) &&
-         p[1] == static_cast<uint8_t>(code >> 8) && p[2] == kx_stream_ns::kNamedVersionBytes[0] &&
-         p[3] == kx_stream_ns::kNamedVersionBytes[1];
-}
 
 }  // namespace
 
@@ -43,7 +24,7 @@ bool Header::PutNamedStart(ObjectStream& s) {
   const size_t n = (outermost ? kNamedClassHeader : 0) + kNamedExtList;
   uint8_t* p = s.WriteSpace(n);
   if (!p) return false;
-  if (outermost) p = PutNamedClassHeader(p, code);
+  if (outermost) p = ObjectStream::PutCodedClassHeaderAt(p, code);
   p[0] = 1;
   p[1] = static_cast<uint8_t>(kExtValueKey);
   p[2] = static_cast<uint8_t>(kExtValueKey >> 8);
@@ -59,7 +40,10 @@ bool Header::TakeNamedStart(ObjectStream& s) {
   const bool outermost = !s.HeaderDone();
   const size_t n = (outermost ? kNamedClassHeader : 0) + kNamedExtList;
   const uint8_t* p = s.ReadSpace(n);
-  if (!p || (outermost && !IsNamedClassHeader(p, GetClassCode()))) return false;
+  if (!p) return false;
+  uint16_t wireCode = 0;
+  if (outermost && (!ObjectStream::IsCodedClassHeaderAt(p, wireCode) || wireCode != GetClassCode()))
+    return false;
   const uint8_t* list = outermost ? p + kNamedClassHeader : p;
   if (list[0] != 1 || list[1] != static_cast<uint8_t>(kExtValueKey) ||
       list[2] != static_cast<uint8_t>(kExtValueKey >> 8) || list[3] != 12 || list[4] != 'Q' ||

@@ -67,22 +67,31 @@ class ObjectStream {
   [[nodiscard]] bool PutCodedClassHeader(uint16_t code) {
     uint8_t* p = WriteSpace(4);
     if (!p) return false;
+    Wrote(PutCodedClassHeaderAt(p, code) - p);
+    return true;
+  }
+  // Reading: takes such a header when the next 4 bytes are one and gives its code; false
+  // (nothing taken) otherwise, for the general reading.
+  [[nodiscard]] bool TakeCodedClassHeader(uint16_t& code) {
+    const uint8_t* p = ReadSpace(4);
+    if (!p || !IsCodedClassHeaderAt(p, code)) return false;
+    Consumed(4);
+    return true;
+  }
+  // The same 4 bytes at p, for writers that put more after them in one step.
+  static uint8_t* PutCodedClassHeaderAt(uint8_t* p, uint16_t code) {
     p[0] = static_cast<uint8_t>(code);
     p[1] = static_cast<uint8_t>(code >> 8);
     p[2] = kNamedVersionBytes[0];
     p[3] = kNamedVersionBytes[1];
-    Wrote(4);
-    return true;
+    return p + 4;
   }
-  // Reading: takes such a header when the next 4 bytes are one (a code other than 0 and the
-  // version in its shortest form) and gives its code; false (nothing taken) otherwise, for the
-  // general reading.
-  [[nodiscard]] bool TakeCodedClassHeader(uint16_t& code) {
-    const uint8_t* p = ReadSpace(4);
-    if (!p || (p[0] | p[1]) == 0 || p[2] != kNamedVersionBytes[0] || p[3] != kNamedVersionBytes[1])
+  // True, with the code, when the 4 bytes at p are such a header: a code other than 0 and the
+  // version in its shortest form.
+  [[nodiscard]] static bool IsCodedClassHeaderAt(const uint8_t* p, uint16_t& code) {
+    if ((p[0] | p[1]) == 0 || p[2] != kNamedVersionBytes[0] || p[3] != kNamedVersionBytes[1])
       return false;
     code = static_cast<uint16_t>(p[0] | p[1] << 8);
-    Consumed(4);
     return true;
   }
 

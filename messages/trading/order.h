@@ -188,7 +188,7 @@ class Order : public CoreClass,
   void StreamBatchPolicies(ObjectStream& s, int insert);
   // "trans_id" empty (read and dropped).
   void StreamTransId(ObjectStream& s, int insert);
-  // The extension fields from the attachments of a named read.
+  // The extension fields and the routing part from the attachments of a named read.
   void TakeNamedAttachments();
 
   static constexpr auto kMembers = kx_stream_ns::MemberList(
