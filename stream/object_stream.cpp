@@ -235,7 +235,27 @@ void ObjectStream::InsertString(const char* name, std::string_view value) {
     PutLengthAndBytes(name, value.data(), value.size(), kLengthString);
 }
 
+namespace {
+
+// The length of a byte run when its one byte and the run lie at p, within `room` bytes: a
+// single compressed byte holds lengths below 128 (64 in the signed form); -1 otherwise.
+int ShortRunLength(const uint8_t* p, size_t room, int mode) {
+  if (room == 0) return -1;
+  const uint8_t b = p[0];
+  if (b >= (mode == kLengthSigned ? 0x40 : 0x80) || size_t{b} >= room) return -1;
+  return b;
+}
+
+}  // namespace
+
 void ObjectStream::Extract(const char* name, std::string& value) {
+  const uint8_t* at = nullptr;
+  const size_t room = ReadRoom(at);
+  if (const int n = ShortRunLength(at, room, kLengthString); n >= 0) {
+    value.assign(reinterpret_cast<const char*>(at + 1), static_cast<size_t>(n));
+    Consumed(1 + static_cast<size_t>(n));
+    return;
+  }
   if (m_buffer || m_reader) {
     const uint32_t n = GetLength(name, kLengthString);
     if (const uint8_t* p = ReadSpace(n)) {
@@ -292,6 +312,13 @@ void ObjectStream::InsertChars(const char* name, const char* chars, size_t n, in
 
 void ObjectStream::ExtractChars(const char* name, char* chars, size_t n, int mode) {
   std::memset(chars, 0, n);
+  const uint8_t* at = nullptr;
+  const size_t room = ReadRoom(at);
+  if (const int k = ShortRunLength(at, room, mode); k >= 0 && static_cast<size_t>(k) <= n) {
+    std::memcpy(chars, at + 1, static_cast<size_t>(k));
+    Consumed(1 + static_cast<size_t>(k));
+    return;
+  }
   // A signed length with its sign bit set reads as a value above any size.
   const uint32_t len = GetLength(name, mode);
   if (len > n)
