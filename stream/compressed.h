@@ -22,8 +22,9 @@ constexpr unsigned CompressedMaxBytes(unsigned width) {
 
 // Writes the compressed form of the low `width` bytes of `bits` (width 1, 2, 4 or 8) to `out`,
 // which has room for 10 bytes; returns the byte count (0 for another width).
-[[nodiscard]] inline unsigned EncodeCompressedTo(uint8_t* out, uint64_t bits, unsigned width,
-                                                 bool isSigned) {
+[[nodiscard, gnu::always_inline]] inline unsigned EncodeCompressedTo(uint8_t* out, uint64_t bits,
+                                                                     unsigned width,
+                                                                     bool isSigned) {
   if (width != 1 && width != 2 && width != 4 && width != 8) return 0;
   const unsigned nbits = width * 8;
   if (nbits < 64) bits &= (uint64_t{1} << nbits) - 1;
@@ -38,6 +39,11 @@ constexpr unsigned CompressedMaxBytes(unsigned width) {
       out[0] = static_cast<uint8_t>(mag | flag);
       return 1;
     }
+    if (mag < (uint64_t{1} << 13)) {
+      out[0] = static_cast<uint8_t>(0x80 | flag | (mag >> 7));
+      out[1] = static_cast<uint8_t>(mag & 0x7F);
+      return 2;
+    }
     // k bytes hold 6 + 7(k-1) bits of magnitude.
     const unsigned used = 64 - static_cast<unsigned>(__builtin_clzll(mag));
     k = 1 + (used - 6 + 6) / 7;
@@ -45,6 +51,11 @@ constexpr unsigned CompressedMaxBytes(unsigned width) {
     if (mag < 128) {
       out[0] = static_cast<uint8_t>(mag);
       return 1;
+    }
+    if (mag < (uint64_t{1} << 14)) {
+      out[0] = static_cast<uint8_t>(0x80 | (mag >> 7));
+      out[1] = static_cast<uint8_t>(mag & 0x7F);
+      return 2;
     }
     const unsigned used = 64 - static_cast<unsigned>(__builtin_clzll(mag));
     k = (used + 6) / 7;

@@ -255,6 +255,15 @@ class ObjectStream {
                                                                 : nullptr;
     return m_writer ? m_writer->Space(n) : nullptr;
   }
+  // The same, growing a growable buffer to make the room.
+  [[nodiscard]] uint8_t* WriteRoom(size_t n) {
+    if (m_buffer && !m_prelude.insertPending) {
+      NTLSStorage::FastStreamBuffer& b = *m_buffer;
+      if (size_t{b.capacity} - b.length >= n || (b.growable && b.Grow(n))) return b.data + b.length;
+      return nullptr;
+    }
+    return WriteSpace(n);
+  }
   void Wrote(size_t n) {
     if (m_buffer)
       m_buffer->length += static_cast<uint32_t>(n);
