@@ -33,7 +33,7 @@ struct BlockBase {
 static_assert(sizeof(BlockBase) == 56);
 
 // A core message whose fast form is its class header, an empty attachment list and the block.
-struct BlockMessage : CoreClass, BlockCopyableExtension<BlockBase> {
+struct BlockMessage final : CoreClass, BlockCopyableExtension<BlockBase> {
   KX_CLASS_IDENTITY(60205, "BlockMessage")
   void InsertFaster(FastInsertContext& c) override {
     CoreClass::InsertFaster(c);
@@ -133,8 +133,7 @@ void FastEncode(benchmark::State& state, T& object) {
   const uint64_t start = kx_bench::AllocationCount();
   for (auto _ : state) {
     buf.length = 0;
-    FastInsertContext c(buf);
-    object.InsertFaster(c);
+    InsertFasterStream(buf, object);
     benchmark::DoNotOptimize(buf.data);
   }
   CountAllocations(state, start);
@@ -152,9 +151,7 @@ void FastDecode(benchmark::State& state, T& object) {
   const uint64_t start = kx_bench::AllocationCount();
   for (auto _ : state) {
     FastStreamBuffer view(buf.data, buf.length);
-    StreamPrelude prelude;
-    FastExtractContext c(view, &prelude);
-    back.ExtractFaster(c);
+    ExtractFasterStream(view, back);
     benchmark::DoNotOptimize(&back);
   }
   CountAllocations(state, start);

@@ -22,8 +22,9 @@ constexpr unsigned CompressedMaxBytes(unsigned width) {
 
 // Writes the compressed form of the low `width` bytes of `bits` (width 1, 2, 4 or 8) to `out`,
 // which has room for 10 bytes; returns the byte count (0 for another width).
-[[nodiscard]] inline unsigned EncodeCompressedTo(uint8_t* out, uint64_t bits, unsigned width,
-                                                 bool isSigned) {
+[[nodiscard, gnu::always_inline]] inline unsigned EncodeCompressedTo(uint8_t* out, uint64_t bits,
+                                                                     unsigned width,
+                                                                     bool isSigned) {
   if (width != 1 && width != 2 && width != 4 && width != 8) return 0;
   const unsigned nbits = width * 8;
   if (nbits < 64) bits &= (uint64_t{1} << nbits) - 1;
@@ -38,6 +39,11 @@ constexpr unsigned CompressedMaxBytes(unsigned width) {
       out[0] = static_cast<uint8_t>(mag | flag);
       return 1;
     }
+    if (mag < (uint64_t{1} << 13)) {
+      out[0] = static_cast<uint8_t>(0x80 | flag | (mag >> 7));
+      out[1] = static_cast<uint8_t>(mag & 0x7F);
+      return 2;
+    }
     // k bytes hold 6 + 7(k-1) bits of magnitude.
     const unsigned used = 64 - static_cast<unsigned>(__builtin_clzll(mag));
     k = 1 + (used - 6 + 6) / 7;
@@ -45,6 +51,11 @@ constexpr unsigned CompressedMaxBytes(unsigned width) {
     if (mag < 128) {
       out[0] = static_cast<uint8_t>(mag);
       return 1;
+    }
+    if (mag < (uint64_t{1} << 14)) {
+      out[0] = static_cast<uint8_t>(0x80 | (mag >> 7));
+      out[1] = static_cast<uint8_t>(mag & 0x7F);
+      return 2;
     }
     const unsigned used = 64 - static_cast<unsigned>(__builtin_clzll(mag));
     k = (used + 6) / 7;
@@ -98,6 +109,29 @@ template <typename Source>
   if (nbits < 64) v &= (uint64_t{1} << nbits) - 1;
   if (flag) v |= uint64_t{1} << (nbits - 1);
   return v;
+}
+
+// Decodes as DecodeCompressedBits from the bytes [p, end), the form every in-place read uses;
+// false (p and out unchanged) when the value does not end before `end`.
+[[nodiscard]] inline bool DecodeCompressedBitsIn(const uint8_t*& p, const uint8_t* end,
+                                                 unsigned width, bool isSigned, uint64_t& out) {
+  const unsigned maxBytes = CompressedMaxBytes(width);
+  const uint8_t* q = p;
+  if (q == end) return false;
+  uint8_t b = *q++;
+  const bool flag = isSigned && (b & 0x40) != 0;
+  uint64_t v = b & (isSigned ? 0x3F : 0x7F);
+  for (unsigned n = 1; (b & 0x80) != 0 && n < maxBytes; ++n) {
+    if (q == end) return false;
+    b = *q++;
+    v = (v << 7) | (b & 0x7F);
+  }
+  const unsigned nbits = width * 8;
+  if (nbits < 64) v &= (uint64_t{1} << nbits) - 1;
+  if (flag) v |= uint64_t{1} << (nbits - 1);
+  p = q;
+  out = v;
+  return true;
 }
 
 template <typename T, typename Source>

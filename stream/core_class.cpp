@@ -2,6 +2,7 @@
 #include "stream/core_class.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "stream/block_copyable.h"
@@ -17,7 +18,22 @@ namespace {
 
 std::string_view AsText(const std::string& bytes) { return bytes; }
 
+// Most bytes of a list entry besides its value: the key and the compressed length.
+constexpr size_t kEntryOverhead = 2 + kx_stream_ns::CompressedMaxBytes(4);
+
+// One list entry at q as the member writes give it: the key (2 bytes), the length, the value.
+uint8_t* PutEntry(uint8_t* q, int16_t key, std::string_view value) {
+  q[0] = static_cast<uint8_t>(key);
+  q[1] = static_cast<uint8_t>(static_cast<uint16_t>(key) >> 8);
+  q += 2;
+  q += kx_stream_ns::EncodeCompressedTo(q, value.size(), 4, false);
+  if (!value.empty()) std::memcpy(q, value.data(), value.size());
+  return q + value.size();
+}
+
 }  // namespace
+
+void CoreClass::ThrowBadElement() { BadElement(); }
 
 CoreClass::CoreClass(const CoreClass& other) : Streamable(other) {
   if (!other.HasAttachmentList()) return;
@@ -55,14 +71,6 @@ CoreClass::List& CoreClass::EmptyList() {
   return *m_attachments;
 }
 
-AttachmentEntry& CoreClass::NextSlot(int16_t key) {
-  List& list = *m_attachments;
-  if (list.count == list.slots.size()) list.slots.emplace_back();
-  AttachmentEntry& e = list.slots[list.count];
-  e.key = key;
-  return e;
-}
-
 void CoreClass::CommitSlot() {
   List& list = *m_attachments;
   AttachmentEntry& e = list.slots[list.count];
@@ -73,10 +81,6 @@ void CoreClass::CommitSlot() {
     }
   }
   ++list.count;
-}
-
-void CoreClass::CheckReadValue(const std::string& value) {
-  if (value.size() > static_cast<size_t>(kMaxAttachmentSize)) BadElement();
 }
 
 AttachmentEntry* CoreClass::Find(int16_t key) const {
@@ -181,6 +185,10 @@ void CoreClass::StreamAttachments(ObjectStream& s, int insert) {
   uint32_t count = 0;
   s.ExtractCompressed("Attachment size", count);
   if (!StartReading(count)) return;
+  List& list = *m_attachments;
+  // Bit (key mod 64) of each key read: a key whose bit is clear is new and skips the search for
+  // an earlier entry of its key.
+  uint64_t seen = 0;
   // Each value is read straight into the entry that keeps it.
   for (uint32_t i = 0; i < count; ++i) {
     int16_t key = 0;
@@ -188,7 +196,12 @@ void CoreClass::StreamAttachments(ObjectStream& s, int insert) {
     AttachmentEntry& e = NextSlot(key);
     s.Extract("Attachment Entry Value", e.bytes);
     CheckReadValue(e.bytes);
-    CommitSlot();
+    const uint64_t bit = uint64_t{1} << (static_cast<uint16_t>(key) & 63);
+    if (seen & bit)
+      CommitSlot();
+    else
+      ++list.count;
+    seen |= bit;
   }
 }
 
@@ -224,14 +237,35 @@ void CoreClass::StreamOutWithAttachments(ObjectStream& s,
   // Which added keys are held (written in their place, removed afterwards) and which follow. A
   // held key whose added value is too long keeps its held value for the write and is removed
   // afterwards all the same.
+  // The held keys below 512 (the usual ones) go into a bit set, so that each added key is
+  // looked up in one step; the list is searched only for the others.
+  uint64_t heldKeys[8] = {};
+  bool heldOther = false;
+  for (size_t h = 0; h < held; ++h) {
+    const auto key = static_cast<uint16_t>(m_attachments->slots[h].key);
+    if (key < 512)
+      heldKeys[key >> 6] |= uint64_t{1} << (key & 63);
+    else
+      heldOther = true;
+  }
+  const auto isHeld = [&](int16_t key) {
+    const auto k = static_cast<uint16_t>(key);
+    if (k < 512) return (heldKeys[k >> 6] >> (k & 63) & 1) != 0;
+    return heldOther && Find(key) != nullptr;
+  };
   uint64_t replacing = 0;
   uint64_t removing = 0;
   uint64_t appending = 0;
   size_t count = held;
+  // The most bytes the list takes: the count, then a key, a length and a value for each held
+  // entry and each added value.
+  size_t bound = kx_stream_ns::CompressedMaxBytes(4);
+  for (size_t h = 0; h < held; ++h) bound += kEntryOverhead + m_attachments->slots[h].bytes.size();
   for (size_t i = 0; i < n; ++i) {
     const uint64_t bit = uint64_t{1} << i;
     const bool fits = added[i].bytes.size() <= static_cast<size_t>(kMaxAttachmentSize);
-    if (held && Find(added[i].key)) {
+    bound += kEntryOverhead + added[i].bytes.size();
+    if (held && isHeld(added[i].key)) {
       if (fits) replacing |= bit;
       removing |= bit;
     } else if (fits && count < kMaxAttachmentCount) {
@@ -254,14 +288,30 @@ void CoreClass::StreamOutWithAttachments(ObjectStream& s,
     s.InsertCompressed("attachment", uint32_t{0});
     return;
   }
+  const auto valueOf = [&](const AttachmentEntry& e) {
+    std::string_view value = AsText(e.bytes);
+    if (replacing)
+      for (size_t i = 0; i < n; ++i)
+        if ((replacing >> i & 1) && added[i].key == e.key) value = added[i].bytes;
+    return value;
+  };
+  // The whole list in place after one check of room when the stream has it.
+  if (uint8_t* p = s.WriteRoom(bound)) {
+    uint8_t* q = p + kx_stream_ns::EncodeCompressedTo(p, count, 4, false);
+    for (size_t h = 0; h < held; ++h) {
+      const AttachmentEntry& e = m_attachments->slots[h];
+      q = PutEntry(q, e.key, valueOf(e));
+    }
+    for (size_t i = 0; i < n; ++i)
+      if (appending >> i & 1) q = PutEntry(q, added[i].key, added[i].bytes);
+    s.Wrote(static_cast<size_t>(q - p));
+    return;
+  }
   s.InsertCompressed("Attachment size", static_cast<uint32_t>(count));
   for (size_t h = 0; h < held; ++h) {
     const AttachmentEntry& e = m_attachments->slots[h];
-    std::string_view value = AsText(e.bytes);
-    for (size_t i = 0; i < n; ++i)
-      if ((replacing >> i & 1) && added[i].key == e.key) value = added[i].bytes;
     s.Insert("Attachment Entry Key", e.key);
-    s.InsertString("Attachment Entry Value", value);
+    s.InsertString("Attachment Entry Value", valueOf(e));
   }
   for (size_t i = 0; i < n; ++i) {
     if (!(appending >> i & 1)) continue;

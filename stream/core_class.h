@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -137,6 +138,26 @@ class CoreClass : public kx_stream_ns::Streamable {
   }
 
   size_t AttachmentCount() const { return m_attachments ? m_attachments->count : 0; }
+  // Entry i < AttachmentCount() of the list, for taking many keys in one pass
+  // (kx_stream_ns::AttachmentTaker).
+  int16_t AttachmentKeyAt(size_t i) const { return m_attachments->slots[i].key; }
+  std::string& AttachmentBytesAt(size_t i) { return m_attachments->slots[i].bytes; }
+  // Removes every entry whose key `removed` names in one step, the others keeping their order (a
+  // list left empty is absent, as after RemoveAttachment).
+  template <typename Removed>
+  void RemoveAttachmentsIf(Removed removed) {
+    if (!HasAttachmentList()) return;
+    List& list = *m_attachments;
+    size_t kept = 0;
+    for (size_t i = 0; i < list.count; ++i) {
+      if (removed(list.slots[i].key)) continue;
+      // The removed entry's storage goes behind the used ones, for a later value.
+      if (kept != i) std::swap(list.slots[kept], list.slots[i]);
+      ++kept;
+    }
+    list.count = kept;
+    if (kept == 0) DropList();
+  }
   bool HasAttachmentList() const { return m_attachments && m_attachments->present; }
 
   template <typename T>
@@ -246,12 +267,21 @@ class CoreClass : public kx_stream_ns::Streamable {
   // An emptied, present list (created when needed).
   List& EmptyList();
   // The spare entry behind the used ones, for a value read straight into its bytes.
-  kx_stream_ns::detail::AttachmentEntry& NextSlot(int16_t key);
+  kx_stream_ns::detail::AttachmentEntry& NextSlot(int16_t key) {
+    List& list = *m_attachments;
+    if (list.count == list.slots.size()) list.slots.emplace_back();
+    kx_stream_ns::detail::AttachmentEntry& e = list.slots[list.count];
+    e.key = key;
+    return e;
+  }
   // Counts the entry filled through NextSlot; a key already present takes its bytes instead
   // (the later value wins).
   void CommitSlot();
   // The value of one read entry; longer than a value may be is refused.
-  static void CheckReadValue(const std::string& value);
+  static void CheckReadValue(const std::string& value) {
+    if (value.size() > static_cast<size_t>(kMaxAttachmentSize)) ThrowBadElement();
+  }
+  [[noreturn]] static void ThrowBadElement();
 
   std::unique_ptr<List> m_attachments;
 };
@@ -319,6 +349,79 @@ class ScopedAttachments {
   int16_t m_keys[kHeld];
   size_t m_count = 0;
   std::vector<int16_t> m_more;
+};
+
+// The keys a message takes back from the list of a named read, with the position of each in a
+// constant table.
+template <int16_t... Keys>
+struct TakenKeys {
+  static constexpr size_t kCount = sizeof...(Keys);
+  static constexpr int16_t kMin = std::min({Keys...});
+  static constexpr int16_t kMax = std::max({Keys...});
+  static constexpr auto kPosition = [] {
+    std::array<int8_t, size_t(kMax - kMin + 1)> position{};
+    position.fill(-1);
+    int8_t i = 0;
+    ((position[size_t(Keys - kMin)] = i++), ...);
+    return position;
+  }();
+  static_assert(kCount <= 32, "a taker holds at most 32 keys");
+};
+
+// Takes fields back from the attachments of a named read in one pass over the list: each key's
+// entry is found when the taker starts, a taken entry is only marked, and the list closes up
+// once when the taker ends (also when a take throws), the others keeping their order. The
+// result is that of RemoveAttachment after each take (a key is held once).
+class AttachmentTaker {
+ public:
+  template <int16_t... Keys>
+  AttachmentTaker(CoreClass& message, TakenKeys<Keys...>)
+      : m_message(message),
+        m_position(TakenKeys<Keys...>::kPosition.data()),
+        m_min(TakenKeys<Keys...>::kMin),
+        m_span(TakenKeys<Keys...>::kPosition.size()) {
+    m_entry.fill(-1);
+    const size_t count = message.AttachmentCount();
+    for (size_t i = 0; i < count; ++i) {
+      const int p = Position(message.AttachmentKeyAt(i));
+      if (p >= 0) m_entry[static_cast<size_t>(p)] = static_cast<int32_t>(i);
+    }
+  }
+  ~AttachmentTaker() {
+    if (m_taken) m_message.RemoveAttachmentsIf([this](int16_t key) { return IsTaken(key); });
+  }
+  AttachmentTaker(const AttachmentTaker&) = delete;
+  AttachmentTaker& operator=(const AttachmentTaker&) = delete;
+
+  // The bytes held under `key` (one of the taker's), null when absent or taken.
+  std::string* Find(int16_t key) {
+    const int p = Position(key);
+    if (p < 0 || m_entry[static_cast<size_t>(p)] < 0 || (m_taken >> p & 1)) return nullptr;
+    return &m_message.AttachmentBytesAt(static_cast<size_t>(m_entry[static_cast<size_t>(p)]));
+  }
+  // Marks the entry of `key` taken: it leaves the list when the taker ends.
+  void Take(int16_t key) {
+    const int p = Position(key);
+    if (p >= 0 && m_entry[static_cast<size_t>(p)] >= 0) m_taken |= uint32_t{1} << p;
+  }
+  CoreClass& Message() { return m_message; }
+
+ private:
+  int Position(int16_t key) const {
+    const auto d = static_cast<size_t>(static_cast<uint16_t>(key - m_min));
+    return d < m_span ? m_position[d] : -1;
+  }
+  bool IsTaken(int16_t key) const {
+    const int p = Position(key);
+    return p >= 0 && (m_taken >> p & 1);
+  }
+
+  CoreClass& m_message;
+  const int8_t* m_position;
+  int16_t m_min;
+  size_t m_span;
+  std::array<int32_t, 32> m_entry;
+  uint32_t m_taken = 0;
 };
 
 // Reads the fast form of an attachment list of a part that keeps none and discards it.

@@ -25,7 +25,9 @@
 //   };
 //
 // A rule that sits between members in wire order goes into the list as MemberRule(&Quote::Fn),
-// Fn(ObjectStream&, int insert). StreamMember(s, insert, "qty", qty, kCompressed) streams one
+// Fn(ObjectStream&, int insert); a rule whose writing is plain members goes in as
+// MemberRule(&Quote::Fn, MemberList(...those members...)), written as them, in runs with the
+// members around it. StreamMember(s, insert, "qty", qty, kCompressed) streams one
 // member where the rest is written by hand. Everything here is inline and resolved at compile
 // time: a list costs what the hand-written Insert/Extract calls cost.
 #pragma once
@@ -34,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -271,6 +274,20 @@ constexpr MemberListOf<Entries...> MemberList(Entries... entries) {
   return {{entries...}};
 }
 
+// A rule whose writing is plain members (those the rule's insert gives, in its order): written
+// as those members, in runs with the members around it; read by the rule.
+template <typename C, typename WriteList>
+struct RuleWritingEntry {
+  void (C::*rule)(ObjectStream&, int);
+  WriteList writes;
+};
+
+template <typename C, typename... Entries>
+constexpr RuleWritingEntry<C, MemberListOf<Entries...>> MemberRule(
+    void (C::*rule)(ObjectStream&, int), MemberListOf<Entries...> writes) {
+  return {rule, writes};
+}
+
 namespace detail {
 template <typename Obj, typename C, typename F, typename E>
 inline void InsertEntry(ObjectStream& s, Obj& obj, const MemberEntry<C, F, E>& m) {
@@ -288,6 +305,41 @@ template <typename Obj, typename C>
 inline void ExtractEntry(ObjectStream& s, Obj& obj, const RuleEntry<C>& r) {
   (obj.*r.rule)(s, 0);
 }
+template <typename Obj, typename C, typename W>
+inline void ExtractEntry(ObjectStream& s, Obj& obj, const RuleWritingEntry<C, W>& r) {
+  (obj.*r.rule)(s, 0);
+}
+
+// A list as it is written: each rule with its writing in place of it. Index J of the written
+// list is found at compile time; nothing is copied.
+template <typename Entry>
+struct WriteWidth : std::integral_constant<size_t, 1> {};
+template <typename C, typename... W>
+struct WriteWidth<RuleWritingEntry<C, MemberListOf<W...>>>
+    : std::integral_constant<size_t, sizeof...(W)> {};
+template <typename Entry>
+inline constexpr bool kRuleWriting = false;
+template <typename C, typename W>
+inline constexpr bool kRuleWriting<RuleWritingEntry<C, W>> = true;
+
+template <size_t J, size_t I = 0, typename Tuple>
+constexpr const auto& WrittenEntry(const Tuple& t) {
+  using Entry = std::tuple_element_t<I, Tuple>;
+  constexpr size_t width = WriteWidth<Entry>::value;
+  if constexpr (J >= width)
+    return WrittenEntry<J - width, I + 1>(t);
+  else if constexpr (kRuleWriting<Entry>)
+    return std::get<J>(std::get<I>(t).writes.entries);
+  else
+    return std::get<I>(t);
+}
+template <typename Tuple>
+struct WrittenSize;
+template <typename... Entries>
+struct WrittenSize<std::tuple<Entries...>>
+    : std::integral_constant<size_t, (size_t{0} + ... + WriteWidth<Entries>::value)> {};
+template <typename Tuple, size_t J>
+using WrittenElement = std::remove_cvref_t<decltype(WrittenEntry<J>(std::declval<const Tuple&>()))>;
 }  // namespace detail
 
 // ---- runs of members in place ----
@@ -345,21 +397,65 @@ uint64_t PlainBits(T value) {
   }
 }
 template <typename T>
-void PutPlainAt(uint8_t*& q, T value) {
+[[gnu::always_inline]] inline void PutPlainAt(uint8_t*& q, T value) {
   constexpr unsigned width = std::is_enum_v<T> ? 4 : sizeof(T);
   const uint64_t bits = PlainBits(value);
   for (unsigned i = 0; i < width; ++i) q[i] = static_cast<uint8_t>(bits >> (8 * i));
   q += width;
 }
 template <typename T>
-void PutCompressedAt(uint8_t*& q, T value) {
+[[gnu::always_inline]] inline void PutCompressedAt(uint8_t*& q, T value) {
   using U = std::make_unsigned_t<T>;
   q += EncodeCompressedTo(q, static_cast<uint64_t>(static_cast<U>(value)), sizeof(T),
                           std::is_signed_v<T>);
 }
-// One member at q, which has room for RunBytes.
+// Most bytes of a member in a write run: those of a read run, and character arrays of up to
+// 64 bytes (their length and at most all their bytes).
 template <typename F, typename E>
-inline void PutAt(uint8_t*& q, const F& field, E) {
+constexpr size_t WriteRunBytes() {
+  if constexpr (E::kKind == wire::Kind::kChars) {
+    if constexpr (std::extent_v<F> <= 64) return CompressedMaxBytes(4) + std::extent_v<F>;
+    return 0;
+  } else {
+    return RunBytes<F, E>();
+  }
+}
+template <typename Entry>
+struct EntryWriteRun {
+  static constexpr size_t kBytes = 0;
+  static constexpr bool kValue = false;
+};
+template <typename C, typename F, typename E>
+struct EntryWriteRun<MemberEntry<C, F, E>> {
+  static constexpr size_t kBytes = WriteRunBytes<F, E>();
+  static constexpr bool kValue = E::kKind == wire::Kind::kNested;
+};
+
+// The length InsertChars writes for a character array of N bytes (N up to 64): up to the first
+// NUL when only NULs follow it, else all N. Found from a mask of the NUL bytes, eight at a time.
+template <size_t N>
+inline size_t TrimmedCharsLength(const char* chars) {
+  static_assert(N >= 1 && N <= 64);
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  uint64_t zero = 0;  // bit i set when byte i is NUL
+  for (size_t i = 0; i < N; i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, chars + i, N - i < 8 ? N - i : 8);
+    // The top bit of each byte set exactly where the byte is NUL, then gathered into 8 bits.
+    const uint64_t t = ~(((w & kLow7) + kLow7) | w | kLow7);
+    zero |= (((t >> 7) * 0x0102040810204080ULL) >> 56) << i;
+  }
+  constexpr uint64_t kAll = N == 64 ? ~uint64_t{0} : (uint64_t{1} << N) - 1;
+  zero &= kAll;
+  const uint64_t nonZero = ~zero & kAll;
+  const unsigned used = nonZero ? 64 - static_cast<unsigned>(__builtin_clzll(nonZero)) : 0;
+  const uint64_t below = used == 64 ? ~uint64_t{0} : (uint64_t{1} << used) - 1;
+  return (zero & below) ? N : used;
+}
+
+// One member at q, which has room for WriteRunBytes.
+template <typename F, typename E>
+[[gnu::always_inline]] inline void PutAt(uint8_t*& q, const F& field, E) {
   using K = wire::Kind;
   if constexpr (E::kKind == K::kPlain) {
     PutPlainAt(q, field);
@@ -371,6 +467,16 @@ inline void PutAt(uint8_t*& q, const F& field, E) {
     PutPlainAt(q, static_cast<typename E::Wire>(field));
   } else if constexpr (E::kKind == K::kCompressedChar) {
     PutCompressedAt(q, static_cast<int8_t>(field));
+  } else if constexpr (E::kKind == K::kChars) {
+    // The whole field is copied (a fixed-size copy); only its first `len` bytes count.
+    constexpr size_t n = std::extent_v<F>;
+    const size_t len = TrimmedCharsLength<n>(field);
+    if constexpr (E::kArg == kLengthSigned)
+      PutCompressedAt(q, static_cast<int32_t>(len));
+    else
+      PutCompressedAt(q, static_cast<uint32_t>(len));
+    std::memcpy(q, field, n);
+    q += len;
   } else if constexpr (std::is_same_v<F, kx_coreutils_ns::KXDate>) {
     *q++ = 0;
     PutCompressedAt(q, static_cast<int32_t>(field.m_day));
@@ -407,21 +513,8 @@ bool GetPlainAt(const uint8_t*& q, const uint8_t* end, T& out) {
 // The compressed form as DecodeCompressedBits reads it, bounded by `end`.
 template <typename T>
 bool GetCompressedAt(const uint8_t*& q, const uint8_t* end, T& out) {
-  constexpr unsigned nbits = sizeof(T) * 8;
-  constexpr unsigned maxBytes = CompressedMaxBytes(sizeof(T));
-  const uint8_t* p = q;
-  if (p == end) return false;
-  uint8_t b = *p++;
-  const bool flag = std::is_signed_v<T> && (b & 0x40) != 0;
-  uint64_t v = b & (std::is_signed_v<T> ? 0x3F : 0x7F);
-  for (unsigned n = 1; (b & 0x80) != 0 && n < maxBytes; ++n) {
-    if (p == end) return false;
-    b = *p++;
-    v = (v << 7) | (b & 0x7F);
-  }
-  if constexpr (nbits < 64) v &= (uint64_t{1} << nbits) - 1;
-  if (flag) v |= uint64_t{1} << (nbits - 1);
-  q = p;
+  uint64_t v = 0;
+  if (!DecodeCompressedBitsIn(q, end, sizeof(T), std::is_signed_v<T>, v)) return false;
   out = static_cast<T>(static_cast<std::make_unsigned_t<T>>(v));
   return true;
 }
@@ -501,33 +594,53 @@ constexpr bool RunHasValue(std::index_sequence<K...>) {
   return (false || ... || EntryRun<std::tuple_element_t<I + K, Tuple>>::kValue);
 }
 
-template <size_t I, typename Obj, typename Tuple>
+// The same for a write run, over the written list (rules replaced by their writing).
+template <typename Tuple, size_t J>
+constexpr size_t WriteRunLength() {
+  if constexpr (J >= WrittenSize<Tuple>::value)
+    return 0;
+  else if constexpr (EntryWriteRun<WrittenElement<Tuple, J>>::kBytes == 0)
+    return 0;
+  else
+    return 1 + WriteRunLength<Tuple, J + 1>();
+}
+template <typename Tuple, size_t J, size_t... K>
+constexpr size_t WriteRunTotal(std::index_sequence<K...>) {
+  return (size_t{0} + ... + EntryWriteRun<WrittenElement<Tuple, J + K>>::kBytes);
+}
+template <typename Tuple, size_t J, size_t... K>
+constexpr bool WriteRunHasValue(std::index_sequence<K...>) {
+  return (false || ... || EntryWriteRun<WrittenElement<Tuple, J + K>>::kValue);
+}
+
+template <size_t J, typename Obj, typename Tuple>
 inline void InsertFrom(ObjectStream& s, Obj& obj, const Tuple& t) {
-  if constexpr (I < std::tuple_size_v<Tuple>) {
-    constexpr size_t n = RunLength<Tuple, I>();
+  if constexpr (J < WrittenSize<Tuple>::value) {
+    constexpr size_t n = WriteRunLength<Tuple, J>();
     if constexpr (n >= 2) {
       using Seq = std::make_index_sequence<n>;
-      constexpr size_t bytes = RunTotal<Tuple, I>(Seq{});
-      uint8_t* p = !RunHasValue<Tuple, I>(Seq{}) || s.HeaderDone() ? s.WriteSpace(bytes) : nullptr;
+      constexpr size_t bytes = WriteRunTotal<Tuple, J>(Seq{});
+      uint8_t* p =
+          !WriteRunHasValue<Tuple, J>(Seq{}) || s.HeaderDone() ? s.WriteRoom(bytes) : nullptr;
       if (p) {
         uint8_t* q = p;
         [&]<size_t... K>(std::index_sequence<K...>) {
-          ((PutAt(q, obj.*std::get<I + K>(t).field,
-                  typename std::tuple_element_t<I + K, Tuple>::Encoding{})),
+          ((PutAt(q, obj.*WrittenEntry<J + K>(t).field,
+                  typename WrittenElement<Tuple, J + K>::Encoding{})),
            ...);
         }
         (Seq{});
         s.Wrote(static_cast<size_t>(q - p));
       } else {
         [&]<size_t... K>(std::index_sequence<K...>) {
-          (InsertEntry(s, obj, std::get<I + K>(t)), ...);
+          (InsertEntry(s, obj, WrittenEntry<J + K>(t)), ...);
         }
         (Seq{});
       }
-      InsertFrom<I + n>(s, obj, t);
+      InsertFrom<J + n>(s, obj, t);
     } else {
-      InsertEntry(s, obj, std::get<I>(t));
-      InsertFrom<I + 1>(s, obj, t);
+      InsertEntry(s, obj, WrittenEntry<J>(t));
+      InsertFrom<J + 1>(s, obj, t);
     }
   }
 }

@@ -183,17 +183,14 @@ void ObjectStream::PutCompressedSlow(const char* name, uint64_t bits, unsigned w
 uint64_t ObjectStream::GetCompressedSlow(const char*, unsigned width, bool isSigned) {
   if (m_buffer || m_reader) {
     PreludeIn();
-    // A value near the end of the buffer: decoded in place when its last byte is there.
-    if (m_buffer) {
-      const size_t limit = std::min<size_t>(m_buffer->Remaining(), CompressedMaxBytes(width));
-      const uint8_t* p = m_buffer->data + m_buffer->readPos;
-      for (size_t k = 0; k < limit; ++k) {
-        if ((p[k] & 0x80) && k + 1 < CompressedMaxBytes(width)) continue;
-        PointerSource src{p};
-        const uint64_t v = DecodeCompressedBits(src, width, isSigned);
-        Consumed(static_cast<size_t>(src.p - p));
-        return v;
-      }
+    // A value near the end of the buffer or the block: decoded in place when its last byte is
+    // there.
+    const uint8_t* start = nullptr;
+    const size_t room = ReadRoom(start);
+    const uint8_t* p = start;
+    if (uint64_t v = 0; room && DecodeCompressedBitsIn(p, start + room, width, isSigned, v)) {
+      Consumed(static_cast<size_t>(p - start));
+      return v;
     }
     ByteSource src{*this};
     return DecodeCompressedBits(src, width, isSigned);
@@ -235,7 +232,27 @@ void ObjectStream::InsertString(const char* name, std::string_view value) {
     PutLengthAndBytes(name, value.data(), value.size(), kLengthString);
 }
 
+namespace {
+
+// The length of a byte run when its one byte and the run lie at p, within `room` bytes: a
+// single compressed byte holds lengths below 128 (64 in the signed form); -1 otherwise.
+int ShortRunLength(const uint8_t* p, size_t room, int mode) {
+  if (room == 0) return -1;
+  const uint8_t b = p[0];
+  if (b >= (mode == kLengthSigned ? 0x40 : 0x80) || size_t{b} >= room) return -1;
+  return b;
+}
+
+}  // namespace
+
 void ObjectStream::Extract(const char* name, std::string& value) {
+  const uint8_t* at = nullptr;
+  const size_t room = ReadRoom(at);
+  if (const int n = ShortRunLength(at, room, kLengthString); n >= 0) {
+    value.assign(reinterpret_cast<const char*>(at + 1), static_cast<size_t>(n));
+    Consumed(1 + static_cast<size_t>(n));
+    return;
+  }
   if (m_buffer || m_reader) {
     const uint32_t n = GetLength(name, kLengthString);
     if (const uint8_t* p = ReadSpace(n)) {
@@ -257,9 +274,11 @@ bool ObjectStream::ExtractInPlace(const char* name, const uint8_t*& bytes, uint3
   if (!m_buffer && !m_reader) return false;
   const uint8_t* p = ReadSpace(5);
   if (!p) return false;
-  PointerSource src{p};
-  const uint32_t len = static_cast<uint32_t>(DecodeCompressedBits(src, 4, false));
-  const size_t lenBytes = static_cast<size_t>(src.p - p);
+  const uint8_t* q = p;
+  uint64_t bits = 0;
+  (void)DecodeCompressedBitsIn(q, p + 5, 4, false, bits);  // ends within its 5 bytes
+  const auto len = static_cast<uint32_t>(bits);
+  const size_t lenBytes = static_cast<size_t>(q - p);
   if (!ReadSpace(lenBytes + size_t{len})) return false;
   (void)name;
   Consumed(lenBytes);
@@ -292,6 +311,13 @@ void ObjectStream::InsertChars(const char* name, const char* chars, size_t n, in
 
 void ObjectStream::ExtractChars(const char* name, char* chars, size_t n, int mode) {
   std::memset(chars, 0, n);
+  const uint8_t* at = nullptr;
+  const size_t room = ReadRoom(at);
+  if (const int k = ShortRunLength(at, room, mode); k >= 0 && static_cast<size_t>(k) <= n) {
+    std::memcpy(chars, at + 1, static_cast<size_t>(k));
+    Consumed(1 + static_cast<size_t>(k));
+    return;
+  }
   // A signed length with its sign bit set reads as a value above any size.
   const uint32_t len = GetLength(name, mode);
   if (len > n)

@@ -67,22 +67,31 @@ class ObjectStream {
   [[nodiscard]] bool PutCodedClassHeader(uint16_t code) {
     uint8_t* p = WriteSpace(4);
     if (!p) return false;
+    Wrote(PutCodedClassHeaderAt(p, code) - p);
+    return true;
+  }
+  // Reading: takes such a header when the next 4 bytes are one and gives its code; false
+  // (nothing taken) otherwise, for the general reading.
+  [[nodiscard]] bool TakeCodedClassHeader(uint16_t& code) {
+    const uint8_t* p = ReadSpace(4);
+    if (!p || !IsCodedClassHeaderAt(p, code)) return false;
+    Consumed(4);
+    return true;
+  }
+  // The same 4 bytes at p, for writers that put more after them in one step.
+  static uint8_t* PutCodedClassHeaderAt(uint8_t* p, uint16_t code) {
     p[0] = static_cast<uint8_t>(code);
     p[1] = static_cast<uint8_t>(code >> 8);
     p[2] = kNamedVersionBytes[0];
     p[3] = kNamedVersionBytes[1];
-    Wrote(4);
-    return true;
+    return p + 4;
   }
-  // Reading: takes such a header when the next 4 bytes are one (a code other than 0 and the
-  // version in its shortest form) and gives its code; false (nothing taken) otherwise, for the
-  // general reading.
-  [[nodiscard]] bool TakeCodedClassHeader(uint16_t& code) {
-    const uint8_t* p = ReadSpace(4);
-    if (!p || (p[0] | p[1]) == 0 || p[2] != kNamedVersionBytes[0] || p[3] != kNamedVersionBytes[1])
+  // True, with the code, when the 4 bytes at p are such a header: a code other than 0 and the
+  // version in its shortest form.
+  [[nodiscard]] static bool IsCodedClassHeaderAt(const uint8_t* p, uint16_t& code) {
+    if ((p[0] | p[1]) == 0 || p[2] != kNamedVersionBytes[0] || p[3] != kNamedVersionBytes[1])
       return false;
     code = static_cast<uint16_t>(p[0] | p[1] << 8);
-    Consumed(4);
     return true;
   }
 
@@ -246,6 +255,15 @@ class ObjectStream {
                                                                 : nullptr;
     return m_writer ? m_writer->Space(n) : nullptr;
   }
+  // The same, growing a growable buffer to make the room.
+  [[nodiscard]] uint8_t* WriteRoom(size_t n) {
+    if (m_buffer && !m_prelude.insertPending) {
+      NTLSStorage::FastStreamBuffer& b = *m_buffer;
+      if (size_t{b.capacity} - b.length >= n || (b.growable && b.Grow(n))) return b.data + b.length;
+      return nullptr;
+    }
+    return WriteSpace(n);
+  }
   void Wrote(size_t n) {
     if (m_buffer)
       m_buffer->length += static_cast<uint32_t>(n);
@@ -324,10 +342,12 @@ class ObjectStream {
     PutCompressedSlow(name, bits, width, isSigned);
   }
   uint64_t GetCompressed(const char* name, unsigned width, bool isSigned) {
-    if (const uint8_t* p = ReadSpace(CompressedMaxBytes(width))) {
-      PointerSource src{p};
-      const uint64_t v = DecodeCompressedBits(src, width, isSigned);
-      Consumed(static_cast<size_t>(src.p - p));
+    const unsigned most = CompressedMaxBytes(width);
+    if (const uint8_t* p = ReadSpace(most)) {
+      const uint8_t* q = p;
+      uint64_t v = 0;
+      (void)DecodeCompressedBitsIn(q, p + most, width, isSigned, v);  // ends within `most` bytes
+      Consumed(static_cast<size_t>(q - p));
       return v;
     }
     return GetCompressedSlow(name, width, isSigned);
@@ -338,10 +358,6 @@ class ObjectStream {
   void PutCompressedSlow(const char* name, uint64_t bits, unsigned width, bool isSigned);
   uint64_t GetCompressedSlow(const char* name, unsigned width, bool isSigned);
 
-  struct PointerSource {
-    const uint8_t* p;
-    uint8_t ReadNext() { return *p++; }
-  };
   void PutLengthAndBytes(const char* name, const void* bytes, size_t n, int mode);
   uint32_t GetLength(const char* name, int mode);
 

@@ -46,6 +46,10 @@ inline uint8_t* PutLe16(uint8_t* out, size_t v) {
   out[1] = static_cast<uint8_t>(v >> 8);
   return out + 2;
 }
+// Four bytes read in place as one little-endian value (one load where the host is little-endian).
+inline uint32_t GetLe32(const uint8_t* in) {
+  return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
+}
 // A 2-byte length, then the bytes (at most 65535: see FastString16Size).
 inline uint8_t* PutString16(uint8_t* out, const char* bytes, size_t n) {
   out = PutLe16(out, n);

@@ -10,24 +10,22 @@
 
 namespace kx_stream_ns {
 
+namespace {
+
+[[noreturn]] void TagMissing() { throw StreamUnderflow("QEL TAG is missing"); }
+
+}  // namespace
+
 void StreamPrelude::Check(const uint8_t (&read)[4]) {
-  if (read[0] != 'Q' || read[1] != 'E' || read[2] != 'L')
-    throw StreamUnderflow("QEL TAG is missing");
+  if (!TagMatches(read)) TagMissing();
   std::memcpy(tag, read, 4);
   checkPending = 0;
 }
 
-void StreamPrelude::DoCheckFirstExtract(NTLSStorage::FastStreamBuffer& buf) {
+void StreamPrelude::RefusePrelude(NTLSStorage::FastStreamBuffer& buf) {
   if (buf.Remaining() < 4) NTLSStorage::FastStreamBuffer::ThrowUnderflow(true);
-  const uint8_t* read = buf.data + buf.readPos;
   buf.readPos += 4;
-  // In place: the tag is compared where it lies.
-  if (read[0] == 'Q' && read[1] == 'E' && read[2] == 'L') {
-    std::memcpy(tag, read, 4);
-    checkPending = 0;
-    return;
-  }
-  Check(*reinterpret_cast<const uint8_t(*)[4]>(read));
+  TagMissing();
 }
 
 void StreamPrelude::DoCheckFirstExtract(cKXMDataStreamingReader& reader) {

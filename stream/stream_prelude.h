@@ -26,9 +26,8 @@ struct StreamPrelude {
   }
   const uint8_t* Bytes() const { return tag; }
 
-  // Reads the 4 prelude bytes and requires the tag; only a matching tag clears checkPending.
-  void DoCheckFirstExtract(NTLSStorage::FastStreamBuffer& buf);
-  // The same, with the usual case (the tag whole in the buffer) taken inline.
+  // Reads the 4 prelude bytes and requires the tag; only a matching tag clears checkPending. The
+  // usual case (the tag whole in the buffer) inline; the rest raises the error.
   void CheckFirstExtract(NTLSStorage::FastStreamBuffer& buf) {
     if (buf.Remaining() >= 4) {
       uint8_t word[4];
@@ -40,7 +39,7 @@ struct StreamPrelude {
         return;
       }
     }
-    DoCheckFirstExtract(buf);
+    RefusePrelude(buf);
   }
   void DoCheckFirstExtract(cKXMDataStreamingReader& reader);
   // The tag's three bytes compared as one word.
@@ -57,6 +56,8 @@ struct StreamPrelude {
 
  private:
   void Check(const uint8_t (&read)[4]);
+  // What the inline check leaves: too few bytes, or a wrong tag (its 4 bytes taken all the same).
+  [[noreturn]] static void RefusePrelude(NTLSStorage::FastStreamBuffer& buf);
 };
 
 }  // namespace kx_stream_ns

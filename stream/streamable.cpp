@@ -36,18 +36,10 @@ ObjectStream& Streamable::Stream(ObjectStream& s, int insert) {
     return s;
   }
   const uint16_t code = GetClassCode();
-  uint16_t wireCode = 0;
-  if (s.TakeCodedClassHeader(wireCode)) {
-    s.SetHeaderDone(true);
-    if (wireCode == code) return s;
-    const VerClsId expected = GetVerClsId();
-    const VerClsId id(wireCode);
-    if (expected != id) throw ClassMismatch(expected, id);
-    return s;
-  }
   VerClsId id(0);  // reading sets code and name: no default name to build
   ClsVersion version;
   ExtractClassHeader(s, id, version);
+  // A known code matches by the code alone; a name-only class compares whole identities.
   if (code == 0 || code != id.code) {
     const VerClsId expected = GetVerClsId();
     if (expected != id) throw ClassMismatch(expected, id);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 
 #include "stream/class_identity.h"
 #include "stream/fast_stream_buffer.h"
@@ -130,6 +132,36 @@ struct FastExtractContext {
   bool headerRead = false;
   bool versionRead = false;
 };
+
+// A whole fast-form stream of one object, for a caller that holds it by its class T: written at
+// the end of `b` (prelude, class header, the object), or read from `b`'s read position (the
+// prelude checked). When the object is exactly a T, T's fast form is called without dispatch, so
+// where T defines it inline the compiler sees the new context's state; an object of a derived
+// class goes through its own (no check where T is final).
+template <typename T>
+inline bool IsExactlyOf(const T& object) {
+  if constexpr (std::is_final_v<T>)
+    return true;
+  else
+    return typeid(object) == typeid(T);
+}
+template <typename T>
+inline void InsertFasterStream(NTLSStorage::FastStreamBuffer& b, T& object) {
+  FastInsertContext c(b);
+  if (IsExactlyOf(object))
+    object.T::InsertFaster(c);
+  else
+    object.InsertFaster(c);
+}
+template <typename T>
+inline void ExtractFasterStream(NTLSStorage::FastStreamBuffer& b, T& object) {
+  StreamPrelude prelude;
+  FastExtractContext c(b, &prelude);
+  if (IsExactlyOf(object))
+    object.T::ExtractFaster(c);
+  else
+    object.ExtractFaster(c);
+}
 
 inline void Streamable::ExtractFaster(FastExtractContext& c) {
   if (!c.headerRead) ExtractClassHeaderFaster(c);

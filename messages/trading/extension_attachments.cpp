@@ -12,15 +12,39 @@ bool TakeTextAttachment(CoreClass& message, int16_t key, std::string& text) {
   return message.MoveAttachment(key, text);
 }
 
+namespace {
+
+[[noreturn]] void ThrowTooLong(int16_t key, size_t bytes, size_t size) {
+  throw kx_stream_ns::StreamUnderflow("attachment " + std::to_string(key) + " of " +
+                                      std::to_string(bytes) + " bytes exceeds its field of " +
+                                      std::to_string(size));
+}
+
+}  // namespace
+
 void TakeCharsAttachment(CoreClass& message, int16_t key, char* field, size_t size) {
   std::string bytes;
   if (!message.GetAttachment(key, bytes)) return;
-  if (bytes.size() > size)
-    throw kx_stream_ns::StreamUnderflow("attachment " + std::to_string(key) + " of " +
-                                        std::to_string(bytes.size()) +
-                                        " bytes exceeds its field of " + std::to_string(size));
+  if (bytes.size() > size) ThrowTooLong(key, bytes.size(), size);
   message.RemoveAttachment(key);
   if (!bytes.empty()) std::memcpy(field, bytes.data(), bytes.size());
+}
+
+bool TakeTextAttachment(kx_stream_ns::AttachmentTaker& take, int16_t key, std::string& text) {
+  std::string* bytes = take.Find(key);
+  if (!bytes) return false;
+  text.swap(*bytes);
+  take.Take(key);
+  return true;
+}
+
+void TakeCharsAttachment(kx_stream_ns::AttachmentTaker& take, int16_t key, char* field,
+                         size_t size) {
+  const std::string* bytes = take.Find(key);
+  if (!bytes) return;
+  if (bytes->size() > size) ThrowTooLong(key, bytes->size(), size);
+  if (!bytes->empty()) std::memcpy(field, bytes->data(), bytes->size());
+  take.Take(key);
 }
 
 std::string EncodeDateValue(const kx_coreutils_ns::KXDate& date) {

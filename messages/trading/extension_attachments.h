@@ -38,6 +38,23 @@ void TakeCharsAttachment(CoreClass& message, int16_t key, char (&field)[N]) {
   TakeCharsAttachment(message, key, field, N);
 }
 
+// The same takes through a taker, which closes the list up once for all of them.
+bool TakeTextAttachment(kx_stream_ns::AttachmentTaker& take, int16_t key, std::string& text);
+template <typename T>
+bool TakeValueAttachment(kx_stream_ns::AttachmentTaker& take, int16_t key, T& value) {
+  const std::string* bytes = take.Find(key);
+  if (!bytes) return false;
+  const bool taken = !bytes->empty() && CoreClass::DecodeValue(*bytes, value);
+  take.Take(key);
+  return taken;
+}
+void TakeCharsAttachment(kx_stream_ns::AttachmentTaker& take, int16_t key, char* field,
+                         size_t size);
+template <size_t N>
+void TakeCharsAttachment(kx_stream_ns::AttachmentTaker& take, int16_t key, char (&field)[N]) {
+  TakeCharsAttachment(take, key, field, N);
+}
+
 // A date as an attachment value (a stream of its own holding the date as member "value"), and
 // back; false when the bytes do not decode (the date is then unchanged).
 [[nodiscard]] std::string EncodeDateValue(const kx_coreutils_ns::KXDate& date);

@@ -27,10 +27,7 @@ kx_stream_ns::ObjectStream& Order::Stream(ObjectStream& s, int insert) {
   if (!insert) {
     CoreClass::Stream(s, insert);
     StreamMembers(s, insert, *this, kMembers);
-    // The routing attachments were written first: taken after the others, they come off the
-    // end of the list.
     TakeNamedAttachments();
-    CompleteRoutingRead(*this, ExchangeMgtForm::kMembers);
     DeriveSourcesApplied(m_firstSourceAppliedToOrder, m_firstSourceCode, m_sourcesAppliedMask);
     return s;
   }
@@ -86,25 +83,32 @@ void Order::StreamTransId(ObjectStream& s, int insert) {
   StreamMember(s, insert, "trans_id", transId, kx_stream_ns::kText);
 }
 
-// Each field is independent of the others, so they are taken in the reverse of their write
-// order: each attachment then comes off the end of the list.
+// The extension fields, then the routing part, in one pass over the list; a refused value
+// leaves the entries not yet taken on the list.
 void Order::TakeNamedAttachments() {
-  TakeTextAttachment(*this, kText258Key, m_attachedText258);
-  TakeValueAttachment(*this, kValue256Key, m_attachedValue256);
-  TakeTextAttachment(*this, kText255Key, m_attachedText255);
-  TakeValueAttachment(*this, kPassingStateKey, m_orderPassingState);
-  TakeTextAttachment(*this, kText243Key, m_attachedText243);
-  TakeTextAttachment(*this, kText242Key, m_attachedText242);
-  TakeTextAttachment(*this, kText233Key, m_attachedText233);
-  if (!TakeValueAttachment(*this, kByte219Key, m_attachedByte219))
+  using Keys = kx_stream_ns::TakenKeys<
+      kText150Key, kHoldFeaturesKey, kIdentityTableKey, kByte213Key, kChars214Key, kChars215Key,
+      kByte219Key, kText233Key, kText242Key, kText243Key, kShort249Key, kPassingStateKey,
+      kText255Key, kValue256Key, kText258Key, kApplicationIdKey, kRoutingKeyKey, kBrokerKey,
+      kCompanyKey, kCaretakerKey, kPreviousCaretakerKey, kOriginalCaretakerKey>;
+  kx_stream_ns::AttachmentTaker take(*this, Keys{});
+  TakeTextAttachment(take, kText258Key, m_attachedText258);
+  TakeValueAttachment(take, kValue256Key, m_attachedValue256);
+  TakeTextAttachment(take, kText255Key, m_attachedText255);
+  TakeValueAttachment(take, kPassingStateKey, m_orderPassingState);
+  TakeTextAttachment(take, kText243Key, m_attachedText243);
+  TakeTextAttachment(take, kText242Key, m_attachedText242);
+  TakeTextAttachment(take, kText233Key, m_attachedText233);
+  if (!TakeValueAttachment(take, kByte219Key, m_attachedByte219))
     m_attachedByte219 = static_cast<int8_t>(OrderSourceFlagDefault(m_firstSourceAppliedToOrder));
-  TakeValueAttachment(*this, kShort249Key, m_attachedShort249);
-  TakeCharsAttachment(*this, kChars215Key, m_attachedChars215);
-  TakeCharsAttachment(*this, kChars214Key, m_attachedChars214);
-  TakeValueAttachment(*this, kByte213Key, m_attachedByte213);
-  TakeValueAttachment(*this, kIdentityTableKey, m_identityRoutingTable);
-  TakeValueAttachment(*this, kHoldFeaturesKey, m_holdOrderFeatures);
-  TakeTextAttachment(*this, kText150Key, m_attachedText150);
+  TakeValueAttachment(take, kShort249Key, m_attachedShort249);
+  TakeCharsAttachment(take, kChars215Key, m_attachedChars215);
+  TakeCharsAttachment(take, kChars214Key, m_attachedChars214);
+  TakeValueAttachment(take, kByte213Key, m_attachedByte213);
+  TakeValueAttachment(take, kIdentityTableKey, m_identityRoutingTable);
+  TakeValueAttachment(take, kHoldFeaturesKey, m_holdOrderFeatures);
+  TakeTextAttachment(take, kText150Key, m_attachedText150);
+  CompleteRoutingRead(take, ExchangeMgtForm::kMembers);
 }
 
 void Order::InsertFaster(FastInsertContext& c) {

@@ -40,17 +40,17 @@ void StreamMgtField(ObjectStream& s, int insert, char (&field)[N]) {
 
 // An exchange MGT attachment into its (cleared) field.
 template <size_t N>
-void TakeMgtAttachment(CoreClass& message, int16_t key, char (&field)[N]) {
+void TakeMgtAttachment(kx_stream_ns::AttachmentTaker& take, int16_t key, char (&field)[N]) {
   std::memset(field, 0, N);
-  std::string bytes;
-  if (!message.GetAttachment(key, bytes)) return;
-  if (bytes.size() > N)
+  const std::string* bytes = take.Find(key);
+  if (!bytes) return;
+  if (bytes->size() > N)
     throw kx_stream_ns::StreamUnderflow("routing attachment " + std::to_string(key) + " of " +
-                                        std::to_string(bytes.size()) +
+                                        std::to_string(bytes->size()) +
                                         " bytes exceeds its field of " + std::to_string(N));
-  message.RemoveAttachment(key);
   char buffer[N] = {};
-  std::memcpy(buffer, bytes.data(), bytes.size());
+  std::memcpy(buffer, bytes->data(), bytes->size());
+  take.Take(key);
   CopyField(field, buffer);
 }
 
@@ -62,10 +62,11 @@ void PutValue(CoreClass& message, int16_t key, const T& value) {
 
 // The attachment is removed whether or not its value decodes.
 template <typename T>
-bool TakeValue(CoreClass& message, int16_t key, T& value) {
-  const bool taken = message.GetAttachmentValue(key, value, false);
-  message.RemoveAttachment(key);
-  return taken;
+void TakeValue(kx_stream_ns::AttachmentTaker& take, int16_t key, T& value) {
+  const std::string* bytes = take.Find(key);
+  if (!bytes) return;
+  if (!bytes->empty()) (void)CoreClass::DecodeValue(*bytes, value);
+  take.Take(key);
 }
 
 }  // namespace
@@ -104,30 +105,35 @@ void RoutingData::StreamRoutingMembers(ObjectStream& s, int insert, ExchangeMgtF
 }
 
 void RoutingData::CompleteRoutingRead(CoreClass& message, ExchangeMgtForm form) {
+  kx_stream_ns::AttachmentTaker take(message, RoutingReadKeys{});
+  CompleteRoutingRead(take, form);
+}
+
+void RoutingData::CompleteRoutingRead(kx_stream_ns::AttachmentTaker& take, ExchangeMgtForm form) {
   if (form == ExchangeMgtForm::kAttachments) {
-    TakeMgtAttachment(message, kExchangeMemberKey, m_exchangeMember);
-    TakeMgtAttachment(message, kExchangeGroupKey, m_exchangeGroup);
-    TakeMgtAttachment(message, kExchangeTraderKey, m_exchangeTrader);
+    TakeMgtAttachment(take, kExchangeMemberKey, m_exchangeMember);
+    TakeMgtAttachment(take, kExchangeGroupKey, m_exchangeGroup);
+    TakeMgtAttachment(take, kExchangeTraderKey, m_exchangeTrader);
   }
   KX_UUID application;
-  TakeValue(message, kApplicationIdKey, application);
+  TakeValue(take, kApplicationIdKey, application);
   m_applicationID = application;
   uint16_t broker = 0;
   uint16_t company = 0;
-  TakeValue(message, kBrokerKey, broker);
-  TakeValue(message, kCompanyKey, company);
+  TakeValue(take, kBrokerKey, broker);
+  TakeValue(take, kCompanyKey, company);
   m_brokerIdentifier = static_cast<int16_t>(broker);
   m_companyIdentifier = static_cast<int16_t>(company);
   uint32_t caretaker = 0;
   uint32_t previous = 0;
   uint32_t original = 0;
-  TakeValue(message, kCaretakerKey, caretaker);
-  TakeValue(message, kPreviousCaretakerKey, previous);
-  TakeValue(message, kOriginalCaretakerKey, original);
+  TakeValue(take, kCaretakerKey, caretaker);
+  TakeValue(take, kPreviousCaretakerKey, previous);
+  TakeValue(take, kOriginalCaretakerKey, original);
   m_caretakerIdentifier = static_cast<int32_t>(caretaker);
   m_previousCaretakerIdentifier = static_cast<int32_t>(previous);
   m_originalCaretakerIdentifier = static_cast<int32_t>(original);
-  message.RemoveAttachment(kRoutingKeyKey);
+  take.Take(kRoutingKeyKey);
   m_deprecatedRoutingKey.clear();
   // A peer that sends no exchange MGT means the internal one.
   if (form == ExchangeMgtForm::kAttachments &&

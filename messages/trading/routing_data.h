@@ -88,6 +88,13 @@ class RoutingData
   // removes them; the attachment form fills empty exchange MGT from the internal one. An
   // exchange attachment longer than its field is refused (StreamUnderflow).
   void CompleteRoutingRead(CoreClass& message, ExchangeMgtForm form);
+  // The same through a carrying class's own taker, whose keys include kRoutingReadKeys (and the
+  // exchange MGT keys in the attachment form).
+  void CompleteRoutingRead(kx_stream_ns::AttachmentTaker& take, ExchangeMgtForm form);
+  using RoutingReadKeys =
+      kx_stream_ns::TakenKeys<kExchangeMemberKey, kExchangeGroupKey, kExchangeTraderKey,
+                              kApplicationIdKey, kRoutingKeyKey, kBrokerKey, kCompanyKey,
+                              kCaretakerKey, kPreviousCaretakerKey, kOriginalCaretakerKey>;
   // After a write: removes the routing attachments of `message` and empties the routing key.
   void RemoveRoutingAttachments(CoreClass& message);
   // The fast form: the block with its extension bytes, then the routing key (16-bit length;

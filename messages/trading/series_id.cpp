@@ -131,6 +131,7 @@ bool SeriesID::SetGatewayData(const void* bytes, int16_t length) {
 // ---- named form ----
 
 ObjectStream& SeriesID::Stream(ObjectStream& s, int insert, int32_t strikeToWrite) {
+  bool fullNameArrived = false;
   if (insert) {
     // 126 and 184 ride in the attachment list only; a longer transfer vector from a newer
     // peer stays with the object. Also when the write throws.
@@ -147,7 +148,7 @@ ObjectStream& SeriesID::Stream(ObjectStream& s, int insert, int32_t strikeToWrit
     CoreClass::Stream(s, insert);
   } else {
     CoreClass::Stream(s, insert);
-    TakeNamedAttachments();
+    fullNameArrived = TakeNamedAttachments();
   }
   StreamMember(s, insert, "prod", prod, kNested);
   StreamMember(s, insert, "exp", exp, kNested);
@@ -157,7 +158,7 @@ ObjectStream& SeriesID::Stream(ObjectStream& s, int insert, int32_t strikeToWrit
   else
     StreamMember(s, insert, "strike", strike, kCompressedAs<int64_t>);
   StreamMembers(s, insert, *this, kMembers);
-  if (!insert) ApplyNameRule();
+  if (!insert) ApplyNameRule(fullNameArrived);
   std::string dummy;  // two members no longer used: empty on writing, dropped on reading
   StreamMember(s, insert, "dummy", dummy, kText);
   StreamMember(s, insert, "dummy", dummy, kText);
@@ -181,18 +182,15 @@ void SeriesID::PutNamedAttachments(size_t& transferred) {
   transferred = entries.size();
 }
 
-void SeriesID::TakeNamedAttachments() {
+bool SeriesID::TakeNamedAttachments() {
   std::string name;
-  if (GetAttachment(kFullNameKey, name)) {
+  const bool fullNameArrived = GetAttachment(kFullNameKey, name);
+  if (fullNameArrived) {
     RemoveAttachment(kFullNameKey);
     if (name.empty())
       m_fullSeriesName.reset();
     else
       SetFullSeriesName(name.data(), name.size());
-  } else {
-    // Without 126 the sender's full name is its seriesName: a name kept from an earlier read
-    // must not replace it.
-    m_fullSeriesName.reset();
   }
   SeriesEnumsTransfer transfer;
   (void)GetAttachmentValue(kEnumsKey, transfer, false);
@@ -204,10 +202,22 @@ void SeriesID::TakeNamedAttachments() {
       SetFlagLetter(static_cast<SeriesFlag>(i), static_cast<char>(entries[i]));
   }
   if (entries.size() <= kTransferredEntries) RemoveAttachment(kEnumsKey);
+  return fullNameArrived;
 }
 
-void SeriesID::ApplyNameRule() {
+void SeriesID::ApplyNameRule(bool fullNameArrived) {
   seriesName[sizeof seriesName - 1] = '\0';
+  if (!fullNameArrived) {
+    // Without 126 the sender's full name is its seriesName (none when that is empty): a name
+    // kept from an earlier read must not replace it. Its storage is reused.
+    if (seriesName[0] == '\0')
+      m_fullSeriesName.reset();
+    else if (m_fullSeriesName)
+      m_fullSeriesName->assign(seriesName);
+    else
+      m_fullSeriesName.emplace(seriesName);
+    return;
+  }
   if (m_fullSeriesName && !m_fullSeriesName->empty()) {
     std::strncpy(seriesName, m_fullSeriesName->c_str(), sizeof seriesName);
     seriesName[sizeof seriesName - 1] = '\0';

@@ -172,9 +172,10 @@ class SeriesID : public CoreClass,
 
   // Attachments 126 and 184 around the CoreClass part.
   void PutNamedAttachments(size_t& transferred);
-  void TakeNamedAttachments();
+  // True when the full name (126) arrived.
+  bool TakeNamedAttachments();
   // seriesName and the full name agree after a read.
-  void ApplyNameRule();
+  void ApplyNameRule(bool fullNameArrived);
   void StreamGatewayData(ObjectStream& s, int insert);
   void InsertGatewayFaster(NTLSStorage::FastStreamBuffer& b) const;
   void ExtractGatewayFaster(NTLSStorage::FastStreamBuffer& b);

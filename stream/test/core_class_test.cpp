@@ -266,6 +266,48 @@ TEST(ScopedAttachments, RemovedAfterTheScopeEvenOnThrow) {
   EXPECT_EQ(m.AttachmentCount(), 1u);
 }
 
+TEST(AttachmentTaker, TakenEntriesLeaveOnceAndTheOthersKeepTheirOrder) {
+  auto keysOf = [](const Message& m) {
+    std::vector<int16_t> keys;
+    int16_t key = 0;
+    std::string v;
+    for (int i = 0; m.GetAttachmentAt(i, key, v); ++i) keys.push_back(key);
+    return keys;
+  };
+  using Keys = TakenKeys<int16_t{2}, int16_t{4}, int16_t{-3}, int16_t{300}>;
+  Message m;
+  for (int16_t key : {1, 2, 3, -3, 4, 5}) m.SetAttachment(key, std::to_string(key));
+  {
+    AttachmentTaker take(m, Keys{});
+    ASSERT_NE(take.Find(4), nullptr);
+    EXPECT_EQ(*take.Find(4), "4");
+    EXPECT_EQ(take.Find(300), nullptr);  // one of its keys, absent
+    EXPECT_EQ(take.Find(1), nullptr);    // not one of its keys
+    take.Take(4);
+    take.Take(-3);
+    EXPECT_EQ(take.Find(4), nullptr);
+    EXPECT_EQ(m.AttachmentCount(), 6u);  // nothing leaves before the end
+  }
+  EXPECT_EQ(keysOf(m), (std::vector<int16_t>{1, 2, 3, 5}));
+  // A take that throws still closes the list up; taking every entry deletes the list.
+  try {
+    AttachmentTaker take(m, Keys{});
+    take.Take(2);
+    throw std::runtime_error("refused");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(keysOf(m), (std::vector<int16_t>{1, 3, 5}));
+  Message two;
+  two.SetAttachment(4, "x");
+  two.SetAttachment(2, "y");
+  {
+    AttachmentTaker take(two, Keys{});
+    take.Take(2);
+    take.Take(4);
+  }
+  EXPECT_FALSE(two.HasAttachmentList());
+}
+
 struct Block8 {
   int32_t a;
   int32_t b;

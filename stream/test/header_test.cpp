@@ -203,6 +203,55 @@ TEST(Header, FastFormWithAttachmentsAndNested) {
   EXPECT_EQ(view.Remaining(), 0u);
 }
 
+// A message with a Header part and a field of its own.
+struct TaggedHeader : Header {
+  KX_CLASS_IDENTITY(60211, "TaggedHeader")
+  void InsertFaster(FastInsertContext& c) override {
+    Header::InsertFaster(c);
+    kx_stream_ns::PutRaw32(c.buffer, tag);
+  }
+  void ExtractFaster(FastExtractContext& c) override {
+    Header::ExtractFaster(c);
+    tag = kx_stream_ns::GetRaw32(c.buffer);
+  }
+  uint32_t tag = 0;
+};
+
+// The typed stream entries give the context road's bytes; a derived object held as a Header goes
+// through its own fast form, class code and field included.
+TEST(Header, TypedStreamEntries) {
+  Header h;
+  h.trnCode = 18370;
+  h.extValue = 5;
+  FastStreamBuffer buf;
+  InsertFasterStream(buf, h);
+  EXPECT_EQ(BytesOf(buf), Fast(h));
+  Header back;
+  ExtractFasterStream(buf, back);
+  EXPECT_EQ(back.trnCode, 18370);
+  EXPECT_EQ(back.extValue, 5u);
+  EXPECT_EQ(buf.Remaining(), 0u);
+
+  TaggedHeader tagged;
+  tagged.trnCode = 3;
+  tagged.tag = 0xA1B2C3D4;
+  FastStreamBuffer out;
+  InsertFasterStream(out, static_cast<Header&>(tagged));
+  Bytes expected = Fast(tagged);
+  EXPECT_EQ(expected.size(), 68u);
+  EXPECT_EQ(expected[4] | expected[5] << 8, 60211);
+  EXPECT_EQ(BytesOf(out), expected);
+  TaggedHeader tagBack;
+  ExtractFasterStream(out, static_cast<Header&>(tagBack));
+  EXPECT_EQ(tagBack.trnCode, 3);
+  EXPECT_EQ(tagBack.tag, 0xA1B2C3D4u);
+
+  // A stream of another class is refused, as on the context road.
+  out.readPos = 0;
+  Header plain;
+  EXPECT_THROW(ExtractFasterStream(out, plain), ClassMismatch);
+}
+
 TEST(Header, LongerMainBlockFromANewerPeer) {
   Header h;
   h.trnCode = 1;

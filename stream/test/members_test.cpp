@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "stream/stream_exceptions.h"
 #include "stream/test/back_ends.h"
@@ -292,6 +294,118 @@ TEST(Members, RunsReadWhatTheBytesHoldAndRefuseEveryCutShort) {
                                << backEnd << " cut at " << cut;
                          });
     }
+  }
+}
+
+// Character arrays in a write run, around a rule whose writing is members: the bytes of the
+// call-by-call writes, whatever the arrays hold.
+struct CharRun : Streamable {
+  int32_t before = 0;
+  char three[3] = {};
+  char eight[8] = {};
+  char twelve[12] = {};
+  char signedRun[13] = {};
+  int32_t ruled = 0;
+  char wide[64] = {};
+  uint32_t after = 0;
+
+  void StreamRuled(ObjectStream& s, int insert) {
+    int64_t value = ruled;
+    if (insert) {
+      s.InsertCompressed("ruled", value);
+      return;
+    }
+    s.ExtractCompressed("ruled", value);
+    ruled = static_cast<int32_t>(value);
+  }
+  static constexpr auto kMembers = MemberList(
+      Member("before", &CharRun::before, kCompressed), Member("three", &CharRun::three, kChars),
+      Member("eight", &CharRun::eight, kChars), Member("twelve", &CharRun::twelve, kChars),
+      Member("signedRun", &CharRun::signedRun, kCharRun),
+      MemberRule(&CharRun::StreamRuled,
+                 MemberList(Member("ruled", &CharRun::ruled, kCompressedAs<int64_t>))),
+      Member("wide", &CharRun::wide, kChars), Member("after", &CharRun::after, kCompressed));
+  VerClsId GetVerClsId() const override { return VerClsId(60037); }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    Streamable::Stream(s, insert);
+    StreamMembers(s, insert, *this, kMembers);
+    return s;
+  }
+};
+
+struct CharRunByHand : CharRun {
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    Streamable::Stream(s, insert);
+    s.InsertCompressed("before", before);
+    s.InsertChars("three", three);
+    s.InsertChars("eight", eight);
+    s.InsertChars("twelve", twelve);
+    s.InsertChars("signedRun", signedRun, sizeof signedRun, kLengthSigned);
+    StreamRuled(s, 1);
+    s.InsertChars("wide", wide);
+    s.InsertCompressed("after", after);
+    return s;
+  }
+};
+
+TEST(Members, CharactersInAWriteRunGiveTheBytesOfSingleWrites) {
+  // Each pattern fills every array: the bytes up to the array's size, the rest NUL.
+  const std::string patterns[] = {
+      std::string(),                             // empty: length 0
+      std::string(64, 'x'),                      // full, no NUL
+      std::string("ab"),                         // trailing NULs are trimmed
+      std::string("a\0b", 3),                    // a NUL with a byte after it: all bytes go
+      std::string("a\0\0\0\0\0\0\0\0\x01", 10),  // the byte after NULs in the next word
+      std::string("\x80\x01\xff\x7f abcdefgh"),  // bytes with the top bit set
+      std::string("\0\0\0\0\0\0\0\0\0\0\0\0\0z", 14),
+  };
+  for (const std::string& pattern : patterns) {
+    CharRun listed;
+    listed.before = 5;
+    listed.ruled = -70000;
+    listed.after = 20000;
+    for (auto [field, n] : {std::pair<char*, size_t>{listed.three, 3},
+                            {listed.eight, 8},
+                            {listed.twelve, 12},
+                            {listed.signedRun, 13},
+                            {listed.wide, 64}})
+      std::memcpy(field, pattern.data(), std::min(n, pattern.size()));
+    CharRunByHand hand;
+    static_cast<CharRun&>(hand) = listed;
+    const Bytes byList = WriteOnEveryBackEnd([&](ObjectStream& s) { s.InsertObject("c", listed); });
+    const Bytes byHand = WriteOnEveryBackEnd([&](ObjectStream& s) { s.InsertObject("c", hand); });
+    EXPECT_EQ(byList, byHand) << "pattern of " << pattern.size() << " bytes";
+    ReadOnEveryBackEnd(byList, [&](ObjectStream& s, const char* backEnd) {
+      CharRun back;
+      s.ExtractObject("c", back);
+      EXPECT_EQ(std::memcmp(back.wide, listed.wide, sizeof back.wide), 0) << backEnd;
+      EXPECT_EQ(back.ruled, listed.ruled) << backEnd;
+      EXPECT_EQ(back.after, listed.after) << backEnd;
+    });
+  }
+}
+
+TEST(Members, CompressedValuesAtTheByteCountSteps) {
+  struct Case {
+    int64_t value;
+    bool isSigned;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {63, true, {0x3F}},           {64, true, {0x80, 0x40}},
+      {8191, true, {0xBF, 0x7F}},   {8192, true, {0x80, 0xC0, 0x00}},
+      {127, false, {0x7F}},         {128, false, {0x81, 0x00}},
+      {16383, false, {0xFF, 0x7F}}, {16384, false, {0x81, 0x80, 0x00}},
+  };
+  for (const Case& c : cases) {
+    const Bytes wire = WriteOnEveryBackEnd([&](ObjectStream& s) {
+      if (c.isSigned)
+        s.InsertCompressed("v", static_cast<int32_t>(c.value));
+      else
+        s.InsertCompressed("v", static_cast<uint32_t>(c.value));
+    });
+    EXPECT_EQ(Bytes(wire.end() - static_cast<std::ptrdiff_t>(c.want.size()), wire.end()), c.want)
+        << c.value;
   }
 }
 
