@@ -22,7 +22,7 @@ std::string_view AsText(const std::string& bytes) { return bytes; }
 constexpr size_t kEntryOverhead = 2 + kx_stream_ns::CompressedMaxBytes(4);
 
 // One list entry at q as the member writes give it: the key (2 bytes), the length, the value.
-uint8_t* PutEntry(uint8_t* q, int16_t key, std::string_view value) {
+inline uint8_t* PutEntry(uint8_t* q, int16_t key, std::string_view value) {
   q[0] = static_cast<uint8_t>(key);
   q[1] = static_cast<uint8_t>(static_cast<uint16_t>(key) >> 8);
   q += 2;
@@ -237,21 +237,13 @@ void CoreClass::StreamOutWithAttachments(ObjectStream& s,
   // Which added keys are held (written in their place, removed afterwards) and which follow. A
   // held key whose added value is too long keeps its held value for the write and is removed
   // afterwards all the same.
-  // The held keys below 512 (the usual ones) go into a bit set, so that each added key is
-  // looked up in one step; the list is searched only for the others.
-  uint64_t heldKeys[8] = {};
-  bool heldOther = false;
-  for (size_t h = 0; h < held; ++h) {
-    const auto key = static_cast<uint16_t>(m_attachments->slots[h].key);
-    if (key < 512)
-      heldKeys[key >> 6] |= uint64_t{1} << (key & 63);
-    else
-      heldOther = true;
-  }
+  // Bit (key mod 64) of each held key, kept in a register: an added key whose bit is clear (the
+  // usual case) is not held, and the list is searched only for the others.
+  uint64_t heldFilter = 0;
+  for (size_t h = 0; h < held; ++h)
+    heldFilter |= uint64_t{1} << (static_cast<uint16_t>(m_attachments->slots[h].key) & 63);
   const auto isHeld = [&](int16_t key) {
-    const auto k = static_cast<uint16_t>(key);
-    if (k < 512) return (heldKeys[k >> 6] >> (k & 63) & 1) != 0;
-    return heldOther && Find(key) != nullptr;
+    return (heldFilter >> (static_cast<uint16_t>(key) & 63) & 1) != 0 && Find(key) != nullptr;
   };
   uint64_t replacing = 0;
   uint64_t removing = 0;

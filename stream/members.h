@@ -434,7 +434,7 @@ struct EntryWriteRun<MemberEntry<C, F, E>> {
 // The length InsertChars writes for a character array of N bytes (N up to 64): up to the first
 // NUL when only NULs follow it, else all N. Found from a mask of the NUL bytes, eight at a time.
 template <size_t N>
-inline size_t TrimmedCharsLength(const char* chars) {
+[[gnu::always_inline]] inline size_t TrimmedCharsLength(const char* chars) {
   static_assert(N >= 1 && N <= 64);
   constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
   uint64_t zero = 0;  // bit i set when byte i is NUL
@@ -623,14 +623,16 @@ inline void InsertFrom(ObjectStream& s, Obj& obj, const Tuple& t) {
       uint8_t* p =
           !WriteRunHasValue<Tuple, J>(Seq{}) || s.HeaderDone() ? s.WriteRoom(bytes) : nullptr;
       if (p) {
-        uint8_t* q = p;
-        [&]<size_t... K>(std::index_sequence<K...>) {
+        // The position goes in and out by value: it stays in a register even when the
+        // compiler keeps the run out of line.
+        const uint8_t* end = [&]<size_t... K>(uint8_t * q, std::index_sequence<K...>) {
           ((PutAt(q, obj.*WrittenEntry<J + K>(t).field,
                   typename WrittenElement<Tuple, J + K>::Encoding{})),
            ...);
+          return q;
         }
-        (Seq{});
-        s.Wrote(static_cast<size_t>(q - p));
+        (p, Seq{});
+        s.Wrote(static_cast<size_t>(end - p));
       } else {
         [&]<size_t... K>(std::index_sequence<K...>) {
           (InsertEntry(s, obj, WrittenEntry<J + K>(t)), ...);
