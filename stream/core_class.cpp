@@ -250,13 +250,13 @@ void CoreClass::StreamOutWithAttachments(ObjectStream& s,
   uint64_t appending = 0;
   size_t count = held;
   // The most bytes the list takes: the count, then a key, a length and a value for each held
-  // entry and each added value.
+  // entry and each added value that fits.
   size_t bound = kx_stream_ns::CompressedMaxBytes(4);
   for (size_t h = 0; h < held; ++h) bound += kEntryOverhead + m_attachments->slots[h].bytes.size();
   for (size_t i = 0; i < n; ++i) {
     const uint64_t bit = uint64_t{1} << i;
     const bool fits = added[i].bytes.size() <= static_cast<size_t>(kMaxAttachmentSize);
-    bound += kEntryOverhead + added[i].bytes.size();
+    bound += kEntryOverhead + (fits ? added[i].bytes.size() : 0);  // a value too long is left out
     if (held && isHeld(added[i].key)) {
       if (fits) replacing |= bit;
       removing |= bit;

@@ -366,6 +366,9 @@ struct TakenKeys {
     return position;
   }();
   static_assert(kCount <= 32, "a taker holds at most 32 keys");
+  static_assert(std::count_if(kPosition.begin(), kPosition.end(),
+                              [](int8_t p) { return p >= 0; }) == kCount,
+                "each key once");
 };
 
 // Takes fields back from the attachments of a named read in one pass over the list: each key's

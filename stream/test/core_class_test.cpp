@@ -266,6 +266,69 @@ TEST(ScopedAttachments, RemovedAfterTheScopeEvenOnThrow) {
   EXPECT_EQ(m.AttachmentCount(), 1u);
 }
 
+// Writes the values in `added` with the held list, through StreamOutWithAttachments or, as the
+// reference, by adding them for the write with ScopedAttachments.
+struct AddingMessage : CoreClass {
+  std::vector<std::pair<int16_t, std::string>> added;
+  bool scoped = false;
+  int32_t field = 5;
+  VerClsId GetVerClsId() const override { return VerClsId(17); }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    if (!insert || added.empty()) {
+      CoreClass::Stream(s, insert);
+    } else if (scoped) {
+      ScopedAttachments scope(*this);
+      for (const auto& [key, value] : added) scope.Add(key, value);
+      CoreClass::Stream(s, insert);
+    } else {
+      std::vector<AttachmentValue> values;
+      for (const auto& [key, value] : added) values.push_back({key, value});
+      StreamOutWithAttachments(s, values.data(), values.size());
+    }
+    StreamMember(s, insert, "field", field, kPlain);
+    return s;
+  }
+};
+
+TEST(CoreClass, AddedAttachmentsWriteAsIfAddedForTheWrite) {
+  using List = std::vector<std::pair<int16_t, std::string>>;
+  const std::string tooLong(CoreClass::kMaxAttachmentSize + 1, 'L');
+  struct Case {
+    List held, added;
+  };
+  // Keys equal mod 64 (negative ones too), held keys also added, and a value too long.
+  const Case cases[] = {
+      {{{7, "a"}}, {{71, "b"}}},
+      {{{7, "a"}, {71, "b"}}, {{71, "c"}}},
+      {{{1, "a"}, {65, "b"}}, {{65, "x"}, {129, "y"}, {-63, "z"}}},
+      {{{0, ""}}, {{64, "v"}, {0, "w"}}},
+      {{{3, "h"}, {4, "i"}}, {{3, tooLong}, {67, "q"}, {68, tooLong}}},
+  };
+  for (const Case& c : cases) {
+    AddingMessage direct, scoped;
+    scoped.scoped = true;
+    for (AddingMessage* m : {&direct, &scoped}) {
+      for (const auto& [key, value] : c.held) m->SetAttachment(key, value);
+      m->added = c.added;
+    }
+    const auto written = [](AddingMessage& m) {
+      FastStreamBuffer buf;
+      ObjectStream s(buf, true);
+      s.SetHeaderDone(true);
+      s.InsertObject("m", m);
+      return BytesOf(buf);
+    };
+    const auto held = [](AddingMessage& m) {
+      List list;
+      for (size_t i = 0; i < m.AttachmentCount(); ++i)
+        list.emplace_back(m.AttachmentKeyAt(i), m.AttachmentBytesAt(i));
+      return list;
+    };
+    EXPECT_EQ(written(direct), written(scoped)) << c.added.front().first;
+    EXPECT_EQ(held(direct), held(scoped)) << c.added.front().first;
+  }
+}
+
 TEST(AttachmentTaker, TakenEntriesLeaveOnceAndTheOthersKeepTheirOrder) {
   auto keysOf = [](const Message& m) {
     std::vector<int16_t> keys;
