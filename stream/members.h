@@ -374,17 +374,6 @@ constexpr size_t RunBytes() {
     return 0;
   }
 }
-template <typename Entry>
-struct EntryRun {
-  static constexpr size_t kBytes = 0;
-  static constexpr bool kValue = false;
-};
-template <typename C, typename F, typename E>
-struct EntryRun<MemberEntry<C, F, E>> {
-  static constexpr size_t kBytes = RunBytes<F, E>();
-  // A date or time has a class header of its own when outermost: in a run only after one.
-  static constexpr bool kValue = E::kKind == wire::Kind::kNested;
-};
 
 template <typename T>
 uint64_t PlainBits(T value) {
@@ -421,13 +410,16 @@ constexpr size_t WriteRunBytes() {
   }
 }
 template <typename Entry>
-struct EntryWriteRun {
-  static constexpr size_t kBytes = 0;
+struct EntryRun {
+  static constexpr size_t kReadBytes = 0;
+  static constexpr size_t kWriteBytes = 0;
   static constexpr bool kValue = false;
 };
 template <typename C, typename F, typename E>
-struct EntryWriteRun<MemberEntry<C, F, E>> {
-  static constexpr size_t kBytes = WriteRunBytes<F, E>();
+struct EntryRun<MemberEntry<C, F, E>> {
+  static constexpr size_t kReadBytes = RunBytes<F, E>();
+  static constexpr size_t kWriteBytes = WriteRunBytes<F, E>();
+  // A date or time has a class header of its own when outermost: in a run only after one.
   static constexpr bool kValue = E::kKind == wire::Kind::kNested;
 };
 
@@ -574,54 +566,55 @@ inline bool GetAt(const uint8_t*& q, const uint8_t* end, F& field, E) {
   }
 }
 
+// The members runs are taken from: the read list, or the written list (rules replaced by their
+// writing), with what each member takes in a run of that kind.
+template <typename Tuple>
+struct ReadRunList {
+  static constexpr size_t kSize = std::tuple_size_v<Tuple>;
+  template <size_t I>
+  using At = EntryRun<std::tuple_element_t<I, Tuple>>;
+  template <size_t I>
+  static constexpr size_t kBytes = At<I>::kReadBytes;
+};
+template <typename Tuple>
+struct WriteRunList {
+  static constexpr size_t kSize = WrittenSize<Tuple>::value;
+  template <size_t J>
+  using At = EntryRun<WrittenElement<Tuple, J>>;
+  template <size_t J>
+  static constexpr size_t kBytes = At<J>::kWriteBytes;
+};
+
 // The run that starts at entry I: how many entries, their greatest size, whether it holds a
 // date or time.
-template <typename Tuple, size_t I>
+template <typename List, size_t I>
 constexpr size_t RunLength() {
-  if constexpr (I >= std::tuple_size_v<Tuple>)
+  if constexpr (I >= List::kSize)
     return 0;
-  else if constexpr (EntryRun<std::tuple_element_t<I, Tuple>>::kBytes == 0)
+  else if constexpr (List::template kBytes<I> == 0)
     return 0;
   else
-    return 1 + RunLength<Tuple, I + 1>();
+    return 1 + RunLength<List, I + 1>();
 }
-template <typename Tuple, size_t I, size_t... K>
+template <typename List, size_t I, size_t... K>
 constexpr size_t RunTotal(std::index_sequence<K...>) {
-  return (size_t{0} + ... + EntryRun<std::tuple_element_t<I + K, Tuple>>::kBytes);
+  return (size_t{0} + ... + List::template kBytes<I + K>);
 }
-template <typename Tuple, size_t I, size_t... K>
+template <typename List, size_t I, size_t... K>
 constexpr bool RunHasValue(std::index_sequence<K...>) {
-  return (false || ... || EntryRun<std::tuple_element_t<I + K, Tuple>>::kValue);
-}
-
-// The same for a write run, over the written list (rules replaced by their writing).
-template <typename Tuple, size_t J>
-constexpr size_t WriteRunLength() {
-  if constexpr (J >= WrittenSize<Tuple>::value)
-    return 0;
-  else if constexpr (EntryWriteRun<WrittenElement<Tuple, J>>::kBytes == 0)
-    return 0;
-  else
-    return 1 + WriteRunLength<Tuple, J + 1>();
-}
-template <typename Tuple, size_t J, size_t... K>
-constexpr size_t WriteRunTotal(std::index_sequence<K...>) {
-  return (size_t{0} + ... + EntryWriteRun<WrittenElement<Tuple, J + K>>::kBytes);
-}
-template <typename Tuple, size_t J, size_t... K>
-constexpr bool WriteRunHasValue(std::index_sequence<K...>) {
-  return (false || ... || EntryWriteRun<WrittenElement<Tuple, J + K>>::kValue);
+  return (false || ... || List::template At<I + K>::kValue);
 }
 
 template <size_t J, typename Obj, typename Tuple>
 inline void InsertFrom(ObjectStream& s, Obj& obj, const Tuple& t) {
   if constexpr (J < WrittenSize<Tuple>::value) {
-    constexpr size_t n = WriteRunLength<Tuple, J>();
+    constexpr size_t n = RunLength<WriteRunList<Tuple>, J>();
     if constexpr (n >= 2) {
       using Seq = std::make_index_sequence<n>;
-      constexpr size_t bytes = WriteRunTotal<Tuple, J>(Seq{});
-      uint8_t* p =
-          !WriteRunHasValue<Tuple, J>(Seq{}) || s.HeaderDone() ? s.WriteRoom(bytes) : nullptr;
+      constexpr size_t bytes = RunTotal<WriteRunList<Tuple>, J>(Seq{});
+      uint8_t* p = !RunHasValue<WriteRunList<Tuple>, J>(Seq{}) || s.HeaderDone()
+                       ? s.WriteRoom(bytes)
+                       : nullptr;
       if (p) {
         // The position goes in and out by value: it stays in a register even when the
         // compiler keeps the run out of line.
@@ -676,11 +669,11 @@ inline void ExtractInRun(ObjectStream& s, Obj& obj, const Entry& e, ReadRun& run
 template <size_t I, typename Obj, typename Tuple>
 inline void ExtractFrom(ObjectStream& s, Obj& obj, const Tuple& t) {
   if constexpr (I < std::tuple_size_v<Tuple>) {
-    constexpr size_t n = RunLength<Tuple, I>();
+    constexpr size_t n = RunLength<ReadRunList<Tuple>, I>();
     if constexpr (n >= 2) {
       using Seq = std::make_index_sequence<n>;
       ReadRun run;
-      run.inPlace = !RunHasValue<Tuple, I>(Seq{}) || s.HeaderDone();
+      run.inPlace = !RunHasValue<ReadRunList<Tuple>, I>(Seq{}) || s.HeaderDone();
       run.Open(s);
       [&]<size_t... K>(std::index_sequence<K...>) {
         (ExtractInRun(s, obj, std::get<I + K>(t), run), ...);
