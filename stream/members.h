@@ -160,6 +160,19 @@ template <typename F>
 concept NestedValue = std::is_base_of_v<Streamable, F> ||
     std::is_same_v<F, kx_coreutils_ns::KXDate> || std::is_same_v<F, kx_coreutils_ns::KXTime> ||
     std::is_same_v<F, in_addr> || std::is_same_v<F, KX_UUID>;
+// A nested class whose named read, after its class header, is its attachment list (when it has
+// one) and then its kMembers, and nothing else, says so with a public
+//   static constexpr bool kReadsMembersOnly = true;
+// its members then join the read runs of its owner. One with an attachment list gives
+// ReadEmptyAttachmentList(), the state a read of an empty list leaves.
+template <typename F>
+concept ReadsMembersOnly = std::is_base_of_v<Streamable, F> && requires {
+  requires F::kReadsMembersOnly;
+};
+template <typename F>
+concept HasAttachmentList = requires(F& f) {
+  f.ReadEmptyAttachmentList();
+};
 }  // namespace detail
 
 template <typename F, typename E>
@@ -453,14 +466,24 @@ constexpr size_t WriteRunBytes() {
     return RunBytes<F, E>();
   }
 }
+template <typename Entry>
+struct EntryRun;
+template <typename List>
+struct ListReadsInRuns;
+template <typename... Entries>
+struct ListReadsInRuns<MemberListOf<Entries...>>
+    : std::bool_constant<((EntryRun<Entries>::kReadBytes != 0) && ...)> {};
+
 // Whether a member reads in a run (not 0): those of RunBytes, and the members whose bytes are
-// checked against the bytes at hand as they are read: character arrays, texts, and sequences of
-// texts or 32-bit integers.
+// checked against the bytes at hand as they are read: character arrays, texts, sequences of
+// texts or 32-bit integers, and nested classes that read only members that do.
 template <typename F, typename E>
 constexpr size_t ReadRunBytes() {
   using K = wire::Kind;
   if constexpr (E::kKind == K::kChars || E::kKind == K::kText)
     return 1;
+  else if constexpr (E::kKind == K::kNested && ReadsMembersOnly<F>)
+    return ListReadsInRuns<std::remove_cvref_t<decltype(F::kMembers)>>::value ? 1 : 0;
   else if constexpr (E::kKind == K::kSequence && (std::is_same_v<F, std::vector<std::string>> ||
                                                   std::is_same_v<F, std::vector<int32_t>>))
     return 1;
@@ -628,6 +651,23 @@ template <typename F, typename E>
     if (len < 0) return false;
     field.assign(reinterpret_cast<const char*>(q + 1), static_cast<size_t>(len));
     q += 1 + len;
+    return true;
+  } else if constexpr (E::kKind == K::kNested && ReadsMembersOnly<F>) {
+    const uint8_t* p = q;
+    if constexpr (HasAttachmentList<F>) {
+      if (p == end || *p != 0) return false;  // attachments: the general reading
+      ++p;
+    }
+    const bool ok = std::apply(
+        [&](const auto&... e) {
+          return (GetAt(p, end, field.*e.field,
+                        typename std::remove_cvref_t<decltype(e)>::Encoding{}) &&
+                  ...);
+        },
+        F::kMembers.entries);
+    if (!ok) return false;
+    if constexpr (HasAttachmentList<F>) field.ReadEmptyAttachmentList();
+    q = p;
     return true;
   } else if constexpr (E::kKind == K::kSequence) {
     // The elements are read into those held, whose storage is kept.
