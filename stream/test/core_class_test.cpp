@@ -342,13 +342,14 @@ TEST(AttachmentTaker, TakenEntriesLeaveOnceAndTheOthersKeepTheirOrder) {
   for (int16_t key : {1, 2, 3, -3, 4, 5}) m.SetAttachment(key, std::to_string(key));
   {
     AttachmentTaker take(m, Keys{});
-    ASSERT_NE(take.Find(4), nullptr);
-    EXPECT_EQ(*take.Find(4), "4");
-    EXPECT_EQ(take.Find(300), nullptr);  // one of its keys, absent
-    EXPECT_EQ(take.Find(1), nullptr);    // not one of its keys
+    std::string_view bytes;
+    ASSERT_TRUE(take.Find(4, bytes));
+    EXPECT_EQ(bytes, "4");
+    EXPECT_FALSE(take.Find(300, bytes));  // one of its keys, absent
+    EXPECT_FALSE(take.Find(1, bytes));    // not one of its keys
     take.Take(4);
     take.Take(-3);
-    EXPECT_EQ(take.Find(4), nullptr);
+    EXPECT_FALSE(take.Find(4, bytes));
     EXPECT_EQ(m.AttachmentCount(), 6u);  // nothing leaves before the end
   }
   EXPECT_EQ(keysOf(m), (std::vector<int16_t>{1, 2, 3, 5}));
