@@ -195,6 +195,24 @@ class CoreClass : public kx_stream_ns::Streamable {
         s.Insert("value", value);
     }
   }
+  // The bytes EncodeValue gives a GUID (prelude, class header, Data1 to Data3, Data4 counted 8),
+  // taken in place; false, with the value untouched, for any other form, which the stream read
+  // then reads or refuses.
+  [[nodiscard]] static bool DecodeUuidInPlace(std::string_view bytes, KX_UUID& value) {
+    constexpr size_t kSize = 4 + 4 + 4 + 2 + 2 + 1 + 8;
+    if (bytes.size() < kSize) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    uint16_t code = 0;
+    if (std::memcmp(p, kx_stream_ns::StreamPrelude().Bytes(), 4) != 0 ||
+        !ObjectStream::IsCodedClassHeaderAt(p + 4, code) || code != KX_UUID::kClassCode ||
+        p[16] != 8)
+      return false;
+    value.Data1 = static_cast<uint32_t>(p[8] | p[9] << 8 | p[10] << 16) | uint32_t{p[11]} << 24;
+    value.Data2 = static_cast<uint16_t>(p[12] | p[13] << 8);
+    value.Data3 = static_cast<uint16_t>(p[14] | p[15] << 8);
+    std::memcpy(value.Data4, p + 17, 8);
+    return true;
+  }
   // Values whose bytes have a small fixed bound (plain values and GUIDs), encoded without the
   // heap.
   template <typename T>
@@ -204,6 +222,9 @@ class CoreClass : public kx_stream_ns::Streamable {
   static constexpr size_t kSmallValueBytes = 64;
   template <typename T>
   [[nodiscard]] static bool DecodeValue(std::string_view bytes, T& value) {
+    if constexpr (std::is_same_v<T, KX_UUID>) {
+      if (DecodeUuidInPlace(bytes, value)) return true;
+    }
     if constexpr (kx_stream_ns::PlainValue<T> && !std::is_enum_v<T> && sizeof(T) <= 8) {
       // The prelude EncodeValue writes and the value's bytes, taken in place; anything else
       // (another prelude, a short value) goes through a stream, which refuses or reads it.
