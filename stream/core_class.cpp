@@ -386,26 +386,42 @@ void AttachmentTaker::ReadList(ObjectStream& s) {
   // Bit (key mod 64) of each other key read: a key whose bit is clear is new and skips the
   // search for an earlier entry of its key.
   uint64_t seen = 0;
+  // The entries are taken where they lie while they are whole in the buffer or block ([p, end),
+  // the stream's position moved past them in one step), else member by member.
+  const uint8_t* at = nullptr;
+  const uint8_t* p = nullptr;
+  const uint8_t* end = nullptr;
+  const auto resume = [&] {
+    const size_t room = s.ReadRoom(at);
+    p = at;
+    end = at + room;
+  };
+  const auto commit = [&] {
+    s.Consumed(static_cast<size_t>(p - at));
+    at = p;
+  };
+  resume();
   for (uint32_t i = 0; i < count; ++i) {
-    // The entry where it lies when it is whole in the buffer or block, else member by member.
     int16_t key = 0;
     std::string_view bytes;
     bool inPlace = false;
-    const uint8_t* at = nullptr;
-    if (const size_t room = s.ReadRoom(at); room >= 3) {
-      const uint8_t* q = at + 2;
+    if (end - p >= 3) {
+      const uint8_t* q = p + 2;
       uint64_t length = 0;
-      if (DecodeCompressedBitsIn(q, at + room, 4, false, length) &&
-          length <= static_cast<size_t>(at + room - q)) {
-        key = static_cast<int16_t>(at[0] | at[1] << 8);
+      if (DecodeCompressedBitsIn(q, end, 4, false, length) &&
+          length <= static_cast<size_t>(end - q)) {
+        key = static_cast<int16_t>(p[0] | p[1] << 8);
         bytes = {reinterpret_cast<const char*>(q), static_cast<size_t>(length)};
-        s.Consumed(static_cast<size_t>(q - at) + bytes.size());
+        p = q + length;
         inPlace = true;
       }
     }
-    if (!inPlace) s.Extract("Attachment Entry Key", key);
-    const int p = Position(key);
-    if (p >= 0) {
+    if (!inPlace) {
+      commit();
+      s.Extract("Attachment Entry Key", key);
+    }
+    const int position = Position(key);
+    if (position >= 0) {
       if (!inPlace) {
         const uint8_t* v = nullptr;
         uint32_t n = 0;
@@ -416,18 +432,24 @@ void AttachmentTaker::ReadList(ObjectStream& s) {
           std::string value;
           s.Extract("Attachment Entry Value", value);
           CoreClass::CheckReadValue(value);
-          bytes = Spill(p).assign(std::move(value));
+          bytes = Spill(position).assign(std::move(value));
         }
+        resume();
       }
-      if (bytes.size() > static_cast<size_t>(CoreClass::kMaxAttachmentSize)) BadElement();
-      Hold(p, key, bytes);
+      if (bytes.size() > static_cast<size_t>(CoreClass::kMaxAttachmentSize)) {
+        commit();
+        BadElement();
+      }
+      Hold(position, key, bytes);
       continue;
     }
+    commit();
     AttachmentEntry& e = message.NextSlot(key);
     if (inPlace)
       AssignBytes(e.bytes, bytes.data(), bytes.size());
     else
       s.Extract("Attachment Entry Value", e.bytes);
+    resume();
     CoreClass::CheckReadValue(e.bytes);
     const uint64_t bit = uint64_t{1} << (static_cast<uint16_t>(key) & 63);
     const size_t before = list.count;
@@ -438,6 +460,7 @@ void AttachmentTaker::ReadList(ObjectStream& s) {
     seen |= bit;
     if (list.count != before) ++m_read;
   }
+  commit();
 }
 
 std::string& AttachmentTaker::Spill(int p) {
@@ -461,7 +484,7 @@ void AttachmentTaker::Restore() {
     for (uint32_t bits = m_taken; bits; bits &= bits - 1)
       if (m_index[std::countr_zero(bits)] < m_index[p]) --place;
     AttachmentEntry& e = m_message.NextSlot(m_key[p]);
-    AssignBytes(e.bytes, m_bytes[p].data(), m_bytes[p].size());
+    AssignBytes(e.bytes, m_bytes[p].data, m_bytes[p].size);
     const auto first = list.slots.begin() + static_cast<std::ptrdiff_t>(place);
     const auto last = list.slots.begin() + static_cast<std::ptrdiff_t>(list.count);
     ++list.count;

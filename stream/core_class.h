@@ -415,7 +415,8 @@ class AttachmentTaker {
       if (p < 0) continue;
       m_present |= uint32_t{1} << p;
       m_index[p] = static_cast<uint32_t>(i);
-      m_bytes[p] = message.AttachmentBytesAt(i);
+      const std::string& bytes = message.AttachmentBytesAt(i);
+      m_bytes[p] = {bytes.data(), bytes.size()};
     }
   }
   // Reads the CoreClass part of a named read (class header and list) into `message`.
@@ -435,7 +436,7 @@ class AttachmentTaker {
   bool Find(int16_t key, std::string_view& bytes) const {
     const int p = Position(key);
     if (p < 0 || !((m_present & ~m_taken) >> p & 1)) return false;
-    bytes = m_bytes[p];
+    bytes = {m_bytes[p].data, m_bytes[p].size};
     return true;
   }
   // Marks the entry of `key` taken: it leaves the list when the taker ends.
@@ -466,7 +467,7 @@ class AttachmentTaker {
       m_index[p] = m_read++;
       m_key[p] = key;
     }
-    m_bytes[p] = bytes;
+    m_bytes[p] = {bytes.data(), bytes.size()};
   }
   // The value of a taken key that is not whole in place, copied aside.
   std::string& Spill(int p);
@@ -483,8 +484,13 @@ class AttachmentTaker {
   uint32_t m_present = 0;
   uint32_t m_taken = 0;
   uint32_t m_read = 0;  // entries read, each key once (the places in the list)
-  // By position: the bytes and their place in the list, valid where m_present has the bit.
-  std::array<std::string_view, 32> m_bytes;
+  // By position: the bytes and their place in the list, valid where m_present has the bit (left
+  // uninitialised otherwise: a taker starts on every named read).
+  struct HeldBytes {
+    const char* data;
+    size_t size;
+  };
+  std::array<HeldBytes, 32> m_bytes;
   std::array<uint32_t, 32> m_index;
   std::array<int16_t, 32> m_key;
   std::unique_ptr<std::array<std::string, 32>> m_spilled;
