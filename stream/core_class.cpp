@@ -397,6 +397,7 @@ void AttachmentTaker::ReadList(ObjectStream& s) {
     end = at + room;
   };
   const auto commit = [&] {
+    if (p == at) return;  // also where nothing is read in place (the protocol path)
     s.Consumed(static_cast<size_t>(p - at));
     at = p;
   };
