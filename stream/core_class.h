@@ -186,6 +186,20 @@ class CoreClass : public kx_stream_ns::Streamable {
       std::memcpy(out, kx_stream_ns::StreamPrelude().Bytes(), 4);
       for (size_t i = 0; i < sizeof(T); ++i) out[4 + i] = static_cast<uint8_t>(bits >> (8 * i));
       buf.length += 4 + sizeof(T);
+    } else if constexpr (std::is_same_v<T, KX_UUID>) {
+      // The prelude, the GUID's class header and its members as a stream of it writes them,
+      // built in place: routing attachment 180 is written with every order-flow message.
+      uint8_t* out = buf.Reserve(kUuidValueBytes);
+      std::memcpy(out, kx_stream_ns::StreamPrelude().Bytes(), 4);
+      out = ObjectStream::PutCodedClassHeaderAt(out + 4, KX_UUID::kClassCode);
+      for (size_t i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value.Data1 >> (8 * i));
+      out[4] = static_cast<uint8_t>(value.Data2);
+      out[5] = static_cast<uint8_t>(value.Data2 >> 8);
+      out[6] = static_cast<uint8_t>(value.Data3);
+      out[7] = static_cast<uint8_t>(value.Data3 >> 8);
+      out[8] = sizeof value.Data4;  // the byte array's count, compressed in one byte
+      std::memcpy(out + 9, value.Data4, sizeof value.Data4);
+      buf.length += kUuidValueBytes;
     } else {
       ObjectStream s(buf, true);
       if constexpr (std::is_base_of_v<kx_stream_ns::Streamable, T>)
@@ -201,6 +215,8 @@ class CoreClass : public kx_stream_ns::Streamable {
                                        sizeof(T) <= 8) ||
                                       std::is_same_v<T, KX_UUID>;
   static constexpr size_t kSmallValueBytes = 64;
+  // Prelude, class header, the three numbers and the counted 8 bytes.
+  static constexpr size_t kUuidValueBytes = 4 + 4 + 8 + 1 + 8;
   template <typename T>
   [[nodiscard]] static bool DecodeValue(std::string_view bytes, T& value) {
     if constexpr (kx_stream_ns::PlainValue<T> && !std::is_enum_v<T> && sizeof(T) <= 8) {

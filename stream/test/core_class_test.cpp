@@ -243,6 +243,28 @@ TEST(CoreClass, TypedValues) {
   EXPECT_EQ(value, 5);
 }
 
+// A GUID value is built in place: the same bytes as a stream holding it as member "value", and
+// read back by that stream.
+TEST(CoreClass, GuidValueBytesAreThoseOfAStream) {
+  const KX_UUID cases[] = {
+      KX_UUID{},
+      KX_UUID{0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}},
+      KX_UUID{0xFFFFFFFF, 0xFFFF, 0x8000, {0xFF, 0x80, 0x7F, 0, 0, 0x40, 0xC0, 0xFF}},
+  };
+  for (const KX_UUID& id : cases) {
+    FastStreamBuffer buf;
+    {
+      ObjectStream s(buf, true);
+      s.Insert("value", id);
+    }
+    const std::string bytes = CoreClass::EncodeValue(id);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), BytesOf(buf)) << id.Data1;
+    KX_UUID back{1, 2, 3, {}};
+    EXPECT_TRUE(CoreClass::DecodeValue(bytes, back));
+    EXPECT_EQ(back, id);
+  }
+}
+
 TEST(ScopedAttachments, RemovedAfterTheScopeEvenOnThrow) {
   Message m;
   m.SetAttachment(1, "keep");
