@@ -94,6 +94,14 @@ void RoutingData::PrepareRoutingWrite(CoreClass& message, ExchangeMgtForm form) 
   message.SetAttachment(kRoutingKeyKey, m_deprecatedRoutingKey);
 }
 
+RoutingData::RoutingValueBytes::RoutingValueBytes(const RoutingData& r)
+    : application(r.m_applicationID),
+      broker(static_cast<uint16_t>(r.m_brokerIdentifier)),
+      company(static_cast<uint16_t>(r.m_companyIdentifier)),
+      caretaker(static_cast<uint32_t>(r.m_caretakerIdentifier)),
+      previous(static_cast<uint32_t>(r.m_previousCaretakerIdentifier)),
+      original(static_cast<uint32_t>(r.m_originalCaretakerIdentifier)) {}
+
 void RoutingData::StreamRoutingMembers(ObjectStream& s, int insert, ExchangeMgtForm form) {
   StreamMgtField(s, insert, m_kxMember);
   StreamMgtField(s, insert, m_kxGroup);
