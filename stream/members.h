@@ -34,6 +34,10 @@
 
 #include <netinet/in.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -574,13 +578,28 @@ template <size_t N>
 [[gnu::always_inline]] inline size_t TrimmedCharsLength(const char* chars) {
   static_assert(N >= 1 && N <= 64);
   uint64_t zero = 0;  // bit i set when byte i is NUL
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  for (size_t i = 0; i < N; i += 8) {
-    uint64_t w = 0;
-    std::memcpy(&w, chars + i, N - i < 8 ? N - i : 8);
-    // The top bit of each byte set exactly where the byte is NUL, then gathered into 8 bits.
-    const uint64_t t = ~(((w & kLow7) + kLow7) | w | kLow7);
-    zero |= (((t >> 7) * 0x0102040810204080ULL) >> 56) << i;
+#if defined(__SSE2__)
+  if constexpr (N >= 16) {
+    // Sixteen bytes compared at once; a tail shorter than that is taken with the 16 bytes
+    // ending at N, whose mask bits overlap those already set.
+    const __m128i nul = _mm_setzero_si128();
+    const auto mask16 = [&](size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + at));
+      return uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nul)))} << at;
+    };
+    for (size_t i = 0; i + 16 <= N; i += 16) zero |= mask16(i);
+    if constexpr (N % 16 != 0) zero |= mask16(N - 16);
+  } else
+#endif
+  {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    for (size_t i = 0; i < N; i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, chars + i, N - i < 8 ? N - i : 8);
+      // The top bit of each byte set exactly where the byte is NUL, then gathered into 8 bits.
+      const uint64_t t = ~(((w & kLow7) + kLow7) | w | kLow7);
+      zero |= (((t >> 7) * 0x0102040810204080ULL) >> 56) << i;
+    }
   }
   constexpr uint64_t kAll = N == 64 ? ~uint64_t{0} : (uint64_t{1} << N) - 1;
   zero &= kAll;
