@@ -189,7 +189,12 @@ class Order : public CoreClass,
   // "trans_id" empty (read and dropped).
   void StreamTransId(ObjectStream& s, int insert);
   // The extension fields and the routing part from the attachments of a named read.
-  void TakeNamedAttachments();
+  using NamedKeys = kx_stream_ns::TakenKeys<
+      kText150Key, kHoldFeaturesKey, kIdentityTableKey, kByte213Key, kChars214Key, kChars215Key,
+      kByte219Key, kText233Key, kText242Key, kText243Key, kShort249Key, kPassingStateKey,
+      kText255Key, kValue256Key, kText258Key, kApplicationIdKey, kRoutingKeyKey, kBrokerKey,
+      kCompanyKey, kCaretakerKey, kPreviousCaretakerKey, kOriginalCaretakerKey>;
+  void TakeNamedAttachments(kx_stream_ns::AttachmentTaker& take);
 
   static constexpr auto kMembers = kx_stream_ns::MemberList(
       kx_stream_ns::Member("srs", &Order::srs, kx_stream_ns::kNested),
