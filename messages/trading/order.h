@@ -279,11 +279,14 @@ class Order : public CoreClass,
       kx_stream_ns::Member("parents", &Order::parents, kx_stream_ns::kSequence),
       kx_stream_ns::Member("children", &Order::children, kx_stream_ns::kSequence),
       kx_stream_ns::Member("iSession", &Order::iSession, kx_stream_ns::kPlain),
-      kx_stream_ns::MemberRule(&Order::StreamBatchPolicies),
+      kx_stream_ns::MemberRule(&Order::StreamBatchPolicies,
+                               kx_stream_ns::MemberList(kx_stream_ns::Constant<uint32_t{0}>(
+                                   "batchPolicies", kx_stream_ns::kCompressed))),
       kx_stream_ns::Member("fee_code", &Order::fee_code, kx_stream_ns::kCompressed),
       kx_stream_ns::Member("exchTransNo", &Order::exchTransNo, kx_stream_ns::kText),
       kx_stream_ns::Member("user_name", &Order::user_name, kx_stream_ns::kText),
-      kx_stream_ns::MemberRule(&Order::StreamTransId),
+      kx_stream_ns::MemberRule(&Order::StreamTransId,
+                               kx_stream_ns::MemberList(kx_stream_ns::EmptyText("trans_id"))),
       kx_stream_ns::Member("intended_qty", &Order::intended_qty, kx_stream_ns::kPlain));
 };
 

@@ -19,6 +19,7 @@ namespace {
 using kx_core_ns::Order;
 using kx_core_ns::RoutingData;
 using kx_core_ns::SAR_Order;
+using kx_core_ns::SeriesFlag;
 using kx_core_ns::SeriesID;
 using kx_orders_and_fills_ns::IdentityRoutingTable;
 using kx_stream_ns::StreamUnderflow;
@@ -282,6 +283,92 @@ TEST(Order, FilledNamedFormRoundTripsAndKeepsTheRoutingAttachments) {
     EXPECT_EQ(back.m_blockBytes416[3], 0);
     EXPECT_EQ(back.m_blockBytes460[0], 0);
   });
+}
+
+// The members of a named write go in place in runs, the series among them while it is in its
+// usual shape; a run without room, or holding a series in another shape, is split or written
+// member by member. Each shape gives the same bytes on a buffer, on block chains that cut the runs
+// at different places and through the protocol, and reads back.
+TEST(Order, NamedWriteInRunsMatchesTheMemberByMemberWriteForEveryShape) {
+  const std::string longText(300, 't');
+  struct Shape {
+    std::string name;
+    std::function<void(Order&)> change;
+  };
+  std::vector<Shape> shapes = {
+      {"filled", [](Order&) {}},
+      {"series attachment", [](Order& o) { o.srs.SetAttachment(999, "x"); }},
+      {"series full name", [](Order& o) { o.srs.SetFullSeriesName("A LONGER FULL SERIES NAME"); }},
+      {"series full name is its name",
+       [](Order& o) {
+         std::strcpy(o.srs.seriesName, "NAME");
+         o.srs.SetFullSeriesName("NAME");
+       }},
+      {"series flags", [](Order& o) { o.srs.SetFlagLetter(SeriesFlag::kOptionType, 'C'); }},
+      {"gateway data",
+       [](Order& o) {
+         const uint8_t gateway[3] = {1, 2, 3};
+         ASSERT_TRUE(o.srs.SetGatewayData(gateway, 3));
+       }},
+      {"product attachment", [](Order& o) { o.srs.prod.SetAttachment(998, "y"); }},
+      {"product groups",
+       [](Order& o) {
+         o.srs.prod.prod_group = {1, -2, 70000};
+       }},
+      {"full character fields",
+       [](Order& o) {
+         std::memset(o.exchange_order_id, 'E', sizeof o.exchange_order_id);
+         std::memset(o.srs.seriesKey, 'K', sizeof o.srs.seriesKey);
+         std::memcpy(o.srs.currency_code, "EURO", 4);
+       }},
+      {"character fields with a NUL inside",
+       [](Order& o) {
+         std::strcpy(o.destination, "A");
+         o.destination[2] = 'B';
+         std::strcpy(o.srs.prod.prod_chr, "P");
+         o.srs.prod.prod_chr[15] = 'Q';
+       }},
+      {"long texts",
+       [&](Order& o) {
+         o.exchTransNo = longText;
+         o.parents = {longText, "", "p"};
+       }},
+      {"no sequences",
+       [](Order& o) {
+         o.parents.clear();
+         o.children.clear();
+       }},
+  };
+  for (size_t n = 0; n <= 17; ++n)
+    shapes.push_back({"user name of " + std::to_string(n),
+                      [n](Order& o) { o.user_name = std::string(n, 'u'); }});
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    Order order = Filled();
+    shape.change(order);
+    Order before;
+    before = order;
+    const Bytes bytes = Named(order);
+    for (size_t block : {48, 200, 600}) {
+      Order copy;
+      copy = before;
+      kx_stream_ns::MemoryStreamingWriter writer(block);
+      {
+        ObjectStream s(writer);
+        s.InsertObject("object", copy);
+      }
+      EXPECT_EQ(Hex(writer.Bytes()), Hex(bytes)) << "blocks of " << block;
+    }
+    Order back;
+    ReadNamed(back, bytes);
+    EXPECT_EQ(back.exchTransNo, before.exchTransNo);
+    EXPECT_EQ(back.user_name, before.user_name);
+    EXPECT_EQ(back.parents, before.parents);
+    EXPECT_EQ(back.srs.prod.prod_group, before.srs.prod.prod_group);
+    EXPECT_EQ(std::string(back.exchange_order_id, sizeof back.exchange_order_id),
+              std::string(before.exchange_order_id, sizeof before.exchange_order_id));
+    EXPECT_EQ(back.srs.series_flags, before.srs.series_flags);
+  }
 }
 
 TEST(Order, HeldAttachmentUnderAnAddedKeyIsWrittenOverInItsPlaceAndDropped) {
