@@ -2,10 +2,12 @@
 #include "stream/core_class.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
 #include "stream/block_copyable.h"
+#include "stream/raw_form.h"
 #include "stream/stream_exceptions.h"
 
 using kx_stream_ns::StreamUnderflow;
@@ -228,87 +230,108 @@ void CoreClass::StreamOutWithAttachment(ObjectStream& s, int16_t key, std::strin
   }
 }
 
-void CoreClass::StreamOutWithAttachments(ObjectStream& s,
-                                         const kx_stream_ns::AttachmentValue* added, size_t n) {
-  constexpr size_t kBits = 64;
-  if (n > kBits) throw std::invalid_argument("too many attachments for one write");
+void CoreClass::StreamOutWithValues(ObjectStream& s, const kx_stream_ns::WrittenValuesView& v) {
   Streamable::Stream(s, 1);
-  const size_t held = AttachmentCount();
-  // Which added keys are held (written in their place, removed afterwards) and which follow. A
-  // held key whose added value is too long keeps its held value for the write and is removed
-  // afterwards all the same.
-  // Bit (key mod 64) of each held key, kept in a register: an added key whose bit is clear (the
-  // usual case) is not held, and the list is searched only for the others.
-  uint64_t heldFilter = 0;
-  for (size_t h = 0; h < held; ++h)
-    heldFilter |= uint64_t{1} << (static_cast<uint16_t>(m_attachments->slots[h].key) & 63);
-  const auto isHeld = [&](int16_t key) {
-    return (heldFilter >> (static_cast<uint16_t>(key) & 63) & 1) != 0 && Find(key) != nullptr;
+  const auto position = [&v](int16_t key) {
+    const auto d = static_cast<size_t>(static_cast<uint16_t>(key - v.min));
+    return d < v.span ? v.position[d] : -1;
   };
-  uint64_t replacing = 0;
-  uint64_t removing = 0;
-  uint64_t appending = 0;
-  size_t count = held;
-  // The most bytes the list takes: the count, then a key, a length and a value for each held
-  // entry and each added value that fits.
+  const auto fits = [](std::string_view value) {
+    return value.size() <= static_cast<size_t>(kMaxAttachmentSize);
+  };
+  // One pass over the held entries: which of them hold a key of the table, the kept values put
+  // in, the room the list takes (the count, then key, length and value of each entry).
+  const size_t held = AttachmentCount();
+  uint32_t heldPositions = 0;
+  uint32_t replacing = 0;  // added values written in place of a held entry
   size_t bound = kx_stream_ns::CompressedMaxBytes(4);
-  for (size_t h = 0; h < held; ++h) bound += kEntryOverhead + m_attachments->slots[h].bytes.size();
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t bit = uint64_t{1} << i;
-    const bool fits = added[i].bytes.size() <= static_cast<size_t>(kMaxAttachmentSize);
-    bound += kEntryOverhead + (fits ? added[i].bytes.size() : 0);  // a value too long is left out
-    if (held && isHeld(added[i].key)) {
-      if (fits) replacing |= bit;
-      removing |= bit;
-    } else if (fits && count < kMaxAttachmentCount) {
-      appending |= bit;
-      ++count;
+  for (size_t h = 0; h < held; ++h) {
+    AttachmentEntry& e = m_attachments->slots[h];
+    std::string_view written = AsText(e.bytes);
+    const int p = position(e.key);
+    if (p >= 0 && (v.present >> p & 1)) {
+      const uint32_t bit = uint32_t{1} << p;
+      heldPositions |= bit;
+      const std::string_view value = v.bytes[p];
+      if (fits(value)) {
+        if (!(v.kept & bit)) {
+          replacing |= bit;
+          written = value;
+        } else if (written != value) {
+          e.bytes.assign(value);
+          written = value;
+        }
+      }
     }
+    bound += kEntryOverhead + written.size();
+  }
+  // Kept values not held join the list, as SetAttachment appends them.
+  for (uint32_t rest = v.kept & ~heldPositions; rest; rest &= rest - 1) {
+    const int p = std::countr_zero(rest);
+    const std::string_view value = v.bytes[p];
+    if (!fits(value)) continue;
+    if (!HasAttachmentList()) EmptyList();
+    if (m_attachments->count >= kMaxAttachmentCount) break;
+    NextSlot(v.keys[p]).bytes.assign(value);
+    ++m_attachments->count;
+    bound += kEntryOverhead + value.size();
+  }
+  const size_t listed = AttachmentCount();
+  // Added values not held follow them.
+  uint32_t appending = 0;
+  size_t count = listed;
+  for (uint32_t rest = v.present & ~v.kept & ~heldPositions; rest; rest &= rest - 1) {
+    const int p = std::countr_zero(rest);
+    if (!fits(v.bytes[p]) || count >= kMaxAttachmentCount) continue;
+    appending |= uint32_t{1} << p;
+    ++count;
+    bound += kEntryOverhead + v.bytes[p].size();
   }
   // The held entries under added keys leave the list after the write, also when it throws.
   struct RemoveHeld {
     CoreClass& message;
-    const kx_stream_ns::AttachmentValue* added;
-    size_t n;
-    uint64_t removing;
+    const kx_stream_ns::WrittenValuesView& v;
+    uint32_t removing;
     ~RemoveHeld() {
-      for (size_t i = 0; i < n; ++i)
-        if (removing >> i & 1) message.RemoveAttachment(added[i].key);
+      for (; removing; removing &= removing - 1)
+        message.RemoveAttachment(v.keys[std::countr_zero(removing)]);
     }
-  } removeHeld{*this, added, n, removing};
+  } removeHeld{*this, v, v.present & ~v.kept & heldPositions};
   if (count == 0) {
     s.InsertCompressed("attachment", uint32_t{0});
     return;
   }
   const auto valueOf = [&](const AttachmentEntry& e) {
-    std::string_view value = AsText(e.bytes);
-    if (replacing)
-      for (size_t i = 0; i < n; ++i)
-        if ((replacing >> i & 1) && added[i].key == e.key) value = added[i].bytes;
-    return value;
+    if (replacing) {
+      const int p = position(e.key);
+      if (p >= 0 && (replacing >> p & 1)) return v.bytes[p];
+    }
+    return AsText(e.bytes);
   };
   // The whole list in place after one check of room when the stream has it.
   if (uint8_t* p = s.WriteRoom(bound)) {
     uint8_t* q = p + kx_stream_ns::EncodeCompressedTo(p, count, 4, false);
-    for (size_t h = 0; h < held; ++h) {
+    for (size_t h = 0; h < listed; ++h) {
       const AttachmentEntry& e = m_attachments->slots[h];
       q = PutEntry(q, e.key, valueOf(e));
     }
-    for (size_t i = 0; i < n; ++i)
-      if (appending >> i & 1) q = PutEntry(q, added[i].key, added[i].bytes);
+    for (uint32_t rest = appending; rest; rest &= rest - 1) {
+      const int i = std::countr_zero(rest);
+      q = PutEntry(q, v.keys[i], v.bytes[i]);
+    }
     s.Wrote(static_cast<size_t>(q - p));
     return;
   }
   s.InsertCompressed("Attachment size", static_cast<uint32_t>(count));
-  for (size_t h = 0; h < held; ++h) {
+  for (size_t h = 0; h < listed; ++h) {
     const AttachmentEntry& e = m_attachments->slots[h];
     s.Insert("Attachment Entry Key", e.key);
     s.InsertString("Attachment Entry Value", valueOf(e));
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (!(appending >> i & 1)) continue;
-    s.Insert("Attachment Entry Key", added[i].key);
-    s.InsertString("Attachment Entry Value", added[i].bytes);
+  for (uint32_t rest = appending; rest; rest &= rest - 1) {
+    const int i = std::countr_zero(rest);
+    s.Insert("Attachment Entry Key", v.keys[i]);
+    s.InsertString("Attachment Entry Value", v.bytes[i]);
   }
 }
 
@@ -373,6 +396,134 @@ void CoreClass::ExtractFasterGeneral(FastExtractContext& c) {
 }
 
 namespace kx_stream_ns {
+
+void AttachmentTaker::ReadList(ObjectStream& s) {
+  CoreClass& message = m_message;
+  message.Streamable::Stream(s, 0);
+  uint32_t count = 0;
+  s.ExtractCompressed("Attachment size", count);
+  if (!message.StartReading(count)) return;
+  CoreClass::List& list = *message.m_attachments;
+  // Bit (key mod 64) of each other key read: a key whose bit is clear is new and skips the
+  // search for an earlier entry of its key.
+  uint64_t seen = 0;
+  // The entries are taken where they lie while they are whole in the buffer or block ([p, end),
+  // the stream's position moved past them in one step), else member by member.
+  const uint8_t* at = nullptr;
+  const uint8_t* p = nullptr;
+  const uint8_t* end = nullptr;
+  const auto resume = [&] {
+    const size_t room = s.ReadRoom(at);
+    p = at;
+    end = at + room;
+  };
+  const auto commit = [&] {
+    if (p == at) return;  // also where nothing is read in place (the protocol path)
+    s.Consumed(static_cast<size_t>(p - at));
+    at = p;
+  };
+  resume();
+  for (uint32_t i = 0; i < count; ++i) {
+    int16_t key = 0;
+    std::string_view bytes;
+    bool inPlace = false;
+    if (end - p >= 3) {
+      const uint8_t* q = p + 2;
+      uint64_t length = 0;
+      if (DecodeCompressedBitsIn(q, end, 4, false, length) &&
+          length <= static_cast<size_t>(end - q)) {
+        key = static_cast<int16_t>(p[0] | p[1] << 8);
+        bytes = {reinterpret_cast<const char*>(q), static_cast<size_t>(length)};
+        p = q + length;
+        inPlace = true;
+      }
+    }
+    if (!inPlace) {
+      commit();
+      s.Extract("Attachment Entry Key", key);
+    }
+    const int position = Position(key);
+    if (position >= 0) {
+      if (!inPlace) {
+        const uint8_t* v = nullptr;
+        uint32_t n = 0;
+        if (s.ExtractInPlace("Attachment Entry Value", v, n)) {
+          bytes = {reinterpret_cast<const char*>(v), n};
+        } else {
+          // Read whole before it replaces an earlier value of its key.
+          std::string value;
+          s.Extract("Attachment Entry Value", value);
+          CoreClass::CheckReadValue(value);
+          bytes = Spill(position).assign(std::move(value));
+        }
+        resume();
+      }
+      if (bytes.size() > static_cast<size_t>(CoreClass::kMaxAttachmentSize)) {
+        commit();
+        BadElement();
+      }
+      Hold(position, key, bytes);
+      continue;
+    }
+    commit();
+    AttachmentEntry& e = message.NextSlot(key);
+    if (inPlace)
+      AssignBytes(e.bytes, bytes.data(), bytes.size());
+    else
+      s.Extract("Attachment Entry Value", e.bytes);
+    resume();
+    CoreClass::CheckReadValue(e.bytes);
+    const uint64_t bit = uint64_t{1} << (static_cast<uint16_t>(key) & 63);
+    const size_t before = list.count;
+    if (seen & bit)
+      message.CommitSlot();
+    else
+      ++list.count;
+    seen |= bit;
+    if (list.count != before) ++m_read;
+  }
+  commit();
+}
+
+std::string& AttachmentTaker::Spill(int p) {
+  if (!m_spilled) m_spilled = std::make_unique<std::array<std::string, 32>>();
+  return (*m_spilled)[static_cast<size_t>(p)];
+}
+
+void AttachmentTaker::Restore() {
+  // The held entries not taken by their places; each goes where it stood among the others, the
+  // taken ones' places being gone.
+  std::array<int, 32> left;
+  size_t n = 0;
+  for (uint32_t bits = m_present & ~m_taken; bits; bits &= bits - 1)
+    left[n++] = std::countr_zero(bits);
+  std::sort(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(n),
+            [this](int a, int b) { return m_index[a] < m_index[b]; });
+  CoreClass::List& list = *m_message.m_attachments;
+  for (size_t i = 0; i < n; ++i) {
+    const int p = left[i];
+    size_t place = m_index[p];
+    for (uint32_t bits = m_taken; bits; bits &= bits - 1)
+      if (m_index[std::countr_zero(bits)] < m_index[p]) --place;
+    AttachmentEntry& e = m_message.NextSlot(m_key[p]);
+    AssignBytes(e.bytes, m_bytes[p].data, m_bytes[p].size);
+    const auto first = list.slots.begin() + static_cast<std::ptrdiff_t>(place);
+    const auto last = list.slots.begin() + static_cast<std::ptrdiff_t>(list.count);
+    ++list.count;
+    std::rotate(first, last, last + 1);
+  }
+}
+
+void AttachmentTaker::Close() {
+  if (m_reading) {
+    if (m_message.AttachmentCount() == 0) m_message.DropList();
+    return;
+  }
+  m_message.RemoveAttachmentsIf([this](int16_t key) {
+    const int p = Position(key);
+    return p >= 0 && (m_taken >> p & 1) != 0;
+  });
+}
 
 void SkipEmbeddedAttachmentsFaster(FastExtractContext& c) {
   const uint16_t count = GetRaw16(c.buffer);

@@ -34,7 +34,12 @@
 
 #include <netinet/in.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -345,7 +350,42 @@ constexpr RuleWritingEntry<C, MemberListOf<Entries...>> MemberRule(
   return {rule, writes};
 }
 
+// A member whose value is always V (a rule's writing): written as V in its encoding.
+template <typename T, T V, typename E>
+struct ConstantEntry {
+  using Encoding = E;
+  const char* name;
+};
+template <auto V, typename E>
+constexpr ConstantEntry<decltype(V), V, E> Constant(const char* name, E) {
+  return {name};
+}
+// An empty text (a rule's writing).
+struct EmptyTextEntry {
+  const char* name;
+};
+constexpr EmptyTextEntry EmptyText(const char* name) { return {name}; }
+
+// A class whose named write, nested in another object in its usual shape, is a list of members
+// (kNamedWrite: everything after the class header, its attachment list included, as written
+// lists take them). Such a member joins its owner's write runs while IsPlainNamedWrite() holds;
+// otherwise its Stream writes it.
+template <typename F>
+concept NamedWriteForm = std::is_base_of_v<Streamable, F> && requires(const F& f) {
+  F::kNamedWrite.entries;
+  { f.IsPlainNamedWrite() } -> std::same_as<bool>;
+};
+
 namespace detail {
+template <typename Obj, typename T, T V, typename E>
+inline void InsertEntry(ObjectStream& s, Obj&, const ConstantEntry<T, V, E>& c) {
+  T value = V;
+  InsertMember(s, c.name, value, E{});
+}
+template <typename Obj>
+inline void InsertEntry(ObjectStream& s, Obj&, const EmptyTextEntry& e) {
+  s.InsertString(e.name, {});
+}
 template <typename Obj, typename C, typename F, typename E>
 inline void InsertEntry(ObjectStream& s, Obj& obj, const MemberEntry<C, F, E>& m) {
   InsertMember(s, m.name, obj.*m.field, E{});
@@ -374,10 +414,17 @@ struct WriteWidth : std::integral_constant<size_t, 1> {};
 template <typename C, typename... W>
 struct WriteWidth<RuleWritingEntry<C, MemberListOf<W...>>>
     : std::integral_constant<size_t, sizeof...(W)> {};
+// A list inside a list: its members in its place.
+template <typename... W>
+struct WriteWidth<MemberListOf<W...>> : std::integral_constant<size_t, sizeof...(W)> {};
 template <typename Entry>
 inline constexpr bool kRuleWriting = false;
 template <typename C, typename W>
 inline constexpr bool kRuleWriting<RuleWritingEntry<C, W>> = true;
+template <typename Entry>
+inline constexpr bool kSpliced = false;
+template <typename... W>
+inline constexpr bool kSpliced<MemberListOf<W...>> = true;
 
 template <size_t J, size_t I = 0, typename Tuple>
 constexpr const auto& WrittenEntry(const Tuple& t) {
@@ -387,6 +434,8 @@ constexpr const auto& WrittenEntry(const Tuple& t) {
     return WrittenEntry<J - width, I + 1>(t);
   else if constexpr (kRuleWriting<Entry>)
     return std::get<J>(std::get<I>(t).writes.entries);
+  else if constexpr (kSpliced<Entry>)
+    return std::get<J>(std::get<I>(t).entries);
   else
     return std::get<I>(t);
 }
@@ -455,13 +504,27 @@ template <typename T>
   q += EncodeCompressedTo(q, static_cast<uint64_t>(static_cast<U>(value)), sizeof(T),
                           std::is_signed_v<T>);
 }
-// Most bytes of a member in a write run: those of a read run, and character arrays of up to
-// 64 bytes (their length and at most all their bytes).
+// Most bytes of a written list whose members all go in write runs, beyond what their objects
+// add (below).
+template <typename Tuple>
+constexpr size_t ListWriteBytes();
+
+// Most bytes of a member in a write run, beyond what FieldDynamicBytes adds for the object at
+// hand: those of a read run; character arrays of up to 64 bytes (their length and at most all
+// their bytes); texts and sequences of texts or 32-bit integers (their length or count, the
+// rest from the object); classes with a named write form (their list).
 template <typename F, typename E>
 constexpr size_t WriteRunBytes() {
-  if constexpr (E::kKind == wire::Kind::kChars) {
+  using K = wire::Kind;
+  if constexpr (E::kKind == K::kChars) {
     if constexpr (std::extent_v<F> <= 64) return CompressedMaxBytes(4) + std::extent_v<F>;
     return 0;
+  } else if constexpr (E::kKind == K::kText ||
+                       (E::kKind == K::kSequence && (std::is_same_v<F, std::vector<std::string>> ||
+                                                     std::is_same_v<F, std::vector<int32_t>>))) {
+    return CompressedMaxBytes(4);
+  } else if constexpr (E::kKind == K::kNested && NamedWriteForm<F>) {
+    return ListWriteBytes<std::remove_cvref_t<decltype(F::kNamedWrite.entries)>>();
   } else {
     return RunBytes<F, E>();
   }
@@ -500,25 +563,124 @@ template <typename C, typename F, typename E>
 struct EntryRun<MemberEntry<C, F, E>> {
   static constexpr size_t kReadBytes = ReadRunBytes<F, E>();
   static constexpr size_t kWriteBytes = WriteRunBytes<F, E>();
-  // A date, a time or a sequence has a class header of its own when outermost: in a run only
-  // after one.
+  // A date, time, nested class or sequence has a class header of its own when outermost: in a
+  // run only after one.
   static constexpr bool kValue =
       E::kKind == wire::Kind::kNested || E::kKind == wire::Kind::kSequence;
 };
+template <typename T, T V, typename E>
+struct EntryRun<ConstantEntry<T, V, E>> {
+  static constexpr size_t kReadBytes = 0;
+  static constexpr size_t kWriteBytes = RunBytes<T, E>();
+  static constexpr bool kValue = false;
+};
+template <>
+struct EntryRun<EmptyTextEntry> {
+  static constexpr size_t kReadBytes = 0;
+  static constexpr size_t kWriteBytes = 1;
+  static constexpr bool kValue = false;
+};
+
+// n bytes (a text's) copied without a call for the short lengths texts usually have.
+[[gnu::always_inline]] inline void CopyBytes(uint8_t* q, const char* p, size_t n) {
+  if (n > 16) {
+    std::memcpy(q, p, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(q, &a, 8);
+    std::memcpy(q + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(q, &a, 4);
+    std::memcpy(q + n - 4, &b, 4);
+  } else if (n) {
+    q[0] = static_cast<uint8_t>(p[0]);
+    q[n / 2] = static_cast<uint8_t>(p[n / 2]);
+    q[n - 1] = static_cast<uint8_t>(p[n - 1]);
+  }
+}
+
+template <typename Tuple, typename Obj>
+size_t ListDynamicBytes(const Obj& obj, const Tuple& t);
+template <typename Tuple, typename Obj>
+bool ListReady(const Obj& obj, const Tuple& t);
+
+// The bytes a member takes in a write run beyond its WriteRunBytes.
+template <typename F, typename E>
+[[gnu::always_inline]] inline size_t FieldDynamicBytes(const F& field, E) {
+  using K = wire::Kind;
+  if constexpr (E::kKind == K::kText) {
+    return field.size();
+  } else if constexpr (E::kKind == K::kSequence && std::is_same_v<F, std::vector<std::string>>) {
+    size_t n = 0;
+    for (const std::string& e : field) n += CompressedMaxBytes(4) + e.size();
+    return n;
+  } else if constexpr (E::kKind == K::kSequence && std::is_same_v<F, std::vector<int32_t>>) {
+    return 4 * field.size();
+  } else if constexpr (E::kKind == K::kNested && NamedWriteForm<F>) {
+    return ListDynamicBytes(field, F::kNamedWrite.entries);
+  } else {
+    return 0;
+  }
+}
+// False when the member is not in the shape its write run takes.
+template <typename F, typename E>
+[[gnu::always_inline]] inline bool FieldReady(const F& field, E) {
+  if constexpr (E::kKind == wire::Kind::kNested && NamedWriteForm<F>)
+    return field.IsPlainNamedWrite() && ListReady(field, F::kNamedWrite.entries);
+  else
+    return true;
+}
+template <typename Obj, typename Entry>
+[[gnu::always_inline]] inline size_t EntryDynamicBytes(const Obj&, const Entry&) {
+  return 0;
+}
+template <typename Obj, typename C, typename F, typename E>
+[[gnu::always_inline]] inline size_t EntryDynamicBytes(const Obj& obj,
+                                                       const MemberEntry<C, F, E>& m) {
+  return FieldDynamicBytes(obj.*m.field, E{});
+}
+template <typename Obj, typename Entry>
+[[gnu::always_inline]] inline bool EntryReady(const Obj&, const Entry&) {
+  return true;
+}
+template <typename Obj, typename C, typename F, typename E>
+[[gnu::always_inline]] inline bool EntryReady(const Obj& obj, const MemberEntry<C, F, E>& m) {
+  return FieldReady(obj.*m.field, E{});
+}
 
 // The length InsertChars writes for a character array of N bytes (N up to 64): up to the first
 // NUL when only NULs follow it, else all N. Found from a mask of the NUL bytes, eight at a time.
 template <size_t N>
 [[gnu::always_inline]] inline size_t TrimmedCharsLength(const char* chars) {
   static_assert(N >= 1 && N <= 64);
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
   uint64_t zero = 0;  // bit i set when byte i is NUL
-  for (size_t i = 0; i < N; i += 8) {
-    uint64_t w = 0;
-    std::memcpy(&w, chars + i, N - i < 8 ? N - i : 8);
-    // The top bit of each byte set exactly where the byte is NUL, then gathered into 8 bits.
-    const uint64_t t = ~(((w & kLow7) + kLow7) | w | kLow7);
-    zero |= (((t >> 7) * 0x0102040810204080ULL) >> 56) << i;
+#if defined(__SSE2__)
+  if constexpr (N >= 16) {
+    // Sixteen bytes compared at once; a tail shorter than that is taken with the 16 bytes
+    // ending at N, whose mask bits overlap those already set.
+    const __m128i nul = _mm_setzero_si128();
+    const auto mask16 = [&](size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + at));
+      return uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nul)))} << at;
+    };
+    for (size_t i = 0; i + 16 <= N; i += 16) zero |= mask16(i);
+    if constexpr (N % 16 != 0) zero |= mask16(N - 16);
+  } else
+#endif
+  {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    for (size_t i = 0; i < N; i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, chars + i, N - i < 8 ? N - i : 8);
+      // The top bit of each byte set exactly where the byte is NUL, then gathered into 8 bits.
+      const uint64_t t = ~(((w & kLow7) + kLow7) | w | kLow7);
+      zero |= (((t >> 7) * 0x0102040810204080ULL) >> 56) << i;
+    }
   }
   constexpr uint64_t kAll = N == 64 ? ~uint64_t{0} : (uint64_t{1} << N) - 1;
   zero &= kAll;
@@ -528,7 +690,10 @@ template <size_t N>
   return (zero & below) ? N : used;
 }
 
-// One member at q, which has room for WriteRunBytes.
+template <typename Tuple, typename Obj>
+uint8_t* PutListAt(uint8_t* q, const Obj& obj, const Tuple& t);
+
+// One member at q, which has room for WriteRunBytes and FieldDynamicBytes.
 template <typename F, typename E>
 [[gnu::always_inline]] inline void PutAt(uint8_t*& q, const F& field, E) {
   using K = wire::Kind;
@@ -552,6 +717,19 @@ template <typename F, typename E>
       PutCompressedAt(q, static_cast<uint32_t>(len));
     std::memcpy(q, field, n);
     q += len;
+  } else if constexpr (E::kKind == K::kText) {
+    PutCompressedAt(q, static_cast<uint32_t>(field.size()));
+    CopyBytes(q, field.data(), field.size());
+    q += field.size();
+  } else if constexpr (E::kKind == K::kSequence && std::is_same_v<F, std::vector<std::string>>) {
+    PutCompressedAt(q, static_cast<uint32_t>(field.size()));
+    for (const std::string& e : field) PutAt(q, e, kText);
+  } else if constexpr (E::kKind == K::kSequence) {
+    static_assert(std::is_same_v<F, std::vector<int32_t>>);
+    PutCompressedAt(q, static_cast<uint32_t>(field.size()));
+    for (const int32_t e : field) PutPlainAt(q, e);
+  } else if constexpr (E::kKind == K::kNested && NamedWriteForm<F>) {
+    q = PutListAt(q, field, F::kNamedWrite.entries);
   } else if constexpr (std::is_same_v<F, kx_coreutils_ns::KXDate>) {
     *q++ = 0;
     PutCompressedAt(q, static_cast<int32_t>(field.m_day));
@@ -565,6 +743,21 @@ template <typename F, typename E>
     PutCompressedAt(q, static_cast<int32_t>(field.m_minute));
     PutCompressedAt(q, static_cast<int32_t>(field.m_hour));
   }
+}
+
+template <typename Obj, typename C, typename F, typename E>
+[[gnu::always_inline]] inline void PutEntryAt(uint8_t*& q, const Obj& obj,
+                                              const MemberEntry<C, F, E>& m) {
+  PutAt(q, obj.*m.field, E{});
+}
+template <typename Obj, typename T, T V, typename E>
+[[gnu::always_inline]] inline void PutEntryAt(uint8_t*& q, const Obj&,
+                                              const ConstantEntry<T, V, E>&) {
+  PutAt(q, V, E{});
+}
+template <typename Obj>
+[[gnu::always_inline]] inline void PutEntryAt(uint8_t*& q, const Obj&, const EmptyTextEntry&) {
+  *q++ = 0;
 }
 
 // The readers below take a value at q that ends before `end`; false (q unchanged) when it does
@@ -758,33 +951,75 @@ constexpr bool RunHasValue(std::index_sequence<K...>) {
   return (false || ... || List::template At<I + K>::kValue);
 }
 
+template <typename Tuple>
+constexpr size_t ListWriteBytes() {
+  constexpr size_t n = WrittenSize<Tuple>::value;
+  static_assert(RunLength<WriteRunList<Tuple>, 0>() == n,
+                "every member of a named write form goes in write runs");
+  return RunTotal<WriteRunList<Tuple>, 0>(std::make_index_sequence<n>{});
+}
+template <size_t J, typename Obj, typename Tuple, size_t... K>
+[[gnu::always_inline]] inline size_t RunDynamicBytes(const Obj& obj, const Tuple& t,
+                                                     std::index_sequence<K...>) {
+  return (size_t{0} + ... + EntryDynamicBytes(obj, WrittenEntry<J + K>(t)));
+}
+template <size_t J, typename Obj, typename Tuple, size_t... K>
+[[gnu::always_inline]] inline bool RunReady(const Obj& obj, const Tuple& t,
+                                            std::index_sequence<K...>) {
+  return (true && ... && EntryReady(obj, WrittenEntry<J + K>(t)));
+}
+template <size_t J, typename Obj, typename Tuple, size_t... K>
+[[gnu::always_inline]] inline uint8_t* PutRunAt(uint8_t* q, const Obj& obj, const Tuple& t,
+                                                std::index_sequence<K...>) {
+  (PutEntryAt(q, obj, WrittenEntry<J + K>(t)), ...);
+  return q;
+}
+template <typename Tuple, typename Obj>
+size_t ListDynamicBytes(const Obj& obj, const Tuple& t) {
+  return RunDynamicBytes<0>(obj, t, std::make_index_sequence<WrittenSize<Tuple>::value>{});
+}
+template <typename Tuple, typename Obj>
+bool ListReady(const Obj& obj, const Tuple& t) {
+  return RunReady<0>(obj, t, std::make_index_sequence<WrittenSize<Tuple>::value>{});
+}
+template <typename Tuple, typename Obj>
+uint8_t* PutListAt(uint8_t* q, const Obj& obj, const Tuple& t) {
+  return PutRunAt<0>(q, obj, t, std::make_index_sequence<WrittenSize<Tuple>::value>{});
+}
+
+// Entries J to J + N - 1 of the written list, a run: in place after one check of room when the
+// stream has it and its members are in their usual shape. A long run that cannot go in place
+// whole (the end of a block, a nested object with attachments) is split in two halves that try
+// again; a short one is written member by member.
+template <size_t J, size_t N, typename Obj, typename Tuple>
+inline void InsertRun(ObjectStream& s, Obj& obj, const Tuple& t) {
+  using Seq = std::make_index_sequence<N>;
+  constexpr size_t fixed = RunTotal<WriteRunList<Tuple>, J>(Seq{});
+  uint8_t* p = nullptr;
+  if ((!RunHasValue<WriteRunList<Tuple>, J>(Seq{}) || s.HeaderDone()) && RunReady<J>(obj, t, Seq{}))
+    p = s.WriteRoom(fixed + RunDynamicBytes<J>(obj, t, Seq{}));
+  if (p) {
+    // The position goes in and out by value: it stays in a register even when the compiler
+    // keeps the run out of line.
+    const uint8_t* end = PutRunAt<J>(p, obj, t, Seq{});
+    s.Wrote(static_cast<size_t>(end - p));
+  } else if constexpr (N >= 8) {
+    InsertRun<J, N / 2>(s, obj, t);
+    InsertRun<J + N / 2, N - N / 2>(s, obj, t);
+  } else {
+    [&]<size_t... K>(std::index_sequence<K...>) {
+      (InsertEntry(s, obj, WrittenEntry<J + K>(t)), ...);
+    }
+    (Seq{});
+  }
+}
+
 template <size_t J, typename Obj, typename Tuple>
 inline void InsertFrom(ObjectStream& s, Obj& obj, const Tuple& t) {
   if constexpr (J < WrittenSize<Tuple>::value) {
     constexpr size_t n = RunLength<WriteRunList<Tuple>, J>();
     if constexpr (n >= 2) {
-      using Seq = std::make_index_sequence<n>;
-      constexpr size_t bytes = RunTotal<WriteRunList<Tuple>, J>(Seq{});
-      uint8_t* p = !RunHasValue<WriteRunList<Tuple>, J>(Seq{}) || s.HeaderDone()
-                       ? s.WriteRoom(bytes)
-                       : nullptr;
-      if (p) {
-        // The position goes in and out by value: it stays in a register even when the
-        // compiler keeps the run out of line.
-        const uint8_t* end = [&]<size_t... K>(uint8_t * q, std::index_sequence<K...>) {
-          ((PutAt(q, obj.*WrittenEntry<J + K>(t).field,
-                  typename WrittenElement<Tuple, J + K>::Encoding{})),
-           ...);
-          return q;
-        }
-        (p, Seq{});
-        s.Wrote(static_cast<size_t>(end - p));
-      } else {
-        [&]<size_t... K>(std::index_sequence<K...>) {
-          (InsertEntry(s, obj, WrittenEntry<J + K>(t)), ...);
-        }
-        (Seq{});
-      }
+      InsertRun<J, n>(s, obj, t);
       InsertFrom<J + n>(s, obj, t);
     } else {
       InsertEntry(s, obj, WrittenEntry<J>(t));

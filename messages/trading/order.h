@@ -184,7 +184,12 @@ class Order : public CoreClass,
   // "trans_id" empty (read and dropped).
   void StreamTransId(ObjectStream& s, int insert);
   // The extension fields and the routing part from the attachments of a named read.
-  void TakeNamedAttachments();
+  using NamedKeys = kx_stream_ns::TakenKeys<
+      kText150Key, kHoldFeaturesKey, kIdentityTableKey, kByte213Key, kChars214Key, kChars215Key,
+      kByte219Key, kText233Key, kText242Key, kText243Key, kShort249Key, kPassingStateKey,
+      kText255Key, kValue256Key, kText258Key, kApplicationIdKey, kRoutingKeyKey, kBrokerKey,
+      kCompanyKey, kCaretakerKey, kPreviousCaretakerKey, kOriginalCaretakerKey>;
+  void TakeNamedAttachments(kx_stream_ns::AttachmentTaker& take);
 
   static constexpr auto kMembers = kx_stream_ns::MemberList(
       kx_stream_ns::Member("srs", &Order::srs, kx_stream_ns::kNested),
@@ -262,11 +267,14 @@ class Order : public CoreClass,
       kx_stream_ns::Member("parents", &Order::parents, kx_stream_ns::kSequence),
       kx_stream_ns::Member("children", &Order::children, kx_stream_ns::kSequence),
       kx_stream_ns::Member("iSession", &Order::iSession, kx_stream_ns::kPlain),
-      kx_stream_ns::MemberRule(&Order::StreamBatchPolicies),
+      kx_stream_ns::MemberRule(&Order::StreamBatchPolicies,
+                               kx_stream_ns::MemberList(kx_stream_ns::Constant<uint32_t{0}>(
+                                   "batchPolicies", kx_stream_ns::kCompressed))),
       kx_stream_ns::Member("fee_code", &Order::fee_code, kx_stream_ns::kCompressed),
       kx_stream_ns::Member("exchTransNo", &Order::exchTransNo, kx_stream_ns::kText),
       kx_stream_ns::Member("user_name", &Order::user_name, kx_stream_ns::kText),
-      kx_stream_ns::MemberRule(&Order::StreamTransId),
+      kx_stream_ns::MemberRule(&Order::StreamTransId,
+                               kx_stream_ns::MemberList(kx_stream_ns::EmptyText("trans_id"))),
       kx_stream_ns::Member("intended_qty", &Order::intended_qty, kx_stream_ns::kPlain));
 };
 

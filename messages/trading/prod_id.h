@@ -66,6 +66,13 @@ class ProdID : public CoreClass,
       kx_stream_ns::Member("prod_type", &ProdID::prod_type, kx_stream_ns::kCompressed),
       kx_stream_ns::Member("prod_group", &ProdID::prod_group, kx_stream_ns::kSequence),
       kx_stream_ns::Member("prod_chr", &ProdID::prod_chr, kx_stream_ns::kChars));
+
+ public:
+  // Nested without attachments, the named write is an empty attachment list and the members:
+  // it joins its owner's write runs.
+  static constexpr auto kNamedWrite = kx_stream_ns::MemberList(
+      kx_stream_ns::Constant<uint32_t{0}>("attachment", kx_stream_ns::kCompressed), kMembers);
+  bool IsPlainNamedWrite() const { return AttachmentCount() == 0; }
 };
 
 class SAR_ProdID : public SAR_Array<ProdID> {

@@ -35,14 +35,14 @@ void StreamMgtField(ObjectStream& s, int insert, char (&field)[N]) {
 template <size_t N>
 void TakeMgtAttachment(kx_stream_ns::AttachmentTaker& take, int16_t key, char (&field)[N]) {
   std::memset(field, 0, N);
-  const std::string* bytes = take.Find(key);
-  if (!bytes) return;
-  if (bytes->size() > N)
+  std::string_view bytes;
+  if (!take.Find(key, bytes)) return;
+  if (bytes.size() > N)
     throw kx_stream_ns::StreamUnderflow("routing attachment " + std::to_string(key) + " of " +
-                                        std::to_string(bytes->size()) +
+                                        std::to_string(bytes.size()) +
                                         " bytes exceeds its field of " + std::to_string(N));
   char buffer[N] = {};
-  std::memcpy(buffer, bytes->data(), bytes->size());
+  if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
   take.Take(key);
   CopyField(field, buffer);
 }
@@ -56,9 +56,9 @@ void PutValue(CoreClass& message, int16_t key, const T& value) {
 // The attachment is removed whether or not its value decodes.
 template <typename T>
 void TakeValue(kx_stream_ns::AttachmentTaker& take, int16_t key, T& value) {
-  const std::string* bytes = take.Find(key);
-  if (!bytes) return;
-  if (!bytes->empty()) (void)CoreClass::DecodeValue(*bytes, value);
+  std::string_view bytes;
+  if (!take.Find(key, bytes)) return;
+  if (!bytes.empty()) (void)CoreClass::DecodeValue(bytes, value);
   take.Take(key);
 }
 
@@ -86,6 +86,14 @@ void RoutingData::PrepareRoutingWrite(CoreClass& message, ExchangeMgtForm form) 
   PutValue(message, kOriginalCaretakerKey, static_cast<uint32_t>(m_originalCaretakerIdentifier));
   message.SetAttachment(kRoutingKeyKey, m_deprecatedRoutingKey);
 }
+
+RoutingData::RoutingValueBytes::RoutingValueBytes(const RoutingData& r)
+    : application(r.m_applicationID),
+      broker(static_cast<uint16_t>(r.m_brokerIdentifier)),
+      company(static_cast<uint16_t>(r.m_companyIdentifier)),
+      caretaker(static_cast<uint32_t>(r.m_caretakerIdentifier)),
+      previous(static_cast<uint32_t>(r.m_previousCaretakerIdentifier)),
+      original(static_cast<uint32_t>(r.m_originalCaretakerIdentifier)) {}
 
 void RoutingData::StreamRoutingMembers(ObjectStream& s, int insert, ExchangeMgtForm form) {
   StreamMgtField(s, insert, m_kxMember);

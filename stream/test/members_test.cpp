@@ -307,6 +307,8 @@ struct CharRun : Streamable {
   char signedRun[13] = {};
   int32_t ruled = 0;
   char wide[64] = {};
+  char twenty[20] = {};
+  char forty[40] = {};
   uint32_t after = 0;
 
   void StreamRuled(ObjectStream& s, int insert) {
@@ -324,7 +326,8 @@ struct CharRun : Streamable {
       Member("signedRun", &CharRun::signedRun, kCharRun),
       MemberRule(&CharRun::StreamRuled,
                  MemberList(Member("ruled", &CharRun::ruled, kCompressedAs<int64_t>))),
-      Member("wide", &CharRun::wide, kChars), Member("after", &CharRun::after, kCompressed));
+      Member("wide", &CharRun::wide, kChars), Member("twenty", &CharRun::twenty, kChars),
+      Member("forty", &CharRun::forty, kChars), Member("after", &CharRun::after, kCompressed));
   VerClsId GetVerClsId() const override { return VerClsId(60037); }
   ObjectStream& Stream(ObjectStream& s, int insert) override {
     Streamable::Stream(s, insert);
@@ -343,6 +346,8 @@ struct CharRunByHand : CharRun {
     s.InsertChars("signedRun", signedRun, sizeof signedRun, kLengthSigned);
     StreamRuled(s, 1);
     s.InsertChars("wide", wide);
+    s.InsertChars("twenty", twenty);
+    s.InsertChars("forty", forty);
     s.InsertCompressed("after", after);
     return s;
   }
@@ -358,6 +363,10 @@ TEST(Members, CharactersInAWriteRunGiveTheBytesOfSingleWrites) {
       std::string("a\0\0\0\0\0\0\0\0\x01", 10),  // the byte after NULs in the next word
       std::string("\x80\x01\xff\x7f abcdefgh"),  // bytes with the top bit set
       std::string("\0\0\0\0\0\0\0\0\0\0\0\0\0z", 14),
+      // Past the first 16 bytes: in the overlapping last 16 of a 20- or 40-byte array.
+      std::string("a") + std::string(16, '\0') + "b",
+      std::string(19, 'y'),
+      std::string(20, 'y') + std::string(15, '\0') + "z",
   };
   for (const std::string& pattern : patterns) {
     CharRun listed;
@@ -368,7 +377,9 @@ TEST(Members, CharactersInAWriteRunGiveTheBytesOfSingleWrites) {
                             {listed.eight, 8},
                             {listed.twelve, 12},
                             {listed.signedRun, 13},
-                            {listed.wide, 64}})
+                            {listed.wide, 64},
+                            {listed.twenty, 20},
+                            {listed.forty, 40}})
       std::memcpy(field, pattern.data(), std::min(n, pattern.size()));
     CharRunByHand hand;
     static_cast<CharRun&>(hand) = listed;
@@ -379,6 +390,8 @@ TEST(Members, CharactersInAWriteRunGiveTheBytesOfSingleWrites) {
       CharRun back;
       s.ExtractObject("c", back);
       EXPECT_EQ(std::memcmp(back.wide, listed.wide, sizeof back.wide), 0) << backEnd;
+      EXPECT_EQ(std::memcmp(back.twenty, listed.twenty, sizeof back.twenty), 0) << backEnd;
+      EXPECT_EQ(std::memcmp(back.forty, listed.forty, sizeof back.forty), 0) << backEnd;
       EXPECT_EQ(back.ruled, listed.ruled) << backEnd;
       EXPECT_EQ(back.after, listed.after) << backEnd;
     });
