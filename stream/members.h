@@ -788,12 +788,24 @@ template <typename T>
 // The compressed form as DecodeCompressedBits reads it, bounded by `end`.
 template <typename T>
 [[gnu::always_inline]] inline bool GetCompressedAt(const uint8_t*& q, const uint8_t* end, T& out) {
-  // One byte, the usual case, in line: 7 bits, or 6 and the sign flag in the signed form.
-  if (q != end && *q < 0x80) {
-    const uint8_t b = *q++;
-    uint64_t v = b & (std::is_signed_v<T> ? 0x3F : 0x7F);
-    if (std::is_signed_v<T> && (b & 0x40)) v |= uint64_t{1} << (8 * sizeof(T) - 1);
+  // One or two bytes, the usual cases, in line: 7 bits (6 and the sign flag in the signed form),
+  // then 7 more.
+  constexpr unsigned kBits = 8 * sizeof(T);
+  const auto finish = [&](uint64_t v, uint8_t first) {
+    if constexpr (kBits < 64) v &= (uint64_t{1} << kBits) - 1;
+    if (std::is_signed_v<T> && (first & 0x40)) v |= uint64_t{1} << (kBits - 1);
     out = static_cast<T>(static_cast<std::make_unsigned_t<T>>(v));
+  };
+  constexpr uint8_t kFirstBits = std::is_signed_v<T> ? 0x3F : 0x7F;
+  const ptrdiff_t room = end - q;
+  if (room >= 1 && q[0] < 0x80) {
+    finish(q[0] & kFirstBits, q[0]);
+    q += 1;
+    return true;
+  }
+  if (room >= 2 && q[1] < 0x80 && CompressedMaxBytes(sizeof(T)) >= 2) {
+    finish(static_cast<uint64_t>(q[0] & kFirstBits) << 7 | q[1], q[0]);
+    q += 2;
     return true;
   }
   uint64_t v = 0;
