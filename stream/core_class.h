@@ -66,6 +66,9 @@ class CoreClass : public kx_stream_ns::Streamable {
   ObjectStream& Stream(ObjectStream& s, int insert) override;
   bool StreamOut(ObjectStream& s) override;
   void Clear() override { DropList(); }
+  // The state a named read of an empty attachment list leaves, for readers that take that list
+  // as its one byte in place (stream/members.h).
+  void ReadEmptyAttachmentList() { DropList(); }
   // The usual cases inline, as every message class's fast form starts here: an empty list with
   // the class header in one pass, or after it (a nested part). Anything else takes the general
   // road.

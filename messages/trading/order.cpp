@@ -77,15 +77,6 @@ kx_stream_ns::ObjectStream& Order::Stream(ObjectStream& s, int insert) {
   return s;
 }
 
-void Order::StreamBuySell(ObjectStream& s, int insert) {
-  StreamCompressedSignExtended<int32_t>(s, insert, "buy_sell", buy_sell);
-}
-
-void Order::StreamPrices(ObjectStream& s, int insert) {
-  StreamCompressedSignExtended<int64_t>(s, insert, "limit_prc", limit_prc);
-  StreamCompressedSignExtended<int64_t>(s, insert, "stop_prc", stop_prc);
-}
-
 void Order::StreamBatchPolicies(ObjectStream& s, int insert) {
   uint32_t batchPolicies = 0;
   StreamMember(s, insert, "batchPolicies", batchPolicies, kx_stream_ns::kCompressed);

@@ -28,14 +28,7 @@ void CopyField(char (&field)[N], const char* text) {
 
 template <size_t N>
 void StreamMgtField(ObjectStream& s, int insert, char (&field)[N]) {
-  if (insert) {
-    s.InsertChars("field", field, N);
-    return;
-  }
-  char read[N];
-  s.ExtractChars("field", read, N);
-  std::memset(field, 0, N);
-  CopyField(field, read);
+  kx_stream_ns::StreamMember(s, insert, "field", field, kx_stream_ns::kTextChars);
 }
 
 // An exchange MGT attachment into its (cleared) field.
