@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "stream/block_copyable.h"
+#include "stream/raw_form.h"
 #include "stream/stream_exceptions.h"
 
 using kx_stream_ns::StreamUnderflow;
@@ -395,6 +396,134 @@ void CoreClass::ExtractFasterGeneral(FastExtractContext& c) {
 }
 
 namespace kx_stream_ns {
+
+void AttachmentTaker::ReadList(ObjectStream& s) {
+  CoreClass& message = m_message;
+  message.Streamable::Stream(s, 0);
+  uint32_t count = 0;
+  s.ExtractCompressed("Attachment size", count);
+  if (!message.StartReading(count)) return;
+  CoreClass::List& list = *message.m_attachments;
+  // Bit (key mod 64) of each other key read: a key whose bit is clear is new and skips the
+  // search for an earlier entry of its key.
+  uint64_t seen = 0;
+  // The entries are taken where they lie while they are whole in the buffer or block ([p, end),
+  // the stream's position moved past them in one step), else member by member.
+  const uint8_t* at = nullptr;
+  const uint8_t* p = nullptr;
+  const uint8_t* end = nullptr;
+  const auto resume = [&] {
+    const size_t room = s.ReadRoom(at);
+    p = at;
+    end = at + room;
+  };
+  const auto commit = [&] {
+    if (p == at) return;  // also where nothing is read in place (the protocol path)
+    s.Consumed(static_cast<size_t>(p - at));
+    at = p;
+  };
+  resume();
+  for (uint32_t i = 0; i < count; ++i) {
+    int16_t key = 0;
+    std::string_view bytes;
+    bool inPlace = false;
+    if (end - p >= 3) {
+      const uint8_t* q = p + 2;
+      uint64_t length = 0;
+      if (DecodeCompressedBitsIn(q, end, 4, false, length) &&
+          length <= static_cast<size_t>(end - q)) {
+        key = static_cast<int16_t>(p[0] | p[1] << 8);
+        bytes = {reinterpret_cast<const char*>(q), static_cast<size_t>(length)};
+        p = q + length;
+        inPlace = true;
+      }
+    }
+    if (!inPlace) {
+      commit();
+      s.Extract("Attachment Entry Key", key);
+    }
+    const int position = Position(key);
+    if (position >= 0) {
+      if (!inPlace) {
+        const uint8_t* v = nullptr;
+        uint32_t n = 0;
+        if (s.ExtractInPlace("Attachment Entry Value", v, n)) {
+          bytes = {reinterpret_cast<const char*>(v), n};
+        } else {
+          // Read whole before it replaces an earlier value of its key.
+          std::string value;
+          s.Extract("Attachment Entry Value", value);
+          CoreClass::CheckReadValue(value);
+          bytes = Spill(position).assign(std::move(value));
+        }
+        resume();
+      }
+      if (bytes.size() > static_cast<size_t>(CoreClass::kMaxAttachmentSize)) {
+        commit();
+        BadElement();
+      }
+      Hold(position, key, bytes);
+      continue;
+    }
+    commit();
+    AttachmentEntry& e = message.NextSlot(key);
+    if (inPlace)
+      AssignBytes(e.bytes, bytes.data(), bytes.size());
+    else
+      s.Extract("Attachment Entry Value", e.bytes);
+    resume();
+    CoreClass::CheckReadValue(e.bytes);
+    const uint64_t bit = uint64_t{1} << (static_cast<uint16_t>(key) & 63);
+    const size_t before = list.count;
+    if (seen & bit)
+      message.CommitSlot();
+    else
+      ++list.count;
+    seen |= bit;
+    if (list.count != before) ++m_read;
+  }
+  commit();
+}
+
+std::string& AttachmentTaker::Spill(int p) {
+  if (!m_spilled) m_spilled = std::make_unique<std::array<std::string, 32>>();
+  return (*m_spilled)[static_cast<size_t>(p)];
+}
+
+void AttachmentTaker::Restore() {
+  // The held entries not taken by their places; each goes where it stood among the others, the
+  // taken ones' places being gone.
+  std::array<int, 32> left;
+  size_t n = 0;
+  for (uint32_t bits = m_present & ~m_taken; bits; bits &= bits - 1)
+    left[n++] = std::countr_zero(bits);
+  std::sort(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(n),
+            [this](int a, int b) { return m_index[a] < m_index[b]; });
+  CoreClass::List& list = *m_message.m_attachments;
+  for (size_t i = 0; i < n; ++i) {
+    const int p = left[i];
+    size_t place = m_index[p];
+    for (uint32_t bits = m_taken; bits; bits &= bits - 1)
+      if (m_index[std::countr_zero(bits)] < m_index[p]) --place;
+    AttachmentEntry& e = m_message.NextSlot(m_key[p]);
+    AssignBytes(e.bytes, m_bytes[p].data, m_bytes[p].size);
+    const auto first = list.slots.begin() + static_cast<std::ptrdiff_t>(place);
+    const auto last = list.slots.begin() + static_cast<std::ptrdiff_t>(list.count);
+    ++list.count;
+    std::rotate(first, last, last + 1);
+  }
+}
+
+void AttachmentTaker::Close() {
+  if (m_reading) {
+    if (m_message.AttachmentCount() == 0) m_message.DropList();
+    return;
+  }
+  m_message.RemoveAttachmentsIf([this](int16_t key) {
+    const int p = Position(key);
+    return p >= 0 && (m_taken >> p & 1) != 0;
+  });
+}
 
 void SkipEmbeddedAttachmentsFaster(FastExtractContext& c) {
   const uint16_t count = GetRaw16(c.buffer);

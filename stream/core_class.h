@@ -46,6 +46,7 @@ struct AttachmentList {
   bool present = false;
 };
 }  // namespace detail
+class AttachmentTaker;
 }  // namespace kx_stream_ns
 
 class CoreClass : public kx_stream_ns::Streamable {
@@ -65,6 +66,9 @@ class CoreClass : public kx_stream_ns::Streamable {
   ObjectStream& Stream(ObjectStream& s, int insert) override;
   bool StreamOut(ObjectStream& s) override;
   void Clear() override { DropList(); }
+  // The state a named read of an empty attachment list leaves, for readers that take that list
+  // as its one byte in place (stream/members.h).
+  void ReadEmptyAttachmentList() { DropList(); }
   // The usual cases inline, as every message class's fast form starts here: an empty list with
   // the class header in one pass, or after it (a nested part). Anything else takes the general
   // road.
@@ -216,6 +220,24 @@ class CoreClass : public kx_stream_ns::Streamable {
         s.Insert("value", value);
     }
   }
+  // The bytes EncodeValue gives a GUID (prelude, class header, Data1 to Data3, Data4 counted 8),
+  // taken in place; false, with the value untouched, for any other form, which the stream read
+  // then reads or refuses.
+  [[nodiscard]] static bool DecodeUuidInPlace(std::string_view bytes, KX_UUID& value) {
+    constexpr size_t kSize = 4 + 4 + 4 + 2 + 2 + 1 + 8;
+    if (bytes.size() < kSize) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    uint16_t code = 0;
+    if (std::memcmp(p, kx_stream_ns::StreamPrelude().Bytes(), 4) != 0 ||
+        !ObjectStream::IsCodedClassHeaderAt(p + 4, code) || code != KX_UUID::kClassCode ||
+        p[16] != 8)
+      return false;
+    value.Data1 = static_cast<uint32_t>(p[8] | p[9] << 8 | p[10] << 16) | uint32_t{p[11]} << 24;
+    value.Data2 = static_cast<uint16_t>(p[12] | p[13] << 8);
+    value.Data3 = static_cast<uint16_t>(p[14] | p[15] << 8);
+    std::memcpy(value.Data4, p + 17, 8);
+    return true;
+  }
   // Values whose bytes have a small fixed bound (plain values and GUIDs), encoded without the
   // heap.
   template <typename T>
@@ -227,6 +249,9 @@ class CoreClass : public kx_stream_ns::Streamable {
   static constexpr size_t kUuidValueBytes = 4 + 4 + 8 + 1 + 8;
   template <typename T>
   [[nodiscard]] static bool DecodeValue(std::string_view bytes, T& value) {
+    if constexpr (std::is_same_v<T, KX_UUID>) {
+      if (DecodeUuidInPlace(bytes, value)) return true;
+    }
     if constexpr (kx_stream_ns::PlainValue<T> && !std::is_enum_v<T> && sizeof(T) <= 8) {
       // The prelude EncodeValue writes and the value's bytes, taken in place; anything else
       // (another prelude, a short value) goes through a stream, which refuses or reads it.
@@ -275,6 +300,7 @@ class CoreClass : public kx_stream_ns::Streamable {
   [[nodiscard]] bool StreamInTakingAttachment(ObjectStream& s, int16_t key, std::string& value);
 
  private:
+  friend class kx_stream_ns::AttachmentTaker;
   using List = kx_stream_ns::detail::AttachmentList;
   kx_stream_ns::detail::AttachmentEntry* Find(int16_t key) const;
   void ExtractFasterGeneral(FastExtractContext& c);
@@ -436,60 +462,106 @@ class WrittenValues {
   uint32_t m_kept = 0;
 };
 
-// Takes fields back from the attachments of a named read in one pass over the list: each key's
-// entry is found when the taker starts, a taken entry is only marked, and the list closes up
-// once when the taker ends (also when a take throws), the others keeping their order. The
-// result is that of RemoveAttachment after each take (a key is held once).
+// Takes fields back from the attachments of a named read in one pass over the list, with the
+// result of RemoveAttachment after each take: a taken entry is only marked, and the list closes
+// up once when the taker ends (also when a take throws), the others keeping their order.
+//
+// Over a held list, each key's entry is found when the taker starts. Reading the list itself
+// (the constructor with a stream), the entries under the taker's keys never enter the list: each
+// is held as a view of its bytes where they lie in the stream (copied aside only when they do
+// not lie whole in the buffer or block), so the list receives only the other keys. Whatever the
+// taker holds and has not taken when it ends goes into the list in the place it had in the
+// stream, so that a read refused before or during the takes leaves the list as a list read would.
 class AttachmentTaker {
  public:
   template <int16_t... Keys>
-  AttachmentTaker(CoreClass& message, TakenKeys<Keys...>)
-      : m_message(message),
-        m_position(TakenKeys<Keys...>::kPosition.data()),
-        m_min(TakenKeys<Keys...>::kMin),
-        m_span(TakenKeys<Keys...>::kPosition.size()) {
-    m_entry.fill(-1);
+  AttachmentTaker(CoreClass& message, TakenKeys<Keys...> keys)
+      : AttachmentTaker(message, keys, false) {
     const size_t count = message.AttachmentCount();
     for (size_t i = 0; i < count; ++i) {
       const int p = Position(message.AttachmentKeyAt(i));
-      if (p >= 0) m_entry[static_cast<size_t>(p)] = static_cast<int32_t>(i);
+      if (p < 0) continue;
+      m_present |= uint32_t{1} << p;
+      m_index[p] = static_cast<uint32_t>(i);
+      const std::string& bytes = message.AttachmentBytesAt(i);
+      m_bytes[p] = {bytes.data(), bytes.size()};
     }
   }
+  // Reads the CoreClass part of a named read (class header and list) into `message`.
+  template <int16_t... Keys>
+  AttachmentTaker(CoreClass& message, ObjectStream& s, TakenKeys<Keys...> keys)
+      : AttachmentTaker(message, keys, true) {
+    ReadList(s);
+  }
   ~AttachmentTaker() {
-    if (m_taken) m_message.RemoveAttachmentsIf([this](int16_t key) { return IsTaken(key); });
+    if (m_reading && (m_present & ~m_taken)) Restore();
+    if (m_taken) Close();
   }
   AttachmentTaker(const AttachmentTaker&) = delete;
   AttachmentTaker& operator=(const AttachmentTaker&) = delete;
 
-  // The bytes held under `key` (one of the taker's), null when absent or taken.
-  std::string* Find(int16_t key) {
+  // The bytes held under `key` (one of the taker's), false when absent or taken.
+  bool Find(int16_t key, std::string_view& bytes) const {
     const int p = Position(key);
-    if (p < 0 || m_entry[static_cast<size_t>(p)] < 0 || (m_taken >> p & 1)) return nullptr;
-    return &m_message.AttachmentBytesAt(static_cast<size_t>(m_entry[static_cast<size_t>(p)]));
+    if (p < 0 || !((m_present & ~m_taken) >> p & 1)) return false;
+    bytes = {m_bytes[p].data, m_bytes[p].size};
+    return true;
   }
   // Marks the entry of `key` taken: it leaves the list when the taker ends.
   void Take(int16_t key) {
     const int p = Position(key);
-    if (p >= 0 && m_entry[static_cast<size_t>(p)] >= 0) m_taken |= uint32_t{1} << p;
+    if (p >= 0) m_taken |= m_present & uint32_t{1} << p;
   }
   CoreClass& Message() { return m_message; }
 
  private:
+  template <int16_t... Keys>
+  AttachmentTaker(CoreClass& message, TakenKeys<Keys...>, bool reading)
+      : m_message(message),
+        m_position(TakenKeys<Keys...>::kPosition.data()),
+        m_min(TakenKeys<Keys...>::kMin),
+        m_span(TakenKeys<Keys...>::kPosition.size()),
+        m_reading(reading) {}
   int Position(int16_t key) const {
     const auto d = static_cast<size_t>(static_cast<uint16_t>(key - m_min));
     return d < m_span ? m_position[d] : -1;
   }
-  bool IsTaken(int16_t key) const {
-    const int p = Position(key);
-    return p >= 0 && (m_taken >> p & 1);
+  void ReadList(ObjectStream& s);
+  // Holds the value of a taken key read from the list (the later one when it occurs twice).
+  void Hold(int p, int16_t key, std::string_view bytes) {
+    const uint32_t bit = uint32_t{1} << p;
+    if (!(m_present & bit)) {
+      m_present |= bit;
+      m_index[p] = m_read++;
+      m_key[p] = key;
+    }
+    m_bytes[p] = {bytes.data(), bytes.size()};
   }
+  // The value of a taken key that is not whole in place, copied aside.
+  std::string& Spill(int p);
+  // Puts the held entries not taken into the list (reading), in their places.
+  void Restore();
+  // Removes the taken entries from the list.
+  void Close();
 
   CoreClass& m_message;
   const int8_t* m_position;
   int16_t m_min;
   size_t m_span;
-  std::array<int32_t, 32> m_entry;
+  bool m_reading;
+  uint32_t m_present = 0;
   uint32_t m_taken = 0;
+  uint32_t m_read = 0;  // entries read, each key once (the places in the list)
+  // By position: the bytes and their place in the list, valid where m_present has the bit (left
+  // uninitialised otherwise: a taker starts on every named read).
+  struct HeldBytes {
+    const char* data;
+    size_t size;
+  };
+  std::array<HeldBytes, 32> m_bytes;
+  std::array<uint32_t, 32> m_index;
+  std::array<int16_t, 32> m_key;
+  std::unique_ptr<std::array<std::string, 32>> m_spilled;
 };
 
 // Reads the fast form of an attachment list of a part that keeps none and discards it.

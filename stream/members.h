@@ -34,6 +34,12 @@
 
 #include <netinet/in.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,12 +66,15 @@ enum class Kind {
   kPlain,           // integers, bool, char: little-endian at their width; enumerations 4 bytes
   kCompressed,      // integers: the compressed form of their own width and signedness
   kCompressedAs,    // a compressed Wire; reading refuses a value above the field's maximum
-                    // (Arg 1) or keeps its low bits (Arg 0)
+                    // (Arg 1), or outside the field's range (Arg 2), or keeps its low bits
+                    // (Arg 0)
   kPlainAs,         // a plain Wire; reading keeps its low bits
   kCompressedChar,  // char: written as a compressed signed 8-bit value, read as a compressed
                     // signed 32-bit one that is refused above 127; negative ones keep their sign
   kText,            // std::string: compressed length, then the bytes
-  kChars,           // char[N]: length (in the form Arg) up to the trimmed end, then those bytes
+  kChars,           // char[N]: length (in the form Arg) up to the trimmed end, then those bytes;
+                    // with Wire TextField, reading keeps at most N - 1 characters up to the
+                    // first NUL
   kByteArray,       // unsigned char[N]: compressed count N, then the bytes
   kNested,          // a Streamable's members; KXDate, KXTime, in_addr and KX_UUID as their
                     // value classes
@@ -73,6 +82,8 @@ enum class Kind {
   kSequence,        // std::vector of int32_t, strings or Streamables; map of string to int32_t
   kRaw,             // the field's bytes as they are (fixed blocks); no length
 };
+// The Wire of kChars for a field that holds a text.
+struct TextField {};
 template <Kind K, typename W = void, int Arg = 0>
 struct Encoding {
   static constexpr Kind kKind = K;
@@ -87,6 +98,9 @@ template <typename W>
 inline constexpr wire::Encoding<wire::Kind::kCompressedAs, W, 1> kCompressedAs{};
 template <typename W>
 inline constexpr wire::Encoding<wire::Kind::kCompressedAs, W, 0> kCompressedLowBits{};
+// A field written sign-extended to W: reading refuses values outside the field's range.
+template <typename W>
+inline constexpr wire::Encoding<wire::Kind::kCompressedAs, W, 2> kCompressedInRange{};
 template <typename W>
 inline constexpr wire::Encoding<wire::Kind::kPlainAs, W> kPlainAs{};
 // A character as a compressed integer ("cchar").
@@ -95,6 +109,9 @@ inline constexpr wire::Encoding<wire::Kind::kText> kText{};
 inline constexpr wire::Encoding<wire::Kind::kChars, void, kLengthCharArray> kChars{};
 // A character array whose length goes in the compressed signed form (byte runs).
 inline constexpr wire::Encoding<wire::Kind::kChars, void, kLengthSigned> kCharRun{};
+// A character array holding a text: written as kChars; reading keeps at most N - 1 characters,
+// up to the first NUL, and clears the rest.
+inline constexpr wire::Encoding<wire::Kind::kChars, wire::TextField, kLengthCharArray> kTextChars{};
 inline constexpr wire::Encoding<wire::Kind::kByteArray> kByteArray{};
 inline constexpr wire::Encoding<wire::Kind::kNested> kNested{};
 inline constexpr wire::Encoding<wire::Kind::kElements> kElements{};
@@ -113,6 +130,34 @@ template <typename F, typename W>
   return static_cast<F>(value);
 }
 
+// The narrowing of a value written sign-extended from a smaller field: outside the field's
+// range is refused.
+template <typename F, typename W>
+[[nodiscard]] F NarrowInRange(W value) {
+  static_assert(std::is_signed_v<F> && std::is_signed_v<W> && sizeof(W) > sizeof(F));
+  if (value > static_cast<W>(std::numeric_limits<F>::max()))
+    throw std::runtime_error("compressed value is larger than type accepts");
+  if (value < static_cast<W>(std::numeric_limits<F>::min()))
+    throw std::runtime_error("compressed value is smaller than type accepts");
+  return static_cast<F>(value);
+}
+template <typename F, typename E, typename W>
+[[nodiscard]] F NarrowCompressedAs(W value) {
+  if constexpr (E::kArg == 2)
+    return NarrowInRange<F>(value);
+  else if constexpr (E::kArg == 1)
+    return NarrowCompressed<F>(value);
+  else
+    return static_cast<F>(value);
+}
+
+// Keeps at most N - 1 characters of a text field, up to its first NUL, and clears the rest.
+template <size_t N>
+inline void CapTextField(char (&field)[N]) {
+  const size_t n = strnlen(field, N - 1);
+  std::memset(field + n, 0, N - n);
+}
+
 // ---- one member ----
 
 namespace detail {
@@ -120,6 +165,19 @@ template <typename F>
 concept NestedValue = std::is_base_of_v<Streamable, F> ||
     std::is_same_v<F, kx_coreutils_ns::KXDate> || std::is_same_v<F, kx_coreutils_ns::KXTime> ||
     std::is_same_v<F, in_addr> || std::is_same_v<F, KX_UUID>;
+// A nested class whose named read, after its class header, is its attachment list (when it has
+// one) and then its kMembers, and nothing else, says so with a public
+//   static constexpr bool kReadsMembersOnly = true;
+// its members then join the read runs of its owner. One with an attachment list gives
+// ReadEmptyAttachmentList(), the state a read of an empty list leaves.
+template <typename F>
+concept ReadsMembersOnly = std::is_base_of_v<Streamable, F> && requires {
+  requires F::kReadsMembersOnly;
+};
+template <typename F>
+concept HasAttachmentList = requires(F& f) {
+  f.ReadEmptyAttachmentList();
+};
 }  // namespace detail
 
 template <typename F, typename E>
@@ -181,10 +239,7 @@ inline void ExtractMember(ObjectStream& s, const char* name, F& field, E) {
   } else if constexpr (E::kKind == K::kCompressedAs) {
     typename E::Wire v{};
     s.ExtractCompressed(name, v);
-    if constexpr (E::kArg)
-      field = NarrowCompressed<F>(v);
-    else
-      field = static_cast<F>(v);
+    field = NarrowCompressedAs<F, E>(v);
   } else if constexpr (E::kKind == K::kPlainAs) {
     typename E::Wire v{};
     s.Extract(name, v);
@@ -200,7 +255,14 @@ inline void ExtractMember(ObjectStream& s, const char* name, F& field, E) {
     s.Extract(name, field);
   } else if constexpr (E::kKind == K::kChars) {
     static_assert(std::is_same_v<std::remove_extent_t<F>, char>, "kChars takes char[N]");
-    s.ExtractChars(name, field, std::extent_v<F>, E::kArg);
+    if constexpr (std::is_same_v<typename E::Wire, wire::TextField>) {
+      F read;  // the field stays as it was when the read is refused
+      s.ExtractChars(name, read, std::extent_v<F>, E::kArg);
+      CapTextField(read);
+      std::memcpy(field, read, sizeof read);
+    } else {
+      s.ExtractChars(name, field, std::extent_v<F>, E::kArg);
+    }
   } else if constexpr (E::kKind == K::kByteArray) {
     static_assert(std::is_same_v<std::remove_extent_t<F>, unsigned char>,
                   "kByteArray takes unsigned char[N]");
@@ -288,7 +350,42 @@ constexpr RuleWritingEntry<C, MemberListOf<Entries...>> MemberRule(
   return {rule, writes};
 }
 
+// A member whose value is always V (a rule's writing): written as V in its encoding.
+template <typename T, T V, typename E>
+struct ConstantEntry {
+  using Encoding = E;
+  const char* name;
+};
+template <auto V, typename E>
+constexpr ConstantEntry<decltype(V), V, E> Constant(const char* name, E) {
+  return {name};
+}
+// An empty text (a rule's writing).
+struct EmptyTextEntry {
+  const char* name;
+};
+constexpr EmptyTextEntry EmptyText(const char* name) { return {name}; }
+
+// A class whose named write, nested in another object in its usual shape, is a list of members
+// (kNamedWrite: everything after the class header, its attachment list included, as written
+// lists take them). Such a member joins its owner's write runs while IsPlainNamedWrite() holds;
+// otherwise its Stream writes it.
+template <typename F>
+concept NamedWriteForm = std::is_base_of_v<Streamable, F> && requires(const F& f) {
+  F::kNamedWrite.entries;
+  { f.IsPlainNamedWrite() } -> std::same_as<bool>;
+};
+
 namespace detail {
+template <typename Obj, typename T, T V, typename E>
+inline void InsertEntry(ObjectStream& s, Obj&, const ConstantEntry<T, V, E>& c) {
+  T value = V;
+  InsertMember(s, c.name, value, E{});
+}
+template <typename Obj>
+inline void InsertEntry(ObjectStream& s, Obj&, const EmptyTextEntry& e) {
+  s.InsertString(e.name, {});
+}
 template <typename Obj, typename C, typename F, typename E>
 inline void InsertEntry(ObjectStream& s, Obj& obj, const MemberEntry<C, F, E>& m) {
   InsertMember(s, m.name, obj.*m.field, E{});
@@ -317,10 +414,17 @@ struct WriteWidth : std::integral_constant<size_t, 1> {};
 template <typename C, typename... W>
 struct WriteWidth<RuleWritingEntry<C, MemberListOf<W...>>>
     : std::integral_constant<size_t, sizeof...(W)> {};
+// A list inside a list: its members in its place.
+template <typename... W>
+struct WriteWidth<MemberListOf<W...>> : std::integral_constant<size_t, sizeof...(W)> {};
 template <typename Entry>
 inline constexpr bool kRuleWriting = false;
 template <typename C, typename W>
 inline constexpr bool kRuleWriting<RuleWritingEntry<C, W>> = true;
+template <typename Entry>
+inline constexpr bool kSpliced = false;
+template <typename... W>
+inline constexpr bool kSpliced<MemberListOf<W...>> = true;
 
 template <size_t J, size_t I = 0, typename Tuple>
 constexpr const auto& WrittenEntry(const Tuple& t) {
@@ -330,6 +434,8 @@ constexpr const auto& WrittenEntry(const Tuple& t) {
     return WrittenEntry<J - width, I + 1>(t);
   else if constexpr (kRuleWriting<Entry>)
     return std::get<J>(std::get<I>(t).writes.entries);
+  else if constexpr (kSpliced<Entry>)
+    return std::get<J>(std::get<I>(t).entries);
   else
     return std::get<I>(t);
 }
@@ -395,19 +501,63 @@ template <typename T>
 template <typename T>
 [[gnu::always_inline]] inline void PutCompressedAt(uint8_t*& q, T value) {
   using U = std::make_unsigned_t<T>;
-  q += EncodeCompressedTo(q, static_cast<uint64_t>(static_cast<U>(value)), sizeof(T),
-                          std::is_signed_v<T>);
+  const auto bits = static_cast<U>(value);
+  // Most values written are small and not negative: one byte that is the value itself (below
+  // 64 in the signed form, whose flag 0x40 is the sign).
+  if (bits < (std::is_signed_v<T> ? 64U : 128U)) {
+    *q++ = static_cast<uint8_t>(bits);
+    return;
+  }
+  q += EncodeCompressedTo(q, static_cast<uint64_t>(bits), sizeof(T), std::is_signed_v<T>);
 }
-// Most bytes of a member in a write run: those of a read run, and character arrays of up to
-// 64 bytes (their length and at most all their bytes).
+// Most bytes of a written list whose members all go in write runs, beyond what their objects
+// add (below).
+template <typename Tuple>
+constexpr size_t ListWriteBytes();
+
+// Most bytes of a member in a write run, beyond what FieldDynamicBytes adds for the object at
+// hand: those of a read run; character arrays of up to 64 bytes (their length and at most all
+// their bytes); texts and sequences of texts or 32-bit integers (their length or count, the
+// rest from the object); classes with a named write form (their list).
 template <typename F, typename E>
 constexpr size_t WriteRunBytes() {
-  if constexpr (E::kKind == wire::Kind::kChars) {
+  using K = wire::Kind;
+  if constexpr (E::kKind == K::kChars) {
     if constexpr (std::extent_v<F> <= 64) return CompressedMaxBytes(4) + std::extent_v<F>;
     return 0;
+  } else if constexpr (E::kKind == K::kText ||
+                       (E::kKind == K::kSequence && (std::is_same_v<F, std::vector<std::string>> ||
+                                                     std::is_same_v<F, std::vector<int32_t>>))) {
+    return CompressedMaxBytes(4);
+  } else if constexpr (E::kKind == K::kNested && NamedWriteForm<F>) {
+    return ListWriteBytes<std::remove_cvref_t<decltype(F::kNamedWrite.entries)>>();
   } else {
     return RunBytes<F, E>();
   }
+}
+template <typename Entry>
+struct EntryRun;
+template <typename List>
+struct ListReadsInRuns;
+template <typename... Entries>
+struct ListReadsInRuns<MemberListOf<Entries...>>
+    : std::bool_constant<((EntryRun<Entries>::kReadBytes != 0) && ...)> {};
+
+// Whether a member reads in a run (not 0): those of RunBytes, and the members whose bytes are
+// checked against the bytes at hand as they are read: character arrays, texts, sequences of
+// texts or 32-bit integers, and nested classes that read only members that do.
+template <typename F, typename E>
+constexpr size_t ReadRunBytes() {
+  using K = wire::Kind;
+  if constexpr (E::kKind == K::kChars || E::kKind == K::kText)
+    return 1;
+  else if constexpr (E::kKind == K::kNested && ReadsMembersOnly<F>)
+    return ListReadsInRuns<std::remove_cvref_t<decltype(F::kMembers)>>::value ? 1 : 0;
+  else if constexpr (E::kKind == K::kSequence && (std::is_same_v<F, std::vector<std::string>> ||
+                                                  std::is_same_v<F, std::vector<int32_t>>))
+    return 1;
+  else
+    return RunBytes<F, E>();
 }
 template <typename Entry>
 struct EntryRun {
@@ -417,25 +567,126 @@ struct EntryRun {
 };
 template <typename C, typename F, typename E>
 struct EntryRun<MemberEntry<C, F, E>> {
-  static constexpr size_t kReadBytes = RunBytes<F, E>();
+  static constexpr size_t kReadBytes = ReadRunBytes<F, E>();
   static constexpr size_t kWriteBytes = WriteRunBytes<F, E>();
-  // A date or time has a class header of its own when outermost: in a run only after one.
-  static constexpr bool kValue = E::kKind == wire::Kind::kNested;
+  // A date, time, nested class or sequence has a class header of its own when outermost: in a
+  // run only after one.
+  static constexpr bool kValue =
+      E::kKind == wire::Kind::kNested || E::kKind == wire::Kind::kSequence;
 };
+template <typename T, T V, typename E>
+struct EntryRun<ConstantEntry<T, V, E>> {
+  static constexpr size_t kReadBytes = 0;
+  static constexpr size_t kWriteBytes = RunBytes<T, E>();
+  static constexpr bool kValue = false;
+};
+template <>
+struct EntryRun<EmptyTextEntry> {
+  static constexpr size_t kReadBytes = 0;
+  static constexpr size_t kWriteBytes = 1;
+  static constexpr bool kValue = false;
+};
+
+// n bytes (a text's) copied without a call for the short lengths texts usually have.
+[[gnu::always_inline]] inline void CopyBytes(uint8_t* q, const char* p, size_t n) {
+  if (n > 16) {
+    std::memcpy(q, p, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(q, &a, 8);
+    std::memcpy(q + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(q, &a, 4);
+    std::memcpy(q + n - 4, &b, 4);
+  } else if (n) {
+    q[0] = static_cast<uint8_t>(p[0]);
+    q[n / 2] = static_cast<uint8_t>(p[n / 2]);
+    q[n - 1] = static_cast<uint8_t>(p[n - 1]);
+  }
+}
+
+template <typename Tuple, typename Obj>
+size_t ListDynamicBytes(const Obj& obj, const Tuple& t);
+template <typename Tuple, typename Obj>
+bool ListReady(const Obj& obj, const Tuple& t);
+
+// The bytes a member takes in a write run beyond its WriteRunBytes.
+template <typename F, typename E>
+[[gnu::always_inline]] inline size_t FieldDynamicBytes(const F& field, E) {
+  using K = wire::Kind;
+  if constexpr (E::kKind == K::kText) {
+    return field.size();
+  } else if constexpr (E::kKind == K::kSequence && std::is_same_v<F, std::vector<std::string>>) {
+    size_t n = 0;
+    for (const std::string& e : field) n += CompressedMaxBytes(4) + e.size();
+    return n;
+  } else if constexpr (E::kKind == K::kSequence && std::is_same_v<F, std::vector<int32_t>>) {
+    return 4 * field.size();
+  } else if constexpr (E::kKind == K::kNested && NamedWriteForm<F>) {
+    return ListDynamicBytes(field, F::kNamedWrite.entries);
+  } else {
+    return 0;
+  }
+}
+// False when the member is not in the shape its write run takes.
+template <typename F, typename E>
+[[gnu::always_inline]] inline bool FieldReady(const F& field, E) {
+  if constexpr (E::kKind == wire::Kind::kNested && NamedWriteForm<F>)
+    return field.IsPlainNamedWrite() && ListReady(field, F::kNamedWrite.entries);
+  else
+    return true;
+}
+template <typename Obj, typename Entry>
+[[gnu::always_inline]] inline size_t EntryDynamicBytes(const Obj&, const Entry&) {
+  return 0;
+}
+template <typename Obj, typename C, typename F, typename E>
+[[gnu::always_inline]] inline size_t EntryDynamicBytes(const Obj& obj,
+                                                       const MemberEntry<C, F, E>& m) {
+  return FieldDynamicBytes(obj.*m.field, E{});
+}
+template <typename Obj, typename Entry>
+[[gnu::always_inline]] inline bool EntryReady(const Obj&, const Entry&) {
+  return true;
+}
+template <typename Obj, typename C, typename F, typename E>
+[[gnu::always_inline]] inline bool EntryReady(const Obj& obj, const MemberEntry<C, F, E>& m) {
+  return FieldReady(obj.*m.field, E{});
+}
 
 // The length InsertChars writes for a character array of N bytes (N up to 64): up to the first
 // NUL when only NULs follow it, else all N. Found from a mask of the NUL bytes, eight at a time.
 template <size_t N>
 [[gnu::always_inline]] inline size_t TrimmedCharsLength(const char* chars) {
   static_assert(N >= 1 && N <= 64);
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
   uint64_t zero = 0;  // bit i set when byte i is NUL
-  for (size_t i = 0; i < N; i += 8) {
-    uint64_t w = 0;
-    std::memcpy(&w, chars + i, N - i < 8 ? N - i : 8);
-    // The top bit of each byte set exactly where the byte is NUL, then gathered into 8 bits.
-    const uint64_t t = ~(((w & kLow7) + kLow7) | w | kLow7);
-    zero |= (((t >> 7) * 0x0102040810204080ULL) >> 56) << i;
+#if defined(__SSE2__)
+  if constexpr (N >= 16) {
+    // Sixteen bytes compared at once; a tail shorter than that is taken with the 16 bytes
+    // ending at N, whose mask bits overlap those already set.
+    const __m128i nul = _mm_setzero_si128();
+    const auto mask16 = [&](size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + at));
+      return uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nul)))} << at;
+    };
+    for (size_t i = 0; i + 16 <= N; i += 16) zero |= mask16(i);
+    if constexpr (N % 16 != 0) zero |= mask16(N - 16);
+  } else
+#endif
+  {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    for (size_t i = 0; i < N; i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, chars + i, N - i < 8 ? N - i : 8);
+      // The top bit of each byte set exactly where the byte is NUL, then gathered into 8 bits.
+      const uint64_t t = ~(((w & kLow7) + kLow7) | w | kLow7);
+      zero |= (((t >> 7) * 0x0102040810204080ULL) >> 56) << i;
+    }
   }
   constexpr uint64_t kAll = N == 64 ? ~uint64_t{0} : (uint64_t{1} << N) - 1;
   zero &= kAll;
@@ -445,7 +696,10 @@ template <size_t N>
   return (zero & below) ? N : used;
 }
 
-// One member at q, which has room for WriteRunBytes.
+template <typename Tuple, typename Obj>
+uint8_t* PutListAt(uint8_t* q, const Obj& obj, const Tuple& t);
+
+// One member at q, which has room for WriteRunBytes and FieldDynamicBytes.
 template <typename F, typename E>
 [[gnu::always_inline]] inline void PutAt(uint8_t*& q, const F& field, E) {
   using K = wire::Kind;
@@ -469,6 +723,19 @@ template <typename F, typename E>
       PutCompressedAt(q, static_cast<uint32_t>(len));
     std::memcpy(q, field, n);
     q += len;
+  } else if constexpr (E::kKind == K::kText) {
+    PutCompressedAt(q, static_cast<uint32_t>(field.size()));
+    CopyBytes(q, field.data(), field.size());
+    q += field.size();
+  } else if constexpr (E::kKind == K::kSequence && std::is_same_v<F, std::vector<std::string>>) {
+    PutCompressedAt(q, static_cast<uint32_t>(field.size()));
+    for (const std::string& e : field) PutAt(q, e, kText);
+  } else if constexpr (E::kKind == K::kSequence) {
+    static_assert(std::is_same_v<F, std::vector<int32_t>>);
+    PutCompressedAt(q, static_cast<uint32_t>(field.size()));
+    for (const int32_t e : field) PutPlainAt(q, e);
+  } else if constexpr (E::kKind == K::kNested && NamedWriteForm<F>) {
+    q = PutListAt(q, field, F::kNamedWrite.entries);
   } else if constexpr (std::is_same_v<F, kx_coreutils_ns::KXDate>) {
     *q++ = 0;
     PutCompressedAt(q, static_cast<int32_t>(field.m_day));
@@ -484,10 +751,25 @@ template <typename F, typename E>
   }
 }
 
+template <typename Obj, typename C, typename F, typename E>
+[[gnu::always_inline]] inline void PutEntryAt(uint8_t*& q, const Obj& obj,
+                                              const MemberEntry<C, F, E>& m) {
+  PutAt(q, obj.*m.field, E{});
+}
+template <typename Obj, typename T, T V, typename E>
+[[gnu::always_inline]] inline void PutEntryAt(uint8_t*& q, const Obj&,
+                                              const ConstantEntry<T, V, E>&) {
+  PutAt(q, V, E{});
+}
+template <typename Obj>
+[[gnu::always_inline]] inline void PutEntryAt(uint8_t*& q, const Obj&, const EmptyTextEntry&) {
+  *q++ = 0;
+}
+
 // The readers below take a value at q that ends before `end`; false (q unchanged) when it does
 // not, for the general reading.
 template <typename T>
-bool GetPlainAt(const uint8_t*& q, const uint8_t* end, T& out) {
+[[gnu::always_inline]] inline bool GetPlainAt(const uint8_t*& q, const uint8_t* end, T& out) {
   constexpr unsigned width = std::is_enum_v<T> ? 4 : sizeof(T);
   if (static_cast<size_t>(end - q) < width) return false;
   uint64_t v = 0;
@@ -504,24 +786,44 @@ bool GetPlainAt(const uint8_t*& q, const uint8_t* end, T& out) {
 }
 // The compressed form as DecodeCompressedBits reads it, bounded by `end`.
 template <typename T>
-bool GetCompressedAt(const uint8_t*& q, const uint8_t* end, T& out) {
+[[gnu::always_inline]] inline bool GetCompressedAt(const uint8_t*& q, const uint8_t* end, T& out) {
+  // One byte, the usual case, in line: 7 bits, or 6 and the sign flag in the signed form.
+  if (q != end && *q < 0x80) {
+    const uint8_t b = *q++;
+    uint64_t v = b & (std::is_signed_v<T> ? 0x3F : 0x7F);
+    if (std::is_signed_v<T> && (b & 0x40)) v |= uint64_t{1} << (8 * sizeof(T) - 1);
+    out = static_cast<T>(static_cast<std::make_unsigned_t<T>>(v));
+    return true;
+  }
   uint64_t v = 0;
   if (!DecodeCompressedBitsIn(q, end, sizeof(T), std::is_signed_v<T>, v)) return false;
   out = static_cast<T>(static_cast<std::make_unsigned_t<T>>(v));
   return true;
 }
 template <typename F>
-bool GetValueFieldAt(const uint8_t*& q, const uint8_t* end, F& field) {
+[[gnu::always_inline]] inline bool GetValueFieldAt(const uint8_t*& q, const uint8_t* end,
+                                                   F& field) {
   int32_t v = 0;
   if (!GetCompressedAt(q, end, v)) return false;
   field = static_cast<F>(v);
   return true;
 }
 
+// The length of a byte run when it is one byte (below 128, 64 in the signed form) and the run
+// ends before `end`; -1 otherwise.
+template <int Mode>
+[[gnu::always_inline]] inline int ShortLengthAt(const uint8_t* q, const uint8_t* end) {
+  if (q == end) return -1;
+  const uint8_t b = *q;
+  if (b >= (Mode == kLengthSigned ? 0x40 : 0x80) || b >= end - q) return -1;
+  return b;
+}
+
 // Reads one member at q; false (q unchanged, field possibly changed) when it does not end before
-// `end`, or for a date or time that carries attachments.
+// `end`, for a date or time that carries attachments, and for a length the general reading
+// refuses or takes in more than one byte.
 template <typename F, typename E>
-inline bool GetAt(const uint8_t*& q, const uint8_t* end, F& field, E) {
+[[gnu::always_inline]] inline bool GetAt(const uint8_t*& q, const uint8_t* end, F& field, E) {
   using K = wire::Kind;
   if constexpr (E::kKind == K::kPlain) {
     return GetPlainAt(q, end, field);
@@ -530,10 +832,60 @@ inline bool GetAt(const uint8_t*& q, const uint8_t* end, F& field, E) {
   } else if constexpr (E::kKind == K::kCompressedAs) {
     typename E::Wire v{};
     if (!GetCompressedAt(q, end, v)) return false;
-    if constexpr (E::kArg)
-      field = NarrowCompressed<F>(v);
-    else
-      field = static_cast<F>(v);
+    field = NarrowCompressedAs<F, E>(v);
+    return true;
+  } else if constexpr (E::kKind == K::kChars) {
+    constexpr size_t n = std::extent_v<F>;
+    const int len = ShortLengthAt<E::kArg>(q, end);
+    if (len < 0 || static_cast<size_t>(len) > n) return false;
+    size_t keep = static_cast<size_t>(len);
+    if constexpr (std::is_same_v<typename E::Wire, wire::TextField>)
+      keep = strnlen(reinterpret_cast<const char*>(q + 1), std::min(keep, n - 1));
+    std::memset(field, 0, n);
+    std::memcpy(field, q + 1, keep);
+    q += 1 + len;
+    return true;
+  } else if constexpr (E::kKind == K::kText) {
+    const int len = ShortLengthAt<kLengthString>(q, end);
+    if (len < 0) return false;
+    field.assign(reinterpret_cast<const char*>(q + 1), static_cast<size_t>(len));
+    q += 1 + len;
+    return true;
+  } else if constexpr (E::kKind == K::kNested && ReadsMembersOnly<F>) {
+    const uint8_t* p = q;
+    if constexpr (HasAttachmentList<F>) {
+      if (p == end || *p != 0) return false;  // attachments: the general reading
+      ++p;
+    }
+    const bool ok = std::apply(
+        [&](const auto&... e) {
+          return (GetAt(p, end, field.*e.field,
+                        typename std::remove_cvref_t<decltype(e)>::Encoding{}) &&
+                  ...);
+        },
+        F::kMembers.entries);
+    if (!ok) return false;
+    if constexpr (HasAttachmentList<F>) field.ReadEmptyAttachmentList();
+    q = p;
+    return true;
+  } else if constexpr (E::kKind == K::kSequence) {
+    // The elements are read into those held, whose storage is kept.
+    const uint8_t* p = q;
+    uint32_t count = 0;
+    if (!GetCompressedAt(p, end, count)) return false;
+    using Element = typename F::value_type;
+    constexpr size_t kLeast = std::is_same_v<Element, int32_t> ? 4 : 1;  // bytes of an element
+    if (count > static_cast<size_t>(end - p) / kLeast) return false;
+    field.resize(count);
+    for (Element& e : field) {
+      bool ok;
+      if constexpr (std::is_same_v<Element, int32_t>)
+        ok = GetPlainAt(p, end, e);
+      else
+        ok = GetAt(p, end, e, kText);
+      if (!ok) return false;
+    }
+    q = p;
     return true;
   } else if constexpr (E::kKind == K::kPlainAs) {
     typename E::Wire v{};
@@ -605,33 +957,75 @@ constexpr bool RunHasValue(std::index_sequence<K...>) {
   return (false || ... || List::template At<I + K>::kValue);
 }
 
+template <typename Tuple>
+constexpr size_t ListWriteBytes() {
+  constexpr size_t n = WrittenSize<Tuple>::value;
+  static_assert(RunLength<WriteRunList<Tuple>, 0>() == n,
+                "every member of a named write form goes in write runs");
+  return RunTotal<WriteRunList<Tuple>, 0>(std::make_index_sequence<n>{});
+}
+template <size_t J, typename Obj, typename Tuple, size_t... K>
+[[gnu::always_inline]] inline size_t RunDynamicBytes(const Obj& obj, const Tuple& t,
+                                                     std::index_sequence<K...>) {
+  return (size_t{0} + ... + EntryDynamicBytes(obj, WrittenEntry<J + K>(t)));
+}
+template <size_t J, typename Obj, typename Tuple, size_t... K>
+[[gnu::always_inline]] inline bool RunReady(const Obj& obj, const Tuple& t,
+                                            std::index_sequence<K...>) {
+  return (true && ... && EntryReady(obj, WrittenEntry<J + K>(t)));
+}
+template <size_t J, typename Obj, typename Tuple, size_t... K>
+[[gnu::always_inline]] inline uint8_t* PutRunAt(uint8_t* q, const Obj& obj, const Tuple& t,
+                                                std::index_sequence<K...>) {
+  (PutEntryAt(q, obj, WrittenEntry<J + K>(t)), ...);
+  return q;
+}
+template <typename Tuple, typename Obj>
+size_t ListDynamicBytes(const Obj& obj, const Tuple& t) {
+  return RunDynamicBytes<0>(obj, t, std::make_index_sequence<WrittenSize<Tuple>::value>{});
+}
+template <typename Tuple, typename Obj>
+bool ListReady(const Obj& obj, const Tuple& t) {
+  return RunReady<0>(obj, t, std::make_index_sequence<WrittenSize<Tuple>::value>{});
+}
+template <typename Tuple, typename Obj>
+uint8_t* PutListAt(uint8_t* q, const Obj& obj, const Tuple& t) {
+  return PutRunAt<0>(q, obj, t, std::make_index_sequence<WrittenSize<Tuple>::value>{});
+}
+
+// Entries J to J + N - 1 of the written list, a run: in place after one check of room when the
+// stream has it and its members are in their usual shape. A long run that cannot go in place
+// whole (the end of a block, a nested object with attachments) is split in two halves that try
+// again; a short one is written member by member.
+template <size_t J, size_t N, typename Obj, typename Tuple>
+inline void InsertRun(ObjectStream& s, Obj& obj, const Tuple& t) {
+  using Seq = std::make_index_sequence<N>;
+  constexpr size_t fixed = RunTotal<WriteRunList<Tuple>, J>(Seq{});
+  uint8_t* p = nullptr;
+  if ((!RunHasValue<WriteRunList<Tuple>, J>(Seq{}) || s.HeaderDone()) && RunReady<J>(obj, t, Seq{}))
+    p = s.WriteRoom(fixed + RunDynamicBytes<J>(obj, t, Seq{}));
+  if (p) {
+    // The position goes in and out by value: it stays in a register even when the compiler
+    // keeps the run out of line.
+    const uint8_t* end = PutRunAt<J>(p, obj, t, Seq{});
+    s.Wrote(static_cast<size_t>(end - p));
+  } else if constexpr (N >= 8) {
+    InsertRun<J, N / 2>(s, obj, t);
+    InsertRun<J + N / 2, N - N / 2>(s, obj, t);
+  } else {
+    [&]<size_t... K>(std::index_sequence<K...>) {
+      (InsertEntry(s, obj, WrittenEntry<J + K>(t)), ...);
+    }
+    (Seq{});
+  }
+}
+
 template <size_t J, typename Obj, typename Tuple>
 inline void InsertFrom(ObjectStream& s, Obj& obj, const Tuple& t) {
   if constexpr (J < WrittenSize<Tuple>::value) {
     constexpr size_t n = RunLength<WriteRunList<Tuple>, J>();
     if constexpr (n >= 2) {
-      using Seq = std::make_index_sequence<n>;
-      constexpr size_t bytes = RunTotal<WriteRunList<Tuple>, J>(Seq{});
-      uint8_t* p = !RunHasValue<WriteRunList<Tuple>, J>(Seq{}) || s.HeaderDone()
-                       ? s.WriteRoom(bytes)
-                       : nullptr;
-      if (p) {
-        // The position goes in and out by value: it stays in a register even when the
-        // compiler keeps the run out of line.
-        const uint8_t* end = [&]<size_t... K>(uint8_t * q, std::index_sequence<K...>) {
-          ((PutAt(q, obj.*WrittenEntry<J + K>(t).field,
-                  typename WrittenElement<Tuple, J + K>::Encoding{})),
-           ...);
-          return q;
-        }
-        (p, Seq{});
-        s.Wrote(static_cast<size_t>(end - p));
-      } else {
-        [&]<size_t... K>(std::index_sequence<K...>) {
-          (InsertEntry(s, obj, WrittenEntry<J + K>(t)), ...);
-        }
-        (Seq{});
-      }
+      InsertRun<J, n>(s, obj, t);
       InsertFrom<J + n>(s, obj, t);
     } else {
       InsertEntry(s, obj, WrittenEntry<J>(t));
@@ -659,7 +1053,8 @@ struct ReadRun {
 };
 
 template <typename Obj, typename Entry>
-inline void ExtractInRun(ObjectStream& s, Obj& obj, const Entry& e, ReadRun& run) {
+[[gnu::always_inline]] inline void ExtractInRun(ObjectStream& s, Obj& obj, const Entry& e,
+                                                ReadRun& run) {
   if (GetAt(run.q, run.end, obj.*e.field, typename Entry::Encoding{})) return;
   run.Commit(s);
   ExtractEntry(s, obj, e);

@@ -31,19 +31,19 @@ void TakeCharsAttachment(CoreClass& message, int16_t key, char* field, size_t si
 }
 
 bool TakeTextAttachment(kx_stream_ns::AttachmentTaker& take, int16_t key, std::string& text) {
-  std::string* bytes = take.Find(key);
-  if (!bytes) return false;
-  text.swap(*bytes);
+  std::string_view bytes;
+  if (!take.Find(key, bytes)) return false;
+  kx_stream_ns::AssignBytes(text, bytes.data(), bytes.size());
   take.Take(key);
   return true;
 }
 
 void TakeCharsAttachment(kx_stream_ns::AttachmentTaker& take, int16_t key, char* field,
                          size_t size) {
-  const std::string* bytes = take.Find(key);
-  if (!bytes) return;
-  if (bytes->size() > size) ThrowTooLong(key, bytes->size(), size);
-  if (!bytes->empty()) std::memcpy(field, bytes->data(), bytes->size());
+  std::string_view bytes;
+  if (!take.Find(key, bytes)) return;
+  if (bytes.size() > size) ThrowTooLong(key, bytes.size(), size);
+  if (!bytes.empty()) std::memcpy(field, bytes.data(), bytes.size());
   take.Take(key);
 }
 

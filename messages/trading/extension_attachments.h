@@ -42,9 +42,9 @@ void TakeCharsAttachment(CoreClass& message, int16_t key, char (&field)[N]) {
 bool TakeTextAttachment(kx_stream_ns::AttachmentTaker& take, int16_t key, std::string& text);
 template <typename T>
 bool TakeValueAttachment(kx_stream_ns::AttachmentTaker& take, int16_t key, T& value) {
-  const std::string* bytes = take.Find(key);
-  if (!bytes) return false;
-  const bool taken = !bytes->empty() && CoreClass::DecodeValue(*bytes, value);
+  std::string_view bytes;
+  if (!take.Find(key, bytes)) return false;
+  const bool taken = !bytes.empty() && CoreClass::DecodeValue(bytes, value);
   take.Take(key);
   return taken;
 }

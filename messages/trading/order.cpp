@@ -25,9 +25,12 @@ const PayloadCopyRegistration<SAR_Order> kCopyList(SAR_Order::kClassCode);
 
 kx_stream_ns::ObjectStream& Order::Stream(ObjectStream& s, int insert) {
   if (!insert) {
-    CoreClass::Stream(s, insert);
-    StreamMembers(s, insert, *this, kMembers);
-    TakeNamedAttachments();
+    {
+      // The list's entries under the order's keys go to their fields after the members.
+      kx_stream_ns::AttachmentTaker take(*this, s, NamedKeys{});
+      StreamMembers(s, insert, *this, kMembers);
+      TakeNamedAttachments(take);
+    }
     DeriveSourcesApplied(m_firstSourceAppliedToOrder, m_firstSourceCode, m_sourcesAppliedMask);
     return s;
   }
@@ -74,15 +77,6 @@ kx_stream_ns::ObjectStream& Order::Stream(ObjectStream& s, int insert) {
   return s;
 }
 
-void Order::StreamBuySell(ObjectStream& s, int insert) {
-  StreamCompressedSignExtended<int32_t>(s, insert, "buy_sell", buy_sell);
-}
-
-void Order::StreamPrices(ObjectStream& s, int insert) {
-  StreamCompressedSignExtended<int64_t>(s, insert, "limit_prc", limit_prc);
-  StreamCompressedSignExtended<int64_t>(s, insert, "stop_prc", stop_prc);
-}
-
 void Order::StreamBatchPolicies(ObjectStream& s, int insert) {
   uint32_t batchPolicies = 0;
   StreamMember(s, insert, "batchPolicies", batchPolicies, kx_stream_ns::kCompressed);
@@ -93,15 +87,9 @@ void Order::StreamTransId(ObjectStream& s, int insert) {
   StreamMember(s, insert, "trans_id", transId, kx_stream_ns::kText);
 }
 
-// The extension fields, then the routing part, in one pass over the list; a refused value
-// leaves the entries not yet taken on the list.
-void Order::TakeNamedAttachments() {
-  using Keys = kx_stream_ns::TakenKeys<
-      kText150Key, kHoldFeaturesKey, kIdentityTableKey, kByte213Key, kChars214Key, kChars215Key,
-      kByte219Key, kText233Key, kText242Key, kText243Key, kShort249Key, kPassingStateKey,
-      kText255Key, kValue256Key, kText258Key, kApplicationIdKey, kRoutingKeyKey, kBrokerKey,
-      kCompanyKey, kCaretakerKey, kPreviousCaretakerKey, kOriginalCaretakerKey>;
-  kx_stream_ns::AttachmentTaker take(*this, Keys{});
+// The extension fields, then the routing part; a refused value leaves the entries not yet
+// taken on the list.
+void Order::TakeNamedAttachments(kx_stream_ns::AttachmentTaker& take) {
   TakeTextAttachment(take, kText258Key, m_attachedText258);
   TakeValueAttachment(take, kValue256Key, m_attachedValue256);
   TakeTextAttachment(take, kText255Key, m_attachedText255);

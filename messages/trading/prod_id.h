@@ -59,12 +59,20 @@ class ProdID : public CoreClass,
 
   std::vector<int32_t> prod_group;  // AEnum_ProdGroups values
 
- private:
+  // Read inside its owner's runs: the named read is the attachment list and these members.
+  static constexpr bool kReadsMembersOnly = true;
   static constexpr auto kMembers = kx_stream_ns::MemberList(
       kx_stream_ns::Member("srs_exch_id", &ProdID::srs_exch_id, kx_stream_ns::kPlain),
       kx_stream_ns::Member("prod_type", &ProdID::prod_type, kx_stream_ns::kCompressed),
       kx_stream_ns::Member("prod_group", &ProdID::prod_group, kx_stream_ns::kSequence),
       kx_stream_ns::Member("prod_chr", &ProdID::prod_chr, kx_stream_ns::kChars));
+
+ public:
+  // Nested without attachments, the named write is an empty attachment list and the members:
+  // it joins its owner's write runs.
+  static constexpr auto kNamedWrite = kx_stream_ns::MemberList(
+      kx_stream_ns::Constant<uint32_t{0}>("attachment", kx_stream_ns::kCompressed), kMembers);
+  bool IsPlainNamedWrite() const { return AttachmentCount() == 0; }
 };
 
 class SAR_ProdID : public SAR_Array<ProdID> {

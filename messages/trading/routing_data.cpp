@@ -28,28 +28,21 @@ void CopyField(char (&field)[N], const char* text) {
 
 template <size_t N>
 void StreamMgtField(ObjectStream& s, int insert, char (&field)[N]) {
-  if (insert) {
-    s.InsertChars("field", field, N);
-    return;
-  }
-  char read[N];
-  s.ExtractChars("field", read, N);
-  std::memset(field, 0, N);
-  CopyField(field, read);
+  kx_stream_ns::StreamMember(s, insert, "field", field, kx_stream_ns::kTextChars);
 }
 
 // An exchange MGT attachment into its (cleared) field.
 template <size_t N>
 void TakeMgtAttachment(kx_stream_ns::AttachmentTaker& take, int16_t key, char (&field)[N]) {
   std::memset(field, 0, N);
-  const std::string* bytes = take.Find(key);
-  if (!bytes) return;
-  if (bytes->size() > N)
+  std::string_view bytes;
+  if (!take.Find(key, bytes)) return;
+  if (bytes.size() > N)
     throw kx_stream_ns::StreamUnderflow("routing attachment " + std::to_string(key) + " of " +
-                                        std::to_string(bytes->size()) +
+                                        std::to_string(bytes.size()) +
                                         " bytes exceeds its field of " + std::to_string(N));
   char buffer[N] = {};
-  std::memcpy(buffer, bytes->data(), bytes->size());
+  if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
   take.Take(key);
   CopyField(field, buffer);
 }
@@ -63,9 +56,9 @@ void PutValue(CoreClass& message, int16_t key, const T& value) {
 // The attachment is removed whether or not its value decodes.
 template <typename T>
 void TakeValue(kx_stream_ns::AttachmentTaker& take, int16_t key, T& value) {
-  const std::string* bytes = take.Find(key);
-  if (!bytes) return;
-  if (!bytes->empty()) (void)CoreClass::DecodeValue(*bytes, value);
+  std::string_view bytes;
+  if (!take.Find(key, bytes)) return;
+  if (!bytes.empty()) (void)CoreClass::DecodeValue(bytes, value);
   take.Take(key);
 }
 

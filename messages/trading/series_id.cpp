@@ -166,6 +166,12 @@ ObjectStream& SeriesID::Stream(ObjectStream& s, int insert, int32_t strikeToWrit
   return s;
 }
 
+bool SeriesID::IsPlainNamedWrite() const {
+  return AttachmentCount() == 0 && series_flags == 0 && !m_gwInternalData &&
+         (!m_fullSeriesName || m_fullSeriesName->empty() ||
+          *m_fullSeriesName == CharsOf(seriesName, sizeof seriesName));
+}
+
 void SeriesID::PutNamedAttachments(size_t& transferred) {
   if (m_fullSeriesName && !m_fullSeriesName->empty() &&
       *m_fullSeriesName != CharsOf(seriesName, sizeof seriesName))

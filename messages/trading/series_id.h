@@ -170,6 +170,24 @@ class SeriesID : public CoreClass,
       kx_stream_ns::Member("seriesKey", &SeriesID::seriesKey, kx_stream_ns::kChars),
       kx_stream_ns::Member("seriesName", &SeriesID::seriesName, kx_stream_ns::kChars));
 
+ public:
+  // Nested in its usual shape (IsPlainNamedWrite), the named write is an empty attachment list,
+  // these members with the block's strike, the two empty dummies and an absent gateway record:
+  // it joins its owner's write runs.
+  static constexpr auto kNamedWrite = kx_stream_ns::MemberList(
+      kx_stream_ns::Constant<uint32_t{0}>("attachment", kx_stream_ns::kCompressed),
+      kx_stream_ns::Member("prod", &SeriesID::prod, kx_stream_ns::kNested),
+      kx_stream_ns::Member("exp", &SeriesID::exp, kx_stream_ns::kNested),
+      kx_stream_ns::Member("start_date", &SeriesID::start_date, kx_stream_ns::kNested),
+      kx_stream_ns::Member("strike", &SeriesID::strike, kx_stream_ns::kCompressedAs<int64_t>),
+      kMembers, kx_stream_ns::EmptyText("dummy"), kx_stream_ns::EmptyText("dummy"),
+      kx_stream_ns::Constant<int16_t{0}>("size", kx_stream_ns::kCompressed),
+      kx_stream_ns::Constant<uint32_t{0}>("gateway_internal", kx_stream_ns::kCompressed));
+  // No attachments of its own and none that a write adds (a full name other than seriesName,
+  // series flags), and no gateway record.
+  bool IsPlainNamedWrite() const;
+
+ private:
   // Attachments 126 and 184 around the CoreClass part.
   void PutNamedAttachments(size_t& transferred);
   // True when the full name (126) arrived.

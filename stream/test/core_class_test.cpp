@@ -375,6 +375,53 @@ TEST(CoreClass, WrittenValuesWriteAndKeepAsSetAndAddedForTheWrite) {
   }
 }
 
+TEST(CoreClass, GuidValueTakenInPlaceAsTheStreamReadsIt) {
+  const KX_UUID id{0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const std::string encoded = CoreClass::EncodeValue(id);
+  ASSERT_EQ(encoded.size(), 25u);
+  // The outcome of a read: the value or false.
+  auto outcome = [](bool ok, const KX_UUID& v) {
+    return ok ? std::to_string(v.Data1) + "/" + std::to_string(v.Data2) + "/" +
+                    std::to_string(v.Data3) + "/" + std::string(v.Data4, v.Data4 + 8)
+              : std::string("false");
+  };
+  // The read through a stream, which refuses with StreamUnderflow (ClassMismatch among them).
+  auto general = [&](const std::string& bytes) {
+    KX_UUID v{};
+    NTLSStorage::FastStreamBuffer view(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ObjectStream s(view, false);
+    try {
+      s.Extract("value", v);
+    } catch (const kx_stream_ns::StreamUnderflow&) {
+      return outcome(false, v);
+    }
+    return outcome(true, v);
+  };
+  auto decoded = [&](const std::string& bytes) {
+    KX_UUID v{};
+    const bool ok = CoreClass::DecodeValue(bytes, v);
+    return outcome(ok, v);
+  };
+  auto with = [&](size_t at, char byte) {
+    std::string b = encoded;
+    b[at] = byte;
+    return b;
+  };
+  const std::string cases[] = {
+      encoded,
+      encoded + "trailing",
+      encoded.substr(0, 24),                                   // cut
+      with(3, 0),                                              // another flags byte
+      with(4, char(0xF2)),                                     // another class
+      with(6, char(0x86)),                                     // another version
+      with(16, 7),                                             // Data4 counted 7
+      with(16, 9),                                             // counted 9: refused
+      encoded.substr(0, 16) + "\x07" + encoded.substr(17, 7),  // counted 7, 7 bytes
+  };
+  for (const std::string& c : cases) EXPECT_EQ(decoded(c), general(c)) << c.size();
+  EXPECT_EQ(decoded(encoded), outcome(true, id));
+}
+
 TEST(AttachmentTaker, TakenEntriesLeaveOnceAndTheOthersKeepTheirOrder) {
   auto keysOf = [](const Message& m) {
     std::vector<int16_t> keys;
@@ -388,13 +435,14 @@ TEST(AttachmentTaker, TakenEntriesLeaveOnceAndTheOthersKeepTheirOrder) {
   for (int16_t key : {1, 2, 3, -3, 4, 5}) m.SetAttachment(key, std::to_string(key));
   {
     AttachmentTaker take(m, Keys{});
-    ASSERT_NE(take.Find(4), nullptr);
-    EXPECT_EQ(*take.Find(4), "4");
-    EXPECT_EQ(take.Find(300), nullptr);  // one of its keys, absent
-    EXPECT_EQ(take.Find(1), nullptr);    // not one of its keys
+    std::string_view bytes;
+    ASSERT_TRUE(take.Find(4, bytes));
+    EXPECT_EQ(bytes, "4");
+    EXPECT_FALSE(take.Find(300, bytes));  // one of its keys, absent
+    EXPECT_FALSE(take.Find(1, bytes));    // not one of its keys
     take.Take(4);
     take.Take(-3);
-    EXPECT_EQ(take.Find(4), nullptr);
+    EXPECT_FALSE(take.Find(4, bytes));
     EXPECT_EQ(m.AttachmentCount(), 6u);  // nothing leaves before the end
   }
   EXPECT_EQ(keysOf(m), (std::vector<int16_t>{1, 2, 3, 5}));

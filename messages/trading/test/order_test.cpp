@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "messages/trading/test/wire.h"
 #include "stream/stream_exceptions.h"
@@ -15,6 +19,7 @@ namespace {
 using kx_core_ns::Order;
 using kx_core_ns::RoutingData;
 using kx_core_ns::SAR_Order;
+using kx_core_ns::SeriesFlag;
 using kx_core_ns::SeriesID;
 using kx_orders_and_fills_ns::IdentityRoutingTable;
 using kx_stream_ns::StreamUnderflow;
@@ -280,6 +285,92 @@ TEST(Order, FilledNamedFormRoundTripsAndKeepsTheRoutingAttachments) {
   });
 }
 
+// The members of a named write go in place in runs, the series among them while it is in its
+// usual shape; a run without room, or holding a series in another shape, is split or written
+// member by member. Each shape gives the same bytes on a buffer, on block chains that cut the runs
+// at different places and through the protocol, and reads back.
+TEST(Order, NamedWriteInRunsMatchesTheMemberByMemberWriteForEveryShape) {
+  const std::string longText(300, 't');
+  struct Shape {
+    std::string name;
+    std::function<void(Order&)> change;
+  };
+  std::vector<Shape> shapes = {
+      {"filled", [](Order&) {}},
+      {"series attachment", [](Order& o) { o.srs.SetAttachment(999, "x"); }},
+      {"series full name", [](Order& o) { o.srs.SetFullSeriesName("A LONGER FULL SERIES NAME"); }},
+      {"series full name is its name",
+       [](Order& o) {
+         std::strcpy(o.srs.seriesName, "NAME");
+         o.srs.SetFullSeriesName("NAME");
+       }},
+      {"series flags", [](Order& o) { o.srs.SetFlagLetter(SeriesFlag::kOptionType, 'C'); }},
+      {"gateway data",
+       [](Order& o) {
+         const uint8_t gateway[3] = {1, 2, 3};
+         ASSERT_TRUE(o.srs.SetGatewayData(gateway, 3));
+       }},
+      {"product attachment", [](Order& o) { o.srs.prod.SetAttachment(998, "y"); }},
+      {"product groups",
+       [](Order& o) {
+         o.srs.prod.prod_group = {1, -2, 70000};
+       }},
+      {"full character fields",
+       [](Order& o) {
+         std::memset(o.exchange_order_id, 'E', sizeof o.exchange_order_id);
+         std::memset(o.srs.seriesKey, 'K', sizeof o.srs.seriesKey);
+         std::memcpy(o.srs.currency_code, "EURO", 4);
+       }},
+      {"character fields with a NUL inside",
+       [](Order& o) {
+         std::strcpy(o.destination, "A");
+         o.destination[2] = 'B';
+         std::strcpy(o.srs.prod.prod_chr, "P");
+         o.srs.prod.prod_chr[15] = 'Q';
+       }},
+      {"long texts",
+       [&](Order& o) {
+         o.exchTransNo = longText;
+         o.parents = {longText, "", "p"};
+       }},
+      {"no sequences",
+       [](Order& o) {
+         o.parents.clear();
+         o.children.clear();
+       }},
+  };
+  for (size_t n = 0; n <= 17; ++n)
+    shapes.push_back({"user name of " + std::to_string(n),
+                      [n](Order& o) { o.user_name = std::string(n, 'u'); }});
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    Order order = Filled();
+    shape.change(order);
+    Order before;
+    before = order;
+    const Bytes bytes = Named(order);
+    for (size_t block : {48, 200, 600}) {
+      Order copy;
+      copy = before;
+      kx_stream_ns::MemoryStreamingWriter writer(block);
+      {
+        ObjectStream s(writer);
+        s.InsertObject("object", copy);
+      }
+      EXPECT_EQ(Hex(writer.Bytes()), Hex(bytes)) << "blocks of " << block;
+    }
+    Order back;
+    ReadNamed(back, bytes);
+    EXPECT_EQ(back.exchTransNo, before.exchTransNo);
+    EXPECT_EQ(back.user_name, before.user_name);
+    EXPECT_EQ(back.parents, before.parents);
+    EXPECT_EQ(back.srs.prod.prod_group, before.srs.prod.prod_group);
+    EXPECT_EQ(std::string(back.exchange_order_id, sizeof back.exchange_order_id),
+              std::string(before.exchange_order_id, sizeof before.exchange_order_id));
+    EXPECT_EQ(back.srs.series_flags, before.srs.series_flags);
+  }
+}
+
 TEST(Order, HeldAttachmentUnderAnAddedKeyIsWrittenOverInItsPlaceAndDropped) {
   Order order = Filled();
   order.SetAttachment(Order::kText233Key, std::string("stale"));
@@ -480,6 +571,224 @@ TEST(Order, ClearAndTheListClass) {
     ASSERT_EQ(back.GetSize(), 1u);
     ExpectFilledFields(back.GetArray()[0]);
   });
+}
+
+// The list of a named read as the only variable: the order's members follow a list built entry
+// by entry, read on every back end into an order that held fields and attachments before.
+struct ListEntry {
+  int16_t key;
+  Bytes value;
+};
+using HeldList = std::vector<std::pair<int16_t, std::string>>;
+
+HeldList ListOf(const CoreClass& message) {
+  HeldList list;
+  int16_t key = 0;
+  std::string value;
+  for (int i = 0; message.GetAttachmentAt(i, key, value); ++i) list.emplace_back(key, value);
+  return list;
+}
+
+std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The named form of a default order split into its class header and its members.
+struct OrderParts {
+  Bytes header;
+  Bytes members;
+};
+OrderParts DefaultOrderParts() {
+  Order order;
+  const Bytes named = Named(order);
+  const uint8_t* p = named.data() + 8;
+  const uint8_t* end = named.data() + named.size();
+  uint64_t count = 0;
+  EXPECT_TRUE(kx_stream_ns::DecodeCompressedBitsIn(p, end, 4, false, count));
+  for (uint64_t i = 0; i < count; ++i) {
+    p += 2;
+    uint64_t length = 0;
+    EXPECT_TRUE(kx_stream_ns::DecodeCompressedBitsIn(p, end, 4, false, length));
+    p += length;
+  }
+  return {Bytes(named.begin(), named.begin() + 8), Bytes(p, end)};
+}
+
+TEST(Order, NamedReadTakesItsKeysFromTheListAndKeepsTheOthersInOrder) {
+  const OrderParts parts = DefaultOrderParts();
+  const Bytes uuid = UuidValue(kApp);
+  const std::string tooLong(CoreClass::kMaxAttachmentSize + 1, 'L');
+  enum Cut { kWhole, kInLastValue, kInMembers };
+  struct Case {
+    const char* name;
+    std::vector<ListEntry> entries;
+    Cut cut;
+    std::string error;  // the exception's text; "underflow" for any StreamUnderflow
+    HeldList left;
+    std::function<void(const Order&)> check;
+    uint32_t count = UINT32_MAX;  // the count sent, when not the number of entries
+  };
+  const std::vector<Case> cases = {
+      {"no list: absent, texts kept, 219 by the source rule, routing values reset",
+       {},
+       kWhole,
+       "",
+       {},
+       [](const Order& o) {
+         EXPECT_FALSE(o.HasAttachmentList());
+         EXPECT_EQ(o.m_attachedText233, "old");
+         EXPECT_EQ(o.m_attachedByte213, 9);
+         EXPECT_EQ(std::string(o.m_attachedChars214, 3), "ZZZ");
+         EXPECT_EQ(o.m_attachedByte219, 0);
+         EXPECT_TRUE(o.m_applicationID.IsNil());
+         EXPECT_EQ(o.m_brokerIdentifier, 0);
+         EXPECT_EQ(o.m_caretakerIdentifier, 0);
+       }},
+      {"known and unknown keys: the unknown ones replace the held list, in order",
+       {{500, Text("a")},
+        {233, Text("x")},
+        {-3, Text("b")},
+        {213, Value8(5)},
+        {214, Text("DE")},
+        {219, Value8(-1)},
+        {501, {}}},
+       kWhole,
+       "",
+       {{500, "a"}, {-3, "b"}, {501, ""}},
+       [](const Order& o) {
+         EXPECT_EQ(o.m_attachedText233, "x");
+         EXPECT_EQ(o.m_attachedText242, "old");
+         EXPECT_EQ(o.m_attachedByte213, 5);
+         EXPECT_EQ(std::string(o.m_attachedChars214, 3), "DEZ");
+         EXPECT_EQ(o.m_attachedByte219, -1);
+       }},
+      {"duplicates: the later value wins, in the place of the first",
+       {{233, Text("first")},
+        {600, Text("u1")},
+        {601, Text("v")},
+        {233, Text("second")},
+        {600, Text("u2")},
+        {256, U32Value(1)},
+        {256, U32Value(2)}},
+       kWhole,
+       "",
+       {{600, "u2"}, {601, "v"}},
+       [](const Order& o) {
+         EXPECT_EQ(o.m_attachedText233, "second");
+         EXPECT_EQ(o.m_attachedValue256, 2u);
+       }},
+      {"empty and undecodable values are taken, values kept, texts emptied",
+       {{256, {}}, {254, Text("xy")}, {233, {}}, {249, U16Value(0x1234)}, {204, Text("ACC")}},
+       kWhole,
+       "",
+       {},
+       [](const Order& o) {
+         EXPECT_EQ(o.m_attachedValue256, 77u);
+         EXPECT_EQ(o.m_orderPassingState, 66);
+         EXPECT_EQ(o.m_attachedText233, "");
+         EXPECT_EQ(o.m_attachedShort249, 0x1234);
+         EXPECT_EQ(o.m_deprecatedRoutingKey, "");
+       }},
+      {"routing values",
+       {{205, U16Value(7)},
+        {180, uuid},
+        {206, U16Value(0xFFFF)},
+        {252, U32Value(70000)},
+        {253, U32Value(0xFFFFFFFF)},
+        {257, U32Value(3)}},
+       kWhole,
+       "",
+       {},
+       [](const Order& o) {
+         EXPECT_EQ(o.m_applicationID, kApp);
+         EXPECT_EQ(o.m_brokerIdentifier, 7);
+         EXPECT_EQ(o.m_companyIdentifier, -1);
+         EXPECT_EQ(o.m_caretakerIdentifier, 70000);
+         EXPECT_EQ(o.m_previousCaretakerIdentifier, -1);
+         EXPECT_EQ(o.m_originalCaretakerIdentifier, 3);
+       }},
+      {"214 too long: refused after the members, the keys not yet taken stay in place",
+       {{500, Text("a")},
+        {150, Text("t150")},
+        {214, Text("ABCD")},
+        {233, Text("x")},
+        {180, uuid},
+        {215, Text("WXYZ")},
+        {501, Text("b")}},
+       kWhole,
+       "stream underflow: attachment 214 of 4 bytes exceeds its field of 3",
+       {{500, "a"}, {150, "t150"}, {214, "ABCD"}, {180, Str(uuid)}, {501, "b"}},
+       [](const Order& o) {
+         EXPECT_EQ(o.m_attachedText233, "x");
+         EXPECT_EQ(std::string(o.m_attachedChars215, 4), "WXYZ");
+         EXPECT_EQ(o.m_attachedText150, "old");
+         EXPECT_EQ(o.limit_prc, kx_core_ns::kNoValue);  // the members were read
+       }},
+      {"215 too long",
+       {{215, Text("VWXYZ")}, {214, Text("D")}, {258, Text("t")}},
+       kWhole,
+       "stream underflow: attachment 215 of 5 bytes exceeds its field of 4",
+       {{215, "VWXYZ"}, {214, "D"}},
+       [](const Order& o) { EXPECT_EQ(o.m_attachedText258, "t"); }},
+      {"a value longer than an attachment may be: the entries before it stay, nothing taken",
+       {{233, Text("x")}, {700, Text("y")}, {600, Text(tooLong)}, {601, Text("z")}},
+       kWhole,
+       "stream underflow: Invalid brisko attachment element size",
+       {{233, "x"}, {700, "y"}},
+       [](const Order& o) { EXPECT_EQ(o.m_attachedText233, "old"); }},
+      {"a count above the limit leaves the held list",
+       {},
+       kWhole,
+       "stream underflow: Invalid brisko attachment size",
+       {{77, "held"}},
+       nullptr,
+       0x6001},
+      {"cut in the list: the entries read stay, nothing taken",
+       {{233, Text("x")}, {600, Text("yy")}, {601, Text("zzz")}},
+       kInLastValue,
+       "underflow",
+       {{233, "x"}, {600, "yy"}},
+       [](const Order& o) { EXPECT_EQ(o.m_attachedText233, "old"); }},
+      {"cut in the members: the whole list stays, nothing taken",
+       {{233, Text("x")}, {600, Text("y")}, {213, Value8(5)}},
+       kInMembers,
+       "underflow",
+       {{233, "x"}, {600, "y"}, {213, Str(Value8(5))}},
+       [](const Order& o) {
+         EXPECT_EQ(o.m_attachedText233, "old");
+         EXPECT_EQ(o.m_attachedByte213, 9);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes list = Compressed(c.count != UINT32_MAX ? c.count : uint32_t(c.entries.size()));
+    for (const ListEntry& e : c.entries) list = Cat({list, Entry(e.key, e.value)});
+    Bytes bytes = Cat({parts.header, list, parts.members});
+    if (c.cut == kInLastValue) bytes.resize(parts.header.size() + list.size() - 2);
+    if (c.cut == kInMembers) bytes.resize(parts.header.size() + list.size() + 3);
+    kx_stream_test::ReadOnEveryBackEnd(bytes, [&](ObjectStream& s, const char* backEnd) {
+      SCOPED_TRACE(backEnd);
+      Order o;
+      o.m_attachedText150 = o.m_attachedText233 = o.m_attachedText242 = "old";
+      o.m_attachedByte213 = 9;
+      std::memcpy(o.m_attachedChars214, "ZZZ", 3);
+      o.m_attachedValue256 = 77;
+      o.m_orderPassingState = 66;
+      o.m_applicationID = kApp;
+      o.m_brokerIdentifier = 5;
+      o.m_caretakerIdentifier = 6;
+      o.SetAttachment(77, std::string("held"));
+      std::string error;
+      try {
+        s.ExtractObject("object", o);
+      } catch (const StreamUnderflow& e) {
+        error = c.error == "underflow" ? "underflow" : e.what();
+      } catch (const std::exception& e) {
+        error = std::string("other: ") + e.what();
+      }
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(ListOf(o), c.left);
+      if (c.check) c.check(o);
+    });
+  }
 }
 
 }  // namespace
