@@ -501,8 +501,14 @@ template <typename T>
 template <typename T>
 [[gnu::always_inline]] inline void PutCompressedAt(uint8_t*& q, T value) {
   using U = std::make_unsigned_t<T>;
-  q += EncodeCompressedTo(q, static_cast<uint64_t>(static_cast<U>(value)), sizeof(T),
-                          std::is_signed_v<T>);
+  const auto bits = static_cast<U>(value);
+  // Most values written are small and not negative: one byte that is the value itself (below
+  // 64 in the signed form, whose flag 0x40 is the sign).
+  if (bits < (std::is_signed_v<T> ? 64U : 128U)) {
+    *q++ = static_cast<uint8_t>(bits);
+    return;
+  }
+  q += EncodeCompressedTo(q, static_cast<uint64_t>(bits), sizeof(T), std::is_signed_v<T>);
 }
 // Most bytes of a written list whose members all go in write runs, beyond what their objects
 // add (below).
