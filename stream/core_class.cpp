@@ -230,87 +230,108 @@ void CoreClass::StreamOutWithAttachment(ObjectStream& s, int16_t key, std::strin
   }
 }
 
-void CoreClass::StreamOutWithAttachments(ObjectStream& s,
-                                         const kx_stream_ns::AttachmentValue* added, size_t n) {
-  constexpr size_t kBits = 64;
-  if (n > kBits) throw std::invalid_argument("too many attachments for one write");
+void CoreClass::StreamOutWithValues(ObjectStream& s, const kx_stream_ns::WrittenValuesView& v) {
   Streamable::Stream(s, 1);
-  const size_t held = AttachmentCount();
-  // Which added keys are held (written in their place, removed afterwards) and which follow. A
-  // held key whose added value is too long keeps its held value for the write and is removed
-  // afterwards all the same.
-  // Bit (key mod 64) of each held key, kept in a register: an added key whose bit is clear (the
-  // usual case) is not held, and the list is searched only for the others.
-  uint64_t heldFilter = 0;
-  for (size_t h = 0; h < held; ++h)
-    heldFilter |= uint64_t{1} << (static_cast<uint16_t>(m_attachments->slots[h].key) & 63);
-  const auto isHeld = [&](int16_t key) {
-    return (heldFilter >> (static_cast<uint16_t>(key) & 63) & 1) != 0 && Find(key) != nullptr;
+  const auto position = [&v](int16_t key) {
+    const auto d = static_cast<size_t>(static_cast<uint16_t>(key - v.min));
+    return d < v.span ? v.position[d] : -1;
   };
-  uint64_t replacing = 0;
-  uint64_t removing = 0;
-  uint64_t appending = 0;
-  size_t count = held;
-  // The most bytes the list takes: the count, then a key, a length and a value for each held
-  // entry and each added value that fits.
+  const auto fits = [](std::string_view value) {
+    return value.size() <= static_cast<size_t>(kMaxAttachmentSize);
+  };
+  // One pass over the held entries: which of them hold a key of the table, the kept values put
+  // in, the room the list takes (the count, then key, length and value of each entry).
+  const size_t held = AttachmentCount();
+  uint32_t heldPositions = 0;
+  uint32_t replacing = 0;  // added values written in place of a held entry
   size_t bound = kx_stream_ns::CompressedMaxBytes(4);
-  for (size_t h = 0; h < held; ++h) bound += kEntryOverhead + m_attachments->slots[h].bytes.size();
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t bit = uint64_t{1} << i;
-    const bool fits = added[i].bytes.size() <= static_cast<size_t>(kMaxAttachmentSize);
-    bound += kEntryOverhead + (fits ? added[i].bytes.size() : 0);  // a value too long is left out
-    if (held && isHeld(added[i].key)) {
-      if (fits) replacing |= bit;
-      removing |= bit;
-    } else if (fits && count < kMaxAttachmentCount) {
-      appending |= bit;
-      ++count;
+  for (size_t h = 0; h < held; ++h) {
+    AttachmentEntry& e = m_attachments->slots[h];
+    std::string_view written = AsText(e.bytes);
+    const int p = position(e.key);
+    if (p >= 0 && (v.present >> p & 1)) {
+      const uint32_t bit = uint32_t{1} << p;
+      heldPositions |= bit;
+      const std::string_view value = v.bytes[p];
+      if (fits(value)) {
+        if (!(v.kept & bit)) {
+          replacing |= bit;
+          written = value;
+        } else if (written != value) {
+          e.bytes.assign(value);
+          written = value;
+        }
+      }
     }
+    bound += kEntryOverhead + written.size();
+  }
+  // Kept values not held join the list, as SetAttachment appends them.
+  for (uint32_t rest = v.kept & ~heldPositions; rest; rest &= rest - 1) {
+    const int p = std::countr_zero(rest);
+    const std::string_view value = v.bytes[p];
+    if (!fits(value)) continue;
+    if (!HasAttachmentList()) EmptyList();
+    if (m_attachments->count >= kMaxAttachmentCount) break;
+    NextSlot(v.keys[p]).bytes.assign(value);
+    ++m_attachments->count;
+    bound += kEntryOverhead + value.size();
+  }
+  const size_t listed = AttachmentCount();
+  // Added values not held follow them.
+  uint32_t appending = 0;
+  size_t count = listed;
+  for (uint32_t rest = v.present & ~v.kept & ~heldPositions; rest; rest &= rest - 1) {
+    const int p = std::countr_zero(rest);
+    if (!fits(v.bytes[p]) || count >= kMaxAttachmentCount) continue;
+    appending |= uint32_t{1} << p;
+    ++count;
+    bound += kEntryOverhead + v.bytes[p].size();
   }
   // The held entries under added keys leave the list after the write, also when it throws.
   struct RemoveHeld {
     CoreClass& message;
-    const kx_stream_ns::AttachmentValue* added;
-    size_t n;
-    uint64_t removing;
+    const kx_stream_ns::WrittenValuesView& v;
+    uint32_t removing;
     ~RemoveHeld() {
-      for (size_t i = 0; i < n; ++i)
-        if (removing >> i & 1) message.RemoveAttachment(added[i].key);
+      for (; removing; removing &= removing - 1)
+        message.RemoveAttachment(v.keys[std::countr_zero(removing)]);
     }
-  } removeHeld{*this, added, n, removing};
+  } removeHeld{*this, v, v.present & ~v.kept & heldPositions};
   if (count == 0) {
     s.InsertCompressed("attachment", uint32_t{0});
     return;
   }
   const auto valueOf = [&](const AttachmentEntry& e) {
-    std::string_view value = AsText(e.bytes);
-    if (replacing)
-      for (size_t i = 0; i < n; ++i)
-        if ((replacing >> i & 1) && added[i].key == e.key) value = added[i].bytes;
-    return value;
+    if (replacing) {
+      const int p = position(e.key);
+      if (p >= 0 && (replacing >> p & 1)) return v.bytes[p];
+    }
+    return AsText(e.bytes);
   };
   // The whole list in place after one check of room when the stream has it.
   if (uint8_t* p = s.WriteRoom(bound)) {
     uint8_t* q = p + kx_stream_ns::EncodeCompressedTo(p, count, 4, false);
-    for (size_t h = 0; h < held; ++h) {
+    for (size_t h = 0; h < listed; ++h) {
       const AttachmentEntry& e = m_attachments->slots[h];
       q = PutEntry(q, e.key, valueOf(e));
     }
-    for (size_t i = 0; i < n; ++i)
-      if (appending >> i & 1) q = PutEntry(q, added[i].key, added[i].bytes);
+    for (uint32_t rest = appending; rest; rest &= rest - 1) {
+      const int i = std::countr_zero(rest);
+      q = PutEntry(q, v.keys[i], v.bytes[i]);
+    }
     s.Wrote(static_cast<size_t>(q - p));
     return;
   }
   s.InsertCompressed("Attachment size", static_cast<uint32_t>(count));
-  for (size_t h = 0; h < held; ++h) {
+  for (size_t h = 0; h < listed; ++h) {
     const AttachmentEntry& e = m_attachments->slots[h];
     s.Insert("Attachment Entry Key", e.key);
     s.InsertString("Attachment Entry Value", valueOf(e));
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (!(appending >> i & 1)) continue;
-    s.Insert("Attachment Entry Key", added[i].key);
-    s.InsertString("Attachment Entry Value", added[i].bytes);
+  for (uint32_t rest = appending; rest; rest &= rest - 1) {
+    const int i = std::countr_zero(rest);
+    s.Insert("Attachment Entry Key", v.keys[i]);
+    s.InsertString("Attachment Entry Value", v.bytes[i]);
   }
 }
 
@@ -386,26 +407,43 @@ void AttachmentTaker::ReadList(ObjectStream& s) {
   // Bit (key mod 64) of each other key read: a key whose bit is clear is new and skips the
   // search for an earlier entry of its key.
   uint64_t seen = 0;
+  // The entries are taken where they lie while they are whole in the buffer or block ([p, end),
+  // the stream's position moved past them in one step), else member by member.
+  const uint8_t* at = nullptr;
+  const uint8_t* p = nullptr;
+  const uint8_t* end = nullptr;
+  const auto resume = [&] {
+    const size_t room = s.ReadRoom(at);
+    p = at;
+    end = at + room;
+  };
+  const auto commit = [&] {
+    if (p == at) return;  // also where nothing is read in place (the protocol path)
+    s.Consumed(static_cast<size_t>(p - at));
+    at = p;
+  };
+  resume();
   for (uint32_t i = 0; i < count; ++i) {
-    // The entry where it lies when it is whole in the buffer or block, else member by member.
     int16_t key = 0;
     std::string_view bytes;
     bool inPlace = false;
-    const uint8_t* at = nullptr;
-    if (const size_t room = s.ReadRoom(at); room >= 3) {
-      const uint8_t* q = at + 2;
+    if (end - p >= 3) {
+      const uint8_t* q = p + 2;
       uint64_t length = 0;
-      if (DecodeCompressedBitsIn(q, at + room, 4, false, length) &&
-          length <= static_cast<size_t>(at + room - q)) {
-        key = static_cast<int16_t>(at[0] | at[1] << 8);
+      if (DecodeCompressedBitsIn(q, end, 4, false, length) &&
+          length <= static_cast<size_t>(end - q)) {
+        key = static_cast<int16_t>(p[0] | p[1] << 8);
         bytes = {reinterpret_cast<const char*>(q), static_cast<size_t>(length)};
-        s.Consumed(static_cast<size_t>(q - at) + bytes.size());
+        p = q + length;
         inPlace = true;
       }
     }
-    if (!inPlace) s.Extract("Attachment Entry Key", key);
-    const int p = Position(key);
-    if (p >= 0) {
+    if (!inPlace) {
+      commit();
+      s.Extract("Attachment Entry Key", key);
+    }
+    const int position = Position(key);
+    if (position >= 0) {
       if (!inPlace) {
         const uint8_t* v = nullptr;
         uint32_t n = 0;
@@ -416,18 +454,24 @@ void AttachmentTaker::ReadList(ObjectStream& s) {
           std::string value;
           s.Extract("Attachment Entry Value", value);
           CoreClass::CheckReadValue(value);
-          bytes = Spill(p).assign(std::move(value));
+          bytes = Spill(position).assign(std::move(value));
         }
+        resume();
       }
-      if (bytes.size() > static_cast<size_t>(CoreClass::kMaxAttachmentSize)) BadElement();
-      Hold(p, key, bytes);
+      if (bytes.size() > static_cast<size_t>(CoreClass::kMaxAttachmentSize)) {
+        commit();
+        BadElement();
+      }
+      Hold(position, key, bytes);
       continue;
     }
+    commit();
     AttachmentEntry& e = message.NextSlot(key);
     if (inPlace)
       AssignBytes(e.bytes, bytes.data(), bytes.size());
     else
       s.Extract("Attachment Entry Value", e.bytes);
+    resume();
     CoreClass::CheckReadValue(e.bytes);
     const uint64_t bit = uint64_t{1} << (static_cast<uint16_t>(key) & 63);
     const size_t before = list.count;
@@ -438,6 +482,7 @@ void AttachmentTaker::ReadList(ObjectStream& s) {
     seen |= bit;
     if (list.count != before) ++m_read;
   }
+  commit();
 }
 
 std::string& AttachmentTaker::Spill(int p) {
@@ -461,7 +506,7 @@ void AttachmentTaker::Restore() {
     for (uint32_t bits = m_taken; bits; bits &= bits - 1)
       if (m_index[std::countr_zero(bits)] < m_index[p]) --place;
     AttachmentEntry& e = m_message.NextSlot(m_key[p]);
-    AssignBytes(e.bytes, m_bytes[p].data(), m_bytes[p].size());
+    AssignBytes(e.bytes, m_bytes[p].data, m_bytes[p].size);
     const auto first = list.slots.begin() + static_cast<std::ptrdiff_t>(place);
     const auto last = list.slots.begin() + static_cast<std::ptrdiff_t>(list.count);
     ++list.count;

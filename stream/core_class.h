@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -19,10 +20,17 @@
 #include "stream/streamable.h"
 
 namespace kx_stream_ns {
-// A value written under `key` for one write without entering a message's list.
-struct AttachmentValue {
-  int16_t key;
-  std::string_view bytes;
+// The values one write puts with a message's list, by their position in a constant table of
+// keys (WrittenValues below builds it): a kept value enters the held list as SetAttachment puts
+// it and stays there; an added one is written for this write only.
+struct WrittenValuesView {
+  const int8_t* position;  // key - min -> position, -1 for keys not in the table
+  int16_t min;
+  size_t span;
+  const int16_t* keys;  // by position
+  const std::string_view* bytes;
+  uint32_t present;  // positions that hold a value
+  uint32_t kept;     // of those, the kept ones
 };
 namespace detail {
 struct AttachmentEntry {
@@ -58,6 +66,9 @@ class CoreClass : public kx_stream_ns::Streamable {
   ObjectStream& Stream(ObjectStream& s, int insert) override;
   bool StreamOut(ObjectStream& s) override;
   void Clear() override { DropList(); }
+  // The state a named read of an empty attachment list leaves, for readers that take that list
+  // as its one byte in place (stream/members.h).
+  void ReadEmptyAttachmentList() { DropList(); }
   // The usual cases inline, as every message class's fast form starts here: an empty list with
   // the class header in one pass, or after it (a nested part). Anything else takes the general
   // road.
@@ -187,6 +198,20 @@ class CoreClass : public kx_stream_ns::Streamable {
       std::memcpy(out, kx_stream_ns::StreamPrelude().Bytes(), 4);
       for (size_t i = 0; i < sizeof(T); ++i) out[4 + i] = static_cast<uint8_t>(bits >> (8 * i));
       buf.length += 4 + sizeof(T);
+    } else if constexpr (std::is_same_v<T, KX_UUID>) {
+      // The prelude, the GUID's class header and its members as a stream of it writes them,
+      // built in place: routing attachment 180 is written with every order-flow message.
+      uint8_t* out = buf.Reserve(kUuidValueBytes);
+      std::memcpy(out, kx_stream_ns::StreamPrelude().Bytes(), 4);
+      out = ObjectStream::PutCodedClassHeaderAt(out + 4, KX_UUID::kClassCode);
+      for (size_t i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value.Data1 >> (8 * i));
+      out[4] = static_cast<uint8_t>(value.Data2);
+      out[5] = static_cast<uint8_t>(value.Data2 >> 8);
+      out[6] = static_cast<uint8_t>(value.Data3);
+      out[7] = static_cast<uint8_t>(value.Data3 >> 8);
+      out[8] = sizeof value.Data4;  // the byte array's count, compressed in one byte
+      std::memcpy(out + 9, value.Data4, sizeof value.Data4);
+      buf.length += kUuidValueBytes;
     } else {
       ObjectStream s(buf, true);
       if constexpr (std::is_base_of_v<kx_stream_ns::Streamable, T>)
@@ -220,6 +245,8 @@ class CoreClass : public kx_stream_ns::Streamable {
                                        sizeof(T) <= 8) ||
                                       std::is_same_v<T, KX_UUID>;
   static constexpr size_t kSmallValueBytes = 64;
+  // Prelude, class header, the three numbers and the counted 8 bytes.
+  static constexpr size_t kUuidValueBytes = 4 + 4 + 8 + 1 + 8;
   template <typename T>
   [[nodiscard]] static bool DecodeValue(std::string_view bytes, T& value) {
     if constexpr (std::is_same_v<T, KX_UUID>) {
@@ -260,12 +287,14 @@ class CoreClass : public kx_stream_ns::Streamable {
   // Writes the class header and the attachment list as if `key` held `value` (in place of a
   // held value of that key, else after the others); the held list stays as it is.
   void StreamOutWithAttachment(ObjectStream& s, int16_t key, std::string_view value);
-  // The same for several distinct keys, written as if ScopedAttachments had added them for the
-  // write: a held key's value goes in its place (and that entry is removed after the write),
-  // the others follow the held ones in their order; a value longer than an attachment takes is
-  // left out, as the list refuses it. No entry is added to the list.
-  void StreamOutWithAttachments(ObjectStream& s, const kx_stream_ns::AttachmentValue* added,
-                                size_t n);
+  // Writes the class header and the attachment list with `values`, in one pass over the held
+  // list. A kept value is put as SetAttachment puts it (in its key's entry, which is assigned
+  // only when its bytes differ, else appended) and stays after the write. An added value is
+  // written as if ScopedAttachments had added it for the write: in place of a held entry of its
+  // key (which leaves the list after the write, also when the write throws), else after the held
+  // and kept ones. Values not held go in the order of their keys in the table, the kept ones
+  // first; a value longer than an attachment takes is left out, as the list refuses it.
+  void StreamOutWithValues(ObjectStream& s, const kx_stream_ns::WrittenValuesView& values);
   // Reads the class header and the attachment list, giving the value of `key` (the later one
   // when it occurs twice) to `value` instead of keeping it; false when the key is absent.
   [[nodiscard]] bool StreamInTakingAttachment(ObjectStream& s, int16_t key, std::string& value);
@@ -311,11 +340,14 @@ class CoreClass : public kx_stream_ns::Streamable {
 
 namespace kx_stream_ns {
 
-// The attachment bytes of a plain value (as CoreClass::EncodeValue gives them), held in place.
+// The attachment bytes of a plain value or a GUID (as CoreClass::EncodeValue gives them), held
+// in place.
 template <typename T>
 class PlainValueBytes {
  public:
-  explicit PlainValueBytes(T value) {
+  static constexpr size_t kSize =
+      std::is_same_v<T, KX_UUID> ? CoreClass::kUuidValueBytes : 4 + sizeof(T);
+  explicit PlainValueBytes(const T& value) {
     NTLSStorage::FastStreamBuffer buf(m_bytes, sizeof m_bytes);
     buf.length = 0;
     CoreClass::EncodeValueTo(value, buf);
@@ -323,7 +355,7 @@ class PlainValueBytes {
   std::string_view View() const { return {reinterpret_cast<const char*>(m_bytes), sizeof m_bytes}; }
 
  private:
-  uint8_t m_bytes[4 + sizeof(T)];
+  uint8_t m_bytes[kSize];
 };
 
 // Puts fields into a message's attachments for the duration of one write: every key added is
@@ -394,6 +426,42 @@ struct TakenKeys {
                 "each key once");
 };
 
+// The values of one write under the keys of a constant table (CoreClass::StreamOutWithValues):
+// each is found for a held entry by one look-up. Keep and Add with constant keys fold to a
+// store at a fixed position.
+template <int16_t... Keys>
+class WrittenValues {
+ public:
+  using Table = TakenKeys<Keys...>;
+  void Keep(int16_t key, std::string_view bytes) {
+    Put(key, bytes);
+    m_kept |= uint32_t{1} << Position(key);
+  }
+  void Add(int16_t key, std::string_view bytes) { Put(key, bytes); }
+  WrittenValuesView View() const {
+    return {Table::kPosition.data(),
+            Table::kMin,
+            Table::kPosition.size(),
+            kKeys,
+            m_bytes.data(),
+            m_present,
+            m_kept};
+  }
+
+ private:
+  static constexpr int16_t kKeys[] = {Keys...};
+  static constexpr int Position(int16_t key) { return Table::kPosition[size_t(key - Table::kMin)]; }
+  void Put(int16_t key, std::string_view bytes) {
+    const int p = Position(key);
+    assert(p >= 0);
+    m_bytes[size_t(p)] = bytes;
+    m_present |= uint32_t{1} << p;
+  }
+  std::array<std::string_view, sizeof...(Keys)> m_bytes;
+  uint32_t m_present = 0;
+  uint32_t m_kept = 0;
+};
+
 // Takes fields back from the attachments of a named read in one pass over the list, with the
 // result of RemoveAttachment after each take: a taken entry is only marked, and the list closes
 // up once when the taker ends (also when a take throws), the others keeping their order.
@@ -415,7 +483,8 @@ class AttachmentTaker {
       if (p < 0) continue;
       m_present |= uint32_t{1} << p;
       m_index[p] = static_cast<uint32_t>(i);
-      m_bytes[p] = message.AttachmentBytesAt(i);
+      const std::string& bytes = message.AttachmentBytesAt(i);
+      m_bytes[p] = {bytes.data(), bytes.size()};
     }
   }
   // Reads the CoreClass part of a named read (class header and list) into `message`.
@@ -435,7 +504,7 @@ class AttachmentTaker {
   bool Find(int16_t key, std::string_view& bytes) const {
     const int p = Position(key);
     if (p < 0 || !((m_present & ~m_taken) >> p & 1)) return false;
-    bytes = m_bytes[p];
+    bytes = {m_bytes[p].data, m_bytes[p].size};
     return true;
   }
   // Marks the entry of `key` taken: it leaves the list when the taker ends.
@@ -466,7 +535,7 @@ class AttachmentTaker {
       m_index[p] = m_read++;
       m_key[p] = key;
     }
-    m_bytes[p] = bytes;
+    m_bytes[p] = {bytes.data(), bytes.size()};
   }
   // The value of a taken key that is not whole in place, copied aside.
   std::string& Spill(int p);
@@ -483,8 +552,13 @@ class AttachmentTaker {
   uint32_t m_present = 0;
   uint32_t m_taken = 0;
   uint32_t m_read = 0;  // entries read, each key once (the places in the list)
-  // By position: the bytes and their place in the list, valid where m_present has the bit.
-  std::array<std::string_view, 32> m_bytes;
+  // By position: the bytes and their place in the list, valid where m_present has the bit (left
+  // uninitialised otherwise: a taker starts on every named read).
+  struct HeldBytes {
+    const char* data;
+    size_t size;
+  };
+  std::array<HeldBytes, 32> m_bytes;
   std::array<uint32_t, 32> m_index;
   std::array<int16_t, 32> m_key;
   std::unique_ptr<std::array<std::string, 32>> m_spilled;

@@ -38,6 +38,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -65,12 +66,15 @@ enum class Kind {
   kPlain,           // integers, bool, char: little-endian at their width; enumerations 4 bytes
   kCompressed,      // integers: the compressed form of their own width and signedness
   kCompressedAs,    // a compressed Wire; reading refuses a value above the field's maximum
-                    // (Arg 1) or keeps its low bits (Arg 0)
+                    // (Arg 1), or outside the field's range (Arg 2), or keeps its low bits
+                    // (Arg 0)
   kPlainAs,         // a plain Wire; reading keeps its low bits
   kCompressedChar,  // char: written as a compressed signed 8-bit value, read as a compressed
                     // signed 32-bit one that is refused above 127; negative ones keep their sign
   kText,            // std::string: compressed length, then the bytes
-  kChars,           // char[N]: length (in the form Arg) up to the trimmed end, then those bytes
+  kChars,           // char[N]: length (in the form Arg) up to the trimmed end, then those bytes;
+                    // with Wire TextField, reading keeps at most N - 1 characters up to the
+                    // first NUL
   kByteArray,       // unsigned char[N]: compressed count N, then the bytes
   kNested,          // a Streamable's members; KXDate, KXTime, in_addr and KX_UUID as their
                     // value classes
@@ -78,6 +82,8 @@ enum class Kind {
   kSequence,        // std::vector of int32_t, strings or Streamables; map of string to int32_t
   kRaw,             // the field's bytes as they are (fixed blocks); no length
 };
+// The Wire of kChars for a field that holds a text.
+struct TextField {};
 template <Kind K, typename W = void, int Arg = 0>
 struct Encoding {
   static constexpr Kind kKind = K;
@@ -92,6 +98,9 @@ template <typename W>
 inline constexpr wire::Encoding<wire::Kind::kCompressedAs, W, 1> kCompressedAs{};
 template <typename W>
 inline constexpr wire::Encoding<wire::Kind::kCompressedAs, W, 0> kCompressedLowBits{};
+// A field written sign-extended to W: reading refuses values outside the field's range.
+template <typename W>
+inline constexpr wire::Encoding<wire::Kind::kCompressedAs, W, 2> kCompressedInRange{};
 template <typename W>
 inline constexpr wire::Encoding<wire::Kind::kPlainAs, W> kPlainAs{};
 // A character as a compressed integer ("cchar").
@@ -100,6 +109,9 @@ inline constexpr wire::Encoding<wire::Kind::kText> kText{};
 inline constexpr wire::Encoding<wire::Kind::kChars, void, kLengthCharArray> kChars{};
 // A character array whose length goes in the compressed signed form (byte runs).
 inline constexpr wire::Encoding<wire::Kind::kChars, void, kLengthSigned> kCharRun{};
+// A character array holding a text: written as kChars; reading keeps at most N - 1 characters,
+// up to the first NUL, and clears the rest.
+inline constexpr wire::Encoding<wire::Kind::kChars, wire::TextField, kLengthCharArray> kTextChars{};
 inline constexpr wire::Encoding<wire::Kind::kByteArray> kByteArray{};
 inline constexpr wire::Encoding<wire::Kind::kNested> kNested{};
 inline constexpr wire::Encoding<wire::Kind::kElements> kElements{};
@@ -118,6 +130,34 @@ template <typename F, typename W>
   return static_cast<F>(value);
 }
 
+// The narrowing of a value written sign-extended from a smaller field: outside the field's
+// range is refused.
+template <typename F, typename W>
+[[nodiscard]] F NarrowInRange(W value) {
+  static_assert(std::is_signed_v<F> && std::is_signed_v<W> && sizeof(W) > sizeof(F));
+  if (value > static_cast<W>(std::numeric_limits<F>::max()))
+    throw std::runtime_error("compressed value is larger than type accepts");
+  if (value < static_cast<W>(std::numeric_limits<F>::min()))
+    throw std::runtime_error("compressed value is smaller than type accepts");
+  return static_cast<F>(value);
+}
+template <typename F, typename E, typename W>
+[[nodiscard]] F NarrowCompressedAs(W value) {
+  if constexpr (E::kArg == 2)
+    return NarrowInRange<F>(value);
+  else if constexpr (E::kArg == 1)
+    return NarrowCompressed<F>(value);
+  else
+    return static_cast<F>(value);
+}
+
+// Keeps at most N - 1 characters of a text field, up to its first NUL, and clears the rest.
+template <size_t N>
+inline void CapTextField(char (&field)[N]) {
+  const size_t n = strnlen(field, N - 1);
+  std::memset(field + n, 0, N - n);
+}
+
 // ---- one member ----
 
 namespace detail {
@@ -125,6 +165,19 @@ template <typename F>
 concept NestedValue = std::is_base_of_v<Streamable, F> ||
     std::is_same_v<F, kx_coreutils_ns::KXDate> || std::is_same_v<F, kx_coreutils_ns::KXTime> ||
     std::is_same_v<F, in_addr> || std::is_same_v<F, KX_UUID>;
+// A nested class whose named read, after its class header, is its attachment list (when it has
+// one) and then its kMembers, and nothing else, says so with a public
+//   static constexpr bool kReadsMembersOnly = true;
+// its members then join the read runs of its owner. One with an attachment list gives
+// ReadEmptyAttachmentList(), the state a read of an empty list leaves.
+template <typename F>
+concept ReadsMembersOnly = std::is_base_of_v<Streamable, F> && requires {
+  requires F::kReadsMembersOnly;
+};
+template <typename F>
+concept HasAttachmentList = requires(F& f) {
+  f.ReadEmptyAttachmentList();
+};
 }  // namespace detail
 
 template <typename F, typename E>
@@ -186,10 +239,7 @@ inline void ExtractMember(ObjectStream& s, const char* name, F& field, E) {
   } else if constexpr (E::kKind == K::kCompressedAs) {
     typename E::Wire v{};
     s.ExtractCompressed(name, v);
-    if constexpr (E::kArg)
-      field = NarrowCompressed<F>(v);
-    else
-      field = static_cast<F>(v);
+    field = NarrowCompressedAs<F, E>(v);
   } else if constexpr (E::kKind == K::kPlainAs) {
     typename E::Wire v{};
     s.Extract(name, v);
@@ -205,7 +255,14 @@ inline void ExtractMember(ObjectStream& s, const char* name, F& field, E) {
     s.Extract(name, field);
   } else if constexpr (E::kKind == K::kChars) {
     static_assert(std::is_same_v<std::remove_extent_t<F>, char>, "kChars takes char[N]");
-    s.ExtractChars(name, field, std::extent_v<F>, E::kArg);
+    if constexpr (std::is_same_v<typename E::Wire, wire::TextField>) {
+      F read;  // the field stays as it was when the read is refused
+      s.ExtractChars(name, read, std::extent_v<F>, E::kArg);
+      CapTextField(read);
+      std::memcpy(field, read, sizeof read);
+    } else {
+      s.ExtractChars(name, field, std::extent_v<F>, E::kArg);
+    }
   } else if constexpr (E::kKind == K::kByteArray) {
     static_assert(std::is_same_v<std::remove_extent_t<F>, unsigned char>,
                   "kByteArray takes unsigned char[N]");
@@ -479,6 +536,30 @@ constexpr size_t WriteRunBytes() {
   }
 }
 template <typename Entry>
+struct EntryRun;
+template <typename List>
+struct ListReadsInRuns;
+template <typename... Entries>
+struct ListReadsInRuns<MemberListOf<Entries...>>
+    : std::bool_constant<((EntryRun<Entries>::kReadBytes != 0) && ...)> {};
+
+// Whether a member reads in a run (not 0): those of RunBytes, and the members whose bytes are
+// checked against the bytes at hand as they are read: character arrays, texts, sequences of
+// texts or 32-bit integers, and nested classes that read only members that do.
+template <typename F, typename E>
+constexpr size_t ReadRunBytes() {
+  using K = wire::Kind;
+  if constexpr (E::kKind == K::kChars || E::kKind == K::kText)
+    return 1;
+  else if constexpr (E::kKind == K::kNested && ReadsMembersOnly<F>)
+    return ListReadsInRuns<std::remove_cvref_t<decltype(F::kMembers)>>::value ? 1 : 0;
+  else if constexpr (E::kKind == K::kSequence && (std::is_same_v<F, std::vector<std::string>> ||
+                                                  std::is_same_v<F, std::vector<int32_t>>))
+    return 1;
+  else
+    return RunBytes<F, E>();
+}
+template <typename Entry>
 struct EntryRun {
   static constexpr size_t kReadBytes = 0;
   static constexpr size_t kWriteBytes = 0;
@@ -486,7 +567,7 @@ struct EntryRun {
 };
 template <typename C, typename F, typename E>
 struct EntryRun<MemberEntry<C, F, E>> {
-  static constexpr size_t kReadBytes = RunBytes<F, E>();
+  static constexpr size_t kReadBytes = ReadRunBytes<F, E>();
   static constexpr size_t kWriteBytes = WriteRunBytes<F, E>();
   // A date, time, nested class or sequence has a class header of its own when outermost: in a
   // run only after one.
@@ -695,7 +776,7 @@ template <typename Obj>
 // The readers below take a value at q that ends before `end`; false (q unchanged) when it does
 // not, for the general reading.
 template <typename T>
-bool GetPlainAt(const uint8_t*& q, const uint8_t* end, T& out) {
+[[gnu::always_inline]] inline bool GetPlainAt(const uint8_t*& q, const uint8_t* end, T& out) {
   constexpr unsigned width = std::is_enum_v<T> ? 4 : sizeof(T);
   if (static_cast<size_t>(end - q) < width) return false;
   uint64_t v = 0;
@@ -712,24 +793,44 @@ bool GetPlainAt(const uint8_t*& q, const uint8_t* end, T& out) {
 }
 // The compressed form as DecodeCompressedBits reads it, bounded by `end`.
 template <typename T>
-bool GetCompressedAt(const uint8_t*& q, const uint8_t* end, T& out) {
+[[gnu::always_inline]] inline bool GetCompressedAt(const uint8_t*& q, const uint8_t* end, T& out) {
+  // One byte, the usual case, in line: 7 bits, or 6 and the sign flag in the signed form.
+  if (q != end && *q < 0x80) {
+    const uint8_t b = *q++;
+    uint64_t v = b & (std::is_signed_v<T> ? 0x3F : 0x7F);
+    if (std::is_signed_v<T> && (b & 0x40)) v |= uint64_t{1} << (8 * sizeof(T) - 1);
+    out = static_cast<T>(static_cast<std::make_unsigned_t<T>>(v));
+    return true;
+  }
   uint64_t v = 0;
   if (!DecodeCompressedBitsIn(q, end, sizeof(T), std::is_signed_v<T>, v)) return false;
   out = static_cast<T>(static_cast<std::make_unsigned_t<T>>(v));
   return true;
 }
 template <typename F>
-bool GetValueFieldAt(const uint8_t*& q, const uint8_t* end, F& field) {
+[[gnu::always_inline]] inline bool GetValueFieldAt(const uint8_t*& q, const uint8_t* end,
+                                                   F& field) {
   int32_t v = 0;
   if (!GetCompressedAt(q, end, v)) return false;
   field = static_cast<F>(v);
   return true;
 }
 
+// The length of a byte run when it is one byte (below 128, 64 in the signed form) and the run
+// ends before `end`; -1 otherwise.
+template <int Mode>
+[[gnu::always_inline]] inline int ShortLengthAt(const uint8_t* q, const uint8_t* end) {
+  if (q == end) return -1;
+  const uint8_t b = *q;
+  if (b >= (Mode == kLengthSigned ? 0x40 : 0x80) || b >= end - q) return -1;
+  return b;
+}
+
 // Reads one member at q; false (q unchanged, field possibly changed) when it does not end before
-// `end`, or for a date or time that carries attachments.
+// `end`, for a date or time that carries attachments, and for a length the general reading
+// refuses or takes in more than one byte.
 template <typename F, typename E>
-inline bool GetAt(const uint8_t*& q, const uint8_t* end, F& field, E) {
+[[gnu::always_inline]] inline bool GetAt(const uint8_t*& q, const uint8_t* end, F& field, E) {
   using K = wire::Kind;
   if constexpr (E::kKind == K::kPlain) {
     return GetPlainAt(q, end, field);
@@ -738,10 +839,60 @@ inline bool GetAt(const uint8_t*& q, const uint8_t* end, F& field, E) {
   } else if constexpr (E::kKind == K::kCompressedAs) {
     typename E::Wire v{};
     if (!GetCompressedAt(q, end, v)) return false;
-    if constexpr (E::kArg)
-      field = NarrowCompressed<F>(v);
-    else
-      field = static_cast<F>(v);
+    field = NarrowCompressedAs<F, E>(v);
+    return true;
+  } else if constexpr (E::kKind == K::kChars) {
+    constexpr size_t n = std::extent_v<F>;
+    const int len = ShortLengthAt<E::kArg>(q, end);
+    if (len < 0 || static_cast<size_t>(len) > n) return false;
+    size_t keep = static_cast<size_t>(len);
+    if constexpr (std::is_same_v<typename E::Wire, wire::TextField>)
+      keep = strnlen(reinterpret_cast<const char*>(q + 1), std::min(keep, n - 1));
+    std::memset(field, 0, n);
+    std::memcpy(field, q + 1, keep);
+    q += 1 + len;
+    return true;
+  } else if constexpr (E::kKind == K::kText) {
+    const int len = ShortLengthAt<kLengthString>(q, end);
+    if (len < 0) return false;
+    field.assign(reinterpret_cast<const char*>(q + 1), static_cast<size_t>(len));
+    q += 1 + len;
+    return true;
+  } else if constexpr (E::kKind == K::kNested && ReadsMembersOnly<F>) {
+    const uint8_t* p = q;
+    if constexpr (HasAttachmentList<F>) {
+      if (p == end || *p != 0) return false;  // attachments: the general reading
+      ++p;
+    }
+    const bool ok = std::apply(
+        [&](const auto&... e) {
+          return (GetAt(p, end, field.*e.field,
+                        typename std::remove_cvref_t<decltype(e)>::Encoding{}) &&
+                  ...);
+        },
+        F::kMembers.entries);
+    if (!ok) return false;
+    if constexpr (HasAttachmentList<F>) field.ReadEmptyAttachmentList();
+    q = p;
+    return true;
+  } else if constexpr (E::kKind == K::kSequence) {
+    // The elements are read into those held, whose storage is kept.
+    const uint8_t* p = q;
+    uint32_t count = 0;
+    if (!GetCompressedAt(p, end, count)) return false;
+    using Element = typename F::value_type;
+    constexpr size_t kLeast = std::is_same_v<Element, int32_t> ? 4 : 1;  // bytes of an element
+    if (count > static_cast<size_t>(end - p) / kLeast) return false;
+    field.resize(count);
+    for (Element& e : field) {
+      bool ok;
+      if constexpr (std::is_same_v<Element, int32_t>)
+        ok = GetPlainAt(p, end, e);
+      else
+        ok = GetAt(p, end, e, kText);
+      if (!ok) return false;
+    }
+    q = p;
     return true;
   } else if constexpr (E::kKind == K::kPlainAs) {
     typename E::Wire v{};
@@ -909,7 +1060,8 @@ struct ReadRun {
 };
 
 template <typename Obj, typename Entry>
-inline void ExtractInRun(ObjectStream& s, Obj& obj, const Entry& e, ReadRun& run) {
+[[gnu::always_inline]] inline void ExtractInRun(ObjectStream& s, Obj& obj, const Entry& e,
+                                                ReadRun& run) {
   if (GetAt(run.q, run.end, obj.*e.field, typename Entry::Encoding{})) return;
   run.Commit(s);
   ExtractEntry(s, obj, e);

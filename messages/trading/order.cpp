@@ -34,9 +34,21 @@ kx_stream_ns::ObjectStream& Order::Stream(ObjectStream& s, int insert) {
     DeriveSourcesApplied(m_firstSourceAppliedToOrder, m_firstSourceCode, m_sourcesAppliedMask);
     return s;
   }
-  m_deprecatedRoutingKey = FieldText(m_exchangeClearingAccount);
-  PrepareRoutingWrite(*this, ExchangeMgtForm::kMembers);
-  // The added fields go straight into the written list: none enters the held one.
+  // The routing key is the clearing account's text; it is built again only when that changed.
+  const std::string_view routingKey(
+      m_exchangeClearingAccount,
+      strnlen(m_exchangeClearingAccount, sizeof m_exchangeClearingAccount));
+  if (routingKey != m_deprecatedRoutingKey) m_deprecatedRoutingKey.assign(routingKey);
+  // The routing attachments stay on the order (in the order the routing part puts them); the
+  // added fields go straight into the written list.
+  kx_stream_ns::WrittenValues<kApplicationIdKey, kBrokerKey, kCompanyKey, kCaretakerKey,
+                              kPreviousCaretakerKey, kOriginalCaretakerKey, kRoutingKeyKey,
+                              kText150Key, kHoldFeaturesKey, kByte213Key, kChars214Key,
+                              kChars215Key, kShort249Key, kByte219Key, kText233Key, kText242Key,
+                              kText243Key, kPassingStateKey, kText255Key, kValue256Key, kText258Key>
+      values;
+  const RoutingValueBytes routing(*this);
+  KeepRoutingValues(values, routing, ExchangeMgtForm::kMembers);
   using kx_stream_ns::PlainValueBytes;
   const PlainValueBytes<int32_t> holdFeatures(m_holdOrderFeatures);
   const PlainValueBytes<int8_t> byte213(m_attachedByte213);
@@ -44,36 +56,25 @@ kx_stream_ns::ObjectStream& Order::Stream(ObjectStream& s, int insert) {
   const PlainValueBytes<int8_t> byte219(m_attachedByte219);
   const PlainValueBytes<int32_t> passingState(m_orderPassingState);
   const PlainValueBytes<uint32_t> value256(m_attachedValue256);
-  kx_stream_ns::AttachmentValue added[15];
-  size_t n = 0;
-  if (!m_attachedText150.empty()) added[n++] = {kText150Key, m_attachedText150};
-  if (m_holdOrderFeatures) added[n++] = {kHoldFeaturesKey, holdFeatures.View()};
-  added[n++] = {kByte213Key, byte213.View()};
+  if (!m_attachedText150.empty()) values.Add(kText150Key, m_attachedText150);
+  if (m_holdOrderFeatures) values.Add(kHoldFeaturesKey, holdFeatures.View());
+  values.Add(kByte213Key, byte213.View());
   if (m_attachedChars214[0])
-    added[n++] = {kChars214Key, {m_attachedChars214, sizeof m_attachedChars214}};
+    values.Add(kChars214Key, {m_attachedChars214, sizeof m_attachedChars214});
   if (m_attachedChars215[0])
-    added[n++] = {kChars215Key, {m_attachedChars215, sizeof m_attachedChars215}};
-  added[n++] = {kShort249Key, short249.View()};
-  added[n++] = {kByte219Key, byte219.View()};
-  added[n++] = {kText233Key, m_attachedText233};
-  added[n++] = {kText242Key, m_attachedText242};
-  added[n++] = {kText243Key, m_attachedText243};
-  added[n++] = {kPassingStateKey, passingState.View()};
-  added[n++] = {kText255Key, m_attachedText255};
-  added[n++] = {kValue256Key, value256.View()};
-  added[n++] = {kText258Key, m_attachedText258};
-  StreamOutWithAttachments(s, added, n);
+    values.Add(kChars215Key, {m_attachedChars215, sizeof m_attachedChars215});
+  values.Add(kShort249Key, short249.View());
+  values.Add(kByte219Key, byte219.View());
+  values.Add(kText233Key, m_attachedText233);
+  values.Add(kText242Key, m_attachedText242);
+  values.Add(kText243Key, m_attachedText243);
+  values.Add(kPassingStateKey, passingState.View());
+  values.Add(kText255Key, m_attachedText255);
+  values.Add(kValue256Key, value256.View());
+  values.Add(kText258Key, m_attachedText258);
+  StreamOutWithValues(s, values.View());
   StreamMembers(s, insert, *this, kMembers);
   return s;
-}
-
-void Order::StreamBuySell(ObjectStream& s, int insert) {
-  StreamCompressedSignExtended<int32_t>(s, insert, "buy_sell", buy_sell);
-}
-
-void Order::StreamPrices(ObjectStream& s, int insert) {
-  StreamCompressedSignExtended<int64_t>(s, insert, "limit_prc", limit_prc);
-  StreamCompressedSignExtended<int64_t>(s, insert, "stop_prc", stop_prc);
 }
 
 void Order::StreamBatchPolicies(ObjectStream& s, int insert) {

@@ -179,11 +179,6 @@ class Order : public CoreClass,
   std::string m_attachedText258;
 
  private:
-  void StreamBuySell(ObjectStream& s, int insert);
-  void StreamPrices(ObjectStream& s, int insert);
-  void StreamRouting(ObjectStream& s, int insert) {
-    StreamRoutingMembers(s, insert, ExchangeMgtForm::kMembers);
-  }
   // "batchPolicies" 0 (read and dropped).
   void StreamBatchPolicies(ObjectStream& s, int insert);
   // "trans_id" empty (read and dropped).
@@ -208,9 +203,7 @@ class Order : public CoreClass,
                            kx_stream_ns::kCompressed),
       kx_stream_ns::Member("order_type", &Order::order_type, kx_stream_ns::kCompressed),
       kx_stream_ns::Member("order_restrict", &Order::order_restrict, kx_stream_ns::kCompressed),
-      kx_stream_ns::MemberRule(&Order::StreamBuySell, kx_stream_ns::MemberList(kx_stream_ns::Member(
-                                                          "buy_sell", &Order::buy_sell,
-                                                          kx_stream_ns::kCompressedAs<int32_t>))),
+      kx_stream_ns::Member("buy_sell", &Order::buy_sell, kx_stream_ns::kCompressedInRange<int32_t>),
       kx_stream_ns::Member("price_check", &Order::price_check, kx_stream_ns::kCompressedChar),
       kx_stream_ns::Member("approve_flag", &Order::approve_flag, kx_stream_ns::kCompressed),
       kx_stream_ns::Member("open_close", &Order::open_close, kx_stream_ns::kCompressed),
@@ -224,12 +217,9 @@ class Order : public CoreClass,
       kx_stream_ns::Member("min_qty", &Order::min_qty, kx_stream_ns::kCompressed),
       kx_stream_ns::Member("disclosed_qty", &Order::disclosed_qty, kx_stream_ns::kCompressed),
       kx_stream_ns::Member("deviation_qty", &Order::deviation_qty, kx_stream_ns::kCompressed),
-      kx_stream_ns::MemberRule(
-          &Order::StreamPrices,
-          kx_stream_ns::MemberList(kx_stream_ns::Member("limit_prc", &Order::limit_prc,
-                                                        kx_stream_ns::kCompressedAs<int64_t>),
-                                   kx_stream_ns::Member("stop_prc", &Order::stop_prc,
-                                                        kx_stream_ns::kCompressedAs<int64_t>))),
+      kx_stream_ns::Member("limit_prc", &Order::limit_prc,
+                           kx_stream_ns::kCompressedInRange<int64_t>),
+      kx_stream_ns::Member("stop_prc", &Order::stop_prc, kx_stream_ns::kCompressedInRange<int64_t>),
       kx_stream_ns::Member("stop_trigger_qty", &Order::stop_trigger_qty, kx_stream_ns::kCompressed),
       kx_stream_ns::Member("order_no", &Order::order_no, kx_stream_ns::kPlain),
       kx_stream_ns::Member("order_no_old", &Order::order_no_old, kx_stream_ns::kPlain),
@@ -256,15 +246,13 @@ class Order : public CoreClass,
       kx_stream_ns::Member("m_exchangeSubAccount", &Order::m_exchangeSubAccount,
                            kx_stream_ns::kChars),
       kx_stream_ns::Member("m_freeText", &Order::m_freeText, kx_stream_ns::kChars),
-      kx_stream_ns::MemberRule(
-          &Order::StreamRouting,
-          kx_stream_ns::MemberList(
-              kx_stream_ns::Member("field", &Order::m_kxMember, kx_stream_ns::kChars),
-              kx_stream_ns::Member("field", &Order::m_kxGroup, kx_stream_ns::kChars),
-              kx_stream_ns::Member("field", &Order::m_kxTrader, kx_stream_ns::kChars),
-              kx_stream_ns::Member("field", &Order::m_exchangeMember, kx_stream_ns::kChars),
-              kx_stream_ns::Member("field", &Order::m_exchangeGroup, kx_stream_ns::kChars),
-              kx_stream_ns::Member("field", &Order::m_exchangeTrader, kx_stream_ns::kChars))),
+      // The routing members (RoutingData::StreamRoutingMembers in the member form).
+      kx_stream_ns::Member("field", &Order::m_kxMember, kx_stream_ns::kTextChars),
+      kx_stream_ns::Member("field", &Order::m_kxGroup, kx_stream_ns::kTextChars),
+      kx_stream_ns::Member("field", &Order::m_kxTrader, kx_stream_ns::kTextChars),
+      kx_stream_ns::Member("field", &Order::m_exchangeMember, kx_stream_ns::kTextChars),
+      kx_stream_ns::Member("field", &Order::m_exchangeGroup, kx_stream_ns::kTextChars),
+      kx_stream_ns::Member("field", &Order::m_exchangeTrader, kx_stream_ns::kTextChars),
       kx_stream_ns::Member("cntr_member", &Order::cntr_member, kx_stream_ns::kChars),
       kx_stream_ns::Member("cntr_group", &Order::cntr_group, kx_stream_ns::kChars),
       kx_stream_ns::Member("cntr_trader", &Order::cntr_trader, kx_stream_ns::kChars),

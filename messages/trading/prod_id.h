@@ -59,7 +59,8 @@ class ProdID : public CoreClass,
 
   std::vector<int32_t> prod_group;  // AEnum_ProdGroups values
 
- private:
+  // Read inside its owner's runs: the named read is the attachment list and these members.
+  static constexpr bool kReadsMembersOnly = true;
   static constexpr auto kMembers = kx_stream_ns::MemberList(
       kx_stream_ns::Member("srs_exch_id", &ProdID::srs_exch_id, kx_stream_ns::kPlain),
       kx_stream_ns::Member("prod_type", &ProdID::prod_type, kx_stream_ns::kCompressed),

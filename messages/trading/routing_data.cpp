@@ -28,14 +28,7 @@ void CopyField(char (&field)[N], const char* text) {
 
 template <size_t N>
 void StreamMgtField(ObjectStream& s, int insert, char (&field)[N]) {
-  if (insert) {
-    s.InsertChars("field", field, N);
-    return;
-  }
-  char read[N];
-  s.ExtractChars("field", read, N);
-  std::memset(field, 0, N);
-  CopyField(field, read);
+  kx_stream_ns::StreamMember(s, insert, "field", field, kx_stream_ns::kTextChars);
 }
 
 // An exchange MGT attachment into its (cleared) field.
@@ -93,6 +86,14 @@ void RoutingData::PrepareRoutingWrite(CoreClass& message, ExchangeMgtForm form) 
   PutValue(message, kOriginalCaretakerKey, static_cast<uint32_t>(m_originalCaretakerIdentifier));
   message.SetAttachment(kRoutingKeyKey, m_deprecatedRoutingKey);
 }
+
+RoutingData::RoutingValueBytes::RoutingValueBytes(const RoutingData& r)
+    : application(r.m_applicationID),
+      broker(static_cast<uint16_t>(r.m_brokerIdentifier)),
+      company(static_cast<uint16_t>(r.m_companyIdentifier)),
+      caretaker(static_cast<uint32_t>(r.m_caretakerIdentifier)),
+      previous(static_cast<uint32_t>(r.m_previousCaretakerIdentifier)),
+      original(static_cast<uint32_t>(r.m_originalCaretakerIdentifier)) {}
 
 void RoutingData::StreamRoutingMembers(ObjectStream& s, int insert, ExchangeMgtForm form) {
   StreamMgtField(s, insert, m_kxMember);

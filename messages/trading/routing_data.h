@@ -81,6 +81,35 @@ class RoutingData
 
   // Writing: puts the routing attachments on `message` before its CoreClass part is written.
   void PrepareRoutingWrite(CoreClass& message, ExchangeMgtForm form) const;
+  // The same for a carrier that writes its list with CoreClass::StreamOutWithValues: the values
+  // PrepareRoutingWrite puts, as kept values, in its order when the carrier's table lists their
+  // keys as it puts them (138 to 140 in the attachment form, then 180, 205, 206, 252, 253, 257,
+  // 204). Their encoded bytes live in a RoutingValueBytes for the write.
+  struct RoutingValueBytes {
+    explicit RoutingValueBytes(const RoutingData& r);
+    kx_stream_ns::PlainValueBytes<KX_UUID> application;
+    kx_stream_ns::PlainValueBytes<uint16_t> broker;
+    kx_stream_ns::PlainValueBytes<uint16_t> company;
+    kx_stream_ns::PlainValueBytes<uint32_t> caretaker;
+    kx_stream_ns::PlainValueBytes<uint32_t> previous;
+    kx_stream_ns::PlainValueBytes<uint32_t> original;
+  };
+  template <typename Values>
+  void KeepRoutingValues(Values& values, const RoutingValueBytes& bytes,
+                         ExchangeMgtForm form) const {
+    if (form == ExchangeMgtForm::kAttachments) {
+      values.Keep(kExchangeMemberKey, {m_exchangeMember, sizeof m_exchangeMember});
+      values.Keep(kExchangeGroupKey, {m_exchangeGroup, sizeof m_exchangeGroup});
+      values.Keep(kExchangeTraderKey, {m_exchangeTrader, sizeof m_exchangeTrader});
+    }
+    if (!m_applicationID.IsNil()) values.Keep(kApplicationIdKey, bytes.application.View());
+    if (m_brokerIdentifier) values.Keep(kBrokerKey, bytes.broker.View());
+    if (m_companyIdentifier) values.Keep(kCompanyKey, bytes.company.View());
+    values.Keep(kCaretakerKey, bytes.caretaker.View());
+    values.Keep(kPreviousCaretakerKey, bytes.previous.View());
+    values.Keep(kOriginalCaretakerKey, bytes.original.View());
+    values.Keep(kRoutingKeyKey, m_deprecatedRoutingKey);
+  }
   // The MGT members ("field"): internal member, group and trader, then in the member form the
   // exchange ones. A field read keeps at most 11 or 3 characters.
   void StreamRoutingMembers(ObjectStream& s, int insert, ExchangeMgtForm form);

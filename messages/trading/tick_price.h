@@ -42,8 +42,9 @@ class TickPrice : public kx_stream_ns::Streamable,
   void ExtractFaster(FastExtractContext& c) override;
   void InsertFaster(FastInsertContext& c) override;
 
- private:
-  // 64-bit compressed values on the wire; reading refuses one beyond the 32-bit range.
+  // Read inside its owner's runs: the named read is these members. 64-bit compressed values on
+  // the wire; reading refuses one beyond the 32-bit range.
+  static constexpr bool kReadsMembersOnly = true;
   static constexpr auto kMembers = kx_stream_ns::MemberList(
       kx_stream_ns::Member("n", &TickPrice::n, kx_stream_ns::kCompressedAs<int64_t>),
       kx_stream_ns::Member("d", &TickPrice::d, kx_stream_ns::kCompressedAs<int64_t>));

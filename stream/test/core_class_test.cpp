@@ -8,6 +8,7 @@
 #include "stream/members.h"
 #include "stream/raw_form.h"
 #include "stream/stream_exceptions.h"
+#include "stream/test/back_ends.h"
 #include "stream/test/test_classes.h"
 
 namespace kx_stream_test {
@@ -243,6 +244,28 @@ TEST(CoreClass, TypedValues) {
   EXPECT_EQ(value, 5);
 }
 
+// A GUID value is built in place: the same bytes as a stream holding it as member "value", and
+// read back by that stream.
+TEST(CoreClass, GuidValueBytesAreThoseOfAStream) {
+  const KX_UUID cases[] = {
+      KX_UUID{},
+      KX_UUID{0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}},
+      KX_UUID{0xFFFFFFFF, 0xFFFF, 0x8000, {0xFF, 0x80, 0x7F, 0, 0, 0x40, 0xC0, 0xFF}},
+  };
+  for (const KX_UUID& id : cases) {
+    FastStreamBuffer buf;
+    {
+      ObjectStream s(buf, true);
+      s.Insert("value", id);
+    }
+    const std::string bytes = CoreClass::EncodeValue(id);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), BytesOf(buf)) << id.Data1;
+    KX_UUID back{1, 2, 3, {}};
+    EXPECT_TRUE(CoreClass::DecodeValue(bytes, back));
+    EXPECT_EQ(back, id);
+  }
+}
+
 TEST(ScopedAttachments, RemovedAfterTheScopeEvenOnThrow) {
   Message m;
   m.SetAttachment(1, "keep");
@@ -266,66 +289,89 @@ TEST(ScopedAttachments, RemovedAfterTheScopeEvenOnThrow) {
   EXPECT_EQ(m.AttachmentCount(), 1u);
 }
 
-// Writes the values in `added` with the held list, through StreamOutWithAttachments or, as the
-// reference, by adding them for the write with ScopedAttachments.
-struct AddingMessage : CoreClass {
-  std::vector<std::pair<int16_t, std::string>> added;
-  bool scoped = false;
+using KeyedList = std::vector<std::pair<int16_t, std::string>>;
+
+// Writes `kept` and `added` values with the held list through StreamOutWithValues or, as the
+// reference, by setting the kept ones and adding the others for the write with
+// ScopedAttachments. A case lists its keys in the order of the table.
+struct ValuesMessage : CoreClass {
+  KeyedList kept, added;
+  bool reference = false;
   int32_t field = 5;
   VerClsId GetVerClsId() const override { return VerClsId(17); }
   ObjectStream& Stream(ObjectStream& s, int insert) override {
-    if (!insert || added.empty()) {
+    if (!insert) {
       CoreClass::Stream(s, insert);
-    } else if (scoped) {
+    } else if (reference) {
+      for (const auto& [key, value] : kept) SetAttachment(key, value);
       ScopedAttachments scope(*this);
       for (const auto& [key, value] : added) scope.Add(key, value);
       CoreClass::Stream(s, insert);
     } else {
-      std::vector<AttachmentValue> values;
-      for (const auto& [key, value] : added) values.push_back({key, value});
-      StreamOutWithAttachments(s, values.data(), values.size());
+      WrittenValues<5, 69, 9, 71, 65, 129, -63, 64, 0, 3, 67, 68> values;
+      for (const auto& [key, value] : kept) values.Keep(key, value);
+      for (const auto& [key, value] : added) values.Add(key, value);
+      StreamOutWithValues(s, values.View());
     }
     StreamMember(s, insert, "field", field, kPlain);
     return s;
   }
 };
 
-TEST(CoreClass, AddedAttachmentsWriteAsIfAddedForTheWrite) {
-  using List = std::vector<std::pair<int16_t, std::string>>;
+TEST(CoreClass, WrittenValuesWriteAndKeepAsSetAndAddedForTheWrite) {
   const std::string tooLong(CoreClass::kMaxAttachmentSize + 1, 'L');
   struct Case {
-    List held, added;
+    KeyedList held, kept, added;
   };
-  // Keys equal mod 64 (negative ones too), held keys also added, and a value too long.
+  // Keys equal mod 64 (negative ones too), held keys kept with the same or other bytes, held keys
+  // added, values too long, and nothing at all to write.
   const Case cases[] = {
-      {{{7, "a"}}, {{71, "b"}}},
-      {{{7, "a"}, {71, "b"}}, {{71, "c"}}},
-      {{{1, "a"}, {65, "b"}}, {{65, "x"}, {129, "y"}, {-63, "z"}}},
-      {{{0, ""}}, {{64, "v"}, {0, "w"}}},
-      {{{3, "h"}, {4, "i"}}, {{3, tooLong}, {67, "q"}, {68, tooLong}}},
+      {{{7, "a"}}, {}, {{71, "b"}}},
+      {{{7, "a"}, {71, "b"}}, {}, {{71, "c"}}},
+      {{{1, "a"}, {65, "b"}}, {}, {{65, "x"}, {129, "y"}, {-63, "z"}}},
+      {{{0, ""}}, {}, {{64, "v"}, {0, "w"}}},
+      {{{3, "h"}, {4, "i"}}, {}, {{3, tooLong}, {67, "q"}, {68, tooLong}}},
+      {{}, {{5, "k"}, {9, "m"}}, {{71, "b"}}},
+      {{{9, "old"}, {7, "a"}, {5, "k"}}, {{5, "k"}, {9, "new"}}, {{0, "w"}}},
+      {{{69, "h"}, {3, "x"}}, {{5, tooLong}, {69, tooLong}, {9, ""}}, {{3, "y"}}},
+      {{}, {}, {}},
+      {{{5, "k"}}, {{5, "k"}}, {{3, tooLong}}},
   };
   for (const Case& c : cases) {
-    AddingMessage direct, scoped;
-    scoped.scoped = true;
-    for (AddingMessage* m : {&direct, &scoped}) {
+    ValuesMessage direct, reference;
+    reference.reference = true;
+    for (ValuesMessage* m : {&direct, &reference}) {
       for (const auto& [key, value] : c.held) m->SetAttachment(key, value);
+      m->kept = c.kept;
       m->added = c.added;
     }
-    const auto written = [](AddingMessage& m) {
+    const auto written = [](ValuesMessage& m) {
+      // A copy on every back end first (a chain of small blocks takes the entry by entry
+      // write), then the write that leaves its traces on the message.
+      WriteOnEveryBackEnd([&m](ObjectStream& s) {
+        ValuesMessage copy = m;
+        s.SetHeaderDone(true);
+        s.InsertObject("m", copy);
+      });
       FastStreamBuffer buf;
       ObjectStream s(buf, true);
       s.SetHeaderDone(true);
       s.InsertObject("m", m);
       return BytesOf(buf);
     };
-    const auto held = [](AddingMessage& m) {
-      List list;
+    const auto held = [](ValuesMessage& m) {
+      KeyedList list;
       for (size_t i = 0; i < m.AttachmentCount(); ++i)
         list.emplace_back(m.AttachmentKeyAt(i), m.AttachmentBytesAt(i));
       return list;
     };
-    EXPECT_EQ(written(direct), written(scoped)) << c.added.front().first;
-    EXPECT_EQ(held(direct), held(scoped)) << c.added.front().first;
+    const size_t n = &c - cases;
+    // Twice: a second write finds the kept values held.
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(written(direct), written(reference)) << n;
+      EXPECT_EQ(held(direct), held(reference)) << n;
+      EXPECT_EQ(direct.HasAttachmentList(), reference.HasAttachmentList()) << n;
+    }
   }
 }
 

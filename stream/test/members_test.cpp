@@ -398,6 +398,172 @@ TEST(Members, CharactersInAWriteRunGiveTheBytesOfSingleWrites) {
   }
 }
 
+// Members whose length comes from the wire, read in a run against the bytes at hand.
+struct Lengths : Streamable {
+  int32_t before = 0;
+  char code[4] = {};
+  char mgt[4] = {};
+  std::string text;
+  std::vector<std::string> names;
+  std::vector<int32_t> groups;
+  char side = 0;
+  char wide[64] = {};
+  uint32_t after = 0;
+  static constexpr auto kMembers = MemberList(
+      Member("before", &Lengths::before, kCompressed), Member("code", &Lengths::code, kChars),
+      Member("mgt", &Lengths::mgt, kTextChars), Member("text", &Lengths::text, kText),
+      Member("names", &Lengths::names, kSequence), Member("groups", &Lengths::groups, kSequence),
+      Member("side", &Lengths::side, kCompressedInRange<int32_t>),
+      Member("wide", &Lengths::wide, kChars), Member("after", &Lengths::after, kPlain));
+  VerClsId GetVerClsId() const override { return VerClsId(60036); }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    Streamable::Stream(s, insert);
+    StreamMembers(s, insert, *this, kMembers);
+    return s;
+  }
+};
+
+// The bytes of Lengths from values of any length, written call by call.
+struct LengthsByHand : Lengths {
+  std::string codeBytes, mgtBytes, wideBytes;
+  int32_t sideValue = 0;
+  uint32_t groupCount = 0;  // more than groups.size() claims elements that are not there
+  ObjectStream& Stream(ObjectStream& s, int) override {
+    Streamable::Stream(s, 1);
+    s.InsertCompressed("before", before);
+    s.InsertString("code", codeBytes);
+    s.InsertString("mgt", mgtBytes);
+    s.InsertString("text", text);
+    s.InsertStringVector("names", names);
+    s.InsertCompressed("size",
+                       std::max<uint32_t>(groupCount, static_cast<uint32_t>(groups.size())));
+    for (int32_t g : groups) s.Insert("(item)", g);
+    s.InsertCompressed("side", sideValue);
+    s.InsertString("wide", wideBytes);
+    s.Insert("after", after);
+    return s;
+  }
+};
+
+TEST(Members, LengthsReadInRunsAsTheGeneralReadingDoesAndAreRefusedAsIt) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string code, mgt, text;
+    std::vector<std::string> names;
+    std::vector<int32_t> groups;
+    uint32_t groupCount;
+    int32_t side;
+    std::string wide;
+    // Null when read; else a part of the stream exception's text, or the whole text of
+    // another.
+    const char* refusal;
+  };
+  const std::string long130(130, 'n');
+  const Case cases[] = {
+      {"usual", "EUR", "GRP", "T-991", {"P-1"}, {1, 2}, 0, 'B', "EX-20261214-000123", nullptr},
+      {"empty", "", "", "", {}, {}, 0, -128, "", nullptr},
+      {"full fields", "ABCD", "ABCD", "x", {"a", "b"}, {7}, 0, 127, std::string(64, 'w'), nullptr},
+      {"NUL inside", "A\0CD"s, "A\0C"s, "t\0u"s, {"\0"s}, {}, 0, 0, "a\0b"s, nullptr},
+      {"two-byte lengths", "E", "G", std::string(200, 't'), {long130, "s"}, {}, 0, 1, "w", nullptr},
+      {"code too long", "ABCDE", "", "", {}, {}, 0, 0, "", "attempt to extract more bytes"},
+      {"text field too long", "", "ABCDE", "", {}, {}, 0, 0, "", "attempt to extract more bytes"},
+      {"wide too long",
+       "",
+       "",
+       "",
+       {},
+       {},
+       0,
+       0,
+       std::string(65, 'w'),
+       "attempt to extract more bytes"},
+      {"side above",
+       "",
+       "",
+       "",
+       {},
+       {},
+       0,
+       128,
+       "",
+       "compressed value is larger than type accepts"},
+      {"side below",
+       "",
+       "",
+       "",
+       {},
+       {},
+       0,
+       -129,
+       "",
+       "compressed value is smaller than type accepts"},
+      {"groups beyond the bytes", "", "", "", {}, {3}, 1000, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    LengthsByHand sent;
+    sent.before = -5;
+    sent.codeBytes = c.code;
+    sent.mgtBytes = c.mgt;
+    sent.text = c.text;
+    sent.names = c.names;
+    sent.groups = c.groups;
+    sent.groupCount = c.groupCount;
+    sent.sideValue = c.side;
+    sent.wideBytes = c.wide;
+    sent.after = 0xA1B2C3D4;
+    const Bytes wire = WriteOnEveryBackEnd([&](ObjectStream& s) { s.InsertObject("l", sent); });
+    // The protocol path reads member by member; the buffer reads in runs; the chain of small
+    // blocks goes in and out of runs.
+    ReadOnEveryBackEnd(wire, [&](ObjectStream& s, const char* backEnd) {
+      Lengths back;
+      std::strcpy(back.code, "old");  // every field is replaced
+      back.names = {"held", "held", "held"};
+      try {
+        s.ExtractObject("l", back);
+      } catch (const StreamUnderflow& e) {
+        EXPECT_NE(c.refusal, nullptr) << c.what << ", " << backEnd << ": " << e.what();
+        if (c.refusal) {
+          EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos)
+              << c.what << ", " << backEnd << ": " << e.what();
+        }
+        return;
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(c.refusal, nullptr) << c.what << ", " << backEnd << ": " << e.what();
+        if (c.refusal) {
+          EXPECT_STREQ(e.what(), c.refusal) << c.what << ", " << backEnd;
+        }
+        return;
+      }
+      EXPECT_EQ(c.refusal, nullptr) << c.what << ", " << backEnd << " accepted";
+      EXPECT_EQ(back.before, -5) << c.what << ", " << backEnd;
+      EXPECT_EQ(std::memcmp(back.code, c.code.data(), c.code.size()), 0) << c.what << backEnd;
+      EXPECT_TRUE(std::all_of(back.code + c.code.size(), std::end(back.code),
+                              [](char ch) { return ch == 0; }))
+          << c.what << ", " << backEnd;
+      // At most 3 characters, up to the first NUL.
+      const std::string mgt = c.mgt.substr(0, 3).c_str();
+      EXPECT_EQ(std::string(back.mgt, sizeof back.mgt), mgt + std::string(4 - mgt.size(), '\0'))
+          << c.what << ", " << backEnd;
+      EXPECT_EQ(back.text, c.text) << c.what << ", " << backEnd;
+      EXPECT_EQ(back.names, c.names) << c.what << ", " << backEnd;
+      EXPECT_EQ(back.groups, c.groups) << c.what << ", " << backEnd;
+      EXPECT_EQ(back.side, static_cast<char>(c.side)) << c.what << ", " << backEnd;
+      EXPECT_EQ(std::string(back.wide, c.wide.size()), c.wide) << c.what << ", " << backEnd;
+      EXPECT_EQ(back.after, 0xA1B2C3D4) << c.what << ", " << backEnd;
+    });
+    if (c.refusal) continue;
+    for (size_t cut = 0; cut < wire.size(); ++cut) {
+      ReadOnEveryBackEnd(Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut)),
+                         [&](ObjectStream& s, const char* backEnd) {
+                           Lengths back;
+                           EXPECT_THROW(s.ExtractObject("l", back), StreamUnderflow)
+                               << c.what << ", " << backEnd << " cut at " << cut;
+                         });
+    }
+  }
+}
+
 TEST(Members, CompressedValuesAtTheByteCountSteps) {
   struct Case {
     int64_t value;

@@ -68,6 +68,70 @@ TEST(RoutingData, MemberFormPutsNoExchangeAttachments) {
   EXPECT_FALSE(carrier.HasAttachmentList());
 }
 
+// Writes its list with the routing values kept through StreamOutWithValues or, as the reference,
+// put by PrepareRoutingWrite.
+struct RoutingCarrier : CoreClass {
+  RoutingData routing;
+  ExchangeMgtForm form = ExchangeMgtForm::kMembers;
+  bool reference = false;
+  kx_stream_ns::ObjectStream& Stream(kx_stream_ns::ObjectStream& s, int insert) override {
+    if (!insert || reference) {
+      if (insert) routing.PrepareRoutingWrite(*this, form);
+      return CoreClass::Stream(s, insert);
+    }
+    kx_stream_ns::WrittenValues<RoutingData::kExchangeMemberKey, RoutingData::kExchangeGroupKey,
+                                RoutingData::kExchangeTraderKey, RoutingData::kApplicationIdKey,
+                                RoutingData::kBrokerKey, RoutingData::kCompanyKey,
+                                RoutingData::kCaretakerKey, RoutingData::kPreviousCaretakerKey,
+                                RoutingData::kOriginalCaretakerKey, RoutingData::kRoutingKeyKey>
+        values;
+    const RoutingData::RoutingValueBytes bytes(routing);
+    routing.KeepRoutingValues(values, bytes, form);
+    StreamOutWithValues(s, values.View());
+    return s;
+  }
+};
+
+TEST(RoutingData, KeptRoutingValuesWriteAndStayAsPrepareRoutingWritePutsThem) {
+  // Successive writes of one carrier: values set, changed, and back to those not sent (a nil
+  // application id, broker and company 0), after an entry of the carrier's own.
+  const auto change = [](RoutingData& r, int step) {
+    if (step == 1) {
+      r.m_applicationID = kApp;
+      r.m_brokerIdentifier = -1;
+      r.m_companyIdentifier = 5;
+      r.m_caretakerIdentifier = 7;
+      r.m_deprecatedRoutingKey = "ACC";
+      r.SetExchangeMGT("EM", "EG", "ET");
+    } else if (step == 2) {
+      r.m_applicationID = KX_UUID{};
+      r.m_brokerIdentifier = 0;
+      r.m_caretakerIdentifier = 8;
+      r.m_originalCaretakerIdentifier = -9;
+      r.m_deprecatedRoutingKey.clear();
+      r.SetExchangeMGT("EMEMEMEMEMEM", "", "T");
+    }
+  };
+  for (ExchangeMgtForm form : {ExchangeMgtForm::kMembers, ExchangeMgtForm::kAttachments}) {
+    RoutingCarrier direct, reference;
+    reference.reference = true;
+    for (RoutingCarrier* c : {&direct, &reference}) {
+      c->form = form;
+      c->SetAttachment(1, std::string("own"));
+    }
+    for (int step = 0; step < 3; ++step) {
+      change(direct.routing, step);
+      change(reference.routing, step);
+      EXPECT_EQ(Hex(Named(direct)), Hex(Named(reference))) << step;
+      ASSERT_EQ(direct.AttachmentCount(), reference.AttachmentCount()) << step;
+      for (size_t i = 0; i < direct.AttachmentCount(); ++i) {
+        EXPECT_EQ(direct.AttachmentKeyAt(i), reference.AttachmentKeyAt(i)) << step;
+        EXPECT_EQ(direct.AttachmentBytesAt(i), reference.AttachmentBytesAt(i)) << step;
+      }
+    }
+  }
+}
+
 TEST(RoutingDataAsADataMember, GoldenBytes) {
   RoutingDataAsADataMember r;
   r.SetKXMGT("M", "G", "T");
