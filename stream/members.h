@@ -676,6 +676,13 @@ template <size_t N>
     };
     for (size_t i = 0; i + 16 <= N; i += 16) zero |= mask16(i);
     if constexpr (N % 16 != 0) zero |= mask16(N - 16);
+  } else if constexpr (N > 8) {
+    // Two 8-byte halves that overlap, compared at once.
+    const __m128i v =
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(chars)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(chars + N - 8)));
+    const auto m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    zero = (m & 0xFF) | uint64_t{m >> 8} << (N - 8);
   } else
 #endif
   {
@@ -690,10 +697,10 @@ template <size_t N>
   }
   constexpr uint64_t kAll = N == 64 ? ~uint64_t{0} : (uint64_t{1} << N) - 1;
   zero &= kAll;
-  const uint64_t nonZero = ~zero & kAll;
-  const unsigned used = nonZero ? 64 - static_cast<unsigned>(__builtin_clzll(nonZero)) : 0;
-  const uint64_t below = used == 64 ? ~uint64_t{0} : (uint64_t{1} << used) - 1;
-  return (zero & below) ? N : used;
+  if (zero == 0) return N;
+  // The first NUL ends the text when no byte after it is other than NUL.
+  const auto first = static_cast<unsigned>(__builtin_ctzll(zero));
+  return ((~zero & kAll) >> first) != 0 ? N : first;
 }
 
 template <typename Tuple, typename Obj>
