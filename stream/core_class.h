@@ -268,6 +268,13 @@ class CoreClass : public kx_stream_ns::Streamable {
         return true;
       }
     }
+    return DecodeValueThroughStream(bytes, value);
+  }
+  // The general reading of DecodeValue, out of line so that the in-place forms above stay small
+  // where they are inlined.
+  template <typename T>
+  [[nodiscard, gnu::noinline]] static bool DecodeValueThroughStream(std::string_view bytes,
+                                                                    T& value) {
     NTLSStorage::FastStreamBuffer view(bytes.data(), static_cast<uint32_t>(bytes.size()));
     ObjectStream s(view, false);
     T decoded(value);
