@@ -23,7 +23,7 @@ std::string_view AsText(const std::string& bytes) { return bytes; }
 // Most bytes of a list entry besides its value: the key and the compressed length.
 constexpr size_t kEntryOverhead = 2 + kx_stream_ns::CompressedMaxBytes(4);
 
-// Most attachment values are up to 16 bytes: those are copied and compared in two loads each,
+// Most attachment values are up to 32 bytes: those are copied and compared in a few loads each,
 // which may overlap, instead of with a call.
 template <typename W>
 inline W Load(const char* p) {
@@ -34,8 +34,17 @@ inline W Load(const char* p) {
 inline void CopyValue(uint8_t* to, std::string_view value) {
   const char* from = value.data();
   const size_t n = value.size();
-  if (n > 16) {
+  if (n > 32) {
     std::memcpy(to, from, n);
+  } else if (n > 16) {
+    const auto a = Load<uint64_t>(from);
+    const auto b = Load<uint64_t>(from + 8);
+    const auto c = Load<uint64_t>(from + n - 16);
+    const auto d = Load<uint64_t>(from + n - 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + 8, &b, 8);
+    std::memcpy(to + n - 16, &c, 8);
+    std::memcpy(to + n - 8, &d, 8);
   } else if (n >= 8) {
     const auto a = Load<uint64_t>(from);
     const auto b = Load<uint64_t>(from + n - 8);
@@ -55,7 +64,12 @@ inline bool SameBytes(std::string_view x, std::string_view y) {
   if (n != y.size()) return false;
   const char* a = x.data();
   const char* b = y.data();
-  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n > 32) return std::memcmp(a, b, n) == 0;
+  if (n > 16)
+    return ((Load<uint64_t>(a) ^ Load<uint64_t>(b)) |
+            (Load<uint64_t>(a + 8) ^ Load<uint64_t>(b + 8)) |
+            (Load<uint64_t>(a + n - 16) ^ Load<uint64_t>(b + n - 16)) |
+            (Load<uint64_t>(a + n - 8) ^ Load<uint64_t>(b + n - 8))) == 0;
   if (n >= 8)
     return ((Load<uint64_t>(a) ^ Load<uint64_t>(b)) |
             (Load<uint64_t>(a + n - 8) ^ Load<uint64_t>(b + n - 8))) == 0;
@@ -347,10 +361,10 @@ void CoreClass::StreamOutWithValues(ObjectStream& s, const kx_stream_ns::Written
   };
   // The usual list in place in one pass after one check of room: with fewer than 128 entries
   // at most, the count takes one byte and is written when known.
-  const size_t most = listed + static_cast<size_t>(std::popcount(added));
+  const size_t most = listed + v.count;
   if (most != 0 && most < 128) {
-    if (uint8_t* p = s.WriteRoom(
-            bound + kEntryOverhead * static_cast<size_t>(std::popcount(added)) + v.total)) {
+    if (uint8_t* p = s.WriteRoom(bound + kEntryOverhead * v.count + v.total)) {
+      const bool allFit = v.longest <= static_cast<size_t>(kMaxAttachmentSize);
       uint8_t* q = p + 1;
       for (size_t h = 0; h < listed; ++h) {
         const AttachmentEntry& e = m_attachments->slots[h];
@@ -359,7 +373,7 @@ void CoreClass::StreamOutWithValues(ObjectStream& s, const kx_stream_ns::Written
       size_t count = listed;
       for (uint32_t rest = added; rest; rest &= rest - 1) {
         const int i = std::countr_zero(rest);
-        if (!fits(v.bytes[i])) continue;
+        if (!allFit && !fits(v.bytes[i])) continue;
         q = PutEntry(q, v.keys[i], v.bytes[i]);
         ++count;
       }

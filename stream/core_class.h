@@ -32,6 +32,8 @@ struct WrittenValuesView {
   uint32_t present;  // positions that hold a value
   uint32_t kept;     // of those, the kept ones
   size_t total;      // bytes of all values
+  size_t count;      // values
+  size_t longest;    // bytes of the longest value
 };
 namespace detail {
 struct AttachmentEntry {
@@ -453,7 +455,9 @@ class WrittenValues {
             m_bytes.data(),
             m_present,
             m_kept,
-            m_total};
+            m_total,
+            m_count,
+            m_longest};
   }
 
  private:
@@ -465,11 +469,15 @@ class WrittenValues {
     m_bytes[size_t(p)] = bytes;
     m_present |= uint32_t{1} << p;
     m_total += bytes.size();
+    ++m_count;
+    m_longest = std::max(m_longest, bytes.size());
   }
   std::array<std::string_view, sizeof...(Keys)> m_bytes;
   uint32_t m_present = 0;
   uint32_t m_kept = 0;
   size_t m_total = 0;
+  size_t m_count = 0;
+  size_t m_longest = 0;
 };
 
 // Takes fields back from the attachments of a named read in one pass over the list, with the
