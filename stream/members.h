@@ -165,19 +165,6 @@ template <typename F>
 concept NestedValue = std::is_base_of_v<Streamable, F> ||
     std::is_same_v<F, kx_coreutils_ns::KXDate> || std::is_same_v<F, kx_coreutils_ns::KXTime> ||
     std::is_same_v<F, in_addr> || std::is_same_v<F, KX_UUID>;
-// A nested class whose named read, after its class header, is its attachment list (when it has
-// one) and then its kMembers, and nothing else, says so with a public
-//   static constexpr bool kReadsMembersOnly = true;
-// its members then join the read runs of its owner. One with an attachment list gives
-// ReadEmptyAttachmentList(), the state a read of an empty list leaves.
-template <typename F>
-concept ReadsMembersOnly = std::is_base_of_v<Streamable, F> && requires {
-  requires F::kReadsMembersOnly;
-};
-template <typename F>
-concept HasAttachmentList = requires(F& f) {
-  f.ReadEmptyAttachmentList();
-};
 }  // namespace detail
 
 template <typename F, typename E>
@@ -376,6 +363,16 @@ concept NamedWriteForm = std::is_base_of_v<Streamable, F> && requires(const F& f
   { f.IsPlainNamedWrite() } -> std::same_as<bool>;
 };
 
+// Such a class reads its usual shape in its owner's read runs too, as the same list (each constant
+// and empty text exactly as written, else its Stream reads it) when it gives
+// FinishPlainNamedRead(): after those bytes, it leaves what its Stream's read leaves (an empty
+// attachment list, its read rules applied), or gives false, changing nothing, where its Stream
+// would read them otherwise.
+template <typename F>
+concept NamedReadForm = NamedWriteForm<F> && requires(F& f) {
+  { f.FinishPlainNamedRead() } -> std::same_as<bool>;
+};
+
 namespace detail {
 template <typename Obj, typename T, T V, typename E>
 inline void InsertEntry(ObjectStream& s, Obj&, const ConstantEntry<T, V, E>& c) {
@@ -545,14 +542,14 @@ struct ListReadsInRuns<MemberListOf<Entries...>>
 
 // Whether a member reads in a run (not 0): those of RunBytes, and the members whose bytes are
 // checked against the bytes at hand as they are read: character arrays, texts, sequences of
-// texts or 32-bit integers, and nested classes that read only members that do.
+// texts or 32-bit integers, and nested classes with a named read form whose list reads in runs.
 template <typename F, typename E>
 constexpr size_t ReadRunBytes() {
   using K = wire::Kind;
   if constexpr (E::kKind == K::kChars || E::kKind == K::kText)
     return 1;
-  else if constexpr (E::kKind == K::kNested && ReadsMembersOnly<F>)
-    return ListReadsInRuns<std::remove_cvref_t<decltype(F::kMembers)>>::value ? 1 : 0;
+  else if constexpr (E::kKind == K::kNested && NamedReadForm<F>)
+    return ListReadsInRuns<std::remove_cvref_t<decltype(F::kNamedWrite)>>::value ? 1 : 0;
   else if constexpr (E::kKind == K::kSequence && (std::is_same_v<F, std::vector<std::string>> ||
                                                   std::is_same_v<F, std::vector<int32_t>>))
     return 1;
@@ -574,15 +571,25 @@ struct EntryRun<MemberEntry<C, F, E>> {
   static constexpr bool kValue =
       E::kKind == wire::Kind::kNested || E::kKind == wire::Kind::kSequence;
 };
+// A rule whose writing reads in runs reads in them too, as that writing when the bytes are
+// exactly it (else by the rule); so does a list inside a list.
+template <typename... W>
+struct EntryRun<MemberListOf<W...>> {
+  static constexpr size_t kReadBytes = ListReadsInRuns<MemberListOf<W...>>::value ? 1 : 0;
+  static constexpr size_t kWriteBytes = 0;
+  static constexpr bool kValue = (false || ... || EntryRun<W>::kValue);
+};
+template <typename C, typename W>
+struct EntryRun<RuleWritingEntry<C, W>> : EntryRun<W> {};
 template <typename T, T V, typename E>
 struct EntryRun<ConstantEntry<T, V, E>> {
-  static constexpr size_t kReadBytes = 0;
+  static constexpr size_t kReadBytes = RunBytes<T, E>();
   static constexpr size_t kWriteBytes = RunBytes<T, E>();
   static constexpr bool kValue = false;
 };
 template <>
 struct EntryRun<EmptyTextEntry> {
-  static constexpr size_t kReadBytes = 0;
+  static constexpr size_t kReadBytes = 1;
   static constexpr size_t kWriteBytes = 1;
   static constexpr bool kValue = false;
 };
@@ -826,6 +833,10 @@ template <int Mode>
   return b;
 }
 
+template <typename Obj, typename Entry>
+[[gnu::always_inline]] inline bool GetEntryAt(const uint8_t*& q, const uint8_t* end, Obj& obj,
+                                              const Entry& e);
+
 // Reads one member at q; false (q unchanged, field possibly changed) when it does not end before
 // `end`, for a date or time that carries attachments, and for a length the general reading
 // refuses or takes in more than one byte.
@@ -858,21 +869,9 @@ template <typename F, typename E>
     field.assign(reinterpret_cast<const char*>(q + 1), static_cast<size_t>(len));
     q += 1 + len;
     return true;
-  } else if constexpr (E::kKind == K::kNested && ReadsMembersOnly<F>) {
+  } else if constexpr (E::kKind == K::kNested && NamedReadForm<F>) {
     const uint8_t* p = q;
-    if constexpr (HasAttachmentList<F>) {
-      if (p == end || *p != 0) return false;  // attachments: the general reading
-      ++p;
-    }
-    const bool ok = std::apply(
-        [&](const auto&... e) {
-          return (GetAt(p, end, field.*e.field,
-                        typename std::remove_cvref_t<decltype(e)>::Encoding{}) &&
-                  ...);
-        },
-        F::kMembers.entries);
-    if (!ok) return false;
-    if constexpr (HasAttachmentList<F>) field.ReadEmptyAttachmentList();
+    if (!GetEntryAt(p, end, field, F::kNamedWrite) || !field.FinishPlainNamedRead()) return false;
     q = p;
     return true;
   } else if constexpr (E::kKind == K::kSequence) {
@@ -1059,10 +1058,46 @@ struct ReadRun {
   }
 };
 
+template <typename T, T V, typename E>
+[[gnu::always_inline]] inline bool GetConstantAt(const uint8_t*& q, const uint8_t* end,
+                                                 const ConstantEntry<T, V, E>&) {
+  if (q == end || *q >= 0x80) return false;
+  const uint8_t* p = q;
+  T value{};
+  if (!GetAt(p, end, value, E{}) || value != V) return false;
+  q = p;
+  return true;
+}
+
+// Reads one entry of a list at q, as GetAt; a constant or an empty text only as it is written,
+// in one byte.
+template <typename Obj, typename Entry>
+[[gnu::always_inline]] inline bool GetEntryAt(const uint8_t*& q, const uint8_t* end, Obj& obj,
+                                              const Entry& e) {
+  if constexpr (kSpliced<Entry>) {
+    const uint8_t* p = q;
+    const bool ok = std::apply(
+        [&](const auto&... each) { return (GetEntryAt(p, end, obj, each) && ...); }, e.entries);
+    if (!ok) return false;
+    q = p;
+    return true;
+  } else if constexpr (kRuleWriting<Entry>) {
+    return GetEntryAt(q, end, obj, e.writes);
+  } else if constexpr (std::is_same_v<Entry, EmptyTextEntry>) {
+    if (q == end || *q != 0) return false;
+    ++q;
+    return true;
+  } else if constexpr (requires { e.field; }) {
+    return GetAt(q, end, obj.*e.field, typename Entry::Encoding{});
+  } else {
+    return GetConstantAt(q, end, e);
+  }
+}
+
 template <typename Obj, typename Entry>
 [[gnu::always_inline]] inline void ExtractInRun(ObjectStream& s, Obj& obj, const Entry& e,
                                                 ReadRun& run) {
-  if (GetAt(run.q, run.end, obj.*e.field, typename Entry::Encoding{})) return;
+  if (GetEntryAt(run.q, run.end, obj, e)) return;
   run.Commit(s);
   ExtractEntry(s, obj, e);
   run.Open(s);

@@ -59,8 +59,7 @@ class ProdID : public CoreClass,
 
   std::vector<int32_t> prod_group;  // AEnum_ProdGroups values
 
-  // Read inside its owner's runs: the named read is the attachment list and these members.
-  static constexpr bool kReadsMembersOnly = true;
+ private:
   static constexpr auto kMembers = kx_stream_ns::MemberList(
       kx_stream_ns::Member("srs_exch_id", &ProdID::srs_exch_id, kx_stream_ns::kPlain),
       kx_stream_ns::Member("prod_type", &ProdID::prod_type, kx_stream_ns::kCompressed),
@@ -73,6 +72,10 @@ class ProdID : public CoreClass,
   static constexpr auto kNamedWrite = kx_stream_ns::MemberList(
       kx_stream_ns::Constant<uint32_t{0}>("attachment", kx_stream_ns::kCompressed), kMembers);
   bool IsPlainNamedWrite() const { return AttachmentCount() == 0; }
+  bool FinishPlainNamedRead() {
+    ReadEmptyAttachmentList();
+    return true;
+  }
 };
 
 class SAR_ProdID : public SAR_Array<ProdID> {

@@ -174,6 +174,14 @@ bool SeriesID::IsPlainNamedWrite() const {
           *m_fullSeriesName == CharsOf(seriesName, sizeof seriesName));
 }
 
+bool SeriesID::FinishPlainNamedRead() {
+  // A held record takes an absent one's bytes as a record of length 0: Stream reads them.
+  if (m_gwInternalData) return false;
+  ReadEmptyAttachmentList();  // no full name, no flags: TakeNamedAttachments takes nothing
+  ApplyNameRule(false);
+  return true;
+}
+
 void SeriesID::PutNamedAttachments(size_t& transferred) {
   if (m_fullSeriesName && !m_fullSeriesName->empty() &&
       *m_fullSeriesName != CharsOf(seriesName, sizeof seriesName))

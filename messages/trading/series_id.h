@@ -186,6 +186,8 @@ class SeriesID : public CoreClass,
   // No attachments of its own and none that a write adds (a full name other than seriesName,
   // series flags), and no gateway record.
   bool IsPlainNamedWrite() const;
+  // Read in that shape (no attachments, empty dummies, no gateway record on the wire or held).
+  bool FinishPlainNamedRead();
 
  private:
   // Attachments 126 and 184 around the CoreClass part.

@@ -42,9 +42,8 @@ class TickPrice : public kx_stream_ns::Streamable,
   void ExtractFaster(FastExtractContext& c) override;
   void InsertFaster(FastInsertContext& c) override;
 
-  // Read inside its owner's runs: the named read is these members. 64-bit compressed values on
-  // the wire; reading refuses one beyond the 32-bit range.
-  static constexpr bool kReadsMembersOnly = true;
+ private:
+  // 64-bit compressed values on the wire; reading refuses one beyond the 32-bit range.
   static constexpr auto kMembers = kx_stream_ns::MemberList(
       kx_stream_ns::Member("n", &TickPrice::n, kx_stream_ns::kCompressedAs<int64_t>),
       kx_stream_ns::Member("d", &TickPrice::d, kx_stream_ns::kCompressedAs<int64_t>));
@@ -54,6 +53,7 @@ class TickPrice : public kx_stream_ns::Streamable,
   // write runs.
   static constexpr auto kNamedWrite = kMembers;
   bool IsPlainNamedWrite() const { return true; }
+  bool FinishPlainNamedRead() { return true; }
 };
 
 }  // namespace kx_core_ns

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "messages/trading/test/wire.h"
 #include "stream/stream_exceptions.h"
+#include "stream/test/back_ends.h"
 
 namespace kx_trading_test {
 namespace {
@@ -321,6 +325,117 @@ TEST(SeriesID, GatewayDataBothFormsAndItsBounds) {
     bad.resize(bad.size() + 40);
     SeriesID b;
     EXPECT_THROW(ReadFast(b, bad), StreamUnderflow) << length;
+  }
+}
+
+// A series nested in another object's member list: in its usual shape it is read in the
+// owner's run, in any other by its Stream.
+struct SeriesHolder : kx_stream_ns::Streamable {
+  int32_t before = 0;
+  SeriesID srs;
+  int32_t after = 0;
+  static constexpr auto kMembers = kx_stream_ns::MemberList(
+      kx_stream_ns::Member("before", &SeriesHolder::before, kx_stream_ns::kCompressed),
+      kx_stream_ns::Member("srs", &SeriesHolder::srs, kx_stream_ns::kNested),
+      kx_stream_ns::Member("after", &SeriesHolder::after, kx_stream_ns::kPlain));
+  kx_stream_ns::VerClsId GetVerClsId() const override { return kx_stream_ns::VerClsId(60101); }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    Streamable::Stream(s, insert);
+    StreamMembers(s, insert, *this, kMembers);
+    return s;
+  }
+};
+
+TEST(SeriesID, NestedReadInARunLeavesWhatItsStreamLeaves) {
+  struct Case {
+    const char* what;
+    void (*sent)(SeriesID&);
+    void (*held)(SeriesID&);  // the reader's series before the read
+  };
+  const auto none = [](SeriesID&) {};
+  const Case cases[] = {
+      {"usual", none, none},
+      {"full name", [](SeriesID& s) { s.SetFullSeriesName("a full name of more than 19"); }, none},
+      {"flags", [](SeriesID& s) { s.SetFlagLetter(SeriesFlag::kOptionType, 'C'); }, none},
+      {"product attachment", [](SeriesID& s) { s.prod.SetAttachment(77, "x"); }, none},
+      {"series attachment", [](SeriesID& s) { s.SetAttachment(78, "y"); }, none},
+      {"gateway record", [](SeriesID& s) { ASSERT_TRUE(s.SetGatewayData("gw", 2)); }, none},
+      {"held gateway record", none, [](SeriesID& s) { ASSERT_TRUE(s.SetGatewayData("old", 3)); }},
+      {"held full name, no name sent", [](SeriesID& s) { std::memset(s.seriesName, 0, 20); },
+       [](SeriesID& s) { s.SetFullSeriesName("held name"); }},
+      {"held attachments and flags", none,
+       [](SeriesID& s) {
+         s.SetAttachment(79, "z");
+         s.prod.SetAttachment(80, "w");
+         s.SetFlagLetter(SeriesFlag::kExerciseStyle, 'A');
+       }},
+      {"name of 20 characters", [](SeriesID& s) { std::memset(s.seriesName, 'n', 20); }, none},
+  };
+  for (const Case& c : cases) {
+    SeriesHolder sent;
+    sent.before = -7;
+    sent.after = 1234567;
+    sent.srs = Keyed(4, "FDAX DEC26 C 18500");
+    sent.srs.prod.prod_group = {1, 2};
+    std::strcpy(sent.srs.prod.prod_chr, "FDAX");
+    sent.srs.exp = {18, 12, 2026};
+    sent.srs.tick.n = 5;
+    sent.srs.tick.d = 10;
+    std::strcpy(sent.srs.seriesName, "FDAX Dec26 C18500");
+    c.sent(sent.srs);
+    const Bytes wire =
+        kx_stream_test::WriteOnEveryBackEnd([&](ObjectStream& s) { s.InsertObject("h", sent); });
+    // The protocol path reads member by member: the general reading the others must match.
+    std::vector<std::pair<std::string, SeriesHolder>> reads;
+    kx_stream_test::ReadOnEveryBackEnd(wire, [&](ObjectStream& s, const char* backEnd) {
+      SeriesHolder back;
+      c.held(back.srs);
+      s.ExtractObject("h", back);
+      reads.emplace_back(backEnd, back);
+    });
+    ASSERT_EQ(reads.size(), 3u);
+    const SeriesHolder& general = reads.back().second;
+    EXPECT_EQ(general.after, 1234567) << c.what;
+    for (const auto& [backEnd, back] : reads) {
+      const SeriesID& a = back.srs;
+      const SeriesID& b = general.srs;
+      const std::string at = std::string(c.what) + ", " + backEnd;
+      EXPECT_EQ(back.before, general.before) << at;
+      EXPECT_EQ(back.after, general.after) << at;
+      using BlockBase = kx_core_ns::detail::SeriesIdBlockCopyableBase;
+      EXPECT_EQ(std::memcmp(static_cast<const BlockBase*>(&a), static_cast<const BlockBase*>(&b),
+                            sizeof(BlockBase)),
+                0)
+          << at;
+      EXPECT_EQ(std::memcmp(a.prod.prod_chr, b.prod.prod_chr, sizeof a.prod.prod_chr), 0) << at;
+      EXPECT_EQ(a.prod.srs_exch_id, b.prod.srs_exch_id) << at;
+      EXPECT_EQ(a.prod.prod_group, b.prod.prod_group) << at;
+      EXPECT_EQ(a.tick.n, b.tick.n) << at;
+      EXPECT_EQ(a.tick.d, b.tick.d) << at;
+      ASSERT_EQ(a.FullSeriesName() != nullptr, b.FullSeriesName() != nullptr) << at;
+      if (a.FullSeriesName()) {
+        EXPECT_EQ(*a.FullSeriesName(), *b.FullSeriesName()) << at;
+      }
+      ASSERT_EQ(a.GatewayData() != nullptr, b.GatewayData() != nullptr) << at;
+      if (a.GatewayData()) {
+        EXPECT_EQ(a.GatewayData()->m_length, b.GatewayData()->m_length) << at;
+        EXPECT_EQ(std::memcmp(a.GatewayData()->m_data, b.GatewayData()->m_data, 32), 0) << at;
+      }
+      EXPECT_EQ(a.HasAttachmentList(), b.HasAttachmentList()) << at;
+      EXPECT_EQ(a.AttachmentCount(), b.AttachmentCount()) << at;
+      EXPECT_EQ(a.prod.HasAttachmentList(), b.prod.HasAttachmentList()) << at;
+      EXPECT_EQ(a.prod.AttachmentCount(), b.prod.AttachmentCount()) << at;
+    }
+    if (std::string(c.what) != "usual") continue;
+    for (size_t cut = 0; cut < wire.size(); ++cut) {
+      kx_stream_test::ReadOnEveryBackEnd(
+          Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut)),
+          [&](ObjectStream& s, const char* backEnd) {
+            SeriesHolder back;
+            EXPECT_THROW(s.ExtractObject("h", back), StreamUnderflow)
+                << backEnd << " cut at " << cut;
+          });
+    }
   }
 }
 
