@@ -23,13 +23,71 @@ std::string_view AsText(const std::string& bytes) { return bytes; }
 // Most bytes of a list entry besides its value: the key and the compressed length.
 constexpr size_t kEntryOverhead = 2 + kx_stream_ns::CompressedMaxBytes(4);
 
+// Most attachment values are up to 32 bytes: those are copied and compared in a few loads each,
+// which may overlap, instead of with a call.
+template <typename W>
+inline W Load(const char* p) {
+  W w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+inline void CopyValue(uint8_t* to, std::string_view value) {
+  const char* from = value.data();
+  const size_t n = value.size();
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n > 16) {
+    const auto a = Load<uint64_t>(from);
+    const auto b = Load<uint64_t>(from + 8);
+    const auto c = Load<uint64_t>(from + n - 16);
+    const auto d = Load<uint64_t>(from + n - 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + 8, &b, 8);
+    std::memcpy(to + n - 16, &c, 8);
+    std::memcpy(to + n - 8, &d, 8);
+  } else if (n >= 8) {
+    const auto a = Load<uint64_t>(from);
+    const auto b = Load<uint64_t>(from + n - 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    const auto a = Load<uint32_t>(from);
+    const auto b = Load<uint32_t>(from + n - 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = static_cast<uint8_t>(from[i]);
+  }
+}
+inline bool SameBytes(std::string_view x, std::string_view y) {
+  const size_t n = x.size();
+  if (n != y.size()) return false;
+  const char* a = x.data();
+  const char* b = y.data();
+  if (n > 32) return std::memcmp(a, b, n) == 0;
+  if (n > 16)
+    return ((Load<uint64_t>(a) ^ Load<uint64_t>(b)) |
+            (Load<uint64_t>(a + 8) ^ Load<uint64_t>(b + 8)) |
+            (Load<uint64_t>(a + n - 16) ^ Load<uint64_t>(b + n - 16)) |
+            (Load<uint64_t>(a + n - 8) ^ Load<uint64_t>(b + n - 8))) == 0;
+  if (n >= 8)
+    return ((Load<uint64_t>(a) ^ Load<uint64_t>(b)) |
+            (Load<uint64_t>(a + n - 8) ^ Load<uint64_t>(b + n - 8))) == 0;
+  if (n >= 4)
+    return ((Load<uint32_t>(a) ^ Load<uint32_t>(b)) |
+            (Load<uint32_t>(a + n - 4) ^ Load<uint32_t>(b + n - 4))) == 0;
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // One list entry at q as the member writes give it: the key (2 bytes), the length, the value.
 inline uint8_t* PutEntry(uint8_t* q, int16_t key, std::string_view value) {
   q[0] = static_cast<uint8_t>(key);
   q[1] = static_cast<uint8_t>(static_cast<uint16_t>(key) >> 8);
   q += 2;
   q += kx_stream_ns::EncodeCompressedTo(q, value.size(), 4, false);
-  if (!value.empty()) std::memcpy(q, value.data(), value.size());
+  CopyValue(q, value);
   return q + value.size();
 }
 
@@ -232,15 +290,20 @@ void CoreClass::StreamOutWithAttachment(ObjectStream& s, int16_t key, std::strin
 
 void CoreClass::StreamOutWithValues(ObjectStream& s, const kx_stream_ns::WrittenValuesView& v) {
   Streamable::Stream(s, 1);
-  const auto position = [&v](int16_t key) {
-    const auto d = static_cast<size_t>(static_cast<uint16_t>(key - v.min));
-    return d < v.span ? v.position[d] : -1;
+  const int8_t* const table = v.position;
+  const int16_t min = v.min;
+  const size_t span = v.span;
+  const uint32_t present = v.present;
+  const uint32_t kept = v.kept;
+  const auto position = [=](int16_t key) {
+    const auto d = static_cast<size_t>(static_cast<uint16_t>(key - min));
+    return d < span ? table[d] : -1;
   };
   const auto fits = [](std::string_view value) {
     return value.size() <= static_cast<size_t>(kMaxAttachmentSize);
   };
   // One pass over the held entries: which of them hold a key of the table, the kept values put
-  // in, the room the list takes (the count, then key, length and value of each entry).
+  // in, the room they take (the count, then key, length and value of each entry).
   const size_t held = AttachmentCount();
   uint32_t heldPositions = 0;
   uint32_t replacing = 0;  // added values written in place of a held entry
@@ -249,15 +312,15 @@ void CoreClass::StreamOutWithValues(ObjectStream& s, const kx_stream_ns::Written
     AttachmentEntry& e = m_attachments->slots[h];
     std::string_view written = AsText(e.bytes);
     const int p = position(e.key);
-    if (p >= 0 && (v.present >> p & 1)) {
+    if (p >= 0 && (present >> p & 1)) {
       const uint32_t bit = uint32_t{1} << p;
       heldPositions |= bit;
       const std::string_view value = v.bytes[p];
       if (fits(value)) {
-        if (!(v.kept & bit)) {
+        if (!(kept & bit)) {
           replacing |= bit;
           written = value;
-        } else if (written != value) {
+        } else if (!SameBytes(written, value)) {
           e.bytes.assign(value);
           written = value;
         }
@@ -266,7 +329,7 @@ void CoreClass::StreamOutWithValues(ObjectStream& s, const kx_stream_ns::Written
     bound += kEntryOverhead + written.size();
   }
   // Kept values not held join the list, as SetAttachment appends them.
-  for (uint32_t rest = v.kept & ~heldPositions; rest; rest &= rest - 1) {
+  for (uint32_t rest = kept & ~heldPositions; rest; rest &= rest - 1) {
     const int p = std::countr_zero(rest);
     const std::string_view value = v.bytes[p];
     if (!fits(value)) continue;
@@ -278,15 +341,7 @@ void CoreClass::StreamOutWithValues(ObjectStream& s, const kx_stream_ns::Written
   }
   const size_t listed = AttachmentCount();
   // Added values not held follow them.
-  uint32_t appending = 0;
-  size_t count = listed;
-  for (uint32_t rest = v.present & ~v.kept & ~heldPositions; rest; rest &= rest - 1) {
-    const int p = std::countr_zero(rest);
-    if (!fits(v.bytes[p]) || count >= kMaxAttachmentCount) continue;
-    appending |= uint32_t{1} << p;
-    ++count;
-    bound += kEntryOverhead + v.bytes[p].size();
-  }
+  const uint32_t added = present & ~kept & ~heldPositions;
   // The held entries under added keys leave the list after the write, also when it throws.
   struct RemoveHeld {
     CoreClass& message;
@@ -296,11 +351,7 @@ void CoreClass::StreamOutWithValues(ObjectStream& s, const kx_stream_ns::Written
       for (; removing; removing &= removing - 1)
         message.RemoveAttachment(v.keys[std::countr_zero(removing)]);
     }
-  } removeHeld{*this, v, v.present & ~v.kept & heldPositions};
-  if (count == 0) {
-    s.InsertCompressed("attachment", uint32_t{0});
-    return;
-  }
+  } removeHeld{*this, v, present & ~kept & heldPositions};
   const auto valueOf = [&](const AttachmentEntry& e) {
     if (replacing) {
       const int p = position(e.key);
@@ -308,18 +359,40 @@ void CoreClass::StreamOutWithValues(ObjectStream& s, const kx_stream_ns::Written
     }
     return AsText(e.bytes);
   };
-  // The whole list in place after one check of room when the stream has it.
-  if (uint8_t* p = s.WriteRoom(bound)) {
-    uint8_t* q = p + kx_stream_ns::EncodeCompressedTo(p, count, 4, false);
-    for (size_t h = 0; h < listed; ++h) {
-      const AttachmentEntry& e = m_attachments->slots[h];
-      q = PutEntry(q, e.key, valueOf(e));
+  // The usual list in place in one pass after one check of room: with fewer than 128 entries
+  // at most, the count takes one byte and is written when known.
+  const size_t most = listed + v.count;
+  if (most != 0 && most < 128) {
+    if (uint8_t* p = s.WriteRoom(bound + kEntryOverhead * v.count + v.total)) {
+      const bool allFit = v.longest <= static_cast<size_t>(kMaxAttachmentSize);
+      uint8_t* q = p + 1;
+      for (size_t h = 0; h < listed; ++h) {
+        const AttachmentEntry& e = m_attachments->slots[h];
+        q = PutEntry(q, e.key, valueOf(e));
+      }
+      size_t count = listed;
+      for (uint32_t rest = added; rest; rest &= rest - 1) {
+        const int i = std::countr_zero(rest);
+        if (!allFit && !fits(v.bytes[i])) continue;
+        q = PutEntry(q, v.keys[i], v.bytes[i]);
+        ++count;
+      }
+      p[0] = static_cast<uint8_t>(count);
+      s.Wrote(static_cast<size_t>(q - p));
+      return;
     }
-    for (uint32_t rest = appending; rest; rest &= rest - 1) {
-      const int i = std::countr_zero(rest);
-      q = PutEntry(q, v.keys[i], v.bytes[i]);
-    }
-    s.Wrote(static_cast<size_t>(q - p));
+  }
+  // Otherwise the count first, then the entries one by one.
+  uint32_t appending = 0;
+  size_t count = listed;
+  for (uint32_t rest = added; rest; rest &= rest - 1) {
+    const int i = std::countr_zero(rest);
+    if (!fits(v.bytes[i]) || count >= kMaxAttachmentCount) continue;
+    appending |= uint32_t{1} << i;
+    ++count;
+  }
+  if (count == 0) {
+    s.InsertCompressed("attachment", uint32_t{0});
     return;
   }
   s.InsertCompressed("Attachment size", static_cast<uint32_t>(count));

@@ -31,6 +31,9 @@ struct WrittenValuesView {
   const std::string_view* bytes;
   uint32_t present;  // positions that hold a value
   uint32_t kept;     // of those, the kept ones
+  size_t total;      // bytes of all values
+  size_t count;      // values
+  size_t longest;    // bytes of the longest value
 };
 namespace detail {
 struct AttachmentEntry {
@@ -189,20 +192,34 @@ class CoreClass : public kx_stream_ns::Streamable {
   // The stream bytes of a typed value appended to `buf` (written from its start).
   template <typename T>
   static void EncodeValueTo(const T& value, NTLSStorage::FastStreamBuffer& buf) {
-    if constexpr (kx_stream_ns::PlainValue<T> && !std::is_enum_v<T> && sizeof(T) <= 8) {
-      // The prelude and the value's little-endian bytes, built in place: these values are
-      // written on every send of the classes that carry them.
-      using U = std::make_unsigned_t<std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>>;
-      const auto bits = static_cast<uint64_t>(static_cast<U>(value));
-      uint8_t* out = buf.Reserve(4 + sizeof(T));
-      std::memcpy(out, kx_stream_ns::StreamPrelude().Bytes(), 4);
-      for (size_t i = 0; i < sizeof(T); ++i) out[4 + i] = static_cast<uint8_t>(bits >> (8 * i));
-      buf.length += 4 + sizeof(T);
-    } else if constexpr (std::is_same_v<T, KX_UUID>) {
-      // The prelude, the GUID's class header and its members as a stream of it writes them,
-      // built in place: routing attachment 180 is written with every order-flow message.
-      uint8_t* out = buf.Reserve(kUuidValueBytes);
-      std::memcpy(out, kx_stream_ns::StreamPrelude().Bytes(), 4);
+    if constexpr (kFixedValue<T>) {
+      // Built in place: these values are written on every send of the classes that carry them.
+      PutFixedValueAt(buf.Reserve(FixedValueBytes<T>()), value);
+      buf.length += static_cast<uint32_t>(FixedValueBytes<T>());
+    } else {
+      ObjectStream s(buf, true);
+      if constexpr (std::is_base_of_v<kx_stream_ns::Streamable, T>)
+        s.InsertObject("value", const_cast<T&>(value));
+      else
+        s.Insert("value", value);
+    }
+  }
+  // Values whose bytes have a fixed size: plain values (the prelude and their little-endian
+  // bytes) and GUIDs (the prelude, the GUID's class header and its members as a stream of it
+  // writes them).
+  template <typename T>
+  static constexpr bool kFixedValue = (kx_stream_ns::PlainValue<T> && !std::is_enum_v<T> &&
+                                       sizeof(T) <= 8) ||
+                                      std::is_same_v<T, KX_UUID>;
+  template <typename T>
+  static constexpr size_t FixedValueBytes() {
+    return std::is_same_v<T, KX_UUID> ? kUuidValueBytes : 4 + sizeof(T);
+  }
+  template <typename T>
+  requires kFixedValue<T>
+  static uint8_t* PutFixedValueAt(uint8_t* out, const T& value) {
+    std::memcpy(out, kx_stream_ns::StreamPrelude().Bytes(), 4);
+    if constexpr (std::is_same_v<T, KX_UUID>) {
       out = ObjectStream::PutCodedClassHeaderAt(out + 4, KX_UUID::kClassCode);
       for (size_t i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value.Data1 >> (8 * i));
       out[4] = static_cast<uint8_t>(value.Data2);
@@ -211,13 +228,12 @@ class CoreClass : public kx_stream_ns::Streamable {
       out[7] = static_cast<uint8_t>(value.Data3 >> 8);
       out[8] = sizeof value.Data4;  // the byte array's count, compressed in one byte
       std::memcpy(out + 9, value.Data4, sizeof value.Data4);
-      buf.length += kUuidValueBytes;
+      return out + 17;
     } else {
-      ObjectStream s(buf, true);
-      if constexpr (std::is_base_of_v<kx_stream_ns::Streamable, T>)
-        s.InsertObject("value", const_cast<T&>(value));
-      else
-        s.Insert("value", value);
+      using U = std::make_unsigned_t<std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>>;
+      const auto bits = static_cast<uint64_t>(static_cast<U>(value));
+      for (size_t i = 0; i < sizeof(T); ++i) out[4 + i] = static_cast<uint8_t>(bits >> (8 * i));
+      return out + 4 + sizeof(T);
     }
   }
   // The bytes EncodeValue gives a GUID (prelude, class header, Data1 to Data3, Data4 counted 8),
@@ -241,9 +257,7 @@ class CoreClass : public kx_stream_ns::Streamable {
   // Values whose bytes have a small fixed bound (plain values and GUIDs), encoded without the
   // heap.
   template <typename T>
-  static constexpr bool kSmallValue = (kx_stream_ns::PlainValue<T> && !std::is_enum_v<T> &&
-                                       sizeof(T) <= 8) ||
-                                      std::is_same_v<T, KX_UUID>;
+  static constexpr bool kSmallValue = kFixedValue<T>;
   static constexpr size_t kSmallValueBytes = 64;
   // Prelude, class header, the three numbers and the counted 8 bytes.
   static constexpr size_t kUuidValueBytes = 4 + 4 + 8 + 1 + 8;
@@ -268,6 +282,13 @@ class CoreClass : public kx_stream_ns::Streamable {
         return true;
       }
     }
+    return DecodeValueThroughStream(bytes, value);
+  }
+  // The general reading of DecodeValue, out of line so that the in-place forms above stay small
+  // where they are inlined.
+  template <typename T>
+  [[nodiscard, gnu::noinline]] static bool DecodeValueThroughStream(std::string_view bytes,
+                                                                    T& value) {
     NTLSStorage::FastStreamBuffer view(bytes.data(), static_cast<uint32_t>(bytes.size()));
     ObjectStream s(view, false);
     T decoded(value);
@@ -345,13 +366,8 @@ namespace kx_stream_ns {
 template <typename T>
 class PlainValueBytes {
  public:
-  static constexpr size_t kSize =
-      std::is_same_v<T, KX_UUID> ? CoreClass::kUuidValueBytes : 4 + sizeof(T);
-  explicit PlainValueBytes(const T& value) {
-    NTLSStorage::FastStreamBuffer buf(m_bytes, sizeof m_bytes);
-    buf.length = 0;
-    CoreClass::EncodeValueTo(value, buf);
-  }
+  static constexpr size_t kSize = CoreClass::FixedValueBytes<T>();
+  explicit PlainValueBytes(const T& value) { CoreClass::PutFixedValueAt(m_bytes, value); }
   std::string_view View() const { return {reinterpret_cast<const char*>(m_bytes), sizeof m_bytes}; }
 
  private:
@@ -445,7 +461,10 @@ class WrittenValues {
             kKeys,
             m_bytes.data(),
             m_present,
-            m_kept};
+            m_kept,
+            m_total,
+            m_count,
+            m_longest};
   }
 
  private:
@@ -456,10 +475,16 @@ class WrittenValues {
     assert(p >= 0);
     m_bytes[size_t(p)] = bytes;
     m_present |= uint32_t{1} << p;
+    m_total += bytes.size();
+    ++m_count;
+    m_longest = std::max(m_longest, bytes.size());
   }
   std::array<std::string_view, sizeof...(Keys)> m_bytes;
   uint32_t m_present = 0;
   uint32_t m_kept = 0;
+  size_t m_total = 0;
+  size_t m_count = 0;
+  size_t m_longest = 0;
 };
 
 // Takes fields back from the attachments of a named read in one pass over the list, with the

@@ -498,8 +498,14 @@ template <typename T>
 template <typename T>
 [[gnu::always_inline]] inline void PutCompressedAt(uint8_t*& q, T value) {
   using U = std::make_unsigned_t<T>;
-  q += EncodeCompressedTo(q, static_cast<uint64_t>(static_cast<U>(value)), sizeof(T),
-                          std::is_signed_v<T>);
+  const auto bits = static_cast<U>(value);
+  // Most values written are small and not negative: one byte that is the value itself (below
+  // 64 in the signed form, whose flag 0x40 is the sign).
+  if (bits < (std::is_signed_v<T> ? 64U : 128U)) {
+    *q++ = static_cast<uint8_t>(bits);
+    return;
+  }
+  q += EncodeCompressedTo(q, static_cast<uint64_t>(bits), sizeof(T), std::is_signed_v<T>);
 }
 // Most bytes of a written list whose members all go in write runs, beyond what their objects
 // add (below).
@@ -677,6 +683,13 @@ template <size_t N>
     };
     for (size_t i = 0; i + 16 <= N; i += 16) zero |= mask16(i);
     if constexpr (N % 16 != 0) zero |= mask16(N - 16);
+  } else if constexpr (N > 8) {
+    // Two 8-byte halves that overlap, compared at once.
+    const __m128i v =
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(chars)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(chars + N - 8)));
+    const auto m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    zero = (m & 0xFF) | uint64_t{m >> 8} << (N - 8);
   } else
 #endif
   {
@@ -691,10 +704,10 @@ template <size_t N>
   }
   constexpr uint64_t kAll = N == 64 ? ~uint64_t{0} : (uint64_t{1} << N) - 1;
   zero &= kAll;
-  const uint64_t nonZero = ~zero & kAll;
-  const unsigned used = nonZero ? 64 - static_cast<unsigned>(__builtin_clzll(nonZero)) : 0;
-  const uint64_t below = used == 64 ? ~uint64_t{0} : (uint64_t{1} << used) - 1;
-  return (zero & below) ? N : used;
+  if (zero == 0) return N;
+  // The first NUL ends the text when no byte after it is other than NUL.
+  const auto first = static_cast<unsigned>(__builtin_ctzll(zero));
+  return ((~zero & kAll) >> first) != 0 ? N : first;
 }
 
 template <typename Tuple, typename Obj>

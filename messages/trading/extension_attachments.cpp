@@ -47,13 +47,13 @@ void TakeCharsAttachment(kx_stream_ns::AttachmentTaker& take, int16_t key, char*
   take.Take(key);
 }
 
-std::string EncodeDateValue(const kx_coreutils_ns::KXDate& date) {
-  NTLSStorage::FastStreamBuffer buf(32, true);
+DateValueBytes::DateValueBytes(const kx_coreutils_ns::KXDate& date) {
+  NTLSStorage::FastStreamBuffer buf(m_bytes, sizeof m_bytes);
   {
     kx_stream_ns::ObjectStream s(buf, true);
     s.InsertStreamable("value", date);
   }
-  return std::string(reinterpret_cast<const char*>(buf.data), buf.length);
+  m_length = buf.length;
 }
 
 bool DecodeDateValue(const std::string& bytes, kx_coreutils_ns::KXDate& date) {

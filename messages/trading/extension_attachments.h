@@ -55,9 +55,18 @@ void TakeCharsAttachment(kx_stream_ns::AttachmentTaker& take, int16_t key, char 
   TakeCharsAttachment(take, key, field, N);
 }
 
-// A date as an attachment value (a stream of its own holding the date as member "value"), and
-// back; false when the bytes do not decode (the date is then unchanged).
-[[nodiscard]] std::string EncodeDateValue(const kx_coreutils_ns::KXDate& date);
+// A date as an attachment value (a stream of its own holding the date as member "value"), built
+// in place.
+class DateValueBytes {
+ public:
+  explicit DateValueBytes(const kx_coreutils_ns::KXDate& date);
+  std::string_view View() const { return {reinterpret_cast<const char*>(m_bytes), m_length}; }
+
+ private:
+  uint8_t m_bytes[40];  // prelude, class header and three compressed values at most
+  size_t m_length = 0;
+};
+// And back; false when the bytes do not decode (the date is then unchanged).
 [[nodiscard]] bool DecodeDateValue(const std::string& bytes, kx_coreutils_ns::KXDate& date);
 // A date attachment into `date` and removed (also when it does not decode).
 bool TakeDateAttachment(CoreClass& message, int16_t key, kx_coreutils_ns::KXDate& date);

@@ -27,11 +27,9 @@ const PayloadCopyRegistration<FillStatus> kCopyStatus(FillStatus::kClassCode);
 
 kx_stream_ns::ObjectStream& FillModificationUserData::Stream(ObjectStream& s, int insert) {
   if (insert) {
-    {
-      kx_stream_ns::ScopedAttachments added(*this);
-      if (!m_attachedText145.empty()) added.Add(kText145Key, m_attachedText145);
-      CoreClass::Stream(s, insert);
-    }
+    kx_stream_ns::WrittenValues<kText145Key> values;
+    if (!m_attachedText145.empty()) values.Add(kText145Key, m_attachedText145);
+    StreamOutWithValues(s, values.View());
     StreamMembers(s, insert, *this, kMembers);
     return s;
   }
@@ -83,19 +81,27 @@ kx_stream_ns::ObjectStream& Fill::Stream(ObjectStream& s, int insert) {
     ~Cleanup() { fill.RemoveRoutingAttachments(fill); }
   } cleanup{*this};
   m_deprecatedRoutingKey = FieldText(m_exchangeClearingAccount);
-  PrepareRoutingWrite(*this, ExchangeMgtForm::kMembers);
-  {
-    kx_stream_ns::ScopedAttachments added(*this);
-    if (!m_attachedText150.empty()) added.Add(kText150Key, m_attachedText150);
-    added.Add(kDate186Key, EncodeDateValue(m_attachedDate186));
-    added.AddValue(kByte213Key, m_attachedByte213);
-    added.Add(kText233Key, m_attachedText233);
-    added.Add(kText242Key, m_attachedText242);
-    added.Add(kText243Key, m_attachedText243);
-    added.Add(kText245Key, m_attachedText245);
-    added.AddValue(kPassingStateKey, m_orderPassingState);
-    CoreClass::Stream(s, insert);
-  }
+  // The routing values enter the list as the routing part puts them; the added fields go
+  // straight into the written list.
+  kx_stream_ns::WrittenValues<kApplicationIdKey, kBrokerKey, kCompanyKey, kCaretakerKey,
+                              kPreviousCaretakerKey, kOriginalCaretakerKey, kRoutingKeyKey,
+                              kText150Key, kDate186Key, kByte213Key, kText233Key, kText242Key,
+                              kText243Key, kText245Key, kPassingStateKey>
+      values;
+  const RoutingValueBytes routing(*this);
+  KeepRoutingValues(values, routing, ExchangeMgtForm::kMembers);
+  const DateValueBytes date186(m_attachedDate186);
+  const kx_stream_ns::PlainValueBytes<int8_t> byte213(m_attachedByte213);
+  const kx_stream_ns::PlainValueBytes<int32_t> passingState(m_orderPassingState);
+  if (!m_attachedText150.empty()) values.Add(kText150Key, m_attachedText150);
+  values.Add(kDate186Key, date186.View());
+  values.Add(kByte213Key, byte213.View());
+  values.Add(kText233Key, m_attachedText233);
+  values.Add(kText242Key, m_attachedText242);
+  values.Add(kText243Key, m_attachedText243);
+  values.Add(kText245Key, m_attachedText245);
+  values.Add(kPassingStateKey, passingState.View());
+  StreamOutWithValues(s, values.View());
   StreamMembers(s, insert, *this, kMembers);
   return s;
 }

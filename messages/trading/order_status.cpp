@@ -17,11 +17,10 @@ const PayloadCopyRegistration<Giveup> kCopyGiveup(Giveup::kClassCode);
 
 kx_stream_ns::ObjectStream& OrderStatus::Stream(ObjectStream& s, int insert) {
   if (insert) {
-    {
-      kx_stream_ns::ScopedAttachments added(*this);
-      added.AddValue(kMessageSourceKey, m_messageSource);
-      CoreClass::Stream(s, insert);
-    }
+    const kx_stream_ns::PlainValueBytes<decltype(m_messageSource)> source(m_messageSource);
+    kx_stream_ns::WrittenValues<kMessageSourceKey> values;
+    values.Add(kMessageSourceKey, source.View());
+    StreamOutWithValues(s, values.View());
     StreamMembers(s, insert, *this, kMembers);
     return s;
   }

@@ -143,12 +143,13 @@ void RoutingData::CompleteRoutingRead(kx_stream_ns::AttachmentTaker& take, Excha
 }
 
 void RoutingData::RemoveRoutingAttachments(CoreClass& message) {
-  message.RemoveAttachment(kRoutingKeyKey);
   m_deprecatedRoutingKey.clear();
-  for (int16_t key :
-       {kExchangeMemberKey, kExchangeGroupKey, kExchangeTraderKey, kApplicationIdKey, kBrokerKey,
-        kCompanyKey, kCaretakerKey, kPreviousCaretakerKey, kOriginalCaretakerKey})
-    message.RemoveAttachment(key);
+  // One pass over the list: the routing keys are those of a read.
+  message.RemoveAttachmentsIf([](int16_t key) {
+    using Keys = RoutingReadKeys;
+    const auto d = static_cast<size_t>(static_cast<uint16_t>(key - Keys::kMin));
+    return d < Keys::kPosition.size() && Keys::kPosition[d] >= 0;
+  });
 }
 
 void RoutingData::InsertRoutingFaster(NTLSStorage::FastStreamBuffer& b) const {

@@ -147,8 +147,10 @@ ObjectStream& SeriesID::Stream(ObjectStream& s, int insert, int32_t strikeToWrit
     PutNamedAttachments(transferred);
     CoreClass::Stream(s, insert);
   } else {
-    CoreClass::Stream(s, insert);
-    fullNameArrived = TakeNamedAttachments();
+    // 126 and 184 go to their fields as the list is read.
+    kx_stream_ns::AttachmentTaker take(*this, s,
+                                       kx_stream_ns::TakenKeys<kFullNameKey, kEnumsKey>{});
+    fullNameArrived = TakeNamedAttachments(take);
   }
   StreamMember(s, insert, "prod", prod, kNested);
   StreamMember(s, insert, "exp", exp, kNested);
@@ -196,18 +198,19 @@ void SeriesID::PutNamedAttachments(size_t& transferred) {
   transferred = entries.size();
 }
 
-bool SeriesID::TakeNamedAttachments() {
-  std::string name;
-  const bool fullNameArrived = GetAttachment(kFullNameKey, name);
+bool SeriesID::TakeNamedAttachments(kx_stream_ns::AttachmentTaker& take) {
+  std::string_view name;
+  const bool fullNameArrived = take.Find(kFullNameKey, name);
   if (fullNameArrived) {
-    RemoveAttachment(kFullNameKey);
+    take.Take(kFullNameKey);
     if (name.empty())
       m_fullSeriesName.reset();
     else
       SetFullSeriesName(name.data(), name.size());
   }
   SeriesEnumsTransfer transfer;
-  (void)GetAttachmentValue(kEnumsKey, transfer, false);
+  std::string_view enums;
+  if (take.Find(kEnumsKey, enums) && !enums.empty()) (void)DecodeValue(enums, transfer);
   const auto& entries = transfer.m_transferredFlags;
   for (size_t i = 0; i < std::min(entries.size(), kTransferredEntries); ++i) {
     if (i == kExtraCodeEntry)
@@ -215,7 +218,8 @@ bool SeriesID::TakeNamedAttachments() {
     else
       SetFlagLetter(static_cast<SeriesFlag>(i), static_cast<char>(entries[i]));
   }
-  if (entries.size() <= kTransferredEntries) RemoveAttachment(kEnumsKey);
+  // A longer transfer vector from a newer peer stays with the object.
+  if (entries.size() <= kTransferredEntries) take.Take(kEnumsKey);
   return fullNameArrived;
 }
 

@@ -193,7 +193,7 @@ class SeriesID : public CoreClass,
   // Attachments 126 and 184 around the CoreClass part.
   void PutNamedAttachments(size_t& transferred);
   // True when the full name (126) arrived.
-  bool TakeNamedAttachments();
+  bool TakeNamedAttachments(kx_stream_ns::AttachmentTaker& take);
   // seriesName and the full name agree after a read.
   void ApplyNameRule(bool fullNameArrived);
   void StreamGatewayData(ObjectStream& s, int insert);

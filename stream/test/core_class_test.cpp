@@ -336,6 +336,12 @@ TEST(CoreClass, WrittenValuesWriteAndKeepAsSetAndAddedForTheWrite) {
       {{{69, "h"}, {3, "x"}}, {{5, tooLong}, {69, tooLong}, {9, ""}}, {{3, "y"}}},
       {{}, {}, {}},
       {{{5, "k"}}, {{5, "k"}}, {{3, tooLong}}},
+      // Kept values of 17 to 32 bytes that differ in their last or a middle byte only, or not
+      // at all; added ones across the lengths the copy tells apart.
+      {{{9, std::string(25, 'a')}, {5, std::string(17, 'b') + "x"}},
+       {{5, std::string(17, 'b') + "y"}, {9, std::string(25, 'a')}},
+       {{0, std::string(33, 'c')}, {3, std::string(8, 'd')}, {67, "efg"}, {68, "hijklm"}}},
+      {{{69, std::string(31, 'e')}}, {{69, std::string(12, 'e') + "f" + std::string(18, 'e')}}, {}},
   };
   for (const Case& c : cases) {
     ValuesMessage direct, reference;
