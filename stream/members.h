@@ -356,9 +356,11 @@ constexpr EmptyTextEntry EmptyText(const char* name) { return {name}; }
 // A class whose named write, nested in another object in its usual shape, is a list of members
 // (kNamedWrite: everything after the class header, its attachment list included, as written
 // lists take them). Such a member joins its owner's write runs while IsPlainNamedWrite() holds;
-// otherwise its Stream writes it.
+// otherwise its Stream writes it. The class is final: a derived class with members of its own
+// would otherwise be written as its base.
 template <typename F>
-concept NamedWriteForm = std::is_base_of_v<Streamable, F> && requires(const F& f) {
+concept NamedWriteForm = std::is_base_of_v<Streamable, F> && std::is_final_v<F> &&
+    requires(const F& f) {
   F::kNamedWrite.entries;
   { f.IsPlainNamedWrite() } -> std::same_as<bool>;
 };
@@ -571,16 +573,26 @@ struct EntryRun<MemberEntry<C, F, E>> {
   static constexpr bool kValue =
       E::kKind == wire::Kind::kNested || E::kKind == wire::Kind::kSequence;
 };
-// A rule whose writing reads in runs reads in them too, as that writing when the bytes are
-// exactly it (else by the rule); so does a list inside a list.
+// A list inside a list reads in runs when all its entries do.
 template <typename... W>
 struct EntryRun<MemberListOf<W...>> {
   static constexpr size_t kReadBytes = ListReadsInRuns<MemberListOf<W...>>::value ? 1 : 0;
   static constexpr size_t kWriteBytes = 0;
   static constexpr bool kValue = (false || ... || EntryRun<W>::kValue);
 };
-template <typename C, typename W>
-struct EntryRun<RuleWritingEntry<C, W>> : EntryRun<W> {};
+// A rule reads in a run only where its writing is fixed bytes (constants, empty texts), compared
+// as written; a writing with fields is read by the rule, which may read them otherwise.
+template <typename Entry>
+inline constexpr bool kFixedBytes = false;
+template <typename T, T V, typename E>
+inline constexpr bool kFixedBytes<ConstantEntry<T, V, E>> = true;
+template <>
+inline constexpr bool kFixedBytes<EmptyTextEntry> = true;
+template <typename C, typename... W>
+struct EntryRun<RuleWritingEntry<C, MemberListOf<W...>>> : EntryRun<MemberListOf<W...>> {
+  static constexpr size_t kReadBytes =
+      (kFixedBytes<W> && ...) ? EntryRun<MemberListOf<W...>>::kReadBytes : 0;
+};
 template <typename T, T V, typename E>
 struct EntryRun<ConstantEntry<T, V, E>> {
   static constexpr size_t kReadBytes = RunBytes<T, E>();

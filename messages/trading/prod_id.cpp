@@ -8,6 +8,9 @@
 #include "stream/stream_exceptions.h"
 
 namespace kx_core_ns {
+
+// Nested in an owner, its usual shape is written and read in the owner's runs.
+static_assert(kx_stream_ns::NamedReadForm<ProdID>);
 namespace {
 
 const kx_stream_ns::StreamableRegistration<ProdID> kRegisterProdID(ProdID::kClassCode, "ProdID");

@@ -36,8 +36,8 @@ static_assert(offsetof(ProdIdBlockCopyableBase, prod_chr) == 8);
 
 }  // namespace detail
 
-class ProdID : public CoreClass,
-               public kx_stream_ns::BlockCopyableExtension<detail::ProdIdBlockCopyableBase> {
+class ProdID final : public CoreClass,
+                     public kx_stream_ns::BlockCopyableExtension<detail::ProdIdBlockCopyableBase> {
  public:
   static constexpr uint16_t kClassCode = 153;
   using Block = kx_stream_ns::BlockCopyableExtension<detail::ProdIdBlockCopyableBase>;

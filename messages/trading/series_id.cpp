@@ -9,6 +9,9 @@
 #include "stream/stream_exceptions.h"
 
 namespace kx_core_ns {
+
+// Nested in an owner, its usual shape is written and read in the owner's runs.
+static_assert(kx_stream_ns::NamedReadForm<SeriesID>);
 namespace {
 
 using namespace kx_stream_ns;

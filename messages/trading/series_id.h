@@ -91,8 +91,9 @@ enum class SeriesFlag {
   kSecondPeriod = 6,   // 'D', 'W', 'M', 'Q', 'Y', 'X'
 };
 
-class SeriesID : public CoreClass,
-                 public kx_stream_ns::BlockCopyableExtension<detail::SeriesIdBlockCopyableBase> {
+class SeriesID final
+    : public CoreClass,
+      public kx_stream_ns::BlockCopyableExtension<detail::SeriesIdBlockCopyableBase> {
  public:
   static constexpr uint16_t kClassCode = 157;
   static constexpr int16_t kFullNameKey = 126;

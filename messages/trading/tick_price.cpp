@@ -2,6 +2,9 @@
 #include "messages/trading/tick_price.h"
 
 namespace kx_core_ns {
+
+// Nested in an owner, its usual shape is written and read in the owner's runs.
+static_assert(kx_stream_ns::NamedReadForm<TickPrice>);
 namespace {
 
 const kx_stream_ns::StreamableRegistration<TickPrice> kRegisterTickPrice(TickPrice::kClassCode,

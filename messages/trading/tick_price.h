@@ -22,8 +22,9 @@ static_assert(offsetof(TickPriceBlockCopyableBase, d) == 4);
 
 }  // namespace detail
 
-class TickPrice : public kx_stream_ns::Streamable,
-                  public kx_stream_ns::BlockCopyableExtension<detail::TickPriceBlockCopyableBase> {
+class TickPrice final
+    : public kx_stream_ns::Streamable,
+      public kx_stream_ns::BlockCopyableExtension<detail::TickPriceBlockCopyableBase> {
  public:
   static constexpr uint16_t kClassCode = 155;
   using Block = kx_stream_ns::BlockCopyableExtension<detail::TickPriceBlockCopyableBase>;

@@ -398,6 +398,58 @@ TEST(Members, CharactersInAWriteRunGiveTheBytesOfSingleWrites) {
   }
 }
 
+// A rule whose writing is a member is read by the rule, also inside a run: here the rule keeps
+// the low bits of a wide value the member's encoding would refuse.
+struct RuledRead : Streamable {
+  int32_t before = 0;
+  int32_t ruled = 0;
+  uint32_t after = 0;
+  void StreamRuled(ObjectStream& s, int insert) {
+    int64_t value = ruled;
+    if (insert) {
+      s.InsertCompressed("ruled", value);
+      return;
+    }
+    s.ExtractCompressed("ruled", value);
+    ruled = static_cast<int32_t>(value);
+  }
+  static constexpr auto kMembers =
+      MemberList(Member("before", &RuledRead::before, kCompressed),
+                 MemberRule(&RuledRead::StreamRuled,
+                            MemberList(Member("ruled", &RuledRead::ruled, kCompressedAs<int64_t>))),
+                 Member("after", &RuledRead::after, kCompressed));
+  VerClsId GetVerClsId() const override { return VerClsId(60038); }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    Streamable::Stream(s, insert);
+    StreamMembers(s, insert, *this, kMembers);
+    return s;
+  }
+};
+
+struct RuledWide : RuledRead {
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    Streamable::Stream(s, insert);
+    s.InsertCompressed("before", before);
+    s.InsertCompressed("ruled", (int64_t{1} << 32) + 5);
+    s.InsertCompressed("after", after);
+    return s;
+  }
+};
+
+TEST(Members, ARuleWhoseWritingIsAMemberReadsByTheRuleInARun) {
+  RuledWide wide;
+  wide.before = 7;
+  wide.after = 9;
+  const Bytes bytes = WriteOnEveryBackEnd([&](ObjectStream& s) { s.InsertObject("r", wide); });
+  ReadOnEveryBackEnd(bytes, [&](ObjectStream& s, const char* backEnd) {
+    RuledRead back;
+    s.ExtractObject("r", back);
+    EXPECT_EQ(back.before, 7) << backEnd;
+    EXPECT_EQ(back.ruled, 5) << backEnd;
+    EXPECT_EQ(back.after, 9u) << backEnd;
+  });
+}
+
 // Members whose length comes from the wire, read in a run against the bytes at hand.
 struct Lengths : Streamable {
   int32_t before = 0;
