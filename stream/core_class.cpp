@@ -8,6 +8,7 @@
 
 #include "stream/block_copyable.h"
 #include "stream/raw_form.h"
+#include "stream/short_bytes.h"
 #include "stream/stream_exceptions.h"
 
 using kx_stream_ns::StreamUnderflow;
@@ -23,71 +24,13 @@ std::string_view AsText(const std::string& bytes) { return bytes; }
 // Most bytes of a list entry besides its value: the key and the compressed length.
 constexpr size_t kEntryOverhead = 2 + kx_stream_ns::CompressedMaxBytes(4);
 
-// Most attachment values are up to 32 bytes: those are copied and compared in a few loads each,
-// which may overlap, instead of with a call.
-template <typename W>
-inline W Load(const char* p) {
-  W w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-inline void CopyValue(uint8_t* to, std::string_view value) {
-  const char* from = value.data();
-  const size_t n = value.size();
-  if (n > 32) {
-    std::memcpy(to, from, n);
-  } else if (n > 16) {
-    const auto a = Load<uint64_t>(from);
-    const auto b = Load<uint64_t>(from + 8);
-    const auto c = Load<uint64_t>(from + n - 16);
-    const auto d = Load<uint64_t>(from + n - 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + 8, &b, 8);
-    std::memcpy(to + n - 16, &c, 8);
-    std::memcpy(to + n - 8, &d, 8);
-  } else if (n >= 8) {
-    const auto a = Load<uint64_t>(from);
-    const auto b = Load<uint64_t>(from + n - 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-  } else if (n >= 4) {
-    const auto a = Load<uint32_t>(from);
-    const auto b = Load<uint32_t>(from + n - 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) to[i] = static_cast<uint8_t>(from[i]);
-  }
-}
-inline bool SameBytes(std::string_view x, std::string_view y) {
-  const size_t n = x.size();
-  if (n != y.size()) return false;
-  const char* a = x.data();
-  const char* b = y.data();
-  if (n > 32) return std::memcmp(a, b, n) == 0;
-  if (n > 16)
-    return ((Load<uint64_t>(a) ^ Load<uint64_t>(b)) |
-            (Load<uint64_t>(a + 8) ^ Load<uint64_t>(b + 8)) |
-            (Load<uint64_t>(a + n - 16) ^ Load<uint64_t>(b + n - 16)) |
-            (Load<uint64_t>(a + n - 8) ^ Load<uint64_t>(b + n - 8))) == 0;
-  if (n >= 8)
-    return ((Load<uint64_t>(a) ^ Load<uint64_t>(b)) |
-            (Load<uint64_t>(a + n - 8) ^ Load<uint64_t>(b + n - 8))) == 0;
-  if (n >= 4)
-    return ((Load<uint32_t>(a) ^ Load<uint32_t>(b)) |
-            (Load<uint32_t>(a + n - 4) ^ Load<uint32_t>(b + n - 4))) == 0;
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 // One list entry at q as the member writes give it: the key (2 bytes), the length, the value.
 inline uint8_t* PutEntry(uint8_t* q, int16_t key, std::string_view value) {
   q[0] = static_cast<uint8_t>(key);
   q[1] = static_cast<uint8_t>(static_cast<uint16_t>(key) >> 8);
   q += 2;
   q += kx_stream_ns::EncodeCompressedTo(q, value.size(), 4, false);
-  CopyValue(q, value);
+  kx_stream_ns::CopyBytes(q, value.data(), value.size());
   return q + value.size();
 }
 
@@ -320,7 +263,8 @@ void CoreClass::StreamOutWithValues(ObjectStream& s, const kx_stream_ns::Written
         if (!(kept & bit)) {
           replacing |= bit;
           written = value;
-        } else if (!SameBytes(written, value)) {
+        } else if (written.size() != value.size() ||
+                   !kx_stream_ns::SameBytes(written.data(), value.data(), value.size())) {
           e.bytes.assign(value);
           written = value;
         }

@@ -56,6 +56,7 @@
 #include "stream/array_members.h"
 #include "stream/kx_uuid.h"
 #include "stream/object_stream.h"
+#include "stream/short_bytes.h"
 
 namespace kx_stream_ns {
 
@@ -605,29 +606,6 @@ struct EntryRun<EmptyTextEntry> {
   static constexpr size_t kWriteBytes = 1;
   static constexpr bool kValue = false;
 };
-
-// n bytes (a text's) copied without a call for the short lengths texts usually have.
-[[gnu::always_inline]] inline void CopyBytes(uint8_t* q, const char* p, size_t n) {
-  if (n > 16) {
-    std::memcpy(q, p, n);
-  } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    std::memcpy(q, &a, 8);
-    std::memcpy(q + n - 8, &b, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    std::memcpy(q, &a, 4);
-    std::memcpy(q + n - 4, &b, 4);
-  } else if (n) {
-    q[0] = static_cast<uint8_t>(p[0]);
-    q[n / 2] = static_cast<uint8_t>(p[n / 2]);
-    q[n - 1] = static_cast<uint8_t>(p[n - 1]);
-  }
-}
 
 template <typename Tuple, typename Obj>
 size_t ListDynamicBytes(const Obj& obj, const Tuple& t);
