@@ -156,10 +156,4 @@ void StreamPlainSignExtended(kx_stream_ns::ObjectStream& s, int insert, const ch
   field = NarrowSigned<F>(v, false);
 }
 
-// The text of a character field up to its first NUL.
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
 }  // namespace kx_core_ns

@@ -80,7 +80,7 @@ kx_stream_ns::ObjectStream& Fill::Stream(ObjectStream& s, int insert) {
     Fill& fill;
     ~Cleanup() { fill.RemoveRoutingAttachments(fill); }
   } cleanup{*this};
-  m_deprecatedRoutingKey = FieldText(m_exchangeClearingAccount);
+  SetRoutingKeyText(m_exchangeClearingAccount);
   // The routing values enter the list as the routing part puts them; the added fields go
   // straight into the written list.
   kx_stream_ns::WrittenValues<kApplicationIdKey, kBrokerKey, kCompanyKey, kCaretakerKey,
@@ -162,7 +162,7 @@ void Fill::InsertFaster(FastInsertContext& c) {
                                {kText245Key, m_attachedText245},
                                {kPassingStateKey, passingState}});
   Block::InsertBlockFaster(c);
-  m_deprecatedRoutingKey = FieldText(m_exchangeClearingAccount);
+  SetRoutingKeyText(m_exchangeClearingAccount);
   InsertRoutingFaster(c.buffer);
   srs.InsertFaster(c);
   m_fillModificationUserData.InsertFaster(c);

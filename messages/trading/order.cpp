@@ -3,9 +3,7 @@
 #include "messages/trading/order.h"
 
 #include <cassert>
-#include <cstring>
 #include <initializer_list>
-#include <string_view>
 
 #include "messages/trading/extension_attachments.h"
 #include "messages/trading/order_source_rules.h"
@@ -34,11 +32,7 @@ kx_stream_ns::ObjectStream& Order::Stream(ObjectStream& s, int insert) {
     DeriveSourcesApplied(m_firstSourceAppliedToOrder, m_firstSourceCode, m_sourcesAppliedMask);
     return s;
   }
-  // The routing key is the clearing account's text; it is built again only when that changed.
-  const std::string_view routingKey(
-      m_exchangeClearingAccount,
-      strnlen(m_exchangeClearingAccount, sizeof m_exchangeClearingAccount));
-  if (routingKey != m_deprecatedRoutingKey) m_deprecatedRoutingKey.assign(routingKey);
+  SetRoutingKeyText(m_exchangeClearingAccount);
   // The routing attachments stay on the order (in the order the routing part puts them); the
   // added fields go straight into the written list.
   kx_stream_ns::WrittenValues<kApplicationIdKey, kBrokerKey, kCompanyKey, kCaretakerKey,
@@ -115,11 +109,7 @@ void Order::InsertFaster(FastInsertContext& c) {
                                                         {kText243Key, m_attachedText243},
                                                         {kText255Key, m_attachedText255},
                                                         {kText258Key, m_attachedText258}};
-  // The routing key is the clearing account's text; it is built again only when that changed.
-  const std::string_view routingKey(
-      m_exchangeClearingAccount,
-      strnlen(m_exchangeClearingAccount, sizeof m_exchangeClearingAccount));
-  if (routingKey != m_deprecatedRoutingKey) m_deprecatedRoutingKey.assign(routingKey);
+  SetRoutingKeyText(m_exchangeClearingAccount);
   // The usual order (no attachments of its own or of its series, an empty identity table) in
   // one reservation and one pass; anything else takes the road below, which writes the same
   // bytes part by part.

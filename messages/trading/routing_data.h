@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "stream/block_copyable.h"
 #include "stream/core_class.h"
@@ -133,6 +135,12 @@ class RoutingData
 
   // Sent under attachment 204 or as a member by some classes; never kept by a read.
   std::string m_deprecatedRoutingKey;
+  // The routing key as a field's text (up to its first NUL); built again only when it changed.
+  template <size_t N>
+  void SetRoutingKeyText(const char (&field)[N]) {
+    const std::string_view text(field, strnlen(field, N));
+    if (text != m_deprecatedRoutingKey) m_deprecatedRoutingKey.assign(text);
+  }
 
  private:
   // Copies the three fields without checking the arguments.
