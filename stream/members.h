@@ -788,26 +788,29 @@ template <typename T>
     out = static_cast<T>(static_cast<std::make_unsigned_t<T>>(v));
   return true;
 }
+// A compressed value of one or two bytes: its bits, and the sign flag of the first byte in the
+// signed form.
+template <typename T>
+[[gnu::always_inline]] inline T FinishShortCompressed(uint64_t v, uint8_t first) {
+  constexpr unsigned kBits = 8 * sizeof(T);
+  if constexpr (kBits < 64) v &= (uint64_t{1} << kBits) - 1;
+  if (std::is_signed_v<T> && (first & 0x40)) v |= uint64_t{1} << (kBits - 1);
+  return static_cast<T>(static_cast<std::make_unsigned_t<T>>(v));
+}
 // The compressed form as DecodeCompressedBits reads it, bounded by `end`.
 template <typename T>
 [[gnu::always_inline]] inline bool GetCompressedAt(const uint8_t*& q, const uint8_t* end, T& out) {
   // One or two bytes, the usual cases, in line: 7 bits (6 and the sign flag in the signed form),
   // then 7 more.
-  constexpr unsigned kBits = 8 * sizeof(T);
-  const auto finish = [&](uint64_t v, uint8_t first) {
-    if constexpr (kBits < 64) v &= (uint64_t{1} << kBits) - 1;
-    if (std::is_signed_v<T> && (first & 0x40)) v |= uint64_t{1} << (kBits - 1);
-    out = static_cast<T>(static_cast<std::make_unsigned_t<T>>(v));
-  };
   constexpr uint8_t kFirstBits = std::is_signed_v<T> ? 0x3F : 0x7F;
   const ptrdiff_t room = end - q;
-  if (room >= 1 && q[0] < 0x80) {
-    finish(q[0] & kFirstBits, q[0]);
+  if (room >= 1 && q[0] < 0x80) [[likely]] {
+    out = FinishShortCompressed<T>(q[0] & kFirstBits, q[0]);
     q += 1;
     return true;
   }
   if (room >= 2 && q[1] < 0x80 && CompressedMaxBytes(sizeof(T)) >= 2) {
-    finish(static_cast<uint64_t>(q[0] & kFirstBits) << 7 | q[1], q[0]);
+    out = FinishShortCompressed<T>(static_cast<uint64_t>(q[0] & kFirstBits) << 7 | q[1], q[0]);
     q += 2;
     return true;
   }
@@ -1096,13 +1099,34 @@ template <typename Obj, typename Entry>
   }
 }
 
+// The general reading of an entry a run could not take, out of line and apart from the run's
+// code, so that the code a long list runs through stays small enough to be fetched quickly. The
+// run goes in and out by value: its position stays in registers in the run's code.
 template <typename Obj, typename Entry>
-[[gnu::always_inline]] inline void ExtractInRun(ObjectStream& s, Obj& obj, const Entry& e,
-                                                ReadRun& run) {
-  if (GetEntryAt(run.q, run.end, obj, e)) return;
+[[gnu::noinline, gnu::cold]] ReadRun ExtractOutOfRun(ObjectStream& s, Obj& obj, const Entry& e,
+                                                     ReadRun run) {
   run.Commit(s);
   ExtractEntry(s, obj, e);
   run.Open(s);
+  return run;
+}
+
+template <typename Obj, typename Entry>
+[[gnu::always_inline]] inline void ExtractInRun(ObjectStream& s, Obj& obj, const Entry& e,
+                                                ReadRun& run) {
+  if (GetEntryAt(run.q, run.end, obj, e)) [[likely]]
+    return;
+  run = ExtractOutOfRun(s, obj, e, run);
+}
+
+// Entries I to I + N - 1, a run. Its position is local here, so that it stays in registers.
+template <size_t I, typename Obj, typename Tuple, size_t... K>
+inline void ExtractRun(ObjectStream& s, Obj& obj, const Tuple& t, std::index_sequence<K...>) {
+  ReadRun run;
+  run.inPlace = !RunHasValue<ReadRunList<Tuple>, I>(std::index_sequence<K...>{}) || s.HeaderDone();
+  run.Open(s);
+  (ExtractInRun(s, obj, std::get<I + K>(t), run), ...);
+  run.Commit(s);
 }
 
 template <size_t I, typename Obj, typename Tuple>
@@ -1110,15 +1134,7 @@ inline void ExtractFrom(ObjectStream& s, Obj& obj, const Tuple& t) {
   if constexpr (I < std::tuple_size_v<Tuple>) {
     constexpr size_t n = RunLength<ReadRunList<Tuple>, I>();
     if constexpr (n >= 2) {
-      using Seq = std::make_index_sequence<n>;
-      ReadRun run;
-      run.inPlace = !RunHasValue<ReadRunList<Tuple>, I>(Seq{}) || s.HeaderDone();
-      run.Open(s);
-      [&]<size_t... K>(std::index_sequence<K...>) {
-        (ExtractInRun(s, obj, std::get<I + K>(t), run), ...);
-      }
-      (Seq{});
-      run.Commit(s);
+      ExtractRun<I>(s, obj, t, std::make_index_sequence<n>{});
       ExtractFrom<I + n>(s, obj, t);
     } else {
       ExtractEntry(s, obj, std::get<I>(t));
