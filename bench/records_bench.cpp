@@ -54,9 +54,10 @@ struct Loop {
   }
 };
 
+// Made on first use and destroyed at exit, which unlinks the pool's shared memory.
 Loop& TheLoop() {
-  static Loop* loop = new Loop();
-  return *loop;
+  static Loop loop;
+  return loop;
 }
 
 void Raw(benchmark::State& state) {
