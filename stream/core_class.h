@@ -129,13 +129,11 @@ class CoreClass : public kx_stream_ns::Streamable {
   // A typed value stored as the stream bytes of one member "value" (prelude first).
   template <typename T>
   void SetAttachmentValue(int16_t key, const T& value, bool& ok) {
-    if constexpr (kSmallValue<T>) {
+    if constexpr (kFixedValue<T>) {
       // Encoded on the stack: a value set on every write allocates nothing.
-      uint8_t bytes[kSmallValueBytes];
-      NTLSStorage::FastStreamBuffer buf(bytes, sizeof bytes);
-      buf.length = 0;
-      EncodeValueTo(value, buf);
-      ok = SetAttachment(key, static_cast<int>(buf.length), bytes);
+      uint8_t bytes[FixedValueBytes<T>()];
+      PutFixedValueAt(bytes, value);
+      ok = SetAttachment(key, static_cast<int>(sizeof bytes), bytes);
     } else {
       const std::string bytes = EncodeValue(value);
       ok = SetAttachment(key, bytes);
@@ -177,12 +175,10 @@ class CoreClass : public kx_stream_ns::Streamable {
 
   template <typename T>
   [[nodiscard]] static std::string EncodeValue(const T& value) {
-    if constexpr (kSmallValue<T>) {
-      uint8_t bytes[kSmallValueBytes];
-      NTLSStorage::FastStreamBuffer buf(bytes, sizeof bytes);
-      buf.length = 0;
-      EncodeValueTo(value, buf);
-      return std::string(reinterpret_cast<const char*>(bytes), buf.length);
+    if constexpr (kFixedValue<T>) {
+      uint8_t bytes[FixedValueBytes<T>()];
+      PutFixedValueAt(bytes, value);
+      return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
     } else {
       NTLSStorage::FastStreamBuffer buf(128, true);
       EncodeValueTo(value, buf);
@@ -204,9 +200,9 @@ class CoreClass : public kx_stream_ns::Streamable {
         s.Insert("value", value);
     }
   }
-  // Values whose bytes have a fixed size: plain values (the prelude and their little-endian
-  // bytes) and GUIDs (the prelude, the GUID's class header and its members as a stream of it
-  // writes them).
+  // Values whose bytes have a fixed size, encoded without the heap: plain values (the prelude
+  // and their little-endian bytes) and GUIDs (the prelude, the GUID's class header and its
+  // members as a stream of it writes them).
   template <typename T>
   static constexpr bool kFixedValue = (kx_stream_ns::PlainValue<T> && !std::is_enum_v<T> &&
                                        sizeof(T) <= 8) ||
@@ -240,8 +236,7 @@ class CoreClass : public kx_stream_ns::Streamable {
   // taken in place; false, with the value untouched, for any other form, which the stream read
   // then reads or refuses.
   [[nodiscard]] static bool DecodeUuidInPlace(std::string_view bytes, KX_UUID& value) {
-    constexpr size_t kSize = 4 + 4 + 4 + 2 + 2 + 1 + 8;
-    if (bytes.size() < kSize) return false;
+    if (bytes.size() < kUuidValueBytes) return false;
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     uint16_t code = 0;
     if (std::memcmp(p, kx_stream_ns::StreamPrelude().Bytes(), 4) != 0 ||
@@ -254,11 +249,6 @@ class CoreClass : public kx_stream_ns::Streamable {
     std::memcpy(value.Data4, p + 17, 8);
     return true;
   }
-  // Values whose bytes have a small fixed bound (plain values and GUIDs), encoded without the
-  // heap.
-  template <typename T>
-  static constexpr bool kSmallValue = kFixedValue<T>;
-  static constexpr size_t kSmallValueBytes = 64;
   // Prelude, class header, the three numbers and the counted 8 bytes.
   static constexpr size_t kUuidValueBytes = 4 + 4 + 8 + 1 + 8;
   template <typename T>
@@ -266,7 +256,7 @@ class CoreClass : public kx_stream_ns::Streamable {
     if constexpr (std::is_same_v<T, KX_UUID>) {
       if (DecodeUuidInPlace(bytes, value)) return true;
     }
-    if constexpr (kx_stream_ns::PlainValue<T> && !std::is_enum_v<T> && sizeof(T) <= 8) {
+    if constexpr (kFixedValue<T> && !std::is_same_v<T, KX_UUID>) {
       // The prelude EncodeValue writes and the value's bytes, taken in place; anything else
       // (another prelude, a short value) goes through a stream, which refuses or reads it.
       using U = std::make_unsigned_t<std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>>;

@@ -47,12 +47,6 @@ void TakeMgtAttachment(kx_stream_ns::AttachmentTaker& take, int16_t key, char (&
   CopyField(field, buffer);
 }
 
-template <typename T>
-void PutValue(CoreClass& message, int16_t key, const T& value) {
-  bool stored = false;
-  message.SetAttachmentValue(key, value, stored);
-}
-
 // The attachment is removed whether or not its value decodes.
 template <typename T>
 void TakeValue(kx_stream_ns::AttachmentTaker& take, int16_t key, T& value) {
@@ -72,19 +66,14 @@ void RoutingData::CopyMgt(char (&member)[12], char (&group)[4], char (&trader)[1
 }
 
 void RoutingData::PrepareRoutingWrite(CoreClass& message, ExchangeMgtForm form) const {
-  if (form == ExchangeMgtForm::kAttachments) {
-    message.SetAttachment(kExchangeMemberKey, sizeof m_exchangeMember, m_exchangeMember);
-    message.SetAttachment(kExchangeGroupKey, sizeof m_exchangeGroup, m_exchangeGroup);
-    message.SetAttachment(kExchangeTraderKey, sizeof m_exchangeTrader, m_exchangeTrader);
-  }
-  if (!m_applicationID.IsNil()) PutValue(message, kApplicationIdKey, m_applicationID);
-  if (m_brokerIdentifier) PutValue(message, kBrokerKey, static_cast<uint16_t>(m_brokerIdentifier));
-  if (m_companyIdentifier)
-    PutValue(message, kCompanyKey, static_cast<uint16_t>(m_companyIdentifier));
-  PutValue(message, kCaretakerKey, static_cast<uint32_t>(m_caretakerIdentifier));
-  PutValue(message, kPreviousCaretakerKey, static_cast<uint32_t>(m_previousCaretakerIdentifier));
-  PutValue(message, kOriginalCaretakerKey, static_cast<uint32_t>(m_originalCaretakerIdentifier));
-  message.SetAttachment(kRoutingKeyKey, m_deprecatedRoutingKey);
+  // Each value the write keeps, set on the message's list.
+  struct SetOnList {
+    CoreClass& message;
+    void Keep(int16_t key, std::string_view bytes) {
+      message.SetAttachment(key, static_cast<int>(bytes.size()), bytes.data());
+    }
+  } list{message};
+  KeepRoutingValues(list, RoutingValueBytes(*this), form);
 }
 
 RoutingData::RoutingValueBytes::RoutingValueBytes(const RoutingData& r)

@@ -83,10 +83,10 @@ class RoutingData
 
   // Writing: puts the routing attachments on `message` before its CoreClass part is written.
   void PrepareRoutingWrite(CoreClass& message, ExchangeMgtForm form) const;
-  // The same for a carrier that writes its list with CoreClass::StreamOutWithValues: the values
-  // PrepareRoutingWrite puts, as kept values, in its order when the carrier's table lists their
-  // keys as it puts them (138 to 140 in the attachment form, then 180, 205, 206, 252, 253, 257,
-  // 204). Their encoded bytes live in a RoutingValueBytes for the write.
+  // The values PrepareRoutingWrite puts, as kept values of a carrier that writes its list with
+  // CoreClass::StreamOutWithValues, in their order when the carrier's table lists their keys in
+  // it (138 to 140 in the attachment form, then 180, 205, 206, 252, 253, 257, 204). Their encoded
+  // bytes live in a RoutingValueBytes for the write.
   struct RoutingValueBytes {
     explicit RoutingValueBytes(const RoutingData& r);
     kx_stream_ns::PlainValueBytes<KX_UUID> application;
