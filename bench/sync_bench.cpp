@@ -4,9 +4,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/critical_section_lock.h"
-#include "core/kx_critical_section.h"
-#include "core/read_write_lock.h"
+#include "core/sys/critical_section_lock.h"
+#include "core/sys/kx_critical_section.h"
+#include "core/sys/read_write_lock.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "core/sys_thread.h"
+#include "core/sys/sys_thread.h"
 
 namespace BriskoNS {
 

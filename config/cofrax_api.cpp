@@ -6,10 +6,10 @@
 #include "config/cofrax_load.h"
 #include "config/cofrax_log.h"
 #include "config/exchange_ids.h"
-#include "core/core_hooks.h"
-#include "core/critical_section_lock.h"
-#include "core/kx_version.h"
-#include "core/setting_seam.h"
+#include "core/hooks/core_hooks.h"
+#include "core/hooks/setting_seam.h"
+#include "core/host/kx_version.h"
+#include "core/sys/critical_section_lock.h"
 
 namespace BriskoNS {
 namespace {

@@ -17,9 +17,9 @@
 #include "config/cofrax_api.h"
 #include "config/cofrax_load.h"
 #include "config/cofrax_log.h"
-#include "core/critical_section_lock.h"
-#include "core/environment.h"
-#include "core/sys_thread.h"
+#include "core/sys/critical_section_lock.h"
+#include "core/sys/environment.h"
+#include "core/sys/sys_thread.h"
 #include "platform/registry.h"
 
 namespace BriskoNS {

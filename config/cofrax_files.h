@@ -9,7 +9,7 @@
 #include "config/regular_file.h"
 #include "config/typed_value.h"
 #include "config/xml_help.h"
-#include "core/kx_critical_section.h"
+#include "core/sys/kx_critical_section.h"
 
 namespace BriskoNS {
 

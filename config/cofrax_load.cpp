@@ -7,7 +7,7 @@
 #include "config/cofrax_files.h"
 #include "config/cofrax_log.h"
 #include "config/xml_help.h"
-#include "core/critical_section_lock.h"
+#include "core/sys/critical_section_lock.h"
 
 namespace BriskoNS {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "config/typed_value.h"
 #include "config/value_types.h"
-#include "core/kx_critical_section.h"
+#include "core/sys/kx_critical_section.h"
 
 namespace BriskoNS {
 

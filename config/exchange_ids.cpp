@@ -13,8 +13,8 @@
 
 #include "config/cofrax_load.h"
 #include "config/runtime_enum_names.h"
-#include "core/critical_section_lock.h"
 #include "core/log/logger.h"
+#include "core/sys/critical_section_lock.h"
 
 namespace kx_core_ns {
 namespace {

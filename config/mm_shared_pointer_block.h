@@ -11,7 +11,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "core/kx_critical_section.h"
+#include "core/sys/kx_critical_section.h"
 
 namespace kx_core_ns {
 

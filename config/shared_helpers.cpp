@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/core_log_hook.h"
-#include "core/host_address.h"
+#include "core/hooks/core_log_hook.h"
+#include "core/host/host_address.h"
 
 namespace kx_coreutils_ns {
 namespace {

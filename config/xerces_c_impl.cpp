@@ -22,7 +22,7 @@
 #include <xercesc/util/XMLResourceIdentifier.hpp>
 
 #include "config/regular_file.h"
-#include "core/critical_section_lock.h"
+#include "core/sys/critical_section_lock.h"
 
 namespace kx_xmlhelp_ns {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "core/sys_thread.h"
+#include "core/sys/sys_thread.h"
 
 namespace kxmd {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/host_address.h"
+#include "core/host/host_address.h"
 #include "core/log/logger.h"
 #include "daemon/peer_process.h"
 #include "daemon/process_cleanup.h"

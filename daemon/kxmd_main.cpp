@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/hooks/setting_seam.h"
 #include "core/log/logger.h"
 #include "core/log/logger_registry_settings.h"
-#include "core/logging_setup.h"
-#include "core/service_shell.h"
-#include "core/setting_seam.h"
+#include "core/service/logging_setup.h"
+#include "core/service/service_shell.h"
 #include "daemon/kxmd_daemon.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/sys_thread.h"
+#include "core/sys/sys_thread.h"
 #include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/publish/pgm_packet.h"
 #include "messaging/transport/sys/multicast_socket.h"

@@ -6,9 +6,9 @@
 #include <deque>
 
 #include "config/exchange_ids.h"
-#include "core/critical_section_lock.h"
-#include "core/kx_critical_section.h"
 #include "core/log/logger.h"
+#include "core/sys/critical_section_lock.h"
+#include "core/sys/kx_critical_section.h"
 
 namespace kx_core_ns {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kx_critical_section.h"
+#include "core/sys/kx_critical_section.h"
 #include "messages/trading/prod_id.h"
 #include "messages/trading/tick_price.h"
 #include "products/prod_tbl_reply.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "config/exchange_ids.h"
-#include "core/critical_section_lock.h"
-#include "core/environment.h"
 #include "core/log/logger.h"
+#include "core/sys/critical_section_lock.h"
+#include "core/sys/environment.h"
 #include "products/kx_tick.h"
 #include "products/product_table.h"
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/kx_date.h"
+#include "core/sys/kx_date.h"
 #include "risk/lc_enums.h"
 #include "stream/block_copyable.h"
 #include "stream/core_class.h"

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/kx_date.h"
+#include "core/sys/kx_date.h"
 #include "messages/trading/prod_id.h"
 #include "risk/lc_enums.h"
 #include "stream/block_copyable.h"

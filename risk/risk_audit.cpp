@@ -16,8 +16,8 @@
 
 #include "config/aenum_types.h"
 #include "config/exchange_ids.h"
-#include "core/critical_section_lock.h"
-#include "core/environment.h"
+#include "core/sys/critical_section_lock.h"
+#include "core/sys/environment.h"
 #include "risk/lc_exch_trader_db.h"
 #include "risk/lc_product_limit_db.h"
 #include "risk/lc_sod_position_db.h"

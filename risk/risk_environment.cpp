@@ -3,8 +3,8 @@
 
 #include <atomic>
 
-#include "core/environment.h"
-#include "core/host_address.h"
+#include "core/host/host_address.h"
+#include "core/sys/environment.h"
 
 namespace kx_deprecated_core_ns {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/kx_date.h"
+#include "core/sys/kx_date.h"
 
 namespace kx_deprecated_core_ns {
 

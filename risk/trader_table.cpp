@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "config/shared_helpers.h"
-#include "core/critical_section_lock.h"
+#include "core/sys/critical_section_lock.h"
 #include "risk/risk_audit.h"
 #include "risk/risk_environment.h"
 #include "risk/trader_table_state.h"

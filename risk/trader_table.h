@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/kx_critical_section.h"
+#include "core/sys/kx_critical_section.h"
 #include "risk/lc_credit_limit.h"
 #include "risk/lc_exch_trader.h"
 #include "risk/lc_product_limit.h"

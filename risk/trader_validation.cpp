@@ -9,8 +9,8 @@
 
 #include "config/aenum_types.h"
 #include "config/exchange_ids.h"
-#include "core/critical_section_lock.h"
 #include "core/log/logger.h"
+#include "core/sys/critical_section_lock.h"
 #include "risk/trader_entry_updates.h"
 #include "risk/trader_key.h"
 #include "risk/trader_table.h"

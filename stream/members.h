@@ -52,7 +52,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/kx_date.h"
+#include "core/sys/kx_date.h"
 #include "stream/array_members.h"
 #include "stream/kx_uuid.h"
 #include "stream/object_stream.h"

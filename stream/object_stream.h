@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/kx_date.h"
+#include "core/sys/kx_date.h"
 #include "stream/compressed.h"
 #include "stream/data_streaming.h"
 #include "stream/fast_stream_buffer.h"

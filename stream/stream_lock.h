@@ -2,8 +2,8 @@
 // queue).
 #pragma once
 
-#include "core/critical_section_lock.h"
-#include "core/kx_critical_section.h"
+#include "core/sys/critical_section_lock.h"
+#include "core/sys/kx_critical_section.h"
 
 namespace kx_stream_ns::detail {
 

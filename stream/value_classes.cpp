@@ -1,7 +1,7 @@
 // The value types that ObjectStream writes as small core classes: IPv4 address, date, time.
 #include <netinet/in.h>
 
-#include "core/kx_date.h"
+#include "core/sys/kx_date.h"
 #include "stream/core_class.h"
 #include "stream/members.h"
 #include "stream/object_stream.h"

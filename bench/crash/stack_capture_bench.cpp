@@ -5,8 +5,8 @@
 
 #include <boost/stacktrace/stacktrace.hpp>
 
-#include "core/debug_help_wrapper.h"
-#include "core/leak_tracer.h"
+#include "core/service/debug_help_wrapper.h"
+#include "core/service/leak_tracer.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include "config/cofrax_api.h"
 #include "config/cofrax_load.h"
 #include "config/test/cofrax_fixture.h"
-#include "core/core_hooks.h"
-#include "core/setting_seam.h"
+#include "core/hooks/core_hooks.h"
+#include "core/hooks/setting_seam.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "config/enum_relationship.h"
 #include "config/runtime_enum_names.h"
 #include "config/test/cofrax_fixture.h"
-#include "core/core_hooks.h"
+#include "core/hooks/core_hooks.h"
 #include "testsupport/wait_until.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "config/exchange_ids.h"
 #include "config/runtime_enum_names.h"
 #include "config/test/cofrax_fixture.h"
-#include "core/kx_version.h"
+#include "core/host/kx_version.h"
 
 namespace {
 

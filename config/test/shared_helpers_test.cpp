@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/core_log_hook.h"
+#include "core/hooks/core_log_hook.h"
 
 using namespace kx_coreutils_ns;
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/kx_date.h"
 #include "core/log/lockless_stack.h"
+#include "core/sys/kx_date.h"
 
 namespace kx_log {
 

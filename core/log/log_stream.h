@@ -12,7 +12,7 @@
 
 #include "core/log/log_item.h"
 #include "core/log/reusable_stringstream.h"
-#include "core/sys_mutex.h"
+#include "core/sys/sys_mutex.h"
 
 namespace kx_log {
 

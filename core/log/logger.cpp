@@ -12,12 +12,12 @@
 #include <iostream>
 #include <mutex>
 
-#include "core/core_hooks.h"
-#include "core/core_log_hook.h"
-#include "core/critical_section_lock.h"
-#include "core/environment.h"
+#include "core/hooks/core_hooks.h"
+#include "core/hooks/core_log_hook.h"
 #include "core/log/logger_registry_settings.h"
-#include "core/unhandled_exception_hook_chain.h"
+#include "core/sys/critical_section_lock.h"
+#include "core/sys/environment.h"
+#include "core/sys/unhandled_exception_hook_chain.h"
 
 namespace kx_log {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/kx_critical_section.h"
 #include "core/log/lockless_stack.h"
 #include "core/log/log_item.h"
 #include "core/log/log_stream.h"
-#include "core/sys_thread.h"
-#include "core/sys_thread_condition.h"
+#include "core/sys/kx_critical_section.h"
+#include "core/sys/sys_thread.h"
+#include "core/sys/sys_thread_condition.h"
 
 namespace kx_log {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "core/environment.h"
+#include "core/sys/environment.h"
 #include "platform/registry.h"
 
 namespace kx_log {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/core_log_hook.h"
-#include "core/critical_section_lock.h"
-#include "core/kx_critical_section.h"
-#include "core/kx_date.h"
+#include "core/hooks/core_log_hook.h"
+#include "core/sys/critical_section_lock.h"
+#include "core/sys/kx_critical_section.h"
+#include "core/sys/kx_date.h"
 
 namespace kx_log {
 

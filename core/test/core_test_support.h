@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/core_log_hook.h"
-#include "core/setting_seam.h"
+#include "core/hooks/core_log_hook.h"
+#include "core/hooks/setting_seam.h"
 
 namespace kx_core_test {
 

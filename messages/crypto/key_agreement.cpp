@@ -12,10 +12,10 @@
 #include <limits>
 #include <memory>
 
-#include "core/critical_section_lock.h"
-#include "core/environment.h"
-#include "core/kx_critical_section.h"
 #include "core/log/logger.h"
+#include "core/sys/critical_section_lock.h"
+#include "core/sys/environment.h"
+#include "core/sys/kx_critical_section.h"
 #include "messages/crypto/dh_session.h"
 #include "messages/crypto/encrypted_data.h"
 #include "platform/atomic_file.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kx_date.h"
+#include "core/sys/kx_date.h"
 #include "stream/core_class.h"
 #include "stream/members.h"
 #include "stream/message_framework.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "core/host_address.h"
+#include "core/host/host_address.h"
 #include "messages/server/value_names.h"
 #include "stream/raw_form.h"
 #include "stream/stream_exceptions.h"

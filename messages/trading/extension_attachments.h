@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/kx_date.h"
+#include "core/sys/kx_date.h"
 #include "stream/core_class.h"
 #include "stream/object_stream.h"
 #include "stream/raw_form.h"

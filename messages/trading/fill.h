@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/kx_date.h"
+#include "core/sys/kx_date.h"
 #include "messages/trading/identity_routing_table.h"
 #include "messages/trading/routing_data.h"
 #include "messages/trading/series_id.h"

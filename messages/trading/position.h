@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/kx_date.h"
+#include "core/sys/kx_date.h"
 #include "messages/trading/routing_data.h"
 #include "messages/trading/series_id.h"
 #include "stream/block_copyable.h"

@@ -1,6 +1,6 @@
 // The MGT setters of the routing part, which log a refused call. They stand apart from the wire
 // forms so that the stand-alone fuzz build of those needs no logger.
-#include "core/core_log_hook.h"
+#include "core/hooks/core_log_hook.h"
 #include "messages/trading/routing_data.h"
 
 namespace kx_core_ns {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kx_date.h"
+#include "core/sys/kx_date.h"
 #include "messages/trading/prod_id.h"
 #include "messages/trading/tick_price.h"
 #include "stream/block_copyable.h"

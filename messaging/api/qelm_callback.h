@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "core/sys_thread_condition.h"
+#include "core/sys/sys_thread_condition.h"
 #include "messaging/api/qelm_session.h"
 #include "messaging/client/kxm_listener_base.h"
 #include "messaging/client/subscriber.h"

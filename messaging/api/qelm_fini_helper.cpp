@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "core/leak_tracer.h"
 #include "core/log/log_message_stream.h"
 #include "core/log/logger.h"
+#include "core/service/leak_tracer.h"
 #include "messaging/api/command_line_switch.h"
 #include "messaging/transport/pool/timing_collector.h"
 

@@ -1,8 +1,8 @@
 // Managed buffers and the process-wide chained-buffer manager with its last-in first-out reuse.
 #include "messaging/client/buffer_manager.h"
 
-#include "core/critical_section_lock.h"
-#include "core/sys_thread.h"
+#include "core/sys/critical_section_lock.h"
+#include "core/sys/sys_thread.h"
 #include "messaging/transport/sys/log_sink.h"
 
 namespace kx_coreutils_ns {

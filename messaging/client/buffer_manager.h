@@ -8,7 +8,7 @@
 #include <deque>
 #include <memory>
 
-#include "core/kx_critical_section.h"
+#include "core/sys/kx_critical_section.h"
 #include "messaging/client/chained_buffer.h"
 #include "messaging/client/intrusive_ref.h"
 

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/critical_section_lock.h"
+#include "core/sys/critical_section_lock.h"
 #include "messaging/client/admin_message.h"
 #include "messaging/client/publisher_manager.h"
 #include "messaging/client/reset_cookie.h"

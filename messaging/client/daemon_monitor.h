@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "core/kx_critical_section.h"
+#include "core/sys/kx_critical_section.h"
 #include "messaging/transport/sys/kxm_system.h"
 #include "messaging/transport/sys/singleton.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/critical_section_lock.h"
+#include "core/sys/critical_section_lock.h"
 #include "messaging/client/reset_cookie.h"
 #include "messaging/transport/pool/request_types.h"
 #include "messaging/transport/pool/shared_handle_ref.h"

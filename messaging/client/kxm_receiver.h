@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "core/kx_critical_section.h"
+#include "core/sys/kx_critical_section.h"
 #include "messaging/client/daemon_monitor.h"
 #include "messaging/client/receiver.h"
 #include "messaging/client/receiver_observer.h"

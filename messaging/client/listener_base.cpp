@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/critical_section_lock.h"
+#include "core/sys/critical_section_lock.h"
 #include "messaging/client/callback.h"
 #include "messaging/client/receiver.h"
 #include "messaging/client/subscriber.h"

@@ -9,7 +9,7 @@
 #include <list>
 #include <memory>
 
-#include "core/kx_critical_section.h"
+#include "core/sys/kx_critical_section.h"
 #include "messaging/client/receiver_observer.h"
 #include "messaging/transport/pool/data_message_ptr.h"
 #include "messaging/transport/pool/sipc_message_ptr.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/read_write_lock.h"
+#include "core/sys/read_write_lock.h"
 #include "messaging/client/frame_template.h"
 #include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/pool/sipc_message_ptr.h"

@@ -9,7 +9,7 @@
 #include <list>
 #include <unordered_map>
 
-#include "core/read_write_lock.h"
+#include "core/sys/read_write_lock.h"
 #include "messaging/client/intrusive_ref.h"
 #include "messaging/client/publisher.h"
 #include "messaging/transport/sys/singleton.h"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/critical_section_lock.h"
-#include "core/sys_thread.h"
+#include "core/sys/critical_section_lock.h"
+#include "core/sys/sys_thread.h"
 #include "messaging/client/callback.h"
 #include "messaging/client/subscriber.h"
 #include "messaging/core/kxm_client_config_info.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <utility>
 
-#include "core/kx_critical_section.h"
-#include "core/thread_object.h"
+#include "core/sys/kx_critical_section.h"
+#include "core/sys/thread_object.h"
 #include "messaging/client/callback.h"
 #include "messaging/client/message_queue.h"
 #include "messaging/client/smq_rolling_store.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "core/sys_thread.h"
+#include "core/sys/sys_thread.h"
 #include "messaging/client/listener_base.h"
 #include "messaging/client/one_shot_request.h"
 #include "messaging/client/receiver.h"

@@ -3,7 +3,7 @@
 
 #include <sched.h>
 
-#include "core/critical_section_lock.h"
+#include "core/sys/critical_section_lock.h"
 #include "messaging/transport/pool/kxm_pool.h"
 #include "messaging/transport/pool/pool_manager.h"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/kx_critical_section.h"
+#include "core/sys/kx_critical_section.h"
 #include "messaging/transport/pool/smq_queue.h"
 #include "messaging/transport/sys/singleton.h"
 

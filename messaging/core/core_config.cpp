@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "config/cofrax_api.h"
-#include "core/critical_section_lock.h"
-#include "core/kx_critical_section.h"
+#include "core/sys/critical_section_lock.h"
+#include "core/sys/kx_critical_section.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
 
 namespace kx_core_ns {

@@ -1,7 +1,7 @@
 // The core's start-up hook registry and the hook that installs the diagnostic message hooks.
 #include "messaging/core/diagnostic_hook.h"
 
-#include "core/environment.h"
+#include "core/sys/environment.h"
 
 DiagnosticHook& DiagnosticHook::Instance() {
   static DiagnosticHook registry;

@@ -3,7 +3,7 @@
 
 #include <pthread.h>
 
-#include "core/crash_reporter.h"
+#include "core/service/crash_reporter.h"
 #include "messaging/core/kxm_client_config_info.h"
 #include "messaging/transport/pool/pool_manager.h"
 #include "messaging/transport/pool/request_types.h"

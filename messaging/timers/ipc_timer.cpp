@@ -1,7 +1,7 @@
 // IPC timers: arming, resetting and cancelling a pool task behind a timer, and queuing its handle.
 #include "messaging/timers/ipc_timer.h"
 
-#include "core/sys_thread.h"
+#include "core/sys/sys_thread.h"
 #include "messaging/transport/pool/pool_manager.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Queue timers: expiries pushed as task handles into a pool queue.
 #include "messaging/timers/queue_timer.h"
 
-#include "core/sys_thread.h"
+#include "core/sys/sys_thread.h"
 
 namespace kxm::ipc {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "core/sys_thread.h"
+#include "core/sys/sys_thread.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
 
 namespace kxm::util {

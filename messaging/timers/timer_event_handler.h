@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/sys_thread_condition.h"
-#include "core/thread_object.h"
+#include "core/sys/sys_thread_condition.h"
+#include "core/sys/thread_object.h"
 #include "messaging/timers/timer_queue_heap.h"
 #include "messaging/transport/sys/singleton.h"
 

@@ -3,8 +3,8 @@
 
 #include <new>
 
-#include "core/critical_section_lock.h"
-#include "core/sys_thread.h"
+#include "core/sys/critical_section_lock.h"
+#include "core/sys/sys_thread.h"
 #include "messaging/timers/timer_event_handler.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
 

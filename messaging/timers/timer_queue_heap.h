@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "core/kx_critical_section.h"
+#include "core/sys/kx_critical_section.h"
 #include "messaging/timers/timer_clock.h"
 
 namespace kxm::util {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "config/exchange_ids.h"
-#include "core/critical_section_lock.h"
 #include "core/log/logger.h"
 #include "core/log/test/log_test_util.h"
+#include "core/sys/critical_section_lock.h"
 #include "risk/risk_audit.h"
 #include "risk/risk_environment.h"
 #include "risk/trader_table.h"

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "config/cofrax_api.h"
-#include "core/account_check.h"
-#include "core/decrypt_string.h"
-#include "core/environment.h"
-#include "core/host_address.h"
+#include "core/hooks/setting_seam.h"
+#include "core/host/account_check.h"
+#include "core/host/decrypt_string.h"
+#include "core/host/host_address.h"
 #include "core/log/logger.h"
-#include "core/logging_setup.h"
-#include "core/setting_seam.h"
+#include "core/service/logging_setup.h"
+#include "core/sys/environment.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/cofrax_files.h"
-#include "core/environment.h"
+#include "core/sys/environment.h"
 #include "messaging/api/qelm_fini_helper.h"
 #include "messaging/core/diagnostic_hook.h"
 #include "messaging/core/kx_init.h"

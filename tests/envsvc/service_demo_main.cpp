@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "core/kx_version.h"
-#include "core/logging_setup.h"
-#include "core/service_shell.h"
-#include "core/setting_seam.h"
-#include "core/sys_thread.h"
+#include "core/hooks/setting_seam.h"
+#include "core/host/kx_version.h"
+#include "core/service/logging_setup.h"
+#include "core/service/service_shell.h"
+#include "core/sys/sys_thread.h"
 
 namespace {
 

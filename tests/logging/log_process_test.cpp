@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kx_date.h"
+#include "core/sys/kx_date.h"
 #include "testsupport/run_in_child.h"
 #include "testsupport/temp_dir.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/core_log_hook.h"
+#include "core/hooks/core_log_hook.h"
 #include "core/log/logger.h"
 #include "core/log/test/log_test_util.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <set>
 
-#include "core/kx_date.h"
+#include "core/sys/kx_date.h"
 #include "testsupport/temp_dir.h"
 
 namespace kx_log {

@@ -18,7 +18,7 @@
 
 #include "config/cofrax_api.h"
 #include "config/test/cofrax_fixture.h"
-#include "core/environment.h"
+#include "core/sys/environment.h"
 #include "messages/crypto/dh_session.h"
 #include "messages/crypto/key_agreement.h"
 #include "messages/crypto/use_enhanced_dh_param.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/host_address.h"
-#include "core/setting_seam.h"
+#include "core/hooks/setting_seam.h"
+#include "core/host/host_address.h"
 #include "messages/server/test/text_form.h"
 #include "messages/trading/test/wire.h"
 #include "stream/stream_exceptions.h"

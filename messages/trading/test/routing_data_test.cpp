@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_log_hook.h"
+#include "core/hooks/core_log_hook.h"
 #include "messages/trading/test/wire.h"
 #include "stream/stream_exceptions.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/sys_thread.h"
+#include "core/sys/sys_thread.h"
 #include "messaging/client/listener_base.h"
 #include "messaging/client/receiver.h"
 #include "messaging/client/subscription_manager_proxy.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sys_thread.h"
+#include "core/sys/sys_thread.h"
 #include "messaging/timers/test/wait_for.h"
 #include "messaging/transport/pool/pool_manager.h"
 #include "messaging/transport/pool/smq_queue.h"

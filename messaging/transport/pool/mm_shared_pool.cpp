@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "core/critical_section_lock.h"
-#include "core/environment.h"
+#include "core/sys/critical_section_lock.h"
+#include "core/sys/environment.h"
 #include "messaging/transport/pool/pool_events.h"
 #include "messaging/transport/pool/shared_atomic.h"
 #include "messaging/transport/pool/smq_queue.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "core/kx_critical_section.h"
-#include "core/leak_tracer.h"
+#include "core/service/leak_tracer.h"
+#include "core/sys/kx_critical_section.h"
 #include "messaging/transport/pool/adaptive_spin.h"
 #include "messaging/transport/pool/memory_interface.h"
 #include "messaging/transport/pool/mm_shared_pool_ptr.h"

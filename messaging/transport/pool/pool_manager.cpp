@@ -1,7 +1,7 @@
 // The pool manager: connecting to the daemon's pool and handing out the current pool view.
 #include "messaging/transport/pool/pool_manager.h"
 
-#include "core/critical_section_lock.h"
+#include "core/sys/critical_section_lock.h"
 #include "messaging/transport/sys/high_res_timer.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/kx_critical_section.h"
+#include "core/sys/kx_critical_section.h"
 #include "messaging/transport/pool/execution_request.h"
 #include "messaging/transport/pool/kxm_pool.h"
 #include "messaging/transport/sys/singleton.h"

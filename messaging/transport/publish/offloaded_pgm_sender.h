@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/thread_object.h"
+#include "core/sys/thread_object.h"
 #include "messaging/transport/pool/kxm_pool.h"
 #include "messaging/transport/pool/smq_queue.h"
 #include "messaging/transport/publish/pgm_sender_collection.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/read_write_lock.h"
+#include "core/sys/read_write_lock.h"
 #include "messaging/transport/pool/smq_queue.h"
 #include "messaging/transport/publish/offloaded_pgm_sender.h"
 #include "messaging/transport/sys/singleton.h"

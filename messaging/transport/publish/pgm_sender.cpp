@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/critical_section_lock.h"
+#include "core/sys/critical_section_lock.h"
 #include "messaging/transport/publish/pgm_packet.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
 #include "messaging/transport/sys/time_value.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/kx_critical_section.h"
+#include "core/sys/kx_critical_section.h"
 #include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/publish/pgm_client_settings.h"
 #include "messaging/transport/sys/multicast_socket.h"

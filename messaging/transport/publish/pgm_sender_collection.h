@@ -6,7 +6,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "core/read_write_lock.h"
+#include "core/sys/read_write_lock.h"
 #include "messaging/transport/publish/pgm_sender.h"
 #include "messaging/transport/sys/net_address.h"
 #include "messaging/transport/sys/singleton.h"

@@ -1,7 +1,7 @@
 // The client statistics directory and the block counters.
 #include "messaging/transport/sys/kxm_client_stats_manager.h"
 
-#include "core/critical_section_lock.h"
+#include "core/sys/critical_section_lock.h"
 #include "messaging/transport/pool/kxm_pool.h"
 #include "messaging/transport/pool/pool_manager.h"
 #include "messaging/transport/pool/shared_atomic.h"

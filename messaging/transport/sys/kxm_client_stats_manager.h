@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "core/kx_critical_section.h"
+#include "core/sys/kx_critical_section.h"
 #include "messaging/transport/pool/mm_shared_pool_ptr.h"
 #include "messaging/transport/pool/sipc_message_ptr.h"
 #include "messaging/transport/sys/singleton.h"

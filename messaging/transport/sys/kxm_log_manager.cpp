@@ -2,7 +2,7 @@
 // gate once at library start; closing shuts the program log down at library shutdown.
 #include "messaging/transport/sys/kxm_log_manager.h"
 
-#include "core/critical_section_lock.h"
+#include "core/sys/critical_section_lock.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
 
 namespace kxm::util {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/kx_critical_section.h"
+#include "core/sys/kx_critical_section.h"
 #include "messaging/transport/sys/singleton.h"
 
 namespace kxm::util {

@@ -19,8 +19,8 @@
 #include <semaphore>
 #include <thread>
 
-#include "core/environment.h"
-#include "core/sys_thread.h"
+#include "core/sys/environment.h"
+#include "core/sys/sys_thread.h"
 #include "platform/inifile.h"
 #include "platform/program_runner.h"
 #include "platform/thread_names.h"

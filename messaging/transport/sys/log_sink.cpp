@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "core/environment.h"
 #include "core/log/log_stream.h"
 #include "core/log/logger.h"
-#include "core/sys_file.h"
+#include "core/sys/environment.h"
+#include "core/sys/sys_file.h"
 #include "messaging/transport/sys/kxm_settings.h"
 
 namespace kxm::sys {

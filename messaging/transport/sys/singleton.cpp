@@ -3,7 +3,7 @@
 
 #include <cxxabi.h>
 
-#include "core/critical_section_lock.h"
+#include "core/sys/critical_section_lock.h"
 
 #include <cstdlib>
 #include <memory>

@@ -12,7 +12,7 @@
 
 #include <sched.h>
 
-#include "core/kx_critical_section.h"
+#include "core/sys/kx_critical_section.h"
 
 namespace kxm::util {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/environment.h"
+#include "core/sys/environment.h"
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/pool_events.h"
 #include "messaging/transport/pool/shared_atomic.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sys_thread.h"
+#include "core/sys/sys_thread.h"
 #include "messaging/transport/sys/test/scoped_env.h"
 
 namespace kxm::sys {
