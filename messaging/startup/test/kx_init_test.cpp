@@ -1,11 +1,11 @@
-#include "messaging/core/kx_init.h"
+#include "messaging/startup/kx_init.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-#include "messaging/core/diagnostic_hook.h"
+#include "messaging/startup/diagnostic_hook.h"
 
 namespace KX {
 namespace {

@@ -1,5 +1,5 @@
 // The counted core start-up and shutdown of a process.
-#include "messaging/core/kx_init.h"
+#include "messaging/startup/kx_init.h"
 
 #include <sys/stat.h>
 
@@ -21,7 +21,7 @@
 #include "core/sys/kx_critical_section.h"
 #include "messaging/api/command_line_switch.h"
 #include "messaging/api/qelm_fini_helper.h"
-#include "messaging/core/diagnostic_hook.h"
+#include "messaging/startup/diagnostic_hook.h"
 #include "platform/process_image.h"
 
 namespace KX {

@@ -1,5 +1,5 @@
 // The core's start-up hook registry and the hook that installs the diagnostic message hooks.
-#include "messaging/core/diagnostic_hook.h"
+#include "messaging/startup/diagnostic_hook.h"
 
 #include "core/sys/environment.h"
 
