@@ -13,11 +13,13 @@ function(kx_test_environment)
   endforeach()
 endfunction()
 
-# kx_library(NAME DIRS d... [EXCLUDE d...] PREFIX p DEPS t...)
+# kx_library(NAME DIRS d... [EXCLUDE d...] PREFIX p DEPS t... [LAYERS d...])
 # Builds NAME from every .cpp below DIRS (tests and program mains excluded) and one GoogleTest
 # binary NAME_tests from every <dir>/**/test/*.cpp, registered with CTest under "p.".
+# LAYERS names the library's sub-folders lowest first; scripts/check_layers.py checks that no
+# file includes from a layer above its own (the build itself does not use them).
 function(kx_library name)
-  cmake_parse_arguments(A "" "PREFIX" "DIRS;EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "PREFIX" "DIRS;EXCLUDE;DEPS;LAYERS" ${ARGN})
   set(srcs "")
   set(tsrcs "")
   foreach(d ${A_DIRS})

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks that every source file includes only from its own library or from a library that its
 library depends on, as the kx_library calls of CMakeLists.txt state (dependencies are followed
-transitively). Prints each offending include and exits 1 when there is one.
+transitively). Inside a library that lists LAYERS (its sub-folders, lowest first), a file includes
+only from its own layer or a lower one. Prints each offending include and exits 1 when there is one.
 
 Usage: check_layers.py [checkout]   (default: the checkout this script lives in)
 """
@@ -11,31 +12,41 @@ import sys
 
 
 def parse_libraries(cmake_text):
-    """Returns {name: (dirs, excludes, deps)} in the order of the kx_library calls."""
+    """Returns {name: (dirs, excludes, deps, layers)} in the order of the kx_library calls."""
     libraries = {}
     for match in re.finditer(r"^\s*kx_library\(([^)]*)\)", cmake_text, re.MULTILINE):
         words = match.group(1).split()
         name, section = words[0], None
-        fields = {"DIRS": [], "EXCLUDE": [], "DEPS": [], "PREFIX": []}
+        fields = {"DIRS": [], "EXCLUDE": [], "DEPS": [], "PREFIX": [], "LAYERS": []}
         for word in words[1:]:
             if word in fields:
                 section = word
             elif section:
                 fields[section].append(word)
-        libraries[name] = (fields["DIRS"], fields["EXCLUDE"], fields["DEPS"])
+        libraries[name] = (fields["DIRS"], fields["EXCLUDE"], fields["DEPS"], fields["LAYERS"])
     return libraries
 
 
 def owner(path, libraries):
     """The library whose folders hold `path` (the longest matching folder wins), or None."""
     best, best_len = None, -1
-    for name, (dirs, excludes, _) in libraries.items():
+    for name, (dirs, excludes, _, _) in libraries.items():
         if any(path.startswith(e.rstrip("/") + "/") for e in excludes):
             continue
         for d in dirs:
             prefix = d.rstrip("/") + "/"
             if path.startswith(prefix) and len(prefix) > best_len:
                 best, best_len = name, len(prefix)
+    return best
+
+
+def layer_rank(path, layers):
+    """The position in `layers` of the deepest layer folder holding `path`, or None."""
+    best, best_len = None, -1
+    for rank, folder in enumerate(layers):
+        prefix = folder.rstrip("/") + "/"
+        if path.startswith(prefix) and len(prefix) > best_len:
+            best, best_len = rank, len(prefix)
     return best
 
 
@@ -60,7 +71,7 @@ def main():
         return 1
     include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
     problems = []
-    for name, (dirs, _, _) in libraries.items():
+    for name, (dirs, _, _, layers) in libraries.items():
         allowed = closure(name, libraries)
         for d in dirs:
             for folder, _, files in os.walk(os.path.join(root, d)):
@@ -72,11 +83,18 @@ def main():
                         continue
                     with open(os.path.join(root, path), encoding="utf-8") as f:
                         text = f.read()
+                    rank = layer_rank(path, layers)
                     for target in include.findall(text):
                         target_owner = owner(target, libraries)
                         if target_owner and target_owner not in allowed:
                             problems.append(f"{path}: includes \"{target}\" of {target_owner}, "
                                             f"which {name} does not depend on")
+                        elif target_owner == name and rank is not None:
+                            target_rank = layer_rank(target, layers)
+                            if target_rank is not None and target_rank > rank:
+                                problems.append(f"{path}: includes \"{target}\" of "
+                                                f"{layers[target_rank]}/, a layer above "
+                                                f"{layers[rank]}/")
     for line in problems:
         print(line)
     print(f"{len(problems)} include(s) from outside the library's dependencies"

@@ -7,3 +7,6 @@ add_test(NAME layers.IncludesFollowLibraryDependencies
 add_test(NAME layers.NoIncludeLoopInsideCore
   COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check_include_cycles.py
           ${CMAKE_SOURCE_DIR} core)
+# Both checks refuse an upward include (across libraries and across the layers of one) and a loop.
+add_test(NAME layers.ChecksRefuseUpwardIncludesAndLoops
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/test_include_checks.py)
