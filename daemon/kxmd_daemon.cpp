@@ -163,7 +163,7 @@ void KxmdDaemon::Housekeeping() {
   }
   if (now >= m_nextSweep) {
     if (m_subscriptions) m_subscriptions->Sweep();
-    m_nextSweep = now + std::chrono::seconds(5);
+    m_nextSweep = now + std::chrono::milliseconds(m_config.m_sweepIntervalMs);
   }
 }
 
