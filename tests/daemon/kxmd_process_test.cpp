@@ -1,10 +1,17 @@
-// The kxmd stand-in as a process: handshake, pool, well-known queues, restart and stop.
+// The kxmd stand-in as a process: handshake, pool, well-known queues, restart and stop, and idle
+// connections.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +104,89 @@ TEST(KxmdProcess, ConnectionsThatBreakTheProtocolAreClosed) {
   // The daemon still serves the honest.
   KxmdClientConnection honest;
   EXPECT_TRUE(honest.Connect(daemon.Port()));
+}
+
+// A TCP connection to 127.0.0.1:port that sends nothing; -1 when it cannot be made.
+int IdleConnection(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// True once the peer closed the connection (end of file or reset) within the deadline; what it
+// sent before is skipped.
+bool ClosedByPeer(int fd, std::chrono::milliseconds deadline) {
+  return kx_test::WaitUntil(
+      [fd] {
+        char buffer[512];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        }
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      },
+      deadline);
+}
+
+TEST(KxmdProcess, IdleConnectionsOnEitherPortLockNobodyOut) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4200 && files.rlim_max >= 4200) {
+    files.rlim_cur = 4200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  if (files.rlim_cur < 4200) GTEST_SKIP() << "needs 4200 descriptors, has " << files.rlim_cur;
+  KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  std::vector<int> idle;
+  for (uint16_t port : {daemon.Port(), daemon.ConfigPort()}) {
+    for (int i = 0; i < 2000; ++i) {
+      const int fd = IdleConnection(port);
+      ASSERT_GE(fd, 0) << "connection " << i << " to port " << port << ": " << std::strerror(errno);
+      idle.push_back(fd);
+    }
+  }
+  // The ten-second handshake deadline has not come: the idle ones only made way for newer ones.
+  KxmdClientConnection client;
+  EXPECT_TRUE(client.Connect(daemon.Port(), "patient")) << daemon.LogText();
+  kx_platform_ns::KXMDaemonConfigSession session;
+  ASSERT_TRUE(session.Connect("127.0.0.1", daemon.ConfigPort()));
+  kx_platform_ns::KXMProxyConfig config;
+  EXPECT_TRUE(session.GetProxyConfiguration(config));
+  // The oldest made way first.
+  EXPECT_TRUE(ClosedByPeer(idle.front(), std::chrono::milliseconds(5000)));
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(KxmdProcess, ConnectionsPastTheHandshakeDeadlineAreClosed) {
+  KxmdStandIn daemon({"--handshake-timeout-ms=200"});
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  KxmdClientConnection client;
+  ASSERT_TRUE(client.Connect(daemon.Port()));
+  const int silent = IdleConnection(daemon.Port());
+  const int query = IdleConnection(daemon.ConfigPort());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(query, 0);
+  // Half-way through: the protocol version sent, the identity never.
+  const int halfway = IdleConnection(daemon.Port());
+  ASSERT_GE(halfway, 0);
+  const std::string version =
+      KxmdClientConnection::AdminMessage({{"KXMNG_PROTOCOL_VERSION", "2.0"}});
+  ASSERT_EQ(::send(halfway, version.data(), version.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(version.size()));
+  for (int fd : {silent, query, halfway}) EXPECT_TRUE(ClosedByPeer(fd, kx_test::kWaitDeadline));
+  EXPECT_TRUE(kx_test::WaitUntil([&] {
+    return daemon.LogText().find("did not finish their handshake within 200 ms") !=
+           std::string::npos;
+  })) << daemon.LogText();
+  // A client through its handshake may stay silent for its whole life.
+  EXPECT_FALSE(ClosedByPeer(client.Fd(), std::chrono::milliseconds(0)));
+  for (int fd : {silent, query, halfway}) ::close(fd);
 }
 
 TEST(KxmdProcess, UnderTheServiceManagerReadinessFollowsListening) {
