@@ -12,6 +12,7 @@
 #include "core/log/logger.h"
 #include "daemon/peer_process.h"
 #include "daemon/process_cleanup.h"
+#include "daemon/stale_pools.h"
 #include "messaging/transport/sys/net_address.h"
 #include "platform/atomic_file.h"
 
@@ -73,6 +74,9 @@ std::string KxmdDaemon::PoolName() const {
 bool KxmdDaemon::Start(std::string& error) {
   RaiseDescriptorLimit(LimitsOf(m_config).Descriptors());
   if (!m_server.Listen(m_config.m_requestPort, m_config.m_daemonPort, error)) return false;
+  for (const std::string& pool : RemoveStalePools(m_config.m_poolPrefix))
+    kx_log::GetMainLog().Log(2, 10400019, "Removed pool %s left by a daemon that has gone",
+                             pool.c_str());
   if (!NewPool(error)) return false;
   kx_log::GetMainLog().Log(2, 10400010, "kxmd listening on 127.0.0.1:%u, configuration port %u",
                            m_server.RequestPort(), m_server.ConfigPort());

@@ -1,5 +1,5 @@
-// The kxmd stand-in as a process: handshake, pool, well-known queues, restart and stop, and idle
-// connections.
+// The kxmd stand-in as a process: handshake, pool, well-known queues, restart and stop, idle
+// connections, and the pools of killed daemons.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,6 +18,7 @@
 #include "messaging/core/kxm_client_config_info.h"
 #include "messaging/transport/pool/kxm_pool.h"
 #include "messaging/transport/pool/mm_shared_pool.h"
+#include "messaging/transport/pool/pool_owner.h"
 #include "messaging/transport/pool/smq_queue.h"
 #include "platform/kxm_daemon_config.h"
 #include "testsupport/kxmd_stand_in.h"
@@ -187,6 +188,34 @@ TEST(KxmdProcess, ConnectionsPastTheHandshakeDeadlineAreClosed) {
   // A client through its handshake may stay silent for its whole life.
   EXPECT_FALSE(ClosedByPeer(client.Fd(), std::chrono::milliseconds(0)));
   for (int fd : {silent, query, halfway}) ::close(fd);
+}
+
+TEST(KxmdProcess, StartRemovesPoolsOfKilledDaemonsOnly) {
+  const std::string prefix = "kxstale" + std::to_string(::getpid());
+  const auto exists = [](const std::string& pool) {
+    return std::filesystem::exists("/dev/shm/" + kx_smq_ns::ObjectName(pool).substr(1));
+  };
+  KxmdStandIn killed({"--pool-prefix=" + prefix});
+  ASSERT_TRUE(killed.Started()) << killed.LogText();
+  const std::string left = killed.PoolName();
+  KxmdStandIn running({"--pool-prefix=" + prefix});
+  ASSERT_TRUE(running.Started()) << running.LogText();
+  killed.Kill();
+  // Whatever happens below, the killed daemon's pool does not outlive the test.
+  struct Removal {
+    std::string pool;
+    ~Removal() { kx_smq_ns::SMQPoolOwner::RemoveIfStale(pool); }
+  } removal{left};
+  ASSERT_TRUE(exists(left));
+
+  KxmdStandIn next({"--pool-prefix=" + prefix});
+  ASSERT_TRUE(next.Started()) << next.LogText();
+  EXPECT_FALSE(exists(left));
+  EXPECT_TRUE(kx_test::WaitUntil([&] {
+    return next.LogText().find("Removed pool " + left) != std::string::npos;
+  })) << next.LogText();
+  EXPECT_TRUE(exists(running.PoolName()));
+  EXPECT_TRUE(exists(next.PoolName()));
 }
 
 TEST(KxmdProcess, UnderTheServiceManagerReadinessFollowsListening) {
