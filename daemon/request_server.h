@@ -28,9 +28,9 @@ struct ClientInfo {
 // their limit the oldest of them is closed for a new one, and each is closed at its deadline, so
 // idle connections can neither fill the daemon nor keep a well-behaved client out.
 struct ConnectionLimits {
-  size_t clients = 1000;   // request port, handshake finished
-  size_t handshakes = 64;  // request port, handshake under way
-  size_t queries = 32;     // configuration port
+  size_t clients = 1000;    // request port, handshake finished
+  size_t handshakes = 256;  // request port, handshake under way
+  size_t queries = 64;      // configuration port
   std::chrono::milliseconds handshakeDeadline{10000};
   // File descriptors the limits need, with room for the pool, the logs and the sockets.
   size_t Descriptors() const { return clients + handshakes + queries + 256; }
