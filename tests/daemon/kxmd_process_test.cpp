@@ -214,8 +214,14 @@ TEST(KxmdProcess, StartRemovesPoolsOfKilledDaemonsOnly) {
   EXPECT_TRUE(kx_test::WaitUntil([&] {
     return next.LogText().find("Removed pool " + left) != std::string::npos;
   })) << next.LogText();
-  EXPECT_TRUE(exists(running.PoolName()));
-  EXPECT_TRUE(exists(next.PoolName()));
+  // The living remove their own pools when they stop.
+  for (KxmdStandIn* daemon : {&running, &next}) {
+    const std::string pool = daemon->PoolName();
+    EXPECT_TRUE(exists(pool));
+    const kx_test::ChildEnd end = daemon->Stop();
+    EXPECT_TRUE(end.m_finished && end.m_exitCode == 0) << daemon->LogText();
+    EXPECT_FALSE(exists(pool));
+  }
 }
 
 TEST(KxmdProcess, UnderTheServiceManagerReadinessFollowsListening) {
