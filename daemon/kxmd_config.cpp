@@ -120,6 +120,12 @@ bool KxmdConfig::Set(const std::string& name, const std::string& value, std::str
   } else if (name == "stats-interval-ms") {
     if (!number(10, 3600000)) return false;
     m_statsIntervalMs = static_cast<uint32_t>(n);
+  } else if (name == "sweep-interval-ms") {
+    if (!number(10, 3600000)) return false;
+    m_sweepIntervalMs = static_cast<uint32_t>(n);
+  } else if (name == "handshake-timeout-ms") {
+    if (!number(10, 3600000)) return false;
+    m_handshakeTimeoutMs = static_cast<uint32_t>(n);
   } else if (name == "queues") {
     if (!number(8, 255)) return false;
     m_queues = static_cast<uint32_t>(n);

@@ -42,6 +42,11 @@ class KxmdConfig {
   // Written (atomically) once the daemon listens: ports and pool name, for scripts and tests.
   std::string m_stateFile;
   uint32_t m_statsIntervalMs = 5000;
+  // How often subjects that nobody uses any more are dropped.
+  uint32_t m_sweepIntervalMs = 5000;
+  // A connection that has not finished its handshake (or, on the configuration port, its query)
+  // within this time is closed.
+  uint32_t m_handshakeTimeoutMs = 10000;
   // Pool geometry of bank 0.
   uint32_t m_queues = 255, m_extraEntries = 8192, m_buffers = 8192, m_dataSize = 4096;
   uint32_t m_maxBanks = 1;

@@ -2,6 +2,7 @@
 #include "daemon/kxmd_daemon.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +12,35 @@
 #include "core/log/logger.h"
 #include "daemon/peer_process.h"
 #include "daemon/process_cleanup.h"
+#include "daemon/stale_pools.h"
 #include "messaging/transport/sys/net_address.h"
 #include "platform/atomic_file.h"
 
 namespace kxmd {
+namespace {
 
-KxmdDaemon::KxmdDaemon(KxmdConfig config) : m_config(std::move(config)) {
+ConnectionLimits LimitsOf(const KxmdConfig& config) {
+  ConnectionLimits limits;
+  limits.handshakeDeadline = std::chrono::milliseconds(config.m_handshakeTimeoutMs);
+  return limits;
+}
+
+// The soft descriptor limit (1024 under many service managers) raised to what the connection
+// limits need, as far as the hard limit allows.
+void RaiseDescriptorLimit(size_t needed) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) return;
+  limit.rlim_cur = std::min<rlim_t>(needed, limit.rlim_max);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < needed)
+    kx_log::GetMainLog().Log(0, 10400018, "Descriptor limit %llu is below the %llu needed",
+                             static_cast<unsigned long long>(limit.rlim_cur),
+                             static_cast<unsigned long long>(needed));
+}
+
+}  // namespace
+
+KxmdDaemon::KxmdDaemon(KxmdConfig config)
+    : m_config(std::move(config)), m_server(LimitsOf(m_config)) {
   if (kx_core_ns::SysGetLocalIPAddress(m_hostAddress) != 0 || m_hostAddress == 0)
     m_hostAddress = htonl(INADDR_LOOPBACK);
   // A configured interface is the host's address for other hosts, inbox replies included.
@@ -48,7 +72,11 @@ std::string KxmdDaemon::PoolName() const {
 }
 
 bool KxmdDaemon::Start(std::string& error) {
+  RaiseDescriptorLimit(LimitsOf(m_config).Descriptors());
   if (!m_server.Listen(m_config.m_requestPort, m_config.m_daemonPort, error)) return false;
+  for (const std::string& pool : RemoveStalePools(m_config.m_poolPrefix))
+    kx_log::GetMainLog().Log(2, 10400019, "Removed pool %s left by a daemon that has gone",
+                             pool.c_str());
   if (!NewPool(error)) return false;
   kx_log::GetMainLog().Log(2, 10400010, "kxmd listening on 127.0.0.1:%u, configuration port %u",
                            m_server.RequestPort(), m_server.ConfigPort());
@@ -163,7 +191,7 @@ void KxmdDaemon::Housekeeping() {
   }
   if (now >= m_nextSweep) {
     if (m_subscriptions) m_subscriptions->Sweep();
-    m_nextSweep = now + std::chrono::seconds(5);
+    m_nextSweep = now + std::chrono::milliseconds(m_config.m_sweepIntervalMs);
   }
 }
 

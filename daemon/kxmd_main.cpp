@@ -41,10 +41,25 @@ bool ReadIntSetting(const char* key, std::int32_t& out) {
   return true;
 }
 
-// The handler only writes the restart code into the daemon's wake pipe.
+// The handlers only write the restart or stop code into the daemon's wake pipe.
 void OnHangUp(int) {
   const char code = 'r';
   [[maybe_unused]] const ssize_t n = ::write(g_wakeFd, &code, 1);
+}
+
+// Until the service shell takes SIGTERM and SIGINT over, a stop still goes through the loop,
+// which removes the pool: the default action would leave it in shared memory.
+void OnEarlyStop(int) {
+  const char code = 's';
+  [[maybe_unused]] const ssize_t n = ::write(g_wakeFd, &code, 1);
+}
+
+void Handle(int signalNumber, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(signalNumber, &action, nullptr);
 }
 
 int DaemonMain(int, char**) { return g_daemon->Run(); }
@@ -76,24 +91,24 @@ int main(int argc, char** argv) {
   }
   kxmd::KxmdDaemon daemon(config);
   g_config = &daemon.Config();
+  g_wakeFd = daemon.WakeFd();
+  Handle(SIGTERM, &OnEarlyStop);
+  Handle(SIGINT, &OnEarlyStop);
+  Handle(SIGHUP, &OnHangUp);
   // Listening comes first: the service shell reports readiness once the main routine runs.
   if (!daemon.Start(error)) {
     kx_log::GetMainLog().Log(-1, 10400020, "kxmd cannot start: %s", error.c_str());
     std::fprintf(stderr, "kxmd: %s\n", error.c_str());
+    g_wakeFd = -1;  // the pipe goes with the daemon
     kx_core_ns::ShutdownLogging();
     return 1;
   }
   g_daemon = &daemon;
-  g_wakeFd = daemon.WakeFd();
-  struct sigaction hangUp {};
-  hangUp.sa_handler = &OnHangUp;
-  sigemptyset(&hangUp.sa_mask);
-  hangUp.sa_flags = SA_RESTART;
-  ::sigaction(SIGHUP, &hangUp, nullptr);
   unsigned char flag = 1;
   const int result = kx_core_ns::RunService("kxmd", &DaemonMain, &flag, &DaemonStop,
                                             kx_core_ns::kServiceNoRegistryMarks, argc, argv, 30000);
   g_daemon = nullptr;
+  g_wakeFd = -1;
   kx_core_ns::ShutdownLogging();
   return result;
 }

@@ -22,7 +22,6 @@ namespace {
 
 constexpr size_t kPoolNameField = 129;
 constexpr size_t kMaxConfigLine = 256;
-constexpr size_t kMaxClients = 1000;
 
 int ListenOn(uint16_t port, uint16_t& bound, std::string& error) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -38,7 +37,7 @@ int ListenOn(uint16_t port, uint16_t& bound, std::string& error) {
   address.sin_port = htons(port);
   socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 64) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
     ::close(fd);
@@ -54,6 +53,7 @@ struct RequestServer::Client {
   enum class State { kVersion, kIdentity, kLive, kConfig };
   int m_fd = -1;
   State m_state = State::kVersion;
+  std::chrono::steady_clock::time_point m_accepted;
   ClientInfo m_info;
   AdminFrameReader m_frames;
   std::string m_line;  // configuration port
@@ -76,7 +76,7 @@ bool SendAll(int fd, const void* data, size_t size) {
   return true;
 }
 
-RequestServer::RequestServer() {
+RequestServer::RequestServer(const ConnectionLimits& limits) : m_limits(limits) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
     m_wakeRead = fds[0];
@@ -109,6 +109,7 @@ void RequestServer::RequestWake(Wake wake) {
 RequestServer::Wake RequestServer::Run(const Hooks& hooks) {
   std::vector<pollfd> fds;
   for (;;) {
+    CloseOverdue(hooks);
     fds.clear();
     fds.push_back({m_wakeRead, POLLIN, 0});
     fds.push_back({m_requestFd, POLLIN, 0});
@@ -130,8 +131,8 @@ RequestServer::Wake RequestServer::Run(const Hooks& hooks) {
       }
       if (wake != Wake::kNone) return wake;
     }
-    if (fds[1].revents != 0) Accept(m_requestFd, false);
-    if (fds[2].revents != 0) Accept(m_configFd, true);
+    if (fds[1].revents != 0) Accept(m_requestFd, false, hooks);
+    if (fds[2].revents != 0) Accept(m_configFd, true, hooks);
     for (size_t i = 3; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       const auto found = m_clients.find(fds[i].fd);
@@ -141,20 +142,65 @@ RequestServer::Wake RequestServer::Run(const Hooks& hooks) {
   }
 }
 
-void RequestServer::Accept(int listenFd, bool config) {
+void RequestServer::Accept(int listenFd, bool config, const Hooks& hooks) {
+  std::map<uint64_t, int>& waiting = m_waiting[config ? 1 : 0];
+  const size_t limit = config ? m_limits.queries : m_limits.handshakes;
   for (;;) {
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
-    if (m_clients.size() >= kMaxClients) {
+    if (fd < 0) {
+      // Out of descriptors: a waiting connection makes room, else the rest stay in the backlog.
+      if ((errno == EMFILE || errno == ENFILE) && CloseOldestWaiting(config, hooks)) continue;
+      return;
+    }
+    if (!config && m_live >= m_limits.clients) {
       kx_log::GetMainLog().Log(0, 10400002, "Too many connections, refusing one");
       ::close(fd);
       continue;
     }
+    if (waiting.size() >= limit) CloseOldestWaiting(config, hooks);
     auto client = std::make_unique<Client>();
     client->m_fd = fd;
     client->m_info.m_id = m_nextId++;
+    client->m_accepted = std::chrono::steady_clock::now();
     if (config) client->m_state = Client::State::kConfig;
+    waiting[client->m_info.m_id] = fd;
     m_clients[fd] = std::move(client);
+  }
+}
+
+bool RequestServer::CloseOldestWaiting(bool config, const Hooks& hooks) {
+  std::map<uint64_t, int>& waiting = m_waiting[config ? 1 : 0];
+  if (waiting.empty()) return false;
+  const int fd = waiting.begin()->second;
+  waiting.erase(waiting.begin());
+  Drop(fd, hooks);
+  ++m_displaced;
+  return true;
+}
+
+void RequestServer::CloseOverdue(const Hooks& hooks) {
+  const auto now = std::chrono::steady_clock::now();
+  for (std::map<uint64_t, int>& waiting : m_waiting) {
+    // Oldest first: the first one still within its deadline ends the walk.
+    while (!waiting.empty()) {
+      const int fd = waiting.begin()->second;
+      const auto found = m_clients.find(fd);
+      if (found != m_clients.end() && now - found->second->m_accepted < m_limits.handshakeDeadline)
+        break;
+      waiting.erase(waiting.begin());
+      Drop(fd, hooks);
+      ++m_overdue;
+    }
+  }
+  if ((m_displaced != 0 || m_overdue != 0) && now >= m_nextReport) {
+    kx_log::GetMainLog().Log(0, 10400009,
+                             "Closed %llu connections to make room for new ones and %llu that "
+                             "did not finish their handshake within %lld ms",
+                             static_cast<unsigned long long>(m_displaced),
+                             static_cast<unsigned long long>(m_overdue),
+                             static_cast<long long>(m_limits.handshakeDeadline.count()));
+    m_displaced = m_overdue = 0;
+    m_nextReport = now + std::chrono::seconds(1);
   }
 }
 
@@ -224,6 +270,8 @@ bool RequestServer::ServeRequest(Client& client, const AdminPairs& pairs, const 
     client.m_info.m_pid = static_cast<pid_t>(value);
     client.m_info.m_procName = name != nullptr ? name->substr(0, 260) : std::string();
     client.m_state = Client::State::kLive;
+    m_waiting[0].erase(client.m_info.m_id);
+    ++m_live;
     kx_log::GetMainLog().Log(2, 10400006, "Client %s (pid %d) connected on connection %llu",
                              client.m_info.m_procName.c_str(), client.m_info.m_pid,
                              static_cast<unsigned long long>(client.m_info.m_id));
@@ -253,7 +301,10 @@ void RequestServer::Drop(int fd, const Hooks& hooks) {
   std::unique_ptr<Client> client = std::move(found->second);
   m_clients.erase(found);
   ::close(fd);
-  if (client->m_state == Client::State::kLive) {
+  if (client->m_state != Client::State::kLive) {
+    m_waiting[client->m_state == Client::State::kConfig ? 1 : 0].erase(client->m_info.m_id);
+  } else {
+    --m_live;
     kx_log::GetMainLog().Log(2, 10400007, "Client %s (pid %d) disconnected",
                              client->m_info.m_procName.c_str(), client->m_info.m_pid);
     if (hooks.clientGone) hooks.clientGone(client->m_info);

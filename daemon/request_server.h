@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,19 @@ struct ClientInfo {
   std::string m_procName;
 };
 
+// How many connections each port keeps. Connections that have not finished their handshake
+// (request port) or their query (configuration port) are limited apart from the clients: at
+// their limit the oldest of them is closed for a new one, and each is closed at its deadline, so
+// idle connections can neither fill the daemon nor keep a well-behaved client out.
+struct ConnectionLimits {
+  size_t clients = 1000;    // request port, handshake finished
+  size_t handshakes = 256;  // request port, handshake under way
+  size_t queries = 64;      // configuration port
+  std::chrono::milliseconds handshakeDeadline{10000};
+  // File descriptors the limits need, with room for the pool, the logs and the sockets.
+  size_t Descriptors() const { return clients + handshakes + queries + 256; }
+};
+
 class RequestServer {
  public:
   enum class Wake { kNone, kStop, kRestart };
@@ -35,7 +49,7 @@ class RequestServer {
   };
   static constexpr int kIdleMs = 100;
 
-  RequestServer();
+  explicit RequestServer(const ConnectionLimits& limits = {});
   ~RequestServer();
   RequestServer(const RequestServer&) = delete;
   RequestServer& operator=(const RequestServer&) = delete;
@@ -57,7 +71,11 @@ class RequestServer {
 
  private:
   struct Client;
-  void Accept(int listenFd, bool config);
+  void Accept(int listenFd, bool config, const Hooks& hooks);
+  // Closes the oldest connection still in its handshake (or query) on the port; false if none.
+  bool CloseOldestWaiting(bool config, const Hooks& hooks);
+  // Closes the connections past their handshake deadline and reports what was closed.
+  void CloseOverdue(const Hooks& hooks);
   // False when the connection is to be closed.
   bool Serve(Client& client, const Hooks& hooks);
   bool ServeRequest(Client& client, const AdminPairs& pairs, const Hooks& hooks);
@@ -68,7 +86,15 @@ class RequestServer {
   uint16_t m_requestPort = 0, m_configPort = 0;
   int m_wakeRead = -1, m_wakeWrite = -1;
   uint64_t m_nextId = 1;
+  ConnectionLimits m_limits;
   std::map<int, std::unique_ptr<Client>> m_clients;
+  // Connections not yet through their handshake, oldest first (connection number to socket):
+  // [0] request port, [1] configuration port.
+  std::map<uint64_t, int> m_waiting[2];
+  size_t m_live = 0;  // clients through the handshake
+  // Connections closed for room or at their deadline since the last report.
+  uint64_t m_displaced = 0, m_overdue = 0;
+  std::chrono::steady_clock::time_point m_nextReport{};
 };
 
 // Writes all of `data` to a socket; false on any failure (the connection is then dropped).

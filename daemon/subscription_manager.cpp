@@ -436,8 +436,13 @@ void SubscriptionManager::Sweep() {
   std::lock_guard<std::mutex> lock(m_lock);
   for (auto it = m_subjects.begin(); it != m_subjects.end();) {
     Subject& s = *it->second;
-    if (s.m_places.empty() &&
-        LoadShared(kx_smq_ns::RecordPayload(s.m_record), subject_record::kPublishers) <= 0) {
+    // Every publisher and resolver that holds the record counts in its use count, whether or not
+    // it took the subject over: a record only the manager uses has no publisher left. The
+    // publisher count is no guide, as a publisher that goes before taking over never lowers it.
+    // New uses come only from the manager, under this lock.
+    const kx_smq_ns::SharedI32 uses =
+        s.m_record.Buffer().SlotUsage(kx_smq_ns::SlotOffsetOf(s.m_record));
+    if (s.m_places.empty() && uses.Acquire() <= 1) {
       kx_smq_ns::ReleaseRequest(s.m_record);
       it = m_subjects.erase(it);
     } else {

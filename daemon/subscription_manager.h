@@ -69,7 +69,7 @@ class SubscriptionManager {
   bool DeliverRemote(sIPCMessagePtr& message);
   // A process has gone: its listeners and their destinations are released.
   void ReleaseProcess(pid_t pid);
-  // Drops subjects that neither a publisher nor a destination holds any more.
+  // Drops subjects that no destination and no record but the manager's own holds any more.
   void Sweep();
 
   size_t ListenerCount() const;

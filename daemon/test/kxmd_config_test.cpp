@@ -74,6 +74,8 @@ TEST(KxmdConfig, SampleFileHoldsTheDefaults) {
   EXPECT_EQ(sample.m_daemonPort, defaults.m_daemonPort);
   EXPECT_EQ(sample.m_multicastGroup, defaults.m_multicastGroup);
   EXPECT_EQ(sample.m_multicastTtl, 64);
+  EXPECT_EQ(sample.m_sweepIntervalMs, defaults.m_sweepIntervalMs);
+  EXPECT_EQ(sample.m_handshakeTimeoutMs, defaults.m_handshakeTimeoutMs);
   EXPECT_EQ(sample.m_multicastInterface, 0u);
   EXPECT_TRUE(sample.m_multicastAllow.empty());
 }
@@ -108,6 +110,8 @@ TEST(KxmdConfig, BadSettingsAreRefusedWithAReason) {
                {"pool-prefix", "a/b"},
                {"syslog", "yes"},
                {"stats-interval-ms", "x"},
+               {"sweep-interval-ms", "0"},
+               {"handshake-timeout-ms", "5"},
                {"multicast-group", "224.0.0.1"},
                {"multicast-group", "239.1.2"},
                {"multicast-group", "239.1.2.256"},

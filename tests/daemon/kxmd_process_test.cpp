@@ -1,16 +1,24 @@
-// The kxmd stand-in as a process: handshake, pool, well-known queues, restart and stop.
+// The kxmd stand-in as a process: handshake, pool, well-known queues, restart and stop, idle
+// connections, and the pools of killed daemons.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "messaging/core/kxm_client_config_info.h"
 #include "messaging/transport/pool/kxm_pool.h"
 #include "messaging/transport/pool/mm_shared_pool.h"
+#include "messaging/transport/pool/pool_owner.h"
 #include "messaging/transport/pool/smq_queue.h"
 #include "platform/kxm_daemon_config.h"
 #include "testsupport/kxmd_stand_in.h"
@@ -97,6 +105,123 @@ TEST(KxmdProcess, ConnectionsThatBreakTheProtocolAreClosed) {
   // The daemon still serves the honest.
   KxmdClientConnection honest;
   EXPECT_TRUE(honest.Connect(daemon.Port()));
+}
+
+// A TCP connection to 127.0.0.1:port that sends nothing; -1 when it cannot be made.
+int IdleConnection(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// True once the peer closed the connection (end of file or reset) within the deadline; what it
+// sent before is skipped.
+bool ClosedByPeer(int fd, std::chrono::milliseconds deadline) {
+  return kx_test::WaitUntil(
+      [fd] {
+        char buffer[512];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        }
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      },
+      deadline);
+}
+
+TEST(KxmdProcess, IdleConnectionsOnEitherPortLockNobodyOut) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4200 && files.rlim_max >= 4200) {
+    files.rlim_cur = 4200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  if (files.rlim_cur < 4200) GTEST_SKIP() << "needs 4200 descriptors, has " << files.rlim_cur;
+  KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  std::vector<int> idle;
+  for (uint16_t port : {daemon.Port(), daemon.ConfigPort()}) {
+    for (int i = 0; i < 2000; ++i) {
+      const int fd = IdleConnection(port);
+      ASSERT_GE(fd, 0) << "connection " << i << " to port " << port << ": " << std::strerror(errno);
+      idle.push_back(fd);
+    }
+  }
+  // The ten-second handshake deadline has not come: the idle ones only made way for newer ones.
+  KxmdClientConnection client;
+  EXPECT_TRUE(client.Connect(daemon.Port(), "patient")) << daemon.LogText();
+  kx_platform_ns::KXMDaemonConfigSession session;
+  ASSERT_TRUE(session.Connect("127.0.0.1", daemon.ConfigPort()));
+  kx_platform_ns::KXMProxyConfig config;
+  EXPECT_TRUE(session.GetProxyConfiguration(config));
+  // The oldest made way first.
+  EXPECT_TRUE(ClosedByPeer(idle.front(), std::chrono::milliseconds(5000)));
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(KxmdProcess, ConnectionsPastTheHandshakeDeadlineAreClosed) {
+  KxmdStandIn daemon({"--handshake-timeout-ms=200"});
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  KxmdClientConnection client;
+  ASSERT_TRUE(client.Connect(daemon.Port()));
+  const int silent = IdleConnection(daemon.Port());
+  const int query = IdleConnection(daemon.ConfigPort());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(query, 0);
+  // Half-way through: the protocol version sent, the identity never.
+  const int halfway = IdleConnection(daemon.Port());
+  ASSERT_GE(halfway, 0);
+  const std::string version =
+      KxmdClientConnection::AdminMessage({{"KXMNG_PROTOCOL_VERSION", "2.0"}});
+  ASSERT_EQ(::send(halfway, version.data(), version.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(version.size()));
+  for (int fd : {silent, query, halfway}) EXPECT_TRUE(ClosedByPeer(fd, kx_test::kWaitDeadline));
+  EXPECT_TRUE(kx_test::WaitUntil([&] {
+    return daemon.LogText().find("did not finish their handshake within 200 ms") !=
+           std::string::npos;
+  })) << daemon.LogText();
+  // A client through its handshake may stay silent for its whole life.
+  EXPECT_FALSE(ClosedByPeer(client.Fd(), std::chrono::milliseconds(0)));
+  for (int fd : {silent, query, halfway}) ::close(fd);
+}
+
+TEST(KxmdProcess, StartRemovesPoolsOfKilledDaemonsOnly) {
+  const std::string prefix = "kxstale" + std::to_string(::getpid());
+  const auto exists = [](const std::string& pool) {
+    return std::filesystem::exists("/dev/shm/" + kx_smq_ns::ObjectName(pool).substr(1));
+  };
+  KxmdStandIn killed({"--pool-prefix=" + prefix});
+  ASSERT_TRUE(killed.Started()) << killed.LogText();
+  const std::string left = killed.PoolName();
+  KxmdStandIn running({"--pool-prefix=" + prefix});
+  ASSERT_TRUE(running.Started()) << running.LogText();
+  killed.Kill();
+  // Whatever happens below, the killed daemon's pool does not outlive the test.
+  struct Removal {
+    std::string pool;
+    ~Removal() { kx_smq_ns::SMQPoolOwner::RemoveIfStale(pool); }
+  } removal{left};
+  ASSERT_TRUE(exists(left));
+
+  KxmdStandIn next({"--pool-prefix=" + prefix});
+  ASSERT_TRUE(next.Started()) << next.LogText();
+  EXPECT_FALSE(exists(left));
+  EXPECT_TRUE(kx_test::WaitUntil([&] {
+    return next.LogText().find("Removed pool " + left) != std::string::npos;
+  })) << next.LogText();
+  // The living remove their own pools when they stop.
+  for (KxmdStandIn* daemon : {&running, &next}) {
+    const std::string pool = daemon->PoolName();
+    EXPECT_TRUE(exists(pool));
+    const kx_test::ChildEnd end = daemon->Stop();
+    EXPECT_TRUE(end.m_finished && end.m_exitCode == 0) << daemon->LogText();
+    EXPECT_FALSE(exists(pool));
+  }
 }
 
 TEST(KxmdProcess, UnderTheServiceManagerReadinessFollowsListening) {

@@ -1,5 +1,6 @@
 // A scripted client against the kxmd stand-in: listening (with an inbox address), resolving,
-// forwarding until resolved, statistics, and the clean-up when a client process dies.
+// forwarding until resolved, statistics, subjects dropped once unused, and the clean-up when a
+// client process dies.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "messaging/transport/pool/pool_lists.h"
 #include "tests/daemon/scripted_client.h"
 #include "testsupport/wait_until.h"
 
@@ -93,6 +95,43 @@ TEST(KxmdScripted, ListenResolveForwardDeliverAndCountBackToZero) {
   blocks.CloseLocal();
   kx_smq_ns::ReleaseRequest(resolver);
   kx_smq_ns::ReleaseRequest(other);
+}
+
+uint32_t FreeBuffers(const kx_smq_ns::MMSharedPoolPtr& pool) {
+  return kx_smq_ns::lists::Count(pool->Bank0().FreeBufferList());
+}
+
+TEST(KxmdScripted, RequestReplyOnFreshInboxesGivesEveryRecordBack) {
+  KxmdStandIn daemon({"--sweep-interval-ms=50"});
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  ScriptedClient client;
+  ASSERT_TRUE(client.Connect(daemon.Port(), "requester"));
+  // One round: listen on a fresh inbox, a reply publisher forwards one message to it and goes
+  // before it takes the subject over, the inbox closes.
+  const auto round = [&client]() -> bool {
+    sIPCMessagePtr destination = client.Destination(5);
+    sIPCMessagePtr answer = client.Listen(destination, Inbox(), true);
+    if (!answer.IsValid() || Word(kx_smq_ns::RecordPayload(answer), 12) != 2) return false;
+    cSubject inbox;
+    std::memcpy(static_cast<void*>(&inbox), kx_smq_ns::RecordPayload(answer) + 16, sizeof inbox);
+    kx_smq_ns::ReleaseRequest(answer);
+    sIPCMessagePtr resolver = client.Take(request::kPublisherResolver);
+    sIPCMessagePtr reply;
+    const bool delivered =
+        client.Forward(resolver, inbox) && client.Receive().PopWait(reply, 30000);
+    reply.Release();
+    kx_smq_ns::ReleaseRequest(resolver);
+    const bool stopped = client.StopListen(destination, inbox);
+    kx_smq_ns::ReleaseRequest(destination);
+    return delivered && stopped;
+  };
+  // The first round lets every allocator cut its first buffer.
+  ASSERT_TRUE(round()) << daemon.LogText();
+  const uint32_t before = FreeBuffers(client.Pool());
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(round()) << "round " << i << "\n" << daemon.LogText();
+  // The subjects go with the next sweeps; each allocator keeps the buffer it cuts records from.
+  EXPECT_TRUE(WaitUntil([&] { return FreeBuffers(client.Pool()) == before; }))
+      << FreeBuffers(client.Pool()) << " free buffers, " << before << " before";
 }
 
 TEST(KxmdScripted, KilledClientLosesItsDestinationsAndQueues) {

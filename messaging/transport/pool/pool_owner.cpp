@@ -43,9 +43,7 @@ std::unique_ptr<SMQPoolOwner> SMQPoolOwner::Create(const std::string& name,
     status.result = SMQ_MEMORY_INTERFACE;
     return nullptr;
   }
-  if (IsStale(name)) {
-    Unlink(name, 255);
-  } else if (Absent(name)) {
+  if (!RemoveIfStale(name) && Absent(name)) {
     // Banks that outlived their bank 0 belong to an earlier pool: a new one must not find them.
     for (uint32_t n = 1; n < 255; ++n)
       kx_platform_ns::SharedMemory::Unlink(ObjectName(BankName(name, n)));
@@ -70,6 +68,12 @@ std::unique_ptr<SMQPoolOwner> SMQPoolOwner::Create(const std::string& name,
 SMQPoolOwner::~SMQPoolOwner() {
   m_memory.CloseAll();
   if (m_max_banks) Unlink(m_name, m_max_banks);
+}
+
+bool SMQPoolOwner::RemoveIfStale(const std::string& name) {
+  if (!IsStale(name)) return false;
+  Unlink(name, 255);
+  return true;
 }
 
 void SMQPoolOwner::Unlink(const std::string& name, uint32_t max_banks) {

@@ -28,6 +28,9 @@ class SMQPoolOwner {
   const std::string& Name() const { return m_name; }
   // Removes the objects of pool `name` (banks 0 to max - 1).
   static void Unlink(const std::string& name, uint32_t max_banks);
+  // Removes pool `name` with all its banks when its creator no longer runs; true when removed.
+  // A pool whose bank 0 names no creator yet (being built) is left alone.
+  static bool RemoveIfStale(const std::string& name);
 
  private:
   SMQPoolOwner() = default;
