@@ -21,17 +21,17 @@ int OneShotTimer::Arm() {
 }
 
 int OneShotTimer::Cancel() {
-  if (IsRunning()) m_expired = true;
+  if (IsRunning()) MarkExpired();
   return 1;
 }
 
 void OneShotTimer::Start() {
-  m_expired = false;
+  m_expired.store(false, std::memory_order_release);
   CreateTimer(m_session, RealInterval(m_interval), false, true);
 }
 
 void OneShotTimer::Restart() {
-  m_expired = false;
+  m_expired.store(false, std::memory_order_release);
   if (!SetInterval(RealInterval(m_interval), false)) {
     CreateTimer(m_session, RealInterval(m_interval), false, true);
   }

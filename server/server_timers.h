@@ -4,6 +4,7 @@
 // on the server clock. Every expiry runs on the receive-loop thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "messaging/api/qelm_callback.h"
@@ -21,10 +22,10 @@ class OneShotTimer : public kx_stream_ns::QELmCallback {
   int Arm();
   // A running timer counts as expired from now on; the library timer is left to fire. Returns 1.
   int Cancel();
-  bool IsRunning() const { return !m_expired; }
+  bool IsRunning() const { return !m_expired.load(std::memory_order_acquire); }
   void Start();
   void Restart();
-  void MarkExpired() { m_expired = true; }
+  void MarkExpired() { m_expired.store(true, std::memory_order_release); }
   int32_t Interval() const { return m_interval; }
 
   void onTimer(kx_stream_ns::QELmSession& session, kx_stream_ns::QELmTimerHandle& handle) override;
@@ -32,12 +33,13 @@ class OneShotTimer : public kx_stream_ns::QELmCallback {
   void onClose() override {}
 
  protected:
-  virtual void OnTimer() { m_expired = true; }
+  virtual void OnTimer() { MarkExpired(); }
 
  private:
   kx_stream_ns::QELmSession m_session;
   int32_t m_interval;
-  bool m_expired = true;  // true while not armed
+  // True while not armed. Written on the receive-loop thread; atomic so that others may look.
+  std::atomic<bool> m_expired{true};
 };
 
 // Guards one kind of trader-limit transfer: a request whose answer does not come within the

@@ -14,6 +14,7 @@
 #include "messaging/api/qelm_callback.h"
 #include "server/process_monitor.h"
 #include "server/server_state.h"
+#include "server/server_timers.h"
 #include "server/status_publisher.h"
 #include "server/subject_listeners.h"
 #include "server/test/server_test_support.h"
@@ -114,12 +115,12 @@ class MonitorTest : public ServerMessagingTest {
     kx_server_ns::ProcessMonitor::Instance().Stop();
     recorder.CloseAndWait(true);
   }
-  // Announces the children as order servers of exchange 0 in one status reply.
-  void Announce(const std::vector<pid_t>& pids) {
+  // Announces the children as servers of exchange 0 (order servers by default) in one reply.
+  void Announce(const std::vector<pid_t>& pids, uint32_t serverCode = 2) {
     SAR_StatusPKT list(static_cast<uint32_t>(pids.size()));
     for (size_t i = 0; i < pids.size(); ++i) {
       list.GetArray()[i].pid = static_cast<uint32_t>(pids[i]);
-      list.GetArray()[i].serverCode = 2;
+      list.GetArray()[i].serverCode = serverCode;
       list.GetArray()[i].status = 6;
     }
     Reply reply;
@@ -160,6 +161,36 @@ TEST_F(MonitorTest, AKilledChildIsACrashAndAnExitZeroIsAShutdownBothAnnouncedDow
   EXPECT_TRUE(
       WaitUntil([] { return kx_server_ns::ProcessMonitor::Instance().WatchedCount() == 0; }));
   EXPECT_EQ(logs.Count("Monitor:ORDER Exch:KX Pid:" + std::to_string(crashing)), 1u);
+}
+
+TEST_F(MonitorTest, ClientEntriesAreWatchedOnlyWhenAReplyCarriesOneAlone) {
+  const pid_t first = kx_test::SpawnProgram({"/bin/sleep", "600"});
+  const pid_t second = kx_test::SpawnProgram({"/bin/sleep", "600"});
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  Announce({first, second}, 3);
+  EXPECT_EQ(kx_server_ns::ProcessMonitor::Instance().WatchedCount(), 0u);
+  Announce({first}, 3);
+  EXPECT_EQ(kx_server_ns::ProcessMonitor::Instance().WatchedCount(), 1u);
+  ::kill(first, SIGTERM);
+  EXPECT_TRUE(logs.WaitFor("Shutdown:FILL Exch:KX Pid:" + std::to_string(first) + " Exit:143"));
+  ::kill(second, SIGKILL);
+  kx_test::WaitChild(first);
+  kx_test::WaitChild(second);
+}
+
+TEST_F(ServerMessagingTest, ATimeOutRunsItsIntervalAndCancelOnlyMarksIt) {
+  kx_server_ns::Timeout timeout(*messaging.session, 50);
+  EXPECT_FALSE(timeout.IsRunning());
+  timeout.Cancel();  // not running: nothing changes
+  EXPECT_FALSE(timeout.IsRunning());
+  EXPECT_EQ(timeout.Arm(), 1);
+  EXPECT_TRUE(timeout.IsRunning());
+  EXPECT_TRUE(WaitUntil([&] { return !timeout.IsRunning(); }));  // expired on the loop
+  timeout.Arm();
+  timeout.Cancel();
+  EXPECT_FALSE(timeout.IsRunning());
+  timeout.Close();
 }
 
 TEST_F(MonitorTest, AHundredChildrenAreWatchedInOneWait) {

@@ -214,6 +214,18 @@ TEST_F(StatusTableTest, TheHeartbeatLogGainsOneLinePerPublishedEntry) {
   EXPECT_EQ(lines[2].substr(lines[2].size() - 5), " 2 78");
 }
 
+TEST(StatusHeader, TheConfigurationSendSwitchAlwaysAdvertisesRevisionOne) {
+  kx_server_ns::ResetServerState();
+  auto& state = kx_server_ns::GetServerState();
+  EXPECT_EQ(kx_server_ns::BuildStatusHeader().trnNumber, 0);  // starting
+  state.disableCofraxSend = true;
+  EXPECT_EQ(kx_server_ns::BuildStatusHeader().trnNumber, 1);
+  std::string version;
+  EXPECT_TRUE(kx_server_ns::BuildStatusHeader().GetAttachment(194, version));
+  EXPECT_EQ(version, "VelmServVRMF=7.17.72.40");
+  kx_server_ns::ResetServerState();
+}
+
 TEST_F(StatusTableTest, GoldenBytesOfTheBroadcastWhileStarting) {
   kx_server_ns::ResetServerState();
   StatusPKT own = kx_server_ns::BuildOwnStatusPacket(0, false);
