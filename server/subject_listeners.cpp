@@ -69,6 +69,10 @@ LSInbox::LSInbox() : SubjectListener(kNoRoutes) {
   g_inbox = this;
 }
 
+LSInbox::~LSInbox() {
+  if (g_inbox == this) g_inbox = nullptr;
+}
+
 kx_stream_ns::QELmSubject LSInbox::GetInboxSubject() {
   if (g_inbox == nullptr) return kx_stream_ns::QELmSubject();
   const kx_stream_ns::QELmSubject view = g_inbox->HandleSubject();

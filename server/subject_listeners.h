@@ -80,6 +80,7 @@ class LSServer : public SubjectListener {
 class LSInbox : public SubjectListener {
  public:
   LSInbox();
+  ~LSInbox() override;
   // A copy of the inbox subject of the process's inbox listener (empty before there is one).
   static kx_stream_ns::QELmSubject GetInboxSubject();
 };
