@@ -62,6 +62,7 @@ struct Shell {
   uint32_t stopPendingCounter = 0;
   std::atomic<unsigned char> stopRequested{0};
   std::atomic<bool> consoleMode{false};
+  bool readyReported = false;  // under the stop-pending lock
   cu::SYSThreadCondition stopEvent{false};
   DynamiteRecord dynamite;
   std::string workingDirectory;
@@ -110,7 +111,8 @@ void ReportServiceStatus() {
   cu::CriticalSectionLock lock(StopPendingLock());
   const StatusRecord s = shell.status;
   std::string message;
-  if (s.state == ServiceState::Running) message = "READY=1\n";
+  const bool ready = (shell.options & kServiceReadyFromMain) == 0 || shell.readyReported;
+  if (s.state == ServiceState::Running && ready) message = "READY=1\n";
   if (s.state == ServiceState::StopPending) {
     message =
         "STOPPING=1\nEXTEND_TIMEOUT_USEC=" + std::to_string(uint64_t{s.waitHint} * 1000) + "\n";
@@ -281,6 +283,7 @@ int RunService(const char* serviceName, ServiceMainRoutine mainRoutine, unsigned
   shell.dynamite.waitMs = stopAllowanceMs;
   shell.status = StatusRecord{};
   shell.stopPendingCounter = 0;
+  shell.readyReported = false;
   shell.stopEvent.Reset();
   shell.dynamite.started = false;
   shell.dynamite.disarm.Reset();
@@ -291,6 +294,14 @@ int RunService(const char* serviceName, ServiceMainRoutine mainRoutine, unsigned
   shell.options = 0;
   shell.stopRequested = 0;
   return result;
+}
+
+void ReportServiceReady() {
+  Shell& shell = TheShell();
+  cu::CriticalSectionLock lock(StopPendingLock());
+  if (shell.readyReported) return;
+  shell.readyReported = true;
+  if (shell.status.state == ServiceState::Running) ReportServiceStatus();
 }
 
 void ServiceControlHandler(unsigned controlCode) {

@@ -16,6 +16,9 @@ using ServiceStopCallback = void (*)(unsigned controlCode);
 // Options bits.
 constexpr unsigned kServiceNoRegistryMarks = 1;  // no stop-time marks in the registry
 constexpr unsigned kServiceNoDynamite = 4;       // no watchdog on a stop
+// Readiness goes to the service manager when the main routine calls ReportServiceReady, not
+// when the routine starts.
+constexpr unsigned kServiceReadyFromMain = 8;
 
 constexpr unsigned kServiceControlStop = 1;
 constexpr unsigned kServiceControlShutdown = 5;
@@ -27,6 +30,9 @@ inline constexpr const char* kServicesKey = "SOFTWARE\\Norvale\\Services";
 int RunService(const char* serviceName, ServiceMainRoutine mainRoutine, unsigned char* flag,
                ServiceStopCallback stopCallback, unsigned options, int argc, char** argv,
                uint32_t stopAllowanceMs);
+
+// Tells the service manager that the service is ready (with kServiceReadyFromMain).
+void ReportServiceReady();
 
 // Answers a control code as the service manager's requests are answered.
 void ServiceControlHandler(unsigned controlCode);

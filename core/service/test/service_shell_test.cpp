@@ -159,6 +159,14 @@ int HangMain(int, char**) {
 
 int ReturnFiveMain(int, char**) { return 5; }
 
+// Tells the service manager it is ready once the parent created the file "go", then runs.
+int ReadyLaterMain(int argc, char** argv) {
+  const std::string go = std::string(std::getenv("KX_SHELL_DIR")) + "/go";
+  kx_test::WaitUntil([&] { return ::access(go.c_str(), F_OK) == 0; });
+  kx_core_ns::ReportServiceReady();
+  return WaitForStopMain(argc, argv);
+}
+
 // Runs in the child: the mode comes from KX_SHELL_CHILD, the name is written for the parent.
 [[noreturn]] void RunChild(const std::string& mode) {
   const std::string given = "kxsvc" + std::to_string(::getpid());
@@ -168,13 +176,15 @@ int ReturnFiveMain(int, char**) { return 5; }
   if (mode == "hang") kx_coreutils_ns::SetCrashReportDirectory(std::getenv("KX_SHELL_DIR"));
   char program[] = "/opt/kx/bin/velmserv";
   char* argv[] = {program, nullptr};
-  const auto main = mode == "stop"   ? &WaitForStopMain
-                    : mode == "hang" ? &HangMain
-                                     : &ReturnFiveMain;
+  const auto main = mode == "stop"    ? &WaitForStopMain
+                    : mode == "hang"  ? &HangMain
+                    : mode == "ready" ? &ReadyLaterMain
+                                      : &ReturnFiveMain;
+  const unsigned options = mode == "ready" ? kx_core_ns::kServiceReadyFromMain : 0;
   const uint32_t allowance = mode == "hang" ? 300 : 60000;
   unsigned char flag = 1;
   const int result =
-      kx_core_ns::RunService(given.c_str(), main, &flag, &StopByFlag, 0, 1, argv, allowance);
+      kx_core_ns::RunService(given.c_str(), main, &flag, &StopByFlag, options, 1, argv, allowance);
   std::fflush(nullptr);
   ::_exit(flag == 1 ? result : 99);
 }
@@ -267,6 +277,18 @@ TEST_F(ServiceMode, TermStopsCleanlyWithStopTimeMark) {
   ASSERT_EQ(rc, 0);
   EXPECT_GE(mark, before);
   EXPECT_LE(mark, static_cast<uint32_t>(std::time(nullptr)));
+}
+
+TEST_F(ServiceMode, ReadinessLeftToTheMainRoutineComesWhenItSaysSo) {
+  const pid_t pid = Spawn("ready");
+  ASSERT_GT(pid, 0);
+  const std::string running = WaitForNotice("STATUS=running");
+  EXPECT_EQ(running.find("READY=1"), std::string::npos) << m_notices;
+  kx_test::WriteText(m_dir.Path() / "go", "");
+  ASSERT_NE(WaitForNotice("READY=1"), "") << m_notices;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_NE(WaitForNotice("STATUS=stopped"), "") << m_notices;
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile("stderr");
 }
 
 TEST_F(ServiceMode, MainEndingByItselfReportsItsResult) {

@@ -1,0 +1,389 @@
+// The velmserv program against a daemon stand-in, each run with its own configuration, log and
+// data directories and registry file, on a clock run ten times faster (KX_SERVER_CLOCK_RATE):
+// start-up lines, the status request at each tick and the status broadcast a second later as a
+// scripted subscriber sees them, the stop on SIGTERM, the proxy-mode refusal and its allowance,
+// and the pause after the daemon restarts.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/cofrax_files.h"
+#include "messages/server/status_pkt.h"
+#include "messaging/api/qelm_callback.h"
+#include "messaging/api/qelm_fini_helper.h"
+#include "messaging/api/qelm_session.h"
+#include "platform/registry.h"
+#include "stream/carriers.h"
+#include "stream/header.h"
+#include "testsupport/kxmd_stand_in.h"
+#include "testsupport/run_in_child.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kx_test::KxmdStandIn;
+using kx_test::WaitUntil;
+
+constexpr int kClockRate = 10;
+
+std::string Value(const std::string& dn, const std::string& text) {
+  return "  <config-value dn=\"" + dn + "\">\n    <value>" + text + "</value>\n  </config-value>\n";
+}
+
+// Everything written to the files of a directory whose names hold `part`.
+std::string FilesText(const fs::path& dir, const std::string& part) {
+  std::string text;
+  if (!fs::exists(dir)) return text;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(part) != std::string::npos)
+      text += kx_test::ReadText(e.path());
+  return text;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// The time of day in ms of the `nth` line holding `text` in a log ("dd.mm.yyyy hh:mm:ss.mmm |
+// ..."); -1 when there is no such line.
+int64_t LineTimeMs(const std::string& log, const std::string& text, size_t nth) {
+  size_t at = std::string::npos;
+  for (size_t i = 0, from = 0; i < nth; ++i, from = at + 1) {
+    at = log.find(text, from);
+    if (at == std::string::npos) return -1;
+  }
+  const size_t start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  int day, month, year, hour, minute, second, ms;
+  if (std::sscanf(log.c_str() + start, "%d.%d.%d %d:%d:%d.%d", &day, &month, &year, &hour, &minute,
+                  &second, &ms) != 7)
+    return -1;
+  return ((static_cast<int64_t>(hour) * 60 + minute) * 60 + second) * 1000 + ms;
+}
+
+// One velmserv in a directory of its own.
+class ServerRun {
+ public:
+  ServerRun(const KxmdStandIn& daemon, uint16_t configPort,
+            const std::map<std::string, std::string>& settings = {}) {
+    const fs::path config = dir.Path() / "config";
+    fs::create_directories(config);
+    fs::create_directories(Logs());
+    fs::create_directories(dir.Path() / "data");
+    fs::copy_file(fs::path(KX_ETC_DIR) / "cofrax.xml", config / "cofrax.xml");
+    fs::copy_file(fs::path(KX_ETC_DIR) / "cofrax.dtd", config / "cofrax.dtd");
+    std::string values = Value("Cofrax.Core.LogfileDir", Logs().string()) +
+                         Value("Cofrax.Core.DatfileDir", (dir.Path() / "data").string()) +
+                         Value("Cofrax.Core.Velm.Environment", "uat") +
+                         Value("Cofrax.Core.Messaging.Proximity-Specific.Local.Daemon-Port",
+                               std::to_string(configPort));
+    for (const auto& [key, text] : settings) values += Value(key, text);
+    kx_test::WriteText(config / "cofrax_local.xml",
+                       "<?xml version=\"1.0\"?>\n<!DOCTYPE config-values SYSTEM \"cofrax.dtd\">\n"
+                       "<config-values>\n" +
+                           values + "</config-values>\n");
+    // The registry file names the configuration directory.
+    const std::string registry = dir.File("registry.ini");
+    const char* before = std::getenv("KX_REGISTRY_FILE");
+    const std::string previous = before != nullptr ? before : "";
+    ::setenv("KX_REGISTRY_FILE", registry.c_str(), 1);
+    kx_platform_ns::RegKey key;
+    EXPECT_EQ(key.Create(kx_platform_ns::RegKey::LocalMachine(), BriskoNS::kCofraxRegistryKey,
+                         kx_platform_ns::KEY_ALL_ACCESS),
+              kx_platform_ns::ERROR_SUCCESS);
+    EXPECT_EQ(key.SetString(BriskoNS::kFileLocationValue, config.string()),
+              kx_platform_ns::ERROR_SUCCESS);
+    ::setenv("KX_REGISTRY_FILE", previous.c_str(), 1);
+    m_environment = {"KX_REGISTRY_FILE=" + registry,
+                     daemon.PortEnvironment(),
+                     "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests",
+                     "KXMAPI_LOG_TYPE=STDERR",
+                     "KXM_LOG_PATH=" + Logs().string(),
+                     "KX_SERVER_CLOCK_RATE=" + std::to_string(kClockRate),
+                     "NOTIFY_SOCKET"};
+  }
+  ~ServerRun() {
+    if (m_pid > 0) kx_test::WaitChild(m_pid, std::chrono::seconds(1));
+  }
+
+  bool Start() {
+    m_pid = kx_test::SpawnProgram({KX_VELMSERV_PATH, "NOSVC", "-SLEEP", "0"}, m_environment,
+                                  dir.File("stdout"), dir.File("stderr"));
+    return m_pid > 0;
+  }
+  pid_t Pid() const { return m_pid; }
+  fs::path Logs() const { return dir.Path() / "logs"; }
+  // The server's own log, the shared "KX" log and what it wrote to its console.
+  std::string MainLog() const { return FilesText(Logs(), "VELMSERVER_"); }
+  std::string AllText() const {
+    return MainLog() + FilesText(Logs(), "KX_") + kx_test::ReadText(dir.File("stdout")) +
+           kx_test::ReadText(dir.File("stderr"));
+  }
+  bool WaitForLine(const std::string& line, size_t times = 1) const {
+    return WaitUntil([&] { return Occurrences(AllText(), line) >= times; });
+  }
+  bool WaitForMainLogLine(const std::string& line, size_t times) const {
+    return WaitUntil([&] { return Occurrences(MainLog(), line) >= times; });
+  }
+  kx_test::ChildEnd Stop() {
+    ::kill(m_pid, SIGTERM);
+    return Wait();
+  }
+  kx_test::ChildEnd Wait() {
+    const kx_test::ChildEnd end = kx_test::WaitChild(m_pid, std::chrono::seconds(60));
+    m_pid = -1;
+    return end;
+  }
+
+  kx_test::TempDir dir;
+
+ private:
+  std::vector<std::string> m_environment;
+  pid_t m_pid = -1;
+};
+
+// What the scripted subscriber saw of one status message.
+struct Seen {
+  std::string subject;
+  int32_t trnCode = 0;
+  int32_t trnNumber = 0;
+  int32_t exchange = 0;
+  int32_t nElements = 0;
+  std::string version;  // attachment 194
+  std::vector<kx_core_ns::StatusPKT> packets;
+  std::chrono::steady_clock::time_point at;
+};
+
+class Subscriber : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(kx_stream_ns::QELmSession&, const kx_stream_ns::QELmSubject& subject,
+              kx_stream_ns::QELmSender*, kx_stream_ns::Streamable* object,
+              const kx_stream_ns::QELmInbox&) override {
+    Seen seen;
+    seen.subject = subject.ToString();
+    seen.at = std::chrono::steady_clock::now();
+    const kx_core_ns::Header* header = dynamic_cast<kx_core_ns::Header*>(object);
+    auto* reply = dynamic_cast<kx_core_ns::Reply*>(object);
+    if (reply != nullptr) header = &reply->header;
+    if (header == nullptr) return;
+    seen.trnCode = header->trnCode;
+    seen.trnNumber = header->trnNumber;
+    seen.exchange = header->exchange;
+    seen.nElements = header->nElements;
+    (void)header->GetAttachment(194, seen.version);
+    if (auto* list = reply ? reply->PayloadAs<kx_core_ns::SAR_StatusPKT>() : nullptr) {
+      for (uint32_t i = 0; i < list->GetSize(); ++i) seen.packets.push_back(list->GetArray()[i]);
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_seen.push_back(seen);
+  }
+  std::vector<Seen> All() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_seen;
+  }
+  std::vector<Seen> On(const std::string& subject, int32_t trnCode) {
+    std::vector<Seen> out;
+    for (const Seen& s : All())
+      if (s.subject == subject && s.trnCode == trnCode) out.push_back(s);
+    return out;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<Seen> m_seen;
+};
+
+// A daemon configuration port that answers every query with one proxy daemon.
+class ProxyConfigPort {
+ public:
+  ProxyConfigPort() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_fd, 8) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { Serve(); });
+  }
+  ~ProxyConfigPort() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    ::close(m_fd);
+  }
+  uint16_t Port() const { return m_port; }
+
+ private:
+  void Serve() {
+    while (!m_stop) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      char buffer[256];
+      pollfd c{client, POLLIN, 0};
+      if (::poll(&c, 1, 5000) > 0 && ::recv(client, buffer, sizeof buffer, 0) > 0) {
+        static constexpr char kAnswer[] = "NumberOfDaemons=1\n";
+        (void)!::send(client, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+      }
+      ::close(client);
+    }
+  }
+  int m_fd = -1;
+  uint16_t m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+class VelmservProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+    ::setenv("KXM_SMQ_REQUEST_PORT", std::to_string(daemon.Port()).c_str(), 1);
+    ::setenv("KXM_DAEMON_SVC_NAME", "kxmd-absent-in-tests", 1);
+    ::setenv("KXMAPI_LOG_TYPE", "STDERR", 1);
+  }
+  // The scripted subscriber: this process's own session on the three status subjects, on the
+  // messaging service of the sample configuration, as the server's.
+  void Subscribe() {
+    kxm::KXMStartParams params;
+    ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
+    session = std::make_unique<kx_stream_ns::QELmSession>("", "7500", "ignored", 0);
+    for (const char* subject : {"_LOCAL.KXQEL.SrvSts", "KXQEL.SrvSts.>", "_LOCAL.KXQEL.SS.FB."})
+      ASSERT_NE(session->CreateListener(subject, subscriber).Entry(), nullptr) << subject;
+    loop = std::thread([s = session.get()] { kx_stream_ns::QELmSession::Run(s); });
+    ASSERT_TRUE(WaitUntil([&] { return session->GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  }
+  void TearDown() override {
+    if (session) {
+      subscriber.CloseAndWait(true);
+      session->Stop();
+      if (loop.joinable()) loop.join();
+    }
+  }
+
+  KxmdStandIn daemon;
+  kx_stream_ns::detail::QELmFiniHelper library;
+  std::unique_ptr<kx_stream_ns::QELmSession> session;
+  std::thread loop;
+  Subscriber subscriber;
+};
+
+TEST_F(VelmservProcessTest, StartsBroadcastsItsStatusAfterEachTickAndStopsOnSigterm) {
+  Subscribe();
+  ServerRun server(daemon, daemon.ConfigPort());
+  ASSERT_TRUE(server.Start());
+  EXPECT_TRUE(server.WaitForLine("Waiting 0 seconds for networking to initialize"));
+  EXPECT_TRUE(server.WaitForLine("Process ID: " + std::to_string(server.Pid())));
+  const std::string main = server.MainLog();
+  EXPECT_NE(main.find("Waiting 0 seconds for networking to initialize"), std::string::npos) << main;
+  EXPECT_NE(main.find("Process ID: " + std::to_string(server.Pid())), std::string::npos) << main;
+  EXPECT_NE(main.find("Starting up"), std::string::npos) << main;
+  EXPECT_TRUE(server.WaitForLine("Ready to run, completing initialization")) << server.AllText();
+
+  // Two status cycles: the request at the tick, the broadcast a second (of the clock) later.
+  ASSERT_TRUE(WaitUntil([&] { return subscriber.On("KXQEL.SrvSts.0", 18005).size() >= 2; }))
+      << server.AllText();
+  const auto requests = subscriber.On("_LOCAL.KXQEL.SrvSts", 18000);
+  const auto broadcasts = subscriber.On("KXQEL.SrvSts.0", 18005);
+  ASSERT_GE(requests.size(), 2u);
+  const Seen& status = broadcasts[0];
+  EXPECT_EQ(status.exchange, 0);
+  EXPECT_EQ(status.nElements, 1);
+  EXPECT_EQ(status.trnNumber, 0);  // not serving: no configuration revision offered
+  EXPECT_EQ(status.version, "VelmServVRMF=7.17.72.40");
+  ASSERT_EQ(status.packets.size(), 1u);
+  EXPECT_EQ(status.packets[0].status, 18);
+  EXPECT_EQ(status.packets[0].serverCode, 7u);
+  EXPECT_EQ(status.packets[0].pid, static_cast<uint32_t>(server.Pid()));
+  EXPECT_EQ(status.packets[0].updateCounter, 1u);
+  EXPECT_EQ(status.packets[0].seq, 1u);
+  EXPECT_EQ(status.packets[0].statusFlags, 8u);
+  // The broadcast follows its request: no sooner than the 100 ms of one clock second.
+  EXPECT_GE(broadcasts[0].at - requests[0].at, std::chrono::milliseconds(1000 / kClockRate));
+  const auto feedback = subscriber.On("_LOCAL.KXQEL.SS.FB.", 18005);
+  ASSERT_FALSE(feedback.empty());
+  EXPECT_EQ(feedback[0].version, "VelmServVRMF=7.17.72.40");
+
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
+      << "signal " << end.m_signal << " exit " << end.m_exitCode << "\n"
+      << server.AllText();
+  const std::string text = server.AllText();
+  EXPECT_NE(text.find("Login session shutdown"), std::string::npos) << text;
+  EXPECT_NE(server.MainLog().find("VelmServ is exiting"), std::string::npos) << text;
+  EXPECT_NE(FilesText(server.Logs(), "KX_").find("VelmServ is exiting"), std::string::npos);
+}
+
+TEST_F(VelmservProcessTest, ADaemonInProxyModeEndsTheStartUnlessAllowed) {
+  ProxyConfigPort proxy;
+  ASSERT_NE(proxy.Port(), 0);
+  {
+    ServerRun server(daemon, proxy.Port());
+    ASSERT_TRUE(server.Start());
+    const kx_test::ChildEnd end = server.Wait();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+    const std::string text = server.AllText();
+    EXPECT_NE(text.find("KXM is configured for proxy mode."), std::string::npos) << text;
+    EXPECT_NE(text.find("KXM is running in proxy mode, exiting Velmserv."), std::string::npos);
+    EXPECT_EQ(text.find("Ready to run"), std::string::npos);
+  }
+  {
+    ServerRun server(daemon, proxy.Port(),
+                     {{"Cofrax.Core.Velm.VelmServer.AllowRemoteProxyDaemon", "true"}});
+    ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(server.WaitForLine("Ready to run, completing initialization")) << server.AllText();
+    EXPECT_EQ(server.AllText().find("exiting Velmserv"), std::string::npos);
+    const kx_test::ChildEnd end = server.Stop();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+  }
+}
+
+TEST_F(VelmservProcessTest, AfterADaemonRestartTheServerWaitsTheStartDelayAgain) {
+  ServerRun server(daemon, daemon.ConfigPort());
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForLine("Ready to run, completing initialization")) << server.AllText();
+  ASSERT_TRUE(daemon.Restart());
+  EXPECT_TRUE(server.WaitForLine("Received DaemonDisconnected advisory, shutting down timers"))
+      << server.AllText();
+  ASSERT_TRUE(server.WaitForLine("Received DaemonConnected advisory, restarting WatchDog timer"))
+      << server.AllText();
+  ASSERT_TRUE(server.WaitForMainLogLine("Ready to run, completing initialization", 2))
+      << server.AllText();
+  // 15 s of the server's clock, which runs ten times faster than the wall clock, lie between
+  // the reconnection and the second completion in the log's own times.
+  const std::string main = server.MainLog();
+  const int64_t connected =
+      LineTimeMs(main, "Received DaemonConnected advisory, restarting WatchDog timer", 1);
+  const int64_t ready = LineTimeMs(main, "Ready to run, completing initialization", 2);
+  ASSERT_GE(connected, 0) << main;
+  ASSERT_GE(ready, 0) << main;
+  EXPECT_GE(ready - connected, 15000 / kClockRate - 50) << main;
+  const std::string text = server.AllText();
+  EXPECT_NE(text.find("Login session disconnect (implied)"), std::string::npos) << text;
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+}
+
+}  // namespace
