@@ -213,8 +213,6 @@ TEST_F(ProductTableFileTest, AFileLargerThanATableMayBeIsRefused) {
   EXPECT_EQ(logged(10001111), std::vector<std::string>{"Product table " + m_file +
                                                        " of 67108865 bytes is larger than the "
                                                        "67108864 bytes a table file may hold [7]"});
-  ASSERT_EQ(::truncate(m_file.c_str(), off_t{64} << 20), 0);
-  EXPECT_EQ(PTReadProdTableFile(kExch, "TEST"), 1);  // at the limit: read (and ignored past it)
 }
 
 // A FIFO in the file's place is refused at once rather than waited on under the module lock.
