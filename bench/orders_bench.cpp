@@ -59,7 +59,7 @@ Order FilledOrder() {
   std::strcpy(o.destination, "EXCH-DEST");
   std::strcpy(o.exchange_order_id, "EX-20261214-000123");
   o.SetKXMGT("MBR01", "GRP", "TRADER01");
-  o.SetExchangeMGT("XMBR", "XG", "XTRADER");
+  o.SetExchangeMGT("XMBR", "XG", "EXTRD1");
   o.m_applicationID = KX_UUID{0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
   o.m_caretakerIdentifier = 1001;
   o.srs.prod.srs_exch_id = 4;

@@ -12,6 +12,8 @@ namespace kx_coreutils_ns {
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view TrimRight(std::string_view text) {
@@ -95,9 +97,15 @@ int Inifile::Load() {
   std::vector<Section> sections;
   Section current;
   std::string text;
+  bool readsBack = true;
+  bool first = true;
   while (std::getline(in, text)) {
-    // Lines end at the line feed; a carriage return before it belongs to the line end.
+    if (first && text.rfind(kByteOrderMark, 0) == 0) text.erase(0, kByteOrderMark.size());
+    first = false;
+    // Lines end at the line feed; a carriage return before it belongs to the line end. Any other
+    // carriage return (lines ending in CR alone) would be written back inside a line.
     if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.find('\r') != std::string::npos) readsBack = false;
     if (!text.empty() && text[0] == '[') {
       sections.push_back(std::move(current));
       current = Section{HeaderName(text), {}};
@@ -107,6 +115,7 @@ int Inifile::Load() {
   }
   sections.push_back(std::move(current));
   m_sections = std::move(sections);
+  m_readsBack = readsBack;
   return 0;
 }
 
@@ -130,6 +139,7 @@ std::string Inifile::Serialise() const {
 
 int Inifile::Save() {
   if (m_modified == 0) return 0;
+  if (!m_readsBack) return kNotRewritable;
   if (!kx_platform_ns::ReplaceFileAtomically(m_fileName, Serialise())) return -1;
   m_modified = 0;
   return 0;

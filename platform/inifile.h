@@ -29,11 +29,19 @@ class Inifile {
   Inifile(std::string fileName, std::string separators);
   virtual ~Inifile();
 
+  // Save's result for a file that would not be written back as it was read.
+  static constexpr int kNotRewritable = -2;
+
   // -1 when the file cannot be opened (contents untouched), else replaces the contents; 0.
+  // A leading UTF-8 byte-order mark is skipped.
   [[nodiscard]] virtual int Load();
   // Writes the whole file when modified: 0 when not modified or written, -1 when it could not
-  // be written (the old file is then left as it was).
+  // be written, kNotRewritable when the file as read would lose text by being written back
+  // (a carriage return that ends no line: lines ending in CR alone); the old file is then left
+  // as it was.
   [[nodiscard]] virtual int Save();
+  // False when the loaded file holds text that writing it back would lose.
+  [[nodiscard]] bool ReadsBackAsWritten() const { return m_readsBack; }
 
   // Value of the first key/value line with that key in the first section with that name.
   std::optional<std::string> GetValue(std::string_view section, std::string_view key) const;
@@ -69,6 +77,7 @@ class Inifile {
   std::string m_separators;
   std::vector<Section> m_sections;
   std::uint32_t m_modified = 0;
+  bool m_readsBack = true;
 };
 
 // ASCII comparison without regard to case.

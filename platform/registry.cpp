@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -175,7 +178,10 @@ std::optional<StoredValue> Decode(std::string_view stored) {
   StoredValue value;
   if (StartsWithNoCaseAscii(stored, kDwordTag)) {
     const std::string digits(stored.substr(std::strlen(kDwordTag)));
-    if (digits.empty() || digits[0] == '-' || digits[0] == '+' || digits[0] == ' ')
+    // strtoull would skip leading white space and stop at a NUL: both are refused here.
+    if (digits.empty() || digits[0] == '-' || digits[0] == '+' ||
+        std::isspace(static_cast<unsigned char>(digits[0])) ||
+        digits.find('\0') != std::string::npos)
       return std::nullopt;
     char* end = nullptr;
     errno = 0;
@@ -211,6 +217,19 @@ std::string Encode(std::uint32_t type, std::uint32_t dword, std::string_view tex
 }
 
 Inifile MakeFile(const std::string& path) { return Inifile(path, "="); }
+
+std::atomic<RegistryLog> g_log{nullptr};
+
+void ReportNotRewritable(const std::string& path) {
+  const std::string text = "Settings file " + path +
+                           " does not read back as it was written (lines ending in CR alone); "
+                           "not rewritten";
+  if (const RegistryLog log = g_log.load()) {
+    log(text);
+  } else {
+    ::syslog(LOG_ERR, "%s", text.c_str());
+  }
+}
 
 // Reads the current file; a missing file is an empty store.
 long LoadFile(Inifile& file) {
@@ -249,13 +268,23 @@ long ChangeFile(Change change) {
     Inifile file = MakeFile(path);
     result = LoadFile(file);
     if (result == ERROR_SUCCESS) result = change(file);
-    if (result == ERROR_SUCCESS && file.Save() != 0) result = ErrorFromErrno(errno);
+    if (result == ERROR_SUCCESS) {
+      const int saved = file.Save();
+      if (saved == Inifile::kNotRewritable) {
+        ReportNotRewritable(path);
+        result = ERROR_INVALID_DATA;
+      } else if (saved != 0) {
+        result = ErrorFromErrno(errno);
+      }
+    }
   }
   ::close(lock);  // releases the lock
   return result;
 }
 
 }  // namespace
+
+void SetRegistryLog(RegistryLog log) { g_log.store(log); }
 
 std::string RegistryFilePath() {
   const char* path = std::getenv("KX_REGISTRY_FILE");

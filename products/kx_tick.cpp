@@ -249,7 +249,8 @@ int64_t MoveByBands(const std::vector<TickBand>& bands, int32_t n, int32_t d,
   } else if (band == 0) {
     tickPrice += step * ticks;
   } else {
-    for (int32_t left = -ticks; left > 0; --left) {
+    // In 64 bits: the most negative count has no 32-bit opposite.
+    for (int64_t left = -static_cast<int64_t>(ticks); left > 0; --left) {
       if (nativePrice <= boundary(band - 1)) {
         --band;
         step = static_cast<int64_t>(bandTick(band)) * multiplier;

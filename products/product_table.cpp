@@ -38,7 +38,14 @@ bool HasControl(const char* text, size_t size) {
 
 template <size_t N>
 bool Fits(const char (&text)[N]) {
-  return BoundedLength(text, N) < N && !HasControl(text, N);
+  const size_t n = BoundedLength(text, N);
+  return n < N && !HasControl(text, N) && !std::memchr(text, ';', n);
+}
+
+// A name that the table file writes as it stands: a blank would split it there.
+template <size_t N>
+bool FitsName(const char (&text)[N]) {
+  return Fits(text) && !std::memchr(text, ' ', BoundedLength(text, N));
 }
 
 template <size_t N, size_t M>
@@ -57,9 +64,13 @@ std::string NameOf(const ProdID& id) {
   return std::string(id.prod_chr, BoundedLength(id.prod_chr, sizeof id.prod_chr));
 }
 
-bool TickTableAcceptable(const TickTable& t) {
+bool TickTableAcceptable(int32_t exchange, const TickTable& t) {
   const size_t n = BoundedLength(t.szName, sizeof t.szName);
-  return n >= 1 && n <= 15 && t.iNumEntries >= 0 && t.iNumEntries < TickTable::kMaxBands;
+  if (n < 1 || n > 15 || t.iNumEntries < 0 || t.iNumEntries >= TickTable::kMaxBands) return false;
+  if (FitsName(t.szName)) return true;
+  kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10001167,
+                                 "Bad tick table name ignored \"%s\" [%d]", t.szName, exchange);
+  return false;
 }
 
 bool SameBands(const TickTable& a, const TickTable& b) {
@@ -102,7 +113,7 @@ int32_t OnTable(int32_t exchange, int32_t none, F f) {
 
 // Both tick-table roads: `priceServer` replaces a differing table only under PT_TICK_TABLE.
 int StoreTickTable(int32_t exchange, const TickTable& t, bool addIfMissing, bool priceServer) {
-  if (!TickTableAcceptable(t)) return 0;
+  if (!TickTableAcceptable(exchange, t)) return 0;
   CriticalSectionLock lock(State().lock);
   ProductTable* table = _GetProductTable(exchange, PT_CREATE_TABLE);
   MarkedTickTable* found = PTFindTickTable(table, t.szName);
@@ -204,7 +215,8 @@ int PTCheckProduct(const ProductRecord* record, int32_t exchange, int callerMark
   const bool exchangesKnown = exchange == kPTMasterExchange ||
                               (IsKnownExchangeId(exchange) && IsKnownExchangeId(r.id.srs_exch_id));
   const bool valid = exchangesKnown && r.id.prod_type != 0 && Fits(r.id.prod_chr) &&
-                     Fits(r.currency) && Fits(r.tickTable) && Fits(r.alias) && Fits(r.description);
+                     FitsName(r.currency) && FitsName(r.tickTable) && Fits(r.alias) &&
+                     Fits(r.description);
   if (valid) return 1;
   kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10001167,
                                  "Bad product ignored %d %s %d %3.3s %16.16s %d %d %d. [%d]",

@@ -1,10 +1,12 @@
 // Writing and reading product-table files, with the conversion of version-2 files.
 #include "products/product_table_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -22,6 +24,8 @@ namespace kx_core_ns {
 namespace {
 
 constexpr size_t kWriteBufferSize = 256;
+// The largest file the reader takes: some hundred thousand products, far beyond any exchange.
+constexpr size_t kMaxFileSize = size_t{64} << 20;
 
 std::mutex g_dirMutex;
 std::string g_dir;
@@ -149,6 +153,56 @@ void ToField(const std::string& token, char (&field)[N], bool bars) {
   std::memcpy(field, s.data(), std::min(s.size(), N));
 }
 
+// The whole file into `text`. The file is opened without blocking and read only when it is a
+// regular file of at most kMaxFileSize bytes: a FIFO in its place would hold the module lock
+// until some writer appeared, and a huge or sparse file would be taken into memory whole.
+bool ReadTableFile(const char* name, int32_t exchange, std::string& text) {
+  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    Log().Log(kx_log::kSeverityInfo, 10001110, "Could not open product table %s for reading [%d]",
+              name, exchange);
+    return false;
+  }
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+    ::close(fd);
+    Log().Log(kx_log::kSeverityWarning, 10001111,
+              "Product table %s of %lld bytes is larger than the %zu bytes a table file may hold "
+              "[%d]",
+              name, static_cast<long long>(st.st_size), kMaxFileSize, exchange);
+    return false;
+  }
+  size_t got = 0;
+  bool ok = regular;
+  if (ok) {
+    // One byte more than the limit tells a file that grew since fstat.
+    text.resize(static_cast<size_t>(st.st_size) + 1);
+    for (;;) {
+      if (got == text.size()) text.resize(std::min(text.size() * 2, kMaxFileSize + 1));
+      if (got == text.size()) break;
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    ok = ok && got <= kMaxFileSize;
+  }
+  ::close(fd);
+  if (!ok) {
+    Log().Log(kx_log::kSeverityWarning, 10001111,
+              "Could not read product table; name='%s' size=%d mode=%d result=%lu [%d]", name,
+              static_cast<int>(st.st_size), static_cast<int>(st.st_mode),
+              static_cast<unsigned long>(got), exchange);
+    return false;
+  }
+  text.resize(got);
+  return true;
+}
+
 }  // namespace
 
 void PTSetFileDirectory(const std::string& prefix) {
@@ -172,7 +226,6 @@ std::string PTGetProdTableTempFileName(int32_t exchange, const char* environment
 
 int PTWriteProdTableFile(int32_t exchange, const char* environment) {
   kx_coreutils_ns::CriticalSectionLock lock(PTModuleLock());
-  const int32_t count = PTGetProductCount(exchange);
   ProductTable* table = _GetProductTable(exchange, PT_GET_TABLE);
   if (!table) return 0;
   const std::string fileName = PTGetProdTableFileName(exchange, environment);
@@ -205,20 +258,26 @@ int PTWriteProdTableFile(int32_t exchange, const char* environment) {
     for (int i = 0; i < entries && i < TickTable::kMaxBands; ++i)
       out.Line(Format("%d %d", m.table.pTickItem[i].iPrice, m.table.pTickItem[i].iTicks));
   }
-  out.Line(Format("%d %s; %d", exchange,
-                  exchange == kPTMasterExchange ? "Master" : GetExchangeName(exchange), count));
+  // The exchange line counts the products written, so that the reader can tell a whole file
+  // from one cut short.
+  std::vector<std::string> productLines;
   for (const auto& [type, byName] : table->products) {
     for (const auto& [name, entry] : byName) {
       const ProductRecord& r = entry.record;
       if (!PTCheckProduct(&r, exchange, kPTMarkWrite)) continue;
-      out.Line(Format("%s; %d %d %d %d %d %d %d %d %d %d %s; %s; %s; %s;",
-                      Bar(r.id.prod_chr, sizeof r.id.prod_chr).c_str(), type, r.margin,
-                      r.pointValue, r.pvDecimals, r.precision, r.roundLot, r.fractional,
-                      r.displayType, r.baseTick.n, r.baseTick.d, r.currency, r.tickTable,
-                      Bar(r.alias, sizeof r.alias).c_str(),
-                      Bar(r.description, sizeof r.description).c_str()));
+      productLines.push_back(Format("%s; %d %d %d %d %d %d %d %d %d %d %s; %s; %s; %s;",
+                                    Bar(r.id.prod_chr, sizeof r.id.prod_chr).c_str(), type,
+                                    r.margin, r.pointValue, r.pvDecimals, r.precision, r.roundLot,
+                                    r.fractional, r.displayType, r.baseTick.n, r.baseTick.d,
+                                    r.currency, r.tickTable, Bar(r.alias, sizeof r.alias).c_str(),
+                                    Bar(r.description, sizeof r.description).c_str()));
     }
   }
+  // The master table's line carries no exchange name.
+  out.Line(Format("%d %s; %zu", exchange,
+                  exchange == kPTMasterExchange ? "" : GetExchangeName(exchange),
+                  productLines.size()));
+  for (const std::string& line : productLines) out.Line(line);
   const bool written = out.Finish();
   const bool closed = std::fclose(f) == 0;
   if (!written || !closed || std::rename(tempName.c_str(), fileName.c_str()) != 0) {
@@ -244,24 +303,8 @@ int PTReadProdTableFile(int32_t exchange, const char* environment) {
       return 0;
     }
     const char* name = fileName.c_str();
-    FILE* f = std::fopen(name, "rb");
-    if (!f) {
-      Log().Log(kx_log::kSeverityInfo, 10001110, "Could not open product table %s for reading [%d]",
-                name, exchange);
-      return 0;
-    }
-    struct stat st {};
-    const int statResult = ::fstat(fileno(f), &st);
-    std::string text(statResult == 0 ? static_cast<size_t>(st.st_size) : 0, '\0');
-    const size_t got = std::fread(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    if (statResult != 0 || got != text.size()) {
-      Log().Log(kx_log::kSeverityWarning, 10001111,
-                "Could not read product table; name='%s' size=%d mode=%d result=%lu [%d]", name,
-                static_cast<int>(st.st_size), static_cast<int>(st.st_mode),
-                static_cast<unsigned long>(got), exchange);
-      return 0;
-    }
+    std::string text;
+    if (!ReadTableFile(name, exchange, text)) return 0;
     const int length = static_cast<int>(text.size());
     if (IsKnownExchangeId(exchange))
       Log().Log(kx_log::kSeverityInfo, 10001112, "%s [%d]",
@@ -280,6 +323,21 @@ int PTReadProdTableFile(int32_t exchange, const char* environment) {
                 name, length, in.LineNumber(), static_cast<int>(in.Offset()));
     };
     auto scanInt = [&](int32_t& v) { return std::sscanf(in.Current().c_str(), "%d", &v) == 1; };
+    // A file refused part way leaves the table as it was: counter, mask, tick tables, products.
+    const int32_t oldCounter = table->updateCounter;
+    const int32_t oldMask = table->fieldMask;
+    std::vector<MarkedTickTable> oldTickTables;
+    ProductMap oldProducts;
+    bool emptied = false;
+    auto refuse = [&] {
+      table->updateCounter = oldCounter;
+      table->fieldMask = oldMask;
+      if (emptied) {
+        table->tickTables = std::move(oldTickTables);
+        table->products = std::move(oldProducts);
+      }
+      return 0;
+    };
 
     if (!scanInt(version) || (version != 2 && version != 3)) {
       Log().Log(kx_log::kSeverityError, 10001113,
@@ -287,44 +345,47 @@ int PTReadProdTableFile(int32_t exchange, const char* environment) {
                 2, 3);
       return 0;
     }
-    if (!in.Next()) return unexpectedEnd(), 0;
+    if (!in.Next()) return unexpectedEnd(), refuse();
     if (!scanInt(table->updateCounter)) {
       Log().Log(kx_log::kSeverityWarning, 10001114,
                 "Error while reading update counter in product table %s", name);
-      return 0;
+      return refuse();
     }
-    if (!in.Next()) return unexpectedEnd(), 0;
+    if (!in.Next()) return unexpectedEnd(), refuse();
     if (!scanInt(table->fieldMask)) {
       Log().Log(kx_log::kSeverityError, 10001115,
                 "Error while reading field mask in product table %s", name);
-      return 0;
+      return refuse();
     }
+    oldTickTables = std::move(table->tickTables);
+    oldProducts = std::move(table->products);
     table->tickTables.clear();
     table->products.clear();
-    if (!in.Next()) return unexpectedEnd(), 0;
+    emptied = true;
+    if (!in.Next()) return unexpectedEnd(), refuse();
     int32_t tickTables = 0;
     if (!scanInt(tickTables)) {
       Log().Log(kx_log::kSeverityError, 10001116,
                 "Error while reading tick table count in product table %s", name);
-      return 0;
+      return refuse();
     }
     for (int32_t t = 0; t < tickTables; ++t) {
-      if (!in.Next()) return unexpectedEnd(), 0;
+      if (!in.Next()) return unexpectedEnd(), refuse();
       const std::vector<std::string> head = Tokens(in.Current());
       TickTable tick;
       if (head.size() < 2 || !ToInt(head[1], tick.iNumEntries)) {
         Log().Log(kx_log::kSeverityError, 10001117,
                   "Error while reading tick table name in product table %s", name);
-        return 0;
+        return refuse();
       }
       ToField(head[0], tick.szName, false);
       for (int32_t e = 0; e < tick.iNumEntries; ++e) {
-        if (!in.Next()) return unexpectedEnd(), 0;
+        if (!in.Next()) return unexpectedEnd(), refuse();
         int32_t price = 0, ticks = 0;
         if (std::sscanf(in.Current().c_str(), "%d %d", &price, &ticks) != 2) {
           Log().Log(kx_log::kSeverityError, 10001118,
                     "Error while reading tick table entry %d in product table %s", e, name);
-          return 0;
+          return refuse();
         }
         if (e < TickTable::kMaxBands) {
           tick.pTickItem[e].iPrice = price;
@@ -333,22 +394,20 @@ int PTReadProdTableFile(int32_t exchange, const char* environment) {
       }
       PTAddTickTable(exchange, tick, true);  // refuses tables of 20 or more bands
     }
-    if (!in.Next()) return unexpectedEnd(), 0;
+    if (!in.Next()) return unexpectedEnd(), refuse();
     const std::vector<std::string> exchangeLine = Tokens(in.Current());
     int32_t announced = 0, ignored = 0;
     if (exchangeLine.size() < 3 || !ToInt(exchangeLine[0], ignored) ||
         !ToInt(exchangeLine[2], announced)) {
       Log().Log(kx_log::kSeverityError, 10001119,
                 "Error while reading exchange line in product table %s", name);
-      return 0;
+      return refuse();
     }
     const size_t fields = version == 3 ? 15 : 14;
     int32_t precision = 0;
-    for (int32_t read = 0;; ++read) {
-      if (!in.Next()) {
-        if (read < announced) unexpectedEnd();
-        break;
-      }
+    int32_t read = 0;
+    for (;; ++read) {
+      if (!in.Next()) break;
       const std::vector<std::string> tok = Tokens(in.Current());
       int32_t n[10] = {};
       const size_t numbers = fields - 5;
@@ -379,7 +438,8 @@ int PTReadProdTableFile(int32_t exchange, const char* environment) {
       r.baseTick.n = rest[3];
       r.baseTick.d = rest[4];
       if (version == 2) {
-        if (r.displayType >= 0 && r.displayType < 60)
+        // Below 0 the denominator lookup gives 1.
+        if (r.displayType < 60)
           precision =
               KXTick::Denominator(static_cast<PriceDisplayType>(r.displayType), r.pvDecimals);
         else
@@ -393,6 +453,14 @@ int PTReadProdTableFile(int32_t exchange, const char* environment) {
       ToField(tok[numbers + 3], r.alias, true);
       ToField(tok[numbers + 4], r.description, true);
       if (!PTAddProduct(table, r)) cleanup = true;
+    }
+    // The exchange line's count of products tells a file cut short or run together.
+    if (read < announced) return unexpectedEnd(), refuse();
+    if (read > announced) {
+      Log().Log(kx_log::kSeverityError, 10001119,
+                "Product table %s holds %d product lines where its exchange line announces %d",
+                name, read, announced);
+      return refuse();
     }
   }
   PTSetModifiedFlags(exchange, 0);

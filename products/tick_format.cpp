@@ -511,7 +511,11 @@ bool ApplyExtraDigit(int64_t& field, int sign, std::string_view text, size_t& po
   const char c = text[pos++];
   const bool add =
       (mode == KX_TICK_ROUND_UP && c != '0') || (mode == KX_TICK_ROUND_NEAREST && c >= '5');
-  if (add) ++field;
+  if (add) {
+    // The largest 64-bit value has nothing above it to round to.
+    if (field == std::numeric_limits<int64_t>::max()) throw Ex(6);
+    ++field;
+  }
   return add;
 }
 
@@ -589,12 +593,24 @@ int64_t ParseDecimal(int32_t den, const char*, const std::string& text,
 
 int64_t ParseZero(int32_t, const char*, const std::string&, const TickRoundMode*) { return 0; }
 
-// All digits as one number (at most 18, so it fits 64 bits), then an extra digit.
+// Every digit while the number fits 64 bits; a digit that would not fit is left for the caller.
+int64_t ReadAllDigits(std::string_view text, size_t& pos) {
+  int64_t value = 0;
+  while (pos < text.size() && IsDigit(text[pos])) {
+    const int digit = text[pos] - '0';
+    if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) break;
+    value = value * 10 + digit;
+    ++pos;
+  }
+  return value;
+}
+
+// All digits as one number, then an extra digit.
 int64_t ParseInteger(int32_t, const char*, const std::string& text, const TickRoundMode* rm) {
   const TickRoundMode mode = ModeOf(rm);
   size_t pos = 0;
   const int sign = ParseSign(text, pos);
-  int64_t n = ReadDigits(text, pos, 18, false, false);
+  int64_t n = ReadAllDigits(text, pos);
   ApplyExtraDigit(n, sign, text, pos, mode, true);
   CheckTrailing(text, pos, mode);
   return n * sign;
@@ -822,7 +838,7 @@ int64_t Parse51(int32_t, const char*, const std::string& text, const TickRoundMo
   const TickRoundMode mode = ModeOf(rm);
   size_t pos = 0;
   const int sign = ParseSign(text, pos);
-  const int64_t n = ReadDigits(text, pos, 18, false, false);
+  const int64_t n = ReadAllDigits(text, pos);
   const int64_t q = n / 25;
   int64_t roundUps = 0;
   ApplyExtraDigit(roundUps, sign, text, pos, mode, true);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "risk/lc_exch_trader.h"
 #include "stream/block_copyable.h"
@@ -31,6 +32,10 @@ class LCExchTraderDb : public CoreClass,
   // The copy starts without extension bytes, its wrapped record too; assignment takes them.
   LCExchTraderDb(const LCExchTraderDb&) = default;
   LCExchTraderDb& operator=(const LCExchTraderDb&) = default;
+  // A move keeps every extension byte, as assignment does, so that elements keep theirs when
+  // a list grows or an element is erased.
+  LCExchTraderDb(LCExchTraderDb&& other) noexcept : LCExchTraderDb() { *this = std::move(other); }
+  LCExchTraderDb& operator=(LCExchTraderDb&&) noexcept = default;
   ~LCExchTraderDb() override = default;
 
   KX_CLASS_IDENTITY(kClassCode, "LCExchTraderDb")

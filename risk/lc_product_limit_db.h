@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "risk/lc_product_limit.h"
 #include "stream/block_copyable.h"
@@ -31,6 +32,12 @@ class LCProductLimitDb : public CoreClass,
   // The copy starts without extension bytes, its wrapped record too; assignment takes them.
   LCProductLimitDb(const LCProductLimitDb&) = default;
   LCProductLimitDb& operator=(const LCProductLimitDb&) = default;
+  // A move keeps every extension byte, as assignment does, so that elements keep theirs when
+  // a list grows or an element is erased.
+  LCProductLimitDb(LCProductLimitDb&& other) noexcept : LCProductLimitDb() {
+    *this = std::move(other);
+  }
+  LCProductLimitDb& operator=(LCProductLimitDb&&) noexcept = default;
   ~LCProductLimitDb() override = default;
 
   KX_CLASS_IDENTITY(kClassCode, "LCProductLimitDb")

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "messages/trading/position.h"
 #include "stream/block_copyable.h"
@@ -32,6 +33,12 @@ class LCSodPositionDb : public CoreClass,
   // The copy starts without extension bytes, its wrapped record too; assignment takes them.
   LCSodPositionDb(const LCSodPositionDb&) = default;
   LCSodPositionDb& operator=(const LCSodPositionDb&) = default;
+  // A move keeps every extension byte, as assignment does, so that elements keep theirs when
+  // a list grows or an element is erased.
+  LCSodPositionDb(LCSodPositionDb&& other) noexcept : LCSodPositionDb() {
+    *this = std::move(other);
+  }
+  LCSodPositionDb& operator=(LCSodPositionDb&&) noexcept = default;
   ~LCSodPositionDb() override = default;
 
   KX_CLASS_IDENTITY(kClassCode, "LCSodPositionDb")

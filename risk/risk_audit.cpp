@@ -3,6 +3,8 @@
 #include "risk/risk_audit.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -72,16 +74,20 @@ void ReportWriteFailure(int error) {
                                  "Could not write audit log: %s", std::strerror(error));
 }
 
+void WriteRaw(const std::string& out) {
+  if (g_auditFile == nullptr) return;
+  if (std::fwrite(out.data(), 1, out.size(), g_auditFile) != out.size()) ReportWriteFailure(errno);
+}
+
 // Appends text with each line feed stored as CR LF, the file's line ends.
 void WriteText(const std::string& text) {
-  if (g_auditFile == nullptr) return;
   std::string out;
   out.reserve(text.size() + 8);
   for (const char c : text) {
     if (c == '\n') out += '\r';
     out += c;
   }
-  if (std::fwrite(out.data(), 1, out.size(), g_auditFile) != out.size()) ReportWriteFailure(errno);
+  WriteRaw(out);
 }
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -121,6 +127,16 @@ std::string Text(std::string_view view) { return std::string(view); }
 
 std::string ProductTypeName(int32_t type) { return kx_core_ns::AEnum_ProdIDs(type).ToString(); }
 
+// The file's last byte; a line feed for an empty file or one that cannot be read.
+char LastByte(std::FILE* file) {
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fileno(file), &st) == 0 && st.st_size > 0 &&
+      ::pread(fileno(file), &last, 1, st.st_size - 1) != 1)
+    last = '\n';
+  return last;
+}
+
 void CloseFile() {
   if (g_auditFile != nullptr) {
     if (std::fclose(g_auditFile) != 0) ReportWriteFailure(errno);
@@ -155,13 +171,20 @@ int TLOpenRiskAudit(in_addr address, const char* user, int32_t mode) {
   if (!dir.empty()) {
     std::string path = dir;
     path.append(base).append(".dat");
-    g_auditFile = std::fopen(path.c_str(), "ab");
+    g_auditFile = std::fopen(path.c_str(), "a+b");
   }
   if (g_auditFile == nullptr) {
     kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, kAuditLogId,
                                    "Could not open audit log for writing");
     return 0;
   }
+  // An entry torn by a full disk leaves the file without its line end (or with half of it):
+  // the period's header starts on a line of its own all the same.
+  const char last = LastByte(g_auditFile);
+  if (last == '\r')
+    WriteRaw("\n");
+  else if (last != '\n')
+    WriteText("\n");
   if (mode == kAuditFromPeer) {
     WriteText(Format("%s-%s Risk Params updated by Velmserver: %s\n", dateText.c_str(),
                      timeText.c_str(), Dotted(address).c_str()));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "risk/lc_credit_limit.h"
@@ -52,6 +53,10 @@ class TraderDB
   TraderDB(const LCTraderInfo& trader, const std::string& key);
   TraderDB(const TraderDB&) = default;
   TraderDB& operator=(const TraderDB&) = default;
+  // A move keeps every extension byte, as assignment does, so that elements keep theirs when
+  // a list grows or an element is erased.
+  TraderDB(TraderDB&& other) noexcept : TraderDB() { *this = std::move(other); }
+  TraderDB& operator=(TraderDB&&) noexcept = default;
   ~TraderDB() override = default;
 
   KX_CLASS_IDENTITY(kClassCode, "TraderDB")
@@ -94,6 +99,10 @@ class TraderDBStream : public CoreClass,
                  const std::vector<LCProductLimitDb>& prodLimits);
   TraderDBStream(const TraderDBStream&) = default;
   TraderDBStream& operator=(const TraderDBStream&) = default;
+  // A move keeps every extension byte, as assignment does, so that elements keep theirs when
+  // a list grows or an element is erased.
+  TraderDBStream(TraderDBStream&& other) noexcept : TraderDBStream() { *this = std::move(other); }
+  TraderDBStream& operator=(TraderDBStream&&) noexcept = default;
   ~TraderDBStream() override = default;
 
   KX_CLASS_IDENTITY(kClassCode, "TraderDBStream")

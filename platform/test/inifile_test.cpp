@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include "testsupport/temp_dir.h"
 
 namespace kx_coreutils_ns {
@@ -123,6 +126,40 @@ TEST(Inifile, ListsSectionNamesByPrefixIgnoringCase) {
   EXPECT_EQ(names, (std::vector<std::string>{"Exch.One", "EXCH.two"}));
   EXPECT_EQ(ini.GetSectionNames(&names), 3);
   EXPECT_EQ(ini.GetSectionNames(nullptr), -1);
+}
+
+TEST(Inifile, ALeadingByteOrderMarkIsSkipped) {
+  TempDir dir;
+  const std::string path = dir.File("bom.ini");
+  WriteText(path, "\xEF\xBB\xBF[First]\nk=1\n[Second]\nk=2\n");
+  Inifile ini(path, "=");
+  ASSERT_EQ(ini.Load(), 0);
+  EXPECT_EQ(ini.GetValue("First", "k"), "1");
+  EXPECT_EQ(ini.GetValue("Second", "k"), "2");
+  std::vector<std::string> names;
+  EXPECT_EQ(ini.GetSectionNames(&names), 2);
+}
+
+// Lines ending in CR alone read as one line: written back, their values would be lost.
+TEST(Inifile, AFileThatWouldNotReadBackAsWrittenIsNotRewritten) {
+  TempDir dir;
+  const std::string path = dir.File("cr.ini");
+  const std::string text = "[S]\ra=1\rb=2\r";
+  WriteText(path, text);
+  Inifile ini(path, "=");
+  ASSERT_EQ(ini.Load(), 0);
+  EXPECT_FALSE(ini.ReadsBackAsWritten());
+  ini.SetValue("S", "c", "3");
+  EXPECT_EQ(ini.Save(), Inifile::kNotRewritable);
+  EXPECT_EQ(ReadText(path), text);
+
+  // CR LF line ends read back as written.
+  WriteText(path, "[S]\r\na=1\r\n");
+  ASSERT_EQ(ini.Load(), 0);
+  EXPECT_TRUE(ini.ReadsBackAsWritten());
+  ini.SetValue("S", "c", "3");
+  EXPECT_EQ(ini.Save(), 0);
+  EXPECT_EQ(ini.GetValue("S", "a"), "1");
 }
 
 TEST(Inifile, FailedLoadAndSaveKeepWhatWasThere) {

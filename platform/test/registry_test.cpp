@@ -182,7 +182,12 @@ TEST_F(Registry, ReadsHandWrittenValuesAndRefusesMalformedOnes) {
             "Negative=dword:-1\n"
             "TooBig=dword:0x100000000\n"
             "Binary=hex:00,01\n"
-            "BadEscape=sz:\"a\\qb\"\n");
+            "BadEscape=sz:\"a\\qb\"\n"
+            "Tabbed=dword:\t5\n"
+            "Spaced=dword:\v5\n" +
+                std::string("WithNul=dword:7\0"
+                            "9\n",
+                            18));
   RegKey key;
   ASSERT_EQ(key.Open(RegKey::LocalMachine(), "Software\\Norvale\\KXLogger", KEY_QUERY_VALUE),
             ERROR_SUCCESS);
@@ -194,11 +199,43 @@ TEST_F(Registry, ReadsHandWrittenValuesAndRefusesMalformedOnes) {
   std::string text;
   EXPECT_EQ(key.QueryString("plain", &text), ERROR_SUCCESS);
   EXPECT_EQ(text, "text without quotes");
-  for (const char* name : {"Negative", "TooBig", "Binary", "BadEscape"}) {
+  for (const char* name :
+       {"Negative", "TooBig", "Binary", "BadEscape", "Tabbed", "Spaced", "WithNul"}) {
     std::uint32_t type = 99;
     EXPECT_EQ(key.QueryValue(name, &type, nullptr, nullptr), ERROR_INVALID_DATA) << name;
   }
   EXPECT_EQ(key.QueryDword("Missing", &value), ERROR_FILE_NOT_FOUND);
+}
+
+std::vector<std::string>& Reported() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+// A file with a byte-order mark keeps its first section; one with lines ending in CR alone
+// is not rewritten (its values would be lost), and the refusal is reported.
+TEST_F(Registry, ByteOrderMarkAndFilesThatWouldNotReadBackAsWritten) {
+  WriteText(m_file, "\xEF\xBB\xBF[Software\\Norvale\\First]\nkept=dword:7\n");
+  RegKey first;
+  ASSERT_EQ(first.Open(RegKey::LocalMachine(), "Software\\Norvale\\First", KEY_ALL_ACCESS),
+            ERROR_SUCCESS);
+  std::uint32_t value = 0;
+  EXPECT_EQ(first.QueryDword("kept", &value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 7u);
+
+  const std::string crOnly = "[Software\\Norvale\\Cr]\rkept=dword:7\rother=sz:x\r";
+  WriteText(m_file, crOnly);
+  RegKey key;
+  ASSERT_EQ(key.Open(RegKey::LocalMachine(), "Software\\Norvale\\Cr", KEY_ALL_ACCESS),
+            ERROR_SUCCESS);
+  Reported().clear();
+  SetRegistryLog([](const std::string& text) { Reported().push_back(text); });
+  EXPECT_EQ(key.SetDword("added", 1), ERROR_INVALID_DATA);
+  SetRegistryLog(nullptr);
+  EXPECT_EQ(ReadText(m_file), crOnly);
+  EXPECT_EQ(Reported(), std::vector<std::string>{"Settings file " + m_file +
+                                                 " does not read back as it was written (lines "
+                                                 "ending in CR alone); not rewritten"});
 }
 
 TEST_F(Registry, FailuresReportTheirCodeAndLeaveTheKeyAsItWas) {

@@ -1,6 +1,7 @@
 // Tick library: denominators, the exception texts, rounding onto the grid and tick moves.
 #include "products/kx_tick.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "products/product_table.h"
@@ -141,6 +142,8 @@ TEST(KXTick, MovesThroughTickBandsCountTheBoundaryAsTheUpperBandWhenMovingUp) {
   EXPECT_EQ(move(1010, -3), 999);
   EXPECT_EQ(move(1012, 0), 1010);
   EXPECT_EQ(move(500, -2), 498);  // first band: all steps at once
+  // The most negative count: two band steps down to the first band, then the rest at once.
+  EXPECT_EQ(move(1010, INT32_MIN), 1000 - (int64_t{1} << 31) + 2);
   // Single steps look up the band tick; no bands means tick 1.
   EXPECT_EQ(TickSizeAt(bands, 1000, 100, true), 5);
   EXPECT_EQ(TickSizeAt(bands, 1000, 100, false), 1);

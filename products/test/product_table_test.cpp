@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/exchange_ids.h"
+#include "products/test/logged_lines.h"
 
 namespace kx_core_ns {
 namespace {
@@ -85,15 +87,31 @@ TEST_F(ProductTableTest, CheckProductRefusesBadRecords) {
       {"unterminated alias", [](ProductRecord& r) { std::memset(r.alias, 'a', 16); }},
       {"line end in description", [](ProductRecord& r) { std::strcpy(r.description, "a\r\nb"); }},
       {"control in name", [](ProductRecord& r) { std::strcpy(r.id.prod_chr, "A\tB"); }},
+      // The file form writes these names as they stand and ends every text at ";".
+      {"blank in tick-table name", [](ProductRecord& r) { std::strcpy(r.tickTable, "A B"); }},
+      {"blank in currency", [](ProductRecord& r) { std::strcpy(r.currency, "U D"); }},
+      {"; in name", [](ProductRecord& r) { std::strcpy(r.id.prod_chr, "A;B"); }},
+      {"; in currency", [](ProductRecord& r) { std::strcpy(r.currency, "U;D"); }},
+      {"; in tick-table name", [](ProductRecord& r) { std::strcpy(r.tickTable, "T;1"); }},
+      {"; in alias", [](ProductRecord& r) { std::strcpy(r.alias, "a;b"); }},
+      {"; in description", [](ProductRecord& r) { std::strcpy(r.description, "x; y"); }},
   };
   EXPECT_EQ(PTCheckProduct(nullptr, kExch, kPTMarkAdd), 0);
-  const ProductRecord good = Record(1, "OK");
+  ProductRecord good = Record(1, "OK");
+  std::strcpy(good.currency, "USD");
+  std::strcpy(good.alias, "an alias");  // blanks stay allowed where the file writes them as "|"
   EXPECT_EQ(PTCheckProduct(&good, kExch, kPTMarkAdd), 1);
   for (const auto& c : cases) {
     ProductRecord r = good;
     c.spoil(r);
+    const kx_products_test::LoggedLines logged;
     EXPECT_EQ(PTCheckProduct(&r, kExch, kPTMarkAdd), 0) << c.what;
     EXPECT_EQ(PTSetProduct(&r, true), 0) << c.what;
+    const std::vector<std::string> lines = logged(10001167);
+    ASSERT_EQ(lines.size(), 2u) << c.what;
+    EXPECT_EQ(lines[0].rfind("Bad product ignored 7 ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(". [4500]"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(". [1719]"), std::string::npos) << lines[1];
   }
   EXPECT_EQ(PTGetProductCount(kExch), 0);
 }
@@ -130,43 +148,76 @@ TEST_F(ProductTableTest, ReplaceRoad) {
   EXPECT_EQ(e->modified, 1);
 }
 
+// Each mask bit alone lets exactly its fields through; the display type always follows.
 TEST_F(ProductTableTest, MergeRoadByFieldMask) {
+  ProductRecord received = Record(1, "FDAX");
+  received.baseTick.n = 3;
+  received.baseTick.d = 8;
+  received.fractional = 1;
+  received.displayType = 9;
+  received.margin = 50;
+  received.pointValue = 25;
+  received.pvDecimals = 2;
+  received.precision = 100;
+  received.roundLot = 10;
+  std::strcpy(received.currency, "EUR");
+  std::strcpy(received.tickTable, "T9");
+  std::strcpy(received.alias, "NEW");
+  std::strcpy(received.description, "new text");
+
+  // The fields as "name=value" after a merge; those a bit lets through take the received value.
+  auto fields = [](const ProductRecord& r) {
+    return std::vector<std::string>{
+        "tick=" + std::to_string(r.baseTick.n) + "/" + std::to_string(r.baseTick.d),
+        "fractional=" + std::to_string(r.fractional),
+        "display=" + std::to_string(r.displayType),
+        "margin=" + std::to_string(r.margin),
+        "point=" + std::to_string(r.pointValue) + "," + std::to_string(r.pvDecimals) + "," +
+            std::to_string(r.precision),
+        "lot=" + std::to_string(r.roundLot),
+        "currency=" + std::string(r.currency),
+        "ticktable=" + std::string(r.tickTable),
+        "alias=" + std::string(r.alias),
+        "description=" + std::string(r.description)};
+  };
+  const ProductRecord stored = Record(1, "FDAX");
+  const std::vector<std::string> before = fields(stored);
+  const std::vector<std::string> after = fields(received);
   struct Case {
     int32_t mask;
-    bool changed;
-    int32_t margin, displayType, pointValue, baseD;
-    const char* alias;
+    std::vector<size_t> copied;  // indexes into the field list besides the display type
   } cases[] = {
-      {0, true, 0, 9, 0, 4, ""},
-      {PT_MARGIN, true, 50, 9, 0, 4, ""},
-      {PT_POINT_VALUE | PT_ALIAS, true, 0, 9, 25, 4, "NEW"},
-      {PT_BASE_TICK | PT_MAX_BIT, true, 0, 9, 0, 8, ""},
+      {0, {}},
+      {PT_TICK_TABLE, {7}},
+      {PT_ALIAS, {8}},
+      {PT_DESCRIPTION, {9}},
+      {PT_MARGIN, {3}},
+      {PT_POINT_VALUE, {4}},
+      {PT_ROUND_LOT, {5}},
+      {PT_CURRENCY, {6}},
+      {PT_PRC_FORMAT, {1}},
+      {PT_BASE_TICK, {0}},
+      {PT_MAX_BIT, {}},
+      {PT_MAX_BIT * 2 - 1, {0, 1, 3, 4, 5, 6, 7, 8, 9}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mask);
     PTClearTables();
-    ProductRecord r = Record(1, "FDAX");
     ProductRecord out;
-    ASSERT_EQ(PTMergeProduct(&r, &out), 1);  // new: added
-    EXPECT_STREQ(out.id.prod_chr, "FDAX");
+    ASSERT_EQ(PTMergeProduct(&stored, &out), 1);  // new: added
+    EXPECT_EQ(fields(out), before);
     PTSetFieldMask(kExch, c.mask);
-    // Nothing differs: no change.
-    EXPECT_EQ(PTMergeProduct(&r, &out), 0);
-    ProductEntry* e = PTFindProduct(_GetProductTable(kExch, PT_GET_TABLE), r.id);
+    EXPECT_EQ(PTMergeProduct(&stored, &out), 0);  // nothing differs
+    ProductEntry* e = PTFindProduct(_GetProductTable(kExch, PT_GET_TABLE), stored.id);
     EXPECT_EQ(e->modified, 0);
 
-    ProductRecord m = r;
-    m.margin = 50;
-    m.displayType = 9;
-    m.pointValue = 25;
-    m.baseTick.d = 8;
-    std::strcpy(m.alias, "NEW");
-    EXPECT_EQ(PTMergeProduct(&m, &out), c.changed ? 1 : 0);
-    EXPECT_EQ(out.margin, c.margin);
-    EXPECT_EQ(out.displayType, c.displayType);
-    EXPECT_EQ(out.pointValue, c.pointValue);
-    EXPECT_EQ(out.baseTick.d, c.baseD);
-    EXPECT_STREQ(out.alias, c.alias);
+    std::vector<std::string> expected = before;
+    expected[2] = after[2];
+    for (size_t i : c.copied) expected[i] = after[i];
+    EXPECT_EQ(PTMergeProduct(&received, &out), 1);
+    EXPECT_EQ(fields(out), expected);
+    EXPECT_EQ(fields(e->record), expected);
+    EXPECT_EQ(e->modified, 1);
   }
 }
 
@@ -189,6 +240,13 @@ TEST_F(ProductTableTest, MarkedProductsSwept) {
 }
 
 TEST_F(ProductTableTest, TickTables) {
+  const kx_products_test::LoggedLines logged;
+  for (const char* name : {"A B", "A;B", "A\tB"})
+    EXPECT_EQ(PTSetTickTable(kExch, Table(name, 1)), 0);
+  EXPECT_EQ(logged(10001167),
+            (std::vector<std::string>{"Bad tick table name ignored \"A B\" [7]",
+                                      "Bad tick table name ignored \"A;B\" [7]",
+                                      "Bad tick table name ignored \"A\tB\" [7]"}));
   EXPECT_EQ(PTAddTickTable(kExch, Table("", 1), true), 0);
   EXPECT_EQ(PTAddTickTable(kExch, Table("T", 20), true), 0);
   TickTable longName = Table("T", 1);

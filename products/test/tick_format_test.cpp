@@ -1,7 +1,9 @@
-// Price formatters and parsers: the documented examples per display type, every round mode's
+// Price formatters and parsers: the worked examples per display type, every round mode's
 // refusals, and format-then-parse round trips over a sweep of prices for every type.
 #include "products/tick_format.h"
 
+#include <cstdint>
+#include <limits>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -38,7 +40,7 @@ void ExpectRefused(int type, const std::string& text, TickRoundMode mode, const 
   }
 }
 
-TEST(TickFormat, FormsOfTheDocumentedExamples) {
+TEST(TickFormat, FormsOfTheWorkedExamples) {
   struct Row {
     int type;
     int64_t price;
@@ -88,7 +90,45 @@ TEST(TickFormat, FormsOfTheDocumentedExamples) {
   }
 }
 
-TEST(TickFormat, ParsesTheDocumentedTextsPerMode) {
+// The forms given a floating price value, and the separator forms (with the process-wide
+// separator flag set for the test).
+TEST(TickFormat, FormsWithAPriceValueOrTheSeparator) {
+  struct Row {
+    int type;
+    int64_t price;
+    double priceValue;
+    bool separator;
+    const char* text;
+  };
+  const Row rows[] = {
+      {0, 999, 12345.0, false, "123.45"},        // the value, not the price, over the denominator
+      {11, 39666, 99.165, false, "99165"},       // the last digit from the value
+      {18, 12705, 99.26171875, false, "99084"},  // 33.5 128ths: digit of 83.75 rounded
+      {18, 12705, 0, false, "99082"},
+      {11, 39666, 0, true, "9916'4"},
+      {11, 66, 0, true, "16'4"},
+      {11, 6, 0, true, "1'4"},
+      {11, 2, 0, true, "0'4"},
+      {15, 3184, 0, true, "99'16"},
+      {15, 16, 0, true, "0'16"},
+      {17, 6369, 0, true, "99'165"},
+      {18, 12705, 0, true, "99'082"},
+      {30, 6369, 0, true, "99'16+"},
+  };
+  for (const Row& r : rows) {
+    SetFractionSeparator(r.separator);
+    const int32_t den = Denominator(r.type, 2);
+    EXPECT_EQ(TypeEntry(r.type).formatter(den, 2, "D", r.price, r.priceValue, true), r.text)
+        << "type " << r.type << " price " << r.price;
+    SetFractionSeparator(false);
+    if (r.separator) {  // the caller's request alone does not make the form: the flag must be set
+      EXPECT_EQ(TypeEntry(r.type).formatter(den, 2, "D", r.price, 0, true).find('\''),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(TickFormat, ParsesTheWorkedTextsPerMode) {
   struct Row {
     int type;
     const char* text;
@@ -145,6 +185,23 @@ TEST(TickFormat, ParsesTheDocumentedTextsPerMode) {
     EXPECT_EQ(Parse(r.type, r.text, r.mode, r.code, r.denominator), r.price)
         << "type " << r.type << " '" << r.text << "' mode " << r.mode;
   }
+}
+
+// Whole-number texts take every digit that fits 64 bits, under every round mode.
+TEST(TickFormat, WholeNumbersReadEveryDigitThatFitsSixtyFourBits) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  for (TickRoundMode mode : {kNone, kUp, kDown, kNearest}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(Parse(5, "1000000000000000000", mode), 1000000000000000000);
+    EXPECT_EQ(Parse(5, "9223372036854775807", mode), kMax);
+    EXPECT_EQ(Parse(5, "-9223372036854775807", mode), -kMax);
+    EXPECT_EQ(Parse(51, "1000000000000000000", mode), 40000000000000000);
+  }
+  // A digit that does not fit is an extra digit, refused without rounding; nothing lies above
+  // the largest value to round up to.
+  ExpectRefused(5, "92233720368547758070", kNone);
+  ExpectRefused(5, "9223372036854775807.5", kUp);
+  ExpectRefused(5, "92233720368547758079", kNearest);
 }
 
 TEST(TickFormat, RefusesWhatTheRoundModeDoesNotAllow) {

@@ -121,6 +121,22 @@ TEST_F(RiskAudit, DumpLinesOfLimitsAndPositions) {
   EXPECT_EQ(lines[10], "");
 }
 
+// An entry torn by a full disk (no line end, or a CR without its LF) is closed before the next
+// period's header.
+TEST_F(RiskAudit, AfterATornEntryTheNextPeriodStartsOnAFreshLine) {
+  for (const std::string torn : {"Added Trader: MEMG", "Added Trader: MEMG\r"}) {
+    kx_test::WriteText(AuditFile(), torn);
+    ASSERT_EQ(TLOpenRiskAudit(Address("10.1.2.3"), "admin", 0), 1);
+    ASSERT_EQ(TLCloseRiskAudit(), 1);
+    const auto lines = kx_log_test::CaptureStream::SplitLines(AuditText());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Added Trader: MEMG");
+    const std::string header =
+        "31.12.2024-14:05:09.250 Risk Params updated by Velmora: 10.1.2.3 User: admin";
+    EXPECT_EQ(lines[1], header);
+  }
+}
+
 TEST_F(RiskAudit, FileNameWithoutEnvironmentAndFailureToOpen) {
   m_env.m_environment = "";
   ASSERT_EQ(TLOpenRiskAudit(Address("10.1.2.3"), "a", 0), 1);

@@ -9,6 +9,7 @@
 
 #include "messages/trading/test/wire.h"
 #include "stream/protocol.h"
+#include "testsupport/temp_dir.h"
 
 namespace kx_trading_test {
 namespace {
@@ -36,6 +37,7 @@ TraderDBStream Filled() {
   return file;
 }
 
+// The risk file of a filled trader is the committed golden file, and reads back as written.
 TEST(TraderDBStream, WrittenToAFileThroughTheBinaryProtocolAndReadBack) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("risk_file_test_" + std::to_string(getpid()) + ".dat");
@@ -46,14 +48,16 @@ TEST(TraderDBStream, WrittenToAFileThroughTheBinaryProtocolAndReadBack) {
     kx_stream_ns::ObjectStream s(out, proto);
     s.InsertObject("traderStream", written);
   }
+  const auto golden = std::filesystem::path(KX_RISK_TEST_DATA) / "risk_file_golden.rsk";
+  EXPECT_EQ(kx_test::ReadText(path), kx_test::ReadText(golden));
+  std::filesystem::remove(path);
   TraderDBStream read;
   {
-    std::fstream in(path, std::ios::in | std::ios::binary);
+    std::fstream in(golden, std::ios::in | std::ios::binary);
     kx_stream_ns::BinaryProto proto;
     kx_stream_ns::ObjectStream s(in, proto);
     s.ExtractObject("traderStream", read);
   }
-  std::filesystem::remove(path);
   EXPECT_EQ(read.m_trdlimitversion, 10);
   EXPECT_EQ(read.m_UpdateCtr, 17);
   EXPECT_EQ(read.m_LCTraderInfo.szBofAccount, "A1,A2");

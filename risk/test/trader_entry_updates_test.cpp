@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "messages/trading/test/wire.h"
 #include "risk/test/risk_fixture.h"
 
 namespace kx_risk_test {
@@ -143,6 +144,54 @@ TEST_F(TraderEntryUpdates, AnEqualCreditLimitCopiesOnlyTheStamp) {
   EXPECT_EQ(m_entry->iIsModified, 1);
   EXPECT_EQ(m_entry->m_creditWord, 0);
   EXPECT_FALSE(TLSetCreditLimit("nobody", credit));
+}
+
+// The record read from its fast form with `tail` after the block, as a newer peer sends it.
+template <typename T>
+T WithTail(T record, const kx_trading_test::Bytes& tail) {
+  kx_trading_test::Bytes fast = kx_trading_test::Fast(record);
+  constexpr size_t kAt = 10;  // the block length, after the class header and attachment count
+  const size_t length = fast[kAt] | fast[kAt + 1] << 8;
+  fast.insert(fast.begin() + static_cast<std::ptrdiff_t>(kAt + 2 + length), tail.begin(),
+              tail.end());
+  fast[kAt] = static_cast<uint8_t>(length + tail.size());
+  fast[kAt + 1] = static_cast<uint8_t>((length + tail.size()) >> 8);
+  T back;
+  kx_trading_test::ReadFast(back, fast);
+  EXPECT_EQ(back.Extension(), tail);
+  return back;
+}
+
+TEST_F(TraderEntryUpdates, TailsOfNewerPeersSurviveTheTableAndTheListsGrowing) {
+  LCCreditLimit credit = WithTail(LCCreditLimit(), {1, 2, 3});
+  credit.iCredit = 77;
+  ASSERT_TRUE(TLSetCreditLimit("MGT", credit));
+  ASSERT_TRUE(TLUpdateProductLimit("MGT", WithTail(Limit(kExchA, 1, "FDAX", 1), {4, 5})));
+  ASSERT_EQ(TLUpdateExchTrader("MGT", WithTail(Account(kExchA, "XM", "XG", "X1"), {6})), 1);
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = "T" + std::to_string(i);
+    const LCTraderInfo info = Trader("M", "G", id.c_str());
+    ASSERT_EQ(TLAddTrader(&info), 1);
+    ASSERT_TRUE(TLUpdateProductLimit("MGT", Limit(kExchA, 1, ("A" + id).c_str(), i)));
+  }
+  ASSERT_EQ(TLUpdateExchTrader("MGT", Account(kExchB, "YM", "YG", "Y1")), 1);
+
+  const TraderDB* entry = TLFindTrader("MGT");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->stCreditLimit.Extension(), (kx_trading_test::Bytes{1, 2, 3}));
+  kx_core_ns::ProdID fdax = Limit(kExchA, 1, "FDAX", 1).stProduct;
+  const LCProductLimitDb* limit = TLFindProductLimit(fdax, const_cast<TraderDB*>(entry));
+  ASSERT_NE(limit, nullptr);
+  EXPECT_EQ(limit->stProdLimit.Extension(), (kx_trading_test::Bytes{4, 5}));
+  ASSERT_EQ(entry->pstExchTraders.size(), 2u);
+  EXPECT_EQ(entry->pstExchTraders[0].stExchTrader.Extension(), kx_trading_test::Bytes{6});
+
+  // Erasing an element moves the ones behind it: they keep their tails too.
+  kx_core_ns::ProdID first = Limit(kExchA, 1, "AT0", 0).stProduct;
+  ASSERT_EQ(TLRemoveProductLimit("MGT", first), 1);
+  limit = TLFindProductLimit(fdax, const_cast<TraderDB*>(entry));
+  ASSERT_NE(limit, nullptr);
+  EXPECT_EQ(limit->stProdLimit.Extension(), (kx_trading_test::Bytes{4, 5}));
 }
 
 TEST_F(TraderEntryUpdates, PurgeRemovesEveryMarkedElementAndKeepsTheOthers) {

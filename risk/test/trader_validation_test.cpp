@@ -14,7 +14,7 @@
 namespace kx_risk_test {
 namespace {
 
-struct TraderSpec {
+struct TraderRow {
   const char* member;
   const char* group;
   const char* trader;
@@ -27,7 +27,7 @@ struct TraderSpec {
 
 struct ValidationCase {
   const char* name;
-  std::vector<TraderSpec> traders;  // added in this order, so in table order
+  std::vector<TraderRow> traders;  // added in this order, so in table order
   int result;
   std::vector<std::string> validated;
   std::vector<std::pair<unsigned, std::string>> logged;  // warnings and errors, in order
@@ -35,8 +35,8 @@ struct ValidationCase {
 
 class TraderValidation : public RiskTest {
  protected:
-  static void Load(const std::vector<TraderSpec>& traders) {
-    for (const TraderSpec& t : traders) {
+  static void Load(const std::vector<TraderRow>& traders) {
+    for (const TraderRow& t : traders) {
       const LCTraderInfo info = Trader(t.member, t.group, t.trader, t.accounts);
       ASSERT_EQ(TLAddTrader(&info), 1);
       const std::string key = TLMakeTraderKey(info);
@@ -50,7 +50,7 @@ class TraderValidation : public RiskTest {
       }
     }
     TLClearModifiedFlags();
-    for (const TraderSpec& t : traders)
+    for (const TraderRow& t : traders)
       if (t.modified) TLSetTraderModified(TLMakeTraderKey(t.member, t.group, t.trader).c_str(), 1);
   }
 
@@ -139,7 +139,7 @@ TEST_F(TraderValidation, ResultsAndFindingsOfTraderSets) {
     for (const std::string& key : c.validated) validating.push_back("Validating Trader " + key);
     EXPECT_EQ(Logged(10000859), validating);
     // Marks are cleared; limits stay as stored.
-    for (const TraderSpec& t : c.traders) {
+    for (const TraderRow& t : c.traders) {
       const TraderDB* entry = TLFindTrader(TLMakeTraderKey(t.member, t.group, t.trader).c_str());
       ASSERT_NE(entry, nullptr);
       EXPECT_EQ(entry->iIsModified, 0);
