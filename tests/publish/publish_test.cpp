@@ -549,6 +549,33 @@ TEST_F(PublishTest, EachRefusalOfFramingAndPublishingWritesItsOwnLine) {
          return result;
        },
        3, 10119042},
+      // A proxy copy is made only when a multicast path follows: a subscriber keeps the local
+      // copy, and the one stack entry left went to it.
+      {"no stack entry for the proxy path's copy",
+       [&] {
+         daemon.AddQueue("PGMOutMgr");
+         EXPECT_TRUE(kxm::pgm::cPGMPublisherManager::Instance()->Initialize(2, 0));
+         Configure("false", "7");
+         Listen(Named("KX.Pub.ProxyCopy"));
+         QELmSender three(Named("KX.Pub.ProxyCopy"), 0, 0);
+         EXPECT_TRUE(three.Publisher()->HasPGMPath());
+         for (uint32_t i = 0; i < 2; ++i) {
+           Blob b(i, 10);
+           three.Send(b);
+           Pump();
+         }
+         sIPCMessagePtr m;
+         EXPECT_TRUE(kxm::message::StampMessageBlock(poolNow(), m));
+         EXPECT_TRUE(three.Publisher()->InitializeMessage(m, nullptr, nullptr));
+         std::vector<kx_smq_ns::EntryRef> entries;
+         for (kx_smq_ns::EntryRef e; poolNow()->AllocateStackEntry(e);) entries.push_back(e);
+         poolNow()->ReturnQueueEntry(entries.back());
+         entries.pop_back();
+         const int result = three.Publisher()->PublishData(m, 0, 1);
+         for (const kx_smq_ns::EntryRef& e : entries) poolNow()->ReturnQueueEntry(e);
+         return result;
+       },
+       3, 10118532},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
