@@ -165,9 +165,12 @@ QELmInbox QELmDataCallbackBase::CreateInbox(QELmSession& session, uint16_t servi
 }
 
 bool QELmDataCallbackBase::RemoveSubscription(cSubscriber* entry) {
-  if (!cListenerBase::RemoveSubscription(entry, false)) return false;
+  // Lowered first: the last stop may close the callback at once, and a self-deleting one is
+  // gone when the removal returns.
   m_open.fetch_sub(1, std::memory_order_acq_rel);
-  return true;
+  if (cListenerBase::RemoveSubscription(entry, false)) return true;
+  m_open.fetch_add(1, std::memory_order_acq_rel);
+  return false;
 }
 
 bool QELmDataCallbackBase::Close() {

@@ -2,6 +2,7 @@
 // daemon reconnect.
 #include "messaging/client/listener_base.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/sys/critical_section_lock.h"
@@ -54,10 +55,14 @@ cSubscriber* cListenerBase::AddSubscription(const std::shared_ptr<cReceiver>& re
   return subscriber;
 }
 
-bool cListenerBase::RemoveLocked(std::list<cSubscriber*>::iterator it, bool flag) {
-  cSubscriber* subscriber = *it;
+void cListenerBase::UnlinkLocked(std::list<cSubscriber*>::iterator it) {
+  // Counted as stopping before it leaves the list: OnClose cannot come while the caller still
+  // works on the listener.
   m_stopping.fetch_add(1, std::memory_order_acq_rel);
   m_subscriptions.erase(it);
+}
+
+bool cListenerBase::StopUnlinked(cSubscriber* subscriber, bool flag) {
   if (!subscriber->Started()) {
     // A renewal failed after a reconnect: nothing is registered, so no stop request goes, but
     // the subscriber still completes like a stopped one and is released.
@@ -66,32 +71,43 @@ bool cListenerBase::RemoveLocked(std::list<cSubscriber*>::iterator it, bool flag
   }
   subscriber->SetStarted(false);
   if (subscriber->Callback()) subscriber->Callback()->Deactivate();
-  if (!subscriber->Unsubscribe(flag)) {
-    m_stopping.fetch_sub(1, std::memory_order_acq_rel);
-    m_subscriptions.push_back(subscriber);
-    subscriber->SetStarted(true);
-    return false;
-  }
-  return true;
-}
-
-bool cListenerBase::RemoveSubscription(cSubscriber* subscriber, bool flag) {
+  if (subscriber->Unsubscribe(flag)) return true;
+  // No stop was requested, so none completes: the listener is still whole.
+  subscriber->SetStarted(true);
   CriticalSectionLock lock(m_listLock);
-  for (auto it = m_subscriptions.begin(); it != m_subscriptions.end(); ++it) {
-    if (*it == subscriber) return RemoveLocked(it, flag);
-  }
+  m_stopping.fetch_sub(1, std::memory_order_acq_rel);
+  m_subscriptions.push_back(subscriber);
   return false;
 }
 
-bool cListenerBase::UnsubscribeAll() {
+bool cListenerBase::RemoveSubscription(cSubscriber* subscriber, bool flag) {
   {
     CriticalSectionLock lock(m_listLock);
-    if (!m_subscriptions.empty() || StoppingCount() != 0) {
-      while (!m_subscriptions.empty()) {
-        if (!RemoveLocked(m_subscriptions.begin(), false)) return false;
+    const auto it = std::find(m_subscriptions.begin(), m_subscriptions.end(), subscriber);
+    if (it == m_subscriptions.end()) return false;
+    UnlinkLocked(it);
+  }
+  return StopUnlinked(subscriber, flag);
+}
+
+bool cListenerBase::UnsubscribeAll() {
+  for (bool first = true;; first = false) {
+    cSubscriber* subscriber;
+    bool last;
+    {
+      CriticalSectionLock lock(m_listLock);
+      if (m_subscriptions.empty()) {
+        if (!first || StoppingCount() != 0) return true;
+        break;
       }
-      return true;
+      subscriber = m_subscriptions.front();
+      UnlinkLocked(m_subscriptions.begin());
+      last = m_subscriptions.empty();
     }
+    if (!StopUnlinked(subscriber, false)) return false;
+    // The last stop may have completed at once and closed the listener, which a self-deleting
+    // listener ends by deleting itself.
+    if (last) return true;
   }
   OnClose();
   return true;

@@ -39,7 +39,8 @@ class cListenerBase : public cReceiverObserver {
   cSubscriber* AddSubscription(const std::shared_ptr<cReceiver>& receiver, cSubject& subject,
                                bool resubscribe, bool waitForAnswer, uint32_t option1,
                                uint32_t option2);
-  // True when the subscriber was found and its stop requested (or it needed none).
+  // True when the subscriber was found and its stop requested (or it needed none). The listener
+  // is not touched afterwards: its last stop may close it at once.
   bool RemoveSubscription(cSubscriber* subscriber, bool flag);
   // Stops every subscription; true when all stops were requested.
   bool UnsubscribeAll();
@@ -58,7 +59,12 @@ class cListenerBase : public cReceiverObserver {
 
  private:
   static void TerminateProcess();
-  bool RemoveLocked(std::list<cSubscriber*>::iterator it, bool flag);
+  // Takes a subscriber out of the list (under the list lock), counting it as stopping.
+  void UnlinkLocked(std::list<cSubscriber*>::iterator it);
+  // Stops a subscriber taken out of the list, outside the list lock. A stop that cannot be
+  // posted to a running loop completes at once: after a true result the listener may be gone.
+  // On failure the subscriber goes back into the list.
+  bool StopUnlinked(cSubscriber* subscriber, bool flag);
 
   std::list<cSubscriber*> m_subscriptions;
   kx_coreutils_ns::KXCriticalSection m_listLock{3000};

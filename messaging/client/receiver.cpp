@@ -462,11 +462,7 @@ void cReceiver::CloseQueues(QueueSet& set) {
   if (set.reader) set.reader->SetState(kx_smq_ns::kQueueStopped);
   if (set.requests) set.requests->SetState(kx_smq_ns::kQueueStopped);
   if (set.store) {
-    sIPCMessagePtr message;
-    while (set.store->ReadNext(message)) {
-      DispatchMessage(message, true);
-      if (message.IsValid()) message.Release();
-    }
+    DrainStore(*set.store, false);
     set.store->Clear();
   }
   if (set.requests) DrainQueue(*set.requests);
@@ -502,6 +498,7 @@ void cReceiver::RecoverDisconnectedQueue() {
 bool cReceiver::RecreateQueues() {
   SetStopFlag(true);
   if (m_cachingThread.IsRunning()) StopCachingThread();
+  RunHandedOver();
   const QueueSet old = Current();
   if (!old.reader) return false;
   QueueSet fresh;
@@ -542,7 +539,7 @@ void cReceiver::Run() {
   }
   if (StopFlag() || refused || !StartCachingThread()) {
     reader->SetState(kx_smq_ns::kQueueStalled);
-    DrainCache();
+    DrainCache(false);
     return;
   }
   auto readCached = [this, &store] {
@@ -565,8 +562,15 @@ void cReceiver::Run() {
     SetStopFlag(true);
   }
   StopCachingThread();
+  RunHandedOver();
   SetStopFlag(false);
   readCached();
+  if (store->Stuck()) {
+    // What is left cannot be rebuilt now: dropped as for a slow consumer, whose recovery tells
+    // the listeners.
+    DrainStore(*store, false);
+    if (reader->State() == kx_smq_ns::kQueueOpen) reader->SetState(kx_smq_ns::kQueueStalled);
+  }
 }
 
 bool cReceiver::StartCachingThread() {
@@ -617,19 +621,63 @@ uint32_t cReceiver::CachingThreadMain(void* /*unused*/) {
   }
   {
     CriticalSectionLock lock(m_lock);
-    DrainCache();
+    DrainCache(true);
   }
-  DeliverPending(*reader);
+  sIPCMessagePtr message;
+  while (reader->Pop(message)) Discard(message, true);
   return 0;
 }
 
-void cReceiver::DrainCache() {
-  const std::shared_ptr<cSMQRollingStore> store = Current().store;
+void cReceiver::DrainCache(bool handOver) {
+  if (const std::shared_ptr<cSMQRollingStore> store = Current().store) DrainStore(*store, handOver);
+}
+
+void cReceiver::DrainStore(cSMQRollingStore& store, bool handOver) {
   sIPCMessagePtr message;
-  while (store && store->ReadNext(message)) {
+  while (store.ReadNext(message)) Discard(message, handOver);
+  if (!store.Stuck()) return;
+  uint32_t dropped = 0;
+  while (store.DropNext(message)) {
+    if (!message.IsValid() || kx_smq_ns::TypeKeyOf(message) == kxm::message::kMessageBlockKey)
+      ++dropped;
+    Discard(message, handOver);
+  }
+  if (dropped != 0) LogDropped(dropped);
+}
+
+void cReceiver::Discard(sIPCMessagePtr& message, bool handOver) {
+  if (!message.IsValid()) return;
+  const uint64_t key = kx_smq_ns::TypeKeyOf(message);
+  if (!handOver || key == kxm::message::kMessageBlockKey || key == kDroppedDataKey) {
     DispatchMessage(message, true);
+  } else if (!PostExecutionRequest(message)) {
+    // The execution-request queue is closed (the receiver stops): the loop takes it when it has
+    // stopped the caching thread.
+    std::lock_guard<std::mutex> lock(m_handOverLock);
+    m_handedOver.push_back(std::move(message));
+  }
+  if (message.IsValid()) message.Release();
+}
+
+void cReceiver::RunHandedOver() {
+  std::vector<sIPCMessagePtr> handed;
+  {
+    std::lock_guard<std::mutex> lock(m_handOverLock);
+    handed.swap(m_handedOver);
+  }
+  for (sIPCMessagePtr& message : handed) {
+    DispatchMessage(message, GetState() != kRunning);
     if (message.IsValid()) message.Release();
   }
+}
+
+void cReceiver::LogDropped(uint32_t dropped) {
+  const QueueSet set = Current();
+  if (!set.store || !set.reader) return;
+  const std::string stats = set.store->Statistics(2);
+  KXM_LOG_LIMITED_BURST(60, 10, 0, 10118546,
+                        "Unable to rebuild cached messages; dropped %u: QID=0x%x %s", dropped,
+                        static_cast<unsigned>(set.reader->Id()), stats.c_str());
 }
 
 void cReceiver::LogStatistics(int which) {

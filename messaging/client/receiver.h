@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/sys/kx_critical_section.h"
 #include "core/sys/thread_object.h"
@@ -150,7 +151,15 @@ class cReceiver : public cTimerTarget {
   bool StartCachingThread();
   void StopCachingThread();
   uint32_t CachingThreadMain(void* unused);
-  void DrainCache();
+  // Empties the caching store, dropping data. Requests and control messages run here, or with
+  // `handOver` (on the caching thread) go to the loop. What cannot be rebuilt is dropped too
+  // and counted in a log line.
+  void DrainCache(bool handOver);
+  void DrainStore(cSMQRollingStore& store, bool handOver);
+  void Discard(sIPCMessagePtr& message, bool handOver);
+  // On the loop thread: what the caching thread handed over and could not queue.
+  void RunHandedOver();
+  void LogDropped(uint32_t dropped);
   void LogStatistics(int which);
   bool StopFlag() const { return m_stop.load(std::memory_order_acquire); }
   void SetStopFlag(bool on) { m_stop.store(on, std::memory_order_release); }
@@ -187,6 +196,8 @@ class cReceiver : public cTimerTarget {
   mutable std::recursive_mutex m_terminatingLock;  // an unsubscribe may hand one over elsewhere
   std::list<std::pair<cSubscriber*, uint32_t>> m_terminating;
   std::unique_ptr<cTimer> m_terminationTimer;
+  std::mutex m_handOverLock;
+  std::vector<sIPCMessagePtr> m_handedOver;  // from the caching thread, for the loop
 };
 
 }  // namespace kxm::client

@@ -28,6 +28,9 @@ uint32_t Word(const uint8_t* p, uint32_t offset) {
   return v;
 }
 void SetWord(uint8_t* p, uint32_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
+bool IsReference(const uint8_t* entry) {
+  return Word(entry, kType1) == kReferenceType && Word(entry, kType2) == kReferenceType;
+}
 
 uint8_t LoadReady(uint8_t* entry) {
   return std::atomic_ref<uint8_t>(entry[kReady]).load(std::memory_order_acquire);
@@ -258,21 +261,33 @@ bool cSMQRollingStore::RebuildBlock(const MMSharedPoolPtr& pool, const uint8_t* 
   return true;
 }
 
+bool cSMQRollingStore::SavedMessage(const uint8_t* entry, sIPCMessagePtr& out) const {
+  const uint32_t saved = Word(entry, kSavedHandle);
+  if (saved == kx_smq_ns::kNoHandle || !m_pool) return false;
+  const kx_smq_ns::StackEntry e = m_pool->GetEntryAddress(saved);
+  const kx_smq_ns::BufferSlot b =
+      e ? m_pool->GetBufferAddress(e.Buffer().Relaxed()) : kx_smq_ns::BufferSlot();
+  if (!b) return false;
+  out.Assign(m_pool, kx_smq_ns::EntryRef{e, saved}, b);
+  return true;
+}
+
 bool cSMQRollingStore::ReadNext(sIPCMessagePtr& out) {
+  if (m_stuck) return false;
+  // Entries are left that cannot be read now: the store stays stuck until cleared, since a
+  // message whose first blocks were read cannot be read again whole.
+  const auto stuck = [this] {
+    m_stuck = true;
+    return false;
+  };
   for (;;) {
     uint8_t* entry = ReadableEntry();
     if (!entry) return false;
-    if (Word(entry, kType1) == kReferenceType && Word(entry, kType2) == kReferenceType) {
-      const uint32_t saved = Word(entry, kSavedHandle);
-      if (saved != kx_smq_ns::kNoHandle) {
-        const kx_smq_ns::StackEntry e =
-            m_pool ? m_pool->GetEntryAddress(saved) : kx_smq_ns::StackEntry();
-        const kx_smq_ns::BufferSlot b =
-            e ? m_pool->GetBufferAddress(e.Buffer().Relaxed()) : kx_smq_ns::BufferSlot();
-        if (!b) return false;
-        out.Assign(m_pool, kx_smq_ns::EntryRef{e, saved}, b);
+    if (IsReference(entry)) {
+      if (Word(entry, kSavedHandle) != kx_smq_ns::kNoHandle) {
+        if (!SavedMessage(entry, out)) return stuck();
       } else if (!m_rebuilt.IsValid() || !m_rebuilt.Duplicate(out)) {
-        return false;
+        return stuck();
       }
       out.Entry().Word1().SetRelaxed(Word(entry, kWord1));
       out.Entry().Word2().SetRelaxed(Word(entry, kWord2));
@@ -284,12 +299,12 @@ bool cSMQRollingStore::ReadNext(sIPCMessagePtr& out) {
     m_rebuilt.Release();
     const MMSharedPoolPtr pool = CurrentPool(m_pool);
     sIPCMessagePtr first;
-    if (!RebuildBlock(pool, entry, first)) return false;
+    if (!RebuildBlock(pool, entry, first)) return stuck();
     for (bool more = Word(entry, kMore) != 0; more;) {
       AdvanceRead(entry);
       entry = ReadableEntry();
       sIPCMessagePtr block;
-      if (!entry || !RebuildBlock(pool, entry, block) || !AppendBlock(first, block)) return false;
+      if (!entry || !RebuildBlock(pool, entry, block) || !AppendBlock(first, block)) return stuck();
       more = Word(entry, kMore) != 0;
     }
     AdvanceRead(entry);
@@ -297,20 +312,31 @@ bool cSMQRollingStore::ReadNext(sIPCMessagePtr& out) {
   }
 }
 
-void cSMQRollingStore::Clear() {
+bool cSMQRollingStore::DropNext(sIPCMessagePtr& out) {
+  out.Release();
+  bool skipped = false;
   while (uint8_t* entry = ReadableEntry()) {
-    const uint32_t saved = Word(entry, kSavedHandle);
-    if (Word(entry, kType1) == kReferenceType && saved != kx_smq_ns::kNoHandle && m_pool) {
-      const kx_smq_ns::StackEntry e = m_pool->GetEntryAddress(saved);
-      const kx_smq_ns::BufferSlot b =
-          e ? m_pool->GetBufferAddress(e.Buffer().Relaxed()) : kx_smq_ns::BufferSlot();
-      if (b) {
-        sIPCMessagePtr held;
-        held.Assign(m_pool, kx_smq_ns::EntryRef{e, saved}, b);
-      }
+    if (!IsReference(entry)) {
+      AdvanceRead(entry);
+      skipped = true;
+      continue;
+    }
+    if (SavedMessage(entry, out)) {
+      out.Entry().Word1().SetRelaxed(Word(entry, kWord1));
+      out.Entry().Word2().SetRelaxed(Word(entry, kWord2));
     }
     AdvanceRead(entry);
+    return true;
   }
+  return skipped;  // the data entries of a message whose reference was never written
+}
+
+void cSMQRollingStore::Clear() {
+  sIPCMessagePtr held;  // released as it is replaced
+  while (DropNext(held)) {
+  }
+  held.Release();
+  m_stuck = false;
   m_lastData.Release();
   m_rebuilt.Release();
   m_hasBuffer.store(false, std::memory_order_release);

@@ -56,6 +56,13 @@ class cSMQRollingStore {
   // The next cached message; false when nothing readable is left. Data messages are rebuilt in
   // the pool that is current now (the pool manager's), or the store's pool without one.
   bool ReadNext(sIPCMessagePtr& out);
+  // After ReadNext returned false: true when entries are left that it could not read (no pool
+  // buffer to rebuild a data message in). ReadNext then returns false until Clear.
+  bool Stuck() const { return m_stuck; }
+  // Takes the next cached message without rebuilding it; false when nothing readable is left.
+  // `out` holds the message when the store kept it by handle (requests, control messages); it
+  // stays empty for a data message, which is dropped.
+  bool DropNext(sIPCMessagePtr& out);
   // Releases every cached message and gives the buffers back.
   void Clear();
 
@@ -84,6 +91,8 @@ class cSMQRollingStore {
   // The entry at the read cursor, following continue markers; null when nothing is readable.
   uint8_t* ReadableEntry();
   void AdvanceRead(uint8_t* entry);
+  // The message a reference entry keeps by handle; false when it keeps none (or it is gone).
+  bool SavedMessage(const uint8_t* entry, sIPCMessagePtr& out) const;
   // Builds one block from a data entry of the current pool; false when none can be had.
   bool RebuildBlock(const MMSharedPoolPtr& pool, const uint8_t* entry, sIPCMessagePtr& block);
   void Add(Counter c, uint32_t n) { m_counters[c].fetch_add(n, std::memory_order_relaxed); }
@@ -100,6 +109,7 @@ class cSMQRollingStore {
   sIPCMessagePtr m_lastData;
   uint32_t m_lastDataEntry[4] = {};  // the stack entry words of the message copied last
   sIPCMessagePtr m_rebuilt;
+  bool m_stuck = false;  // reader side only
   std::atomic<uint32_t> m_counters[kCounters] = {};
 };
 

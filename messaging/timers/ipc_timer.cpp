@@ -159,9 +159,13 @@ bool cTimer::ChangePool() {
 bool cTimer::OnTimerEvent() {
   auto target = Target();
   if (!target) return true;
-  // After a reconnection the target's queue lives in a new pool: the task follows it first.
-  while (target->QueuePool() != m_pool && IsActive()) {
-    if (!ChangePool()) return true;
+  // After a reconnection the task moves to the current pool, once, and follows the target
+  // there. A target whose queue is still in another pool (its loop has not moved yet, or does
+  // not run) gets nothing this time: the timer thread serves the other timers meanwhile.
+  if (target->QueuePool() != m_pool && IsActive()) {
+    const auto current = kxm::ipc::cPoolManager::Instance()->GetExecutionRequestManager();
+    if (current && current->GetPool() != m_pool && !ChangePool()) return true;
+    if (target->QueuePool() != m_pool) return true;
   }
   if (!IsActive()) return true;
   if (IsSlowTimerCallback()) return true;

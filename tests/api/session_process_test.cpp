@@ -428,6 +428,187 @@ TEST_F(SessionTest, SessionCopiesCountReferencesAndRefuseBadUse) {
   EXPECT_EQ(listener.m_closes.load(), 1);
 }
 
+// Counts the self-deleting listeners alive and records the thread of the last onClose.
+class SelfDeleting : public kx_stream_ns::SelfDeletingQELmCallback {
+ public:
+  SelfDeleting() { ++s_alive; }
+  ~SelfDeleting() override { --s_alive; }
+  void onClose() override {
+    s_closeThread = kx_platform_ns::CurrentThreadId();
+    SelfDeletingQELmCallback::onClose();
+  }
+  static inline std::atomic<int> s_alive{0};
+  static inline std::atomic<uint32_t> s_closeThread{0};
+};
+
+// While no loop runs, the last stop of a self-deleting listener completes at once: the listener
+// is closed and deleted inside Close (or RemoveSubscription), which then leaves it alone.
+TEST_F(SessionTest, ASelfDeletingListenerClosedWhileNoLoopRunsIsDeletedInsideTheClose) {
+  QELmSession session("", "10400", "", 0);
+  const uint32_t self = kx_platform_ns::CurrentThreadId();
+  auto* beforeRun = new SelfDeleting;
+  session.CreateListener("KXTEST.API.SD.ONE", *beforeRun);
+  session.CreateListener("KXTEST.API.SD.TWO", *beforeRun);
+  EXPECT_TRUE(beforeRun->Close());
+  EXPECT_EQ(SelfDeleting::s_alive.load(), 0);
+  EXPECT_EQ(SelfDeleting::s_closeThread.load(), self);
+
+  auto* removed = new SelfDeleting;
+  const auto handle = session.CreateListener("KXTEST.API.SD.REMOVED", *removed);
+  EXPECT_TRUE(removed->RemoveSubscription(handle.Entry()));
+  EXPECT_EQ(SelfDeleting::s_alive.load(), 0);
+
+  auto* afterRun = new SelfDeleting;
+  session.CreateListener("KXTEST.API.SD.AFTER", *afterRun);
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  session.Stop();
+  loop.join();
+  SelfDeleting::s_closeThread = 0;
+  EXPECT_TRUE(afterRun->Close());
+  EXPECT_EQ(SelfDeleting::s_alive.load(), 0);
+  EXPECT_EQ(SelfDeleting::s_closeThread.load(), self);
+}
+
+// A stand-alone timer: counts its expiries and its deletion.
+class CountingTimer : public kx_stream_ns::QELmTimerCallback {
+ public:
+  CountingTimer(QELmSession& session, int64_t intervalMs, bool repeat, bool start,
+                std::atomic<int>& deleted)
+      : QELmTimerCallback(session, intervalMs, repeat, start), m_deleted(deleted) {}
+  ~CountingTimer() override { ++m_deleted; }
+  void onTimer(QELmSession&, kx_stream_ns::QELmTimerHandle& handle) override {
+    m_thread = kx_platform_ns::CurrentThreadId();
+    m_repeat = handle.repeat;
+    ++m_runs;
+  }
+  std::atomic<int> m_runs{0};
+  std::atomic<uint32_t> m_thread{0};
+  std::atomic<bool> m_repeat{false};
+
+ private:
+  std::atomic<int>& m_deleted;
+};
+
+TEST_F(SessionTest, AStandAloneTimerFiresOnceArmedBySetIntervalAndItsCloseDeletesIt) {
+  QELmSession session("", "10400", "", 0);
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  const uint32_t loopThread = session.GetReceiver()->ReceiveLoopThreadId();
+  std::atomic<int> deleted{0};
+
+  // A negative interval counts as 0: a one-shot timer that expires at once.
+  auto* immediate = new CountingTimer(session, -1, false, true, deleted);
+  ASSERT_TRUE(WaitUntil([&] { return immediate->m_runs.load() == 1; }));
+  EXPECT_EQ(immediate->m_thread.load(), loopThread);
+  EXPECT_EQ(immediate->Close(), 1);
+  EXPECT_EQ(deleted.load(), 1);
+
+  // Not started: nothing while a reference timer fires a few times, nor after a refused re-arm.
+  auto* timer = new CountingTimer(session, 5, true, false, deleted);
+  EXPECT_TRUE(timer->HasTimer());
+  Recorder reference;
+  reference.CreateTimer(session, 5, true, true);
+  ASSERT_TRUE(WaitUntil([&] { return reference.m_timers.load() >= 3; }));
+  EXPECT_FALSE(timer->SetInterval(0, true));
+  ASSERT_TRUE(WaitUntil([&] { return reference.m_timers.load() >= 6; }));
+  EXPECT_EQ(timer->m_runs.load(), 0);
+  reference.CancelTimer();
+
+  EXPECT_TRUE(timer->SetInterval(5, true));
+  ASSERT_TRUE(WaitUntil([&] { return timer->m_runs.load() >= 3; }));
+  EXPECT_EQ(timer->m_thread.load(), loopThread);
+  EXPECT_TRUE(timer->m_repeat.load());
+  EXPECT_EQ(timer->Close(), 1);
+  EXPECT_EQ(deleted.load(), 2);
+  session.Stop();
+  loop.join();
+}
+
+// Throws from each handler a messaging exception or a standard one.
+class Thrower : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  explicit Thrower(bool kxm) : m_kxm(kxm) {}
+  void onData(QELmSession&, const kx_stream_ns::QELmSubject&, kx_stream_ns::QELmSender*,
+              Streamable*, const kx_stream_ns::QELmInbox&) override {
+    ++m_data;
+    Throw("data");
+  }
+  void onTimer(QELmSession&, kx_stream_ns::QELmTimerHandle&) override {
+    ++m_timers;
+    Throw("timer");
+  }
+  void onClose() override {
+    NonSelfDeletingQELmCallback::onClose();
+    Throw("close");
+  }
+  void Throw(const std::string& where) const {
+    if (m_kxm) throw QELmException(where + " kxm");
+    throw std::runtime_error(where + " std");
+  }
+  std::atomic<int> m_data{0}, m_timers{0};
+
+ private:
+  const bool m_kxm;
+};
+
+// A stand-alone timer whose close operation throws (so it is not deleted).
+class ThrowingTimer : public kx_stream_ns::QELmTimerCallback {
+ public:
+  ThrowingTimer(QELmSession& session, bool kxm)
+      : QELmTimerCallback(session, 1000, false, false), m_kxm(kxm) {}
+  void onTimer(QELmSession&, kx_stream_ns::QELmTimerHandle&) override {}
+  int close() override {
+    if (m_kxm) throw QELmException("close kxm");
+    throw std::runtime_error("close std");
+  }
+
+ private:
+  const bool m_kxm;
+};
+
+TEST_F(SessionTest, EachHandlerWrapperLogsWhatItsHandlerThrowsAndTheLoopGoesOn) {
+  QELmSession session("", "10400", "", 0);
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  const struct {
+    bool kxm;
+    const char* subject;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {true,
+       "KXTEST.API.THROW.KXM",
+       {"KXMException, QELmCallback::onData: data kxm",
+        "QELmCallback::onTimer() KXMException: timer kxm",
+        "KXMException, QELmCallback::onClose: close kxm",
+        "KXMException, QELmTimerCallback::Close: close kxm"}},
+      {false,
+       "KXTEST.API.THROW.STD",
+       {"std::exception, QELmCallback::onData: data std",
+        "QELmCallback::onTimer() std::exception: timer std",
+        "std::exception, QELmCallback::onClose: close std",
+        "std::exception, QELmTimerCallback::Close: close std"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    Thrower listener(c.kxm);
+    session.CreateListener(c.subject, listener);
+    auto sender = session.CreateSender(c.subject);
+    Note note("n");
+    sender.Send(note);
+    sender.Send(note);  // delivered although the first one threw
+    ASSERT_TRUE(WaitUntil([&] { return listener.m_data.load() == 2; }));
+    listener.CreateTimer(session, 5, false, true);
+    ASSERT_TRUE(WaitUntil([&] { return listener.m_timers.load() == 1; }));
+    EXPECT_TRUE(listener.CloseAndWait(true));
+    auto timer = std::make_unique<ThrowingTimer>(session, c.kxm);
+    EXPECT_EQ(timer->Close(), 0);
+    for (const std::string& line : c.lines) EXPECT_TRUE(Logged(line)) << line;
+  }
+  session.Stop();
+  loop.join();
+}
+
 // The sending side of the next test, run in a process of its own: sends a Note with a reply to
 // its inbox and raw bytes, then waits for the answer on the inbox.
 // Started with the parent's daemon port in its environment, so it starts no daemon of its own.
@@ -472,6 +653,33 @@ TEST_F(SessionTest, TwoProcessesExchangeObjectsAndAReply) {
   EXPECT_TRUE(listener.CloseAndWait(true));
   session.Stop();
   loop.join();
+}
+
+// The leaking side of the next test: a sender never destroyed, and the library reference it
+// holds still counted at exit. Started with "/TRACEQELLEAKS" on its command line.
+TEST(SessionChild, LeakedSenderChild) {
+  if (std::getenv("KX_API_LEAK_CHILD") == nullptr) GTEST_SKIP() << "started by LeakReport";
+  kx_stream_ns::detail::QELmFiniHelper library;
+  kxm::KXMStartParams params;
+  ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
+  QELmSession session("", "10400", "", 0);
+  (void)new kx_stream_ns::QELmSender(session.CreateSender("KXTEST.API.LEAK"));
+}
+
+TEST_F(SessionTest, AtExitTheLeakTracerReportsTheReferenceStillHeld) {
+  kx_test::TempDir dir;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const pid_t child = kx_test::SpawnProgram(
+      {self, "--gtest_filter=SessionChild.LeakedSenderChild", "/TRACEQELLEAKS"},
+      {"KX_API_LEAK_CHILD=1", daemon.PortEnvironment(), "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests",
+       "KXMAPI_LOG_TYPE=STDERR", "ASAN_OPTIONS=detect_leaks=0"},
+      "", dir.File("stderr"));
+  ASSERT_GT(child, 0);
+  const kx_test::ChildEnd end = kx_test::WaitChild(child);
+  const std::string err = kx_test::ReadText(dir.File("stderr"));
+  EXPECT_TRUE(end.m_finished && end.m_exitCode == 0) << err;
+  EXPECT_NE(err.find("Number of leaks: 1"), std::string::npos) << err;
+  EXPECT_NE(err.find("allocation stack trace:"), std::string::npos) << err;
 }
 
 TEST(SessionWithoutLibrary, ConstructionBeforeQELmInitThrows) {

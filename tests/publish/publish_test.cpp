@@ -409,5 +409,184 @@ TEST_F(PublishTest, EmptyReplySubjectIsRefusedWhenFramingAMessage) {
   message.Release();
 }
 
+// A subject beginning "_IB." goes to every path until the local path holds the subject and
+// finds a local subscriber: from that publish on the proxy is skipped. Without a local subscriber
+// the proxy keeps every message.
+TEST_F(PublishTest, AnInboxBroadcastSkipsTheProxyOnceALocalSubscriberIsFound) {
+  const auto previous = kxm::pgm::SetDaemonConnectedSource(&DaemonFlag);
+  Configure("true", "7");
+  kx_smq_ns::QueueReader& proxyQueue = *daemon.queues["ProxyQueue"];
+  const auto proxied = [&] {
+    std::vector<uint32_t> seqs;
+    sIPCMessagePtr taken;
+    while (proxyQueue.Pop(taken)) {
+      seqs.push_back(SeqOf(taken));
+      taken.Release();
+    }
+    return seqs;
+  };
+  const std::string heard = "_IB." + std::string(32, 'a') + ".127.0.0.1";
+  const std::string unheard = "_IB." + std::string(32, 'b') + ".127.0.0.1";
+  const size_t sub = Listen(Named(heard.c_str()));
+  for (const std::string& name : {heard, unheard}) {
+    SCOPED_TRACE(name);
+    QELmSender sender(Named(name.c_str()), 0, 0);
+    ASSERT_TRUE(sender.Publisher()->InboxBroadcast());
+    ASSERT_TRUE(sender.Publisher()->HasProxyPath());
+    for (uint32_t i = 0; i < 4; ++i) {
+      Blob b(i, 10);
+      sender.Send(b);
+      Pump();  // the first publish asks for the subject; the second takes it over
+    }
+    const bool local = name == heard;
+    EXPECT_EQ(sender.Publisher()->LocalSuffices(), local);
+    EXPECT_EQ(proxied(), (local ? std::vector<uint32_t>{0} : std::vector<uint32_t>{0, 1, 2, 3}));
+  }
+  EXPECT_EQ(Received(sub), (std::vector<uint32_t>{0, 1, 2, 3}));
+  kxm::pgm::SetDaemonConnectedSource(previous);
+}
+
+// Every refusal of framing and publishing, and of the proxy path, with the line it writes.
+TEST_F(PublishTest, EachRefusalOfFramingAndPublishingWritesItsOwnLine) {
+  namespace msghdr = kxm::message::msghdr;
+  using kxm::message::MessageHeader;
+  const auto previous = kxm::pgm::SetDaemonConnectedSource(&DaemonFlag);
+  Configure("true", "7");
+  kx_smq_ns::test::DaemonSidePool next("puberr");  // has no proxy queue
+  const auto poolNow = [] { return kxm::ipc::cPoolManager::Instance()->GetPool()->Pool(); };
+  QELmSender sender(Named("KX.Pub.Refusals"), 0, 0);  // local and proxy paths
+  kxm::client::cPublisher& publisher = *sender.Publisher();
+  kxm::client::cPublisher idle;  // never initialised
+  const auto zeroed = [&](uint32_t field) {
+    sIPCMessagePtr m;
+    EXPECT_TRUE(kxm::message::StampMessageBlock(poolNow(), m));
+    EXPECT_TRUE(publisher.InitializeMessage(m, nullptr, nullptr));
+    if (field != 0) MessageHeader::Of(m).Set(field, 0);
+    return m;
+  };
+  const auto publish = [&](kxm::client::cPublisher& p, uint32_t field, int blocking) {
+    sIPCMessagePtr m = zeroed(field);
+    return p.PublishData(m, 0, blocking);
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> run;
+    int result;
+    uint32_t id;
+  };
+  const Case cases[] = {
+      {"framing on a publisher never initialised",
+       [&] {
+         sIPCMessagePtr m;
+         EXPECT_TRUE(kxm::message::StampMessageBlock(poolNow(), m));
+         return idle.InitializeMessage(m, nullptr, nullptr) ? 0 : 3;
+       },
+       3, 10118523},
+      {"an inbox reply subject without its second word",
+       [&] {
+         cSubject reply;
+         reply.m_kind = cSubject::kInboxAddress;
+         reply.SetInboxWords(htonl(0x7F000001), 0);
+         sIPCMessagePtr m;
+         EXPECT_TRUE(kxm::message::StampMessageBlock(poolNow(), m));
+         return publisher.InitializeMessage(m, &reply, nullptr) ? 0 : 3;
+       },
+       3, 10118524},
+      {"publishing on a publisher never initialised", [&] { return publish(idle, 0, 1); }, 3,
+       10118525},
+      {"no payload offset", [&] { return publish(publisher, msghdr::kPayloadOffset, 1); }, 3,
+       10118526},
+      {"no data offset", [&] { return publish(publisher, msghdr::kDataOffset, 1); }, 3, 10118527},
+      {"no subject offset", [&] { return publish(publisher, msghdr::kSubjectOffset, 1); }, 3,
+       10118528},
+      {"no stack entry for the local path's copy",
+       [&] {
+         sIPCMessagePtr m = zeroed(0);
+         std::vector<kx_smq_ns::EntryRef> entries;
+         for (kx_smq_ns::EntryRef e; poolNow()->AllocateStackEntry(e);) entries.push_back(e);
+         const int result = publisher.PublishData(m, 0, 1);
+         for (const kx_smq_ns::EntryRef& e : entries) poolNow()->ReturnQueueEntry(e);
+         return result;
+       },
+       3, 10118529},
+      {"a message of another pool on the local path",
+       [&] {
+         sIPCMessagePtr m;
+         EXPECT_TRUE(kxm::message::StampMessageBlock(next.p.pool, m));
+         EXPECT_TRUE(publisher.InitializeMessage(m, nullptr, nullptr));
+         return publisher.PublishData(m, 0, 1);
+       },
+       3, 10118530},
+      {"a full proxy queue and a caller that does not block",
+       [&] {
+         for (int i = 0; i < 4; ++i) EXPECT_EQ(publish(publisher, 0, 1), 0);
+         const int result = publish(publisher, 0, 0);
+         Pump();
+         sIPCMessagePtr taken;
+         while (daemon.queues["ProxyQueue"]->Pop(taken)) taken.Release();
+         return result;
+       },
+       2, 10118534},
+      {"a proxy publisher whose pool has no proxy queue",
+       [&] {
+         EXPECT_TRUE(next.Connect());
+         kxm::proxy::cProxyPublisher unattached;
+         sIPCMessagePtr m;
+         EXPECT_TRUE(kxm::message::StampMessageBlock(poolNow(), m));
+         const int result = unattached.PublishData(m, 1);
+         EXPECT_TRUE(daemon.Connect());
+         return result;
+       },
+       3, 10119041},
+      {"a proxy publisher of a replaced pool",
+       [&] {
+         kxm::proxy::cProxyPublisher left;
+         EXPECT_TRUE(next.Connect());
+         sIPCMessagePtr m;
+         EXPECT_TRUE(kxm::message::StampMessageBlock(poolNow(), m));
+         const int result = left.PublishData(m, 1);
+         EXPECT_TRUE(daemon.Connect());
+         return result;
+       },
+       3, 10119042},
+      // A proxy copy is made only when a multicast path follows: a subscriber keeps the local
+      // copy, and the one stack entry left went to it.
+      {"no stack entry for the proxy path's copy",
+       [&] {
+         daemon.AddQueue("PGMOutMgr");
+         EXPECT_TRUE(kxm::pgm::cPGMPublisherManager::Instance()->Initialize(2, 0));
+         Configure("false", "7");
+         Listen(Named("KX.Pub.ProxyCopy"));
+         QELmSender three(Named("KX.Pub.ProxyCopy"), 0, 0);
+         EXPECT_TRUE(three.Publisher()->HasPGMPath());
+         for (uint32_t i = 0; i < 2; ++i) {
+           Blob b(i, 10);
+           three.Send(b);
+           Pump();
+         }
+         sIPCMessagePtr m;
+         EXPECT_TRUE(kxm::message::StampMessageBlock(poolNow(), m));
+         EXPECT_TRUE(three.Publisher()->InitializeMessage(m, nullptr, nullptr));
+         std::vector<kx_smq_ns::EntryRef> entries;
+         for (kx_smq_ns::EntryRef e; poolNow()->AllocateStackEntry(e);) entries.push_back(e);
+         poolNow()->ReturnQueueEntry(entries.back());
+         entries.pop_back();
+         const int result = three.Publisher()->PublishData(m, 0, 1);
+         for (const kx_smq_ns::EntryRef& e : entries) poolNow()->ReturnQueueEntry(e);
+         return result;
+       },
+       3, 10118532},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = Lines::Count(c.id);
+    EXPECT_EQ(c.run(), c.result);
+    EXPECT_EQ(Lines::Count(c.id), before + 1);
+  }
+  EXPECT_NE(Lines::Last(10118534).find("proxy publish unexpected failure 2"), std::string::npos);
+  EXPECT_NE(Lines::Last(10119042).find("SMQ err 6"), std::string::npos);
+  kxm::pgm::SetDaemonConnectedSource(previous);
+}
+
 }  // namespace
 }  // namespace kxm_publish_test

@@ -369,6 +369,10 @@ TEST(Receiver, ACacheOverflowMakesASlowConsumerWhoseQueueIsRecovered) {
   routed.listener.HoldAt(2);  // caching starts; the first cached delivery waits
   ASSERT_TRUE(WaitFor([&] { return routed.listener.Count() == 2 && routed.listener.Inside(); }));
   EXPECT_EQ(log.Count(10118541), 1);
+  // A request the caching thread takes into the store: when it drops the store it hands the
+  // request to the loop, where every request runs.
+  Counter counter;
+  ASSERT_TRUE(PostCount(r, counter, true));
   // The caching thread takes these until the store is full; the queue is then stalled and
   // refuses the rest.
   for (uint8_t i = 11; i <= 60; ++i)
@@ -376,10 +380,47 @@ TEST(Receiver, ACacheOverflowMakesASlowConsumerWhoseQueueIsRecovered) {
   ASSERT_TRUE(WaitFor([&] { return log.Count(10118543) == 1; }));
   routed.listener.Release();
   ASSERT_TRUE(WaitFor([&] { return log.Count(10118538) == 1; }));
+  EXPECT_EQ(counter.runs, 1);
+  EXPECT_EQ(counter.thread.load(), r.ReceiveLoopThreadId());
   const size_t before = routed.listener.Count();
   EXPECT_LT(before, 61u);
   ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 10, 'z', routed.Token())));
   ASSERT_TRUE(WaitFor([&] { return routed.listener.Count() == before + 1; }));
+  EXPECT_EQ(routed.listener.Received().back(), std::vector<uint8_t>(10, 'z'));
+}
+
+// Cached data that cannot be rebuilt (the pool has no buffer left) is dropped with a count, the
+// requests among it still run, and the queue takes the slow consumer's road back.
+TEST(Receiver, CachedMessagesThatCannotBeRebuiltAreCountedAndTheQueueRecovers) {
+  ClientPool pool("rb2", 64, 4000);
+  LogLines log;
+  Routed routed;
+  RunningReceiver run(NewReceiver("rb2", 5));
+  cReceiver& r = *run.receiver;
+  routed.listener.HoldAt(1);
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 100, 0, routed.Token())));
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.Inside(); }));
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 100, 1, routed.Token())));
+  // Three blocks each: the one buffer that message 1 gives back cannot hold them.
+  for (uint8_t i = 2; i <= 10; ++i)
+    ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 300, i, routed.Token(), 7, 100)));
+  Counter counter;
+  ASSERT_TRUE(PostCount(r, counter, true));
+  routed.listener.HoldAt(2);  // message 1, rebuilt from the store, waits
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.Count() == 2 && routed.listener.Inside(); }));
+  std::vector<sIPCMessagePtr> taken;
+  for (sIPCMessagePtr block; kxm::message::StampMessageBlock(pool.Pool(), block);)
+    taken.push_back(std::move(block));
+  routed.listener.Release();
+  ASSERT_TRUE(WaitFor([&] { return log.Count(10118546) == 1; }));
+  EXPECT_NE(log.Text(10118546).find("dropped 9:"), std::string::npos) << log.Text(10118546);
+  ASSERT_TRUE(WaitFor([&] { return counter.runs == 1; }));
+  EXPECT_EQ(counter.thread.load(), r.ReceiveLoopThreadId());
+  ASSERT_TRUE(WaitFor([&] { return log.Count(10118538) == 1; }));
+  EXPECT_EQ(routed.listener.Count(), 2u);
+  taken.clear();
+  ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 10, 'z', routed.Token())));
+  ASSERT_TRUE(WaitFor([&] { return routed.listener.Count() == 3; }));
   EXPECT_EQ(routed.listener.Received().back(), std::vector<uint8_t>(10, 'z'));
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,31 @@ struct Callback {
     if (action) action();
     ++runs;
   }
+};
+
+// A target that forwards to a receive loop the test can change: its queue stays in the pool of
+// the loop it names while the pool manager moves on, until the test moves it.
+class MovableTarget : public cTimerTarget {
+ public:
+  explicit MovableTarget(std::shared_ptr<TestReceiver> at) : m_at(std::move(at)) {}
+  kxm::ipc::MMSharedPoolPtr QueuePool() const override { return At()->QueuePool(); }
+  uint32_t ReceiveLoopThreadId() const override { return At()->ReceiveLoopThreadId(); }
+  bool IsQueueOpen() const override { return At()->IsQueueOpen(); }
+  bool PushExecutionRequest(sIPCMessagePtr& handle) override {
+    return At()->PushExecutionRequest(handle);
+  }
+  void MoveTo(std::shared_ptr<TestReceiver> at) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_at = std::move(at);
+  }
+
+ private:
+  std::shared_ptr<TestReceiver> At() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_at;
+  }
+  mutable std::mutex m_lock;
+  std::shared_ptr<TestReceiver> m_at;
 };
 
 struct IpcTimerTest : ::testing::Test {
@@ -247,6 +273,41 @@ TEST_F(IpcTimerTest, AfterAReconnectionTheFirstExpiryMovesTheTaskAndQueuesIt) {
   ASSERT_TRUE(WaitFor([&] { return callback.runs == 1; }));
   EXPECT_EQ(callback.thread.load(), moved->ReceiveLoopThreadId());
   EXPECT_TRUE(follower.Cancel());
+  moved->StopLoop();
+}
+
+// One timer thread serves every timer: a receiver whose queue has not moved to the new pool must
+// not hold it. Its expiries are skipped until it moves, while another receiver's timer fires.
+TEST_F(IpcTimerTest, AReceiverLeftInTheOldPoolHoldsNoOtherTimerBack) {
+  auto left = std::make_shared<MovableTarget>(receiver);
+  cTimer stranded(receiver->m_manager, left);
+  Callback strandedRuns;
+  ASSERT_TRUE((stranded.Create<Callback, &Callback::OnTimer>(&strandedRuns)));
+  ASSERT_TRUE(stranded.Reset(20, true));
+  ASSERT_TRUE(WaitFor([&] { return strandedRuns.runs >= 1; }));
+
+  TestPool next{"tmr3", Params(32, 64, 16, 8192, 1, true)};
+  ASSERT_TRUE(next.pool);
+  ASSERT_TRUE(kxm::ipc::cPoolManager::Instance()->Connect(next.name, false));
+  // As after a reconnection: every timer's task moves to the new pool before the receivers do.
+  kxm::util::cTimerManager::Instance()->Heap().ChangePoolForAll();
+  auto moved = std::make_shared<TestReceiver>(
+      kxm::ipc::cPoolManager::Instance()->GetExecutionRequestManager());
+  ASSERT_TRUE(moved->m_ok);
+  cTimer firing(moved->m_manager, moved);
+  Callback firingRuns;
+  ASSERT_TRUE((firing.Create<Callback, &Callback::OnTimer>(&firingRuns)));
+  ASSERT_TRUE(firing.Reset(20, true));
+  EXPECT_TRUE(WaitFor([&] { return firingRuns.runs >= 5; }, 10));
+  const int skippedFrom = strandedRuns.runs;
+  EXPECT_TRUE(WaitFor([&] { return firingRuns.runs >= 10; }, 10));
+  EXPECT_EQ(strandedRuns.runs, skippedFrom);
+
+  left->MoveTo(moved);  // its loop moves now: the expiries reach it again
+  EXPECT_TRUE(WaitFor([&] { return strandedRuns.runs > skippedFrom; }, 10));
+  EXPECT_EQ(strandedRuns.thread.load(), moved->ReceiveLoopThreadId());
+  EXPECT_TRUE(stranded.Cancel());
+  EXPECT_TRUE(firing.Cancel());
   moved->StopLoop();
 }
 
