@@ -303,7 +303,10 @@ bool Logger::Enqueue(const char* text, std::size_t length, LogSeverity severity,
         if (m_synchronous.load(std::memory_order_relaxed) || severity <= -1) {
           m_wake.Signal();
         } else if (queued >= static_cast<std::size_t>(kPreStartHold) &&
+                   !m_writerAwake.load(std::memory_order_seq_cst) &&
                    !m_writerAwake.exchange(true, std::memory_order_seq_cst)) {
+          // The load (a plain read on x86) spares a flood one locked exchange per line while
+          // the writer is awake; being seq_cst it still sees the writer's store of false.
           m_wake.Signal();
         }
         break;
