@@ -1,17 +1,32 @@
 // Cost of one log call on the calling thread, and lines per second written to a file, for our
-// logger and for spdlog's asynchronous logger with a file sink. Compare the two in one run.
+// logger and for spdlog's asynchronous logger. Each pairing gives both sides the same terms:
+// - lines of the same length and layout (date, time, thread, level, identifier, text, CR LF);
+// - the same durability: our files are write-through and take each batch in one write; spdlog
+//   writes through a sink that gathers what its worker takes while the queue has more and writes
+//   it with one write to a file opened O_DSYNC when the queue runs dry (or at 1 MiB, our bound);
+// - for the caller cost, a queue that holds as many lines as ours and drops lines when full
+//   rather than making the caller wait (spdlog drops the oldest, we drop the newest).
+// The ratios are medians of interleaved repetitions.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "bench/bench_ratios.h"
 #include "core/log/logger.h"
+#include "core/log/logger_registry_settings.h"
 
 namespace {
 
@@ -39,34 +54,102 @@ void RemoveLog(benchmark::State& state, const std::string& file) {
   state.ResumeTiming();
 }
 
+// The benchmark's lines in a file, notices left out (outside the timed part).
+long long CountLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  long long n = 0;
+  std::string line;
+  while (std::getline(in, line)) n += line.find(" | order ") != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// spdlog's side of a write-through file: lines gather while the worker has more queued and go
+// to the O_DSYNC file in one write when the queue runs dry or the buffer reaches 1 MiB.
+class DsyncBatchSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit DsyncBatchSink(const std::string& path)
+      : m_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC, 0640)) {
+    if (m_fd < 0) std::abort();
+  }
+  ~DsyncBatchSink() override {
+    WritePending();
+    ::close(m_fd);
+  }
+  // The pool whose worker calls this sink; it outlives every call (its destructor drains the
+  // queue before its members go), and the sink must not own it: the worker would join itself.
+  void SetPool(spdlog::details::thread_pool* pool) { m_pool = pool; }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    m_pending.append(formatted.data(), formatted.size());
+    if (m_pending.size() >= kx_log::FileBasedLogStream<0>::kMaxWriteBytes ||
+        m_pool->queue_size() == 0) {
+      WritePending();
+    }
+  }
+  void flush_() override { WritePending(); }
+
+ private:
+  void WritePending() {
+    std::size_t done = 0;
+    while (done < m_pending.size()) {
+      const ssize_t n = ::write(m_fd, m_pending.data() + done, m_pending.size() - done);
+      if (n <= 0) std::abort();
+      done += static_cast<std::size_t>(n);
+    }
+    m_pending.clear();
+  }
+
+  int m_fd;
+  std::string m_pending;
+  spdlog::details::thread_pool* m_pool = nullptr;
+};
+
+// The message of both sides, and spdlog's pattern for our line format 3 at severity INFO with
+// identifier 100.
+#define KX_BENCH_MESSAGE "order %d accepted for %s at %.2f"
+#define SPD_BENCH_MESSAGE "order {} accepted for {} at {:.2f}"
+constexpr const char* kSpdlogPattern = "%d.%m.%Y %H:%M:%S.%e | %t | INFO | 00000100 | %v";
+
 std::shared_ptr<spdlog::async_logger> MakeSpdlog(
-    const std::string& file, std::shared_ptr<spdlog::details::thread_pool> pool) {
-  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(BenchDir() + "/" + file, true);
-  auto logger = std::make_shared<spdlog::async_logger>("bench", sink, std::move(pool),
-                                                       spdlog::async_overflow_policy::block);
-  logger->set_pattern("%d.%m.%Y %H:%M:%S.%e | %t | %l | %v");
+    const std::string& file, const std::shared_ptr<spdlog::details::thread_pool>& pool,
+    spdlog::async_overflow_policy policy) {
+  auto sink = std::make_shared<DsyncBatchSink>(BenchDir() + "/" + file);
+  sink->SetPool(pool.get());
+  auto logger = std::make_shared<spdlog::async_logger>("bench", sink, pool, policy);
+  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      kSpdlogPattern, spdlog::pattern_time_type::local, "\r\n"));
   return logger;
 }
 
-// ---- caller cost ----
+std::unique_ptr<kx_log::Logger> MakeKxLogger(const std::string& file) {
+  auto logger = std::make_unique<kx_log::Logger>(2);
+  logger->StartFileLog<0>(BenchDir(), file, "BENCH", "TEST", false, kx_log::kLineFormatDefault);
+  return logger;
+}
 
-kx_log::Logger* g_kxCaller = nullptr;
+// ---- caller cost, both sides dropping lines past a queue of the same number of lines ----
+
+// Our queue limit in lines of the benchmark's length (about 38 characters of text).
+std::size_t QueueLines() {
+  const std::size_t limit = std::size_t{kx_log::GetLoggerRegistrySettings().m_maxQueuedMegabytes}
+                            << 20;
+  return limit / (38 + kx_log::Logger::kQueuedLineOverhead);
+}
+
+std::unique_ptr<kx_log::Logger> g_kxCaller;
 
 void BM_KxLogCall(benchmark::State& state) {
   if (state.thread_index() == 0) {
     std::filesystem::remove(BenchDir() + "/caller.log");
-    g_kxCaller = new kx_log::Logger(2);
-    g_kxCaller->StartFileLog<0>(BenchDir(), "caller", "BENCH", "TEST", false,
-                                kx_log::kLineFormatDefault);
+    g_kxCaller = MakeKxLogger("caller");
   }
   int i = 0;
-  for (auto _ : state)
-    g_kxCaller->Log(2, 100, "order %d accepted for %s at %.2f", i++, "TRADER01", 101.25);
+  for (auto _ : state) g_kxCaller->Log(2, 100, KX_BENCH_MESSAGE, i++, "TRADER01", 101.25);
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) {
-    delete g_kxCaller;  // writes the rest outside the timed loop
-    g_kxCaller = nullptr;
-  }
+  if (state.thread_index() == 0) g_kxCaller.reset();  // writes the rest outside the timed loop
 }
 BENCHMARK(BM_KxLogCall)->Threads(1)->Threads(4)->UseRealTime();
 
@@ -75,12 +158,12 @@ std::shared_ptr<spdlog::details::thread_pool> g_spdPool;
 
 void BM_SpdlogAsyncCall(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    g_spdPool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
-    g_spdCaller = MakeSpdlog("spd_caller.log", g_spdPool);
+    g_spdPool = std::make_shared<spdlog::details::thread_pool>(QueueLines(), 1);
+    g_spdCaller =
+        MakeSpdlog("spd_caller.log", g_spdPool, spdlog::async_overflow_policy::overrun_oldest);
   }
   int i = 0;
-  for (auto _ : state)
-    g_spdCaller->info("order {} accepted for {} at {:.2f}", i++, "TRADER01", 101.25);
+  for (auto _ : state) g_spdCaller->info(SPD_BENCH_MESSAGE, i++, "TRADER01", 101.25);
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     g_spdCaller.reset();
@@ -91,18 +174,22 @@ BENCHMARK(BM_SpdlogAsyncCall)->Threads(1)->Threads(4)->UseRealTime();
 
 // ---- sustained lines per second, from the first call until the last line is in the file ----
 
+// Fits our queue whole, so no line is dropped: every line reaches the file on both sides.
 constexpr int kLines = 200000;
 
 void BM_KxLinesToFile(benchmark::State& state) {
+  long long lost = 0;
   for (auto _ : state) {
     RemoveLog(state, "sustained.log");
-    kx_log::Logger logger(2);
-    logger.StartFileLog<0>(BenchDir(), "sustained", "BENCH", "TEST", false,
-                           kx_log::kLineFormatDefault);
-    for (int i = 0; i < kLines; ++i)
-      logger.Log(2, 100, "order %d accepted for %s at %.2f", i, "TRADER01", 101.25);
-    logger.Shutdown();
+    auto logger = MakeKxLogger("sustained");
+    for (int i = 0; i < kLines; ++i) logger->Log(2, 100, KX_BENCH_MESSAGE, i, "TRADER01", 101.25);
+    logger->Shutdown();
+    state.PauseTiming();
+    logger.reset();
+    lost += kLines - CountLines(BenchDir() + "/sustained.log");
+    state.ResumeTiming();
   }
+  state.counters["lost"] = static_cast<double>(lost);
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 BENCHMARK(BM_KxLinesToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -110,9 +197,8 @@ BENCHMARK(BM_KxLinesToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SpdlogLinesToFile(benchmark::State& state) {
   for (auto _ : state) {
     auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
-    auto logger = MakeSpdlog("spd_sustained.log", pool);
-    for (int i = 0; i < kLines; ++i)
-      logger->info("order {} accepted for {} at {:.2f}", i, "TRADER01", 101.25);
+    auto logger = MakeSpdlog("spd_sustained.log", pool, spdlog::async_overflow_policy::block);
+    for (int i = 0; i < kLines; ++i) logger->info(SPD_BENCH_MESSAGE, i, "TRADER01", 101.25);
     logger.reset();
     pool.reset();  // drains the queue and joins the worker
   }
@@ -122,4 +208,13 @@ BENCHMARK(BM_SpdlogLinesToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kx_bench::RatioOptions options;
+  options.realTime = true;
+  return kx_bench::RunWithRatios(
+      argc, argv,
+      {{"BM_KxLogCall/real_time/threads:1", "BM_SpdlogAsyncCall/real_time/threads:1"},
+       {"BM_KxLogCall/real_time/threads:4", "BM_SpdlogAsyncCall/real_time/threads:4"},
+       {"BM_KxLinesToFile/real_time", "BM_SpdlogLinesToFile/real_time"}},
+      options);
+}

@@ -74,7 +74,8 @@ void ResetLogItem::operator()(LogItem& item, LogSeverity severity, std::uint32_t
   item.m_messageId = messageId;
   item.m_threadId = CurrentLogThreadId();
   GetLogTimestamp(&item.m_time, &item.m_date);
-  if (item.m_text.capacity() < LogItem::kTextCapacity) item.m_text.reserve(LogItem::kTextCapacity);
+  // The preallocated items carry 400 characters of room; an item made during a burst takes only
+  // what its text needs, so a long queue costs its text and little more.
   item.m_text.assign(text, length);
 }
 

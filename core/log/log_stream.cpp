@@ -234,6 +234,7 @@ FileBasedLogStream<MutexType>::FileBasedLogStream(int lineFormat, const std::str
 
 template <int MutexType>
 FileBasedLogStream<MutexType>::~FileBasedLogStream() {
+  WritePending();
   CloseLogFile();
   m_mutex.Close();
 }
@@ -245,8 +246,8 @@ bool FileBasedLogStream<MutexType>::OpenLogFile(const std::string& path) {
     return false;
   }
   const int access = MutexType == 1 ? (O_WRONLY | O_APPEND) : O_WRONLY;
-  // Write-through: each slice is on disk when its write returns. The writer thread writes
-  // slices of up to 250 lines, so callers never wait for the disk.
+  // Write-through: each write is on disk when it returns. The writer thread writes a batch in
+  // one call, so callers never wait for the disk.
   const int flags = access | O_CLOEXEC | O_NOFOLLOW | O_DSYNC;
   const mode_t mode = MutexType == 1 ? kSharedFileMode : kPrivateFileMode;
   int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
@@ -290,14 +291,26 @@ void FileBasedLogStream<MutexType>::CountLost(std::size_t lines, const char* wha
   std::fprintf(stderr, "log file %s: %s; lines are being lost\n", m_path.c_str(), what);
 }
 
+// The slices of a batch gather in one buffer that goes to the file in one write at the end of the
+// batch (or whenever it reaches kMaxWriteBytes): with a write-through file a flood then costs
+// one synchronous write per batch, not one per slice.
 template <int MutexType>
 void FileBasedLogStream<MutexType>::WriteBuffer() {
-  const char* data = this->m_text.Data();
-  std::size_t length = this->m_text.Length();
+  m_pending.append(this->m_text.Data(), this->m_text.Length());
+  // The written text leaves the buffer, as a handed-over write buffer would.
+  this->ResetText();
+  if (m_pending.size() >= kMaxWriteBytes) WritePending();
+}
+
+template <int MutexType>
+void FileBasedLogStream<MutexType>::WritePending() {
+  const char* data = m_pending.data();
+  const std::size_t length = m_pending.size();
   if (length == 0) return;
   if (m_fd < 0) {
     CountLost(static_cast<std::size_t>(std::count(data, data + length, '\n')),
               "the file is not open");
+    m_pending.clear();
     return;
   }
   bool held = false;
@@ -318,20 +331,19 @@ void FileBasedLogStream<MutexType>::WriteBuffer() {
   if constexpr (MutexType == 1) {
     if (held) m_mutex.Release();
   }
-  if constexpr (MutexType == 0) {
-    m_offset += written;
-    // The written text leaves the buffer, as a handed-over write buffer would.
-    if (err == 0) this->ResetText();
-  }
+  if constexpr (MutexType == 0) m_offset += written;
   if (err != 0) {
     CountLost(static_cast<std::size_t>(std::count(data + written, data + length, '\n')),
               std::strerror(err));
   }
+  m_pending.clear();
 }
 
 template <int MutexType>
 void FileBasedLogStream<MutexType>::Flush() {
-  // Every write goes straight to the kernel; no buffer of ours holds lines back.
+  // Every write goes straight to the kernel (the file is write-through): only the gathered text
+  // of the batch is held back until here.
+  WritePending();
 }
 
 template <int MutexType>

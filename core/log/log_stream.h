@@ -111,6 +111,8 @@ class FileBasedLogStream : public LogStreamImplBaseWithMutexType<MutexType> {
   bool IsOpen() const { return m_fd >= 0; }
   // Lines lost because a write failed or the file could not be opened.
   std::uint64_t GetWriteErrors() const { return m_writeErrors; }
+  // The most text gathered for one write call.
+  static constexpr std::size_t kMaxWriteBytes = std::size_t{1} << 20;
 
  protected:
   // Type 1 creates the logging mutex from mutexName first.
@@ -118,10 +120,13 @@ class FileBasedLogStream : public LogStreamImplBaseWithMutexType<MutexType> {
   bool OpenLogFile(const std::string& path);
   void CloseLogFile();
   void CountLost(std::size_t lines, const char* what);
+  // Writes the gathered text in one write call (type 1: under the logging mutex).
+  void WritePending();
 
   kx_coreutils_ns::SysMutex m_mutex;
   int m_fd = -1;
   std::uint64_t m_offset = 0;  // next write position of a type 0 file
+  std::string m_pending;       // slices of the batch being written, not yet in the file
   std::uint64_t m_writeErrors = 0;
   bool m_errorReported = false;
   std::string m_path;

@@ -272,17 +272,30 @@ bool Logger::Enqueue(const char* text, std::size_t length, LogSeverity severity,
       case kNotStarted: {
         int held = m_preStartCount.fetch_add(1);
         if (held >= kPreStartHold) break;
-        if (LogItem* item = m_pool->Acquire(severity, messageId, text, length)) m_queue.Push(item);
+        if (LogItem* item = m_pool->Acquire(severity, messageId, text, length)) Push(item);
         if (held + 1 == kPreStartHold) {
           static const char kFull[] = "Queue Full, some messages have been dropped";
-          if (LogItem* item = m_pool->Acquire(0, 2u, kFull, sizeof(kFull) - 1)) m_queue.Push(item);
+          if (LogItem* item = m_pool->Acquire(0, 2u, kFull, sizeof(kFull) - 1)) Push(item);
         }
         break;
       }
       case kStarting:
       case kRunning: {
+        // Past the queue limit the line is counted as dropped: the caller never waits for the
+        // disk. A critical error is always queued, as the process ends on it.
+        const std::int64_t charge = Charge(length);
+        if (m_queuedBytes.fetch_add(charge, std::memory_order_relaxed) + charge >
+                m_queueLimit.load(std::memory_order_relaxed) &&
+            severity != kSeverityCriticalError) {
+          m_queuedBytes.fetch_sub(charge, std::memory_order_relaxed);
+          m_dropped.fetch_add(1, std::memory_order_relaxed);
+          break;
+        }
         LogItem* item = m_pool->Acquire(severity, messageId, text, length);
-        if (item == nullptr) break;
+        if (item == nullptr) {
+          m_queuedBytes.fetch_sub(charge, std::memory_order_relaxed);
+          break;
+        }
         // A queue of 250 or more wakes a sleeping writer. Not only the push that makes it
         // exactly 250: a batch is detached before its count is taken off, so pushes meanwhile
         // may pass 250 unseen. The first push to find the writer asleep wakes it.
@@ -290,13 +303,16 @@ bool Logger::Enqueue(const char* text, std::size_t length, LogSeverity severity,
         if (m_synchronous.load(std::memory_order_relaxed) || severity <= -1) {
           m_wake.Signal();
         } else if (queued >= static_cast<std::size_t>(kPreStartHold) &&
+                   !m_writerAwake.load(std::memory_order_seq_cst) &&
                    !m_writerAwake.exchange(true, std::memory_order_seq_cst)) {
+          // The load (a plain read on x86) spares a flood one locked exchange per line while
+          // the writer is awake; being seq_cst it still sees the writer's store of false.
           m_wake.Signal();
         }
         break;
       }
       default: {
-        if (LogItem* item = m_pool->Acquire(severity, messageId, text, length)) m_queue.Push(item);
+        if (LogItem* item = m_pool->Acquire(severity, messageId, text, length)) Push(item);
         if (!WriterAlive()) {
           // A stream that logs here from inside its own write (a failed purge at a rollover)
           // must not be written again from within that write: the write in progress takes the
@@ -417,11 +433,20 @@ LogSeverity Logger::SetSeverityThreshold(LogSeverity threshold) {
   return threshold;
 }
 
-void Logger::TakeBatch(LogBatch& batch, std::vector<std::unique_ptr<LogItem>>& notices) {
+std::size_t Logger::Push(LogItem* item) {
+  m_queuedBytes.fetch_add(Charge(item->m_text.size()), std::memory_order_relaxed);
+  return m_queue.Push(item);
+}
+
+void Logger::TakeBatch(LogBatch& batch, std::vector<std::unique_ptr<LogItem>>& notices,
+                       bool final) {
   batch.clear();
+  std::int64_t taken = 0;
   for (LogItem* item = m_queue.TakeAll(); item != nullptr; item = LogItemStack::Next(item)) {
     batch.push_back(item);
+    taken += Charge(item->m_text.size());
   }
+  m_queuedBytes.fetch_sub(taken, std::memory_order_relaxed);
   std::reverse(batch.begin(), batch.end());
   if (batch.size() > m_highWaterMark.load()) {
     m_highWaterMark.store(static_cast<std::uint32_t>(batch.size()));
@@ -429,6 +454,19 @@ void Logger::TakeBatch(LogBatch& batch, std::vector<std::unique_ptr<LogItem>>& n
     std::snprintf(text, sizeof(text), "Queue High Water Mark: %u", m_highWaterMark.load());
     notices.push_back(MakeNotice(2, 1, text));
     batch.push_back(notices.back().get());
+  }
+  // One line for a flood's drops: written when a take finds no new drops since the last one.
+  const std::uint64_t dropped = m_dropped.load(std::memory_order_relaxed);
+  if (dropped != 0 && (final || dropped == m_droppedSeen)) {
+    m_dropped.fetch_sub(dropped, std::memory_order_relaxed);
+    m_droppedSeen = 0;
+    char text[80];
+    std::snprintf(text, sizeof(text), "Queue Full, %llu messages have been dropped",
+                  static_cast<unsigned long long>(dropped));
+    notices.push_back(MakeNotice(0, 2, text));
+    batch.push_back(notices.back().get());
+  } else {
+    m_droppedSeen = dropped;
   }
 }
 
@@ -468,7 +506,7 @@ bool Logger::Flush(bool waitForWrites) {
     std::vector<std::unique_ptr<LogItem>> notices;
     do {
       m_deferredFlush = false;
-      TakeBatch(batch, notices);
+      TakeBatch(batch, notices, true);
       if (batch.empty()) break;
       WriteBatch(batch);
       ReleaseBatch(batch, notices);
@@ -554,6 +592,7 @@ bool Logger::StartThread() {
     }
   }
   m_waitMilliseconds = settings.m_decreaseLoggingPerformance ? 500 : 10000;
+  m_queueLimit.store(std::int64_t{settings.m_maxQueuedMegabytes} << 20, std::memory_order_relaxed);
   m_state.store(kStarting);
   m_writerAlive.store(true);
   if (kx_coreutils_ns::SysThreadCreate(&m_writer, &Logger::WriterThreadEntry, this, "Logger Thread",
@@ -582,7 +621,7 @@ void Logger::WriterThread() {
     bool wrote = false;
     {
       CriticalSectionLock lock(m_lock, true);
-      TakeBatch(batch, notices);
+      TakeBatch(batch, notices, false);
       if (!batch.empty()) {
         WriteBatch(batch);
         ReleaseBatch(batch, notices);
@@ -601,7 +640,9 @@ void Logger::WriterThread() {
       // Pairs with the push's count increment and exchange (both seq_cst): either this sees
       // the count, or the push sees the writer asleep and signals.
       std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (m_synchronous.load()) {
+      if (m_dropped.load(std::memory_order_relaxed) != 0) {
+        // Dropped lines wait to be reported: the next pass writes their count.
+      } else if (m_synchronous.load()) {
         m_wake.TimedWait(kx_coreutils_ns::SYS_WAIT_INFINITE);
       } else if (m_queue.Count() >= static_cast<std::size_t>(kPreStartHold)) {
         // Lines that came during the write found the writer awake and signalled nothing.

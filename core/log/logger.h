@@ -16,6 +16,7 @@
 #include "core/log/lockless_stack.h"
 #include "core/log/log_item.h"
 #include "core/log/log_stream.h"
+#include "core/log/logger_registry_settings.h"
 #include "core/sys/kx_critical_section.h"
 #include "core/sys/sys_thread.h"
 #include "core/sys/sys_thread_condition.h"
@@ -43,7 +44,11 @@ using LogItemPool =
 // - m_writerAlive, m_writerStarted, m_writerThreadId: written by the writer thread, read by
 //   Shutdown, the destructor and the fork handlers.
 // - The queue and the item pool are lock-free with their own orders (lockless_stack.h).
-// - m_streams, m_applicationName, m_environmentText and m_deferredFlush: only under m_lock.
+// - m_queuedBytes, m_dropped and m_queueLimit: relaxed. A caller adds its line's charge before
+//   pushing (and takes it back when the total would pass the limit); the writer subtracts what it
+//   takes. Several callers may pass the check at once, so the bound holds within a few lines.
+// - m_streams, m_applicationName, m_environmentText, m_deferredFlush and m_droppedSeen: only
+//   under m_lock.
 class Logger {
  public:
   enum class State : int { NotStarted = -1, Starting = 0, Running = 1, Stopped = 2 };
@@ -56,6 +61,9 @@ class Logger {
   static constexpr std::size_t kFormatBufferSize = 2048;
   static constexpr int kPreStartHold = 250;
   static constexpr std::uint32_t kInitialHighWaterMark = 2000;
+  // What a queued line costs against the queue limit besides its text: the item, the headers of
+  // its two allocations and its slot in the writer's batch.
+  static constexpr std::size_t kQueuedLineOverhead = sizeof(LogItem) + 32;
 
   explicit Logger(LogSeverity threshold);
   ~Logger();
@@ -95,6 +103,10 @@ class Logger {
   void Wake() { m_wake.Signal(); }
   std::string GetApplicationName() const;
   std::uint32_t GetHighWaterMark() const { return m_highWaterMark.load(); }
+  // Bytes queued now (text and per-line overhead) and the bound a running logger keeps them
+  // under; lines past it are dropped and reported by one line when the flood has passed.
+  std::int64_t GetQueuedBytes() const { return m_queuedBytes.load(std::memory_order_relaxed); }
+  std::int64_t GetQueueLimit() const { return m_queueLimit.load(std::memory_order_relaxed); }
   std::size_t GetStreamCount() const;
 
   // Fork handlers: the lock is held across the fork; in the child the writer thread belongs to
@@ -108,8 +120,13 @@ class Logger {
   bool StartThread();
   static std::uint32_t WriterThreadEntry(void* self);
   void WriterThread();
-  // Takes the queue in arrival order and applies the high-water mark.
-  void TakeBatch(LogBatch& batch, std::vector<std::unique_ptr<LogItem>>& notices);
+  // Takes the queue in arrival order and applies the high-water mark. Lines dropped at the queue
+  // limit are reported once no more were dropped since the last take, or at once when final.
+  void TakeBatch(LogBatch& batch, std::vector<std::unique_ptr<LogItem>>& notices, bool final);
+  static std::int64_t Charge(std::size_t length) {
+    return static_cast<std::int64_t>(length + kQueuedLineOverhead);
+  }
+  std::size_t Push(LogItem* item);
   void WriteBatch(const LogBatch& batch);
   void ReleaseBatch(LogBatch& batch, std::vector<std::unique_ptr<LogItem>>& notices);
   void WaitForWrites();
@@ -136,6 +153,11 @@ class Logger {
   std::vector<std::shared_ptr<LogStream>> m_streams;
   LogItemStack m_queue;
   std::atomic<std::uint32_t> m_highWaterMark{kInitialHighWaterMark};
+  std::atomic<std::int64_t> m_queuedBytes{0};
+  std::atomic<std::int64_t> m_queueLimit{
+      std::int64_t{LoggerRegistrySettings::kDefaultMaxQueuedMegabytes} << 20};
+  std::atomic<std::uint64_t> m_dropped{0};
+  std::uint64_t m_droppedSeen = 0;  // the drop count at the writer's last take
   std::atomic<bool> m_synchronous{false};
   // False while the writer sleeps on the wake event (or is about to): the push that sets it
   // back to true signals the event, so a flood wakes the writer once, not per message.

@@ -21,6 +21,7 @@ void LoggerRegistrySettings::Load() {
   m_eventLogMode = 0;
   m_eventLogThreshold = -1;
   m_decreaseLoggingPerformance = false;
+  m_maxQueuedMegabytes = kDefaultMaxQueuedMegabytes;
   m_programPath.clear();
   kx_coreutils_ns::SysGetModulePath(m_programPath);
 
@@ -38,6 +39,9 @@ void LoggerRegistrySettings::Load() {
   }
   if (key.QueryDword("DecreaseLoggingPerformance", &value) == ERROR_SUCCESS) {
     m_decreaseLoggingPerformance = value == 1;
+  }
+  if (key.QueryDword("MaxQueuedMegabytes", &value) == ERROR_SUCCESS && value != 0) {
+    m_maxQueuedMegabytes = value;
   }
 }
 

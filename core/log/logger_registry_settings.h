@@ -1,6 +1,7 @@
 // The logging library's machine settings, read from the registry stand-in once per process.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -15,6 +16,10 @@ struct LoggerRegistrySettings {
   LogSeverity m_eventLogThreshold = -1;
   // "DecreaseLoggingPerformance" == 1.
   bool m_decreaseLoggingPerformance = false;
+  // "MaxQueuedMegabytes": what a started logger may hold queued (text and per-line bookkeeping)
+  // before it drops lines; 0 keeps the default.
+  static constexpr std::uint32_t kDefaultMaxQueuedMegabytes = 32;
+  std::uint32_t m_maxQueuedMegabytes = kDefaultMaxQueuedMegabytes;
   std::string m_programPath;
   // The first event source name chosen in the process; later event-log streams reuse it.
   std::string m_eventSourceName;

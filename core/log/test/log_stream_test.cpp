@@ -366,13 +366,15 @@ TEST(EventLogTest, StartedLoggerAddsTheEventLogStreamTheRegistryAsksFor) {
 
 TEST(LoggerRegistrySettingsTest, ReadsAndBoundsTheLoggerKey) {
   struct Case {
-    std::uint32_t mode, threshold, decrease;
+    std::uint32_t mode, threshold, decrease, maxQueued;
     int expectedMode, expectedThreshold;
     bool expectedDecrease;
+    std::uint32_t expectedMaxQueued;
   };
-  const Case cases[] = {{1, 2, 1, 1, 2, true},
-                        {3, 12, 2, 0, 4, false},
-                        {2, static_cast<std::uint32_t>(-7), 0, 2, -2, false}};
+  // A queue limit of 0 keeps the default of 32 MiB.
+  const Case cases[] = {{1, 2, 1, 64, 1, 2, true, 64},
+                        {3, 12, 2, 0, 0, 4, false, 32},
+                        {2, static_cast<std::uint32_t>(-7), 0, 1, 2, -2, false, 1}};
   for (const Case& c : cases) {
     kx_test::TempDir dir;
     ::setenv("KX_REGISTRY_FILE", dir.File("registry.ini").c_str(), 1);
@@ -383,11 +385,13 @@ TEST(LoggerRegistrySettingsTest, ReadsAndBoundsTheLoggerKey) {
     EXPECT_EQ(key.SetDword("LogToWindowsEventLog", c.mode), ERROR_SUCCESS);
     EXPECT_EQ(key.SetDword("SeverityThreshold", c.threshold), ERROR_SUCCESS);
     EXPECT_EQ(key.SetDword("DecreaseLoggingPerformance", c.decrease), ERROR_SUCCESS);
+    EXPECT_EQ(key.SetDword("MaxQueuedMegabytes", c.maxQueued), ERROR_SUCCESS);
     LoggerRegistrySettings settings;
     settings.Load();
     EXPECT_EQ(settings.m_eventLogMode, c.expectedMode);
     EXPECT_EQ(settings.m_eventLogThreshold, c.expectedThreshold);
     EXPECT_EQ(settings.m_decreaseLoggingPerformance, c.expectedDecrease);
+    EXPECT_EQ(settings.m_maxQueuedMegabytes, c.expectedMaxQueued);
     EXPECT_FALSE(settings.m_programPath.empty());
   }
   ::unsetenv("KX_REGISTRY_FILE");

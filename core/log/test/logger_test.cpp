@@ -11,12 +11,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "core/log/logger_registry_settings.h"
 #include "core/log/test/log_test_util.h"
 #include "testsupport/run_in_child.h"
 #include "testsupport/temp_dir.h"
@@ -122,31 +124,45 @@ TEST(LoggerTest, MessagesHeldBeforeStartAreWrittenOnceStarted) {
   EXPECT_EQ(TextOf(lines[251]), "after start");
 }
 
+// Holds a capture stream's writer in its first write until released, so that lines pile up.
+class StalledFirstWrite {
+ public:
+  explicit StalledFirstWrite(CaptureStream& stream) {
+    stream.SetOnWrite([this](std::size_t n) {
+      if (n != 1) return;
+      std::unique_lock<std::mutex> lock(m_lock);
+      m_blocked = true;
+      m_changed.notify_all();
+      m_changed.wait(lock, [this] { return m_release; });
+    });
+  }
+  bool WaitUntilBlocked() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_blocked; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_release = true;
+    }
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_blocked = false, m_release = false;
+};
+
 TEST(LoggerTest, BatchAboveHighWaterMarkAddsOneLineWithItsSize) {
   auto stream = std::make_shared<CaptureStream>();
-  std::mutex m;
-  std::condition_variable cv;
-  bool blocked = false, release = false;
-  stream->SetOnWrite([&](std::size_t n) {
-    if (n != 1) return;
-    std::unique_lock<std::mutex> lock(m);
-    blocked = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  });
+  StalledFirstWrite stall(*stream);
   Logger logger(2);
   ASSERT_NE(logger.Start(stream, "APP", "ENV"), 0);
   logger.Log(-1, 1, "wake");  // an error wakes the writer, which then stalls in its first write
-  {
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return blocked; }));
-  }
+  ASSERT_TRUE(stall.WaitUntilBlocked());
   for (int i = 0; i < 2001; ++i) logger.Log(2, 1, "burst %d", i);
-  {
-    std::lock_guard<std::mutex> lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  stall.Release();
   logger.Flush(true);
   EXPECT_EQ(logger.GetHighWaterMark(), 2001u);
   for (int i = 0; i < 2001; ++i) logger.Log(2, 1, "again %d", i);
@@ -265,6 +281,107 @@ TEST(LoggerTest, FloodFromOneThreadIsWrittenWhileItLastsWithMemoryBounded) {
   EXPECT_EQ(written, static_cast<std::size_t>(kLines));
   EXPECT_LT(residentAfter, residentBefore + 200 * 1024) << "kB resident after the flood";
   logger.Shutdown();
+}
+
+// The drop count of a "Queue Full, N messages have been dropped" line, or -1.
+long long DroppedIn(const std::string& text) {
+  unsigned long long n = 0;
+  char tail[64] = {};
+  if (std::sscanf(text.c_str(), "Queue Full, %llu messages have been dropped%63s", &n, tail) != 1)
+    return -1;
+  return static_cast<long long>(n);
+}
+
+// With the writer held in a write, a flood fills the queue to its limit; the lines past it are
+// dropped at no cost to the caller and reported by one line once the flood has passed, without
+// a flush or a shutdown asking for it.
+TEST(LoggerTest, LinesPastTheQueueLimitAreDroppedAndCountedInOneLineAfterTheFlood) {
+  LoggerRegistrySettings& settings = GetLoggerRegistrySettings();
+  const std::uint32_t savedLimit = settings.m_maxQueuedMegabytes;
+  settings.m_maxQueuedMegabytes = 1;
+  auto stream = std::make_shared<CaptureStream>();
+  StalledFirstWrite stall(*stream);
+  Logger logger(2);
+  ASSERT_NE(logger.Start(stream, "APP", "ENV"), 0);
+  settings.m_maxQueuedMegabytes = savedLimit;
+  ASSERT_EQ(logger.GetQueueLimit(), 1 << 20);
+  logger.Log(-1, 1, "wake");
+  ASSERT_TRUE(stall.WaitUntilBlocked());
+  const std::string text(100, 'x');
+  const std::int64_t charge = 107 + static_cast<std::int64_t>(Logger::kQueuedLineOverhead);
+  const int fit = static_cast<int>((1 << 20) / charge);
+  for (int i = 0; i < fit + 500; ++i) logger.Log(2, 1, "%06d %s", i, text.c_str());
+  EXPECT_LE(logger.GetQueuedBytes(), 1 << 20);
+  stall.Release();
+
+  // The writer reports the drops on its own once a take finds no new ones.
+  ASSERT_TRUE(kx_test::WaitUntil([&] {
+    const auto lines = stream->Lines();
+    return !lines.empty() && DroppedIn(TextOf(lines.back())) >= 0;
+  }));
+  logger.Log(2, 1, "after the flood");
+  logger.Shutdown();
+  // The flood's lines in order, the high-water mark of its batch, then the drop count.
+  const auto lines = stream->Lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(TextOf(lines[0]), "wake");
+  int written = 0;
+  while (written + 1 < static_cast<int>(lines.size()) &&
+         TextOf(lines[written + 1]) ==
+             (std::ostringstream() << std::setw(6) << std::setfill('0') << written << ' ' << text)
+                 .str()) {
+    ++written;
+  }
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(written) + 4u);
+  EXPECT_NE(lines[written + 1].find("Queue High Water Mark: "), std::string::npos);
+  EXPECT_NE(lines[written + 2].find(" | WARNING | 00000002 | Queue Full, "), std::string::npos);
+  const long long dropped = DroppedIn(TextOf(lines[written + 2]));
+  EXPECT_EQ(TextOf(lines.back()), "after the flood");
+  EXPECT_GE(written, fit - 1);
+  EXPECT_GE(dropped, 499);
+  EXPECT_EQ(written + dropped, fit + 500);
+}
+
+// Two million lines of about 97 bytes from one thread, far faster than a write-through file
+// takes them: the process stays small, and every line is either in the file or counted by a
+// "Queue Full" line.
+TEST(LoggerTest, FloodOfTwoMillionLinesKeepsResidentSizeBoundedAndAccountsForEveryLine) {
+  constexpr int kLines = 2000000;
+  kx_test::TempDir dir;
+  Logger logger(2);
+  ASSERT_NE(logger.StartFileLog<0>(dir.Path(), "flood", "APP", "ENV", false, kLineFormatDefault),
+            0);
+  std::size_t peak = ResidentKb();
+  std::int64_t mostQueued = 0;
+  for (int i = 0; i < kLines; ++i) {
+    logger.Log(2, 1, "flood line %07d of one thread, top speed", i);
+    if (i % 10000 == 0) {
+      peak = std::max(peak, ResidentKb());
+      mostQueued = std::max(mostQueued, logger.GetQueuedBytes());
+    }
+  }
+  logger.Flush(true);  // what is left, and the drop count, however slow the disk is
+  peak = std::max(peak, ResidentKb());
+  logger.Shutdown();
+
+  std::ifstream in(dir.File("flood.log"), std::ios::binary);
+  std::string line;
+  long long written = 0, dropped = 0;
+  std::size_t longest = 0;
+  while (std::getline(in, line)) {
+    const std::string text = TextOf(line);
+    if (text.rfind("flood line ", 0) == 0) {
+      ++written;
+      longest = std::max(longest, line.size() + 1);
+    } else if (const long long n = DroppedIn(text); n >= 0) {
+      dropped += n;
+    }
+  }
+  // 97 bytes with a five-digit thread id.
+  EXPECT_TRUE(longest >= 94 && longest <= 100) << longest << " bytes a line";
+  EXPECT_EQ(written + dropped, kLines) << written << " written, " << dropped << " dropped";
+  EXPECT_LT(peak, std::size_t{300} << 10) << "kB resident at the peak";
+  EXPECT_LE(mostQueued, logger.GetQueueLimit() + 4096);
 }
 
 TEST(LoggerTest, ConsoleMutexNameCarriesProcessId) {
