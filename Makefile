@@ -36,3 +36,15 @@ format: deps
 
 format-check: deps
 	@scripts/format --check
+
+# The core, transport, messaging, receiving and daemon tests built with ThreadSanitizer (clang),
+# in their own folder. Not part of `make test`.
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= ^(transport|messaging|receiving|daemon|core)\.
+.PHONY: test-tsan
+test-tsan: deps
+	@if [ ! -f $(TSAN_BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(TSAN_BUILD) -G Ninja -DKX_SANITIZE_THREAD=ON \
+	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; fi
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(TSAN_TESTS)'

@@ -13,3 +13,18 @@ if(KX_SANITIZE)
     PRIVATE KX_LSAN_SUPPRESSIONS="${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
   link_libraries(kx_sanitizer_defaults)
 endif()
+
+# KX_SANITIZE_THREAD: the tree built with ThreadSanitizer (clang), in a build folder of its own.
+# Code and tests see KX_SANITIZE=1 as in the build above (tests that cannot run under a sanitizer
+# skip themselves) and KX_SANITIZE_THREAD=1. The runtime supplies the allocation operators.
+option(KX_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
+if(KX_SANITIZE_THREAD)
+  if(KX_SANITIZE)
+    message(FATAL_ERROR "KX_SANITIZE and KX_SANITIZE_THREAD need separate build folders")
+  endif()
+  add_compile_options(-O1 -g1 -fno-omit-frame-pointer -fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+  add_compile_definitions(KX_SANITIZE=1 KX_SANITIZE_THREAD=1)
+  add_library(kx_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/tsan_defaults.cpp)
+  link_libraries(kx_sanitizer_defaults)
+endif()

@@ -1,6 +1,7 @@
 // Exceptions raised by the encoders and decoders, with the fixed texts that reach the logs.
 #pragma once
 
+#include <iosfwd>
 #include <stdexcept>
 #include <string>
 
@@ -49,25 +50,33 @@ class WrongProtocolVersion : public StreamUnderflow {
   ~WrongProtocolVersion() override = default;
 };
 
-// The messaging library's exception: a message text.
-class KXMException : public std::exception {
+// The messaging library's exception: a message text. Deliberately outside the standard exception
+// hierarchy, so that handlers tell it apart from a std::exception (and log it as such).
+class KXMException {
  public:
+  KXMException() = default;
   explicit KXMException(std::string text) : m_text(std::move(text)) {}
-  ~KXMException() override = default;
+  KXMException(const KXMException&) = default;
+  KXMException& operator=(const KXMException&) = default;
+  virtual ~KXMException() = default;
   virtual const std::string& GetMessage() const { return m_text; }
-  const char* what() const noexcept override { return m_text.c_str(); }
 
  private:
   std::string m_text;
 };
 
-// Raised by the messaging facade when it refuses an operation.
+// Raised by the messaging facade when it refuses an operation. Its text is its own: the base's
+// message stays empty, and GetMessage returns the own text.
 class QELmException : public KXMException {
  public:
-  explicit QELmException(const char* text) : KXMException(text ? text : "") {}
-  explicit QELmException(const std::string& text) : KXMException(text) {}
+  explicit QELmException(const char* text) : m_text(text ? text : "") {}
+  explicit QELmException(std::string text) : m_text(std::move(text)) {}
   ~QELmException() override = default;
+  const std::string& GetMessage() const override { return m_text; }
   virtual void Print(std::ostream& os) const;
+
+ private:
+  std::string m_text;
 };
 
 }  // namespace kx_stream_ns

@@ -1,5 +1,6 @@
 // Whether this is a sanitizer build (KX_SANITIZE: AddressSanitizer and
-// UndefinedBehaviorSanitizer); a test that cannot run there skips itself, saying why.
+// UndefinedBehaviorSanitizer, or ThreadSanitizer with KX_SANITIZE_THREAD as well); a test that
+// cannot run there skips itself, saying why.
 #pragma once
 
 namespace kx_test {
@@ -8,6 +9,12 @@ namespace kx_test {
 inline constexpr bool kSanitizerBuild = true;
 #else
 inline constexpr bool kSanitizerBuild = false;
+#endif
+
+#ifdef KX_SANITIZE_THREAD
+inline constexpr bool kThreadSanitizerBuild = true;
+#else
+inline constexpr bool kThreadSanitizerBuild = false;
 #endif
 
 }  // namespace kx_test

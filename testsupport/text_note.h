@@ -36,7 +36,8 @@ inline const kx_stream_ns::StreamableRegistration<Note> kRegisterNote(Note::kCla
                                                                       "kxtest::Note");
 
 // What a listener saw: "Note:<text>" or "Opaque:<bytes>", with " +reply" when the sender asked
-// for a reply, which is answered with the opaque "pong".
+// for a reply, which is answered with the opaque "pong", and " +empty sender" when the delivery
+// passed a sender without subject (no reply asked for).
 inline std::string SeenAndAnswered(kx_stream_ns::Streamable* object,
                                    kx_stream_ns::QELmSender* reply) {
   std::string seen;
@@ -45,7 +46,9 @@ inline std::string SeenAndAnswered(kx_stream_ns::Streamable* object,
   } else if (auto* opaque = dynamic_cast<kx_stream_ns::QELmOpaque*>(object)) {
     seen = "Opaque:" + opaque->payload;
   }
-  if (reply) {
+  if (reply && !reply->Publisher()) {
+    seen += " +empty sender";
+  } else if (reply) {
     kx_stream_ns::QELmOpaque pong(std::string("pong"));
     reply->Send(pong);
     seen += " +reply";

@@ -171,6 +171,9 @@ extern "C" void __cxa_pure_virtual() {
   std::terminate();
 }
 
+// ThreadSanitizer's runtime defines the allocation operators itself (it must see every
+// allocation), so that build keeps them: a failed allocation there ends in the runtime's report.
+#ifndef KX_SANITIZE_THREAD
 // A failed allocation reaches the new handler knowing the size it asked for.
 void* operator new(std::size_t size) {
   if (size == 0) size = 1;
@@ -223,3 +226,4 @@ void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory
 void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
 void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+#endif  // KX_SANITIZE_THREAD

@@ -19,7 +19,7 @@ constexpr uint32_t kIdReplyFailed = 10004013;
 constexpr size_t kMaxClientSubject = 127;
 
 void LogSendError(uint32_t id, const kx_stream_ns::QELmException& e) {
-  kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, id, "%s", e.what());
+  kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, id, "%s", e.GetMessage().c_str());
 }
 
 }  // namespace

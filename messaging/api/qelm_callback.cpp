@@ -114,6 +114,10 @@ QELmSubject QELmInbox::GetSubject() const {
   return m_subject ? QELmSubject::MakeSubjectView(*m_subject) : QELmSubject();
 }
 
+QELmSubject GetSubscriptionSubject(const QELmInbox& subscription) {
+  return QELmSubject::Share(subscription.Subject());
+}
+
 QELmDataCallbackBase::~QELmDataCallbackBase() = default;
 
 QELmInbox QELmDataCallbackBase::StartSubscription(QELmSession& session, cSubject& subject,
@@ -267,10 +271,11 @@ void QELmDataCallbackBase::DispatchHooked(cSubscriber* subscriber, DataMessagePt
   context.operation = MessageHookContext::kMakeObject;
   context.session = &m_session;
   context.subject = subject.InboxText();
-  std::unique_ptr<QELmSender> sender;
+  // The delivery always gets a sender: an empty one when the message names no reply subject.
+  QELmSender sender;
   if (hasReply) {
     const QELmSubject replySubject = QELmSubject::MakeSubjectView(reply);
-    sender = std::make_unique<QELmSender>(m_session.InternalCreateSender(&replySubject, 0, 0));
+    sender = m_session.InternalCreateSender(&replySubject, 0, 0);
   }
 
   CreatedObject created;
@@ -303,7 +308,7 @@ void QELmDataCallbackBase::DispatchHooked(cSubscriber* subscriber, DataMessagePt
     message.Message().Release();
     const QELmSubject view = QELmSubject::MakeSubjectView(subject);
     const QELmInbox handle(subscriber, HandleSubject(subscriber));
-    onData(m_session, view, sender.get(), context.object, handle);
+    onData(m_session, view, &sender, context.object, handle);
   }
   hooks.WalkLocked(walk_mode::kBackward, context);
 }
@@ -349,7 +354,8 @@ QELmTimerHandle QELmTimerCallbackBase::CreateTimer(QELmSession& session, uint32_
     m_timer =
         std::make_shared<kxm::client::cTimer>(receiver->GetExecutionRequestManager(), receiver);
     bound = m_timer->Create<QELmTimerCallbackBase, &QELmTimerCallbackBase::onTimerEntry>(this);
-    if (bound && start) bound = m_timer->Reset(intervalMs, repeat);
+    // A fresh timer is armed directly: unlike a re-arm, arming does not need an open receiver.
+    if (bound && start) bound = m_timer->Arm(intervalMs, repeat);
   }
   if (!bound) {
     m_timer.reset();

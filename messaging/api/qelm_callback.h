@@ -42,6 +42,10 @@ class QELmInbox {
   std::shared_ptr<kxm::message::cSubject> m_subject;
 };
 
+// A handle sharing the subscription's subject as its delivery left it (a later delivery does not
+// change it), or an empty handle when the subscription has none.
+QELmSubject GetSubscriptionSubject(const QELmInbox& subscription);
+
 // What CreateTimer hands back: the timer, its use count and the repeat flag.
 struct QELmTimerHandle {
   std::shared_ptr<kxm::client::cTimer> timer;

@@ -125,7 +125,9 @@ void cKXMPublisher::PrepareMessage(sIPCMessagePtr& message, const cSubject* repl
   kxm::util::cTimingCollector* collector = kxm::util::GetThreadTimingCollector();
   if (kxm::util::MessageTimestampingOn() && collector)
     collector->AddTimestamp(kxm::util::timing_tag::kSenderPrepare);
-  if (!m_publisher->InitializeStampedMessage(message, reply, collector)) {
+  const bool initialized = m_publisher->InitializeStampedMessage(message, reply, collector);
+  if (collector) collector->Disarm();  // its entries went with this message
+  if (!initialized) {
     message.Release();
     throw QELmException("Unable to initialize message for sending");
   }

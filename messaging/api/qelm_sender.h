@@ -23,6 +23,8 @@ class cKXMPublisher : public kxm::client::cKXMPublisherBase {
   // Source lines reported by failed sends.
   static constexpr int kSendLine = 297, kSendWithReplyLine = 333;
 
+  // An empty sender: no publisher and no library reference, as after Close.
+  cKXMPublisher() = default;
   // A sender on the subject: option 1 is the unrecoverable flag, option 2 the PGM channel.
   // Throws QELmException when the library is not started or the subject cannot be published on.
   cKXMPublisher(const kxm::message::cSubject& subject, int option1, int option2);

@@ -7,48 +7,6 @@
 
 namespace kx_stream_ns {
 
-uint64_t ParseDecimalUInt64(const char* text, const char** end) {
-  uint64_t value = 0;
-  const char* p = text;
-  while (p && *p >= '0' && *p <= '9') value = value * 10 + static_cast<uint64_t>(*p++ - '0');
-  if (end) *end = p;
-  return value;
-}
-
-int64_t ParseHexInt64(const char* text, const char** end) {
-  uint64_t value = 0;
-  const char* p = text;
-  for (; p && *p; ++p) {
-    const char c = *p;
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else {
-      break;
-    }
-    value = value * 16 + static_cast<uint64_t>(digit);
-  }
-  if (end) *end = p;
-  return static_cast<int64_t>(value);
-}
-
-int64_t ParseInt64(const char* text, int base, const char** end) {
-  if (end) *end = text;
-  if (!text || (base != 10 && base != 16)) return 0;
-  const bool negative = *text == '-';
-  const char* digits = negative ? text + 1 : text;
-  const char* stop = digits;
-  const uint64_t magnitude = base == 10 ? ParseDecimalUInt64(digits, &stop)
-                                        : static_cast<uint64_t>(ParseHexInt64(digits, &stop));
-  if (stop == digits) return 0;
-  if (end) *end = stop;
-  return static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
-}
-
 QELmSession::QELmSession(const std::string& daemon, const std::string& service,
                          const std::string& /*network*/, int value)
     : m_daemon(daemon),

@@ -12,6 +12,7 @@
 #include "messaging/api/qelm_sender.h"
 #include "messaging/api/qelm_subject.h"
 #include "messaging/client/kxm_receiver.h"
+#include "messaging/transport/sys/parse_int64.h"
 
 namespace kx_stream_ns {
 
@@ -20,11 +21,10 @@ class QELmTimerCallbackBase;
 class QELmInbox;
 struct QELmTimerHandle;
 
-// A signed number from the text: base 10 or 16 with an optional "-"; parsing stops at the first
-// other character (reported through `end`); no digits, or another base, give 0.
-int64_t ParseInt64(const char* text, int base, const char** end = nullptr);
-uint64_t ParseDecimalUInt64(const char* text, const char** end = nullptr);
-int64_t ParseHexInt64(const char* text, const char** end = nullptr);
+// The API's number parsing is the library's (service strings, inbox subjects).
+using kxm::sys::ParseDecimalUInt64;
+using kxm::sys::ParseHexInt64;
+using kxm::sys::ParseInt64;
 
 class QELmSession {
  public:

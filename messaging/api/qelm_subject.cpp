@@ -19,6 +19,12 @@ QELmSubject::QELmSubject(uint16_t service, const char* text) {
   m_subject->Init(text, service, 1);
 }
 
+QELmSubject QELmSubject::Share(std::shared_ptr<cSubject> subject) {
+  QELmSubject shared;
+  shared.m_subject = std::move(subject);
+  return shared;
+}
+
 QELmSubject QELmSubject::MakeSubjectView(const cSubject& subject) {
   QELmSubject view;
   // Aliasing an empty owner: a pointer without a control block, so a view allocates nothing.

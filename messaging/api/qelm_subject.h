@@ -22,6 +22,8 @@ class QELmSubject {
 
   // A handle that views `subject` without owning it; valid while the subject exists.
   static QELmSubject MakeSubjectView(const kxm::message::cSubject& subject);
+  // An owning handle that shares `subject` (empty when it is null).
+  static QELmSubject Share(std::shared_ptr<kxm::message::cSubject> subject);
 
   // Copies of an owning handle share its subject; copies of a view own a copy of the subject.
   QELmSubject(const QELmSubject& other);

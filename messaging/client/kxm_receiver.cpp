@@ -135,23 +135,51 @@ bool cKXMReceiver::PostProxyAdvisory(int kind, const std::string& name, int valu
   return true;
 }
 
+namespace {
+// The payload of a control message of request type `type` when its buffer is cut for that
+// message's record size; else null (the take-over fails).
+uint8_t* TakeOver(const sIPCMessagePtr& message, uint32_t type, uint32_t size) {
+  if (kx_smq_ns::TypeKeyOf(message) != kx_smq_ns::RequestTypeKey(type, size)) return nullptr;
+  return kx_smq_ns::RecordPayload(message);
+}
+}  // namespace
+
+// Control messages are told apart by their request type. A buffer of a control type that is not
+// cut for that message cannot be taken over: it is logged and released, and a daemon notice still
+// takes effect (it carries nothing the receiver needs but the reconnection's cookie).
 bool cKXMReceiver::OnControlMessage(sIPCMessagePtr& message) {
-  const uint64_t key = kx_smq_ns::TypeKeyOf(message);
-  uint8_t* p = kx_smq_ns::RecordPayload(message);
-  if (key == kx_smq_ns::RequestTypeKey(request::kDaemonDisconnect, kDisconnectSize) && p) {
+  const uint32_t type = kx_smq_ns::KeyType(kx_smq_ns::TypeKeyOf(message));
+  if (type == request::kDaemonDisconnect) {
+    const bool taken = TakeOver(message, type, kDisconnectSize) != nullptr;
+    if (!taken) {
+      KXM_LOG(0, 10119873, "Unable to transfer buffer to a Daemon Disconnect Message type!");
+      message.Release();
+    }
     NotifyDisconnected();
-    GiveBack(message);
+    if (taken) GiveBack(message);
     return true;
   }
-  if (key == kx_smq_ns::RequestTypeKey(request::kDaemonConnect, kConnectSize) && p) {
+  if (type == request::kDaemonConnect) {
+    uint8_t* p = TakeOver(message, type, kConnectSize);
+    if (!p) {
+      KXM_LOG(0, 10119872, "Unable to transfer buffer to a Daemon Connect Message type!");
+      message.Release();
+    }
     Reinitialize();
-    const uint32_t token = kx_smq_ns::SharedU32(p).Exchange(0);
-    std::shared_ptr<cResetCookie> cookie = cResetCookie::Take(token);
-    kx_smq_ns::ReleaseRequest(message);  // the old pool's message goes before the old pool
-    cookie.reset();
+    if (p) {
+      const uint32_t token = kx_smq_ns::SharedU32(p).Exchange(0);
+      std::shared_ptr<cResetCookie> cookie = cResetCookie::Take(token);
+      kx_smq_ns::ReleaseRequest(message);  // the old pool's message goes before the old pool
+    }
     return true;
   }
-  if (key == kx_smq_ns::RequestTypeKey(request::kProxyAdvisory, kAdvisorySize) && p) {
+  if (type == request::kProxyAdvisory) {
+    uint8_t* p = TakeOver(message, type, kAdvisorySize);
+    if (!p) {
+      KXM_LOG(0, 10119908, "Unable to transfer buffer to a Proxy Advisory Message type.");
+      message.Release();
+      return true;
+    }
     char name[kAdvisoryNameMax + 1];
     std::memcpy(name, p + kAdvisoryName, kAdvisoryNameMax);
     name[kAdvisoryNameMax] = 0;

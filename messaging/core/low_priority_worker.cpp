@@ -1,9 +1,8 @@
 // The low-priority worker: its queue, reader thread, clean-up timer and stack-report bursts.
 #include "messaging/core/low_priority_worker.h"
 
-#include <pthread.h>
-
 #include "core/service/crash_reporter.h"
+#include "core/sys/sys_thread.h"
 #include "messaging/core/kxm_client_config_info.h"
 #include "messaging/transport/pool/pool_manager.h"
 #include "messaging/transport/pool/request_types.h"
@@ -60,7 +59,9 @@ bool cLowPriorityWorker::Initialize(std::shared_ptr<kxm::ipc::cExecutionRequestM
   }
   m_stopThread = false;
   m_thread = std::thread([this] {
-    pthread_setname_np(pthread_self(), "cLowPriorityWo");  // 15 characters at most
+    // The full name goes to the thread-name table (stack reports); the kernel keeps 15 characters.
+    kx_coreutils_ns::SysThreadSetName("cLowPriorityWorker",
+                                      kx_coreutils_ns::SysGetCurrentThreadId());
     Run();
   });
   m_started = true;

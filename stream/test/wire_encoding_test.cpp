@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <sstream>
+#include <type_traits>
 
 #include "stream/compressed.h"
 #include "stream/object_stream.h"
@@ -416,6 +417,28 @@ TEST(StreamExceptions, IdentityTexts) {
   std::ostringstream os;
   QELmException("refused").Print(os);
   EXPECT_EQ(os.str(), "refused");
+}
+
+// The messaging exceptions stand outside the standard hierarchy, so that a handler catching
+// std::exception does not take them for one; the facade's text is its own, the base's stays empty.
+TEST(StreamExceptions, MessagingExceptionsAreNoStandardExceptions) {
+  EXPECT_FALSE((std::is_base_of_v<std::exception, KXMException>));
+  std::string caught;
+  try {
+    try {
+      throw QELmException(std::string("Unable to acquire a free buffer"));
+    } catch (const std::exception&) {
+      caught = "std::exception";
+    }
+  } catch (const KXMException& e) {
+    caught = "KXMException: " + e.GetMessage();
+    EXPECT_EQ(e.KXMException::GetMessage(), "");
+  }
+  EXPECT_EQ(caught, "KXMException: Unable to acquire a free buffer");
+  const QELmException original("refused");
+  const QELmException copy = original;
+  EXPECT_EQ(copy.GetMessage(), "refused");
+  EXPECT_EQ(KXMException("library text").GetMessage(), "library text");
 }
 
 }  // namespace

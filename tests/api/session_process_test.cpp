@@ -24,6 +24,7 @@
 #include "messaging/api/qelm_opaque.h"
 #include "messaging/api/qelm_session.h"
 #include "messaging/transport/pool/pool_format.h"
+#include "messaging/transport/pool/timing_collector.h"
 #include "platform/thread_id.h"
 #include "stream/class_registry.h"
 #include "stream/message_framework.h"
@@ -205,14 +206,15 @@ TEST_F(SessionTest, ListenerGetsObjectsAndRawBytesRepliesToAnInboxAndRunsItsTime
   EXPECT_FALSE(session.HoldsLibrary());
 }
 
-// Records the subscription subject each handle names, and keeps a share of the first handle's.
+// Records the subscription subject each handle names, and keeps the first handle's subject
+// through GetSubscriptionSubject.
 class SubjectKeeper : public kx_stream_ns::NonSelfDeletingQELmCallback {
  public:
   void onData(QELmSession&, const kx_stream_ns::QELmSubject&, kx_stream_ns::QELmSender*,
               Streamable*, const kx_stream_ns::QELmInbox& handle) override {
     std::lock_guard<std::mutex> lock(m_lock);
     m_names.emplace_back(handle.Subject()->Name());
-    if (!m_kept) m_kept = handle.Subject();
+    if (!m_kept.IsSet()) m_kept = kx_stream_ns::GetSubscriptionSubject(handle);
   }
   std::vector<std::string> Names() {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -220,13 +222,13 @@ class SubjectKeeper : public kx_stream_ns::NonSelfDeletingQELmCallback {
   }
   std::string KeptName() {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_kept ? m_kept->Name() : "";
+    return m_kept.IsSet() ? m_kept.Get()->Name() : "";
   }
 
  private:
   std::mutex m_lock;
   std::vector<std::string> m_names;
-  std::shared_ptr<kxm::message::cSubject> m_kept;
+  kx_stream_ns::QELmSubject m_kept;
 };
 
 // The handle's subject is refilled for each message, and a share the application keeps is not
@@ -249,6 +251,7 @@ TEST_F(SessionTest, EachHandleNamesItsSubscriptionAndAKeptSubjectStaysAsItWas) {
   EXPECT_EQ(listener.Names(), (std::vector<std::string>{"KXTEST.API.ONE", "KXTEST.API.TWO",
                                                         "KXTEST.API.ONE", "KXTEST.API.TWO"}));
   EXPECT_EQ(listener.KeptName(), "KXTEST.API.ONE");
+  EXPECT_FALSE(kx_stream_ns::GetSubscriptionSubject(kx_stream_ns::QELmInbox()).IsSet());
   EXPECT_TRUE(listener.CloseAndWait(true));
   session.Stop();
   loop.join();
@@ -371,11 +374,44 @@ TEST_F(SessionTest, MessageHooksWalkAroundBothStepsAndCanSuppressDelivery) {
   ASSERT_TRUE(WaitUntil([&] { return listener.Seen().size() == 1 && g_deliverWalks == 4; }))
       << listener.Seen().size() << " " << g_makeWalks << " " << g_deliverWalks << "\n"
       << log->Output();
-  EXPECT_EQ(listener.Seen(), (std::vector<std::string>{"Note:a"}));
+  // The hooked delivery passes an empty sender where the message names no reply subject.
+  EXPECT_EQ(listener.Seen(), (std::vector<std::string>{"Note:a +empty sender"}));
   EXPECT_EQ(g_makeWalks.load(), 4);  // forward and backward for each message
   EXPECT_TRUE(listener.CloseAndWait(true));
   session.Stop();
   loop.join();
+}
+
+// With message timestamping on, each send stamps the sending thread's collector, hands its
+// entries to the message and empties it, so that entries never pile up from send to send.
+TEST_F(SessionTest, EachSendTakesAndEmptiesTheThreadsTimingCollector) {
+  struct Timestamping {
+    Timestamping() { kxm::util::SetMessageTimestamping(true); }
+    ~Timestamping() { kxm::util::SetMessageTimestamping(false); }
+  } on;
+  QELmSession session("", "10400", "", 0);
+  auto sender = session.CreateSender("KXTEST.API.TIMED");
+  kxm::util::cTimingCollector* collector = kxm::util::GetThreadTimingCollector();
+  ASSERT_NE(collector, nullptr);
+  Note note("timed");
+  for (int i = 0; i < 3; ++i) {
+    sender.Send(note);
+    EXPECT_EQ(collector->List().Count(), 0) << "after send " << i;
+  }
+}
+
+// Creating a timer arms it, also on a receiver whose loop was stopped (only a re-arm needs an
+// open receiver).
+TEST_F(SessionTest, CreateTimerArmsATimerOnAStoppedReceiver) {
+  QELmSession session("", "10400", "", 0);
+  Recorder listener;
+  session.GetReceiver()->Stop();
+  kx_stream_ns::QELmTimerHandle handle;
+  ASSERT_NO_THROW(handle = listener.CreateTimer(session, 60000, true, true));
+  EXPECT_TRUE(handle.timer->IsActive());
+  EXPECT_TRUE(handle.repeat);
+  listener.CancelTimer();
+  EXPECT_FALSE(handle.timer->IsActive());
 }
 
 TEST_F(SessionTest, SessionCopiesCountReferencesAndRefuseBadUse) {

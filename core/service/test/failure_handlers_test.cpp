@@ -129,7 +129,10 @@ TEST(FailureHandlers, EveryAllocationFormPairsWithItsRelease) {
   const volatile std::size_t tooLarge = std::size_t{1} << 62;
   EXPECT_EQ(::operator new(tooLarge, std::nothrow), nullptr);
   EXPECT_EQ(::operator new[](tooLarge, std::nothrow), nullptr);
-  EXPECT_THROW((void)::operator new(tooLarge), std::bad_alloc);
+  // ThreadSanitizer's own operator new ends the process on a failed allocation.
+  if (!kx_test::kThreadSanitizerBuild) {
+    EXPECT_THROW((void)::operator new(tooLarge), std::bad_alloc);
+  }
   std::set_new_handler(previous);
 }
 

@@ -7,6 +7,7 @@
 #include "messaging/client/one_shot_request.h"
 #include "messaging/client/reset_cookie.h"
 #include "messaging/client/test/client_fixture.h"
+#include "messaging/transport/pool/request_allocator.h"
 
 namespace kxm::client::test {
 namespace {
@@ -116,6 +117,38 @@ TEST(KXMReceiver, ADaemonConnectNoticeMovesTheQueuesToTheNewPoolAndRenewsListene
       receiver->GetExecutionRequestManager().get(), &flag, request)));
   ASSERT_TRUE(receiver->PostExecutionRequest(request));
   ASSERT_TRUE(WaitFor([&] { return flag.ran.load(); }));
+}
+
+// A buffer of a control type that is not cut for that message cannot be taken over: it is logged
+// under the message's own text and released, and the loop goes on; the daemon notices still
+// take effect.
+TEST(KXMReceiver, AControlBufferOfTheWrongSizeIsLoggedAndReleased) {
+  ClientPool pool("kw");
+  LogLines log;
+  Observer a;
+  auto receiver = NewKXMReceiver();
+  receiver->AddListener(&a);
+  RunningReceiver run(receiver);
+  struct Case {
+    uint32_t type, id;
+  };
+  namespace request = kx_smq_ns::request;
+  for (const Case c :
+       {Case{request::kProxyAdvisory, 10119908}, Case{request::kDaemonDisconnect, 10119873},
+        Case{request::kDaemonConnect, 10119872}}) {
+    kx_smq_ns::RequestAllocator odd(c.type, 40);
+    ASSERT_TRUE(odd.OpenLocal(pool.Pool()));
+    sIPCMessagePtr message;
+    ASSERT_TRUE(odd.Carve(message, 1000));
+    ASSERT_TRUE(receiver->PostExecutionRequest(message));
+    ASSERT_TRUE(WaitFor([&] { return log.Count(c.id) == 1; })) << c.id;
+    odd.CloseLocal();
+  }
+  ASSERT_TRUE(WaitFor([&] { return a.reconnect == 1; }));
+  EXPECT_EQ(a.disconnected, 1);
+  EXPECT_EQ(a.proxyUp + a.proxyDown, 0);
+  EXPECT_EQ(log.Count(10119874), 0);
+  EXPECT_EQ(log.Count(10118561), 0);
 }
 
 TEST(KXMReceiver, AReceiverWithoutQueuesCannotBeToldAndSaysSo) {

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/sys/sys_thread.h"
 #include "messaging/timers/test/wait_for.h"
 #include "messaging/transport/pool/test/pool_fixture.h"
 
@@ -68,6 +71,22 @@ TEST_F(LowPriorityWorkerTest, CleanupRunsOnTheWorkerAndUnknownBuffersAreDropped)
   ASSERT_EQ(writer.Push(stray), kx_smq_ns::SMQ_OK);
   const int before = cleanups;
   ASSERT_TRUE(WaitFor([&] { return cleanups >= before + 2; }));  // the thread went on
+}
+
+// Stack reports name threads from the thread-name table: the worker's full name is there.
+TEST_F(LowPriorityWorkerTest, TheWorkerThreadCarriesItsFullNameInTheThreadTable) {
+  std::mutex lock;
+  std::string name;
+  worker.SetCleanup([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    name = kx_coreutils_ns::SysThreadGetName(kx_coreutils_ns::SysGetCurrentThreadId());
+    ++cleanups;
+  });
+  Start(5, 5);
+  const bool ran = WaitFor([&] { return cleanups >= 1; });
+  worker.Stop();  // the callback uses this test's locals
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(name, "cLowPriorityWorker");
 }
 
 TEST_F(LowPriorityWorkerTest, StopEndsABurstAndRestartsRaceRequestsSafely) {

@@ -190,6 +190,7 @@ bool ReadForm(MessageHeader header, uint32_t at, bool named, cSubject& out) {
   if (named) {
     out.SetNamed(reinterpret_cast<const char*>(header.At(at)),
                  std::min<size_t>(capacity - at, cSubject::kMaxNameLength));
+    out.SetOption(0);  // a named subject read from a frame carries no option
   } else {
     if (at + 8 > capacity) return false;
     uint32_t address, inbox;

@@ -54,6 +54,10 @@ cTimingCollector::cTimingCollector(uint16_t capacity)
   std::memcpy(m_storage.data(), &capacity, 2);
 }
 
+void cTimingCollector::Disarm() {
+  kx_smq_ns::SharedU16(reinterpret_cast<uint8_t*>(m_storage.data()) + 2).Release(0);
+}
+
 cTimingCollector* GetThreadTimingCollector() {
   if (!MessageTimestampingOn()) return nullptr;
   thread_local std::unique_ptr<cTimingCollector> collector;

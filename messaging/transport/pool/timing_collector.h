@@ -47,6 +47,8 @@ class cTimingCollector {
  public:
   explicit cTimingCollector(uint16_t capacity = 256);
   bool AddTimestamp(uint32_t tag) { return List().AddTimestamp(tag); }
+  // Empties the collector once a message took its entries, so that the next starts afresh.
+  void Disarm();
   TimingList List() { return TimingList(m_storage.data()); }
   const void* Data() const { return m_storage.data(); }
 

@@ -329,8 +329,8 @@ int cLocalPublisher::PushToSubscribers(sIPCMessagePtr& message) {
             "data!");
     result = 3;
   } else if (result == 3) {
-    KXM_LOG_LIMITED(15, 0, 10118805,
-                    "Local Publisher::ResolveSubscribers push failed. Dropping data!");
+    KXM_TRACE_LIMITED(15, 0, 10118805,
+                      "Local Publisher::ResolveSubscribers push failed. Dropping data!");
   } else if (result != 0 && result != -1) {
     KXM_LOG(0, 10118806,
             "Local Publisher::ResolveSubscribers push unexpected failure %d. Dropping data!",

@@ -29,6 +29,8 @@ constexpr const char* kStartText = "###";
 void AttachProgramLogStreams(int log_type, const char* base_name) {
   kx_log::Logger& main = kx_log::GetMainLog();
   const std::string module = kx_coreutils_ns::SysGetModuleName();
+  // The API's own lines go to the default logger: make sure it runs (a started one is kept).
+  kx_log::GetDefaultLogger().Start(std::make_shared<kxm::util::NullLogStream>(), module, "mode");
   bool attached = false;
   if ((log_type & 2) != 0) {
     const std::string directory = GetKXMLogPath();

@@ -132,13 +132,16 @@ TEST(MessageBlock, GoldenFrameWithNamedSubjectReplyOptionsAndLength) {
   EXPECT_EQ(MessageDataSize(h), 34u + 5u);
 
   cSubject subject, reply;
+  subject.SetOption(1);
   reply.Init("untouched", 0, 1);
   ASSERT_TRUE(ReadFrameSubject(h, subject));
   EXPECT_STREQ(subject.Name(), "KX.A");
   EXPECT_EQ(subject.Service(), 7);
+  EXPECT_EQ(subject.Option(), 0);  // a named subject from a frame has option 0
   ASSERT_TRUE(ReadFrameReplySubject(h, reply));
   EXPECT_EQ(reply.GetKind(), cSubject::kInboxAddress);
   EXPECT_STREQ(reply.InboxText(), "_INBOX.A01020B.1F4.2a");
+  EXPECT_EQ(reply.Option(), 1);  // a binary one keeps the option it had
 }
 
 TEST(MessageBlock, SubjectFormsTakeTheirSizesAndFlags) {

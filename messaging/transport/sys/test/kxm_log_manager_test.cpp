@@ -11,6 +11,7 @@
 
 #include "core/log/log_stream.h"
 #include "core/log/logger.h"
+#include "core/sys/environment.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
 #include "messaging/transport/sys/kxm_settings.h"
 #include "testsupport/temp_dir.h"
@@ -32,6 +33,14 @@ int InChild(const std::function<bool()>& body) {
 }
 
 void Count(sys::LogTarget, int, uint32_t, const char*) { ++g_lines; }
+
+// The library log as a dated file in dir/logs, with the lock files in dir.
+void UseFileLogIn(const kx_test::TempDir& dir) {
+  setenv("KXMAPI_LOG_TYPE", "FILE", 1);
+  setenv("KXM_LOG_PATH", dir.File("logs").c_str(), 1);
+  setenv("KX_LOCK_DIR", dir.Path().c_str(), 1);
+  sys::ResetKXMDirectoryCache();
+}
 
 TEST(KxmLogManager, SetupAppliesTheEnvironment) {
   EXPECT_EQ(InChild([] {
@@ -72,10 +81,7 @@ TEST(KxmLogManager, LogTypeNoneSilencesEveryLine) {
 TEST(KxmLogManager, ProgramLoggersReceiveLibraryAndApiLines) {
   kx_test::TempDir dir;
   EXPECT_EQ(InChild([&dir] {
-              setenv("KXMAPI_LOG_TYPE", "FILE", 1);
-              setenv("KXM_LOG_PATH", dir.File("logs").c_str(), 1);
-              setenv("KX_LOCK_DIR", dir.Path().c_str(), 1);
-              sys::ResetKXMDirectoryCache();
+              UseFileLogIn(dir);
               std::ostringstream api;
               kx_log::Logger& defaultLogger = kx_log::GetDefaultLogger();
               defaultLogger.Start(
@@ -98,6 +104,25 @@ TEST(KxmLogManager, ProgramLoggersReceiveLibraryAndApiLines) {
                      file.find("api line") == std::string::npos &&
                      apiText.find("api line") != std::string::npos &&
                      apiText.find("10000705") != std::string::npos;
+            }),
+            0);
+}
+
+// Attaching the library's streams also starts the default logger, on a null stream, when nobody
+// started it before, so that the API's own lines have a running logger.
+TEST(KxmLogManager, AttachingStreamsStartsTheDefaultLogger) {
+  kx_test::TempDir dir;
+  EXPECT_EQ(InChild([&dir] {
+              UseFileLogIn(dir);
+              kx_log::Logger& defaultLogger = kx_log::GetDefaultLogger();
+              const bool idle = defaultLogger.GetState() == kx_log::Logger::kNotStarted;
+              util::cKXMLogManager::Instance()->Setup();
+              const bool started =
+                  defaultLogger.GetState() != kx_log::Logger::kNotStarted &&
+                  defaultLogger.GetApplicationName() == kx_coreutils_ns::SysGetModuleName();
+              util::cKXMLogManager::Instance()->Close();
+              defaultLogger.Shutdown();
+              return idle && started;
             }),
             0);
 }

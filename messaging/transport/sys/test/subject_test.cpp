@@ -164,6 +164,12 @@ TEST(ParseInt64, ReadsDigitsOfTheBaseAndStops) {
   EXPECT_EQ(sys::ParseInt64("10400x", 10), 10400);
   EXPECT_EQ(sys::ParseInt64("x", 10), 0);
   EXPECT_EQ(sys::ParseInt64("12", 8), 0);
+  const char* const minus = "-x";
+  EXPECT_EQ(sys::ParseInt64(minus, 10, &end), 0);
+  EXPECT_EQ(end, minus);  // no digits: the end stays at the text
+  EXPECT_EQ(sys::ParseDecimalUInt64("18446744073709551615z", &end), UINT64_MAX);
+  EXPECT_EQ(*end, 'z');
+  EXPECT_EQ(sys::ParseHexInt64("ffffffffffffffff"), -1);
 }
 
 }  // namespace
