@@ -36,6 +36,7 @@ constexpr uint32_t kIdDecryptError = 10004015;
 constexpr uint32_t kIdNoDecryption = 10004016;
 constexpr uint32_t kIdTooMuchData = 10004017;
 constexpr uint32_t kIdWriteRefused = 10004018;
+constexpr uint32_t kIdMalformedPacket = 10004019;
 
 // The program whose quiet start-up and decryptions log nothing.
 constexpr const char* kClientModuleName = "ZEMBRIX.EXE";
@@ -222,7 +223,13 @@ bool EncryptedData::Decrypt(void* buffer, int32_t& capacity) {
   const std::string block = m_encryptedData.front();
   CriticalSectionLock lock(DecryptLock());
   if (buffer == nullptr || capacity <= 0) return false;
-  if (!DHDecrypt(block, buffer, capacity)) return false;
+  try {
+    if (!DHDecrypt(block, buffer, capacity)) return false;
+  } catch (const kx_stream_ns::StreamUnderflow& e) {
+    // A client's malformed block fails like any other; DHDecrypt cleared the buffer first.
+    if (!Silenced()) Warn(kIdMalformedPacket, "DHDecrypt failed; malformed packet: %s", e.what());
+    return false;
+  }
   m_encryptedData.erase(m_encryptedData.begin());
   return true;
 }
