@@ -18,6 +18,7 @@
 #include "core/sys/kx_critical_section.h"
 #include "messages/crypto/dh_session.h"
 #include "messages/crypto/encrypted_data.h"
+#include "messages/crypto/use_enhanced_dh_param.h"
 #include "platform/atomic_file.h"
 #include "stream/stream_exceptions.h"
 
@@ -37,6 +38,7 @@ constexpr uint32_t kIdNoDecryption = 10004016;
 constexpr uint32_t kIdTooMuchData = 10004017;
 constexpr uint32_t kIdWriteRefused = 10004018;
 constexpr uint32_t kIdMalformedPacket = 10004019;
+constexpr uint32_t kIdShortForm = 10004020;
 
 // The program whose quiet start-up and decryptions log nothing.
 constexpr const char* kClientModuleName = "ZEMBRIX.EXE";
@@ -136,6 +138,16 @@ int DHInit(bool quiet) {
   }
   if (!Silenced()) Warn(kIdInitFailed, "DHInit failed; error=%s", session->Error().c_str());
   return 0;
+}
+
+bool DHCheckParameterSetting() {
+  if (GetUseEnhancedDHParam().IsEnabled()) return true;
+  kx_log::GetDefaultLogger().Log(
+      kx_log::kSeverityError, kIdShortForm,
+      "Key-exchange parameters cannot be sent to peers in the short form: every group of 1024 "
+      "bits or more takes more than its 256 bytes; set %s to true on every server",
+      kUseEnhancedDHParamKey);
+  return false;
 }
 
 bool DHHasParameters() {
