@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "messages/server/value_names.h"
+#include "stream/payload_copy.h"
 #include "stream/raw_form.h"
 
 namespace kx_core_ns {
@@ -12,8 +13,11 @@ namespace {
 
 const kx_stream_ns::StreamableRegistration<kx_connectivity_ns::LoginData> kRegisterLoginData(
     LoginReq::kClassCode, "LoginData");
+const kx_core_ns::PayloadCopyRegistration<kx_connectivity_ns::LoginData> kCopyLoginData(
+    LoginReq::kClassCode);
 const kx_stream_ns::StreamableRegistration<SAR_LoginReq> kRegisterList(SAR_LoginReq::kClassCode,
                                                                        "SAR_LoginReq");
+const kx_core_ns::PayloadCopyRegistration<SAR_LoginReq> kCopyLoginReqList(SAR_LoginReq::kClassCode);
 
 constexpr char kRedacted[] = "********";
 
