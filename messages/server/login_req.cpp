@@ -21,14 +21,6 @@ const kx_core_ns::PayloadCopyRegistration<SAR_LoginReq> kCopyLoginReqList(SAR_Lo
 
 constexpr char kRedacted[] = "********";
 
-template <size_t N>
-void StreamPassword(kx_stream_ns::ObjectStream& s, int insert, const char* name, char (&field)[N]) {
-  if (insert && IsTextForm(s))
-    s.InsertChars(name, kRedacted, sizeof kRedacted - 1);
-  else
-    kx_stream_ns::StreamMember(s, insert, name, field, kx_stream_ns::kChars);
-}
-
 }  // namespace
 
 LoginReq::~LoginReq() { WipePasswords(); }
@@ -51,8 +43,8 @@ void LoginReq::StreamAccount(ObjectStream& s, int insert) {
 }
 
 void LoginReq::StreamPasswords(ObjectStream& s, int insert) {
-  StreamPassword(s, insert, "passwd", passwd);
-  StreamPassword(s, insert, "chgPasswd", chgPasswd);
+  StreamPasswordChars(s, insert, "passwd", passwd);
+  StreamPasswordChars(s, insert, "chgPasswd", chgPasswd);
 }
 
 void LoginReq::StreamLoginType(ObjectStream& s, int insert) {
