@@ -9,11 +9,15 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "messages/crypto/use_enhanced_dh_param.h"
 #include "messages/server/connect_reply.h"
 #include "messages/server/dh_param.h"
+#include "messages/server/process_info.h"
+#include "messages/server/status_pkt.h"
 #include "messages/trading/test/wire.h"
 #include "stream/carriers.h"
 #include "stream/class_registry.h"
@@ -39,6 +43,8 @@ std::unique_ptr<Streamable> WithExtension(uint16_t code, Bytes& fast) {
     std::memset(p->szPGParams, 'p', 300);
     p->iPGParamsLen = 300;
   }
+  if (auto* status = dynamic_cast<kx_core_ns::StatusPKT*>(object.get()))
+    std::memset(status->reserved, 'r', sizeof status->reserved);  // block bytes 56 to 63
   if (auto* r = dynamic_cast<kx_core_ns::ConnectReply*>(object.get())) {
     std::memset(r->dhParam, 'r', 300);
     r->dhParamLen = 300;
@@ -116,6 +122,34 @@ TEST(EnvelopeCopy, EveryBlockCopyableClassOfTheCopyTablesKeepsItsFastBytes) {
                                           105, 107, 159, 161, 165, 167, 169, 173, 175, 177, 189,
                                           193, 355, 489, 495, 519, 521, 523, 525, 527};
   EXPECT_EQ(tested, expected);
+}
+
+// The lists of status packets and process records copy their elements by assignment: an element
+// keeps its extension bytes (and a status packet its reserved bytes) through a reply's copy.
+template <typename List>
+void ExpectListCopyKeepsTheElementsFastBytes(uint16_t elementCode) {
+  using Element = std::remove_reference_t<decltype(*List().GetArray())>;
+  Bytes fast;
+  std::unique_ptr<Streamable> element = WithExtension(elementCode, fast);
+  ASSERT_NE(element, nullptr);
+  List list(2);
+  list.GetArray()[1] = dynamic_cast<Element&>(*element);
+  Reply original(&list);
+  const Reply constructed(original);
+  Reply assigned;
+  assigned = original;
+  for (const Reply* copy : {&constructed, &std::as_const(assigned)}) {
+    auto* back = copy->template PayloadAs<List>();
+    ASSERT_NE(back, nullptr) << List::kClassCode;
+    EXPECT_EQ(Fast(back->GetArray()[1]), fast) << List::kClassCode;
+  }
+}
+
+TEST(EnvelopeCopy, ListsOfStatusPacketsAndProcessRecordsKeepTheirElementsFastBytes) {
+  ExpectListCopyKeepsTheElementsFastBytes<kx_core_ns::SAR_StatusPKT>(
+      kx_core_ns::StatusPKT::kClassCode);
+  ExpectListCopyKeepsTheElementsFastBytes<kx_core_ns::SAR_ProcessInfo>(
+      kx_core_ns::ProcessInfo::kClassCode);
 }
 
 }  // namespace
