@@ -75,7 +75,7 @@ struct HandSeries : ListSeries {
   static char CompressedChar(ObjectStream& s, const char* name) {
     int32_t v = 0;
     s.ExtractCompressed(name, v);
-    return v < 0 ? static_cast<char>(v | 0x80) : NarrowCompressed<char>(v);
+    return CharFromCompressed(v);
   }
 
   ObjectStream& Stream(ObjectStream& s, int insert) override {

@@ -168,15 +168,29 @@ bool BuildCofraxFilePaths(const std::string& directory) {
   return OpenWithRetry(p.main, nullptr) == kx_xmlhelp_ns::RegularFileStatus::kRead;
 }
 
+namespace {
+// The directory named by "-cofraxpath" on the command line, else by the registry.
+bool FindCofraxDirectory(std::string& directory) {
+  return DirectoryFromCommandLine(ProcessCommandLine(), directory) ||
+         ReadRegistryString(kCofraxRegistryKey, kFileLocationValue, directory);
+}
+}  // namespace
+
+bool CofraxFilesExist() {
+  if (Paths().set.load(std::memory_order_acquire)) return true;
+  std::string directory;
+  return FindCofraxDirectory(directory) &&
+         kx_xmlhelp_ns::ReadRegularFile(directory + "/" + kMainFileName, nullptr) ==
+             kx_xmlhelp_ns::RegularFileStatus::kRead;
+}
+
 bool LocateCofraxFiles() {
   FilePaths& p = Paths();
   if (p.set.load(std::memory_order_acquire)) return true;
   CriticalSectionLock hold(p.lock, true);
   if (p.set.load(std::memory_order_acquire)) return true;
   std::string directory;
-  bool found = DirectoryFromCommandLine(ProcessCommandLine(), directory);
-  if (!found) found = ReadRegistryString(kCofraxRegistryKey, kFileLocationValue, directory);
-  if (!found) {
+  if (!FindCofraxDirectory(directory)) {
     CofraxLog(kx_log::kSeverityCriticalError, 10000002, kCofraxErrorPrefix,
               "%scannot open file: (%s)", "NoFileName");
     return false;

@@ -22,6 +22,8 @@ inline constexpr const char* kFileLocationValue = "FileLocation";
 // Sets both paths once from "-cofraxpath" on the command line or the registry's FileLocation.
 // A missing directory or main file is a CRITICAL ERROR that ends the process.
 [[nodiscard]] bool LocateCofraxFiles();
+// True when the paths are set, or LocateCofraxFiles would find the main file; logs nothing.
+[[nodiscard]] bool CofraxFilesExist();
 [[nodiscard]] bool BuildCofraxFilePaths(const std::string& directory);
 [[nodiscard]] std::string CofraxMainPath();
 [[nodiscard]] std::string CofraxLocalPath();

@@ -2,6 +2,7 @@
 #include "stream/header.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,11 +63,11 @@ kx_stream_ns::ObjectStream& Header::Stream(ObjectStream& s, int insert) {
   // extValue rides in attachment 201, written and read in place: the held list is untouched.
   // The usual case (nothing else attached) goes in one step; the general road gives the same
   // bytes.
-  if (insert ? PutNamedStart(s) : TakeNamedStart(s)) {
-    StreamMembers(s, insert, *this, kMembers);
-    return s;
-  }
   if (insert) {
+    if (PutNamedStart(s)) {
+      StreamMembers(s, insert, *this, kMembers);
+      return s;
+    }
     // The value is a stream of its own: the prelude, then the 8 bytes.
     uint8_t value[12];
     std::memcpy(value, kx_stream_ns::StreamPrelude().Bytes(), 4);
@@ -81,9 +82,34 @@ kx_stream_ns::ObjectStream& Header::Stream(ObjectStream& s, int insert) {
     StreamMembers(s, insert, *this, kMembers);
     return s;
   }
+  // A refused read leaves the header as it was on every back end: the blocks and the held list
+  // are put back (nothing is copied for the usual empty list).
+  const detail::HeaderBlockCopyableBase mainBefore = MainBlock::Block();
+  const detail::HeaderSecondBlockCopyableBase secondBefore = SecondBlock::Block();
+  std::optional<CoreClass> listBefore;
+  if (AttachmentCount() != 0) listBefore.emplace(*this);
+  try {
+    ReadNamed(s);
+  } catch (...) {
+    MainBlock::Block() = mainBefore;
+    SecondBlock::Block() = secondBefore;
+    if (listBefore)
+      CoreClass::operator=(*listBefore);
+    else
+      CoreClass::Clear();
+    throw;
+  }
+  return s;
+}
+
+void Header::ReadNamed(ObjectStream& s) {
+  if (TakeNamedStart(s)) {
+    StreamMembers(s, 0, *this, kMembers);
+    return;
+  }
   std::string value;
   const bool hasExtValue = StreamInTakingAttachment(s, kExtValueKey, value);
-  StreamMembers(s, insert, *this, kMembers);
+  StreamMembers(s, 0, *this, kMembers);
   // The value is a stream of its own (prelude, then the 8 bytes); a damaged one is ignored and
   // extValue keeps what it held.
   if (hasExtValue && value.size() >= 12 && value.compare(0, 3, "QEL") == 0) {
@@ -91,7 +117,6 @@ kx_stream_ns::ObjectStream& Header::Stream(ObjectStream& s, int insert) {
     for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(value[4 + i]);
     extValue = v;
   }
-  return s;
 }
 
 // Held attachments, extension bytes, other block lengths, or a header or version already out.

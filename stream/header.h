@@ -93,6 +93,8 @@ class Header
   // alone) in one step on the buffer and data-streaming paths; false (nothing done) otherwise.
   bool PutNamedStart(ObjectStream& s);
   bool TakeNamedStart(ObjectStream& s);
+  // The named read after which Stream puts the header back when it throws.
+  void ReadNamed(ObjectStream& s);
 };
 
 inline void Header::InsertFaster(FastInsertContext& c) {

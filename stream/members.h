@@ -71,7 +71,7 @@ enum class Kind {
                     // (Arg 0)
   kPlainAs,         // a plain Wire; reading keeps its low bits
   kCompressedChar,  // char: written as a compressed signed 8-bit value, read as a compressed
-                    // signed 32-bit one that is refused above 127; negative ones keep their sign
+                    // signed 32-bit one (CharFromCompressed)
   kText,            // std::string: compressed length, then the bytes
   kChars,           // char[N]: length (in the form Arg) up to the trimmed end, then those bytes;
                     // with Wire TextField, reading keeps at most N - 1 characters up to the
@@ -150,6 +150,15 @@ template <typename F, typename E, typename W>
     return NarrowCompressed<F>(value);
   else
     return static_cast<F>(value);
+}
+
+// A character read as a compressed signed 32-bit value: above 127 is refused, anything else
+// keeps its low byte, except the 8-bit form this framework writes, which arrives with its sign
+// in bit 31 and only its low 7 bits (INT32_MIN to INT32_MIN + 127) and gets bit 7 back.
+[[nodiscard, gnu::always_inline]] inline char CharFromCompressed(int32_t v) {
+  if (v >= 0) return NarrowCompressed<char>(v);
+  constexpr int32_t kEightBitForm = std::numeric_limits<int32_t>::min() + 0x80;
+  return static_cast<char>(v < kEightBitForm ? v | 0x80 : v);
 }
 
 // Keeps at most N - 1 characters of a text field, up to its first NUL, and clears the rest.
@@ -236,9 +245,7 @@ inline void ExtractMember(ObjectStream& s, const char* name, F& field, E) {
     static_assert(std::is_same_v<F, char>, "kCompressedChar takes char");
     int32_t v = 0;
     s.ExtractCompressed(name, v);
-    // A negative character arrives with its sign in bit 31 and its low 7 bits: bit 7 is set
-    // again, so it reads back as written (a sign-extended 32-bit writer gives the same byte).
-    field = v < 0 ? static_cast<char>(v | 0x80) : NarrowCompressed<char>(v);
+    field = CharFromCompressed(v);
   } else if constexpr (E::kKind == K::kText) {
     s.Extract(name, field);
   } else if constexpr (E::kKind == K::kChars) {
@@ -906,7 +913,7 @@ template <typename F, typename E>
   } else if constexpr (E::kKind == K::kCompressedChar) {
     int32_t v = 0;
     if (!GetCompressedAt(q, end, v)) return false;
-    field = v < 0 ? static_cast<char>(v | 0x80) : NarrowCompressed<char>(v);
+    field = CharFromCompressed(v);
     return true;
   } else {
     const uint8_t* p = q;

@@ -1,6 +1,7 @@
 // The key-agreement session: parameter parsing, key pair, agreement and decryption over Crypto++.
 #include "messages/crypto/dh_session.h"
 
+#include <cryptopp/cryptlib.h>
 #include <cryptopp/des.h>
 #include <cryptopp/files.h>
 #include <cryptopp/filters.h>
@@ -87,6 +88,15 @@ int DHSession::GenerateKeyPair() {
   if (m_agreedValue.size() < kMinAgreedBytes) return Fail("not enough data", -2);
   m_domain->GenerateKeyPair(random, m_privateKey, m_publicKey);
   m_state = kKeyPair;
+  return 0;
+}
+
+int DHSession::UsePrivateKey(const uint8_t* key, size_t length) {
+  if (m_state < kKeyPair) return Fail("invalid state", -3);
+  if (!key || length != m_privateKey.size()) return Fail("invalid input", -1);
+  m_privateKey.Assign(key, length);
+  // The public value is g to the private exponent: no randomness is drawn.
+  m_domain->GeneratePublicKey(CryptoPP::NullRNG(), m_privateKey, m_publicKey);
   return 0;
 }
 

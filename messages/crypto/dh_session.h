@@ -36,6 +36,9 @@ class DHSession {
   int ParseParameters();
   // Validates the group and makes the key pair (state 3).
   int GenerateKeyPair();
+  // Replaces the private key made by GenerateKeyPair with a given one of the same length and
+  // derives the public key from it (state 3 or 4 stays): for known-answer tests.
+  int UsePrivateKey(const uint8_t* key, size_t length);
   // Agrees with a client's public value of the public-key length (state 4).
   int Agree(const uint8_t* publicValue, size_t length);
   // Deciphers a field under the agreed value into Plaintext().

@@ -34,8 +34,9 @@ class EncryptedData : public CoreClass, public kx_stream_ns::EmptyBlockCopyableE
   void InsertFaster(FastInsertContext& c) override;
 
   // Deciphers the first block into buffer under the decrypt lock. capacity: in the buffer size,
-  // out the plaintext length. On success the block leaves the list; on failure it stays first
-  // and the buffer is left zero-filled over its capacity. False as well without a block.
+  // out the plaintext length. On success the block leaves the list; on failure (a malformed
+  // block too, logged, never thrown) it stays first and the buffer is left zero-filled over its
+  // capacity. False as well without a block.
   bool Decrypt(void* buffer, int32_t& capacity);
 
   std::vector<std::string> m_encryptedData;

@@ -18,6 +18,7 @@
 #include "core/sys/kx_critical_section.h"
 #include "messages/crypto/dh_session.h"
 #include "messages/crypto/encrypted_data.h"
+#include "messages/crypto/use_enhanced_dh_param.h"
 #include "platform/atomic_file.h"
 #include "stream/stream_exceptions.h"
 
@@ -36,6 +37,8 @@ constexpr uint32_t kIdDecryptError = 10004015;
 constexpr uint32_t kIdNoDecryption = 10004016;
 constexpr uint32_t kIdTooMuchData = 10004017;
 constexpr uint32_t kIdWriteRefused = 10004018;
+constexpr uint32_t kIdMalformedPacket = 10004019;
+constexpr uint32_t kIdShortForm = 10004020;
 
 // The program whose quiet start-up and decryptions log nothing.
 constexpr const char* kClientModuleName = "ZEMBRIX.EXE";
@@ -137,6 +140,16 @@ int DHInit(bool quiet) {
   return 0;
 }
 
+bool DHCheckParameterSetting() {
+  if (GetUseEnhancedDHParam().IsEnabled()) return true;
+  kx_log::GetDefaultLogger().Log(
+      kx_log::kSeverityError, kIdShortForm,
+      "Key-exchange parameters cannot be sent to peers in the short form: every group of 1024 "
+      "bits or more takes more than its 256 bytes; set %s to true on every server",
+      kUseEnhancedDHParamKey);
+  return false;
+}
+
 bool DHHasParameters() {
   CriticalSectionLock lock(DHLock());
   return g_session && !g_session->Parameters().empty();
@@ -222,7 +235,13 @@ bool EncryptedData::Decrypt(void* buffer, int32_t& capacity) {
   const std::string block = m_encryptedData.front();
   CriticalSectionLock lock(DecryptLock());
   if (buffer == nullptr || capacity <= 0) return false;
-  if (!DHDecrypt(block, buffer, capacity)) return false;
+  try {
+    if (!DHDecrypt(block, buffer, capacity)) return false;
+  } catch (const kx_stream_ns::StreamUnderflow& e) {
+    // A client's malformed block fails like any other; DHDecrypt cleared the buffer first.
+    if (!Silenced()) Warn(kIdMalformedPacket, "DHDecrypt failed; malformed packet: %s", e.what());
+    return false;
+  }
   m_encryptedData.erase(m_encryptedData.begin());
   return true;
 }

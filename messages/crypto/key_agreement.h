@@ -18,6 +18,10 @@ inline constexpr const char* kDHParamFileName = "KXDHParam.dat";
 // Replaces the session with one made from the parameter file; 1 when a session with a key pair
 // exists afterwards. With quiet set, a process whose program is the client module logs nothing.
 int DHInit(bool quiet);
+// For the server's start-up: false, with one ERROR logged, when the key-exchange setting is off,
+// as the short form carries only the first 256 bytes of the parameters and every group the
+// server accepts (1024 bits or more) takes more, so peers could never receive them.
+bool DHCheckParameterSetting();
 // True when a session exists and holds parameter bytes.
 bool DHHasParameters();
 // Replaces the parameter file with received parameter bytes once they decode as a valid group

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "config/cofrax_api.h"
+#include "config/cofrax_files.h"
+#include "config/cofrax_load.h"
 
 namespace kx_core_ns {
 namespace {
@@ -14,6 +16,9 @@ std::mutex g_lock;
 std::atomic<const UseEnhancedDHParamSetting*> g_setting{nullptr};
 
 bool ReadSetting() {
+  // Without any configuration store the key counts as absent: loading a store that does not
+  // exist would end the process.
+  if (!BriskoNS::IsCofraxLoaded() && !BriskoNS::CofraxFilesExist()) return false;
   bool enabled = false;
   BriskoNS::CofraxApi api(0);
   if (!api.GetBool(kUseEnhancedDHParamKey, enabled, BriskoNS::kSourceBest)) return false;

@@ -16,7 +16,8 @@ class UseEnhancedDHParamSetting {
   bool m_enabled;
 };
 
-// The setting, read on the first call (false when the key is absent or unreadable).
+// The setting, read on the first call (false when the key is absent or unreadable, or when the
+// process has no configuration store at all).
 const UseEnhancedDHParamSetting& GetUseEnhancedDHParam();
 // For tests: the next call reads the configuration store again.
 void ResetUseEnhancedDHParam();

@@ -1,5 +1,6 @@
 // Exchange-trader account and its list: named forms.
 #include "messages/server/account.h"
+#include "stream/payload_copy.h"
 
 namespace kx_core_ns {
 namespace {
@@ -8,6 +9,7 @@ const kx_stream_ns::StreamableRegistration<Account> kRegisterAccount(Account::kC
                                                                      "Account");
 const kx_stream_ns::StreamableRegistration<SAR_Account> kRegisterList(SAR_Account::kClassCode,
                                                                       "SAR_Account");
+const kx_core_ns::PayloadCopyRegistration<SAR_Account> kCopyAccountList(SAR_Account::kClassCode);
 
 }  // namespace
 

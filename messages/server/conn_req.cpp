@@ -4,6 +4,7 @@
 #include <string>
 
 #include "messages/crypto/dh_parameter_field.h"
+#include "stream/payload_copy.h"
 #include "stream/stream_exceptions.h"
 
 namespace kx_core_ns {
@@ -11,6 +12,7 @@ namespace {
 
 const kx_stream_ns::StreamableRegistration<ConnReq> kRegisterConnReq(ConnReq::kClassCode,
                                                                      "ConnReq");
+const kx_core_ns::PayloadCopyRegistration<ConnReq> kCopyConnReq(ConnReq::kClassCode);
 
 void CheckLengths(const detail::ConnReqBlockCopyableBase& b) {
   CheckFieldLength(b.dhParamLen, sizeof b.dhParam, "dhParamLen");

@@ -3,6 +3,7 @@
 #include "messages/server/connect_reply.h"
 
 #include "messages/crypto/dh_parameter_field.h"
+#include "stream/payload_copy.h"
 #include "stream/raw_form.h"
 
 namespace kx_core_ns {
@@ -10,6 +11,7 @@ namespace {
 
 const kx_stream_ns::StreamableRegistration<ConnectReply> kRegisterConnectReply(
     ConnectReply::kClassCode, "ConnectReply");
+const kx_core_ns::PayloadCopyRegistration<ConnectReply> kCopyConnectReply(ConnectReply::kClassCode);
 
 void CheckLengths(const detail::ConnectReplyBlockCopyableBase& b) {
   CheckFieldLength(b.dhParamLen, sizeof b.dhParam, "dhParamLen");

@@ -1,5 +1,6 @@
 // Currency-table row and its list: named forms.
 #include "messages/server/curr_tbl_reply.h"
+#include "stream/payload_copy.h"
 
 namespace kx_core_ns {
 namespace {
@@ -8,6 +9,8 @@ const kx_stream_ns::StreamableRegistration<CurrTblReply> kRegisterRow(CurrTblRep
                                                                       "CurrTblReply");
 const kx_stream_ns::StreamableRegistration<SAR_CurrTblReply> kRegisterList(
     SAR_CurrTblReply::kClassCode, "SAR_CurrTblReply");
+const kx_core_ns::PayloadCopyRegistration<SAR_CurrTblReply> kCopyCurrTblReplyList(
+    SAR_CurrTblReply::kClassCode);
 
 }  // namespace
 

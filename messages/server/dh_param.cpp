@@ -2,6 +2,7 @@
 #include "messages/server/dh_param.h"
 
 #include "messages/crypto/dh_parameter_field.h"
+#include "stream/payload_copy.h"
 #include "stream/raw_form.h"
 
 namespace kx_core_ns {
@@ -9,6 +10,7 @@ namespace {
 
 const kx_stream_ns::StreamableRegistration<DHParam> kRegisterDHParam(DHParam::kClassCode,
                                                                      "DHParam");
+const kx_core_ns::PayloadCopyRegistration<DHParam> kCopyDHParam(DHParam::kClassCode);
 
 void CheckLengths(const detail::DHParamBlockCopyableBase& b) {
   CheckFieldLength(b.iPGParamsLen, sizeof b.szPGParams, "iPGParamsLen");

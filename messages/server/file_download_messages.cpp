@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "stream/payload_copy.h"
 #include "stream/raw_form.h"
 #include "stream/stream_exceptions.h"
 
@@ -14,14 +15,24 @@ using kx_stream_ns::StreamableRegistration;
 
 const StreamableRegistration<FileDownloadRequest> kRegisterRequest(FileDownloadRequest::kClassCode,
                                                                    "FileDownloadRequest");
+const kx_core_ns::PayloadCopyRegistration<FileDownloadRequest> kCopyFileDownloadRequest(
+    FileDownloadRequest::kClassCode);
 const StreamableRegistration<FileDownloadStartReply> kRegisterStart(
     FileDownloadStartReply::kClassCode, "FileDownloadStartReply");
+const kx_core_ns::PayloadCopyRegistration<FileDownloadStartReply> kCopyFileDownloadStartReply(
+    FileDownloadStartReply::kClassCode);
 const StreamableRegistration<FileDownloadDataReply> kRegisterData(FileDownloadDataReply::kClassCode,
                                                                   "FileDownloadDataReply");
+const kx_core_ns::PayloadCopyRegistration<FileDownloadDataReply> kCopyFileDownloadDataReply(
+    FileDownloadDataReply::kClassCode);
 const StreamableRegistration<FileDownloadEndReply> kRegisterEnd(FileDownloadEndReply::kClassCode,
                                                                 "FileDownloadEndReply");
+const kx_core_ns::PayloadCopyRegistration<FileDownloadEndReply> kCopyFileDownloadEndReply(
+    FileDownloadEndReply::kClassCode);
 const StreamableRegistration<FileDownloadRejectReply> kRegisterReject(
     FileDownloadRejectReply::kClassCode, "FileDownloadRejectReply");
+const kx_core_ns::PayloadCopyRegistration<FileDownloadRejectReply> kCopyFileDownloadRejectReply(
+    FileDownloadRejectReply::kClassCode);
 
 std::string SizeText(uint32_t size) {
   std::string text = "file download data size ";

@@ -1,13 +1,16 @@
 // Log-file request and reply: their named forms.
 #include "messages/server/log_file_messages.h"
+#include "stream/payload_copy.h"
 
 namespace kx_core_ns {
 namespace {
 
 const kx_stream_ns::StreamableRegistration<LogFileReq> kRegisterLogFileReq(LogFileReq::kClassCode,
                                                                            "LogFileReq");
+const kx_core_ns::PayloadCopyRegistration<LogFileReq> kCopyLogFileReq(LogFileReq::kClassCode);
 const kx_stream_ns::StreamableRegistration<LogFileReply> kRegisterLogFileReply(
     LogFileReply::kClassCode, "LogFileReply");
+const kx_core_ns::PayloadCopyRegistration<LogFileReply> kCopyLogFileReply(LogFileReply::kClassCode);
 
 }  // namespace
 

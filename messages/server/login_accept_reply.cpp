@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "stream/payload_copy.h"
 #include "stream/raw_form.h"
 
 namespace kx_core_ns {
@@ -10,6 +11,8 @@ namespace {
 
 const kx_stream_ns::StreamableRegistration<LoginAcceptReply> kRegisterLoginAcceptReply(
     LoginAcceptReply::kClassCode, "LoginAcceptReply");
+const kx_core_ns::PayloadCopyRegistration<LoginAcceptReply> kCopyLoginAcceptReply(
+    LoginAcceptReply::kClassCode);
 
 }  // namespace
 

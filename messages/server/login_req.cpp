@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "messages/server/value_names.h"
+#include "stream/payload_copy.h"
 #include "stream/raw_form.h"
 
 namespace kx_core_ns {
@@ -12,18 +13,13 @@ namespace {
 
 const kx_stream_ns::StreamableRegistration<kx_connectivity_ns::LoginData> kRegisterLoginData(
     LoginReq::kClassCode, "LoginData");
+const kx_core_ns::PayloadCopyRegistration<kx_connectivity_ns::LoginData> kCopyLoginData(
+    LoginReq::kClassCode);
 const kx_stream_ns::StreamableRegistration<SAR_LoginReq> kRegisterList(SAR_LoginReq::kClassCode,
                                                                        "SAR_LoginReq");
+const kx_core_ns::PayloadCopyRegistration<SAR_LoginReq> kCopyLoginReqList(SAR_LoginReq::kClassCode);
 
 constexpr char kRedacted[] = "********";
-
-template <size_t N>
-void StreamPassword(kx_stream_ns::ObjectStream& s, int insert, const char* name, char (&field)[N]) {
-  if (insert && IsTextForm(s))
-    s.InsertChars(name, kRedacted, sizeof kRedacted - 1);
-  else
-    kx_stream_ns::StreamMember(s, insert, name, field, kx_stream_ns::kChars);
-}
 
 }  // namespace
 
@@ -47,8 +43,8 @@ void LoginReq::StreamAccount(ObjectStream& s, int insert) {
 }
 
 void LoginReq::StreamPasswords(ObjectStream& s, int insert) {
-  StreamPassword(s, insert, "passwd", passwd);
-  StreamPassword(s, insert, "chgPasswd", chgPasswd);
+  StreamPasswordChars(s, insert, "passwd", passwd);
+  StreamPasswordChars(s, insert, "chgPasswd", chgPasswd);
 }
 
 void LoginReq::StreamLoginType(ObjectStream& s, int insert) {

@@ -1,5 +1,6 @@
 // Small order-service messages: their named forms.
 #include "messages/server/order_service_messages.h"
+#include "stream/payload_copy.h"
 
 namespace kx_core_ns {
 namespace {
@@ -7,10 +8,15 @@ namespace {
 using kx_stream_ns::StreamableRegistration;
 
 const StreamableRegistration<FillSeqReq> kRegisterFillSeqReq(FillSeqReq::kClassCode, "FillSeqReq");
+const kx_core_ns::PayloadCopyRegistration<FillSeqReq> kCopyFillSeqReq(FillSeqReq::kClassCode);
 const StreamableRegistration<OrderSrvSyncReq> kRegisterSyncReq(OrderSrvSyncReq::kClassCode,
                                                                "OrderSrvSyncReq");
+const kx_core_ns::PayloadCopyRegistration<OrderSrvSyncReq> kCopyOrderSrvSyncReq(
+    OrderSrvSyncReq::kClassCode);
 const StreamableRegistration<Integer> kRegisterInteger(Integer::kClassCode, "Integer");
+const kx_core_ns::PayloadCopyRegistration<Integer> kCopyInteger(Integer::kClassCode);
 const StreamableRegistration<Key> kRegisterKey(Key::kClassCode, "Key");
+const kx_core_ns::PayloadCopyRegistration<Key> kCopyKey(Key::kClassCode);
 const StreamableRegistration<OrderKeyMessage> kRegisterOrderKey(OrderKeyMessage::kClassCode,
                                                                 "OrderKeyMessage");
 const StreamableRegistration<OrderFileType> kRegisterFileType(OrderFileType::kClassCode,

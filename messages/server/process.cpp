@@ -2,12 +2,14 @@
 #include "messages/server/process.h"
 
 #include "messages/server/value_names.h"
+#include "stream/payload_copy.h"
 
 namespace kx_core_ns {
 namespace {
 
 const kx_stream_ns::StreamableRegistration<Process> kRegisterProcess(Process::kClassCode,
                                                                      "Process");
+const kx_core_ns::PayloadCopyRegistration<Process> kCopyProcess(Process::kClassCode);
 
 }  // namespace
 

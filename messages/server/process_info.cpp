@@ -2,6 +2,7 @@
 #include "messages/server/process_info.h"
 
 #include "messages/server/value_names.h"
+#include "stream/payload_copy.h"
 
 namespace kx_core_ns {
 namespace {
@@ -10,6 +11,8 @@ const kx_stream_ns::StreamableRegistration<ProcessInfo> kRegisterProcessInfo(
     ProcessInfo::kClassCode, "ProcessInfo");
 const kx_stream_ns::StreamableRegistration<SAR_ProcessInfo> kRegisterList(
     SAR_ProcessInfo::kClassCode, "SAR_ProcessInfo");
+const kx_core_ns::PayloadCopyRegistration<SAR_ProcessInfo> kCopyProcessInfoList(
+    SAR_ProcessInfo::kClassCode);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Price subscriptions and price-feed notices: their named forms.
 #include "messages/server/prod_price_req.h"
 
+#include "messages/server/value_names.h"
 #include "stream/payload_copy.h"
 
 namespace kx_core_ns {
@@ -33,6 +34,14 @@ ObjectStream& SrsPriceReq::Stream(ObjectStream& s, int insert) {
   EncryptedData::Stream(s, insert);
   StreamMembers(s, insert, *this, kMembers);
   return s;
+}
+
+void ProdPriceReq::StreamPassword(ObjectStream& s, int insert) {
+  StreamPasswordChars(s, insert, "exchPasswd", exchPasswd);
+}
+
+void SrsPriceReq::StreamPassword(ObjectStream& s, int insert) {
+  StreamPasswordChars(s, insert, "exchPasswd", exchPasswd);
 }
 
 ObjectStream& ProdPriceStart::Stream(ObjectStream& s, int insert) {

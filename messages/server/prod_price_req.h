@@ -40,6 +40,8 @@ class ProdPriceReq : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<CoreCl
   int32_t m_unsent[2] = {};  // kept and copied, never sent
 
  private:
+  // "exchPasswd", shown as "********" in a text form.
+  void StreamPassword(ObjectStream& s, int insert);
   static constexpr auto kMembers = kx_stream_ns::MemberList(
       kx_stream_ns::Member("networkId", &ProdPriceReq::networkId, kx_stream_ns::kText),
       kx_stream_ns::Member("address", &ProdPriceReq::address, kx_stream_ns::kNested),
@@ -50,7 +52,7 @@ class ProdPriceReq : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<CoreCl
       kx_stream_ns::Member("exchMember", &ProdPriceReq::exchMember, kx_stream_ns::kChars),
       kx_stream_ns::Member("exchGroup", &ProdPriceReq::exchGroup, kx_stream_ns::kChars),
       kx_stream_ns::Member("exchTrader", &ProdPriceReq::exchTrader, kx_stream_ns::kChars),
-      kx_stream_ns::Member("exchPasswd", &ProdPriceReq::exchPasswd, kx_stream_ns::kChars),
+      kx_stream_ns::MemberRule(&ProdPriceReq::StreamPassword),
       kx_stream_ns::Member("bSubscribe", &ProdPriceReq::bSubscribe, kx_stream_ns::kPlain),
       kx_stream_ns::Member("bResubscribe", &ProdPriceReq::bResubscribe, kx_stream_ns::kPlain));
 };
@@ -76,6 +78,8 @@ class SrsPriceReq : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<Encrypt
   std::string networkId;
 
  private:
+  // "exchPasswd", shown as "********" in a text form.
+  void StreamPassword(ObjectStream& s, int insert);
   static constexpr auto kMembers = kx_stream_ns::MemberList(
       kx_stream_ns::Member("srs", &SrsPriceReq::srs, kx_stream_ns::kNested),
       kx_stream_ns::Member("m_reserved", &SrsPriceReq::m_reserved, kx_stream_ns::kPlain),
@@ -84,7 +88,7 @@ class SrsPriceReq : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<Encrypt
       kx_stream_ns::Member("exchMember", &SrsPriceReq::exchMember, kx_stream_ns::kChars),
       kx_stream_ns::Member("exchGroup", &SrsPriceReq::exchGroup, kx_stream_ns::kChars),
       kx_stream_ns::Member("exchTrader", &SrsPriceReq::exchTrader, kx_stream_ns::kChars),
-      kx_stream_ns::Member("exchPasswd", &SrsPriceReq::exchPasswd, kx_stream_ns::kChars),
+      kx_stream_ns::MemberRule(&SrsPriceReq::StreamPassword),
       kx_stream_ns::Member("bSubscribe", &SrsPriceReq::bSubscribe, kx_stream_ns::kPlain),
       kx_stream_ns::Member("networkId", &SrsPriceReq::networkId, kx_stream_ns::kText));
 };

@@ -2,6 +2,7 @@
 #include "messages/server/server_status_update.h"
 
 #include "messages/server/value_names.h"
+#include "stream/payload_copy.h"
 #include "stream/raw_form.h"
 
 namespace kx_core_ns {
@@ -9,6 +10,8 @@ namespace {
 
 const kx_stream_ns::StreamableRegistration<ServerStatusUpdate> kRegisterServerStatusUpdate(
     ServerStatusUpdate::kClassCode, "ServerStatusUpdate");
+const kx_core_ns::PayloadCopyRegistration<ServerStatusUpdate> kCopyServerStatusUpdate(
+    ServerStatusUpdate::kClassCode);
 
 }  // namespace
 

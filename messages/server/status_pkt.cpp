@@ -3,6 +3,7 @@
 #include "messages/server/status_pkt.h"
 
 #include "messages/server/value_names.h"
+#include "stream/payload_copy.h"
 #include "stream/stream_exceptions.h"
 #include "stream/tunnelled_pouch.h"
 
@@ -13,6 +14,8 @@ const kx_stream_ns::StreamableRegistration<StatusPKT> kRegisterStatusPKT(StatusP
                                                                          "StatusPKT");
 const kx_stream_ns::StreamableRegistration<SAR_StatusPKT> kRegisterList(SAR_StatusPKT::kClassCode,
                                                                         "SAR_StatusPKT");
+const kx_core_ns::PayloadCopyRegistration<SAR_StatusPKT> kCopyStatusPKTList(
+    SAR_StatusPKT::kClassCode);
 
 // Nested packets nest in turn; the depth of one thread's decoding is bounded, so a short
 // message of nested lists cannot exhaust the stack.

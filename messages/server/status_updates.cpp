@@ -1,15 +1,20 @@
 // Exchange and link status, time update and keep-alive: their named forms.
 #include "messages/server/status_updates.h"
+#include "stream/payload_copy.h"
 
 namespace kx_core_ns {
 namespace {
 
 const kx_stream_ns::StreamableRegistration<ExchangeStatus> kRegisterExchangeStatus(
     ExchangeStatus::kClassCode, "ExchangeStatus");
+const kx_core_ns::PayloadCopyRegistration<ExchangeStatus> kCopyExchangeStatus(
+    ExchangeStatus::kClassCode);
 const kx_stream_ns::StreamableRegistration<WanStatusReply> kRegisterWanStatus(
     WanStatusReply::kClassCode, "WanStatusReply");
 const kx_stream_ns::StreamableRegistration<SAR_WanStatusReply> kRegisterWanList(
     SAR_WanStatusReply::kClassCode, "SAR_WanStatusReply");
+const kx_core_ns::PayloadCopyRegistration<SAR_WanStatusReply> kCopyWanStatusReplyList(
+    SAR_WanStatusReply::kClassCode);
 const kx_stream_ns::StreamableRegistration<TimeUpdate> kRegisterTimeUpdate(TimeUpdate::kClassCode,
                                                                            "TimeUpdate");
 const kx_stream_ns::StreamableRegistration<KeepAlive> kRegisterKeepAlive(KeepAlive::kClassCode,

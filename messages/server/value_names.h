@@ -3,11 +3,13 @@
 // value. Binary streams carry no such comment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
 #include "config/brisko_enum_collection.h"
+#include "stream/members.h"
 #include "stream/object_stream.h"
 
 namespace kx_core_ns {
@@ -46,6 +48,18 @@ std::string ValueComment(ValueNames names, int32_t value);
 
 // True when the stream writes a text form (any protocol but the binary one).
 bool IsTextForm(kx_stream_ns::ObjectStream& s);
+
+// A password character field: a text form shows "********" in its place; every other form
+// writes and reads the field itself (peers need it).
+template <size_t N>
+void StreamPasswordChars(kx_stream_ns::ObjectStream& s, int insert, const char* name,
+                         char (&field)[N]) {
+  static constexpr char kRedacted[] = "********";
+  if (insert && IsTextForm(s))
+    s.InsertChars(name, kRedacted, sizeof kRedacted - 1);
+  else
+    kx_stream_ns::StreamMember(s, insert, name, field, kx_stream_ns::kChars);
+}
 
 // An enumerated member: 4 bytes, preceded on a text protocol's writer by its comment.
 void StreamEnumMember(kx_stream_ns::ObjectStream& s, int insert, const char* name, int32_t& value,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "stream/payload_copy.h"
 #include "stream/raw_form.h"
 #include "stream/stream_exceptions.h"
 
@@ -15,6 +16,7 @@ using namespace kx_stream_ns;
 
 const StreamableRegistration<FullLeg> kRegisterFullLeg(FullLeg::kClassCode, "FullLeg");
 const StreamableRegistration<FullLegList> kRegisterList(FullLegList::kClassCode, "FullLegList");
+const kx_core_ns::PayloadCopyRegistration<FullLegList> kCopyFullLegList(FullLegList::kClassCode);
 const StreamableRegistration<DeleteInfo> kRegisterDeleteInfo(DeleteInfo::kClassCode, "DeleteInfo");
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Position: named and fast forms with the routing part in its attachment form.
 #include "messages/trading/position.h"
+#include "stream/payload_copy.h"
 
 namespace kx_core_ns {
 namespace {
@@ -8,6 +9,7 @@ const kx_stream_ns::StreamableRegistration<Position> kRegisterPosition(Position:
                                                                        "Position");
 const kx_stream_ns::StreamableRegistration<SAR_Position> kRegisterList(SAR_Position::kClassCode,
                                                                        "SAR_Position");
+const kx_core_ns::PayloadCopyRegistration<SAR_Position> kCopyPositionList(SAR_Position::kClassCode);
 
 }  // namespace
 

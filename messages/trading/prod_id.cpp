@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "stream/payload_copy.h"
 #include "stream/raw_form.h"
 #include "stream/stream_exceptions.h"
 
@@ -16,6 +17,7 @@ namespace {
 const kx_stream_ns::StreamableRegistration<ProdID> kRegisterProdID(ProdID::kClassCode, "ProdID");
 const kx_stream_ns::StreamableRegistration<SAR_ProdID> kRegisterList(SAR_ProdID::kClassCode,
                                                                      "SAR_ProdID");
+const kx_core_ns::PayloadCopyRegistration<SAR_ProdID> kCopyProdIDList(SAR_ProdID::kClassCode);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "stream/array_members.h"
+#include "stream/payload_copy.h"
 #include "stream/raw_form.h"
 #include "stream/stream_exceptions.h"
 #include "stream/trn_code_values.h"
@@ -14,9 +15,12 @@ namespace {
 const kx_stream_ns::StreamableRegistration<SnglQuote> kRegisterSnglQuote(SnglQuote::kClassCode,
                                                                          "SnglQuote");
 const kx_stream_ns::StreamableRegistration<Quote> kRegisterQuote(Quote::kClassCode, "Quote");
+const kx_core_ns::PayloadCopyRegistration<Quote> kCopyQuote(Quote::kClassCode);
 const kx_stream_ns::StreamableRegistration<MassQuote> kRegisterMassQuote(MassQuote::kClassCode,
                                                                          "MassQuote");
+const kx_core_ns::PayloadCopyRegistration<MassQuote> kCopyMassQuote(MassQuote::kClassCode);
 const kx_stream_ns::StreamableRegistration<QReply> kRegisterQReply(QReply::kClassCode, "QReply");
+const kx_core_ns::PayloadCopyRegistration<QReply> kCopyQReply(QReply::kClassCode);
 
 bool InRange(int32_t amount) { return amount >= 0 && amount <= MassQuote::kCapacity; }
 

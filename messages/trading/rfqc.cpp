@@ -3,13 +3,16 @@
 #include "messages/trading/rfqc.h"
 
 #include <string>
+#include "stream/payload_copy.h"
 
 namespace kx_core_ns {
 namespace {
 
 const kx_stream_ns::StreamableRegistration<RFQC> kRegisterRFQC(RFQC::kClassCode, "RFQC");
+const kx_core_ns::PayloadCopyRegistration<RFQC> kCopyRFQC(RFQC::kClassCode);
 const kx_stream_ns::StreamableRegistration<RFQCRes> kRegisterRFQCRes(RFQCRes::kClassCode,
                                                                      "RFQCRes");
+const kx_core_ns::PayloadCopyRegistration<RFQCRes> kCopyRFQCRes(RFQCRes::kClassCode);
 
 template <size_t N>
 std::string Whole(const char (&field)[N]) {

@@ -1,11 +1,13 @@
 // Session identity: named and fast forms.
 #include "messages/trading/session_id.h"
+#include "stream/payload_copy.h"
 
 namespace kx_core_ns {
 namespace {
 
 const kx_stream_ns::StreamableRegistration<SessionId> kRegisterSessionId(SessionId::kClassCode,
                                                                          "SessionId");
+const kx_core_ns::PayloadCopyRegistration<SessionId> kCopySessionId(SessionId::kClassCode);
 
 }  // namespace
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "stream/header.h"
 #include "stream/stream_exceptions.h"
+#include "stream/test/back_ends.h"
 #include "stream/test/test_classes.h"
 
 namespace kx_stream_test {
@@ -137,6 +140,74 @@ TEST(Header, NamedReadEdges) {
   ReadNamed(keeps, BytesOf(buf));
   EXPECT_EQ(keeps.trnCode, 4);
   EXPECT_EQ(keeps.extValue, 77u);
+}
+
+// Every field, the blocks byte for byte, and the held attachments.
+void ExpectSameHeader(const Header& got, const Header& want, const std::string& what) {
+  EXPECT_EQ(std::memcmp(&got.MainBlock::Block(), &want.MainBlock::Block(), 32), 0) << what;
+  EXPECT_EQ(std::memcmp(&got.SecondBlock::Block(), &want.SecondBlock::Block(), 16), 0) << what;
+  ASSERT_EQ(got.AttachmentCount(), want.AttachmentCount()) << what;
+  for (int i = 0; i < static_cast<int>(want.AttachmentCount()); ++i) {
+    int16_t gotKey = 0, wantKey = 0;
+    std::string gotValue, wantValue;
+    ASSERT_TRUE(got.GetAttachmentAt(i, gotKey, gotValue));
+    ASSERT_TRUE(want.GetAttachmentAt(i, wantKey, wantValue));
+    EXPECT_EQ(gotKey, wantKey) << what;
+    EXPECT_EQ(gotValue, wantValue) << what;
+  }
+}
+
+// A value that does not narrow refuses the read on every back end, and the header is as it was:
+// neither extValue (attachment 201, taken after the members) nor a member read before the refused
+// one, nor the held attachments change. With 201 alone the buffer reads the start in one step.
+TEST(Header, ARefusedNamedReadLeavesTheHeaderAsItWas) {
+  Header before;
+  before.exchange = 11;
+  before.trnCode = 22;
+  before.trnNumber = 33;
+  before.connectionId = 44;
+  before.requestId = 55;
+  before.nElements = 66;
+  before.iOpaque = 77;
+  before.extValue = 88;
+  before.SetAttachment(400, "held");
+
+  const char* const members[] = {"trnNumber", "connectionId", "requestId", "nElements"};
+  for (const bool otherAttachment : {false, true}) {
+    for (const char* refused : members) {
+      const Bytes wire = WriteOnEveryBackEnd([&](ObjectStream& s) {
+        Header start;  // the class header and the attachment list
+        uint8_t ext[12];
+        std::memcpy(ext, StreamPrelude().Bytes(), 4);
+        for (int i = 0; i < 8; ++i) ext[4 + i] = static_cast<uint8_t>(0xE0 + i);
+        start.SetAttachment(Header::kExtValueKey, sizeof ext, ext);
+        if (otherAttachment) start.SetAttachment(300, "new");
+        start.CoreClass::Stream(s, 1);
+        auto value = [&](const char* name, int64_t v) {
+          s.InsertCompressed(name, std::strcmp(name, refused) == 0 ? int64_t{1} << 31 : v);
+        };
+        s.InsertCompressed("trnCode", int32_t{1});
+        value("trnNumber", 2);
+        s.Insert("exchange", int32_t{3});
+        value("connectionId", 4);
+        value("requestId", 5);
+        value("nElements", 6);
+        s.Insert("iOpaque", int64_t{7});
+      });
+      ReadOnEveryBackEnd(wire, [&](ObjectStream& s, const char* backEnd) {
+        const std::string what =
+            std::string(refused) + (otherAttachment ? " +300, " : ", ") + backEnd;
+        Header h = before;
+        try {
+          s.ExtractObject("h", h);
+          ADD_FAILURE() << what << ": accepted";
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "compressed value is larger than type accepts") << what;
+        }
+        ExpectSameHeader(h, before, what);
+      });
+    }
+  }
 }
 
 TEST(Header, FailedWriteStillRemovesAttachment201) {

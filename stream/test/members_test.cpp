@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -613,6 +614,63 @@ TEST(Members, LengthsReadInRunsAsTheGeneralReadingDoesAndAreRefusedAsIt) {
                                << c.what << ", " << backEnd << " cut at " << cut;
                          });
     }
+  }
+}
+
+// Two characters as compressed integers: a run on the buffer, single reads elsewhere.
+struct CompressedChars : Streamable {
+  char first = 'x';
+  char second = 'y';
+  static constexpr auto kMembers =
+      MemberList(Member("first", &CompressedChars::first, kCompressedChar),
+                 Member("second", &CompressedChars::second, kCompressedChar));
+  VerClsId GetVerClsId() const override { return VerClsId(60041); }
+  ObjectStream& Stream(ObjectStream& s, int insert) override {
+    StreamMembers(s, insert, *this, kMembers);
+    return s;
+  }
+};
+
+TEST(Members, CompressedCharactersKeepTheLowByteAndTheirOwnNegativeForm) {
+  struct Case {
+    const char* what;
+    int32_t wire;  // written as a compressed signed 32-bit value
+    char want;
+  };
+  const Case cases[] = {
+      {"positive", 65, 'A'},
+      {"-1 sign-extended", -1, -1},
+      {"-128 sign-extended", -128, -128},
+      {"-129: low byte 127", -129, 127},
+      {"-200: low byte 56", -200, 56},
+      {"-65536: low byte 0", -65536, 0},
+      {"the 8-bit form of -5 (sign bit and 7 bits)", INT32_MIN + 0x7B, -5},
+      {"the 8-bit form of -128", INT32_MIN, -128},
+  };
+  for (const Case& c : cases) {
+    const Bytes wire = WriteOnEveryBackEnd([&](ObjectStream& s) {
+      s.InsertCompressed("first", c.wire);
+      s.InsertCompressed("second", c.wire);
+    });
+    ReadOnEveryBackEnd(wire, [&](ObjectStream& s, const char* backEnd) {
+      CompressedChars back;
+      s.ExtractObject("c", back);
+      EXPECT_EQ(back.first, c.want) << c.what << ", " << backEnd;
+      EXPECT_EQ(back.second, c.want) << c.what << ", " << backEnd;
+    });
+  }
+  // A character written by the class reads back as it was, whatever its sign.
+  for (int v = -128; v < 128; ++v) {
+    CompressedChars sent;
+    sent.first = static_cast<char>(v);
+    sent.second = static_cast<char>(-v - 1);
+    const Bytes wire = WriteOnEveryBackEnd([&](ObjectStream& s) { sent.Stream(s, 1); });
+    ReadOnEveryBackEnd(wire, [&](ObjectStream& s, const char* backEnd) {
+      CompressedChars back;
+      back.Stream(s, 0);
+      EXPECT_EQ(back.first, sent.first) << v << ", " << backEnd;
+      EXPECT_EQ(back.second, sent.second) << v << ", " << backEnd;
+    });
   }
 }
 

@@ -106,11 +106,18 @@ class DHClient {
   }
   // A fresh key pair per field, as clients do.
   std::string Encrypt(const std::string& field) {
-    CryptoPP::SecByteBlock priv(m_domain.PrivateKeyLength()), pub(m_domain.PublicKeyLength()),
-        agreed(m_domain.AgreedValueLength());
-    m_domain.GenerateKeyPair(m_random, priv, pub);
+    CryptoPP::SecByteBlock priv(m_domain.PrivateKeyLength());
+    m_domain.GeneratePrivateKey(m_random, priv);
+    return EncryptWith(priv.data(), field);
+  }
+  // With a given private value of the domain's private-key length.
+  std::string EncryptWith(const uint8_t* privateKey, const std::string& field) {
+    CryptoPP::SecByteBlock priv(privateKey, m_domain.PrivateKeyLength()),
+        pub(m_domain.PublicKeyLength()), agreed(m_domain.AgreedValueLength());
+    m_domain.GeneratePublicKey(m_random, priv, pub);
     EXPECT_TRUE(
         m_domain.Agree(agreed, priv, reinterpret_cast<const uint8_t*>(m_serverPublic.data())));
+    m_keyAndVector.assign(reinterpret_cast<const char*>(agreed.data()), 32);
     CryptoPP::CBC_Mode<CryptoPP::DES_EDE3>::Encryption cipher;
     cipher.SetKeyWithIV(agreed.data(), 24, agreed.data() + 24, 8);
     std::string ciphertext;
@@ -121,12 +128,15 @@ class DHClient {
                   ciphertext);
   }
   size_t PublicLength() const { return m_domain.PublicKeyLength(); }
+  // The DES-EDE3 key and CBC vector of the last field enciphered (agreed bytes 0 to 31).
+  const std::string& LastKeyAndVector() const { return m_keyAndVector; }
 
  private:
   std::string m_parameters;
   std::string m_serverPublic;
   CryptoPP::DH m_domain;
   CryptoPP::AutoSeededRandomPool m_random;
+  std::string m_keyAndVector;
 };
 
 }  // namespace kx_dh_test

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "messages/crypto/test/dh_test_support.h"
 #include "messages/trading/test/wire.h"
@@ -144,6 +147,37 @@ TEST_F(EncryptedDataDecrypt, BlocksAreConsumedInOrderAndAFailedOneStaysFirst) {
   ASSERT_TRUE(e.Decrypt(buffer, capacity = 32));
   EXPECT_STREQ(buffer, "two");
   EXPECT_FALSE(e.Decrypt(buffer, capacity = 32));
+}
+
+// A block whose lengths run past its bytes fails like any other: false, the block kept first,
+// the buffer cleared, one line logged; nothing is thrown at the caller.
+TEST_F(EncryptedDataDecrypt, AMalformedBlockFailsWithOneLogLineAndStaysFirst) {
+  kx_dh_test::DHClient client = kx_dh_test::DHClient::ForServer();
+  const std::string good = client.Encrypt("pw");
+  const std::string checksum = kx_dh_test::LE32(static_cast<uint32_t>(client.Checksum()));
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"shorter than a checksum", "\x01\x02"},
+      {"public length above 128", checksum + kx_dh_test::LE32(129) + std::string(200, 'k')},
+      {"public value cut short", good.substr(0, 8 + 100)},
+      {"data cut short", good.substr(0, good.size() - 1)},
+  };
+  size_t seen = 0;
+  for (const auto& [name, block] : cases) {
+    EncryptedData e;
+    e.m_encryptedData = {block, good};
+    char buffer[16];
+    std::memset(buffer, 'x', sizeof buffer);
+    int32_t capacity = sizeof buffer;
+    bool result = true;
+    EXPECT_NO_THROW(result = e.Decrypt(buffer, capacity)) << name;
+    EXPECT_FALSE(result) << name;
+    EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, '\0')) << name;
+    EXPECT_EQ(e.m_encryptedData, (std::vector<std::string>{block, good})) << name;
+    const auto lines = cofrax_test::LogCapture::WithId(log.DefaultLines(), 10004019);
+    ASSERT_EQ(lines.size(), seen + 1) << name;
+    EXPECT_EQ(lines.back().rfind("DHDecrypt failed; malformed packet: ", 0), 0u) << lines.back();
+    seen = lines.size();
+  }
 }
 
 TEST_F(EncryptedDataDecrypt, ABlockThatTravelledBothFormsStillDeciphers) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hooks/core_log_hook.h"
 #include "messages/crypto/test/dh_test_support.h"
 #include "stream/stream_exceptions.h"
 
@@ -226,12 +227,142 @@ TEST_F(KeyAgreementTest, UnusableParameterFilesLeaveNoSession) {
 TEST_F(KeyAgreementTest, ANewInitMakesANewKeyPairThatOldClientsFailTheChecksumOf) {
   StartSession();
   DHClient before = DHClient::ForServer();
-  ASSERT_EQ(DHInit(false), 1);
+  // The checksum is a byte sum: about one new key pair in 3,000 has the old one's, and would let
+  // the old client's packet past the checksum. Such a pair is drawn again.
+  for (int draw = 0; draw < 10; ++draw) {
+    ASSERT_EQ(DHInit(false), 1);
+    if (DHClient::ForServer().Checksum() != before.Checksum()) break;
+  }
+  ASSERT_NE(DHClient::ForServer().Checksum(), before.Checksum());
   std::string out;
   int32_t length = 0;
   EXPECT_EQ(Decrypt(before.Encrypt("pw"), 8, out, length), 0);
   EXPECT_EQ(Logged(log, 10004014).size(), 1u);
   EXPECT_EQ(Decrypt(DHClient::ForServer().Encrypt("pw"), 8, out, length), 1);
+}
+
+// A known answer computed apart from the code under test (modular exponentiation over the
+// committed 1024-bit group, and another program's DES-EDE3-CBC): the server's and the client's
+// private values, their public values, the key and vector taken from the agreed value, and the
+// ciphertext of "s3cret". A misreading shared by the server and the client helper fails here.
+constexpr const char* kServerPrivate =
+    "330D6B7196CECEF90F7D6CFB553F2AD2D81F56D1507B97FA81B959E2938D6A062EA85E31A32EB3596D21B8D1C9F228"
+    "15D8AEBDA0A35BC0CB61AEC5ECFEC5840A975FD58BF01BAB8BBA8547B7C11F514F986D690137EF1CB5D3F03FA2E922"
+    "BDCE43EDE5C1CE251E75D1C107EC532AC2649299A8FF107C2DA9469C3A0B93D2AA7F";
+constexpr const char* kClientPrivate =
+    "018B2173E0828D2C6C861A8D41F7870E715BC0821EF209205CAD42CAFC76BBDDC60C67EBC9F7A4571E08B4E59D0871"
+    "A20906314EE45AFF2EBC68F214F25E8824876C3663D4BDFD1328C27153D35A441C369E423B8C08E640D36BE96D9935"
+    "70C49C18E667D24A4D7EDF1CBEC5A8EA6B31883DE497314582400BD72A6921EAEC3B";
+constexpr const char* kServerPublic =
+    "9DFB591849F9BD1E7535948F8B5024AC0C8584CCEE747759253BC31DCB1E40E8B78CB976E8259EBED2DCA2C430AAD4"
+    "38FCECE2EF5BD09C482C04B3C715D804F7652712211DC54DEE27F10BB55BE4A07648DFB013B48B1CDFA43045D2AC08"
+    "E7994F345EC552B0E1A7B9D21B93F33E062063860F87AC9A8DBE0BCB9B202ED48722";
+constexpr const char* kClientPublic =
+    "C409F28E7158A7D47B02525B9DB1B3C2472930CEAF6A2A6AC45B9292BF38D00881775DE4B2811350D7033A4F7AEB78"
+    "6370DDF2190B350DC82763E8A9034A74F8B1D202A124B383DC46730969A3F2D3A69688D4E771F94425E51DC354C29A"
+    "82061596ABF571ED5C09CEC01E60BE9B6DDB52E2578B42AA1A8E62EB01E62E1C35FE";
+constexpr const char* kKeyAndVector =
+    "86E9BBB9AAA01F7CB7A86D2083D7C4A6E2BE5D1D6E9987E6"   // DES-EDE3 key, agreed bytes 0-23
+    "A18CDFCEA989E4B7";                                  // CBC vector, agreed bytes 24-31
+constexpr const char* kCiphertext = "11C0546A58F402C7";  // "s3cret" with PKCS #7 padding
+
+std::string Unhex(const char* hex) {
+  std::string out;
+  CryptoPP::StringSource(hex, true, new CryptoPP::HexDecoder(new CryptoPP::StringSink(out)));
+  return out;
+}
+const uint8_t* Data(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+std::string Text(const CryptoPP::SecByteBlock& b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+TEST_F(KeyAgreementTest, KnownAnswerForTheAgreementAndTheCipher) {
+  config.WriteParamFile(Group1024());
+  DHSession server;
+  ASSERT_EQ(server.LoadParameters(config.ParamFile().string()), 0);
+  ASSERT_EQ(server.GenerateKeyPair(), 0);
+  const std::string serverPrivate = Unhex(kServerPrivate);
+  ASSERT_EQ(server.UsePrivateKey(Data(serverPrivate), serverPrivate.size()), 0);
+  EXPECT_EQ(Text(server.PublicKey()), Unhex(kServerPublic));
+
+  // The server side: agree with the client's public value and decipher.
+  const std::string clientPublic = Unhex(kClientPublic);
+  const std::string ciphertext = Unhex(kCiphertext);
+  ASSERT_EQ(server.Agree(Data(clientPublic), clientPublic.size()), 0);
+  ASSERT_EQ(server.Decrypt(Data(ciphertext), ciphertext.size()), 0) << server.Error();
+  EXPECT_EQ(Text(server.Plaintext()), "s3cret");
+
+  // The client side as the test helper builds it: the same agreed value, key, vector and bytes.
+  DHClient client(Group1024(), Unhex(kServerPublic));
+  const std::string clientPrivate = Unhex(kClientPrivate);
+  const std::string packet = client.EncryptWith(Data(clientPrivate), "s3cret");
+  EXPECT_EQ(client.LastKeyAndVector(), Unhex(kKeyAndVector));
+  EXPECT_EQ(packet, Packet(client.Checksum(), clientPublic, ciphertext));
+}
+
+TEST(KeyAgreementWithoutDataDirectory, NeitherInitNorWriteFindTheirFile) {
+  // A configuration without the data directory: its set-up fails (a critical line, caught here
+  // so that the test lives on) and the directory stays unknown.
+  LogCapture log;
+  cofrax_test::CofraxDir bare;
+  bare.WriteLocal(cofrax_test::LocalText(""));
+  bare.WriteMain(cofrax_test::MainText("", ""));
+  BriskoNS::CofraxApi api(0);
+  ASSERT_TRUE(api.Reload());
+  kx_coreutils_ns::ResetDirectoryCache();
+  static std::vector<unsigned> critical;
+  critical.clear();
+  const kx_core_ns::CoreLogHook previous = kx_core_ns::SetCoreLogHook(
+      [](kx_core_ns::CoreLogTarget, int severity, unsigned id, const std::string&) {
+        if (severity == kx_core_ns::kSevCritical) critical.push_back(id);
+      });
+  EXPECT_EQ(DHInit(false), 0);
+  const std::string group = Group1024();
+  EXPECT_EQ(DHWriteParameterFile(group.data(), group.size()), 0);
+  kx_core_ns::SetCoreLogHook(previous);
+  kx_coreutils_ns::ResetDirectoryCache();
+  EXPECT_FALSE(critical.empty());
+  EXPECT_EQ(Logged(log, 10004000),
+            std::vector<std::string>{"DHInit failed; couldn't get param file"});
+  EXPECT_EQ(Logged(log, 10004011),
+            std::vector<std::string>{"DHWriteParameterFile failed: invalid filename"});
+}
+
+// With the short form the server reports once, as an ERROR, that peers cannot get its
+// parameters: the committed 1024-bit group, the smallest accepted, takes more than 256 bytes.
+TEST_F(KeyAgreementTest, TheShortFormIsReportedAsOneErrorAndTheEnhancedFormPasses) {
+  EXPECT_GT(Group1024().size(), 256u);
+  EXPECT_FALSE(DHCheckParameterSetting());
+  const auto lines = Logged(log, 10004020);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "Key-exchange parameters cannot be sent to peers in the short form: every group of "
+            "1024 bits or more takes more than its 256 bytes; set "
+            "Cofrax.Core.Velm.Velmora.UseEnhancedDHParam to true on every server");
+  const auto raw = log.DefaultLines();
+  EXPECT_EQ(std::count_if(raw.begin(), raw.end(),
+                          [](const std::string& l) {
+                            return l.find("10004020") != std::string::npos &&
+                                   l.find("| ERROR |") != std::string::npos;
+                          }),
+            1);
+
+  config.SetEnhanced("true");
+  EXPECT_TRUE(DHCheckParameterSetting());
+  EXPECT_EQ(Logged(log, 10004020).size(), 1u);
+}
+
+// The sample configuration turns the enhanced form on.
+TEST(KeyAgreementSample, TheSampleConfigurationSendsParametersWhole) {
+  cofrax_test::CofraxDir dir;
+  kx_dh_test::fs::copy_file(kx_dh_test::fs::path(KX_ETC_DIR) / "cofrax.xml", dir.Main());
+  kx_dh_test::fs::copy_file(kx_dh_test::fs::path(KX_ETC_DIR) / "cofrax_local.xml", dir.Local());
+  BriskoNS::CofraxApi api(0);
+  ASSERT_TRUE(api.Reload());
+  ResetUseEnhancedDHParam();
+  EXPECT_TRUE(GetUseEnhancedDHParam().IsEnabled());
+  EXPECT_TRUE(DHCheckParameterSetting());
+  ResetUseEnhancedDHParam();
 }
 
 ino_t Inode(const kx_dh_test::fs::path& path) {

@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "messages/crypto/test/dh_test_support.h"
 #include "messages/trading/test/wire.h"
 #include "stream/stream_exceptions.h"
+#include "testsupport/temp_dir.h"
 
 namespace kx_core_ns {
 namespace {
@@ -154,6 +157,33 @@ TEST_F(DHParamTest, LengthsBeyondTheirFieldsAreRefusedOnBothPaths) {
       }
     }
   }
+}
+
+// A process without any configuration store reads the setting as false, as when the key is
+// absent: the named form goes out short, and the process lives on.
+TEST(DHParamWithoutConfiguration, NamedFormIsShortAndTheProcessLivesOn) {
+  kx_test::TempDir dir;
+  ::setenv("KX_REGISTRY_FILE", dir.File("no-registry.ini").c_str(), 1);
+  ResetUseEnhancedDHParam();
+  DHParam p = Sample();
+  for (size_t i = 0; i < 300; ++i) p.szPGParams[i] = 'p';
+  p.iPGParamsLen = 300;
+  const Bytes tail = Tail();
+  const Bytes brief = Cat({NamedHeader(105),
+                           {0x00},
+                           Compressed(-3),
+                           Le32(0x0100007F),
+                           {0x82, 0x00},
+                           Bytes(256, 'p'),
+                           Le32(300),
+                           Bytes(tail.begin() + 4, tail.end())});
+  EXPECT_EXIT(
+      {
+        const bool shortForm = !GetUseEnhancedDHParam().IsEnabled() && Named(p) == brief;
+        std::fflush(nullptr);
+        std::_Exit(shortForm ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // Price and product request messages: the pooled price burst and its trimming, series-price
 // messages and lists, and the subscription defaults.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "messages/server/price_burst.h"
 #include "messages/server/prod_price_req.h"
+#include "messages/server/test/text_form.h"
 #include "messages/trading/test/wire.h"
 #include "stream/class_registry.h"
 
@@ -16,6 +19,7 @@ namespace {
 
 using kx_core_ns::PriceBurst;
 using kx_core_ns::ProdPriceReq;
+using kx_core_ns::ProdPriceStart;
 using kx_core_ns::ProdStatusTRN;
 using kx_core_ns::SAR_SeriesPricePSS;
 using kx_core_ns::SeriesPrice;
@@ -236,6 +240,80 @@ TEST(PriceRequests, ProductStatusCopiesItsProduct) {
   ProdStatusTRN copy;
   copy = status;
   EXPECT_EQ(Named(copy), named);
+}
+
+TEST(PriceRequests, ProductRequestGoldenBytes) {
+  ProdPriceReq req;
+  req.networkId = "net";
+  req.address.s_addr = htonl(0x0A000001);
+  req.prod.srs_exch_id = 3;
+  req.m_reserved = 7;
+  req.cltAddr.s_addr = htonl(0x0A000002);
+  std::strcpy(req.exchMember, "M1");
+  std::strcpy(req.exchGroup, "G1");
+  std::strcpy(req.exchTrader, "TR");
+  std::strcpy(req.exchPasswd, "pw");
+  req.bResubscribe = false;
+  req.m_unsent[0] = 9;  // never sent
+  const Bytes named = Cat({NamedHeader(15),
+                           {0x00},
+                           Chars("net"),
+                           {0x00, 10, 0, 0, 1},
+                           Nested(req.prod),
+                           Nested(req.srs),
+                           Le32(7),
+                           {0x00, 10, 0, 0, 2},
+                           Chars("M1"),
+                           Chars("G1"),
+                           Chars("TR"),
+                           Chars("pw"),
+                           {0x01},
+                           {0x00}});
+  EXPECT_EQ(Hex(Named(req)), Hex(named));
+  ReadNamedEverywhere<ProdPriceReq>(named, [](ProdPriceReq& back) {
+    EXPECT_EQ(back.networkId, "net");
+    EXPECT_EQ(back.address.s_addr, htonl(0x0A000001));
+    EXPECT_EQ(back.prod.srs_exch_id, 3);
+    EXPECT_EQ(back.m_reserved, 7);
+    EXPECT_EQ(back.cltAddr.s_addr, htonl(0x0A000002));
+    EXPECT_STREQ(back.exchPasswd, "pw");
+    EXPECT_TRUE(back.bSubscribe);
+    EXPECT_FALSE(back.bResubscribe);
+    EXPECT_EQ(back.m_unsent[0], 0);
+  });
+}
+
+TEST(PriceRequests, ProductPriceStartGoldenBytes) {
+  ProdPriceStart start;
+  start.nContracts = 5;
+  start.nPackets = -2;
+  start.prod.srs_exch_id = 3;
+  const Bytes named = Cat({NamedHeader(71), {0x00}, Le32(5), Le32(0xFFFFFFFE), Nested(start.prod)});
+  EXPECT_EQ(Hex(Named(start)), Hex(named));
+  ReadNamedEverywhere<ProdPriceStart>(named, [](ProdPriceStart& back) {
+    EXPECT_EQ(back.nContracts, 5);
+    EXPECT_EQ(back.nPackets, -2);
+    EXPECT_EQ(back.prod.srs_exch_id, 3);
+  });
+}
+
+// The subscription passwords are shown as "********" in text forms; the wire carries them.
+template <typename T>
+void ExpectNoPasswordInText() {
+  T req;
+  std::strcpy(req.exchPasswd, "s3cret");
+  std::strcpy(req.exchTrader, "TRADER01");
+  const std::string text = TextFormOf(req);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  EXPECT_NE(text.find("********"), std::string::npos);
+  EXPECT_NE(text.find("TRADER01"), std::string::npos);
+  const Bytes named = Named(req);
+  EXPECT_NE(std::string(named.begin(), named.end()).find("s3cret"), std::string::npos);
+}
+
+TEST(PriceRequests, TextFormsShowNoPassword) {
+  ExpectNoPasswordInText<ProdPriceReq>();
+  ExpectNoPasswordInText<SrsPriceReq>();
 }
 
 }  // namespace
