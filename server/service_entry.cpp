@@ -16,6 +16,7 @@
 #include "core/service/logging_setup.h"
 #include "core/service/service_shell.h"
 #include "core/sys/environment.h"
+#include "messages/crypto/key_agreement.h"
 #include "messaging/core/core_config.h"
 #include "messaging/startup/kx_init.h"
 #include "platform/inifile.h"
@@ -255,6 +256,8 @@ int VelmServMain(int argc, char** argv) {
 
   state.disableCofraxReceive = ReadBool("Cofrax.Core.Velmora.DisableCofraxReceive", false);
   state.disableCofraxSend = ReadBool("Cofrax.Core.Velmora.DisableCofraxSend", false);
+  // Logs one ERROR when peers could not receive this server's key-exchange parameters.
+  kx_core_ns::DHCheckParameterSetting();
 
   const bool allowRemoteProxy = ReadBool(kAllowRemoteProxyKey, false);
   if (QueryProxyMode() && !allowRemoteProxy) {
