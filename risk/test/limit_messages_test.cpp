@@ -11,7 +11,6 @@
 #include "risk/trader_limit.h"
 #include "risk/trd_limit_del.h"
 #include "stream/stream_exceptions.h"
-#include "testsupport/gcc_false_warnings.h"
 
 namespace kx_trading_test {
 namespace {
@@ -114,10 +113,8 @@ TEST(TrdLimitDel, KeyAndAdministratorRoundTrip) {
   std::strcpy(del.szTrader, "MEMGRPTRD");
   std::strcpy(del.szAdmin, "root");
   const Bytes fast = Fast(del);
-  KX_GCC_FALSE_ARRAY_BOUNDS_BEGIN
   EXPECT_EQ(Hex(Bytes(fast.end() - 66, fast.end())),
             Hex(Cat({Le16(64), Field("MEMGRPTRD", 32), Field("root", 32)})));
-  KX_GCC_FALSE_WARNING_END
   ReadThroughRegistry<TrdLimitDel>(Named(del), [&](TrdLimitDel& back) {
     EXPECT_STREQ(back.szTrader, "MEMGRPTRD");
     EXPECT_STREQ(back.szAdmin, "root");
