@@ -3,7 +3,7 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-san
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test test-sanitize run clean format format-check
+.PHONY: deps configure build test test-sanitize fuzz run clean format format-check
 
 deps:
 	@scripts/install-deps
@@ -24,6 +24,11 @@ test-sanitize: deps
 	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; fi
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The libFuzzer programs (clang++, instrumented libraries), each run once over its seeds; `make
+# test` replays the same seeds through the ordinary libraries without building them.
+fuzz: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target fuzz
 
 run: build
 	@scripts/run $(BUILD)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/gcc_false_warnings.h"
 #include "testsupport/temp_dir.h"
 
 namespace kx_platform_ns {
@@ -96,6 +97,13 @@ TEST_F(Registry, ReadsBackTypedValuesWrittenByAnotherProcess) {
   EXPECT_EQ(type, REG_SZ);
 }
 
+// The name of writer w's value i.
+std::string StressValueName(int w, int i) {
+  KX_GCC_FALSE_RESTRICT_BEGIN
+  return "w" + std::to_string(w) + "_" + std::to_string(i);
+  KX_GCC_FALSE_WARNING_END
+}
+
 TEST_F(Registry, ConcurrentWritersInOtherProcessesLoseNothing) {
   WriteText(m_file, "# machine settings\n[Software\\Norvale\\Stress]\nkept=dword:7\n");
   constexpr int kWriters = 2;
@@ -107,8 +115,7 @@ TEST_F(Registry, ConcurrentWritersInOtherProcessesLoseNothing) {
       if (key.Create(RegKey::LocalMachine(), "Software\\Norvale\\Stress", KEY_WRITE) != 0)
         return false;
       for (int i = 0; i < kValues; ++i) {
-        if (key.SetDword("w" + std::to_string(w) + "_" + std::to_string(i),
-                         static_cast<std::uint32_t>(i)) != 0) {
+        if (key.SetDword(StressValueName(w, i), static_cast<std::uint32_t>(i)) != 0) {
           return false;
         }
       }
@@ -122,8 +129,7 @@ TEST_F(Registry, ConcurrentWritersInOtherProcessesLoseNothing) {
   for (int w = 0; w < kWriters; ++w) {
     for (int i = 0; i < kValues; ++i) {
       std::uint32_t value = 999;
-      EXPECT_EQ(key.QueryDword("w" + std::to_string(w) + "_" + std::to_string(i), &value),
-                ERROR_SUCCESS);
+      EXPECT_EQ(key.QueryDword(StressValueName(w, i), &value), ERROR_SUCCESS);
       EXPECT_EQ(value, static_cast<std::uint32_t>(i));
     }
   }

@@ -9,6 +9,7 @@
 
 #include "risk/test/risk_fixture.h"
 #include "risk/trader_entry_updates.h"
+#include "testsupport/gcc_false_warnings.h"
 
 namespace kx_risk_test {
 namespace {
@@ -18,8 +19,13 @@ class TraderTable : public RiskTest {
   // Adds traders T0..T<n-1> of member M, group G.
   static void AddNumbered(int n) {
     for (int i = 0; i < n; ++i) {
+      // Trader() cuts each text to its field on purpose.
+      KX_GCC_FALSE_RESTRICT_BEGIN
+      KX_GCC_FALSE_TRUNCATION_BEGIN
       const LCTraderInfo info =
           Trader("M", "G", ("T" + std::to_string(i)).c_str(), "ACC" + std::to_string(i));
+      KX_GCC_FALSE_WARNING_END
+      KX_GCC_FALSE_WARNING_END
       ASSERT_EQ(TLAddTrader(&info), 1);
     }
   }

@@ -18,6 +18,7 @@
 #include "messaging/startup/diagnostic_hook.h"
 #include "messaging/startup/kx_init.h"
 #include "platform/registry.h"
+#include "testsupport/gcc_false_warnings.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/run_in_child.h"
 #include "testsupport/temp_dir.h"
@@ -30,7 +31,9 @@ using kx_test::KxmdStandIn;
 std::string g_events;
 
 void RecordEvent(int32_t*, KX::CoreEvent& event) {
+  KX_GCC_FALSE_RESTRICT_BEGIN
   g_events += "[" + std::to_string(event.started) + " " + event.applicationName + "]";
+  KX_GCC_FALSE_WARNING_END
 }
 
 std::string Counts() {

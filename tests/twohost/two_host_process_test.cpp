@@ -18,6 +18,7 @@
 #include "messaging/api/qelm_opaque.h"
 #include "messaging/api/qelm_session.h"
 #include "messaging/client/publisher.h"
+#include "testsupport/gcc_false_warnings.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text_note.h"
 #include "testsupport/tshark_capture.h"
@@ -116,7 +117,9 @@ void Send(const std::string& dir) {
   ASSERT_TRUE(direct) << "still forwarding after " << warm << " messages";
   kx_test::WriteText(dir + "/warm", std::to_string(warm));
   for (int i = 0; i < kNotes; ++i) {
+    KX_GCC_FALSE_RESTRICT_BEGIN
     Note note("n" + std::to_string(i));
+    KX_GCC_FALSE_WARNING_END
     sender.Send(note);
   }
   Note ask("ask");

@@ -12,6 +12,7 @@
 #include "core/log/logger_registry_settings.h"
 #include "core/log/test/log_test_util.h"
 #include "platform/registry.h"
+#include "testsupport/gcc_false_warnings.h"
 #include "testsupport/temp_dir.h"
 
 namespace kx_log {
@@ -68,7 +69,9 @@ TEST(LogStreamTest, LineFormats) {
 
 TEST(LogStreamTest, BatchIsWrittenInSlicesAndDroppedWhenOwnerShutsDown) {
   std::vector<LogItem> items;
+  KX_GCC_FALSE_RESTRICT_BEGIN
   for (int i = 0; i < 600; ++i) items.push_back(Item(2, 1, "m" + std::to_string(i)));
+  KX_GCC_FALSE_WARNING_END
   LogBatch batch;
   for (auto& item : items) batch.push_back(&item);
   batch[10] = nullptr;  // a lost slot

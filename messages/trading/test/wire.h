@@ -19,6 +19,7 @@
 #include "stream/stream_prelude.h"
 #include "stream/streamable.h"
 #include "stream/test/back_ends.h"
+#include "testsupport/gcc_false_warnings.h"
 
 namespace kx_trading_test {
 
@@ -154,11 +155,13 @@ inline Bytes UuidValue(const KX_UUID& id) {
               Bytes(id.Data4, id.Data4 + 8)});
 }
 
+KX_GCC_FALSE_GROWTH_BEGIN
 inline Bytes Field(const std::string& text, size_t width) {
   Bytes b = Text(text);
   b.resize(width, 0);
   return b;
 }
+KX_GCC_FALSE_WARNING_END
 
 inline Bytes Chars(const std::string& text) {
   return Cat({Compressed(static_cast<uint32_t>(text.size())), Text(text)});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "messaging/transport/sys/test/captured_log.h"
+#include "testsupport/gcc_false_warnings.h"
 
 namespace kxm::client {
 namespace {
@@ -99,7 +100,9 @@ TEST(ClientConfigString, RefusedTexts) {
   CapturedLog log;
   ClientConfigValues v;
   EXPECT_FALSE(v.Parse(nullptr));
+  KX_GCC_FALSE_RESTRICT_BEGIN
   EXPECT_FALSE(v.Parse(("C" + RequiredString().substr(1)).c_str()));
+  KX_GCC_FALSE_WARNING_END
   EXPECT_FALSE(v.Parse(""));
   EXPECT_EQ(log.ids(), (std::vector<uint32_t>{10118596, 10118597, 10118597}));
   EXPECT_EQ(log.lines()[0].text, "cKXMClientConfigInfo::buildInstanceInfo config string is empty");
