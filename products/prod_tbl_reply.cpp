@@ -1,5 +1,6 @@
 // Product data and product replies: their named forms and registrations.
 #include "products/prod_tbl_reply.h"
+#include "stream/payload_copy.h"
 
 namespace kx_core_ns {
 namespace {
@@ -10,6 +11,7 @@ const kx_stream_ns::StreamableRegistration<ProdTblReply> kRegisterReply(ProdTblR
                                                                         "ProdTblReply");
 const kx_stream_ns::StreamableRegistration<SAR_ProdTblReply> kRegisterList(
     SAR_ProdTblReply::kClassCode, "SAR_ProdTblReply");
+const PayloadCopyRegistration<SAR_ProdTblReply> kCopyList(SAR_ProdTblReply::kClassCode);
 
 }  // namespace
 

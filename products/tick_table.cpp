@@ -1,5 +1,6 @@
 // Tick bands and tick tables: their named forms and registrations.
 #include "products/tick_table.h"
+#include "stream/payload_copy.h"
 
 namespace kx_core_ns {
 namespace {
@@ -7,6 +8,7 @@ namespace {
 const kx_stream_ns::StreamableRegistration<Tick> kRegisterTick(Tick::kClassCode, "Tick");
 const kx_stream_ns::StreamableRegistration<TickTable> kRegisterTable(TickTable::kClassCode,
                                                                      "TickTable");
+const PayloadCopyRegistration<TickTable> kCopyTable(TickTable::kClassCode);
 const kx_stream_ns::StreamableRegistration<SAR_TickTablePS> kRegisterList(
     SAR_TickTablePS::kClassCode, "SAR_TickTablePS");
 

@@ -1,11 +1,21 @@
 // Exchange-trader account: named and fast forms of its block.
 #include "risk/lc_exch_trader.h"
 
+#include "risk/sar_lc_records.h"
+#include "stream/payload_copy.h"
+
 namespace kx_deprecated_core_ns {
 namespace {
 
 const kx_stream_ns::StreamableRegistration<LCExchTrader> kRegister(LCExchTrader::kClassCode,
                                                                    "LCExchTrader");
+
+// The counted array of these records registers here, with its element, so that every program
+// that uses the element can also receive and copy the array.
+const kx_stream_ns::StreamableRegistration<SAR_LCExchTrader> kRegisterArray(
+    SAR_LCExchTrader::kClassCode, "SAR_LCExchTrader");
+const kx_core_ns::PayloadCopyRegistration<SAR_LCExchTrader> kCopyArray(
+    SAR_LCExchTrader::kClassCode);
 
 }  // namespace
 

@@ -1,11 +1,21 @@
 // Product limit: named and fast forms, the product nested after the block.
 #include "risk/lc_product_limit.h"
 
+#include "risk/sar_lc_records.h"
+#include "stream/payload_copy.h"
+
 namespace kx_deprecated_core_ns {
 namespace {
 
 const kx_stream_ns::StreamableRegistration<LCProductLimit> kRegister(LCProductLimit::kClassCode,
                                                                      "LCProductLimit");
+
+// The counted array of these records registers here, with its element, so that every program
+// that uses the element can also receive and copy the array.
+const kx_stream_ns::StreamableRegistration<SAR_LCProductLimit> kRegisterArray(
+    SAR_LCProductLimit::kClassCode, "SAR_LCProductLimit");
+const kx_core_ns::PayloadCopyRegistration<SAR_LCProductLimit> kCopyArray(
+    SAR_LCProductLimit::kClassCode);
 
 }  // namespace
 

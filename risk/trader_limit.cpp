@@ -2,6 +2,7 @@
 #include "risk/trader_limit.h"
 
 #include "risk/fast_list.h"
+#include "stream/payload_copy.h"
 #include "stream/raw_form.h"
 
 namespace kx_deprecated_core_ns {
@@ -9,6 +10,7 @@ namespace {
 
 const kx_stream_ns::StreamableRegistration<TraderLimit> kRegister(TraderLimit::kClassCode,
                                                                   "TraderLimit");
+const kx_core_ns::PayloadCopyRegistration<TraderLimit> kCopy(TraderLimit::kClassCode);
 
 }  // namespace
 

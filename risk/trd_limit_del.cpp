@@ -1,11 +1,13 @@
 // Trader delete request: the limit header, then the trader key and administrator block.
 #include "risk/trd_limit_del.h"
+#include "stream/payload_copy.h"
 
 namespace kx_deprecated_core_ns {
 namespace {
 
 const kx_stream_ns::StreamableRegistration<TrdLimitDel> kRegister(TrdLimitDel::kClassCode,
                                                                   "TrdLimitDel");
+const kx_core_ns::PayloadCopyRegistration<TrdLimitDel> kCopy(TrdLimitDel::kClassCode);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "messages/trading/test/wire.h"
 #include "products/prod_tbl_reply.h"
 #include "products/tick_table.h"
+#include "stream/payload_copy.h"
 #include "stream/stream_exceptions.h"
 
 namespace kx_trading_test {
@@ -123,6 +124,16 @@ TEST(ProdTblMessages, NoFastForm) {
             "Faster is not supported with this object");
   EXPECT_EQ(ThrownText<std::logic_error>([&] { Fast(reply); }),
             "Faster is not supported with this object");
+}
+
+// A request or reply copies these product-table classes by their own assignment, which keeps the
+// bytes of newer peers that the named form would drop; each must have registered it.
+TEST(EnvelopeCopyTables, TheCopiedClassesOfThisLibraryRegisterTheirCopy) {
+  for (const uint16_t code : {127, 227}) {
+    SCOPED_TRACE(code);
+    EXPECT_TRUE(kx_core_ns::RequestCopiesClass(code) || kx_core_ns::ReplyCopiesClass(code));
+    EXPECT_NE(kx_core_ns::FindPayloadCopy(code), nullptr);
+  }
 }
 
 }  // namespace

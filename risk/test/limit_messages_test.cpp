@@ -10,6 +10,7 @@
 #include "risk/sar_lc_records.h"
 #include "risk/trader_limit.h"
 #include "risk/trd_limit_del.h"
+#include "stream/payload_copy.h"
 #include "stream/stream_exceptions.h"
 
 namespace kx_trading_test {
@@ -142,6 +143,16 @@ TEST(SAR_LCExchTrader, FactoryArrayCarriesThirtyNineDefaultsAndRefusesExcessCoun
   const Bytes productsNamed = Named(products);
   EXPECT_EQ(Bytes(productsNamed.begin() + 8, productsNamed.begin() + 10),
             Cat({Compressed(uint32_t{11}), Compressed(uint32_t{11})}));
+}
+
+// A request or reply copies these limit classes by their own assignment, which keeps
+// the bytes of newer peers that the named form would drop; each must have registered it.
+TEST(EnvelopeCopyTables, TheCopiedClassesOfThisLibraryRegisterTheirCopy) {
+  for (const uint16_t code : {49, 97, 135, 137}) {
+    SCOPED_TRACE(code);
+    EXPECT_TRUE(kx_core_ns::RequestCopiesClass(code) || kx_core_ns::ReplyCopiesClass(code));
+    EXPECT_NE(kx_core_ns::FindPayloadCopy(code), nullptr);
+  }
 }
 
 }  // namespace
