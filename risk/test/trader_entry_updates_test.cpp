@@ -169,7 +169,8 @@ TEST_F(TraderEntryUpdates, TailsOfNewerPeersSurviveTheTableAndTheListsGrowing) {
   ASSERT_TRUE(TLUpdateProductLimit("MGT", WithTail(Limit(kExchA, 1, "FDAX", 1), {4, 5})));
   ASSERT_EQ(TLUpdateExchTrader("MGT", WithTail(Account(kExchA, "XM", "XG", "X1"), {6})), 1);
   for (int i = 0; i < 100; ++i) {
-    const std::string id = "T" + std::to_string(i);
+    std::string id = "T";
+    id += std::to_string(i);  // not "T" + temporary: GCC 12 warns falsely on that at -O3
     const LCTraderInfo info = Trader("M", "G", id.c_str());
     ASSERT_EQ(TLAddTrader(&info), 1);
     ASSERT_TRUE(TLUpdateProductLimit("MGT", Limit(kExchA, 1, ("A" + id).c_str(), i)));
