@@ -106,7 +106,8 @@ TEST(EnvelopeCopy, EveryBlockCopyableClassOfTheCopyTablesKeepsItsFastBytes) {
     const bool reply = kx_core_ns::ReplyCopiesClass(static_cast<uint16_t>(code));
     if (!request && !reply) continue;
     try {
-      std::unique_ptr<Streamable>(kx_stream_ns::CreateStreamable(kx_stream_ns::VerClsId(code)));
+      const std::unique_ptr<Streamable> probe(
+          kx_stream_ns::CreateStreamable(kx_stream_ns::VerClsId(code)));
     } catch (const kx_stream_ns::UnknownClass&) {
       continue;  // a class of another library (risk limits, product tables)
     }
