@@ -374,14 +374,15 @@ TEST_F(VelmservProcessTest, AfterADaemonRestartTheServerWaitsTheStartDelayAgain)
   ASSERT_TRUE(server.WaitForMainLogLine("Ready to run, completing initialization", 2))
       << server.AllText();
   // 15 s of the server's clock, which runs ten times faster than the wall clock, lie between
-  // the reconnection and the second completion in the log's own times.
+  // the reconnection and the second completion in the log's own times; the deadline is kept in
+  // whole seconds, so up to one of them may already have passed at the reconnection.
   const std::string main = server.MainLog();
   const int64_t connected =
       LineTimeMs(main, "Received DaemonConnected advisory, restarting WatchDog timer", 1);
   const int64_t ready = LineTimeMs(main, "Ready to run, completing initialization", 2);
   ASSERT_GE(connected, 0) << main;
   ASSERT_GE(ready, 0) << main;
-  EXPECT_GE(ready - connected, 15000 / kClockRate - 50) << main;
+  EXPECT_GE(ready - connected, 14000 / kClockRate - 50) << main;
   const std::string text = server.AllText();
   EXPECT_NE(text.find("Login session disconnect (implied)"), std::string::npos) << text;
   const kx_test::ChildEnd end = server.Stop();
