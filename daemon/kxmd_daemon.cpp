@@ -15,6 +15,7 @@
 #include "daemon/stale_pools.h"
 #include "messaging/transport/sys/net_address.h"
 #include "platform/atomic_file.h"
+#include "platform/process_handle.h"
 
 namespace kxmd {
 namespace {
@@ -177,7 +178,7 @@ void KxmdDaemon::ReleaseGoneProcess(pid_t pid) {
 void KxmdDaemon::Housekeeping() {
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(m_closing, [&](const auto& closing) {
-    if (!ProcessGone(closing.first)) return false;
+    if (!kx_platform_ns::IsProcessGone(closing.first)) return false;
     ReleaseGoneProcess(closing.first);
     return true;
   });

@@ -96,23 +96,4 @@ bool PeerSocketHeldBy(int fd, pid_t pid) {
   return found;
 }
 
-bool ProcessGone(pid_t pid) {
-  if (pid <= 0) return true;
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  // Read with plain calls: a process ending during the read makes read(2) fail with ESRCH, which
-  // a stream buffer turns into an exception.
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ESRCH;
-  char buffer[512];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  const int readError = n < 0 ? errno : 0;
-  ::close(fd);
-  if (n < 0) return readError == ESRCH;
-  const std::string_view text(buffer, static_cast<size_t>(n));
-  const size_t paren = text.rfind(')');
-  if (paren == std::string_view::npos || paren + 2 >= text.size()) return false;
-  const char state = text[paren + 2];
-  return state == 'Z' || state == 'X';
-}
-
 }  // namespace kxmd

@@ -1,6 +1,5 @@
 // What the daemon checks of a client process: that the process id it claims holds the client's
-// end of the connection (so one client cannot have another's listeners and queues released), and
-// whether a process has gone.
+// end of the connection (so one client cannot have another's listeners and queues released).
 #pragma once
 
 #include <sys/types.h>
@@ -11,8 +10,5 @@ namespace kxmd {
 // among the process's descriptors; where those cannot be read, the socket belongs to the
 // process's user).
 bool PeerSocketHeldBy(int fd, pid_t pid);
-
-// True when the process no longer runs (absent, or a zombie waiting for its parent).
-bool ProcessGone(pid_t pid);
 
 }  // namespace kxmd

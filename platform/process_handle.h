@@ -41,7 +41,8 @@ class ProcessHandle {
 };
 
 // True unless the process exists and runs: a process that cannot be found, or whose handle is
-// readable, is gone; one that this user may not open (EPERM) still runs.
+// readable (it has ended, a zombie waiting for its parent included), is gone; one that this user
+// may not open (EPERM) still runs.
 bool IsProcessGone(pid_t pid);
 
 }  // namespace kx_platform_ns
