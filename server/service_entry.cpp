@@ -79,14 +79,12 @@ void CloseCoreObjects(CoreObjects& objects, bool closeListener) {
   ServerState& state = GetServerState();
   module_calls::CloseForwardedLoginListener();
   if (objects.watchDog) objects.watchDog->Stop();
-  for (OneShotTimer* timer : {static_cast<OneShotTimer*>(objects.reqTimeout.get()),
-                              static_cast<OneShotTimer*>(objects.vmrTimeout.get()),
-                              static_cast<OneShotTimer*>(objects.broadcast.get())}) {
+  OneShotTimer* const timers[] = {objects.reqTimeout.get(), objects.vmrTimeout.get(),
+                                  objects.broadcast.get()};
+  for (OneShotTimer* timer : timers) {
     if (timer != nullptr) timer->MarkExpired();
   }
-  for (OneShotTimer* timer : {static_cast<OneShotTimer*>(objects.reqTimeout.get()),
-                              static_cast<OneShotTimer*>(objects.vmrTimeout.get()),
-                              static_cast<OneShotTimer*>(objects.broadcast.get())}) {
+  for (OneShotTimer* timer : timers) {
     if (timer != nullptr) timer->Close();
   }
   if (closeListener && objects.statusListener != nullptr) objects.statusListener->Close();
