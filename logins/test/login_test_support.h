@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,7 +55,7 @@ class TestEnvironment : public LoginEnvironment {
   }
 
   std::string m_dataDir, m_configDir;
-  uint32_t m_rate = 1;
+  std::atomic<uint32_t> m_rate{1};
   std::atomic<int> m_sessionsCreated{0};
   std::function<std::shared_ptr<kx_stream_ns::QELmSession>()> m_makeSession;
 
