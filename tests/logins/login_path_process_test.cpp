@@ -35,6 +35,7 @@
 #include "platform/shadow_database.h"
 #include "stream/trn_code_values.h"
 #include "testsupport/kxmd_stand_in.h"
+#include "testsupport/pam_wrapper.h"
 #include "testsupport/run_in_child.h"
 #include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
@@ -228,18 +229,6 @@ class LoginPath {
   size_t m_repliesTaken = 0;
 };
 
-std::string FindPamWrapperDir() {
-  for (const char* dir :
-       {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
-    const std::string d = dir;
-    if (std::filesystem::exists(d + "/libpam_wrapper.so") &&
-        std::filesystem::exists(d + "/pam_wrapper/pam_matrix.so")) {
-      return d;
-    }
-  }
-  return {};
-}
-
 std::string CurrentTest() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return std::string(info->test_suite_name()) + "." + info->name();
@@ -257,7 +246,7 @@ void RunInOwnProcess(const std::string& test, const std::vector<std::string>& ac
     EXPECT_EQ(end.m_exitCode, 0) << "the child's failures are printed above";
     return;
   }
-  const std::string libDir = FindPamWrapperDir();
+  const std::string libDir = kx_test::FindPamWrapperDir();
   if (libDir.empty()) GTEST_SKIP() << "pam_wrapper with pam_matrix is not installed";
   KX_SKIP_UNDER_SANITIZERS("PAM opens pam_wrapper's preloaded modules with RTLD_DEEPBIND");
   kx_test::TempDir dir;
