@@ -487,6 +487,18 @@ TEST_F(LoginPathTest, ForwardedLoginsTakeTheRemoteVerdictOrAreRejectedAfterTheWa
     EXPECT_EQ(r.password, r.trader == "MEM1GRPTRD1" ? "pw1" : "pw2");
   }
 
+  // The same login while one is waiting is rejected at once without being forwarded; one that
+  // differs only in its login type is forwarded on its own.
+  m_env.m_rate = 10;  // the wait lasts 3 s
+  path.Login("MEM1", "GRP", "TRD3", "pw3", "10.0.0.1");
+  path.Login("MEM1", "GRP", "TRD3", "pw3", "10.0.0.1");
+  path.Login("MEM1", "GRP", "TRD3", "pw3", "10.0.0.1", 0, kx_core_ns::KX_LOGIN_API);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  size_t forwarded = 0;
+  for (const Seen& r : remote.Received()) forwarded += r.trader == "MEM1GRPTRD3" ? 1 : 0;
+  EXPECT_EQ(forwarded, 2u);
+  m_env.m_rate = 100;
+
   // After a daemon disconnect the next login makes a new session.
   EXPECT_EQ(kx_core_ns::DisconnectLoginSession(), 0);
   path.Login("MEM1", "GRP", "TRD1", "pw1", "10.0.0.1");
