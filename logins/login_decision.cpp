@@ -162,8 +162,11 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
     const int32_t exchange = request->header.exchange;
     const std::string exchangeName = GetExchangeName(exchange);
 
+    // The reply and the lock-out publication carry the request's LoginReq: none of its password
+    // fields (the change-password ones included) may go back out.
     std::memcpy(password, login->passwd, sizeof password - 1);
-    ::explicit_bzero(login->passwd, sizeof login->passwd);
+    login->WipePasswords();
+    login->sUserPasswd.clear();
 
     const std::string member(FieldText(login->memberId));
     const std::string group(FieldText(login->groupId));
@@ -217,7 +220,8 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
       std::snprintf(text, sizeof text, "%s. Exch:%s Trader:%s IP:%s",
                     accepted ? "Login accepted" : "Login rejected", exchangeName.c_str(),
                     key.c_str(), client.c_str());
-      GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000970, "%s [%d]", text, types.header);
+      GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000970, "%s [%d]", text,
+                             request->header.nElements);
     }
     ::explicit_bzero(password, sizeof password);
     reply.header.trnCode = code;

@@ -87,7 +87,11 @@ class Recorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
     seen.connection = message->header.connectionId;
     if (auto* login = dynamic_cast<LoginReq*>(message->PayloadOrNull())) {
       seen.trader = std::string(login->memberId) + login->groupId + login->traderId;
-      seen.password = std::string(login->passwd, strnlen(login->passwd, sizeof login->passwd));
+      // Every password field, as far as it is not zero.
+      seen.password =
+          std::string(login->passwd, strnlen(login->passwd, sizeof login->passwd)) +
+          std::string(login->chgPasswd, strnlen(login->chgPasswd, sizeof login->chgPasswd)) +
+          std::string(login->sUserPasswd.c_str());
       seen.days = static_cast<int32_t>(login->timeStamp);
       seen.address = login->cltAddress.s_addr;
     }
@@ -198,6 +202,8 @@ class LoginPath {
     std::strcpy(login.groupId, group);
     std::strcpy(login.traderId, trader);
     std::strcpy(login.passwd, password);
+    std::strcpy(login.chgPasswd, "newsecret");
+    login.sUserPasswd = "secret2";
     login.cltAddress.s_addr = inet_addr(address);
     login.srvAddress.s_addr = inet_addr(server);
     login.loginType = payloadType;
