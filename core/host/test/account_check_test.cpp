@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/test/core_test_support.h"
+#include "testsupport/pam_wrapper.h"
 #include "testsupport/run_in_child.h"
 #include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
@@ -49,18 +50,6 @@ TEST(PasswordDaysLeft, OverlongAccountNameIsRefused) {
   EXPECT_EQ(kx_core_ns::SysGetPasswordDaysLeft(""), -1);
 }
 
-std::string FindPamWrapperDir() {
-  for (const char* dir :
-       {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
-    const std::string d = dir;
-    if (std::filesystem::exists(d + "/libpam_wrapper.so") &&
-        std::filesystem::exists(d + "/pam_wrapper/pam_matrix.so")) {
-      return d;
-    }
-  }
-  return {};
-}
-
 // Runs the logon checks in a child process under pam_wrapper, which must be preloaded.
 TEST(AccountLogon, AcceptedAndRefusedThroughPam) {
   if (std::getenv("KX_PAM_CHILD") != nullptr) {
@@ -91,7 +80,7 @@ TEST(AccountLogon, AcceptedAndRefusedThroughPam) {
     EXPECT_FALSE(kx_core_ns::SysValidateAccount("trader1", "s3cret"));
     return;
   }
-  const std::string libDir = FindPamWrapperDir();
+  const std::string libDir = kx_test::FindPamWrapperDir();
   if (libDir.empty()) GTEST_SKIP() << "pam_wrapper with pam_matrix is not installed";
   KX_SKIP_UNDER_SANITIZERS("PAM opens pam_wrapper's preloaded modules with RTLD_DEEPBIND");
   TempDir dir;

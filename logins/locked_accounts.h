@@ -1,0 +1,66 @@
+// The locked-account table: failed-login counts per exchange-trader account and client address,
+// three or more meaning locked out; its file "KXLockedAccounts.dat" in the data directory; and
+// the exchange of locked-out accounts with peer servers (request, answer, lists, lock-outs and
+// unlocks). Every access to the table and the file happens under LoginServiceLock.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+
+#include "messaging/api/qelm_session.h"
+#include "messaging/api/qelm_subject.h"
+#include "stream/carriers.h"
+#include "stream/header.h"
+
+namespace kx_core_ns {
+
+inline constexpr int32_t kLockOutCount = 3;
+inline constexpr const char* kLockedAccountsFileName = "KXLockedAccounts.dat";
+
+struct LockedAccount {
+  char member[12] = {};
+  char group[4] = {};
+  char trader[12] = {};
+  uint32_t address = 0;  // IPv4, network byte order
+  int32_t count = 0;
+};
+
+// Exchange id to its accounts in insertion order; lists are emptied, never removed.
+using LockedAccountTable = std::map<int32_t, std::list<LockedAccount>>;
+
+// The process's table; the caller holds LoginServiceLock.
+LockedAccountTable& GetLockedAccountTable();
+
+// True when the account is found, or created with count 0 when `create` is set (its exchange's
+// list first when missing); `entry` then points at it. The caller holds LoginServiceLock.
+bool FindLockedAccount(int32_t exchange, const char* member, const char* group, const char* trader,
+                       uint32_t address, bool create, LockedAccount*& entry);
+// Finds or creates the account and sets its count to 3, under LoginServiceLock.
+bool LockAccount(int32_t exchange, const char* member, const char* group, const char* trader,
+                 uint32_t address);
+
+// The file's path, data directory first; empty when there is no data directory.
+std::string LockedAccountsFilePath();
+// Writes the locked-out entries (count 3 or more), replacing the file atomically; 1 when
+// written, 0 (logged) when not. The caller holds LoginServiceLock.
+int WriteLockedAccountsFile();
+// Adds the file's accounts with count 3; 1 when read, 0 (logged) when it cannot be opened. The
+// caller holds LoginServiceLock.
+int ReadLockedAccountsFile();
+// The two above under LoginServiceLock.
+int SaveLockedAccounts();
+int LoadLockedAccounts();
+
+// Asks a peer for its locked-out accounts of an exchange (18540); 0 for invalid arguments.
+int ELRequestAccounts(kx_stream_ns::QELmSession session, int32_t exchange, const char* peerSubject,
+                      kx_stream_ns::QELmSubject replySubject);
+// Answers a peer's request with 18541, the locked-out accounts in 18542 and 18543.
+int ELHandleAccountRequest(kx_stream_ns::QELmSession session, const Header* request,
+                           const char* replySubject);
+// Applies a peer's list (18542: lock) or unlock (18545: remove, then write the file); other
+// codes change nothing. `message` is a Reply or Request envelope.
+int ApplyAccountMessage(const BlindCarrierMessage* message);
+
+}  // namespace kx_core_ns

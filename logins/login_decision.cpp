@@ -1,0 +1,303 @@
+// The decision of one exchange-trader login.
+#include "logins/login_decision.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "config/exchange_ids.h"
+#include "config/shared_helpers.h"
+#include "core/host/account_check.h"
+#include "core/log/logger.h"
+#include "core/sys/critical_section_lock.h"
+#include "logins/address_text.h"
+#include "logins/locked_accounts.h"
+#include "logins/login_environment.h"
+#include "logins/login_forwarding.h"
+#include "logins/login_service_lock.h"
+#include "logins/login_session.h"
+#include "messages/server/login_req.h"
+#include "risk/trader_key.h"
+#include "stream/stream_exceptions.h"
+#include "stream/trn_code_values.h"
+
+namespace kx_core_ns {
+namespace {
+
+using kx_coreutils_ns::CriticalSectionLock;
+using kx_deprecated_core_ns::FieldText;
+using kx_log::GetDefaultLogger;
+
+// A subject ending with "." is used with "0" appended.
+std::string SendableSubject(std::string subject) {
+  if (!subject.empty() && subject.back() == '.') subject += '0';
+  return subject;
+}
+
+// The identifiers must be usable as an account name (the trader table's rules).
+bool IsValidIdentity(const std::string& member, const std::string& group,
+                     const std::string& trader) {
+  kx_deprecated_core_ns::LCTraderInfo info;
+  std::strncpy(info.szMember, member.c_str(), sizeof info.szMember - 1);
+  std::strncpy(info.szGroup, group.c_str(), sizeof info.szGroup - 1);
+  std::strncpy(info.szTrader, trader.c_str(), sizeof info.szTrader - 1);
+  return kx_deprecated_core_ns::TLIsValidTraderIdentity(info);
+}
+
+// The header login type and the payload's, each kept only when the asking server is trusted.
+struct LoginTypes {
+  int32_t header = 0;
+  int32_t payload = 0;
+};
+
+bool IsServerType(int32_t type) { return type == KX_LOGIN_SRV || type == KX_LOGIN_AUTH; }
+
+LoginTypes TrustedLoginTypes(const Request& request, const LoginReq& login,
+                             const std::string& exchangeName, const std::string& key,
+                             const std::string& client) {
+  LoginTypes types{request.header.nElements, login.loginType};
+  const bool claims = IsServerType(types.header) || IsServerType(types.payload);
+  if (!claims || IsTrustedServer(login.srvAddress.s_addr)) return types;
+  GetDefaultLogger().Log(
+      kx_log::kSeverityWarning, 10000975,
+      "Login type %d/%d refused from untrusted server %s. Exch:%s Trader:%s IP:%s", types.header,
+      types.payload, AddressText(login.srvAddress.s_addr).c_str(), exchangeName.c_str(),
+      key.c_str(), client.c_str());
+  if (IsServerType(types.header)) types.header = 0;
+  if (IsServerType(types.payload)) types.payload = KX_LOGIN_APP;
+  return types;
+}
+
+bool UsableSubject(const kx_stream_ns::QELmSubject* subject) {
+  if (subject == nullptr || !subject->IsSet()) return false;
+  const kxm::message::cSubject* raw = subject->Get();
+  return !(raw->GetKind() == kxm::message::cSubject::kInboxAddress && raw->AddressWord() == 0);
+}
+
+void Send(kx_stream_ns::QELmSender& sender, Reply& reply) {
+  CriticalSectionLock lock(LoginSessionLock());
+  sender.Send(reply);
+}
+
+}  // namespace
+
+bool CheckLoginsMode::Parse(const char* word) {
+  if (word == nullptr) return false;
+  static constexpr struct {
+    const char* word;
+    Value value;
+  } kWords[] = {{"use_login_type", kUseLoginType}, {"always", kAlways}, {"never", kNever}};
+  for (const auto& known : kWords) {
+    if (std::strcmp(word, known.word) == 0) {
+      m_value = known.value;
+      return true;
+    }
+  }
+  return false;
+}
+
+CheckLoginsMode GetCheckLoginsMode() {
+  CheckLoginsMode mode;
+  std::string word;
+  if (!GetLoginEnvironment().GetSetting(kCheckLoginsSetting, word)) return mode;
+  if (!mode.Parse(word.c_str())) {
+    mode.m_value = CheckLoginsMode::kAlways;
+    GetDefaultLogger().Log(kx_log::kSeverityError, 10000935, "bad value for %s: \"%s\"",
+                           kCheckLoginsSetting, word.c_str());
+  }
+  return mode;
+}
+
+bool IsAdministrativeTrader(const char* member, const char* group, const char* trader) {
+  member = member != nullptr ? member : "";
+  group = group != nullptr ? group : "";
+  trader = trader != nullptr ? trader : "";
+  return std::strcmp(member, "KXADM") == 0 || std::strcmp(member, "KXNET") == 0 ||
+         std::strcmp(member, "KXRISK") == 0 || std::strcmp(group, "XXX") == 0 ||
+         std::strncmp(trader, "MGR", 3) == 0 || std::strncmp(trader, "VIEW", 4) == 0;
+}
+
+bool IsAccountLockedOut(int32_t exchange, const char* member, const char* group, const char* trader,
+                        in_addr address) {
+  CriticalSectionLock lock(LoginServiceLock());
+  LockedAccount* entry = nullptr;
+  return FindLockedAccount(exchange, member, group, trader, address.s_addr, false, entry) &&
+         entry->count >= kLockOutCount;
+}
+
+bool IsTrustedServer(uint32_t address) {
+  std::string list;
+  if (!GetLoginEnvironment().GetSetting(kTrustedServersSetting, list)) return false;
+  for (char& c : list) {
+    if (c == ',' || c == ';' || c == '\t') c = ' ';
+  }
+  size_t at = 0;
+  while ((at = list.find_first_not_of(' ', at)) != std::string::npos) {
+    const size_t end = list.find(' ', at);
+    const std::string entry = list.substr(at, end == std::string::npos ? end : end - at);
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, entry.c_str(), &parsed) == 1 && parsed.s_addr == address) return true;
+    at = end;
+  }
+  return false;
+}
+
+int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
+                        kx_stream_ns::QELmSubject* replySubject) {
+  auto* login = request != nullptr ? request->PayloadAs<LoginReq>() : nullptr;
+  if (session == nullptr || !session->IsInitialized() || !UsableSubject(replySubject) ||
+      login == nullptr) {
+    GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000967,
+                           "_HandleLoginRequest: invalid parameters");
+    return 0;
+  }
+  char password[32] = {};
+  try {
+    Reply reply(login);
+    reply.header = request->header;
+    const std::string client = AddressText(login->cltAddress.s_addr);
+    const int32_t exchange = request->header.exchange;
+    const std::string exchangeName = GetExchangeName(exchange);
+
+    // The reply and the lock-out publication carry the request's LoginReq: none of its password
+    // fields (the change-password ones included) may go back out.
+    std::memcpy(password, login->passwd, sizeof password - 1);
+    login->WipePasswords();
+    login->sUserPasswd.clear();
+
+    const std::string member(FieldText(login->memberId));
+    const std::string group(FieldText(login->groupId));
+    const std::string trader(FieldText(login->traderId));
+    const std::string key = member + group + trader;
+
+    kx_stream_ns::QELmSender sender = session->CreateSender(*replySubject);
+    const LoginTypes types = TrustedLoginTypes(*request, *login, exchangeName, key, client);
+    const bool validIdentity = IsValidIdentity(member, group, trader);
+
+    int32_t code = kx_stream_ns::KX_LOGIN_REJECT;
+    if (validIdentity && types.header == KX_LOGIN_AUTH) {
+      code = kx_stream_ns::KX_LOGIN_ACCEPT;
+      GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000969,
+                             "Login pre-authenticated (accepted). Exch:%s Trader:%s IP:%s [%d]",
+                             exchangeName.c_str(), key.c_str(), client.c_str(), types.header);
+    } else if (validIdentity && IsAccountLockedOut(exchange, member.c_str(), group.c_str(),
+                                                   trader.c_str(), login->cltAddress)) {
+      reply.header.trnCode = kx_stream_ns::KX_ACCOUNT_LOCKOUT;
+      Send(sender, reply);
+      GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000968,
+                             "Login rejected. Account is locked out. Exch:%s Trader:%s IP:%s",
+                             exchangeName.c_str(), key.c_str(), client.c_str());
+      ::explicit_bzero(password, sizeof password);
+      return 0;
+    } else if (validIdentity && types.header == KX_LOGIN_SRV) {
+      code = kx_stream_ns::KX_LOGIN_ACCEPT;
+      GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000969,
+                             "Login pre-authenticated (accepted). Exch:%s Trader:%s IP:%s [%d]",
+                             exchangeName.c_str(), key.c_str(), client.c_str(), types.header);
+    } else if (validIdentity && GetCheckLoginsMode().m_value == CheckLoginsMode::kNever) {
+      std::memcpy(login->passwd, password, sizeof password);
+      _ForwardLoginRequest(code, session, request);
+      ::explicit_bzero(login->passwd, sizeof login->passwd);
+      if (code != kx_stream_ns::KX_LOGIN_ACCEPT) {
+        GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000971,
+                               "Login rejected by remote velmserv. Exch:%s Trader:%s IP:%s [%d]",
+                               exchangeName.c_str(), key.c_str(), client.c_str(), code);
+      }
+    } else {
+      // One account check per login; server logins of a trusted server need none in mode
+      // "use_login_type". An empty password never reaches the account check.
+      bool accepted = false;
+      if (validIdentity) {
+        const bool byType = GetCheckLoginsMode().m_value == CheckLoginsMode::kUseLoginType &&
+                            IsServerType(types.payload);
+        accepted = byType || (password[0] != '\0' && SysValidateAccount(key.c_str(), password));
+      }
+      code = accepted ? kx_stream_ns::KX_LOGIN_ACCEPT : kx_stream_ns::KX_LOGIN_REJECT;
+      char text[512];
+      std::snprintf(text, sizeof text, "%s. Exch:%s Trader:%s IP:%s",
+                    accepted ? "Login accepted" : "Login rejected", exchangeName.c_str(),
+                    key.c_str(), client.c_str());
+      GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000970, "%s [%d]", text,
+                             request->header.nElements);
+    }
+    ::explicit_bzero(password, sizeof password);
+    reply.header.trnCode = code;
+
+    int32_t days = kNoExpiryDays;
+    if (validIdentity && !IsServerType(types.header)) {
+      const int left = SysGetPasswordDaysLeft(key.c_str());
+      if (left >= 0 && left <= kExpiryWarningDays) {
+        days = left;
+        GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000972,
+                               "Password for Trader %s%s%s will expire in %d days.", member.c_str(),
+                               group.c_str(), trader.c_str(), days);
+      }
+    }
+    login->timeStamp = static_cast<uint32_t>(days);
+
+    Send(sender, reply);
+    if (validIdentity && !key.empty() &&
+        !IsAdministrativeTrader(member.c_str(), group.c_str(), trader.c_str())) {
+      _UpdateAccount(&reply, session);
+    }
+  } catch (const std::exception& e) {
+    GetDefaultLogger().Log(kx_log::kSeverityError, 10000973, "_HandleLoginRequest: %s", e.what());
+  } catch (const kx_stream_ns::KXMException& e) {
+    GetDefaultLogger().Log(kx_log::kSeverityError, 10000974, "_HandleLoginRequest: %s",
+                           e.GetMessage().c_str());
+  }
+  ::explicit_bzero(password, sizeof password);
+  ::explicit_bzero(login->passwd, sizeof login->passwd);
+  return 1;
+}
+
+int _UpdateAccount(Reply* reply, kx_stream_ns::QELmSession* session) {
+  try {
+    auto* login = reply != nullptr ? reply->PayloadAs<LoginReq>() : nullptr;
+    if (login == nullptr || session == nullptr) return 0;
+    const int32_t exchange = reply->header.exchange;
+    const std::string member(FieldText(login->memberId));
+    const std::string group(FieldText(login->groupId));
+    const std::string trader(FieldText(login->traderId));
+    bool lockedOut = false;
+    {
+      CriticalSectionLock lock(LoginServiceLock());
+      LockedAccount* entry = nullptr;
+      if (reply->header.trnCode == kx_stream_ns::KX_LOGIN_ACCEPT) {
+        if (FindLockedAccount(exchange, member.c_str(), group.c_str(), trader.c_str(),
+                              login->cltAddress.s_addr, false, entry)) {
+          entry->count = 0;
+        }
+      } else if (reply->header.trnCode == kx_stream_ns::KX_LOGIN_REJECT) {
+        if (FindLockedAccount(exchange, member.c_str(), group.c_str(), trader.c_str(),
+                              login->cltAddress.s_addr, true, entry)) {
+          ++entry->count;
+        }
+      } else {
+        return 0;
+      }
+      lockedOut = entry != nullptr && entry->count >= kLockOutCount;
+    }
+    if (!lockedOut) return 0;
+    reply->header.trnCode = kx_stream_ns::KX_ACCOUNT_LOCKOUT;
+    CriticalSectionLock lock(LoginSessionLock());
+    const std::string peer = SendableSubject(std::string(kLockOutPeerSubject) +
+                                             kx_coreutils_ns::GetNumberString(exchange));
+    kx_stream_ns::QELmSender toPeers = session->CreateSender(peer);
+    toPeers.Send(*reply);
+    kx_stream_ns::QELmSender toAgent = session->CreateSender(kLockOutAgentSubject);
+    toAgent.Send(*reply);
+    return 1;
+  } catch (const std::exception& e) {
+    GetDefaultLogger().Log(kx_log::kSeverityError, 10000993, "_UpdateAccount: %s", e.what());
+  } catch (const kx_stream_ns::KXMException& e) {
+    GetDefaultLogger().Log(kx_log::kSeverityError, 10000994, "_UpdateAccount: %s",
+                           e.GetMessage().c_str());
+  }
+  return 0;
+}
+
+}  // namespace kx_core_ns

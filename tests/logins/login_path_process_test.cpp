@@ -1,0 +1,601 @@
+// The login path with the real login threads and login session against the kxmd stand-in: a
+// listener in this program hands each login request to ELHandleLoginRequest as the server's inbox
+// does, and a scripted client on its own session sends requests and records what comes back.
+// Account checks go through PAM under pam_wrapper with pam_matrix (each test runs in a child
+// process that preloads it), password ages come from a shadow fixture.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/exchange_ids.h"
+#include "core/hooks/setting_seam.h"
+#include "core/host/account_check.h"
+#include "logins/kx_relay_config.h"
+#include "logins/locked_accounts.h"
+#include "logins/login_decision.h"
+#include "logins/login_forwarding.h"
+#include "logins/login_request_queue.h"
+#include "logins/login_session.h"
+#include "logins/test/login_test_support.h"
+#include "messages/server/account.h"
+#include "messages/server/login_req.h"
+#include "messaging/api/qelm_callback.h"
+#include "messaging/api/qelm_fini_helper.h"
+#include "messaging/api/qelm_session.h"
+#include "platform/shadow_database.h"
+#include "stream/trn_code_values.h"
+#include "testsupport/kxmd_stand_in.h"
+#include "testsupport/pam_wrapper.h"
+#include "testsupport/run_in_child.h"
+#include "testsupport/sanitizer_build.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
+
+namespace {
+
+using namespace kx_login_test;
+using kx_core_ns::LoginReq;
+using kx_core_ns::Reply;
+using kx_core_ns::Request;
+using kx_stream_ns::QELmSession;
+using kx_test::WaitUntil;
+namespace trn = kx_stream_ns;
+
+constexpr int32_t kExch = 5;
+constexpr int32_t kRemoteExch = 9;
+constexpr const char* kServerInbox = "KXTEST.LOGIN.SERVER";
+constexpr unsigned kLogonFailedId = 10000346;
+
+// What a listener saw: the subject, the header's code, exchange and count, and the login fields.
+struct Seen {
+  std::string subject;
+  int32_t code = 0, exchange = 0, elements = 0, connection = 0;
+  std::string trader, password;
+  int32_t days = 0;
+  uint32_t address = 0;
+};
+
+class Recorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(QELmSession&, const kx_stream_ns::QELmSubject& subject, kx_stream_ns::QELmSender*,
+              kx_stream_ns::Streamable* object, const kx_stream_ns::QELmInbox&) override {
+    Seen seen;
+    seen.subject = subject.ToString();
+    if (auto* header = dynamic_cast<kx_core_ns::Header*>(object)) {
+      seen.code = header->trnCode;
+      seen.exchange = header->exchange;
+      seen.connection = header->requestId;
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_seen.push_back(seen);
+      return;
+    }
+    auto* message = dynamic_cast<kx_core_ns::BlindCarrierMessage*>(object);
+    if (message == nullptr) return;
+    seen.code = message->header.trnCode;
+    seen.exchange = message->header.exchange;
+    seen.elements = message->header.nElements;
+    seen.connection = message->header.connectionId;
+    if (auto* login = dynamic_cast<LoginReq*>(message->PayloadOrNull())) {
+      seen.trader = std::string(login->memberId) + login->groupId + login->traderId;
+      // Every password field, as far as it is not zero.
+      seen.password =
+          std::string(login->passwd, strnlen(login->passwd, sizeof login->passwd)) +
+          std::string(login->chgPasswd, strnlen(login->chgPasswd, sizeof login->chgPasswd)) +
+          std::string(login->sUserPasswd.c_str());
+      seen.days = static_cast<int32_t>(login->timeStamp);
+      seen.address = login->cltAddress.s_addr;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_seen.push_back(seen);
+  }
+  std::vector<Seen> All() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_seen;
+  }
+  size_t Count() { return All().size(); }
+
+ private:
+  std::mutex m_lock;
+  std::vector<Seen> m_seen;
+};
+
+// The server's inbox: login requests go to the login service with their reply subject.
+class ServerInbox : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(QELmSession& session, const kx_stream_ns::QELmSubject&,
+              kx_stream_ns::QELmSender* reply, kx_stream_ns::Streamable* object,
+              const kx_stream_ns::QELmInbox&) override {
+    auto* request = dynamic_cast<Request*>(object);
+    if (request == nullptr || request->header.trnCode != trn::KX_LOGIN_REQUEST) return;
+    const std::string inbox = reply != nullptr ? reply->GetSubject().ToString() : "";
+    kx_core_ns::ELHandleLoginRequest(session, request, inbox.c_str());
+  }
+};
+
+// A remote server on the forwarding subject: answers each forwarded login with the verdict for
+// its trader (no verdict: silence), on the answer subject, keeping the exchange it received.
+class RemoteServer : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(QELmSession& session, const kx_stream_ns::QELmSubject&, kx_stream_ns::QELmSender*,
+              kx_stream_ns::Streamable* object, const kx_stream_ns::QELmInbox&) override {
+    auto* request = dynamic_cast<Request*>(object);
+    auto* login = request != nullptr ? request->PayloadAs<LoginReq>() : nullptr;
+    if (login == nullptr) return;
+    const std::string trader = std::string(login->memberId) + login->groupId + login->traderId;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_received.push_back({"", request->header.trnCode, request->header.exchange, 0, 0, trader,
+                            login->passwd, 0, 0});
+    }
+    if (trader != m_answered) return;
+    Reply verdict(login);
+    verdict.header = request->header;
+    verdict.header.trnCode = trn::KX_LOGIN_ACCEPT;
+    auto sender = session.CreateSender(kx_core_ns::kForwardReplySubject);
+    sender.Send(verdict);
+  }
+  std::vector<Seen> Received() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_received;
+  }
+  std::string m_answered;
+
+ private:
+  std::mutex m_lock;
+  std::vector<Seen> m_received;
+};
+
+// The daemon stand-in, the library, the server's main session with its inbox, the login
+// service's environment, and a client session with its reply inbox and the two lock-out
+// subjects recorded.
+class LoginPath {
+ public:
+  explicit LoginPath(TestEnvironment& env) : m_env(env) {
+    DefaultLog();
+    if (!daemon.Started()) return;
+    ::setenv("KXM_SMQ_REQUEST_PORT", std::to_string(daemon.Port()).c_str(), 1);
+    ::setenv("KXM_DAEMON_SVC_NAME", "kxmd-absent-in-tests", 1);
+    ::setenv("KXMAPI_LOG_TYPE", "STDERR", 1);
+    kxm::KXMStartParams params;
+    if (!kx_stream_ns::detail::QELmInit(library, &params)) return;
+    m_env.m_makeSession = [] { return std::make_shared<QELmSession>("", "10400", "ignored", 0); };
+    server = std::make_unique<QELmSession>("", "10400", "ignored", 0);
+    client = std::make_unique<QELmSession>("", "10400", "ignored", 0);
+    server->CreateListener(kServerInbox, serverInbox);
+    replyInbox = client->CreateInbox(replies).GetSubject();
+    client->CreateListener(std::string(kx_core_ns::kLockOutPeerSubject) + std::to_string(kExch),
+                           lockOuts);
+    client->CreateListener(kx_core_ns::kLockOutAgentSubject, lockOuts);
+    toServer = client->CreateSender(kServerInbox);
+    m_loops.emplace_back([s = server.get()] { QELmSession::Run(s); });
+    m_loops.emplace_back([s = client.get()] { QELmSession::Run(s); });
+    ready = WaitUntil([&] {
+      return server->GetReceiver()->ReceiveLoopThreadId() != 0 &&
+             client->GetReceiver()->ReceiveLoopThreadId() != 0;
+    });
+  }
+  ~LoginPath() {
+    // Logins still in flight end before the sessions go.
+    WaitUntil([] { return kx_core_ns::RequestsInProgress() == 0; });
+    kx_core_ns::ShutdownLoginSession();
+    for (auto* s : {server.get(), client.get()})
+      if (s != nullptr) s->Stop();
+    for (auto& loop : m_loops) loop.join();
+  }
+
+  // Sends a login request from the client; `headerType` goes in the header's nElements.
+  void Login(const char* member, const char* group, const char* trader, const char* password,
+             const char* address, int32_t headerType = 0, int32_t payloadType = 1000,
+             const char* server = "10.9.9.9") {
+    LoginReq login;
+    std::strcpy(login.memberId, member);
+    std::strcpy(login.groupId, group);
+    std::strcpy(login.traderId, trader);
+    std::strcpy(login.passwd, password);
+    std::strcpy(login.chgPasswd, "newsecret");
+    login.sUserPasswd = "secret2";
+    login.cltAddress.s_addr = inet_addr(address);
+    login.srvAddress.s_addr = inet_addr(server);
+    login.loginType = payloadType;
+    Request request(&login);
+    request.header.trnCode = trn::KX_LOGIN_REQUEST;
+    request.header.exchange = kExch;
+    request.header.nElements = headerType;
+    toServer.SendWithReply(replyInbox, request);
+  }
+  // The next reply, waited for.
+  Seen NextReply() {
+    const size_t wanted = ++m_repliesTaken;
+    if (!WaitUntil([&] { return replies.Count() >= wanted; })) return {};
+    return replies.All()[wanted - 1];
+  }
+
+  kx_test::KxmdStandIn daemon;
+  kx_stream_ns::detail::QELmFiniHelper library;
+  std::unique_ptr<QELmSession> server, client;
+  ServerInbox serverInbox;
+  Recorder replies, lockOuts;
+  kx_stream_ns::QELmSubject replyInbox;
+  kx_stream_ns::QELmSender toServer;
+  bool ready = false;
+
+ private:
+  TestEnvironment& m_env;
+  std::vector<std::thread> m_loops;
+  size_t m_repliesTaken = 0;
+};
+
+std::string CurrentTest() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+bool InChild() { return std::getenv("KX_LOGIN_CHILD") != nullptr; }
+
+// Runs the named test again in a child of its own (the messaging library starts once per
+// process). With accounts ("name:password"), the child preloads pam_wrapper with a PAM service
+// "velmserv" whose pam_matrix holds them.
+void RunInOwnProcess(const std::string& test, const std::vector<std::string>& accounts = {}) {
+  if (accounts.empty()) {
+    const kx_test::ChildEnd end = kx_test::RunSelf(test, {"KX_LOGIN_CHILD=1"});
+    ASSERT_TRUE(end.m_finished);
+    EXPECT_EQ(end.m_exitCode, 0) << "the child's failures are printed above";
+    return;
+  }
+  const std::string libDir = kx_test::FindPamWrapperDir();
+  if (libDir.empty()) GTEST_SKIP() << "pam_wrapper with pam_matrix is not installed";
+  KX_SKIP_UNDER_SANITIZERS("PAM opens pam_wrapper's preloaded modules with RTLD_DEEPBIND");
+  kx_test::TempDir dir;
+  const auto passdb = dir.Path() / "passdb";
+  {
+    std::ofstream out(passdb);
+    for (const std::string& account : accounts) out << account << ":velmserv\n";
+  }
+  std::filesystem::create_directory(dir.Path() / "services");
+  {
+    std::ofstream service(dir.Path() / "services" / "velmserv");
+    for (const char* type : {"auth", "account"}) {
+      service << type << " required " << libDir
+              << "/pam_wrapper/pam_matrix.so passdb=" << passdb.string() << "\n";
+    }
+  }
+  const kx_test::ChildEnd end = kx_test::RunSelf(
+      test, {"LD_PRELOAD=" + libDir + "/libpam_wrapper.so", "PAM_WRAPPER=1",
+             "PAM_WRAPPER_SERVICE_DIR=" + (dir.Path() / "services").string(), "KX_LOGIN_CHILD=1"});
+  ASSERT_TRUE(end.m_finished);
+  EXPECT_EQ(end.m_exitCode, 0) << "the child's failures are printed above";
+}
+
+// A shadow fixture in which "MEM1GRPTRD1" has 10 days left, "MEM1GRPTRD2" 11, and the others
+// never expire or have no entry.
+void InstallShadowFixture(const kx_test::TempDir& dir) {
+  const long today = static_cast<long>(std::time(nullptr) / 86400);
+  const auto path = dir.Path() / "shadow";
+  std::ofstream(path) << "MEM1GRPTRD1:$6$x:" << today - 20 << ":0:30:7:::\n"
+                      << "MEM1GRPTRD2:$6$x:" << today - 19 << ":0:30:7:::\n"
+                      << "MEM1GRPTRD3:$6$x:" << today << ":0:99999:7:::\n";
+  kx_core_ns::SetShadowSource(kx_platform_ns::MakeShadowFileSource(path.string()));
+}
+
+const std::vector<std::string> kAccounts = {"MEM1GRPTRD1:right", "MEM1GRPTRD2:right",
+                                            "MEM1GRPTRD3:right", "MEM1GRPMGR1:right"};
+
+// The PAM service of the account check, in place of the configuration store.
+bool ReadTestSetting(const char* key, std::string& out) {
+  if (std::strcmp(key, kx_core_ns::kPamServiceSetting) != 0) return false;
+  out = "velmserv";
+  return true;
+}
+
+class LoginPathTest : public LoginTest {
+ protected:
+  void SetUp() override {
+    LoginTest::SetUp();
+    kx_core_ns::SettingFunctions settings;
+    settings.readString = &ReadTestSetting;
+    m_previousSettings = kx_core_ns::SetSettingFunctions(settings);
+    kx_core_ns::AddExchangeId(kExch);
+    kx_core_ns::AddExchangeId(kRemoteExch);
+    InstallShadowFixture(m_dir);
+  }
+  void TearDown() override {
+    kx_core_ns::SetSettingFunctions(m_previousSettings);
+    LoginTest::TearDown();
+  }
+  size_t LogonChecks() { return Logged(kLogonFailedId).size(); }
+
+  kx_core_ns::SettingFunctions m_previousSettings;
+};
+
+TEST_F(LoginPathTest, ThreeRejectionsLockTheAccountPerClientAddressAndAnAcceptResetsTheCount) {
+  if (!InChild()) return RunInOwnProcess(CurrentTest(), kAccounts);
+  LoginPath path(m_env);
+  ASSERT_TRUE(path.ready) << path.daemon.LogText();
+
+  // The right password: accepted, with the days left of a password that expires in 10 days.
+  path.Login("MEM1", "GRP", "TRD1", "right", "10.0.0.1");
+  Seen reply = path.NextReply();
+  EXPECT_EQ(reply.code, trn::KX_LOGIN_ACCEPT);
+  EXPECT_EQ(reply.trader, "MEM1GRPTRD1");
+  EXPECT_EQ(reply.password, "");
+  EXPECT_EQ(reply.days, 10);
+  EXPECT_EQ(
+      Logged(10000970),
+      (std::vector<std::string>{"Login accepted. Exch:Exch_5 Trader:MEM1GRPTRD1 IP:10.0.0.1 [0]"}));
+  EXPECT_EQ(Logged(10000972),
+            (std::vector<std::string>{"Password for Trader MEM1GRPTRD1 will expire in 10 days."}));
+  EXPECT_EQ(LogonChecks(), 0u);
+
+  // Three wrong ones: rejected each time (with the expiry days), one account check each; the
+  // third publishes the lock-out on the peer subject and the local agent's.
+  for (int i = 1; i <= 3; ++i) {
+    path.Login("MEM1", "GRP", "TRD1", "wrong", "10.0.0.1");
+    reply = path.NextReply();
+    EXPECT_EQ(reply.code, trn::KX_LOGIN_REJECT) << i;
+    EXPECT_EQ(reply.days, 10) << i;
+    EXPECT_EQ(LogonChecks(), static_cast<size_t>(i));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return path.lockOuts.Count() == 2; }));
+  std::vector<std::string> subjects;
+  for (const Seen& s : path.lockOuts.All()) {
+    EXPECT_EQ(s.code, trn::KX_ACCOUNT_LOCKOUT);
+    EXPECT_EQ(s.trader, "MEM1GRPTRD1");
+    EXPECT_EQ(s.password, "");
+    EXPECT_EQ(s.address, inet_addr("10.0.0.1"));
+    subjects.push_back(s.subject);
+  }
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, (std::vector<std::string>{"KXQEL.VS.VS.5", "_LOCAL.KXQEL.VelmSrvr2ZRAgent"}));
+
+  // A fourth, even with the right password: locked out without an account check.
+  path.Login("MEM1", "GRP", "TRD1", "right", "10.0.0.1");
+  EXPECT_EQ(path.NextReply().code, trn::KX_ACCOUNT_LOCKOUT);
+  EXPECT_EQ(LogonChecks(), 3u);
+  EXPECT_EQ(Logged(10000968), (std::vector<std::string>{"Login rejected. Account is locked out. "
+                                                        "Exch:Exch_5 Trader:MEM1GRPTRD1 "
+                                                        "IP:10.0.0.1"}));
+
+  // Another client address counts apart; an accept resets it to 0.
+  path.Login("MEM1", "GRP", "TRD1", "wrong", "10.0.0.2");
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  path.Login("MEM1", "GRP", "TRD1", "wrong", "10.0.0.2");
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.2"), 2);
+  path.Login("MEM1", "GRP", "TRD1", "right", "10.0.0.2");
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_ACCEPT);
+  EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.2"), 0);
+  EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.1"), 3);
+
+  // The lock-out is in the file once saved, and survives a reload.
+  ASSERT_EQ(kx_core_ns::SaveLockedAccounts(), 1);
+  ClearLockedAccounts();
+  ASSERT_EQ(kx_core_ns::LoadLockedAccounts(), 1);
+  path.Login("MEM1", "GRP", "TRD1", "right", "10.0.0.1");
+  EXPECT_EQ(path.NextReply().code, trn::KX_ACCOUNT_LOCKOUT);
+  EXPECT_EQ(path.lockOuts.Count(), 2u);
+}
+
+TEST_F(LoginPathTest, AdministrativeTradersBadIdentitiesAndEmptyPasswordsAreNeverCounted) {
+  if (!InChild()) return RunInOwnProcess(CurrentTest(), kAccounts);
+  LoginPath path(m_env);
+  ASSERT_TRUE(path.ready) << path.daemon.LogText();
+  for (int i = 0; i < 4; ++i) {
+    path.Login("MEM1", "GRP", "MGR1", "wrong", "10.0.0.1");
+    EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT) << i;
+  }
+  EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "MGR1", "10.0.0.1"), -1);
+  EXPECT_EQ(LogonChecks(), 4u);
+
+  // An identity that cannot name an account, and an empty password: rejected without PAM. The
+  // empty password still counts against the account.
+  path.Login("..", "GRP", "TRD1", "right", "10.0.0.1");
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  path.Login("MEM1", "GRP", "TRD1", "", "10.0.0.1");
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  EXPECT_EQ(LogonChecks(), 4u);
+  EXPECT_EQ(CountOf(kExch, "..", "GRP", "TRD1", "10.0.0.1"), -1);
+  EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.1"), 1);
+  EXPECT_TRUE(path.lockOuts.All().empty());
+
+  // Expiry in 11 days and a password that never expires: no days, no warning.
+  path.Login("MEM1", "GRP", "TRD2", "right", "10.0.0.1");
+  EXPECT_EQ(path.NextReply().days, -1);
+  path.Login("MEM1", "GRP", "TRD3", "right", "10.0.0.1");
+  EXPECT_EQ(path.NextReply().days, -1);
+  // Only the rejected login with the empty password was warned of its expiry.
+  EXPECT_EQ(Logged(10000972),
+            (std::vector<std::string>{"Password for Trader MEM1GRPTRD1 will expire in 10 days."}));
+}
+
+TEST_F(LoginPathTest, ServerLoginTypesAreHonouredOnlyFromTrustedServers) {
+  if (!InChild()) return RunInOwnProcess(CurrentTest(), kAccounts);
+  LoginPath path(m_env);
+  ASSERT_TRUE(path.ready) << path.daemon.LogText();
+  ASSERT_TRUE(kx_core_ns::LockAccount(kExch, "MEM1", "GRP", "TRD1", inet_addr("10.0.0.1")));
+
+  // Untrusted: a pre-authenticated login is an ordinary one, and the refusal is logged.
+  path.Login("MEM1", "GRP", "TRD1", "wrong", "10.0.0.1", kx_core_ns::KX_LOGIN_AUTH);
+  EXPECT_EQ(path.NextReply().code, trn::KX_ACCOUNT_LOCKOUT);
+  m_env.Set(kx_core_ns::kCheckLoginsSetting, "use_login_type");
+  path.Login("MEM1", "GRP", "TRD2", "wrong", "10.0.0.1", 0, kx_core_ns::KX_LOGIN_SRV);
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  EXPECT_EQ(Logged(10000975).size(), 2u);
+
+  // Trusted: 1003 is accepted before the lock-out test and resets the count; 1002 is not.
+  m_env.Set(kx_core_ns::kTrustedServersSetting, "10.9.9.9");
+  path.Login("MEM1", "GRP", "TRD1", "wrong", "10.0.0.1", kx_core_ns::KX_LOGIN_SRV);
+  EXPECT_EQ(path.NextReply().code, trn::KX_ACCOUNT_LOCKOUT);
+  path.Login("MEM1", "GRP", "TRD1", "wrong", "10.0.0.1", kx_core_ns::KX_LOGIN_AUTH);
+  const Seen accepted = path.NextReply();
+  EXPECT_EQ(accepted.code, trn::KX_LOGIN_ACCEPT);
+  EXPECT_EQ(accepted.days, -1);  // no expiry check for server logins
+  EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.1"), 0);
+  EXPECT_EQ(Logged(10000969),
+            (std::vector<std::string>{"Login pre-authenticated (accepted). Exch:Exch_5 "
+                                      "Trader:MEM1GRPTRD1 IP:10.0.0.1 [1003]"}));
+  // Mode "use_login_type": a trusted server's payload type needs no account check.
+  path.Login("MEM1", "GRP", "TRD2", "wrong", "10.0.0.1", 0, kx_core_ns::KX_LOGIN_SRV);
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_ACCEPT);
+  path.Login("MEM1", "GRP", "TRD2", "wrong", "10.0.0.1", 0, kx_core_ns::KX_LOGIN_API);
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  EXPECT_EQ(LogonChecks(), 2u);
+}
+
+TEST_F(LoginPathTest, ForwardedLoginsTakeTheRemoteVerdictOrAreRejectedAfterTheWait) {
+  if (!InChild()) return RunInOwnProcess(CurrentTest());
+  m_env.m_rate = 100;  // the 30 s wait lasts 300 ms
+  m_env.Set(kx_core_ns::kCheckLoginsSetting, "never");
+  kx_test::WriteText(m_env.m_configDir + kx_core_ns::kRelayConfigFileName,
+                     "[Exch_5]\nWAN_Exchange = Exch_9\n");
+  kx_core_ns::KXRelayConfig::LoadConfiguration();
+  LoginPath path(m_env);
+  ASSERT_TRUE(path.ready) << path.daemon.LogText();
+  new kx_core_ns::ForwardedLoginListener(*path.server);  // lives as long as the process
+  RemoteServer remote;
+  remote.m_answered = "MEM1GRPTRD1";
+  path.client->CreateListener(kx_core_ns::kForwardSubject, remote);
+
+  // Two logins at once before any session exists: one session.
+  path.Login("MEM1", "GRP", "TRD1", "pw1", "10.0.0.1");
+  path.Login("MEM1", "GRP", "TRD2", "pw2", "10.0.0.1");
+  std::vector<Seen> answers = {path.NextReply(), path.NextReply()};
+  std::sort(answers.begin(), answers.end(),
+            [](const Seen& a, const Seen& b) { return a.trader < b.trader; });
+  EXPECT_EQ(answers[0].code, trn::KX_LOGIN_ACCEPT);
+  EXPECT_EQ(answers[1].code, trn::KX_LOGIN_REJECT);
+  for (const Seen& answer : answers) {
+    EXPECT_EQ(answer.exchange, kExch);  // the client sees its own exchange
+    EXPECT_EQ(answer.password, "");
+  }
+  EXPECT_EQ(Logged(10000964).size(), 1u);
+  EXPECT_EQ(Logged(10000971),
+            (std::vector<std::string>{"Login rejected by remote velmserv. Exch:Exch_5 "
+                                      "Trader:MEM1GRPTRD2 IP:10.0.0.1 [301]"}));
+  EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD2", "10.0.0.1"), 1);
+  EXPECT_EQ(kx_core_ns::ForwardedLoginsWaiting(), 0u);
+  // The remote server got the request with the remote exchange and the password, on the
+  // machine's local subject only.
+  std::vector<Seen> received = remote.Received();
+  ASSERT_EQ(received.size(), 2u);
+  for (const Seen& r : received) {
+    EXPECT_EQ(r.code, trn::KX_LOGIN_REQUEST);
+    EXPECT_EQ(r.exchange, kRemoteExch);
+    EXPECT_EQ(r.password, r.trader == "MEM1GRPTRD1" ? "pw1" : "pw2");
+  }
+
+  // The same login while one is waiting is rejected at once without being forwarded; one that
+  // differs only in its login type is forwarded on its own.
+  m_env.m_rate = 10;  // the wait lasts 3 s
+  path.Login("MEM1", "GRP", "TRD3", "pw3", "10.0.0.1");
+  path.Login("MEM1", "GRP", "TRD3", "pw3", "10.0.0.1");
+  path.Login("MEM1", "GRP", "TRD3", "pw3", "10.0.0.1", 0, kx_core_ns::KX_LOGIN_API);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  size_t forwarded = 0;
+  for (const Seen& r : remote.Received()) forwarded += r.trader == "MEM1GRPTRD3" ? 1 : 0;
+  EXPECT_EQ(forwarded, 2u);
+  m_env.m_rate = 100;
+
+  // After a daemon disconnect the next login makes a new session.
+  EXPECT_EQ(kx_core_ns::DisconnectLoginSession(), 0);
+  path.Login("MEM1", "GRP", "TRD1", "pw1", "10.0.0.1");
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_ACCEPT);
+  EXPECT_EQ(Logged(10000964).size(), 2u);
+  EXPECT_EQ(m_env.m_sessionsCreated.load(), 2);
+}
+
+TEST_F(LoginPathTest, NinetyNineLoginsInFlightLeaveTheNextUnansweredUntilASlotFrees) {
+  if (!InChild()) return RunInOwnProcess(CurrentTest());
+  m_env.Set(kx_core_ns::kCheckLoginsSetting, "never");  // each login waits for a verdict
+  LoginPath path(m_env);
+  ASSERT_TRUE(path.ready) << path.daemon.LogText();
+  new kx_core_ns::ForwardedLoginListener(*path.server);
+  for (int i = 0; i < 99; ++i) {
+    const std::string trader = "T" + std::to_string(i);
+    path.Login("MEM1", "GRP", trader.c_str(), "pw", "10.0.0.1");
+  }
+  ASSERT_TRUE(WaitUntil([] { return kx_core_ns::ForwardedLoginsWaiting() == 99; }));
+  path.Login("MEM1", "GRP", "T99", "pw", "10.0.0.1");
+  ASSERT_TRUE(WaitLogged(10001177));
+  EXPECT_EQ(Logged(10000940).size(), 99u);
+
+  // Verdicts for the 99 free their slots; the dropped login never gets an answer.
+  auto toRemoteAnswers = path.client->CreateSender(kx_core_ns::kForwardReplySubject);
+  for (int i = 0; i < 99; ++i) {
+    LoginReq login;
+    std::strcpy(login.memberId, "MEM1");
+    std::strcpy(login.groupId, "GRP");
+    std::strcpy(login.traderId, ("T" + std::to_string(i)).c_str());
+    login.cltAddress.s_addr = inet_addr("10.0.0.1");
+    login.loginType = 1000;
+    Reply verdict(&login);
+    verdict.header.trnCode = trn::KX_LOGIN_REJECT;
+    verdict.header.exchange = kExch;
+    toRemoteAnswers.Send(verdict);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return path.replies.Count() == 99; }));
+  ASSERT_TRUE(WaitUntil([] { return kx_core_ns::RequestsInProgress() == 0; }));
+  m_env.m_rate = 100;
+  path.Login("MEM1", "GRP", "T100", "pw", "10.0.0.1");
+  ASSERT_TRUE(WaitUntil([&] { return path.replies.Count() == 100; }));
+  for (const Seen& reply : path.replies.All()) EXPECT_NE(reply.trader, "MEM1GRPT99");
+}
+
+TEST_F(LoginPathTest, PeersGetTheLockedOutAccountsOfAnExchange) {
+  if (!InChild()) return RunInOwnProcess(CurrentTest());
+  LoginPath path(m_env);
+  ASSERT_TRUE(path.ready) << path.daemon.LogText();
+  ASSERT_TRUE(kx_core_ns::LockAccount(kExch, "MEM1", "GRP", "TRD1", inet_addr("10.0.0.1")));
+  {
+    kx_coreutils_ns::CriticalSectionLock lock(kx_core_ns::LoginServiceLock());
+    kx_core_ns::LockedAccount* entry = nullptr;
+    ASSERT_TRUE(kx_core_ns::FindLockedAccount(kRemoteExch, "M", "G", "T", 1, true, entry));
+  }
+  const std::string inbox = path.replyInbox.ToString();
+  kx_core_ns::Header request;
+  request.trnCode = trn::KX_ACCOUNT_REQUEST;
+  request.requestId = static_cast<int32_t>(inet_addr("10.0.0.77"));
+  for (int32_t exchange : {kExch, kRemoteExch, 42}) {
+    request.exchange = exchange;
+    EXPECT_EQ(kx_core_ns::ELHandleAccountRequest(*path.server, &request, inbox.c_str()), 1);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return path.replies.Count() == 8; }));
+  std::vector<std::string> seen;
+  for (const Seen& s : path.replies.All()) {
+    seen.push_back(std::to_string(s.exchange) + ":" + std::to_string(s.code) + ":" +
+                   std::to_string(s.elements));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"5:18541:0", "5:18542:1", "5:18543:0", "9:18541:0",
+                                            "9:18542:0", "9:18543:0", "42:18541:0", "42:18543:0"}));
+  EXPECT_EQ(path.replies.All()[2].connection, static_cast<int32_t>(inet_addr("192.168.7.21")));
+  EXPECT_EQ(Logged(10000952).front(), "Sending locked out accounts. Exch:Exch_5 IP:10.0.0.77");
+
+  // The request to a peer carries this server's address; invalid arguments send nothing.
+  Recorder peer;
+  path.client->CreateListener("KXTEST.PEER.INBOX", peer);
+  EXPECT_EQ(kx_core_ns::ELRequestAccounts(*path.server, kExch, nullptr, path.replyInbox), 0);
+  EXPECT_EQ(
+      kx_core_ns::ELRequestAccounts(*path.server, kExch, "KXTEST.PEER.INBOX", path.replyInbox), 1);
+  ASSERT_TRUE(WaitUntil([&] { return peer.Count() == 1; }));
+  EXPECT_EQ(peer.All()[0].code, trn::KX_ACCOUNT_REQUEST);
+  EXPECT_EQ(peer.All()[0].connection, static_cast<int32_t>(inet_addr("192.168.7.21")));
+
+  // A login request without a reply inbox is refused and takes no slot.
+  LoginReq login;
+  Request loginRequest(&login);
+  EXPECT_EQ(kx_core_ns::ELHandleLoginRequest(*path.server, &loginRequest, ""), 1);
+  EXPECT_EQ(Logged(10000939),
+            (std::vector<std::string>{"ELHandleLoginRequest: invalid parameters"}));
+  EXPECT_EQ(kx_core_ns::RequestsInProgress(), 0u);
+}
+
+}  // namespace
