@@ -11,11 +11,6 @@
 namespace kx_core_ns {
 namespace {
 
-const kx_stream_ns::StreamableRegistration<QELExchangeTraderLogin> kRegisterLogin(
-    QELExchangeTraderLogin::kClassCode, "QELExchangeTraderLogin");
-const kx_stream_ns::StreamableRegistration<QELExchangeTraderLogins> kRegisterLogins(
-    QELExchangeTraderLogins::kClassCode, "QELExchangeTraderLogins");
-
 [[noreturn]] void RefuseInsertion() {
   throw std::logic_error("Insertion is not supported on this type");
 }
@@ -31,6 +26,13 @@ uint32_t ReadCount(kx_stream_ns::ObjectStream& s, const char* name, size_t least
 }
 
 }  // namespace
+
+void RegisterExchangeTraderLoginClasses() {
+  static const kx_stream_ns::StreamableRegistration<QELExchangeTraderLogin> login(
+      QELExchangeTraderLogin::kClassCode, "QELExchangeTraderLogin");
+  static const kx_stream_ns::StreamableRegistration<QELExchangeTraderLogins> logins(
+      QELExchangeTraderLogins::kClassCode, "QELExchangeTraderLogins");
+}
 
 kx_stream_ns::ObjectStream& QELExchangeTraderLogin::Stream(ObjectStream& s, int insert) {
   if (insert) RefuseInsertion();

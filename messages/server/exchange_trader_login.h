@@ -1,7 +1,7 @@
 // QELExchangeTraderLogin: a stored exchange-trader login (the login's fields and its password as
-// stored, enciphered); QELExchangeTraderLogins: a keyed collection of them. Both are registered
-// so that such data decodes; this system writes neither, so their writing forms refuse. The
-// stored password is not deciphered: the login's password field stays empty.
+// stored, enciphered); QELExchangeTraderLogins: a keyed collection of them. The server registers
+// both at start-up so that such data decodes; this system writes neither, so their writing forms
+// refuse. The stored password is not deciphered: the login's password field stays empty.
 #pragma once
 
 #include <cstdint>
@@ -47,5 +47,8 @@ class QELExchangeTraderLogins : public kx_stream_ns::DoesNotSupportFasterNoKXLin
 
   std::map<std::string, QELExchangeTraderLogin> m_logins;
 };
+
+// Registers both classes with their factories (once; later calls do nothing).
+void RegisterExchangeTraderLoginClasses();
 
 }  // namespace kx_core_ns

@@ -63,6 +63,7 @@ void ExpectRecord(const QELExchangeTraderLogin& r, const Bytes& cipher) {
 }
 
 TEST(ExchangeTraderLogin, GoldenBytesDecodeEveryFieldAndLeaveThePasswordEmpty) {
+  kx_core_ns::RegisterExchangeTraderLoginClasses();
   const Bytes cipher = {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04};
   const Bytes bytes = Cat({NamedHeader(243), {0x00}, RecordMembers(cipher)});
   ReadNamedEverywhere<QELExchangeTraderLogin>(
@@ -72,6 +73,7 @@ TEST(ExchangeTraderLogin, GoldenBytesDecodeEveryFieldAndLeaveThePasswordEmpty) {
 }
 
 TEST(ExchangeTraderLogins, CollectionDecodesItsKeyedRecordsAndAnEmptyOne) {
+  kx_core_ns::RegisterExchangeTraderLoginClasses();
   const Bytes cipher = {0x42};
   const Bytes two = Cat({NamedHeader(245),
                          {0x00},
