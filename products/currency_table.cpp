@@ -134,7 +134,7 @@ kx_stream_ns::ObjectStream& CCurrencyTable::Stream(ObjectStream& s, int insert) 
     scoped.AddValue(kSenderAddressKey, m_iSenderAddress);
     CoreClass::Stream(s, insert);
   } else {
-    // The sender's attachments leave the object also when the rest of the read fails.
+    // The sender's attachments leave the object, also when reading the list fails.
     struct DropSender {
       CoreClass& table;
       ~DropSender() {
