@@ -303,10 +303,12 @@ bool CCurrencyTable::ConvertOlderFile() {
     m_mapRows[fromName][toName] = rate;
   }
   in.close();
-  // The older file goes only once its content is safely in the new one.
-  if (!Save()) return false;
-  std::error_code error;
-  std::filesystem::remove(path, error);
+  // The older file goes only once its content is safely in the new one; until then the next
+  // start converts it again.
+  if (Save()) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+  }
   Log().Log(kx_log::kSeverityInfo, 10000842, "Converting currency table from 6x to 7x");
   return true;
 }
