@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "logins/email_alert_settings.h"
+#include "logins/login_environment.h"
 #include "messages/server/exchange_trader_login.h"
 #include "products/currency_table.h"
 #include "products/currency_table_environment.h"
@@ -39,7 +41,7 @@ const std::string& Directory() {
 
 // No environment name: the currency audit log stays closed.
 class Environment : public kx_core_ns::CurrencyTableEnvironment,
-                    public kx_core_ns::EmailAlertEnvironment {
+                    public kx_core_ns::LoginEnvironment {
  public:
   std::string GetDatfileDir() override { return Directory(); }
   std::string GetLogfileDir() override { return Directory(); }
@@ -47,6 +49,13 @@ class Environment : public kx_core_ns::CurrencyTableEnvironment,
   std::string GetModuleName() override { return "fuzz"; }
   uint32_t GetLocalAddress() override { return 0x0100007F; }
   int64_t NowMs() override { return 0; }
+  // The login service's own session, configuration and settings are not used here.
+  std::shared_ptr<kx_stream_ns::QELmSession> CreateSession() override {
+    throw std::runtime_error("no login session here");
+  }
+  std::string GetConfigDir() override { return GetDatfileDir(); }
+  bool GetSetting(const char*, std::string&) override { return false; }
+  uint32_t RealMs(uint32_t ms) override { return ms; }
 };
 
 void Fail(const char* what) {
@@ -102,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Environment environment;
   static const bool ready = [] {
     kx_core_ns::SetCurrencyTableEnvironment(&environment);
-    kx_core_ns::SetEmailAlertEnvironment(&environment);
+    kx_core_ns::SetLoginEnvironment(&environment);
     return true;
   }();
   (void)ready;

@@ -1,18 +1,15 @@
 // The e-mail alert settings, their file and their exchange with peers.
 #include "logins/email_alert_settings.h"
 
-#include <arpa/inet.h>
-
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
-#include "core/host/host_address.h"
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
-#include "core/sys/environment.h"
+#include "logins/address_text.h"
+#include "logins/login_environment.h"
 #include "logins/login_service_lock.h"
 #include "platform/atomic_file.h"
 #include "stream/stream_exceptions.h"
@@ -26,27 +23,6 @@ constexpr size_t kMaxPath = 511;
 constexpr int kReadBuffer = 352;
 constexpr char kCorrupt[] = "The email alert file was corrupt or had an unexpected format: ";
 
-class CoreEnvironment : public EmailAlertEnvironment {
- public:
-  std::string GetDatfileDir() override {
-    const char* dir = kx_coreutils_ns::GetDatfileDir();
-    return dir != nullptr ? dir : "";
-  }
-  uint32_t GetLocalAddress() override {
-    uint32_t address = 0;
-    SysGetLocalIPAddress(address, "");
-    return address;
-  }
-};
-
-CoreEnvironment g_coreEnvironment;
-std::atomic<EmailAlertEnvironment*> g_environment{nullptr};
-
-EmailAlertEnvironment& Environment() {
-  EmailAlertEnvironment* installed = g_environment.load(std::memory_order_acquire);
-  return installed != nullptr ? *installed : g_coreEnvironment;
-}
-
 // The settings; only under LoginServiceLock.
 struct Settings {
   int32_t updateCount = -1;
@@ -59,7 +35,7 @@ kx_log::Logger& Log() { return kx_log::GetDefaultLogger(); }
 
 // The file's path; empty without a data directory or when it is too long.
 std::string FilePath() {
-  const std::string directory = Environment().GetDatfileDir();
+  const std::string directory = GetLoginEnvironment().GetDatfileDir();
   if (directory.empty()) return "";
   std::string path = directory + kFileName;
   return path.size() <= kMaxPath ? path : "";
@@ -71,23 +47,11 @@ bool HasControlCharacter(const std::string& text) {
   return false;
 }
 
-std::string Dotted(int32_t networkOrder) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr address{};
-  address.s_addr = static_cast<uint32_t>(networkOrder);
-  inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
-}
-
 struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 
 }  // namespace
-
-void SetEmailAlertEnvironment(EmailAlertEnvironment* environment) {
-  g_environment.store(environment, std::memory_order_release);
-}
 
 int32_t GetEmailAlertUpdateCount() {
   kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
@@ -199,7 +163,7 @@ int ELRequestEmailAlerts(kx_stream_ns::QELmSession session, const char* peerSubj
   try {
     Header request;
     request.trnCode = kx_stream_ns::KX_ALERT_REQUEST;
-    request.requestId = static_cast<int32_t>(Environment().GetLocalAddress());
+    request.requestId = static_cast<int32_t>(GetLoginEnvironment().GetLocalAddress());
     request.trnNumber = GetEmailAlertUpdateCount();
     kx_stream_ns::QELmSender sender = session.CreateSender(peerSubject);
     sender.SendWithReply(replySubject, request);
@@ -218,7 +182,7 @@ int ELHandleEmailAlertRequest(kx_stream_ns::QELmSession session, const Header* r
   kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
   const int32_t count = g_settings.updateCount;
   Log().Log(kx_log::kSeverityInfo, 10000959, "Sending email alert addresses (%d) to %s (%d)", count,
-            Dotted(request->requestId).c_str(), request->trnNumber);
+            AddressText(static_cast<uint32_t>(request->requestId)).c_str(), request->trnNumber);
   try {
     EmailAlert alert;
     alert.m_ownIP.s_addr = static_cast<uint32_t>(request->requestId);

@@ -2,7 +2,8 @@
 // that orders versions of them across servers. Kept in "KXEmailAlert.dat" of the data directory
 // and exchanged with peers as EmailAlert messages: a peer's settings are asked for with
 // KX_ALERT_REQUEST and answered with KX_ALERT_BEGIN, KX_ALERT_REPLY and KX_ALERT_END. Every
-// function holds LoginServiceLock for its work.
+// function holds LoginServiceLock for its work. The data directory and the local address come
+// from the login service's environment (logins/login_environment.h).
 #pragma once
 
 #include <cstdint>
@@ -14,18 +15,6 @@
 #include "stream/header.h"
 
 namespace kx_core_ns {
-
-// What the settings take from the server core; the core's own functions answer by default.
-class EmailAlertEnvironment {
- public:
-  virtual ~EmailAlertEnvironment() = default;
-  // The data directory ending with a separator; empty when there is none.
-  virtual std::string GetDatfileDir() = 0;
-  // This host's IPv4 address, network byte order.
-  virtual uint32_t GetLocalAddress() = 0;
-};
-// Installs an environment (not owned; it must outlive its use); null restores the core's.
-void SetEmailAlertEnvironment(EmailAlertEnvironment* environment);
 
 // Longest address the file and the settings take.
 inline constexpr size_t kMaxEmailAlertAddressLength = 320;

@@ -5,54 +5,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "core/log/logger.h"
-#include "core/log/test/log_test_util.h"
+#include "logins/test/login_test_support.h"
 #include "stream/trn_code_values.h"
-#include "testsupport/temp_dir.h"
 
+namespace kx_login_test {
 namespace {
 
 using kx_core_ns::EmailAlert;
 
-class TestEnvironment : public kx_core_ns::EmailAlertEnvironment {
- public:
-  std::string GetDatfileDir() override { return datfileDir; }
-  uint32_t GetLocalAddress() override { return htonl(0x0A000005); }
-  std::string datfileDir;
-};
-
-// The default logger's texts under one message identifier, from this process's start.
-std::vector<std::string> Logged(unsigned id) {
-  static const auto capture = [] {
-    auto stream = std::make_shared<kx_log_test::CaptureStream>();
-    kx_log::GetDefaultLogger().Start(stream, "TEST", "ENV");
-    return stream;
-  }();
-  kx_log::GetDefaultLogger().Flush(true);
-  std::vector<std::string> texts;
-  for (const std::string& line : capture->Lines())
-    if (line.find(" | " + std::to_string(id) + " | ") != std::string::npos)
-      texts.push_back(kx_log_test::TextOf(line));
-  return texts;
-}
-
-class EmailAlertSettings : public ::testing::Test {
+class EmailAlertSettings : public LoginTest {
  protected:
-  void SetUp() override {
-    Logged(0);  // capture from here on
-    environment.datfileDir = data.Path().string() + "/";
-    kx_core_ns::SetEmailAlertEnvironment(&environment);
-  }
-  void TearDown() override { kx_core_ns::SetEmailAlertEnvironment(nullptr); }
-  std::string File() const { return data.File("KXEmailAlert.dat"); }
+  std::string File() const { return m_dir.File("KXEmailAlert.dat"); }
   void WriteFile(const std::string& text) const { kx_test::WriteText(File(), text); }
-
-  kx_test::TempDir data;
-  TestEnvironment environment;
 };
 
 TEST_F(EmailAlertSettings, FileReadsAndIsWrittenBackAsTheSameLinesWithCrLf) {
@@ -110,7 +77,7 @@ TEST_F(EmailAlertSettings, MissingFileOrLeadingLinesAreReportedAndKeepWhatWasRea
 
 TEST_F(EmailAlertSettings, FileThatCannotBeWrittenIsReportedAndTheSettingsStay) {
   kx_core_ns::SetEmailAlertUpdateCount(4);
-  environment.datfileDir = data.File("absent") + "/";
+  m_env.m_dataDir = m_dir.File("absent") + "/";
   EXPECT_EQ(kx_core_ns::WriteEmailAlertFile(), 0);
   EXPECT_EQ(Logged(10000948),
             (std::vector<std::string>{"Could not open email alert file for writing"}));
@@ -148,3 +115,4 @@ TEST_F(EmailAlertSettings, ReceivedSettingsApplyFromTheLocalCountUpAndRefuseLine
 }
 
 }  // namespace
+}  // namespace kx_login_test

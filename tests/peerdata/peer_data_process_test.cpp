@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/log/logger.h"
 #include "core/log/test/log_test_util.h"
 #include "logins/email_alert_settings.h"
+#include "logins/login_environment.h"
 #include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_session.h"
 #include "products/currency_table.h"
@@ -36,7 +38,7 @@ using kx_test::WaitUntil;
 const uint32_t kLocalAddress = htonl(0x0A000005);
 
 class Environment : public kx_core_ns::CurrencyTableEnvironment,
-                    public kx_core_ns::EmailAlertEnvironment {
+                    public kx_core_ns::LoginEnvironment {
  public:
   std::string GetDatfileDir() override { return dir.Path().string() + "/"; }
   std::string GetLogfileDir() override { return dir.Path().string() + "/"; }
@@ -44,6 +46,13 @@ class Environment : public kx_core_ns::CurrencyTableEnvironment,
   std::string GetModuleName() override { return "velmserv"; }
   uint32_t GetLocalAddress() override { return kLocalAddress; }
   int64_t NowMs() override { return now.load(); }
+  // The login service's own session, configuration and settings are not used here.
+  std::shared_ptr<kx_stream_ns::QELmSession> CreateSession() override {
+    throw std::runtime_error("no login session here");
+  }
+  std::string GetConfigDir() override { return GetDatfileDir(); }
+  bool GetSetting(const char*, std::string&) override { return false; }
+  uint32_t RealMs(uint32_t ms) override { return ms; }
   kx_test::TempDir dir;
   std::atomic<int64_t> now{1000000};
 };
@@ -99,7 +108,7 @@ class PeerData : public ::testing::Test {
     log = std::make_shared<kx_log_test::CaptureStream>();
     kx_log::GetDefaultLogger().Start(log, "TEST", "ENV");
     kx_core_ns::SetCurrencyTableEnvironment(&environment);
-    kx_core_ns::SetEmailAlertEnvironment(&environment);
+    kx_core_ns::SetLoginEnvironment(&environment);
     ASSERT_TRUE(daemon.Started()) << daemon.LogText();
     setenv("KXM_SMQ_REQUEST_PORT", std::to_string(daemon.Port()).c_str(), 1);
     setenv("KXM_DAEMON_SVC_NAME", "kxmd-absent-in-tests", 1);
@@ -117,7 +126,7 @@ class PeerData : public ::testing::Test {
     session->Stop();
     loop.join();
     kx_core_ns::SetCurrencyTableEnvironment(nullptr);
-    kx_core_ns::SetEmailAlertEnvironment(nullptr);
+    kx_core_ns::SetLoginEnvironment(nullptr);
   }
   void Listen(const std::string& subject, Keeper& keeper) {
     ASSERT_NE(session->CreateListener(subject, keeper).Entry(), nullptr);
