@@ -20,17 +20,6 @@ kx_stream_ns::ObjectStream& DataStreamSetupRequest::Stream(ObjectStream& s, int 
   return s;
 }
 
-void DataStreamSetupRequest::MakeRequestContext(DataStreamRequestContext& context,
-                                                const kx_stream_ns::QELmSession& session,
-                                                const kx_stream_ns::QELmSubject& replyAddress,
-                                                const char* senderText) const {
-  context.senderText = senderText ? senderText : "";
-  context.receiverText = m_ReceiverText;
-  context.xfertype = m_xfertype;
-  context.session.emplace(session);
-  context.replyAddress = replyAddress;
-}
-
 kx_stream_ns::ObjectStream& DataStreamSetupResponse::Stream(ObjectStream& s, int insert) {
   CoreClass::Stream(s, insert);
   StreamMembers(s, insert, *this, kMembers);

@@ -38,11 +38,18 @@ class DataStreamSetupRequest : public kx_stream_ns::DoesNotSupportFasterNoKXLink
   void SetXferType(int32_t type) { m_xfertype = type; }
   int32_t GetXferType() const { return m_xfertype; }
   const char* GetReceiverText() const { return m_ReceiverText.c_str(); }
-  // Fills `context` for answering this request, which arrived with `replyAddress`.
+  // Fills `context` for answering this request, which arrived with `replyAddress`. Inline, so
+  // that only the programs that answer requests link the messaging session.
   void MakeRequestContext(DataStreamRequestContext& context,
                           const kx_stream_ns::QELmSession& session,
                           const kx_stream_ns::QELmSubject& replyAddress,
-                          const char* senderText) const;
+                          const char* senderText) const {
+    context.senderText = senderText ? senderText : "";
+    context.receiverText = m_ReceiverText;
+    context.xfertype = m_xfertype;
+    context.session.emplace(session);
+    context.replyAddress = replyAddress;
+  }
 
   std::string m_ReceiverText;  // names the requesting end
   int32_t m_xfertype = 0;
