@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +22,8 @@
 #include "core/log/test/log_test_util.h"
 #include "messages/server/data_stream_messages.h"
 #include "messaging/api/qelm_callback.h"
-#include "messaging/api/qelm_fini_helper.h"
 #include "messaging/api/qelm_session.h"
+#include "tests/peertransfer/session_loop.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/run_in_child.h"
 #include "testsupport/temp_dir.h"
@@ -44,6 +45,8 @@ using kx_stream_ns::QELmSession;
 using kx_stream_ns::QELmSubject;
 using kx_stream_ns::Streamable;
 using kx_test::WaitUntil;
+using kx_transfer_test::SessionLoop;
+using kx_transfer_test::SetMessagingEnvironment;
 
 constexpr const char* kServeSubject = "KXTEST.DS.SERVE";
 constexpr int32_t kStopServing = 9;  // the request type that ends the serving child
@@ -182,38 +185,6 @@ class ScriptedPeer : public kx_stream_ns::NonSelfDeletingQELmCallback {
   QELmSubject m_reply;
 };
 
-// The messaging library and a session with its receive loop in this process.
-class Messaging {
- public:
-  Messaging() {
-    kxm::KXMStartParams params;
-    m_started = kx_stream_ns::detail::QELmInit(m_library, &params);
-    if (!m_started) return;
-    session.emplace("", "10400", "", 0);
-    m_loop = std::thread([this] { QELmSession::Run(&*session); });
-    m_started = WaitUntil([&] { return session->GetReceiver()->ReceiveLoopThreadId() != 0; });
-  }
-  ~Messaging() {
-    if (!session) return;
-    session->Stop();
-    if (m_loop.joinable()) m_loop.join();
-  }
-  bool Started() const { return m_started; }
-
-  std::optional<QELmSession> session;
-
- private:
-  kx_stream_ns::detail::QELmFiniHelper m_library;
-  std::thread m_loop;
-  bool m_started = false;
-};
-
-void SetMessagingEnvironment(uint16_t port) {
-  setenv("KXM_SMQ_REQUEST_PORT", std::to_string(port).c_str(), 1);
-  setenv("KXM_DAEMON_SVC_NAME", "kxmd-absent-in-tests", 1);
-  setenv("KXMAPI_LOG_TYPE", "STDERR", 1);
-}
-
 // Bytes of every value, zero runs included, the same for a seed.
 std::string SourceBytes(size_t n, unsigned seed) {
   std::mt19937 random(seed);
@@ -242,11 +213,13 @@ class DataStreamTest : public ::testing::Test {
   void TearDown() override { kx_datastream_ns::SetDataStreamClock(nullptr); }
   QELmSession& Session() { return *messaging->session; }
 
-  // Starts a receiving end into `out` that asks `subject` for a stream of `type`.
+  // Starts a receiving end that asks `subject` for a stream of `type`, writing into the file
+  // `target` or into `output`.
   std::unique_ptr<Fetch> Ask(const std::string& subject, int32_t type, const std::string& text,
-                             const std::string& target = "") {
+                             const std::string& target = "", std::streambuf* output = nullptr) {
     auto f = std::make_unique<Fetch>();
     if (!target.empty()) f->out.open(target, std::ios::binary);
+    if (output) f->out.std::ios::rdbuf(output);
     EXPECT_TRUE(f->end.Start(Session(), f->out, f->log));
     f->end.SetTimeout(30);
     DataStreamSetupRequest request;
@@ -258,7 +231,7 @@ class DataStreamTest : public ::testing::Test {
 
   std::shared_ptr<kx_log_test::CaptureStream> log;
   kx_test::KxmdStandIn daemon;
-  std::optional<Messaging> messaging;
+  std::optional<SessionLoop> messaging;
   kx_test::TempDir dir;
 };
 
@@ -266,7 +239,7 @@ class DataStreamTest : public ::testing::Test {
 // that every stream it served completed.
 TEST(DataStreamChild, Serve) {
   if (std::getenv("KX_DS_CHILD") == nullptr) GTEST_SKIP() << "started by FilesArriveEqual";
-  Messaging messaging;
+  SessionLoop messaging;
   ASSERT_TRUE(messaging.Started());
   StreamServer server;
   ASSERT_NE(messaging.session->CreateListener(kServeSubject, server).Entry(), nullptr);
@@ -319,17 +292,32 @@ TEST_F(DataStreamTest, FilesOfEveryShapeTravelBetweenTwoProcessesAndArriveEqual)
   EXPECT_TRUE(end.m_finished && end.m_exitCode == 0) << kx_test::ReadText(dir.File("child.err"));
 }
 
-// A failed write at the receiver is reported, never "Complete": whether it shows on a block in
-// the middle (1 MB) or only when the last block is flushed (5000 bytes fit the file buffer).
+// An output that takes every byte but fails when it is flushed, as a file system may report a
+// full disk only when buffered data goes out.
+class FailsAtFlush : public std::streambuf {
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  int sync() override { return -1; }
+};
+
+// A failed write at the receiver is reported, never "Complete": whether it shows on the first
+// block (a full device) or only when the last block is flushed.
 TEST_F(DataStreamTest, AFullDiskAtTheReceiverIsAWriteErrorNeverComplete) {
   StreamServer server;
   ASSERT_NE(Session().CreateListener(kServeSubject, server).Entry(), nullptr);
-  for (size_t size : {size_t{5000}, size_t{1} << 20}) {
-    SCOPED_TRACE(size);
+  FailsAtFlush failsAtFlush;
+  const struct {
+    const char* target;
+    std::streambuf* output;
+    size_t size;
+  } cases[] = {{"/dev/full", nullptr, size_t{1} << 20}, {"", &failsAtFlush, 5000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
     const size_t index = server.Count();
-    server.nextInput = std::make_unique<std::istringstream>(SourceBytes(size, 1));
-    auto f = Ask(kServeSubject, 1, "receiver", "/dev/full");
-    if (!f->out.is_open()) GTEST_SKIP() << "no /dev/full on this machine";
+    server.nextInput = std::make_unique<std::istringstream>(SourceBytes(c.size, 1));
+    auto f = Ask(kServeSubject, 1, "receiver", c.target, c.output);
+    if (!c.output && !f->out.is_open()) GTEST_SKIP() << "no /dev/full on this machine";
     ASSERT_TRUE(WaitUntil([&] { return f->log.Closed(); }));
     EXPECT_EQ(f->log.Kinds(), (std::vector<uint32_t>{0, 2, 3, 5}));
     EXPECT_EQ(f->log.Detail(2), "Write error");
