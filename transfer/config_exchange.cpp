@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
-#include <chrono>
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -32,11 +32,7 @@ using kx_stream_ns::QELmSession;
 
 class SystemEnvironment : public ConfigExchangeEnvironment {
  public:
-  int64_t NowSeconds() override {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
+  int64_t NowSeconds() override { return static_cast<int64_t>(std::time(nullptr)); }
   uint32_t LocalAddress() override { return htonl(kx_coreutils_ns::GetLocalIPAddress(false)); }
 };
 

@@ -2,7 +2,7 @@
 #include "transfer/data_stream.h"
 
 #include <atomic>
-#include <chrono>
+#include <ctime>
 
 namespace kx_datastream_ns {
 
@@ -10,11 +10,7 @@ namespace {
 
 class SystemDataStreamClock : public DataStreamClock {
  public:
-  int64_t NowSeconds() override {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
+  int64_t NowSeconds() override { return static_cast<int64_t>(std::time(nullptr)); }
   uint32_t RealMs(uint32_t ms) override { return ms; }
 };
 
