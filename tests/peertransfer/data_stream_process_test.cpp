@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -336,6 +337,51 @@ TEST_F(DataStreamTest, ARefusedRequestIsReportedWithItsReason) {
   EXPECT_EQ(f->log.Detail(2), "Denied transfer request, busy");
   EXPECT_EQ(server.Count(), 0u);
   EXPECT_TRUE(server.CloseAndWait(true));
+}
+
+// A request from an end that was never started is refused and logged.
+TEST_F(DataStreamTest, ARequestFromAnEndNotStartedIsLogged) {
+  DataStreamReceive end;
+  DataStreamSetupRequest request;
+  EXPECT_FALSE(end.SendRequest(kServeSubject, request));
+  kx_log::GetDefaultLogger().Flush(true);
+  EXPECT_NE(log->Output().find("Failed to send request for sharedconfig, reason: Listner does not "
+                               "exist"),
+            std::string::npos);
+}
+
+// A message of another class, or a set-up response of an unknown code, ends an end with events
+// 3 and 5 only.
+TEST_F(DataStreamTest, AnUnexpectedMessageEndsEitherEndWithoutAFailure) {
+  ScriptedPeer peer;
+  ASSERT_NE(Session().CreateListener(kServeSubject, peer).Entry(), nullptr);
+  const auto peerInbox = Session().CreateInbox(peer);
+  DataStreamSetupResponse unknownCode;
+  unknownCode.m_code = 7;
+  DataStreamSetupRequest otherClass;
+  size_t seen = 0;
+  for (Streamable* message : std::initializer_list<Streamable*>{&unknownCode, &otherClass}) {
+    auto f = Ask(kServeSubject, 1, "receiver");
+    ASSERT_TRUE(WaitUntil([&] { return peer.Seen().size() == seen + 1; }));
+    ++seen;
+    Session().CreateSender(peer.Reply()).Send(*message);
+    ASSERT_TRUE(WaitUntil([&] { return f->log.Closed(); }));
+    EXPECT_EQ(f->log.Kinds(), (std::vector<uint32_t>{3, 5}));
+  }
+
+  DataStreamSetupRequest request;
+  DataStreamRequestContext context;
+  request.MakeRequestContext(context, Session(), peerInbox.GetSubject(), "sender");
+  std::istringstream input(SourceBytes(5000, 4));
+  EventLog log;
+  DataStreamSend end;
+  ASSERT_TRUE(end.Start(input, log, context));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Seen().size() == seen + 2; }));  // response, block
+  DataStreamData block;
+  Session().CreateSender(peer.Reply()).Send(block);
+  ASSERT_TRUE(WaitUntil([&] { return log.Closed(); }));
+  EXPECT_EQ(log.Kinds(), (std::vector<uint32_t>{0, 3, 5}));
+  EXPECT_TRUE(peer.CloseAndWait(true));
 }
 
 // The test plays the sending end by hand.
