@@ -2,6 +2,7 @@
 // the messaging parts of an end (inbox, timer, events, close).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -75,8 +76,9 @@ class DataStreamEnd : public kx_stream_ns::NonSelfDeletingQELmCallback {
   std::string m_text;  // the other end's text
   std::optional<kx_stream_ns::QELmSession> m_session;
   kx_stream_ns::QELmInbox m_inbox;
-  int64_t m_deadline = 0;
-  int32_t m_timeout = 10;  // seconds
+  // Set by the starting thread, read by the timer on the receive thread.
+  std::atomic<int64_t> m_deadline{0};
+  std::atomic<int32_t> m_timeout{10};  // seconds
 };
 
 }  // namespace kx_datastream_ns

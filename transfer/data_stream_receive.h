@@ -3,6 +3,7 @@
 // of its own and a repeating 2000 ms timer that tests its deadline.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -36,7 +37,7 @@ class DataStreamReceive : public DataStreamEnd {
   kx_stream_ns::QELmSender m_sender;  // the sending end's inbox, once a message named it
   bool m_senderBound = false;
   std::ostream* m_output = nullptr;
-  int32_t m_state = 0;  // 2 while the stream runs, 1 once it has ended
+  std::atomic<int32_t> m_state{0};  // 2 while the stream runs, 1 once it has ended
   uint32_t m_expected = 0;
 };
 

@@ -4,6 +4,7 @@
 // its deadline.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <istream>
 #include <string>
@@ -41,7 +42,7 @@ class DataStreamSend : public DataStreamEnd {
 
   std::istream* m_input = nullptr;
   kx_stream_ns::QELmSender m_sender;  // the requester's inbox
-  int32_t m_state = 0;
+  std::atomic<int32_t> m_state{0};
   uint32_t m_next = 0;
 };
 
