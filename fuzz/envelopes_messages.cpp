@@ -17,6 +17,7 @@
 #include "messages/server/connect_reply.h"
 #include "messages/server/core_diag.h"
 #include "messages/server/curr_tbl_reply.h"
+#include "messages/server/data_stream_messages.h"
 #include "messages/server/dh_param.h"
 #include "messages/server/email_alert.h"
 #include "messages/server/file_download_messages.h"
@@ -107,6 +108,10 @@ void RequireMessageClasses() {
                     Key, OrderKeyMessage, OrderFileType, OrderFileTypes, CoreDiag,
                     FileDownloadRequest, FileDownloadStartReply, FileDownloadDataReply,
                     FileDownloadEndReply, FileDownloadRejectReply>();
+  // Data streams.
+  RequireRegistered<
+      kx_datastream_ns::DataStreamSetupRequest, kx_datastream_ns::DataStreamSetupResponse,
+      datastream_internal_ns::DataStreamData, datastream_internal_ns::DataStreamAck>();
   // Orders, fills, order status, back-office records, start and synchronisation messages.
   RequireRegistered<Order, SAR_Order, Fill, FillModificationUserData, FillStatus, OrderStatus,
                     Giveup, BofRec, SAR_BofRec, DownloadOrderBlock, DownloadBofRecBlock, OrderStart,
@@ -557,6 +562,30 @@ void SaveMessageSeeds(const std::function<void(const char*, kx_stream_ns::Stream
   FileDownloadRejectReply reject;
   reject.m_errorMessage = "no such file";
   save("file_download_reject", reject);
+
+  // Data streams: a set-up exchange, a trimmed last block and a whole one, an acknowledgement.
+  kx_datastream_ns::DataStreamSetupRequest streamRequest;
+  streamRequest.SetReceiverText("velmserv 10.0.0.1");
+  streamRequest.SetXferType(1);
+  save("data_stream_setup_request", streamRequest);
+  kx_datastream_ns::DataStreamSetupResponse streamResponse;
+  streamResponse.m_SenderText = "RiskFiles_7.zip";
+  streamResponse.m_Msg = "busy";
+  streamResponse.m_code = 1;
+  save("data_stream_setup_response", streamResponse);
+  datastream_internal_ns::DataStreamData lastBlock;
+  std::memcpy(lastBlock.m_data, "PK\3\4", 4);
+  lastBlock.m_datasize = 4;
+  lastBlock.m_seq = 2;
+  lastBlock.m_code = datastream_internal_ns::DataStreamData::kLast;
+  save("data_stream_last_block", lastBlock);
+  datastream_internal_ns::DataStreamData wholeBlock;
+  std::memset(wholeBlock.m_data, 'z', sizeof wholeBlock.m_data);
+  wholeBlock.m_data[7] = 0;
+  wholeBlock.m_datasize = sizeof wholeBlock.m_data;
+  save("data_stream_whole_block", wholeBlock);
+  datastream_internal_ns::DataStreamAck streamAck(4, 2);
+  save("data_stream_ack", streamAck);
 
   // Orders, fills, order status, back-office records, start and synchronisation messages.
   SaveOrderAndFillSeeds(save);
