@@ -28,18 +28,27 @@ using kx_coreutils_ns::KXTime;
 inline constexpr int32_t kExchA = 7;
 inline constexpr int32_t kExchB = 9;
 
+// The directory of the risk-limits trace log, one for the whole test program.
+inline std::string LogDir() {
+  static kx_test::TempDir dir;
+  return dir.Path().string() + "/";
+}
+
 class FixedEnvironment : public RiskEnvironment {
  public:
   void GetLocalDateTime(KXDate& date, KXTime& time) override {
     date = m_date;
     time = m_time;
   }
+  KXDate GetProcessDate() override { return m_processDate; }
+  std::string GetLogfileDir() override { return LogDir(); }
   std::string GetDatfileDir() override { return m_dir; }
   std::string GetEnvironmentName() override { return m_environment; }
   uint32_t GetLocalAddress() override { return inet_addr("192.168.7.21"); }
 
   KXDate m_date{31, 12, 2024};
   KXTime m_time{250, 9, 5, 14};
+  KXDate m_processDate{15, 3, 2025};
   std::string m_dir;
   std::string m_environment = "PROD";
 };
@@ -102,6 +111,16 @@ inline int32_t SlotOf(const std::string& wanted) {
   return -1;
 }
 
+// The keys of the live traders in walk (slot) order.
+inline std::vector<std::string> WalkKeys() {
+  std::vector<std::string> keys;
+  char key[kTraderKeySize] = {};
+  uint32_t cursor = 0;
+  for (int more = TLGetFirstTrader(key, cursor); more != 0; more = TLGetNextTrader(key, cursor))
+    keys.emplace_back(key);
+  return keys;
+}
+
 // Removes a live trader as the deletion of an administrator does.
 inline void RemoveTrader(const std::string& key) {
   kx_coreutils_ns::CriticalSectionLock lock(TLGetTraderTableLock());
@@ -140,6 +159,19 @@ inline LCProductLimit Limit(int32_t exchange, int32_t type, const char* chars, i
   limit.iMaxPos = maxPos;
   limit.iTrdMargin = margin;
   return limit;
+}
+
+// Two credit limits with the same fields, stamp included.
+inline bool SameCredit(const LCCreditLimit& a, const LCCreditLimit& b) {
+  return a.iCredit == b.iCredit && a.eTradingPermitted == b.eTradingPermitted &&
+         a.eIgnorePL == b.eIgnorePL && a.eRiskCheck == b.eRiskCheck &&
+         a.stIPAddress.s_addr == b.stIPAddress.s_addr && a.stDate.m_day == b.stDate.m_day &&
+         a.stDate.m_month == b.stDate.m_month && a.stDate.m_year == b.stDate.m_year &&
+         a.stTime.m_millisecond == b.stTime.m_millisecond &&
+         a.stTime.m_second == b.stTime.m_second && a.stTime.m_minute == b.stTime.m_minute &&
+         a.stTime.m_hour == b.stTime.m_hour &&
+         std::memcmp(a.szWhoModified, b.szWhoModified, sizeof a.szWhoModified) == 0 &&
+         std::memcmp(a.szCurrency, b.szCurrency, sizeof a.szCurrency) == 0;
 }
 
 inline in_addr Address(const char* dotted) {
