@@ -15,24 +15,17 @@
 namespace kx_risk_test {
 namespace {
 
+const in_addr kRequester = Address("10.0.0.9");
+
 class LimitTransactions : public RiskTest {
  protected:
-  // Trader MGT1 with accounts on both exchanges and two product limits; counters 5 and 42.
-  static void AddFixtureTrader() {
-    const LCTraderInfo info = Trader("M", "G", "T1", "A1", "alias");
-    ASSERT_EQ(TLAddTrader(&info), 1);
-    ASSERT_EQ(TLUpdateExchTrader("MGT1", Account(kExchA, "XM", "XG", "XT")), 1);
-    ASSERT_EQ(TLUpdateExchTrader("MGT1", Account(kExchB, "YM", "YG", "YT")), 1);
-    ASSERT_TRUE(TLUpdateProductLimit("MGT1", Limit(kExchA, 1, "FDAX", 20, 1500), 1));
-    ASSERT_TRUE(TLUpdateProductLimit("MGT1", Limit(kExchB, 2, "ES", 30), 1));
-    TLSetTraderUpdateCounter("MGT1", 5);
-    TLSetUpdateCounter(42);
-  }
+  static void AddFixtureTrader() { AddTrainFixtureTrader(); }
   static LCTraderLimit Request(const char* key) {
     LCTraderLimit request;
     request.szLimitTrader = key;
-    request.requestId = 77;
-    request.SetClientIP(Address("10.0.0.9"));
+    // As a peer's request arrives: the requester's address as requestId and second address.
+    request.requestId = static_cast<int32_t>(kRequester.s_addr);
+    request.SetClientIP(kRequester);
     return request;
   }
   static std::vector<int32_t> Codes(const RecordingSession& session) {
@@ -74,9 +67,9 @@ TEST_F(LimitTransactions, FixtureTraderTrainIsEightMessagesWithTheHeaderFieldsAn
     EXPECT_EQ(sent.classCode, classes[i]);
     EXPECT_EQ(sent.connectionId, 5);
     EXPECT_EQ(sent.nElements, 42);
-    EXPECT_EQ(sent.requestId, 77);
+    EXPECT_EQ(sent.requestId, static_cast<int32_t>(kRequester.s_addr));
     EXPECT_EQ(sent.ip, Address("192.168.7.21").s_addr);
-    EXPECT_EQ(sent.clientIp, Address("10.0.0.9").s_addr);
+    EXPECT_EQ(sent.clientIp, kRequester.s_addr);
     train += sent.bytes;
   }
   EXPECT_EQ(train,

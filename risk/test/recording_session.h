@@ -21,7 +21,7 @@ namespace kx_risk_test {
 struct SentMessage {
   std::string subject;
   uint16_t classCode = 0;
-  int32_t trnCode = 0, connectionId = 0, requestId = 0, nElements = 0;
+  int32_t trnCode = 0, connectionId = 0, requestId = 0, nElements = 0, trnNumber = 0;
   uint32_t ip = 0, clientIp = 0;  // the two addresses of a limit header
   std::string text;               // an all-traders text
   std::string bytes;
@@ -35,6 +35,35 @@ inline std::string Encoded(kx_stream_ns::Streamable& message) {
     s.InsertObject("object", message);
   }
   return std::string(reinterpret_cast<const char*>(buf.data), buf.length);
+}
+
+// The subject, header fields, all-traders text and bytes of a message.
+inline SentMessage Describe(const std::string& subject, kx_stream_ns::Streamable& message) {
+  SentMessage sent;
+  sent.subject = subject;
+  sent.classCode = message.GetClassCode();
+  const kx_core_ns::Header* header = dynamic_cast<kx_core_ns::Header*>(&message);
+  kx_core_ns::BlindCarrierMessage* carrier =
+      dynamic_cast<kx_core_ns::BlindCarrierMessage*>(&message);
+  if (carrier != nullptr) {
+    header = &carrier->header;
+    if (auto* text = dynamic_cast<kx_core_ns::SAR_char*>(carrier->PayloadOrNull());
+        text != nullptr && text->m_array != nullptr)
+      sent.text.assign(text->m_array, strnlen(text->m_array, text->GetSize()));
+  }
+  if (header != nullptr) {
+    sent.trnCode = header->trnCode;
+    sent.connectionId = header->connectionId;
+    sent.requestId = header->requestId;
+    sent.nElements = header->nElements;
+    sent.trnNumber = header->trnNumber;
+  }
+  if (auto* limit = dynamic_cast<kx_deprecated_core_ns::TrdLimitHeader*>(&message)) {
+    sent.ip = limit->GetIP().s_addr;
+    sent.clientIp = limit->GetClientIP().s_addr;
+  }
+  sent.bytes = Encoded(message);
+  return sent;
 }
 
 class RecordingSession : public kx_deprecated_core_ns::LimitSession {
@@ -57,26 +86,7 @@ class RecordingSession : public kx_deprecated_core_ns::LimitSession {
         m_session.m_failAt = -1;
         throw kx_stream_ns::QELmException("publish refused");
       }
-      SentMessage sent;
-      sent.subject = m_subject;
-      sent.classCode = message.GetClassCode();
-      const kx_core_ns::Header* header = dynamic_cast<kx_core_ns::Header*>(&message);
-      if (auto* reply = dynamic_cast<kx_core_ns::Reply*>(&message)) {
-        header = &reply->header;
-        if (auto* text = reply->PayloadAs<kx_core_ns::SAR_char>())
-          sent.text.assign(text->m_array, strnlen(text->m_array, text->GetSize()));
-      }
-      if (header != nullptr) {
-        sent.trnCode = header->trnCode;
-        sent.connectionId = header->connectionId;
-        sent.requestId = header->requestId;
-        sent.nElements = header->nElements;
-      }
-      if (auto* limit = dynamic_cast<kx_deprecated_core_ns::TrdLimitHeader*>(&message)) {
-        sent.ip = limit->GetIP().s_addr;
-        sent.clientIp = limit->GetClientIP().s_addr;
-      }
-      sent.bytes = Encoded(message);
+      SentMessage sent = Describe(m_subject, message);
       m_session.m_sent.push_back(std::move(sent));
     }
 

@@ -16,6 +16,7 @@
 #include "core/sys/critical_section_lock.h"
 #include "risk/risk_audit.h"
 #include "risk/risk_environment.h"
+#include "risk/trader_entry_updates.h"
 #include "risk/trader_table.h"
 #include "testsupport/temp_dir.h"
 
@@ -178,6 +179,19 @@ inline in_addr Address(const char* dotted) {
   in_addr address{};
   address.s_addr = inet_addr(dotted);
   return address;
+}
+
+// The trader of the limit-train fixture, MGT1: accounts on both exchanges, two product limits,
+// trader counter 5, global counter 42.
+inline void AddTrainFixtureTrader() {
+  const LCTraderInfo info = Trader("M", "G", "T1", "A1", "alias");
+  ASSERT_EQ(TLAddTrader(&info), 1);
+  ASSERT_EQ(TLUpdateExchTrader("MGT1", Account(kExchA, "XM", "XG", "XT")), 1);
+  ASSERT_EQ(TLUpdateExchTrader("MGT1", Account(kExchB, "YM", "YG", "YT")), 1);
+  ASSERT_TRUE(TLUpdateProductLimit("MGT1", Limit(kExchA, 1, "FDAX", 20, 1500), 1));
+  ASSERT_TRUE(TLUpdateProductLimit("MGT1", Limit(kExchB, 2, "ES", 30), 1));
+  TLSetTraderUpdateCounter("MGT1", 5);
+  TLSetUpdateCounter(42);
 }
 
 }  // namespace kx_risk_test
