@@ -16,6 +16,7 @@
 #include "core/sys/critical_section_lock.h"
 #include "risk/risk_audit.h"
 #include "risk/risk_environment.h"
+#include "risk/test/walk_keys.h"
 #include "risk/trader_entry_updates.h"
 #include "risk/trader_table.h"
 #include "testsupport/temp_dir.h"
@@ -110,16 +111,6 @@ inline int32_t SlotOf(const std::string& wanted) {
   for (int more = TLGetFirstTrader(key, cursor); more != 0; more = TLGetNextTrader(key, cursor))
     if (wanted == key) return static_cast<int32_t>(cursor) - 1;
   return -1;
-}
-
-// The keys of the live traders in walk (slot) order.
-inline std::vector<std::string> WalkKeys() {
-  std::vector<std::string> keys;
-  char key[kTraderKeySize] = {};
-  uint32_t cursor = 0;
-  for (int more = TLGetFirstTrader(key, cursor); more != 0; more = TLGetNextTrader(key, cursor))
-    keys.emplace_back(key);
-  return keys;
 }
 
 // Removes a live trader as the deletion of an administrator does.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "risk/risk_audit.h"
 #include "risk/test/risk_fixture.h"
 #include "risk/trader_entry_updates.h"
 #include "risk/trader_limit_file.h"
@@ -189,8 +190,17 @@ TEST_F(TradersListFile, LoadOfASavedDirectoryGivesTheSameTable) {
 
   TLClearTraderDatabase();
   TLSetUpdateCounter(0);
-  EXPECT_EQ(TLLoadTraderDatabase(nullptr, 0), 1);
+  EXPECT_EQ(TLLoadTraderDatabase(nullptr, 1), 1);
   EXPECT_EQ(TLGetUpdateCounter(), 40);
+  // The verbose load traces to the risk-limits log.
+  GetRiskLimitsLog().Flush(true);
+  std::string trace;
+  for (const auto& file : fs::directory_iterator(LogDir()))
+    if (file.path().filename().string().find("_RiskLimits") != std::string::npos)
+      trace += kx_test::ReadText(file.path());
+  EXPECT_NE(trace.find("Reading 2 traders from " + ListPath()), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Trader MGT2 added from " + ListPath()), std::string::npos);
+  EXPECT_NE(trace.find("Reading trader file " + m_dir.File("MGT1.rsk")), std::string::npos);
   EXPECT_EQ(WalkKeys(), (std::vector<std::string>{"MGT1", "MGT2"}));
   const TraderDB* after = TLFindTrader("MGT1");
   ASSERT_NE(after, nullptr);
