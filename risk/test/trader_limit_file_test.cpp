@@ -90,6 +90,23 @@ TEST_F(TraderLimitFile, FixtureTraderAndItsSixXFileGiveTheGoldenRiskFile) {
   EXPECT_EQ(TLFindTrader("M6GT6")->pstProdLimits.size(), 2u);
 }
 
+// The committed list and risk file of the fixture trader load into the trader that wrote them:
+// saved again, both files come out byte for byte.
+TEST_F(TraderLimitFile, CommittedFixtureDirectoryLoadsToTheSameTrader) {
+  fs::copy_file(DataFile("traders_list_m6.dat"), m_dir.File("KXTraders_PROD.dat"));
+  fs::copy_file(DataFile("trader_risk_golden.rsk"), Rsk("M6GT6"));
+  EXPECT_EQ(TLLoadTraderDatabase(nullptr, 0), 1);
+  EXPECT_EQ(WalkKeys(), std::vector<std::string>{"M6GT6"});
+  EXPECT_EQ(TLFindTrader("M6GT6")->iIsModified, 0);
+  fs::remove(Rsk("M6GT6"));
+  fs::remove(m_dir.File("KXTraders_PROD.dat"));
+  ASSERT_EQ(TLWriteTraderLimitFile("M6GT6"), 1);
+  ASSERT_EQ(TLWriteTradersFile(), 1);
+  EXPECT_EQ(kx_test::ReadText(Rsk("M6GT6")), kx_test::ReadText(DataFile("trader_risk_golden.rsk")));
+  EXPECT_EQ(kx_test::ReadText(m_dir.File("KXTraders_PROD.dat")),
+            kx_test::ReadText(DataFile("traders_list_m6.dat")));
+}
+
 TEST_F(TraderLimitFile, TraderWithEmptyListsReadsBackWithItsCreditLimitAndStamp) {
   const LCTraderInfo info = Trader("M", "G", "T", "ACC");
   ASSERT_EQ(TLAddTrader(&info), 1);
