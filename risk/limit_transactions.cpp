@@ -225,6 +225,10 @@ int TLDeleteTrader(const char* key) {
   return 1;
 }
 
+int TLDeleteTrader(const TrdLimitDel& request) {
+  return TLDeleteTrader(std::string(FieldText(request.szTrader)).c_str());
+}
+
 int TLPurgeDeletedTraders() {
   CriticalSectionLock lock(TLGetTraderTableLock());
   auto& entries = detail::Table().entries;

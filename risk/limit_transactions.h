@@ -14,6 +14,7 @@
 #include "risk/lc_trader_limit.h"
 #include "risk/limit_session.h"
 #include "risk/trader_limit.h"
+#include "risk/trd_limit_del.h"
 
 namespace kx_deprecated_core_ns {
 
@@ -46,6 +47,9 @@ int TLAcceptTraderLimit(const TraderLimit& record, const char* adminMember = nul
 
 // Removes the trader (audited while the audit log is open); 0 for an unknown key.
 int TLDeleteTrader(const char* key);
+// The same for the trader a deletion request names; its key field is read no further than the
+// field, which need not end in a zero.
+int TLDeleteTrader(const TrdLimitDel& request);
 // Removes every trader still marked deleted by a resynchronisation; always 1.
 int TLPurgeDeletedTraders();
 

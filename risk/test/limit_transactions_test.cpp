@@ -169,8 +169,13 @@ TEST_F(LimitTransactions, DeletionAndPurgeRemoveTradersAndAuditThem) {
     ASSERT_EQ(TLAddTrader(&info), 1);
   }
   ASSERT_EQ(TLOpenRiskAudit(Address("10.1.2.3"), "admin", 0), 1);
-  EXPECT_EQ(TLDeleteTrader("MGT2"), 1);
+  TrdLimitDel request;
+  std::memcpy(request.szTrader, "MGT2", 4);
+  std::memset(request.szAdmin, 'x', sizeof request.szAdmin);  // no zero after the key's field
+  EXPECT_EQ(TLDeleteTrader(request), 1);
   EXPECT_EQ(TLDeleteTrader("MGT2"), 0);
+  std::memset(request.szTrader, 'T', sizeof request.szTrader);  // a field without its zero
+  EXPECT_EQ(TLDeleteTrader(request), 0);
   ASSERT_EQ(TLMarkAllTradersDeleted(), 1);
   const LCTraderInfo again = Trader("M", "G", "T3", "AT3");
   ASSERT_EQ(TLAddTrader(&again), 1);  // listed again: no longer marked

@@ -104,12 +104,11 @@ class AdminListener : public NonSelfDeletingQELmCallback {
                        request.PayloadAs<kx_core_ns::LoginReq>());
     } else if (header.trnCode == KX_TRDLIMIT_DELETE) {
       const auto* deletion = request.PayloadAs<TrdLimitDel>();
-      // The fixed fields need not end in a zero: terminated copies are handed on.
-      const std::string trader(FieldText(deletion->szTrader));
+      // The administrator's field need not end in a zero: a terminated copy is handed on.
       const std::string admin(FieldText(deletion->szAdmin));
       TLBackupTradersFile();
       TLOpenRiskAudit(AddressOf(header.connectionId), admin.c_str(), 0);
-      TLDeleteTrader(trader.c_str());
+      TLDeleteTrader(*deletion);
       TLCloseRiskAudit();
       TLSetUpdateCounter(TLGetUpdateCounter() + 1);
       TLWriteTradersFile();
