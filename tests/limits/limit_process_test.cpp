@@ -208,15 +208,16 @@ class LimitProcess : public RiskTest {
     }));
     m_sender = m_client->CreateSender(kAdminSubject);
   }
+  // Also after a set-up that stopped half way.
   void TearDown() override {
     m_sender.Close();
-    EXPECT_TRUE(m_admin.CloseAndWait(true));
-    EXPECT_TRUE(m_replies.CloseAndWait(true));
-    EXPECT_TRUE(m_broadcasts.CloseAndWait(true));
-    m_server->Stop();
-    m_client->Stop();
-    m_serverLoop.join();
-    m_clientLoop.join();
+    m_admin.CloseAndWait(true);
+    m_replies.CloseAndWait(true);
+    m_broadcasts.CloseAndWait(true);
+    for (QELmSession* session : {m_server.get(), m_client.get()})
+      if (session != nullptr && session->IsInitialized()) session->Stop();
+    for (std::thread* loop : {&m_serverLoop, &m_clientLoop})
+      if (loop->joinable()) loop->join();
     m_server.reset();
     m_client.reset();
     RiskTest::TearDown();
