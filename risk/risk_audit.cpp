@@ -326,7 +326,7 @@ kx_log::Logger& GetRiskLimitsLog() {
   static kx_log::Logger* log = [] {
     auto* logger = new kx_log::Logger(kx_log::kSeverityInfo);
     const std::string module = kx_coreutils_ns::SysGetModuleName();
-    logger->StartFileLog<0>(kx_coreutils_ns::GetLogfileDir(), module + "_RiskLimits", module,
+    logger->StartFileLog<0>(GetRiskEnvironment().GetLogfileDir(), module + "_RiskLimits", module,
                             GetRiskEnvironment().GetEnvironmentName(), true,
                             kx_log::kLineFormatDefault);
     std::atexit([] {

@@ -34,6 +34,15 @@ std::atomic<RiskEnvironment*> g_environment{nullptr};
 
 }  // namespace
 
+kx_coreutils_ns::KXDate RiskEnvironment::GetProcessDate() {
+  return *kx_coreutils_ns::GetProcessDate();
+}
+
+std::string RiskEnvironment::GetLogfileDir() {
+  const char* dir = kx_coreutils_ns::GetLogfileDir();
+  return dir != nullptr ? dir : "";
+}
+
 RiskEnvironment& GetRiskEnvironment() {
   RiskEnvironment* installed = g_environment.load(std::memory_order_acquire);
   return installed != nullptr ? *installed : g_coreEnvironment;

@@ -16,6 +16,8 @@
 #include "core/sys/critical_section_lock.h"
 #include "risk/risk_audit.h"
 #include "risk/risk_environment.h"
+#include "risk/test/walk_keys.h"
+#include "risk/trader_entry_updates.h"
 #include "risk/trader_table.h"
 #include "testsupport/temp_dir.h"
 
@@ -28,18 +30,27 @@ using kx_coreutils_ns::KXTime;
 inline constexpr int32_t kExchA = 7;
 inline constexpr int32_t kExchB = 9;
 
+// The directory of the risk-limits trace log, one for the whole test program.
+inline std::string LogDir() {
+  static kx_test::TempDir dir;
+  return dir.Path().string() + "/";
+}
+
 class FixedEnvironment : public RiskEnvironment {
  public:
   void GetLocalDateTime(KXDate& date, KXTime& time) override {
     date = m_date;
     time = m_time;
   }
+  KXDate GetProcessDate() override { return m_processDate; }
+  std::string GetLogfileDir() override { return LogDir(); }
   std::string GetDatfileDir() override { return m_dir; }
   std::string GetEnvironmentName() override { return m_environment; }
   uint32_t GetLocalAddress() override { return inet_addr("192.168.7.21"); }
 
   KXDate m_date{31, 12, 2024};
   KXTime m_time{250, 9, 5, 14};
+  KXDate m_processDate{15, 3, 2025};
   std::string m_dir;
   std::string m_environment = "PROD";
 };
@@ -142,10 +153,36 @@ inline LCProductLimit Limit(int32_t exchange, int32_t type, const char* chars, i
   return limit;
 }
 
+// Two credit limits with the same fields, stamp included.
+inline bool SameCredit(const LCCreditLimit& a, const LCCreditLimit& b) {
+  return a.iCredit == b.iCredit && a.eTradingPermitted == b.eTradingPermitted &&
+         a.eIgnorePL == b.eIgnorePL && a.eRiskCheck == b.eRiskCheck &&
+         a.stIPAddress.s_addr == b.stIPAddress.s_addr && a.stDate.m_day == b.stDate.m_day &&
+         a.stDate.m_month == b.stDate.m_month && a.stDate.m_year == b.stDate.m_year &&
+         a.stTime.m_millisecond == b.stTime.m_millisecond &&
+         a.stTime.m_second == b.stTime.m_second && a.stTime.m_minute == b.stTime.m_minute &&
+         a.stTime.m_hour == b.stTime.m_hour &&
+         std::memcmp(a.szWhoModified, b.szWhoModified, sizeof a.szWhoModified) == 0 &&
+         std::memcmp(a.szCurrency, b.szCurrency, sizeof a.szCurrency) == 0;
+}
+
 inline in_addr Address(const char* dotted) {
   in_addr address{};
   address.s_addr = inet_addr(dotted);
   return address;
+}
+
+// The trader of the limit-train fixture, MGT1: accounts on both exchanges, two product limits,
+// trader counter 5, global counter 42.
+inline void AddTrainFixtureTrader() {
+  const LCTraderInfo info = Trader("M", "G", "T1", "A1", "alias");
+  ASSERT_EQ(TLAddTrader(&info), 1);
+  ASSERT_EQ(TLUpdateExchTrader("MGT1", Account(kExchA, "XM", "XG", "XT")), 1);
+  ASSERT_EQ(TLUpdateExchTrader("MGT1", Account(kExchB, "YM", "YG", "YT")), 1);
+  ASSERT_TRUE(TLUpdateProductLimit("MGT1", Limit(kExchA, 1, "FDAX", 20, 1500), 1));
+  ASSERT_TRUE(TLUpdateProductLimit("MGT1", Limit(kExchB, 2, "ES", 30), 1));
+  TLSetTraderUpdateCounter("MGT1", 5);
+  TLSetUpdateCounter(42);
 }
 
 }  // namespace kx_risk_test

@@ -30,15 +30,7 @@ class TraderTable : public RiskTest {
     }
   }
   static void Remove(const char* key) { RemoveTrader(key); }
-  // Keys in walk order.
-  static std::vector<std::string> Walk() {
-    std::vector<std::string> keys;
-    char key[kTraderKeySize] = {};
-    uint32_t cursor = 0;
-    for (int more = TLGetFirstTrader(key, cursor); more != 0; more = TLGetNextTrader(key, cursor))
-      keys.emplace_back(key);
-    return keys;
-  }
+  static std::vector<std::string> Walk() { return WalkKeys(); }
 };
 
 TEST_F(TraderTable, FreedSlotsAreReusedLastFreedFirstThenTheTableGrows) {

@@ -1,0 +1,244 @@
+// The traders list file: its exact form, the token reader, the read with its failures, the dated
+// copy, and the load of a fixture directory of list and risk files.
+#include "risk/traders_list_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "risk/risk_audit.h"
+#include "risk/test/risk_fixture.h"
+#include "risk/trader_entry_updates.h"
+#include "risk/trader_limit_file.h"
+
+namespace kx_risk_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Golden(const std::string& name) {
+  return kx_test::ReadText(fs::path(KX_RISK_TEST_DATA) / name);
+}
+
+class TradersListFile : public RiskTest {
+ protected:
+  std::string ListPath() const { return m_dir.File("KXTraders_PROD.dat"); }
+  void WriteList(const std::string& text) const { kx_test::WriteText(ListPath(), text); }
+  static void Add(const LCTraderInfo& trader) { ASSERT_EQ(TLAddTrader(&trader), 1); }
+};
+
+TEST_F(TradersListFile, EmptyTableWritesTheThreeNumbersAndNoEnvironmentLeavesTheNameBare) {
+  TLSetUpdateCounter(12);
+  ASSERT_EQ(TLWriteTradersFile(), 1);
+  EXPECT_EQ(kx_test::ReadText(ListPath()), "4\n12\n0\n");
+
+  m_env.m_environment = "";
+  EXPECT_EQ(TLTradersFilePath(), m_dir.File("KXTraders_.dat"));
+  ASSERT_EQ(TLWriteTradersFile(), 1);
+  EXPECT_TRUE(fs::exists(m_dir.File("KXTraders_.dat")));
+}
+
+// A fixture table gives the committed file: live traders in slot order, a freed slot skipped;
+// read back into an empty table it gives the same keys and counter.
+TEST_F(TradersListFile, FixtureTableWritesTheGoldenFileWhichReadsBackToTheSameKeys) {
+  Add(Trader("ABC", "X", "T1", "A1"));
+  Add(Trader("MEMBER01", "GRP", "TRADER0001", "A2"));
+  Add(Trader("GONE", "G", "T", "A3"));
+  Add(Trader("KXORD1", "K", "T9", "A4"));
+  RemoveTrader("GONEGT");
+  TLSetUpdateCounter(4711);
+  ASSERT_EQ(TLWriteTradersFile(), 1);
+  EXPECT_EQ(kx_test::ReadText(ListPath()), Golden("traders_list_golden.dat"));
+
+  TLClearTraderDatabase();
+  TLSetUpdateCounter(0);
+  for (const char* key : {"ABCXT1", "MEMBER01GRPTRADER0001", "KXORD1KT9"})
+    kx_test::WriteText(m_dir.File(std::string(key) + ".rsk"), "x");
+  EXPECT_EQ(TLReadTradersFile(0), 1);
+  EXPECT_EQ(WalkKeys(), (std::vector<std::string>{"ABCXT1", "MEMBER01GRPTRADER0001", "KXORD1KT9"}));
+  EXPECT_EQ(TLGetUpdateCounter(), 4711);
+}
+
+TEST_F(TradersListFile, TokensEndAtSemicolonsOrBlanksAndTheEndOfInputInsideOneRaises) {
+  struct Case {
+    const char* input;
+    std::vector<std::string> tokens;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ABC; X; T1; \n", {"ABC", "X", "T1"}},
+           {" \t\r\nA B;C;", {"A", "B", "C"}},
+           {";;x;", {"", "", "x"}},
+       }) {
+    std::istringstream in(c.input);
+    std::string token;
+    for (const std::string& expected : c.tokens) {
+      EXPECT_EQ(TLReadToken(in, token), 1);
+      EXPECT_EQ(token, expected) << c.input;
+    }
+  }
+  for (const char* cut : {"", "  \n", "abc"}) {
+    std::istringstream in(cut);
+    std::string token;
+    try {
+      TLReadToken(in, token);
+      ADD_FAILURE() << "no exception for |" << cut << "|";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Unexpected eof");
+    }
+  }
+}
+
+TEST_F(TradersListFile, WrongVersionAddsNoTrader) {
+  WriteList("3\n5\n1\nA; B; C; \n");
+  EXPECT_EQ(TLReadTradersFile(0), 0);
+  EXPECT_EQ(Logged(10000877),
+            (std::vector<std::string>{ListPath() + "has version 3 expected 4. Aborting loading of "
+                                                   "traders"}));
+  EXPECT_EQ(TLGetTraderCount(), 0);
+}
+
+TEST_F(TradersListFile, MissingFileIsReportedAndLeavesTheCounter) {
+  TLSetUpdateCounter(9);
+  EXPECT_EQ(TLReadTradersFile(0), 0);
+  EXPECT_EQ(Logged(10000874), (std::vector<std::string>{"Could not open trader limit file for "
+                                                        "reading (" +
+                                                        ListPath() + ")."}));
+  EXPECT_EQ(TLGetUpdateCounter(), 9);
+}
+
+// A file announcing three traders but holding two keeps both, forces the counter to 1 and the
+// load still reads both risk files.
+TEST_F(TradersListFile, ShortFileKeepsWhatWasReadAndForcesAResync) {
+  WriteList("4\n88\n3\nA; B; C; \nD; E; F; \n");
+  kx_test::WriteText(m_dir.File("ABC.rsk"), "");
+  kx_test::WriteText(m_dir.File("DEF.rsk"), "");
+  EXPECT_EQ(TLReadTradersFile(0), 0);
+  EXPECT_EQ(WalkKeys(), (std::vector<std::string>{"ABC", "DEF"}));
+  EXPECT_EQ(TLGetUpdateCounter(), 1);
+  EXPECT_EQ(Logged(10000878),
+            (std::vector<std::string>{"Exception while reading " + ListPath() +
+                                      ", Unexpected eof, update counter will be set to 1 to force "
+                                      "a velmserv resync"}));
+
+  TLClearTraderDatabase();
+  EXPECT_EQ(TLLoadTraderDatabase(nullptr, 0), 1);
+  EXPECT_EQ(Logged(10000870), (std::vector<std::string>{
+                                  "underflow Exception loading ABC, corrupt file",
+                                  "underflow Exception loading DEF, corrupt file",
+                              }));
+}
+
+// Identifiers are cut to 11, 3 and 11 characters; identifiers that cannot name a file are
+// skipped before any path is formed from them.
+TEST_F(TradersListFile, IdentifiersAreCutAndThoseThatCannotNameAFileAreSkipped) {
+  WriteList("4\n2\n3\nMEMBER14CHARS; GROUP; TRADER14CHARS; \n..; x; y; \nOK; G; T; \n");
+  for (const char* key : {"MEMBER14CHAGROTRADER14CHA", "OKGT"})
+    kx_test::WriteText(m_dir.File(std::string(key) + ".rsk"), "x");
+  EXPECT_EQ(TLReadTradersFile(0), 1);
+  EXPECT_EQ(WalkKeys(), (std::vector<std::string>{"MEMBER14CHAGROTRADER14CHA", "OKGT"}));
+  EXPECT_EQ(Logged(10000861).size(), 1u);
+  EXPECT_TRUE(Logged(10000880).empty());
+}
+
+// A listed trader whose risk file is missing or empty keeps "INVALID_ACCOUNT" and stays
+// modified; the counter is forced to 1.
+TEST_F(TradersListFile, MissingAndEmptyRiskFilesMarkTheTraderAndForceAResync) {
+  WriteList("4\n30\n2\nM; G; MISSING; \nM; G; EMPTY; \n");
+  kx_test::WriteText(m_dir.File("MGEMPTY.rsk"), "");
+  EXPECT_EQ(TLLoadTraderDatabase(nullptr, 0), 1);
+  EXPECT_EQ(TLGetUpdateCounter(), 1);
+  EXPECT_EQ(Logged(10000880),
+            (std::vector<std::string>{m_dir.File("MGMISSING.rsk") +
+                                      " does not exist, update counter will be set to 1 to force a "
+                                      "velmserv resync"}));
+  EXPECT_EQ(Logged(10000879),
+            (std::vector<std::string>{m_dir.File("MGEMPTY.rsk") +
+                                      " has a length of zero, update counter will be set to 1 to "
+                                      "force a velmserv resync"}));
+  EXPECT_EQ(
+      Logged(10000900),
+      (std::vector<std::string>{"Could not open trader limit file 6.x for reading (MGMISSING)."}));
+  EXPECT_EQ(Logged(10000870),
+            (std::vector<std::string>{"underflow Exception loading MGEMPTY, corrupt file"}));
+  for (const char* key : {"MGMISSING", "MGEMPTY"}) {
+    const TraderDB* entry = TLFindTrader(key);
+    ASSERT_NE(entry, nullptr);
+    // The second holder of the marker account is shown as a duplicate.
+    EXPECT_EQ(entry->stTrader.szBofAccount.rfind("INVALID_ACCOUNT", 0), 0u);
+    EXPECT_EQ(entry->iIsModified, 1);
+  }
+}
+
+// Traders saved with their risk files load back whole: limits sorted, unmodified.
+TEST_F(TradersListFile, LoadOfASavedDirectoryGivesTheSameTable) {
+  Add(Trader("M", "G", "T1", "A1", "alias"));
+  Add(Trader("M", "G", "T2", "A2"));
+  ASSERT_EQ(TLUpdateExchTrader("MGT1", Account(kExchA, "XM", "XG", "XT")), 1);
+  ASSERT_TRUE(TLUpdateProductLimit("MGT1", Limit(kExchA, 1, "ZZZ", 5)));
+  ASSERT_TRUE(TLUpdateProductLimit("MGT1", Limit(kExchA, 1, "AAA", 7)));
+  TLSetTraderUpdateCounter("MGT1", 6);
+  TLSetUpdateCounter(40);
+  ASSERT_EQ(TLWriteTraderLimitFile("MGT1"), 1);
+  ASSERT_EQ(TLWriteTraderLimitFile("MGT2"), 1);
+  ASSERT_EQ(TLWriteTradersFile(), 1);
+  const TraderDB before = *TLFindTrader("MGT1");
+
+  TLClearTraderDatabase();
+  TLSetUpdateCounter(0);
+  EXPECT_EQ(TLLoadTraderDatabase(nullptr, 1), 1);
+  EXPECT_EQ(TLGetUpdateCounter(), 40);
+  // The verbose load traces to the risk-limits log.
+  GetRiskLimitsLog().Flush(true);
+  std::string trace;
+  for (const auto& file : fs::directory_iterator(LogDir()))
+    if (file.path().filename().string().find("_RiskLimits") != std::string::npos)
+      trace += kx_test::ReadText(file.path());
+  EXPECT_NE(trace.find("Reading 2 traders from " + ListPath()), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Trader MGT2 added from " + ListPath()), std::string::npos);
+  EXPECT_NE(trace.find("Reading trader file " + m_dir.File("MGT1.rsk")), std::string::npos);
+  EXPECT_EQ(WalkKeys(), (std::vector<std::string>{"MGT1", "MGT2"}));
+  const TraderDB* after = TLFindTrader("MGT1");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->iIsModified, 0);
+  EXPECT_EQ(after->iUpdateCounter, 6);
+  EXPECT_EQ(after->stTrader.szBofAccount, "A1");
+  ASSERT_EQ(after->pstProdLimits.size(), 2u);
+  EXPECT_STREQ(after->pstProdLimits[0].stProdLimit.stProduct.prod_chr, "AAA");
+  EXPECT_EQ(after->pstExchTraders.size(), 1u);
+  EXPECT_TRUE(SameCredit(after->stCreditLimit, before.stCreditLimit));
+}
+
+TEST_F(TradersListFile, BackupIsOnePerProcessDateTheLaterCopyWinning) {
+  TLBackupTradersFile();
+  EXPECT_EQ(Logged(10000907),
+            (std::vector<std::string>{ListPath() + " does not exist, no backup will be made"}));
+  WriteList("4\n1\n0\n");
+  TLBackupTradersFile();
+  WriteList("4\n2\n0\n");
+  TLBackupTradersFile();
+  const std::string dated = m_dir.File("KXTraders_PROD_2025-03-15.dat");
+  EXPECT_EQ(kx_test::ReadText(dated), "4\n2\n0\n");
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(m_dir.Path())) ++files;
+  EXPECT_EQ(files, 2u);
+}
+
+// A list file that cannot be replaced stays as it was and the failure is reported.
+TEST_F(TradersListFile, FailedWriteLeavesTheOldFile) {
+  fs::create_directory(ListPath());  // a rename cannot replace a directory by a file
+  kx_test::WriteText(ListPath() + "/keep", "old");
+  EXPECT_EQ(TLWriteTradersFile(), 0);
+  EXPECT_EQ(Logged(10000876), (std::vector<std::string>{"Could not open trader file for writing"}));
+  EXPECT_EQ(kx_test::ReadText(ListPath() + "/keep"), "old");
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(m_dir.Path())) ++files;
+  EXPECT_EQ(files, 1u) << "the temporary file is removed";
+}
+
+}  // namespace
+}  // namespace kx_risk_test

@@ -1,0 +1,228 @@
+// The traders list file, its dated copy and the load of the trader table.
+#include "risk/traders_list_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "core/log/logger.h"
+#include "core/sys/critical_section_lock.h"
+#include "platform/atomic_file.h"
+#include "risk/risk_audit.h"
+#include "risk/risk_environment.h"
+#include "risk/trader_entry_updates.h"
+#include "risk/trader_key.h"
+#include "risk/trader_table.h"
+#include "risk/trader_table_state.h"
+
+namespace kx_deprecated_core_ns {
+namespace {
+
+using kx_coreutils_ns::CriticalSectionLock;
+
+kx_log::Logger& Log() { return kx_log::GetDefaultLogger(); }
+
+constexpr const char* kInvalidAccount = "INVALID_ACCOUNT";
+
+bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string ListFileName() { return "KXTraders_" + GetRiskEnvironment().GetEnvironmentName(); }
+
+// A number of the file's head; the end of the file or text that is no number raise, as a token
+// read does, so that a cut file never passes for a whole one.
+int32_t ReadNumber(std::istream& in) {
+  int32_t value = 0;
+  if (!(in >> value)) throw std::runtime_error(in.eof() ? "Unexpected eof" : "Bad number");
+  return value;
+}
+
+template <size_t N>
+void CopyCut(char (&field)[N], const std::string& token, size_t keep) {
+  std::memset(field, 0, N);
+  std::memcpy(field, token.data(), std::min({token.size(), keep, N - 1}));
+}
+
+// The trader's risk file is missing or empty: its account is marked and the counter set to 1,
+// so that the peers' higher counters bring the data back.
+void MarkUnreadable(LCTraderInfo& trader, const std::string& riskPath) {
+  struct stat st {};
+  const bool exists = !riskPath.empty() && ::stat(riskPath.c_str(), &st) == 0;
+  if (exists && st.st_size > 0) return;
+  if (!exists)
+    Log().Log(kx_log::kSeverityError, 10000880,
+              "%s does not exist, update counter will be set to 1 to force a velmserv resync",
+              riskPath.c_str());
+  else
+    Log().Log(kx_log::kSeverityError, 10000879,
+              "%s has a length of zero, update counter will be set to 1 to force a velmserv resync",
+              riskPath.c_str());
+  trader.szBofAccount = kInvalidAccount;
+  TLSetUpdateCounter(1);
+}
+
+void SortStartingPositions(const std::string& key) {
+  CriticalSectionLock lock(TLGetTraderTableLock());
+  TraderDB* entry = TLFindTrader(key.c_str());
+  if (entry == nullptr) return;
+  std::stable_sort(entry->pstStartingPositions.begin(), entry->pstStartingPositions.end(),
+                   [](const LCSodPositionDb& a, const LCSodPositionDb& b) {
+                     return a.stPosition.srs < b.stPosition.srs;
+                   });
+}
+
+}  // namespace
+
+std::string TLTradersFilePath() {
+  const std::string dir = GetRiskEnvironment().GetDatfileDir();
+  if (dir.empty()) return "";
+  return dir + ListFileName() + ".dat";
+}
+
+int TLReadToken(std::istream& in, std::string& token) {
+  token.clear();
+  std::streambuf* buf = in.rdbuf();
+  using Traits = std::char_traits<char>;
+  const auto eof = [&]() -> int {
+    in.setstate(std::ios::eofbit);
+    throw std::runtime_error("Unexpected eof");
+  };
+  int c = buf != nullptr ? buf->sbumpc() : Traits::eof();
+  while (c != Traits::eof() && IsBlank(c)) c = buf->sbumpc();
+  for (;;) {
+    if (c == Traits::eof()) eof();
+    if (c == ';') return 1;
+    if (IsBlank(c)) return 1;
+    if (token.size() < kTraderKeySize - 1) token.push_back(static_cast<char>(c));
+    c = buf->sbumpc();
+  }
+}
+
+int TLWriteTradersFile() {
+  const auto failed = [] {
+    Log().Log(kx_log::kSeverityError, 10000876, "Could not open trader file for writing");
+    return 0;
+  };
+  const std::string path = TLTradersFilePath();
+  if (path.empty()) return failed();
+  kx_platform_ns::AtomicFileReplacement file(path);
+  if (!file.IsOpen()) return failed();
+  std::ostream& out = file.Stream();
+  {
+    CriticalSectionLock lock(TLGetTraderTableLock());
+    out << kTradersFileVersion << '\n'
+        << TLGetUpdateCounter() << '\n'
+        << TLGetTraderCount() << '\n';
+    for (const TraderDB& entry : detail::Table().entries) {
+      if (entry.iDeleteFlag == -1) continue;
+      const LCTraderInfo& trader = entry.stTrader;
+      out << FieldText(trader.szMember) << "; " << FieldText(trader.szGroup) << "; "
+          << FieldText(trader.szTrader) << "; \n";
+    }
+  }
+  if (!file.Commit()) return failed();
+  return 1;
+}
+
+void TLBackupTradersFile() {
+  const std::string path = TLTradersFilePath();
+  std::ifstream in;
+  if (!path.empty()) in.open(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) {
+    Log().Log(kx_log::kSeverityInfo, 10000907, "%s does not exist, no backup will be made",
+              path.c_str());
+    return;
+  }
+  const kx_coreutils_ns::KXDate date = GetRiskEnvironment().GetProcessDate();
+  char dated[16] = {};
+  std::snprintf(dated, sizeof dated, "_%04d-%02d-%02d", date.m_year, date.m_month, date.m_day);
+  const std::string copy = GetRiskEnvironment().GetDatfileDir() + ListFileName() + dated + ".dat";
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !kx_platform_ns::ReplaceFileAtomically(copy, content))
+    Log().Log(kx_log::kSeverityInfo, 10000908, "Could not create a copy of %s", path.c_str());
+}
+
+int TLReadTradersFile(int verbose) {
+  const std::string path = TLTradersFilePath();
+  if (path.empty()) return 0;
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) {
+    Log().Log(kx_log::kSeverityError, 10000874,
+              "Could not open trader limit file for reading (%s).", path.c_str());
+    return 0;
+  }
+  int32_t version = 0;
+  if (!(in >> version)) version = 0;
+  if (version != kTradersFileVersion) {
+    Log().Log(kx_log::kSeverityError, 10000877,
+              "%shas version %d expected %d. Aborting loading of traders", path.c_str(), version,
+              kTradersFileVersion);
+    return 0;
+  }
+  try {
+    TLSetUpdateCounter(ReadNumber(in));
+    const int32_t count = ReadNumber(in);
+    if (verbose != 0)
+      GetRiskLimitsLog().Log(kx_log::kSeverityInfo, 0, "Reading %d traders from %s", count,
+                             path.c_str());
+    std::string member, group, id;
+    for (int32_t i = 0; i < count; ++i) {
+      TLReadToken(in, member);
+      TLReadToken(in, group);
+      TLReadToken(in, id);
+      LCTraderInfo trader;
+      CopyCut(trader.szMember, member, 11);
+      CopyCut(trader.szGroup, group, 3);
+      CopyCut(trader.szTrader, id, 11);
+      // The key names files: identifiers that cannot name one never reach the table.
+      if (!TLIsValidTraderIdentity(trader)) {
+        TLLogInvalidTraderRecord(trader);
+        continue;
+      }
+      const std::string key = TLMakeTraderKey(trader);
+      MarkUnreadable(trader, TLTraderFilePath(key.c_str(), "rsk"));
+      if (verbose != 0)
+        GetRiskLimitsLog().Log(kx_log::kSeverityInfo, 0, "Trader %s added from %s", key.c_str(),
+                               path.c_str());
+      TLAddTrader(&trader);
+    }
+  } catch (const std::exception& e) {
+    Log().Log(kx_log::kSeverityError, 10000878,
+              "Exception while reading %s, %s, update counter will be set to 1 to force a velmserv "
+              "resync",
+              path.c_str(), e.what());
+    TLSetUpdateCounter(1);
+    return 0;
+  }
+  return 1;
+}
+
+int TLLoadTraderDatabase(TLProductLimitFilter filter, int verbose) {
+  TLReadTradersFile(verbose);
+  size_t slots = 0;
+  {
+    CriticalSectionLock lock(TLGetTraderTableLock());
+    slots = detail::Table().entries.size();
+  }
+  // Slots that the risk files add (a file naming another trader) are not visited.
+  for (size_t slot = 0; slot < slots; ++slot) {
+    std::string key;
+    {
+      CriticalSectionLock lock(TLGetTraderTableLock());
+      const TraderDB& entry = detail::Table().entries[slot];
+      if (entry.iDeleteFlag == -1) continue;
+      key = FieldText(entry.szTrader);
+    }
+    if (TLReadTraderLimitFileChecked(key.c_str(), filter, verbose) != 1) continue;
+    TLSetTraderModified(key.c_str(), 0);
+    TLSortProductLimits(key.c_str());
+    SortStartingPositions(key);
+  }
+  return 1;
+}
+
+}  // namespace kx_deprecated_core_ns

@@ -1,0 +1,34 @@
+// The traders list file "KXTraders_<ENV>.dat" in the data directory: the version 4, the global
+// update counter, the live-trader count, then "member; group; trader; " per live trader in slot
+// order. Its dated daily copy, and the load of the whole trader table from the list file and the
+// risk files. C-style: 1 for success, 0 for failure, logged.
+#pragma once
+
+#include <istream>
+#include <string>
+
+#include "risk/trader_limit_file.h"
+
+namespace kx_deprecated_core_ns {
+
+inline constexpr int kTradersFileVersion = 4;
+
+// The list file's path; empty without a data directory.
+std::string TLTradersFilePath();
+
+// Replaces the list file from the trader table and the global update counter; 0 (the old file
+// stays) when it cannot be written.
+int TLWriteTradersFile();
+// Copies the list file to "KXTraders_<ENV>_YYYY-MM-DD.dat" of the process date, replacing an
+// earlier copy of that date.
+void TLBackupTradersFile();
+// Sets the global update counter and adds every listed trader; 1 when the whole file was read.
+int TLReadTradersFile(int verbose);
+// The list file, then each live trader's risk file; returns 1.
+int TLLoadTraderDatabase(TLProductLimitFilter filter, int verbose);
+// One token: skips blanks, ends before a ';' (consumed) or a blank after at least one other
+// character; a ';' first gives an empty token. Returns 1; the end of the input inside a token
+// raises std::runtime_error("Unexpected eof"). At most kTraderKeySize - 1 characters are kept.
+int TLReadToken(std::istream& in, std::string& token);
+
+}  // namespace kx_deprecated_core_ns
