@@ -1,8 +1,14 @@
 #include "stream/binary_data.h"
 
+#include "stream/class_registry.h"
 #include "stream/stream_exceptions.h"
 
 namespace kx_core_ns {
+namespace {
+// Registered beside the wire form, so every program that handles blocks can decode them.
+const kx_stream_ns::StreamableRegistration<BinaryData> kRegister(BinaryData::kClassCode,
+                                                                 "BinaryData");
+}  // namespace
 
 CoreClass::ObjectStream& BinaryData::Stream(ObjectStream& s, int insert) {
   if (insert && m_data.size() > kMaxDataSize) {

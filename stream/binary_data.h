@@ -1,7 +1,6 @@
 // BinaryData (class code 255): the data block of the file transfer, a message with a transaction
 // header "m_cHeader" and a byte string (any bytes, zeros included) of at most 4096 bytes. On the
-// wire: the CoreClass part, the header as a nested object, then the bytes. The file transfer
-// registers its factory.
+// wire: the CoreClass part, the header as a nested object, then the bytes.
 #pragma once
 
 #include <string>

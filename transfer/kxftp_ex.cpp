@@ -15,7 +15,6 @@
 #include "core/log/log_message_stream.h"
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
-#include "stream/class_registry.h"
 #include "stream/sar_array.h"
 #include "stream/stream_exceptions.h"
 #include "stream/trn_code_values.h"
@@ -31,9 +30,6 @@ using kx_stream_ns::QELmSubject;
 using kx_stream_ns::Streamable;
 
 namespace {
-
-const kx_stream_ns::StreamableRegistration<BinaryData> kRegisterBinaryData(BinaryData::kClassCode,
-                                                                           "BinaryData");
 
 // Source lines reported with a failed send, one per message kind.
 constexpr int kLineRequest = 634, kLineAck = 688, kLineBegin = 724, kLineBlock = 795,
