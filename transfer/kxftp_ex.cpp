@@ -391,6 +391,7 @@ void CKXFTP_Ex::RearmTimer() {
 }
 
 void CKXFTP_Ex::Send(const Peer& peer, Streamable& message, int line, bool withReply) {
+  if (!peer.sender && !m_session) return;  // shut down: nothing to send on
   try {
     QELmSender* sender = peer.sender;
     if (!sender) {
@@ -539,6 +540,10 @@ void CKXFTP_Ex::LogUnexpectedFTPReply(const Header& header) {
 
 void CKXFTP_Ex::OnData(QELmSession& /*session*/, const QELmSubject& /*subject*/, QELmSender* reply,
                        Streamable* message) {
+  HandleMessage(reply, message);
+}
+
+void CKXFTP_Ex::HandleMessage(QELmSender* reply, Streamable* message) {
   CriticalSectionLock lock(m_lock);
   const Peer peer{reply ? reply->GetSubject() : QELmSubject(), reply};
   if (peer.subject.IsSet() && m_inboxSubject.IsSet() &&

@@ -142,6 +142,8 @@ class CKXFTP_Ex {
 
  private:
   friend void FTPTransferTimedOut(CKXFTP_Ex* engine, int32_t requestId, int32_t exchange);
+  // The fuzz target, which drives a transfer's messages without a messaging session.
+  friend class FTPEngineProbe;
   // Where an answer goes: the reply sender of the message being answered, when there is one,
   // else a sender made on the subject.
   struct Peer {
@@ -152,6 +154,8 @@ class CKXFTP_Ex {
     mutable std::unique_ptr<kx_stream_ns::QELmSender> owned;  // made on first use
   };
 
+  // OnData's work: one message with the sender on its reply subject (or none).
+  void HandleMessage(kx_stream_ns::QELmSender* reply, kx_stream_ns::Streamable* message);
   int Fail(const Header& header, const Peer& peer, int code, const std::string& text,
            int timerHandling);
   int Start(int direction, const Peer& peer, const Header& header, const char* path,
