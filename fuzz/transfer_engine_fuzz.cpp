@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/log/logger.h"
 #include "fuzz/stream_fuzz_harness.h"
 #include "stream/binary_data.h"
 #include "stream/trn_code_values.h"
@@ -122,6 +123,13 @@ void kx_core_ns::FTPEngineProbe::Run(const uint8_t* data, size_t size) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The engine logs every end; no logger runs here to take the lines.
+  static const bool quiet = [] {
+    kx_log::GetDefaultLogger().SetSeverityThreshold(kx_log::kSeverityCriticalError);
+    kx_log::GetMainLog().SetSeverityThreshold(kx_log::kSeverityCriticalError);
+    return true;
+  }();
+  (void)quiet;
   kx_core_ns::FTPEngineProbe::Run(data, size);
   return 0;
 }
