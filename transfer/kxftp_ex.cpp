@@ -90,7 +90,12 @@ Reply Answer(const Header& header, int32_t code) {
   return reply;
 }
 
-CKXFTP_Ex g_engine;
+// The process-wide engine. Never destroyed: its session copy would otherwise be released during
+// the process's exit, after the messaging library's own statics are gone.
+CKXFTP_Ex& Engine() {
+  static CKXFTP_Ex* const engine = new CKXFTP_Ex();
+  return *engine;
+}
 
 }  // namespace
 
@@ -628,22 +633,22 @@ void CKXFTP_Ex::HandleMessage(QELmSender* reply, Streamable* message) {
 
 int FTPInit(QELmSession* session) {
   if (!session) return kFtpInitFailed;
-  return g_engine.Init(*session);
+  return Engine().Init(*session);
 }
 
 int32_t FTPRequestTransfer(int direction, const QELmSubject& peer, Reply& request, const char* path,
                            FTPCompletionCallback callback, int32_t userValue, int mode) {
-  return g_engine.RequestTransfer(direction, peer, request, path, callback, userValue, mode);
+  return Engine().RequestTransfer(direction, peer, request, path, callback, userValue, mode);
 }
 
 int FTPAcceptTransfer(int direction, const QELmSubject& replySubject, const Header& header,
                       const char* path, FTPCompletionCallback callback, int32_t userValue,
                       int mode) {
-  return g_engine.AcceptTransfer(direction, replySubject, header, path, callback, userValue, mode);
+  return Engine().AcceptTransfer(direction, replySubject, header, path, callback, userValue, mode);
 }
 
-void FTPShutdown() { g_engine.CloseCallback(); }
+void FTPShutdown() { Engine().CloseCallback(); }
 
-bool FTPIsIdle() { return g_engine.IsIdle(); }
+bool FTPIsIdle() { return Engine().IsIdle(); }
 
 }  // namespace kx_core_ns
