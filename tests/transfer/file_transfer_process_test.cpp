@@ -446,6 +446,50 @@ TEST_F(FileTransferTest, ASilentPeerEndsTheTransferByItsTimerAndKeepsTheOldFile)
   EXPECT_EQ(Others(dir.Path(), {"silent"}), std::vector<std::string>{});
 }
 
+TEST_F(FileTransferTest, ATextBlockOfAnotherSizeIsRefusedAndTheTransferGoesOn) {
+  // A scripted sender: the engine's request reaches it, its blocks go to the engine's inbox.
+  Recorder sender;
+  const std::string subject = "KXTEST.FTP.SCRIPTED." + std::to_string(getpid());
+  session->CreateListener(subject, sender);
+  const auto inbox = session->CreateInbox(sender);
+  const std::string target = dir.File("scripted");
+  Reply request = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP, 71);
+  ASSERT_GT(
+      engine->RequestTransfer(kx_core_ns::kFtpReceive, QELmSubject(session->GetService(), subject),
+                              request, target.c_str(), &Record, user, kx_core_ns::kFtpText),
+      0);
+  ASSERT_TRUE(WaitUntil([&] { return sender.Count() == 1; }));
+  Header h;
+  {
+    std::lock_guard<std::mutex> lock(sender.m_lock);
+    h = sender.headers[0];
+  }
+  auto block = [&](uint32_t size, const char* text) {
+    Reply r;
+    r.header = h;
+    r.header.trnCode = codes::KX_FTP_REPLY;
+    kx_core_ns::SAR_char line(size);
+    std::snprintf(line.GetArray(), size, "%s", text);
+    r.SetPayload(&line, true);
+    session->CreateSender(engine->InboxSubject()).SendWithReply(inbox.GetSubject(), r);
+  };
+  block(100, "short\n");
+  EXPECT_TRUE(Logged("text block of 100 bytes refused"));
+  block(kx_core_ns::kFtpTextBlockSize, "right\n");
+  ASSERT_TRUE(WaitUntil([&] { return sender.Count() == 2; }));  // only the second is answered
+  {
+    std::lock_guard<std::mutex> lock(sender.m_lock);
+    EXPECT_EQ(sender.headers[1].trnCode, codes::KX_FTP_NEXT);
+  }
+  Reply end;
+  end.header = h;
+  end.header.trnCode = codes::KX_FTP_END;
+  session->CreateSender(engine->InboxSubject()).SendWithReply(inbox.GetSubject(), end);
+  ASSERT_TRUE(WaitUntil([&] { return Ended(user, codes::KX_FTP_END); }));
+  EXPECT_EQ(ReadText(target), "right\r\n");
+  EXPECT_TRUE(sender.CloseAndWait(true));
+}
+
 TEST_F(FileTransferTest, StartFailuresAnswerWithTheirCodes) {
   const QELmSubject nobody(session->GetService(), "KXTEST.FTP.NOBODY2." + std::to_string(getpid()));
   struct Case {
