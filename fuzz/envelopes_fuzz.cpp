@@ -46,6 +46,7 @@
 #include "risk/trader_limit.h"
 #include "risk/trd_limit_del.h"
 #include "stream/array_members.h"
+#include "stream/binary_data.h"
 #include "stream/carriers.h"
 #include "stream/class_registry.h"
 #include "stream/members.h"
@@ -166,7 +167,8 @@ bool EncodeAssignedQuotesUsersAndSmallMessages(Streamable& object, Bytes& out) {
          EncodeAssigned<FileDownloadStartReply>(object, out) ||
          EncodeAssigned<FileDownloadDataReply>(object, out) ||
          EncodeAssigned<FileDownloadEndReply>(object, out) ||
-         EncodeAssigned<FileDownloadRejectReply>(object, out);
+         EncodeAssigned<FileDownloadRejectReply>(object, out) ||
+         EncodeAssigned<BinaryData>(object, out);
 }
 
 // Orders, fills, order status, back-office records, start and synchronisation messages.
@@ -381,6 +383,26 @@ int main(int argc, char** argv) {
   withChars.header.extValue = 42;
   withChars.SetAttachment(9, "att");
   SaveSeed(dir, "request_sar_char", Encode(withChars));
+
+  // The file transfer: its control replies, a text block and a binary block.
+  Reply ack;
+  ack.header.trnCode = 18510;
+  ack.header.requestId = 1001;
+  ack.header.nElements = 0x0100007F;
+  SaveSeed(dir, "reply_ftp_ack", Encode(ack));
+  kx_core_ns::SAR_char line(1248);
+  std::snprintf(line.GetArray(), 1248, "a line\r\n");
+  Reply textBlock;
+  textBlock.SetPayload(&line, true);
+  textBlock.header.trnCode = 18512;
+  textBlock.header.requestId = 1001;
+  textBlock.header.nElements = 9;
+  SaveSeed(dir, "reply_ftp_text_block", Encode(textBlock));
+  kx_core_ns::BinaryData block;
+  block.m_cHeader = ack.header;
+  block.m_cHeader.trnCode = 18512;
+  block.m_data = std::string("\0block\0\xFF", 9);
+  SaveSeed(dir, "ftp_binary_block", Encode(block));
 
   SAR_FzRecord records(3);
   for (uint32_t i = 0; i < 3; ++i) records.GetArray()[i] = Record(static_cast<int32_t>(i), "x");

@@ -51,6 +51,7 @@
 #include "messages/trading/rfqc.h"
 #include "products/prod_tbl_reply.h"
 #include "products/tick_table.h"
+#include "stream/binary_data.h"
 #include "stream/carriers.h"
 #include "stream/class_registry.h"
 
@@ -123,6 +124,8 @@ void RequireMessageClasses() {
                     ProdPriceStart, ProdStatusTRN, SAR_SeriesPricePSS, PriceBurst, SeriesPriceMsg,
                     LegDownload, SpreadType, NetPositionReply, TrnACK, SeriesCreateReq,
                     KXQAPAggregant, KXQAPMessage, OpaqueDataMessage>();
+  // The blocks of the file transfer.
+  RequireRegistered<BinaryData>();
 }
 
 // ---- Legs, prices, product queries and their protocol messages ----

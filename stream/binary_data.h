@@ -1,6 +1,6 @@
 // BinaryData (class code 255): the data block of the file transfer, a message with a transaction
-// header "m_cHeader" and a byte string (any bytes, zeros included). Its wire form and its
-// registration belong to the file transfer; this is the generic part every envelope shares.
+// header "m_cHeader" and a byte string (any bytes, zeros included) of at most 4096 bytes. On the
+// wire: the CoreClass part, the header as a nested object, then the bytes.
 #pragma once
 
 #include <string>
@@ -23,6 +23,11 @@ class BinaryData : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<CoreClas
   ~BinaryData() override = default;
 
   KX_CLASS_IDENTITY(kClassCode, "BinaryData")
+  // A block longer than kMaxDataSize is refused: StreamOverflow when writing, StreamUnderflow
+  // when reading (the object is then left with an empty block).
+  ObjectStream& Stream(ObjectStream& s, int insert) override;
+
+  static constexpr size_t kMaxDataSize = 4096;
 
   Header m_cHeader;
   std::string m_data;

@@ -1,0 +1,678 @@
+// File transfer between two processes over the kxmd stand-in, one engine in each: this test
+// program requests, a second copy of it (TransferPeer.Serve) accepts on a subject of its own.
+// Also the queue of transfer requests and the request time-out table, on the test's session.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log/logger.h"
+#include "core/log/test/log_test_util.h"
+#include "messaging/api/qelm_callback.h"
+#include "messaging/api/qelm_session.h"
+#include "messaging/startup/kx_init.h"
+#include "stream/carriers.h"
+#include "stream/trn_code_values.h"
+#include "testsupport/kxmd_stand_in.h"
+#include "testsupport/run_in_child.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
+#include "transfer/kxftp_ex.h"
+#include "transfer/queued_transfer_request.h"
+#include "transfer/request_timeout_table.h"
+#include "transfer/transfer_environment.h"
+
+namespace {
+
+namespace codes = kx_stream_ns;
+using kx_core_ns::CKXFTP_Ex;
+using kx_core_ns::Header;
+using kx_core_ns::Reply;
+using kx_stream_ns::QELmSender;
+using kx_stream_ns::QELmSession;
+using kx_stream_ns::QELmSubject;
+using kx_stream_ns::Streamable;
+using kx_test::ReadText;
+using kx_test::WaitUntil;
+using kx_test::WriteText;
+
+constexpr uint32_t kParentAddress = 0x0100007F;  // 127.0.0.1, network byte order
+constexpr uint32_t kPeerAddress = 0x0200007F;    // 127.0.0.2
+
+// A settable clock and a timer scale: `timerMs` real milliseconds stand for the 30 s time-out.
+class TestEnvironment : public kx_core_ns::TransferEnvironment {
+ public:
+  explicit TestEnvironment(uint32_t address) : m_address(address) {}
+  int64_t NowSeconds() override { return now.load(); }
+  uint32_t TimerMs(uint32_t ms) override {
+    const uint32_t scaled = timerMs.load();
+    return scaled == 0 || ms == 0 ? ms : std::max<uint32_t>(1, ms / 30000.0 * scaled);
+  }
+  uint32_t LocalAddress() override { return m_address; }
+  std::atomic<int64_t> now{1700000000};
+  std::atomic<uint32_t> timerMs{0};  // 0: real time
+
+ private:
+  uint32_t m_address;
+};
+
+// Every completion callback of this process: (user value, code, request id, trnNumber).
+struct Completion {
+  int32_t user, code, requestId, trnNumber;
+};
+std::mutex g_lock;
+std::vector<Completion> g_completions;
+std::function<void(int32_t code)> g_onCompletion;
+
+void Record(int32_t code, int32_t requestId, int32_t /*exchange*/, Streamable* message,
+            int32_t user) {
+  int32_t trnNumber = 0;
+  if (auto* reply = dynamic_cast<Reply*>(message)) trnNumber = reply->header.trnNumber;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_completions.push_back({user, code, requestId, trnNumber});
+  }
+  if (g_onCompletion) g_onCompletion(code);
+}
+
+std::vector<Completion> Completions(int32_t user) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  std::vector<Completion> out;
+  for (const Completion& c : g_completions)
+    if (c.user == user) out.push_back(c);
+  return out;
+}
+
+bool Ended(int32_t user, int32_t code) {
+  for (const Completion& c : Completions(user))
+    if (c.code == code) return true;
+  return false;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+Reply RequestOf(int32_t trnCode, int32_t exchange) {
+  Reply request;
+  request.header.trnCode = trnCode;
+  request.header.exchange = exchange;
+  return request;
+}
+
+// Records what reaches a subject: the header of each envelope and its reply subject.
+class Recorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(QELmSession&, const QELmSubject&, QELmSender* reply, Streamable* object,
+              const kx_stream_ns::QELmInbox&) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (auto* r = dynamic_cast<Reply*>(object)) {
+      headers.push_back(r->header);
+      replies.push_back(reply ? reply->GetSubject() : QELmSubject());
+    } else if (auto* d = dynamic_cast<kx_core_ns::BinaryData*>(object)) {
+      headers.push_back(d->m_cHeader);
+      replies.push_back(reply ? reply->GetSubject() : QELmSubject());
+    }
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return headers.size();
+  }
+  std::mutex m_lock;
+  std::vector<Header> headers;
+  std::vector<QELmSubject> replies;
+};
+
+// Runs `fn` on the session's receive loop and waits for it, as the server's handlers run.
+class OnLoop : public kx_stream_ns::QELmTimerCallback {
+ public:
+  OnLoop(QELmSession& session, std::function<void()> fn)
+      : QELmTimerCallback(session, 1, false, true), m_fn(std::move(fn)) {}
+  void onTimer(QELmSession&, kx_stream_ns::QELmTimerHandle&) override {
+    m_fn();
+    done = true;
+  }
+  int close() override { return 1; }
+  std::atomic<bool> done{false};
+
+ private:
+  std::function<void()> m_fn;
+};
+
+void RunOnLoop(QELmSession& session, std::function<void()> fn) {
+  OnLoop call(session, std::move(fn));
+  ASSERT_TRUE(WaitUntil([&] { return call.done.load(); }));
+  call.Close();
+}
+
+// ---- The accepting process ----
+
+// Serves requests on its subject: KX_PRODTBL_LOADREQ_FTP_BINARY and KX_PRODTBL_LOADREQ_FTP send
+// "src_<exchange>" (binary, text), KX_UPDATE_EXCHCFG receives into "recv_<exchange>";
+// KX_TEST_PING stops the process.
+class PeerListener : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  PeerListener(CKXFTP_Ex& engine, std::string dir) : m_engine(engine), m_dir(std::move(dir)) {}
+  void onData(QELmSession& session, const QELmSubject&, QELmSender* reply, Streamable* object,
+              const kx_stream_ns::QELmInbox&) override {
+    auto* request = dynamic_cast<Reply*>(object);
+    if (!request) return;
+    const Header& h = request->header;
+    if (h.trnCode == codes::KX_TEST_PING) {
+      session.Stop();
+      return;
+    }
+    if (!reply) return;
+    const std::string name = std::to_string(h.exchange);
+    switch (h.trnCode) {
+      case codes::KX_PRODTBL_LOADREQ_FTP_BINARY:
+      case codes::KX_PRODTBL_LOADREQ_FTP:
+        m_engine.AcceptTransfer(kx_core_ns::kFtpSend, reply->GetSubject(), h,
+                                (m_dir + "/src_" + name).c_str(), &Record, 2,
+                                h.trnCode == codes::KX_PRODTBL_LOADREQ_FTP
+                                    ? kx_core_ns::kFtpText
+                                    : kx_core_ns::kFtpBinary);
+        break;
+      case codes::KX_UPDATE_EXCHCFG:
+        m_engine.AcceptTransfer(kx_core_ns::kFtpReceive, reply->GetSubject(), h,
+                                (m_dir + "/recv_" + name).c_str(), &Record, 2,
+                                kx_core_ns::kFtpBinary);
+        break;
+      default:
+        break;
+    }
+  }
+
+ private:
+  CKXFTP_Ex& m_engine;
+  std::string m_dir;
+};
+
+TEST(TransferPeer, Serve) {
+  const char* dir = std::getenv("KX_FTP_PEER_DIR");
+  const char* subject = std::getenv("KX_FTP_PEER_SUBJECT");
+  if (!dir || !subject) GTEST_SKIP() << "runs only as the peer process of the transfer tests";
+  TestEnvironment environment(kPeerAddress);
+  kx_core_ns::SetTransferEnvironment(&environment);
+  kx_stream_ns::detail::QELmFiniHelper library;
+  kxm::KXMStartParams params;
+  ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
+  QELmSession session("", "10400", "ignored", 0);
+  CKXFTP_Ex engine(session);
+  PeerListener listener(engine, dir);
+  session.CreateListener(subject, listener);
+  WriteText(std::string(dir) + "/ready", "1");
+  QELmSession::Run(&session);
+  engine.Shutdown();
+  listener.CloseAndWait(false);
+}
+
+// ---- The requesting process ----
+
+class FileTransferTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    daemon = new kx_test::KxmdStandIn();
+    ASSERT_TRUE(daemon->Started()) << daemon->LogText();
+    setenv("KXM_SMQ_REQUEST_PORT", std::to_string(daemon->Port()).c_str(), 1);
+    setenv("KXM_DAEMON_SVC_NAME", "kxmd-absent-in-tests", 1);
+    setenv("KXMAPI_LOG_TYPE", "STDERR", 1);
+    log = std::make_shared<kx_log_test::CaptureStream>();
+    kx_log::GetDefaultLogger().Start(log, "TEST", "ENV");
+    environment = new TestEnvironment(kParentAddress);
+    kx_core_ns::SetTransferEnvironment(environment);
+    library = new kx_stream_ns::detail::QELmFiniHelper();
+    kxm::KXMStartParams params;
+    ASSERT_TRUE(kx_stream_ns::detail::QELmInit(*library, &params));
+    session = new QELmSession("", "10400", "ignored", 0);
+    loop = new std::thread([] { QELmSession::Run(session); });
+    ASSERT_TRUE(WaitUntil([] { return session->GetReceiver()->ReceiveLoopThreadId() != 0; }));
+
+    peerDir = new kx_test::TempDir();
+    std::filesystem::create_directories(peerDir->Path() / "tmp");
+    peerSubject = "KXTEST.FTP.PEER." + std::to_string(getpid());
+    peer = kx_test::SpawnSelf(
+        "TransferPeer.Serve",
+        {"KX_FTP_PEER_DIR=" + peerDir->Path().string(), "KX_FTP_PEER_SUBJECT=" + peerSubject,
+         "TMPDIR=" + peerDir->File("tmp"), daemon->PortEnvironment()},
+        peerDir->File("peer.stderr"));
+    ASSERT_GT(peer, 0);
+    ASSERT_TRUE(WaitUntil([] { return std::filesystem::exists(peerDir->File("ready")); }))
+        << ReadText(peerDir->File("peer.stderr"));
+  }
+  static void TearDownTestSuite() {
+    if (peer > 0) {
+      Reply stop = RequestOf(codes::KX_TEST_PING, 0);
+      session->CreateSender(peerSubject).Send(stop);
+      const kx_test::ChildEnd end = kx_test::WaitChild(peer, std::chrono::seconds(60));
+      EXPECT_TRUE(end.m_finished && end.m_exitCode == 0) << ReadText(peerDir->File("peer.stderr"));
+    }
+    session->Stop();
+    loop->join();
+    delete loop;
+    delete session;
+    delete library;
+    kx_core_ns::SetTransferEnvironment(nullptr);
+    delete environment;
+    delete peerDir;
+    delete daemon;
+  }
+  void SetUp() override {
+    environment->timerMs = 0;
+    engine = std::make_unique<CKXFTP_Ex>(*session);
+    ASSERT_TRUE(engine->InboxSubject().IsSet());
+  }
+  void TearDown() override {
+    engine->Shutdown();
+    g_onCompletion = nullptr;
+  }
+  QELmSubject PeerSubject() { return QELmSubject(session->GetService(), peerSubject); }
+  bool Logged(const std::string& text) {
+    return WaitUntil([&] {
+      kx_log::GetDefaultLogger().Flush(true);
+      return log->Output().find(text) != std::string::npos;
+    });
+  }
+  // Files left in a directory besides `keep`.
+  static std::vector<std::string> Others(const std::filesystem::path& dir,
+                                         const std::vector<std::string>& keep) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (std::find(keep.begin(), keep.end(), name) == keep.end()) out.push_back(name);
+    }
+    return out;
+  }
+
+  static inline kx_test::KxmdStandIn* daemon = nullptr;
+  static inline std::shared_ptr<kx_log_test::CaptureStream> log;
+  static inline TestEnvironment* environment = nullptr;
+  static inline kx_stream_ns::detail::QELmFiniHelper* library = nullptr;
+  static inline QELmSession* session = nullptr;
+  static inline std::thread* loop = nullptr;
+  static inline kx_test::TempDir* peerDir = nullptr;
+  static inline std::string peerSubject;
+  static inline pid_t peer = -1;
+  std::unique_ptr<CKXFTP_Ex> engine;
+  kx_test::TempDir dir;
+  // Callback user values, distinct across the tests of the process.
+  static inline std::atomic<int32_t> nextUser{100};
+  int32_t user = nextUser += 100;
+};
+
+TEST_F(FileTransferTest, FilesOfEverySizeArriveEqualAndReplaceTheTarget) {
+  struct Case {
+    const char* what;
+    int32_t exchange;
+    std::string content;
+  };
+  const std::vector<Case> cases{{"empty", 11, ""},
+                                {"one full block", 12, RandomBytes(4096, 1)},
+                                {"10 KB with zeros", 13, RandomBytes(10 * 1024, 2)},
+                                {"1 MB", 14, RandomBytes(1 << 20, 3)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(peerDir->File("src_" + std::to_string(c.exchange)), c.content);
+    const std::string target = dir.File("target_" + std::to_string(c.exchange));
+    WriteText(target, "old content");
+    ++user;
+    Reply request = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, c.exchange);
+    const int32_t id =
+        engine->RequestTransfer(kx_core_ns::kFtpReceive, PeerSubject(), request, target.c_str(),
+                                &Record, user, kx_core_ns::kFtpBinary);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Ended(user, codes::KX_FTP_END); }));
+    EXPECT_TRUE(ReadText(target) == c.content) << ReadText(target).size();
+    EXPECT_TRUE(engine->IsIdle());
+    // Blocks, then the end: the empty file goes straight to KX_FTP_COMPLETE.
+    const auto seen = Completions(user);
+    const size_t blocks = (c.content.size() + 4095) / 4096;
+    ASSERT_EQ(seen.size(), 2 + blocks + 2);  // ACK, BEGIN, blocks, COMPLETE, END
+    EXPECT_EQ(seen.front().code, codes::KX_FTP_ACK);
+    EXPECT_EQ(seen[1].code, codes::KX_FTP_BEGIN);
+    for (const Completion& s : seen) EXPECT_EQ(s.requestId, id);
+    EXPECT_EQ(Others(dir.Path(), {}).size(), static_cast<size_t>(c.exchange - 10));
+  }
+  // The sender's temporary copies are gone.
+  EXPECT_TRUE(WaitUntil([] { return Others(peerDir->Path() / "tmp", {}).empty(); }));
+}
+
+TEST_F(FileTransferTest, TextLinesArriveWithCrLfAndALongLineInSeveralBlocks) {
+  const std::string longLine(3000, 'x');
+  WriteText(peerDir->File("src_21"), "one\ntwo\r\n" + longLine + "\n");
+  const std::string target = dir.File("text");
+  Reply request = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP, 21);
+  ASSERT_GT(engine->RequestTransfer(kx_core_ns::kFtpReceive, PeerSubject(), request, target.c_str(),
+                                    &Record, user, kx_core_ns::kFtpText),
+            0);
+  ASSERT_TRUE(WaitUntil([&] { return Ended(user, codes::KX_FTP_END); }));
+  EXPECT_EQ(ReadText(target), "one\r\ntwo\r\n" + longLine + "\r\n");
+  int blocks = 0;
+  for (const Completion& c : Completions(user)) blocks += c.code == codes::KX_FTP_REPLY;
+  EXPECT_EQ(blocks, 5);  // "one", "two", and 1247 + 1247 + 506 characters
+}
+
+TEST_F(FileTransferTest, RequesterSendsItsFileToTheAcceptor) {
+  const std::string content = RandomBytes(10 * 1024 + 7, 4);
+  const std::string source = dir.File("mine");
+  WriteText(source, content);
+  Reply request = RequestOf(codes::KX_UPDATE_EXCHCFG, 31);
+  ASSERT_GT(engine->RequestTransfer(kx_core_ns::kFtpSend, PeerSubject(), request, source.c_str(),
+                                    &Record, user, kx_core_ns::kFtpBinary),
+            0);
+  ASSERT_TRUE(WaitUntil([&] { return Ended(user, codes::KX_FTP_ACCEPT); }));
+  EXPECT_TRUE(engine->IsIdle());
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(peerDir->File("recv_31")) == content; }));
+  EXPECT_TRUE(Logged("Outbound file transfer of " + source + " successfully completed"));
+}
+
+TEST_F(FileTransferTest, ABusyAcceptorAnswersMinus3AndKeepsItsTransfer) {
+  // A requester that never answers a block keeps the acceptor busy.
+  WriteText(peerDir->File("src_41"), RandomBytes(3 * 4096, 5));
+  Recorder silent;
+  const auto inbox = session->CreateInbox(silent);
+  Reply hold = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, 41);
+  hold.header.requestId = 4141;
+  hold.header.nElements = static_cast<int32_t>(kParentAddress);
+  session->CreateSender(peerSubject).SendWithReply(inbox.GetSubject(), hold);
+  ASSERT_TRUE(WaitUntil([&] { return silent.Count() == 3; }));  // ACK, BEGIN, first block
+
+  const std::string target = dir.File("busy");
+  WriteText(target, "kept");
+  Reply request = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, 42);
+  ASSERT_GT(engine->RequestTransfer(kx_core_ns::kFtpReceive, PeerSubject(), request, target.c_str(),
+                                    &Record, user, kx_core_ns::kFtpBinary),
+            0);
+  ASSERT_TRUE(WaitUntil([&] { return Ended(user, codes::KX_FTP_FAILED); }));
+  EXPECT_EQ(Completions(user).back().trnNumber, kx_core_ns::kFtpBusy);
+  EXPECT_EQ(ReadText(target), "kept");
+  EXPECT_EQ(Others(dir.Path(), {"busy"}), std::vector<std::string>{});
+
+  // The held transfer is untouched: it still answers its requester's next request for a block.
+  Header next;
+  {
+    std::lock_guard<std::mutex> lock(silent.m_lock);
+    next = silent.headers.back();
+  }
+  next.trnCode = codes::KX_FTP_NEXT;
+  Reply answer;
+  answer.header = next;
+  const QELmSubject acceptor = silent.replies.back();
+  session->CreateSender(acceptor).SendWithReply(inbox.GetSubject(), answer);
+  ASSERT_TRUE(WaitUntil([&] { return silent.Count() == 4; }));
+  // A message of another request ends it at the acceptor ("FTP error from peer").
+  answer.header.requestId = 9999;
+  session->CreateSender(acceptor).SendWithReply(inbox.GetSubject(), answer);
+  EXPECT_TRUE(silent.CloseAndWait(true));
+  // The acceptor is free again.
+  for (int attempt = 0; attempt < 100 && !Ended(user, codes::KX_FTP_END); ++attempt) {
+    ++user;
+    Reply again = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, 41);
+    engine->RequestTransfer(kx_core_ns::kFtpReceive, PeerSubject(), again, target.c_str(), &Record,
+                            user, kx_core_ns::kFtpBinary);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Ended(user, codes::KX_FTP_END) || Ended(user, codes::KX_FTP_FAILED); }));
+  }
+  EXPECT_TRUE(ReadText(target) == ReadText(peerDir->File("src_41")));
+}
+
+TEST_F(FileTransferTest, ASilentPeerEndsTheTransferByItsTimerAndKeepsTheOldFile) {
+  environment->timerMs = 200;
+  const std::string target = dir.File("silent");
+  WriteText(target, "old");
+  Reply request = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, 51);
+  const QELmSubject nobody(session->GetService(), "KXTEST.FTP.NOBODY." + std::to_string(getpid()));
+  const int32_t id = engine->RequestTransfer(kx_core_ns::kFtpReceive, nobody, request,
+                                             target.c_str(), &Record, user, kx_core_ns::kFtpBinary);
+  ASSERT_GT(id, 0);
+  EXPECT_FALSE(engine->IsIdle());
+  ASSERT_TRUE(WaitUntil([&] { return Ended(user, codes::KX_REQUEST_TIMEOUT); }));
+  EXPECT_TRUE(engine->IsIdle());
+  EXPECT_EQ(Completions(user).back().requestId, id);
+  EXPECT_TRUE(Logged("File transfer of " + target + " timed out"));
+  EXPECT_EQ(ReadText(target), "old");
+  EXPECT_EQ(Others(dir.Path(), {"silent"}), std::vector<std::string>{});
+}
+
+TEST_F(FileTransferTest, ATextBlockOfAnotherSizeIsRefusedAndTheTransferGoesOn) {
+  // A scripted sender: the engine's request reaches it, its blocks go to the engine's inbox.
+  Recorder sender;
+  const std::string subject = "KXTEST.FTP.SCRIPTED." + std::to_string(getpid());
+  session->CreateListener(subject, sender);
+  const auto inbox = session->CreateInbox(sender);
+  const std::string target = dir.File("scripted");
+  Reply request = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP, 71);
+  ASSERT_GT(
+      engine->RequestTransfer(kx_core_ns::kFtpReceive, QELmSubject(session->GetService(), subject),
+                              request, target.c_str(), &Record, user, kx_core_ns::kFtpText),
+      0);
+  ASSERT_TRUE(WaitUntil([&] { return sender.Count() == 1; }));
+  Header h;
+  {
+    std::lock_guard<std::mutex> lock(sender.m_lock);
+    h = sender.headers[0];
+  }
+  auto block = [&](uint32_t size, const char* text) {
+    Reply r;
+    r.header = h;
+    r.header.trnCode = codes::KX_FTP_REPLY;
+    kx_core_ns::SAR_char line(size);
+    std::snprintf(line.GetArray(), size, "%s", text);
+    r.SetPayload(&line, true);
+    session->CreateSender(engine->InboxSubject()).SendWithReply(inbox.GetSubject(), r);
+  };
+  block(100, "short\n");
+  EXPECT_TRUE(Logged("text block of 100 bytes refused"));
+  block(kx_core_ns::kFtpTextBlockSize, "right\n");
+  ASSERT_TRUE(WaitUntil([&] { return sender.Count() == 2; }));  // only the second is answered
+  {
+    std::lock_guard<std::mutex> lock(sender.m_lock);
+    EXPECT_EQ(sender.headers[1].trnCode, codes::KX_FTP_NEXT);
+  }
+  Reply end;
+  end.header = h;
+  end.header.trnCode = codes::KX_FTP_END;
+  session->CreateSender(engine->InboxSubject()).SendWithReply(inbox.GetSubject(), end);
+  ASSERT_TRUE(WaitUntil([&] { return Ended(user, codes::KX_FTP_END); }));
+  EXPECT_EQ(ReadText(target), "right\r\n");
+  EXPECT_TRUE(sender.CloseAndWait(true));
+}
+
+TEST_F(FileTransferTest, StartFailuresAnswerWithTheirCodes) {
+  const QELmSubject nobody(session->GetService(), "KXTEST.FTP.NOBODY2." + std::to_string(getpid()));
+  struct Case {
+    const char* what;
+    int direction;
+    std::string path;
+    int expected;
+  };
+  const std::vector<Case> cases{
+      {"refused", kx_core_ns::kFtpRefuse, dir.File("x"), kx_core_ns::kFtpRefused},
+      {"no file name", kx_core_ns::kFtpReceive, "", kx_core_ns::kFtpBadFileName},
+      {"name too long", kx_core_ns::kFtpReceive, dir.File(std::string(300, 'n')),
+       kx_core_ns::kFtpBadFileName},
+      {"missing source", kx_core_ns::kFtpSend, dir.File("absent"), kx_core_ns::kFtpCannotOpen},
+      {"no such directory", kx_core_ns::kFtpReceive, dir.File("no/such/file"),
+       kx_core_ns::kFtpCannotOpen}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++user;
+    Reply request = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, 61);
+    EXPECT_EQ(engine->RequestTransfer(c.direction, nobody, request, c.path.c_str(), &Record, user,
+                                      kx_core_ns::kFtpBinary),
+              c.expected);
+    ASSERT_EQ(Completions(user).size(), 1u);
+    EXPECT_EQ(Completions(user)[0].code, codes::KX_FTP_FAILED);
+    EXPECT_TRUE(engine->IsIdle());
+  }
+  EXPECT_EQ(Others(dir.Path(), {}), std::vector<std::string>{});
+  // Without a callback the engine is not ready: -2.
+  Reply request = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, 61);
+  EXPECT_EQ(engine->RequestTransfer(kx_core_ns::kFtpReceive, nobody, request, dir.File("y").c_str(),
+                                    nullptr, user, kx_core_ns::kFtpBinary),
+            kx_core_ns::kFtpNotInitialised);
+  // A second start of an initialised engine changes nothing.
+  const std::string inbox = engine->InboxSubject().ToString();
+  EXPECT_EQ(engine->Init(*session), kx_core_ns::kFtpAlreadyInitialised);
+  EXPECT_EQ(engine->InboxSubject().ToString(), inbox);
+}
+
+// ---- The queue of transfer requests, on the process-wide engine ----
+
+std::mutex g_servedLock;
+std::vector<std::string> g_served;
+void Serve(const Header& header, const QELmSubject& reply) {
+  std::lock_guard<std::mutex> lock(g_servedLock);
+  g_served.push_back(std::to_string(header.trnCode) + " " + reply.ToString());
+}
+std::vector<std::string> Served() {
+  std::lock_guard<std::mutex> lock(g_servedLock);
+  return g_served;
+}
+
+TEST_F(FileTransferTest, QueuedRequestsWaitForTheIdleEngineOldestFirstAndStaleOnesAreDropped) {
+  ASSERT_TRUE(kx_core_ns::FTPSetQueuedRequestOperation(codes::KX_LOAD_EXCHCFG, &Serve));
+  ASSERT_TRUE(kx_core_ns::FTPSetQueuedRequestOperation(codes::KX_UPDATE_EXCHCFG, &Serve));
+  EXPECT_FALSE(kx_core_ns::FTPSetQueuedRequestOperation(codes::KX_FTP_ACK, &Serve));
+  int rc = 0;
+  RunOnLoop(*session, [&] { rc = kx_core_ns::FTPInit(session); });
+  ASSERT_EQ(rc, 0);
+  RunOnLoop(*session, [&] { rc = kx_core_ns::FTPInit(session); });
+  EXPECT_EQ(rc, kx_core_ns::kFtpAlreadyInitialised);
+
+  // Busy with a transfer to a listener that only records.
+  Recorder listener;
+  const std::string subject = "KXTEST.FTP.QUEUE." + std::to_string(getpid());
+  session->CreateListener(subject, listener);
+  Reply request = RequestOf(codes::KX_UPDATE_EXCHCFG, 0);
+  const std::string target = dir.File("queue");
+  ASSERT_GT(kx_core_ns::FTPRequestTransfer(kx_core_ns::kFtpReceive,
+                                           QELmSubject(session->GetService(), subject), request,
+                                           target.c_str(), &Record, user, kx_core_ns::kFtpBinary),
+            0);
+  ASSERT_FALSE(kx_core_ns::FTPIsIdle());
+  ASSERT_TRUE(WaitUntil([&] { return listener.Count() == 1; }));
+
+  auto header = [](int32_t code) {
+    Header h;
+    h.trnCode = code;
+    return h;
+  };
+  const QELmSubject a(session->GetService(), "KXTEST.A"), b(session->GetService(), "KXTEST.B");
+  const Header load = header(codes::KX_LOAD_EXCHCFG), update = header(codes::KX_UPDATE_EXCHCFG);
+  EXPECT_EQ(kx_core_ns::FTPQueueRequest(&load, a, 0), 1);  // t = 0: stale by its turn
+  environment->now += 1;
+  EXPECT_EQ(kx_core_ns::FTPQueueRequest(&load, b, 0), 1);  // t = 1: waits exactly 30 s
+  EXPECT_EQ(kx_core_ns::FTPQueueRequest(&load, b, 0), 0);  // duplicate
+  EXPECT_EQ(kx_core_ns::FTPQueueRequest(&update, a, 0), 1);
+  EXPECT_EQ(kx_core_ns::FTPProcessQueue(), 1);  // busy: nothing served
+  EXPECT_TRUE(Served().empty());
+
+  // The transfer fails; as the configuration exchange does, the callback replays the queue.
+  environment->now += 30;
+  g_onCompletion = [](int32_t code) {
+    if (code == codes::KX_FTP_FAILED) kx_core_ns::FTPProcessQueue();
+  };
+  Reply failed;
+  {
+    std::lock_guard<std::mutex> lock(listener.m_lock);
+    failed.header = listener.headers[0];
+  }
+  failed.header.trnCode = codes::KX_FTP_FAILED;
+  failed.header.trnNumber = kx_core_ns::kFtpReadFailed;
+  session->CreateSender(listener.replies[0]).Send(failed);
+  ASSERT_TRUE(WaitUntil([&] { return Served().size() == 1; }));
+  EXPECT_TRUE(kx_core_ns::FTPIsIdle());
+  EXPECT_EQ(Served(), std::vector<std::string>{"18590 KXTEST.B"});
+  EXPECT_EQ(ReadText(target), "");  // never created
+  EXPECT_TRUE(Logged("aborted by other side (Error: -6)"));
+
+  // The rest waits for the next call; then a request that finds the engine idle is served in it.
+  EXPECT_EQ(kx_core_ns::FTPProcessQueue(), 1);
+  EXPECT_EQ(Served().back(), "18591 KXTEST.A");
+  EXPECT_EQ(kx_core_ns::FTPQueueRequest(&load, a, 0), 1);
+  EXPECT_EQ(Served().back(), "18590 KXTEST.A");
+  // A code the queue does not serve is taken and dropped.
+  const Header other = header(codes::KX_FTP_ACK);
+  EXPECT_EQ(kx_core_ns::FTPQueueRequest(&other, a, 0), 1);
+  EXPECT_EQ(kx_core_ns::FTPProcessQueue(), 0);
+  EXPECT_EQ(Served().size(), 3u);
+  EXPECT_TRUE(listener.CloseAndWait(true));
+  kx_core_ns::FTPShutdown();
+}
+
+// ---- The request time-out table ----
+
+std::mutex g_timeoutLock;
+std::vector<std::string> g_timeouts;
+void OnTimeout(int32_t code, int32_t requestId, int32_t exchange, const char* text,
+               int32_t context) {
+  std::lock_guard<std::mutex> lock(g_timeoutLock);
+  g_timeouts.push_back(std::to_string(code) + " " + std::to_string(requestId) + " " +
+                       std::to_string(exchange) + " " + (text ? text : "(null)") + " " +
+                       std::to_string(context));
+}
+std::vector<std::string> Timeouts() {
+  std::lock_guard<std::mutex> lock(g_timeoutLock);
+  return g_timeouts;
+}
+
+TEST_F(FileTransferTest, TheSixtyFifthTimeoutOverflowsAndACancelledOneNeverFires) {
+  auto header = [](int32_t id) {
+    Header h;
+    h.requestId = id;
+    h.exchange = 3;
+    h.trnCode = codes::KX_PRODTBL_LOADREQ;
+    return h;
+  };
+  RunOnLoop(*session, [&] {
+    for (int id = 1; id <= 64; ++id)
+      kx_core_ns::AddRequestTimeout(session, header(id), codes::KX_REQUEST_TIMEOUT, 600000,
+                                    &OnTimeout, 7);
+    kx_core_ns::AddRequestTimeout(session, header(-1), codes::KX_REQUEST_TIMEOUT, 600000,
+                                  &OnTimeout, 7);  // ignored: not even an overflow
+    kx_core_ns::AddRequestTimeout(session, header(65), codes::KX_REQUEST_TIMEOUT, 600000,
+                                  &OnTimeout, 7);
+  });
+  EXPECT_EQ(Timeouts(), std::vector<std::string>{"304 65 3 Request queue overflow at id 65. 7"});
+  EXPECT_TRUE(Logged("Request list overflow [65]"));
+
+  RunOnLoop(*session, [&] {
+    for (int id = 1; id <= 64; ++id) kx_core_ns::CancelRequestTimeout(session, id);
+    kx_core_ns::CancelRequestTimeout(session, -1);
+    // Registered and cancelled at once, then one that runs out.
+    kx_core_ns::AddRequestTimeout(session, header(100), codes::KX_REQUEST_TIMEOUT, 30, &OnTimeout,
+                                  1);
+    kx_core_ns::CancelRequestTimeout(session, 100);
+    kx_core_ns::AddRequestTimeout(session, header(101), codes::KX_REQUEST_TIMEOUT, 60, &OnTimeout,
+                                  2);
+  });
+  ASSERT_TRUE(WaitUntil([] { return Timeouts().size() == 2; }));
+  EXPECT_EQ(Timeouts().back(), "402 101 3 (null) 2");
+  EXPECT_TRUE(Logged("RequestTimeoutTCB: Timer fired! exch 3 reqId 101 trnCode 18479"));
+  // The expired slot is free again: the table takes 64 once more, the 65th overflows.
+  RunOnLoop(*session, [&] {
+    kx_core_ns::CancelRequestTimeout(session, 101);  // already fired: nothing
+    for (int id = 201; id <= 265; ++id)
+      kx_core_ns::AddRequestTimeout(session, header(id), codes::KX_REQUEST_TIMEOUT, 600000,
+                                    &OnTimeout, 7);
+    for (int id = 201; id <= 264; ++id) kx_core_ns::CancelRequestTimeout(session, id);
+  });
+  const auto seen = Timeouts();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen.back(), "304 265 3 Request queue overflow at id 265. 7");
+}
+
+}  // namespace
