@@ -21,6 +21,8 @@
 #include "core/sys/sys_file.h"
 #include "stream/stream_exceptions.h"
 #include "stream/trn_code_values.h"
+#include "transfer/kxftp_ex.h"
+#include "transfer/queued_transfer_request.h"
 
 namespace kx_core_ns {
 
@@ -36,17 +38,37 @@ class SystemEnvironment : public ConfigExchangeEnvironment {
   uint32_t LocalAddress() override { return htonl(kx_coreutils_ns::GetLocalIPAddress(false)); }
 };
 
-// Without an engine every transfer is refused as by an engine that is not initialised.
-class NoFileTransfer : public ConfigFileTransfer {
+// The process-wide file-transfer engine, started on the remote session.
+class EngineFileTransfer : public ConfigFileTransfer {
  public:
-  int32_t Init(QELmSession&) override { return 0; }
-  int32_t SendFile(const std::string&, Reply&, const std::string&) override { return -2; }
-  int32_t ReceiveFile(const std::string&, const Header&, const std::string&) override { return -2; }
-  void ProcessQueue() override {}
+  int32_t Init(QELmSession& session) override {
+    m_service.store(session.GetService(), std::memory_order_release);
+    return FTPInit(&session);
+  }
+  int32_t SendFile(const std::string& to, Reply& request, const std::string& path) override {
+    return FTPRequestTransfer(kFtpSend, Subject(to), request, path.c_str(), Completion, 0,
+                              kFtpBinary);
+  }
+  int32_t ReceiveFile(const std::string& from, const Header& header,
+                      const std::string& path) override {
+    return FTPAcceptTransfer(kFtpReceive, Subject(from), header, path.c_str(), Completion, 0,
+                             kFtpBinary);
+  }
+  void ProcessQueue() override { FTPProcessQueue(); }
+
+ private:
+  kx_stream_ns::QELmSubject Subject(const std::string& text) const {
+    return kx_stream_ns::QELmSubject(m_service.load(std::memory_order_acquire), text);
+  }
+  static void Completion(int32_t code, int32_t requestId, int32_t exchange,
+                         kx_stream_ns::Streamable* message, int32_t user) {
+    ECTransferCallback(code, requestId, exchange, message, user);
+  }
+  std::atomic<uint16_t> m_service{0};
 };
 
 SystemEnvironment g_systemEnvironment;
-NoFileTransfer g_noFileTransfer;
+EngineFileTransfer g_engineFileTransfer;
 std::atomic<ConfigExchangeEnvironment*> g_environment{nullptr};
 std::atomic<ConfigFileTransfer*> g_transfer{nullptr};
 
@@ -176,7 +198,7 @@ void SetConfigExchangeEnvironment(ConfigExchangeEnvironment* environment) {
 
 ConfigFileTransfer& GetConfigFileTransfer() {
   ConfigFileTransfer* transfer = g_transfer.load(std::memory_order_acquire);
-  return transfer ? *transfer : g_noFileTransfer;
+  return transfer ? *transfer : g_engineFileTransfer;
 }
 
 void SetConfigFileTransfer(ConfigFileTransfer* transfer) {

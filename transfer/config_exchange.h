@@ -56,7 +56,7 @@ class ConfigFileTransfer {
   virtual void ProcessQueue() = 0;
 };
 ConfigFileTransfer& GetConfigFileTransfer();
-// Installs the transfer (not owned); null restores the default, which has no engine (-2).
+// Installs the transfer (not owned); null restores the default, the process-wide engine.
 void SetConfigFileTransfer(ConfigFileTransfer* transfer);
 
 // Keeps copies of the sessions (either may be null) and starts the engine on the remote one;
