@@ -528,13 +528,13 @@ class CountingTimer : public kx_stream_ns::QELmTimerCallback {
 
 TEST_F(SessionTest, AStandAloneTimerFiresOnceArmedBySetIntervalAndItsCloseDeletesIt) {
   QELmSession session("", "10400", "", 0);
+  std::atomic<int> deleted{0};
+  // A negative interval counts as 0: a one-shot timer that expires at once. It is made before the
+  // loop runs: a timer started by the base constructor may fire before the derived one is done.
+  auto* immediate = new CountingTimer(session, -1, false, true, deleted);
   std::thread loop([&] { QELmSession::Run(&session); });
   ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
   const uint32_t loopThread = session.GetReceiver()->ReceiveLoopThreadId();
-  std::atomic<int> deleted{0};
-
-  // A negative interval counts as 0: a one-shot timer that expires at once.
-  auto* immediate = new CountingTimer(session, -1, false, true, deleted);
   ASSERT_TRUE(WaitUntil([&] { return immediate->m_runs.load() == 1; }));
   EXPECT_EQ(immediate->m_thread.load(), loopThread);
   EXPECT_EQ(immediate->Close(), 1);
