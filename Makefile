@@ -42,10 +42,10 @@ format: deps
 format-check: deps
 	@scripts/format --check
 
-# The core, transport, messaging, receiving and daemon tests built with ThreadSanitizer (clang),
+# The core, transport, messaging, receiving, daemon and API tests built with ThreadSanitizer (clang),
 # in their own folder. Not part of `make test`.
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= ^(transport|messaging|receiving|daemon|core)\.
+TSAN_TESTS ?= ^(transport|messaging|receiving|daemon|core|api)\.
 .PHONY: test-tsan
 test-tsan: deps
 	@if [ ! -f $(TSAN_BUILD)/build.ninja ]; then \

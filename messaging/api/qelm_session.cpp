@@ -19,7 +19,7 @@ QELmSession::QELmSession(const QELmSession& other)
     : m_daemon(other.m_daemon),
       m_service(other.m_service),
       m_value(other.m_value),
-      m_receiver(other.m_receiver) {
+      m_receiver(other.m_receiver.load()) {
   if (other.m_library.Holds()) (void)m_library.Acquire();
 }
 
@@ -28,7 +28,7 @@ QELmSession& QELmSession::operator=(const QELmSession& other) {
   m_daemon = other.m_daemon;
   m_service = other.m_service;
   m_value = other.m_value;
-  m_receiver = other.m_receiver;
+  m_receiver.store(other.m_receiver.load());
   if (!other.m_library.Holds()) {
     m_library.Release();
   } else if (!m_library.Holds()) {
@@ -38,16 +38,13 @@ QELmSession& QELmSession::operator=(const QELmSession& other) {
 }
 
 QELmSession::~QELmSession() {
-  if (m_receiver) {
-    m_receiver.reset();
-    m_library.Release();
-  }
+  if (m_receiver.exchange(nullptr)) m_library.Release();
 }
 
 void QELmSession::Init(std::shared_ptr<kxm::client::cKXMReceiver> receiver) {
   detail::QELmFiniHelper taken;
   if (!taken.Acquire()) throw QELmException("QELmSession::Init failed to initialize KXM");
-  if (m_receiver) throw QELmException("QELmSession::Init attempt to re-init a session");
+  if (m_receiver.load()) throw QELmException("QELmSession::Init attempt to re-init a session");
   if (!receiver) receiver = kxm::client::MakeKXMReceiver();
   if (!receiver) throw QELmException("QELmSession::Init unable to create receiver");
   // The session's own helper takes its reference only once everything has succeeded; the one
@@ -55,11 +52,11 @@ void QELmSession::Init(std::shared_ptr<kxm::client::cKXMReceiver> receiver) {
   if (!m_library.Holds() && !m_library.Acquire()) {
     throw QELmException("QELmSession::Init failed to initialize KXM");
   }
-  m_receiver = std::move(receiver);
+  m_receiver.store(std::move(receiver));
 }
 
 void QELmSession::Clear() {
-  m_receiver.reset();
+  m_receiver.store(nullptr);
   m_library.Release();
 }
 
@@ -101,7 +98,7 @@ QELmTimerHandle QELmSession::CreateTimer(QELmTimerCallbackBase& callback, uint32
 
 void QELmSession::Run(QELmSession* session) {
   if (!session) return;
-  std::shared_ptr<kxm::client::cKXMReceiver> receiver = session->m_receiver;
+  std::shared_ptr<kxm::client::cKXMReceiver> receiver = session->m_receiver.load();
   if (!receiver) return;
   kxm::client::cDaemonMonitor::Instance()->AddReceiver(receiver.get());
   kxm::client::cReceiver::ReceiveData(receiver);
@@ -109,8 +106,9 @@ void QELmSession::Run(QELmSession* session) {
 }
 
 void QELmSession::Stop() {
-  if (!m_receiver) return;
-  if (!m_receiver->Stop()) Clear();
+  const std::shared_ptr<kxm::client::cKXMReceiver> receiver = m_receiver.load();
+  if (!receiver) return;
+  if (!receiver->Stop()) Clear();
 }
 
 }  // namespace kx_stream_ns

@@ -4,6 +4,7 @@
 // and each holds its own library reference.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,8 +42,8 @@ class QELmSession {
   void Init(std::shared_ptr<kxm::client::cKXMReceiver> receiver = {});
   // Drops the receiver and the library reference.
   void Clear();
-  std::shared_ptr<kxm::client::cKXMReceiver> GetReceiver() const { return m_receiver; }
-  bool IsInitialized() const { return m_receiver != nullptr; }
+  std::shared_ptr<kxm::client::cKXMReceiver> GetReceiver() const { return m_receiver.load(); }
+  bool IsInitialized() const { return m_receiver.load() != nullptr; }
   uint16_t GetService() const { return m_service; }
   const std::string& GetDaemon() const { return m_daemon; }
   bool HoldsLibrary() const { return m_library.Holds(); }
@@ -71,7 +72,9 @@ class QELmSession {
   std::string m_daemon;
   uint16_t m_service = 0;
   int m_value = 0;
-  std::shared_ptr<kxm::client::cKXMReceiver> m_receiver;
+  // Atomic: a listener's close clears its session copy on any thread while a delivery on the
+  // receive loop reads it.
+  std::atomic<std::shared_ptr<kxm::client::cKXMReceiver>> m_receiver;
   detail::QELmFiniHelper m_library;
 };
 

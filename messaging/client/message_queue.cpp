@@ -1,6 +1,7 @@
 // The process-local queue: list push into the writer list, the pool's queue pop.
 #include "messaging/client/message_queue.h"
 
+#include "messaging/transport/pool/handoff_sync.h"
 #include "messaging/transport/pool/pool_lists.h"
 
 namespace kx_smq_ns {
@@ -23,6 +24,7 @@ SMQResult MessageQueue::Push(sIPCMessagePtr& message) {
   if (State() != kQueueOpen) return SMQ_QUEUE_NOT_READY;
   if (!message.IsValid()) return SMQ_INVALID_ENTRY;
   if (!(message.Pool() == m_pool)) return SMQ_POOL_MISMATCH;
+  kx_smq_ns::handoff::Release(message.Buffer());
   const SMQResult pushed = lists::Push(Record().WriterList(), message.Handle(), message.Entry());
   if (pushed == SMQ_INVALID_ENTRY) return pushed;
   message.Detach();

@@ -161,6 +161,32 @@ TEST_F(SessionTest, AFailedListenerLeavesTheEarlierSubscriptionOfItsCallbackWork
   loop.join();
 }
 
+// Each delivery with a reply subject reads the listener's session while another thread closes
+// the listener (the sanitizer build reports a race on the session's receiver otherwise).
+TEST_F(SessionTest, AListenerClosedOnAnotherThreadDuringDeliveriesWithRepliesClosesCleanly) {
+  QELmSession session("", "10400", "", 0);
+  Recorder listener, inbox;
+  (void)session.CreateListener("KXTEST.API.CLOSING", listener);
+  const auto inboxHandle = session.CreateInbox(inbox);
+  auto sender = session.CreateSender("KXTEST.API.CLOSING");
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+
+  std::atomic<bool> stop{false};
+  std::thread sending([&] {
+    Note note("ask");
+    while (!stop.load()) sender.SendWithReply(inboxHandle.GetSubject(), note);
+  });
+  EXPECT_TRUE(WaitUntil([&] { return inbox.Seen().size() >= 20; }));
+  EXPECT_TRUE(listener.CloseAndWait(true));
+  stop = true;
+  sending.join();
+  EXPECT_EQ(listener.m_closes.load(), 1);
+  EXPECT_TRUE(inbox.CloseAndWait(true));
+  session.Stop();
+  loop.join();
+}
+
 TEST_F(SessionTest, ListenerGetsObjectsAndRawBytesRepliesToAnInboxAndRunsItsTimerOnTheLoop) {
   QELmSession session("", "10400", "ignored", 0);
   EXPECT_EQ(session.GetService(), 10400);
@@ -528,13 +554,13 @@ class CountingTimer : public kx_stream_ns::QELmTimerCallback {
 
 TEST_F(SessionTest, AStandAloneTimerFiresOnceArmedBySetIntervalAndItsCloseDeletesIt) {
   QELmSession session("", "10400", "", 0);
+  std::atomic<int> deleted{0};
+  // A negative interval counts as 0: a one-shot timer that expires at once. It is made before the
+  // loop runs: a timer started by the base constructor may fire before the derived one is done.
+  auto* immediate = new CountingTimer(session, -1, false, true, deleted);
   std::thread loop([&] { QELmSession::Run(&session); });
   ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
   const uint32_t loopThread = session.GetReceiver()->ReceiveLoopThreadId();
-  std::atomic<int> deleted{0};
-
-  // A negative interval counts as 0: a one-shot timer that expires at once.
-  auto* immediate = new CountingTimer(session, -1, false, true, deleted);
   ASSERT_TRUE(WaitUntil([&] { return immediate->m_runs.load() == 1; }));
   EXPECT_EQ(immediate->m_thread.load(), loopThread);
   EXPECT_EQ(immediate->Close(), 1);

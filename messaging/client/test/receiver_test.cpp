@@ -219,14 +219,13 @@ TEST(Receiver, ADroppedDataNoticeReachesItsListenerAndClearsTheDroppedWord) {
 
 TEST(Receiver, AnExecutionRequestRunsOnTheLoopThreadWithinOneWait) {
   ClientPool pool("re");
-  cKXMClientConfigInfo::Get()->ResetAndBuild(ConfigText(2000).c_str());
+  // A wait longer than the test's deadline: the request is seen only if it wakes the loop.
+  cKXMClientConfigInfo::Get()->ResetAndBuild(ConfigText(60000).c_str());
   RunningReceiver run(NewReceiver());
-  kx_coreutils_ns::SysSleep(50);  // the loop waits on its empty queue now
+  ASSERT_TRUE(WaitFor([&] { return RecordOf(*run.receiver).ReaderWaiting().Acquire() != 0; }));
   Counter counter;
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(PostCount(*run.receiver, counter));
-  ASSERT_TRUE(WaitFor([&] { return counter.runs == 1; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  ASSERT_TRUE(WaitFor([&] { return counter.runs == 1; }, 20));
   EXPECT_EQ(counter.thread.load(), run.receiver->ReceiveLoopThreadId());
   cKXMClientConfigInfo::Get()->ResetAndBuild(ConfigText(20).c_str());
 }

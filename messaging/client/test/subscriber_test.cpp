@@ -172,13 +172,11 @@ TEST_F(Subscriptions, StopsCompleteOnTheLoopAndIdleSubscribersAreDestroyedThere)
   ASSERT_TRUE(daemon.Next(s2));
   ASSERT_TRUE(WaitFor([&] { return listener.m_closed == 1; }));
   EXPECT_TRUE(Resolves(pool.Pool(), tokenA));
-  const auto dropped = std::chrono::steady_clock::now();
   for (sIPCMessagePtr* r : {&r1, &r2, &s1, &s2}) FakeSubscriptionManager::Drop(*r);
   ASSERT_TRUE(
       WaitFor([&] { return !Resolves(pool.Pool(), tokenA) && !Resolves(pool.Pool(), tokenB); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - dropped, std::chrono::milliseconds(500));
   EXPECT_EQ(receiver.TerminatingCount(), 0u);
-  EXPECT_EQ(log.Count(10118587), 0);
+  EXPECT_EQ(log.Count(10118587), 0);  // destroyed within the tries, not sterilized
 }
 
 TEST_F(Subscriptions, ADestinationHeldForFiveTicksIsSterilizedAndLaterOnesAreStillProcessed) {

@@ -211,7 +211,7 @@ TEST_F(IpcTimerTest, AHandleQueuedBeforeACancelIsDroppedWithoutRunning) {
 }
 
 TEST_F(IpcTimerTest, CancelWaitsForARunningCallbackButNotOnTheLoopThread) {
-  ASSERT_TRUE(timer->Reset(5, true));
+  // The action is in place before the timer is armed: the loop thread reads it at each expiry.
   std::atomic<bool> cancelling{false}, cancelReturned{false}, sawEarlyReturn{false};
   callback.action = [&] {
     if (callback.runs != 0) return;
@@ -219,6 +219,7 @@ TEST_F(IpcTimerTest, CancelWaitsForARunningCallbackButNotOnTheLoopThread) {
     std::this_thread::yield();
     sawEarlyReturn = cancelReturned.load();
   };
+  ASSERT_TRUE(timer->Reset(5, true));
   std::thread canceller([&] {
     WaitFor([&] { return timer->RunningCount() != 0; });
     cancelling = true;
@@ -229,10 +230,15 @@ TEST_F(IpcTimerTest, CancelWaitsForARunningCallbackButNotOnTheLoopThread) {
   EXPECT_FALSE(sawEarlyReturn);
   EXPECT_EQ(timer->RunningCount(), 0);
 
-  // From its own callback on the receive loop a cancel returns without waiting for itself.
-  std::atomic<bool> cancelledInside{false};
-  callback.action = [&] { cancelledInside = timer->Cancel(); };
+  // From its own callback on the receive loop a cancel returns without waiting for itself. The
+  // callback cancels only once the reset has left the gate: a loop-thread cancel that meets a
+  // reset inside returns at once without cancelling.
+  std::atomic<bool> cancelledInside{false}, resetDone{false};
+  callback.action = [&] {
+    if (resetDone.load()) cancelledInside = timer->Cancel();
+  };
   ASSERT_TRUE(timer->Reset(5, true));
+  resetDone = true;
   ASSERT_TRUE(WaitFor([&] { return cancelledInside.load(); }));
   EXPECT_FALSE(timer->IsActive());
 }

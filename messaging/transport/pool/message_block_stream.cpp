@@ -2,12 +2,19 @@
 #include "messaging/transport/pool/message_block_stream.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "messaging/transport/pool/kxm_frame_header.h"
 #include "messaging/transport/pool/shared_atomic.h"
 
 namespace kxm::message {
+namespace {
+
+// The words of a stack entry, read through its view: other processes update entries atomically.
+std::array<uint32_t, 4> WordsOf(kx_smq_ns::StackEntry e) {
+  return {e.Next().Relaxed(), e.Buffer().Relaxed(), e.Word1().Relaxed(), e.Word2().Relaxed()};
+}
+
+}  // namespace
 
 cStreamingDataBufferWriter::cStreamingDataBufferWriter(sIPCMessagePtr& message, uint32_t mtu)
     : m_pool(&message.Pool()),
@@ -15,7 +22,7 @@ cStreamingDataBufferWriter::cStreamingDataBufferWriter(sIPCMessagePtr& message, 
       m_startHandle(message.Handle()),
       m_first(message.Buffer().Address()),
       m_mtu(mtu) {
-  if (message.Entry()) std::memcpy(m_startEntry, message.Entry().Address(), sizeof m_startEntry);
+  if (message.Entry()) m_startEntry = WordsOf(message.Entry());
   if (!m_first || !*m_pool) return;
   Enter(m_first);
   m_first[block::kNextFlag] = 0;
@@ -79,11 +86,9 @@ bool cStreamingDataBufferWriter::NextBlock() {
 }
 
 void cStreamingDataBufferWriter::Finish() {
-  const bool unchanged =
-      m_message->Handle() == m_startHandle &&
-      (m_startHandle == kx_smq_ns::kNoHandle ||
-       (m_message->Entry() &&
-        std::memcmp(m_message->Entry().Address(), m_startEntry, sizeof m_startEntry) == 0));
+  const bool unchanged = m_message->Handle() == m_startHandle &&
+                         (m_startHandle == kx_smq_ns::kNoHandle ||
+                          (m_message->Entry() && WordsOf(m_message->Entry()) == m_startEntry));
   if (unchanged) CloseBlock();
   m_current = nullptr;
   m_writePos = m_dataEnd = nullptr;

@@ -4,6 +4,7 @@
 // multicast packet.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "messaging/transport/pool/message_block.h"
@@ -36,7 +37,7 @@ class cStreamingDataBufferWriter : public ::cKXMDataStreamingWriter {
   // message on this path.
   const MMSharedPoolPtr* m_pool;
   sIPCMessagePtr* m_message;
-  uint8_t m_startEntry[16] = {};
+  std::array<uint32_t, 4> m_startEntry = {};
   uint32_t m_startHandle;
   uint8_t* m_first;
   uint8_t* m_current = nullptr;

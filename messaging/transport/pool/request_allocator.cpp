@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "messaging/transport/pool/handoff_sync.h"
 #include "messaging/transport/pool/shared_atomic.h"
 #include "messaging/transport/pool/shared_handle_ref.h"
 #include "messaging/transport/pool/shared_object_ref.h"
@@ -132,6 +133,7 @@ void RequestAllocator::Recycle(sIPCMessagePtr& record) {
   SharedI32 usage = buffer.SlotUsage(offset);
   const EntryRef entry = record.Held();
   record.Detach();
+  handoff::Release(buffer);
   if (usage.Sub(1) == 1) {
     usage.SetRelaxed(1);
     ReleaseRecordContents(*m_pool, buffer, buffer.SlotPayload(offset));

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "messaging/transport/pool/handoff_sync.h"
 #include "messaging/transport/pool/shared_atomic.h"
 #include "messaging/transport/pool/shared_object_ref.h"
 
@@ -47,6 +48,7 @@ bool SharedHandleRef::Transfer(sIPCMessagePtr& message) {
   if (!Empty() || !message.IsValid()) return false;
   const StackEntry entry = message.Entry();
   const SharedHandle value{0, static_cast<uint16_t>(entry.SlotOffset()), entry.Buffer().Relaxed()};
+  handoff::Release(message.Buffer());
   uint64_t expected = kEmptyWord;
   if (!SharedU64(m_slot).CompareExchange(expected, Pack(value))) return false;
   // The reference now lives in the slot: the entry goes back without its buffer.
@@ -116,6 +118,7 @@ bool CopyFromHandle(sIPCMessagePtr& out, const MMSharedPoolPtr& pool, SharedHand
 bool ShareIntoHandle(const sIPCMessagePtr& message, SharedHandleRef slot) {
   if (!message.IsValid()) return false;
   const SharedHandle value{0, 0, message.Entry().Buffer().Relaxed()};
+  handoff::Release(message.Buffer());
   uint64_t expected = kEmptyWord;
   if (!SharedU64(slot.Address()).CompareExchange(expected, Pack(value))) return false;
   message.Buffer().RefCount().Add(1);

@@ -1,6 +1,7 @@
 // Message references: release with recycling on the last reference, duplication and transfer.
 #include "messaging/transport/pool/sipc_message_ptr.h"
 
+#include "messaging/transport/pool/handoff_sync.h"
 #include "messaging/transport/pool/mm_shared_pool.h"
 
 namespace kx_smq_ns {
@@ -22,6 +23,7 @@ void sIPCMessagePtr::Assign(const MMSharedPoolPtr& pool, EntryRef entry, BufferS
   m_entry = entry.m_entry;
   m_handle = entry.m_handle;
   m_buffer = buffer;
+  handoff::Acquire(m_buffer);
 }
 
 void sIPCMessagePtr::Assign(MMSharedPoolPtr&& pool, EntryRef entry, BufferSlot buffer) {
@@ -30,6 +32,7 @@ void sIPCMessagePtr::Assign(MMSharedPoolPtr&& pool, EntryRef entry, BufferSlot b
   m_entry = entry.m_entry;
   m_handle = entry.m_handle;
   m_buffer = buffer;
+  handoff::Acquire(m_buffer);
 }
 
 void sIPCMessagePtr::Detach() {
@@ -44,6 +47,7 @@ void sIPCMessagePtr::ReleaseHeld() {
     MMSharedPool& pool = *m_pool;
     const EntryRef e = Held();
     SharedI32 refs = m_buffer.RefCount();
+    handoff::Release(m_buffer);
     if (!m_buffer.Sliced()) {
       if (refs.Sub(1) == 1)
         pool.RecycleBuffer(m_buffer, e);

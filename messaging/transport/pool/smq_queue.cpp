@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "messaging/transport/pool/handoff_sync.h"
 #include "messaging/transport/pool/pool_lists.h"
 #include "messaging/transport/pool/shared_atomic.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 // Pushes the entry and does the bookkeeping of a successful push; returns the list push result.
 SMQResult PushEntry(QueueRecord r, sIPCMessagePtr& message) {
+  handoff::Release(message.Buffer());
   const SMQResult pushed = lists::Push(r.WriterList(), message.Handle(), message.Entry());
   if (pushed == SMQ_INVALID_ENTRY) return pushed;
   message.Detach();
