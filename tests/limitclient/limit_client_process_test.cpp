@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "messages/server/login_req.h"
 #include "messages/trading/position.h"
 #include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_session.h"
@@ -25,6 +26,7 @@
 #include "risk/test/recording_session.h"
 #include "risk/test/risk_fixture.h"
 #include "risk/trader_limit.h"
+#include "risk/trd_limit_del.h"
 #include "stream/carriers.h"
 #include "stream/sar_array.h"
 #include "stream/trn_code_values.h"
@@ -201,6 +203,23 @@ class LimitClient : public RiskTest {
     updated.header.nElements = pid;
     updated.header.trnNumber = address;
     SendTo(inbox, updated);
+  }
+  void SendText(const std::string& inbox, int32_t code, const std::string& items) {
+    auto text = std::make_unique<SAR_char>(1248);
+    std::memcpy(text->GetArray(), items.data(), items.size());
+    Reply reply(text.get());
+    reply.header.trnCode = code;
+    SendTo(inbox, reply);
+  }
+  void SendLogin(const std::string& inbox, int32_t code, const char* trader, int32_t requestId) {
+    kx_core_ns::LoginReq login;
+    std::memcpy(login.memberId, "M", 1);
+    std::memcpy(login.groupId, "G", 1);
+    std::strncpy(login.traderId, trader, sizeof login.traderId - 1);
+    Reply reply(&login);
+    reply.header.trnCode = code;
+    reply.header.requestId = requestId;
+    SendTo(inbox, reply);
   }
   size_t EventCount(int32_t code) {
     size_t count = 0;
@@ -406,6 +425,64 @@ TEST_F(LimitClient, StartOfDayUploadSendsLimitsPositionsAndValidationInOrder) {
   EXPECT_EQ(TLGetLimitClientState(), kLimitClientIdle);
   kx_coreutils_ns::CriticalSectionLock lock(TLGetTraderTableLock());
   EXPECT_EQ(TLFindTrader("MGT1")->iIsModified, 0);
+}
+
+// The other rows of the dispatch: a login answer counts only for the awaited identity; a deletion
+// is recorded in the debug log; the all-traders list while loading is applied and its traders are
+// then requested one by one, each on the previous one's END, until none is left.
+TEST_F(LimitClient, LoginDeletionAndAllTradersRowsOfTheDispatch) {
+  TLSetLimitRequestSubject("KXQEL.VQ.VS.");
+  const LCTraderInfo first = Trader("M", "G", "T1", "A1");
+  ASSERT_EQ(TLAddTrader(&first), 1);
+  ASSERT_EQ(TLRequestTraderLimits(0), 1);
+  ASSERT_TRUE(m_serverSide.WaitCount(kAdmin, 1));
+  const std::string inbox = m_serverSide.On(kAdmin)[0].replySubject;
+
+  TLSetLimitLoginIdentity("M", "G", "T1", "admin");
+  TLSetLimitClientState(kLimitClientAwaitingLogin);
+  SendLogin(inbox, KX_LOGIN_ACCEPT, "OTHER", 4);
+  SendLogin(inbox, KX_LOGIN_ACCEPT, "T1", 5);
+  ASSERT_TRUE(WaitUntil([&] { return EventCount(KX_LOGIN_ACCEPT) == 1; }));
+  EXPECT_EQ(Events().back(), std::make_pair(KX_LOGIN_ACCEPT, 5));
+  EXPECT_TRUE(TLIsLimitClientLoggedIn());
+  EXPECT_EQ(TLGetLimitClientState(), kLimitClientIdle);
+  TLSetLimitClientState(kLimitClientAwaitingLogin);
+  SendLogin(inbox, KX_LOGIN_REJECT, "T1", 6);
+  ASSERT_TRUE(WaitUntil([&] { return EventCount(KX_LOGIN_REJECT) == 1; }));
+  EXPECT_FALSE(TLIsLimitClientLoggedIn());
+  EXPECT_EQ(TLGetLimitClientState(), kLimitClientIdle);
+
+  TrdLimitDel deletion;
+  std::memcpy(deletion.szTrader, "MGT1", 4);
+  kx_core_ns::Request request(&deletion);
+  request.header.trnCode = KX_TRDLIMIT_DELETE;
+  request.header.requestId = 7;
+  SendTo(inbox, request);
+  ASSERT_TRUE(WaitUntil([&] { return EventCount(KX_TRDLIMIT_DELETE) == 1; }));
+  EXPECT_EQ(Events().back(), std::make_pair(KX_TRDLIMIT_DELETE, 7));
+  EXPECT_FALSE(TLIsRiskAuditOpen());
+  const std::string debug = DebugLogText();
+  EXPECT_NE(debug.find("Updating Risk Parameters of MGT1\r\n"), std::string::npos);
+  EXPECT_NE(debug.find("Deleted Trader: MGT1"), std::string::npos);
+  {
+    kx_coreutils_ns::CriticalSectionLock lock(TLGetTraderTableLock());
+    EXPECT_EQ(TLFindTrader("MGT1"), nullptr);
+  }
+
+  TLSetLimitClientState(kLimitClientLoading);
+  SendText(inbox, KX_ALL_TRADERS_REPLY, "M,G,T1;M,G,T2;");
+  SendText(inbox, KX_ALL_TRADERS_END, "M,G,T3;");
+  for (size_t n = 2; n <= 4; ++n) {
+    ASSERT_TRUE(m_serverSide.WaitCount(kAdmin, n));
+    LCTraderLimit end;
+    end.szLimitTrader = m_serverSide.On(kAdmin)[n - 1].message.text;
+    SendFromServer(inbox, end, KX_TRDLIMIT_END);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return EventCount(KX_ALL_TRADERS_END) == 1; }));
+  EXPECT_EQ(Events().back(), std::make_pair(KX_ALL_TRADERS_END, -1));
+  EXPECT_EQ(TLGetLimitClientState(), kLimitClientIdle);
+  EXPECT_EQ(Texts(m_serverSide.On(kAdmin)),
+            (std::vector<std::string>{"MGT1", "MGT1", "MGT2", "MGT3"}));
 }
 
 }  // namespace
