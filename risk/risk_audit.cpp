@@ -204,6 +204,19 @@ int TLCloseRiskAudit() {
   return 1;
 }
 
+bool TLOpenAuditFileAt(const std::string& path, const std::string& heading) {
+  CriticalSectionLock tableLock(TLGetTraderTableLock());
+  CriticalSectionLock auditLock(g_auditLock);
+  if (g_auditFile != nullptr) return false;
+  g_auditFile = std::fopen(path.c_str(), "ab");
+  if (g_auditFile == nullptr) return false;
+  g_writeFailed = false;
+  WriteText(heading + "\n");
+  WriteRule('*');
+  Flush();
+  return true;
+}
+
 bool TLIsRiskAuditOpen() {
   CriticalSectionLock auditLock(g_auditLock);
   return g_auditFile != nullptr;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <string>
 
 #include "core/log/logger.h"
 #include "messages/trading/position.h"
@@ -46,6 +47,11 @@ int TLOpenRiskAudit(in_addr address, const char* user, int32_t mode);
 // Closes the file when open; returns 1. Holds the trader-table lock.
 int TLCloseRiskAudit();
 bool TLIsRiskAuditOpen();
+// Opens `path` for appending in the audit file's place, only while no file is open there, and
+// writes `heading` as a line followed by a rule of stars; entries then go to it until
+// TLCloseRiskAudit. False, with the open file left in use, when one is open or `path` cannot be
+// opened. Holds the trader-table lock.
+bool TLOpenAuditFileAt(const std::string& path, const std::string& heading);
 
 // The kind's text, "" for a number without one.
 const char* TLGetAuditKindText(int32_t kind);
