@@ -92,6 +92,7 @@ class ServerRun {
     fs::copy_file(fs::path(KX_ETC_DIR) / "cofrax.dtd", config / "cofrax.dtd");
     std::string values = Value("Cofrax.Core.LogfileDir", Logs().string()) +
                          Value("Cofrax.Core.DatfileDir", (dir.Path() / "data").string()) +
+                         Value("Cofrax.Core.Velm.ConfigDir", config.string()) +
                          Value("Cofrax.Core.Velm.Environment", "uat") +
                          Value("Cofrax.Core.Messaging.Proximity-Specific.Local.Daemon-Port",
                                std::to_string(configPort));
@@ -292,7 +293,9 @@ class VelmservProcessTest : public ::testing::Test {
 
 TEST_F(VelmservProcessTest, StartsBroadcastsItsStatusAfterEachTickAndStopsOnSigterm) {
   Subscribe();
-  ServerRun server(daemon, daemon.ConfigPort());
+  // No served exchange: the server stays "starting" (18) and broadcasts for exchange 0.
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Velm.VelmServer.ServedExchanges", ""}});
   ASSERT_TRUE(server.Start());
   EXPECT_TRUE(server.WaitForLine("Waiting 0 seconds for networking to initialize"));
   EXPECT_TRUE(server.WaitForLine("Process ID: " + std::to_string(server.Pid())));
@@ -358,7 +361,9 @@ TEST_F(VelmservProcessTest, ADaemonInProxyModeEndsTheStartUnlessAllowed) {
     EXPECT_TRUE(server.WaitForLine("Ready to run, completing initialization")) << server.AllText();
     EXPECT_EQ(server.AllText().find("exiting Velmserv"), std::string::npos);
     const kx_test::ChildEnd end = server.Stop();
-    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
+        << "signal " << end.m_signal << " exit " << end.m_exitCode << "\n"
+        << server.AllText();
   }
 }
 
