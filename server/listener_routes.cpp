@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "config/exchange_ids.h"
@@ -12,12 +13,14 @@
 #include "core/log/logger.h"
 #include "core/service/crash_reporter.h"
 #include "messages/crypto/key_agreement.h"
+#include "messages/server/account.h"
 #include "messages/server/dh_param.h"
 #include "messages/server/dh_parameter_exchange.h"
 #include "messages/server/email_alert.h"
 #include "messages/server/log_file_messages.h"
 #include "messages/server/login_req.h"
 #include "messages/server/process.h"
+#include "messages/server/process_info.h"
 #include "messages/server/status_pkt.h"
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
@@ -167,22 +170,22 @@ void CurrencyBroadcast(const DispatchContext& c) {
 }
 
 constexpr DispatchRow kServerStatusRoutes[] = {
-    {Reply::kClassCode, 18005, 1107, &PeerStatus},
+    {kReplyClass, 18005, 1107, &PeerStatus},
     {kCurrencyTableClass, kAnyTrnCode, 1087, &CurrencyBroadcast},
 };
 
 // --- peers (LSVelmSrvr) ---------------------------------------------------------------------
 
 constexpr DispatchRow kPeerRoutes[] = {
-    {Request::kClassCode, KX_TRDLIMIT_REQUEST, 1170, &TraderLimitReply},
-    {Request::kClassCode, KX_ALL_TRADERS_REQUEST, 1163, &TraderLimitReply},
-    {Reply::kClassCode, KX_TRDLIMIT_REQUEST, 1307, &TraderLimitReply},
-    {Reply::kClassCode, KX_ALL_TRADERS_REQUEST, 1279, &TraderLimitReply},
-    {Reply::kClassCode, KX_ALL_TRADERS_BEGIN, 1286, &TraderLimitReply},
-    {Reply::kClassCode, KX_ALL_TRADERS_REPLY, 1293, &TraderLimitReply},
-    {Reply::kClassCode, KX_ALL_TRADERS_END, 1300, &TraderLimitReply},
-    {Reply::kClassCode, KX_ACCOUNT_LOCKOUT, 1263, &AccountLockout},
-    {Reply::kClassCode, KX_ACCOUNT_UNLOCK, 1271, &AccountLockout},
+    {kRequestClass, KX_TRDLIMIT_REQUEST, 1170, &TraderLimitReply},
+    {kRequestClass, KX_ALL_TRADERS_REQUEST, 1163, &TraderLimitReply},
+    {kReplyClass, KX_TRDLIMIT_REQUEST, 1307, &TraderLimitReply},
+    {kReplyClass, KX_ALL_TRADERS_REQUEST, 1279, &TraderLimitReply},
+    {kReplyClass, KX_ALL_TRADERS_BEGIN, 1286, &TraderLimitReply},
+    {kReplyClass, KX_ALL_TRADERS_REPLY, 1293, &TraderLimitReply},
+    {kReplyClass, KX_ALL_TRADERS_END, 1300, &TraderLimitReply},
+    {kReplyClass, KX_ACCOUNT_LOCKOUT, 1263, &AccountLockout},
+    {kReplyClass, KX_ACCOUNT_UNLOCK, 1271, &AccountLockout},
     {TraderLimit::kClassCode, KX_TRDLIMIT_BEGIN, 1317, &TraderLimitReply},
     {LCTraderLimit::kClassCode, KX_TRDLIMIT_END, 1326, &TraderLimitReply},
     {LCTraderLimit::kClassCode, KX_EXCHTRD_BEGIN, 1326, &TraderLimitReply},
@@ -229,9 +232,9 @@ void ConnectionInvalid(const DispatchContext& c) {
 
 constexpr DispatchRow kLocalServerRoutes[] = {
     {Header::kClassCode, KX_PRODTBL_UPDREQ, 919, &ProductTableOffer},
-    {Request::kClassCode, KX_PROC_STAT_REQUEST, 988, &LocalProcessStatusRequest},
-    {Reply::kClassCode, KX_PROC_STAT_DUMP, 1022, &DumpNotice},
-    {Reply::kClassCode, KX_CONN_INVALID, 1032, &ConnectionInvalid},
+    {kRequestClass, KX_PROC_STAT_REQUEST, 988, &LocalProcessStatusRequest},
+    {kReplyClass, KX_PROC_STAT_DUMP, 1022, &DumpNotice},
+    {kReplyClass, KX_CONN_INVALID, 1032, &ConnectionInvalid},
 };
 
 // --- administration clients (LSVelmora) -----------------------------------------------------
@@ -442,14 +445,14 @@ void AdministrationAlert(const DispatchContext& c) {
 }
 
 constexpr DispatchRow kAdministrationRoutes[] = {
-    {Request::kClassCode, KX_TRDLIMIT_REQUEST, 1500, &TraderLimitRequest},
-    {Request::kClassCode, KX_ALL_TRADERS_REQUEST, 1486, &AllTradersRequest},
-    {Request::kClassCode, KX_LOGFILE_REQUEST, 1448, &LogFileRequest},
-    {Request::kClassCode, KX_TRDLIMIT_DELETE, 1514, &DeleteTrader},
-    {Request::kClassCode, KX_PROC_STAT_REQUEST, 1567, &ProcessStatusRequest},
-    {Request::kClassCode, KX_PROC_STAT_DUMP, 1594, &DumpRequest},
-    {Reply::kClassCode, KX_TRDLIMIT_START, 1657, &ChangeStart},
-    {Reply::kClassCode, KX_DH_PARAMS, 1671, &KeyExchangeBroadcast},
+    {kRequestClass, KX_TRDLIMIT_REQUEST, 1500, &TraderLimitRequest},
+    {kRequestClass, KX_ALL_TRADERS_REQUEST, 1486, &AllTradersRequest},
+    {kRequestClass, KX_LOGFILE_REQUEST, 1448, &LogFileRequest},
+    {kRequestClass, KX_TRDLIMIT_DELETE, 1514, &DeleteTrader},
+    {kRequestClass, KX_PROC_STAT_REQUEST, 1567, &ProcessStatusRequest},
+    {kRequestClass, KX_PROC_STAT_DUMP, 1594, &DumpRequest},
+    {kReplyClass, KX_TRDLIMIT_START, 1657, &ChangeStart},
+    {kReplyClass, KX_DH_PARAMS, 1671, &KeyExchangeBroadcast},
     {Header::kClassCode, KX_TRDLIMIT_VALIDATION, 0, &AdministrationValidation},
     {TraderLimit::kClassCode, KX_TRDLIMIT_BEGIN, 1785, &ChangeTraderBegin},
     {LCTraderLimit::kClassCode, KX_TRDLIMIT_END, 1822, &ChangeTraderEnd},
@@ -617,24 +620,24 @@ constexpr DispatchRow kInboxRoutes[] = {
     {Header::kClassCode, KX_DH_INIT, 2240, &KeyExchangeInit},
     {Header::kClassCode, KX_ALERT_REQUEST, 2247, &AlertRequest},
     {Header::kClassCode, KX_LOAD_EXCHCFG, 2216, &ConfigurationFileRequest},
-    {Request::kClassCode, KX_LOGIN_REQUEST, 2357, &LoginRequest},
-    {Request::kClassCode, KX_TRDLIMIT_REQUEST, 2349, &TraderLimitReply},
-    {Request::kClassCode, KX_ALL_TRADERS_REQUEST, 2349, &TraderLimitReply},
-    {Reply::kClassCode, KX_SRV_STAT_REPLY, 2523, &LocalServersStatus},
-    {Reply::kClassCode, KX_TRDLIMIT_REQUEST, 2488, &TraderLimitReply},
-    {Reply::kClassCode, KX_ALL_TRADERS_REQUEST, 2488, &TraderLimitReply},
-    {Reply::kClassCode, KX_ALL_TRADERS_BEGIN, 2488, &TraderLimitReply},
-    {Reply::kClassCode, KX_ALL_TRADERS_END, 2488, &TraderLimitReply},
-    {Reply::kClassCode, KX_ALL_TRADERS_REPLY, 2488, &TraderLimitReply},
-    {Reply::kClassCode, KX_PRODTBL_LOADREQ_FTP_BINARY, 2460, &ReplyTransferRequest},
-    {Reply::kClassCode, KX_UPDATE_EXCHCFG, 2467, &ReplyTransferRequest},
-    {Reply::kClassCode, KX_PROC_NAME_REPLY, 2599, &ProcessRecords},
-    {Reply::kClassCode, KX_PROC_STAT_REPLY, 2599, &ProcessRecords},
-    {Reply::kClassCode, KX_ACCOUNT_BEGIN, 2476, &AccountLockout},
-    {Reply::kClassCode, KX_ACCOUNT_REPLY, 2476, &AccountLockout},
-    {Reply::kClassCode, KX_ACCOUNT_END, 2476, &AccountLockout},
-    {Reply::kClassCode, KX_ACCOUNT_UNLOCK, 2427, &AccountUnlockFromClient},
-    {Reply::kClassCode, KX_DH_REPLY, 2495, &KeyExchangeReply},
+    {kRequestClass, KX_LOGIN_REQUEST, 2357, &LoginRequest},
+    {kRequestClass, KX_TRDLIMIT_REQUEST, 2349, &TraderLimitReply},
+    {kRequestClass, KX_ALL_TRADERS_REQUEST, 2349, &TraderLimitReply},
+    {kReplyClass, KX_SRV_STAT_REPLY, 2523, &LocalServersStatus},
+    {kReplyClass, KX_TRDLIMIT_REQUEST, 2488, &TraderLimitReply},
+    {kReplyClass, KX_ALL_TRADERS_REQUEST, 2488, &TraderLimitReply},
+    {kReplyClass, KX_ALL_TRADERS_BEGIN, 2488, &TraderLimitReply},
+    {kReplyClass, KX_ALL_TRADERS_END, 2488, &TraderLimitReply},
+    {kReplyClass, KX_ALL_TRADERS_REPLY, 2488, &TraderLimitReply},
+    {kReplyClass, KX_PRODTBL_LOADREQ_FTP_BINARY, 2460, &ReplyTransferRequest},
+    {kReplyClass, KX_UPDATE_EXCHCFG, 2467, &ReplyTransferRequest},
+    {kReplyClass, KX_PROC_NAME_REPLY, 2599, &ProcessRecords},
+    {kReplyClass, KX_PROC_STAT_REPLY, 2599, &ProcessRecords},
+    {kReplyClass, KX_ACCOUNT_BEGIN, 2476, &AccountLockout},
+    {kReplyClass, KX_ACCOUNT_REPLY, 2476, &AccountLockout},
+    {kReplyClass, KX_ACCOUNT_END, 2476, &AccountLockout},
+    {kReplyClass, KX_ACCOUNT_UNLOCK, 2427, &AccountUnlockFromClient},
+    {kReplyClass, KX_DH_REPLY, 2495, &KeyExchangeReply},
     {TraderLimit::kClassCode, KX_TRDLIMIT_BEGIN, 2647, &TraderLimitReply},
     {LCTraderLimit::kClassCode, KX_TRDLIMIT_END, 2658, &TraderLimitReply},
     {LCTraderLimit::kClassCode, KX_EXCHTRD_BEGIN, 2658, &TraderLimitReply},
@@ -648,6 +651,24 @@ constexpr DispatchRow kInboxRoutes[] = {
     {kx_core_ns::EmailAlert::kClassCode, KX_ALERT_REPLY, 2629, &AlertMessage},
     {kx_core_ns::EmailAlert::kClassCode, KX_ALERT_END, 2629, &AlertMessage},
     {kDataStreamSetupRequestClass, kAnyTrnCode, 2157, &RiskFilesSetup},
+};
+
+// The classes the listeners receive register themselves from their own units; naming their type
+// information links those units into the program.
+[[gnu::used]] const std::type_info* const kReceivedClasses[] = {
+    &typeid(TraderLimit),
+    &typeid(LCTraderLimit),
+    &typeid(LCExchTraderLimitList),
+    &typeid(LCProductLimitList),
+    &typeid(kx_deprecated_core_ns::TrdLimitDel),
+    &typeid(kx_core_ns::EmailAlert),
+    &typeid(kx_core_ns::Process),
+    &typeid(kx_connectivity_ns::LoginData),
+    &typeid(kx_core_ns::LogFileReq),
+    &typeid(kx_core_ns::DHParam),
+    &typeid(kx_core_ns::SAR_StatusPKT),
+    &typeid(kx_core_ns::SAR_ProcessInfo),
+    &typeid(kx_core_ns::SAR_Account),
 };
 
 }  // namespace

@@ -11,6 +11,10 @@
 
 namespace kx_server_ns {
 
+// Request and Reply name their codes only through their identity, not as kClassCode (which they
+// inherit from their base).
+inline constexpr uint16_t kRequestClass = 11;
+inline constexpr uint16_t kReplyClass = 13;
 inline constexpr uint16_t kCurrencyTableClass = 289;
 inline constexpr uint16_t kDataStreamSetupRequestClass = 471;
 
