@@ -6,15 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <tuple>
 
-#include "config/cofrax_api.h"
-#include "config/test/cofrax_fixture.h"
-#include "core/sys/environment.h"
 #include "messages/server/dh_param.h"
 #include "messages/server/email_alert.h"
 #include "messages/server/log_file_messages.h"
@@ -247,30 +243,6 @@ std::map<std::tuple<int, uint16_t, int32_t>, Expected> Expectations() {
   return e;
 }
 
-// A configuration whose data, log and configuration directories are directories of their own.
-class DirectoriesConfig {
- public:
-  DirectoriesConfig() {
-    std::string declarations, values;
-    for (const char* key :
-         {"Cofrax.Core.DatfileDir", "Cofrax.Core.LogfileDir", "Cofrax.Core.Velm.ConfigDir"}) {
-      const std::filesystem::path dir = m_dir.Dir().parent_path() / key;
-      std::filesystem::create_directories(dir);
-      declarations += cofrax_test::Decl(key, "string", "local");
-      values += cofrax_test::Value(key, dir.string());
-    }
-    m_dir.WriteMain(cofrax_test::MainText(declarations, values));
-    m_dir.WriteLocal(cofrax_test::LocalText(""));
-    BriskoNS::CofraxApi api(0);
-    EXPECT_TRUE(api.Reload());
-    kx_coreutils_ns::ResetDirectoryCache();
-  }
-  ~DirectoriesConfig() { kx_coreutils_ns::ResetDirectoryCache(); }
-
- private:
-  cofrax_test::CofraxDir m_dir;
-};
-
 class ListenerRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -291,7 +263,7 @@ class ListenerRoutes : public ::testing::Test {
     }
   }
 
-  DirectoriesConfig config;
+  kx_server_test::DirectoriesConfig config;
   kx_server_test::MessagingFixture messaging;
   std::unique_ptr<ks::Timeout> vmr;
 };
