@@ -1,49 +1,160 @@
-// What the server core calls in the modules around it, in one place: start-up completion, the
-// login service, the file transfer, the configuration exchange, the currency table, and the
-// counters of the risk data and product tables. Where a module is not there yet the body here
-// stands in for it (noted at each call); the module's own code replaces that body and keeps the
-// call. Tests can record the calls in order.
+// What the server core calls in the modules around it, in one place: the login service, the file
+// transfer, the configuration exchange, the currency table, the trader risk data, the product
+// tables, and the server parts that peers and limit transfers use. Where a module is not there
+// yet the body here stands in for it (marked "stand-in"): it records the call and logs
+// "Module call (stand-in): <call>" on the default log; the module's own code replaces that body
+// and keeps the call. Tests can record every call in order and make a named one throw.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "messaging/api/qelm_session.h"
+#include "messaging/api/qelm_subject.h"
+#include "stream/carriers.h"
+#include "stream/header.h"
+#include "stream/streamable.h"
+
+namespace kx_core_ns {
+class EmailAlert;
+class LoginReq;
+}  // namespace kx_core_ns
+namespace kx_deprecated_core_ns {
+class LCTraderLimit;
+class TraderLimit;
+class LCExchTraderLimitList;
+class LCProductLimitList;
+}  // namespace kx_deprecated_core_ns
+
 namespace kx_server_ns::module_calls {
 
-// Start-up completion: serves the exchanges, loads the modules' data, creates the listeners.
-// Stand-in: nothing is served yet, so the status code stays "starting" (18).
-void CompleteInitialization();
+using kx_core_ns::Header;
+using kx_core_ns::Reply;
+using kx_core_ns::Request;
+using kx_stream_ns::QELmSession;
+using kx_stream_ns::QELmSubject;
+using kx_stream_ns::Streamable;
 
 // Login service. Stand-ins: the log lines; there is no login session to delete yet.
 void ShutdownLoginSession();    // "Login session shutdown"
 void DisconnectLoginSession();  // "Login session disconnect (implied)"
 // Closes the forwarded-login listener (and its timer) when there is one. Stand-in: none exists.
 void CloseForwardedLoginListener();
+// Stand-ins: 0 ("always" check logins here); the listener on "_LOCAL.KXQEL.Velmora2Client"; the
+// relay configuration "kx_relay.cfg".
+int32_t GetCheckLoginsMode();
+void CreateForwardedLoginListener();
+void KXRelayConfigLoadConfiguration();
+// Hands a login request to the login service's workers. Stand-in.
+void ELHandleLoginRequest(const Request& request, const std::string& replySubject,
+                          QELmSession& session);
+// Stand-in: false.
+bool IsAdministrativeTrader(const char* member, const char* group, const char* trader);
+void ELHandleAccountRequest(const Header& header, const std::string& replySubject,
+                            QELmSession& session);
+void ELHandleEmailAlertRequest(const Header& header, const std::string& replySubject,
+                               QELmSession& session, const QELmSubject& ownReplySubject);
 
-// File transfer: closes the engine's inbox. Stand-in: there is no engine yet.
+// Locked accounts (stand-ins).
+void LoadLockedAccounts();
+void SaveLockedAccounts();
+void ApplyAccountMessage(const Reply& message);
+void LockAccount(int32_t exchange, const kx_core_ns::LoginReq& login);
+
+// E-mail alert settings (stand-ins; the count of a fresh server is 0).
+void ReadEmailAlertFile();
+int32_t GetEmailAlertUpdateCount();
+void ClearEmailAlertAddresses();
+void SetEmailAlertAddresses(const kx_core_ns::EmailAlert& message);
+void SetEmailAlertUpdateCount(int32_t count);
+void WriteEmailAlertFile();
+
+// File transfer and configuration exchange (stand-ins).
+void ECInit(QELmSession& session);
 void FTPShutdown();
-
+void FTPQueueRequest(const Header& header, const QELmSubject& replySubject);
 // The configuration revision "Cofrax.Meta.RevisionCount"; -1 when it cannot be read (logged
 // "ECGetUpdateCounter failed.").
 int32_t ECGetUpdateCounter();
 
-// The update count of the process's currency table. Stand-in: a new table's count, 1.
+// The process's currency table. Stand-ins: an empty table of update count 1; a received table
+// reads as invalid (no address, count 0).
+struct CurrencyTableInfo {
+  bool valid = false;
+  std::string address;  // dotted
+  int32_t updateCount = 0;
+};
+void CCurrencyTableLoad();
 int32_t CurrencyTableUpdateCount();
+bool CurrencyTableHoldsCurrencies();
+CurrencyTableInfo ReceivedCurrencyTable(const Streamable& table);
+// Assigns the received table to the process's and saves it.
+void CCurrencyTableAssignAndSave(const Streamable& table);
+// Sends the process's table on the subject.
+void SendCurrencyTable(QELmSession& session, const QELmSubject& subject);
 
-// The trader risk data's update counter, the one-time caching of the local address and the
-// cached address (network byte order).
+// Trader risk data. The counters, the audit, the list marks and the validation go to the trader
+// table; loading, accepting and writing limits are stand-ins.
 int32_t TLGetUpdateCounter();
+int TLSetUpdateCounter(int32_t value);
+int32_t TLGetTraderUpdateCounter(const std::string& key);
+int TLSetTraderUpdateCounter(const std::string& key, int32_t value);
 void TLCacheLocalAddress();
-uint32_t TLGetLocalAddress();
+uint32_t TLGetLocalAddress();  // network byte order
+int TLOpenRiskAudit(uint32_t address, const std::string& user, int32_t mode);
+int TLCloseRiskAudit();
+int TLMarkExchTradersDeleted(const std::string& key);
+int TLMarkProductLimitsDeleted(const std::string& key);
+int TLPurgeDeletedExchTraders(const std::string& key);
+int TLPurgeDeletedProductLimits(const std::string& key);
+int TLValidateModifiedTraders(std::vector<std::string>& keys);
+int TLClearModifiedFlags();
+void TLLoadTraderDatabase();
+void TLSendTraderLimits(const kx_deprecated_core_ns::LCTraderLimit& limit, QELmSession& session,
+                        const std::string& replySubject);
+void TLSendAllTraders(QELmSession& session, const std::string& replySubject, int32_t requestId,
+                      const Streamable* payload);
+int TLAcceptTraderLimit(const kx_deprecated_core_ns::TraderLimit& limit);
+void TLUpdateExchTraders(const kx_deprecated_core_ns::LCExchTraderLimitList& list,
+                         const std::string& key);
+void TLUpdateProductLimits(const kx_deprecated_core_ns::LCProductLimitList& list,
+                           const std::string& key);
+void TLWriteTraderLimitFile(const std::string& key);
+void TLWriteTradersFile();
+void TLBackupTradersFile();
+void TLDeleteTrader(const std::string& key);
 
-// The exchange's product-table update counter and checksum.
+// Product tables. The counters, the clearing and the file reading go to the product store; the
+// event-loop attachment and the price-server transactions are stand-ins.
 int32_t PTGetUpdateCounter(int32_t exchange);
 int32_t PTGetChecksum(int32_t exchange);
+void PTDetachFromProdTblEventLoop();
+void PTClearTables();
+void PTAttachToProdTblEventLoop(QELmSession& session);
+void PTAttachSubject(const std::string& subject);
+void PTReadProdTableFile(int32_t exchange);
+// A local price server offers its table; with `accept` the accepted table marks the exchange's
+// price-server flag.
+void PTUpdateProdTableAcc(const Header& header, const QELmSubject& replySubject, bool accept);
+// Asks the local price server for the exchange's table; true when a request started.
+bool PTLoadProdTable(int32_t exchange);
 
-// Recording for tests: while on, each call above appends its name (with the exchange for the
-// product-table calls, as "PTGetChecksum(3)").
+// The key agreement: re-creates the key-exchange session from the parameter file; 1 on success.
+int DHInit();
+
+// Server parts for peers and limit transfers (stand-ins).
+void HandlePeerStatus(const Reply& reply, const QELmSubject& replySubject);
+void HandleTraderLimitReply(QELmSession& session, Streamable& message,
+                            const QELmSubject& replySubject);
+void UploadLogFile(const Request& request, const std::string& replySubject, QELmSession& session);
+void MoveOrphanedRiskFiles();
+void SendRiskFiles(const Streamable& setup, const QELmSubject& replySubject);
+
+// Recording for tests: while on, each call above appends its name (with its main argument, as
+// "PTGetChecksum(3)"). A call whose recorded text equals the failing one throws KXMException.
 void RecordModuleCalls(bool on);
 std::vector<std::string> RecordedModuleCalls();
+void FailModuleCall(const std::string& call);
 
 }  // namespace kx_server_ns::module_calls

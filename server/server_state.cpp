@@ -25,6 +25,12 @@ void ResetServerState() {
   s.servedExchanges.clear();
   s.ownInbox.reset();
   s.statusCallerKind = 0;
+  s.completionStep = 0;
+  s.limitTransferPartner = 0;
+  s.limitTransferPartnerReply.clear();
+  s.currentTraderKey.clear();
+  s.priceServerTableFlags.clear();
+  s.lastRequestedDump = 0;
 }
 
 }  // namespace kx_server_ns

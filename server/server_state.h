@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "messaging/api/qelm_session.h"
@@ -48,7 +50,22 @@ struct ServerState {
   std::optional<kx_stream_ns::QELmSubject> ownInbox;
   // 0 from the watchdog, 1 from a client's process-status request.
   int statusCallerKind = 0;
+  // The next step of start-up completion; kCompletionDone once every step has run.
+  int completionStep = 0;
+
+  // The administration client whose change is in progress (or the peer copied from): its
+  // address (network byte order) and, for a client, the reply subject of its START.
+  uint32_t limitTransferPartner = 0;
+  std::string limitTransferPartnerReply;
+  // The trader whose list an administration client is sending.
+  std::string currentTraderKey;
+  // Per exchange: 1 once the local price server's product table was accepted.
+  std::map<int32_t, int32_t> priceServerTableFlags;
+  // Server-clock seconds of the last call-stack dump asked for by a client (0: none yet).
+  int64_t lastRequestedDump = 0;
 };
+
+inline constexpr int kCompletionDone = -1;
 
 ServerState& GetServerState();
 // Back to the state of process start (tests).

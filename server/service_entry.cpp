@@ -23,11 +23,13 @@
 #include "platform/kxm_daemon_config.h"
 #include "platform/registry.h"
 #include "platform/service_notify.h"
+#include "server/core_diag_responder.h"
 #include "server/module_calls.h"
 #include "server/process_monitor.h"
 #include "server/server_clock.h"
 #include "server/server_state.h"
 #include "server/server_timers.h"
+#include "server/start_up_completion.h"
 #include "server/status_table.h"
 #include "server/subject_listeners.h"
 #include "stream/stream_exceptions.h"
@@ -192,8 +194,12 @@ bool CheckStartDelay() {
   if (GetServerClock().NowSeconds() < state.startDeadline) return true;
   if (!state.ready) {
     state.ready = true;
+    state.completionStep = 0;
     MainLog().Log(kx_log::kSeverityInfo, 10136618, "Ready to run, completing initialization");
-    module_calls::CompleteInitialization();
+    CompleteInitialization();
+  } else if (state.completionStep != kCompletionDone) {
+    // A completion that failed part-way goes on from the step that failed.
+    CompleteInitialization();
   }
   return false;
 }
@@ -334,6 +340,7 @@ int VelmServMain(int argc, char** argv) {
 
 int ProgramEntry(int argc, char** argv) {
   (void)NormaliseServiceRegistryValue();
+  RegisterCoreDiagResponder();
   static const int applicationType = kRiskServerApplicationType;
   kx_coreutils_ns::SetApplicationType(&applicationType);
   unsigned char result = 0;

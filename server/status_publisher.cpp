@@ -8,6 +8,7 @@
 #include "core/log/logger.h"
 #include "core/sys/environment.h"
 #include "messaging/api/qelm_sender.h"
+#include "server/handler_support.h"
 #include "server/module_calls.h"
 #include "server/server_state.h"
 #include "server/server_timers.h"
@@ -24,19 +25,6 @@ using kx_core_ns::SAR_StatusPKT;
 using kx_core_ns::StatusPKT;
 
 namespace {
-
-// Runs `step`; a KXMException and any other standard exception are logged with their ids.
-template <typename Step>
-void Logged(uint32_t kxmId, uint32_t stdId, Step&& step) {
-  try {
-    step();
-  } catch (const kx_stream_ns::KXMException& e) {
-    kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, kxmId, "KXMException: %s",
-                                   e.GetMessage().c_str());
-  } catch (const std::exception& e) {
-    kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, stdId, "Exception: %s", e.what());
-  }
-}
 
 kx_stream_ns::QELmSubject OwnInbox() {
   const ServerState& state = GetServerState();
@@ -101,7 +89,8 @@ void WatchDogTick() {
       return;
     }
     CheckStartDelay();
-    if (!state.ready) return;
+    // No status is published before start-up has completed.
+    if (!state.ready || state.completionStep != kCompletionDone) return;
     PublishStatus(0);
   });
 }

@@ -1,5 +1,7 @@
 #include "server/subject_listeners.h"
 
+#include "core/log/logger.h"
+#include "server/listener_routes.h"
 #include "server/server_state.h"
 #include "stream/carriers.h"
 #include "stream/header.h"
@@ -16,9 +18,6 @@ kx_stream_ns::QELmSession& ProcessSession() {
 }
 
 LSInbox* g_inbox = nullptr;
-
-// The routes of each listener; rows are added with their handlers.
-constexpr std::span<const DispatchRow> kNoRoutes{};
 
 }  // namespace
 
@@ -56,15 +55,36 @@ void SubjectListener::ListenOnInbox() {
   m_handle = session.CreateInbox(*this);
 }
 
-LSSrvSts::LSSrvSts(const std::string& subject) : SubjectListener(kNoRoutes) { Listen(subject); }
+LSSrvSts::LSSrvSts(const std::string& subject) : SubjectListener(ServerStatusRoutes()) {
+  Listen(subject);
+}
 
-LSVelmSrvr::LSVelmSrvr(const std::string& subject) : SubjectListener(kNoRoutes) { Listen(subject); }
+LSVelmSrvr::LSVelmSrvr(const std::string& subject) : SubjectListener(PeerRoutes()) {
+  Listen(subject);
+}
 
-LSVelmora::LSVelmora(const std::string& subject) : SubjectListener(kNoRoutes) { Listen(subject); }
+LSVelmora::LSVelmora(const std::string& subject) : SubjectListener(AdministrationRoutes()) {
+  Listen(subject);
+}
 
-LSServer::LSServer(const std::string& subject) : SubjectListener(kNoRoutes) { Listen(subject); }
+void LSVelmora::OnData(kx_stream_ns::QELmSession& session, const kx_stream_ns::QELmSubject& subject,
+                       kx_stream_ns::QELmSender* reply, kx_stream_ns::Streamable* message,
+                       const kx_stream_ns::QELmInbox& handle) {
+  try {
+    SubjectListener::OnData(session, subject, reply, message, handle);
+  } catch (const kx_stream_ns::KXMException& e) {
+    kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10136687, "KXMEXception: %s",
+                                   e.GetMessage().c_str());
+  } catch (const std::exception& e) {
+    kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10136688, "KXMEXception: %s", e.what());
+  }
+}
 
-LSInbox::LSInbox() : SubjectListener(kNoRoutes) {
+LSServer::LSServer(const std::string& subject) : SubjectListener(LocalServerRoutes()) {
+  Listen(subject);
+}
+
+LSInbox::LSInbox() : SubjectListener(InboxRoutes()) {
   ListenOnInbox();
   g_inbox = this;
 }

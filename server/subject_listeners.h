@@ -64,10 +64,14 @@ class LSVelmSrvr : public SubjectListener {
   explicit LSVelmSrvr(const std::string& subject);
 };
 
-// Administration clients, on "KXQEL.VQ.VS.>".
+// Administration clients, on "KXQEL.VQ.VS.>". A failing branch is logged here and the message
+// dropped; it never reaches the dispatch wrapper.
 class LSVelmora : public SubjectListener {
  public:
   explicit LSVelmora(const std::string& subject);
+  void OnData(kx_stream_ns::QELmSession& session, const kx_stream_ns::QELmSubject& subject,
+              kx_stream_ns::QELmSender* reply, kx_stream_ns::Streamable* message,
+              const kx_stream_ns::QELmInbox& handle) override;
 };
 
 // Local servers, on "_LOCAL.KXQEL.Server2VelmSrvr" exactly.

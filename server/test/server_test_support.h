@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "config/cofrax_api.h"
+#include "config/test/cofrax_fixture.h"
 #include "core/log/logger.h"
 #include "core/log/test/log_test_util.h"
+#include "core/sys/environment.h"
 #include "messaging/api/qelm_fini_helper.h"
 #include "messaging/api/qelm_session.h"
 #include "server/server_state.h"
@@ -81,6 +85,36 @@ class MessagingFixture {
   kx_stream_ns::QELmSession* session = nullptr;
   std::thread loop;
   bool ready = false;
+};
+
+// A configuration whose data, log and configuration directories are directories of their own.
+// Further settings and enumerations can be given; Rewrite changes them and reloads.
+class DirectoriesConfig {
+ public:
+  explicit DirectoriesConfig(const std::string& declarations = "", const std::string& values = "",
+                             const std::string& enums = "") {
+    Rewrite(declarations, values, enums);
+  }
+  void Rewrite(const std::string& moreDeclarations, const std::string& moreValues,
+               const std::string& enums) {
+    std::string declarations = moreDeclarations, values = moreValues;
+    for (const char* key :
+         {"Cofrax.Core.DatfileDir", "Cofrax.Core.LogfileDir", "Cofrax.Core.Velm.ConfigDir"}) {
+      const std::filesystem::path dir = m_dir.Dir().parent_path() / key;
+      std::filesystem::create_directories(dir);
+      declarations += cofrax_test::Decl(key, "string", "local");
+      values += cofrax_test::Value(key, dir.string());
+    }
+    m_dir.WriteMain(cofrax_test::MainText(declarations, values, enums));
+    m_dir.WriteLocal(cofrax_test::LocalText(""));
+    BriskoNS::CofraxApi api(0);
+    EXPECT_TRUE(api.Reload());
+    kx_coreutils_ns::ResetDirectoryCache();
+  }
+  ~DirectoriesConfig() { kx_coreutils_ns::ResetDirectoryCache(); }
+
+ private:
+  cofrax_test::CofraxDir m_dir;
 };
 
 }  // namespace kx_server_test

@@ -96,7 +96,8 @@ TEST(StartDeadline, CompletesStartUpOnceWhenTheDeadlineHasPassed) {
   kx_server_ns::ResetServerState();
   auto& state = kx_server_ns::GetServerState();
   state.startDeadline = clock.NowSeconds() + kx_server_ns::kStartDeadlineSeconds;
-  kx_server_ns::module_calls::RecordModuleCalls(true);
+  auto& logs = kx_server_test::CapturedLogs::Instance();
+  const size_t before = logs.Count("Ready to run, completing initialization");
 
   clock.Advance(14999);
   EXPECT_TRUE(kx_server_ns::CheckStartDelay());
@@ -105,10 +106,10 @@ TEST(StartDeadline, CompletesStartUpOnceWhenTheDeadlineHasPassed) {
   EXPECT_FALSE(kx_server_ns::CheckStartDelay());
   EXPECT_TRUE(state.ready);
   EXPECT_FALSE(kx_server_ns::CheckStartDelay());
-  EXPECT_EQ(kx_server_ns::module_calls::RecordedModuleCalls(),
-            std::vector<std::string>{"CompleteInitialization"});
+  // Without a messaging session the completion has nothing to do and counts as done.
+  EXPECT_EQ(state.completionStep, kx_server_ns::kCompletionDone);
+  EXPECT_EQ(logs.Count("Ready to run, completing initialization"), before + 1);
 
-  kx_server_ns::module_calls::RecordModuleCalls(false);
   kx_server_ns::SetServerClock(nullptr);
   kx_server_ns::ResetServerState();
 }

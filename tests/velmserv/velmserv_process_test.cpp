@@ -20,16 +20,29 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "config/cofrax_files.h"
+#include "messages/crypto/use_enhanced_dh_param.h"
+#include "messages/server/core_diag.h"
+#include "messages/server/dh_param.h"
+#include "messages/server/login_req.h"
 #include "messages/server/status_pkt.h"
 #include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_fini_helper.h"
 #include "messaging/api/qelm_session.h"
+#include "messaging/startup/kx_init.h"
 #include "platform/registry.h"
+#include "risk/lc_exch_trader_limit_list.h"
+#include "risk/lc_product_limit_list.h"
+#include "risk/lc_trader_limit.h"
+#include "risk/trader_limit.h"
+#include "risk/trd_limit_header.h"
+#include "server/core_diag_responder.h"
 #include "stream/carriers.h"
 #include "stream/header.h"
+#include "stream/sar_array.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/run_in_child.h"
 #include "testsupport/temp_dir.h"
@@ -92,6 +105,7 @@ class ServerRun {
     fs::copy_file(fs::path(KX_ETC_DIR) / "cofrax.dtd", config / "cofrax.dtd");
     std::string values = Value("Cofrax.Core.LogfileDir", Logs().string()) +
                          Value("Cofrax.Core.DatfileDir", (dir.Path() / "data").string()) +
+                         Value("Cofrax.Core.Velm.ConfigDir", config.string()) +
                          Value("Cofrax.Core.Velm.Environment", "uat") +
                          Value("Cofrax.Core.Messaging.Proximity-Specific.Local.Daemon-Port",
                                std::to_string(configPort));
@@ -124,6 +138,10 @@ class ServerRun {
     if (m_pid > 0) kx_test::WaitChild(m_pid, std::chrono::seconds(1));
   }
 
+  // A file in the server's data directory, written before the start.
+  void WriteDataFile(const std::string& name, const std::string& text) const {
+    kx_test::WriteText(dir.Path() / "data" / name, text);
+  }
   bool Start() {
     m_pid = kx_test::SpawnProgram({KX_VELMSERV_PATH, "NOSVC", "-SLEEP", "0"}, m_environment,
                                   dir.File("stdout"), dir.File("stderr"));
@@ -167,6 +185,9 @@ struct Seen {
   int32_t trnNumber = 0;
   int32_t exchange = 0;
   int32_t nElements = 0;
+  int32_t requestId = 0;
+  uint32_t senderAddress = 0;  // of a limit record
+  kx_stream_ns::QELmSubject replySubject;
   std::string version;  // attachment 194
   std::vector<kx_core_ns::StatusPKT> packets;
   std::chrono::steady_clock::time_point at;
@@ -175,10 +196,14 @@ struct Seen {
 class Subscriber : public kx_stream_ns::NonSelfDeletingQELmCallback {
  public:
   void onData(kx_stream_ns::QELmSession&, const kx_stream_ns::QELmSubject& subject,
-              kx_stream_ns::QELmSender*, kx_stream_ns::Streamable* object,
+              kx_stream_ns::QELmSender* replyTo, kx_stream_ns::Streamable* object,
               const kx_stream_ns::QELmInbox&) override {
     Seen seen;
     seen.subject = subject.ToString();
+    if (replyTo != nullptr && replyTo->GetSubject().IsSet())
+      seen.replySubject = kx_stream_ns::QELmSubject(replyTo->GetSubject());
+    if (auto* limit = dynamic_cast<kx_deprecated_core_ns::TrdLimitHeader*>(object))
+      seen.senderAddress = limit->GetIP().s_addr;
     seen.at = std::chrono::steady_clock::now();
     const kx_core_ns::Header* header = dynamic_cast<kx_core_ns::Header*>(object);
     auto* reply = dynamic_cast<kx_core_ns::Reply*>(object);
@@ -188,6 +213,7 @@ class Subscriber : public kx_stream_ns::NonSelfDeletingQELmCallback {
     seen.trnNumber = header->trnNumber;
     seen.exchange = header->exchange;
     seen.nElements = header->nElements;
+    seen.requestId = header->requestId;
     (void)header->GetAttachment(194, seen.version);
     if (auto* list = reply ? reply->PayloadAs<kx_core_ns::SAR_StatusPKT>() : nullptr) {
       for (uint32_t i = 0; i < list->GetSize(); ++i) seen.packets.push_back(list->GetArray()[i]);
@@ -266,11 +292,14 @@ class VelmservProcessTest : public ::testing::Test {
   }
   // The scripted subscriber: this process's own session on the three status subjects, on the
   // messaging service of the sample configuration, as the server's.
-  void Subscribe() {
+  void Subscribe(const std::vector<std::string>& more = {}) {
     kxm::KXMStartParams params;
     ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
     session = std::make_unique<kx_stream_ns::QELmSession>("", "7500", "ignored", 0);
-    for (const char* subject : {"_LOCAL.KXQEL.SrvSts", "KXQEL.SrvSts.>", "_LOCAL.KXQEL.SS.FB."})
+    std::vector<std::string> subjects = {"_LOCAL.KXQEL.SrvSts", "KXQEL.SrvSts.>",
+                                         "_LOCAL.KXQEL.SS.FB."};
+    subjects.insert(subjects.end(), more.begin(), more.end());
+    for (const std::string& subject : subjects)
       ASSERT_NE(session->CreateListener(subject, subscriber).Entry(), nullptr) << subject;
     loop = std::thread([s = session.get()] { kx_stream_ns::QELmSession::Run(s); });
     ASSERT_TRUE(WaitUntil([&] { return session->GetReceiver()->ReceiveLoopThreadId() != 0; }));
@@ -292,7 +321,9 @@ class VelmservProcessTest : public ::testing::Test {
 
 TEST_F(VelmservProcessTest, StartsBroadcastsItsStatusAfterEachTickAndStopsOnSigterm) {
   Subscribe();
-  ServerRun server(daemon, daemon.ConfigPort());
+  // No served exchange: the server stays "starting" (18) and broadcasts for exchange 0.
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Velm.VelmServer.ServedExchanges", ""}});
   ASSERT_TRUE(server.Start());
   EXPECT_TRUE(server.WaitForLine("Waiting 0 seconds for networking to initialize"));
   EXPECT_TRUE(server.WaitForLine("Process ID: " + std::to_string(server.Pid())));
@@ -358,7 +389,9 @@ TEST_F(VelmservProcessTest, ADaemonInProxyModeEndsTheStartUnlessAllowed) {
     EXPECT_TRUE(server.WaitForLine("Ready to run, completing initialization")) << server.AllText();
     EXPECT_EQ(server.AllText().find("exiting Velmserv"), std::string::npos);
     const kx_test::ChildEnd end = server.Stop();
-    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
+        << "signal " << end.m_signal << " exit " << end.m_exitCode << "\n"
+        << server.AllText();
   }
 }
 
@@ -387,6 +420,307 @@ TEST_F(VelmservProcessTest, AfterADaemonRestartTheServerWaitsTheStartDelayAgain)
   EXPECT_NE(text.find("Login session disconnect (implied)"), std::string::npos) << text;
   const kx_test::ChildEnd end = server.Stop();
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+}
+
+// The subscriber decodes the key-exchange replies: their payload class registers from its unit.
+[[gnu::used]] const std::type_info* const kDHParamClass = &typeid(kx_core_ns::DHParam);
+
+uint32_t Address(const char* dotted) {
+  in_addr a{};
+  ::inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
+in_addr InAddr(uint32_t address) {
+  in_addr a{};
+  a.s_addr = address;
+  return a;
+}
+
+constexpr const char* kServerAddress = "127.0.0.1";
+constexpr const char* kAdminSubject = "KXQEL.VS.VQ.0";
+constexpr const char* kLocalServers = "_LOCAL.KXQEL.VelmSrvr2Server";
+
+// The scripted administration client's side of the protocol.
+class ScriptedClient {
+ public:
+  explicit ScriptedClient(kx_stream_ns::QELmSession& session) : m_session(&session) {}
+  void Send(const std::string& subject, kx_stream_ns::Streamable& message) {
+    kx_stream_ns::QELmSender sender = m_session->CreateSender(subject);
+    sender.Send(message);
+  }
+  // A validation request on the administration subject; the answer carries `id` back.
+  void Validate(int32_t id) {
+    kx_core_ns::Header validation;
+    validation.trnCode = 18386;
+    validation.connectionId = id;
+    validation.nElements = 1;
+    Send("KXQEL.VQ.VS.1", validation);
+  }
+  void Start(uint32_t client, const char* admin) {
+    kx_core_ns::SAR_char name(32);
+    std::strncpy(name.GetArray(), admin, 31);
+    kx_core_ns::Reply start;
+    start.header.trnCode = 18396;
+    start.header.requestId = static_cast<int32_t>(client);
+    start.SetPayload(&name, false);
+    Send("KXQEL.VQ.VS.1", start);
+  }
+  void Begin(uint32_t client) {
+    kx_deprecated_core_ns::TraderLimit begin;
+    begin.trnCode = 18375;
+    begin.SetIP(InAddr(client));
+    Send("KXQEL.VQ.VS.1", begin);
+  }
+  template <typename Record>
+  void Limit(int32_t trnCode, uint32_t client, uint32_t server = 0) {
+    Record record;
+    record.trnCode = trnCode;
+    record.SetIP(InAddr(client));
+    record.SetClientIP(InAddr(server));
+    if constexpr (std::is_same_v<Record, kx_deprecated_core_ns::LCTraderLimit>)
+      record.szLimitTrader = "M1G1T1";
+    Send("KXQEL.VQ.VS.1", record);
+  }
+
+ private:
+  kx_stream_ns::QELmSession* m_session;
+};
+
+size_t CountSeen(const std::vector<Seen>& seen, const std::function<bool(const Seen&)>& match) {
+  size_t count = 0;
+  for (const Seen& s : seen) count += match(s) ? 1 : 0;
+  return count;
+}
+
+TEST_F(VelmservProcessTest, CompletesStartUpWithOneSetOfListenersAlsoAfterADaemonRestart) {
+  ServerRun server(daemon, daemon.ConfigPort());
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForLine("Ready to run, completing initialization")) << server.AllText();
+  Subscribe({"KXQEL.VS.VQ.>"});
+  ScriptedClient client(*session);
+  // Each validation on the administration subject is answered once on "KXQEL.VS.VQ.0", with the
+  // client's connection id: one administration listener. Probes go until one is answered, then
+  // a second probe bounds the wait for a duplicate of the first.
+  const auto answers = [&](int32_t id) {
+    return CountSeen(subscriber.On(kAdminSubject, 18386),
+                     [&](const Seen& s) { return s.requestId == id; });
+  };
+  const auto probe = [&](int32_t first, int32_t second) {
+    EXPECT_TRUE(WaitUntil([&] {
+      if (answers(first) != 0) return true;
+      client.Validate(first);
+      return WaitUntil([&] { return answers(first) != 0; }, std::chrono::milliseconds(500));
+    })) << server.AllText();
+    client.Validate(second);
+    EXPECT_TRUE(WaitUntil([&] { return answers(second) == 1; })) << server.AllText();
+  };
+  probe(1001, 1002);
+  EXPECT_EQ(answers(1001), 1u);
+
+  ASSERT_TRUE(daemon.Restart());
+  ASSERT_TRUE(server.WaitForMainLogLine("Ready to run, completing initialization", 2))
+      << server.AllText();
+  // The scripted client's session reconnects as well; its listeners stay.
+  probe(2001, 2002);
+  EXPECT_EQ(answers(2001), 1u);
+  // The served exchange's data was taken up twice (the default log's file).
+  const std::string text = FilesText(server.Logs(), "KX_");
+  EXPECT_EQ(Occurrences(text, "Module call (stand-in): TLLoadTraderDatabase"), 2u) << text;
+  EXPECT_EQ(Occurrences(text, "Module call (stand-in): PTAttachSubject(KXQEL.VS.VS.0)"), 2u);
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+}
+
+TEST_F(VelmservProcessTest, AClientsLimitChangeIsAppliedForwardedAndValidatedOneClientAtATime) {
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerAddress}});
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForLine("Ready to run, completing initialization")) << server.AllText();
+  Subscribe({"KXQEL.VS.VQ.>", kLocalServers});
+  ScriptedClient client(*session);
+  using kx_deprecated_core_ns::LCExchTraderLimitList;
+  using kx_deprecated_core_ns::LCProductLimitList;
+  using kx_deprecated_core_ns::LCTraderLimit;
+  const uint32_t first = Address("127.0.0.5");
+  const uint32_t second = Address("127.0.0.6");
+  const auto forwarded = [&](int32_t trnCode, uint32_t from) {
+    return CountSeen(subscriber.On(kLocalServers, trnCode),
+                     [&](const Seen& s) { return s.senderAddress == from; });
+  };
+  // The listeners exist once the administration subject answers.
+  ASSERT_TRUE(WaitUntil([&] {
+    client.Validate(1);
+    return WaitUntil([&] { return !subscriber.On(kAdminSubject, 18386).empty(); },
+                     std::chrono::milliseconds(500));
+  })) << server.AllText();
+
+  client.Start(first, "alice");
+  client.Begin(first);
+  // A second client is ignored while the first one's change runs.
+  client.Start(second, "bob");
+  client.Begin(second);
+  client.Limit<LCTraderLimit>(18405, first);
+  client.Limit<LCExchTraderLimitList>(18415, first);
+  client.Limit<LCExchTraderLimitList>(18420, first);
+  client.Limit<LCTraderLimit>(18435, first);
+  client.Limit<LCProductLimitList>(18440, first);
+  client.Limit<LCProductLimitList>(18445, first);
+  client.Limit<LCTraderLimit>(18380, first, Address(kServerAddress));
+  client.Validate(77);
+  for (const int32_t code : {18375, 18405, 18415, 18420, 18435, 18440, 18445, 18380})
+    EXPECT_TRUE(WaitUntil([&] { return forwarded(code, first) == 1; })) << code << "\n"
+                                                                        << server.AllText();
+  ASSERT_TRUE(WaitUntil([&] { return !subscriber.On(kAdminSubject, 18398).empty(); }))
+      << server.AllText();
+  EXPECT_EQ(forwarded(18375, second), 0u);
+  const auto status = subscriber.On(kAdminSubject, 18385);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(static_cast<uint32_t>(status[0].requestId), first);
+  EXPECT_EQ(CountSeen(subscriber.On(kAdminSubject, 18386),
+                      [](const Seen& s) { return s.requestId == 77; }),
+            1u);
+  // The trader table's own changes are the module's; here its calls are seen.
+  for (const char* call :
+       {"TLAcceptTraderLimit(18375)", "TLUpdateExchTraders(M1G1T1)",
+        "TLUpdateProductLimits(M1G1T1)", "TLWriteTraderLimitFile(M1G1T1)", "TLWriteTradersFile"})
+    EXPECT_TRUE(server.WaitForLine(std::string("Module call (stand-in): ") + call))
+        << call << "\n"
+        << server.AllText();
+  EXPECT_TRUE(server.WaitForLine("Received M1G1T1 LIMITS from Velmora 127.0.0.5"));
+
+  // A change that never ends holds off other clients until its 30 s (of the server's clock)
+  // have passed; then the second client's START is taken.
+  client.Start(first, "alice");
+  client.Begin(first);
+  client.Start(second, "bob");
+  client.Begin(second);
+  ASSERT_TRUE(WaitUntil([&] { return forwarded(18375, first) == 2; })) << server.AllText();
+  EXPECT_EQ(forwarded(18375, second), 0u);
+  EXPECT_TRUE(WaitUntil([&] {
+    client.Start(second, "bob");
+    client.Begin(second);
+    return WaitUntil([&] { return forwarded(18375, second) != 0; }, std::chrono::milliseconds(500));
+  })) << server.AllText();
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+}
+
+TEST_F(VelmservProcessTest, ALoginWithAWrongChecksumGetsFreshParametersAndAnEmptyPassword) {
+  ServerRun server(daemon, daemon.ConfigPort());
+  server.WriteDataFile("KXDHParam.dat",
+                       kx_test::ReadText(fs::path(KX_MESSAGES_TEST_DATA) / "dh1024_params.hex"));
+  // The subscriber reads the parameters in the form the server's configuration sets.
+  ::setenv("KX_REGISTRY_FILE", server.dir.File("registry.ini").c_str(), 1);
+  kx_core_ns::ResetUseEnhancedDHParam();
+  Subscribe({"KXQEL.VS.VQ.>"});
+  ASSERT_TRUE(server.Start());
+  // Serving exchange 0 sends the parameters once; the broadcast names the server's inbox.
+  ASSERT_TRUE(WaitUntil([&] { return !subscriber.On(kAdminSubject, 18551).empty(); }))
+      << server.AllText();
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto status = subscriber.On("KXQEL.SrvSts.0", 18005);
+    return !status.empty() && status.back().replySubject.IsSet();
+  })) << server.AllText();
+  const kx_stream_ns::QELmSubject inbox =
+      subscriber.On("KXQEL.SrvSts.0", 18005).back().replySubject;
+  const size_t before = subscriber.On(kAdminSubject, 18551).size();
+
+  kx_connectivity_ns::LoginData login;
+  std::strcpy(login.memberId, "M1");
+  std::strcpy(login.groupId, "G1");
+  std::strcpy(login.traderId, "T1");
+  std::strcpy(login.passwd, "left-in-clear");
+  const auto le32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  // Checksum 12345 matches no parameters of the server.
+  login.m_encryptedData.push_back(le32(12345) + le32(16) + std::string(16, '\x5a') + le32(8) +
+                                  std::string(8, '\x11'));
+  kx_core_ns::Request request;
+  request.header.trnCode = 10250;
+  request.header.exchange = 0;
+  request.SetPayload(&login, false);
+  kx_stream_ns::QELmSender sender = session->CreateSender(inbox);
+  sender.Send(request);
+
+  EXPECT_TRUE(WaitUntil([&] { return subscriber.On(kAdminSubject, 18551).size() > before; }))
+      << server.AllText();
+  EXPECT_TRUE(
+      server.WaitForLine("Module call (stand-in): ELHandleLoginRequest(M1/T1 empty password"))
+      << server.AllText();
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+}
+
+// The server raises no diagnostic request itself: a child starts the messaging core as the
+// server does (the responder registered, the core started under the server's name) and asks.
+TEST_F(VelmservProcessTest, ADiagnosticRequestIsPublishedOnlyWithKxDiagListenSet) {
+  Subscribe({"KX_DIAG_LISTEN"});
+  std::vector<std::string> texts;
+  std::mutex lock;
+  class DiagRecorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
+   public:
+    explicit DiagRecorder(std::vector<std::string>& texts, std::mutex& lock)
+        : m_texts(texts), m_lock(lock) {}
+    void onData(kx_stream_ns::QELmSession&, const kx_stream_ns::QELmSubject&,
+                kx_stream_ns::QELmSender*, kx_stream_ns::Streamable* object,
+                const kx_stream_ns::QELmInbox&) override {
+      if (auto* diag = dynamic_cast<kx_core_ns::CoreDiag*>(object)) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_texts.push_back(diag->msg);
+      }
+    }
+
+   private:
+    std::vector<std::string>& m_texts;
+    std::mutex& m_lock;
+  } recorder(texts, lock);
+  ASSERT_NE(session->CreateListener("KX_DIAG_LISTEN", recorder).Entry(), nullptr);
+  const auto seen = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return texts;
+  };
+
+  for (const bool set : {true, false}) {
+    ServerRun config(daemon, daemon.ConfigPort());
+    const kx_test::ChildEnd end = kx_test::RunInChild(
+        [&] {
+          ::setenv("KX_REGISTRY_FILE", config.dir.File("registry.ini").c_str(), 1);
+          if (set) {
+            ::setenv("KX_DIAG_LISTEN", "1", 1);
+          } else {
+            ::unsetenv("KX_DIAG_LISTEN");
+          }
+          kx_server_ns::RegisterCoreDiagResponder();
+          const char* const exchangeIds[] = {""};
+          if (!KX::Init("VELMSERVER", exchangeIds, 1)) std::_Exit(2);
+          if (kx_server_ns::DiagnosticsHooks::Instance().Count() != (set ? 1u : 0u)) std::_Exit(3);
+          kx_stream_ns::QELmSession child("", "7500", "ignored", 0);
+          const std::string tag = set ? "set" : "unset";
+          for (const auto& [kind, code] : {std::pair{1, 9}, {2, 10}, {1, 10}, {2, 9}}) {
+            kx_server_ns::DiagEvent event{kind};
+            kx_server_ns::DiagRequest request{
+                code, &child, tag + " " + std::to_string(kind) + "/" + std::to_string(code)};
+            kx_server_ns::DiagnosticsHooks::Instance().Invoke(event, request);
+          }
+          // The end marker goes out by hand, after the requests, on the same subject.
+          kx_core_ns::CoreDiag done(tag + " done");
+          kx_stream_ns::QELmSender sender = child.CreateSender("KX_DIAG_LISTEN");
+          sender.Send(done);
+          KX::Shutdown();
+        },
+        config.dir.File("child-stderr"));
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
+        << "exit " << end.m_exitCode << " " << kx_test::ReadText(config.dir.File("child-stderr"));
+    const std::string marker = std::string(set ? "set" : "unset") + " done";
+    EXPECT_TRUE(WaitUntil([&] {
+      const auto all = seen();
+      return std::find(all.begin(), all.end(), marker) != all.end();
+    }));
+  }
+  recorder.CloseAndWait(true);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"set 1/9", "set 2/10", "set done", "unset done"}));
 }
 
 }  // namespace

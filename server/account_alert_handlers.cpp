@@ -1,0 +1,140 @@
+#include "server/account_alert_handlers.h"
+#include "stream/trn_code_values.h"
+
+#include <cstring>
+#include <string>
+
+#include "config/exchange_ids.h"
+#include "core/log/logger.h"
+#include "core/sys/environment.h"
+#include "messages/server/dh_parameter_exchange.h"
+#include "messages/server/email_alert.h"
+#include "messages/server/login_req.h"
+#include "messages/server/process_info.h"
+#include "messaging/api/qelm_sender.h"
+#include "server/handler_support.h"
+#include "server/module_calls.h"
+#include "server/server_settings.h"
+#include "server/server_state.h"
+#include "server/status_table.h"
+
+namespace kx_server_ns {
+
+// The transaction codes by name.
+using namespace kx_stream_ns;  // NOLINT(build/namespaces)
+
+namespace {
+
+std::string Chars(const char* field, size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+}  // namespace
+
+void HandleAccountLockout(const kx_core_ns::Reply& message) {
+  const int32_t exchange = message.header.exchange;
+  switch (message.header.trnCode) {
+    case KX_ACCOUNT_REPLY:
+      module_calls::ApplyAccountMessage(message);
+      break;
+    case KX_ACCOUNT_END:
+      module_calls::SaveLockedAccounts();
+      break;
+    case KX_ACCOUNT_LOCKOUT: {
+      const auto* login = message.PayloadAs<kx_core_ns::LoginReq>();
+      if (!IsServedExchange(exchange) || login == nullptr) return;
+      module_calls::LockAccount(exchange, *login);
+      module_calls::SaveLockedAccounts();
+      kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10136748,
+                                     "Account lockout! Exch:%s Trader:%s%s%s IP:%s",
+                                     kx_core_ns::GetExchangeName(exchange),
+                                     Chars(login->memberId, sizeof login->memberId).c_str(),
+                                     Chars(login->groupId, sizeof login->groupId).c_str(),
+                                     Chars(login->traderId, sizeof login->traderId).c_str(),
+                                     DottedAddress(login->cltAddress.s_addr).c_str());
+      break;
+    }
+    case KX_ACCOUNT_UNLOCK:
+      if (IsServedExchange(exchange)) module_calls::ApplyAccountMessage(message);
+      break;
+    default:
+      break;
+  }
+}
+
+int ForwardAccountUnlock(kx_core_ns::Reply& message,
+                         const kx_stream_ns::QELmSubject& replySubject) {
+  ServerState& state = GetServerState();
+  if (!state.session) return 1;
+  // Unlocks are changes: only from the administration addresses when a list is set.
+  if (!IsAdministrationAddressAllowed(static_cast<uint32_t>(message.header.requestId))) {
+    kx_log::GetDefaultLogger().Log(
+        kx_log::kSeverityWarning, 10136832, "Refused account unlock from %s",
+        DottedAddress(static_cast<uint32_t>(message.header.requestId)).c_str());
+    return 1;
+  }
+  kx_stream_ns::QELmSession& session = *state.session;
+  Logged(10136749, 10136750, [&] {
+    {
+      kx_stream_ns::QELmSender peers =
+          session.CreateSender(ExchangeSubject("KXQEL.VS.VS.", message.header.exchange));
+      peers.SendWithReply(replySubject, message);
+    }
+    kx_stream_ns::QELmSender client = session.CreateSender(replySubject);
+    client.Send(message);
+  });
+  return 1;
+}
+
+int HandleAlertMessage(const kx_core_ns::EmailAlert& message) {
+  if (message.trnNumber < module_calls::GetEmailAlertUpdateCount()) return 0;
+  switch (message.trnCode) {
+    case KX_ALERT_BEGIN:
+      module_calls::ClearEmailAlertAddresses();
+      break;
+    case KX_ALERT_REPLY:
+      module_calls::SetEmailAlertAddresses(message);
+      break;
+    case KX_ALERT_END:
+      module_calls::SetEmailAlertUpdateCount(message.trnNumber);
+      module_calls::WriteEmailAlertFile();
+      break;
+    default:
+      break;
+  }
+  return 1;
+}
+
+int SendProcessStatusReply(const kx_core_ns::Request& request) {
+  kx_core_ns::SAR_ProcessInfo list(1);
+  kx_core_ns::ProcessInfo& info = list.GetArray()[0];
+  info.stProcess.iService = static_cast<int32_t>(kRiskServerCode);
+  info.stProcess.iPid = static_cast<uint32_t>(kx_coreutils_ns::GetProcessIdCached());
+  info.stProcess.stAddr.s_addr = LocalAddress();
+  info.iInfoCode = 1;
+  kx_core_ns::Reply reply;
+  reply.header = request.header;
+  reply.header.trnCode = KX_PROC_STAT_REPLY;
+  reply.header.nElements = 1;
+  reply.SetPayload(&list, false);
+  GetStatusTable().StoreProcessInfo(reply);
+  return 1;
+}
+
+int SendDHParametersToClients() {
+  ServerState& state = GetServerState();
+  if (module_calls::DHInit() != 1 || !state.session) return 0;
+  SessionPublisher publisher(*state.session);
+  const uint32_t address = LocalAddress();
+  if (state.servedExchanges.empty()) {
+    (void)kx_core_ns::DHSendParametersToClient(0, address, publisher, "KXQEL.VS.VQ.");
+    return 1;
+  }
+  for (const int32_t exchange : state.servedExchanges) {
+    if (exchange == kNoKeyExchangeExchange) continue;
+    (void)kx_core_ns::DHSendParametersToClient(exchange, address, publisher, "KXQEL.VS.VQ.");
+  }
+  return 1;
+}
+
+}  // namespace kx_server_ns

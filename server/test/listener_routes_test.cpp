@@ -1,0 +1,340 @@
+// Every row of the five dispatch tables, walked: a message of the row's class and transaction
+// code goes through the listener's dispatch, the row's marker is the one set, the handler
+// reaches its module call, and when that call throws the dispatch wrapper logs the marker (the
+// administration listener logs the exception itself and drops the message); a message that no
+// row takes reaches nothing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "messages/server/dh_param.h"
+#include "messages/server/email_alert.h"
+#include "messages/server/log_file_messages.h"
+#include "messages/server/login_req.h"
+#include "messages/server/process.h"
+#include "messages/server/process_info.h"
+#include "messages/server/status_pkt.h"
+#include "risk/lc_exch_trader_limit_list.h"
+#include "risk/lc_product_limit_list.h"
+#include "risk/lc_trader_limit.h"
+#include "risk/trader_limit.h"
+#include "risk/trd_limit_del.h"
+#include "server/listener_routes.h"
+#include "server/module_calls.h"
+#include "server/server_state.h"
+#include "server/server_timers.h"
+#include "server/test/server_test_support.h"
+#include "stream/carriers.h"
+#include "stream/core_class.h"
+#include "stream/header.h"
+#include "stream/message_framework.h"
+#include "stream/sar_array.h"
+
+namespace {
+
+namespace ks = kx_server_ns;
+namespace mc = kx_server_ns::module_calls;
+using kx_core_ns::Header;
+using kx_core_ns::Reply;
+using kx_core_ns::Request;
+using kx_server_test::CapturedLogs;
+
+// A message of a class this library does not build (currency table, data-stream set-up).
+template <uint16_t Code>
+class Foreign : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<::CoreClass> {
+ public:
+  KX_CLASS_IDENTITY(Code, "Foreign")
+};
+
+class Routed : public ks::SubjectListener {
+ public:
+  explicit Routed(std::span<const ks::DispatchRow> table) : SubjectListener(table) {}
+};
+
+enum Listener { kStatus, kPeer, kLocal, kAdmin, kInbox };
+
+std::unique_ptr<kx_stream_ns::Streamable> Payload(uint16_t cls, int32_t code) {
+  if (cls == ks::kRequestClass) {
+    switch (code) {
+      case 18370: {
+        auto text = std::make_unique<kx_core_ns::SAR_char>(32);
+        std::strcpy(text->GetArray(), "M1G1T1");
+        return text;
+      }
+      case 18230:
+        return std::make_unique<kx_core_ns::LogFileReq>();
+      case 18395: {
+        auto deletion = std::make_unique<kx_deprecated_core_ns::TrdLimitDel>();
+        std::strcpy(deletion->szTrader, "M1G1T1");
+        std::strcpy(deletion->szAdmin, "alice");
+        return deletion;
+      }
+      case 18495:
+      case 18497: {
+        auto process = std::make_unique<kx_core_ns::Process>();
+        process->iService = 3;
+        return process;
+      }
+      case 10250: {
+        auto login = std::make_unique<kx_connectivity_ns::LoginData>();
+        std::strcpy(login->memberId, "M1");
+        std::strcpy(login->traderId, "T1");
+        return login;
+      }
+    }
+  } else if (cls == ks::kReplyClass) {
+    switch (code) {
+      case 18005: {
+        auto packets = std::make_unique<kx_core_ns::SAR_StatusPKT>(1);
+        packets->GetArray()[0].serverCode = 1;
+        packets->GetArray()[0].status = 4;
+        return packets;
+      }
+      case 18544: {
+        auto login = std::make_unique<kx_core_ns::LoginReq>();
+        std::strcpy(login->traderId, "T1");
+        return login;
+      }
+      case 18396: {
+        auto text = std::make_unique<kx_core_ns::SAR_char>(32);
+        std::strcpy(text->GetArray(), "alice");
+        return text;
+      }
+      case 18551:
+      case 18552:
+        return std::make_unique<kx_core_ns::DHParam>();
+      case 18491:
+      case 18496:
+        return std::make_unique<kx_core_ns::SAR_ProcessInfo>(1);
+    }
+  }
+  return nullptr;
+}
+
+std::unique_ptr<kx_stream_ns::Streamable> Message(uint16_t cls, int32_t code) {
+  if (cls == Header::kClassCode) {
+    auto header = std::make_unique<Header>();
+    header->trnCode = code;
+    return header;
+  }
+  if (cls == ks::kRequestClass || cls == ks::kReplyClass) {
+    std::unique_ptr<kx_core_ns::BlindCarrierMessage> carrier;
+    if (cls == ks::kRequestClass) {
+      carrier = std::make_unique<Request>();
+    } else {
+      carrier = std::make_unique<Reply>();
+    }
+    carrier->header.trnCode = code;
+    if (auto payload = Payload(cls, code)) carrier->SetPayload(payload.get(), true);
+    return carrier;
+  }
+  const auto limit = [&](auto record) -> std::unique_ptr<kx_stream_ns::Streamable> {
+    record->trnCode = code;
+    if constexpr (std::is_same_v<decltype(record),
+                                 std::unique_ptr<kx_deprecated_core_ns::LCTraderLimit>>)
+      record->szLimitTrader = "M1G1T1";
+    return record;
+  };
+  switch (cls) {
+    case kx_deprecated_core_ns::TraderLimit::kClassCode:
+      return limit(std::make_unique<kx_deprecated_core_ns::TraderLimit>());
+    case kx_deprecated_core_ns::LCTraderLimit::kClassCode:
+      return limit(std::make_unique<kx_deprecated_core_ns::LCTraderLimit>());
+    case kx_deprecated_core_ns::LCExchTraderLimitList::kClassCode:
+      return limit(std::make_unique<kx_deprecated_core_ns::LCExchTraderLimitList>());
+    case kx_deprecated_core_ns::LCProductLimitList::kClassCode:
+      return limit(std::make_unique<kx_deprecated_core_ns::LCProductLimitList>());
+    case kx_core_ns::EmailAlert::kClassCode: {
+      auto alert = std::make_unique<kx_core_ns::EmailAlert>();
+      alert->trnCode = code;
+      return alert;
+    }
+    case ks::kCurrencyTableClass:
+      return std::make_unique<Foreign<ks::kCurrencyTableClass>>();
+    case ks::kDataStreamSetupRequestClass:
+      return std::make_unique<Foreign<ks::kDataStreamSetupRequestClass>>();
+  }
+  return nullptr;
+}
+
+// Per row: whether it needs a client's change in progress, and the module call it reaches
+// ("" for a row whose action calls no module, such as a publication).
+struct Expected {
+  bool change = false;
+  std::string call;
+};
+
+std::map<std::tuple<int, uint16_t, int32_t>, Expected> Expectations() {
+  std::map<std::tuple<int, uint16_t, int32_t>, Expected> e;
+  const uint16_t rq = ks::kRequestClass, rp = ks::kReplyClass, hd = Header::kClassCode;
+  const uint16_t tl = kx_deprecated_core_ns::TraderLimit::kClassCode;
+  const uint16_t lt = kx_deprecated_core_ns::LCTraderLimit::kClassCode;
+  const uint16_t el = kx_deprecated_core_ns::LCExchTraderLimitList::kClassCode;
+  const uint16_t pl = kx_deprecated_core_ns::LCProductLimitList::kClassCode;
+  const uint16_t ea = kx_core_ns::EmailAlert::kClassCode;
+  const auto reply = [](uint16_t cls) {
+    return Expected{false, "HandleTraderLimitReply(" + std::to_string(cls) + ")"};
+  };
+  e[{kStatus, rp, 18005}] = {false, "HandlePeerStatus(0)"};
+  e[{kStatus, ks::kCurrencyTableClass, ks::kAnyTrnCode}] = {false, "ReceivedCurrencyTable"};
+  for (const int32_t code : {18370, 18371}) e[{kPeer, rq, code}] = reply(rq);
+  for (const int32_t code : {18370, 18371, 18376, 18382, 18381}) e[{kPeer, rp, code}] = reply(rp);
+  e[{kPeer, rp, 18544}] = {false, "LockAccount(0 T1)"};
+  e[{kPeer, rp, 18545}] = {false, "ApplyAccountMessage(18545)"};
+  e[{kPeer, tl, 18375}] = reply(tl);
+  for (const int32_t code : {18380, 18405, 18435}) e[{kPeer, lt, code}] = reply(lt);
+  for (const int32_t code : {18415, 18420}) e[{kPeer, el, code}] = reply(el);
+  for (const int32_t code : {18440, 18445}) e[{kPeer, pl, code}] = reply(pl);
+  e[{kLocal, hd, 18477}] = {false, "PTUpdateProdTableAcc(0 accept)"};
+  e[{kLocal, rq, 18495}] = {};
+  e[{kLocal, rp, 18497}] = {};
+  e[{kLocal, rp, 10106}] = {};
+  e[{kAdmin, rq, 18370}] = {false, "TLSendTraderLimits(M1G1T1 to )"};
+  e[{kAdmin, rq, 18371}] = {false, "TLSendAllTraders()"};
+  e[{kAdmin, rq, 18230}] = {};  // a log upload needs a reply subject
+  e[{kAdmin, rq, 18395}] = {false, "TLBackupTradersFile"};
+  e[{kAdmin, rq, 18495}] = {};
+  e[{kAdmin, rq, 18497}] = {};
+  e[{kAdmin, rp, 18396}] = {false, "TLOpenRiskAudit(0.0.0.0 alice (claimed))"};
+  e[{kAdmin, rp, 18552}] = {false, "DHInit"};
+  e[{kAdmin, hd, 18386}] = {false, "TLCloseRiskAudit"};
+  e[{kAdmin, tl, 18375}] = {true, "TLAcceptTraderLimit(18375)"};
+  e[{kAdmin, lt, 18380}] = {true, "TLGetTraderUpdateCounter(M1G1T1)"};
+  e[{kAdmin, lt, 18405}] = {true, "TLMarkExchTradersDeleted(M1G1T1)"};
+  e[{kAdmin, lt, 18435}] = {true, "TLMarkProductLimitsDeleted(M1G1T1)"};
+  for (const int32_t code : {18415, 18420})
+    e[{kAdmin, el, code}] = {true, "TLUpdateExchTraders(M1G1T1)"};
+  for (const int32_t code : {18440, 18445})
+    e[{kAdmin, pl, code}] = {true, "TLUpdateProductLimits(M1G1T1)"};
+  for (const int32_t code : {18561, 18562, 18563})
+    e[{kAdmin, ea, code}] = {false, "GetEmailAlertUpdateCount"};
+  e[{kInbox, hd, 18280}] = {false, "CurrencyTableHoldsCurrencies"};
+  e[{kInbox, hd, 18386}] = {false, "TLCloseRiskAudit"};
+  e[{kInbox, hd, 18477}] = {false, "PTUpdateProdTableAcc(0)"};
+  e[{kInbox, hd, 18540}] = {false, "ELHandleAccountRequest(0)"};
+  e[{kInbox, hd, 18550}] = {};
+  e[{kInbox, hd, 18554}] = {false, "DHInit"};
+  e[{kInbox, hd, 18560}] = {false, "GetEmailAlertUpdateCount"};
+  e[{kInbox, hd, 18590}] = {false, "FTPQueueRequest(18590)"};
+  e[{kInbox, rq, 10250}] = {false, "ELHandleLoginRequest(M1/T1 empty password to )"};
+  for (const int32_t code : {18370, 18371}) e[{kInbox, rq, code}] = reply(rq);
+  e[{kInbox, rp, 18005}] = {false, "PTLoadProdTable(0)"};
+  for (const int32_t code : {18370, 18371, 18376, 18381, 18382}) e[{kInbox, rp, code}] = reply(rp);
+  for (const int32_t code : {18485, 18591})
+    e[{kInbox, rp, code}] = {false, "FTPQueueRequest(" + std::to_string(code) + ")"};
+  for (const int32_t code : {18491, 18496}) e[{kInbox, rp, code}] = {};
+  e[{kInbox, rp, 18541}] = {};
+  e[{kInbox, rp, 18542}] = {false, "ApplyAccountMessage(18542)"};
+  e[{kInbox, rp, 18543}] = {false, "SaveLockedAccounts"};
+  e[{kInbox, rp, 18545}] = {};
+  e[{kInbox, rp, 18551}] = {};  // nobody asked for these parameters
+  e[{kInbox, tl, 18375}] = reply(tl);
+  for (const int32_t code : {18380, 18405, 18435}) e[{kInbox, lt, code}] = reply(lt);
+  for (const int32_t code : {18415, 18420}) e[{kInbox, el, code}] = reply(el);
+  for (const int32_t code : {18440, 18445}) e[{kInbox, pl, code}] = reply(pl);
+  e[{kInbox, ks::kCurrencyTableClass, ks::kAnyTrnCode}] = {false, "ReceivedCurrencyTable"};
+  for (const int32_t code : {18561, 18562, 18563})
+    e[{kInbox, ea, code}] = {false, "GetEmailAlertUpdateCount"};
+  e[{kInbox, ks::kDataStreamSetupRequestClass, ks::kAnyTrnCode}] = {false, "SendRiskFiles"};
+  return e;
+}
+
+class ListenerRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(messaging.ready);
+    ks::ServerState& state = ks::GetServerState();
+    state.servedExchanges = {0};
+    state.statusCode = ks::kStatusServing;
+    state.statusCallerKind = 1;
+    vmr = std::make_unique<ks::Timeout>(*messaging.session);
+    state.trdLimitVmrTimeout = vmr.get();
+    mc::RecordModuleCalls(true);
+  }
+  void TearDown() override {
+    mc::RecordModuleCalls(false);
+    if (vmr) {
+      vmr->MarkExpired();
+      vmr->Close();
+    }
+  }
+
+  kx_server_test::DirectoriesConfig config;
+  kx_server_test::MessagingFixture messaging;
+  std::unique_ptr<ks::Timeout> vmr;
+};
+
+TEST_F(ListenerRoutes, EveryRowTakesItsMessageToItsHandlerAndLogsItsMarkerOnFailure) {
+  const auto expectations = Expectations();
+  ks::LSVelmora admin("KXQEL.VQ.VS.>");
+  Routed status(ks::ServerStatusRoutes()), peer(ks::PeerRoutes()), local(ks::LocalServerRoutes()),
+      inbox(ks::InboxRoutes());
+  ks::SubjectListener* listeners[] = {&status, &peer, &local, &admin, &inbox};
+  const std::span<const ks::DispatchRow> tables[] = {ks::ServerStatusRoutes(), ks::PeerRoutes(),
+                                                     ks::LocalServerRoutes(),
+                                                     ks::AdministrationRoutes(), ks::InboxRoutes()};
+  const kx_stream_ns::QELmSubject subject(7500, "KXQEL.test");
+  const kx_stream_ns::QELmInbox handle;
+  size_t rows = 0;
+  for (int which = kStatus; which <= kInbox; ++which) {
+    for (const ks::DispatchRow& row : tables[which]) {
+      ++rows;
+      const auto found = expectations.find({which, row.classCode, row.trnCode});
+      ASSERT_NE(found, expectations.end()) << which << " " << row.classCode << " " << row.trnCode;
+      const Expected& expected = found->second;
+      const std::string where = std::to_string(which) + " " + std::to_string(row.classCode) + " " +
+                                std::to_string(row.trnCode);
+      for (const bool fail : {false, true}) {
+        if (fail && expected.call.empty()) continue;
+        mc::RecordModuleCalls(true);
+        if (fail) mc::FailModuleCall(expected.call);
+        ks::GetServerState().limitTransferPartner = 0;
+        ks::GetServerState().limitTransferPartnerReply.clear();
+        ks::GetServerState().currentTraderKey = "M1G1T1";
+        if (expected.change) {
+          vmr->Arm();
+        } else {
+          vmr->Cancel();
+        }
+        const int32_t code = row.trnCode == ks::kAnyTrnCode ? 0 : row.trnCode;
+        const auto message = Message(row.classCode, code);
+        ASSERT_NE(message, nullptr) << where;
+        listeners[which]->onData(*messaging.session, subject, nullptr, message.get(), handle);
+        EXPECT_EQ(listeners[which]->LineMarker(), row.line) << where;
+        const auto calls = mc::RecordedModuleCalls();
+        if (!expected.call.empty()) {
+          EXPECT_NE(std::find(calls.begin(), calls.end(), expected.call), calls.end())
+              << where << " " << ::testing::PrintToString(calls);
+        }
+        if (!fail) continue;
+        const std::string failure = "injected failure of " + expected.call;
+        if (which == kAdmin) {
+          EXPECT_TRUE(CapturedLogs::Instance().WaitFor("KXMEXception: " + failure)) << where;
+        } else {
+          EXPECT_TRUE(CapturedLogs::Instance().WaitFor(
+              failure + " while processing message at line: " + std::to_string(row.line)))
+              << where;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(rows, expectations.size());
+
+  // A status header is no status packet; a limit record with another code reaches no handler.
+  mc::RecordModuleCalls(true);
+  for (const auto& [cls, code] : {std::pair<uint16_t, int32_t>{Header::kClassCode, 18005},
+                                  {kx_deprecated_core_ns::TraderLimit::kClassCode, 18380}}) {
+    const auto message = Message(cls, code);
+    peer.onData(*messaging.session, subject, nullptr, message.get(), handle);
+    EXPECT_EQ(peer.LineMarker(), 0);
+  }
+  EXPECT_TRUE(mc::RecordedModuleCalls().empty());
+  // The administration listener never hands a failure to the wrapper.
+  EXPECT_EQ(CapturedLogs::Instance().Count("injected failure of TLBackupTradersFile while"), 0u);
+}
+
+}  // namespace
