@@ -3,6 +3,7 @@
 // ("KXQEL.VS.VQ."), as the daemon stand-in's listener records show.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstdlib>
@@ -69,6 +70,7 @@ TEST(VelmservLimitClient, ServerSubscribesNoSubjectOfTheClientEnd) {
       "<?xml version=\"1.0\"?>\n<!DOCTYPE config-values SYSTEM \"cofrax.dtd\">\n<config-values>\n" +
           Value("Cofrax.Core.LogfileDir", logs.string()) +
           Value("Cofrax.Core.DatfileDir", (dir.Path() / "data").string()) +
+          Value("Cofrax.Core.Velm.ConfigDir", config.string()) +
           Value("Cofrax.Core.Velm.Environment", "uat") +
           Value("Cofrax.Core.Messaging.Proximity-Specific.Local.Daemon-Port",
                 std::to_string(daemon.ConfigPort())) +
@@ -93,9 +95,14 @@ TEST(VelmservLimitClient, ServerSubscribesNoSubjectOfTheClientEnd) {
        "KXM_LOG_PATH=" + logs.string(), "KX_SERVER_CLOCK_RATE=100", "NOTIFY_SOCKET"},
       dir.File("stdout"), dir.File("stderr"));
   ASSERT_GT(pid, 0);
+  // The completion logs its start, then makes the listeners; the last of the core's subject
+  // listeners is the one on the local servers' subject.
   const bool completed = WaitUntil([&] {
-    return FilesText(logs, "VELMSERVER_").find("Ready to run, completing initialization") !=
-           std::string::npos;
+    if (FilesText(logs, "VELMSERVER_").find("Ready to run, completing initialization") ==
+        std::string::npos)
+      return false;
+    const std::vector<std::string> made = ListenedSubjects(daemon.LogText(), pid);
+    return std::find(made.begin(), made.end(), "_LOCAL.KXQEL.Server2VelmSrvr") != made.end();
   });
   // Once it has ended, the daemon holds the record of every listener it ever made.
   ::kill(pid, SIGTERM);
