@@ -5,22 +5,37 @@
 #include <atomic>
 #include <mutex>
 
-#include "config/cofrax_api.h"
 #include "core/log/logger.h"
+#include "logins/email_alert_settings.h"
+#include "logins/kx_relay_config.h"
+#include "logins/locked_accounts.h"
+#include "logins/login_decision.h"
+#include "logins/login_forwarding.h"
+#include "logins/login_request_queue.h"
+#include "logins/login_session.h"
 #include "messages/crypto/key_agreement.h"
 #include "messages/server/email_alert.h"
 #include "messages/server/login_req.h"
+#include "messaging/api/qelm_sender.h"
+#include "products/currency_table.h"
 #include "products/product_table.h"
 #include "products/product_table_file.h"
+#include "risk/all_traders.h"
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
 #include "risk/lc_trader_limit.h"
+#include "risk/limit_transactions.h"
 #include "risk/risk_audit.h"
 #include "risk/trader_entry_updates.h"
 #include "risk/trader_limit.h"
+#include "risk/trader_limit_file.h"
 #include "risk/trader_table.h"
 #include "risk/trader_validation.h"
+#include "risk/traders_list_file.h"
 #include "stream/stream_exceptions.h"
+#include "transfer/config_exchange.h"
+#include "transfer/kxftp_ex.h"
+#include "transfer/queued_transfer_request.h"
 
 namespace kx_server_ns::module_calls {
 
@@ -34,6 +49,8 @@ std::vector<std::string>& Calls() {
   static std::vector<std::string>* calls = new std::vector<std::string>;
   return *calls;
 }
+// The listener of forwarded-login verdicts, while one is open.
+kx_core_ns::ForwardedLoginListener* g_forwardedLoginListener = nullptr;
 std::string& FailingCall() {
   static std::string* call = new std::string;
   return *call;
@@ -65,24 +82,39 @@ std::string With(const char* name, int32_t argument) {
 
 void ShutdownLoginSession() {
   Record("ShutdownLoginSession");
-  kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000962, "Login session shutdown");
+  kx_core_ns::ShutdownLoginSession();
 }
 
 void DisconnectLoginSession() {
   Record("DisconnectLoginSession");
-  kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000963,
-                                 "Login session disconnect (implied)");
+  kx_core_ns::DisconnectLoginSession();
 }
 
-void CloseForwardedLoginListener() { Record("CloseForwardedLoginListener"); }
+void CloseForwardedLoginListener() {
+  Record("CloseForwardedLoginListener");
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (g_forwardedLoginListener != nullptr) {
+    g_forwardedLoginListener->Close();
+    g_forwardedLoginListener = nullptr;
+  }
+}
 int32_t GetCheckLoginsMode() {
   Record("GetCheckLoginsMode");
-  return 0;
+  return kx_core_ns::GetCheckLoginsMode().m_value;
 }
-void CreateForwardedLoginListener() { StandIn("CreateForwardedLoginListener"); }
-void KXRelayConfigLoadConfiguration() { StandIn("KXRelayConfigLoadConfiguration"); }
+void CreateForwardedLoginListener(QELmSession& session) {
+  Record("CreateForwardedLoginListener");
+  auto* listener = new kx_core_ns::ForwardedLoginListener(session);
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_forwardedLoginListener = listener;
+}
+void KXRelayConfigLoadConfiguration() {
+  Record("KXRelayConfigLoadConfiguration");
+  kx_core_ns::KXRelayConfig::LoadConfiguration();
+}
 
-void ELHandleLoginRequest(const Request& request, const std::string& replySubject, QELmSession&) {
+void ELHandleLoginRequest(const Request& request, const std::string& replySubject,
+                          QELmSession& session) {
   // The password is never recorded, only whether one arrived.
   const auto* login = request.PayloadAs<kx_core_ns::LoginReq>();
   std::string what = "none";
@@ -91,79 +123,130 @@ void ELHandleLoginRequest(const Request& request, const std::string& replySubjec
            std::string(login->traderId, strnlen(login->traderId, sizeof login->traderId)) +
            (login->passwd[0] == '\0' ? " empty password" : " password given");
   }
-  StandIn("ELHandleLoginRequest(" + what + " to " + replySubject + ")");
+  Record("ELHandleLoginRequest(" + what + " to " + replySubject + ")");
+  // The login service takes its own copy into a slot; the caller wipes the decoded password.
+  Request copy(request);
+  kx_core_ns::ELHandleLoginRequest(session, &copy, replySubject.c_str());
+  if (auto* copied = copy.PayloadAs<kx_core_ns::LoginReq>()) copied->WipePasswords();
 }
 
 bool IsAdministrativeTrader(const char* member, const char* group, const char* trader) {
-  StandIn(With("IsAdministrativeTrader",
-               std::string(member) + "/" + std::string(group) + "/" + std::string(trader)));
-  return false;
+  Record(With("IsAdministrativeTrader",
+              std::string(member) + "/" + std::string(group) + "/" + std::string(trader)));
+  return kx_core_ns::IsAdministrativeTrader(member, group, trader);
 }
 
-void ELHandleAccountRequest(const Header& header, const std::string&, QELmSession&) {
-  StandIn(With("ELHandleAccountRequest", header.exchange));
+void ELHandleAccountRequest(const Header& header, const std::string& replySubject,
+                            QELmSession& session) {
+  Record(With("ELHandleAccountRequest", header.exchange));
+  kx_core_ns::ELHandleAccountRequest(session, &header, replySubject.c_str());
 }
 
-void ELHandleEmailAlertRequest(const Header& header, const std::string& replySubject, QELmSession&,
-                               const QELmSubject&) {
-  StandIn(
-      With("ELHandleEmailAlertRequest", std::to_string(header.trnCode) + " to " + replySubject));
+void ELHandleEmailAlertRequest(const Header& header, const std::string& replySubject,
+                               QELmSession& session, const QELmSubject& ownReplySubject) {
+  Record(With("ELHandleEmailAlertRequest", std::to_string(header.trnCode) + " to " + replySubject));
+  kx_core_ns::ELHandleEmailAlertRequest(session, &header, replySubject.c_str(), ownReplySubject);
 }
 
-void LoadLockedAccounts() { StandIn("LoadLockedAccounts"); }
-void SaveLockedAccounts() { StandIn("SaveLockedAccounts"); }
+void LoadLockedAccounts() {
+  Record("LoadLockedAccounts");
+  kx_core_ns::LoadLockedAccounts();
+}
+void SaveLockedAccounts() {
+  Record("SaveLockedAccounts");
+  kx_core_ns::SaveLockedAccounts();
+}
 void ApplyAccountMessage(const Reply& message) {
-  StandIn(With("ApplyAccountMessage", message.header.trnCode));
+  Record(With("ApplyAccountMessage", message.header.trnCode));
+  kx_core_ns::ApplyAccountMessage(&message);
 }
 void LockAccount(int32_t exchange, const kx_core_ns::LoginReq& login) {
-  StandIn(With("LockAccount",
-               std::to_string(exchange) + " " +
-                   std::string(login.traderId, strnlen(login.traderId, sizeof login.traderId))));
+  const std::string member(login.memberId, strnlen(login.memberId, sizeof login.memberId));
+  const std::string group(login.groupId, strnlen(login.groupId, sizeof login.groupId));
+  const std::string trader(login.traderId, strnlen(login.traderId, sizeof login.traderId));
+  Record(With("LockAccount", std::to_string(exchange) + " " + trader));
+  kx_core_ns::LockAccount(exchange, member.c_str(), group.c_str(), trader.c_str(),
+                          login.cltAddress.s_addr);
 }
 
-void ReadEmailAlertFile() { StandIn("ReadEmailAlertFile"); }
+void ReadEmailAlertFile() {
+  Record("ReadEmailAlertFile");
+  kx_core_ns::ReadEmailAlertFile();
+}
 int32_t GetEmailAlertUpdateCount() {
   Record("GetEmailAlertUpdateCount");
-  return 0;
+  return kx_core_ns::GetEmailAlertUpdateCount();
 }
-void ClearEmailAlertAddresses() { StandIn("ClearEmailAlertAddresses"); }
-void SetEmailAlertAddresses(const kx_core_ns::EmailAlert&) { StandIn("SetEmailAlertAddresses"); }
-void SetEmailAlertUpdateCount(int32_t count) { StandIn(With("SetEmailAlertUpdateCount", count)); }
-void WriteEmailAlertFile() { StandIn("WriteEmailAlertFile"); }
+void ClearEmailAlertAddresses() {
+  Record("ClearEmailAlertAddresses");
+  kx_core_ns::ClearEmailAlertAddresses();
+}
+void SetEmailAlertAddresses(const kx_core_ns::EmailAlert& message) {
+  Record("SetEmailAlertAddresses");
+  kx_core_ns::SetEmailAlertAddresses(&message);
+}
+void SetEmailAlertUpdateCount(int32_t count) {
+  Record(With("SetEmailAlertUpdateCount", count));
+  kx_core_ns::SetEmailAlertUpdateCount(count);
+}
+void WriteEmailAlertFile() {
+  Record("WriteEmailAlertFile");
+  kx_core_ns::WriteEmailAlertFile();
+}
 
-void ECInit(QELmSession&) { StandIn("ECInit"); }
-void FTPShutdown() { Record("FTPShutdown"); }
-void FTPQueueRequest(const Header& header, const QELmSubject&) {
-  StandIn(With("FTPQueueRequest", header.trnCode));
+void ECInit(QELmSession& session) {
+  Record("ECInit");
+  kx_core_ns::ECInit(&session, &session);
+}
+void FTPShutdown() {
+  Record("FTPShutdown");
+  kx_core_ns::FTPShutdown();
+}
+void FTPQueueRequest(const Header& header, const QELmSubject& replySubject) {
+  Record(With("FTPQueueRequest", header.trnCode));
+  kx_core_ns::FTPQueueRequest(&header, replySubject, 0);
 }
 
 int32_t ECGetUpdateCounter() {
   Record("ECGetUpdateCounter");
-  BriskoNS::CofraxApi api;
-  int32_t revision = 0;
-  if (!api.GetInt("Cofrax.Meta.RevisionCount", revision, BriskoNS::kSourceBest)) {
-    kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10000840, "ECGetUpdateCounter failed.");
-    return -1;
-  }
-  return revision;
+  return kx_core_ns::ECGetUpdateCounter();
 }
 
-void CCurrencyTableLoad() { StandIn("CCurrencyTableLoad"); }
+void CCurrencyTableLoad() {
+  Record("CCurrencyTableLoad");
+  kx_core_ns::GetCurrencyTable().Load();
+}
 int32_t CurrencyTableUpdateCount() {
   Record("CurrencyTableUpdateCount");
-  return 1;
+  return kx_core_ns::GetCurrencyTable().m_iUpdCnt;
 }
 bool CurrencyTableHoldsCurrencies() {
   Record("CurrencyTableHoldsCurrencies");
-  return false;
+  return !kx_core_ns::GetCurrencyTable().m_mapRows.empty();
 }
-CurrencyTableInfo ReceivedCurrencyTable(const Streamable&) {
+CurrencyTableInfo ReceivedCurrencyTable(const Streamable& table) {
   Record("ReceivedCurrencyTable");
-  return {};
+  const auto* received = dynamic_cast<const kx_core_ns::CCurrencyTable*>(&table);
+  if (received == nullptr) return {};
+  CurrencyTableInfo info;
+  info.valid = received->m_iSenderAddress != 0;
+  in_addr address{};
+  address.s_addr = received->m_iSenderAddress;
+  char dotted[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  info.address = dotted;
+  info.updateCount = received->m_iUpdCnt;
+  return info;
 }
-void CCurrencyTableAssignAndSave(const Streamable&) { StandIn("CCurrencyTableAssignAndSave"); }
-void SendCurrencyTable(QELmSession&, const QELmSubject& subject) {
-  StandIn(With("SendCurrencyTable", subject.ToString()));
+void CCurrencyTableAssignAndSave(const Streamable& table) {
+  Record("CCurrencyTableAssignAndSave");
+  const auto* received = dynamic_cast<const kx_core_ns::CCurrencyTable*>(&table);
+  if (received != nullptr) kx_core_ns::GetCurrencyTable().ApplyReceived(*received);
+}
+void SendCurrencyTable(QELmSession& session, const QELmSubject& subject) {
+  Record(With("SendCurrencyTable", subject.ToString()));
+  kx_stream_ns::QELmSender sender = session.CreateSender(subject.ToString());
+  sender.Send(kx_core_ns::GetCurrencyTable());
 }
 
 int32_t TLGetUpdateCounter() {
@@ -224,30 +307,49 @@ int TLClearModifiedFlags() {
   Record("TLClearModifiedFlags");
   return tl::TLClearModifiedFlags();
 }
-void TLLoadTraderDatabase() { StandIn("TLLoadTraderDatabase"); }
-void TLSendTraderLimits(const tl::LCTraderLimit& limit, QELmSession&,
-                        const std::string& replySubject) {
-  StandIn(With("TLSendTraderLimits", limit.szLimitTrader + " to " + replySubject));
+void TLLoadTraderDatabase() {
+  Record("TLLoadTraderDatabase");
+  tl::TLLoadTraderDatabase(nullptr, 1);
 }
-void TLSendAllTraders(QELmSession&, const std::string& replySubject, int32_t, const Streamable*) {
-  StandIn(With("TLSendAllTraders", replySubject));
+void TLSendTraderLimits(const tl::LCTraderLimit& limit, QELmSession& session,
+                        const std::string& replySubject) {
+  Record(With("TLSendTraderLimits", limit.szLimitTrader + " to " + replySubject));
+  tl::TLSendTraderLimits(limit, session, replySubject);
+}
+void TLSendAllTraders(QELmSession& session, const std::string& replySubject, int32_t requestId,
+                      const Streamable* payload) {
+  Record(With("TLSendAllTraders", replySubject));
+  tl::TLSendAllTraders(session, replySubject, requestId,
+                       dynamic_cast<const kx_core_ns::LoginReq*>(payload));
 }
 int TLAcceptTraderLimit(const tl::TraderLimit& limit) {
-  StandIn(With("TLAcceptTraderLimit", limit.trnCode));
-  return 1;
+  Record(With("TLAcceptTraderLimit", limit.trnCode));
+  return tl::TLAcceptTraderLimit(limit);
 }
-void TLUpdateExchTraders(const tl::LCExchTraderLimitList&, const std::string& key) {
-  StandIn(With("TLUpdateExchTraders", key));
+void TLUpdateExchTraders(const tl::LCExchTraderLimitList& list, const std::string& key) {
+  Record(With("TLUpdateExchTraders", key));
+  tl::TLUpdateExchTraders(key.c_str(), list.exchTraderVec);
 }
-void TLUpdateProductLimits(const tl::LCProductLimitList&, const std::string& key) {
-  StandIn(With("TLUpdateProductLimits", key));
+void TLUpdateProductLimits(const tl::LCProductLimitList& list, const std::string& key) {
+  Record(With("TLUpdateProductLimits", key));
+  tl::TLUpdateProductLimits(key.c_str(), list.prodLimitList);
 }
 void TLWriteTraderLimitFile(const std::string& key) {
-  StandIn(With("TLWriteTraderLimitFile", key));
+  Record(With("TLWriteTraderLimitFile", key));
+  tl::TLWriteTraderLimitFile(key.c_str());
 }
-void TLWriteTradersFile() { StandIn("TLWriteTradersFile"); }
-void TLBackupTradersFile() { StandIn("TLBackupTradersFile"); }
-void TLDeleteTrader(const std::string& key) { StandIn(With("TLDeleteTrader", key)); }
+void TLWriteTradersFile() {
+  Record("TLWriteTradersFile");
+  tl::TLWriteTradersFile();
+}
+void TLBackupTradersFile() {
+  Record("TLBackupTradersFile");
+  tl::TLBackupTradersFile();
+}
+void TLDeleteTrader(const std::string& key) {
+  Record(With("TLDeleteTrader", key));
+  tl::TLDeleteTrader(key.c_str());
+}
 
 int32_t PTGetUpdateCounter(int32_t exchange) {
   Record(With("PTGetUpdateCounter", exchange));

@@ -44,7 +44,7 @@ void CloseForwardedLoginListener();
 // Stand-ins: 0 ("always" check logins here); the listener on "_LOCAL.KXQEL.Velmora2Client"; the
 // relay configuration "kx_relay.cfg".
 int32_t GetCheckLoginsMode();
-void CreateForwardedLoginListener();
+void CreateForwardedLoginListener(QELmSession& session);
 void KXRelayConfigLoadConfiguration();
 // Hands a login request to the login service's workers. Stand-in.
 void ELHandleLoginRequest(const Request& request, const std::string& replySubject,

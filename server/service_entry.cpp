@@ -17,6 +17,7 @@
 #include "core/service/service_shell.h"
 #include "core/sys/environment.h"
 #include "messages/crypto/key_agreement.h"
+#include "messages/server/exchange_trader_login.h"
 #include "messaging/core/core_config.h"
 #include "messaging/startup/kx_init.h"
 #include "platform/inifile.h"
@@ -25,6 +26,7 @@
 #include "platform/service_notify.h"
 #include "server/core_diag_responder.h"
 #include "server/module_calls.h"
+#include "server/module_environments.h"
 #include "server/process_monitor.h"
 #include "server/server_clock.h"
 #include "server/server_state.h"
@@ -341,6 +343,8 @@ int VelmServMain(int argc, char** argv) {
 int ProgramEntry(int argc, char** argv) {
   (void)NormaliseServiceRegistryValue();
   RegisterCoreDiagResponder();
+  InstallModuleEnvironments();
+  kx_core_ns::RegisterExchangeTraderLoginClasses();
   static const int applicationType = kRiskServerApplicationType;
   kx_coreutils_ns::SetApplicationType(&applicationType);
   unsigned char result = 0;

@@ -78,7 +78,7 @@ void RunStep(int step) {
       break;
     case 11:
       if (module_calls::GetCheckLoginsMode() == kCheckLoginsNever && !listeners.forwardedLogins) {
-        module_calls::CreateForwardedLoginListener();
+        module_calls::CreateForwardedLoginListener(*state.session);
         listeners.forwardedLogins = true;
         module_calls::KXRelayConfigLoadConfiguration();
       }

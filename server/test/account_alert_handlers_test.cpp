@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "logins/email_alert_settings.h"
+#include "logins/login_decision.h"
+#include "logins/test/login_test_support.h"
 #include "messages/server/email_alert.h"
 #include "messages/server/login_req.h"
 #include "server/account_alert_handlers.h"
@@ -17,6 +20,23 @@ namespace {
 
 namespace ks = kx_server_ns;
 namespace mc = kx_server_ns::module_calls;
+
+// The login service writes its files in a directory of the test's own.
+class LoginServiceFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_environment.m_dataDir = m_dir.Path().string() + "/";
+    m_environment.m_configDir = m_dir.Path().string() + "/";
+    kx_core_ns::SetLoginEnvironment(&m_environment);
+    kx_login_test::ClearLockedAccounts();
+  }
+  void TearDown() override {
+    kx_login_test::ClearLockedAccounts();
+    kx_core_ns::SetLoginEnvironment(nullptr);
+  }
+  kx_test::TempDir m_dir;
+  kx_login_test::TestEnvironment m_environment;
+};
 
 std::vector<std::string> Lockout(int32_t trnCode, int32_t exchange) {
   kx_core_ns::LoginReq login;
@@ -30,13 +50,14 @@ std::vector<std::string> Lockout(int32_t trnCode, int32_t exchange) {
   return mc::RecordedModuleCalls();
 }
 
-TEST(AccountLockout, OnlyServedExchangesLockOrUnlockWhileAccountListsApplyToAll) {
+TEST_F(LoginServiceFiles, OnlyServedExchangesLockOrUnlockWhileAccountListsApplyToAll) {
   ks::ResetServerState();
   ks::GetServerState().servedExchanges = {4};
   using V = std::vector<std::string>;
   EXPECT_EQ(Lockout(18544, 5), V{});
   EXPECT_EQ(Lockout(18545, 5), V{});
   EXPECT_EQ(Lockout(18544, 4), (V{"LockAccount(4 T1)", "SaveLockedAccounts"}));
+  EXPECT_TRUE(kx_core_ns::IsAccountLockedOut(4, "", "", "T1", in_addr{}));
   EXPECT_EQ(Lockout(18545, 4), V{"ApplyAccountMessage(18545)"});
   EXPECT_EQ(Lockout(18542, 5), V{"ApplyAccountMessage(18542)"});
   EXPECT_EQ(Lockout(18543, 5), V{"SaveLockedAccounts"});
@@ -45,8 +66,8 @@ TEST(AccountLockout, OnlyServedExchangesLockOrUnlockWhileAccountListsApplyToAll)
   ks::ResetServerState();
 }
 
-TEST(AlertMessage, ATrainOfTheLocalCountOrNewerIsTakenAnOlderOneIgnored) {
-  // The settings' count stands at 0 here.
+TEST_F(LoginServiceFiles, AlertTrainOfTheLocalCountOrNewerIsTakenAnOlderOneIgnored) {
+  kx_core_ns::SetEmailAlertUpdateCount(0);
   const auto handle = [](int32_t trnCode, int32_t count) {
     kx_core_ns::EmailAlert alert;
     alert.trnCode = trnCode;
@@ -63,6 +84,7 @@ TEST(AlertMessage, ATrainOfTheLocalCountOrNewerIsTakenAnOlderOneIgnored) {
   EXPECT_EQ(handle(18562, 3), (std::pair{1, V{"SetEmailAlertAddresses"}}));
   EXPECT_EQ(handle(18563, 3),
             (std::pair{1, V{"SetEmailAlertUpdateCount(3)", "WriteEmailAlertFile"}}));
+  EXPECT_EQ(kx_core_ns::GetEmailAlertUpdateCount(), 3);
   mc::RecordModuleCalls(false);
 }
 

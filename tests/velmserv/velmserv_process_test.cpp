@@ -149,6 +149,7 @@ class ServerRun {
   }
   pid_t Pid() const { return m_pid; }
   fs::path Logs() const { return dir.Path() / "logs"; }
+  fs::path Data() const { return dir.Path() / "data"; }
   // The server's own log, the shared "KX" log and what it wrote to its console.
   std::string MainLog() const { return FilesText(Logs(), "VELMSERVER_"); }
   std::string AllText() const {
@@ -469,6 +470,10 @@ class ScriptedClient {
     kx_deprecated_core_ns::TraderLimit begin;
     begin.trnCode = 18375;
     begin.SetIP(InAddr(client));
+    std::strcpy(begin.stTraderInfo.szMember, "M1");
+    std::strcpy(begin.stTraderInfo.szGroup, "G1");
+    std::strcpy(begin.stTraderInfo.szTrader, "T1");
+    begin.stTraderInfo.szBofAccount = "BO1";
     Send("KXQEL.VQ.VS.1", begin);
   }
   template <typename Record>
@@ -525,7 +530,7 @@ TEST_F(VelmservProcessTest, CompletesStartUpWithOneSetOfListenersAlsoAfterADaemo
   EXPECT_EQ(answers(2001), 1u);
   // The served exchange's data was taken up twice (the default log's file).
   const std::string text = FilesText(server.Logs(), "KX_");
-  EXPECT_EQ(Occurrences(text, "Module call (stand-in): TLLoadTraderDatabase"), 2u) << text;
+  EXPECT_EQ(Occurrences(text, "Could not open trader limit file for reading"), 2u) << text;
   EXPECT_EQ(Occurrences(text, "Module call (stand-in): PTAttachSubject(KXQEL.VS.VS.0)"), 2u);
   const kx_test::ChildEnd end = server.Stop();
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
@@ -579,13 +584,11 @@ TEST_F(VelmservProcessTest, AClientsLimitChangeIsAppliedForwardedAndValidatedOne
   EXPECT_EQ(CountSeen(subscriber.On(kAdminSubject, 18386),
                       [](const Seen& s) { return s.requestId == 77; }),
             1u);
-  // The trader table's own changes are the module's; here its calls are seen.
-  for (const char* call :
-       {"TLAcceptTraderLimit(18375)", "TLUpdateExchTraders(M1G1T1)",
-        "TLUpdateProductLimits(M1G1T1)", "TLWriteTraderLimitFile(M1G1T1)", "TLWriteTradersFile"})
-    EXPECT_TRUE(server.WaitForLine(std::string("Module call (stand-in): ") + call))
-        << call << "\n"
-        << server.AllText();
+  // The change is in the trader's risk file and in the traders list.
+  EXPECT_TRUE(WaitUntil([&] {
+    return fs::exists(server.Data() / "M1G1T1.rsk") &&
+           FilesText(server.Data(), "KXTraders_").find("M1; G1; T1; ") != std::string::npos;
+  })) << server.AllText();
   EXPECT_TRUE(server.WaitForLine("Received M1G1T1 LIMITS from Velmora 127.0.0.5"));
 
   // A change that never ends holds off other clients until its 30 s (of the server's clock)
@@ -642,13 +645,14 @@ TEST_F(VelmservProcessTest, ALoginWithAWrongChecksumGetsFreshParametersAndAnEmpt
   request.header.exchange = 0;
   request.SetPayload(&login, false);
   kx_stream_ns::QELmSender sender = session->CreateSender(inbox);
-  sender.Send(request);
+  sender.SendWithReply(kx_stream_ns::QELmSubject(session->GetService(), "KXQEL.TEST.LOGIN.REPLY"),
+                       request);
 
   EXPECT_TRUE(WaitUntil([&] { return subscriber.On(kAdminSubject, 18551).size() > before; }))
       << server.AllText();
-  EXPECT_TRUE(
-      server.WaitForLine("Module call (stand-in): ELHandleLoginRequest(M1/T1 empty password"))
-      << server.AllText();
+  // The password that did not decipher reaches the login service empty, which refuses it
+  // without an account check.
+  EXPECT_TRUE(server.WaitForLine("Login rejected. Exch:EXCH0 Trader:M1G1T1")) << server.AllText();
   const kx_test::ChildEnd end = server.Stop();
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
 }
