@@ -167,7 +167,7 @@ std::string MakePrivateFolder(const std::string& dir) {
 // Moves the accepted files of the unpacked archive into the data directory; false, with
 // nothing moved, when they hold more than the cap.
 bool TakeUnpackedFiles(const std::string& folder, const std::string& dir,
-                       const std::string& archive) {
+                       const std::string& archive, uint64_t maxBytes) {
   std::vector<std::string> accepted;
   uint64_t total = 0;
   std::error_code ec;
@@ -183,7 +183,7 @@ bool TakeUnpackedFiles(const std::string& folder, const std::string& dir,
     total += it->file_size(statusError);
     accepted.push_back(name);
   }
-  if (total > kMaxUnpackedBytes) {
+  if (total > maxBytes) {
     DefaultLog().Log(kSeverityError, 0, "Refused the risk files archive %s: %llu bytes unpacked",
                      archive.c_str(), static_cast<unsigned long long>(total));
     return false;
@@ -254,7 +254,7 @@ int32_t UnzipWaitSeconds() {
 
 // ---- archives ----
 
-bool UnzipRiskFiles(const std::string& archivePath) {
+bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes) {
   const std::string dir = DataDirectory();
   const std::string folder = dir.empty() ? std::string() : MakePrivateFolder(dir);
   auto couldNotUnzip = [&] {
@@ -279,9 +279,9 @@ bool UnzipRiskFiles(const std::string& archivePath) {
                    archivePath.c_str());
   MainLog().Log(kSeverityInfo, 10136766, "Waiting up to %d seconds for the unzip of %s", wait,
                 archivePath.c_str());
-  const ArchiveProgramRun run = RunArchiveProgram(
-      {"unzip", "-o", archive, "-d", folder}, dir,
-      GetServerClock().RealMs(static_cast<uint32_t>(wait) * 1000), kMaxUnpackedBytes);
+  const ArchiveProgramRun run =
+      RunArchiveProgram({"unzip", "-o", archive, "-d", folder}, dir,
+                        GetServerClock().RealMs(static_cast<uint32_t>(wait) * 1000), maxBytes);
   switch (run.outcome) {
     case ArchiveProgramRun::kStartFailed:
       couldNotUnzip();
@@ -292,15 +292,14 @@ bool UnzipRiskFiles(const std::string& archivePath) {
       return false;
     case ArchiveProgramRun::kSignalled:
     case ArchiveProgramRun::kExited:
-      // Status 1 is unzip's "completed with warnings" (such as a skipped "../" component).
-      if (run.outcome == ArchiveProgramRun::kExited && run.code <= 1) break;
+      if (run.Succeeded()) break;
       DefaultLog().Log(kSeverityError, 0, "Unzip of %s failed, status %d", archivePath.c_str(),
                        run.code);
       MainLog().Log(kSeverityInfo, 0, "Unzip of %s failed, status %d", archivePath.c_str(),
                     run.code);
       return false;
   }
-  if (!TakeUnpackedFiles(folder, dir, archivePath)) return false;
+  if (!TakeUnpackedFiles(folder, dir, archivePath, maxBytes)) return false;
   DefaultLog().Log(kSeverityInfo, 10136769, "Unzip of %s completed", archivePath.c_str());
   MainLog().Log(kSeverityInfo, 10136770, "Unzip of %s completed", archivePath.c_str());
   kx_deprecated_core_ns::TLClearTraderDatabase();

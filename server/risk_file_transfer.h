@@ -64,8 +64,8 @@ int32_t UnzipWaitSeconds();
 // Unpacks the archive (a path in the data directory) into a private folder, moves the risk and
 // traders-list files it may hold into the data directory, then reloads the trader database and
 // moves orphaned risk files aside. False, with the database untouched, when unzip could not
-// start, did not end in time, failed, or the archive held too much.
-bool UnzipRiskFiles(const std::string& archivePath);
+// start, did not end in time, failed, or the files it unpacked hold more than `maxBytes`.
+bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes = kMaxUnpackedBytes);
 
 // Zips the risk and traders-list files of the data directory into "RiskFiles_<counter>.zip", or
 // reuses that archive when it exists; `name` is its name. False with the reason in `error`.
