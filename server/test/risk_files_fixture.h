@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "risk/test/risk_fixture.h"
+#include "risk/test/walk_keys.h"
 #include "risk/trader_limit_file.h"
 #include "risk/traders_list_file.h"
 #include "server/server_clock.h"
@@ -50,12 +51,7 @@ class RiskDataDir {
   }
   // The keys of the table, sorted.
   static std::vector<std::string> Keys() {
-    std::vector<std::string> keys;
-    char key[kx_deprecated_core_ns::kTraderKeySize] = {};
-    uint32_t cursor = 0;
-    for (int more = kx_deprecated_core_ns::TLGetFirstTrader(key, cursor); more != 0;
-         more = kx_deprecated_core_ns::TLGetNextTrader(key, cursor))
-      keys.emplace_back(key);
+    std::vector<std::string> keys = kx_risk_test::WalkKeys();
     std::sort(keys.begin(), keys.end());
     return keys;
   }
