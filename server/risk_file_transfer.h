@@ -74,8 +74,9 @@ bool ZipRiskFiles(std::string& name, std::string& error);
 // Moves the risk files of traders that are not in the trader table into "OldRskFiles".
 void MoveOrphanedRiskFiles();
 
-// The requesting side. Created with new; it deletes itself once its stream has closed (or at
-// once when it never started one) and releases the receive lock then.
+// The requesting side. Created with new and used on the session's receive-loop thread; it
+// deletes itself once its stream has closed (or at once when it never started one) and releases
+// the receive lock then.
 class ReceiveRiskFiles : public kx_datastream_ns::IDataStream {
  public:
   ReceiveRiskFiles();
@@ -96,9 +97,9 @@ class ReceiveRiskFiles : public kx_datastream_ns::IDataStream {
   bool m_locked = false;
 };
 
-// The answering side, created for each set-up request of the risk-file type; the caller keeps
-// no pointer to it. It deletes itself once its stream has closed (or at once when it never
-// started one) and releases its send then.
+// The answering side, created on the receive-loop thread for each set-up request of the
+// risk-file type; the caller keeps no pointer to it. It deletes itself once its stream has closed
+// (or at once when it never started one) and releases its send then.
 class SendRiskFiles : public kx_datastream_ns::IDataStream {
  public:
   SendRiskFiles();

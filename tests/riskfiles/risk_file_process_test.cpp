@@ -59,6 +59,42 @@ class RiskFileServer : public kx_stream_ns::NonSelfDeletingQELmCallback {
   }
 };
 
+// Starts a receive from the peer on the receive-loop thread, as the server's peer handling does,
+// for each message that reaches it; keeps the results.
+class ReceiveStarter : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(kx_stream_ns::QELmSession&, const kx_stream_ns::QELmSubject&,
+              kx_stream_ns::QELmSender*, kx_stream_ns::Streamable*,
+              const kx_stream_ns::QELmInbox&) override {
+    kx_server_ns::RiskFilePeer target;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      target = peer;
+    }
+    const bool started = (new ReceiveRiskFiles)->Request(target);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_results.push_back(started);
+  }
+  void Ask(kx_stream_ns::QELmSession& session, const std::string& subject,
+           const kx_server_ns::RiskFilePeer& target) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      peer = target;
+    }
+    kx_datastream_ns::DataStreamSetupRequest any;
+    session.CreateSender(subject).Send(any);
+  }
+  std::vector<bool> Results() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_results;
+  }
+
+ private:
+  std::mutex m_lock;
+  kx_server_ns::RiskFilePeer peer;
+  std::vector<bool> m_results;
+};
+
 // The messaging library on the daemon the environment names, its session installed as the
 // server's with its receive loop on a thread.
 class ChildMessaging {
@@ -155,14 +191,21 @@ TEST(RiskFileTransfer, ARiskResyncBringsThePeersFilesAndCounter) {
   auto ended = [] {
     return ReceiveRiskFiles::LiveCount() == 0 && !RiskFileLock::Instance().Receiving();
   };
+  ReceiveStarter starter;
+  const std::string askSubject = "KXTEST.RISK.ASK." + std::to_string(getpid());
+  ASSERT_NE(messaging.session->CreateListener(askSubject, starter).Entry(), nullptr);
   // A request that cannot be sent: the receiver lives on until its stream's last event, then
   // gives the lock back.
-  EXPECT_FALSE((new ReceiveRiskFiles)->Request({inet_addr("127.0.0.1"), ""}));
+  starter.Ask(*messaging.session, askSubject, {inet_addr("127.0.0.1"), ""});
+  ASSERT_TRUE(WaitUntil([&] { return starter.Results().size() == 1; }));
+  EXPECT_FALSE(starter.Results()[0]);
   EXPECT_TRUE(WaitUntil(ended));
   EXPECT_TRUE(logs.WaitFor("Failed to send request for Risk files"));
 
   const std::string subject = ServeSubject(getpid());
-  EXPECT_TRUE((new ReceiveRiskFiles)->Request({inet_addr("127.0.0.1"), subject}));
+  starter.Ask(*messaging.session, askSubject, {inet_addr("127.0.0.1"), subject});
+  ASSERT_TRUE(WaitUntil([&] { return starter.Results().size() == 2; }));
+  EXPECT_TRUE(starter.Results()[1]);
   ASSERT_TRUE(WaitUntil(ended));
   EXPECT_TRUE(logs.WaitFor("Sending risk files request to 127.0.0.1"));
   EXPECT_TRUE(logs.WaitFor("Starting risk file transfer from RiskFiles_9.zip on " +
@@ -193,6 +236,7 @@ TEST(RiskFileTransfer, ARiskResyncBringsThePeersFilesAndCounter) {
   EXPECT_EQ(events.Kinds(), (std::vector<uint32_t>{2, 3, 5}));
   EXPECT_EQ(events.Failure(), "Denied transfer request, denied");
 
+  starter.CloseAndWait(true);
   kx_test::WriteText(root.File("stop"), "stop");
   const kx_test::ChildEnd childEnd = kx_test::WaitChild(child);
   EXPECT_TRUE(childEnd.m_finished && childEnd.m_exitCode == 0)
