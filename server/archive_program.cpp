@@ -1,0 +1,113 @@
+#include "server/archive_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string_view>
+
+#include "core/log/logger.h"
+#include "platform/process_handle.h"
+
+extern char** environ;
+
+namespace kx_server_ns {
+namespace {
+
+// At most this much of a program's output is logged.
+constexpr size_t kLoggedOutput = 8192;
+
+// Logs what the program wrote, line by line.
+void LogOutput(int fd, const std::string& program) {
+  if (fd < 0) return;
+  std::string text(kLoggedOutput, '\0');
+  const ssize_t n = pread(fd, text.data(), text.size(), 0);
+  if (n <= 0) return;
+  text.resize(static_cast<size_t>(n));
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string line(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty())
+      kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 0, "%s: %s", program.c_str(),
+                                     line.c_str());
+  }
+}
+
+int Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;  // reaped elsewhere: the status is gone
+  }
+  return status;
+}
+
+}  // namespace
+
+ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
+                                    const std::string& directory, uint32_t timeoutMs,
+                                    uint64_t fileSizeLimit) {
+  ArchiveProgramRun run;
+  if (argv.empty() || argv[0].empty()) return run;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  const int output = memfd_create("archive-program-output", MFD_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+  }
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  pid_t pid = -1;
+  const int started = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) {
+    if (output >= 0) close(output);
+    return run;
+  }
+  if (fileSizeLimit > 0) {
+    // Set before the program has read its input: the spawn returns once it has been executed.
+    const rlimit limit{fileSizeLimit, fileSizeLimit};
+    prlimit(pid, RLIMIT_FSIZE, &limit, nullptr);
+  }
+
+  kx_platform_ns::ProcessHandle handle;
+  bool ended = false;
+  if (handle.Open(pid)) {
+    pollfd p{handle.Fd(), POLLIN, 0};
+    int r;
+    while ((r = poll(&p, 1, static_cast<int>(timeoutMs))) < 0 && errno == EINTR) {
+    }
+    ended = r > 0;
+  }
+  if (!ended) kill(pid, SIGKILL);
+  const int status = Reap(pid);
+  LogOutput(output, argv[0]);
+  if (output >= 0) close(output);
+
+  if (!ended) {
+    run.outcome = ArchiveProgramRun::kTimedOut;
+  } else if (status >= 0 && WIFEXITED(status)) {
+    run.outcome = ArchiveProgramRun::kExited;
+    run.code = WEXITSTATUS(status);
+  } else {
+    // Ended by a signal, or its status was collected elsewhere: no success can be read.
+    run.outcome = ArchiveProgramRun::kSignalled;
+    run.code = status >= 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  return run;
+}
+
+}  // namespace kx_server_ns

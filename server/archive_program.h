@@ -1,0 +1,25 @@
+// Runs the external archive programs (zip, unzip) with an argument vector, never a shell, in a
+// given working directory, and waits for them with a limit; their output goes to the log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kx_server_ns {
+
+struct ArchiveProgramRun {
+  enum Outcome { kStartFailed, kTimedOut, kExited, kSignalled };
+  Outcome outcome = kStartFailed;
+  int code = 0;  // the exit status, or the signal number
+  bool Succeeded() const { return outcome == kExited && code == 0; }
+};
+
+// Starts argv[0] (looked up in PATH) in `directory` with standard input from /dev/null, waits
+// up to `timeoutMs` real milliseconds for it to end and reaps it; a program still running then
+// is killed and reaped. With `fileSizeLimit` above 0 no file the program writes may grow past it.
+ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
+                                    const std::string& directory, uint32_t timeoutMs,
+                                    uint64_t fileSizeLimit = 0);
+
+}  // namespace kx_server_ns

@@ -1,0 +1,602 @@
+#include "server/risk_file_transfer.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/hooks/setting_seam.h"
+#include "core/log/logger.h"
+#include "core/sys/critical_section_lock.h"
+#include "risk/risk_environment.h"
+#include "risk/trader_key.h"
+#include "risk/trader_table.h"
+#include "risk/traders_list_file.h"
+#include "server/archive_program.h"
+#include "server/server_clock.h"
+#include "server/server_state.h"
+
+namespace kx_server_ns {
+namespace {
+
+namespace fs = std::filesystem;
+using kx_coreutils_ns::CriticalSectionLock;
+using kx_coreutils_ns::KXCriticalSection;
+using kx_log::kSeverityError;
+using kx_log::kSeverityInfo;
+using kx_log::kSeverityWarning;
+
+constexpr const char* kReceiverPrefix = "Velmserv on ";
+constexpr const char* kTradersLists[] = {"KXTraders_PROD.dat", "KXTraders_SIM.dat"};
+
+kx_log::Logger& DefaultLog() { return kx_log::GetDefaultLogger(); }
+kx_log::Logger& MainLog() { return kx_log::GetMainLog(); }
+
+// The data directory with its trailing separator; empty when there is none.
+std::string DataDirectory() {
+  std::string dir = kx_deprecated_core_ns::GetRiskEnvironment().GetDatfileDir();
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir;
+}
+
+std::string AddressText(uint32_t address) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  a.s_addr = address;
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+std::string LocalAddressText() {
+  return AddressText(kx_deprecated_core_ns::GetRiskEnvironment().GetLocalAddress());
+}
+
+bool HasRiskExtension(std::string_view name) {
+  return name.size() > 4 && strncasecmp(name.data() + name.size() - 4, ".rsk", 4) == 0;
+}
+
+// Regular files of the directory with the risk-file extension in any case, sorted.
+std::vector<std::string> RiskFileNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (HasRiskExtension(name) && it->symlink_status(ec).type() == fs::file_type::regular)
+      names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A name that a trader's risk file can have: a key that can name a file, then the extension.
+bool IsRiskFileName(std::string_view name) {
+  if (!HasRiskExtension(name)) return false;
+  const std::string_view key = name.substr(0, name.size() - 4);
+  if (key.size() >= kx_deprecated_core_ns::kTraderKeySize || key.front() == '-' ||
+      key.front() == '.' || key.find("..") != std::string_view::npos)
+    return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u != 0x7F && c != '/' && c != '\\';
+  });
+}
+
+bool IsTradersListName(std::string_view name) {
+  return std::any_of(std::begin(kTradersLists), std::end(kTradersLists),
+                     [&](const char* list) { return name == list; });
+}
+
+// The live transfer objects of one class; an object ends itself only once.
+template <typename T>
+struct Registry {
+  KXCriticalSection section;
+  std::set<T*> live;
+
+  void Enter(T* object) {
+    CriticalSectionLock lock(section);
+    live.insert(object);
+  }
+  // True when the object was live: the caller deletes it.
+  bool Leave(T* object) {
+    CriticalSectionLock lock(section);
+    return live.erase(object) > 0;
+  }
+  size_t Count() {
+    CriticalSectionLock lock(section);
+    return live.size();
+  }
+};
+
+Registry<ReceiveRiskFiles>& Receivers() {
+  static Registry<ReceiveRiskFiles> registry;
+  return registry;
+}
+
+Registry<SendRiskFiles>& Senders() {
+  static Registry<SendRiskFiles> registry;
+  return registry;
+}
+
+std::mutex g_peerCheckLock;
+RiskFilePeerCheck g_peerCheck;
+
+bool PeerAllowed(uint32_t address) {
+  std::lock_guard<std::mutex> lock(g_peerCheckLock);
+  return address != 0 && g_peerCheck && g_peerCheck(address);
+}
+
+// The address a receiver names in its text ("Velmserv on a.b.c.d"); 0 when it names none.
+uint32_t ReceiverAddress(std::string_view text) {
+  const std::string_view prefix = kReceiverPrefix;
+  if (text.substr(0, prefix.size()) != prefix) return 0;
+  const std::string dotted(text.substr(prefix.size()));
+  in_addr address{};
+  return inet_pton(AF_INET, dotted.c_str(), &address) == 1 ? address.s_addr : 0;
+}
+
+// "Riskfiles_<year>-<month>-<day>-<seconds since local midnight>.zip" of now.
+std::string ReceiverArchiveName() {
+  const time_t seconds = static_cast<time_t>(GetServerClock().NowSeconds());
+  tm local{};
+  localtime_r(&seconds, &local);
+  char name[64];
+  std::snprintf(name, sizeof name, "Riskfiles_%d-%d-%d-%d.zip", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday,
+                local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
+  return name;
+}
+
+// A fresh folder only this process can use, inside the data directory.
+std::string MakePrivateFolder(const std::string& dir) {
+  std::string pattern = dir + ".riskfiles-XXXXXX";
+  return mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+// Moves the accepted files of the unpacked archive into the data directory; false, with
+// nothing moved, when they hold more than the cap.
+bool TakeUnpackedFiles(const std::string& folder, const std::string& dir,
+                       const std::string& archive, uint64_t maxBytes) {
+  std::vector<std::string> accepted;
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code statusError;
+    const bool regular = it->symlink_status(statusError).type() == fs::file_type::regular;
+    if (!regular || !(IsRiskFileName(name) || IsTradersListName(name))) {
+      DefaultLog().Log(kSeverityWarning, 0, "Refused %s from the risk files archive %s",
+                       name.c_str(), archive.c_str());
+      continue;
+    }
+    total += it->file_size(statusError);
+    accepted.push_back(name);
+  }
+  if (total > maxBytes) {
+    DefaultLog().Log(kSeverityError, 0, "Refused the risk files archive %s: %llu bytes unpacked",
+                     archive.c_str(), static_cast<unsigned long long>(total));
+    return false;
+  }
+  for (const std::string& name : accepted) {
+    fs::rename(folder + "/" + name, dir + name, ec);
+    if (ec)
+      DefaultLog().Log(kSeverityError, 0, "Unable to move %s from the risk files archive, %s",
+                       name.c_str(), ec.message().c_str());
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- lock ----
+
+RiskFileLock& RiskFileLock::Instance() {
+  static RiskFileLock lock;
+  return lock;
+}
+
+bool RiskFileLock::TryLockSending() {
+  CriticalSectionLock lock(m_section);
+  if (m_receiving) return false;
+  ++m_sends;
+  return true;
+}
+
+bool RiskFileLock::TryLockReceiving() {
+  CriticalSectionLock lock(m_section);
+  if (m_sends > 0 || m_receiving) return false;
+  m_receiving = 1;
+  return true;
+}
+
+void RiskFileLock::UnlockSending() {
+  CriticalSectionLock lock(m_section);
+  if (m_sends > 0) --m_sends;
+}
+
+void RiskFileLock::UnlockReceiving() {
+  CriticalSectionLock lock(m_section);
+  m_receiving = 0;
+}
+
+int32_t RiskFileLock::Sends() const {
+  CriticalSectionLock lock(m_section);
+  return m_sends;
+}
+
+bool RiskFileLock::Receiving() const {
+  CriticalSectionLock lock(m_section);
+  return m_receiving != 0;
+}
+
+void SetRiskFilePeerCheck(RiskFilePeerCheck check) {
+  std::lock_guard<std::mutex> lock(g_peerCheckLock);
+  g_peerCheck = std::move(check);
+}
+
+int32_t UnzipWaitSeconds() {
+  int32_t seconds = 0;
+  if (!kx_core_ns::ReadIntSetting(kUnzipTimeoutSetting, seconds) || seconds < 15)
+    return kUnzipWaitCapSeconds;
+  return std::min(seconds, kUnzipWaitCapSeconds);
+}
+
+// ---- archives ----
+
+bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes) {
+  const std::string dir = DataDirectory();
+  const std::string folder = dir.empty() ? std::string() : MakePrivateFolder(dir);
+  auto couldNotUnzip = [&] {
+    DefaultLog().Log(kSeverityError, 10136807, "Could not unzip %s", archivePath.c_str());
+    MainLog().Log(kSeverityInfo, 10136764, "Could not unzip %s", archivePath.c_str());
+  };
+  if (folder.empty()) {
+    couldNotUnzip();
+    return false;
+  }
+  // Whatever happens, the private folder goes (links inside it are removed, not followed).
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> cleanup(
+      &folder, [](const std::string* f) {
+        std::error_code ec;
+        fs::remove_all(*f, ec);
+      });
+
+  std::error_code ec;
+  const std::string archive = fs::absolute(archivePath, ec).string();
+  const int32_t wait = UnzipWaitSeconds();
+  DefaultLog().Log(kSeverityInfo, 10136765, "Waiting up to %d seconds for the unzip of %s", wait,
+                   archivePath.c_str());
+  MainLog().Log(kSeverityInfo, 10136766, "Waiting up to %d seconds for the unzip of %s", wait,
+                archivePath.c_str());
+  const ArchiveProgramRun run =
+      RunArchiveProgram({"unzip", "-o", archive, "-d", folder}, dir,
+                        GetServerClock().RealMs(static_cast<uint32_t>(wait) * 1000), maxBytes);
+  switch (run.outcome) {
+    case ArchiveProgramRun::kStartFailed:
+      couldNotUnzip();
+      return false;
+    case ArchiveProgramRun::kTimedOut:
+      DefaultLog().Log(kSeverityError, 10136767, "Timed out unzipping %s", archivePath.c_str());
+      MainLog().Log(kSeverityInfo, 10136768, "Timed out unzipping %s", archivePath.c_str());
+      return false;
+    case ArchiveProgramRun::kSignalled:
+    case ArchiveProgramRun::kExited:
+      if (run.Succeeded()) break;
+      DefaultLog().Log(kSeverityError, 0, "Unzip of %s failed, status %d", archivePath.c_str(),
+                       run.code);
+      MainLog().Log(kSeverityInfo, 0, "Unzip of %s failed, status %d", archivePath.c_str(),
+                    run.code);
+      return false;
+  }
+  if (!TakeUnpackedFiles(folder, dir, archivePath, maxBytes)) return false;
+  DefaultLog().Log(kSeverityInfo, 10136769, "Unzip of %s completed", archivePath.c_str());
+  MainLog().Log(kSeverityInfo, 10136770, "Unzip of %s completed", archivePath.c_str());
+  kx_deprecated_core_ns::TLClearTraderDatabase();
+  kx_deprecated_core_ns::TLLoadTraderDatabase(nullptr, 0);
+  MoveOrphanedRiskFiles();
+  return true;
+}
+
+bool ZipRiskFiles(std::string& name, std::string& error) {
+  const std::string dir = DataDirectory();
+  char text[64];
+  std::snprintf(text, sizeof text, "RiskFiles_%d.zip", kx_deprecated_core_ns::TLGetUpdateCounter());
+  name = text;
+  const std::string path = dir + name;
+  std::error_code ec;
+  // An archive of the same counter holds the same data: it is sent again as it is.
+  if (fs::is_regular_file(fs::symlink_status(path, ec)) && access(path.c_str(), R_OK) == 0)
+    return true;
+
+  // Written under a temporary name, so a half-written archive is never served.
+  const std::string temporary = name + ".tmp";
+  fs::remove(dir + temporary, ec);
+  std::vector<std::string> argv = {"zip", "-1", "./" + temporary};
+  for (const std::string& file : RiskFileNames(dir)) argv.push_back("./" + file);
+  for (const char* list : kTradersLists)
+    if (fs::is_regular_file(fs::symlink_status(dir + list, ec)))
+      argv.push_back(std::string("./") + list);
+  const ArchiveProgramRun run = RunArchiveProgram(argv, dir, GetServerClock().RealMs(kZipWaitMs));
+  if (run.outcome == ArchiveProgramRun::kStartFailed) {
+    error = "Failed to start zip.exe";
+    return false;
+  }
+  if (!run.Succeeded()) {
+    fs::remove(dir + temporary, ec);
+    error = run.outcome == ArchiveProgramRun::kTimedOut
+                ? "Timed out waiting for " + name + " to be created"
+                : "zip of " + name + " failed, status " + std::to_string(run.code);
+    return false;
+  }
+  fs::rename(dir + temporary, path, ec);
+  if (ec) {
+    fs::remove(dir + temporary, ec);
+    error = "Unable to create " + name;
+    return false;
+  }
+  return true;
+}
+
+void MoveOrphanedRiskFiles() {
+  const std::string dir = DataDirectory();
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(dir, ec)) {
+    DefaultLog().Log(kSeverityError, 10136785,
+                     "Unable to get the datfiles directory during attempt to move orphaned .rsk "
+                     "files.");
+    return;
+  }
+  auto lessNoCase = [](const std::string& a, const std::string& b) {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  };
+  std::vector<std::string> keys;
+  char key[kx_deprecated_core_ns::kTraderKeySize] = {};
+  uint32_t cursor = 0;
+  for (int more = kx_deprecated_core_ns::TLGetFirstTrader(key, cursor); more != 0;
+       more = kx_deprecated_core_ns::TLGetNextTrader(key, cursor))
+    keys.emplace_back(key);
+  std::sort(keys.begin(), keys.end(), lessNoCase);
+
+  const std::vector<std::string> files = RiskFileNames(dir);
+  if (files.empty()) {
+    DefaultLog().Log(kSeverityError, 10136786,
+                     "Unable to find the first .rsk file during attempt to move orphaned .rsk "
+                     "files.");
+    return;
+  }
+  std::vector<std::string> orphans;
+  for (const std::string& file : files) {
+    const std::string base = file.substr(0, file.size() - 4);
+    if (!std::binary_search(keys.begin(), keys.end(), base, lessNoCase)) orphans.push_back(file);
+  }
+  if (orphans.empty()) return;
+
+  MainLog().Log(kSeverityInfo, 10136787, "Starting to move orphaned .rsk files...");
+  const std::string folder = dir + kOldRiskFilesFolder;
+  fs::create_directory(folder, ec);
+  for (const std::string& file : orphans) {
+    const std::string source = dir + file;
+    const std::string target = folder + "/" + file;
+    // The rename replaces an older copy of the same name.
+    fs::rename(source, target, ec);
+    if (ec)
+      DefaultLog().Log(kSeverityError, 10136789, "Unable to move %s to %s, error %d",
+                       source.c_str(), target.c_str(), ec.value());
+    else
+      MainLog().Log(kSeverityInfo, 10136788, "Moving from %s to %s", source.c_str(),
+                    target.c_str());
+  }
+  MainLog().Log(kSeverityInfo, 10136790, "Moving orphaned .rsk files completed.");
+}
+
+// ---- receiving ----
+
+ReceiveRiskFiles::ReceiveRiskFiles() { Receivers().Enter(this); }
+
+ReceiveRiskFiles::~ReceiveRiskFiles() {
+  if (m_locked) RiskFileLock::Instance().UnlockReceiving();
+}
+
+size_t ReceiveRiskFiles::LiveCount() { return Receivers().Count(); }
+
+void ReceiveRiskFiles::End() {
+  if (Receivers().Leave(this)) delete this;
+}
+
+bool ReceiveRiskFiles::Request(const RiskFilePeer& peer) {
+  const std::string peerText = AddressText(peer.address);
+  MainLog().Log(kSeverityInfo, 10136771, "Sending risk files request to %s", peerText.c_str());
+  if (!RiskFileLock::Instance().TryLockReceiving()) {
+    DefaultLog().Log(kSeverityError, 10136772,
+                     "Unable to lock for receiving risk files, reason: currently sending");
+    MainLog().Log(kSeverityError, 10136773,
+                  "Unable to lock for receiving risk files, reason: currently sending");
+    End();
+    return false;
+  }
+  m_locked = true;
+  const std::string dir = DataDirectory();
+  m_path = dir + ReceiverArchiveName();
+  if (!dir.empty()) m_file.open(m_path, std::ios::binary | std::ios::trunc);
+  if (!m_file.is_open()) {
+    DefaultLog().Log(kSeverityError, 10136774,
+                     "Failed to receive risk, reason: Unable to create %s", m_path.c_str());
+    MainLog().Log(kSeverityInfo, 10136775, "Failed to receive risk, reason: Unable to create %s",
+                  m_path.c_str());
+    End();
+    return false;
+  }
+  kx_stream_ns::QELmSession* session = GetServerState().session.get();
+  if (session == nullptr) {
+    End();
+    return false;
+  }
+  // From here on a failure closes the stream, whose last event ends this object; it may have
+  // done so before the call returns, so nothing of it is touched after a failure.
+  if (!m_stream.Start(*session, m_file, *this)) return false;
+  m_stream.SetTimeout(30);
+  kx_datastream_ns::DataStreamSetupRequest request;
+  request.SetReceiverText((kReceiverPrefix + LocalAddressText()).c_str());
+  request.SetXferType(kRiskFileTransferType);
+  if (!m_stream.SendRequest(peer.inbox, request)) {
+    DefaultLog().Log(kSeverityError, 10136776, "Failed to send request for Risk files");
+    return false;
+  }
+  return true;
+}
+
+void ReceiveRiskFiles::OnEvent(uint32_t event, const char* text, const char* detail) {
+  switch (event) {
+    case kx_datastream_ns::kStreamStarted:
+      MainLog().Log(kSeverityInfo, 10136777, "Starting risk file transfer from %s, tmpfile = %s",
+                    text, m_path.c_str());
+      m_stream.SetTimeout(10);
+      break;
+    case kx_datastream_ns::kStreamComplete:
+      MainLog().Log(kSeverityInfo, 10136778, "Risk file transfer complete from %s, tmpfile = %s",
+                    text, m_path.c_str());
+      m_complete = true;
+      break;
+    case kx_datastream_ns::kStreamFailed:
+      DefaultLog().Log(kSeverityError, 10136779, "Risk file transfer failed from %s, %s", text,
+                       detail);
+      MainLog().Log(kSeverityInfo, 10136780, "Risk file transfer failed from %s, %s", text, detail);
+      break;
+    case kx_datastream_ns::kStreamClosing:
+      if (m_file.is_open()) {
+        m_file.close();
+        // An archive that did not reach the disk whole is not unpacked.
+        if (m_file.fail()) m_complete = false;
+      }
+      if (m_complete) Unzip();
+      m_complete = false;
+      break;
+    case kx_datastream_ns::kStreamTimedOut:
+      DefaultLog().Log(kSeverityError, 10136781, "Risk file transfer failed from %s, %s", text,
+                       detail);
+      MainLog().Log(kSeverityInfo, 10136782, "Risk file transfer failed from %s, %s", text, detail);
+      break;
+    case kx_datastream_ns::kStreamClosed:
+      End();
+      break;
+    default:
+      DefaultLog().Log(kSeverityError, 10136783, "ReceiveRiskFiles unknown IDataStream event");
+      MainLog().Log(kSeverityInfo, 10136784, "ReceiveRiskFiles unknown IDataStream event");
+      break;
+  }
+}
+
+void ReceiveRiskFiles::Unzip() { UnzipRiskFiles(m_path); }
+
+// ---- sending ----
+
+SendRiskFiles::SendRiskFiles() { Senders().Enter(this); }
+
+SendRiskFiles::~SendRiskFiles() {
+  if (m_locked) RiskFileLock::Instance().UnlockSending();
+}
+
+size_t SendRiskFiles::LiveCount() { return Senders().Count(); }
+
+void SendRiskFiles::End() {
+  if (Senders().Leave(this)) delete this;
+}
+
+bool SendRiskFiles::Zip(std::string& name, std::string& error) {
+  CriticalSectionLock lock(Senders().section);
+  return ZipRiskFiles(name, error);
+}
+
+bool SendRiskFiles::Send(const kx_datastream_ns::DataStreamSetupRequest& request,
+                         const kx_stream_ns::QELmSubject& replySubject) {
+  kx_stream_ns::QELmSession* session = GetServerState().session.get();
+  if (session == nullptr) {
+    End();
+    return false;
+  }
+  const char* receiver = request.GetReceiverText();
+  kx_datastream_ns::DataStreamRequestContext context;
+  if (!PeerAllowed(ReceiverAddress(receiver))) {
+    DefaultLog().Log(kSeverityWarning, 0, "Denied risk files request from %s", receiver);
+    MainLog().Log(kSeverityInfo, 0, "Denied risk files request from %s", receiver);
+    request.MakeRequestContext(context, *session, replySubject, "");
+    kx_datastream_ns::DataStreamSend::SendSetupResponse(context, 1, "denied");
+    End();
+    return false;
+  }
+  if (!RiskFileLock::Instance().TryLockSending()) {
+    DefaultLog().Log(kSeverityInfo, 10136791, "Failed to acquire sendlock for risk files");
+    MainLog().Log(kSeverityInfo, 10136792, "Failed to acquire sendlock for risk files");
+    End();
+    return false;
+  }
+  m_locked = true;
+  MainLog().Log(kSeverityInfo, 10136793, "Sending risk files to %s", receiver);
+  std::string error;
+  const bool zipped = Zip(m_name, error);
+  const std::string senderText = m_name + " on " + LocalAddressText();
+  request.MakeRequestContext(context, *session, replySubject, senderText.c_str());
+  if (!zipped) {
+    kx_datastream_ns::DataStreamSend::SendSetupResponse(context, 2, error.c_str());
+    DefaultLog().Log(kSeverityError, 10136794, "Failed to send risk, reason:  %s", error.c_str());
+    MainLog().Log(kSeverityInfo, 10136795, "Failed to send risk, reason:  %s", error.c_str());
+    End();
+    return false;
+  }
+  m_file.open(DataDirectory() + m_name, std::ios::binary);
+  if (!m_file.is_open()) {
+    const std::string reason = "Unable to open " + m_name;
+    kx_datastream_ns::DataStreamSend::SendSetupResponse(context, 2, reason.c_str());
+    DefaultLog().Log(kSeverityError, 10136796, "Failed to send risk, reason: Unable to open %s",
+                     m_name.c_str());
+    MainLog().Log(kSeverityError, 10136797, "Failed to send risk, reason: Unable to open %s",
+                  m_name.c_str());
+    End();
+    return false;
+  }
+  // A failure closes the stream, whose last event ends this object (see Request).
+  return m_stream.Start(m_file, *this, context);
+}
+
+void SendRiskFiles::OnEvent(uint32_t event, const char* text, const char* detail) {
+  switch (event) {
+    case kx_datastream_ns::kStreamStarted:
+      MainLog().Log(kSeverityInfo, 10136798, "Starting risk file transfer to %s", text);
+      break;
+    case kx_datastream_ns::kStreamComplete:
+      MainLog().Log(kSeverityInfo, 10136799, "Risk file transfer complete to %s", text);
+      break;
+    case kx_datastream_ns::kStreamFailed:
+      DefaultLog().Log(kSeverityError, 10136800, "Risk file transfer failed to %s, %s", text,
+                       detail);
+      MainLog().Log(kSeverityInfo, 10136801, "Risk file transfer failed to %s, %s", text, detail);
+      break;
+    case kx_datastream_ns::kStreamClosing:
+      break;
+    case kx_datastream_ns::kStreamTimedOut:
+      DefaultLog().Log(kSeverityError, 10136802, "Risk file transfer timed out to %s, %s", text,
+                       detail);
+      MainLog().Log(kSeverityError, 10136803, "Risk file transfer timed out to %s, %s", text,
+                    detail);
+      break;
+    case kx_datastream_ns::kStreamClosed:
+      End();
+      break;
+    default:
+      DefaultLog().Log(kSeverityError, 10136804, "SendRiskFiles unknown IDataStream event");
+      break;
+  }
+}
+
+}  // namespace kx_server_ns

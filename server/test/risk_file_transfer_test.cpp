@@ -1,0 +1,269 @@
+// The risk-file transfer without a peer: the send/receive lock, the unzip wait setting, the zip
+// of the data directory (reuse, failure and time-out leave no archive), the unpacking of
+// archives that hold hostile entries or too much, a failing or hanging unzip, and the move of
+// orphaned risk files.
+#include "server/risk_file_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/hooks/setting_seam.h"
+#include "risk/trader_table.h"
+#include "server/server_clock.h"
+#include "server/test/risk_files_fixture.h"
+#include "server/test/server_test_support.h"
+#include "server/test/zip_builder.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kx_server_ns::RiskFileLock;
+using kx_server_test::CapturedLogs;
+using kx_server_test::RiskDataDir;
+using Names = std::vector<std::string>;
+
+TEST(RiskFileLock, SendsShareItAndAReceiveStandsAlone) {
+  RiskFileLock& lock = RiskFileLock::Instance();
+  ASSERT_TRUE(lock.TryLockSending());
+  ASSERT_TRUE(lock.TryLockSending());
+  EXPECT_FALSE(lock.TryLockReceiving());
+  lock.UnlockSending();
+  EXPECT_FALSE(lock.TryLockReceiving());
+  lock.UnlockSending();
+  lock.UnlockSending();  // below zero is ignored
+  EXPECT_EQ(lock.Sends(), 0);
+  ASSERT_TRUE(lock.TryLockReceiving());
+  EXPECT_FALSE(lock.TryLockReceiving());
+  EXPECT_FALSE(lock.TryLockSending());
+  lock.UnlockReceiving();
+  EXPECT_TRUE(lock.TryLockSending());
+  lock.UnlockSending();
+}
+
+int32_t g_unzipSetting = 0;
+bool g_unzipSet = false;
+bool ReadUnzipSetting(const char* key, int32_t& out) {
+  if (std::string(key) != kx_server_ns::kUnzipTimeoutSetting || !g_unzipSet) return false;
+  out = g_unzipSetting;
+  return true;
+}
+
+TEST(RiskFileUnzipWait, UnderFifteenOrMissingIsTwentyFiveAndLongerIsCapped) {
+  const auto previous = kx_core_ns::SetSettingFunctions({nullptr, nullptr, &ReadUnzipSetting});
+  const struct {
+    bool set;
+    int32_t value;
+    int32_t seconds;
+  } cases[] = {{false, 0, 25}, {true, 10, 25}, {true, -4, 25},
+               {true, 15, 15}, {true, 20, 20}, {true, 60, 25}};
+  for (const auto& c : cases) {
+    g_unzipSet = c.set;
+    g_unzipSetting = c.value;
+    EXPECT_EQ(kx_server_ns::UnzipWaitSeconds(), c.seconds) << c.value;
+  }
+  kx_core_ns::SetSettingFunctions(previous);
+}
+
+class RiskFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CapturedLogs::Instance();
+    g_unzipSet = false;
+    previous = kx_core_ns::SetSettingFunctions({nullptr, nullptr, &ReadUnzipSetting});
+  }
+  void TearDown() override {
+    kx_core_ns::SetSettingFunctions(previous);
+    kx_server_ns::SetServerClock(nullptr);
+  }
+
+  // The names an archive holds, as unzip lists them.
+  static Names ArchiveNames(const std::string& path) {
+    Names names;
+    FILE* list = ::popen(("unzip -Z1 '" + path + "'").c_str(), "r");
+    char line[512];
+    while (list && std::fgets(line, sizeof line, list)) {
+      std::string name(line);
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      names.push_back(name);
+    }
+    if (list) ::pclose(list);
+    return names;
+  }
+  static bool LeftoverFolder(const RiskDataDir& data) {
+    for (const std::string& name : data.Names())
+      if (name.rfind(".riskfiles-", 0) == 0) return true;
+    return false;
+  }
+
+  kx_test::TempDir root;
+  // Installed where a program is meant to overrun its wait.
+  kx_server_test::ShortWaitsClock shortWaits;
+  kx_core_ns::SettingFunctions previous;
+};
+
+TEST_F(RiskFiles, ZipPacksTheRiskFilesAndListsAndReusesTheArchiveOfTheSameCounter) {
+  RiskDataDir data(root.Path() / "data");
+  data.Write({"ABC", "DEF"}, 7);
+  kx_test::WriteText(data.File("GHI.RSK"), "upper-case extension");
+  kx_test::WriteText(data.File("notes.txt"), "not sent");
+  std::string name, error;
+  ASSERT_TRUE(kx_server_ns::ZipRiskFiles(name, error)) << error;
+  EXPECT_EQ(name, "RiskFiles_7.zip");
+  EXPECT_EQ(ArchiveNames(data.File(name)),
+            (Names{"ABC.rsk", "DEF.rsk", "GHI.RSK", "KXTraders_PROD.dat"}));
+
+  // The same counter: the archive is sent as it is, the program not run.
+  kx_server_test::FakePrograms fake;
+  fake.Add("zip", "touch '" + data.File("zip-ran") + "'; exit 0");
+  ASSERT_TRUE(kx_server_ns::ZipRiskFiles(name, error));
+  EXPECT_FALSE(fs::exists(data.File("zip-ran")));
+
+  // A failing or hanging zip leaves neither the archive nor its temporary file behind.
+  const struct {
+    const char* body;
+    const char* error;
+  } cases[] = {{"echo partial > \"$2\"; exit 3", "zip of RiskFiles_8.zip failed, status 3"},
+               {"echo partial > \"$2\"; exec sleep 60",
+                "Timed out waiting for RiskFiles_8.zip to be created"}};
+  kx_deprecated_core_ns::TLSetUpdateCounter(8);
+  kx_server_ns::SetServerClock(&shortWaits);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake.Add("zip", c.body);
+    EXPECT_FALSE(kx_server_ns::ZipRiskFiles(name, error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(fs::exists(data.File("RiskFiles_8.zip")));
+    EXPECT_FALSE(fs::exists(data.File("RiskFiles_8.zip.tmp")));
+  }
+}
+
+TEST_F(RiskFiles, OnlyPlainRiskFilesAndTradersListsOfAnArchiveAreTaken) {
+  // The files of a peer: traders ABC and DEF at counter 12.
+  RiskDataDir peer(root.Path() / "peer");
+  peer.Write({"ABC", "DEF"}, 12);
+  kx_server_test::ZipBuilder zip;
+  for (const char* name : {"ABC.rsk", "DEF.rsk", "KXTraders_PROD.dat"})
+    zip.AddFile(name, kx_test::ReadText(peer.File(name)));
+  zip.AddFile("KXDHParam.dat", "foreign");
+  zip.AddFile("sub/XYZ.rsk", "in a folder");
+  zip.AddLink("LNK.rsk", "../outside.rsk");
+  zip.AddFile("-opt.rsk", "not a key");
+
+  RiskDataDir data(root.Path() / "data");
+  data.Write({"OLD"}, 3);
+  kx_test::WriteText(data.File("KXDHParam.dat"), "own");
+  kx_test::WriteText(data.File("in.zip"), zip.Bytes());
+  ASSERT_TRUE(kx_server_ns::UnzipRiskFiles(data.File("in.zip")));
+  EXPECT_EQ(RiskDataDir::Keys(), (Names{"ABC", "DEF"}));
+  EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 12);
+  EXPECT_EQ(kx_test::ReadText(data.File("KXDHParam.dat")), "own");
+  EXPECT_EQ(data.Names(), (Names{"ABC.rsk", "DEF.rsk", "KXDHParam.dat", "KXTraders_PROD.dat",
+                                 "OldRskFiles", "in.zip"}));
+  EXPECT_TRUE(fs::exists(data.File("OldRskFiles/OLD.rsk")));
+  EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Unzip of " + data.File("in.zip") + " completed"));
+  EXPECT_FALSE(LeftoverFolder(data));
+
+  // Names that climb out or are absolute are never written outside the data directory.
+  kx_server_test::ZipBuilder climbing;
+  climbing.AddFile("../XUP.rsk", "up");
+  climbing.AddFile(root.File("ABS.rsk"), "absolute");
+  kx_test::WriteText(data.File("climb.zip"), climbing.Bytes());
+  kx_server_ns::UnzipRiskFiles(data.File("climb.zip"));
+  EXPECT_FALSE(fs::exists(root.File("XUP.rsk")));
+  EXPECT_FALSE(fs::exists(root.File("ABS.rsk")));
+  EXPECT_FALSE(LeftoverFolder(data));
+}
+
+TEST_F(RiskFiles, AFailedHangingOrOversizedUnpackLeavesTheDatabaseAsItWas) {
+  RiskDataDir peer(root.Path() / "peer");
+  peer.Write({"ABC"}, 12);
+  kx_server_test::ZipBuilder zip;
+  for (const char* name : {"ABC.rsk", "KXTraders_PROD.dat"})
+    zip.AddFile(name, kx_test::ReadText(peer.File(name)));
+  zip.AddFile("BIG.rsk", std::string(4096, 'x'));
+
+  RiskDataDir data(root.Path() / "data");
+  data.Write({"OLD"}, 3);
+  kx_test::WriteText(data.File("in.zip"), zip.Bytes());
+  const Names before = data.Names();
+  auto unchanged = [&] {
+    EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
+    EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 3);
+    EXPECT_EQ(data.Names(), before);
+  };
+
+  // Unzip stops at a file past the cap.
+  EXPECT_FALSE(kx_server_ns::UnzipRiskFiles(data.File("in.zip"), 1024));
+  unchanged();
+  // Each file within the cap, all of them past it.
+  EXPECT_FALSE(kx_server_ns::UnzipRiskFiles(data.File("in.zip"), 4100));
+  EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Refused the risk files archive"));
+  unchanged();
+  {
+    kx_server_test::FakePrograms fake;
+    const struct {
+      const char* body;
+      const char* line;
+    } cases[] = {{"exit 1", "failed, status 1"}, {"exec sleep 60", "Timed out unzipping"}};
+    kx_server_ns::SetServerClock(&shortWaits);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.body);
+      fake.Add("unzip", c.body);
+      EXPECT_FALSE(kx_server_ns::UnzipRiskFiles(data.File("in.zip")));
+      EXPECT_TRUE(CapturedLogs::Instance().WaitFor(c.line));
+      unchanged();
+    }
+  }
+  kx_server_ns::SetServerClock(nullptr);
+  // The real program and no cap: taken.
+  EXPECT_TRUE(kx_server_ns::UnzipRiskFiles(data.File("in.zip")));
+  EXPECT_EQ(RiskDataDir::Keys(), Names{"ABC"});
+}
+
+TEST_F(RiskFiles, OrphanedRiskFilesMoveAsideIgnoringCase) {
+  RiskDataDir data(root.Path() / "data");
+  kx_server_ns::MoveOrphanedRiskFiles();
+  EXPECT_TRUE(CapturedLogs::Instance().WaitFor(
+      "Unable to find the first .rsk file during attempt to move orphaned .rsk files."));
+
+  data.Write({"ABC", "DEF"}, 1);
+  fs::rename(data.File("ABC.rsk"), data.File("abc.rsk"));
+  kx_test::WriteText(data.File("XYZ.rsk"), "new orphan");
+  fs::create_directory(data.File("OldRskFiles"));
+  kx_test::WriteText(data.File("OldRskFiles/XYZ.rsk"), "old copy");
+  const size_t moved = CapturedLogs::Instance().Count("Moving orphaned .rsk files completed.");
+  kx_server_ns::MoveOrphanedRiskFiles();
+  EXPECT_EQ(data.Names(), (Names{"DEF.rsk", "KXTraders_PROD.dat", "OldRskFiles", "abc.rsk"}));
+  EXPECT_EQ(kx_test::ReadText(data.File("OldRskFiles/XYZ.rsk")), "new orphan");
+  EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Moving orphaned .rsk files completed.", moved + 1));
+  const std::string text = CapturedLogs::Instance().Text();
+  EXPECT_NE(text.find("Starting to move orphaned .rsk files..."), std::string::npos);
+  EXPECT_NE(
+      text.find("Moving from " + data.File("XYZ.rsk") + " to " + data.File("OldRskFiles/XYZ.rsk")),
+      std::string::npos);
+}
+
+TEST_F(RiskFiles, AReceiveIsRefusedWhileSendingOrReceivingAndKeepsNoLock) {
+  RiskDataDir data(root.Path() / "data");
+  RiskFileLock& lock = RiskFileLock::Instance();
+  for (bool receiving : {false, true}) {
+    SCOPED_TRACE(receiving);
+    ASSERT_TRUE(receiving ? lock.TryLockReceiving() : lock.TryLockSending());
+    EXPECT_FALSE((new kx_server_ns::ReceiveRiskFiles)->Request({0x0100007F, "KXTEST.NOBODY"}));
+    EXPECT_EQ(kx_server_ns::ReceiveRiskFiles::LiveCount(), 0u);
+    EXPECT_TRUE(data.Names().empty());  // no archive was created
+    // The refused receiver released nothing of the lock it never held.
+    EXPECT_EQ(lock.Receiving(), receiving);
+    EXPECT_EQ(lock.Sends(), receiving ? 0 : 1);
+    receiving ? lock.UnlockReceiving() : lock.UnlockSending();
+  }
+  EXPECT_TRUE(CapturedLogs::Instance().WaitFor(
+      "Unable to lock for receiving risk files, reason: currently sending", 2));
+}
+
+}  // namespace
