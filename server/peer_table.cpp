@@ -1,0 +1,325 @@
+#include "server/peer_table.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "config/cofrax_api.h"
+#include "config/exchange_ids.h"
+#include "core/log/logger.h"
+#include "logins/email_alert_settings.h"
+#include "logins/locked_accounts.h"
+#include "messages/crypto/key_agreement.h"
+#include "messages/server/dh_parameter_exchange.h"
+#include "messages/server/status_pkt.h"
+#include "messaging/api/qelm_sender.h"
+#include "products/currency_table.h"
+#include "risk/traders_list_file.h"
+#include "server/handler_support.h"
+#include "server/module_calls.h"
+#include "server/peer_module_calls.h"
+#include "server/server_clock.h"
+#include "server/server_state.h"
+#include "server/service_entry.h"
+#include "server/status_publisher.h"
+#include "server/trader_limit_peers.h"
+#include "stream/trn_code_values.h"
+#include "transfer/config_exchange.h"
+
+namespace kx_server_ns {
+
+namespace {
+
+PeerTable* g_table = new PeerTable;  // lives to process exit, like the server state
+PeerResyncState g_resync;
+
+struct AllowList {
+  bool loaded = false;
+  std::vector<uint32_t> addresses;
+  std::set<uint32_t> reported;  // refused status senders already logged
+};
+AllowList g_allow;
+
+void LoadAllowList() {
+  g_allow.loaded = true;
+  BriskoNS::CofraxApi api;
+  std::string text;
+  if (!api.GetString(kAllowedPeersKey, text, BriskoNS::kSourceBest) || text.empty()) return;
+  std::replace(text.begin(), text.end(), ',', ' ');
+  std::istringstream items(text);
+  for (std::string item; items >> item;) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, item.c_str(), &address) == 1) {
+      g_allow.addresses.push_back(address.s_addr);
+    } else {
+      kx_log::GetDefaultLogger().Log(kx_log::kSeverityWarning, 10136790,
+                                     "Ignoring peer address \"%s\" of %s", item.c_str(),
+                                     kAllowedPeersKey);
+    }
+  }
+}
+
+kx_stream_ns::QELmSubject OwnInbox() {
+  const ServerState& state = GetServerState();
+  return state.ownInbox ? *state.ownInbox : kx_stream_ns::QELmSubject();
+}
+
+std::string VersionOf(const kx_core_ns::Header& header) {
+  static constexpr std::string_view kPrefix = "VelmServVRMF=";
+  std::string text;
+  if (!header.GetAttachment(kVersionAttachmentKey, text)) return {};
+  text.resize(std::min(text.size(), text.find('\0')));
+  if (text.compare(0, kPrefix.size(), kPrefix) != 0) return {};
+  return text.substr(kPrefix.size());
+}
+
+// The first risk-server entry among the first nElements of the reply.
+std::optional<kx_core_ns::StatusPKT> RiskServerEntry(const kx_core_ns::Reply& reply) {
+  auto* list = reply.PayloadAs<kx_core_ns::SAR_StatusPKT>();
+  if (list == nullptr || list->GetArray() == nullptr) return std::nullopt;
+  const uint32_t count = std::min<uint32_t>(
+      static_cast<uint32_t>(std::max(reply.header.nElements, 0)), list->GetSize());
+  for (uint32_t i = 0; i < count; ++i)
+    if (list->GetArray()[i].serverCode == kRiskServerCode) return list->GetArray()[i];
+  return std::nullopt;
+}
+
+void ComingUp(kx_stream_ns::QELmSession& session, PeerRecord& peer, int32_t exchange, bool served) {
+  const std::string address = DottedAddress(peer.address);
+  const std::string inbox = peer.inbox.ToString();
+  kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136725, "Velmserver(%s) on %s is coming up",
+                           peer.version.c_str(), address.c_str());
+  if (served) {
+    kx_core_ns::ELRequestAccounts(session, exchange, inbox.c_str(), OwnInbox());
+    kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136726,
+                             "Loading locked out accounts. Exch:%s IP:%s",
+                             kx_core_ns::GetExchangeName(exchange), address.c_str());
+  }
+  kx_core_ns::ELRequestEmailAlerts(session, inbox.c_str(), OwnInbox());
+  if (!kx_core_ns::DHHasParameters()) {
+    kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136727,
+                             "Requesting Diffie Hellman params from Velmserver %s, exchange %d",
+                             address.c_str(), exchange);
+    SessionPublisher publisher(session);
+    kx_core_ns::DHRequestParameters(exchange, publisher, inbox, OwnInbox().ToString());
+  }
+}
+
+void DecideRiskResync(int64_t now) {
+  PeerResyncState& resync = g_resync;
+  resync.riskDue = -1;
+  const int32_t own = module_calls::TLGetUpdateCounter();
+  const RiskCandidates best = PickRiskCandidates(*g_table, now);
+  if (best.byStream != nullptr && best.byStream->riskUpdateCounter > own) {
+    const std::string address = DottedAddress(best.byStream->address);
+    static constexpr const char* kText =
+        "Requesting risk files (via datastream) from VS %s with update count %d, my count = %d";
+    kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10136730, kText, address.c_str(),
+                                   best.byStream->riskUpdateCounter, own);
+    kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136731, kText, address.c_str(),
+                             best.byStream->riskUpdateCounter, own);
+    peer_module_calls::ReceiveRiskFilesRequest(*best.byStream);
+  } else if (best.byMessages != nullptr && best.byMessages->riskUpdateCounter > own) {
+    const std::string address = DottedAddress(best.byMessages->address);
+    static constexpr const char* kText =
+        "Requesting risk files (via KX_TRADER_LIMIT) from VS %s with update count %d, my count "
+        "= %d";
+    kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10136806, kText, address.c_str(),
+                                   best.byMessages->riskUpdateCounter, own);
+    kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136732, kText, address.c_str(),
+                             best.byMessages->riskUpdateCounter, own);
+    kx_deprecated_core_ns::TLBackupTradersFile();
+    GetServerState().limitTransferPartner = best.byMessages->address;
+    RequestAllTraders(best.byMessages->inbox.ToString(), best.byMessages->address,
+                      kx_stream_ns::KX_ALL_TRADERS_REQUEST);
+  } else {
+    kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136733,
+                             "Cancelling risk resync, we are in sync");
+  }
+}
+
+void ConfigurationResync(const PeerRecord& peer, int64_t now) {
+  PeerResyncState& resync = g_resync;
+  int32_t own = module_calls::ECGetUpdateCounter();
+  if (peer.configRevision > own && resync.configDue == -1) {
+    resync.configDue = now + kConfigResyncWaitSeconds;
+    kx_log::GetMainLog().Log(
+        kx_log::kSeverityInfo, 10136734,
+        "Waiting 30 seconds before requesting cofrax, my_count = %d, , remote_count = %d ipaddr "
+        "= %s",
+        own, peer.configRevision, DottedAddress(peer.address).c_str());
+  }
+  if (!(resync.configDue > 0 && now > resync.configDue)) return;
+  resync.configDue = -1;
+  PeerRecord* best = PickNewestConfiguration(*g_table, now);
+  if (best == nullptr) return;
+  (void)kx_core_ns::ReloadExchangeIds();
+  own = module_calls::ECGetUpdateCounter();
+  if (best->configRevision > own) {
+    kx_core_ns::ECRequestConfigFile(best->inbox.ToString(), OwnInbox(), best->address,
+                                    best->configRevision);
+  } else {
+    kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10136735,
+                                   "Cofrax file locally modified to rev %d ; not overwriting", own);
+  }
+}
+
+}  // namespace
+
+PeerRecord& PeerTable::FindOrCreate(uint32_t address) {
+  PeerRecord& record = m_peers[address];
+  record.address = address;
+  return record;
+}
+
+PeerRecord* PeerTable::Find(uint32_t address) {
+  auto found = m_peers.find(address);
+  return found == m_peers.end() ? nullptr : &found->second;
+}
+
+PeerTable::Position PeerTable::PickRotationStart(int64_t now) {
+  if (m_peers.empty()) return m_peers.end();
+  const auto count = static_cast<int64_t>(m_peers.size());
+  return std::next(m_peers.begin(), ((now % count) + count) % count);
+}
+
+PeerTable::Position PeerTable::NextInRotation(Position position, uint32_t start) {
+  if (position == m_peers.end()) return position;
+  ++position;
+  if (position == m_peers.end()) position = m_peers.begin();
+  return position->first == start ? m_peers.end() : position;
+}
+
+void PeerTable::CheckTimeouts(int64_t now) {
+  for (auto& [address, peer] : m_peers) {
+    if (peer.lastSeen + kPeerThrottleSeconds >= now) continue;
+    if (peer.lastSeen != 0)
+      kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10136710, "Velmserver on %s timed out",
+                                     DottedAddress(address).c_str());
+    peer.lastSeen = 0;
+  }
+}
+
+PeerTable& GetPeerTable() { return *g_table; }
+PeerResyncState& GetPeerResyncState() { return g_resync; }
+
+RiskCandidates PickRiskCandidates(PeerTable& table, int64_t now) {
+  RiskCandidates best;
+  auto start = table.PickRotationStart(now);
+  if (start == table.End()) return best;
+  const uint32_t startAddress = start->first;
+  for (auto at = start; at != table.End(); at = table.NextInRotation(at, startAddress)) {
+    PeerRecord& peer = at->second;
+    PeerRecord*& slot = peer.riskFilesByStream ? best.byStream : best.byMessages;
+    if (slot == nullptr || peer.riskUpdateCounter > slot->riskUpdateCounter) slot = &peer;
+  }
+  return best;
+}
+
+PeerRecord* PickNewestConfiguration(PeerTable& table, int64_t now) {
+  PeerRecord* best = nullptr;
+  auto start = table.PickRotationStart(now);
+  if (start == table.End()) return best;
+  const uint32_t startAddress = start->first;
+  for (auto at = start; at != table.End(); at = table.NextInRotation(at, startAddress))
+    if (best == nullptr || at->second.configRevision > best->configRevision) best = &at->second;
+  return best;
+}
+
+int HandlePeerStatus(const kx_core_ns::Reply& reply,
+                     const kx_stream_ns::QELmSubject& replySubject) {
+  ServerState& state = GetServerState();
+  const int64_t now = GetServerClock().NowSeconds();
+  const std::optional<kx_core_ns::StatusPKT> entry = RiskServerEntry(reply);
+  if (!entry) return 0;
+  const uint32_t address = entry->srvAddr.s_addr;
+  if (address == LocalAddress()) return 0;
+  if (!IsAllowedPeer(address)) {
+    if (g_allow.reported.insert(address).second)
+      kx_log::GetDefaultLogger().Log(kx_log::kSeverityWarning, 10136791,
+                                     "Ignoring status packets of %s: not a listed peer",
+                                     DottedAddress(address).c_str());
+    return 0;
+  }
+  CheckStartDelay();
+  if (!state.ready || !state.session) return 0;
+
+  const int32_t exchange = reply.header.exchange;
+  PeerRecord& peer = g_table->FindOrCreate(address);
+  peer.riskFilesByStream = (entry->statusFlags & kStatusFlagRiskFileStream) != 0;
+  peer.riskUpdateCounter = static_cast<int32_t>(entry->updateCounter);
+  peer.inbox = replySubject;
+  peer.configRevision = reply.header.trnNumber;
+  peer.version = VersionOf(reply.header);
+  if (state.statusCode != kStatusServing) return 0;
+
+  kx_stream_ns::QELmSession& session = *state.session;
+  const bool served = IsServedExchange(exchange);
+  if (peer.lastSeen == 0) ComingUp(session, peer, exchange, served);
+
+  const int32_t ownTable = module_calls::PTGetUpdateCounter(exchange);
+  const auto peerTable = static_cast<int32_t>(entry->priority);
+  if (peer.productTableRequestTime + kPeerThrottleSeconds < now && served && peerTable > ownTable) {
+    peer.productTableRequestTime = now;
+    if (peer_module_calls::PTLoadProdTable(exchange, peer.inbox, 0,
+                                           peer_module_calls::PT_FTP_TABLE) != 0)
+      kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136728,
+                               "Requesting the %s Product Table (%d) from Velmserver %s (%d)",
+                               kx_core_ns::GetExchangeName(exchange), ownTable,
+                               DottedAddress(address).c_str(), peerTable);
+  }
+
+  kx_core_ns::CCurrencyTable& currency = kx_core_ns::GetCurrencyTable();
+  if (static_cast<int32_t>(entry->seq) > currency.m_iUpdCnt &&
+      peer.currencyRequestTime + kPeerThrottleSeconds < now) {
+    peer.currencyRequestTime = now;
+    currency.RequestTable(session, peer.inbox.ToString().c_str(), OwnInbox());
+  }
+
+  PeerResyncState& resync = g_resync;
+  const int32_t ownRisk = module_calls::TLGetUpdateCounter();
+  if (peer.riskUpdateCounter > ownRisk && !LimitTransferInProgress() && resync.riskDue == -1) {
+    resync.riskDue = now + kRiskResyncWaitSeconds;
+    kx_log::GetMainLog().Log(
+        kx_log::kSeverityInfo, 10136729,
+        "Waiting 70 seconds before requesting all trader risk, my_count = %d, remote_count = %d "
+        "ipaddr = %s",
+        ownRisk, peer.riskUpdateCounter, DottedAddress(address).c_str());
+  }
+  if (resync.riskDue > 0 && now > resync.riskDue) DecideRiskResync(now);
+
+  if (!state.disableCofraxReceive) ConfigurationResync(peer, now);
+
+  peer.lastSeen = now;
+  return 1;
+}
+
+void CheckPeerTimeouts() {
+  g_table->CheckTimeouts(GetServerClock().NowSeconds());
+  CheckLimitFetchEnded();
+}
+
+bool IsExchangeIdEnumerated(int32_t exchange) { return kx_core_ns::IsKnownExchangeId(exchange); }
+
+bool IsAllowedPeer(uint32_t address) {
+  if (!g_allow.loaded) LoadAllowList();
+  const std::vector<uint32_t>& list = g_allow.addresses;
+  return list.empty() || std::find(list.begin(), list.end(), address) != list.end();
+}
+
+void SetAllowedPeers(const std::vector<uint32_t>& addresses) {
+  g_allow.loaded = true;
+  g_allow.addresses = addresses;
+  g_allow.reported.clear();
+}
+
+void ResetPeerState() {
+  g_table->Clear();
+  g_resync = PeerResyncState{};
+  g_allow = AllowList{};
+}
+
+}  // namespace kx_server_ns

@@ -1,0 +1,96 @@
+// The peers of this server as their status packets show them, and the resynchronisation that
+// follows from them: coming-up requests (locked accounts, e-mail alerts, key-exchange
+// parameters), the throttled product-table and currency requests, and the risk-data and
+// configuration-file fetches from the newest peer after their waits. Receive-loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "messaging/api/qelm_subject.h"
+#include "stream/carriers.h"
+
+namespace kx_server_ns {
+
+// Seconds a peer may stay silent, and a product-table or currency request is not repeated.
+inline constexpr int64_t kPeerThrottleSeconds = 30;
+// Seconds between seeing newer risk data and choosing the peer to fetch it from.
+inline constexpr int64_t kRiskResyncWaitSeconds = 70;
+// Seconds between seeing a newer configuration file and choosing the peer to fetch it from.
+inline constexpr int64_t kConfigResyncWaitSeconds = 30;
+// Optional list of peer addresses (dotted, separated by commas or blanks); empty allows all.
+inline constexpr const char* kAllowedPeersKey = "Cofrax.Core.Velmora.AllowedPeers";
+
+struct PeerRecord {
+  int64_t lastSeen = 0;  // seconds; 0 = down
+  bool riskFilesByStream = false;
+  int32_t riskUpdateCounter = 0;
+  int32_t configRevision = 0;
+  kx_stream_ns::QELmSubject inbox;
+  uint32_t address = 0;  // network byte order
+  std::string version;
+  int64_t productTableRequestTime = 0;
+  int64_t currencyRequestTime = 0;
+};
+
+// Peers by address taken as an unsigned number as stored (network byte order).
+class PeerTable {
+ public:
+  using Map = std::map<uint32_t, PeerRecord>;
+  using Position = Map::iterator;
+
+  PeerRecord& FindOrCreate(uint32_t address);
+  PeerRecord* Find(uint32_t address);
+  size_t Size() const { return m_peers.size(); }
+  void Clear() { m_peers.clear(); }
+  Position End() { return m_peers.end(); }
+
+  // The k-th peer in address order, k = now % count; End() for an empty table.
+  Position PickRotationStart(int64_t now);
+  // The peer after `position`, wrapping to the first; End() once the walk is back at `start`.
+  Position NextInRotation(Position position, uint32_t start);
+
+  // Marks down every peer silent for more than 30 s, logging those that were up.
+  void CheckTimeouts(int64_t now);
+
+ private:
+  Map m_peers;
+};
+
+PeerTable& GetPeerTable();
+
+struct PeerResyncState {
+  int64_t riskDue = -1;    // -1: no risk resync pending
+  int64_t configDue = -1;  // -1: no configuration resync pending
+};
+
+PeerResyncState& GetPeerResyncState();
+
+// The risk-data candidates of one rotation walk: the highest counter among peers that send by
+// data stream, and among the others. A strictly higher counter replaces a candidate.
+struct RiskCandidates {
+  PeerRecord* byStream = nullptr;
+  PeerRecord* byMessages = nullptr;
+};
+RiskCandidates PickRiskCandidates(PeerTable& table, int64_t now);
+// The peer with the highest configuration revision, first met in the rotation on ties.
+PeerRecord* PickNewestConfiguration(PeerTable& table, int64_t now);
+
+// Handles a peer's status reply (18005); 1 when processed to the end, 0 when ignored.
+int HandlePeerStatus(const kx_core_ns::Reply& reply, const kx_stream_ns::QELmSubject& replySubject);
+// The watchdog's part: peer time-outs, and the end of a trader-limit fetch whose time-out ran out.
+void CheckPeerTimeouts();
+// True when the exchange id is one the process knows.
+bool IsExchangeIdEnumerated(int32_t exchange);
+
+// The peer allow-list: empty (the default) allows every address. Read from kAllowedPeersKey on
+// first use; addresses in network byte order.
+bool IsAllowedPeer(uint32_t address);
+void SetAllowedPeers(const std::vector<uint32_t>& addresses);
+
+// Back to the state of process start (tests): peers, resync state, allow-list unread.
+void ResetPeerState();
+
+}  // namespace kx_server_ns

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <filesystem>
+
+#include "config/cofrax_files.h"
+#include "platform/registry.h"
+#include "risk/trader_table.h"
+#include "server/handler_support.h"
+#include "server/peer_module_calls.h"
+#include "server/peer_table.h"
+#include "server/test/peer_test_support.h"
+#include "testsupport/wait_until.h"
+
+namespace kx_peer_test {
+namespace {
+
+using kx_server_ns::PeerRecord;
+using kx_server_ns::PeerTable;
+
+// The addresses met by one rotation walk.
+std::vector<std::string> Walk(PeerTable& table, int64_t now) {
+  std::vector<std::string> order;
+  auto start = table.PickRotationStart(now);
+  if (start == table.End()) return order;
+  for (auto at = start; at != table.End(); at = table.NextInRotation(at, start->first))
+    order.push_back(kx_server_ns::DottedAddress(at->first));
+  return order;
+}
+
+TEST(PeerRotation, StartsAtNowModuloCountInAddressOrderAndVisitsEachPeerOnce) {
+  PeerTable table;
+  EXPECT_TRUE(Walk(table, 5).empty());
+  // As numbers in network byte order (little-endian host): 2.0.0.1 < 3.0.0.5 < 1.0.0.9.
+  for (const char* peer : {"3.0.0.5", "1.0.0.9", "2.0.0.1"}) table.FindOrCreate(Addr(peer));
+  const struct {
+    int64_t now;
+    std::vector<std::string> order;
+  } cases[] = {
+      {0, {"2.0.0.1", "3.0.0.5", "1.0.0.9"}},
+      {1, {"3.0.0.5", "1.0.0.9", "2.0.0.1"}},
+      {5, {"1.0.0.9", "2.0.0.1", "3.0.0.5"}},
+      {1700000001, {"2.0.0.1", "3.0.0.5", "1.0.0.9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Walk(table, c.now), c.order) << "now " << c.now;
+}
+
+TEST(PeerRotation, RiskCandidatesNeedAStrictlyHigherCounterSoTheFirstMetWinsTies) {
+  struct Peer {
+    const char* address;
+    int32_t counter;
+    bool byStream;
+  };
+  const struct {
+    std::vector<Peer> peers;
+    int64_t now;
+    const char* byStream;  // "" for none
+    const char* byMessages;
+  } cases[] = {
+      {{{"1.0.0.1", 5, false}, {"2.0.0.1", 5, false}}, 0, "", "1.0.0.1"},
+      {{{"1.0.0.1", 5, false}, {"2.0.0.1", 5, false}}, 1, "", "2.0.0.1"},
+      {{{"1.0.0.1", 4, false}, {"2.0.0.1", 5, false}}, 0, "", "2.0.0.1"},
+      {{{"1.0.0.1", 9, false}, {"2.0.0.1", 3, true}, {"3.0.0.1", 3, true}},
+       2,
+       "3.0.0.1",
+       "1.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    PeerTable table;
+    for (const Peer& p : c.peers) {
+      PeerRecord& record = table.FindOrCreate(Addr(p.address));
+      record.riskUpdateCounter = p.counter;
+      record.riskFilesByStream = p.byStream;
+    }
+    const kx_server_ns::RiskCandidates best = kx_server_ns::PickRiskCandidates(table, c.now);
+    auto name = [](const PeerRecord* r) {
+      return r ? kx_server_ns::DottedAddress(r->address) : std::string();
+    };
+    EXPECT_EQ(name(best.byStream), c.byStream) << "now " << c.now;
+    EXPECT_EQ(name(best.byMessages), c.byMessages) << "now " << c.now;
+  }
+}
+
+TEST_F(PeerTest, OwnPacketsAndPacketsBeforeServingDoNotCountAsSeen) {
+  EXPECT_EQ(Packet(Status(kOwnDotted, kServed, 3)), 0);
+  EXPECT_EQ(kx_server_ns::GetPeerTable().Size(), 0u);
+
+  kx_server_ns::GetServerState().statusCode = kx_server_ns::kStatusStarting;
+  EXPECT_EQ(Packet(Status("10.0.0.2", kServed, 3)), 0);
+  const PeerRecord* peer = kx_server_ns::GetPeerTable().Find(Addr("10.0.0.2"));
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(peer->riskUpdateCounter, 3);
+  EXPECT_EQ(peer->version, "7.1.0.3");
+  EXPECT_EQ(peer->lastSeen, 0);
+
+  kx_server_ns::GetServerState().statusCode = kx_server_ns::kStatusServing;
+  const size_t before = logs.Count("Velmserver(7.1.0.3) on 10.0.0.2 is coming up");
+  EXPECT_EQ(Packet(Status("10.0.0.2", kServed, 0)), 1);
+  EXPECT_EQ(logs.Count("Velmserver(7.1.0.3) on 10.0.0.2 is coming up"), before + 1);
+}
+
+TEST_F(PeerTest, ComingUpAsksOnceAndAgainAfterTheThirtySecondTimeOut) {
+  const std::string up = "Velmserver(7.1.0.3) on 10.0.0.3 is coming up";
+  const std::string down = "Velmserver on 10.0.0.3 timed out";
+  const size_t upBefore = logs.Count(up), downBefore = logs.Count(down);
+  ASSERT_EQ(Packet(Status("10.0.0.3", kServed, 0), "KXTEST.PEER.C"), 1);
+  ASSERT_EQ(Packet(Status("10.0.0.3", kServed, 0), "KXTEST.PEER.C"), 1);
+  // Locked accounts, e-mail alerts, key-exchange parameters (this server has none).
+  const std::vector<int32_t> comingUp = {18540, 18560, 18550};
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return recorder.Codes("KXTEST.PEER.C").size() >= 3; }));
+  EXPECT_EQ(logs.Count(up), upBefore + 1);
+
+  clock.Advance(30000);
+  kx_server_ns::CheckPeerTimeouts();
+  EXPECT_EQ(logs.Count(down), downBefore);
+  clock.Advance(1000);
+  kx_server_ns::CheckPeerTimeouts();
+  kx_server_ns::CheckPeerTimeouts();
+  EXPECT_TRUE(logs.WaitFor(down, downBefore + 1));
+  EXPECT_EQ(logs.Count(down), downBefore + 1);
+
+  ASSERT_EQ(Packet(Status("10.0.0.3", kServed, 0), "KXTEST.PEER.C"), 1);
+  EXPECT_EQ(logs.Count(up), upBefore + 2);
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return recorder.Codes("KXTEST.PEER.C").size() >= 6; }));
+  std::vector<int32_t> twice = comingUp;
+  twice.insert(twice.end(), comingUp.begin(), comingUp.end());
+  EXPECT_EQ(recorder.Codes("KXTEST.PEER.C"), twice);
+}
+
+TEST_F(PeerTest, ProductTablesAreAskedForAtMostOnceInThirtySecondsAndOnlyForServedExchanges) {
+  const std::string load = "PTLoadProdTable(7,3)";
+  auto loads = [&] {
+    size_t n = 0;
+    for (const std::string& call : ModuleCalls()) n += call == load;
+    return n;
+  };
+  Packet(Status("10.0.0.4", kServed, 0, false, 12));
+  EXPECT_EQ(loads(), 1u);
+  clock.Advance(30000);
+  Packet(Status("10.0.0.4", kServed, 0, false, 12));
+  EXPECT_EQ(loads(), 1u);
+  clock.Advance(1000);
+  Packet(Status("10.0.0.4", kServed, 0, false, 12));
+  EXPECT_EQ(loads(), 2u);
+  clock.Advance(31000);
+  Packet(Status("10.0.0.4", kNotServed, 0, false, 12));
+  EXPECT_EQ(loads(), 2u);
+  EXPECT_TRUE(
+      logs.WaitFor("Requesting the Exch_7 Product Table (0) from Velmserver 10.0.0.4 (12)"));
+}
+
+TEST_F(PeerTest, TheCurrencyTableIsAskedForFromAPeerOfAnyExchange) {
+  Packet(Status("10.0.0.5", kNotServed, 0, false, 0, 9), "KXTEST.PEER.E");
+  EXPECT_TRUE(kx_test::WaitUntil([&] {
+    for (int32_t code : recorder.Codes("KXTEST.PEER.E"))
+      if (code == 18280) return true;
+    return false;
+  }));
+}
+
+TEST_F(PeerTest, RiskResyncWaitsMoreThanSeventySecondsThenFetchesByMessagesFromTheNewest) {
+  const std::string waiting =
+      "Waiting 70 seconds before requesting all trader risk, my_count = 0, remote_count = 5 "
+      "ipaddr = 10.0.0.6";
+  const std::string requesting =
+      "Requesting risk files (via KX_TRADER_LIMIT) from VS 10.0.0.6 with update count 5, my "
+      "count = 0";
+  const size_t waitBefore = logs.Count(waiting), requestBefore = logs.Count(requesting);
+  Packet(Status("10.0.0.6", kServed, 5), "KXTEST.PEER.F");
+  EXPECT_EQ(logs.Count(waiting), waitBefore + 1);
+  clock.Advance(70000);
+  Packet(Status("10.0.0.6", kServed, 5), "KXTEST.PEER.F");
+  EXPECT_EQ(logs.Count(requesting), requestBefore);
+  clock.Advance(1000);
+  Packet(Status("10.0.0.6", kServed, 5), "KXTEST.PEER.F");
+  EXPECT_EQ(logs.Count(requesting), requestBefore + 2);  // default and main log
+  EXPECT_TRUE(logs.WaitFor("Requesting all Traders from Velmserver 10.0.0.6"));
+  EXPECT_EQ(kx_server_ns::GetServerState().limitTransferPartner, Addr("10.0.0.6"));
+  EXPECT_TRUE(kx_server_ns::GetServerState().trdLimitReqTimeout->IsRunning());
+  ASSERT_TRUE(kx_test::WaitUntil([&] {
+    for (int32_t code : recorder.Codes("KXTEST.PEER.F"))
+      if (code == 18371) return true;
+    return false;
+  }));
+
+  // While the fetch runs a newer counter schedules nothing.
+  Packet(Status("10.0.0.6", kServed, 6), "KXTEST.PEER.F");
+  EXPECT_EQ(kx_server_ns::GetPeerResyncState().riskDue, -1);
+}
+
+TEST_F(PeerTest, APeerOfferingADataStreamIsFetchedFromByStreamOnlyWhenNewerThanThisServer) {
+  kx_deprecated_core_ns::TLSetUpdateCounter(4);
+  Packet(Status("10.0.0.7", kServed, 4, true));
+  Packet(Status("10.0.0.8", kServed, 9, false));
+  clock.Advance(71000);
+  Packet(Status("10.0.0.8", kServed, 9, false));
+  const std::vector<std::string> calls = ModuleCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "ReceiveRiskFiles::Request(10.0.0.7)"), 0);
+  EXPECT_EQ(kx_server_ns::GetServerState().limitTransferPartner, Addr("10.0.0.8"));
+  kx_server_ns::GetServerState().trdLimitReqTimeout->Cancel();
+
+  kx_server_ns::GetPeerTable().Find(Addr("10.0.0.7"))->riskUpdateCounter = 5;
+  Packet(Status("10.0.0.7", kServed, 5, true));
+  clock.Advance(71000);
+  Packet(Status("10.0.0.7", kServed, 5, true));
+  const std::vector<std::string> later = ModuleCalls();
+  EXPECT_EQ(std::count(later.begin(), later.end(), "ReceiveRiskFiles::Request(10.0.0.7)"), 1);
+}
+
+TEST_F(PeerTest, ARiskResyncFindingNoNewerPeerAtItsDueTimeIsCancelled) {
+  const size_t before = logs.Count("Cancelling risk resync, we are in sync");
+  Packet(Status("10.0.0.9", kServed, 5));
+  kx_deprecated_core_ns::TLSetUpdateCounter(5);
+  clock.Advance(71000);
+  Packet(Status("10.0.0.9", kServed, 5));
+  EXPECT_EQ(logs.Count("Cancelling risk resync, we are in sync"), before + 1);
+  EXPECT_EQ(kx_server_ns::GetPeerResyncState().riskDue, -1);
+}
+
+TEST_F(PeerTest, NoConfigurationWaitWhenReceivingItIsDisabled) {
+  const std::string wait = "Waiting 30 seconds before requesting cofrax";
+  const size_t before = logs.Count(wait);
+  Packet(Status("10.0.0.10", kServed, 0, false, 0, 0, 1000000));
+  clock.Advance(31000);
+  Packet(Status("10.0.0.10", kServed, 0, false, 0, 0, 1000000));
+  EXPECT_EQ(logs.Count(wait), before);
+  EXPECT_EQ(kx_server_ns::GetPeerResyncState().configDue, -1);
+}
+
+// The sample configuration store (revision 1), found through the registry stand-in.
+class ConfigurationResyncTest : public PeerTest {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    for (const char* name : {"cofrax.xml", "cofrax.dtd"})
+      fs::copy_file(fs::path(KX_ETC_DIR) / name, m_store.Path() / name);
+    ::setenv("KX_REGISTRY_FILE", m_store.File("registry.ini").c_str(), 1);
+    kx_platform_ns::RegKey key;
+    ASSERT_EQ(key.Create(kx_platform_ns::RegKey::LocalMachine(), BriskoNS::kCofraxRegistryKey,
+                         kx_platform_ns::KEY_ALL_ACCESS),
+              kx_platform_ns::ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString(BriskoNS::kFileLocationValue, m_store.Path().string()),
+              kx_platform_ns::ERROR_SUCCESS);
+    PeerTest::SetUp();
+    kx_server_ns::GetServerState().disableCofraxReceive = false;
+  }
+  kx_test::TempDir m_store;
+};
+
+TEST_F(ConfigurationResyncTest, ANewerRevisionWaitsMoreThanThirtySecondsAndIsCheckedAgain) {
+  const std::string waiting =
+      "Waiting 30 seconds before requesting cofrax, my_count = 1, , remote_count = 3 ipaddr = "
+      "10.0.0.14";
+  const std::string modified = "Cofrax file locally modified to rev 1 ; not overwriting";
+  const size_t before = logs.Count(modified);
+  Packet(Status("10.0.0.14", kServed, 0, false, 0, 0, 3));
+  EXPECT_TRUE(logs.WaitFor(waiting));
+  EXPECT_EQ(kx_server_ns::GetPeerResyncState().configDue, clock.NowSeconds() + 30);
+  clock.Advance(30000);
+  Packet(Status("10.0.0.14", kServed, 0, false, 0, 0, 3));
+  EXPECT_NE(kx_server_ns::GetPeerResyncState().configDue, -1);
+  // By the decision the peer advertises this server's revision: nothing is requested.
+  clock.Advance(1000);
+  Packet(Status("10.0.0.14", kServed, 0, false, 0, 0, 1));
+  EXPECT_EQ(kx_server_ns::GetPeerResyncState().configDue, -1);
+  EXPECT_TRUE(logs.WaitFor(modified, before + 1));
+}
+
+TEST_F(PeerTest, WithAnAllowListStatusPacketsOfOtherAddressesAreDroppedAndLoggedOnce) {
+  kx_server_ns::SetAllowedPeers({Addr("10.0.0.11")});
+  const std::string refused = "Ignoring status packets of 10.0.0.12: not a listed peer";
+  const size_t before = logs.Count(refused);
+  EXPECT_EQ(Packet(Status("10.0.0.12", kServed, 0)), 0);
+  EXPECT_EQ(Packet(Status("10.0.0.12", kServed, 0)), 0);
+  EXPECT_EQ(kx_server_ns::GetPeerTable().Find(Addr("10.0.0.12")), nullptr);
+  EXPECT_TRUE(logs.WaitFor(refused, before + 1));
+  EXPECT_EQ(logs.Count(refused), before + 1);
+  EXPECT_EQ(Packet(Status("10.0.0.11", kServed, 0)), 1);
+}
+
+}  // namespace
+}  // namespace kx_peer_test
