@@ -415,6 +415,9 @@ void PTDispatch(int32_t kind, Streamable* object, const QELmSubject& replySubjec
     _StartTransaction(PT_UPDATE_TABLE_BC, table, h, nullptr, PT_ADD_TIMER);
 
   if (!Admitted(kind, table->transactionState, code)) return;
+  // The event callback learns the transaction the message belonged to, even when the message
+  // ended it.
+  const int32_t admittedState = table->transactionState;
 
   if (code == trn::KX_TICKTBL_BEGIN || code == trn::KX_PRODTBL_BEGIN) {
     if ((h.connectionId & PT_MAX_BIT) || !(table->fieldMask & PT_MAX_BIT))
@@ -553,7 +556,7 @@ void PTDispatch(int32_t kind, Streamable* object, const QELmSubject& replySubjec
       break;
   }
 
-  event.state = table->transactionState;
+  event.state = admittedState;
   const PTEventCallback callback = f.eventCallback;
   const intptr_t owner = f.owner;
   lock.Unlock();

@@ -516,3 +516,64 @@ TEST_F(ProductTableProtocolTest, ListenersAdmitByKindStateAndCode) {
 }
 
 }  // namespace
+
+namespace {
+
+Reply Message(int32_t code, int32_t exchange, int32_t mask, int64_t version) {
+  Reply message;
+  message.header.trnCode = code;
+  message.header.exchange = exchange;
+  message.header.connectionId = mask;
+  message.header.iOpaque = version;
+  message.header.requestId = -1;
+  return message;
+}
+
+TEST_F(ProductTableProtocolTest, ABeginTakesTheSendersMaskUnlessThatDropsTheOverrideBit) {
+  struct Case {
+    int32_t table, sent, expected;
+  } cases[] = {
+      {PT_MARGIN, PT_ALIAS, PT_ALIAS},
+      {PT_MARGIN, PT_ALIAS | PT_MAX_BIT, PT_ALIAS | PT_MAX_BIT},
+      {PT_MARGIN | PT_MAX_BIT, PT_ALIAS, PT_MARGIN | PT_MAX_BIT},
+      {PT_MARGIN | PT_MAX_BIT, PT_ALIAS | PT_MAX_BIT, PT_ALIAS | PT_MAX_BIT},
+  };
+  constexpr int32_t kExch = 9;
+  RunOnLoop(*session, [&] {
+    ProductTable* table = _GetProductTable(kExch, PT_CREATE_TABLE);
+    for (int32_t code : {codes::KX_TICKTBL_BEGIN, codes::KX_PRODTBL_BEGIN})
+      for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << code << " " << c.table << " " << c.sent);
+        table->transactionState = PT_LOAD_TABLE_PT;
+        table->fieldMask = c.table;
+        Reply message = Message(code, kExch, c.sent, kPTProtocolVersion);
+        PTDispatch(PT_MESSAGE_INBOX, &message, QELmSubject());
+        EXPECT_EQ(table->fieldMask, c.expected);
+        EXPECT_EQ(message.header.connectionId, c.expected);
+      }
+    table->transactionState = PT_INITIAL_STATE;
+  });
+}
+
+TEST_F(ProductTableProtocolTest, ABroadcastBeginStartsAnUpdateOnlyForAFileBackedTableAtVersion3) {
+  constexpr int32_t kExch = 9;
+  RunOnLoop(*session, [&] {
+    ProductTable* table = _GetProductTable(kExch, PT_CREATE_TABLE);
+    table->fileBacked = 1;
+    Reply old = Message(codes::KX_PRODTBL_BEGIN, kExch, 0, 2);
+    PTDispatch(PT_MESSAGE_SUBJECT, &old, QELmSubject());
+    EXPECT_EQ(table->transactionState, PT_INITIAL_STATE);
+    EXPECT_FALSE(HasSeen(kExch, codes::KX_PRODTBL_BEGIN));
+
+    Reply begin = Message(codes::KX_PRODTBL_BEGIN, kExch, 0, kPTProtocolVersion);
+    PTDispatch(PT_MESSAGE_SUBJECT, &begin, QELmSubject());
+    EXPECT_EQ(table->transactionState, PT_UPDATE_TABLE_BC);
+    EXPECT_TRUE(HasSeen(kExch, codes::KX_PRODTBL_BEGIN));
+    Reply end = Message(codes::KX_PRODTBL_END, kExch, 0, kPTProtocolVersion);
+    PTDispatch(PT_MESSAGE_SUBJECT, &end, QELmSubject());
+    EXPECT_EQ(table->transactionState, PT_INITIAL_STATE);
+    table->fileBacked = 0;
+  });
+}
+
+}  // namespace
