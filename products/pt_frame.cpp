@@ -32,6 +32,8 @@ namespace {
 
 kx_log::Logger& Log() { return kx_log::GetDefaultLogger(); }
 
+constexpr size_t kMaxCachedSenders = 64;
+
 bool IsSameSubject(const QELmSubject& subject, const std::string& text) {
   return subject.IsSet() && !text.empty() && subject.ToString() == text;
 }
@@ -80,6 +82,8 @@ const char* PTErrorName(int32_t code) {
 void PTSend(const std::string& to, Streamable& message, bool withInboxReply) {
   PTFrameState& f = PTFrame();
   if (!f.session) throw std::runtime_error("product-table module is not attached");
+  // Requesters' inboxes come and go: the cache starts over rather than grow without end.
+  if (f.senders.size() >= kMaxCachedSenders && !f.senders.count(to)) f.senders.clear();
   std::unique_ptr<kx_stream_ns::QELmSender>& sender = f.senders[to];
   if (!sender) sender = std::make_unique<kx_stream_ns::QELmSender>(f.session->CreateSender(to));
   if (withInboxReply)

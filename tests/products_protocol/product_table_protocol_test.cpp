@@ -141,24 +141,43 @@ void RunOnLoop(QELmSession& session, std::function<void()> fn) {
 // ---- Server A ----
 
 // The server core's part in A: load requests on the exchange subjects wait in the transfer queue,
-// which hands them to the module; a ping on the control subject stops the process.
+// which hands them to the module, update requests go to the module at once; a ping on the
+// control subject stops the process.
 class ServerListener : public kx_stream_ns::NonSelfDeletingQELmCallback {
  public:
   void onData(QELmSession& session, const QELmSubject&, QELmSender* reply, Streamable* object,
               const kx_stream_ns::QELmInbox&) override {
     auto* request = dynamic_cast<Reply*>(object);
-    if (!request) return;
-    const Header& h = request->header;
+    auto* bare = dynamic_cast<Header*>(object);  // an update request travels as a bare Header
+    if (!request && !bare) return;
+    const Header& h = request ? request->header : *bare;
     if (h.trnCode == codes::KX_TEST_PING) {
       session.Stop();
       return;
     }
     if (!reply) return;
+    if (h.trnCode == codes::KX_PRODTBL_UPDREQ) {
+      PTUpdateProdTableAcc(h, reply->GetSubject(), nullptr);
+      return;
+    }
     if (h.trnCode == codes::KX_PRODTBL_LOADREQ || h.trnCode == codes::KX_PRODTBL_LOADREQ_FTP ||
         h.trnCode == codes::KX_PRODTBL_LOADREQ_FTP_BINARY)
       FTPQueueRequest(&h, reply->GetSubject(), 0);
   }
 };
+
+// A's event callback: a pushed update that ended is written with the sender's counter.
+int WriteAtEnd(int32_t code, int32_t, int32_t exchange, PTEvent* event, intptr_t) {
+  Reply* reply = event ? event->AsReply() : nullptr;
+  if (code != codes::KX_PRODTBL_END || !reply) return 1;
+  if (auto* text = reply->PayloadAs<SAR_char>(); text && text->m_array) {
+    PTSetUpdateCounter(
+        exchange,
+        std::atoi(std::string(text->m_array, strnlen(text->m_array, text->GetSize())).c_str()));
+    PTWriteProdTableFile(exchange, kEnvironment);
+  }
+  return 1;
+}
 
 TEST(ProductTablePeer, Serve) {
   const char* dir = std::getenv("KX_PT_PEER_DIR");
@@ -182,7 +201,7 @@ TEST(ProductTablePeer, Serve) {
   kxm::KXMStartParams params;
   ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
   QELmSession session("", "10400", "ignored", 0);
-  ASSERT_EQ(PTAttachToProdTblEventLoop(&session, nullptr, 0), 1);
+  ASSERT_EQ(PTAttachToProdTblEventLoop(&session, WriteAtEnd, 0), 1);
   ServerListener server;
   for (const std::string& subject : {PeerSubject(1), PeerSubject(2)}) {
     PTAttachSubject(subject, 0);
@@ -387,6 +406,24 @@ TEST_F(ProductTableProtocolTest, LoadsATableByMessagesInChunksOfOneTypeAndBothFi
   EXPECT_EQ(PTGetFieldMask(1), PT_MARGIN | PT_MAX_BIT);
   EXPECT_EQ(_GetProductTable(1, PT_GET_TABLE)->transactionState, PT_INITIAL_STATE);
   EXPECT_EQ(FileB(1), FileA(1));
+}
+
+TEST_F(ProductTableProtocolTest, APushOfModifiedProductsUpdatesThePeerAndRemovesNothing) {
+  int32_t id = 0;
+  RunOnLoop(*session, [&] {
+    BuildTable(1, {{7, 3}}, 40);
+    id = _UpdateProdTable(1, PeerSubject(1), PT_SEND_MODIFIED_PRODUCTS);
+  });
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(_GetProductTable(1, PT_GET_TABLE)->transactionState, PT_TABLE_SERVER);
+  ASSERT_TRUE(WaitUntil([] { return HasSeen(1, codes::KX_PRODTBL_ACCEPT); }))
+      << ReadText(dirA->File("peer.stderr"));
+  EXPECT_EQ(_GetProductTable(1, PT_GET_TABLE)->transactionState, PT_INITIAL_STATE);
+  ASSERT_TRUE(WaitUntil([] { return FileA(1).find("3\r\n40\r\n") == 0; }));
+  const std::string a = FileA(1);
+  EXPECT_NE(a.find("\r\n1 Exch_1; 133\r\n"), std::string::npos) << a;
+  EXPECT_NE(a.find("P1_000"), std::string::npos);
+  EXPECT_NE(a.find("P7_002"), std::string::npos);
 }
 
 TEST_F(ProductTableProtocolTest, ATableByFileTransferReplacesTheFileOnlyAtTheEnd) {
