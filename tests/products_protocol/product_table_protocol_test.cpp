@@ -613,4 +613,35 @@ TEST_F(ProductTableProtocolTest, ABroadcastBeginStartsAnUpdateOnlyForAFileBacked
   });
 }
 
+TEST_F(ProductTableProtocolTest, ARequestForTheChunkAfterAMissingProductEndsTheList) {
+  constexpr int32_t kExch = 9;
+  Recorder requester;
+  QELmSubject inbox;
+  std::vector<std::string> bad;
+  RunOnLoop(*session, [&] {
+    inbox = kx_stream_ns::GetSubscriptionSubject(session->CreateInbox(requester));
+    ProductTable* table = _GetProductTable(kExch, PT_CREATE_TABLE);  // never loaded: counter 0
+    table->transactionState = PT_TABLE_SERVER;
+    const size_t before = Logged(10001135).size();
+    Reply next = Message(codes::KX_PRODTBL_REQNEXT, kExch, 0, kPTProtocolVersion);
+    SAR_ProdID after(1);
+    after.GetArray()[0].srs_exch_id = kExch;
+    after.GetArray()[0].prod_type = 4;
+    std::memset(after.GetArray()[0].prod_chr, 'X', sizeof after.GetArray()[0].prod_chr);  // no NUL
+    next.SetPayload(&after, true);
+    PTDispatch(PT_MESSAGE_INBOX, &next, inbox);
+    const std::vector<std::string> lines = Logged(10001135);
+    bad.assign(lines.begin() + before, lines.end());
+    table->transactionState = PT_INITIAL_STATE;
+  });
+  EXPECT_EQ(bad, std::vector<std::string>{
+                     "Exit product table transaction. Bad product 9 XXXXXXXXXXXXXXXX 4"});
+  ASSERT_TRUE(WaitUntil([&] { return requester.Headers().size() == 1; }));
+  const Header end = requester.Headers()[0];
+  EXPECT_EQ(end.trnCode, codes::KX_PRODTBL_END);
+  EXPECT_EQ(end.nElements, static_cast<int32_t>(kAddressB));
+  EXPECT_EQ(end.iOpaque, kPTProtocolVersion);
+  RunOnLoop(*session, [&] { requester.CloseAndWait(false); });
+}
+
 }  // namespace
