@@ -14,6 +14,7 @@
 #include "messages/trading/tick_price.h"
 #include "products/prod_tbl_reply.h"
 #include "products/tick_table.h"
+#include "stream/header.h"
 
 namespace kx_core_ns {
 
@@ -28,7 +29,7 @@ enum PTFieldMask : int32_t {
   PT_CURRENCY = 64,
   PT_PRC_FORMAT = 128,
   PT_BASE_TICK = 256,
-  PT_MAX_BIT = 512,
+  PT_MAX_BIT = 32768,  // a mask carrying it overrides one without it
 };
 
 enum PTPublishState : int32_t {
@@ -90,6 +91,9 @@ struct ProductTable {
   PTTransactionState transactionState = 0;
   int32_t fileBacked = 0;
   int32_t transactionId = 0;
+  // The header that started the running transaction: requestId is the transaction id,
+  // nElements the requester's address, trnNumber the send mode.
+  Header transactionHeader;
   ProductMap products;
   std::vector<MarkedTickTable> tickTables;
 };
