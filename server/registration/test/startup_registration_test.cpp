@@ -101,6 +101,7 @@ TEST_F(StartupRegistration, EachCodeKeepsTheFactoryOfItsFirstRegistration) {
 }
 
 TEST_F(StartupRegistration, EveryRowIsReceivedAsItsClass) {
+  std::set<uint16_t> readOnly;
   for (const Row& r : AllRows()) {
     SCOPED_TRACE(Describe(r.row));
     QELFactoryBase* factory = ClassRegistry::Instance().Find(VerClsId(r.row.code, r.row.name));
@@ -111,7 +112,8 @@ TEST_F(StartupRegistration, EveryRowIsReceivedAsItsClass) {
       kx_stream_ns::ObjectStream s(buf, true);
       s.InsertObject("object", *sent);
     } catch (const std::logic_error&) {
-      factory->Release(sent);  // a class that is only ever read
+      factory->Release(sent);
+      readOnly.insert(r.row.code);
       continue;
     }
     factory->Release(sent);
@@ -122,6 +124,8 @@ TEST_F(StartupRegistration, EveryRowIsReceivedAsItsClass) {
     EXPECT_TRUE(typeid(*received.object) == *r.row.type) << typeid(*received.object).name();
     received.Release();
   }
+  // Only the stored exchange-trader logins refuse to be written.
+  EXPECT_EQ(readOnly, (std::set<uint16_t>{243, 245}));
 }
 
 template <typename T>
