@@ -2,6 +2,7 @@
 #include "server/registration/startup_registration.h"
 
 #include <array>
+#include <cstdint>
 
 #include "messages/crypto/encrypted_data.h"
 #include "messages/server/account.h"
@@ -271,15 +272,15 @@ void RegisterRows(const std::array<ClassRegistration, N>& rows,
   kx_stream_ns::ClassRegistry& registry = kx_stream_ns::ClassRegistry::Instance();
   for (size_t i = 0; i < N; ++i) {
     const ClassRegistration& row = rows[i];
-    QELFactoryBase* first = nullptr;
+    // A factory the registry does not keep is deleted at once: only its address is kept here.
+    std::uintptr_t first = 0;
     for (int time = 0; time < row.times; ++time) {
       QELFactoryBase* factory = row.makeFactory();
-      if (time == 0) first = factory;
+      if (time == 0) first = reinterpret_cast<std::uintptr_t>(factory);
       kx_stream_ns::RegisterStreamableClass(row.code, row.name, factory);
     }
-    // A factory the registry did not keep is already deleted: only its address is compared.
     QELFactoryBase* held = registry.Find(kx_stream_ns::VerClsId(row.code, row.name));
-    outcomes[i].kept = held == first ? first : nullptr;
+    outcomes[i].kept = reinterpret_cast<std::uintptr_t>(held) == first ? held : nullptr;
     outcomes[i].registered = true;
   }
 }
