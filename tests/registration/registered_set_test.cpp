@@ -1,6 +1,6 @@
-// The classes that the server program can receive: this program links the server library and the
-// start-up registration as the server program does, so its class registry after start-up is the
-// program's. A class registered without its row, or a row lost, changes the set.
+// The classes that the server program can receive: this program is built as the server program is
+// (the server library, with the start-up registration compiled in), so its class registry after
+// start-up is the program's. A class registered without its row, or a row lost, changes the set.
 #include <gtest/gtest.h>
 
 #include <cstdint>
