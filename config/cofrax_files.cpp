@@ -437,6 +437,8 @@ void MakeConfigValuePattern(std::string& pattern, const std::string& escapedName
             "(?:" + "(?:\\s*?(<value>.*?</value>))" + ")" + Space() + "</config-value.*?>";
 }
 
+const std::string& XmlSpacingPattern() { return Space(); }
+
 bool RewriteConfigValue(const std::string& name, const TypeSpecBase& spec, bool inMainFile,
                         const TypedValue& value) {
   std::string valueText;

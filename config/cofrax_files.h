@@ -102,6 +102,8 @@ CofraxFiles& GetCofraxFiles();
                                       bool inMainFile, const TypedValue& value);
 [[nodiscard]] bool EscapeRegexChars(std::string& escaped, const std::string& name);
 void MakeConfigValuePattern(std::string& pattern, const std::string& escapedName);
+// The regular expression of any run of white space and XML comments, built once.
+[[nodiscard]] const std::string& XmlSpacingPattern();
 // Replaces &, <, >, " and ' by their entities.
 [[nodiscard]] std::string EscapeXmlText(const std::string& text);
 [[nodiscard]] bool RaiseRevisionCount();
