@@ -1,4 +1,5 @@
 #include "server/listener_routes.h"
+#include "server/product_table_events.h"
 #include "stream/trn_code_values.h"
 
 #include <arpa/inet.h>
@@ -570,6 +571,7 @@ void LocalServersStatus(const DispatchContext& c) {
   for (uint32_t i = 0; i < count; ++i) {
     const kx_core_ns::StatusPKT& packet = packets->GetArray()[i];
     int32_t& accepted = state.priceServerTableFlags[exchange];
+    if (PriceServerTableReceived(exchange) != 0) accepted = 1;
     if (packet.serverCode == 1 && packet.status == 4 && accepted == 0 &&
         mc::PTLoadProdTable(exchange))
       MainLog().Log(kx_log::kSeverityInfo, 10136698,

@@ -20,6 +20,7 @@
 #include "products/currency_table.h"
 #include "products/product_table.h"
 #include "products/product_table_file.h"
+#include "products/pt_service.h"
 #include "risk/all_traders.h"
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
@@ -32,6 +33,11 @@
 #include "risk/trader_table.h"
 #include "risk/trader_validation.h"
 #include "risk/traders_list_file.h"
+#include "server/log_upload.h"
+#include "server/peer_table.h"
+#include "server/product_table_events.h"
+#include "server/risk_file_transfer.h"
+#include "server/trader_limit_peers.h"
 #include "stream/stream_exceptions.h"
 #include "transfer/config_exchange.h"
 #include "transfer/kxftp_ex.h"
@@ -64,11 +70,18 @@ void Record(const std::string& call) {
     throw kx_stream_ns::KXMException("injected failure of " + call);
 }
 
-// A call into a module that is not there yet.
-void StandIn(const std::string& call) {
-  kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10136830, "Module call (stand-in): %s",
-                                 call.c_str());
-  Record(call);
+// The product-table module's notices, passed to the server's handlers.
+int ProductTableEvent(int32_t code, int32_t requestId, int32_t exchange, kx_core_ns::PTEvent* event,
+                      intptr_t) {
+  kx_server_ns::ProductTableEvent notice;
+  if (event != nullptr) {
+    notice.message = event->message;
+    notice.listenerKind = event->listenerKind;
+  }
+  return kx_server_ns::OnProductTableEvent(code, requestId, exchange, notice);
+}
+int AcceptUpdate(kx_core_ns::PTEvent& event) {
+  return kx_server_ns::AcceptProductTableUpdate(event.message, event.replySubject);
 }
 
 std::string With(const char* name, const std::string& argument) {
@@ -359,24 +372,34 @@ int32_t PTGetChecksum(int32_t exchange) {
   Record(With("PTGetChecksum", exchange));
   return kx_core_ns::PTGetChecksum(exchange);
 }
-void PTDetachFromProdTblEventLoop() { StandIn("PTDetachFromProdTblEventLoop"); }
+void PTDetachFromProdTblEventLoop() {
+  Record("PTDetachFromProdTblEventLoop");
+  kx_core_ns::PTDetachFromProdTblEventLoop();
+}
 void PTClearTables() {
   Record("PTClearTables");
   (void)kx_core_ns::PTClearTables();
 }
-void PTAttachToProdTblEventLoop(QELmSession&) { StandIn("PTAttachToProdTblEventLoop"); }
-void PTAttachSubject(const std::string& subject) { StandIn(With("PTAttachSubject", subject)); }
+void PTAttachToProdTblEventLoop(QELmSession& session) {
+  Record("PTAttachToProdTblEventLoop");
+  kx_core_ns::PTAttachToProdTblEventLoop(&session, &ProductTableEvent, 0);
+}
+void PTAttachSubject(const std::string& subject) {
+  Record(With("PTAttachSubject", subject));
+  kx_core_ns::PTAttachSubject(subject, 0);
+}
 void PTReadProdTableFile(int32_t exchange) {
   Record(With("PTReadProdTableFile", exchange));
   (void)kx_core_ns::PTReadProdTableFile(exchange, nullptr);
 }
-void PTUpdateProdTableAcc(const Header& header, const QELmSubject&, bool accept) {
-  StandIn(
-      With("PTUpdateProdTableAcc", std::to_string(header.exchange) + (accept ? " accept" : "")));
+void PTUpdateProdTableAcc(const Header& header, const QELmSubject& replySubject, bool accept) {
+  Record(With("PTUpdateProdTableAcc", std::to_string(header.exchange) + (accept ? " accept" : "")));
+  kx_core_ns::PTUpdateProdTableAcc(header, replySubject, accept ? &AcceptUpdate : nullptr);
 }
 bool PTLoadProdTable(int32_t exchange) {
-  StandIn(With("PTLoadProdTable", exchange));
-  return false;
+  Record(With("PTLoadProdTable", exchange));
+  return kx_core_ns::PTLoadProdTable(exchange, "_LOCAL.KXQEL.VelmSrvr2Server", &AcceptUpdate, 0) !=
+         0;
 }
 
 int DHInit() {
@@ -384,17 +407,30 @@ int DHInit() {
   return kx_core_ns::DHInit(false);
 }
 
-void HandlePeerStatus(const Reply& reply, const QELmSubject&) {
-  StandIn(With("HandlePeerStatus", reply.header.exchange));
+void HandlePeerStatus(const Reply& reply, const QELmSubject& replySubject) {
+  Record(With("HandlePeerStatus", reply.header.exchange));
+  kx_server_ns::HandlePeerStatus(reply, replySubject);
 }
-void HandleTraderLimitReply(QELmSession&, Streamable& message, const QELmSubject&) {
-  StandIn(With("HandleTraderLimitReply", std::to_string(message.GetClassCode())));
+void HandleTraderLimitReply(QELmSession& session, Streamable& message,
+                            const QELmSubject& replySubject) {
+  Record(With("HandleTraderLimitReply", std::to_string(message.GetClassCode())));
+  kx_server_ns::HandleTraderLimitReply(session, message, replySubject);
 }
-void UploadLogFile(const Request&, const std::string& replySubject, QELmSession&) {
-  StandIn(With("UploadLogFile", replySubject));
+void UploadLogFile(const Request& request, const std::string& replySubject, QELmSession& session) {
+  Record(With("UploadLogFile", replySubject));
+  kx_server_ns::UploadLogFile(request, replySubject.c_str(), session);
 }
-void MoveOrphanedRiskFiles() { StandIn("MoveOrphanedRiskFiles"); }
-void SendRiskFiles(const Streamable&, const QELmSubject&) { StandIn("SendRiskFiles"); }
+void MoveOrphanedRiskFiles() {
+  Record("MoveOrphanedRiskFiles");
+  kx_server_ns::MoveOrphanedRiskFiles();
+}
+void SendRiskFiles(const Streamable& setup, const QELmSubject& replySubject) {
+  Record("SendRiskFiles");
+  const auto* request = dynamic_cast<const kx_datastream_ns::DataStreamSetupRequest*>(&setup);
+  if (request == nullptr) return;
+  // The sender deletes itself after its stream's last event, or at once when it cannot start.
+  (new kx_server_ns::SendRiskFiles)->Send(*request, replySubject);
+}
 
 void RecordModuleCalls(bool on) {
   std::lock_guard<std::mutex> lock(g_lock);

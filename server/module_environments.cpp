@@ -7,6 +7,9 @@
 
 #include "logins/login_environment.h"
 #include "products/currency_table_environment.h"
+#include "products/pt_service.h"
+#include "server/peer_table.h"
+#include "server/risk_file_transfer.h"
 #include "server/server_clock.h"
 #include "stream/trn_code_values.h"
 #include "transfer/config_exchange.h"

@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "products/pt_service.h"
 #include "server/handler_support.h"
 #include "server/peer_table.h"
+#include "server/risk_file_transfer.h"
 #include "stream/carriers.h"
 
 namespace kx_server_ns::peer_module_calls {
@@ -17,9 +19,11 @@ std::vector<std::string>& Calls() {
   return *calls;
 }
 
-void Record(const std::string& text) {
+// True while tests record: the call is then only recorded, never made.
+bool Record(const std::string& text) {
   std::lock_guard<std::mutex> lock(g_lock);
   if (g_recording) Calls().push_back(text);
+  return g_recording;
 }
 
 int32_t TrnCodeOf(kx_stream_ns::Streamable& message) {
@@ -31,27 +35,31 @@ int32_t TrnCodeOf(kx_stream_ns::Streamable& message) {
 
 }  // namespace
 
-int PTLoadProdTable(int32_t exchange, const kx_stream_ns::QELmSubject& /*peer*/,
-                    int32_t /*completion*/, int32_t mode) {
-  Record("PTLoadProdTable(" + std::to_string(exchange) + "," + std::to_string(mode) + ")");
-  return 1;
+int PTLoadProdTable(int32_t exchange, const kx_stream_ns::QELmSubject& peer, int32_t completion,
+                    int32_t mode) {
+  if (Record("PTLoadProdTable(" + std::to_string(exchange) + "," + std::to_string(mode) + ")"))
+    return 1;
+  (void)completion;  // peers' tables are taken without a per-message callback
+  return kx_core_ns::PTLoadProdTable(exchange, peer.ToString(), nullptr, mode) != 0 ? 1 : 0;
 }
 
-void PTBroadcast(kx_stream_ns::Streamable& message, kx_stream_ns::QELmSession& /*session*/,
+void PTBroadcast(kx_stream_ns::Streamable& message, kx_stream_ns::QELmSession& session,
                  const std::string& subject) {
-  Record("PTBroadcast(" + std::to_string(TrnCodeOf(message)) + "," + subject + ")");
+  if (Record("PTBroadcast(" + std::to_string(TrnCodeOf(message)) + "," + subject + ")")) return;
+  kx_core_ns::PTBroadcast(&message, &session, subject);
 }
 
-int PTHandleTickTableRequest(const kx_core_ns::Header& header,
-                             kx_stream_ns::QELmSession& /*session*/,
-                             const std::string& /*subject*/) {
-  Record("PTHandleTickTableRequest(" + std::to_string(header.exchange) + ")");
-  return 1;
+int PTHandleTickTableRequest(const kx_core_ns::Header& header, kx_stream_ns::QELmSession& session,
+                             const std::string& subject) {
+  if (Record("PTHandleTickTableRequest(" + std::to_string(header.exchange) + ")")) return 1;
+  return kx_core_ns::PTHandleTickTableRequest(
+      header, &session, kx_stream_ns::QELmSubject(session.GetService(), subject));
 }
 
 bool ReceiveRiskFilesRequest(const PeerRecord& peer) {
-  Record("ReceiveRiskFiles::Request(" + DottedAddress(peer.address) + ")");
-  return true;
+  if (Record("ReceiveRiskFiles::Request(" + DottedAddress(peer.address) + ")")) return true;
+  // The receiver deletes itself after its stream's last event, or at once when it cannot start.
+  return (new ReceiveRiskFiles)->Request(RiskFilePeer{peer.address, peer.inbox.ToString()});
 }
 
 void RecordPeerModuleCalls(bool on) {

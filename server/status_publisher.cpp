@@ -1,4 +1,5 @@
 #include "server/status_publisher.h"
+#include "server/peer_table.h"
 
 #include <arpa/inet.h>
 
@@ -89,6 +90,7 @@ void WatchDogTick() {
       return;
     }
     CheckStartDelay();
+    CheckPeerTimeouts();
     // No status is published before start-up has completed.
     if (!state.ready || state.completionStep != kCompletionDone) return;
     PublishStatus(0);

@@ -530,8 +530,8 @@ TEST_F(VelmservProcessTest, CompletesStartUpWithOneSetOfListenersAlsoAfterADaemo
   EXPECT_EQ(answers(2001), 1u);
   // The served exchange's data was taken up twice (the default log's file).
   const std::string text = FilesText(server.Logs(), "KX_");
-  EXPECT_EQ(Occurrences(text, "Could not open trader limit file for reading"), 2u) << text;
-  EXPECT_EQ(Occurrences(text, "Module call (stand-in): PTAttachSubject(KXQEL.VS.VS.0)"), 2u);
+  EXPECT_EQ(Occurrences(text, "Could not open email alert file for reading"), 2u) << text;
+  EXPECT_EQ(Occurrences(text, "Could not open account file for reading"), 2u) << text;
   const kx_test::ChildEnd end = server.Stop();
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
 }
