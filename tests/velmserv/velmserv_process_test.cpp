@@ -578,12 +578,16 @@ TEST_F(VelmservProcessTest, AClientsLimitChangeIsAppliedForwardedAndValidatedOne
   ASSERT_TRUE(WaitUntil([&] { return !subscriber.On(kAdminSubject, 18398).empty(); }))
       << server.AllText();
   EXPECT_EQ(forwarded(18375, second), 0u);
+  // The status and the validation answer may follow the list of changed traders.
+  ASSERT_TRUE(WaitUntil([&] { return !subscriber.On(kAdminSubject, 18385).empty(); }))
+      << server.AllText();
   const auto status = subscriber.On(kAdminSubject, 18385);
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(static_cast<uint32_t>(status[0].requestId), first);
-  EXPECT_EQ(CountSeen(subscriber.On(kAdminSubject, 18386),
-                      [](const Seen& s) { return s.requestId == 77; }),
-            1u);
+  EXPECT_TRUE(WaitUntil([&] {
+    return CountSeen(subscriber.On(kAdminSubject, 18386),
+                     [](const Seen& s) { return s.requestId == 77; }) == 1u;
+  })) << server.AllText();
   // The change is in the trader's risk file and in the traders list.
   EXPECT_TRUE(WaitUntil([&] {
     return fs::exists(server.Data() / "M1G1T1.rsk") &&
