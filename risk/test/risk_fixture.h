@@ -19,6 +19,7 @@
 #include "risk/test/walk_keys.h"
 #include "risk/trader_entry_updates.h"
 #include "risk/trader_table.h"
+#include "testsupport/gcc_false_warnings.h"
 #include "testsupport/temp_dir.h"
 
 namespace kx_risk_test {
@@ -124,10 +125,13 @@ inline void RemoveTrader(const std::string& key) {
 inline LCTraderInfo Trader(const char* member, const char* group, const char* trader,
                            const std::string& accounts = "ACC", const char* alias = "") {
   LCTraderInfo info;
+  // Identifiers of the fields' full width are cut to leave the terminating zero, on purpose.
+  KX_GCC_FALSE_TRUNCATION_BEGIN
   std::strncpy(info.szMember, member, sizeof info.szMember - 1);
   std::strncpy(info.szGroup, group, sizeof info.szGroup - 1);
   std::strncpy(info.szTrader, trader, sizeof info.szTrader - 1);
   std::strncpy(info.szAlias, alias, sizeof info.szAlias - 1);
+  KX_GCC_FALSE_WARNING_END
   info.szBofAccount = accounts;
   return info;
 }

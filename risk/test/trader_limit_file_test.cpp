@@ -260,8 +260,8 @@ TEST_F(TraderLimitFile, ProcessKilledDuringSavesLeavesEachFileOldOrNew) {
   const LCTraderInfo info = Trader("M", "G", "T", "ACC");
   ASSERT_EQ(TLAddTrader(&info), 1);
   for (int i = 0; i < 200; ++i)
-    ASSERT_TRUE(
-        TLUpdateProductLimit("MGT", Limit(kExchA, 1, ("P" + std::to_string(i)).c_str(), i), 1));
+    ASSERT_TRUE(TLUpdateProductLimit(
+        "MGT", Limit(kExchA, 1, (std::string("P") + std::to_string(i)).c_str(), i), 1));
   ASSERT_EQ(TLWriteTraderLimitFile("MGT"), 1);
   ASSERT_EQ(TLWriteTradersFile(), 1);
 

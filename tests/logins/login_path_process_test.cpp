@@ -520,7 +520,7 @@ TEST_F(LoginPathTest, NinetyNineLoginsInFlightLeaveTheNextUnansweredUntilASlotFr
   ASSERT_TRUE(path.ready) << path.daemon.LogText();
   new kx_core_ns::ForwardedLoginListener(*path.server);
   for (int i = 0; i < 99; ++i) {
-    const std::string trader = "T" + std::to_string(i);
+    const std::string trader = std::string("T") + std::to_string(i);
     path.Login("MEM1", "GRP", trader.c_str(), "pw", "10.0.0.1");
   }
   ASSERT_TRUE(WaitUntil([] { return kx_core_ns::ForwardedLoginsWaiting() == 99; }));
