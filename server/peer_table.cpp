@@ -1,4 +1,5 @@
 #include "server/peer_table.h"
+#include "server/pending_requests.h"
 
 #include <arpa/inet.h>
 
@@ -104,6 +105,8 @@ void ComingUp(kx_stream_ns::QELmSession& session, PeerRecord& peer, int32_t exch
                              "Requesting Diffie Hellman params from Velmserver %s, exchange %d",
                              address.c_str(), exchange);
     SessionPublisher publisher(session);
+    // The answer on the inbox is taken only while this request is pending.
+    NotePendingRequest(PendingRequest::kKeyExchange, peer.address);
     kx_core_ns::DHRequestParameters(exchange, publisher, inbox, OwnInbox().ToString());
   }
 }
@@ -276,6 +279,7 @@ int HandlePeerStatus(const kx_core_ns::Reply& reply,
   if (static_cast<int32_t>(entry->seq) > currency.m_iUpdCnt &&
       peer.currencyRequestTime + kPeerThrottleSeconds < now) {
     peer.currencyRequestTime = now;
+    NotePendingRequest(PendingRequest::kCurrencyTable, peer.address);
     currency.RequestTable(session, peer.inbox.ToString().c_str(), OwnInbox());
   }
 
