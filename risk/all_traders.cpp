@@ -102,9 +102,10 @@ void ApplyItem(std::string_view item, const char* adminMember, const char* admin
                                    std::string(item.substr(0, 64)).c_str());
     return;
   }
-  std::memcpy(trader.szMember, member.data(), member.size());
-  std::memcpy(trader.szGroup, group.data(), group.size());
-  std::memcpy(trader.szTrader, id.data(), id.size());
+  // An empty field has no data pointer; copy() takes that, memcpy does not.
+  member.copy(trader.szMember, member.size());
+  group.copy(trader.szGroup, group.size());
+  id.copy(trader.szTrader, id.size());
   const std::string key = TLMakeTraderKey(member, group, id);
   {
     CriticalSectionLock lock(TLGetTraderTableLock());

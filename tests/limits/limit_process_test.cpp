@@ -286,8 +286,9 @@ TEST_F(LimitProcess, RequestedTraderArrivesAsTheEightMessageTrainAndAnUnknownOne
 // one higher, the status and the validation answer arrive.
 TEST_F(LimitProcess, ChangeTrainRewritesTheFilesRaisesTheCountersAndIsAnswered) {
   AddTrainFixtureTrader();
-  Reply start(Text("admin").release());
-  start.SetPayload(start.PayloadOrNull(), true);  // the envelope owns a copy from here on
+  const std::unique_ptr<SAR_char> admin = Text("admin");
+  Reply start;
+  start.SetPayload(admin.get(), true);  // the envelope owns a copy
   start.header.trnCode = KX_TRDLIMIT_START;
   start.header.requestId = static_cast<int32_t>(kClient.s_addr);
   m_sender.Send(start);
