@@ -410,15 +410,22 @@ TEST_F(ProductTableProtocolTest, LoadsATableByMessagesInChunksOfOneTypeAndBothFi
 
 TEST_F(ProductTableProtocolTest, APushOfModifiedProductsUpdatesThePeerAndRemovesNothing) {
   int32_t id = 0;
+  int32_t stateAtStart = -1;
+  // The state is read on the loop, before the peer's answer can end the push.
   RunOnLoop(*session, [&] {
     BuildTable(1, {{7, 3}}, 40);
     id = _UpdateProdTable(1, PeerSubject(1), PT_SEND_MODIFIED_PRODUCTS);
+    stateAtStart = _GetProductTable(1, PT_GET_TABLE)->transactionState;
   });
   ASSERT_GT(id, 0);
-  EXPECT_EQ(_GetProductTable(1, PT_GET_TABLE)->transactionState, PT_TABLE_SERVER);
+  EXPECT_EQ(stateAtStart, PT_TABLE_SERVER);
   ASSERT_TRUE(WaitUntil([] { return HasSeen(1, codes::KX_PRODTBL_ACCEPT); }))
       << ReadText(dirA->File("peer.stderr"));
-  EXPECT_EQ(_GetProductTable(1, PT_GET_TABLE)->transactionState, PT_INITIAL_STATE);
+  EXPECT_TRUE(WaitUntil([&] {
+    int32_t state = -1;
+    RunOnLoop(*session, [&] { state = _GetProductTable(1, PT_GET_TABLE)->transactionState; });
+    return state == PT_INITIAL_STATE;
+  }));
   ASSERT_TRUE(WaitUntil([] { return FileA(1).find("3\r\n40\r\n") == 0; }));
   const std::string a = FileA(1);
   EXPECT_NE(a.find("\r\n1 Exch_1; 133\r\n"), std::string::npos) << a;
