@@ -5,6 +5,7 @@
 #include "server/risk_file_transfer.h"
 
 #include <gtest/gtest.h>
+#include <cstring>
 
 #include <cstdio>
 #include <filesystem>
@@ -131,9 +132,10 @@ TEST_F(RiskFiles, ZipPacksTheRiskFilesAndListsAndReusesTheArchiveOfTheSameCounte
                {"echo partial > \"$2\"; exec sleep 60",
                 "Timed out waiting for RiskFiles_8.zip to be created"}};
   kx_deprecated_core_ns::TLSetUpdateCounter(8);
-  kx_server_ns::SetServerClock(&shortWaits);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
+    // Only the program meant to overrun gets the short wait; a failing one ends on its own.
+    kx_server_ns::SetServerClock(std::strstr(c.body, "sleep") != nullptr ? &shortWaits : nullptr);
     fake.Add("zip", c.body);
     EXPECT_FALSE(kx_server_ns::ZipRiskFiles(name, error));
     EXPECT_EQ(error, c.error);
@@ -210,9 +212,9 @@ TEST_F(RiskFiles, AFailedHangingOrOversizedUnpackLeavesTheDatabaseAsItWas) {
       const char* body;
       const char* line;
     } cases[] = {{"exit 1", "failed, status 1"}, {"exec sleep 60", "Timed out unzipping"}};
-    kx_server_ns::SetServerClock(&shortWaits);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.body);
+      kx_server_ns::SetServerClock(std::strstr(c.body, "sleep") != nullptr ? &shortWaits : nullptr);
       fake.Add("unzip", c.body);
       EXPECT_FALSE(kx_server_ns::UnzipRiskFiles(data.File("in.zip")));
       EXPECT_TRUE(CapturedLogs::Instance().WaitFor(c.line));
