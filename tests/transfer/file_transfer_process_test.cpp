@@ -24,6 +24,7 @@
 #include "stream/trn_code_values.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/run_in_child.h"
+#include "testsupport/run_on_loop.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
 #include "transfer/kxftp_ex.h"
@@ -135,27 +136,7 @@ class Recorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
   std::vector<QELmSubject> replies;
 };
 
-// Runs `fn` on the session's receive loop and waits for it, as the server's handlers run.
-class OnLoop : public kx_stream_ns::QELmTimerCallback {
- public:
-  OnLoop(QELmSession& session, std::function<void()> fn)
-      : QELmTimerCallback(session, 1, false, true), m_fn(std::move(fn)) {}
-  void onTimer(QELmSession&, kx_stream_ns::QELmTimerHandle&) override {
-    m_fn();
-    done = true;
-  }
-  int close() override { return 1; }
-  std::atomic<bool> done{false};
-
- private:
-  std::function<void()> m_fn;
-};
-
-void RunOnLoop(QELmSession& session, std::function<void()> fn) {
-  OnLoop call(session, std::move(fn));
-  ASSERT_TRUE(WaitUntil([&] { return call.done.load(); }));
-  call.Close();
-}
+using kx_test::RunOnLoop;
 
 // ---- The accepting process ----
 
