@@ -28,4 +28,13 @@ void WriteText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+std::string FilesText(const std::filesystem::path& dir, const std::string& part) {
+  std::string text;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error))
+    if (entry.path().filename().string().find(part) != std::string::npos)
+      text += ReadText(entry.path());
+  return text;
+}
+
 }  // namespace kx_test

@@ -24,5 +24,8 @@ class TempDir {
 // The whole content of a file ("" when it cannot be read), and a file replaced by text.
 std::string ReadText(const std::filesystem::path& path);
 void WriteText(const std::filesystem::path& path, const std::string& text);
+// Everything written to the files of a directory whose names hold `part` ("" without the
+// directory).
+std::string FilesText(const std::filesystem::path& dir, const std::string& part);
 
 }  // namespace kx_test

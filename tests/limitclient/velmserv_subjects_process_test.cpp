@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/cofrax_files.h"
+#include "config/test/cofrax_fixture.h"
 #include "platform/registry.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/run_in_child.h"
@@ -24,18 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using kx_test::WaitUntil;
 
-std::string Value(const std::string& dn, const std::string& text) {
-  return "  <config-value dn=\"" + dn + "\">\n    <value>" + text + "</value>\n  </config-value>\n";
-}
+using cofrax_test::Value;
 
-std::string FilesText(const fs::path& dir, const std::string& part) {
-  std::string text;
-  if (!fs::exists(dir)) return text;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().find(part) != std::string::npos)
-      text += kx_test::ReadText(e.path());
-  return text;
-}
+using kx_test::FilesText;
 
 // The subjects of the daemon's "Listener <n> of pid <pid> on <subject>" records for the pid.
 std::vector<std::string> ListenedSubjects(const std::string& daemonLog, pid_t pid) {
@@ -67,14 +59,12 @@ TEST(VelmservLimitClient, ServerSubscribesNoSubjectOfTheClientEnd) {
   fs::copy_file(fs::path(KX_ETC_DIR) / "cofrax.dtd", config / "cofrax.dtd");
   kx_test::WriteText(
       config / "cofrax_local.xml",
-      "<?xml version=\"1.0\"?>\n<!DOCTYPE config-values SYSTEM \"cofrax.dtd\">\n<config-values>\n" +
-          Value("Cofrax.Core.LogfileDir", logs.string()) +
-          Value("Cofrax.Core.DatfileDir", (dir.Path() / "data").string()) +
-          Value("Cofrax.Core.Velm.ConfigDir", config.string()) +
-          Value("Cofrax.Core.Velm.Environment", "uat") +
-          Value("Cofrax.Core.Messaging.Proximity-Specific.Local.Daemon-Port",
-                std::to_string(daemon.ConfigPort())) +
-          "</config-values>\n");
+      cofrax_test::LocalText(Value("Cofrax.Core.LogfileDir", logs.string()) +
+                             Value("Cofrax.Core.DatfileDir", (dir.Path() / "data").string()) +
+                             Value("Cofrax.Core.Velm.ConfigDir", config.string()) +
+                             Value("Cofrax.Core.Velm.Environment", "uat") +
+                             Value("Cofrax.Core.Messaging.Proximity-Specific.Local.Daemon-Port",
+                                   std::to_string(daemon.ConfigPort()))));
   const std::string registry = dir.File("registry.ini");
   const char* before = std::getenv("KX_REGISTRY_FILE");
   const std::string previous = before != nullptr ? before : "";

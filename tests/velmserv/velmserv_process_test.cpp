@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config/cofrax_files.h"
+#include "config/test/cofrax_fixture.h"
 #include "messages/crypto/use_enhanced_dh_param.h"
 #include "messages/server/core_diag.h"
 #include "messages/server/dh_param.h"
@@ -56,19 +57,9 @@ using kx_test::WaitUntil;
 
 constexpr int kClockRate = 10;
 
-std::string Value(const std::string& dn, const std::string& text) {
-  return "  <config-value dn=\"" + dn + "\">\n    <value>" + text + "</value>\n  </config-value>\n";
-}
+using cofrax_test::Value;
 
-// Everything written to the files of a directory whose names hold `part`.
-std::string FilesText(const fs::path& dir, const std::string& part) {
-  std::string text;
-  if (!fs::exists(dir)) return text;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().find(part) != std::string::npos)
-      text += kx_test::ReadText(e.path());
-  return text;
-}
+using kx_test::FilesText;
 
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t count = 0;
