@@ -541,6 +541,8 @@ void LoginRequest(const DispatchContext& c) {
     }
   }
   mc::ELHandleLoginRequest(request, c.replySubject.ToString(), c.session);
+  // The login service holds its own copy; the deciphered password goes no further here.
+  login->WipePasswords();
 }
 
 void LocalServersStatus(const DispatchContext& c) {

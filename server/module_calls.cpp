@@ -126,8 +126,7 @@ void KXRelayConfigLoadConfiguration() {
   kx_core_ns::KXRelayConfig::LoadConfiguration();
 }
 
-void ELHandleLoginRequest(const Request& request, const std::string& replySubject,
-                          QELmSession& session) {
+void ELHandleLoginRequest(Request& request, const std::string& replySubject, QELmSession& session) {
   // The password is never recorded, only whether one arrived.
   const auto* login = request.PayloadAs<kx_core_ns::LoginReq>();
   std::string what = "none";
@@ -137,10 +136,8 @@ void ELHandleLoginRequest(const Request& request, const std::string& replySubjec
            (login->passwd[0] == '\0' ? " empty password" : " password given");
   }
   Record("ELHandleLoginRequest(" + what + " to " + replySubject + ")");
-  // The login service takes its own copy into a slot; the caller wipes the decoded password.
-  Request copy(request);
-  kx_core_ns::ELHandleLoginRequest(session, &copy, replySubject.c_str());
-  if (auto* copied = copy.PayloadAs<kx_core_ns::LoginReq>()) copied->WipePasswords();
+  // The login service takes its own copy into a slot.
+  kx_core_ns::ELHandleLoginRequest(session, &request, replySubject.c_str());
 }
 
 bool IsAdministrativeTrader(const char* member, const char* group, const char* trader) {

@@ -47,8 +47,7 @@ int32_t GetCheckLoginsMode();
 void CreateForwardedLoginListener(QELmSession& session);
 void KXRelayConfigLoadConfiguration();
 // Hands a login request to the login service's workers. Stand-in.
-void ELHandleLoginRequest(const Request& request, const std::string& replySubject,
-                          QELmSession& session);
+void ELHandleLoginRequest(Request& request, const std::string& replySubject, QELmSession& session);
 // Stand-in: false.
 bool IsAdministrativeTrader(const char* member, const char* group, const char* trader);
 void ELHandleAccountRequest(const Header& header, const std::string& replySubject,
