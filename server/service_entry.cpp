@@ -17,7 +17,6 @@
 #include "core/service/service_shell.h"
 #include "core/sys/environment.h"
 #include "messages/crypto/key_agreement.h"
-#include "messages/server/exchange_trader_login.h"
 #include "messaging/core/core_config.h"
 #include "messaging/startup/kx_init.h"
 #include "platform/inifile.h"
@@ -344,7 +343,6 @@ int ProgramEntry(int argc, char** argv) {
   (void)NormaliseServiceRegistryValue();
   RegisterCoreDiagResponder();
   InstallModuleEnvironments();
-  kx_core_ns::RegisterExchangeTraderLoginClasses();
   static const int applicationType = kRiskServerApplicationType;
   kx_coreutils_ns::SetApplicationType(&applicationType);
   unsigned char result = 0;
