@@ -167,7 +167,9 @@ TEST_F(Subscriptions, StopsCompleteOnTheLoopAndIdleSubscribersAreDestroyedThere)
   EXPECT_EQ(kx_smq_ns::RecordPayload(s1)[201], 1);
   ASSERT_TRUE(WaitFor([&] { return listener.m_stopped == 1; }));
   EXPECT_EQ(listener.m_closed, 0);
-  EXPECT_EQ(receiver.TerminatingCount(), 1u);  // the daemon still holds its destination
+  // The stopped subscriber waits on the terminating list (the listener hears of the stop just
+  // before it is put there) while the daemon still holds its destination.
+  EXPECT_TRUE(WaitFor([&] { return receiver.TerminatingCount() == 1u; }));
   ASSERT_TRUE(listener.UnsubscribeAll());
   ASSERT_TRUE(daemon.Next(s2));
   ASSERT_TRUE(WaitFor([&] { return listener.m_closed == 1; }));
