@@ -1,0 +1,334 @@
+#include "tests/velmserv/velmserv_harness.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/cofrax_files.h"
+#include "config/test/cofrax_fixture.h"
+#include "messaging/startup/kx_init.h"
+#include "platform/registry.h"
+#include "risk/trader_limit.h"
+#include "risk/trd_limit_header.h"
+#include "stream/carriers.h"
+#include "stream/sar_array.h"
+#include "testsupport/wait_until.h"
+
+namespace kx_velmserv_test {
+
+namespace fs = std::filesystem;
+using cofrax_test::Value;
+using kx_test::FilesText;
+using kx_test::WaitUntil;
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+int64_t LineTimeMs(const std::string& log, const std::string& text, size_t nth) {
+  size_t at = std::string::npos;
+  for (size_t i = 0, from = 0; i < nth; ++i, from = at + 1) {
+    at = log.find(text, from);
+    if (at == std::string::npos) return -1;
+  }
+  const size_t start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  int day, month, year, hour, minute, second, ms;
+  if (std::sscanf(log.c_str() + start, "%d.%d.%d %d:%d:%d.%d", &day, &month, &year, &hour, &minute,
+                  &second, &ms) != 7)
+    return -1;
+  return ((static_cast<int64_t>(hour) * 60 + minute) * 60 + second) * 1000 + ms;
+}
+
+uint32_t Address(const char* dotted) {
+  in_addr a{};
+  ::inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
+
+in_addr InAddr(uint32_t address) {
+  in_addr a{};
+  a.s_addr = address;
+  return a;
+}
+
+ServerRun::ServerRun(const kx_test::KxmdStandIn& daemon, uint16_t configPort,
+                     const std::map<std::string, std::string>& settings, Place place, int clockRate)
+    : m_place(place) {
+  fs::create_directories(Config());
+  fs::create_directories(Logs());
+  fs::create_directories(Data());
+  fs::copy_file(fs::path(KX_ETC_DIR) / "cofrax.xml", Config() / "cofrax.xml");
+  fs::copy_file(fs::path(KX_ETC_DIR) / "cofrax.dtd", Config() / "cofrax.dtd");
+  std::string values = Value("Cofrax.Core.LogfileDir", Logs().string()) +
+                       Value("Cofrax.Core.DatfileDir", Data().string()) +
+                       Value("Cofrax.Core.Velm.ConfigDir", Config().string()) +
+                       Value("Cofrax.Core.Velm.Environment", "uat") +
+                       Value("Cofrax.Core.Messaging.Proximity-Specific.Local.Daemon-Port",
+                             std::to_string(configPort));
+  for (const auto& [key, text] : settings) values += Value(key, text);
+  kx_test::WriteText(Config() / "cofrax_local.xml",
+                     "<?xml version=\"1.0\"?>\n<!DOCTYPE config-values SYSTEM \"cofrax.dtd\">\n"
+                     "<config-values>\n" +
+                         values + "</config-values>\n");
+  // The registry file names the configuration directory.
+  const std::string registry = RegistryFile();
+  const char* before = std::getenv("KX_REGISTRY_FILE");
+  const std::string previous = before != nullptr ? before : "";
+  ::setenv("KX_REGISTRY_FILE", registry.c_str(), 1);
+  kx_platform_ns::RegKey key;
+  if (key.Create(kx_platform_ns::RegKey::LocalMachine(), BriskoNS::kCofraxRegistryKey,
+                 kx_platform_ns::KEY_ALL_ACCESS) != kx_platform_ns::ERROR_SUCCESS ||
+      key.SetString(BriskoNS::kFileLocationValue, Config().string()) !=
+          kx_platform_ns::ERROR_SUCCESS)
+    std::fprintf(stderr, "could not write the registry file %s\n", registry.c_str());
+  ::setenv("KX_REGISTRY_FILE", previous.c_str(), 1);
+  m_environment = {"KX_REGISTRY_FILE=" + registry,
+                   daemon.PortEnvironment(),
+                   "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests",
+                   "KXMAPI_LOG_TYPE=STDERR",
+                   "KXM_LOG_PATH=" + Logs().string(),
+                   "KX_SERVER_CLOCK_RATE=" + std::to_string(clockRate),
+                   "NOTIFY_SOCKET"};
+}
+
+ServerRun::~ServerRun() {
+  if (m_pid > 0) {
+    ::kill(m_pid, SIGKILL);
+    kx_test::WaitChild(m_pid, std::chrono::seconds(10));
+  }
+}
+
+void ServerRun::WriteDataFile(const std::string& name, const std::string& text) const {
+  kx_test::WriteText(Data() / name, text);
+}
+
+bool ServerRun::Start() {
+  // Each start keeps its own console output.
+  const std::string suffix = m_starts == 0 ? "" : "." + std::to_string(m_starts);
+  ++m_starts;
+  const std::vector<std::string> argv{KX_VELMSERV_PATH, "NOSVC", "-SLEEP", "0"};
+  const std::string out = dir.File("stdout" + suffix), err = dir.File("stderr" + suffix);
+  m_pid = m_place.hosts != nullptr
+              ? m_place.hosts->Spawn(m_place.host, argv, m_environment, out, err)
+              : kx_test::SpawnProgram(argv, m_environment, out, err);
+  return m_pid > 0;
+}
+
+std::string ServerRun::MainLog() const { return FilesText(Logs(), "VELMSERVER_"); }
+
+std::string ServerRun::AllText() const {
+  std::string text = MainLog() + FilesText(Logs(), "KX_");
+  for (int i = 0; i < std::max(m_starts, 1); ++i) {
+    const std::string suffix = i == 0 ? "" : "." + std::to_string(i);
+    text += kx_test::ReadText(dir.File("stdout" + suffix)) +
+            kx_test::ReadText(dir.File("stderr" + suffix));
+  }
+  return text;
+}
+
+bool ServerRun::WaitForLine(const std::string& line, size_t times,
+                            std::chrono::milliseconds deadline) const {
+  return WaitUntil([&] { return Occurrences(AllText(), line) >= times; }, deadline);
+}
+
+bool ServerRun::WaitForMainLogLine(const std::string& line, size_t times) const {
+  return WaitUntil([&] { return Occurrences(MainLog(), line) >= times; });
+}
+
+bool ServerRun::WaitReady(size_t times) const {
+  return WaitForMainLogLine("Ready to run, completing initialization", times);
+}
+
+kx_test::ChildEnd ServerRun::Stop() {
+  if (m_pid > 0) ::kill(m_pid, SIGTERM);
+  return Wait();
+}
+
+kx_test::ChildEnd ServerRun::Kill() {
+  if (m_pid > 0) ::kill(m_pid, SIGKILL);
+  return Wait();
+}
+
+kx_test::ChildEnd ServerRun::Wait() {
+  if (m_pid <= 0) return {};
+  const kx_test::ChildEnd end = kx_test::WaitChild(m_pid, std::chrono::seconds(60));
+  m_pid = -1;
+  return end;
+}
+
+TwoServers::TwoServers(const std::map<std::string, std::string>& settings,
+                       const std::vector<std::string>& kxmdArgs) {
+  if (!m_hosts.Ready()) {
+    m_error = "two hosts: " + m_hosts.Error();
+    return;
+  }
+  for (int host = 0; host < 2; ++host) {
+    // Every service leaves the host (the sample daemon configuration keeps them local).
+    std::vector<std::string> args{"--local=false"};
+    args.insert(args.end(), kxmdArgs.begin(), kxmdArgs.end());
+    m_daemons[host] = m_hosts.StartKxmd(host, args);
+    if (!m_daemons[host]->Started()) {
+      m_error = "kxmd on host " + std::to_string(host) + ": " + m_daemons[host]->LogText();
+      return;
+    }
+    std::map<std::string, std::string> own = settings;
+    own.emplace("Cofrax.Core.Messaging.Proximity-Specific.Local.Interface",
+                m_hosts.At(host).m_address);
+    m_servers[host] = std::make_unique<ServerRun>(*m_daemons[host], m_daemons[host]->ConfigPort(),
+                                                  own, Place{&m_hosts, host});
+  }
+}
+
+TwoServers::~TwoServers() {
+  // Servers end before their daemons, daemons before the hosts go.
+  for (auto& server : m_servers) server.reset();
+  for (auto& daemon : m_daemons) daemon.reset();
+}
+
+uint32_t TwoServers::ServerAddress(int host) const {
+  return Address(m_hosts.At(host).m_address.c_str());
+}
+
+bool TwoServers::StartBoth() {
+  if (!Ready() || !Server(0).Start() || !Server(1).Start()) return false;
+  return Server(0).WaitReady() && Server(1).WaitReady();
+}
+
+bool TwoServers::BecomeClientOf(int host) {
+  if (!Ready() || !m_hosts.Enter(host)) return false;
+  ::setenv("KXM_SMQ_REQUEST_PORT", std::to_string(Daemon(host).Port()).c_str(), 1);
+  ::setenv("KXM_DAEMON_SVC_NAME", "kxmd-absent-in-tests", 1);
+  ::setenv("KXMAPI_LOG_TYPE", "STDERR", 1);
+  return true;
+}
+
+std::string TwoServers::AllText() const {
+  std::string text;
+  for (int host = 0; host < 2; ++host) {
+    if (!m_servers[host]) continue;
+    text += "==== server on host " + std::to_string(host) + "\n" + m_servers[host]->AllText();
+  }
+  return text;
+}
+
+size_t CountSeen(const std::vector<Seen>& seen, const std::function<bool(const Seen&)>& match) {
+  size_t count = 0;
+  for (const Seen& s : seen) count += match(s) ? 1 : 0;
+  return count;
+}
+
+void Subscriber::onData(kx_stream_ns::QELmSession&, const kx_stream_ns::QELmSubject& subject,
+                        kx_stream_ns::QELmSender* replyTo, kx_stream_ns::Streamable* object,
+                        const kx_stream_ns::QELmInbox&) {
+  if (onMessage) onMessage(subject, object);
+  Seen seen;
+  seen.subject = subject.ToString();
+  if (object != nullptr) seen.className = typeid(*object).name();
+  if (replyTo != nullptr && replyTo->GetSubject().IsSet())
+    seen.replySubject = kx_stream_ns::QELmSubject(replyTo->GetSubject());
+  if (auto* limit = dynamic_cast<kx_deprecated_core_ns::TrdLimitHeader*>(object))
+    seen.senderAddress = limit->GetIP().s_addr;
+  seen.at = std::chrono::steady_clock::now();
+  const kx_core_ns::Header* header = dynamic_cast<kx_core_ns::Header*>(object);
+  auto* reply = dynamic_cast<kx_core_ns::Reply*>(object);
+  if (reply != nullptr) header = &reply->header;
+  if (header != nullptr) {
+    seen.trnCode = header->trnCode;
+    seen.trnNumber = header->trnNumber;
+    seen.exchange = header->exchange;
+    seen.nElements = header->nElements;
+    seen.requestId = header->requestId;
+    seen.connectionId = header->connectionId;
+    (void)header->GetAttachment(194, seen.version);
+  }
+  if (auto* list = reply ? reply->PayloadAs<kx_core_ns::SAR_StatusPKT>() : nullptr) {
+    for (uint32_t i = 0; i < list->GetSize(); ++i) seen.packets.push_back(list->GetArray()[i]);
+  }
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_seen.push_back(seen);
+}
+
+std::vector<Seen> Subscriber::All() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_seen;
+}
+
+std::vector<Seen> Subscriber::On(const std::string& subject, int32_t trnCode) {
+  std::vector<Seen> out;
+  for (const Seen& s : All())
+    if (s.subject == subject && s.trnCode == trnCode) out.push_back(s);
+  return out;
+}
+
+ScriptedSession::~ScriptedSession() { Close(); }
+
+bool ScriptedSession::Open(const std::vector<std::string>& subjects) {
+  m_library = std::make_unique<kx_stream_ns::detail::QELmFiniHelper>();
+  kxm::KXMStartParams params;
+  if (!kx_stream_ns::detail::QELmInit(*m_library, &params)) return false;
+  m_session = std::make_unique<kx_stream_ns::QELmSession>("", "7500", "ignored", 0);
+  for (const std::string& subject : subjects)
+    if (!Listen(subject)) return false;
+  m_loop = std::thread([s = m_session.get()] { kx_stream_ns::QELmSession::Run(s); });
+  return WaitUntil([&] { return m_session->GetReceiver()->ReceiveLoopThreadId() != 0; });
+}
+
+bool ScriptedSession::Listen(const std::string& subject) {
+  return m_session->CreateListener(subject, subscriber).Entry() != nullptr;
+}
+
+void ScriptedSession::Send(const std::string& subject, kx_stream_ns::Streamable& message) {
+  kx_stream_ns::QELmSender sender = m_session->CreateSender(subject);
+  sender.Send(message);
+}
+
+void ScriptedSession::Close() {
+  if (!m_session) return;
+  subscriber.CloseAndWait(true);
+  m_session->Stop();
+  if (m_loop.joinable()) m_loop.join();
+  m_session.reset();
+  m_library.reset();
+}
+
+void ScriptedClient::Send(const std::string& subject, kx_stream_ns::Streamable& message) {
+  kx_stream_ns::QELmSender sender = m_session->CreateSender(subject);
+  sender.Send(message);
+}
+
+void ScriptedClient::Validate(int32_t id) {
+  kx_core_ns::Header validation;
+  validation.trnCode = 18386;
+  validation.connectionId = id;
+  validation.nElements = 1;
+  Send("KXQEL.VQ.VS.1", validation);
+}
+
+void ScriptedClient::Start(uint32_t client, const char* admin) {
+  kx_core_ns::SAR_char name(32);
+  std::strncpy(name.GetArray(), admin, 31);
+  kx_core_ns::Reply start;
+  start.header.trnCode = 18396;
+  start.header.requestId = static_cast<int32_t>(client);
+  start.SetPayload(&name, false);
+  Send("KXQEL.VQ.VS.1", start);
+}
+
+void ScriptedClient::Begin(uint32_t client, const char* member, const char* group,
+                           const char* trader, const char* bofAccount) {
+  kx_deprecated_core_ns::TraderLimit begin;
+  begin.trnCode = 18375;
+  begin.SetIP(InAddr(client));
+  std::strncpy(begin.stTraderInfo.szMember, member, sizeof begin.stTraderInfo.szMember - 1);
+  std::strncpy(begin.stTraderInfo.szGroup, group, sizeof begin.stTraderInfo.szGroup - 1);
+  std::strncpy(begin.stTraderInfo.szTrader, trader, sizeof begin.stTraderInfo.szTrader - 1);
+  begin.stTraderInfo.szBofAccount = bofAccount;
+  Send("KXQEL.VQ.VS.1", begin);
+}
+
+}  // namespace kx_velmserv_test

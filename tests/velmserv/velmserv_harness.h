@@ -1,0 +1,225 @@
+// The velmserv program in process tests: one server in directories of its own against a kxmd
+// stand-in, optionally inside one host of the two-host harness; two servers on two hosts, each
+// with its own daemon; a scripted session in the test process that records what it receives;
+// and the administration client's side of the limit protocol.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "messages/server/status_pkt.h"
+#include "messaging/api/qelm_callback.h"
+#include "messaging/api/qelm_fini_helper.h"
+#include "messaging/api/qelm_session.h"
+#include "risk/lc_trader_limit.h"
+#include "stream/header.h"
+#include "testsupport/kxmd_stand_in.h"
+#include "testsupport/run_in_child.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/two_hosts.h"
+
+namespace kx_velmserv_test {
+
+// The servers' clocks run this many times faster than the wall clock (KX_SERVER_CLOCK_RATE):
+// the 30 s and 70 s rules take 3 s and 7 s.
+constexpr int kClockRate = 10;
+constexpr const char* kAdminSubject = "KXQEL.VS.VQ.0";
+constexpr const char* kLocalServers = "_LOCAL.KXQEL.VelmSrvr2Server";
+
+size_t Occurrences(const std::string& text, const std::string& what);
+// The time of day in ms of the `nth` line holding `text` in a log ("dd.mm.yyyy hh:mm:ss.mmm |
+// ..."); -1 when there is no such line.
+int64_t LineTimeMs(const std::string& log, const std::string& text, size_t nth);
+// Network byte order.
+uint32_t Address(const char* dotted);
+in_addr InAddr(uint32_t address);
+
+// Where a server runs: this machine, or one host of a two-host harness.
+struct Place {
+  const kx_test::TwoHosts* hosts = nullptr;
+  int host = 0;
+};
+
+// One velmserv in a directory of its own: configuration (the sample "cofrax.xml" with
+// `settings` in "cofrax_local.xml"), logs, data and registry file. It can be stopped, killed and
+// started again on the same directories.
+class ServerRun {
+ public:
+  ServerRun(const kx_test::KxmdStandIn& daemon, uint16_t configPort,
+            const std::map<std::string, std::string>& settings = {}, Place place = {},
+            int clockRate = kClockRate);
+  ~ServerRun();
+  ServerRun(const ServerRun&) = delete;
+  ServerRun& operator=(const ServerRun&) = delete;
+
+  // A file in the server's data directory, written before the start.
+  void WriteDataFile(const std::string& name, const std::string& text) const;
+  // "NAME=value" added to the server's environment at its next start (a later one of the same
+  // name wins).
+  void AddEnvironment(const std::string& entry) { m_environment.push_back(entry); }
+  bool Start();
+  pid_t Pid() const { return m_pid; }
+  bool Running() const { return m_pid > 0; }
+  std::filesystem::path Config() const { return dir.Path() / "config"; }
+  std::filesystem::path Logs() const { return dir.Path() / "logs"; }
+  std::filesystem::path Data() const { return dir.Path() / "data"; }
+  std::string RegistryFile() const { return dir.File("registry.ini"); }
+  // The server's own log, and that with the shared "KX" log and its console output.
+  std::string MainLog() const;
+  std::string AllText() const;
+  bool WaitForLine(const std::string& line, size_t times = 1,
+                   std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
+  bool WaitForMainLogLine(const std::string& line, size_t times) const;
+  // Waits (a minute at most) until the server completed its start-up `times` times.
+  bool WaitReady(size_t times = 1) const;
+  // SIGTERM and wait; SIGKILL and wait; wait for an end of its own.
+  kx_test::ChildEnd Stop();
+  kx_test::ChildEnd Kill();
+  kx_test::ChildEnd Wait();
+
+  kx_test::TempDir dir;
+
+ private:
+  std::vector<std::string> m_environment;
+  Place m_place;
+  pid_t m_pid = -1;
+  int m_starts = 0;
+};
+
+// Two hosts (two network namespaces joined by a veth pair), a kxmd stand-in multicasting on
+// each (every service leaving the host; `kxmdArgs` add to that), and a velmserv on each whose
+// messaging interface is its host's address. Nothing is started until Start(); `settings` apply to
+// both servers (per-host ones are added with Server(h).AddEnvironment or by writing files before
+// the start).
+class TwoServers {
+ public:
+  explicit TwoServers(const std::map<std::string, std::string>& settings = {},
+                      const std::vector<std::string>& kxmdArgs = {});
+  ~TwoServers();
+  TwoServers(const TwoServers&) = delete;
+  TwoServers& operator=(const TwoServers&) = delete;
+
+  // True once both hosts and both daemons run; Error() tells why not.
+  bool Ready() const { return m_error.empty(); }
+  const std::string& Error() const { return m_error; }
+  const kx_test::TwoHosts& Hosts() const { return m_hosts; }
+  kx_test::KxmdStandIn& Daemon(int host) { return *m_daemons[host != 0 ? 1 : 0]; }
+  ServerRun& Server(int host) { return *m_servers[host != 0 ? 1 : 0]; }
+  // The server's address on its host, network byte order.
+  uint32_t ServerAddress(int host) const;
+  // Starts both servers and waits until both completed their start-up.
+  bool StartBoth();
+  // This process becomes a messaging client of the host's daemon: it enters the host's network
+  // namespace and points the messaging library at the daemon. Call before any session exists
+  // (and before other threads start, so that the whole process moves).
+  bool BecomeClientOf(int host);
+  // Both servers' texts, labelled, for failure messages.
+  std::string AllText() const;
+
+ private:
+  kx_test::TwoHosts m_hosts;
+  std::unique_ptr<kx_test::KxmdStandIn> m_daemons[2];
+  std::unique_ptr<ServerRun> m_servers[2];
+  std::string m_error;
+};
+
+// What the scripted session saw of one message.
+struct Seen {
+  std::string subject;
+  std::string className;
+  int32_t trnCode = 0;
+  int32_t trnNumber = 0;
+  int32_t exchange = 0;
+  int32_t nElements = 0;
+  int32_t requestId = 0;
+  int32_t connectionId = 0;
+  uint32_t senderAddress = 0;  // of a limit record
+  kx_stream_ns::QELmSubject replySubject;
+  std::string version;  // attachment 194
+  std::vector<kx_core_ns::StatusPKT> packets;
+  std::chrono::steady_clock::time_point at;
+};
+
+size_t CountSeen(const std::vector<Seen>& seen, const std::function<bool(const Seen&)>& match);
+
+// Records every message it receives; `onMessage`, when set, also sees each object on the
+// receive loop.
+class Subscriber : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(kx_stream_ns::QELmSession&, const kx_stream_ns::QELmSubject& subject,
+              kx_stream_ns::QELmSender* replyTo, kx_stream_ns::Streamable* object,
+              const kx_stream_ns::QELmInbox&) override;
+  std::vector<Seen> All();
+  std::vector<Seen> On(const std::string& subject, int32_t trnCode);
+  std::function<void(const kx_stream_ns::QELmSubject&, kx_stream_ns::Streamable*)> onMessage;
+
+ private:
+  std::mutex m_lock;
+  std::vector<Seen> m_seen;
+};
+
+// A messaging session of the test process on the sample configuration's service, its receive
+// loop on a thread of its own, with the subscriber listening on the given subjects.
+class ScriptedSession {
+ public:
+  ScriptedSession() = default;
+  ~ScriptedSession();
+  ScriptedSession(const ScriptedSession&) = delete;
+  ScriptedSession& operator=(const ScriptedSession&) = delete;
+
+  // Starts the messaging library once per process (KXM_SMQ_REQUEST_PORT names the daemon), the
+  // session, the listeners, and its loop; false when any of it failed.
+  bool Open(const std::vector<std::string>& subjects);
+  bool Listen(const std::string& subject);
+  kx_stream_ns::QELmSession& Session() { return *m_session; }
+  void Send(const std::string& subject, kx_stream_ns::Streamable& message);
+  void Close();
+
+  Subscriber subscriber;
+
+ private:
+  std::unique_ptr<kx_stream_ns::detail::QELmFiniHelper> m_library;
+  std::unique_ptr<kx_stream_ns::QELmSession> m_session;
+  std::thread m_loop;
+};
+
+// The administration client's side of the limit protocol, on the administration request subject
+// "KXQEL.VQ.VS.1", for trader M1/G1/T1 unless told otherwise.
+class ScriptedClient {
+ public:
+  explicit ScriptedClient(kx_stream_ns::QELmSession& session) : m_session(&session) {}
+  void Send(const std::string& subject, kx_stream_ns::Streamable& message);
+  // A validation request; the answer on "KXQEL.VS.VQ.0" carries `id` back as its request id.
+  void Validate(int32_t id);
+  void Start(uint32_t client, const char* admin);
+  void Begin(uint32_t client, const char* member = "M1", const char* group = "G1",
+             const char* trader = "T1", const char* bofAccount = "BO1");
+  template <typename Record>
+  void Limit(int32_t trnCode, uint32_t client, uint32_t server = 0,
+             const char* limitTrader = "M1G1T1") {
+    Record record;
+    record.trnCode = trnCode;
+    record.SetIP(InAddr(client));
+    record.SetClientIP(InAddr(server));
+    if constexpr (std::is_same_v<Record, kx_deprecated_core_ns::LCTraderLimit>)
+      record.szLimitTrader = limitTrader;
+    Send("KXQEL.VQ.VS.1", record);
+  }
+
+ private:
+  kx_stream_ns::QELmSession* m_session;
+};
+
+}  // namespace kx_velmserv_test
