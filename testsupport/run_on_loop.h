@@ -15,17 +15,22 @@
 
 namespace kx_test {
 
-// A one-shot timer of 1 ms whose expiry runs the function.
+// A one-shot timer of 1 ms whose expiry runs the function. It is armed once the object is whole:
+// armed by the base's constructor, it could fire on the running loop while this class is still
+// being built, and the loop would call a pure virtual function.
 class OnLoop : public kx_stream_ns::QELmTimerCallback {
  public:
   OnLoop(kx_stream_ns::QELmSession& session, std::function<void()> fn)
-      : QELmTimerCallback(session, 1, false, true), m_fn(std::move(fn)) {}
+      : QELmTimerCallback(session, 1, false, false), m_fn(std::move(fn)) {
+    armed = SetInterval(1, false);
+  }
   void onTimer(kx_stream_ns::QELmSession&, kx_stream_ns::QELmTimerHandle&) override {
     m_fn();
     done = true;
   }
   int close() override { return 1; }  // owned by the caller's stack
   std::atomic<bool> done{false};
+  bool armed = false;
 
  private:
   std::function<void()> m_fn;
@@ -33,10 +38,11 @@ class OnLoop : public kx_stream_ns::QELmTimerCallback {
 
 inline void RunOnLoop(kx_stream_ns::QELmSession& session, std::function<void()> fn) {
   OnLoop call(session, std::move(fn));
-  const bool ran = WaitUntil([&] { return call.done.load(); });
+  const bool ran = call.armed && WaitUntil([&] { return call.done.load(); });
   // Closed before it leaves the stack, also when the wait failed: the loop must never fire a
   // timer whose object is gone.
   call.Close();
+  ASSERT_TRUE(call.armed);
   ASSERT_TRUE(ran);
 }
 
