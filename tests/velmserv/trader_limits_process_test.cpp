@@ -1,14 +1,16 @@
-// One trader's limits through the velmserv program: the server loads a fixture trader from its
-// data directory at start-up; an administration client asks for it and gets the eight-message
+// Trader limits through the velmserv program: the server loads its traders from its data
+// directory at start-up; an administration client asks for it and gets the eight-message
 // train (the committed bytes, sender addresses aside), an unknown trader its END alone; a change
 // train raises the trader's and the global counters in the files and on the wire; a deletion
 // keeps a dated copy of the traders list, writes its audit lines and is passed on, while one from
-// an address outside the allowed administration clients is refused.
+// an address outside the allowed administration clients is refused. The list of all traders
+// arrives in full chunks and gives the same keys again; an administrator sees only its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,14 +18,18 @@
 #include <vector>
 
 #include "config/exchange_ids.h"
+#include "messages/server/login_req.h"
 #include "messaging/api/qelm_session.h"
+#include "risk/all_traders.h"
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
 #include "risk/lc_trader_limit.h"
+#include "risk/limit_transactions.h"
 #include "risk/risk_environment.h"
 #include "risk/test/recording_session.h"
 #include "risk/test/risk_fixture.h"
 #include "risk/trader_limit_file.h"
+#include "risk/trader_table.h"
 #include "risk/traders_list_file.h"
 #include "risk/trd_limit_del.h"
 #include "stream/carriers.h"
@@ -50,10 +56,9 @@ constexpr const char* kRequests = "KXQEL.VQ.VS.1";
 constexpr const char* kClient = "10.0.0.9";
 const std::vector<int32_t> kTrainCodes = {18375, 18405, 18415, 18420, 18435, 18440, 18445, 18380};
 
-// The fixture trader MGT1 (trader counter 5, global counter 42, accounts and product limits on
-// exchanges 7 and 9) as its risk file and the traders list in `dir`, written by the risk module
-// in this process as the server writes them.
-void WriteFixtureFiles(const fs::path& dir) {
+// A trader table made by `fill` in this process, written to `dir` as the server writes it
+// (risk files and traders list); the keys in table order.
+std::vector<std::string> WriteTraderFiles(const fs::path& dir, const std::function<void()>& fill) {
   using namespace kx_deprecated_core_ns;
   kx_risk_test::FixedEnvironment environment;
   environment.m_dir = dir.string() + "/";
@@ -64,12 +69,18 @@ void WriteFixtureFiles(const fs::path& dir) {
   kx_deprecated_core_ns::detail::ResetLocalAddressCache();
   TLCacheLocalAddress();
   TLClearTraderDatabase();
-  kx_risk_test::AddTrainFixtureTrader();
-  EXPECT_EQ(TLWriteTraderLimitFile("MGT1"), 1);
+  fill();
+  const std::vector<std::string> keys = kx_risk_test::WalkKeys();
+  for (const std::string& key : keys) EXPECT_EQ(TLWriteTraderLimitFile(key.c_str()), 1) << key;
   EXPECT_EQ(TLWriteTradersFile(), 1);
   TLClearTraderDatabase();
   SetRiskEnvironment(nullptr);
+  return keys;
 }
+
+// The fixture trader MGT1: trader counter 5, global counter 42, accounts and product limits on
+// exchanges 7 and 9.
+void FillTrainFixture() { kx_risk_test::AddTrainFixtureTrader(); }
 
 // The trader update counter saved in a risk file of `dir`; -1 when it does not read.
 int32_t SavedTraderCounter(const fs::path& dir, const char* key) {
@@ -130,10 +141,14 @@ class TraderLimitsProcess : public ::testing::Test {
   // A server with the fixture trader in its data directory, and the client's session on the
   // administration subjects, the local servers' subject and an inbox of its own.
   void StartWithFixtureTrader(std::map<std::string, std::string> settings = {}) {
+    StartWithTraders(FillTrainFixture, std::move(settings));
+  }
+  void StartWithTraders(const std::function<void()>& fill,
+                        std::map<std::string, std::string> settings = {}) {
     settings.emplace("Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerAddress);
     server = std::make_unique<kx_velmserv_test::ServerRun>(daemon, daemon.ConfigPort(), settings);
     AddFixtureExchanges(*server);
-    WriteFixtureFiles(server->Data());
+    keys = WriteTraderFiles(server->Data(), fill);
     ASSERT_TRUE(server->Start());
     ASSERT_TRUE(server->WaitReady()) << server->AllText();
     session.subscriber.onMessage = [this](const QELmSubject& subject, Streamable* object) {
@@ -198,6 +213,33 @@ class TraderLimitsProcess : public ::testing::Test {
     session.Session().CreateSender(kRequests).Send(request);
   }
 
+  // A request for all traders under `id`, from an administrator when `admin` is given.
+  void RequestAllTraders(int32_t id, kx_core_ns::LoginReq* admin) {
+    kx_core_ns::Request request;
+    request.header.trnCode = KX_ALL_TRADERS_REQUEST;
+    request.header.requestId = id;
+    if (admin != nullptr) request.SetPayload(admin, false);
+    QELmSender sender = session.Session().CreateSender(kRequests);
+    sender.SendWithReply(inbox.GetSubject(), request);
+  }
+  // The replies to the all-traders request `id`, once its END came; empty when it did not.
+  std::vector<SentMessage> AllTradersReplies(int32_t id) {
+    const auto answer = [&] {
+      std::vector<SentMessage> out;
+      for (const SentMessage& seen : AtInbox())
+        if (seen.requestId == id && seen.trnCode >= KX_ALL_TRADERS_BEGIN &&
+            seen.trnCode <= KX_ALL_TRADERS_REPLY)
+          out.push_back(seen);
+      return out;
+    };
+    if (!WaitUntil([&] {
+          const auto replies = answer();
+          return !replies.empty() && replies.back().trnCode == KX_ALL_TRADERS_END;
+        }))
+      return {};
+    return answer();
+  }
+
   std::string ListFile() { return kx_test::ReadText(server->Data() / "KXTraders_UAT.dat"); }
 
   kx_test::KxmdStandIn daemon;
@@ -205,6 +247,7 @@ class TraderLimitsProcess : public ::testing::Test {
   kx_velmserv_test::ScriptedSession session;
   std::unique_ptr<kx_velmserv_test::ScriptedClient> client;
   kx_stream_ns::QELmInbox inbox;
+  std::vector<std::string> keys;  // of the server's traders, in table order
 
  private:
   std::mutex m_lock;
@@ -318,6 +361,100 @@ TEST_F(TraderLimitsProcess, AChangeRaisesBothCountersAndADeletionKeepsADatedCopy
   EXPECT_EQ(AtInbox()[8].trnCode, KX_TRDLIMIT_END);
   EXPECT_EQ(AtInbox()[8].connectionId, 0);
   EXPECT_EQ(AtInbox()[8].nElements, 44);
+}
+
+// 1,000 traders of members EVEN and ODD, and two of the order-routing member "KXORD" whose
+// accounts name an ODD and an EVEN trader.
+void FillThousandTraders() {
+  using namespace kx_risk_test;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "T" + std::to_string(i);
+    const LCTraderInfo info =
+        Trader(i % 2 == 0 ? "EVEN" : "ODD", "G", id.c_str(), "A" + std::to_string(i));
+    ASSERT_EQ(TLAddTrader(&info), 1);
+  }
+  for (const auto& [trader, member] : {std::pair{"R1", "ODD"}, {"R2", "EVEN"}}) {
+    const LCTraderInfo info = Trader("KXORD", "K", trader, std::string("B") + trader);
+    ASSERT_EQ(TLAddTrader(&info), 1);
+    ASSERT_EQ(TLUpdateExchTrader((std::string("KXORDK") + trader).c_str(),
+                                 Account(kExchA, member, "G", "T1")),
+              1);
+  }
+  TLSetUpdateCounter(77);
+}
+
+// The keys of an all-traders answer applied to an emptied table in this process, in its order.
+std::vector<std::string> AppliedKeys(const std::vector<SentMessage>& replies) {
+  using namespace kx_deprecated_core_ns;
+  kx_risk_test::FixedEnvironment environment;
+  SetRiskEnvironment(&environment);
+  TLClearTraderDatabase();
+  EXPECT_EQ(TLMarkAllTradersDeleted(), 1);
+  for (const SentMessage& seen : replies) {
+    if (seen.trnCode == KX_ALL_TRADERS_BEGIN) continue;
+    kx_core_ns::SAR_char chars(kAllTradersTextSize);
+    std::memcpy(chars.GetArray(), seen.text.data(), seen.text.size());
+    kx_core_ns::Reply reply(&chars);
+    reply.header.trnCode = seen.trnCode;
+    TLApplyAllTradersList(reply);
+  }
+  EXPECT_EQ(TLPurgeDeletedTraders(), 1);
+  const std::vector<std::string> keys = kx_risk_test::WalkKeys();
+  TLClearTraderDatabase();
+  SetRiskEnvironment(nullptr);
+  return keys;
+}
+
+// Without a requester every trader is listed, in chunks of whole items of at most 1247
+// characters that give the same keys again; an administrator gets what it may see.
+TEST_F(TraderLimitsProcess, AllTradersArriveInFullChunksAndAnAdministratorSeesOnlyItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(StartWithTraders(FillThousandTraders));
+  ASSERT_EQ(keys.size(), 1002u);
+  RequestAllTraders(1, nullptr);
+  const std::vector<SentMessage> replies = AllTradersReplies(1);
+  ASSERT_GE(replies.size(), 3u) << server->AllText();
+  EXPECT_EQ(replies.front().trnCode, KX_ALL_TRADERS_BEGIN);
+  EXPECT_TRUE(replies.front().text.empty());
+  for (size_t i = 0; i < replies.size(); ++i) {
+    const SentMessage& seen = replies[i];
+    EXPECT_EQ(seen.connectionId, 77);
+    EXPECT_LE(seen.text.size(), 1247u);
+    EXPECT_TRUE(seen.text.empty() || seen.text.back() == ';');
+    if (i > 0 && i + 1 < replies.size()) {
+      EXPECT_EQ(seen.trnCode, KX_ALL_TRADERS_REPLY);
+      // Sent only when the next item (at most 28 characters) did not fit.
+      EXPECT_GT(seen.text.size() + 28, 1247u) << i;
+    }
+  }
+  EXPECT_EQ(AppliedKeys(replies), keys);
+
+  std::vector<std::string> odd;
+  for (const std::string& key : keys)
+    if (key.rfind("ODD", 0) == 0 || key == "KXORDKR1") odd.push_back(key);
+  struct Case {
+    const char* member;
+    const char* group;
+    const char* trader;
+    std::vector<std::string> sees;
+  };
+  const Case cases[] = {
+      {"ODD", "XXX", "ANY", odd},   // a member's administrator, and the router that acts for it
+      {"ODD", "G", "MGR1", odd},    // a group's manager
+      {"ODD", "G", "T1", {}},       // a plain trader sees nobody
+      {"KXRISK", "XXX", "R", keys}  // a risk administrator sees everyone
+  };
+  int32_t id = 10;
+  for (const Case& c : cases) {
+    kx_core_ns::LoginReq admin;
+    std::strncpy(admin.memberId, c.member, sizeof admin.memberId - 1);
+    std::strncpy(admin.groupId, c.group, sizeof admin.groupId - 1);
+    std::strncpy(admin.traderId, c.trader, sizeof admin.traderId - 1);
+    RequestAllTraders(++id, &admin);
+    const std::vector<SentMessage> answer = AllTradersReplies(id);
+    ASSERT_FALSE(answer.empty()) << c.member << " " << c.group << " " << c.trader << "\n"
+                                 << server->AllText();
+    EXPECT_EQ(AppliedKeys(answer), c.sees) << c.member << " " << c.group << " " << c.trader;
+  }
 }
 
 }  // namespace
