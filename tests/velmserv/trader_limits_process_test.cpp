@@ -288,8 +288,9 @@ TEST_F(TraderLimitsProcess, ARequestedTraderArrivesAsTheEightMessageTrainAndAnUn
   EXPECT_EQ(all.size(), 17u);
 }
 
-// A change train for the loaded trader, then deletions: one from an address that is not an
-// administration client, and the administrator's.
+// A change train for the loaded trader, with a request and a deletion that come while it runs;
+// then deletions: one from an address that is not an administration client, and the
+// administrator's.
 TEST_F(TraderLimitsProcess, AChangeRaisesBothCountersAndADeletionKeepsADatedCopyAndIsAudited) {
   ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader(
       {{"Cofrax.Core.Velm.VelmServer.AdministrationAddresses", std::string(kClient)}}));
@@ -298,6 +299,9 @@ TEST_F(TraderLimitsProcess, AChangeRaisesBothCountersAndADeletionKeepsADatedCopy
   using kx_deprecated_core_ns::LCTraderLimit;
   const uint32_t from = Address(kClient);
   client->Start(from, "alice");
+  // While the change runs, a request is not answered and a deletion is refused.
+  RequestTrader("MGT1");
+  RequestDeletion("MGT1", kClient);
   client->Begin(from, "M", "G", "T1", "A1");
   client->Limit<LCTraderLimit>(KX_EXCHTRD_BEGIN, from, 0, "MGT1");
   client->Limit<LCExchTraderLimitList>(KX_EXCHTRD_REPLY, from);
@@ -315,7 +319,10 @@ TEST_F(TraderLimitsProcess, AChangeRaisesBothCountersAndADeletionKeepsADatedCopy
   })) << server->AllText();
   EXPECT_EQ(ListFile(), "4\n43\n1\nM; G; T1; \n");
   EXPECT_EQ(SavedTraderCounter(server->Data(), "MGT1"), 6);
-  // The emptied lists are still sent: eight messages with both raised counters.
+  EXPECT_TRUE(server->WaitForLine("Refused deletion of MGT1 LIMITS from 10.0.0.9"))
+      << server->AllText();
+  // The emptied lists are still sent: eight messages with both raised counters, and nothing
+  // before them.
   RequestTrader("MGT1");
   ASSERT_TRUE(WaitUntil([&] { return AtInbox().size() >= 8; })) << server->AllText();
   std::vector<int32_t> codes;
@@ -325,6 +332,7 @@ TEST_F(TraderLimitsProcess, AChangeRaisesBothCountersAndADeletionKeepsADatedCopy
     EXPECT_EQ(seen.nElements, 43);
   }
   EXPECT_EQ(codes, kTrainCodes);
+  EXPECT_EQ(server->AllText().find("Deleting MGT1 LIMITS"), std::string::npos);
 
   RequestDeletion("MGT1", "10.0.0.8");
   ASSERT_TRUE(server->WaitForLine("Refused deletion of MGT1 LIMITS from 10.0.0.8"))
