@@ -45,6 +45,8 @@ int64_t LineTimeMs(const std::string& log, const std::string& text, size_t nth);
 // Network byte order.
 uint32_t Address(const char* dotted);
 in_addr InAddr(uint32_t address);
+// Points the messaging library of this process at the daemon stand-in on this host.
+void UseDaemon(const kx_test::KxmdStandIn& daemon);
 
 // Where a server runs: this machine, or one host of a two-host harness.
 struct Place {

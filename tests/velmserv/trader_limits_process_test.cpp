@@ -1,0 +1,468 @@
+// Trader limits through the velmserv program: the server loads its traders from its data
+// directory at start-up; an administration client asks for it and gets the eight-message
+// train (the committed bytes, sender addresses aside), an unknown trader its END alone; a change
+// train raises the trader's and the global counters in the files and on the wire; a deletion
+// keeps a dated copy of the traders list, writes its audit lines and is passed on, while one from
+// an address outside the allowed administration clients is refused. The list of all traders
+// arrives in full chunks and gives the same keys again; an administrator sees only its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/exchange_ids.h"
+#include "messages/server/login_req.h"
+#include "messaging/api/qelm_session.h"
+#include "risk/all_traders.h"
+#include "risk/lc_exch_trader_limit_list.h"
+#include "risk/lc_product_limit_list.h"
+#include "risk/lc_trader_limit.h"
+#include "risk/limit_transactions.h"
+#include "risk/risk_environment.h"
+#include "risk/test/recording_session.h"
+#include "risk/test/risk_fixture.h"
+#include "risk/trader_limit_file.h"
+#include "risk/trader_table.h"
+#include "risk/traders_list_file.h"
+#include "risk/trd_limit_del.h"
+#include "stream/carriers.h"
+#include "stream/sar_array.h"
+#include "stream/trn_code_values.h"
+#include "tests/velmserv/velmserv_harness.h"
+#include "testsupport/kxmd_stand_in.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kx_risk_test::SentMessage;
+using kx_test::WaitUntil;
+using namespace kx_stream_ns;  // NOLINT(build/namespaces): the transaction codes
+using kx_velmserv_test::Address;
+using kx_velmserv_test::InAddr;
+using kx_velmserv_test::kAdminSubject;
+using kx_velmserv_test::kLocalServers;
+
+constexpr const char* kServerAddress = "127.0.0.1";
+constexpr const char* kRequests = "KXQEL.VQ.VS.1";
+constexpr const char* kClient = "10.0.0.9";
+const std::vector<int32_t> kTrainCodes = {18375, 18405, 18415, 18420, 18435, 18440, 18445, 18380};
+
+// A trader table made by `fill` in this process, written to `dir` as the server writes it
+// (risk files and traders list); the keys in table order.
+std::vector<std::string> WriteTraderFiles(const fs::path& dir, const std::function<void()>& fill) {
+  using namespace kx_deprecated_core_ns;
+  kx_risk_test::FixedEnvironment environment;
+  environment.m_dir = dir.string() + "/";
+  environment.m_environment = "UAT";  // the harness's "uat", as the server spells it
+  kx_core_ns::AddExchangeId(kx_risk_test::kExchA);
+  kx_core_ns::AddExchangeId(kx_risk_test::kExchB);
+  SetRiskEnvironment(&environment);
+  kx_deprecated_core_ns::detail::ResetLocalAddressCache();
+  TLCacheLocalAddress();
+  TLClearTraderDatabase();
+  fill();
+  const std::vector<std::string> keys = kx_risk_test::WalkKeys();
+  for (const std::string& key : keys) EXPECT_EQ(TLWriteTraderLimitFile(key.c_str()), 1) << key;
+  EXPECT_EQ(TLWriteTradersFile(), 1);
+  TLClearTraderDatabase();
+  SetRiskEnvironment(nullptr);
+  return keys;
+}
+
+// The fixture trader MGT1: trader counter 5, global counter 42, accounts and product limits on
+// exchanges 7 and 9.
+void FillTrainFixture() { kx_risk_test::AddTrainFixtureTrader(); }
+
+// The trader update counter saved in a risk file of `dir`; -1 when it does not read.
+int32_t SavedTraderCounter(const fs::path& dir, const char* key) {
+  using namespace kx_deprecated_core_ns;
+  kx_risk_test::FixedEnvironment environment;
+  environment.m_dir = dir.string() + "/";
+  SetRiskEnvironment(&environment);
+  TLClearTraderDatabase();
+  int32_t counter = -1;
+  if (TLReadTraderLimitFileChecked(key, nullptr, 0) == 1) {
+    const TraderDB* entry = TLFindTrader(key);
+    if (entry != nullptr) counter = entry->iUpdateCounter;
+  }
+  TLClearTraderDatabase();
+  SetRiskEnvironment(nullptr);
+  return counter;
+}
+
+// The site of these tests also runs exchanges 7 and 9, which the fixture trader's accounts and
+// limits name: the copied sample configuration gets them beside EXCH0.
+void AddFixtureExchanges(const kx_velmserv_test::ServerRun& server) {
+  const fs::path path = server.Config() / "cofrax.xml";
+  std::string text = kx_test::ReadText(path);
+  const std::string exch0 = "<enum auxstr=\"EXCH0\" value=\"0\"/>";
+  const size_t at = text.find(exch0);
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + exch0.size(),
+              "<enum auxstr=\"EXCH7\" value=\"7\"/><enum auxstr=\"EXCH9\" value=\"9\"/>");
+  kx_test::WriteText(path, text);
+}
+
+// The only file of `dir` whose name holds `part`; empty when there is none or more than one.
+fs::path OnlyFile(const fs::path& dir, const std::string& part) {
+  fs::path found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(part) == std::string::npos) continue;
+    if (!found.empty()) return {};
+    found = entry.path();
+  }
+  return found;
+}
+
+class TraderLimitsProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+    kx_velmserv_test::UseDaemon(daemon);
+  }
+  void TearDown() override {
+    inbox = kx_stream_ns::QELmInbox();
+    session.Close();
+    if (server) {
+      const kx_test::ChildEnd end = server->Stop();
+      EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server->AllText();
+    }
+  }
+
+  // A server with the fixture trader in its data directory, and the client's session on the
+  // administration subjects, the local servers' subject and an inbox of its own.
+  void StartWithFixtureTrader(std::map<std::string, std::string> settings = {}) {
+    StartWithTraders(FillTrainFixture, std::move(settings));
+  }
+  void StartWithTraders(const std::function<void()>& fill,
+                        std::map<std::string, std::string> settings = {}) {
+    settings.emplace("Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerAddress);
+    server = std::make_unique<kx_velmserv_test::ServerRun>(daemon, daemon.ConfigPort(), settings);
+    AddFixtureExchanges(*server);
+    keys = WriteTraderFiles(server->Data(), fill);
+    ASSERT_TRUE(server->Start());
+    ASSERT_TRUE(server->WaitReady()) << server->AllText();
+    session.subscriber.onMessage = [this](const QELmSubject& subject, Streamable* object) {
+      if (object != nullptr) Record(subject.ToString(), *object);
+    };
+    ASSERT_TRUE(session.Open({"KXQEL.VS.VQ.>", kLocalServers})) << server->AllText();
+    inbox = session.Session().CreateInbox(session.subscriber);
+    client = std::make_unique<kx_velmserv_test::ScriptedClient>(session.Session());
+    // The administration listener exists once a validation is answered.
+    ASSERT_TRUE(WaitUntil([&] {
+      client->Validate(1);
+      return WaitUntil([&] { return !Received(kAdminSubject, KX_TRDLIMIT_VALIDATION).empty(); },
+                       std::chrono::milliseconds(500));
+    })) << server->AllText();
+  }
+
+  // Every message, with the bytes of a limit message as if sent from the fixture's address
+  // 192.168.7.21 to the requester 10.0.0.9 (the addresses themselves are kept as they came).
+  void Record(const std::string& subject, Streamable& object) {
+    SentMessage seen = kx_risk_test::Describe(subject, object);
+    if (auto* limit = dynamic_cast<kx_deprecated_core_ns::TrdLimitHeader*>(&object)) {
+      const in_addr ip = limit->GetIP(), clientIp = limit->GetClientIP();
+      limit->SetIP(InAddr(Address("192.168.7.21")));
+      limit->SetClientIP(InAddr(Address(kClient)));
+      seen.bytes = kx_risk_test::Encoded(object);
+      limit->SetIP(ip);
+      limit->SetClientIP(clientIp);
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_seen.push_back(std::move(seen));
+  }
+  std::vector<SentMessage> Received(const std::string& subject, int32_t code = 0) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<SentMessage> out;
+    for (const SentMessage& seen : m_seen)
+      if (seen.subject == subject && (code == 0 || seen.trnCode == code)) out.push_back(seen);
+    return out;
+  }
+  std::vector<SentMessage> AtInbox() { return Received(inbox.GetSubject().ToString()); }
+
+  // A request for one trader's limits, answered to the inbox.
+  void RequestTrader(const std::string& key) {
+    kx_core_ns::SAR_char text(static_cast<uint32_t>(key.size() + 1));
+    std::memcpy(text.GetArray(), key.c_str(), key.size() + 1);
+    kx_core_ns::Request request;
+    request.header.trnCode = KX_TRDLIMIT_REQUEST;
+    request.header.requestId = static_cast<int32_t>(Address(kClient));
+    request.SetPayload(&text, false);
+    QELmSender sender = session.Session().CreateSender(kRequests);
+    sender.SendWithReply(inbox.GetSubject(), request);
+  }
+
+  void RequestDeletion(const char* key, const char* from) {
+    kx_deprecated_core_ns::TrdLimitDel deletion;
+    std::strncpy(deletion.szTrader, key, sizeof deletion.szTrader - 1);
+    std::strncpy(deletion.szAdmin, "admin", sizeof deletion.szAdmin - 1);
+    deletion.SetClientIP(InAddr(Address(kServerAddress)));
+    kx_core_ns::Request request;
+    request.header.trnCode = KX_TRDLIMIT_DELETE;
+    request.header.connectionId = static_cast<int32_t>(Address(from));
+    request.SetPayload(&deletion, false);
+    session.Session().CreateSender(kRequests).Send(request);
+  }
+
+  // A request for all traders under `id`, from an administrator when `admin` is given.
+  void RequestAllTraders(int32_t id, kx_core_ns::LoginReq* admin) {
+    kx_core_ns::Request request;
+    request.header.trnCode = KX_ALL_TRADERS_REQUEST;
+    request.header.requestId = id;
+    if (admin != nullptr) request.SetPayload(admin, false);
+    QELmSender sender = session.Session().CreateSender(kRequests);
+    sender.SendWithReply(inbox.GetSubject(), request);
+  }
+  // The replies to the all-traders request `id`, once its END came; empty when it did not.
+  std::vector<SentMessage> AllTradersReplies(int32_t id) {
+    const auto answer = [&] {
+      std::vector<SentMessage> out;
+      for (const SentMessage& seen : AtInbox())
+        if (seen.requestId == id && seen.trnCode >= KX_ALL_TRADERS_BEGIN &&
+            seen.trnCode <= KX_ALL_TRADERS_REPLY)
+          out.push_back(seen);
+      return out;
+    };
+    if (!WaitUntil([&] {
+          const auto replies = answer();
+          return !replies.empty() && replies.back().trnCode == KX_ALL_TRADERS_END;
+        }))
+      return {};
+    return answer();
+  }
+
+  std::string ListFile() { return kx_test::ReadText(server->Data() / "KXTraders_UAT.dat"); }
+
+  kx_test::KxmdStandIn daemon;
+  std::unique_ptr<kx_velmserv_test::ServerRun> server;
+  kx_velmserv_test::ScriptedSession session;
+  std::unique_ptr<kx_velmserv_test::ScriptedClient> client;
+  kx_stream_ns::QELmInbox inbox;
+  std::vector<std::string> keys;  // of the server's traders, in table order
+
+ private:
+  std::mutex m_lock;
+  std::vector<SentMessage> m_seen;
+};
+
+TEST_F(TraderLimitsProcess, ARequestedTraderArrivesAsTheEightMessageTrainAndAnUnknownOneAsItsEnd) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader());
+  RequestTrader("MGT1");
+  ASSERT_TRUE(WaitUntil([&] { return AtInbox().size() >= 8; })) << server->AllText();
+  std::vector<int32_t> codes;
+  std::string train;
+  for (const SentMessage& seen : AtInbox()) {
+    codes.push_back(seen.trnCode);
+    EXPECT_EQ(seen.connectionId, 5);  // the trader's counter from its risk file
+    EXPECT_EQ(seen.nElements, 42);    // the global counter from the traders list
+    EXPECT_EQ(seen.requestId, static_cast<int32_t>(Address(kClient)));
+    EXPECT_EQ(seen.ip, Address(kServerAddress));
+    EXPECT_EQ(seen.clientIp, 0u);  // an administration request names no server
+    train += seen.bytes;
+  }
+  EXPECT_EQ(codes, kTrainCodes);
+  EXPECT_EQ(train, kx_test::ReadText(fs::path(KX_RISK_TEST_DATA) / "limit_train_golden.dat"));
+  EXPECT_TRUE(server->WaitForLine("Sending MGT1 LIMITS on " + inbox.GetSubject().ToString()))
+      << server->AllText();
+
+  RequestTrader("NOBODY");
+  EXPECT_TRUE(server->WaitForLine("Limit request failed: Could not locate trader: NOBODY"))
+      << server->AllText();
+  ASSERT_TRUE(WaitUntil([&] { return AtInbox().size() >= 9; })) << server->AllText();
+  // The END alone: the next request's train would follow it.
+  RequestTrader("MGT1");
+  ASSERT_TRUE(WaitUntil([&] { return AtInbox().size() >= 17; })) << server->AllText();
+  const std::vector<SentMessage> all = AtInbox();
+  EXPECT_EQ(all[8].trnCode, KX_TRDLIMIT_END);
+  EXPECT_EQ(all[8].connectionId, 0);
+  EXPECT_EQ(all[9].trnCode, KX_TRDLIMIT_BEGIN);
+  EXPECT_EQ(all.size(), 17u);
+}
+
+// A change train for the loaded trader, with a request and a deletion that come while it runs;
+// then deletions: one from an address that is not an administration client, and the
+// administrator's.
+TEST_F(TraderLimitsProcess, AChangeRaisesBothCountersAndADeletionKeepsADatedCopyAndIsAudited) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader(
+      {{"Cofrax.Core.Velm.VelmServer.AdministrationAddresses", std::string(kClient)}}));
+  using kx_deprecated_core_ns::LCExchTraderLimitList;
+  using kx_deprecated_core_ns::LCProductLimitList;
+  using kx_deprecated_core_ns::LCTraderLimit;
+  const uint32_t from = Address(kClient);
+  client->Start(from, "alice");
+  // While the change runs, a request is not answered and a deletion is refused.
+  RequestTrader("MGT1");
+  RequestDeletion("MGT1", kClient);
+  client->Begin(from, "M", "G", "T1", "A1");
+  client->Limit<LCTraderLimit>(KX_EXCHTRD_BEGIN, from, 0, "MGT1");
+  client->Limit<LCExchTraderLimitList>(KX_EXCHTRD_REPLY, from);
+  client->Limit<LCExchTraderLimitList>(KX_EXCHTRD_END, from);
+  client->Limit<LCTraderLimit>(KX_PRDLIMIT_BEGIN, from, 0, "MGT1");
+  client->Limit<LCProductLimitList>(KX_PRDLIMIT_REPLY, from);
+  client->Limit<LCProductLimitList>(KX_PRDLIMIT_END, from);
+  client->Limit<LCTraderLimit>(KX_TRDLIMIT_END, from, Address(kServerAddress), "MGT1");
+  client->Validate(77);
+  ASSERT_TRUE(WaitUntil([&] { return !Received(kAdminSubject, KX_TRDLIMIT_STATUS).empty(); }))
+      << server->AllText();
+  EXPECT_EQ(Received(kAdminSubject, KX_TRDLIMIT_STATUS)[0].requestId, static_cast<int32_t>(from));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Received(kAdminSubject, KX_TRDLIMIT_VALIDATION).size() >= 2;
+  })) << server->AllText();
+  EXPECT_EQ(ListFile(), "4\n43\n1\nM; G; T1; \n");
+  EXPECT_EQ(SavedTraderCounter(server->Data(), "MGT1"), 6);
+  EXPECT_TRUE(server->WaitForLine("Refused deletion of MGT1 LIMITS from 10.0.0.9"))
+      << server->AllText();
+  // The emptied lists are still sent: eight messages with both raised counters, and nothing
+  // before them.
+  RequestTrader("MGT1");
+  ASSERT_TRUE(WaitUntil([&] { return AtInbox().size() >= 8; })) << server->AllText();
+  std::vector<int32_t> codes;
+  for (const SentMessage& seen : AtInbox()) {
+    codes.push_back(seen.trnCode);
+    EXPECT_EQ(seen.connectionId, 6);
+    EXPECT_EQ(seen.nElements, 43);
+  }
+  EXPECT_EQ(codes, kTrainCodes);
+  EXPECT_EQ(server->AllText().find("Deleting MGT1 LIMITS"), std::string::npos);
+
+  RequestDeletion("MGT1", "10.0.0.8");
+  ASSERT_TRUE(server->WaitForLine("Refused deletion of MGT1 LIMITS from 10.0.0.8"))
+      << server->AllText();
+  EXPECT_EQ(ListFile(), "4\n43\n1\nM; G; T1; \n");
+  EXPECT_TRUE(OnlyFile(server->Data(), "KXTraders_UAT_").empty());
+
+  RequestDeletion("MGT1", kClient);
+  ASSERT_TRUE(server->WaitForLine("Deleting MGT1 LIMITS")) << server->AllText();
+  // Passed on to the local servers, and to the other administration clients.
+  EXPECT_TRUE(WaitUntil([&] { return !Received(kLocalServers, KX_TRDLIMIT_DELETE).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !Received(kAdminSubject, KX_TRDLIMIT_DELETE).empty(); }));
+  EXPECT_EQ(ListFile(), "4\n44\n0\n");
+  // The dated copy holds the list as it was before the deletion ("KXTraders_UAT_YYYY-MM-DD.dat").
+  const fs::path copy = OnlyFile(server->Data(), "KXTraders_UAT_");
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(copy.filename().string().size(), std::string("KXTraders_UAT_2025-03-15.dat").size());
+  EXPECT_EQ(kx_test::ReadText(copy), "4\n43\n1\nM; G; T1; \n");
+  const fs::path audit = OnlyFile(server->Data(), "_Risk_Audit_UAT.dat");
+  ASSERT_FALSE(audit.empty());
+  const std::string auditText = kx_test::ReadText(audit);
+  EXPECT_NE(auditText.find("Risk Params updated by Velmora: 10.0.0.9 User: alice (claimed)"),
+            std::string::npos)
+      << auditText;
+  const size_t deletion =
+      auditText.find("Risk Params updated by Velmora: 10.0.0.9 User: admin (claimed)");
+  ASSERT_NE(deletion, std::string::npos) << auditText;
+  EXPECT_NE(auditText.find("Deleted Trader: MGT1", deletion), std::string::npos) << auditText;
+  EXPECT_EQ(auditText.find("10.0.0.8"), std::string::npos) << auditText;
+
+  // The deleted trader is unknown now.
+  RequestTrader("MGT1");
+  ASSERT_TRUE(WaitUntil([&] { return AtInbox().size() >= 9; })) << server->AllText();
+  EXPECT_EQ(AtInbox()[8].trnCode, KX_TRDLIMIT_END);
+  EXPECT_EQ(AtInbox()[8].connectionId, 0);
+  EXPECT_EQ(AtInbox()[8].nElements, 44);
+}
+
+// 1,000 traders of members EVEN and ODD, and two of the order-routing member "KXORD" whose
+// accounts name an ODD and an EVEN trader.
+void FillThousandTraders() {
+  using namespace kx_risk_test;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "T" + std::to_string(i);
+    const LCTraderInfo info =
+        Trader(i % 2 == 0 ? "EVEN" : "ODD", "G", id.c_str(), "A" + std::to_string(i));
+    ASSERT_EQ(TLAddTrader(&info), 1);
+  }
+  for (const auto& [trader, member] : {std::pair{"R1", "ODD"}, {"R2", "EVEN"}}) {
+    const LCTraderInfo info = Trader("KXORD", "K", trader, std::string("B") + trader);
+    ASSERT_EQ(TLAddTrader(&info), 1);
+    ASSERT_EQ(TLUpdateExchTrader((std::string("KXORDK") + trader).c_str(),
+                                 Account(kExchA, member, "G", "T1")),
+              1);
+  }
+  TLSetUpdateCounter(77);
+}
+
+// The keys of an all-traders answer applied to an emptied table in this process, in its order.
+std::vector<std::string> AppliedKeys(const std::vector<SentMessage>& replies) {
+  using namespace kx_deprecated_core_ns;
+  kx_risk_test::FixedEnvironment environment;
+  SetRiskEnvironment(&environment);
+  TLClearTraderDatabase();
+  EXPECT_EQ(TLMarkAllTradersDeleted(), 1);
+  for (const SentMessage& seen : replies) {
+    if (seen.trnCode == KX_ALL_TRADERS_BEGIN) continue;
+    kx_core_ns::SAR_char chars(kAllTradersTextSize);
+    std::memcpy(chars.GetArray(), seen.text.data(), seen.text.size());
+    kx_core_ns::Reply reply(&chars);
+    reply.header.trnCode = seen.trnCode;
+    TLApplyAllTradersList(reply);
+  }
+  EXPECT_EQ(TLPurgeDeletedTraders(), 1);
+  const std::vector<std::string> keys = kx_risk_test::WalkKeys();
+  TLClearTraderDatabase();
+  SetRiskEnvironment(nullptr);
+  return keys;
+}
+
+// Without a requester every trader is listed, in chunks of whole items of at most 1247
+// characters that give the same keys again; an administrator gets what it may see.
+TEST_F(TraderLimitsProcess, AllTradersArriveInFullChunksAndAnAdministratorSeesOnlyItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(StartWithTraders(FillThousandTraders));
+  ASSERT_EQ(keys.size(), 1002u);
+  RequestAllTraders(1, nullptr);
+  const std::vector<SentMessage> replies = AllTradersReplies(1);
+  ASSERT_GE(replies.size(), 3u) << server->AllText();
+  EXPECT_EQ(replies.front().trnCode, KX_ALL_TRADERS_BEGIN);
+  EXPECT_TRUE(replies.front().text.empty());
+  for (size_t i = 0; i < replies.size(); ++i) {
+    const SentMessage& seen = replies[i];
+    EXPECT_EQ(seen.connectionId, 77);
+    EXPECT_LE(seen.text.size(), 1247u);
+    EXPECT_TRUE(seen.text.empty() || seen.text.back() == ';');
+    if (i > 0 && i + 1 < replies.size()) {
+      EXPECT_EQ(seen.trnCode, KX_ALL_TRADERS_REPLY);
+      // Sent only when the next item (at most 28 characters) did not fit.
+      EXPECT_GT(seen.text.size() + 28, 1247u) << i;
+    }
+  }
+  EXPECT_EQ(AppliedKeys(replies), keys);
+
+  std::vector<std::string> odd;
+  for (const std::string& key : keys)
+    if (key.rfind("ODD", 0) == 0 || key == "KXORDKR1") odd.push_back(key);
+  struct Case {
+    const char* member;
+    const char* group;
+    const char* trader;
+    std::vector<std::string> sees;
+  };
+  const Case cases[] = {
+      {"ODD", "XXX", "ANY", odd},   // a member's administrator, and the router that acts for it
+      {"ODD", "G", "MGR1", odd},    // a group's manager
+      {"ODD", "G", "T1", {}},       // a plain trader sees nobody
+      {"KXRISK", "XXX", "R", keys}  // a risk administrator sees everyone
+  };
+  int32_t id = 10;
+  for (const Case& c : cases) {
+    kx_core_ns::LoginReq admin;
+    std::strncpy(admin.memberId, c.member, sizeof admin.memberId - 1);
+    std::strncpy(admin.groupId, c.group, sizeof admin.groupId - 1);
+    std::strncpy(admin.traderId, c.trader, sizeof admin.traderId - 1);
+    RequestAllTraders(++id, &admin);
+    const std::vector<SentMessage> answer = AllTradersReplies(id);
+    ASSERT_FALSE(answer.empty()) << c.member << " " << c.group << " " << c.trader << "\n"
+                                 << server->AllText();
+    EXPECT_EQ(AppliedKeys(answer), c.sees) << c.member << " " << c.group << " " << c.trader;
+  }
+}
+
+}  // namespace
