@@ -1,7 +1,7 @@
 // Running PAM in tests.
 #include "testsupport/pam_wrapper.h"
 
-#include <filesystem>
+#include <fstream>
 
 namespace kx_test {
 
@@ -15,6 +15,29 @@ std::string FindPamWrapperDir() {
     }
   }
   return {};
+}
+
+std::vector<std::string> PamMatrixEnvironment(const std::filesystem::path& dir,
+                                              const std::vector<std::string>& accounts,
+                                              const std::string& service) {
+  const std::string libDir = FindPamWrapperDir();
+  if (libDir.empty()) return {};
+  const auto passdb = dir / "passdb";
+  {
+    std::ofstream out(passdb);
+    for (const std::string& account : accounts) out << account << ":" << service << "\n";
+  }
+  const auto services = dir / "services";
+  std::filesystem::create_directories(services);
+  {
+    std::ofstream file(services / service);
+    for (const char* type : {"auth", "account"}) {
+      file << type << " required " << libDir
+           << "/pam_wrapper/pam_matrix.so passdb=" << passdb.string() << "\n";
+    }
+  }
+  return {"LD_PRELOAD=" + libDir + "/libpam_wrapper.so", "PAM_WRAPPER=1",
+          "PAM_WRAPPER_SERVICE_DIR=" + services.string()};
 }
 
 }  // namespace kx_test

@@ -252,26 +252,12 @@ void RunInOwnProcess(const std::string& test, const std::vector<std::string>& ac
     EXPECT_EQ(end.m_exitCode, 0) << "the child's failures are printed above";
     return;
   }
-  const std::string libDir = kx_test::FindPamWrapperDir();
-  if (libDir.empty()) GTEST_SKIP() << "pam_wrapper with pam_matrix is not installed";
   KX_SKIP_UNDER_SANITIZERS("PAM opens pam_wrapper's preloaded modules with RTLD_DEEPBIND");
   kx_test::TempDir dir;
-  const auto passdb = dir.Path() / "passdb";
-  {
-    std::ofstream out(passdb);
-    for (const std::string& account : accounts) out << account << ":velmserv\n";
-  }
-  std::filesystem::create_directory(dir.Path() / "services");
-  {
-    std::ofstream service(dir.Path() / "services" / "velmserv");
-    for (const char* type : {"auth", "account"}) {
-      service << type << " required " << libDir
-              << "/pam_wrapper/pam_matrix.so passdb=" << passdb.string() << "\n";
-    }
-  }
-  const kx_test::ChildEnd end = kx_test::RunSelf(
-      test, {"LD_PRELOAD=" + libDir + "/libpam_wrapper.so", "PAM_WRAPPER=1",
-             "PAM_WRAPPER_SERVICE_DIR=" + (dir.Path() / "services").string(), "KX_LOGIN_CHILD=1"});
+  std::vector<std::string> environment = kx_test::PamMatrixEnvironment(dir.Path(), accounts);
+  if (environment.empty()) GTEST_SKIP() << "pam_wrapper with pam_matrix is not installed";
+  environment.push_back("KX_LOGIN_CHILD=1");
+  const kx_test::ChildEnd end = kx_test::RunSelf(test, environment);
   ASSERT_TRUE(end.m_finished);
   EXPECT_EQ(end.m_exitCode, 0) << "the child's failures are printed above";
 }

@@ -1,0 +1,383 @@
+// Exchange-trader logins through the velmserv program: the server checks accounts through PAM
+// under pam_wrapper with pam_matrix, and a scripted client enciphers each password with the
+// key-exchange parameters of the server's broadcast, as a real client does, and sends its login
+// request to the server's inbox. Accepts, rejections, the lock-out after the third rejection and
+// its publication, the locked-accounts file across a restart, and a second server on the other
+// host of the two-host harness applying the lock-out it receives.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "messages/crypto/test/dh_test_support.h"
+#include "messages/crypto/use_enhanced_dh_param.h"
+#include "messages/server/dh_param.h"
+#include "messages/server/login_req.h"
+#include "stream/carriers.h"
+#include "tests/velmserv/velmserv_harness.h"
+#include "testsupport/pam_wrapper.h"
+#include "testsupport/sanitizer_build.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/two_hosts.h"
+#include "testsupport/wait_until.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kx_test::WaitUntil;
+using namespace kx_velmserv_test;
+
+constexpr const char* kPeerSubject = "KXQEL.VS.VS.0";
+constexpr const char* kAgentSubject = "_LOCAL.KXQEL.VelmSrvr2ZRAgent";
+constexpr const char* kLockedAccounts = "KXLockedAccounts.dat";
+constexpr int32_t kAccept = 300, kReject = 301, kLockOut = 18544;
+
+// The subscriber decodes the key-exchange broadcasts and the login replies: their payload
+// classes register from their units.
+[[gnu::used]] const std::type_info* const kPayloadClasses[] = {
+    &typeid(kx_core_ns::DHParam), &typeid(kx_connectivity_ns::LoginData)};
+
+const std::vector<std::string> kAccounts = {"MEM1GRPTRD1:right", "MEM1GRPMGR1:right"};
+
+// The server's key-exchange parameters as one of its broadcasts carried them.
+struct KeyParameters {
+  uint32_t server = 0;
+  std::string parameters, publicKey;
+};
+
+// A login answer or lock-out publication as the client saw it.
+struct LoginAnswer {
+  std::string subject;
+  int32_t code = 0;
+  std::string trader;
+  std::string passwords;  // every password field, as far as it is not zero
+  uint32_t client = 0;
+  int32_t days = 0;
+};
+
+// A client of one server: its inbox from the status broadcasts, its parameters from the
+// key-exchange broadcasts, login requests enciphered with them, the answers on the reply
+// subject and the lock-outs published on the peer and agent subjects.
+class LoginClient {
+ public:
+  explicit LoginClient(uint32_t server) : m_server(server) {
+    session.subscriber.onMessage = [this](const kx_stream_ns::QELmSubject& subject,
+                                          kx_stream_ns::Streamable* object) {
+      Record(subject, object);
+    };
+  }
+  bool Open() {
+    return session.Open(
+        {"KXQEL.SrvSts.0", kAdminSubject, kPeerSubject, kAgentSubject, m_replySubject});
+  }
+  size_t ParameterSets() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_parameters.size();
+  }
+  // Waits for more than `parameterSets` parameter broadcasts of the server and a status
+  // broadcast of its process `pid` (any, when 0) naming its inbox.
+  bool WaitForServer(size_t parameterSets, pid_t pid = 0) {
+    if (!WaitUntil([&] { return ParameterSets() > parameterSets; })) return false;
+    kx_stream_ns::QELmSubject inbox;
+    const bool found = WaitUntil([&] {
+      for (const Seen& status : session.subscriber.On("KXQEL.SrvSts.0", 18005)) {
+        if (!status.replySubject.IsSet() || status.packets.empty()) continue;
+        const auto& packet = status.packets[0];
+        if (packet.srvAddr.s_addr != m_server ||
+            (pid != 0 && packet.pid != static_cast<uint32_t>(pid)))
+          continue;
+        inbox = status.replySubject;
+      }
+      return inbox.IsSet();
+    });
+    // Assigning an empty subject would keep the previous one.
+    if (found) m_inbox = inbox;
+    return found;
+  }
+  // A login request with the password enciphered under the server's latest parameters.
+  void Login(const char* member, const char* group, const char* trader, const char* password,
+             const char* client) {
+    KeyParameters parameters;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      parameters = m_parameters.back();
+    }
+    kx_dh_test::DHClient cipher(parameters.parameters, parameters.publicKey);
+    kx_connectivity_ns::LoginData login;
+    std::strcpy(login.memberId, member);
+    std::strcpy(login.groupId, group);
+    std::strcpy(login.traderId, trader);
+    login.loginType = kx_core_ns::KX_LOGIN_APP;
+    login.cltAddress = InAddr(Address(client));
+    login.m_encryptedData.push_back(cipher.Encrypt(password));
+    kx_core_ns::Request request;
+    request.header.trnCode = 10250;
+    request.header.exchange = 0;
+    request.SetPayload(&login, false);
+    kx_stream_ns::QELmSender sender = session.Session().CreateSender(m_inbox);
+    sender.SendWithReply(kx_stream_ns::QELmSubject(session.Session().GetService(), m_replySubject),
+                         request);
+  }
+  // The next answer on the reply subject, waited for (code 0 when none came).
+  LoginAnswer NextReply() {
+    const size_t wanted = ++m_repliesTaken;
+    if (!WaitUntil([&] { return On(m_replySubject).size() >= wanted; })) return {};
+    return On(m_replySubject)[wanted - 1];
+  }
+  // Logs in and returns the answer's code.
+  int32_t Code(const char* trader, const char* password, const char* client) {
+    Login("MEM1", "GRP", trader, password, client);
+    return NextReply().code;
+  }
+  std::vector<LoginAnswer> On(const std::string& subject) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<LoginAnswer> out;
+    for (const LoginAnswer& answer : m_answers)
+      if (answer.subject == subject) out.push_back(answer);
+    return out;
+  }
+  size_t LockOuts() { return On(kPeerSubject).size() + On(kAgentSubject).size(); }
+
+  ScriptedSession session;
+
+ private:
+  void Record(const kx_stream_ns::QELmSubject& subject, kx_stream_ns::Streamable* object) {
+    auto* message = dynamic_cast<kx_core_ns::BlindCarrierMessage*>(object);
+    if (message == nullptr) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (auto* keys = dynamic_cast<kx_core_ns::DHParam*>(message->PayloadOrNull())) {
+      if (message->header.trnCode != 18551 || keys->iIPAddr != m_server) return;
+      const auto* p = reinterpret_cast<const char*>(keys->szPGParams);
+      const auto* k = reinterpret_cast<const char*>(keys->szPubKey);
+      m_parameters.push_back(
+          {keys->iIPAddr, std::string(p, keys->iPGParamsLen), std::string(k, keys->iPubKeyLen)});
+      return;
+    }
+    auto* login = dynamic_cast<kx_core_ns::LoginReq*>(message->PayloadOrNull());
+    if (login == nullptr) return;
+    LoginAnswer answer;
+    answer.subject = subject.ToString();
+    answer.code = message->header.trnCode;
+    answer.trader = std::string(login->memberId) + login->groupId + login->traderId;
+    answer.passwords =
+        std::string(login->passwd, strnlen(login->passwd, sizeof login->passwd)) +
+        std::string(login->chgPasswd, strnlen(login->chgPasswd, sizeof login->chgPasswd)) +
+        login->sUserPasswd.c_str();
+    answer.client = login->cltAddress.s_addr;
+    answer.days = static_cast<int32_t>(login->timeStamp);
+    m_answers.push_back(answer);
+  }
+
+  uint32_t m_server;
+  // Replies to a subject reach every host: each client process has a subject of its own.
+  const std::string m_replySubject = "KXQEL.TEST.LOGIN.REPLY." + std::to_string(::getpid());
+  std::mutex m_lock;
+  std::vector<KeyParameters> m_parameters;
+  std::vector<LoginAnswer> m_answers;
+  kx_stream_ns::QELmSubject m_inbox;
+  size_t m_repliesTaken = 0;
+};
+
+// The parameter file the servers make their key pairs from.
+std::string TestGroup() { return kx_dh_test::Group1024(); }
+
+// The client decodes the parameters in the form the server's configuration sets.
+void ReadParametersAs(const ServerRun& server) {
+  ::setenv("KX_REGISTRY_FILE", server.RegistryFile().c_str(), 1);
+  kx_core_ns::ResetUseEnhancedDHParam();
+}
+
+std::string LockedAccountsText(const ServerRun& server) {
+  return kx_test::ReadText(server.Data() / kLockedAccounts);
+}
+
+constexpr const char* kFirstLockOut = "0 EXCH0 MEM1; GRP; TRD1; 16777226 10.0.0.1\r\n";
+constexpr const char* kSecondLockOut = "0 EXCH0 MEM1; GRP; TRD1; -939524086 10.0.0.200\r\n";
+
+class VelmservLoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KX_SKIP_UNDER_SANITIZERS("PAM opens pam_wrapper's preloaded modules with RTLD_DEEPBIND");
+    pamEnvironment = kx_test::PamMatrixEnvironment(pamDir.Path(), kAccounts);
+    if (pamEnvironment.empty()) GTEST_SKIP() << "pam_wrapper with pam_matrix is not installed";
+  }
+  // Prepares a server for logins: PAM under pam_wrapper, the test group's parameter file.
+  void Prepare(ServerRun& server) const {
+    for (const std::string& entry : pamEnvironment) server.AddEnvironment(entry);
+    server.WriteDataFile("KXDHParam.dat", TestGroup());
+  }
+
+  kx_test::TempDir pamDir;
+  std::vector<std::string> pamEnvironment;
+};
+
+TEST_F(VelmservLoginTest, ThreeWrongPasswordsLockTheAccountAndTheLockOutOutlivesARestart) {
+  kx_test::KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  ::setenv("KXM_SMQ_REQUEST_PORT", std::to_string(daemon.Port()).c_str(), 1);
+  ::setenv("KXM_DAEMON_SVC_NAME", "kxmd-absent-in-tests", 1);
+  ::setenv("KXMAPI_LOG_TYPE", "STDERR", 1);
+  constexpr const char* kAddress = "127.0.0.1";
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kAddress}});
+  Prepare(server);
+  ReadParametersAs(server);
+  LoginClient client(Address(kAddress));
+  ASSERT_TRUE(client.Open());
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(client.WaitForServer(0, server.Pid())) << server.AllText();
+
+  // The right password: accepted, the password not echoed; no expiry known for the account.
+  client.Login("MEM1", "GRP", "TRD1", "right", "10.0.0.1");
+  LoginAnswer reply = client.NextReply();
+  EXPECT_EQ(reply.code, kAccept) << server.AllText();
+  EXPECT_EQ(reply.trader, "MEM1GRPTRD1");
+  EXPECT_EQ(reply.passwords, "");
+  EXPECT_EQ(reply.days, -1);
+  EXPECT_TRUE(server.WaitForLine("Login accepted. Exch:EXCH0 Trader:MEM1GRPTRD1 IP:10.0.0.1 [0]"))
+      << server.AllText();
+
+  // Three wrong ones are rejected; the third publishes the lock-out to the peers and the local
+  // agent, without any password.
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(client.Code("TRD1", "wrong", "10.0.0.1"), kReject) << i;
+    if (i < 3) {
+      EXPECT_EQ(client.LockOuts(), 0u) << i;
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return client.LockOuts() == 2; })) << server.AllText();
+  for (const char* subject : {kPeerSubject, kAgentSubject}) {
+    const std::vector<LoginAnswer> published = client.On(subject);
+    ASSERT_EQ(published.size(), 1u) << subject;
+    EXPECT_EQ(published[0].code, kLockOut);
+    EXPECT_EQ(published[0].trader, "MEM1GRPTRD1");
+    EXPECT_EQ(published[0].passwords, "");
+    EXPECT_EQ(published[0].client, Address("10.0.0.1"));
+  }
+  // The right password no longer helps from that address.
+  EXPECT_EQ(client.Code("TRD1", "right", "10.0.0.1"), kLockOut);
+  EXPECT_TRUE(server.WaitForLine(
+      "Login rejected. Account is locked out. Exch:EXCH0 Trader:MEM1GRPTRD1 IP:10.0.0.1"));
+
+  // Another client address counts apart, and an accept sets its count back: two rejections, an
+  // accept, then it takes three more.
+  EXPECT_EQ(client.Code("TRD1", "wrong", "10.0.0.200"), kReject);
+  EXPECT_EQ(client.Code("TRD1", "wrong", "10.0.0.200"), kReject);
+  EXPECT_EQ(client.Code("TRD1", "right", "10.0.0.200"), kAccept);
+  EXPECT_EQ(client.Code("TRD1", "wrong", "10.0.0.200"), kReject);
+  EXPECT_EQ(client.Code("TRD1", "wrong", "10.0.0.200"), kReject);
+  EXPECT_EQ(client.LockOuts(), 2u);
+  EXPECT_EQ(client.Code("TRD1", "wrong", "10.0.0.200"), kReject);
+  ASSERT_TRUE(WaitUntil([&] { return client.LockOuts() == 4; })) << server.AllText();
+
+  // An administrative trader is never counted.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(client.Code("MGR1", "wrong", "10.0.0.1"), kReject) << i;
+  EXPECT_EQ(client.Code("MGR1", "right", "10.0.0.1"), kAccept);
+
+  // Both lock-outs are in the server's file, the addresses printed as signed numbers.
+  EXPECT_TRUE(WaitUntil([&] {
+    return LockedAccountsText(server) == std::string(kFirstLockOut) + kSecondLockOut;
+  })) << LockedAccountsText(server);
+
+  // After a restart the account is still locked from both addresses, and from no other.
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+  const size_t parameterSets = client.ParameterSets();
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(client.WaitForServer(parameterSets, server.Pid())) << server.AllText();
+  EXPECT_EQ(client.Code("TRD1", "right", "10.0.0.1"), kLockOut) << server.AllText();
+  EXPECT_EQ(client.Code("TRD1", "right", "10.0.0.200"), kLockOut);
+  EXPECT_EQ(client.Code("TRD1", "right", "10.0.0.2"), kAccept);
+  client.session.Close();
+  const kx_test::ChildEnd second = server.Stop();
+  EXPECT_TRUE(second.m_finished && !second.m_signalled && second.m_exitCode == 0)
+      << server.AllText();
+}
+
+// The client on host 1, started by the two-host test below: it records the second server's
+// parameters from its start on, tells the parent it listens, and once told to, logs in at that
+// server with the right password from the locked-out address and from another one.
+constexpr const char* kRoleDir = "KX_LOGIN_ROLE_DIR";
+constexpr const char* kRoleServer = "KX_LOGIN_ROLE_SERVER";
+
+TEST(VelmservLoginRole, ClientOfTheSecondServer) {
+  const char* dir = std::getenv(kRoleDir);
+  const char* server = std::getenv(kRoleServer);
+  if (dir == nullptr || server == nullptr) GTEST_SKIP() << "started by the two-host login test";
+  const fs::path files(dir);
+  LoginClient client(Address(server));
+  ASSERT_TRUE(client.Open());
+  kx_test::WriteText(files / "listening", "");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(files / "go"); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(client.WaitForServer(0));
+  const std::string codes = std::to_string(client.Code("TRD1", "right", "10.0.0.1")) + " " +
+                            std::to_string(client.Code("TRD1", "right", "10.0.0.2"));
+  kx_test::WriteText(files / "codes.new", codes);
+  fs::rename(files / "codes.new", files / "codes");
+  client.session.Close();
+}
+
+TEST_F(VelmservLoginTest, TheSecondServerAppliesTheLockOutItReceives) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  TwoServers servers;
+  ASSERT_TRUE(servers.Ready()) << servers.Error();
+  for (int host = 0; host < 2; ++host) Prepare(servers.Server(host));
+
+  // The client of the second server runs on its host, listening before the servers start.
+  kx_test::TempDir roleDir;
+  const pid_t role = servers.Hosts().SpawnSelf(
+      1, "VelmservLoginRole.ClientOfTheSecondServer",
+      {std::string(kRoleDir) + "=" + roleDir.Path().string(),
+       std::string(kRoleServer) + "=" + servers.Hosts().At(1).m_address,
+       "KXM_SMQ_REQUEST_PORT=" + std::to_string(servers.Daemon(1).Port()),
+       "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests", "KXMAPI_LOG_TYPE=STDERR",
+       "KX_REGISTRY_FILE=" + servers.Server(1).RegistryFile()},
+      roleDir.File("stderr"));
+  ASSERT_GT(role, 0);
+  ASSERT_TRUE(servers.BecomeClientOf(0));
+  ReadParametersAs(servers.Server(0));
+  LoginClient client(servers.ServerAddress(0));
+  ASSERT_TRUE(client.Open());
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(roleDir.Path() / "listening"); }))
+      << kx_test::ReadText(roleDir.File("stderr"));
+  ASSERT_TRUE(servers.StartBoth()) << servers.AllText();
+  // Traffic of the first server reaches the second.
+  ASSERT_TRUE(
+      servers.Server(1).WaitForLine(" on " + servers.Hosts().At(0).m_address + " is coming up"))
+      << servers.AllText();
+  ASSERT_TRUE(client.WaitForServer(0, servers.Server(0).Pid())) << servers.AllText();
+
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(client.Code("TRD1", "wrong", "10.0.0.1"), kReject) << i << servers.AllText();
+  ASSERT_TRUE(WaitUntil([&] { return client.LockOuts() == 2; })) << servers.AllText();
+
+  // The second server takes the lock-out into its table and its file.
+  EXPECT_TRUE(
+      servers.Server(1).WaitForLine("Account lockout! Exch:EXCH0 Trader:MEM1GRPTRD1 IP:10.0.0.1"))
+      << servers.AllText();
+  EXPECT_TRUE(WaitUntil([&] { return LockedAccountsText(servers.Server(1)) == kFirstLockOut; }))
+      << LockedAccountsText(servers.Server(1));
+  // And refuses the right password from that address, not from another.
+  kx_test::WriteText(roleDir.Path() / "go", "");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(roleDir.Path() / "codes"); }))
+      << kx_test::ReadText(roleDir.File("stderr")) << servers.AllText();
+  EXPECT_EQ(kx_test::ReadText(roleDir.File("codes")), "18544 300")
+      << kx_test::ReadText(roleDir.File("stderr"));
+  const kx_test::ChildEnd roleEnd = kx_test::WaitChild(role, std::chrono::seconds(30));
+  EXPECT_TRUE(roleEnd.m_finished && roleEnd.m_exitCode == 0)
+      << kx_test::ReadText(roleDir.File("stderr"));
+  client.session.Close();
+  for (int host = 0; host < 2; ++host) {
+    const kx_test::ChildEnd end = servers.Server(host).Stop();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();
+  }
+}
+
+}  // namespace
