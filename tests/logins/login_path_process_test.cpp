@@ -214,9 +214,13 @@ class LoginPath {
     toServer.SendWithReply(replyInbox, request);
   }
   // The next reply, waited for.
+  // The next reply, once every login thread has ended too: a thread sends its reply before it
+  // logs a lock-out and updates the failure count.
   Seen NextReply() {
     const size_t wanted = ++m_repliesTaken;
-    if (!WaitUntil([&] { return replies.Count() >= wanted; })) return {};
+    if (!WaitUntil(
+            [&] { return replies.Count() >= wanted && kx_core_ns::RequestsInProgress() == 0; }))
+      return {};
     return replies.All()[wanted - 1];
   }
 
