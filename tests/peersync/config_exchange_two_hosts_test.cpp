@@ -1,13 +1,19 @@
 // Two velmserv programs on the two hosts of the harness exchanging the main configuration file:
 // the server with the lower revision waits, fetches the peer's file, installs it (keeping the old
 // one), reloads and tells the local administration processes; a malformed file, or one no newer
-// than its own, installs nothing; an update nobody asked for is refused.
+// than its own, installs nothing; an update nobody asked for is refused; either switch that turns
+// the exchange off keeps every file where it is.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "server/server_state.h"
 #include "stream/carriers.h"
 #include "stream/header.h"
 #include "stream/trn_code_values.h"
@@ -97,7 +103,7 @@ TEST_F(ConfigFromNewerPeer, LowerRevisionFetchesInstallsReloadsAndAnnounces) {
       "Handling request for Cofrax file ( Revision 5 ) from " + first))
       << servers.AllText();
   EXPECT_TRUE(WaitUntil([&] { return ConfigFile(servers, 0) == newer; })) << servers.AllText();
-  EXPECT_EQ(ConfigFile(servers, 0, ".bak"), older);
+  EXPECT_TRUE(ConfigFile(servers, 0, ".bak") == older) << "the backup is not the old file";
   EXPECT_FALSE(Exists(servers, 0, "cofrax.xml_tmp"));
 
   // Both administration subjects hear of the new file.
@@ -125,7 +131,7 @@ TEST_F(ConfigFromNewerPeer, LowerRevisionFetchesInstallsReloadsAndAnnounces) {
   EXPECT_GE(requesting - waiting, 30000 / kClockRate - 50) << text;
   // The server with the newer file never asks for the older one.
   EXPECT_EQ(servers.Server(1).AllText().find("Requesting Cofrax file"), std::string::npos);
-  EXPECT_EQ(ConfigFile(servers, 1), newer);
+  EXPECT_TRUE(ConfigFile(servers, 1) == newer) << "the newer file changed";
   session.Close();
   StopBoth(servers);
 }
@@ -164,7 +170,7 @@ TEST_P(RefusedConfigFile, InstallsNothing) {
   EXPECT_TRUE(servers.Server(0).WaitForLine("Requesting Cofrax file 5 from Velmserver " + second))
       << servers.AllText();
   EXPECT_TRUE(servers.Server(0).WaitForLine(GetParam().refusal)) << servers.AllText();
-  EXPECT_EQ(ConfigFile(servers, 0), older);
+  EXPECT_TRUE(ConfigFile(servers, 0) == older) << "the file was replaced";
   EXPECT_FALSE(Exists(servers, 0, "cofrax.xml.bak"));
   // Nothing is announced, and the server goes on reporting its own revision.
   const uint32_t address = servers.ServerAddress(0);
@@ -178,13 +184,70 @@ TEST_P(RefusedConfigFile, InstallsNothing) {
         << subject;
   for (const auto& seen : session.subscriber.On("KXQEL.SrvSts.0", 18005))
     for (const auto& packet : seen.packets) {
-      if (packet.srvAddr.s_addr == address) {
+      if (packet.srvAddr.s_addr == address && packet.status == kx_server_ns::kStatusServing) {
         EXPECT_EQ(seen.trnNumber, 1);
       }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(ConfigFromNewerPeer, RefusedConfigFile, ::testing::ValuesIn(kRefusedFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A switch that stops the exchange, set on both servers, and the revision host 1 (at 5) announces
+// with it.
+struct Switch {
+  const char* name;
+  const char* key;
+  int32_t announced;
+};
+void PrintTo(const Switch& value, std::ostream* out) { *out << value.name; }
+
+const Switch kSwitches[] = {
+    {"NoReceive", "Cofrax.Core.Velmora.DisableCofraxReceive", 5},
+    {"NoSend", "Cofrax.Core.Velmora.DisableCofraxSend", 1},
+};
+
+class SwitchedOffExchange : public ::testing::TestWithParam<Switch> {};
+
+TEST_P(SwitchedOffExchange, NothingIsFetched) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  TwoServers servers(std::map<std::string, std::string>{{GetParam().key, "true"}});
+  ASSERT_TRUE(servers.Ready()) << servers.Error();
+  const std::string older = ConfigFile(servers, 0);
+  SetRevision(servers, 1, 5);
+  ASSERT_TRUE(servers.BecomeClientOf(0));
+  ScriptedSession session;
+  ASSERT_TRUE(session.Open({"KXQEL.SrvSts.>"}));
+  ASSERT_TRUE(servers.StartBoth()) << servers.AllText();
+  const uint32_t second = servers.ServerAddress(1);
+  ASSERT_TRUE(
+      servers.Server(0).WaitForLine(" on " + servers.Hosts().At(1).m_address + " is coming up"))
+      << servers.AllText();
+  // Host 1's statuses as a serving server go on past the 30 s (server clock) a fetch would wait.
+  const auto seenUp = std::chrono::steady_clock::now();
+  const auto waitPassed = seenUp + std::chrono::milliseconds(50000 / kClockRate);
+  std::vector<int32_t> announced;
+  EXPECT_TRUE(WaitUntil([&] {
+    announced.clear();
+    bool passed = false;
+    for (const auto& seen : session.subscriber.On("KXQEL.SrvSts.0", 18005))
+      for (const auto& packet : seen.packets)
+        if (packet.srvAddr.s_addr == second && packet.status == kx_server_ns::kStatusServing) {
+          announced.push_back(seen.trnNumber);
+          passed = passed || seen.at > waitPassed;
+        }
+    return passed;
+  })) << servers.AllText();
+  session.Close();
+  StopBoth(servers);
+  for (const int32_t revision : announced) EXPECT_EQ(revision, GetParam().announced);
+  const std::string text = servers.Server(0).AllText();
+  EXPECT_EQ(text.find("Requesting Cofrax file"), std::string::npos) << text;
+  EXPECT_TRUE(ConfigFile(servers, 0) == older) << "the file was replaced";
+}
+
+INSTANTIATE_TEST_SUITE_P(ConfigExchangeTwoHosts, SwitchedOffExchange,
+                         ::testing::ValuesIn(kSwitches),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigExchangeTwoHosts, UnsolicitedUpdateIsRefused) {
@@ -218,7 +281,7 @@ TEST(ConfigExchangeTwoHosts, UnsolicitedUpdateIsRefused) {
       << servers.AllText();
   EXPECT_NE(servers.Server(0).AllText().find("; no request for it is outstanding."),
             std::string::npos);
-  EXPECT_EQ(ConfigFile(servers, 0), original);
+  EXPECT_TRUE(ConfigFile(servers, 0) == original) << "the file was replaced";
   EXPECT_FALSE(Exists(servers, 0, "cofrax.xml_tmp"));
   session.Close();
   StopBoth(servers);
