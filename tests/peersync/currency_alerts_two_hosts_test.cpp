@@ -1,6 +1,6 @@
-// Two velmserv programs on the two hosts of the harness: the server with the lower currency-table
-// count asks the other for its table and takes it, and the e-mail alert settings of one reach the
-// other when it comes up; the server holding the newer data keeps its own.
+// Two velmserv programs on the two hosts of the harness: when the second comes up, the first, with
+// the lower currency-table count, asks it for its table and takes it, and the second's e-mail alert
+// settings reach the first; the server holding the newer data keeps its own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -86,7 +86,11 @@ TEST(CurrencyAlertsTwoHosts, LowerCountTakesThePeersTableAndAlertsReachThePeer) 
   const std::string alerts = "0\r\n3\r\n16777226l\r\nrisk-desk@example.com\r\nops@example.com\r\n";
   servers.Server(1).WriteDataFile("KXEmailAlert.dat", alerts);
 
-  ASSERT_TRUE(servers.StartBoth()) << servers.AllText();
+  // Host 0 runs alone first; host 1 then comes up.
+  ASSERT_TRUE(servers.Server(0).Start());
+  ASSERT_TRUE(servers.Server(0).WaitReady()) << servers.AllText();
+  ASSERT_TRUE(servers.Server(1).Start());
+  ASSERT_TRUE(servers.Server(1).WaitReady()) << servers.AllText();
   const std::string first = servers.Hosts().At(0).m_address;
 
   // The currency table: asked for, sent, taken and saved.
