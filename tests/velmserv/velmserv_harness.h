@@ -46,6 +46,9 @@ int64_t LineTimeMs(const std::string& log, const std::string& text, size_t nth);
 uint32_t Address(const char* dotted);
 in_addr InAddr(uint32_t address);
 
+// Points this process's messaging library at the daemon (call before any session exists).
+void UseDaemon(const kx_test::KxmdStandIn& daemon);
+
 // Where a server runs: this machine, or one host of a two-host harness.
 struct Place {
   const kx_test::TwoHosts* hosts = nullptr;
@@ -148,6 +151,7 @@ struct Seen {
   uint32_t senderAddress = 0;  // of a limit record
   kx_stream_ns::QELmSubject replySubject;
   std::string version;  // attachment 194
+  std::string text;     // a request's or reply's text payload, up to its first NUL
   std::vector<kx_core_ns::StatusPKT> packets;
   std::chrono::steady_clock::time_point at;
 };
@@ -206,6 +210,9 @@ class ScriptedClient {
   void Start(uint32_t client, const char* admin);
   void Begin(uint32_t client, const char* member = "M1", const char* group = "G1",
              const char* trader = "T1", const char* bofAccount = "BO1");
+  // The records of one trader's change after its BEGIN, ending with the END for `server`:
+  // accounts and product limits, each as BEGIN, REPLY and END.
+  void ChangeRecords(uint32_t client, uint32_t server);
   template <typename Record>
   void Limit(int32_t trnCode, uint32_t client, uint32_t server = 0,
              const char* limitTrader = "M1G1T1") {
