@@ -1,11 +1,12 @@
 // Two velmserv programs on the two hosts of the harness, each against its own daemon, on clocks
 // run ten times faster: each logs the other coming up once however many status packets follow,
 // a server killed is timed out by the other 30 s (of its clock) after it fell silent and comes
-// up again when restarted; and a client's limit change sent to the first reaches the second's
-// table, risk file and traders list.
+// up again when restarted; and a client's limit change made on the first while the second was
+// down reaches the second's table, risk file and traders list by the risk-file stream.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
