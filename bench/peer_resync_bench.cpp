@@ -22,7 +22,6 @@
 
 #include "bench/bench_ratios.h"
 #include "risk/lc_trader_info.h"
-#include "risk/risk_environment.h"
 #include "risk/trader_entry_updates.h"
 #include "risk/trader_limit_file.h"
 #include "risk/trader_table.h"
@@ -54,28 +53,9 @@ constexpr const char* kOrphan = "ZZORPHAN.rsk";
 kx_velmserv_test::TwoServers* g_servers = nullptr;
 int g_fetches = 0;
 
-// The risk module of this process writes the first server's files.
-class FixtureEnvironment : public tl::RiskEnvironment {
- public:
-  void GetLocalDateTime(kx_coreutils_ns::KXDate& date, kx_coreutils_ns::KXTime& time) override {
-    date = {15, 3, 2025};
-    time = {0, 0, 0, 9};
-  }
-  std::string GetLogfileDir() override { return dir; }
-  std::string GetDatfileDir() override { return dir; }
-  std::string GetEnvironmentName() override { return "PROD"; }
-  uint32_t GetLocalAddress() override { return address; }
-  std::string dir;
-  uint32_t address = 0;
-};
-
 bool WriteTraders(const fs::path& dir, uint32_t address) {
-  FixtureEnvironment environment;
-  environment.dir = dir.string() + "/";
-  environment.address = address;
-  tl::SetRiskEnvironment(&environment);
-  tl::detail::ResetLocalAddressCache();
-  tl::TLCacheLocalAddress();
+  kx_velmserv_test::RiskFixtureEnvironment environment("PROD");
+  environment.ActAs(dir, address);
   bool written = true;
   for (int i = 0; i < kTraders && written; ++i) {
     tl::LCTraderInfo trader;
@@ -99,7 +79,6 @@ bool WriteTraders(const fs::path& dir, uint32_t address) {
   tl::TLSetUpdateCounter(kCounter);
   written = written && tl::TLWriteTradersFile() == 1;
   tl::TLClearTraderDatabase();
-  tl::SetRiskEnvironment(nullptr);
   return written;
 }
 

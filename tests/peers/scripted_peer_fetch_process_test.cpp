@@ -17,7 +17,6 @@
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_trader_limit.h"
 #include "risk/limit_transactions.h"
-#include "risk/risk_environment.h"
 #include "risk/trader_entry_updates.h"
 #include "risk/trader_limit_file.h"
 #include "risk/trader_table.h"
@@ -42,22 +41,6 @@ constexpr const char* kThirdDotted = "127.0.0.10";
 constexpr const char* kPeerInbox = "KXTEST.PEER.INBOX";
 constexpr const char* kPeerLimitSubject = "KXQEL.VS.VS.0";
 constexpr int32_t kPeerCounter = 42;
-
-// The risk module of this process writes and sends as the peer, or as the server before its
-// start: its data directory, the server's environment name and the address given.
-class FixtureEnvironment : public tl::RiskEnvironment {
- public:
-  void GetLocalDateTime(kx_coreutils_ns::KXDate& date, kx_coreutils_ns::KXTime& time) override {
-    date = {15, 3, 2025};
-    time = {0, 0, 0, 9};
-  }
-  std::string GetLogfileDir() override { return dir; }
-  std::string GetDatfileDir() override { return dir; }
-  std::string GetEnvironmentName() override { return "UAT"; }
-  uint32_t GetLocalAddress() override { return address; }
-  std::string dir;
-  uint32_t address = 0;
-};
 
 tl::LCTraderInfo Trader(const char* member, const char* group, const char* trader) {
   tl::LCTraderInfo info;
@@ -116,20 +99,13 @@ class ScriptedPeerFetchTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(daemon.Started()) << daemon.LogText();
     UseDaemon(daemon);
-    tl::SetRiskEnvironment(&environment);
   }
   void TearDown() override {
     session.Close();
     tl::TLClearTraderDatabase();
-    tl::SetRiskEnvironment(nullptr);
   }
   // The risk module of this process works in `dir` as `address`.
-  void ActAs(const fs::path& dir, const char* address) {
-    environment.dir = dir.string() + "/";
-    environment.address = Address(address);
-    tl::detail::ResetLocalAddressCache();
-    tl::TLCacheLocalAddress();
-  }
+  void ActAs(const fs::path& dir, const char* address) { environment.ActAs(dir, Address(address)); }
 
   // The peer's side, run on the test thread until `done` holds: a status packet every 300 ms
   // (3 s of the server's clock) and an answer to each request the server sent so far. A third
@@ -188,7 +164,8 @@ class ScriptedPeerFetchTest : public ::testing::Test {
   }
 
   kx_test::KxmdStandIn daemon;
-  FixtureEnvironment environment;
+  // The server's environment name: its traders list is "KXTraders_UAT.dat".
+  RiskFixtureEnvironment environment{"UAT"};
   kx_test::TempDir peerDir;
   ScriptedSession session;
   int allTradersRequests = 0;

@@ -14,6 +14,7 @@
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
 #include "risk/trader_limit.h"
+#include "risk/trader_table.h"
 #include "risk/trd_limit_header.h"
 #include "stream/carriers.h"
 #include "stream/sar_array.h"
@@ -62,6 +63,25 @@ void UseDaemon(const kx_test::KxmdStandIn& daemon) {
   ::setenv("KXM_SMQ_REQUEST_PORT", std::to_string(daemon.Port()).c_str(), 1);
   ::setenv("KXM_DAEMON_SVC_NAME", "kxmd-absent-in-tests", 1);
   ::setenv("KXMAPI_LOG_TYPE", "STDERR", 1);
+}
+
+RiskFixtureEnvironment::~RiskFixtureEnvironment() {
+  if (m_installed) kx_deprecated_core_ns::SetRiskEnvironment(nullptr);
+}
+
+void RiskFixtureEnvironment::ActAs(const fs::path& dir, uint32_t address) {
+  m_dir = dir.string() + "/";
+  m_address = address;
+  kx_deprecated_core_ns::SetRiskEnvironment(this);
+  m_installed = true;
+  kx_deprecated_core_ns::detail::ResetLocalAddressCache();
+  kx_deprecated_core_ns::TLCacheLocalAddress();
+}
+
+void RiskFixtureEnvironment::GetLocalDateTime(kx_coreutils_ns::KXDate& date,
+                                              kx_coreutils_ns::KXTime& time) {
+  date = {15, 3, 2025};
+  time = {0, 0, 0, 9};
 }
 
 ServerRun::ServerRun(const kx_test::KxmdStandIn& daemon, uint16_t configPort,

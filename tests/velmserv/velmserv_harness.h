@@ -24,6 +24,7 @@
 #include "messaging/api/qelm_fini_helper.h"
 #include "messaging/api/qelm_session.h"
 #include "risk/lc_trader_limit.h"
+#include "risk/risk_environment.h"
 #include "stream/header.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/run_in_child.h"
@@ -48,6 +49,28 @@ in_addr InAddr(uint32_t address);
 
 // Points this process's messaging library at the daemon (call before any session exists).
 void UseDaemon(const kx_test::KxmdStandIn& daemon);
+
+// The risk module of the test process working as a server would, to write a server's files or
+// to send as a peer: a data directory, an environment name and an address, at a fixed date.
+class RiskFixtureEnvironment : public kx_deprecated_core_ns::RiskEnvironment {
+ public:
+  explicit RiskFixtureEnvironment(std::string environmentName)
+      : m_environmentName(std::move(environmentName)) {}
+  ~RiskFixtureEnvironment() override;
+  // Installed from now on, writing into `dir` as `address` (network byte order).
+  void ActAs(const std::filesystem::path& dir, uint32_t address);
+  void GetLocalDateTime(kx_coreutils_ns::KXDate& date, kx_coreutils_ns::KXTime& time) override;
+  std::string GetLogfileDir() override { return m_dir; }
+  std::string GetDatfileDir() override { return m_dir; }
+  std::string GetEnvironmentName() override { return m_environmentName; }
+  uint32_t GetLocalAddress() override { return m_address; }
+
+ private:
+  std::string m_environmentName;
+  std::string m_dir;
+  uint32_t m_address = 0;
+  bool m_installed = false;
+};
 
 // Where a server runs: this machine, or one host of a two-host harness.
 struct Place {
