@@ -8,7 +8,6 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "tests/velmserv/velmserv_harness.h"
@@ -117,8 +116,8 @@ TEST(TwoPeerServersProcessTest, EachComesUpOnceTimesOutWhenKilledAndComesUpAgain
 
 TEST(TwoPeerServersProcessTest, AChangeMadeWhileTheSecondWasDownReachesItsTableAndFiles) {
   KX_SKIP_UNLESS_TWO_HOSTS();
-  // The risk files travel with the traders list of the production environment.
-  TwoServers servers(std::map<std::string, std::string>{{"Cofrax.Core.Velm.Environment", "prod"}});
+  // The servers' environment is "UAT": its traders list travels with the risk files too.
+  TwoServers servers;
   ASSERT_TRUE(servers.Ready()) << servers.Error();
   ServerRun& a = servers.Server(0);
   ServerRun& b = servers.Server(1);
@@ -149,7 +148,7 @@ TEST(TwoPeerServersProcessTest, AChangeMadeWhileTheSecondWasDownReachesItsTableA
   client.Validate(77);
   ASSERT_TRUE(WaitUntil([&] {
     return fs::exists(a.Data() / "M1G1T1.rsk") &&
-           kx_test::ReadText(a.Data() / "KXTraders_PROD.dat").find("M1; G1; T1; ") !=
+           kx_test::ReadText(a.Data() / "KXTraders_UAT.dat").find("M1; G1; T1; ") !=
                std::string::npos;
   })) << servers.AllText();
   ASSERT_TRUE(WaitUntil([&] {
@@ -169,14 +168,14 @@ TEST(TwoPeerServersProcessTest, AChangeMadeWhileTheSecondWasDownReachesItsTableA
   })) << servers.AllText();
   EXPECT_EQ(kx_test::ReadText(b.Data() / "M1G1T1.rsk"), kx_test::ReadText(a.Data() / "M1G1T1.rsk"))
       << servers.AllText();
-  EXPECT_NE(kx_test::ReadText(b.Data() / "KXTraders_PROD.dat").find("M1; G1; T1; "),
+  EXPECT_NE(kx_test::ReadText(b.Data() / "KXTraders_UAT.dat").find("M1; G1; T1; "),
             std::string::npos)
       << servers.AllText();
   EXPECT_FALSE(fs::exists(b.Data() / "OldRskFiles" / "M1G1T1.rsk"));
   EXPECT_EQ(b.AllText().find("Received M1G1T1 LIMITS"), std::string::npos);
 
   // The first audited the client's change.
-  const std::string audit = DataFilesText(a, "Risk_Audit_PROD");
+  const std::string audit = DataFilesText(a, "Risk_Audit_UAT");
   EXPECT_NE(audit.find("Risk Params updated by Velmora: 10.9.9.5 User: alice"), std::string::npos)
       << audit;
 
