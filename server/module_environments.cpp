@@ -113,6 +113,11 @@ void InstallModuleEnvironments() {
     kx_core_ns::FTPSetQueuedRequestOperation(kx_stream_ns::KX_LOAD_EXCHCFG, ServeConfigFileRequest);
     kx_core_ns::FTPSetQueuedRequestOperation(kx_stream_ns::KX_UPDATE_EXCHCFG,
                                              ServeConfigFileUpdate);
+    // Risk files go to peers this server has heard from, and on the allow-list when one is set.
+    // Asked on the receive loop, which owns the peer table.
+    SetRiskFilePeerCheck([](uint32_t address) {
+      return GetPeerTable().Find(address) != nullptr && IsAllowedPeer(address);
+    });
   });
 }
 

@@ -93,9 +93,20 @@ bool IsRiskFileName(std::string_view name) {
   });
 }
 
+// The traders lists an archive carries: the production and simulation lists, and this server's
+// own when its environment has another name (without it a peer of that environment would reload
+// its old list over the new risk files and set them aside as orphans).
+std::vector<std::string> TradersListNames() {
+  std::vector<std::string> names(std::begin(kTradersLists), std::end(kTradersLists));
+  const std::string own = fs::path(kx_deprecated_core_ns::TLTradersFilePath()).filename().string();
+  if (!own.empty() && std::find(names.begin(), names.end(), own) == names.end())
+    names.push_back(own);
+  return names;
+}
+
 bool IsTradersListName(std::string_view name) {
-  return std::any_of(std::begin(kTradersLists), std::end(kTradersLists),
-                     [&](const char* list) { return name == list; });
+  const std::vector<std::string> lists = TradersListNames();
+  return std::find(lists.begin(), lists.end(), name) != lists.end();
 }
 
 // The live transfer objects of one class; an object ends itself only once.
@@ -324,9 +335,8 @@ bool ZipRiskFiles(std::string& name, std::string& error) {
   fs::remove(dir + temporary, ec);
   std::vector<std::string> argv = {"zip", "-1", "./" + temporary};
   for (const std::string& file : RiskFileNames(dir)) argv.push_back("./" + file);
-  for (const char* list : kTradersLists)
-    if (fs::is_regular_file(fs::symlink_status(dir + list, ec)))
-      argv.push_back(std::string("./") + list);
+  for (const std::string& list : TradersListNames())
+    if (fs::is_regular_file(fs::symlink_status(dir + list, ec))) argv.push_back("./" + list);
   const ArchiveProgramRun run = RunArchiveProgram(argv, dir, GetServerClock().RealMs(kZipWaitMs));
   if (run.outcome == ArchiveProgramRun::kStartFailed) {
     error = "Failed to start zip.exe";

@@ -11,7 +11,10 @@
 #include "config/test/cofrax_fixture.h"
 #include "messaging/startup/kx_init.h"
 #include "platform/registry.h"
+#include "risk/lc_exch_trader_limit_list.h"
+#include "risk/lc_product_limit_list.h"
 #include "risk/trader_limit.h"
+#include "risk/trader_table.h"
 #include "risk/trd_limit_header.h"
 #include "stream/carriers.h"
 #include "stream/sar_array.h"
@@ -60,6 +63,25 @@ void UseDaemon(const kx_test::KxmdStandIn& daemon) {
   ::setenv("KXM_SMQ_REQUEST_PORT", std::to_string(daemon.Port()).c_str(), 1);
   ::setenv("KXM_DAEMON_SVC_NAME", "kxmd-absent-in-tests", 1);
   ::setenv("KXMAPI_LOG_TYPE", "STDERR", 1);
+}
+
+RiskFixtureEnvironment::~RiskFixtureEnvironment() {
+  if (m_installed) kx_deprecated_core_ns::SetRiskEnvironment(nullptr);
+}
+
+void RiskFixtureEnvironment::ActAs(const fs::path& dir, uint32_t address) {
+  m_dir = dir.string() + "/";
+  m_address = address;
+  kx_deprecated_core_ns::SetRiskEnvironment(this);
+  m_installed = true;
+  kx_deprecated_core_ns::detail::ResetLocalAddressCache();
+  kx_deprecated_core_ns::TLCacheLocalAddress();
+}
+
+void RiskFixtureEnvironment::GetLocalDateTime(kx_coreutils_ns::KXDate& date,
+                                              kx_coreutils_ns::KXTime& time) {
+  date = {15, 3, 2025};
+  time = {0, 0, 0, 9};
 }
 
 ServerRun::ServerRun(const kx_test::KxmdStandIn& daemon, uint16_t configPort,
@@ -207,9 +229,7 @@ bool TwoServers::StartBoth() {
 
 bool TwoServers::BecomeClientOf(int host) {
   if (!Ready() || !m_hosts.Enter(host)) return false;
-  ::setenv("KXM_SMQ_REQUEST_PORT", std::to_string(Daemon(host).Port()).c_str(), 1);
-  ::setenv("KXM_DAEMON_SVC_NAME", "kxmd-absent-in-tests", 1);
-  ::setenv("KXMAPI_LOG_TYPE", "STDERR", 1);
+  UseDaemon(Daemon(host));
   return true;
 }
 
@@ -242,7 +262,8 @@ void Subscriber::onData(kx_stream_ns::QELmSession&, const kx_stream_ns::QELmSubj
   seen.at = std::chrono::steady_clock::now();
   const kx_core_ns::Header* header = dynamic_cast<kx_core_ns::Header*>(object);
   auto* reply = dynamic_cast<kx_core_ns::Reply*>(object);
-  if (reply != nullptr) header = &reply->header;
+  auto* carrier = dynamic_cast<kx_core_ns::BlindCarrierMessage*>(object);
+  if (carrier != nullptr) header = &carrier->header;
   if (header != nullptr) {
     seen.trnCode = header->trnCode;
     seen.trnNumber = header->trnNumber;
@@ -252,6 +273,10 @@ void Subscriber::onData(kx_stream_ns::QELmSession&, const kx_stream_ns::QELmSubj
     seen.connectionId = header->connectionId;
     (void)header->GetAttachment(194, seen.version);
   }
+  if (auto* text =
+          carrier ? dynamic_cast<kx_core_ns::SAR_char*>(carrier->PayloadOrNull()) : nullptr;
+      text != nullptr && text->GetArray() != nullptr)
+    seen.text.assign(text->GetArray(), strnlen(text->GetArray(), text->GetSize()));
   if (auto* list = reply ? reply->PayloadAs<kx_core_ns::SAR_StatusPKT>() : nullptr) {
     for (uint32_t i = 0; i < list->GetSize(); ++i) seen.packets.push_back(list->GetArray()[i]);
   }
@@ -335,6 +360,19 @@ void ScriptedClient::Begin(uint32_t client, const char* member, const char* grou
   std::strncpy(begin.stTraderInfo.szTrader, trader, sizeof begin.stTraderInfo.szTrader - 1);
   begin.stTraderInfo.szBofAccount = bofAccount;
   Send("KXQEL.VQ.VS.1", begin);
+}
+
+void ScriptedClient::ChangeRecords(uint32_t client, uint32_t server) {
+  using kx_deprecated_core_ns::LCExchTraderLimitList;
+  using kx_deprecated_core_ns::LCProductLimitList;
+  using kx_deprecated_core_ns::LCTraderLimit;
+  Limit<LCTraderLimit>(18405, client);
+  Limit<LCExchTraderLimitList>(18415, client);
+  Limit<LCExchTraderLimitList>(18420, client);
+  Limit<LCTraderLimit>(18435, client);
+  Limit<LCProductLimitList>(18440, client);
+  Limit<LCProductLimitList>(18445, client);
+  Limit<LCTraderLimit>(18380, client, server);
 }
 
 }  // namespace kx_velmserv_test

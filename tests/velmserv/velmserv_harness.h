@@ -24,6 +24,7 @@
 #include "messaging/api/qelm_fini_helper.h"
 #include "messaging/api/qelm_session.h"
 #include "risk/lc_trader_limit.h"
+#include "risk/risk_environment.h"
 #include "stream/header.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/run_in_child.h"
@@ -45,8 +46,30 @@ int64_t LineTimeMs(const std::string& log, const std::string& text, size_t nth);
 // Network byte order.
 uint32_t Address(const char* dotted);
 in_addr InAddr(uint32_t address);
-// Points the messaging library of this process at the daemon stand-in on this host.
+// Points this process's messaging library at the daemon (call before any session exists).
 void UseDaemon(const kx_test::KxmdStandIn& daemon);
+
+// The risk module of the test process working as a server would, to write a server's files or
+// to send as a peer: a data directory, an environment name and an address, at a fixed date.
+class RiskFixtureEnvironment : public kx_deprecated_core_ns::RiskEnvironment {
+ public:
+  explicit RiskFixtureEnvironment(std::string environmentName)
+      : m_environmentName(std::move(environmentName)) {}
+  ~RiskFixtureEnvironment() override;
+  // Installed from now on, writing into `dir` as `address` (network byte order).
+  void ActAs(const std::filesystem::path& dir, uint32_t address);
+  void GetLocalDateTime(kx_coreutils_ns::KXDate& date, kx_coreutils_ns::KXTime& time) override;
+  std::string GetLogfileDir() override { return m_dir; }
+  std::string GetDatfileDir() override { return m_dir; }
+  std::string GetEnvironmentName() override { return m_environmentName; }
+  uint32_t GetLocalAddress() override { return m_address; }
+
+ private:
+  std::string m_environmentName;
+  std::string m_dir;
+  uint32_t m_address = 0;
+  bool m_installed = false;
+};
 
 // Where a server runs: this machine, or one host of a two-host harness.
 struct Place {
@@ -150,6 +173,7 @@ struct Seen {
   uint32_t senderAddress = 0;  // of a limit record
   kx_stream_ns::QELmSubject replySubject;
   std::string version;  // attachment 194
+  std::string text;     // a request's or reply's text payload, up to its first NUL
   std::vector<kx_core_ns::StatusPKT> packets;
   std::chrono::steady_clock::time_point at;
 };
@@ -208,6 +232,9 @@ class ScriptedClient {
   void Start(uint32_t client, const char* admin);
   void Begin(uint32_t client, const char* member = "M1", const char* group = "G1",
              const char* trader = "T1", const char* bofAccount = "BO1");
+  // The records of one trader's change after its BEGIN, ending with the END for `server`:
+  // accounts and product limits, each as BEGIN, REPLY and END.
+  void ChangeRecords(uint32_t client, uint32_t server);
   template <typename Record>
   void Limit(int32_t trnCode, uint32_t client, uint32_t server = 0,
              const char* limitTrader = "M1G1T1") {

@@ -1,0 +1,281 @@
+// The velmserv program fetching a newer trader risk database from a scripted peer that cannot
+// send by data stream: the peer is this test process, which publishes status packets with a
+// higher counter and answers the server's requests with trains made by the risk module itself
+// from a fixture of its own. The server waits 70 s of its clock (run ten times faster), asks
+// for all traders, then for each trader, and ends with the peer's table and files; a third
+// peer's train during the fetch changes nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "messaging/api/qelm_sender.h"
+#include "risk/all_traders.h"
+#include "risk/lc_exch_trader_limit_list.h"
+#include "risk/lc_trader_limit.h"
+#include "risk/limit_transactions.h"
+#include "risk/trader_entry_updates.h"
+#include "risk/trader_limit_file.h"
+#include "risk/trader_table.h"
+#include "risk/traders_list_file.h"
+#include "stream/carriers.h"
+#include "stream/sar_array.h"
+#include "tests/velmserv/velmserv_harness.h"
+#include "testsupport/kxmd_stand_in.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tl = kx_deprecated_core_ns;
+using kx_test::WaitUntil;
+using namespace kx_velmserv_test;
+
+constexpr const char* kServerDotted = "127.0.0.1";
+constexpr const char* kPeerDotted = "127.0.0.9";
+constexpr const char* kThirdDotted = "127.0.0.10";
+constexpr const char* kPeerInbox = "KXTEST.PEER.INBOX";
+constexpr const char* kPeerLimitSubject = "KXQEL.VS.VS.0";
+constexpr int32_t kPeerCounter = 42;
+
+tl::LCTraderInfo Trader(const char* member, const char* group, const char* trader) {
+  tl::LCTraderInfo info;
+  // Each trader its own back-office account (a shared one is marked as a duplicate).
+  std::strncpy(info.szMember, member, sizeof info.szMember - 1);
+  std::strncpy(info.szGroup, group, sizeof info.szGroup - 1);
+  std::strncpy(info.szTrader, trader, sizeof info.szTrader - 1);
+  info.szBofAccount = std::string("BO-") + member + group + trader;
+  return info;
+}
+
+tl::LCExchTrader Account(const char* trader) {
+  tl::LCExchTrader account;
+  account.iExchange = 0;
+  std::strncpy(account.szMember, "XM", sizeof account.szMember - 1);
+  std::strncpy(account.szGroup, "XG", sizeof account.szGroup - 1);
+  std::strncpy(account.szTrader, trader, sizeof account.szTrader - 1);
+  return account;
+}
+
+tl::LCProductLimit Limit(const char* product, int32_t maxPos) {
+  tl::LCProductLimit limit;
+  limit.stProduct.srs_exch_id = 0;
+  limit.stProduct.prod_type = 1;
+  std::strncpy(limit.stProduct.prod_chr, product, sizeof limit.stProduct.prod_chr);
+  limit.iMaxPos = maxPos;
+  return limit;
+}
+
+// The peer's status reply: a risk server at the peer's address that serves exchange 0, cannot
+// send by data stream, and holds newer risk data than the server; its tables and configuration
+// are not newer.
+kx_core_ns::Reply PeerStatus() {
+  kx_core_ns::SAR_StatusPKT list(1);
+  kx_core_ns::StatusPKT& packet = list.GetArray()[0];
+  packet.serverCode = 7;
+  packet.status = 19;
+  packet.srvAddr = InAddr(Address(kPeerDotted));
+  packet.statusFlags = 0;
+  packet.updateCounter = kPeerCounter;
+  kx_core_ns::Reply reply;
+  reply.header.trnCode = 18005;
+  reply.header.nElements = 1;
+  reply.header.exchange = 0;
+  reply.header.trnNumber = 1;
+  (void)reply.header.SetAttachment(194, std::string("VelmServVRMF=7.0.0.9"));
+  reply.SetPayload(&list, false);
+  kx_core_ns::Reply copy(reply);
+  return copy;
+}
+
+std::string Bytes(const fs::path& path) { return kx_test::ReadText(path); }
+
+class ScriptedPeerFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+    UseDaemon(daemon);
+  }
+  void TearDown() override {
+    session.Close();
+    tl::TLClearTraderDatabase();
+  }
+  // The risk module of this process works in `dir` as `address`.
+  void ActAs(const fs::path& dir, const char* address) { environment.ActAs(dir, Address(address)); }
+
+  // The peer's side, run on the test thread until `done` holds: a status packet every 300 ms
+  // (3 s of the server's clock) and an answer to each request the server sent so far. A third
+  // peer answers the first single-trader request before the partner does.
+  bool ServePeer(const std::function<bool()>& done) {
+    kx_stream_ns::QELmSession& s = session.Session();
+    const kx_stream_ns::QELmSubject inbox(s.GetService(), kPeerInbox);
+    kx_stream_ns::QELmSender status = s.CreateSender("KXQEL.SrvSts.0");
+    auto lastStatus = std::chrono::steady_clock::time_point{};
+    size_t answered = 0;
+    return WaitUntil([&] {
+      if (std::chrono::steady_clock::now() - lastStatus > std::chrono::milliseconds(300)) {
+        kx_core_ns::Reply packet = PeerStatus();
+        status.SendWithReply(inbox, packet);
+        lastStatus = std::chrono::steady_clock::now();
+      }
+      const std::vector<Seen> seen = session.subscriber.All();
+      for (; answered < seen.size(); ++answered) Answer(seen[answered]);
+      return done();
+    });
+  }
+
+  void Answer(const Seen& request) {
+    if (!request.replySubject.IsSet()) return;
+    const std::string replyTo = request.replySubject.ToString();
+    if (request.subject == kPeerInbox && request.trnCode == 18371) {
+      ++allTradersRequests;
+      tl::TLSendAllTraders(session.Session(), replyTo, request.requestId, nullptr);
+    } else if (request.subject == kPeerLimitSubject && request.trnCode == 18370) {
+      requestedKeys.push_back(request.text);
+      tl::LCTraderLimit limit;
+      limit.szLimitTrader = request.text;
+      limit.SetClientIP(InAddr(static_cast<uint32_t>(request.requestId)));
+      if (requestedKeys.size() == 1) SendThirdPeersTrain(request.text, replyTo);
+      tl::TLSendTraderLimits(limit, session.Session(), replyTo);
+    }
+  }
+
+  // Another peer's account list and END for the trader, with other data.
+  void SendThirdPeersTrain(const std::string& key, const std::string& replyTo) {
+    const in_addr third = InAddr(Address(kThirdDotted));
+    const in_addr server = InAddr(Address(kServerDotted));
+    tl::LCExchTraderLimitList accounts;
+    accounts.trnCode = 18420;
+    accounts.SetIP(third);
+    accounts.SetClientIP(server);
+    accounts.exchTraderVec = {Account("OTHER")};
+    session.Send(replyTo, accounts);
+    tl::LCTraderLimit end;
+    end.trnCode = 18380;
+    end.szLimitTrader = key;
+    end.connectionId = 999;
+    end.SetIP(third);
+    end.SetClientIP(server);
+    session.Send(replyTo, end);
+  }
+
+  kx_test::KxmdStandIn daemon;
+  // The server's environment name: its traders list is "KXTraders_UAT.dat".
+  RiskFixtureEnvironment environment{"UAT"};
+  kx_test::TempDir peerDir;
+  ScriptedSession session;
+  int allTradersRequests = 0;
+  std::vector<std::string> requestedKeys;
+};
+
+TEST_F(ScriptedPeerFetchTest,
+       ANewerPeerWithoutDataStreamIsCopiedTraderByTraderAfterSeventySeconds) {
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
+  // The server's older database: a trader the peer does not have.
+  ActAs(server.Data(), kServerDotted);
+  const tl::LCTraderInfo stale = Trader("Z", "Z", "Z");
+  ASSERT_EQ(tl::TLAddTrader(&stale), 1);
+  tl::TLSetUpdateCounter(3);
+  ASSERT_EQ(tl::TLWriteTraderLimitFile("ZZZ"), 1);
+  ASSERT_EQ(tl::TLWriteTradersFile(), 1);
+  tl::TLClearTraderDatabase();
+
+  // The peer's database, and its files as the fixture the server must end with.
+  ActAs(peerDir.Path(), kPeerDotted);
+  const std::vector<std::string> keys = {"M1G1T1", "M1G1T2", "N2H2T3"};
+  const tl::LCTraderInfo traders[] = {Trader("M1", "G1", "T1"), Trader("M1", "G1", "T2"),
+                                      Trader("N2", "H2", "T3")};
+  for (const auto& trader : traders) ASSERT_EQ(tl::TLAddTrader(&trader), 1);
+  ASSERT_EQ(tl::TLUpdateExchTrader("M1G1T1", Account("XT1")), 1);
+  ASSERT_TRUE(tl::TLUpdateProductLimit("M1G1T1", Limit("FDAX", 20), 1));
+  ASSERT_EQ(tl::TLUpdateExchTrader("N2H2T3", Account("XT3")), 1);
+  ASSERT_TRUE(tl::TLUpdateProductLimit("N2H2T3", Limit("FGBL", 5), 1));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    tl::TLSetTraderUpdateCounter(keys[i].c_str(), 10 + static_cast<int32_t>(i));
+    ASSERT_EQ(tl::TLWriteTraderLimitFile(keys[i].c_str()), 1);
+  }
+  tl::TLSetUpdateCounter(kPeerCounter);
+
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.AllText();
+  ASSERT_TRUE(session.Open({kPeerInbox, kPeerLimitSubject, kLocalServers}));
+
+  const auto received = [&](const std::string& key) {
+    return Occurrences(server.MainLog(), "Received " + key + " LIMITS from Velmserver " +
+                                             std::string(kPeerDotted)) == 1;
+  };
+  ASSERT_TRUE(ServePeer([&] {
+    return std::all_of(keys.begin(), keys.end(), received) &&
+           server.MainLog().find("Velmserver(7.0.0.9) on 127.0.0.9 is coming up") !=
+               std::string::npos;
+  })) << server.AllText();
+  EXPECT_EQ(allTradersRequests, 1);
+  EXPECT_EQ(requestedKeys, keys);
+
+  const std::string main = server.MainLog();
+  // The server waited 70 s of its clock between the first newer packet and the request, in
+  // whole seconds of the clock: at least 6.9 s of the log's time.
+  const int64_t waiting = LineTimeMs(
+      main,
+      "Waiting 70 seconds before requesting all trader risk, my_count = 3, remote_count = 42 "
+      "ipaddr = 127.0.0.9",
+      1);
+  const int64_t requesting =
+      LineTimeMs(main, "Requesting all Traders from Velmserver 127.0.0.9", 1);
+  ASSERT_GE(waiting, 0) << main;
+  ASSERT_GE(requesting, 0) << main;
+  EXPECT_GE(requesting - waiting, 70000 / kClockRate - 100) << main;
+  EXPECT_NE(main.find("Requesting risk files (via KX_TRADER_LIMIT) from VS 127.0.0.9 with update "
+                      "count 42, my count = 3"),
+            std::string::npos)
+      << main;
+
+  // The files equal the peer's; the stale trader left the list.
+  for (const std::string& key : keys)
+    EXPECT_EQ(Bytes(server.Data() / (key + ".rsk")), Bytes(peerDir.Path() / (key + ".rsk"))) << key;
+  const std::string list = Bytes(server.Data() / "KXTraders_UAT.dat");
+  for (const char* entry : {"M1; G1; T1; ", "M1; G1; T2; ", "N2; H2; T3; "})
+    EXPECT_NE(list.find(entry), std::string::npos) << list;
+  EXPECT_EQ(list.find("Z; Z; Z; "), std::string::npos) << list;
+  // The third peer's END was not taken for the partner's.
+  EXPECT_EQ(Occurrences(main, "from Velmserver 127.0.0.10"), 0u) << main;
+  EXPECT_EQ(Occurrences(main, "is coming up"), 1u) << main;
+
+  // What was applied went on to the local servers, the partner's messages only: eight per
+  // trader.
+  EXPECT_TRUE(WaitUntil([&] {
+    return CountSeen(session.subscriber.All(), [&](const Seen& s) {
+             return s.subject == kLocalServers && s.senderAddress == Address(kPeerDotted);
+           }) == 8 * keys.size();
+  })) << server.AllText();
+  EXPECT_EQ(CountSeen(session.subscriber.All(),
+                      [&](const Seen& s) {
+                        return s.subject == kLocalServers &&
+                               s.senderAddress == Address(kThirdDotted);
+                      }),
+            0u);
+
+  // The fetch's audit entry names the peer.
+  std::string audit;
+  for (const auto& entry : fs::directory_iterator(server.Data()))
+    if (entry.path().filename().string().find("Risk_Audit_UAT") != std::string::npos)
+      audit += Bytes(entry.path());
+  EXPECT_NE(audit.find("Risk Params updated by Velmserver: 127.0.0.9"), std::string::npos) << audit;
+
+  // The coming-up requests went to the peer's inbox once each: accounts (exchange 0 is served),
+  // e-mail alerts, and the key-exchange parameters this server does not have.
+  const auto toPeer = [&](int32_t code) { return session.subscriber.On(kPeerInbox, code).size(); };
+  EXPECT_EQ(toPeer(18540), 1u);
+  EXPECT_EQ(toPeer(18560), 1u);
+  EXPECT_EQ(toPeer(18550), 1u);
+
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// Two velmserv programs on the two hosts of the harness, each against its own daemon, on clocks
+// run ten times faster: each logs the other coming up once however many status packets follow,
+// a server killed is timed out by the other 30 s (of its clock) after it fell silent and comes
+// up again when restarted; and a client's limit change made on the first while the second was
+// down reaches the second's table, risk file and traders list by the risk-file stream.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "tests/velmserv/velmserv_harness.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/two_hosts.h"
+#include "testsupport/wait_until.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kx_test::WaitUntil;
+using namespace kx_velmserv_test;
+
+// The status packets of the server at `address` the session has seen.
+size_t StatusPacketsOf(Subscriber& subscriber, uint32_t address) {
+  size_t count = 0;
+  for (const Seen& seen : subscriber.All())
+    for (const auto& packet : seen.packets)
+      count += seen.trnCode == 18005 && packet.srvAddr.s_addr == address ? 1 : 0;
+  return count;
+}
+
+// The last risk update counter the server at `address` advertised; -1 before any.
+int64_t AdvertisedCounter(Subscriber& subscriber, uint32_t address) {
+  int64_t counter = -1;
+  for (const Seen& seen : subscriber.All())
+    for (const auto& packet : seen.packets)
+      if (seen.trnCode == 18005 && packet.srvAddr.s_addr == address && packet.status == 19)
+        counter = packet.updateCounter;
+  return counter;
+}
+
+int64_t WallMsOfDay() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  return ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 + ms.count();
+}
+
+std::string DataFilesText(const ServerRun& server, const std::string& part) {
+  std::string text;
+  for (const auto& entry : fs::directory_iterator(server.Data()))
+    if (entry.path().filename().string().find(part) != std::string::npos)
+      text += kx_test::ReadText(entry.path());
+  return text;
+}
+
+TEST(TwoPeerServersProcessTest, EachComesUpOnceTimesOutWhenKilledAndComesUpAgainOnRestart) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  TwoServers servers;
+  ASSERT_TRUE(servers.Ready()) << servers.Error();
+  ASSERT_TRUE(servers.StartBoth()) << servers.AllText();
+  const std::string first = servers.Hosts().At(0).m_address;
+  const std::string second = servers.Hosts().At(1).m_address;
+  const std::string comingUp[2] = {" on " + second + " is coming up",
+                                   " on " + first + " is coming up"};
+  for (int host = 0; host < 2; ++host)
+    ASSERT_TRUE(servers.Server(host).WaitForLine(comingUp[host])) << servers.AllText();
+
+  // Host 0's daemon carries the second server's packets to the first: several more of them
+  // change nothing.
+  ASSERT_TRUE(servers.BecomeClientOf(0));
+  ScriptedSession session;
+  ASSERT_TRUE(session.Open({"KXQEL.SrvSts.>"}));
+  const uint32_t secondAddress = servers.ServerAddress(1);
+  ASSERT_TRUE(WaitUntil([&] { return StatusPacketsOf(session.subscriber, secondAddress) >= 4; }))
+      << servers.AllText();
+  for (int host = 0; host < 2; ++host) {
+    const std::string main = servers.Server(host).MainLog();
+    const std::string other = host == 0 ? second : first;
+    EXPECT_EQ(Occurrences(main, comingUp[host]), 1u) << main;
+    EXPECT_EQ(Occurrences(main, "Loading locked out accounts. Exch:EXCH0 IP:" + other), 1u) << main;
+    EXPECT_LE(Occurrences(main, "Requesting Diffie Hellman params from Velmserver " + other), 1u)
+        << main;
+  }
+
+  // Killed, the second server falls silent: the first times it out once, 30 s of its clock
+  // after the last packet it had, which came before the kill.
+  const int64_t killedAt = WallMsOfDay();
+  servers.Server(1).Kill();
+  const std::string timedOut = "Velmserver on " + second + " timed out";
+  ASSERT_TRUE(servers.Server(0).WaitForLine(timedOut)) << servers.AllText();
+  const int64_t timedOutAt = LineTimeMs(servers.Server(0).AllText(), timedOut, 1);
+  ASSERT_GE(timedOutAt, 0) << servers.Server(0).AllText();
+  // The last packet came at most one broadcast period (7 s of the clock) before the kill.
+  EXPECT_GE(timedOutAt - killedAt, (30000 - 7000 - 1000) / kClockRate)
+      << servers.Server(0).AllText();
+
+  // Restarted on its directories, it comes up again for the first, and the first for it.
+  ASSERT_TRUE(servers.Server(1).Start());
+  ASSERT_TRUE(servers.Server(1).WaitReady(2)) << servers.AllText();
+  EXPECT_TRUE(servers.Server(0).WaitForMainLogLine(comingUp[0], 2)) << servers.AllText();
+  EXPECT_TRUE(servers.Server(1).WaitForMainLogLine(comingUp[1], 2)) << servers.AllText();
+  EXPECT_EQ(Occurrences(kx_test::FilesText(servers.Server(0).Logs(), "KX_"), timedOut), 1u)
+      << servers.AllText();
+
+  session.Close();
+  for (int host = 0; host < 2; ++host) {
+    const kx_test::ChildEnd end = servers.Server(host).Stop();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();
+  }
+}
+
+TEST(TwoPeerServersProcessTest, AChangeMadeWhileTheSecondWasDownReachesItsTableAndFiles) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  // The servers' environment is "UAT": its traders list travels with the risk files too.
+  TwoServers servers;
+  ASSERT_TRUE(servers.Ready()) << servers.Error();
+  ServerRun& a = servers.Server(0);
+  ServerRun& b = servers.Server(1);
+  // An administration client reaches every server: the second starts after the change, so it
+  // can learn of it only from the first.
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(a.WaitReady()) << servers.AllText();
+  ASSERT_TRUE(servers.BecomeClientOf(0));
+  ScriptedSession session;
+  ASSERT_TRUE(session.Open({"KXQEL.SrvSts.>", "KXQEL.VS.VQ.>"}));
+  ScriptedClient client(session.Session());
+  const uint32_t firstAddress = servers.ServerAddress(0);
+  const uint32_t secondAddress = servers.ServerAddress(1);
+  // The administration listener of the first server exists once it answers.
+  ASSERT_TRUE(WaitUntil([&] {
+    client.Validate(1);
+    return WaitUntil([&] { return !session.subscriber.On(kAdminSubject, 18386).empty(); },
+                     std::chrono::milliseconds(500));
+  })) << servers.AllText();
+  ASSERT_TRUE(WaitUntil([&] { return AdvertisedCounter(session.subscriber, firstAddress) >= 0; }))
+      << servers.AllText();
+  const int64_t before = AdvertisedCounter(session.subscriber, firstAddress);
+
+  const uint32_t admin = Address("10.9.9.5");
+  client.Start(admin, "alice");
+  client.Begin(admin);
+  client.ChangeRecords(admin, firstAddress);
+  client.Validate(77);
+  ASSERT_TRUE(WaitUntil([&] {
+    return fs::exists(a.Data() / "M1G1T1.rsk") &&
+           kx_test::ReadText(a.Data() / "KXTraders_UAT.dat").find("M1; G1; T1; ") !=
+               std::string::npos;
+  })) << servers.AllText();
+  ASSERT_TRUE(WaitUntil([&] {
+    return AdvertisedCounter(session.subscriber, firstAddress) > before;
+  })) << servers.AllText();
+  const int64_t counter = AdvertisedCounter(session.subscriber, firstAddress);
+
+  // The second comes up behind, fetches the risk files of the first after its 70 s and ends
+  // with the same counter, risk file and traders list.
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(b.WaitReady()) << servers.AllText();
+  EXPECT_TRUE(b.WaitForLine("Requesting risk files (via datastream) from VS " +
+                            servers.Hosts().At(0).m_address))
+      << servers.AllText();
+  EXPECT_TRUE(WaitUntil([&] {
+    return AdvertisedCounter(session.subscriber, secondAddress) == counter;
+  })) << servers.AllText();
+  EXPECT_EQ(kx_test::ReadText(b.Data() / "M1G1T1.rsk"), kx_test::ReadText(a.Data() / "M1G1T1.rsk"))
+      << servers.AllText();
+  EXPECT_NE(kx_test::ReadText(b.Data() / "KXTraders_UAT.dat").find("M1; G1; T1; "),
+            std::string::npos)
+      << servers.AllText();
+  EXPECT_FALSE(fs::exists(b.Data() / "OldRskFiles" / "M1G1T1.rsk"));
+  EXPECT_EQ(b.AllText().find("Received M1G1T1 LIMITS"), std::string::npos);
+
+  // The first audited the client's change.
+  const std::string audit = DataFilesText(a, "Risk_Audit_UAT");
+  EXPECT_NE(audit.find("Risk Params updated by Velmora: 10.9.9.5 User: alice"), std::string::npos)
+      << audit;
+
+  session.Close();
+  for (int host = 0; host < 2; ++host) {
+    const kx_test::ChildEnd end = servers.Server(host).Stop();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();
+  }
+}
+
+}  // namespace

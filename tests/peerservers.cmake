@@ -1,0 +1,11 @@
+# Peers through the velmserv program: a scripted peer in the test process that the server
+# copies its trader risk data from; two servers on two hosts that come up, time out, come back
+# and pass a client's limit change on to each other.
+if(TARGET kxmd AND TARGET velmserv)
+  kx_process_tests(kx_peer_fetch_process_tests PREFIX peers.process
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/peers/scripted_peer_fetch_process_test.cpp
+    DEPS kx_velmserv_harness kx_risk)
+  kx_process_tests(kx_peer_servers_process_tests PREFIX peers.twohost
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/peers/two_peer_servers_process_test.cpp
+    DEPS kx_velmserv_harness)
+endif()
