@@ -56,6 +56,12 @@ in_addr InAddr(uint32_t address) {
   return a;
 }
 
+void UseDaemon(const kx_test::KxmdStandIn& daemon) {
+  ::setenv("KXM_SMQ_REQUEST_PORT", std::to_string(daemon.Port()).c_str(), 1);
+  ::setenv("KXM_DAEMON_SVC_NAME", "kxmd-absent-in-tests", 1);
+  ::setenv("KXMAPI_LOG_TYPE", "STDERR", 1);
+}
+
 ServerRun::ServerRun(const kx_test::KxmdStandIn& daemon, uint16_t configPort,
                      const std::map<std::string, std::string>& settings, Place place, int clockRate)
     : m_place(place) {
@@ -201,9 +207,7 @@ bool TwoServers::StartBoth() {
 
 bool TwoServers::BecomeClientOf(int host) {
   if (!Ready() || !m_hosts.Enter(host)) return false;
-  ::setenv("KXM_SMQ_REQUEST_PORT", std::to_string(Daemon(host).Port()).c_str(), 1);
-  ::setenv("KXM_DAEMON_SVC_NAME", "kxmd-absent-in-tests", 1);
-  ::setenv("KXMAPI_LOG_TYPE", "STDERR", 1);
+  UseDaemon(Daemon(host));
   return true;
 }
 

@@ -46,6 +46,10 @@ int64_t LineTimeMs(const std::string& log, const std::string& text, size_t nth);
 uint32_t Address(const char* dotted);
 in_addr InAddr(uint32_t address);
 
+// Points this process's messaging library at the daemon (its request port, no daemon service
+// to start, library log on standard error), before any session.
+void UseDaemon(const kx_test::KxmdStandIn& daemon);
+
 // Where a server runs: this machine, or one host of a two-host harness.
 struct Place {
   const kx_test::TwoHosts* hosts = nullptr;
