@@ -5,6 +5,7 @@ if(TARGET kxmd AND TARGET velmserv)
   kx_process_tests(kx_system_process_tests PREFIX system
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/system/hostile_messages_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/system/daemon_restart_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/system/kill_restart_test.cpp
     ${CMAKE_SOURCE_DIR}/server/registration/startup_registration.cpp
     DEPS kx_velmserv_harness)
 endif()
