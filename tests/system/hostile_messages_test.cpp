@@ -212,18 +212,7 @@ TEST_F(HostileMessagesTest, EveryListenedSubjectDropsBadFramesAndWrongObjectsAnd
   ScriptedClient client(session.Session());
   int32_t validation = 100;
   // The server answers a validation request: its administration listener and dispatch run.
-  const auto answers = [&] {
-    const int32_t id = ++validation;
-    return WaitUntil([&] {
-      client.Validate(id);
-      return WaitUntil(
-          [&] {
-            return CountSeen(session.subscriber.On(kAdminSubject, 18386),
-                             [&](const Seen& s) { return s.requestId == id; }) != 0;
-          },
-          std::chrono::milliseconds(500));
-    });
-  };
+  const auto answers = [&] { return ValidationAnswered(client, session.subscriber, ++validation); };
   ASSERT_TRUE(answers()) << server.AllText();
   ASSERT_TRUE(WaitUntil([&] {
     const auto status = session.subscriber.On("KXQEL.SrvSts.0", 18005);

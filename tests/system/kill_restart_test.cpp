@@ -78,18 +78,7 @@ TEST_F(KillRestartTest, AServerKilledDuringChangesRestartsWithWholeFilesAndServe
   ScriptedClient client(session.Session());
   const uint32_t admin = Address("127.0.0.5");
   int32_t validation = 0;
-  const auto answers = [&] {
-    const int32_t id = ++validation;
-    return WaitUntil([&] {
-      client.Validate(id);
-      return WaitUntil(
-          [&] {
-            return CountSeen(session.subscriber.On(kAdminSubject, 18386),
-                             [&](const Seen& s) { return s.requestId == id; }) != 0;
-          },
-          std::chrono::milliseconds(500));
-    });
-  };
+  const auto answers = [&] { return ValidationAnswered(client, session.subscriber, ++validation); };
   const auto train = [&](const std::string& trader) {
     const std::string key = "M1G1" + trader;
     client.Start(admin, "alice");

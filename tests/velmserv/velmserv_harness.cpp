@@ -335,4 +335,16 @@ void ScriptedClient::Begin(uint32_t client, const char* member, const char* grou
   Send("KXQEL.VQ.VS.1", begin);
 }
 
+bool ValidationAnswered(ScriptedClient& client, Subscriber& subscriber, int32_t id) {
+  return WaitUntil([&] {
+    client.Validate(id);
+    return WaitUntil(
+        [&] {
+          return CountSeen(subscriber.On(kAdminSubject, 18386),
+                           [&](const Seen& s) { return s.requestId == id; }) != 0;
+        },
+        std::chrono::milliseconds(500));
+  });
+}
+
 }  // namespace kx_velmserv_test

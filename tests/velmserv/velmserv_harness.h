@@ -226,4 +226,8 @@ class ScriptedClient {
   kx_stream_ns::QELmSession* m_session;
 };
 
+// Sends validation requests with `id` until the answer to one reaches `subscriber` (listening on
+// "KXQEL.VS.VQ.>"), a minute at most: the server's administration listener is up and serving.
+bool ValidationAnswered(ScriptedClient& client, Subscriber& subscriber, int32_t id);
+
 }  // namespace kx_velmserv_test
