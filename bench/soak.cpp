@@ -23,9 +23,6 @@
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/pool_lists.h"
 #include "messaging/transport/pool/pool_manager.h"
-#include "risk/lc_exch_trader_limit_list.h"
-#include "risk/lc_product_limit_list.h"
-#include "risk/lc_trader_limit.h"
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/wait_until.h"
 
@@ -97,24 +94,6 @@ double Percentile(std::vector<double> values, double p) {
   return values[std::min(at, values.size() - 1)];
 }
 
-// One limit change train for a new trader, as an administration client sends it.
-void SendChange(ScriptedClient& client, uint32_t admin, uint32_t server,
-                const std::string& trader) {
-  using kx_deprecated_core_ns::LCExchTraderLimitList;
-  using kx_deprecated_core_ns::LCProductLimitList;
-  using kx_deprecated_core_ns::LCTraderLimit;
-  const std::string key = "M1G1" + trader;
-  client.Start(admin, "soak");
-  client.Begin(admin, "M1", "G1", trader.c_str());
-  client.Limit<LCTraderLimit>(18405, admin, 0, key.c_str());
-  client.Limit<LCExchTraderLimitList>(18415, admin);
-  client.Limit<LCExchTraderLimitList>(18420, admin);
-  client.Limit<LCTraderLimit>(18435, admin, 0, key.c_str());
-  client.Limit<LCProductLimitList>(18440, admin);
-  client.Limit<LCProductLimitList>(18445, admin);
-  client.Limit<LCTraderLimit>(18380, admin, server, key.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,7 +145,7 @@ int main(int argc, char** argv) {
     while (Clock::now() < end) {
       if (Clock::now() >= next) {
         const std::string trader = "S" + std::to_string(++sent);
-        SendChange(client, admin, serverA, trader);
+        client.Change(admin, serverA, trader);
         pending.emplace(trader, Clock::now());
         ++changes;
         next += interval;

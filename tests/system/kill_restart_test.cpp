@@ -11,9 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "risk/lc_exch_trader_limit_list.h"
-#include "risk/lc_product_limit_list.h"
-#include "risk/lc_trader_limit.h"
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/temp_dir.h"
@@ -24,9 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using kx_test::WaitUntil;
 using namespace kx_velmserv_test;
-using kx_deprecated_core_ns::LCExchTraderLimitList;
-using kx_deprecated_core_ns::LCProductLimitList;
-using kx_deprecated_core_ns::LCTraderLimit;
 
 constexpr const char* kServerAddress = "127.0.0.1";
 constexpr int kRounds = 8;
@@ -79,18 +73,6 @@ TEST_F(KillRestartTest, AServerKilledDuringChangesRestartsWithWholeFilesAndServe
   const uint32_t admin = Address("127.0.0.5");
   int32_t validation = 0;
   const auto answers = [&] { return ValidationAnswered(client, session.subscriber, ++validation); };
-  const auto train = [&](const std::string& trader) {
-    const std::string key = "M1G1" + trader;
-    client.Start(admin, "alice");
-    client.Begin(admin, "M1", "G1", trader.c_str());
-    client.Limit<LCTraderLimit>(18405, admin, 0, key.c_str());
-    client.Limit<LCExchTraderLimitList>(18415, admin);
-    client.Limit<LCExchTraderLimitList>(18420, admin);
-    client.Limit<LCTraderLimit>(18435, admin, 0, key.c_str());
-    client.Limit<LCProductLimitList>(18440, admin);
-    client.Limit<LCProductLimitList>(18445, admin);
-    client.Limit<LCTraderLimit>(18380, admin, Address(kServerAddress), key.c_str());
-  };
   const auto clean = [&](const char* when) {
     const std::string text = server.AllText();
     for (const char* damage : kDamage)
@@ -108,7 +90,7 @@ TEST_F(KillRestartTest, AServerKilledDuringChangesRestartsWithWholeFilesAndServe
     ASSERT_TRUE(answers()) << server.AllText();
     clean("after the restart");
     // The kill falls anywhere from the first record of the train to well after its last.
-    train("T" + std::to_string(round));
+    client.Change(admin, Address(kServerAddress), "T" + std::to_string(round));
     const auto pause = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng));
     const auto until = std::chrono::steady_clock::now() + pause;
     (void)WaitUntil([&] { return std::chrono::steady_clock::now() >= until; });
@@ -120,7 +102,7 @@ TEST_F(KillRestartTest, AServerKilledDuringChangesRestartsWithWholeFilesAndServe
   ASSERT_TRUE(server.WaitReady(kRounds + 1)) << server.AllText();
   ASSERT_TRUE(answers()) << server.AllText();
   clean("after the last restart");
-  train("T99");
+  client.Change(admin, Address(kServerAddress), "T99");
   EXPECT_TRUE(WaitUntil([&] {
     return fs::exists(server.Data() / "M1G1T99.rsk") &&
            kx_test::FilesText(server.Data(), "KXTraders_").find("M1; G1; T99; ") !=

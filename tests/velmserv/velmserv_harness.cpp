@@ -11,6 +11,8 @@
 #include "config/test/cofrax_fixture.h"
 #include "messaging/startup/kx_init.h"
 #include "platform/registry.h"
+#include "risk/lc_exch_trader_limit_list.h"
+#include "risk/lc_product_limit_list.h"
 #include "risk/trader_limit.h"
 #include "risk/trd_limit_header.h"
 #include "stream/carriers.h"
@@ -333,6 +335,22 @@ void ScriptedClient::Begin(uint32_t client, const char* member, const char* grou
   std::strncpy(begin.stTraderInfo.szTrader, trader, sizeof begin.stTraderInfo.szTrader - 1);
   begin.stTraderInfo.szBofAccount = bofAccount;
   Send("KXQEL.VQ.VS.1", begin);
+}
+
+void ScriptedClient::Change(uint32_t client, uint32_t server, const std::string& trader) {
+  using kx_deprecated_core_ns::LCExchTraderLimitList;
+  using kx_deprecated_core_ns::LCProductLimitList;
+  using kx_deprecated_core_ns::LCTraderLimit;
+  const std::string key = "M1G1" + trader;
+  Start(client, "alice");
+  Begin(client, "M1", "G1", trader.c_str());
+  Limit<LCTraderLimit>(18405, client, 0, key.c_str());
+  Limit<LCExchTraderLimitList>(18415, client);
+  Limit<LCExchTraderLimitList>(18420, client);
+  Limit<LCTraderLimit>(18435, client, 0, key.c_str());
+  Limit<LCProductLimitList>(18440, client);
+  Limit<LCProductLimitList>(18445, client);
+  Limit<LCTraderLimit>(18380, client, server, key.c_str());
 }
 
 bool ValidationAnswered(ScriptedClient& client, Subscriber& subscriber, int32_t id) {

@@ -210,6 +210,9 @@ class ScriptedClient {
   void Start(uint32_t client, const char* admin);
   void Begin(uint32_t client, const char* member = "M1", const char* group = "G1",
              const char* trader = "T1", const char* bofAccount = "BO1");
+  // A whole change for a new trader M1/G1/`trader` from `client`: START, BEGIN, the trader's
+  // record, empty exchange-trader and product lists, and the END naming `server`.
+  void Change(uint32_t client, uint32_t server, const std::string& trader);
   template <typename Record>
   void Limit(int32_t trnCode, uint32_t client, uint32_t server = 0,
              const char* limitTrader = "M1G1T1") {
