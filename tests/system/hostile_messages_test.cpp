@@ -4,7 +4,8 @@
 // frames, frames with oversized counts, and for every route of each listener's dispatch table
 // objects of the route's class with a wrong payload class or an element count far beyond what
 // they carry. Every bad frame is logged and dropped; the server keeps answering validation
-// requests, keeps broadcasting its status, and stops cleanly afterwards.
+// requests, keeps broadcasting its status, and stops cleanly afterwards; on two hosts, both servers
+// do so for what a program on the first host sends.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/two_hosts.h"
 #include "testsupport/wait_until.h"
 
 namespace {
@@ -197,6 +199,67 @@ RouteObjects(const kx_server_ns::DispatchRow& row) {
   return objects;
 }
 
+// A subject the server listens on, the sender to it, the routes its listener takes, and the
+// servers whose logs must show each bad frame.
+struct Target {
+  std::string name;
+  kx_stream_ns::QELmSender sender;
+  std::span<const kx_server_ns::DispatchRow> routes;
+  std::vector<const ServerRun*> receivers;
+};
+
+size_t DecodeFailures(const ServerRun& server) {
+  return Occurrences(server.AllText(), kDecodeFailure);
+}
+
+// Random bytes, an empty frame, every bad frame and every route's wrong objects, to one target.
+void Assault(Target& target, std::mt19937& rng) {
+  SCOPED_TRACE(target.name);
+  // Random bytes without the serialised tag reach the listener as opaque data, which no route
+  // takes.
+  Bytes noise(257);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
+  noise[0] = 'x';
+  SendRaw(target.sender, noise);
+  SendRaw(target.sender, Bytes{});
+  for (const BadFrame& frame : BadFrames()) {
+    SCOPED_TRACE(frame.what);
+    std::vector<size_t> before;
+    for (const ServerRun* server : target.receivers) before.push_back(DecodeFailures(*server));
+    SendRaw(target.sender, frame.make(rng));
+    for (size_t i = 0; i < target.receivers.size(); ++i)
+      EXPECT_TRUE(WaitUntil([&] { return DecodeFailures(*target.receivers[i]) > before[i]; }))
+          << target.receivers[i]->AllText();
+  }
+  for (const kx_server_ns::DispatchRow& row : target.routes) {
+    for (auto& object : RouteObjects(row)) {
+      try {
+        target.sender.Send(*object);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "class " << row.classCode << " code " << row.trnCode << ": " << e.what();
+      }
+    }
+  }
+}
+
+// The reply subject of the latest status broadcast of the server with that process id.
+kx_stream_ns::QELmSubject InboxOf(Subscriber& subscriber, pid_t pid) {
+  kx_stream_ns::QELmSubject inbox;
+  for (const Seen& seen : subscriber.On("KXQEL.SrvSts.0", 18005))
+    for (const auto& packet : seen.packets)
+      if (packet.pid == static_cast<uint32_t>(pid) && seen.replySubject.IsSet())
+        inbox = seen.replySubject;
+  return inbox;
+}
+
+size_t BroadcastsOf(Subscriber& subscriber, pid_t pid) {
+  return CountSeen(subscriber.On("KXQEL.SrvSts.0", 18005), [&](const Seen& seen) {
+    for (const auto& packet : seen.packets)
+      if (packet.pid == static_cast<uint32_t>(pid)) return true;
+    return false;
+  });
+}
+
 TEST_F(HostileMessagesTest, EveryListenedSubjectDropsBadFramesAndWrongObjectsAndTheServerServesOn) {
   // With logins never checked here the server listens for the answers of forwarded logins too,
   // and reads the relay configuration from the modules' configuration directory.
@@ -214,68 +277,39 @@ TEST_F(HostileMessagesTest, EveryListenedSubjectDropsBadFramesAndWrongObjectsAnd
   // The server answers a validation request: its administration listener and dispatch run.
   const auto answers = [&] { return ValidationAnswered(client, session.subscriber, ++validation); };
   ASSERT_TRUE(answers()) << server.AllText();
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto status = session.subscriber.On("KXQEL.SrvSts.0", 18005);
-    return !status.empty() && status.back().replySubject.IsSet();
-  })) << server.AllText();
-  const kx_stream_ns::QELmSubject inbox =
-      session.subscriber.On("KXQEL.SrvSts.0", 18005).back().replySubject;
+  ASSERT_TRUE(WaitUntil([&] { return InboxOf(session.subscriber, server.Pid()).IsSet(); }))
+      << server.AllText();
+  const kx_stream_ns::QELmSubject inbox = InboxOf(session.subscriber, server.Pid());
 
-  struct Target {
-    std::string name;
-    kx_stream_ns::QELmSender sender;
-    std::span<const kx_server_ns::DispatchRow> routes;
-  };
   kx_stream_ns::QELmSession& s = session.Session();
+  const std::vector<const ServerRun*> one{&server};
   std::vector<Target> targets;
+  targets.push_back({"KXQEL.SrvSts.0", s.CreateSender("KXQEL.SrvSts.0"),
+                     kx_server_ns::ServerStatusRoutes(), one});
   targets.push_back(
-      {"KXQEL.SrvSts.0", s.CreateSender("KXQEL.SrvSts.0"), kx_server_ns::ServerStatusRoutes()});
-  targets.push_back({"KXQEL.VS.VS.0", s.CreateSender("KXQEL.VS.VS.0"), kx_server_ns::PeerRoutes()});
-  targets.push_back(
-      {"KXQEL.VQ.VS.1", s.CreateSender("KXQEL.VQ.VS.1"), kx_server_ns::AdministrationRoutes()});
+      {"KXQEL.VS.VS.0", s.CreateSender("KXQEL.VS.VS.0"), kx_server_ns::PeerRoutes(), one});
+  targets.push_back({"KXQEL.VQ.VS.1", s.CreateSender("KXQEL.VQ.VS.1"),
+                     kx_server_ns::AdministrationRoutes(), one});
   targets.push_back({"_LOCAL.KXQEL.Server2VelmSrvr", s.CreateSender("_LOCAL.KXQEL.Server2VelmSrvr"),
-                     kx_server_ns::LocalServerRoutes()});
+                     kx_server_ns::LocalServerRoutes(), one});
   targets.push_back({"_LOCAL.KXQEL.Velmora2Client", s.CreateSender("_LOCAL.KXQEL.Velmora2Client"),
-                     kx_server_ns::InboxRoutes()});
-  targets.push_back({"the server's inbox", s.CreateSender(inbox), kx_server_ns::InboxRoutes()});
+                     kx_server_ns::InboxRoutes(), one});
+  targets.push_back(
+      {"the server's inbox", s.CreateSender(inbox), kx_server_ns::InboxRoutes(), one});
 
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
-  const std::vector<BadFrame> frames = BadFrames();
   for (Target& target : targets) {
-    SCOPED_TRACE(target.name);
-    // Random bytes without the serialised tag reach the listener as opaque data, which no
-    // route takes.
-    Bytes noise(257);
-    for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
-    noise[0] = 'x';
-    SendRaw(target.sender, noise);
-    SendRaw(target.sender, Bytes{});
-    for (const BadFrame& frame : frames) {
-      SCOPED_TRACE(frame.what);
-      const size_t before = Occurrences(server.AllText(), kDecodeFailure);
-      SendRaw(target.sender, frame.make(rng));
-      EXPECT_TRUE(WaitUntil([&] { return Occurrences(server.AllText(), kDecodeFailure) > before; }))
-          << server.AllText();
-    }
-    for (const kx_server_ns::DispatchRow& row : target.routes) {
-      for (auto& object : RouteObjects(row)) {
-        try {
-          target.sender.Send(*object);
-        } catch (const std::exception& e) {
-          ADD_FAILURE() << "class " << row.classCode << " code " << row.trnCode << ": " << e.what();
-        }
-      }
-    }
+    Assault(target, rng);
     ASSERT_TRUE(answers()) << server.AllText();
     ASSERT_TRUE(Alive(server.Pid())) << server.AllText();
   }
 
   // The status cycle goes on.
-  const size_t broadcasts = session.subscriber.On("KXQEL.SrvSts.0", 18005).size();
+  const size_t broadcasts = BroadcastsOf(session.subscriber, server.Pid());
   EXPECT_TRUE(WaitUntil([&] {
-    return session.subscriber.On("KXQEL.SrvSts.0", 18005).size() >= broadcasts + 2;
+    return BroadcastsOf(session.subscriber, server.Pid()) >= broadcasts + 2;
   })) << server.AllText();
   targets.clear();
   session.Close();
@@ -283,6 +317,69 @@ TEST_F(HostileMessagesTest, EveryListenedSubjectDropsBadFramesAndWrongObjectsAnd
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
       << "signal " << end.m_signal << " exit " << end.m_exitCode << "\n"
       << server.AllText();
+}
+
+// The same from a program on host A of two hosts: what it sends on the subjects both servers
+// listen on crosses to B; both log and drop it, both keep answering and broadcasting.
+TEST(HostileMessagesTwoHostsTest, BothServersDropWhatAThirdProgramSendsAndServeOn) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  TwoServers servers;
+  ASSERT_TRUE(servers.Ready()) << servers.Error();
+  ASSERT_TRUE(servers.StartBoth()) << servers.AllText();
+  const ServerRun& a = servers.Server(0);
+  const ServerRun& b = servers.Server(1);
+  ASSERT_TRUE(a.WaitForLine(" on " + servers.Hosts().At(1).m_address + " is coming up"))
+      << servers.AllText();
+  ASSERT_TRUE(servers.BecomeClientOf(0));
+  ScriptedSession session;
+  ASSERT_TRUE(session.Open({"KXQEL.SrvSts.>", "KXQEL.VS.VQ.>"}));
+  ScriptedClient client(session.Session());
+  int32_t validation = 100;
+  ASSERT_TRUE(ValidationAnswered(client, session.subscriber, ++validation)) << servers.AllText();
+  ASSERT_TRUE(WaitUntil([&] {
+    return InboxOf(session.subscriber, a.Pid()).IsSet() &&
+           InboxOf(session.subscriber, b.Pid()).IsSet();
+  })) << servers.AllText();
+
+  kx_stream_ns::QELmSession& s = session.Session();
+  const std::vector<const ServerRun*> both{&a, &b};
+  std::vector<Target> targets;
+  targets.push_back({"KXQEL.SrvSts.0", s.CreateSender("KXQEL.SrvSts.0"),
+                     kx_server_ns::ServerStatusRoutes(), both});
+  targets.push_back(
+      {"KXQEL.VS.VS.0", s.CreateSender("KXQEL.VS.VS.0"), kx_server_ns::PeerRoutes(), both});
+  targets.push_back({"KXQEL.VQ.VS.1", s.CreateSender("KXQEL.VQ.VS.1"),
+                     kx_server_ns::AdministrationRoutes(), both});
+  targets.push_back({"A's inbox",
+                     s.CreateSender(InboxOf(session.subscriber, a.Pid())),
+                     kx_server_ns::InboxRoutes(),
+                     {&a}});
+  targets.push_back({"B's inbox",
+                     s.CreateSender(InboxOf(session.subscriber, b.Pid())),
+                     kx_server_ns::InboxRoutes(),
+                     {&b}});
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (Target& target : targets) {
+    Assault(target, rng);
+    ASSERT_TRUE(ValidationAnswered(client, session.subscriber, ++validation)) << servers.AllText();
+    ASSERT_TRUE(Alive(a.Pid()) && Alive(b.Pid())) << servers.AllText();
+  }
+  // Both status cycles go on and reach host A.
+  const size_t fromA = BroadcastsOf(session.subscriber, a.Pid());
+  const size_t fromB = BroadcastsOf(session.subscriber, b.Pid());
+  EXPECT_TRUE(WaitUntil([&] {
+    return BroadcastsOf(session.subscriber, a.Pid()) >= fromA + 2 &&
+           BroadcastsOf(session.subscriber, b.Pid()) >= fromB + 2;
+  })) << servers.AllText();
+  targets.clear();
+  session.Close();
+  for (int host = 0; host < 2; ++host) {
+    const kx_test::ChildEnd end = servers.Server(host).Stop();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();
+  }
 }
 
 }  // namespace
