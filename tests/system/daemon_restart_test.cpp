@@ -1,9 +1,11 @@
 // Two servers on two hosts, each against its own daemon; the daemon of the first host restarts
 // (SIGHUP: it drops every client and builds a new pool). Its server logs the lost and the
 // regained daemon, waits its start delay again and completes its start-up once more; the other
-// server, whose daemon stayed, sees no advisory; and afterwards each sees the other's status.
+// server, whose daemon stayed, sees no advisory; afterwards each sees the other's status and a
+// change from an administration client reaches both.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/velmserv/velmserv_harness.h"
@@ -67,6 +69,15 @@ TEST(DaemonRestartTest, OneHostsDaemonRestartsItsServerRecoversAndTheServersSeeE
     return Occurrences(b.MainLog(), " on " + addressA + " is coming up") ==
            1 + Occurrences(DefaultLog(b), "Velmserver on " + addressA + " timed out");
   })) << servers.AllText();
+  // A change from an administration client on B's host reaches both servers again: A's
+  // subscriptions were renewed with its new daemon.
+  ASSERT_TRUE(session.Listen("KXQEL.VS.VQ.>"));
+  ScriptedClient client(session.Session());
+  ASSERT_TRUE(ValidationAnswered(client, session.subscriber, 1)) << servers.AllText();
+  client.Change(Address("127.0.0.5"), fromA, "T7");
+  for (const ServerRun* server : {&a, &b})
+    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(server->Data() / "M1G1T7.rsk"); }))
+        << servers.AllText();
   // B's own daemon stayed: B had no advisory.
   EXPECT_EQ(Occurrences(b.AllText(), "KXM Advisory"), 0u) << servers.AllText();
   session.Close();
