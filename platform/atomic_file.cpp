@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <streambuf>
 #include <string>
@@ -130,6 +131,30 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view content) {
   if (!file.IsOpen()) return false;
   file.Stream().write(content.data(), static_cast<std::streamsize>(content.size()));
   return file.Commit();
+}
+
+std::vector<std::string> RemoveLeftoverReplacements(const std::string& directory,
+                                                    std::filesystem::file_time_type before) {
+  namespace fs = std::filesystem;
+  // The shape mkstemp gives the temporary name: the suffix and six letters or digits.
+  const auto temporary = [](const std::string& name) {
+    const std::size_t at = name.rfind(".tmp");
+    if (at == std::string::npos || at == 0 || name.size() != at + 4 + 6) return false;
+    for (std::size_t i = at + 4; i < name.size(); ++i)
+      if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+  };
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code entry;
+    if (!temporary(name) || !it->is_regular_file(entry) || it->last_write_time(entry) >= before ||
+        entry)
+      continue;
+    if (fs::remove(it->path(), entry)) removed.push_back(name);
+  }
+  return removed;
 }
 
 }  // namespace kx_platform_ns

@@ -1,10 +1,12 @@
 // Replacing a file's whole contents so that readers see either the old or the new file.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kx_platform_ns {
 
@@ -12,6 +14,12 @@ namespace kx_platform_ns {
 // path, keeping the old file's permission bits (0644 for a new file). On failure the old file is
 // left as it was, the temporary file is removed, errno tells why and the result is false.
 [[nodiscard]] bool ReplaceFileAtomically(const std::string& path, std::string_view content);
+
+// Removes from `directory` the temporary files of replacements whose process ended before their
+// Commit ("<name>.tmpXXXXXX", regular files last modified before `before`, so that a replacement
+// under way in another process is left alone); returns the names removed.
+std::vector<std::string> RemoveLeftoverReplacements(const std::string& directory,
+                                                    std::filesystem::file_time_type before);
 
 // The same for contents written piece by piece: a temporary file "<path>.tmpXXXXXX" is created
 // at construction and written through Stream(); Commit flushes, syncs and renames it over path.

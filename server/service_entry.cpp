@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "messages/crypto/key_agreement.h"
 #include "messaging/core/core_config.h"
 #include "messaging/startup/kx_init.h"
+#include "platform/atomic_file.h"
 #include "platform/inifile.h"
 #include "platform/kxm_daemon_config.h"
 #include "platform/registry.h"
@@ -237,6 +239,7 @@ void VSDaemonDisconnectHandler::OnAdvisory(kx_stream_ns::QELmSession& session, i
 }
 
 int VelmServMain(int argc, char** argv) {
+  const auto started = std::filesystem::file_time_type::clock::now();
   ServerState& state = GetServerState();
   const int delay = ParseStartDelay(argc, argv);
   SleepOnServerClock(delay);
@@ -271,6 +274,12 @@ int VelmServMain(int argc, char** argv) {
     KX::Shutdown();
     return 0;
   }
+
+  // A run that was killed while it replaced a data file left that file's temporary copy behind.
+  for (const std::string& name :
+       kx_platform_ns::RemoveLeftoverReplacements(kx_coreutils_ns::GetDatfileDir(), started))
+    MainLog().Log(kx_log::kSeverityInfo, 10136836, "Removed the left-over temporary file %s",
+                  name.c_str());
 
   state.startDeadline = GetServerClock().NowSeconds() + kStartDeadlineSeconds;
   state.ready = false;

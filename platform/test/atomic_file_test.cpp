@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testsupport/temp_dir.h"
 
@@ -67,6 +69,41 @@ TEST(AtomicFileReplacement, UncommittedOrFailedReplacementLeavesTheOldFile) {
   AtomicFileReplacement nowhere(dir.File("absent/data"));
   EXPECT_FALSE(nowhere.IsOpen());
   EXPECT_FALSE(nowhere.Commit());
+}
+
+TEST(AtomicFileReplacement, LeftoversOfEndedReplacementsAreRemovedAndNothingElse) {
+  kx_test::TempDir dir;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    bool old;
+    bool removed;
+  } const cases[] = {
+      {"KXTraders_UAT.dat.tmpAb3dE9", true, true},
+      {"M1G1T1.rsk.tmp0je3bc", true, true},
+      {"M1G1T1.rsk.tmp0je3bc", false, false},  // a replacement under way
+      {"M1G1T1.rsk", true, false},
+      {"notes.tmp", true, false},
+      {"notes.tmp12345", true, false},
+      {"notes.tmp1234567", true, false},
+      {"notes.tmp12-456", true, false},
+      {".tmpAbCdEf", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx_test::WriteText(dir.Path() / c.name, "part");
+    if (c.old) fs::last_write_time(dir.Path() / c.name, old);
+    const std::vector<std::string> removed =
+        RemoveLeftoverReplacements(dir.Path().string(), old + std::chrono::minutes(1));
+    EXPECT_EQ(removed, c.removed ? std::vector<std::string>{c.name} : std::vector<std::string>{});
+    EXPECT_EQ(fs::exists(dir.Path() / c.name), !c.removed);
+    fs::remove(dir.Path() / c.name);
+  }
+  fs::create_directory(dir.Path() / "folder.tmpAbCdEf");
+  fs::last_write_time(dir.Path() / "folder.tmpAbCdEf", old);
+  EXPECT_TRUE(
+      RemoveLeftoverReplacements(dir.Path().string(), old + std::chrono::minutes(1)).empty());
+  EXPECT_TRUE(RemoveLeftoverReplacements((dir.Path() / "absent").string(), old).empty());
 }
 
 }  // namespace

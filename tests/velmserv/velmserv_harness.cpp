@@ -362,17 +362,36 @@ void ScriptedClient::Begin(uint32_t client, const char* member, const char* grou
   Send("KXQEL.VQ.VS.1", begin);
 }
 
-void ScriptedClient::ChangeRecords(uint32_t client, uint32_t server) {
+void ScriptedClient::ChangeRecords(uint32_t client, uint32_t server, const char* limitTrader) {
   using kx_deprecated_core_ns::LCExchTraderLimitList;
   using kx_deprecated_core_ns::LCProductLimitList;
   using kx_deprecated_core_ns::LCTraderLimit;
-  Limit<LCTraderLimit>(18405, client);
+  Limit<LCTraderLimit>(18405, client, 0, limitTrader);
   Limit<LCExchTraderLimitList>(18415, client);
   Limit<LCExchTraderLimitList>(18420, client);
-  Limit<LCTraderLimit>(18435, client);
+  Limit<LCTraderLimit>(18435, client, 0, limitTrader);
   Limit<LCProductLimitList>(18440, client);
   Limit<LCProductLimitList>(18445, client);
-  Limit<LCTraderLimit>(18380, client, server);
+  Limit<LCTraderLimit>(18380, client, server, limitTrader);
+}
+
+void ScriptedClient::Change(uint32_t client, uint32_t server, const std::string& trader) {
+  const std::string key = "M1G1" + trader;
+  Start(client, "alice");
+  Begin(client, "M1", "G1", trader.c_str());
+  ChangeRecords(client, server, key.c_str());
+}
+
+bool ValidationAnswered(ScriptedClient& client, Subscriber& subscriber, int32_t id) {
+  return WaitUntil([&] {
+    client.Validate(id);
+    return WaitUntil(
+        [&] {
+          return CountSeen(subscriber.On(kAdminSubject, 18386),
+                           [&](const Seen& s) { return s.requestId == id; }) != 0;
+        },
+        std::chrono::milliseconds(500));
+  });
 }
 
 }  // namespace kx_velmserv_test

@@ -46,7 +46,8 @@ int64_t LineTimeMs(const std::string& log, const std::string& text, size_t nth);
 // Network byte order.
 uint32_t Address(const char* dotted);
 in_addr InAddr(uint32_t address);
-// Points this process's messaging library at the daemon (call before any session exists).
+// Points this process's messaging library at the daemon (its request port, no daemon service
+// to start, library log on standard error), before any session.
 void UseDaemon(const kx_test::KxmdStandIn& daemon);
 
 // The risk module of the test process working as a server would, to write a server's files or
@@ -234,7 +235,10 @@ class ScriptedClient {
              const char* trader = "T1", const char* bofAccount = "BO1");
   // The records of one trader's change after its BEGIN, ending with the END for `server`:
   // accounts and product limits, each as BEGIN, REPLY and END.
-  void ChangeRecords(uint32_t client, uint32_t server);
+  void ChangeRecords(uint32_t client, uint32_t server, const char* limitTrader = "M1G1T1");
+  // A whole change for a new trader M1/G1/`trader` from `client`: START, BEGIN, the trader's
+  // record, empty exchange-trader and product lists, and the END naming `server`.
+  void Change(uint32_t client, uint32_t server, const std::string& trader);
   template <typename Record>
   void Limit(int32_t trnCode, uint32_t client, uint32_t server = 0,
              const char* limitTrader = "M1G1T1") {
@@ -250,5 +254,9 @@ class ScriptedClient {
  private:
   kx_stream_ns::QELmSession* m_session;
 };
+
+// Sends validation requests with `id` until the answer to one reaches `subscriber` (listening on
+// "KXQEL.VS.VQ.>"), a minute at most: the server's administration listener is up and serving.
+bool ValidationAnswered(ScriptedClient& client, Subscriber& subscriber, int32_t id);
 
 }  // namespace kx_velmserv_test
