@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@ struct ServerState {
   std::unique_ptr<kx_stream_ns::QELmSession> session;
   // Set by RequestStop (service control thread) and by a daemon turning to proxy mode.
   std::atomic<bool> stop{false};
+  // While the daemon is away the watchdog does not run, so a stop request ends the receive loop
+  // itself: `loopSession` is the session whose loop runs, under `loopLock`.
+  std::atomic<bool> daemonAway{false};
+  std::mutex loopLock;
+  kx_stream_ns::QELmSession* loopSession = nullptr;
   // Seconds since 1970 on the server clock before which start-up does not complete.
   int64_t startDeadline = 0;
   bool ready = false;

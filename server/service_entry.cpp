@@ -159,7 +159,12 @@ long NormaliseServiceRegistryValue() {
 }
 
 void RequestStop(unsigned /*controlCode*/) {
-  GetServerState().stop.store(true, std::memory_order_release);
+  ServerState& state = GetServerState();
+  state.stop.store(true, std::memory_order_release);
+  // The watchdog acts on the request; while the daemon is away it does not run.
+  std::lock_guard<std::mutex> lock(state.loopLock);
+  if (state.daemonAway.load(std::memory_order_acquire) && state.loopSession != nullptr)
+    state.loopSession->Stop();
 }
 
 bool QueryProxyMode() {
@@ -217,12 +222,20 @@ void VSDaemonDisconnectHandler::OnAdvisory(kx_stream_ns::QELmSession& session, i
     DefaultLog().Log(kx_log::kSeverityError, 10136625, "%s", kLine);
     MainLog().Log(kx_log::kSeverityInfo, 10136626, "%s", kLine);
     if (state.watchDog != nullptr && state.watchDog->IsRunning()) state.watchDog->Stop();
+    {
+      // A stop requested from now on ends the loop at once (RequestStop).
+      std::lock_guard<std::mutex> lock(state.loopLock);
+      state.daemonAway.store(true, std::memory_order_release);
+      if (state.stop.load(std::memory_order_acquire) && state.loopSession != nullptr)
+        state.loopSession->Stop();
+    }
     if (state.statusBroadcast != nullptr && state.statusBroadcast->IsRunning())
       state.statusBroadcast->MarkExpired();
     if (state.trdLimitReqTimeout != nullptr) state.trdLimitReqTimeout->Cancel();
     if (state.trdLimitVmrTimeout != nullptr) state.trdLimitVmrTimeout->Cancel();
     module_calls::DisconnectLoginSession();
   } else if (code == kDaemonConnected) {
+    state.daemonAway.store(false, std::memory_order_release);
     state.startDeadline = GetServerClock().NowSeconds() + kStartDeadlineSeconds;
     state.ready = false;
     if (QueryProxyMode()) {
@@ -325,7 +338,15 @@ int VelmServMain(int argc, char** argv) {
     kx_core_ns::ReportServiceReady();
 
     loopRan = true;
+    {
+      std::lock_guard<std::mutex> lock(state.loopLock);
+      state.loopSession = state.session.get();
+    }
     kx_stream_ns::QELmSession::Run(state.session.get());
+    {
+      std::lock_guard<std::mutex> lock(state.loopLock);
+      state.loopSession = nullptr;
+    }
     CloseCoreObjects(objects, false);
   } catch (const kx_stream_ns::KXMException& e) {
     module_calls::CloseForwardedLoginListener();

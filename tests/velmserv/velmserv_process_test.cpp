@@ -246,6 +246,23 @@ TEST_F(VelmservProcessTest, AfterADaemonRestartTheServerWaitsTheStartDelayAgain)
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
 }
 
+// The watchdog, which acts on a stop request, does not run while the daemon is away: a server
+// whose daemon has gone still ends on SIGTERM, through the normal end of its loop.
+TEST_F(VelmservProcessTest, AServerWhoseDaemonIsGoneStillStopsOnSigterm) {
+  ServerRun server(daemon, daemon.ConfigPort());
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForLine("Ready to run, completing initialization")) << server.AllText();
+  daemon.Kill();
+  ASSERT_TRUE(server.WaitForLine("Received DaemonDisconnected advisory, shutting down timers"))
+      << server.AllText();
+  ::kill(server.Pid(), SIGTERM);
+  const kx_test::ChildEnd end = server.Wait();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
+      << "signal " << end.m_signal << " exit " << end.m_exitCode << "\n"
+      << server.AllText();
+  EXPECT_TRUE(server.WaitForLine("VelmServ is exiting")) << server.AllText();
+}
+
 // The subscriber decodes the key-exchange replies: their payload class registers from its unit.
 [[gnu::used]] const std::type_info* const kDHParamClass = &typeid(kx_core_ns::DHParam);
 
