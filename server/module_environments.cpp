@@ -113,6 +113,14 @@ void InstallModuleEnvironments() {
     kx_core_ns::FTPSetQueuedRequestOperation(kx_stream_ns::KX_LOAD_EXCHCFG, ServeConfigFileRequest);
     kx_core_ns::FTPSetQueuedRequestOperation(kx_stream_ns::KX_UPDATE_EXCHCFG,
                                              ServeConfigFileUpdate);
+    // The peers' product-table load requests wait in the transfer queue as well.
+    for (const int32_t code :
+         {kx_stream_ns::KX_PRODTBL_LOADREQ, kx_stream_ns::KX_PRODTBL_LOADREQ_FTP,
+          kx_stream_ns::KX_PRODTBL_LOADREQ_FTP_BINARY})
+      kx_core_ns::FTPSetQueuedRequestOperation(code, kx_core_ns::PTServeQueuedLoadRequest);
+    // Risk files go only to servers in the peer table (which holds only allowed peers); the
+    // check runs on the receive loop, as the peer table's updates do.
+    SetRiskFilePeerCheck([](uint32_t address) { return GetPeerTable().Find(address) != nullptr; });
   });
 }
 

@@ -1,0 +1,107 @@
+// Two velmserv programs on the two hosts of the harness: host 0's server holds a product table of
+// exchange EXCH0 with a higher update counter; host 1's server sees it in host 0's status
+// packets, loads the table by file transfer, ends with the same file byte for byte and then
+// publishes the table's counter and checksum in its own status packets.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "server/server_state.h"
+#include "tests/velmserv/velmserv_harness.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/two_hosts.h"
+#include "testsupport/wait_until.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kx_test::ReadText;
+using kx_test::WaitUntil;
+using kx_velmserv_test::TwoServers;
+
+constexpr int32_t kServedCounter = 17;
+// The sample configuration serves exchange EXCH0 (0); the harness's environment is "uat".
+constexpr const char* kTableFile = "KXProdTbl_EXCH0_UAT.dat";
+
+// A table file of exchange 0: one tick table, `perType` products of each listed type.
+std::string TableFile(int32_t counter, const std::vector<std::pair<int, int>>& perType) {
+  std::string lines =
+      "3\r\n" + std::to_string(counter) + "\r\n8\r\n1\r\nT1; 2\r\n100 1\r\n500 5\r\n";
+  std::string products;
+  int count = 0;
+  for (const auto& [type, n] : perType)
+    for (int i = 0; i < n; ++i, ++count) {
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "P%d_%03d; %d %d 10 0 2 1 0 0 1 100 USD; T1; A%d; Product|%d|of|type|%d;\r\n",
+                    type, i, type, 100 + i, i, i, type);
+      products += line;
+    }
+  return lines + "0 EXCH0; " + std::to_string(count) + "\r\n" + products;
+}
+
+// The newest status packet that host `host`'s server published for exchange 0.
+struct Packet {
+  bool seen = false;
+  uint32_t counter = 0;
+  uint32_t checksum = 0;
+};
+
+Packet Newest(kx_velmserv_test::Subscriber& subscriber, uint32_t address) {
+  Packet newest;
+  for (const auto& seen : subscriber.On("KXQEL.SrvSts.0", 18005))
+    for (const auto& packet : seen.packets)
+      if (packet.srvAddr.s_addr == address && packet.status == kx_server_ns::kStatusServing)
+        newest = {true, packet.priority, packet.load};
+  return newest;
+}
+
+TEST(TwoServersProductTableTest, ThePeerWithTheOlderTableLoadsTheNewerFileWhole) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  TwoServers servers;
+  ASSERT_TRUE(servers.Ready()) << servers.Error();
+  const fs::path served = servers.Server(0).Config() / kTableFile;
+  const fs::path loaded = servers.Server(1).Config() / kTableFile;
+  kx_test::WriteText(served, TableFile(kServedCounter, {{1, 120}, {2, 10}}));
+  // An older table on host 1, with products host 0's table lacks.
+  kx_test::WriteText(loaded, TableFile(3, {{3, 5}}));
+
+  ASSERT_TRUE(servers.BecomeClientOf(1));
+  kx_velmserv_test::ScriptedSession session;
+  ASSERT_TRUE(session.Open({"KXQEL.SrvSts.>"}));
+  ASSERT_TRUE(servers.StartBoth()) << servers.AllText();
+
+  const std::string first = servers.Hosts().At(0).m_address;
+  EXPECT_TRUE(servers.Server(1).WaitForLine(
+      "Requesting the EXCH0 Product Table (3) from Velmserver " + first + " (17)"))
+      << servers.AllText();
+  EXPECT_TRUE(servers.Server(0).WaitForLine("to load the EXCH0 Product Table"))
+      << servers.AllText();
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(loaded) == ReadText(served); })) << servers.AllText();
+  EXPECT_FALSE(fs::exists(loaded.string() + "_tmp"));
+
+  // Host 1's packets, which carried its own table before, now carry host 0's counter and
+  // checksum.
+  const uint32_t a = servers.ServerAddress(0), b = servers.ServerAddress(1);
+  Packet reference;
+  ASSERT_TRUE(WaitUntil([&] { return (reference = Newest(session.subscriber, a)).seen; }))
+      << servers.AllText();
+  EXPECT_EQ(reference.counter, static_cast<uint32_t>(kServedCounter));
+  EXPECT_NE(reference.checksum, 0u);
+  EXPECT_TRUE(WaitUntil([&] {
+    const Packet own = Newest(session.subscriber, b);
+    return own.counter == reference.counter && own.checksum == reference.checksum;
+  })) << servers.AllText();
+  EXPECT_EQ(ReadText(loaded), ReadText(served));
+
+  session.Close();
+  for (int host = 0; host < 2; ++host) {
+    const kx_test::ChildEnd end = servers.Server(host).Stop();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();
+  }
+}
+
+}  // namespace
