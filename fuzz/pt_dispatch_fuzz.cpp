@@ -33,6 +33,7 @@
 #include "products/pt_environment.h"
 #include "products/pt_frame_state.h"
 #include "products/pt_service.h"
+#include "products/test/pt_table_builder.h"
 #include "products/tick_table.h"
 #include "stream/trn_code_values.h"
 
@@ -59,35 +60,6 @@ const std::string& Dir() {
     return pattern + "/";
   }();
   return dir;
-}
-
-ProductRecord Product(int32_t type, int i) {
-  ProductRecord r;
-  r.id.srs_exch_id = kExchange;
-  r.id.prod_type = type;
-  std::snprintf(r.id.prod_chr, sizeof r.id.prod_chr, "P%d_%03d", type, i);
-  r.margin = 100 + i;
-  r.pointValue = 10;
-  r.precision = 2;
-  r.roundLot = 1;
-  r.baseTick.n = 1;
-  r.baseTick.d = 100;
-  std::strcpy(r.tickTable, "T1");
-  std::strcpy(r.currency, "USD");
-  std::snprintf(r.alias, sizeof r.alias, "A%d", i);
-  std::snprintf(r.description, sizeof r.description, "Product %d of type %d", i, type);
-  return r;
-}
-
-TickTable Ticks() {
-  TickTable tick;
-  std::strcpy(tick.szName, "T1");
-  tick.iNumEntries = 2;
-  tick.pTickItem[0].iPrice = 100;
-  tick.pTickItem[0].iTicks = 1;
-  tick.pTickItem[1].iPrice = 500;
-  tick.pTickItem[1].iTicks = 5;
-  return tick;
 }
 
 // The server's price-server road: tick tables set, products merged under the field mask, the
@@ -123,12 +95,8 @@ void StartTable(uint8_t flags) {
   frame.completions.clear();
   frame.eventCallback = &WriteAtEnd;
   PTSetRejectionCounter(0);
-  PTAddTickTable(kExchange, Ticks(), true);
-  ProductTable* table = _GetProductTable(kExchange, PT_CREATE_TABLE);
-  for (int i = 0; i < 3; ++i) PTAddProduct(table, Product(1, i));
-  PTAddProduct(table, Product(2, 0));
-  PTSetUpdateCounter(kExchange, 5);
-  PTSetFieldMask(kExchange, PT_MARGIN | PT_MAX_BIT);
+  kx_products_test::BuildTable(kExchange, {{1, 3}, {2, 1}}, 5);
+  ProductTable* table = _GetProductTable(kExchange, PT_GET_TABLE);
   if (flags & 0x40) {
     if (PTWriteProdTableFile(kExchange, kEnvironment) != 1) kx_stream_fuzz::Fail("seed table");
     PTClearTables();
@@ -210,6 +178,10 @@ namespace {
 
 using kx_stream_fuzz::Bytes;
 
+ProductRecord Product(int32_t type, int i) {
+  return kx_products_test::NumberedProduct(kExchange, type, i);
+}
+
 void Chunk(Bytes& out, kx_stream_ns::Streamable& message) {
   kx_stream_fuzz::AppendChunk(out, kx_stream_fuzz::Encode(message));
 }
@@ -240,7 +212,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   Reply tickBegin = Message(codes::KX_TICKTBL_BEGIN);
   Reply tick = Message(codes::KX_TICKTBL_REPLY);
-  TickTable ticks = Ticks();
+  TickTable ticks = kx_products_test::TickTableT1();
   tick.SetPayload(&ticks, true);
   Reply tickEnd = Message(codes::KX_TICKTBL_END);
   Reply begin = Message(codes::KX_PRODTBL_BEGIN);
