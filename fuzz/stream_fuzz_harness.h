@@ -127,6 +127,25 @@ void CheckRoundTrip(const uint8_t* data, size_t size, const Checks& checks = {})
   if (again != fromBuffer) Fail("the second encoding differs from the first");
 }
 
+// Inputs made of chunks: a 16-bit little-endian length and that many bytes (fewer when the input
+// ends first). NextChunk gives the next one, false at the end; AppendChunk writes one.
+inline bool NextChunk(const uint8_t*& p, const uint8_t* end, const uint8_t*& chunk,
+                      size_t& length) {
+  if (end - p < 2) return false;
+  length = p[0] | size_t{p[1]} << 8;
+  p += 2;
+  if (static_cast<size_t>(end - p) < length) length = static_cast<size_t>(end - p);
+  chunk = p;
+  p += length;
+  return true;
+}
+
+inline void AppendChunk(Bytes& out, const Bytes& bytes) {
+  out.push_back(static_cast<uint8_t>(bytes.size()));
+  out.push_back(static_cast<uint8_t>(bytes.size() >> 8));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
 // Seed writing: one file per seed in the directory given.
 inline void SaveSeed(const std::string& dir, const char* name, const Bytes& bytes) {
   std::ofstream out(dir + "/" + name, std::ios::binary);

@@ -47,17 +47,6 @@ const std::string& Dir() {
   return dir;
 }
 
-// The next chunk; false at the end of the input.
-bool NextChunk(const uint8_t*& p, const uint8_t* end, const uint8_t*& chunk, size_t& length) {
-  if (end - p < 2) return false;
-  length = p[0] | size_t{p[1]} << 8;
-  p += 2;
-  if (static_cast<size_t>(end - p) < length) length = static_cast<size_t>(end - p);
-  chunk = p;
-  p += length;
-  return true;
-}
-
 }  // namespace
 
 void kx_core_ns::FTPEngineProbe::Run(const uint8_t* data, size_t size) {
@@ -77,7 +66,7 @@ void kx_core_ns::FTPEngineProbe::Run(const uint8_t* data, size_t size) {
   if (flags & 1) {
     const uint8_t* content = p;
     size_t length = 0;
-    NextChunk(p, end, content, length);
+    kx_stream_fuzz::NextChunk(p, end, content, length);
     FILE* f = std::fopen(work.c_str(), "wb");
     if (!f) std::abort();
     std::fwrite(content, 1, length, f);
@@ -96,7 +85,7 @@ void kx_core_ns::FTPEngineProbe::Run(const uint8_t* data, size_t size) {
 
   const uint8_t* chunk = nullptr;
   size_t length = 0;
-  while (NextChunk(p, end, chunk, length)) {
+  while (kx_stream_fuzz::NextChunk(p, end, chunk, length)) {
     kx_stream_ns::CreatedObject created;
     try {
       NTLSStorage::FastStreamBuffer view(chunk, static_cast<uint32_t>(length));
@@ -140,11 +129,7 @@ namespace {
 
 using kx_stream_fuzz::Bytes;
 
-void Chunk(Bytes& out, const Bytes& bytes) {
-  out.push_back(static_cast<uint8_t>(bytes.size()));
-  out.push_back(static_cast<uint8_t>(bytes.size() >> 8));
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
+void Chunk(Bytes& out, const Bytes& bytes) { kx_stream_fuzz::AppendChunk(out, bytes); }
 
 kx_core_ns::Reply Control(int32_t code, int32_t nElements) {
   kx_core_ns::Reply r;

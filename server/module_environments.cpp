@@ -113,6 +113,11 @@ void InstallModuleEnvironments() {
     kx_core_ns::FTPSetQueuedRequestOperation(kx_stream_ns::KX_LOAD_EXCHCFG, ServeConfigFileRequest);
     kx_core_ns::FTPSetQueuedRequestOperation(kx_stream_ns::KX_UPDATE_EXCHCFG,
                                              ServeConfigFileUpdate);
+    // The peers' product-table load requests wait in the transfer queue as well.
+    for (const int32_t code :
+         {kx_stream_ns::KX_PRODTBL_LOADREQ, kx_stream_ns::KX_PRODTBL_LOADREQ_FTP,
+          kx_stream_ns::KX_PRODTBL_LOADREQ_FTP_BINARY})
+      kx_core_ns::FTPSetQueuedRequestOperation(code, kx_core_ns::PTServeQueuedLoadRequest);
     // Risk files go to peers this server has heard from, and on the allow-list when one is set.
     // Asked on the receive loop, which owns the peer table.
     SetRiskFilePeerCheck([](uint32_t address) {

@@ -27,6 +27,7 @@
 #include "products/product_table_file.h"
 #include "products/pt_environment.h"
 #include "products/pt_service.h"
+#include "products/test/pt_table_builder.h"
 #include "stream/carriers.h"
 #include "stream/sar_array.h"
 #include "stream/trn_code_values.h"
@@ -82,40 +83,7 @@ void KnowExchanges() {
   for (int id : {0, 1, 2, 3, 9}) AddExchangeId(id);
 }
 
-// A table of `perType` products for each listed type, one tick table, the given counter.
-void BuildTable(int32_t exchange, const std::vector<std::pair<int32_t, int>>& perType,
-                int32_t counter) {
-  TickTable tick;
-  std::strcpy(tick.szName, "T1");
-  tick.iNumEntries = 2;
-  tick.pTickItem[0].iPrice = 100;
-  tick.pTickItem[0].iTicks = 1;
-  tick.pTickItem[1].iPrice = 500;
-  tick.pTickItem[1].iTicks = 5;
-  PTAddTickTable(exchange, tick, true);
-  ProductTable* table = _GetProductTable(exchange, PT_CREATE_TABLE);
-  for (const auto& [type, count] : perType)
-    for (int i = 0; i < count; ++i) {
-      ProductRecord r;
-      r.id.srs_exch_id = exchange;
-      r.id.prod_type = type;
-      std::snprintf(r.id.prod_chr, sizeof r.id.prod_chr, "P%d_%03d", type, i);
-      r.margin = 100 + i;
-      r.pointValue = 10;
-      r.pvDecimals = 0;
-      r.precision = 2;
-      r.roundLot = 1;
-      r.baseTick.n = 1;
-      r.baseTick.d = 100;
-      std::strcpy(r.tickTable, "T1");
-      std::strcpy(r.currency, "USD");
-      std::snprintf(r.alias, sizeof r.alias, "A%d", i);
-      std::snprintf(r.description, sizeof r.description, "Product %d of type %d", i, type);
-      PTAddProduct(table, r);
-    }
-  PTSetUpdateCounter(exchange, counter);
-  PTSetFieldMask(exchange, PT_MARGIN | PT_MAX_BIT);
-}
+using kx_products_test::BuildTable;
 
 using kx_test::RunOnLoop;
 
