@@ -24,6 +24,7 @@
 #include "messaging/transport/pool/pool_lists.h"
 #include "messaging/transport/pool/pool_manager.h"
 #include "tests/velmserv/velmserv_harness.h"
+#include "testsupport/gcc_false_warnings.h"
 #include "testsupport/wait_until.h"
 
 namespace {
@@ -144,7 +145,9 @@ int main(int argc, char** argv) {
     Clock::time_point next = Clock::now();
     while (Clock::now() < end) {
       if (Clock::now() >= next) {
+        KX_GCC_FALSE_RESTRICT_BEGIN
         const std::string trader = "S" + std::to_string(++sent);
+        KX_GCC_FALSE_WARNING_END
         client.Change(admin, serverA, trader);
         pending.emplace(trader, Clock::now());
         ++changes;

@@ -18,6 +18,7 @@
 #include "stream/header.h"
 #include "stream/trn_code_values.h"
 #include "tests/velmserv/velmserv_harness.h"
+#include "testsupport/gcc_false_warnings.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/two_hosts.h"
 #include "testsupport/wait_until.h"
@@ -40,7 +41,10 @@ std::string WithRevision(std::string text, int revision) {
   const size_t key = text.find("dn=\"Cofrax.Meta.RevisionCount\"");
   const size_t begin = text.find("<value>", key) + 7;
   const size_t end = text.find("</value>", begin);
-  return text.replace(begin, end - begin, std::to_string(revision));
+  KX_GCC_FALSE_RESTRICT_BEGIN
+  text.replace(begin, end - begin, std::to_string(revision));
+  KX_GCC_FALSE_WARNING_END
+  return text;
 }
 
 // Gives the server on `host` the sample file at `revision`; returns its text.

@@ -90,7 +90,7 @@ TEST_F(KillRestartTest, AServerKilledDuringChangesRestartsWithWholeFilesAndServe
     ASSERT_TRUE(answers()) << server.AllText();
     clean("after the restart");
     // The kill falls anywhere from the first record of the train to well after its last.
-    client.Change(admin, Address(kServerAddress), "T" + std::to_string(round));
+    client.Change(admin, Address(kServerAddress), std::string("T") + std::to_string(round));
     const auto pause = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng));
     const auto until = std::chrono::steady_clock::now() + pause;
     (void)WaitUntil([&] { return std::chrono::steady_clock::now() >= until; });
