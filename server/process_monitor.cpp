@@ -226,10 +226,15 @@ void ProcessMonitor::Run() {
     if (WaitForChange()) {
       for (auto& [pid, process] : m_snapshot) {
         if (!process->handle.HasEnded()) continue;
-        const ProcessEnd end =
-            ClassifyProcessEnd(process->handle.ReadExit(), process->entry.status);
+        // AddProcesses updates the stored status under the section: report a copy.
+        StatusPKT entry;
+        {
+          CriticalSectionLock lock(m_section);
+          entry = process->entry;
+        }
+        const ProcessEnd end = ClassifyProcessEnd(process->handle.ReadExit(), entry.status);
         if (ProcessMonitorCallback callback = m_callback.load())
-          callback(process->entry, end.kind, end.exitCode);
+          callback(entry, end.kind, end.exitCode);
         CriticalSectionLock lock(m_section);
         m_watched.erase(pid);
       }

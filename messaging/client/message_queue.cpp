@@ -27,7 +27,8 @@ SMQResult MessageQueue::Push(sIPCMessagePtr& message) {
   kx_smq_ns::handoff::Release(message.Buffer());
   const SMQResult pushed = lists::Push(Record().WriterList(), message.Handle(), message.Entry());
   if (pushed == SMQ_INVALID_ENTRY) return pushed;
-  message.Detach();
+  // The queue lies in this process's memory: what it holds stays marked as this process's.
+  message.DetachKeepingMark();
   return SMQ_OK;
 }
 

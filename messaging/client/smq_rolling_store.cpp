@@ -228,7 +228,7 @@ bool cSMQRollingStore::AddReference(sIPCMessagePtr& message) {
     // The store keeps the caller's reference (its stack entry) until the message is read.
     SetWord(entry, kSavedHandle, message.Handle());
     Commit();
-    message.Detach();
+    message.DetachKeepingMark();
   }
   return true;
 }

@@ -129,7 +129,10 @@ bool cExecutionRequestManager::CreateTaskHandle(sIPCMessagePtr& out, SharedHandl
   task.EnterRead();
   const bool copied = kx_smq_ns::CopyFromHandle(temporary, m_pool, task) &&
                       kx_smq_ns::TypeKeyOf(temporary) == kx_smq_ns::kTaskKey;
-  if (copied) SharedI32(kx_smq_ns::RecordPayload(temporary) - kx_smq_ns::kSlotPayload).Add(1);
+  if (copied) {
+    SharedI32(kx_smq_ns::RecordPayload(temporary) - kx_smq_ns::kSlotPayload).Add(1);
+    temporary.Mark();  // counted now: this process's to give back
+  }
   task.LeaveRead();
   if (!copied) {
     if (temporary.IsValid()) {  // took no count: only its entry goes back

@@ -114,6 +114,7 @@ bool AppendBlock(sIPCMessagePtr& first, sIPCMessagePtr& block) {
     last = next;
   }
   const uint32_t bufferHandle = block.Entry().Buffer().Relaxed();
+  block.Disown();  // the chain's once linked
   BlockLink::Set(last, block.Handle(), bufferHandle, true);
   block.Detach();
   return true;

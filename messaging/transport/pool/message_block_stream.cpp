@@ -79,8 +79,9 @@ bool cStreamingDataBufferWriter::NextBlock() {
     return false;  // `fresh` goes back to the pool
   const uint32_t bufferHandle = fresh.Entry().Buffer().Relaxed();
   uint8_t* buffer = fresh.Buffer().Address();
+  fresh.Disown();  // the chain holds the block's entry once linked
   BlockLink::Set(m_current, fresh.Handle(), bufferHandle, true);
-  fresh.Detach();  // the chain holds the block's entry now
+  fresh.Detach();
   Enter(buffer);
   return true;
 }

@@ -14,6 +14,7 @@
 #include "core/sys/environment.h"
 #include "messaging/transport/pool/pool_events.h"
 #include "messaging/transport/pool/shared_atomic.h"
+#include "messaging/transport/pool/shared_object_ref.h"
 #include "messaging/transport/pool/smq_queue.h"
 #include "platform/thread_id.h"
 
@@ -136,6 +137,10 @@ void MMSharedPool::Register(uint32_t n, BankHeader h, const BankLayout& l) {
   bk.view = h;
   bk.layout = l;
   bk.events_open = std::make_unique<std::atomic<bool>[]>(l.queues);
+  // A client keeps a ledger of what it holds in the bank; the creator's pool goes with it.
+  const uint32_t creator = m_bank0.CreatorPid().Acquire();
+  if (creator != static_cast<uint32_t>(::getpid()))
+    bk.ledger = OwnershipLedger::ForThisProcess(m_name, creator, n, l.entry_count, l.buffer_count);
   m_total_buffers.fetch_add(l.buffer_count, std::memory_order_relaxed);
   m_total_queues.fetch_add(l.queues, std::memory_order_relaxed);
   m_total_entries.fetch_add(l.entry_count, std::memory_order_relaxed);
@@ -323,8 +328,11 @@ MMSharedPool::Take MMSharedPool::TakeBuffer(sIPCMessagePtr& out) {
     }
     const uint32_t h = e.m_entry.Buffer().Relaxed();
     if (const BufferSlot buf = GetBufferAddress(h)) {
+      // Marked before it is counted: a buffer of a marked entry that a killed process left at
+      // count 0 was still its own, taken off the free list.
+      out.AssignUncounted(MMSharedPoolPtr(this), e, buf);
+      out.Mark();
       buf.RefCount().Add(1);
-      out.Assign(MMSharedPoolPtr(this), e, buf);
       return Take::kTaken;
     }
     if (h != kNoHandle && HandleBank(h) < m_max_banks && !IsBankMapped(HandleBank(h))) {
@@ -545,7 +553,12 @@ bool MMSharedPool::PopQueue(QueueRecord r, sIPCMessagePtr& out) {
 
 bool MMSharedPool::PopQueueEntry(QueueRecord r, EntryRef& e) {
   if (!ListPop(r.ReaderList(), e)) {
-    const ChainSlot slot = ClaimChainSlot(r.Id().Acquire());
+    // A queue in a process's own memory has no handle of the pool's, so no record to relink a
+    // chain to: its entries stay on that process's ownership ledger instead.
+    const QueueRecord pooled = GetQueueRecord(r.Id().Acquire());
+    const ChainSlot slot = pooled && pooled.Handle().Acquire() == r.Handle().Acquire()
+                               ? ClaimChainSlot(r.Id().Acquire())
+                               : ChainSlot();
     EntryRef single;
     const bool refilled = RefillReaderList(r, slot, single);
     // Released before the entry is handed on: until then a kill leaves the recovery to relink it.
@@ -725,6 +738,51 @@ Recovered MMSharedPool::RecoverProcess(uint32_t pid) {
     slot.Pid().Release(0);
   }
   return done;
+}
+
+bool MMSharedPool::InPool(const void* address) const {
+  const auto* p = static_cast<const uint8_t*>(address);
+  for (uint32_t n = 0; n < m_max_banks; ++n) {
+    const uint8_t* base = m_banks[n].header.load(std::memory_order_acquire);
+    if (base && p >= base && p < base + m_banks[n].layout.total) return true;
+  }
+  return false;
+}
+
+Reclaimed MMSharedPool::ReclaimProcess(uint32_t pid) {
+  Reclaimed out;
+  if (!m_open) return out;
+  for (uint32_t n = 0; n < m_max_banks; ++n) {
+    const std::unique_ptr<OwnershipLedger> ledger = OwnershipLedger::OpenLeft(m_name, pid, n);
+    const Bank* bk = ledger ? BankFor(n) : nullptr;
+    if (!bk) continue;
+    const uint32_t entries = std::min(ledger->EntryCount(), bk->layout.entry_count);
+    for (uint32_t i = 0; i < entries; ++i) {
+      if (!ledger->EntryMarked(i)) continue;
+      const EntryRef held{GetEntryAddress(MakeHandle(n, i)), MakeHandle(n, i)};
+      const BufferSlot buffer = GetBufferAddress(held.m_entry.Buffer().Relaxed());
+      if (!buffer) {
+        ReturnQueueEntry(held);
+      } else if (buffer.RefCount().Acquire() == 0) {
+        RecycleBuffer(buffer, held);  // taken off the free list, not counted yet
+      } else {
+        // Released by the rule of a request: a record's last use gives up what it refers to.
+        sIPCMessagePtr reference;
+        reference.Assign(MMSharedPoolPtr(this), held, buffer);
+        ReleaseRequest(reference);
+      }
+      ++out.entries;
+    }
+    ledger->ForEachUse([&](uint32_t buffer, uint32_t offset, uint32_t count) {
+      if (buffer >= bk->layout.buffer_count) return;
+      for (uint32_t k = 0; k < count; ++k)
+        SharedObjectRef::Release(
+            *this, SharedHandle{0, static_cast<uint16_t>(offset), MakeHandle(n, buffer)});
+      out.uses += count;
+    });
+  }
+  OwnershipLedger::Remove(m_name, pid);
+  return out;
 }
 
 WaiterSlot MMSharedPool::WaiterSlotOfThisProcess() {

@@ -13,6 +13,7 @@
 #include "messaging/transport/pool/adaptive_spin.h"
 #include "messaging/transport/pool/memory_interface.h"
 #include "messaging/transport/pool/mm_shared_pool_ptr.h"
+#include "messaging/transport/pool/ownership_ledger.h"
 #include "messaging/transport/pool/pool_bank.h"
 #include "messaging/transport/pool/pool_lists.h"
 #include "messaging/transport/pool/pool_views.h"
@@ -34,6 +35,12 @@ struct Recovered {
   uint32_t chains = 0;   // detached reader chains relinked onto their queues
   uint32_t entries = 0;  // entries in those chains
   int32_t waiters = 0;   // free-buffer waiter counts taken back
+};
+
+// What ReclaimProcess gave back of a gone process's own references.
+struct Reclaimed {
+  uint32_t entries = 0;  // held stack entries with the references they carried
+  uint32_t uses = 0;     // record uses
 };
 
 // A bank added by CreateBank, with its index.
@@ -105,6 +112,18 @@ class MMSharedPool {
   // detached and not yet relinked goes back onto the queue's reader list, and the free-buffer
   // waiters it was counted as are taken off. Only for a process that no longer runs.
   Recovered RecoverProcess(uint32_t pid);
+  // Gives back every reference the ownership ledgers of a gone process record, and removes the
+  // ledgers. Only for a process that no longer runs.
+  Reclaimed ReclaimProcess(uint32_t pid);
+  // This process's ownership ledger of the bank a handle lies in; null in the pool's creator
+  // (the daemon, whose pool goes with it) and when none could be made. The handle's bank is
+  // mapped: the caller resolved the handle.
+  OwnershipLedger* LedgerOf(uint32_t handle) const {
+    const uint32_t n = HandleBank(handle);
+    return handle != kNoHandle && n < m_max_banks ? m_banks[n].ledger.get() : nullptr;
+  }
+  // True when `address` lies in a bank this process mapped (a slot there is the pool's).
+  bool InPool(const void* address) const;
   // Test seam: called by a queue reader at the steps of relinking a detached chain (1 detached,
   // 2 half reversed, 3 before the splice) and by a buffer waiter (4) before it sleeps.
   using RecoveryStepHook = void (*)(int step);
@@ -140,6 +159,7 @@ class MMSharedPool {
     BankHeader view;
     BankLayout layout;
     std::unique_ptr<std::atomic<bool>[]> events_open;  // per queue: its event name was checked
+    std::shared_ptr<OwnershipLedger> ledger;
   };
 
   void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "messaging/transport/pool/ownership_ledger.h"
 #include "messaging/transport/pool/shared_atomic.h"
 
 namespace kx_smq_ns {
@@ -47,6 +48,7 @@ std::unique_ptr<SMQPoolOwner> SMQPoolOwner::Create(const std::string& name,
     // Banks that outlived their bank 0 belong to an earlier pool: a new one must not find them.
     for (uint32_t n = 1; n < 255; ++n)
       kx_platform_ns::SharedMemory::Unlink(ObjectName(BankName(name, n)));
+    OwnershipLedger::RemoveAll(name);
   }
   const BankResult made =
       CreateOrAttachBank(owner->m_memory, name, 0, params, BankHeader(), BankMode::kCreateOrAttach);
@@ -79,6 +81,8 @@ bool SMQPoolOwner::RemoveIfStale(const std::string& name) {
 void SMQPoolOwner::Unlink(const std::string& name, uint32_t max_banks) {
   for (uint32_t n = 0; n < max_banks; ++n)
     kx_platform_ns::SharedMemory::Unlink(ObjectName(BankName(name, n)));
+  // The clients' ledgers go with the pool.
+  OwnershipLedger::RemoveAll(name);
 }
 
 }  // namespace kx_smq_ns

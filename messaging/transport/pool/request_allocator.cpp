@@ -107,10 +107,10 @@ bool RequestAllocator::Carve(sIPCMessagePtr& out, int waitMs) {
     cut(entry, k * slot);
     (void)lists::Push(m_queue.WriterList(), entry.m_handle, entry.m_entry);
   }
-  // The whole-buffer reference goes; the slots cut hold the buffer now.
-  buffer.RefCount().Sub(1);
+  // The whole-buffer reference goes (off the ledger first); the slots cut hold the buffer now.
   const EntryRef held = whole.Held();
   whole.Detach();
+  buffer.RefCount().Sub(1);
   m_pool->ReturnQueueEntry(held);
   return true;
 }

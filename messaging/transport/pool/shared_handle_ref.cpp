@@ -19,6 +19,17 @@ constexpr uint64_t kEmptyWord = uint64_t{kNoHandle} << 32;
 
 }  // namespace
 
+void NotePrivateSlot(MMSharedPool& pool, SharedHandleRef slot, const SharedHandle& value,
+                     bool holds) {
+  OwnershipLedger* ledger = value.Empty() ? nullptr : pool.LedgerOf(value.m_buffer);
+  if (!ledger || pool.InPool(slot.Address())) return;
+  if (holds) {
+    ledger->AddUse(HandleIndex(value.m_buffer), value.m_offset);
+  } else {
+    ledger->DropUse(HandleIndex(value.m_buffer), value.m_offset);
+  }
+}
+
 void SharedHandleRef::EnterRead() const { SharedU64(m_slot).Add(1); }
 void SharedHandleRef::LeaveRead() const { SharedU64(m_slot).Sub(1); }
 
@@ -50,9 +61,14 @@ bool SharedHandleRef::Transfer(sIPCMessagePtr& message) {
   const SharedHandle value{0, static_cast<uint16_t>(entry.SlotOffset()), entry.Buffer().Relaxed()};
   handoff::Release(message.Buffer());
   uint64_t expected = kEmptyWord;
-  if (!SharedU64(m_slot).CompareExchange(expected, Pack(value))) return false;
+  message.Disown();
+  if (!SharedU64(m_slot).CompareExchange(expected, Pack(value))) {
+    message.Mark();
+    return false;
+  }
   // The reference now lives in the slot: the entry goes back without its buffer.
   MMSharedPool& pool = *message.Pool();
+  NotePrivateSlot(pool, *this, value, true);
   const EntryRef held = message.Held();
   message.Detach();
   pool.ReturnQueueEntry(held);
@@ -88,6 +104,7 @@ bool TakeFromHandle(sIPCMessagePtr& out, const MMSharedPoolPtr& pool, SharedHand
     pool->ReturnQueueEntry(entry);
     return false;
   }
+  NotePrivateSlot(*pool, slot, claimed, false);  // the entry is marked instead
   entry.m_entry.Buffer().SetRelaxed(claimed.m_buffer);
   entry.m_entry.Word1().SetRelaxed(claimed.m_offset);
   entry.m_entry.Word2().SetRelaxed(0);
@@ -107,7 +124,7 @@ bool CopyFromHandle(sIPCMessagePtr& out, const MMSharedPoolPtr& pool, SharedHand
       entry.m_entry.Buffer().SetRelaxed(v.m_buffer);
       entry.m_entry.Word1().SetRelaxed(v.m_offset);
       entry.m_entry.Word2().SetRelaxed(0);
-      out.Assign(pool, entry, buffer);
+      out.AssignUncounted(pool, entry, buffer);
       copied = true;
     }
   }
@@ -122,6 +139,7 @@ bool ShareIntoHandle(const sIPCMessagePtr& message, SharedHandleRef slot) {
   uint64_t expected = kEmptyWord;
   if (!SharedU64(slot.Address()).CompareExchange(expected, Pack(value))) return false;
   message.Buffer().RefCount().Add(1);
+  NotePrivateSlot(*message.Pool(), slot, value, true);
   return true;
 }
 

@@ -45,6 +45,11 @@ class SharedHandleRef {
   uint8_t* m_slot;
 };
 
+// A reference stored into (`holds`) or taken out of a slot in this process's own memory rather
+// than the pool's is counted on the process's ownership ledger; nothing for a pool slot. The
+// operations here do it themselves; callers that move a value by hand call it.
+void NotePrivateSlot(MMSharedPool& pool, SharedHandleRef slot, const SharedHandle& value,
+                     bool holds);
 // Moves the reference held by a slot into `out` (taking a free stack entry without waiting).
 bool TakeFromHandle(sIPCMessagePtr& out, const MMSharedPoolPtr& pool, SharedHandleRef slot);
 // Makes the empty `out` refer to what the slot names, leaving it in place; takes no count.

@@ -69,7 +69,12 @@ RecordPtr& RecordPtr::operator=(RecordPtr&& other) noexcept {
 }
 
 void RecordPtr::Release() {
-  if (m_payload && m_pool) ReleaseUse(*m_pool, SharedHandle{0, m_offset, m_buffer}, 0);
+  if (m_payload && m_pool) {
+    // Off the ledger first: a kill during the release must not have the daemon repeat it.
+    if (OwnershipLedger* ledger = m_pool->LedgerOf(m_buffer))
+      ledger->DropUse(HandleIndex(m_buffer), m_offset);
+    ReleaseUse(*m_pool, SharedHandle{0, m_offset, m_buffer}, 0);
+  }
   m_pool.Reset();
   m_buffer = kNoHandle;
   m_offset = 0;
@@ -89,6 +94,7 @@ bool SharedObjectRef::AddRef(SharedHandleRef source, MMSharedPool& pool,
       SlotFits(v.m_offset, buffer.Kind().Acquire() >> 16, pool.Stride()) &&
       source.Share(destination)) {
     buffer.SlotUsage(v.m_offset).Add(1);
+    NotePrivateSlot(pool, destination, SharedHandle{0, v.m_offset, v.m_buffer}, true);
     added = true;
   }
   source.LeaveRead();
@@ -111,6 +117,8 @@ bool SharedObjectRef::Read(const MMSharedPoolPtr& pool, SharedHandleRef referenc
     out.m_buffer = v.m_buffer;
     out.m_offset = v.m_offset;
     out.m_payload = buffer.SlotPayload(v.m_offset);
+    if (OwnershipLedger* ledger = pool->LedgerOf(v.m_buffer))
+      ledger->AddUse(HandleIndex(v.m_buffer), v.m_offset);
     taken = true;
   }
   reference.LeaveRead();
@@ -123,7 +131,9 @@ void SharedObjectRef::Release(MMSharedPool& pool, const SharedHandle& reference)
 
 void SharedObjectRef::ClaimAndRelease(MMSharedPool& pool, SharedHandleRef place) {
   SharedHandle claimed;
-  if (SharedCounter::TryClaim(place.Address(), claimed)) ReleaseUse(pool, claimed, 0);
+  if (!SharedCounter::TryClaim(place.Address(), claimed)) return;
+  NotePrivateSlot(pool, place, claimed, false);
+  ReleaseUse(pool, claimed, 0);
 }
 
 void ReleaseRequest(sIPCMessagePtr& request) {

@@ -3,6 +3,7 @@
 
 #include "messaging/transport/pool/handoff_sync.h"
 #include "messaging/transport/pool/mm_shared_pool.h"
+#include "messaging/transport/pool/ownership_ledger.h"
 
 namespace kx_smq_ns {
 
@@ -13,17 +14,14 @@ sIPCMessagePtr& sIPCMessagePtr::operator=(sIPCMessagePtr&& other) noexcept {
     m_entry = std::exchange(other.m_entry, StackEntry());
     m_handle = std::exchange(other.m_handle, kNoHandle);
     m_buffer = std::exchange(other.m_buffer, BufferSlot());
+    m_marked = std::exchange(other.m_marked, false);
   }
   return *this;
 }
 
 void sIPCMessagePtr::Assign(const MMSharedPoolPtr& pool, EntryRef entry, BufferSlot buffer) {
-  Release();
-  m_pool = pool;
-  m_entry = entry.m_entry;
-  m_handle = entry.m_handle;
-  m_buffer = buffer;
-  handoff::Acquire(m_buffer);
+  AssignUncounted(pool, entry, buffer);
+  Mark();
 }
 
 void sIPCMessagePtr::Assign(MMSharedPoolPtr&& pool, EntryRef entry, BufferSlot buffer) {
@@ -33,16 +31,52 @@ void sIPCMessagePtr::Assign(MMSharedPoolPtr&& pool, EntryRef entry, BufferSlot b
   m_handle = entry.m_handle;
   m_buffer = buffer;
   handoff::Acquire(m_buffer);
+  Mark();
 }
 
-void sIPCMessagePtr::Detach() {
+void sIPCMessagePtr::AssignUncounted(const MMSharedPoolPtr& pool, EntryRef entry,
+                                     BufferSlot buffer) {
+  Release();
+  m_pool = pool;
+  m_entry = entry.m_entry;
+  m_handle = entry.m_handle;
+  m_buffer = buffer;
+  handoff::Acquire(m_buffer);
+}
+
+void sIPCMessagePtr::Mark() {
+  if (m_marked || !m_pool) return;
+  if (OwnershipLedger* ledger = m_pool->LedgerOf(m_handle)) {
+    ledger->MarkEntry(HandleIndex(m_handle));
+    m_marked = true;
+  }
+}
+
+void sIPCMessagePtr::Disown() {
+  if (!m_marked) return;
+  if (OwnershipLedger* ledger = m_pool->LedgerOf(m_handle))
+    ledger->UnmarkEntry(HandleIndex(m_handle));
+  m_marked = false;
+}
+
+void sIPCMessagePtr::Clear() {
   m_pool.Reset();
   m_entry = StackEntry();
   m_handle = kNoHandle;
   m_buffer = BufferSlot();
+  m_marked = false;
 }
 
+void sIPCMessagePtr::Detach() {
+  Disown();
+  Clear();
+}
+
+void sIPCMessagePtr::DetachKeepingMark() { Clear(); }
+
 void sIPCMessagePtr::ReleaseHeld() {
+  // Unmarked first: a kill during the release must not have the daemon release it again.
+  Disown();
   if (IsValid() && m_buffer) {
     MMSharedPool& pool = *m_pool;
     const EntryRef e = Held();
@@ -63,7 +97,7 @@ void sIPCMessagePtr::ReleaseHeld() {
         pool.ReturnQueueEntry(e);
     }
   }
-  Detach();
+  Clear();
 }
 
 bool sIPCMessagePtr::Duplicate(sIPCMessagePtr& out) const {

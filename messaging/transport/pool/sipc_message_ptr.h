@@ -1,5 +1,7 @@
 // A process's counted reference to one pool buffer (or one slot of a sliced buffer) through a
-// held stack entry: the common core of message and request pointers.
+// held stack entry: the common core of message and request pointers. While a client process
+// holds the reference, its entry is marked in the process's ownership ledger, so that the
+// daemon gives the reference back when the process is killed.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,9 @@ class sIPCMessagePtr {
   void Assign(const MMSharedPoolPtr& pool, EntryRef entry, BufferSlot buffer);
   // The same with a pool reference that is handed over, which spares a count up and down.
   void Assign(MMSharedPoolPtr&& pool, EntryRef entry, BufferSlot buffer);
+  // The same for a reference whose count the caller has not taken yet: it is marked as this
+  // process's (Mark) only once counted.
+  void AssignUncounted(const MMSharedPoolPtr& pool, EntryRef entry, BufferSlot buffer);
 
   bool IsValid() const {
     return m_pool && m_handle != kNoHandle && m_entry && m_entry.Buffer().Relaxed() != kNoHandle;
@@ -37,6 +42,13 @@ class sIPCMessagePtr {
   [[nodiscard]] bool Duplicate(sIPCMessagePtr& out) const;
   // Gives up the reference without releasing it (the entry now belongs to a queue).
   void Detach();
+  // Ownership marks around a hand-off: Disown before the entry is pushed or linked where others
+  // own it, Mark again when that failed. Both are nothing when already in that state.
+  void Disown();
+  void Mark();
+  // Gives up the pointer but keeps the mark: the caller keeps the entry in its own memory and
+  // assigns it to a pointer again later.
+  void DetachKeepingMark();
 
   BufferSlot Buffer() const { return m_buffer; }
   uint8_t* Data() const { return m_buffer.Data(); }
@@ -47,11 +59,13 @@ class sIPCMessagePtr {
 
  private:
   void ReleaseHeld();
+  void Clear();
 
   MMSharedPoolPtr m_pool;
   StackEntry m_entry;
   uint32_t m_handle = kNoHandle;
   BufferSlot m_buffer;
+  bool m_marked = false;
 };
 
 }  // namespace kx_smq_ns

@@ -13,8 +13,12 @@ namespace {
 // Pushes the entry and does the bookkeeping of a successful push; returns the list push result.
 SMQResult PushEntry(QueueRecord r, sIPCMessagePtr& message) {
   handoff::Release(message.Buffer());
+  message.Disown();  // the queue's once pushed
   const SMQResult pushed = lists::Push(r.WriterList(), message.Handle(), message.Entry());
-  if (pushed == SMQ_INVALID_ENTRY) return pushed;
+  if (pushed == SMQ_INVALID_ENTRY) {
+    message.Mark();
+    return pushed;
+  }
   message.Detach();
   const uint32_t count = lists::Count(r.WriterList());
   SharedU32 high = r.HighWater();

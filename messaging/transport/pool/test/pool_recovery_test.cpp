@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "messaging/transport/pool/pool_lists.h"
+#include "messaging/transport/pool/shared_handle_ref.h"
+#include "messaging/transport/pool/shared_object_ref.h"
 #include "messaging/transport/pool/test/pool_fixture.h"
 #include "testsupport/wait_until.h"
 
@@ -130,6 +132,54 @@ TEST(PoolRecovery, WaiterKilledWhileWaitingForABufferIsTakenOffTheCount) {
   EXPECT_EQ(recovered.waiters, 1);
   EXPECT_EQ(waiters.Acquire(), 0);
   EXPECT_TRUE(tp.pool->AllocateBuffer(m, 0));
+}
+
+// What a child holds: two buffers, a further reference to one of them and a reference moved into
+// a slot of its own memory. With `letGo` it gives them back and closes the pool before it ends.
+void HoldReferences(const std::string& name, bool letGo) {
+  MMSharedPoolPtr pool = MMSharedPool::OpenPool(name, false).pool;
+  if (!pool) ::_exit(2);
+  sIPCMessagePtr a, b, copy, moved;
+  alignas(8) uint8_t slot[8];
+  SharedCounter::Store(slot, SharedHandle{});
+  if (!pool->AllocateBuffer(a, 0) || !pool->AllocateBuffer(b, 0) || !b.Duplicate(copy) ||
+      !pool->AllocateBuffer(moved, 0) || !SharedHandleRef(slot).Transfer(moved))
+    ::_exit(3);
+  if (!letGo) ::raise(SIGKILL);
+  SharedObjectRef::ClaimAndRelease(*pool, SharedHandleRef(slot));
+}
+
+TEST(PoolRecovery, AKilledProcesssReferencesComeBackFromItsLedgerAndACleanEndLeavesNone) {
+  TestPool tp("own", Params(4, 16, 64, 64));
+  ASSERT_TRUE(tp.pool);
+  const uint32_t buffers = lists::Count(tp.pool->Bank0().FreeBufferList());
+  const uint32_t entries = lists::Count(tp.pool->Bank0().FreeEntryList());
+  const auto freeAsBefore = [&] {
+    return lists::Count(tp.pool->Bank0().FreeBufferList()) == buffers &&
+           lists::Count(tp.pool->Bank0().FreeEntryList()) == entries;
+  };
+
+  const pid_t killed = KilledChild(0, [&] { HoldReferences(tp.name, false); });
+  EXPECT_FALSE(freeAsBefore());
+  const Reclaimed reclaimed = tp.pool->ReclaimProcess(static_cast<uint32_t>(killed));
+  EXPECT_EQ(reclaimed.entries, 3u);
+  EXPECT_EQ(reclaimed.uses, 1u);
+  EXPECT_TRUE(freeAsBefore());
+  // The ledger went with the reclaim: a second one finds nothing.
+  const Reclaimed again = tp.pool->ReclaimProcess(static_cast<uint32_t>(killed));
+  EXPECT_EQ(again.entries + again.uses, 0u);
+
+  const pid_t clean = ::fork();
+  if (clean == 0) {
+    HoldReferences(tp.name, true);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(clean, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const Reclaimed none = tp.pool->ReclaimProcess(static_cast<uint32_t>(clean));
+  EXPECT_EQ(none.entries + none.uses, 0u);
+  EXPECT_TRUE(freeAsBefore());
 }
 
 }  // namespace
