@@ -13,13 +13,14 @@ function(kx_test_environment)
   endforeach()
 endfunction()
 
-# kx_library(NAME DIRS d... [EXCLUDE d...] PREFIX p DEPS t... [LAYERS d...])
+# kx_library(NAME [OBJECT] DIRS d... [EXCLUDE d...] PREFIX p DEPS t... [LAYERS d...])
 # Builds NAME from every .cpp below DIRS (tests and program mains excluded) and one GoogleTest
 # binary NAME_tests from every <dir>/**/test/*.cpp, registered with CTest under "p.".
 # LAYERS names the library's sub-folders lowest first; scripts/check_layers.py checks that no
-# file includes from a layer above its own (the build itself does not use them).
+# file includes from a layer above its own (the build itself does not use them). OBJECT builds an
+# object library, whose objects every program that links it takes whole.
 function(kx_library name)
-  cmake_parse_arguments(A "" "PREFIX" "DIRS;EXCLUDE;DEPS;LAYERS" ${ARGN})
+  cmake_parse_arguments(A "OBJECT" "PREFIX" "DIRS;EXCLUDE;DEPS;LAYERS" ${ARGN})
   set(srcs "")
   set(tsrcs "")
   foreach(d ${A_DIRS})
@@ -41,7 +42,11 @@ function(kx_library name)
   endforeach()
   set(srcs ${libsrcs})
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    if(A_OBJECT)
+      add_library(${name} OBJECT ${srcs})
+    else()
+      add_library(${name} STATIC ${srcs})
+    endif()
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${A_DEPS})
   else()
