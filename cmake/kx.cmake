@@ -13,13 +13,40 @@ function(kx_test_environment)
   endforeach()
 endfunction()
 
-# kx_library(NAME DIRS d... [EXCLUDE d...] PREFIX p DEPS t... [LAYERS d...])
+# Every test program includes GoogleTest and the standard headers that nearly every test uses
+# from one precompiled header, built once by kx_test_pch. The header's owner defines no macro of
+# its own, so each test program's extra definitions keep it valid. On by default with clang (the
+# sanitizer builds), where it saves about a third of a test's compile time; off with GCC 12, which
+# saves a tenth with it and reports its false positives inside the standard string code at the
+# tests' lines once that code comes from a precompiled header.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(_kx_test_pch_default ON)
+else()
+  set(_kx_test_pch_default OFF)
+endif()
+option(KX_TEST_PCH "One precompiled header of GoogleTest and the standard library for the tests"
+       ${_kx_test_pch_default})
+if(KX_TEST_PCH)
+  add_executable(kx_test_pch EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp)
+  target_link_libraries(kx_test_pch PRIVATE GTest::gtest_main GTest::gtest)
+  target_precompile_headers(kx_test_pch PRIVATE <gtest/gtest.h> <algorithm> <atomic> <chrono>
+    <condition_variable> <cstring> <filesystem> <functional> <map> <memory> <mutex> <optional>
+    <sstream> <string> <thread> <vector>)
+endif()
+function(kx_test_pch target)
+  if(KX_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM kx_test_pch)
+  endif()
+endfunction()
+
+# kx_library(NAME [OBJECT] DIRS d... [EXCLUDE d...] PREFIX p DEPS t... [LAYERS d...])
 # Builds NAME from every .cpp below DIRS (tests and program mains excluded) and one GoogleTest
 # binary NAME_tests from every <dir>/**/test/*.cpp, registered with CTest under "p.".
 # LAYERS names the library's sub-folders lowest first; scripts/check_layers.py checks that no
-# file includes from a layer above its own (the build itself does not use them).
+# file includes from a layer above its own (the build itself does not use them). OBJECT builds an
+# object library, whose objects every program that links it takes whole.
 function(kx_library name)
-  cmake_parse_arguments(A "" "PREFIX" "DIRS;EXCLUDE;DEPS;LAYERS" ${ARGN})
+  cmake_parse_arguments(A "OBJECT" "PREFIX" "DIRS;EXCLUDE;DEPS;LAYERS" ${ARGN})
   set(srcs "")
   set(tsrcs "")
   foreach(d ${A_DIRS})
@@ -41,7 +68,11 @@ function(kx_library name)
   endforeach()
   set(srcs ${libsrcs})
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    if(A_OBJECT)
+      add_library(${name} OBJECT ${srcs})
+    else()
+      add_library(${name} STATIC ${srcs})
+    endif()
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${A_DEPS})
   else()
@@ -51,6 +82,7 @@ function(kx_library name)
   endif()
   if(tsrcs)
     add_executable(${name}_tests ${tsrcs})
+    kx_test_pch(${name}_tests)
     target_link_libraries(${name}_tests PRIVATE ${name} kx_testsupport GTest::gmock_main GTest::gtest)
     gtest_discover_tests(${name}_tests TEST_PREFIX "${A_PREFIX}." DISCOVERY_MODE PRE_TEST
       PROPERTIES TIMEOUT 300 ENVIRONMENT "${KX_TEST_ENVIRONMENT}")
@@ -83,6 +115,7 @@ endfunction()
 function(kx_process_tests name)
   cmake_parse_arguments(A "" "PREFIX" "SOURCES;DEPS;PROGRAMS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  kx_test_pch(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} kx_testsupport GTest::gtest_main GTest::gtest)
   foreach(p ${A_PROGRAMS})
     string(REPLACE "=" ";" pair ${p})

@@ -1,0 +1,2 @@
+// Owner of the tests' precompiled header; never built on its own.
+int main() { return 0; }
