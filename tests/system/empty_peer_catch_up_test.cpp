@@ -95,6 +95,10 @@ TEST(EmptyPeerCatchUpTest, TheLaterServerEndsWithTheFirstServersFiles) {
   // The first server's directories; the second's data directory stays empty.
   const fs::path config = a.Config() / "cofrax.xml";
   kx_test::WriteText(config, WithRevision(ReadText(config), 5));
+  kx_test::WriteText(a.Config() / "KXProdTbl_EXCH0_UAT.dat",
+                     "3\r\n5\r\n3\r\n1\r\nT1; 2\r\n100 1\r\n200 2\r\n0 EXCH0; 2\r\n"
+                     "FGBL; 1 10 1000 2 256 1 1 1 1 100 EUR; T1; Bund; German|Bund|future;\r\n"
+                     "ZB; 2 0 5 0 32 1 1 15 1 32 USD; None; ZB; T-Bond;\r\n");
   a.WriteDataFile("KXDHParam.dat", kx_dh_test::Group1024());
   a.WriteDataFile("KXLockedAccounts.dat", "0 EXCH0 MEM1; GRP; TRD1; 16777226 10.0.0.1\r\n");
   a.WriteDataFile("KXEmailAlert.dat",
@@ -147,9 +151,10 @@ TEST(EmptyPeerCatchUpTest, TheLaterServerEndsWithTheFirstServersFiles) {
     const char* name;
   };
   const File kReplicated[] = {
-      {&ServerRun::Config, "cofrax.xml"},      {&ServerRun::Data, "M1G1T1.rsk"},
-      {&ServerRun::Data, "KXTraders_UAT.dat"}, {&ServerRun::Data, "KXLockedAccounts.dat"},
-      {&ServerRun::Data, "KXEmailAlert.dat"},  {&ServerRun::Data, "KXDHParam.dat"},
+      {&ServerRun::Config, "cofrax.xml"},         {&ServerRun::Config, "KXProdTbl_EXCH0_UAT.dat"},
+      {&ServerRun::Data, "M1G1T1.rsk"},           {&ServerRun::Data, "KXTraders_UAT.dat"},
+      {&ServerRun::Data, "KXLockedAccounts.dat"}, {&ServerRun::Data, "KXEmailAlert.dat"},
+      {&ServerRun::Data, "KXDHParam.dat"},
   };
   for (const File& file : kReplicated) {
     const fs::path own = (a.*file.dir)() / file.name;
