@@ -61,23 +61,6 @@ CCurrencyTable ReadTable(const fs::path& file) {
   return table;
 }
 
-// The configuration file with its revision count replaced.
-std::string WithRevision(std::string text, int revision) {
-  const size_t key = text.find("dn=\"Cofrax.Meta.RevisionCount\"");
-  const size_t begin = text.find("<value>", key) + 7;
-  const size_t end = text.find("</value>", begin);
-  return text.replace(begin, end - begin, std::to_string(revision));
-}
-
-// The last risk update counter the server at `address` advertised as serving; -1 before any.
-int64_t AdvertisedCounter(Subscriber& subscriber, uint32_t address) {
-  int64_t counter = -1;
-  for (const Seen& seen : subscriber.On("KXQEL.SrvSts.0", 18005))
-    for (const auto& packet : seen.packets)
-      if (packet.srvAddr.s_addr == address && packet.status == 19) counter = packet.updateCounter;
-  return counter;
-}
-
 std::string Listing(const fs::path& dir) {
   std::string text = dir.string() + ":";
   for (const auto& entry : fs::directory_iterator(dir))

@@ -29,15 +29,6 @@ constexpr const char* kRoleData = "KX_LINK_ROLE_DATA";
 constexpr const char* kFirstClient = "10.9.9.5";
 constexpr const char* kSecondClient = "10.9.9.6";
 
-// The last risk update counter the server at `address` advertised as serving; -1 before any.
-int64_t AdvertisedCounter(Subscriber& subscriber, uint32_t address) {
-  int64_t counter = -1;
-  for (const Seen& seen : subscriber.On("KXQEL.SrvSts.0", 18005))
-    for (const auto& packet : seen.packets)
-      if (packet.srvAddr.s_addr == address && packet.status == 19) counter = packet.updateCounter;
-  return counter;
-}
-
 // True once the trader's risk file and its line in the traders list are in `data`.
 bool Applied(const fs::path& data, const std::string& trader) {
   return fs::exists(data / ("M1G1" + trader + ".rsk")) &&
