@@ -77,7 +77,7 @@ TEST(EmptyPeerCatchUpTest, TheLaterServerEndsWithTheFirstServersFiles) {
 
   // The first server's directories; the second's data directory stays empty.
   const fs::path config = a.Config() / "cofrax.xml";
-  kx_test::WriteText(config, WithRevision(ReadText(config), 5));
+  kx_test::WriteText(config, ConfigWithRevision(ReadText(config), 5));
   kx_test::WriteText(a.Config() / "KXProdTbl_EXCH0_UAT.dat",
                      "3\r\n5\r\n3\r\n1\r\nT1; 2\r\n100 1\r\n200 2\r\n0 EXCH0; 2\r\n"
                      "FGBL; 1 10 1000 2 256 1 1 1 1 100 EUR; T1; Bund; German|Bund|future;\r\n"
@@ -108,9 +108,9 @@ TEST(EmptyPeerCatchUpTest, TheLaterServerEndsWithTheFirstServersFiles) {
   ASSERT_TRUE(ValidationAnswered(client, session.subscriber, 1)) << servers.AllText();
   const uint32_t first = servers.ServerAddress(0);
   const uint32_t second = servers.ServerAddress(1);
-  ASSERT_TRUE(WaitUntil([&] { return AdvertisedCounter(session.subscriber, first) >= 0; }))
+  ASSERT_TRUE(WaitUntil([&] { return AdvertisedRiskCounter(session.subscriber, first) >= 0; }))
       << servers.AllText();
-  const int64_t before = AdvertisedCounter(session.subscriber, first);
+  const int64_t before = AdvertisedRiskCounter(session.subscriber, first);
   const uint32_t admin = Address("10.9.9.5");
   client.Start(admin, "alice");
   client.Begin(admin);
@@ -118,16 +118,17 @@ TEST(EmptyPeerCatchUpTest, TheLaterServerEndsWithTheFirstServersFiles) {
   ASSERT_TRUE(WaitUntil([&] {
     return fs::exists(a.Data() / "M1G1T1.rsk") &&
            ReadText(a.Data() / "KXTraders_UAT.dat").find("M1; G1; T1; ") != std::string::npos &&
-           AdvertisedCounter(session.subscriber, first) > before;
+           AdvertisedRiskCounter(session.subscriber, first) > before;
   })) << servers.AllText();
-  const int64_t counter = AdvertisedCounter(session.subscriber, first);
+  const int64_t counter = AdvertisedRiskCounter(session.subscriber, first);
 
   // The second comes up empty and catches up: the configuration after its 30 s wait, the risk
   // files after its 70 s (of its clock), the rest as soon as it sees the first.
   ASSERT_TRUE(b.Start());
   ASSERT_TRUE(b.WaitReady()) << servers.AllText();
-  EXPECT_TRUE(WaitUntil([&] { return AdvertisedCounter(session.subscriber, second) == counter; }))
-      << servers.AllText();
+  EXPECT_TRUE(WaitUntil([&] {
+    return AdvertisedRiskCounter(session.subscriber, second) == counter;
+  })) << servers.AllText();
 
   struct File {
     fs::path (ServerRun::*dir)() const;

@@ -122,10 +122,10 @@ TEST(LinkDownTest, BothSidesTakeChangesAndConvergeOnTheHigherCounter) {
   for (const char* trader : {"T1", "T2", "T3"}) EXPECT_FALSE(Applied(b.Data(), trader)) << trader;
   EXPECT_FALSE(Applied(a.Data(), "TB"));
   ASSERT_TRUE(WaitUntil([&] {
-    const int64_t counter = AdvertisedCounter(session.subscriber, first);
+    const int64_t counter = AdvertisedRiskCounter(session.subscriber, first);
     return counter >= 3;
   })) << servers.AllText();
-  const int64_t winner = AdvertisedCounter(session.subscriber, first);
+  const int64_t winner = AdvertisedRiskCounter(session.subscriber, first);
 
   // The link comes back: each sees the other come up again, the second, behind, takes the
   // first's risk files after its 70 s (of its clock), and both end with the first's state.
@@ -134,15 +134,16 @@ TEST(LinkDownTest, BothSidesTakeChangesAndConvergeOnTheHigherCounter) {
   EXPECT_TRUE(b.WaitForMainLogLine(comingUp[1], 2)) << servers.AllText();
   EXPECT_TRUE(b.WaitForLine("Requesting risk files (via datastream) from VS " + firstText))
       << servers.AllText();
-  EXPECT_TRUE(WaitUntil([&] { return AdvertisedCounter(session.subscriber, second) == winner; }))
-      << servers.AllText();
+  EXPECT_TRUE(WaitUntil([&] {
+    return AdvertisedRiskCounter(session.subscriber, second) == winner;
+  })) << servers.AllText();
   EXPECT_TRUE(WaitUntil([&] {
     return ReadText(b.Data() / "KXTraders_UAT.dat") == ReadText(a.Data() / "KXTraders_UAT.dat");
   })) << servers.AllText();
   EXPECT_EQ(RiskFiles(b.Data()), RiskFiles(a.Data()));
   for (const std::string& name : RiskFiles(a.Data()))
     EXPECT_EQ(ReadText(b.Data() / name), ReadText(a.Data() / name)) << name;
-  EXPECT_EQ(AdvertisedCounter(session.subscriber, first), winner);
+  EXPECT_EQ(AdvertisedRiskCounter(session.subscriber, first), winner);
 
   // The second's own change is gone from its tables but stays in its audit log; the first never
   // saw it.

@@ -242,7 +242,7 @@ std::string TwoServers::AllText() const {
   return text;
 }
 
-int64_t AdvertisedCounter(Subscriber& subscriber, uint32_t address) {
+int64_t AdvertisedRiskCounter(Subscriber& subscriber, uint32_t address) {
   int64_t counter = -1;
   for (const Seen& seen : subscriber.On("KXQEL.SrvSts.0", 18005))
     for (const auto& packet : seen.packets)
@@ -250,7 +250,7 @@ int64_t AdvertisedCounter(Subscriber& subscriber, uint32_t address) {
   return counter;
 }
 
-std::string WithRevision(std::string text, int revision) {
+std::string ConfigWithRevision(std::string text, int revision) {
   const size_t key = text.find("dn=\"Cofrax.Meta.RevisionCount\"");
   const size_t begin = text.find("<value>", key) + 7;
   const size_t end = text.find("</value>", begin);
