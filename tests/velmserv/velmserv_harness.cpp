@@ -242,6 +242,21 @@ std::string TwoServers::AllText() const {
   return text;
 }
 
+int64_t AdvertisedRiskCounter(Subscriber& subscriber, uint32_t address) {
+  int64_t counter = -1;
+  for (const Seen& seen : subscriber.On("KXQEL.SrvSts.0", 18005))
+    for (const auto& packet : seen.packets)
+      if (packet.srvAddr.s_addr == address && packet.status == 19) counter = packet.updateCounter;
+  return counter;
+}
+
+std::string ConfigWithRevision(std::string text, int revision) {
+  const size_t key = text.find("dn=\"Cofrax.Meta.RevisionCount\"");
+  const size_t begin = text.find("<value>", key) + 7;
+  const size_t end = text.find("</value>", begin);
+  return text.replace(begin, end - begin, std::to_string(revision));
+}
+
 size_t CountSeen(const std::vector<Seen>& seen, const std::function<bool(const Seen&)>& match) {
   size_t count = 0;
   for (const Seen& s : seen) count += match(s) ? 1 : 0;

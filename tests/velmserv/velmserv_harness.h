@@ -255,6 +255,12 @@ class ScriptedClient {
   kx_stream_ns::QELmSession* m_session;
 };
 
+// The last risk update counter the server at `address` (network byte order) advertised in a
+// status broadcast as serving; -1 before any.
+int64_t AdvertisedRiskCounter(Subscriber& subscriber, uint32_t address);
+// A configuration file's text with its revision count replaced.
+std::string ConfigWithRevision(std::string text, int revision);
+
 // Sends validation requests with `id` until the answer to one reaches `subscriber` (listening on
 // "KXQEL.VS.VQ.>"), a minute at most: the server's administration listener is up and serving.
 bool ValidationAnswered(ScriptedClient& client, Subscriber& subscriber, int32_t id);
