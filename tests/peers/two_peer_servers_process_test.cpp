@@ -30,16 +30,6 @@ size_t StatusPacketsOf(Subscriber& subscriber, uint32_t address) {
   return count;
 }
 
-// The last risk update counter the server at `address` advertised; -1 before any.
-int64_t AdvertisedCounter(Subscriber& subscriber, uint32_t address) {
-  int64_t counter = -1;
-  for (const Seen& seen : subscriber.All())
-    for (const auto& packet : seen.packets)
-      if (seen.trnCode == 18005 && packet.srvAddr.s_addr == address && packet.status == 19)
-        counter = packet.updateCounter;
-  return counter;
-}
-
 int64_t WallMsOfDay() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -137,9 +127,10 @@ TEST(TwoPeerServersProcessTest, AChangeMadeWhileTheSecondWasDownReachesItsTableA
     return WaitUntil([&] { return !session.subscriber.On(kAdminSubject, 18386).empty(); },
                      std::chrono::milliseconds(500));
   })) << servers.AllText();
-  ASSERT_TRUE(WaitUntil([&] { return AdvertisedCounter(session.subscriber, firstAddress) >= 0; }))
-      << servers.AllText();
-  const int64_t before = AdvertisedCounter(session.subscriber, firstAddress);
+  ASSERT_TRUE(WaitUntil([&] {
+    return AdvertisedRiskCounter(session.subscriber, firstAddress) >= 0;
+  })) << servers.AllText();
+  const int64_t before = AdvertisedRiskCounter(session.subscriber, firstAddress);
 
   const uint32_t admin = Address("10.9.9.5");
   client.Start(admin, "alice");
@@ -152,9 +143,9 @@ TEST(TwoPeerServersProcessTest, AChangeMadeWhileTheSecondWasDownReachesItsTableA
                std::string::npos;
   })) << servers.AllText();
   ASSERT_TRUE(WaitUntil([&] {
-    return AdvertisedCounter(session.subscriber, firstAddress) > before;
+    return AdvertisedRiskCounter(session.subscriber, firstAddress) > before;
   })) << servers.AllText();
-  const int64_t counter = AdvertisedCounter(session.subscriber, firstAddress);
+  const int64_t counter = AdvertisedRiskCounter(session.subscriber, firstAddress);
 
   // The second comes up behind, fetches the risk files of the first after its 70 s and ends
   // with the same counter, risk file and traders list.
@@ -164,7 +155,7 @@ TEST(TwoPeerServersProcessTest, AChangeMadeWhileTheSecondWasDownReachesItsTableA
                             servers.Hosts().At(0).m_address))
       << servers.AllText();
   EXPECT_TRUE(WaitUntil([&] {
-    return AdvertisedCounter(session.subscriber, secondAddress) == counter;
+    return AdvertisedRiskCounter(session.subscriber, secondAddress) == counter;
   })) << servers.AllText();
   EXPECT_EQ(kx_test::ReadText(b.Data() / "M1G1T1.rsk"), kx_test::ReadText(a.Data() / "M1G1T1.rsk"))
       << servers.AllText();

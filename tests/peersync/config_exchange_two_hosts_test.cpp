@@ -18,7 +18,6 @@
 #include "stream/header.h"
 #include "stream/trn_code_values.h"
 #include "tests/velmserv/velmserv_harness.h"
-#include "testsupport/gcc_false_warnings.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/two_hosts.h"
 #include "testsupport/wait_until.h"
@@ -28,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using kx_test::ReadText;
 using kx_test::WaitUntil;
+using kx_velmserv_test::ConfigWithRevision;
 using kx_velmserv_test::kClockRate;
 using kx_velmserv_test::LineTimeMs;
 using kx_velmserv_test::ScriptedSession;
@@ -36,21 +36,10 @@ using kx_velmserv_test::TwoServers;
 constexpr const char* kGuiSubject = "_LOCAL.KXQEL.Velmora2GUI";
 constexpr const char* kClientSubject = "_LOCAL.KXQEL.Velmora2Client";
 
-// The configuration file with its revision count replaced.
-std::string WithRevision(std::string text, int revision) {
-  const size_t key = text.find("dn=\"Cofrax.Meta.RevisionCount\"");
-  const size_t begin = text.find("<value>", key) + 7;
-  const size_t end = text.find("</value>", begin);
-  KX_GCC_FALSE_RESTRICT_BEGIN
-  text.replace(begin, end - begin, std::to_string(revision));
-  KX_GCC_FALSE_WARNING_END
-  return text;
-}
-
 // Gives the server on `host` the sample file at `revision`; returns its text.
 std::string SetRevision(TwoServers& servers, int host, int revision) {
   const fs::path file = servers.Server(host).Config() / "cofrax.xml";
-  const std::string text = WithRevision(ReadText(file), revision);
+  const std::string text = ConfigWithRevision(ReadText(file), revision);
   kx_test::WriteText(file, text);
   return text;
 }
@@ -155,7 +144,7 @@ const ServedFile kRefusedFiles[] = {
        return announced.substr(0, announced.rfind("</config-values>"));
      },
      "Updated Cofrax file failed. XMLHelp exception: "},
-    {"NotNewer", [](const std::string& announced) { return WithRevision(announced, 1); },
+    {"NotNewer", [](const std::string& announced) { return ConfigWithRevision(announced, 1); },
      "Received Cofrax file revision 1 is not above the local revision 1; not installed."},
 };
 

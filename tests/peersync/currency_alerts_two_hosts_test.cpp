@@ -45,21 +45,6 @@ struct InstalledEnvironment {
   ~InstalledEnvironment() { kx_core_ns::SetCurrencyTableEnvironment(nullptr); }
 };
 
-// Decodes a "CurrencyTbl.dat"; the count stays 0 when it does not decode.
-CCurrencyTable ReadTable(const fs::path& file) {
-  CCurrencyTable table;
-  table.m_iUpdCnt = 0;
-  std::ifstream in(file, std::ios::binary);
-  try {
-    kx_stream_ns::BinaryProto proto;
-    kx_stream_ns::ObjectStream s(in, proto);
-    s.ExtractObject("*this", table);
-  } catch (const std::exception&) {
-    table.m_iUpdCnt = 0;
-  }
-  return table;
-}
-
 TEST(CurrencyAlertsTwoHosts, LowerCountTakesThePeersTableAndAlertsReachThePeer) {
   KX_SKIP_UNLESS_TWO_HOSTS();
   TwoServers servers;
@@ -81,7 +66,7 @@ TEST(CurrencyAlertsTwoHosts, LowerCountTakesThePeersTableAndAlertsReachThePeer) 
   }
   const fs::path ownTable = servers.Server(0).Data() / "CurrencyTbl.dat";
   const fs::path peerTable = servers.Server(1).Data() / "CurrencyTbl.dat";
-  const CCurrencyTable sent = ReadTable(peerTable);
+  const CCurrencyTable sent = kx_velmserv_test::ReadCurrencyTable(peerTable);
   ASSERT_EQ(sent.m_iUpdCnt, 7);
   const std::string alerts = "0\r\n3\r\n16777226l\r\nrisk-desk@example.com\r\nops@example.com\r\n";
   servers.Server(1).WriteDataFile("KXEmailAlert.dat", alerts);
@@ -100,8 +85,10 @@ TEST(CurrencyAlertsTwoHosts, LowerCountTakesThePeersTableAndAlertsReachThePeer) 
   EXPECT_TRUE(
       servers.Server(0).WaitForLine("Received currency table from Velmserver with version 7"))
       << servers.AllText();
-  EXPECT_TRUE(WaitUntil([&] { return ReadTable(ownTable).m_iUpdCnt == 7; })) << servers.AllText();
-  const CCurrencyTable taken = ReadTable(ownTable);
+  EXPECT_TRUE(WaitUntil([&] {
+    return kx_velmserv_test::ReadCurrencyTable(ownTable).m_iUpdCnt == 7;
+  })) << servers.AllText();
+  const CCurrencyTable taken = kx_velmserv_test::ReadCurrencyTable(ownTable);
   EXPECT_EQ(taken.m_sPrimary, "EUR");
   EXPECT_EQ(taken.m_mapRows, sent.m_mapRows);
 
@@ -118,7 +105,7 @@ TEST(CurrencyAlertsTwoHosts, LowerCountTakesThePeersTableAndAlertsReachThePeer) 
   }
   // After both ended: the server holding the newer data kept it (host 0 may have answered its
   // request with count 0, before it took count 3).
-  const CCurrencyTable kept = ReadTable(peerTable);
+  const CCurrencyTable kept = kx_velmserv_test::ReadCurrencyTable(peerTable);
   EXPECT_EQ(kept.m_iUpdCnt, 7);
   EXPECT_EQ(kept.m_mapRows, sent.m_mapRows);
   EXPECT_EQ(ReadText(servers.Server(1).Data() / "KXEmailAlert.dat"), alerts);

@@ -46,21 +46,6 @@ class TableFiles : public kx_core_ns::CurrencyTableEnvironment {
   kx_test::TempDir m_logs;
 };
 
-// Decodes a "CurrencyTbl.dat"; the count stays 0 when it does not decode.
-CCurrencyTable ReadTable(const fs::path& file) {
-  CCurrencyTable table;
-  table.m_iUpdCnt = 0;
-  std::ifstream in(file, std::ios::binary);
-  try {
-    kx_stream_ns::BinaryProto proto;
-    kx_stream_ns::ObjectStream s(in, proto);
-    s.ExtractObject("*this", table);
-  } catch (const std::exception&) {
-    table.m_iUpdCnt = 0;
-  }
-  return table;
-}
-
 std::string Listing(const fs::path& dir) {
   std::string text = dir.string() + ":";
   for (const auto& entry : fs::directory_iterator(dir))
@@ -147,10 +132,11 @@ TEST(EmptyPeerCatchUpTest, TheLaterServerEndsWithTheFirstServersFiles) {
         << file.name << "\n"
         << Listing(b.Data()) << servers.AllText();
   }
-  EXPECT_TRUE(WaitUntil([&] { return ReadTable(b.Data() / "CurrencyTbl.dat").m_iUpdCnt == 7; }))
-      << servers.AllText();
-  const CCurrencyTable own = ReadTable(a.Data() / "CurrencyTbl.dat");
-  const CCurrencyTable copy = ReadTable(b.Data() / "CurrencyTbl.dat");
+  EXPECT_TRUE(WaitUntil([&] {
+    return kx_velmserv_test::ReadCurrencyTable(b.Data() / "CurrencyTbl.dat").m_iUpdCnt == 7;
+  })) << servers.AllText();
+  const CCurrencyTable own = kx_velmserv_test::ReadCurrencyTable(a.Data() / "CurrencyTbl.dat");
+  const CCurrencyTable copy = kx_velmserv_test::ReadCurrencyTable(b.Data() / "CurrencyTbl.dat");
   EXPECT_EQ(copy.m_sPrimary, own.m_sPrimary);
   EXPECT_EQ(copy.m_mapRows, own.m_mapRows);
 
@@ -160,7 +146,7 @@ TEST(EmptyPeerCatchUpTest, TheLaterServerEndsWithTheFirstServersFiles) {
     EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();
   }
   // Nothing the first held was replaced by the empty second.
-  EXPECT_EQ(ReadTable(a.Data() / "CurrencyTbl.dat").m_iUpdCnt, 7);
+  EXPECT_EQ(kx_velmserv_test::ReadCurrencyTable(a.Data() / "CurrencyTbl.dat").m_iUpdCnt, 7);
   EXPECT_EQ(ReadText(a.Data() / "KXDHParam.dat"), kx_dh_test::Group1024());
 }
 

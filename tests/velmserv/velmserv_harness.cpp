@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "config/cofrax_files.h"
 #include "config/test/cofrax_fixture.h"
@@ -17,7 +18,10 @@
 #include "risk/trader_table.h"
 #include "risk/trd_limit_header.h"
 #include "stream/carriers.h"
+#include "stream/object_stream.h"
+#include "stream/protocol.h"
 #include "stream/sar_array.h"
+#include "testsupport/gcc_false_warnings.h"
 #include "testsupport/wait_until.h"
 
 namespace kx_velmserv_test {
@@ -250,11 +254,28 @@ int64_t AdvertisedRiskCounter(Subscriber& subscriber, uint32_t address) {
   return counter;
 }
 
+kx_core_ns::CCurrencyTable ReadCurrencyTable(const fs::path& file) {
+  kx_core_ns::CCurrencyTable table;
+  table.m_iUpdCnt = 0;
+  std::ifstream in(file, std::ios::binary);
+  try {
+    kx_stream_ns::BinaryProto proto;
+    kx_stream_ns::ObjectStream s(in, proto);
+    s.ExtractObject("*this", table);
+  } catch (const std::exception&) {
+    table.m_iUpdCnt = 0;
+  }
+  return table;
+}
+
 std::string ConfigWithRevision(std::string text, int revision) {
   const size_t key = text.find("dn=\"Cofrax.Meta.RevisionCount\"");
   const size_t begin = text.find("<value>", key) + 7;
   const size_t end = text.find("</value>", begin);
-  return text.replace(begin, end - begin, std::to_string(revision));
+  KX_GCC_FALSE_RESTRICT_BEGIN
+  text.replace(begin, end - begin, std::to_string(revision));
+  KX_GCC_FALSE_WARNING_END
+  return text;
 }
 
 size_t CountSeen(const std::vector<Seen>& seen, const std::function<bool(const Seen&)>& match) {

@@ -23,6 +23,7 @@
 #include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_fini_helper.h"
 #include "messaging/api/qelm_session.h"
+#include "products/currency_table.h"
 #include "risk/lc_trader_limit.h"
 #include "risk/risk_environment.h"
 #include "stream/header.h"
@@ -258,6 +259,8 @@ class ScriptedClient {
 // The last risk update counter the server at `address` (network byte order) advertised in a
 // status broadcast as serving; -1 before any.
 int64_t AdvertisedRiskCounter(Subscriber& subscriber, uint32_t address);
+// Decodes a "CurrencyTbl.dat"; the count stays 0 when it does not decode.
+kx_core_ns::CCurrencyTable ReadCurrencyTable(const std::filesystem::path& file);
 // A configuration file's text with its revision count replaced.
 std::string ConfigWithRevision(std::string text, int revision);
 
