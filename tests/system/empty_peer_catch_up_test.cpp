@@ -48,8 +48,10 @@ class TableFiles : public kx_core_ns::CurrencyTableEnvironment {
 
 std::string Listing(const fs::path& dir) {
   std::string text = dir.string() + ":";
-  for (const auto& entry : fs::directory_iterator(dir))
-    text += " " + entry.path().filename().string();
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    text += ' ';
+    text += entry.path().filename().string();
+  }
   return text + "\n";
 }
 
