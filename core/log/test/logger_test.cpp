@@ -244,7 +244,9 @@ std::size_t ResidentKb() {
 }
 
 // A flood from one thread keeps the writer writing: the file grows steadily while the logger
-// runs, never stalling for the writer's 10 s idle wait, and the queue stays small.
+// runs, never stalling for the writer's 10 s idle wait, and the queue stays small. Only the
+// flood's last lines, fewer than the 250 that wake the writer, may wait for the idle wait or a
+// flush.
 TEST(LoggerTest, FloodFromOneThreadIsWrittenWhileItLastsWithMemoryBounded) {
   constexpr int kLines = 100000;
   kx_test::TempDir dir;
@@ -268,10 +270,12 @@ TEST(LoggerTest, FloodFromOneThreadIsWrittenWhileItLastsWithMemoryBounded) {
       lastGrowth = when;
     }
     longestStall = std::max(longestStall, when - lastGrowth);
-    return Tail(path, 512).find(" | flood line 099999 of a busy thread\r\n") != std::string::npos;
+    return Tail(path, 512 * 1024).find(" | flood line 099750 of a busy thread\r\n") !=
+           std::string::npos;
   });
   EXPECT_TRUE(complete);
   EXPECT_LT(longestStall, std::chrono::seconds(5)) << "the writer slept with lines waiting";
+  logger.Flush(true);
   const std::string text = kx_test::ReadText(path);
   std::size_t written = 0;
   for (std::size_t at = text.find("| flood line "); at != std::string::npos;
