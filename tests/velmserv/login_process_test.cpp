@@ -494,6 +494,7 @@ TEST_F(VelmservLoginTest, TheLockOutOutlivesTheSecondServersRestartAndItsUnlockR
   const std::string firstAddress = servers.Hosts().At(0).m_address;
   const std::string secondAddress = servers.Hosts().At(1).m_address;
   const size_t listsToSecond = Occurrences(first.AllText(), listSentTo + secondAddress);
+  const size_t listsToFirst = Occurrences(second.AllText(), listSentTo + firstAddress);
   const kx_test::ChildEnd stopped = second.Stop();
   EXPECT_TRUE(stopped.m_finished && !stopped.m_signalled && stopped.m_exitCode == 0)
       << servers.AllText();
@@ -502,7 +503,7 @@ TEST_F(VelmservLoginTest, TheLockOutOutlivesTheSecondServersRestartAndItsUnlockR
   ASSERT_TRUE(second.WaitReady(2)) << servers.AllText();
   EXPECT_TRUE(first.WaitForLine(listSentTo + secondAddress, listsToSecond + 1))
       << servers.AllText();
-  EXPECT_TRUE(second.WaitForLine(listSentTo + firstAddress, 1)) << servers.AllText();
+  EXPECT_TRUE(second.WaitForLine(listSentTo + firstAddress, listsToFirst + 1)) << servers.AllText();
   Publish(files, "go", std::to_string(second.Pid()));
 
   // After the restart the second server still refuses the right password from that address and
