@@ -3,7 +3,8 @@
 // key-exchange parameters of the server's broadcast, as a real client does, and sends its login
 // request to the server's inbox. Accepts, rejections, the lock-out after the third rejection and
 // its publication, the locked-accounts file across a restart, and a second server on the other
-// host of the two-host harness applying the lock-out it receives.
+// host of the two-host harness applying the lock-out it receives, keeping it across its restart
+// and passing an unlock it is sent back to the first.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "messages/crypto/test/dh_test_support.h"
 #include "messages/crypto/use_enhanced_dh_param.h"
+#include "messages/server/account.h"
 #include "messages/server/dh_param.h"
 #include "messages/server/login_req.h"
 #include "stream/carriers.h"
@@ -37,12 +39,13 @@ using namespace kx_velmserv_test;
 constexpr const char* kPeerSubject = "KXQEL.VS.VS.0";
 constexpr const char* kAgentSubject = "_LOCAL.KXQEL.VelmSrvr2ZRAgent";
 constexpr const char* kLockedAccounts = "KXLockedAccounts.dat";
-constexpr int32_t kAccept = 300, kReject = 301, kLockOut = 18544;
+constexpr int32_t kAccept = 300, kReject = 301, kLockOut = 18544, kUnlock = 18545;
 
 // The subscriber decodes the key-exchange broadcasts and the login replies: their payload
 // classes register from their units.
 [[gnu::used]] const std::type_info* const kPayloadClasses[] = {
-    &typeid(kx_core_ns::DHParam), &typeid(kx_connectivity_ns::LoginData)};
+    &typeid(kx_core_ns::DHParam), &typeid(kx_connectivity_ns::LoginData),
+    &typeid(kx_core_ns::SAR_Account)};
 
 const std::vector<std::string> kAccounts = {"MEM1GRPTRD1:right", "MEM1GRPMGR1:right"};
 
@@ -130,6 +133,27 @@ class LoginClient {
     const size_t wanted = ++m_repliesTaken;
     if (!WaitUntil([&] { return On(m_replySubject).size() >= wanted; })) return {};
     return On(m_replySubject)[wanted - 1];
+  }
+  // Asks the server, as an administration client at `admin` does, to unlock MEM1/GRP/`trader`
+  // at the client address `client`; the server echoes the request to `replySubject`.
+  void Unlock(const char* trader, const char* client, const char* admin,
+              const std::string& replySubject) {
+    kx_core_ns::SAR_Account accounts(1);
+    kx_core_ns::Account& account = accounts.GetArray()[0];
+    account.iExchange = 0;
+    std::strcpy(account.szMemberId, "MEM1");
+    std::strcpy(account.szGroupId, "GRP");
+    std::strcpy(account.szTraderId, trader);
+    account.iIPAddr = static_cast<int32_t>(Address(client));
+    kx_core_ns::Reply request;
+    request.header.trnCode = kUnlock;
+    request.header.exchange = 0;
+    request.header.nElements = 1;
+    request.header.requestId = static_cast<int32_t>(Address(admin));
+    request.SetPayload(&accounts, false);
+    kx_stream_ns::QELmSender sender = session.Session().CreateSender(m_inbox);
+    sender.SendWithReply(kx_stream_ns::QELmSubject(session.Session().GetService(), replySubject),
+                         request);
   }
   // Logs in and returns the answer's code.
   int32_t Code(const char* trader, const char* password, const char* client) {
@@ -307,6 +331,20 @@ TEST_F(VelmservLoginTest, ThreeWrongPasswordsLockTheAccountAndTheLockOutOutlives
 constexpr const char* kRoleDir = "KX_LOGIN_ROLE_DIR";
 constexpr const char* kRoleServer = "KX_LOGIN_ROLE_SERVER";
 
+// Starts `role` of this program on host 1 as a client of the second server, its files in
+// `roleDir`.
+pid_t SpawnClientOfTheSecondServer(TwoServers& servers, const char* role,
+                                   const kx_test::TempDir& roleDir) {
+  return servers.Hosts().SpawnSelf(
+      1, role,
+      {std::string(kRoleDir) + "=" + roleDir.Path().string(),
+       std::string(kRoleServer) + "=" + servers.Hosts().At(1).m_address,
+       "KXM_SMQ_REQUEST_PORT=" + std::to_string(servers.Daemon(1).Port()),
+       "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests", "KXMAPI_LOG_TYPE=STDERR",
+       "KX_REGISTRY_FILE=" + servers.Server(1).RegistryFile()},
+      roleDir.File("stderr"));
+}
+
 TEST(VelmservLoginRole, ClientOfTheSecondServer) {
   const char* dir = std::getenv(kRoleDir);
   const char* server = std::getenv(kRoleServer);
@@ -332,14 +370,8 @@ TEST_F(VelmservLoginTest, TheSecondServerAppliesTheLockOutItReceives) {
 
   // The client of the second server runs on its host, listening before the servers start.
   kx_test::TempDir roleDir;
-  const pid_t role = servers.Hosts().SpawnSelf(
-      1, "VelmservLoginRole.ClientOfTheSecondServer",
-      {std::string(kRoleDir) + "=" + roleDir.Path().string(),
-       std::string(kRoleServer) + "=" + servers.Hosts().At(1).m_address,
-       "KXM_SMQ_REQUEST_PORT=" + std::to_string(servers.Daemon(1).Port()),
-       "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests", "KXMAPI_LOG_TYPE=STDERR",
-       "KX_REGISTRY_FILE=" + servers.Server(1).RegistryFile()},
-      roleDir.File("stderr"));
+  const pid_t role =
+      SpawnClientOfTheSecondServer(servers, "VelmservLoginRole.ClientOfTheSecondServer", roleDir);
   ASSERT_GT(role, 0);
   ASSERT_TRUE(servers.BecomeClientOf(0));
   ReadParametersAs(servers.Server(0));
@@ -373,6 +405,125 @@ TEST_F(VelmservLoginTest, TheSecondServerAppliesTheLockOutItReceives) {
   const kx_test::ChildEnd roleEnd = kx_test::WaitChild(role, std::chrono::seconds(30));
   EXPECT_TRUE(roleEnd.m_finished && roleEnd.m_exitCode == 0)
       << kx_test::ReadText(roleDir.File("stderr"));
+  client.session.Close();
+  for (int host = 0; host < 2; ++host) {
+    const kx_test::ChildEnd end = servers.Server(host).Stop();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();
+  }
+}
+
+// A file the other process waits for, written whole before it appears.
+void Publish(const fs::path& dir, const std::string& name, const std::string& text) {
+  kx_test::WriteText(dir / (name + ".new"), text);
+  fs::rename(dir / (name + ".new"), dir / name);
+}
+
+bool Appeared(const fs::path& dir, const char* name,
+              std::chrono::milliseconds deadline = kx_test::kWaitDeadline) {
+  return WaitUntil([&] { return fs::exists(dir / name); }, deadline);
+}
+
+// The client on host 1 of the unlock test below. When the parent is about to restart the second
+// server it counts the parameter sets seen so far; when the server runs again (its pid in "go")
+// it logs in there with the right password from the locked-out address and from another one,
+// asks that server to unlock the account and waits for the request's echo; when told to check,
+// it logs in once more from the unlocked address.
+TEST(VelmservLoginRole, UnlockerAtTheSecondServer) {
+  const char* dir = std::getenv(kRoleDir);
+  const char* server = std::getenv(kRoleServer);
+  if (dir == nullptr || server == nullptr) GTEST_SKIP() << "started by the two-host unlock test";
+  const fs::path files(dir);
+  const std::string replySubject = "KXQEL.TEST.UNLOCK.REPLY." + std::to_string(::getpid());
+  LoginClient client(Address(server));
+  ASSERT_TRUE(client.Open());
+  ASSERT_TRUE(client.session.Listen(replySubject));
+  Publish(files, "listening", "");
+  constexpr std::chrono::seconds kPhase(120);
+  ASSERT_TRUE(Appeared(files, "restart", kPhase));
+  const size_t parameterSets = client.ParameterSets();
+  Publish(files, "counted", "");
+  ASSERT_TRUE(Appeared(files, "go", kPhase));
+  ASSERT_TRUE(client.WaitForServer(parameterSets, std::stoi(kx_test::ReadText(files / "go"))));
+  const std::string codes = std::to_string(client.Code("TRD1", "right", "10.0.0.1")) + " " +
+                            std::to_string(client.Code("TRD1", "right", "10.0.0.2"));
+  client.Unlock("TRD1", "10.0.0.1", server, replySubject);
+  const bool echoed =
+      WaitUntil([&] { return !client.session.subscriber.On(replySubject, kUnlock).empty(); });
+  Publish(files, "unlocked", codes + (echoed ? " echoed" : " not echoed"));
+  ASSERT_TRUE(Appeared(files, "check", kPhase));
+  Publish(files, "after", std::to_string(client.Code("TRD1", "right", "10.0.0.1")));
+  client.session.Close();
+}
+
+TEST_F(VelmservLoginTest, TheLockOutOutlivesTheSecondServersRestartAndItsUnlockReachesTheFirst) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  TwoServers servers;
+  ASSERT_TRUE(servers.Ready()) << servers.Error();
+  for (int host = 0; host < 2; ++host) Prepare(servers.Server(host));
+  ServerRun& first = servers.Server(0);
+  ServerRun& second = servers.Server(1);
+
+  kx_test::TempDir roleDir;
+  const fs::path files = roleDir.Path();
+  const pid_t role =
+      SpawnClientOfTheSecondServer(servers, "VelmservLoginRole.UnlockerAtTheSecondServer", roleDir);
+  ASSERT_GT(role, 0);
+  const auto roleText = [&] { return kx_test::ReadText(roleDir.File("stderr")); };
+  ASSERT_TRUE(servers.BecomeClientOf(0));
+  ReadParametersAs(first);
+  LoginClient client(servers.ServerAddress(0));
+  ASSERT_TRUE(client.Open());
+  ASSERT_TRUE(Appeared(files, "listening")) << roleText();
+  ASSERT_TRUE(servers.StartBoth()) << servers.AllText();
+  ASSERT_TRUE(client.WaitForServer(0, first.Pid())) << servers.AllText();
+
+  // Three failures on the first server lock the account on both.
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(client.Code("TRD1", "wrong", "10.0.0.1"), kReject) << i << servers.AllText();
+  ASSERT_TRUE(WaitUntil([&] { return LockedAccountsText(first) == kFirstLockOut; }))
+      << LockedAccountsText(first);
+  ASSERT_TRUE(WaitUntil([&] { return LockedAccountsText(second) == kFirstLockOut; }))
+      << LockedAccountsText(second) << servers.AllText();
+
+  // The second server stops and starts again on its own directories. Each server asks the other
+  // for its locked accounts when it sees it come up; those lists are answered before the unlock,
+  // so that no list in flight locks the account again behind it.
+  Publish(files, "restart", "");
+  ASSERT_TRUE(Appeared(files, "counted")) << roleText();
+  const std::string listSentTo = "Sending locked out accounts. Exch:EXCH0 IP:";
+  const std::string firstAddress = servers.Hosts().At(0).m_address;
+  const std::string secondAddress = servers.Hosts().At(1).m_address;
+  const size_t listsToSecond = Occurrences(first.AllText(), listSentTo + secondAddress);
+  const size_t listsToFirst = Occurrences(second.AllText(), listSentTo + firstAddress);
+  const kx_test::ChildEnd stopped = second.Stop();
+  EXPECT_TRUE(stopped.m_finished && !stopped.m_signalled && stopped.m_exitCode == 0)
+      << servers.AllText();
+  EXPECT_EQ(LockedAccountsText(second), kFirstLockOut);
+  ASSERT_TRUE(second.Start());
+  ASSERT_TRUE(second.WaitReady(2)) << servers.AllText();
+  EXPECT_TRUE(first.WaitForLine(listSentTo + secondAddress, listsToSecond + 1))
+      << servers.AllText();
+  EXPECT_TRUE(second.WaitForLine(listSentTo + firstAddress, listsToFirst + 1)) << servers.AllText();
+  Publish(files, "go", std::to_string(second.Pid()));
+
+  // After the restart the second server still refuses the right password from that address and
+  // takes it from another; then the unlock sent to it is echoed to its sender.
+  ASSERT_TRUE(Appeared(files, "unlocked")) << roleText() << servers.AllText();
+  EXPECT_EQ(kx_test::ReadText(files / "unlocked"), "18544 300 echoed") << roleText();
+
+  // Both servers drop the entry from their tables and files: each accepts the right password
+  // from the address again.
+  EXPECT_TRUE(WaitUntil([&] { return LockedAccountsText(second).empty(); }))
+      << LockedAccountsText(second) << servers.AllText();
+  EXPECT_TRUE(WaitUntil([&] { return LockedAccountsText(first).empty(); }))
+      << LockedAccountsText(first) << servers.AllText();
+  EXPECT_EQ(client.Code("TRD1", "right", "10.0.0.1"), kAccept) << servers.AllText();
+  Publish(files, "check", "");
+  ASSERT_TRUE(Appeared(files, "after")) << roleText() << servers.AllText();
+  EXPECT_EQ(kx_test::ReadText(files / "after"), std::to_string(kAccept)) << roleText();
+
+  const kx_test::ChildEnd roleEnd = kx_test::WaitChild(role, std::chrono::seconds(30));
+  EXPECT_TRUE(roleEnd.m_finished && roleEnd.m_exitCode == 0) << roleText();
   client.session.Close();
   for (int host = 0; host < 2; ++host) {
     const kx_test::ChildEnd end = servers.Server(host).Stop();
