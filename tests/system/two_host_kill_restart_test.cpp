@@ -130,11 +130,9 @@ TEST(TwoHostKillRestartTest, TheFirstKilledDuringChangesRestartsWholeAndConverge
   const std::string firstSeesSecond = " on " + servers.Hosts().At(1).m_address + " is coming up";
   ASSERT_TRUE(a.WaitForMainLogLine(firstSeesSecond, 1)) << servers.AllText();
   ScriptedClient client(session.Session());
-  int32_t validation = 0;
-  ASSERT_TRUE(ValidationAnswered(client, session.subscriber, ++validation)) << servers.AllText();
+  ASSERT_TRUE(ValidationAnswered(client, session.subscriber, 1)) << servers.AllText();
   const uint32_t admin = Address(kAdmin);
   const uint32_t first = servers.ServerAddress(0);
-
   const uint32_t second = servers.ServerAddress(1);
 
   // KX_KILL_SEED replays the kill points of an earlier run.
@@ -160,6 +158,9 @@ TEST(TwoHostKillRestartTest, TheFirstKilledDuringChangesRestartsWholeAndConverge
     ASSERT_TRUE(end.m_signalled) << servers.AllText();
     for (size_t at = sentBefore; at < train.size(); ++at) train[at]();
     ASSERT_TRUE(WaitUntil([&] { return WhollyPresent(b.Data(), trader); })) << servers.AllText();
+    // What the first left on disk, and loads again: the whole change or none of it.
+    EXPECT_TRUE(!Listed(a.Data(), trader) || WhollyPresent(a.Data(), trader)) << servers.AllText();
+    kept += Listed(a.Data(), trader) ? 1 : 0;
 
     ASSERT_TRUE(a.Start());
     ASSERT_TRUE(a.WaitReady(round + 2)) << servers.AllText();
@@ -173,8 +174,6 @@ TEST(TwoHostKillRestartTest, TheFirstKilledDuringChangesRestartsWholeAndConverge
     const std::string text = a.AllText();
     for (const char* damage : kDamagedFileLines)
       EXPECT_EQ(text.find(damage), std::string::npos) << damage << "\n" << servers.AllText();
-    EXPECT_TRUE(!Listed(a.Data(), trader) || WhollyPresent(a.Data(), trader)) << servers.AllText();
-    kept += Listed(a.Data(), trader) ? 1 : 0;
     ASSERT_TRUE(a.WaitForMainLogLine(firstSeesSecond, round + 2)) << servers.AllText();
 
     // The second took every change and holds the higher counter: both end with its risk data
