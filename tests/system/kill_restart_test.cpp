@@ -25,36 +25,6 @@ using namespace kx_velmserv_test;
 constexpr const char* kServerAddress = "127.0.0.1";
 constexpr int kRounds = 8;
 
-// Log lines of a load that met a partial or damaged file.
-constexpr const char* kDamage[] = {"corrupt file",
-                                   "Aborting loading of traders",
-                                   "Exception while reading",
-                                   "has a length of zero",
-                                   "Bad version",
-                                   "Version mismatch",
-                                   "Wrong class"};
-
-// What is wrong with the data directory: left-over temporary files, empty files, traders of
-// the list without their risk file.
-std::vector<std::string> PartialFiles(const fs::path& data) {
-  std::vector<std::string> wrong;
-  for (const auto& entry : fs::directory_iterator(data)) {
-    if (!entry.is_regular_file()) continue;
-    const std::string name = entry.path().filename().string();
-    if (name.find(".tmp") != std::string::npos) wrong.push_back(name + " (temporary)");
-    if (entry.file_size() == 0) wrong.push_back(name + " (empty)");
-  }
-  const std::string list = kx_test::FilesText(data, "KXTraders_");
-  for (size_t at = list.find("M1; G1; "); at != std::string::npos;
-       at = list.find("M1; G1; ", at + 1)) {
-    const size_t end = list.find(';', at + 8);
-    const std::string trader = list.substr(at + 8, end - at - 8);
-    if (!fs::exists(data / ("M1G1" + trader + ".rsk")))
-      wrong.push_back("no risk file of " + trader);
-  }
-  return wrong;
-}
-
 class KillRestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +45,7 @@ TEST_F(KillRestartTest, AServerKilledDuringChangesRestartsWithWholeFilesAndServe
   const auto answers = [&] { return ValidationAnswered(client, session.subscriber, ++validation); };
   const auto clean = [&](const char* when) {
     const std::string text = server.AllText();
-    for (const char* damage : kDamage)
+    for (const char* damage : kDamagedFileLines)
       EXPECT_EQ(text.find(damage), std::string::npos) << when << ": " << damage << "\n" << text;
     EXPECT_EQ(PartialFiles(server.Data()), std::vector<std::string>{}) << when << "\n" << text;
   };

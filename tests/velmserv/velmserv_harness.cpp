@@ -194,7 +194,7 @@ kx_test::ChildEnd ServerRun::Wait() {
 }
 
 TwoServers::TwoServers(const std::map<std::string, std::string>& settings,
-                       const std::vector<std::string>& kxmdArgs) {
+                       const std::vector<std::string>& kxmdArgs, int clockRate) {
   if (!m_hosts.Ready()) {
     m_error = "two hosts: " + m_hosts.Error();
     return;
@@ -212,7 +212,7 @@ TwoServers::TwoServers(const std::map<std::string, std::string>& settings,
     own.emplace("Cofrax.Core.Messaging.Proximity-Specific.Local.Interface",
                 m_hosts.At(host).m_address);
     m_servers[host] = std::make_unique<ServerRun>(*m_daemons[host], m_daemons[host]->ConfigPort(),
-                                                  own, Place{&m_hosts, host});
+                                                  own, Place{&m_hosts, host}, clockRate);
   }
 }
 
@@ -416,6 +416,36 @@ void ScriptedClient::Change(uint32_t client, uint32_t server, const std::string&
   Start(client, "alice");
   Begin(client, "M1", "G1", trader.c_str());
   ChangeRecords(client, server, key.c_str());
+}
+
+const char* const kDamagedFileLines[7] = {"corrupt file",
+                                          "Aborting loading of traders",
+                                          "Exception while reading",
+                                          "has a length of zero",
+                                          "Bad version",
+                                          "Version mismatch",
+                                          "Wrong class"};
+
+std::vector<std::string> PartialFiles(const fs::path& data) {
+  std::vector<std::string> wrong;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    // A running server's replacement may rename its temporary file away meanwhile.
+    std::error_code gone;
+    if (!entry.is_regular_file(gone)) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp") != std::string::npos) wrong.push_back(name + " (temporary)");
+    const auto size = entry.file_size(gone);
+    if (!gone && size == 0) wrong.push_back(name + " (empty)");
+  }
+  const std::string list = FilesText(data, "KXTraders_");
+  for (size_t at = list.find("M1; G1; "); at != std::string::npos;
+       at = list.find("M1; G1; ", at + 1)) {
+    const size_t end = list.find(';', at + 8);
+    const std::string trader = list.substr(at + 8, end - at - 8);
+    if (!fs::exists(data / ("M1G1" + trader + ".rsk")))
+      wrong.push_back("no risk file of " + trader);
+  }
+  return wrong;
 }
 
 bool ValidationAnswered(ScriptedClient& client, Subscriber& subscriber, int32_t id) {

@@ -129,11 +129,11 @@ class ServerRun {
 // each (every service leaving the host; `kxmdArgs` add to that), and a velmserv on each whose
 // messaging interface is its host's address. Nothing is started until Start(); `settings` apply to
 // both servers (per-host ones are added with Server(h).AddEnvironment or by writing files before
-// the start).
+// the start). The servers' clocks run `clockRate` times faster than the wall clock.
 class TwoServers {
  public:
   explicit TwoServers(const std::map<std::string, std::string>& settings = {},
-                      const std::vector<std::string>& kxmdArgs = {});
+                      const std::vector<std::string>& kxmdArgs = {}, int clockRate = kClockRate);
   ~TwoServers();
   TwoServers(const TwoServers&) = delete;
   TwoServers& operator=(const TwoServers&) = delete;
@@ -263,6 +263,12 @@ int64_t AdvertisedRiskCounter(Subscriber& subscriber, uint32_t address);
 kx_core_ns::CCurrencyTable ReadCurrencyTable(const std::filesystem::path& file);
 // A configuration file's text with its revision count replaced.
 std::string ConfigWithRevision(std::string text, int revision);
+
+// Log lines of a server's load that met a partial or damaged file.
+extern const char* const kDamagedFileLines[7];
+// What is wrong with a server's data directory: left-over temporary files, empty files, traders
+// of the list (member M1, group G1) without their risk file.
+std::vector<std::string> PartialFiles(const std::filesystem::path& data);
 
 // Sends validation requests with `id` until the answer to one reaches `subscriber` (listening on
 // "KXQEL.VS.VQ.>"), a minute at most: the server's administration listener is up and serving.
