@@ -570,6 +570,20 @@ int main(int argc, char** argv) {
   }
   std::printf("%s minutes %d..%d\n", growth.c_str(), options.minutes > 2 ? 2 : 1, options.minutes);
   stopRoles();
+  // Once the updates stop, both servers should hold the same product table.
+  const fs::path tables[2] = {servers.Server(0).Config() / kTableFile,
+                              servers.Server(1).Config() / kTableFile};
+  const bool equal = kx_test::WaitUntil([&] { return ReadFile(tables[0]) == ReadFile(tables[1]); },
+                                        std::chrono::seconds(30));
+  const auto counter = [](const fs::path& file) {
+    const std::string text = ReadFile(file);
+    const size_t line = text.find("\r\n");
+    return line == std::string::npos
+               ? std::string("?")
+               : text.substr(line + 2, text.find("\r\n", line + 2) - line - 2);
+  };
+  std::printf("product tables after the run: %s (counters A %s, B %s)\n",
+              equal ? "equal" : "differ", counter(tables[0]).c_str(), counter(tables[1]).c_str());
   for (int host = 0; host < 2; ++host) servers.Server(host).Stop();
   return 0;
 }
