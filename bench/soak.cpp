@@ -584,6 +584,22 @@ int main(int argc, char** argv) {
   };
   std::printf("product tables after the run: %s (counters A %s, B %s)\n",
               equal ? "equal" : "differ", counter(tables[0]).c_str(), counter(tables[1]).c_str());
+  // Every change sent to a server should reach the other one: the clients named them A1, A2, ...
+  // and B1, B2, ...; what is still missing half a minute after the run is reported.
+  const auto missing = [&](int host) {
+    int n = 0;
+    const fs::path peerData = servers.Server(1 - host).Data();
+    for (int i = 1; i <= changes[host]; ++i)
+      if (!fs::exists(peerData /
+                      ("M1G1" + std::string(host == 0 ? "A" : "B") + std::to_string(i) + ".rsk")))
+        ++n;
+    return n;
+  };
+  (void)kx_test::WaitUntil([&] { return missing(0) == 0 && missing(1) == 0; },
+                           std::chrono::seconds(30));
+  std::printf(
+      "changes not on the other host after the run: sent to A %d of %d, sent to B %d of %d\n",
+      missing(0), changes[0], missing(1), changes[1]);
   for (int host = 0; host < 2; ++host) servers.Server(host).Stop();
   return 0;
 }
