@@ -11,7 +11,9 @@
 // descriptors, the buffers in use in that host's pool, the changes and their time to the other
 // host (p50, p99; those not there yet counted apart), the login answers by kind, and the product
 // updates sent and seen on the other host; at the end a "growth:" line gives each figure's slope
-// per minute after the first minute, to read off that nothing grows without bound.
+// per minute after the first minute, to read off that nothing grows without bound; then whether
+// both product tables are equal once the updates stop, and which changes never reached the other
+// host.
 // Not part of the test suite; needs root for the namespaces (otherwise it says why and exits 0).
 //   build/bench/soak [--minutes=10] [--minute-seconds=60] [--changes-per-second=2]
 //                    [--logins-per-second=2] [--product-updates-per-second=0.5]
