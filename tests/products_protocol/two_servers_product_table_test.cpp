@@ -21,6 +21,7 @@
 #include "server/server_state.h"
 #include "stream/carriers.h"
 #include "stream/trn_code_values.h"
+#include "tests/products_protocol/price_server.h"
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/run_on_loop.h"
 #include "testsupport/temp_dir.h"
@@ -117,34 +118,11 @@ TEST(TwoServersProductTableTest, ThePeerWithTheOlderTableLoadsTheNewerFileWhole)
   }
 }
 
-// A local price server on host 1, built on the product-table module of this process: it accepts
-// load requests on the servers' local subject and serves its table of exchange 0.
-class PriceServer : public kx_stream_ns::NonSelfDeletingQELmCallback {
- public:
-  void onData(kx_stream_ns::QELmSession&, const kx_stream_ns::QELmSubject&,
-              kx_stream_ns::QELmSender* reply, kx_stream_ns::Streamable* object,
-              const kx_stream_ns::QELmInbox&) override {
-    auto* request = dynamic_cast<kx_core_ns::Reply*>(object);
-    if (request && reply && request->header.trnCode == kx_stream_ns::KX_PRODTBL_LOADREQ)
-      kx_core_ns::PTLoadProdTableAcc(request->header, reply->GetSubject(), 0);
-  }
-};
+// The local price server on host 1 is this process.
+using kx_products_test::PriceServer;
+using kx_products_test::PriceServerEnvironment;
 
 int NoEvents(int32_t, int32_t, int32_t, kx_core_ns::PTEvent*, intptr_t) { return 1; }
-
-// The price server's clock and address, without a configuration store.
-class PriceServerEnvironment : public kx_core_ns::TransferEnvironment,
-                               public kx_core_ns::PTEnvironment {
- public:
-  explicit PriceServerEnvironment(uint32_t address) : m_address(address) {}
-  int64_t NowSeconds() override { return ::time(nullptr); }
-  uint32_t TimerMs(uint32_t ms) override { return ms; }
-  uint32_t LocalAddress() override { return m_address; }
-  const char* EnvironmentName() override { return "UAT"; }
-
- private:
-  uint32_t m_address;
-};
 
 // Host 1's server loads the local price server's table by messages, in chunks of 50, 50, 20 and
 // 10 products, raises its counter and passes the changes to host 0's server, whose file ends

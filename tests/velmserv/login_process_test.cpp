@@ -23,6 +23,7 @@
 #include "messages/server/dh_param.h"
 #include "messages/server/login_req.h"
 #include "stream/carriers.h"
+#include "tests/velmserv/login_client.h"
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/pam_wrapper.h"
 #include "testsupport/sanitizer_build.h"
@@ -36,178 +37,9 @@ namespace fs = std::filesystem;
 using kx_test::WaitUntil;
 using namespace kx_velmserv_test;
 
-constexpr const char* kPeerSubject = "KXQEL.VS.VS.0";
-constexpr const char* kAgentSubject = "_LOCAL.KXQEL.VelmSrvr2ZRAgent";
 constexpr const char* kLockedAccounts = "KXLockedAccounts.dat";
-constexpr int32_t kAccept = 300, kReject = 301, kLockOut = 18544, kUnlock = 18545;
-
-// The subscriber decodes the key-exchange broadcasts and the login replies: their payload
-// classes register from their units.
-[[gnu::used]] const std::type_info* const kPayloadClasses[] = {
-    &typeid(kx_core_ns::DHParam), &typeid(kx_connectivity_ns::LoginData),
-    &typeid(kx_core_ns::SAR_Account)};
 
 const std::vector<std::string> kAccounts = {"MEM1GRPTRD1:right", "MEM1GRPMGR1:right"};
-
-// The server's key-exchange parameters as one of its broadcasts carried them.
-struct KeyParameters {
-  uint32_t server = 0;
-  std::string parameters, publicKey;
-};
-
-// A login answer or lock-out publication as the client saw it.
-struct LoginAnswer {
-  std::string subject;
-  int32_t code = 0;
-  std::string trader;
-  std::string passwords;  // every password field, as far as it is not zero
-  uint32_t client = 0;
-  int32_t days = 0;
-};
-
-// A client of one server: its inbox from the status broadcasts, its parameters from the
-// key-exchange broadcasts, login requests enciphered with them, the answers on the reply
-// subject and the lock-outs published on the peer and agent subjects.
-class LoginClient {
- public:
-  explicit LoginClient(uint32_t server) : m_server(server) {
-    session.subscriber.onMessage = [this](const kx_stream_ns::QELmSubject& subject,
-                                          kx_stream_ns::Streamable* object) {
-      Record(subject, object);
-    };
-  }
-  bool Open() {
-    return session.Open(
-        {"KXQEL.SrvSts.0", kAdminSubject, kPeerSubject, kAgentSubject, m_replySubject});
-  }
-  size_t ParameterSets() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_parameters.size();
-  }
-  // Waits for more than `parameterSets` parameter broadcasts of the server and a status
-  // broadcast of its process `pid` (any, when 0) naming its inbox.
-  bool WaitForServer(size_t parameterSets, pid_t pid = 0) {
-    if (!WaitUntil([&] { return ParameterSets() > parameterSets; })) return false;
-    kx_stream_ns::QELmSubject inbox;
-    const bool found = WaitUntil([&] {
-      for (const Seen& status : session.subscriber.On("KXQEL.SrvSts.0", 18005)) {
-        if (!status.replySubject.IsSet() || status.packets.empty()) continue;
-        const auto& packet = status.packets[0];
-        if (packet.srvAddr.s_addr != m_server ||
-            (pid != 0 && packet.pid != static_cast<uint32_t>(pid)))
-          continue;
-        inbox = status.replySubject;
-      }
-      return inbox.IsSet();
-    });
-    // Assigning an empty subject would keep the previous one.
-    if (found) m_inbox = inbox;
-    return found;
-  }
-  // A login request with the password enciphered under the server's latest parameters.
-  void Login(const char* member, const char* group, const char* trader, const char* password,
-             const char* client) {
-    KeyParameters parameters;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      parameters = m_parameters.back();
-    }
-    kx_dh_test::DHClient cipher(parameters.parameters, parameters.publicKey);
-    kx_connectivity_ns::LoginData login;
-    std::strcpy(login.memberId, member);
-    std::strcpy(login.groupId, group);
-    std::strcpy(login.traderId, trader);
-    login.loginType = kx_core_ns::KX_LOGIN_APP;
-    login.cltAddress = InAddr(Address(client));
-    login.m_encryptedData.push_back(cipher.Encrypt(password));
-    kx_core_ns::Request request;
-    request.header.trnCode = 10250;
-    request.header.exchange = 0;
-    request.SetPayload(&login, false);
-    kx_stream_ns::QELmSender sender = session.Session().CreateSender(m_inbox);
-    sender.SendWithReply(kx_stream_ns::QELmSubject(session.Session().GetService(), m_replySubject),
-                         request);
-  }
-  // The next answer on the reply subject, waited for (code 0 when none came).
-  LoginAnswer NextReply() {
-    const size_t wanted = ++m_repliesTaken;
-    if (!WaitUntil([&] { return On(m_replySubject).size() >= wanted; })) return {};
-    return On(m_replySubject)[wanted - 1];
-  }
-  // Asks the server, as an administration client at `admin` does, to unlock MEM1/GRP/`trader`
-  // at the client address `client`; the server echoes the request to `replySubject`.
-  void Unlock(const char* trader, const char* client, const char* admin,
-              const std::string& replySubject) {
-    kx_core_ns::SAR_Account accounts(1);
-    kx_core_ns::Account& account = accounts.GetArray()[0];
-    account.iExchange = 0;
-    std::strcpy(account.szMemberId, "MEM1");
-    std::strcpy(account.szGroupId, "GRP");
-    std::strcpy(account.szTraderId, trader);
-    account.iIPAddr = static_cast<int32_t>(Address(client));
-    kx_core_ns::Reply request;
-    request.header.trnCode = kUnlock;
-    request.header.exchange = 0;
-    request.header.nElements = 1;
-    request.header.requestId = static_cast<int32_t>(Address(admin));
-    request.SetPayload(&accounts, false);
-    kx_stream_ns::QELmSender sender = session.Session().CreateSender(m_inbox);
-    sender.SendWithReply(kx_stream_ns::QELmSubject(session.Session().GetService(), replySubject),
-                         request);
-  }
-  // Logs in and returns the answer's code.
-  int32_t Code(const char* trader, const char* password, const char* client) {
-    Login("MEM1", "GRP", trader, password, client);
-    return NextReply().code;
-  }
-  std::vector<LoginAnswer> On(const std::string& subject) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    std::vector<LoginAnswer> out;
-    for (const LoginAnswer& answer : m_answers)
-      if (answer.subject == subject) out.push_back(answer);
-    return out;
-  }
-  size_t LockOuts() { return On(kPeerSubject).size() + On(kAgentSubject).size(); }
-
-  ScriptedSession session;
-
- private:
-  void Record(const kx_stream_ns::QELmSubject& subject, kx_stream_ns::Streamable* object) {
-    auto* message = dynamic_cast<kx_core_ns::BlindCarrierMessage*>(object);
-    if (message == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (auto* keys = dynamic_cast<kx_core_ns::DHParam*>(message->PayloadOrNull())) {
-      if (message->header.trnCode != 18551 || keys->iIPAddr != m_server) return;
-      const auto* p = reinterpret_cast<const char*>(keys->szPGParams);
-      const auto* k = reinterpret_cast<const char*>(keys->szPubKey);
-      m_parameters.push_back(
-          {keys->iIPAddr, std::string(p, keys->iPGParamsLen), std::string(k, keys->iPubKeyLen)});
-      return;
-    }
-    auto* login = dynamic_cast<kx_core_ns::LoginReq*>(message->PayloadOrNull());
-    if (login == nullptr) return;
-    LoginAnswer answer;
-    answer.subject = subject.ToString();
-    answer.code = message->header.trnCode;
-    answer.trader = std::string(login->memberId) + login->groupId + login->traderId;
-    answer.passwords =
-        std::string(login->passwd, strnlen(login->passwd, sizeof login->passwd)) +
-        std::string(login->chgPasswd, strnlen(login->chgPasswd, sizeof login->chgPasswd)) +
-        login->sUserPasswd.c_str();
-    answer.client = login->cltAddress.s_addr;
-    answer.days = static_cast<int32_t>(login->timeStamp);
-    m_answers.push_back(answer);
-  }
-
-  uint32_t m_server;
-  // Replies to a subject reach every host: each client process has a subject of its own.
-  const std::string m_replySubject = "KXQEL.TEST.LOGIN.REPLY." + std::to_string(::getpid());
-  std::mutex m_lock;
-  std::vector<KeyParameters> m_parameters;
-  std::vector<LoginAnswer> m_answers;
-  kx_stream_ns::QELmSubject m_inbox;
-  size_t m_repliesTaken = 0;
-};
 
 // The parameter file the servers make their key pairs from.
 std::string TestGroup() { return kx_dh_test::Group1024(); }
@@ -446,9 +278,10 @@ TEST(VelmservLoginRole, UnlockerAtTheSecondServer) {
   ASSERT_TRUE(client.WaitForServer(parameterSets, std::stoi(kx_test::ReadText(files / "go"))));
   const std::string codes = std::to_string(client.Code("TRD1", "right", "10.0.0.1")) + " " +
                             std::to_string(client.Code("TRD1", "right", "10.0.0.2"));
-  client.Unlock("TRD1", "10.0.0.1", server, replySubject);
-  const bool echoed =
-      WaitUntil([&] { return !client.session.subscriber.On(replySubject, kUnlock).empty(); });
+  client.Unlock("TRD1", "10.0.0.1", Address(server), replySubject);
+  const bool echoed = WaitUntil([&] {
+    return !client.session.subscriber.On(replySubject, kx_stream_ns::KX_ACCOUNT_UNLOCK).empty();
+  });
   Publish(files, "unlocked", codes + (echoed ? " echoed" : " not echoed"));
   ASSERT_TRUE(Appeared(files, "check", kPhase));
   Publish(files, "after", std::to_string(client.Code("TRD1", "right", "10.0.0.1")));
