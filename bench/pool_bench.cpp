@@ -1,9 +1,12 @@
-// Messages between processes through the shared-memory pool, beside ZeroMQ over ipc and a
-// two-process single-producer ring with busy polling (the floor): one-way streams from 1, 2 and 4
-// writer processes to one reader, a reader draining a backlog that a writer process queued, and
-// round trips, for 64 B, 1 KiB and 16 KiB messages. Every side copies the whole message in and
-// reads it out. Ratios are medians over interleaved repetitions; the idle benchmarks check with
-// getrusage that a waiting reader or writer sleeps.
+// Messages between processes through the shared-memory pool, beside a bare model of the pool's
+// own per-message steps (its floor), ZeroMQ over ipc and a two-process single-producer ring with
+// busy polling: one-way streams from 1, 2 and 4 writer processes to one reader, a reader draining
+// a backlog that a writer process queued, and round trips, for 64 B, 1 KiB and 16 KiB messages.
+// Every side copies the whole message in and reads every byte of it out, and every side holds at
+// most 1024 messages in flight. The reader runs on the first CPU the process may use, the writers
+// on the others (run it under `taskset -c A,B` to pin reader and writers to two cores). Ratios
+// are medians over interleaved repetitions; the idle benchmarks check with getrusage that a
+// waiting reader or writer sleeps.
 //   build/bench/pool_bench   (5 interleaved repetitions unless the command line gives others)
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -35,7 +38,38 @@ using namespace kx_smq_ns;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kStop = 0xFFFFFFFFu;
+// Messages in flight at most, on every side: pool buffers, ring slots, ZeroMQ high-water marks.
 constexpr int kPoolBuffers = 1024;
+
+// The CPUs this process may use, in order.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+void PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+// The reader takes the first allowed CPU, writer i one of the others (all of them share the
+// only CPU when there is one).
+const std::vector<int>& Cpus() {
+  static const std::vector<int> cpus = AllowedCpus();
+  return cpus;
+}
+void PinReader() {
+  if (!Cpus().empty()) PinTo(Cpus()[0]);
+}
+void PinWriter(int i) {
+  const auto& cpus = Cpus();
+  if (cpus.size() > 1) PinTo(cpus[1 + static_cast<size_t>(i) % (cpus.size() - 1)]);
+}
 
 // Messages each writer sends per benchmark iteration: enough to outrun the pool's buffers.
 int PerWriter(int size) { return std::clamp((8 << 20) / size, 256, 4096); }
@@ -45,10 +79,19 @@ void Fill(uint8_t* p, int size, uint32_t value) {
   std::memset(p + 4, static_cast<int>(value & 0xFF), static_cast<size_t>(size) - 4);
   std::memcpy(p, &value, 4);
 }
+// Reads every byte of the message; returns its first word.
 uint32_t Read(const uint8_t* p, int size) {
   uint32_t v;
   std::memcpy(&v, p, 4);
-  benchmark::DoNotOptimize(p[size - 1]);
+  uint64_t sum = 0;
+  int i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    sum += w;
+  }
+  for (; i < size; ++i) sum += p[i];
+  benchmark::DoNotOptimize(sum);
   return v;
 }
 
@@ -63,6 +106,7 @@ class Writers {
       const pid_t pid = fork();
       if (pid == 0) {
         close(fds[1]);
+        PinWriter(i);
         char command = 0;
         while (read(fds[0], &command, 1) == 1 && command == 'g') body(i, false);
         body(i, true);
@@ -86,6 +130,25 @@ class Writers {
   std::vector<pid_t> m_pids;
   std::vector<int> m_commands;
 };
+
+// The reader's loop of a one-way stream: one untimed round first, so that every side has touched
+// its memory and connections before the clock runs, then timed rounds of every writer's burst.
+template <class ReceiveAll>
+void TimeOneWay(benchmark::State& state, Writers& procs, int messages, ReceiveAll receive_all) {
+  PinReader();
+  procs.Go();
+  receive_all();
+  Clock::duration spent{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    procs.Go();
+    receive_all();
+    spent += Clock::now() - start;
+  }
+  state.SetItemsProcessed(state.iterations() * messages);
+  state.counters["ns_per_msg"] = std::chrono::duration<double, std::nano>(spent).count() /
+                                 static_cast<double>(state.iterations() * messages);
+}
 
 // ---- the pool ----
 
@@ -140,16 +203,9 @@ void BM_OneWay_Pool(benchmark::State& state) {
     if (stop) return;
     for (int i = 0; i < per_writer; ++i) PoolSide::Send(own, writer, size, uint32_t(id));
   });
-  Clock::duration spent{};
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    procs.Go();
+  TimeOneWay(state, procs, writers * per_writer, [&] {
     for (int i = 0; i < writers * per_writer; ++i) PoolSide::Receive(reader, size);
-    spent += Clock::now() - start;
-  }
-  state.SetItemsProcessed(state.iterations() * writers * per_writer);
-  state.counters["ns_per_msg"] = std::chrono::duration<double, std::nano>(spent).count() /
-                                 static_cast<double>(state.iterations() * writers * per_writer);
+  });
 }
 
 // The reader's side alone: a writer process queues a backlog, then the reader drains it. The
@@ -233,6 +289,10 @@ std::string IpcEndpoint(const char* tag) {
          std::to_string(counter++);
 }
 
+// Each writer's connection holds its sender's and its receiver's queue: together the writers hold
+// at most kPoolBuffers messages, as the pool and the rings do (the kernel's socket buffers aside).
+int ZmqHwm(int writers) { return std::max(1, kPoolBuffers / 2 / writers); }
+
 void ZmqSend(void* socket, std::vector<uint8_t>& buf, int size, uint32_t value) {
   Fill(buf.data(), size, value);
   if (zmq_send(socket, buf.data(), static_cast<size_t>(size), 0) != size) std::abort();
@@ -256,6 +316,8 @@ void BM_OneWay_Zmq(benchmark::State& state) {
       push = zmq_socket(context->ctx, ZMQ_PUSH);
       int linger = -1;
       zmq_setsockopt(push, ZMQ_LINGER, &linger, sizeof linger);
+      const int hwm = ZmqHwm(writers);
+      zmq_setsockopt(push, ZMQ_SNDHWM, &hwm, sizeof hwm);
       if (zmq_connect(push, endpoint.c_str()) != 0) _exit(7);
     }
     if (stop) {
@@ -266,18 +328,13 @@ void BM_OneWay_Zmq(benchmark::State& state) {
   });
   ZmqContext context;
   void* pull = zmq_socket(context.ctx, ZMQ_PULL);
+  const int hwm = ZmqHwm(writers);
+  zmq_setsockopt(pull, ZMQ_RCVHWM, &hwm, sizeof hwm);
   if (zmq_bind(pull, endpoint.c_str()) != 0) std::abort();
   std::vector<uint8_t> buf(static_cast<size_t>(size));
-  Clock::duration spent{};
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    procs.Go();
+  TimeOneWay(state, procs, writers * per_writer, [&] {
     for (int i = 0; i < writers * per_writer; ++i) ZmqReceive(pull, buf, size);
-    spent += Clock::now() - start;
-  }
-  state.SetItemsProcessed(state.iterations() * writers * per_writer);
-  state.counters["ns_per_msg"] = std::chrono::duration<double, std::nano>(spent).count() /
-                                 static_cast<double>(state.iterations() * writers * per_writer);
+  });
   zmq_close(pull);
 }
 
@@ -314,8 +371,6 @@ void BM_RoundTrip_Zmq(benchmark::State& state) {
 
 // ---- single-producer ring in shared memory, busy polling: the floor ----
 
-constexpr uint32_t kRingSlots = 256;
-
 // A busy poll that yields the CPU now and then: on a loaded machine a pure spin of one side can
 // hold the CPU the other side needs, which made the floor slower than the pool.
 struct Poll {
@@ -329,16 +384,18 @@ struct alignas(64) RingIndex {
   std::atomic<uint64_t> value{0};
 };
 
-// One writer's ring: head advanced by its reader, tail by its writer.
+// One writer's ring of `slots` messages: head advanced by its reader, tail by its writer.
 struct Ring {
   RingIndex head, tail;
-  static size_t Bytes(int size) { return sizeof(Ring) + size_t{kRingSlots} * size; }
+  uint64_t slots;
+  explicit Ring(uint64_t n) : slots(n) {}
+  static size_t Bytes(uint64_t slots, int size) { return sizeof(Ring) + slots * size; }
   uint8_t* Slot(uint64_t i, int size) {
-    return reinterpret_cast<uint8_t*>(this + 1) + (i % kRingSlots) * size;
+    return reinterpret_cast<uint8_t*>(this + 1) + (i % slots) * size;
   }
   void Send(int size, uint32_t value) {
     const uint64_t t = tail.value.load(std::memory_order_relaxed);
-    for (Poll poll; t - head.value.load(std::memory_order_acquire) >= kRingSlots;) poll.Miss();
+    for (Poll poll; t - head.value.load(std::memory_order_acquire) >= slots;) poll.Miss();
     Fill(Slot(t, size), size, value);
     tail.value.store(t + 1, std::memory_order_release);
   }
@@ -356,15 +413,20 @@ struct Ring {
   }
 };
 
-// Rings in one shared anonymous mapping, made before the fork.
+// Rings in one shared anonymous mapping, made before the fork; together they hold kPoolBuffers
+// messages.
 struct Rings {
+  uint64_t slots;
   size_t stride;
   void* base;
   int count;
-  Rings(int n, int size) : stride((Ring::Bytes(size) + 63) & ~size_t{63}), count(n) {
+  Rings(int n, int size)
+      : slots(static_cast<uint64_t>(kPoolBuffers / n)),
+        stride((Ring::Bytes(slots, size) + 63) & ~size_t{63}),
+        count(n) {
     base = mmap(nullptr, stride * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) std::abort();
-    for (int i = 0; i < n; ++i) new (At(i)) Ring();
+    for (int i = 0; i < n; ++i) new (At(i)) Ring(slots);
   }
   ~Rings() { munmap(base, stride * count); }
   Ring* At(int i) { return reinterpret_cast<Ring*>(static_cast<uint8_t*>(base) + stride * i); }
@@ -379,10 +441,7 @@ void BM_OneWay_Ring(benchmark::State& state) {
     if (stop) return;
     for (int i = 0; i < per_writer; ++i) rings.At(id)->Send(size, uint32_t(id));
   });
-  Clock::duration spent{};
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    procs.Go();
+  TimeOneWay(state, procs, writers * per_writer, [&] {
     Poll poll;
     for (int left = writers * per_writer; left > 0;) {
       for (int w = 0; w < writers; ++w) {
@@ -393,11 +452,7 @@ void BM_OneWay_Ring(benchmark::State& state) {
           poll.Miss();
       }
     }
-    spent += Clock::now() - start;
-  }
-  state.SetItemsProcessed(state.iterations() * writers * per_writer);
-  state.counters["ns_per_msg"] = std::chrono::duration<double, std::nano>(spent).count() /
-                                 static_cast<double>(state.iterations() * writers * per_writer);
+  });
 }
 
 void BM_Drain_Ring(benchmark::State& state) {
@@ -406,21 +461,21 @@ void BM_Drain_Ring(benchmark::State& state) {
   Writers procs;
   procs.Start(1, [&](int, bool stop) {
     if (stop) return;
-    for (uint32_t i = 0; i < kRingSlots; ++i) rings.At(0)->Send(size, i);
+    for (int i = 0; i < kBacklog; ++i) rings.At(0)->Send(size, uint32_t(i));
   });
   Ring& ring = *rings.At(0);
   Clock::duration spent{};
   for (auto _ : state) {
-    const uint64_t full = ring.head.value.load(std::memory_order_relaxed) + kRingSlots;
+    const uint64_t full = ring.head.value.load(std::memory_order_relaxed) + kBacklog;
     procs.Go();
     while (ring.tail.value.load(std::memory_order_acquire) != full) sched_yield();
     const auto start = Clock::now();
-    for (uint32_t i = 0; i < kRingSlots; ++i) benchmark::DoNotOptimize(ring.Receive(size));
+    for (int i = 0; i < kBacklog; ++i) benchmark::DoNotOptimize(ring.Receive(size));
     spent += Clock::now() - start;
   }
-  state.SetItemsProcessed(state.iterations() * kRingSlots);
+  state.SetItemsProcessed(state.iterations() * kBacklog);
   state.counters["ns_per_msg"] = std::chrono::duration<double, std::nano>(spent).count() /
-                                 static_cast<double>(state.iterations() * kRingSlots);
+                                 static_cast<double>(state.iterations() * kBacklog);
 }
 
 void BM_RoundTrip_Ring(benchmark::State& state) {
@@ -441,6 +496,173 @@ void BM_RoundTrip_Ring(benchmark::State& state) {
   }
   rings.At(0)->Send(size, kStop);
   waitpid(peer, nullptr, 0);
+}
+
+// ---- the floor model: the pool's per-message steps and nothing else ----
+
+// Shared memory laid out as the pool lays it out: the free buffer list's line (list head, waiter
+// count), the queue record's first line (writer list, reader waiting count, state, capacity,
+// reader list, push counter, high-water mark, handle), 16-byte stack entries and buffers with
+// their 24-byte headers. List heads hold a threshold at 0, then a 64-bit word at 8: count and tag
+// in its low half, the first entry's handle in its high half. One stack entry carries each buffer.
+// Every atomic step uses the order the pool uses.
+class Model {
+ public:
+  Model(int buffers, int size)
+      : m_count(static_cast<uint32_t>(buffers)),
+        m_stride((uint64_t{static_cast<uint32_t>(size)} + 28 + 63) & ~uint64_t{63}),
+        m_bytes(kEntries + uint64_t{m_count} * 16 + uint64_t{m_count} * m_stride) {
+    void* base = mmap(nullptr, m_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) std::abort();
+    m_base = static_cast<uint8_t*>(base);
+    for (uint64_t off : {kFreeList, kQueue, kQueue + kReaderList}) {
+      U32(off) = 1;  // threshold
+      Word(off).store(ListWord(0, kNone));
+    }
+    U32(kQueue + kState) = 3;
+    U32(kQueue + kCapacity) = 0xFFFFFFFFu;
+    U32(kQueue + kHandle) = kQueueHandle;
+    for (uint32_t h = 0; h < m_count; ++h) {
+      I32(Entry(h) + 4) = static_cast<int32_t>(h);
+      ResetHeader(Buffer(h));
+      U32(Buffer(h) + m_stride - 4) = 0xdeadc0deu;
+      Push(kFreeList, h);
+    }
+  }
+  ~Model() { munmap(m_base, m_bytes); }
+
+  // Allocate from the free list, fill, push with its checks and counters.
+  void Send(int size, uint32_t value) {
+    if (Atomic32(kFreeList + kWaiters).load() != 0) std::abort();  // nobody waits in the model
+    uint32_t h;
+    for (Poll poll; !Pop(kFreeList, h);) poll.Miss();
+    const uint64_t buf = Buffer(static_cast<uint32_t>(I32(Entry(h) + 4)));
+    Atomic32(buf + 8).fetch_add(1);
+    Fill(m_base + buf + 24, size, value);
+    if (U32Load(kQueue + kHandle) != kQueueHandle || U32Load(kQueue + kState) != 3 ||
+        Count(kQueue) + Count(kQueue + kReaderList) >= U32Load(kQueue + kCapacity))
+      std::abort();
+    const uint32_t before = Push(kQueue, h);
+    if (before + 1 == U32(kQueue) && Atomic32(kQueue + kReaderWaiting).load() != 0) std::abort();
+    auto hwm = Atomic32(kQueue + kHighWater);
+    if (before + 1 > hwm.load(std::memory_order_relaxed)) hwm.store(before + 1);
+    Atomic32(kQueue + kPushes).fetch_add(1);
+  }
+
+  // Pop (refilling the reader list from the writer list), read, release with the header reset
+  // and the free-list push.
+  uint32_t Receive(int size) {
+    uint32_t h;
+    for (Poll poll; !PopQueue(h);) poll.Miss();
+    const uint64_t buf = Buffer(static_cast<uint32_t>(I32(Entry(h) + 4)));
+    const uint32_t v = Read(m_base + buf + 24, size);
+    if (Atomic32(buf + 8).fetch_sub(1) == 1) {
+      ResetHeader(buf);
+      Push(kFreeList, h);
+      static_cast<void>(Atomic32(kFreeList + kWaiters).load());
+    }
+    return v;
+  }
+
+ private:
+  static constexpr uint32_t kNone = 0xFFFFFFFFu, kCountMask = 0x3FFFF, kTag = 0x40000;
+  static constexpr uint32_t kQueueHandle = 0x00010000;
+  static constexpr uint64_t kFreeList = 0, kWaiters = 16, kQueue = 64, kReaderWaiting = 16,
+                            kState = 24, kCapacity = 28, kReaderList = 32, kPushes = 48,
+                            kHighWater = 52, kHandle = 56, kEntries = 192;
+
+  static uint64_t ListWord(uint32_t count_tag, uint32_t head) {
+    return uint64_t{head} << 32 | count_tag;
+  }
+  uint32_t& U32(uint64_t off) { return *reinterpret_cast<uint32_t*>(m_base + off); }
+  int32_t& I32(uint64_t off) { return *reinterpret_cast<int32_t*>(m_base + off); }
+  std::atomic_ref<uint32_t> Atomic32(uint64_t off) { return std::atomic_ref<uint32_t>(U32(off)); }
+  uint32_t U32Load(uint64_t off) { return Atomic32(off).load(std::memory_order_acquire); }
+  std::atomic_ref<uint64_t> Word(uint64_t head) {
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(m_base + head + 8));
+  }
+  uint32_t Count(uint64_t head) { return static_cast<uint32_t>(Word(head).load()) & kCountMask; }
+  uint64_t Entry(uint32_t h) const { return kEntries + uint64_t{h} * 16; }
+  uint64_t Buffer(uint32_t h) const { return kEntries + uint64_t{m_count} * 16 + h * m_stride; }
+  std::atomic_ref<int32_t> Next(uint32_t h) { return std::atomic_ref<int32_t>(I32(Entry(h))); }
+
+  void ResetHeader(uint64_t buf) {
+    U32(buf) = 0x80000;
+    U32(buf + 4) = 0;
+    Atomic32(buf + 8).store(0, std::memory_order_relaxed);
+    I32(buf + 12) = -1;
+    I32(buf + 16) = -1;
+    m_base[buf + 20] = 0;
+  }
+  // Links one held entry in front; returns the count before.
+  uint32_t Push(uint64_t head, uint32_t h) {
+    auto word = Word(head);
+    uint64_t old = word.load();
+    do {
+      Next(h).store(static_cast<int32_t>(old >> 32), std::memory_order_relaxed);
+    } while (
+        !word.compare_exchange_strong(old, ListWord(static_cast<uint32_t>(old) + kTag + 1, h)));
+    return static_cast<uint32_t>(old) & kCountMask;
+  }
+  bool Pop(uint64_t head, uint32_t& h) {
+    auto word = Word(head);
+    uint64_t old = word.load();
+    for (;;) {
+      h = static_cast<uint32_t>(old >> 32);
+      if (h == kNone) return false;
+      const auto next = static_cast<uint32_t>(Next(h).load(std::memory_order_relaxed));
+      if (word.compare_exchange_strong(old,
+                                       ListWord(static_cast<uint32_t>(old) + 2 * kTag - 1, next))) {
+        Next(h).store(-1, std::memory_order_relaxed);
+        return true;
+      }
+    }
+  }
+  // The reader's pop: its own list first, else the whole writer list, reversed into arrival
+  // order and spliced onto its list in one step.
+  bool PopQueue(uint32_t& h) {
+    if (Pop(kQueue + kReaderList, h)) return true;
+    auto writer = Word(kQueue);
+    uint64_t old = writer.load();
+    do {
+      if (static_cast<uint32_t>(old >> 32) == kNone) return false;
+    } while (!writer.compare_exchange_strong(
+        old, ListWord((static_cast<uint32_t>(old) + kTag) & ~kCountMask, kNone)));
+    uint32_t first = kNone, tail = kNone, count = 0;
+    for (uint32_t e = static_cast<uint32_t>(old >> 32); e != kNone; ++count) {
+      const auto next = static_cast<uint32_t>(Next(e).load(std::memory_order_relaxed));
+      if (first == kNone) tail = e;
+      Next(e).store(static_cast<int32_t>(first), std::memory_order_relaxed);
+      first = e;
+      e = next;
+    }
+    auto reader = Word(kQueue + kReaderList);
+    uint64_t r = reader.load();
+    do {
+      Next(tail).store(static_cast<int32_t>(r >> 32), std::memory_order_relaxed);
+    } while (!reader.compare_exchange_strong(
+        r, ListWord(static_cast<uint32_t>(r) + count + kTag, first)));
+    return Pop(kQueue + kReaderList, h);
+  }
+
+  uint32_t m_count;
+  uint64_t m_stride;
+  uint64_t m_bytes;
+  uint8_t* m_base = nullptr;
+};
+
+void BM_OneWay_Model(benchmark::State& state) {
+  const int writers = static_cast<int>(state.range(0)), size = static_cast<int>(state.range(1));
+  const int per_writer = PerWriter(size);
+  Model model(kPoolBuffers, size);
+  Writers procs;
+  procs.Start(writers, [&](int id, bool stop) {
+    if (stop) return;
+    for (int i = 0; i < per_writer; ++i) model.Send(size, uint32_t(id));
+  });
+  TimeOneWay(state, procs, writers * per_writer, [&] {
+    for (int i = 0; i < writers * per_writer; ++i) model.Receive(size);
+  });
 }
 
 // ---- idle waits sleep ----
@@ -501,6 +723,7 @@ void RoundTripArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_OneWay_Pool)->Apply(OneWayArgs);
 BENCHMARK(BM_OneWay_Zmq)->Apply(OneWayArgs);
 BENCHMARK(BM_OneWay_Ring)->Apply(OneWayArgs);
+BENCHMARK(BM_OneWay_Model)->Apply(OneWayArgs);
 BENCHMARK(BM_Drain_Pool)->Apply(RoundTripArgs);
 BENCHMARK(BM_Drain_Ring)->Apply(RoundTripArgs);
 BENCHMARK(BM_RoundTrip_Pool)->Apply(RoundTripArgs);
@@ -509,14 +732,15 @@ BENCHMARK(BM_RoundTrip_Ring)->Apply(RoundTripArgs);
 BENCHMARK(BM_Idle_PoolReader)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Idle_PoolWriter)->Iterations(5)->UseRealTime();
 
-// The pool beside ZeroMQ and the ring for every writer count and size, 4 writers beside 1, and
-// the round trips.
+// The pool beside its floor model, ZeroMQ and the ring for every writer count and size, 4 writers
+// beside 1, and the round trips.
 std::vector<std::pair<std::string, std::string>> Pairs() {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (int writers : {1, 2, 4})
     for (int size : {64, 1024, 16384}) {
       const std::string args =
           "/writers:" + std::to_string(writers) + "/bytes:" + std::to_string(size) + "/real_time";
+      pairs.emplace_back("BM_OneWay_Pool" + args, "BM_OneWay_Model" + args);
       pairs.emplace_back("BM_OneWay_Pool" + args, "BM_OneWay_Zmq" + args);
       pairs.emplace_back("BM_OneWay_Pool" + args, "BM_OneWay_Ring" + args);
     }

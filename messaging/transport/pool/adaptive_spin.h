@@ -20,6 +20,13 @@ class AdaptiveSpin {
   // Polls `ready` until it holds (true) or the budget is spent (false).
   template <class Ready>
   bool Spin(Ready ready) {
+    return Spin(ready, [] { return false; });
+  }
+
+  // The same, but gives up at once (false) when `stop` holds: polling is then of no use, for
+  // example because another waiter goes first. Such an end leaves the budget as it was.
+  template <class Ready, class Stop>
+  bool Spin(Ready ready, Stop stop) {
     const int64_t budget = m_budget_ns.load(std::memory_order_relaxed);
     const int64_t start = NowNs();
     for (uint32_t i = 1;; ++i) {
@@ -27,6 +34,7 @@ class AdaptiveSpin {
         if (budget < kMaxNs) m_budget_ns.store(budget * 2, std::memory_order_relaxed);
         return true;
       }
+      if (stop()) return false;
       if (i % 16 == 0) {
         if (NowNs() - start >= budget) break;
         // On a busy machine the other side may need this CPU to make progress.

@@ -356,14 +356,15 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
   if (timeout_ms == 0) return false;
   const ListHead free_list = m_bank0.FreeBufferList();
   // Buffers of a busy pool come back within microseconds: poll before counting as a waiter, so
-  // that whoever frees one need not wake this writer. A counted waiter still goes first.
-  const auto takeable = [&] {
-    return waiters.Fenced() == 0 && lists::HeadHandle(free_list) != kNoHandle;
-  };
+  // that whoever frees one need not wake this writer. A counted waiter still goes first, and once
+  // one is counted the others stop polling: spinning writers would take the CPU from the reader,
+  // the only one that frees buffers.
+  const auto takeable = [&] { return lists::HeadHandle(free_list) != kNoHandle; };
+  const auto counted = [&] { return waiters.Fenced() != 0; };
   for (;;) {
     // Each wait gets the whole time-out, the poll before it included.
     const int64_t start = timeout_ms > 0 ? MonotonicNs() : 0;
-    if (m_buffer_spin.Spin(takeable)) {
+    if (!counted() && m_buffer_spin.Spin(takeable, counted) && !counted()) {
       const Take taken = TakeBuffer(out);
       if (taken == Take::kTaken) return true;
       if (taken == Take::kStuck) return false;
@@ -374,26 +375,28 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
     const WaiterSlot mine = WaiterSlotOfThisProcess();
     if (mine) mine.Count().Add(1);
     RecoveryStep(4);
-    // A counted waiter polls the semaphore before it sleeps: while writers outpace the reader,
-    // buffers come back one by one within microseconds, and a polling waiter costs whoever frees
-    // them no wake-up.
+    // The first counted waiter polls the semaphore before it sleeps: while writers outpace the
+    // reader, buffers come back one by one within microseconds, and a polling waiter costs whoever
+    // frees them no wake-up. Later waiters sleep at once and leave the CPU to the reader.
     bool woken = true;
     if (lists::HeadHandle(free_list) == kNoHandle) {
       woken = SemaphoreWait(m_bank0.FreeBufferSemaphore(), TimeoutLeft(timeout_ms, start),
-                            &m_buffer_wait_spin);
+                            others == 0 ? &m_buffer_wait_spin : nullptr);
     } else if (others > 0) {
       // Buffers are free but others wait: let them go first. A waiter that died stays counted
       // and nobody releases the semaphore for free buffers, so wait only a short slice.
       static_cast<void>(SemaphoreWait(
           m_bank0.FreeBufferSemaphore(),
-          timeout_ms < 0 ? kStaleWaiterSliceMs : std::min(timeout_ms, kStaleWaiterSliceMs),
-          &m_buffer_wait_spin));
+          timeout_ms < 0 ? kStaleWaiterSliceMs : std::min(timeout_ms, kStaleWaiterSliceMs)));
     }
     // The waiter takes its buffer while still counted: uncounted callers, who see no waiter
     // once it has left, would otherwise take the buffer it was woken for.
     const Take taken = woken ? TakeBuffer(out) : Take::kEmpty;
     if (mine) mine.Count().Sub(1);
-    waiters.Sub(1);
+    // A waiter that leaves buffers behind for others still counted passes the turn on: they
+    // would otherwise sleep until the reader frees yet another buffer.
+    if (waiters.Sub(1) > 1 && lists::HeadHandle(free_list) != kNoHandle)
+      SemaphoreRelease(m_bank0.FreeBufferSemaphore(), kSemaphoreMax);
     if (!woken) return false;
     if (taken == Take::kTaken) return true;
     if (taken == Take::kStuck) return false;  // waiting would not change it: fail, do not spin
