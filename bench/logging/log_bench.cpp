@@ -8,10 +8,11 @@
 //   full: the line is formatted, then dropped and counted (the newest line, never the caller
 //   waiting). spdlog's own full-queue policies block or drop the oldest, so its side takes the
 //   same relaxed count of queued lines in front of its own enqueue.
-// A third figure, bytes of memory per queued line, is measured with our writer held in a write.
+// A third figure, heap bytes per queued line, is measured with our writer held in a write.
 // The ratios are medians of interleaved repetitions.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -279,6 +280,61 @@ void BM_SpdlogLinesToFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 BENCHMARK(BM_SpdlogLinesToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- memory per queued line, our writer held in its first write ----
+
+// Bytes the heap has handed out, headers of its blocks included.
+double HeapBytes() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// A stream whose first write waits until released, so that every later line stays queued.
+class HeldStream : public kx_log::LogStream {
+ public:
+  HeldStream() : LogStream(kx_log::kLineFormatDefault) {}
+  void Write(const kx_log::LogBatch&, const kx_log::LogSource&) override {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_held = true;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_released; });
+  }
+  void WaitHeld() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock, [this] { return m_held; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_released = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_held = false, m_released = false;
+};
+
+void BM_KxBytesPerQueuedLine(benchmark::State& state) {
+  constexpr int kQueued = 100000;  // well under the queue limit
+  double bytes = 0, charged = 0;
+  for (auto _ : state) {
+    auto stream = std::make_shared<HeldStream>();
+    kx_log::Logger logger(2);
+    logger.Start(stream, "BENCH", "TEST");
+    logger.Log(-1, 100, "held");  // an error wakes the writer at once
+    stream->WaitHeld();
+    const double before = HeapBytes();
+    for (int i = 0; i < kQueued; ++i) logger.Log(2, 100, KX_BENCH_MESSAGE, i, "TRADER01", 101.25);
+    bytes = (HeapBytes() - before) / kQueued;
+    charged = static_cast<double>(logger.GetQueuedBytes()) / kQueued;
+    stream->Release();
+    logger.Shutdown();
+  }
+  state.counters["heap_per_line"] = bytes;
+  state.counters["charged_per_line"] = charged;
+}
+BENCHMARK(BM_KxBytesPerQueuedLine)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

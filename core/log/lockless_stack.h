@@ -149,8 +149,10 @@ class LocklessStackBasedPoolWithResetableObjects : detail::LocklessStackBasedPoo
   // Null when no object can be allocated or reset for lack of memory.
   template <class... Args>
   T* Acquire(Args&&... args) {
-    T* obj;
-    {
+    T* obj = nullptr;
+    // An empty stack is seen with one plain load: a flood that has used up the free objects
+    // then pays for no guarded pop.
+    if (!m_free.Empty()) {
       PopGuard guard(m_poppers);
       obj = m_free.Pop();
     }
