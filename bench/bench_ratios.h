@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -36,6 +37,10 @@ class Medians : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "cv") {
+        m_spreads[r.run_name.str()] = SpreadOf(r);
+        continue;
+      }
       if (!median && r.run_type != Run::RT_Iteration) continue;
       auto& values = median ? m_medians : m_single;
       const std::string name = r.run_name.str();
@@ -53,6 +58,13 @@ class Medians : public benchmark::ConsoleReporter {
     return s == m_single.end() ? 0 : s->second;
   }
 
+  // The coefficient of variation of a benchmark's repetitions (the measure Of reads); 0 when
+  // it ran once.
+  double SpreadOf(const std::string& name) const {
+    const auto s = m_spreads.find(name);
+    return s == m_spreads.end() ? 0 : s->second;
+  }
+
  private:
   double TimeOf(const Run& r) const {
     if (m_options.timeCounter) {
@@ -61,15 +73,25 @@ class Medians : public benchmark::ConsoleReporter {
     }
     return m_options.realTime ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
   }
+  // A percentage aggregate holds its fraction unscaled.
+  double SpreadOf(const Run& r) const {
+    if (m_options.timeCounter) {
+      const auto c = r.counters.find(m_options.timeCounter);
+      if (c != r.counters.end() && c->second.value > 0) return c->second.value;
+    }
+    return m_options.realTime ? r.real_accumulated_time : r.cpu_accumulated_time;
+  }
 
   RatioOptions m_options;
   std::map<std::string, double> m_medians;
   std::map<std::string, double> m_single;
+  std::map<std::string, double> m_spreads;
 };
 
 // Runs the registered benchmarks, then prints ours / theirs for each pair of benchmark names: the
 // ratio of the medians of interleaved repetitions, so that a busy moment of the machine weighs on
-// both sides alike. `more` may print lines of its own from the medians.
+// both sides alike, and its spread: the two sides' coefficients of variation combined (the
+// relative spread of a quotient). `more` may print lines of its own from the medians.
 inline int RunWithRatios(int argc, char** argv,
                          const std::vector<std::pair<std::string, std::string>>& pairs,
                          const RatioOptions& options = {},
@@ -94,7 +116,10 @@ inline int RunWithRatios(int argc, char** argv,
   for (const auto& [ours, theirs] : pairs) {
     const double a = medians.Of(ours);
     const double b = medians.Of(theirs);
-    if (a > 0 && b > 0) std::printf("%s / %s = %.2f\n", ours.c_str(), theirs.c_str(), a / b);
+    if (a <= 0 || b <= 0) continue;
+    const double spread = std::hypot(medians.SpreadOf(ours), medians.SpreadOf(theirs));
+    std::printf("%s / %s = %.2f (spread %.0f%%)\n", ours.c_str(), theirs.c_str(), a / b,
+                100 * spread);
   }
   if (more) more(medians);
   benchmark::Shutdown();

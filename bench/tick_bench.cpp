@@ -1,5 +1,7 @@
-// One million prices of mixed display types formatted and parsed, beside std::to_chars and
-// std::from_chars of the same integers.
+// One million prices of mixed display types formatted and parsed. std::to_chars and
+// std::from_chars of the same integers run beside them as a floor, not a peer: they do the
+// decimal conversion alone, with no display type, fraction or rounding, so the ratio says how far
+// above the bare conversion the price formats are.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -56,7 +58,7 @@ void BM_TickFormat(benchmark::State& state) {
 }
 BENCHMARK(BM_TickFormat)->Unit(benchmark::kMillisecond);
 
-void BM_ToChars(benchmark::State& state) {
+void BM_ToCharsFloor(benchmark::State& state) {
   const auto& samples = Samples();
   for (auto _ : state) {
     for (const Sample& s : samples) {
@@ -66,7 +68,7 @@ void BM_ToChars(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ToChars)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToCharsFloor)->Unit(benchmark::kMillisecond);
 
 void BM_TickParse(benchmark::State& state) {
   const auto& samples = Samples();
@@ -79,7 +81,7 @@ void BM_TickParse(benchmark::State& state) {
 }
 BENCHMARK(BM_TickParse)->Unit(benchmark::kMillisecond);
 
-void BM_FromChars(benchmark::State& state) {
+void BM_FromCharsFloor(benchmark::State& state) {
   const auto& samples = Samples();
   for (auto _ : state) {
     for (const Sample& s : samples) {
@@ -89,11 +91,11 @@ void BM_FromChars(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_FromChars)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FromCharsFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return kx_bench::RunWithRatios(
-      argc, argv, {{"BM_TickFormat", "BM_ToChars"}, {"BM_TickParse", "BM_FromChars"}});
+      argc, argv, {{"BM_TickFormat", "BM_ToCharsFloor"}, {"BM_TickParse", "BM_FromCharsFloor"}});
 }

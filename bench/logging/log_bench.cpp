@@ -4,11 +4,15 @@
 // - the same durability: our files are write-through and take each batch in one write; spdlog
 //   writes through a sink that gathers what its worker takes while the queue has more and writes
 //   it with one write to a file opened O_DSYNC when the queue runs dry (or at 1 MiB, our bound);
-// - for the caller cost, a queue that holds as many lines as ours and drops lines when full
-//   rather than making the caller wait (spdlog drops the oldest, we drop the newest).
+// - for the caller cost, a queue that holds as many lines as ours and the same policy when it is
+//   full: the line is formatted, then dropped and counted (the newest line, never the caller
+//   waiting). spdlog's own full-queue policies block or drop the oldest, so its side takes the
+//   same relaxed count of queued lines in front of its own enqueue.
+// A third figure, heap bytes per queued line, is measured with our writer held in a write.
 // The ratios are medians of interleaved repetitions.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -17,6 +21,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -78,9 +84,12 @@ class DsyncBatchSink : public spdlog::sinks::base_sink<spdlog::details::null_mut
   // The pool whose worker calls this sink; it outlives every call (its destructor drains the
   // queue before its members go), and the sink must not own it: the worker would join itself.
   void SetPool(spdlog::details::thread_pool* pool) { m_pool = pool; }
+  // Counts down the lines queued in front of the pool, as each is taken (or none).
+  void SetQueuedCount(std::atomic<std::int64_t>* queued) { m_queued = queued; }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (m_queued != nullptr) m_queued->fetch_sub(1, std::memory_order_relaxed);
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
     m_pending.append(formatted.data(), formatted.size());
@@ -105,6 +114,7 @@ class DsyncBatchSink : public spdlog::sinks::base_sink<spdlog::details::null_mut
   int m_fd;
   std::string m_pending;
   spdlog::details::thread_pool* m_pool = nullptr;
+  std::atomic<std::int64_t>* m_queued = nullptr;
 };
 
 // The message of both sides, and spdlog's pattern for our line format 3 at severity INFO with
@@ -115,9 +125,10 @@ constexpr const char* kSpdlogPattern = "%d.%m.%Y %H:%M:%S.%e | %t | INFO | 00000
 
 std::shared_ptr<spdlog::async_logger> MakeSpdlog(
     const std::string& file, const std::shared_ptr<spdlog::details::thread_pool>& pool,
-    spdlog::async_overflow_policy policy) {
+    spdlog::async_overflow_policy policy, std::atomic<std::int64_t>* queued = nullptr) {
   auto sink = std::make_shared<DsyncBatchSink>(BenchDir() + "/" + file);
   sink->SetPool(pool.get());
+  sink->SetQueuedCount(queued);
   auto logger = std::make_shared<spdlog::async_logger>("bench", sink, pool, policy);
   logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
       kSpdlogPattern, spdlog::pattern_time_type::local, "\r\n"));
@@ -130,13 +141,34 @@ std::unique_ptr<kx_log::Logger> MakeKxLogger(const std::string& file) {
   return logger;
 }
 
-// ---- caller cost, both sides dropping lines past a queue of the same number of lines ----
+// ---- caller cost, both sides dropping the newest line past a queue of the same number of lines
 
 // Our queue limit in lines of the benchmark's length (about 38 characters of text).
 std::size_t QueueLines() {
   const std::size_t limit = std::size_t{kx_log::GetLoggerRegistrySettings().m_maxQueuedMegabytes}
                             << 20;
   return limit / (38 + kx_log::Logger::kQueuedLineOverhead);
+}
+
+// Lines spdlog's side dropped.
+std::atomic<std::int64_t> g_dropped{0};
+
+// The lines a "Queue Full, N messages have been dropped" line of ours counted, in a file.
+long long DroppedInFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  long long n = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t at = line.find(" | Queue Full, ");
+    if (at != std::string::npos) n += std::atoll(line.c_str() + at + 15);
+  }
+  return n;
+}
+
+// Share of the calls whose line was dropped (set by one thread: counters add up over threads).
+void SetDroppedShare(benchmark::State& state, long long dropped) {
+  const double calls = static_cast<double>(state.iterations()) * state.threads();
+  state.counters["dropped"] = calls > 0 ? static_cast<double>(dropped) / calls : 0;
 }
 
 std::unique_ptr<kx_log::Logger> g_kxCaller;
@@ -149,25 +181,68 @@ void BM_KxLogCall(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) g_kxCaller->Log(2, 100, KX_BENCH_MESSAGE, i++, "TRADER01", 101.25);
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) g_kxCaller.reset();  // writes the rest outside the timed loop
+  if (state.thread_index() == 0) {
+    g_kxCaller.reset();  // writes the rest outside the timed loop
+    SetDroppedShare(state, DroppedInFile(BenchDir() + "/caller.log"));
+  }
 }
 BENCHMARK(BM_KxLogCall)->Threads(1)->Threads(4)->UseRealTime();
 
-std::shared_ptr<spdlog::async_logger> g_spdCaller;
+// spdlog's front end for the caller cost: formats the line as its logger does, then drops it
+// when the count of lines queued and not yet taken by the worker is at the bound, as ours does;
+// otherwise posts it to the pool exactly as spdlog's asynchronous logger does.
+class DropNewestSink : public spdlog::sinks::sink {
+ public:
+  DropNewestSink(std::shared_ptr<spdlog::async_logger> back,
+                 std::shared_ptr<spdlog::details::thread_pool> pool,
+                 std::atomic<std::int64_t>& queued, std::int64_t bound)
+      : m_back(std::move(back)), m_pool(std::move(pool)), m_queued(queued), m_bound(bound) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    if (m_queued.fetch_add(1, std::memory_order_relaxed) >= m_bound) {
+      m_queued.fetch_sub(1, std::memory_order_relaxed);
+      g_dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    m_pool->post_log(std::shared_ptr<spdlog::async_logger>(m_back), msg,
+                     spdlog::async_overflow_policy::block);
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::shared_ptr<spdlog::async_logger> m_back;
+  std::shared_ptr<spdlog::details::thread_pool> m_pool;
+  std::atomic<std::int64_t>& m_queued;
+  const std::int64_t m_bound;
+};
+
+std::shared_ptr<spdlog::logger> g_spdCaller;
+std::shared_ptr<spdlog::async_logger> g_spdBack;
 std::shared_ptr<spdlog::details::thread_pool> g_spdPool;
+std::atomic<std::int64_t> g_spdQueued{0};
 
 void BM_SpdlogAsyncCall(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    g_spdPool = std::make_shared<spdlog::details::thread_pool>(QueueLines(), 1);
-    g_spdCaller =
-        MakeSpdlog("spd_caller.log", g_spdPool, spdlog::async_overflow_policy::overrun_oldest);
+    const std::size_t lines = QueueLines();
+    g_spdQueued.store(0);
+    g_dropped.store(0);
+    // Room for the few lines that pass the bound at once, so the pool itself never blocks.
+    g_spdPool = std::make_shared<spdlog::details::thread_pool>(lines + 64, 1);
+    g_spdBack =
+        MakeSpdlog("spd_caller.log", g_spdPool, spdlog::async_overflow_policy::block, &g_spdQueued);
+    g_spdCaller = std::make_shared<spdlog::logger>(
+        "front", std::make_shared<DropNewestSink>(g_spdBack, g_spdPool, g_spdQueued,
+                                                  static_cast<std::int64_t>(lines)));
   }
   int i = 0;
   for (auto _ : state) g_spdCaller->info(SPD_BENCH_MESSAGE, i++, "TRADER01", 101.25);
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     g_spdCaller.reset();
+    g_spdBack.reset();
     g_spdPool.reset();
+    SetDroppedShare(state, g_dropped.load());
   }
 }
 BENCHMARK(BM_SpdlogAsyncCall)->Threads(1)->Threads(4)->UseRealTime();
@@ -205,6 +280,61 @@ void BM_SpdlogLinesToFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 BENCHMARK(BM_SpdlogLinesToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- memory per queued line, our writer held in its first write ----
+
+// Bytes the heap has handed out, headers of its blocks included.
+double HeapBytes() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// A stream whose first write waits until released, so that every later line stays queued.
+class HeldStream : public kx_log::LogStream {
+ public:
+  HeldStream() : LogStream(kx_log::kLineFormatDefault) {}
+  void Write(const kx_log::LogBatch&, const kx_log::LogSource&) override {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_held = true;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_released; });
+  }
+  void WaitHeld() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock, [this] { return m_held; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_released = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_held = false, m_released = false;
+};
+
+void BM_KxBytesPerQueuedLine(benchmark::State& state) {
+  constexpr int kQueued = 100000;  // well under the queue limit
+  double bytes = 0, charged = 0;
+  for (auto _ : state) {
+    auto stream = std::make_shared<HeldStream>();
+    kx_log::Logger logger(2);
+    logger.Start(stream, "BENCH", "TEST");
+    logger.Log(-1, 100, "held");  // an error wakes the writer at once
+    stream->WaitHeld();
+    const double before = HeapBytes();
+    for (int i = 0; i < kQueued; ++i) logger.Log(2, 100, KX_BENCH_MESSAGE, i, "TRADER01", 101.25);
+    bytes = (HeapBytes() - before) / kQueued;
+    charged = static_cast<double>(logger.GetQueuedBytes()) / kQueued;
+    stream->Release();
+    logger.Shutdown();
+  }
+  state.counters["heap_per_line"] = bytes;
+  state.counters["charged_per_line"] = charged;
+}
+BENCHMARK(BM_KxBytesPerQueuedLine)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // pool of reusable log items.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,24 @@ class LocklessStackBase {
     // Sequentially consistent: the logger's wake-up pairs this count with a flag of its own.
     std::size_t count = m_count.fetch_add(1, std::memory_order_seq_cst) + 1;
     m_visibleHead.store(node, std::memory_order_relaxed);
+    return count;
+  }
+
+  // Pushes n nodes in one exchange (nodes[0] on top); returns the count it made.
+  template <class Node>
+  std::size_t PushNodes(Node* const* nodes, std::size_t n) noexcept {
+    if (n == 0) return Count();
+    for (std::size_t i = 0; i + 1 < n; ++i)
+      Link(nodes[i]).store(nodes[i + 1], std::memory_order_relaxed);
+    LocklessLink* first = nodes[0];
+    LocklessLink* last = nodes[n - 1];
+    std::uint64_t old = m_head.load(std::memory_order_relaxed);
+    do {
+      Link(last).store(Address(old), std::memory_order_relaxed);
+    } while (!m_head.compare_exchange_weak(old, Pack(first, Tag(old) + 1),
+                                           std::memory_order_release, std::memory_order_relaxed));
+    std::size_t count = m_count.fetch_add(n, std::memory_order_seq_cst) + n;
+    m_visibleHead.store(first, std::memory_order_relaxed);
     return count;
   }
 
@@ -104,6 +123,7 @@ class LocklessStack : public detail::LocklessStackBase {
  public:
   ~LocklessStack() { DeleteList(TakeAll()); }
   std::size_t Push(T* item) noexcept { return PushNode(item); }
+  std::size_t PushAll(T* const* items, std::size_t n) noexcept { return PushNodes(items, n); }
   T* Pop() noexcept { return static_cast<T*>(PopNode()); }
   T* TakeAll() noexcept { return static_cast<T*>(TakeAllNodes()); }
   static T* Next(T* item) noexcept { return static_cast<T*>(item->m_pNextLink); }
@@ -149,8 +169,10 @@ class LocklessStackBasedPoolWithResetableObjects : detail::LocklessStackBasedPoo
   // Null when no object can be allocated or reset for lack of memory.
   template <class... Args>
   T* Acquire(Args&&... args) {
-    T* obj;
-    {
+    T* obj = nullptr;
+    // An empty stack is seen with one plain load: a flood that has used up the free objects
+    // then pays for no guarded pop.
+    if (!m_free.Empty()) {
       PopGuard guard(m_poppers);
       obj = m_free.Pop();
     }
@@ -174,6 +196,26 @@ class LocklessStackBasedPoolWithResetableObjects : detail::LocklessStackBasedPoo
       return;
     }
     m_retired.Push(obj);
+    DeleteRetired();
+  }
+
+  // Releases n objects (none null) as Release does, with one exchange for those kept and one
+  // for those deleted: the writer of a batch pays per batch, not per object.
+  void ReleaseAll(T* const* objs, std::size_t n) noexcept {
+    const std::size_t count = m_free.Count();
+    const std::size_t room = count < m_maxFree ? std::min(n, m_maxFree - count) : 0;
+    m_free.PushAll(objs, room);
+    if (room == n) return;
+    m_retired.PushAll(objs + room, n - room);
+    DeleteRetired();
+  }
+
+  std::size_t FreeCount() const noexcept { return m_free.Count(); }
+
+ private:
+  // Deletes the retired objects when no pop is in progress (one may still read a link word of
+  // an object it saw on top); otherwise leaves them for a later release.
+  void DeleteRetired() noexcept {
     T* list = m_retired.TakeAll();
     if (m_poppers.load(std::memory_order_seq_cst) == 0) {
       LocklessStack<T>::DeleteList(list);
@@ -186,9 +228,6 @@ class LocklessStackBasedPoolWithResetableObjects : detail::LocklessStackBasedPoo
     }
   }
 
-  std::size_t FreeCount() const noexcept { return m_free.Count(); }
-
- private:
   const std::size_t m_maxFree;
   LocklessStack<T> m_free;
   LocklessStack<T> m_retired;

@@ -489,11 +489,14 @@ void Logger::WriteBatch(const LogBatch& batch) {
 }
 
 void Logger::ReleaseBatch(LogBatch& batch, std::vector<std::unique_ptr<LogItem>>& notices) {
+  // The pool's items go back in one call: the notices and lost-message slots are left out.
+  std::size_t pooled = 0;
   for (LogItem* item : batch) {
     bool isNotice = std::any_of(notices.begin(), notices.end(),
                                 [item](const auto& n) { return n.get() == item; });
-    if (!isNotice) m_pool->Release(item);
+    if (item != nullptr && !isNotice) batch[pooled++] = item;
   }
+  m_pool->ReleaseAll(batch.data(), pooled);
   batch.clear();
   notices.clear();
 }

@@ -36,7 +36,8 @@ TEST(LocklessStackTest, TakeAllReturnsNewestFirstAndEmptiesTheStack) {
 }
 
 TEST(LocklessStackTest, PoolNeverHandsOneObjectToTwoThreads) {
-  // A small limit makes releases also free objects while other threads pop.
+  // A small limit makes releases also free objects while other threads pop. Half the threads
+  // give their objects back one by one, half in one call.
   LocklessStackBasedPoolWithResetableObjects<Node, ResetNode> pool(8);
   pool.Preallocate(8, [] { return new Node; });
   std::atomic<bool> shared{false};
@@ -50,9 +51,11 @@ TEST(LocklessStackTest, PoolNeverHandsOneObjectToTwoThreads) {
         if (n->m_users.fetch_add(1) != 0) shared = true;
         held.push_back(n);
         if (held.size() == 3) {
-          for (Node* h : held) {
-            h->m_users.fetch_sub(1);
-            pool.Release(h);
+          for (Node* h : held) h->m_users.fetch_sub(1);
+          if (t % 2 == 0) {
+            pool.ReleaseAll(held.data(), held.size());
+          } else {
+            for (Node* h : held) pool.Release(h);
           }
           held.clear();
         }
@@ -65,7 +68,8 @@ TEST(LocklessStackTest, PoolNeverHandsOneObjectToTwoThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_FALSE(shared);
-  EXPECT_LE(pool.FreeCount(), 8u + 4u);
+  // Each thread may pass the limit by what one release call gives back.
+  EXPECT_LE(pool.FreeCount(), 8u + 4u * 3u);
 }
 
 }  // namespace
