@@ -2,12 +2,14 @@
 // subscriber process receiving as an application does (a session's listener, its receive loop on
 // a thread), through the kxmd stand-in, beside ZeroMQ PUB/SUB over ipc. Both sides send the same
 // serialised object and the receiving thread of both decodes it and reads its stamp. 64 B and
-// 1 KiB messages; throughput (bursts of messages, time per message until the subscriber has
-// decoded the last) and one-way latency (one message at a time, stamped with the monotonic clock
-// when it is sent and read once it is decoded; p50 and p99). The throughput benchmarks also give
-// the sender's own time per message (the burst's sends, without waiting for the subscriber; a
-// ZeroMQ send hands the message to its I/O thread). Ratios are medians over interleaved
-// repetitions: above 1 the library is slower.
+// 1 KiB messages; throughput with 1 and 4 publishing threads (bursts of messages, time per message
+// until the subscriber has decoded the last) and one-way latency (one message at a time, stamped
+// with the monotonic clock when it is sent and read once it is decoded; p50 and p99). The
+// throughput benchmarks also give the sender's own time per message (the burst's sends, without
+// waiting for the subscriber; a ZeroMQ send hands the message to its I/O thread). Each publishing
+// thread has its own sender (our senders, ZeroMQ PUB sockets); a ZeroMQ sender serialises into one
+// buffer it reuses, as ours serialises into the pool's buffer without allocating. Ratios are
+// medians over interleaved repetitions: above 1 the library is slower.
 //   build/bench/publish_bench
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -121,6 +124,48 @@ uint64_t Answer(Link& link) {
   return answer;
 }
 
+// Threads that each run `work(index)` once per Run, started together; Run returns when all are
+// done. One member runs on the calling thread.
+class Crew {
+ public:
+  Crew(int members, std::function<void(int)> work) : m_work(std::move(work)) {
+    for (int i = 1; i < members; ++i) m_threads.emplace_back([this, i] { Serve(i); });
+  }
+  ~Crew() {
+    m_stop.store(true);
+    m_round.fetch_add(1);
+    m_round.notify_all();
+    for (auto& t : m_threads) t.join();
+  }
+  void Run() {
+    m_done.store(0);
+    m_round.fetch_add(1, std::memory_order_release);
+    m_round.notify_all();
+    m_work(0);
+    const int others = static_cast<int>(m_threads.size());
+    for (int done = m_done.load(); done < others; done = m_done.load()) m_done.wait(done);
+  }
+
+ private:
+  void Serve(int index) {
+    uint32_t seen = 0;
+    for (;;) {
+      m_round.wait(seen);
+      seen = m_round.load(std::memory_order_acquire);
+      if (m_stop.load()) return;
+      m_work(index);
+      m_done.fetch_add(1);
+      m_done.notify_one();
+    }
+  }
+
+  std::function<void(int)> m_work;
+  std::vector<std::thread> m_threads;
+  std::atomic<uint32_t> m_round{0};
+  std::atomic<int> m_done{0};
+  std::atomic<bool> m_stop{false};
+};
+
 struct Percentiles {
   static void Report(benchmark::State& state, std::vector<uint64_t>& v) {
     std::sort(v.begin(), v.end());
@@ -218,10 +263,12 @@ bool StartLibrarySide() {
   return true;
 }
 
-// A sender on the size's subject whose subject is resolved (it pushes directly).
-kx_stream_ns::QELmSender& SenderFor(int size) {
-  static std::unique_ptr<kx_stream_ns::QELmSender> senders[2];
-  auto& sender = senders[size == 64 ? 0 : 1];
+constexpr int kMaxPublishers = 4;
+
+// The index-th sender on the size's subject, whose subject is resolved (it pushes directly).
+kx_stream_ns::QELmSender& SenderFor(int size, int index = 0) {
+  static std::unique_ptr<kx_stream_ns::QELmSender> senders[2][kMaxPublishers];
+  auto& sender = senders[size == 64 ? 0 : 1][index];
   if (!sender) {
     sender =
         std::make_unique<kx_stream_ns::QELmSender>(g_lib->session->CreateSender(SubjectFor(size)));
@@ -237,26 +284,42 @@ kx_stream_ns::QELmSender& SenderFor(int size) {
   return *sender;
 }
 
-void BM_Throughput_Library(benchmark::State& state) {
-  const int size = static_cast<int>(state.range(0));
-  kx_stream_ns::QELmSender& sender = SenderFor(size);
-  Note payload = MakePayload(size);
+// Bursts through `link`: each of the crew's members sends its share of a burst with send(index),
+// and the subscriber answers once it has decoded the whole burst.
+void MeasureBursts(benchmark::State& state, Link& link, const std::function<void(int)>& send) {
+  const int publishers = static_cast<int>(state.range(1));
+  Crew crew(publishers, [&](int index) {
+    const int first = kBurst * index / publishers, last = kBurst * (index + 1) / publishers;
+    for (int i = first; i < last; ++i) send(index);
+  });
   uint64_t spent = 0, sending = 0;
   for (auto _ : state) {
     const uint64_t start = NowNs();
     const char command = 'b';
-    g_lib->link.Send(&command, 1, false);
+    link.Send(&command, 1, false);
     const uint64_t first = NowNs();
-    for (int i = 0; i < kBurst; ++i) {
-      Restamp(payload);
-      sender.Send(payload);
-    }
+    crew.Run();
     sending += NowNs() - first;
-    Answer(g_lib->link);
+    Answer(link);
     spent += NowNs() - start;
   }
   state.counters["ns_per_msg"] = double(spent) / double(state.iterations() * kBurst);
   state.counters["send_ns_per_msg"] = double(sending) / double(state.iterations() * kBurst);
+}
+
+void BM_Throughput_Library(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const int publishers = static_cast<int>(state.range(1));
+  std::vector<kx_stream_ns::QELmSender*> senders;
+  std::vector<Note> payloads;
+  for (int i = 0; i < publishers; ++i) {
+    senders.push_back(&SenderFor(size, i));
+    payloads.push_back(MakePayload(size));
+  }
+  MeasureBursts(state, g_lib->link, [&](int index) {
+    Restamp(payloads[index]);
+    senders[index]->Send(payloads[index]);
+  });
 }
 
 void BM_Latency_Library(benchmark::State& state) {
@@ -278,40 +341,61 @@ void BM_Latency_Library(benchmark::State& state) {
 
 // ----- ZeroMQ PUB/SUB over ipc -----
 
-// The note serialised as the library's sender does it, into one buffer.
 constexpr size_t kBlock = 4096;
-std::vector<uint8_t> Serialise(Note& note) {
-  kx_stream_ns::MemoryStreamingWriter writer(kBlock);
-  {
-    kx_stream_ns::ObjectStream stream(writer);
-    stream.InsertObject("object", note);
-  }
-  return writer.Bytes();
-}
 
-// Stamps, serialises and sends the note.
-void SendZmq(void* pub, Note& note) {
-  Restamp(note);
-  const std::vector<uint8_t> bytes = Serialise(note);
-  zmq_send(pub, bytes.data(), bytes.size(), 0);
+// A serialiser into one buffer, rewound for each message: what a ZeroMQ sender keeps between
+// sends.
+class ReusedWriter : public cKXMDataStreamingWriter {
+ public:
+  ReusedWriter() : m_buffer(kBlock) { Rewind(); }
+  bool NextBlock() override { return false; }  // a note of these sizes fits one block
+  void Rewind() {
+    m_writePos = m_buffer.data();
+    m_dataEnd = m_writePos + m_buffer.size();
+  }
+  const uint8_t* Data() const { return m_buffer.data(); }
+  size_t Size() const { return static_cast<size_t>(m_writePos - m_buffer.data()); }
+
+ private:
+  std::vector<uint8_t> m_buffer;
+};
+
+// One ZeroMQ publishing thread's sender: its PUB socket, its note and its serialiser.
+struct ZmqSender {
+  void* pub = nullptr;
+  Note note;
+  ReusedWriter writer;
+};
+
+// Stamps, serialises and sends the sender's note.
+void SendZmq(ZmqSender& sender) {
+  Restamp(sender.note);
+  sender.writer.Rewind();
+  {
+    kx_stream_ns::ObjectStream stream(sender.writer);
+    stream.InsertObject("object", sender.note);
+  }
+  zmq_send(sender.pub, sender.writer.Data(), sender.writer.Size(), 0);
 }
 
 struct ZmqSide {
   void* ctx = nullptr;
-  void* pub = nullptr;
+  std::vector<std::unique_ptr<ZmqSender>> senders;
   pid_t child = -1;
   Link link;
 };
 
 // The ZeroMQ subscriber process: a thread receives and decodes each object as the library's
 // receive loop does, while the main thread answers the commands.
-[[noreturn]] void RunZmqSubscriber(Link& link, const std::string& endpoint, int size) {
+[[noreturn]] void RunZmqSubscriber(Link& link, const std::vector<std::string>& endpoints,
+                                   int size) {
   void* ctx = zmq_ctx_new();
   void* sub = zmq_socket(ctx, ZMQ_SUB);
   int hwm = 0;
   zmq_setsockopt(sub, ZMQ_RCVHWM, &hwm, sizeof hwm);
   zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0);
-  if (zmq_connect(sub, endpoint.c_str()) != 0) _exit(7);
+  for (const std::string& endpoint : endpoints)
+    if (zmq_connect(sub, endpoint.c_str()) != 0) _exit(7);
   Arrivals arrivals;
   std::thread receiver([&] {
     std::vector<char> buf(static_cast<size_t>(size) + 256);
@@ -333,77 +417,72 @@ struct ZmqSide {
   _exit(0);
 }
 
-std::unique_ptr<ZmqSide> StartZmq(int size) {
+// A subscriber process connected to one PUB socket of each publisher.
+std::unique_ptr<ZmqSide> StartZmq(int size, int publishers = 1) {
   static int counter = 0;
-  const std::string endpoint =
-      "ipc:///tmp/kx_publish_bench_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  std::vector<std::string> endpoints;
+  for (int i = 0; i < publishers; ++i)
+    endpoints.push_back("ipc:///tmp/kx_publish_bench_" + std::to_string(getpid()) + "_" +
+                        std::to_string(counter++));
   auto z = std::make_unique<ZmqSide>();
   z->link.Open();
   z->child = fork();
   z->link.Forked(z->child == 0);
-  if (z->child == 0) RunZmqSubscriber(z->link, endpoint, size);
+  if (z->child == 0) RunZmqSubscriber(z->link, endpoints, size);
   z->ctx = zmq_ctx_new();
-  z->pub = zmq_socket(z->ctx, ZMQ_PUB);
-  int hwm = 0;
-  zmq_setsockopt(z->pub, ZMQ_SNDHWM, &hwm, sizeof hwm);
-  if (zmq_bind(z->pub, endpoint.c_str()) != 0) std::abort();
-  Answer(z->link);
-  // A subscription reaches the publisher some time after the connect: probe until one arrives.
-  Note probe = MakePayload(size);
-  const char command = 'l';
-  z->link.Send(&command, 1, false);
-  for (bool answered = false; !answered;) {
-    SendZmq(z->pub, probe);
-    pollfd pfd{z->link.toParent[0], POLLIN, 0};
-    answered = poll(&pfd, 1, 10) == 1;
+  for (const std::string& endpoint : endpoints) {
+    auto sender = std::make_unique<ZmqSender>();
+    sender->note = MakePayload(size);
+    sender->pub = zmq_socket(z->ctx, ZMQ_PUB);
+    int hwm = 0;
+    zmq_setsockopt(sender->pub, ZMQ_SNDHWM, &hwm, sizeof hwm);
+    if (zmq_bind(sender->pub, endpoint.c_str()) != 0) std::abort();
+    z->senders.push_back(std::move(sender));
   }
   Answer(z->link);
-  // Probes sent before the answer may still be on their way: the subscriber lets them pass.
-  const char drain = 'd';
-  z->link.Send(&drain, 1, false);
-  Answer(z->link);
+  // A subscription reaches a publisher some time after the connect: each probes until one of
+  // its messages arrives.
+  for (auto& sender : z->senders) {
+    const char command = 'l';
+    z->link.Send(&command, 1, false);
+    for (bool answered = false; !answered;) {
+      SendZmq(*sender);
+      pollfd pfd{z->link.toParent[0], POLLIN, 0};
+      answered = poll(&pfd, 1, 10) == 1;
+    }
+    Answer(z->link);
+    // Probes sent before the answer may still be on their way: the subscriber lets them pass.
+    const char drain = 'd';
+    z->link.Send(&drain, 1, false);
+    Answer(z->link);
+  }
   return z;
 }
 
 void StopZmq(ZmqSide& z) {
   const char command = 'q';
   z.link.Send(&command, 1, false);
-  zmq_close(z.pub);
+  for (auto& sender : z.senders) zmq_close(sender->pub);
   zmq_ctx_term(z.ctx);
   kill(z.child, SIGKILL);
   waitpid(z.child, nullptr, 0);
 }
 
 void BM_Throughput_Zmq(benchmark::State& state) {
-  const int size = static_cast<int>(state.range(0));
-  auto z = StartZmq(size);
-  Note payload = MakePayload(size);
-  uint64_t spent = 0, sending = 0;
-  for (auto _ : state) {
-    const uint64_t start = NowNs();
-    const char command = 'b';
-    z->link.Send(&command, 1, false);
-    const uint64_t first = NowNs();
-    for (int i = 0; i < kBurst; ++i) SendZmq(z->pub, payload);
-    sending += NowNs() - first;
-    Answer(z->link);
-    spent += NowNs() - start;
-  }
-  state.counters["ns_per_msg"] = double(spent) / double(state.iterations() * kBurst);
-  state.counters["send_ns_per_msg"] = double(sending) / double(state.iterations() * kBurst);
+  auto z = StartZmq(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  MeasureBursts(state, z->link, [&](int index) { SendZmq(*z->senders[index]); });
   StopZmq(*z);
 }
 
 void BM_Latency_Zmq(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   auto z = StartZmq(size);
-  Note payload = MakePayload(size);
   std::vector<uint64_t> latencies;
   for (auto _ : state) {
     for (int i = 0; i < kLatencySends; ++i) {
       const char command = 'l';
       z->link.Send(&command, 1, false);
-      SendZmq(z->pub, payload);
+      SendZmq(*z->senders[0]);
       latencies.push_back(Answer(z->link));
     }
   }
@@ -411,8 +490,14 @@ void BM_Latency_Zmq(benchmark::State& state) {
   StopZmq(*z);
 }
 
-BENCHMARK(BM_Throughput_Library)->ArgName("bytes")->Arg(64)->Arg(1024)->UseRealTime();
-BENCHMARK(BM_Throughput_Zmq)->ArgName("bytes")->Arg(64)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_Throughput_Library)
+    ->ArgNames({"bytes", "publishers"})
+    ->ArgsProduct({{64, 1024}, {1, 4}})
+    ->UseRealTime();
+BENCHMARK(BM_Throughput_Zmq)
+    ->ArgNames({"bytes", "publishers"})
+    ->ArgsProduct({{64, 1024}, {1, 4}})
+    ->UseRealTime();
 BENCHMARK(BM_Latency_Library)->ArgName("bytes")->Arg(64)->Arg(1024)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Latency_Zmq)->ArgName("bytes")->Arg(64)->Arg(1024)->UseRealTime()->Iterations(5);
 
@@ -425,23 +510,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const char* size : {"64", "1024"})
-    pairs.emplace_back(std::string("BM_Throughput_Library/bytes:") + size + "/real_time",
-                       std::string("BM_Throughput_Zmq/bytes:") + size + "/real_time");
+  for (const char* size : {"64", "1024"}) {
+    for (const char* publishers : {"1", "4"}) {
+      const std::string arg =
+          std::string("/bytes:") + size + "/publishers:" + publishers + "/real_time";
+      pairs.emplace_back("BM_Throughput_Library" + arg, "BM_Throughput_Zmq" + arg);
+    }
+  }
   kx_bench::RatioOptions options;
   options.realTime = true;
   options.timeCounter = "ns_per_msg";
   options.repetitions = 5;
   const int result =
-      kx_bench::RunWithRatios(argc, argv, pairs, options, [](const kx_bench::Medians& m) {
-        for (const char* size : {"64", "1024"}) {
-          const double a = m.Of(std::string("BM_Throughput_Library/bytes:") + size + "/real_time",
-                                "send_ns_per_msg");
-          const double b = m.Of(std::string("BM_Throughput_Zmq/bytes:") + size + "/real_time",
-                                "send_ns_per_msg");
+      kx_bench::RunWithRatios(argc, argv, pairs, options, [&](const kx_bench::Medians& m) {
+        for (const auto& [ours, theirs] : pairs) {
+          const double a = m.Of(ours, "send_ns_per_msg"), b = m.Of(theirs, "send_ns_per_msg");
           if (a > 0 && b > 0)
-            std::printf("sender's time %s B: library %.0f ns / ZeroMQ %.0f ns = %.2f\n", size, a, b,
-                        a / b);
+            std::printf("sender's time %s: library %.0f ns / ZeroMQ %.0f ns = %.2f\n",
+                        ours.c_str() + std::strlen("BM_Throughput_Library"), a, b, a / b);
         }
         for (const char* size : {"64", "1024"}) {
           const std::string ours =

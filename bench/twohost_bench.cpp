@@ -1,9 +1,12 @@
 // Publishing between two hosts (two network namespaces joined by a veth pair): a sender of the
 // messaging library on host 1 through its kxmd stand-in, multicast over PGM to the stand-in of
 // host 2 and a subscriber there, beside ZeroMQ PUB/SUB over epgm:// (PGM over UDP) on the same
-// pair. 64 B and 1 KiB messages; throughput as the time per message from the start of a burst
-// until the subscriber read its last message. Multicast may lose packets under a flood: a burst
-// ends when the subscriber has read it or heard nothing for a while, and the losses are counted.
+// pair. Both sides send the same bytes, a serialised object encoded once before the run (ours
+// copies them into a framed pool message, ZeroMQ hands them to its socket). 64 B and 1 KiB
+// messages; throughput as the time from the start of a burst until the subscriber read its last
+// message, divided by the messages sent. Multicast may lose packets under a flood: a burst ends
+// when the subscriber has read it or heard nothing for a while, and the losses are printed beside
+// each ratio.
 // Ratios are medians over interleaved repetitions: above 1 the library is slower.
 // Needs root for the namespaces; otherwise it says why and exits 0.
 //   build/bench/twohost_bench
@@ -28,7 +31,11 @@
 #include "messaging/api/qelm_fini_helper.h"
 #include "messaging/api/qelm_sender.h"
 #include "messaging/client/publisher.h"
+#include "messaging/core/kxm_client_config_info.h"
 #include "messaging/transport/pool/message_block.h"
+#include "messaging/transport/pool/message_block_stream.h"
+#include "stream/data_streaming.h"
+#include "stream/object_stream.h"
 #include "tests/daemon/scripted_client.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/two_hosts.h"
@@ -85,8 +92,19 @@ void Burst(Link& link, SendOne sendOne, uint64_t& spent, uint64_t& received) {
 
 void Report(benchmark::State& state, uint64_t spent, uint64_t received) {
   const double sent = double(state.iterations()) * kBurst;
-  state.counters["ns_per_msg"] = received > 0 ? double(spent) / double(received) : 0;
+  state.counters["ns_per_msg"] = received > 0 ? double(spent) / sent : 0;
   state.counters["lost_pct"] = 100.0 * (sent - double(received)) / sent;
+}
+
+// The payload object of `size` bytes of text, serialised once: what both sides send.
+std::vector<uint8_t> Encoded(int size) {
+  Payload payload(static_cast<size_t>(size));
+  kx_stream_ns::MemoryStreamingWriter writer(4096);
+  {
+    kx_stream_ns::ObjectStream stream(writer);
+    stream.InsertObject("object", payload);
+  }
+  return writer.Bytes();
 }
 
 void Stop(Link& link, pid_t child) {
@@ -120,6 +138,19 @@ kx_stream_ns::QELmSender& SenderFor(int size) {
   return *sender;
 }
 
+// Publishes already-encoded bytes as one message of the sender, as its Send does with the bytes
+// it serialises.
+void SendEncoded(kx_stream_ns::QELmSender& sender, const std::vector<uint8_t>& bytes) {
+  kx_smq_ns::sIPCMessagePtr message;
+  sender.PrepareMessage(message, nullptr);
+  uint32_t mtu = kxm::client::cKXMClientConfigInfo::Get()->GetMTU();
+  if (mtu == 0) mtu = kxm::message::kDefaultMtu;
+  kxm::message::cStreamingDataBufferWriter writer(message, mtu);
+  if (!writer.Write(bytes.data(), bytes.size())) std::abort();
+  writer.Finish();
+  sender.PublishMessage(message, kx_stream_ns::QELmSender::kSendLine);
+}
+
 // Sends bursts until one arrives whole on the other host and the stream is direct (the
 // publisher sends by itself, no longer through the daemon) before anything is measured; false
 // when that does not happen.
@@ -131,11 +162,11 @@ bool WarmUp(int size) {
       std::fprintf(stderr, "twohost_bench: the sender has no multicast path\n");
       return false;
     }
-    Payload payload(static_cast<size_t>(size));
+    const std::vector<uint8_t> bytes = Encoded(size);
     for (int round = 0; round < 20; ++round) {
       uint64_t spent = 0, received = 0;
       Burst(
-          g_lib->link, [&] { sender.Send(payload); }, spent, received);
+          g_lib->link, [&] { SendEncoded(sender, bytes); }, spent, received);
       if (received == kBurst && publisher->PGMPath()->IsDirect()) return true;
     }
   } catch (const std::exception& e) {
@@ -190,11 +221,11 @@ bool StartLibrarySide() {
 void BM_Throughput_Library(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   kx_stream_ns::QELmSender& sender = SenderFor(size);
-  Payload payload(static_cast<size_t>(size));
+  const std::vector<uint8_t> bytes = Encoded(size);
   uint64_t spent = 0, received = 0;
   for (auto _ : state)
     Burst(
-        g_lib->link, [&] { sender.Send(payload); }, spent, received);
+        g_lib->link, [&] { SendEncoded(sender, bytes); }, spent, received);
   Report(state, spent, received);
 }
 
@@ -235,7 +266,7 @@ std::unique_ptr<ZmqSide> StartZmq(int size) {
     zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0);
     const uint64_t ready = zmq_connect(sub, ZmqEndpoint(1).c_str()) == 0 ? 1 : 0;
     z->link.Send(&ready, sizeof ready, true);
-    std::vector<char> buf(static_cast<size_t>(size) + 64);
+    std::vector<char> buf(static_cast<size_t>(size) + 256);
     Serve(z->link, [&](int timeoutMs) {
       zmq_pollitem_t item{sub, 0, ZMQ_POLLIN, 0};
       if (zmq_poll(&item, 1, timeoutMs) != 1) return false;
@@ -260,11 +291,11 @@ std::unique_ptr<ZmqSide> StartZmq(int size) {
     return nullptr;
   }
   // The receiver joins the PGM session with the first packets: probe until a burst arrives.
-  std::vector<char> buf(static_cast<size_t>(size), 'z');
+  const std::vector<uint8_t> bytes = Encoded(size);
   for (int round = 0; round < 20; ++round) {
     uint64_t spent = 0, received = 0;
     Burst(
-        z->link, [&] { zmq_send(z->pub, buf.data(), buf.size(), 0); }, spent, received);
+        z->link, [&] { zmq_send(z->pub, bytes.data(), bytes.size(), 0); }, spent, received);
     if (received == kBurst) return z;
   }
   std::fprintf(stderr, "twohost_bench: ZeroMQ messages did not cross the hosts\n");
@@ -284,11 +315,11 @@ void BM_Throughput_Zmq(benchmark::State& state) {
     state.SkipWithError("ZeroMQ over epgm:// did not start");
     return;
   }
-  std::vector<char> buf(static_cast<size_t>(size), 'z');
+  const std::vector<uint8_t> bytes = Encoded(size);
   uint64_t spent = 0, received = 0;
   for (auto _ : state)
     Burst(
-        z->link, [&] { zmq_send(z->pub, buf.data(), buf.size(), 0); }, spent, received);
+        z->link, [&] { zmq_send(z->pub, bytes.data(), bytes.size(), 0); }, spent, received);
   Report(state, spent, received);
   StopZmq(*z);
 }
@@ -339,7 +370,12 @@ int main(int argc, char** argv) {
   options.realTime = true;
   options.timeCounter = "ns_per_msg";
   options.repetitions = 5;
-  const int result = kx_bench::RunWithRatios(argc, argv, pairs, options);
+  const int result =
+      kx_bench::RunWithRatios(argc, argv, pairs, options, [&](const kx_bench::Medians& m) {
+        for (const auto& [ours, theirs] : pairs)
+          std::printf("lost %%: %s %.2f, %s %.2f\n", ours.c_str(), m.Of(ours, "lost_pct"),
+                      theirs.c_str(), m.Of(theirs, "lost_pct"));
+      });
   if (g_lib != nullptr && g_lib->child > 0) Stop(g_lib->link, g_lib->child);
   for (auto& sender : g_senders) sender.reset();
   if (g_lib != nullptr) {

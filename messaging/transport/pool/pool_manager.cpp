@@ -21,8 +21,8 @@ bool cPoolManager::Connect(const std::string& poolName, bool allowExpand) {
                           opened.Bank0().VersionLow().Acquire();
   {
     kx_coreutils_ns::CriticalSectionLock lock(m_lock);
-    std::swap(m_pool, pool);
-    std::swap(m_requests, requests);
+    requests = m_requests.exchange(std::move(requests), std::memory_order_acq_rel);
+    pool = m_pool.exchange(std::move(pool), std::memory_order_acq_rel);
     m_generation.fetch_add(1, std::memory_order_release);
   }
   KXM_LOG(2, 10118606,
@@ -32,16 +32,6 @@ bool cPoolManager::Connect(const std::string& poolName, bool allowExpand) {
           static_cast<long long>(timer.Elapsed()), kx_smq_ns::kMemoryVersion, stored,
           static_cast<int>(opened.TotalBytes()));
   return true;  // the previous pool and manager go with their last holders, outside the lock
-}
-
-std::shared_ptr<cKXMPool> cPoolManager::GetPool() const {
-  kx_coreutils_ns::CriticalSectionLock lock(m_lock);
-  return m_pool;
-}
-
-std::shared_ptr<cExecutionRequestManager> cPoolManager::GetExecutionRequestManager() const {
-  kx_coreutils_ns::CriticalSectionLock lock(m_lock);
-  return m_requests;
 }
 
 }  // namespace kxm::ipc

@@ -1,7 +1,7 @@
 // The process-wide owner of the one connection to the daemon's pool: after every (re)connection
 // it opens the named pool as a new pool view with a new execution-request manager, and every
-// other part of the library takes the current ones from it. Holders keep their own counted
-// reference, so a replaced pool lives on until its last holder lets go.
+// other part of the library takes the current ones from it without a lock. Holders keep their own
+// counted reference, so a replaced pool lives on until its last holder lets go.
 #pragma once
 
 #include <atomic>
@@ -24,20 +24,23 @@ class cPoolManager : public kxm::util::Singleton<cPoolManager, 13> {
   // connection is logged. On failure the previous ones stay and the failure is logged.
   bool Connect(const std::string& poolName, bool allowExpand);
 
-  std::shared_ptr<cKXMPool> GetPool() const;
-  std::shared_ptr<cExecutionRequestManager> GetExecutionRequestManager() const;
+  // The current ones, read without the connection lock (they change only at a connection).
+  std::shared_ptr<cKXMPool> GetPool() const { return m_pool.load(std::memory_order_acquire); }
+  std::shared_ptr<cExecutionRequestManager> GetExecutionRequestManager() const {
+    return m_requests.load(std::memory_order_acquire);
+  }
   // Counts the successful connections. A holder that keeps the pool between uses compares the
-  // count it took the pool at with this one, without the lock, to learn whether its pool is
-  // still current.
+  // count it took the pool at with this one to learn whether its pool is still current: the
+  // count moves after the pool is replaced, so a holder that sees it move takes the new pool.
   uint64_t Generation() const { return m_generation.load(std::memory_order_acquire); }
 
  private:
   friend class kxm::util::Singleton<cPoolManager, 13>;
   cPoolManager() = default;
 
-  mutable kx_coreutils_ns::KXCriticalSection m_lock{3000};
-  std::shared_ptr<cKXMPool> m_pool;
-  std::shared_ptr<cExecutionRequestManager> m_requests;
+  kx_coreutils_ns::KXCriticalSection m_lock{3000};  // one connection at a time
+  std::atomic<std::shared_ptr<cKXMPool>> m_pool;
+  std::atomic<std::shared_ptr<cExecutionRequestManager>> m_requests;
   std::atomic<uint64_t> m_generation{0};
 };
 

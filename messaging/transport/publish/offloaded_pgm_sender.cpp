@@ -167,18 +167,23 @@ uint32_t cOffloadedPGMSender::Run(void*) {
   while (threads->m_started.load(std::memory_order_acquire) == 1) {
     sIPCMessagePtr buffer;
     if (!m_reader.PopWait(buffer, kPopWaitMs)) continue;
-    const uint64_t key = kx_smq_ns::TypeKeyOf(buffer);
-    if (key == kSendRequestKey) {
-      SendData(buffer);
-    } else if (key == kStopRequestKey) {
-      // Only this thread's flag: the owner's stop or destruction joins it.
-      threads->m_started.store(0, std::memory_order_release);
-      kx_smq_ns::ReleaseRequest(buffer);
-    } else {
-      KXM_LOG(0, 10118177, "PGM Offload Send thread received unknown buffer type %d",
-              static_cast<int>(key >> 32));
-      buffer.Release();
-    }
+    // What is queued goes out in batched socket sends, sent once the queue is empty.
+    cPacketBatch batch;
+    do {
+      const uint64_t key = kx_smq_ns::TypeKeyOf(buffer);
+      if (key == kSendRequestKey) {
+        SendData(buffer);
+      } else if (key == kStopRequestKey) {
+        // Only this thread's flag: the owner's stop or destruction joins it.
+        threads->m_started.store(0, std::memory_order_release);
+        kx_smq_ns::ReleaseRequest(buffer);
+        break;
+      } else {
+        KXM_LOG(0, 10118177, "PGM Offload Send thread received unknown buffer type %d",
+                static_cast<int>(key >> 32));
+        buffer.Release();
+      }
+    } while (m_reader.Pop(buffer));
   }
   ReleaseQueued();
   return 0;

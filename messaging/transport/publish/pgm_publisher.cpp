@@ -431,7 +431,10 @@ int cPGMPublisher::SendBlocks(sIPCMessagePtr& message, uint8_t* state, bool reco
   bool firstBlock = true;
   kxm::message::cStreamingDataBufferReader walker(message);
   for (MessageHeader block = walker.Current(); block; block = walker.NextBlockChecked()) {
-    if (!firstBlock && smooth) kxm::sys::PreciseWaitMicroseconds(settings.m_smoothIntvl);
+    if (!firstBlock && smooth) {
+      cPacketBatch::FlushCurrent();  // the blocks go apart, as smoothing asks
+      kxm::sys::PreciseWaitMicroseconds(settings.m_smoothIntvl);
+    }
     firstBlock = false;
     const uint32_t sequence = next.Add(1);
     if (!WritePGMODataHeader(block, m_identity, sequence, trail.Acquire())) {

@@ -104,6 +104,7 @@ bool cPGMSender::SendShaped(const uint8_t* packet, uint32_t length,
       if (m_tokens.compare_exchange_weak(tokens, rest, std::memory_order_relaxed)) break;
       continue;
     }
+    cPacketBatch::FlushCurrent();  // what was taken goes before this sender waits for tokens
     sched_yield();
     Refill();
     tokens = m_tokens.load(std::memory_order_relaxed);
@@ -113,6 +114,9 @@ bool cPGMSender::SendShaped(const uint8_t* packet, uint32_t length,
 
 bool cPGMSender::SendRaw(const uint8_t* packet, uint32_t length,
                          const kxm::net::Address& destination) {
+  if (cPacketBatch* batch = cPacketBatch::Current()) {
+    if (batch->Add(*this, packet, length, destination)) return true;
+  }
   std::shared_ptr<kxm::net::MulticastSocket> socket = Socket();
   if (!socket) {
     if (!CreateSocket()) return false;
@@ -125,6 +129,79 @@ bool cPGMSender::SendRaw(const uint8_t* packet, uint32_t length,
     if (socket) sent = socket->SendTo(packet, static_cast<int>(length), destination);
   }
   return sent == static_cast<int>(length);
+}
+
+bool cPGMSender::SendPackets(const iovec* packets, int count,
+                             const kxm::net::Address& destination) {
+  std::shared_ptr<kxm::net::MulticastSocket> socket = Socket();
+  if (!socket) {
+    if (!CreateSocket()) return false;
+    socket = Socket();
+    if (!socket) return false;
+  }
+  int sent = socket->SendBatch(packets, count, destination);
+  if (sent < count && CreateSocket()) {
+    socket = Socket();
+    if (socket) sent += socket->SendBatch(packets + sent, count - sent, destination);
+  }
+  return sent == count;
+}
+
+namespace {
+thread_local cPacketBatch* t_batch = nullptr;
+}  // namespace
+
+cPacketBatch::cPacketBatch() : m_previous(t_batch) {
+  m_bytes.reserve(kMaxBytes);
+  m_lengths.reserve(kMaxPackets);
+  t_batch = this;
+}
+
+cPacketBatch::~cPacketBatch() {
+  (void)Flush();
+  t_batch = m_previous;
+}
+
+cPacketBatch* cPacketBatch::Current() { return t_batch; }
+
+void cPacketBatch::FlushCurrent() {
+  if (t_batch) (void)t_batch->Flush();
+}
+
+bool cPacketBatch::Add(cPGMSender& sender, const uint8_t* packet, uint32_t length,
+                       const kxm::net::Address& destination) {
+  if (length > kMaxBytes) {
+    (void)Flush();  // what was taken before goes first
+    return false;
+  }
+  if (m_sender.get() != &sender || m_destination.HostAddress() != destination.HostAddress() ||
+      m_lengths.size() == kMaxPackets || m_bytes.size() + length > kMaxBytes) {
+    (void)Flush();
+    if (m_sender.get() != &sender) {
+      m_sender = sender.weak_from_this().lock();
+      if (!m_sender) return false;
+    }
+    m_destination = destination;
+  }
+  m_bytes.insert(m_bytes.end(), packet, packet + length);
+  m_lengths.push_back(length);
+  return true;
+}
+
+bool cPacketBatch::Flush() {
+  if (m_lengths.empty()) return true;
+  iovec packets[kMaxPackets];
+  size_t offset = 0;
+  for (size_t i = 0; i < m_lengths.size(); ++i) {
+    packets[i].iov_base = m_bytes.data() + offset;
+    packets[i].iov_len = m_lengths[i];
+    offset += m_lengths[i];
+  }
+  const bool sent =
+      m_sender->SendPackets(packets, static_cast<int>(m_lengths.size()), m_destination);
+  m_bytes.clear();
+  m_lengths.clear();
+  return sent;
 }
 
 }  // namespace kxm::pgm

@@ -2,9 +2,12 @@
 // from that interface, with an optional token bucket that shapes the outgoing traffic.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/sys/kx_critical_section.h"
 #include "messaging/transport/pool/message_block.h"
@@ -14,7 +17,7 @@
 
 namespace kxm::pgm {
 
-class cPGMSender {
+class cPGMSender : public std::enable_shared_from_this<cPGMSender> {
  public:
   // Shaping from the client settings.
   explicit cPGMSender(const kxm::net::Address& iface);
@@ -32,7 +35,12 @@ class cPGMSender {
   // Waits for tokens when shaping is on, then sends.
   bool SendShaped(const uint8_t* packet, uint32_t length, const kxm::net::Address& destination);
   // True only when the whole packet went out; a send error recreates the socket and retries once.
+  // While a packet batch is open on this thread, the packet is copied into it instead and goes
+  // out with the batch (true once taken).
   bool SendRaw(const uint8_t* packet, uint32_t length, const kxm::net::Address& destination);
+  // Sends packets to one destination in batched calls; true when all went out. An error
+  // recreates the socket and retries the rest once.
+  bool SendPackets(const iovec* packets, int count, const kxm::net::Address& destination);
 
   void SetShapingOff(bool off) { m_shapingOff.store(off, std::memory_order_relaxed); }
   bool ShapingOff() const { return m_shapingOff.load(std::memory_order_relaxed); }
@@ -56,6 +64,42 @@ class cPGMSender {
   uint32_t m_refillRate = 0;
   std::atomic<bool> m_shapingOff{true};
   std::atomic<int64_t> m_lastRefillMs{0};
+};
+
+// Packets that one thread collects, one datagram each, instead of sending each at once: they go
+// out in order with one batched send per run of packets for one sender and group, when the batch
+// is full, when a packet for another sender or group comes, or at Flush. One batch may be open on
+// a thread at a time (the offload thread opens one while it empties its queue); senders not owned
+// by a shared pointer send at once.
+class cPacketBatch {
+ public:
+  cPacketBatch();
+  ~cPacketBatch();  // flushes
+  cPacketBatch(const cPacketBatch&) = delete;
+  cPacketBatch& operator=(const cPacketBatch&) = delete;
+
+  // Sends what is held; false when a packet did not go out (logged by the socket).
+  bool Flush();
+  // The batch open on this thread, or null.
+  static cPacketBatch* Current();
+  // Flushes the batch open on this thread, if any: before waiting, so that nothing taken waits
+  // with the sender.
+  static void FlushCurrent();
+
+ private:
+  friend class cPGMSender;
+  static constexpr int kMaxPackets = 64;
+  static constexpr size_t kMaxBytes = 256 * 1024;
+
+  // Copies the packet in; false when it cannot be held (larger than the batch): send it at once.
+  bool Add(cPGMSender& sender, const uint8_t* packet, uint32_t length,
+           const kxm::net::Address& destination);
+
+  cPacketBatch* m_previous;
+  std::shared_ptr<cPGMSender> m_sender;
+  kxm::net::Address m_destination;
+  std::vector<uint8_t> m_bytes;
+  std::vector<uint32_t> m_lengths;
 };
 
 }  // namespace kxm::pgm

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -107,10 +108,65 @@ int MulticastSocket::SendTo(const void* buf, int len, const Address& destination
   return static_cast<int>(sent);
 }
 
+int MulticastSocket::SendBatch(const iovec* packets, int count, const Address& destination) {
+  if (g_send.load() != &::sendto) {
+    for (int i = 0; i < count; ++i) {
+      const int length = static_cast<int>(packets[i].iov_len);
+      if (SendTo(packets[i].iov_base, length, destination) != length) return i;
+    }
+    return count;
+  }
+  const sockaddr_in& to = destination.SockAddr();
+  const std::lock_guard<std::mutex> hold(m_batchLock);
+  if (m_connected != to.sin_addr.s_addr) {
+    // A connected socket sends without a route look-up per packet; sends that name their
+    // destination (SendTo) still go where they say.
+    if (connect(m_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      const int err = errno;
+      KXM_LOG(0, 10118729, "Unable to send multicast data. Error %d", err);
+      m_connected = 0;
+      return 0;
+    }
+    m_connected = to.sin_addr.s_addr;
+  }
+  constexpr int kMaxPerCall = 64;
+  mmsghdr messages[kMaxPerCall];
+  int sent = 0;
+  while (sent < count) {
+    const int n = std::min(count - sent, kMaxPerCall);
+    for (int i = 0; i < n; ++i) {
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = const_cast<iovec*>(&packets[sent + i]);
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int done = sendmmsg(m_fd, messages, static_cast<unsigned>(n), 0);
+    if (done < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        sched_yield();  // send buffer full: the sender keeps the thread rather than sleeping
+        continue;
+      }
+      const int err = errno;
+      KXM_LOG(0, 10118729, "Unable to send multicast data. Error %d", err);
+      return sent;
+    }
+    for (int i = 0; i < done; ++i) {
+      const size_t expected = packets[sent + i].iov_len;
+      if (messages[i].msg_len < expected) {
+        KXM_LOG(0, 10118730, "Multicast Send failed! Sent %d bytes, expected to send %d bytes!",
+                static_cast<int>(messages[i].msg_len), static_cast<int>(expected));
+        return sent + i;
+      }
+    }
+    sent += done;
+  }
+  return sent;
+}
+
 int MulticastSocket::Close() {
   if (m_fd < 0) return 0;
   const int rc = close(m_fd);
   m_fd = -1;
+  m_connected = 0;
   return rc;
 }
 

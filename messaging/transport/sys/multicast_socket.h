@@ -4,6 +4,10 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <mutex>
 
 #include "messaging/transport/sys/net_address.h"
 #include "messaging/transport/sys/time_value.h"
@@ -30,6 +34,11 @@ class MulticastSocket {
   bool SetSendBufferSize(int bytes);
   // One datagram; retries while the send buffer is full. Bytes sent, or -1 (logged).
   int SendTo(const void* buf, int len, const Address& destination);
+  // One datagram per packet, all to `destination`, in order: the socket is connected to the
+  // destination (once, while it stays the same) and the packets go in as few calls as the kernel
+  // takes. Retries while the send buffer is full. The number of packets sent whole; on an error
+  // (logged) the packets before it. A replaced send function gets each packet through SendTo.
+  int SendBatch(const iovec* packets, int count, const Address& destination);
   // Closes the socket; the close result (0 when nothing was open).
   int Close();
 
@@ -44,6 +53,8 @@ class MulticastSocket {
  private:
   int m_fd = -1;
   Address m_local;
+  std::mutex m_batchLock;    // batches of two threads never meet on the connected group
+  uint32_t m_connected = 0;  // the group the socket is connected to (network order), or 0
   bool m_nonBlocking = false;
   sys::TimeValue m_created;
 };

@@ -543,6 +543,36 @@ class DirectSendTest : public PGMPublisherTest {
   kxm::net::MulticastSocket::SendFn previous = nullptr;
 };
 
+TEST_F(DirectSendTest, AnOpenBatchHoldsPacketsUntilAnotherSenderOrGroupOrItsEndInOrder) {
+  const kxm::net::Address local(iface, 0);
+  const auto first = std::make_shared<cPGMSender>(local);
+  const auto second = std::make_shared<cPGMSender>(local);
+  cPGMSender unshared(local);  // not owned by a shared pointer: sends at once, after what is held
+  const kxm::net::Address group(kGroup, 0), other(kGroup + 1, 0);
+  Captured& c = Captured::Get();
+  const size_t before = c.Count();
+  const uint8_t packets[5][4] = {{'a'}, {'b'}, {'c'}, {'d'}, {'e'}};
+  {
+    cPacketBatch batch;
+    EXPECT_TRUE(first->SendRaw(packets[0], 4, group));
+    EXPECT_TRUE(first->SendRaw(packets[1], 4, group));
+    EXPECT_EQ(c.Count(), before);
+    EXPECT_TRUE(second->SendRaw(packets[2], 4, group));  // another sender: a and b go first
+    EXPECT_EQ(c.Count(), before + 2);
+    EXPECT_TRUE(second->SendRaw(packets[3], 4, other));  // another group: c goes first
+    EXPECT_EQ(c.Count(), before + 3);
+    EXPECT_TRUE(unshared.SendRaw(packets[4], 4, group));
+    EXPECT_EQ(c.Count(), before + 5);
+  }
+  std::lock_guard<std::mutex> hold(c.lock);
+  ASSERT_EQ(c.packets.size(), before + 5);
+  const char order[] = "abcde";
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(c.packets[before + i], std::vector<uint8_t>({uint8_t(order[i]), 0, 0, 0}));
+    EXPECT_EQ(c.destinations[before + i], order[i] == 'd' ? kGroup + 1 : kGroup);
+  }
+}
+
 TEST_F(DirectSendTest, ARecoverableStreamSendsEveryBlockCountsItAndStoresTheMessage) {
   cPGMPublisher publisher(-1, false, false);
   MakeDirect(publisher, iface);

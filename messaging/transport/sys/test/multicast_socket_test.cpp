@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "messaging/transport/sys/kxm_settings.h"
 #include "messaging/transport/sys/test/captured_log.h"
@@ -121,6 +123,52 @@ TEST(MulticastSocket, SendsOneDatagramPerCall) {
   }
   close(rx);
   EXPECT_TRUE(seen);
+}
+
+// The datagrams of this process's tag seen by a raw receiver within a few seconds: each payload
+// with the destination address its IP header carries (host order).
+std::vector<std::pair<std::string, uint32_t>> Receive(int rx, const std::string& tag, size_t want) {
+  std::vector<std::pair<std::string, uint32_t>> seen;
+  while (seen.size() < want) {
+    pollfd p{rx, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) break;
+    char buf[2048];
+    const ssize_t n = recv(rx, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    const auto* ip = reinterpret_cast<const iphdr*>(buf);
+    const std::string payload(buf + ip->ihl * 4u, buf + n);
+    if (payload.rfind(tag, 0) == 0) seen.emplace_back(payload, ntohl(ip->daddr));
+  }
+  return seen;
+}
+
+TEST(MulticastSocket, ABatchSendsOneDatagramPerPacketInOrderAndNamedSendsStillGoWhereTheySay) {
+  SKIP_WITHOUT_RAW_SOCKETS();
+  const int rx = socket(AF_INET, SOCK_RAW, kPgmProtocol);
+  ASSERT_GE(rx, 0);
+  MulticastSocket s;
+  ASSERT_TRUE(s.Create(Address(0x7F000001, 0), 1, true, false));
+  const std::string tag = "batch-" + std::to_string(getpid()) + "-";
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 5; ++i) payloads.push_back(tag + std::to_string(i) + std::string(i * 7, 'x'));
+  std::vector<iovec> packets;
+  for (auto& p : payloads) packets.push_back({p.data(), p.size()});
+  // Three to one address, two to another (the socket connects anew), then a named send to the
+  // first while the socket is connected to the second.
+  EXPECT_EQ(s.SendBatch(packets.data(), 3, Address(0x7F000001, 0)), 3);
+  EXPECT_EQ(s.SendBatch(packets.data() + 3, 2, Address(0x7F000002, 0)), 2);
+  const std::string named = tag + "named";
+  EXPECT_EQ(s.SendTo(named.data(), static_cast<int>(named.size()), Address(0x7F000001, 0)),
+            static_cast<int>(named.size()));
+  const auto seen = Receive(rx, tag, 6);
+  close(rx);
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(seen[i].first, payloads[i]);
+    EXPECT_EQ(seen[i].second, i < 3 ? 0x7F000001u : 0x7F000002u);
+  }
+  EXPECT_EQ(seen[5].first, named);
+  EXPECT_EQ(seen[5].second, 0x7F000001u);
 }
 
 int g_calls = 0;
