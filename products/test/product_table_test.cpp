@@ -13,13 +13,13 @@
 namespace kx_core_ns {
 namespace {
 
-constexpr int32_t kExch = 7;
+constexpr int32_t kTableExch = 7;
 
 class ProductTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     AddExchangeId(0);
-    AddExchangeId(kExch);
+    AddExchangeId(kTableExch);
     PTClearTables();
   }
   void TearDown() override { PTClearTables(); }
@@ -27,7 +27,7 @@ class ProductTableTest : public ::testing::Test {
 
 ProductRecord Record(int32_t type, const char* name) {
   ProductRecord r;
-  r.id.srs_exch_id = kExch;
+  r.id.srs_exch_id = kTableExch;
   r.id.prod_type = type;
   std::snprintf(r.id.prod_chr, sizeof r.id.prod_chr, "%s", name);
   std::strcpy(r.tickTable, "None");
@@ -48,20 +48,20 @@ TickTable Table(const char* name, int bands) {
 }
 
 TEST_F(ProductTableTest, ChecksumOfFixtureTables) {
-  EXPECT_EQ(PTGetChecksum(kExch), 0);  // no table
-  ProductTable* t = _GetProductTable(kExch, PT_CREATE_TABLE);
-  EXPECT_EQ(PTGetChecksum(kExch), 0);  // empty table
+  EXPECT_EQ(PTGetChecksum(kTableExch), 0);  // no table
+  ProductTable* t = _GetProductTable(kTableExch, PT_CREATE_TABLE);
+  EXPECT_EQ(PTGetChecksum(kTableExch), 0);  // empty table
 
   ProductRecord zero;
-  zero.id.srs_exch_id = kExch;
+  zero.id.srs_exch_id = kTableExch;
   zero.id.prod_type = 3;
   std::strcpy(zero.id.prod_chr, "AB");
   zero.baseTick.d = 0;
   ASSERT_EQ(PTAddProduct(t, zero), 1);
-  EXPECT_EQ(PTGetChecksum(kExch), kExch + 3 + 'A' + 'B');
+  EXPECT_EQ(PTGetChecksum(kTableExch), kTableExch + 3 + 'A' + 'B');
 
   // A tick table adds its bands in use; texts add their characters as signed bytes.
-  ASSERT_EQ(PTAddTickTable(kExch, Table("T1", 2), true), 1);
+  ASSERT_EQ(PTAddTickTable(kTableExch, Table("T1", 2), true), 1);
   ProductRecord r = Record(1, "X");
   r.margin = 10;
   r.roundLot = 100;
@@ -69,10 +69,10 @@ TEST_F(ProductTableTest, ChecksumOfFixtureTables) {
   r.fractional = 1;
   std::strcpy(r.currency, "\xE9");
   ASSERT_EQ(PTAddProduct(t, r), 1);
-  const int32_t expected = kExch + 3 + 'A' + 'B' + (100 + 1 + 200 + 2) + kExch + 1 + 'X' + 100 +
-                           10 + 5 + 1 + 4 + 1 + (-23) + ('N' + 'o' + 'n' + 'e');
-  EXPECT_EQ(PTGetChecksum(kExch), expected);
-  EXPECT_EQ(PTGetProductCount(kExch), 2);
+  const int32_t expected = kTableExch + 3 + 'A' + 'B' + (100 + 1 + 200 + 2) + kTableExch + 1 + 'X' +
+                           100 + 10 + 5 + 1 + 4 + 1 + (-23) + ('N' + 'o' + 'n' + 'e');
+  EXPECT_EQ(PTGetChecksum(kTableExch), expected);
+  EXPECT_EQ(PTGetProductCount(kTableExch), 2);
 }
 
 TEST_F(ProductTableTest, CheckProductRefusesBadRecords) {
@@ -96,16 +96,16 @@ TEST_F(ProductTableTest, CheckProductRefusesBadRecords) {
       {"; in alias", [](ProductRecord& r) { std::strcpy(r.alias, "a;b"); }},
       {"; in description", [](ProductRecord& r) { std::strcpy(r.description, "x; y"); }},
   };
-  EXPECT_EQ(PTCheckProduct(nullptr, kExch, kPTMarkAdd), 0);
+  EXPECT_EQ(PTCheckProduct(nullptr, kTableExch, kPTMarkAdd), 0);
   ProductRecord good = Record(1, "OK");
   std::strcpy(good.currency, "USD");
   std::strcpy(good.alias, "an alias");  // blanks stay allowed where the file writes them as "|"
-  EXPECT_EQ(PTCheckProduct(&good, kExch, kPTMarkAdd), 1);
+  EXPECT_EQ(PTCheckProduct(&good, kTableExch, kPTMarkAdd), 1);
   for (const auto& c : cases) {
     ProductRecord r = good;
     c.spoil(r);
     const kx_products_test::LoggedLines logged;
-    EXPECT_EQ(PTCheckProduct(&r, kExch, kPTMarkAdd), 0) << c.what;
+    EXPECT_EQ(PTCheckProduct(&r, kTableExch, kPTMarkAdd), 0) << c.what;
     EXPECT_EQ(PTSetProduct(&r, true), 0) << c.what;
     const std::vector<std::string> lines = logged(10001167);
     ASSERT_EQ(lines.size(), 2u) << c.what;
@@ -113,15 +113,15 @@ TEST_F(ProductTableTest, CheckProductRefusesBadRecords) {
     EXPECT_NE(lines[0].find(". [4500]"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find(". [1719]"), std::string::npos) << lines[1];
   }
-  EXPECT_EQ(PTGetProductCount(kExch), 0);
+  EXPECT_EQ(PTGetProductCount(kTableExch), 0);
 }
 
 TEST_F(ProductTableTest, ReplaceRoad) {
   ProductRecord r = Record(1, "FDAX");
   EXPECT_EQ(PTSetProduct(&r, false), 1);
-  EXPECT_EQ(PTGetProductCount(kExch), 0);  // not added
+  EXPECT_EQ(PTGetProductCount(kTableExch), 0);  // not added
   ASSERT_EQ(PTSetProduct(&r, true), 1);
-  ProductTable* t = _GetProductTable(kExch, PT_GET_TABLE);
+  ProductTable* t = _GetProductTable(kTableExch, PT_GET_TABLE);
   ProductEntry* e = PTFindProduct(t, r.id);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->modified, 1);
@@ -141,7 +141,7 @@ TEST_F(ProductTableTest, ReplaceRoad) {
   EXPECT_EQ(e->record.margin, 0);
 
   // Known tick table: replaced whole.
-  ASSERT_EQ(PTAddTickTable(kExch, Table("T9", 1), true), 1);
+  ASSERT_EQ(PTAddTickTable(kTableExch, Table("T9", 1), true), 1);
   EXPECT_EQ(PTSetProduct(&changed, true), 1);
   EXPECT_EQ(e->record.margin, 99);
   EXPECT_STREQ(e->record.tickTable, "T9");
@@ -206,9 +206,9 @@ TEST_F(ProductTableTest, MergeRoadByFieldMask) {
     ProductRecord out;
     ASSERT_EQ(PTMergeProduct(&stored, &out), 1);  // new: added
     EXPECT_EQ(fields(out), before);
-    PTSetFieldMask(kExch, c.mask);
+    PTSetFieldMask(kTableExch, c.mask);
     EXPECT_EQ(PTMergeProduct(&stored, &out), 0);  // nothing differs
-    ProductEntry* e = PTFindProduct(_GetProductTable(kExch, PT_GET_TABLE), stored.id);
+    ProductEntry* e = PTFindProduct(_GetProductTable(kTableExch, PT_GET_TABLE), stored.id);
     EXPECT_EQ(e->modified, 0);
 
     std::vector<std::string> expected = before;
@@ -222,15 +222,15 @@ TEST_F(ProductTableTest, MergeRoadByFieldMask) {
 }
 
 TEST_F(ProductTableTest, MarkedProductsSwept) {
-  ProductTable* t = _GetProductTable(kExch, PT_CREATE_TABLE);
+  ProductTable* t = _GetProductTable(kTableExch, PT_CREATE_TABLE);
   ASSERT_EQ(PTAddProduct(t, Record(1, "A")), 1);
   ASSERT_EQ(PTAddProduct(t, Record(2, "B")), 1);
   ASSERT_EQ(PTAddProduct(t, Record(2, "C")), 1);
-  PTMarkProducts(kExch, 1);
+  PTMarkProducts(kTableExch, 1);
   ProductRecord keep = Record(2, "C");
   EXPECT_EQ(PTSetProduct(&keep, true), 1);  // received again: unmarked
-  EXPECT_EQ(PTRemoveMarkedProducts(kExch), 1);
-  EXPECT_EQ(PTGetProductCount(kExch), 1);
+  EXPECT_EQ(PTRemoveMarkedProducts(kTableExch), 1);
+  EXPECT_EQ(PTGetProductCount(kTableExch), 1);
   EXPECT_EQ(t->products.count(1), 0u);  // emptied type map removed
   ASSERT_EQ(t->products.count(2), 1u);
   EXPECT_EQ(t->products[2].count("C"), 1u);
@@ -242,37 +242,37 @@ TEST_F(ProductTableTest, MarkedProductsSwept) {
 TEST_F(ProductTableTest, TickTables) {
   const kx_products_test::LoggedLines logged;
   for (const char* name : {"A B", "A;B", "A\tB"})
-    EXPECT_EQ(PTSetTickTable(kExch, Table(name, 1)), 0);
+    EXPECT_EQ(PTSetTickTable(kTableExch, Table(name, 1)), 0);
   EXPECT_EQ(logged(10001167),
             (std::vector<std::string>{"Bad tick table name ignored \"A B\" [7]",
                                       "Bad tick table name ignored \"A;B\" [7]",
                                       "Bad tick table name ignored \"A\tB\" [7]"}));
-  EXPECT_EQ(PTAddTickTable(kExch, Table("", 1), true), 0);
-  EXPECT_EQ(PTAddTickTable(kExch, Table("T", 20), true), 0);
+  EXPECT_EQ(PTAddTickTable(kTableExch, Table("", 1), true), 0);
+  EXPECT_EQ(PTAddTickTable(kTableExch, Table("T", 20), true), 0);
   TickTable longName = Table("T", 1);
   std::memset(longName.szName, 'x', 16);
-  EXPECT_EQ(PTSetTickTable(kExch, longName), 0);
-  EXPECT_EQ(PTAddTickTable(kExch, Table("T1", 19), false), 0);  // missing, not added
-  EXPECT_EQ(PTAddTickTable(kExch, Table("T1", 19), true), 1);
-  EXPECT_EQ(PTAddTickTable(kExch, Table("T1", 19), true), 0);  // same
+  EXPECT_EQ(PTSetTickTable(kTableExch, longName), 0);
+  EXPECT_EQ(PTAddTickTable(kTableExch, Table("T1", 19), false), 0);  // missing, not added
+  EXPECT_EQ(PTAddTickTable(kTableExch, Table("T1", 19), true), 1);
+  EXPECT_EQ(PTAddTickTable(kTableExch, Table("T1", 19), true), 0);  // same
 
   // The price-server road replaces a differing table only under PT_TICK_TABLE.
-  EXPECT_EQ(PTSetTickTable(kExch, Table("T1", 2)), 0);
+  EXPECT_EQ(PTSetTickTable(kTableExch, Table("T1", 2)), 0);
   TickTable got;
-  ASSERT_EQ(PTGetTickTable(kExch, "T1", &got), 1);
+  ASSERT_EQ(PTGetTickTable(kTableExch, "T1", &got), 1);
   EXPECT_EQ(got.iNumEntries, 19);
-  PTSetFieldMask(kExch, PT_TICK_TABLE);
-  EXPECT_EQ(PTSetTickTable(kExch, Table("T1", 2)), 1);
-  ASSERT_EQ(PTGetTickTable(kExch, "T1", &got), 1);
+  PTSetFieldMask(kTableExch, PT_TICK_TABLE);
+  EXPECT_EQ(PTSetTickTable(kTableExch, Table("T1", 2)), 1);
+  ASSERT_EQ(PTGetTickTable(kTableExch, "T1", &got), 1);
   EXPECT_EQ(got.iNumEntries, 2);
 
-  EXPECT_EQ(PTSetTickTable(kExch, Table("T2", 1)), 1);
-  EXPECT_EQ(PTSetTickTable(kExch, Table("T3", 1)), 1);
-  PTMarkTickTables(kExch);
-  EXPECT_EQ(PTAddTickTable(kExch, Table("T3", 1), true), 0);  // unmarks
-  EXPECT_EQ(PTAddTickTable(kExch, Table("T1", 2), true), 0);
-  PTRemoveMarkedTickTables(kExch);
-  const ProductTable* t = _GetProductTable(kExch, PT_GET_TABLE);
+  EXPECT_EQ(PTSetTickTable(kTableExch, Table("T2", 1)), 1);
+  EXPECT_EQ(PTSetTickTable(kTableExch, Table("T3", 1)), 1);
+  PTMarkTickTables(kTableExch);
+  EXPECT_EQ(PTAddTickTable(kTableExch, Table("T3", 1), true), 0);  // unmarks
+  EXPECT_EQ(PTAddTickTable(kTableExch, Table("T1", 2), true), 0);
+  PTRemoveMarkedTickTables(kTableExch);
+  const ProductTable* t = _GetProductTable(kTableExch, PT_GET_TABLE);
   ASSERT_EQ(t->tickTables.size(), 2u);
   EXPECT_STREQ(t->tickTables[0].table.szName, "T1");
   EXPECT_STREQ(t->tickTables[1].table.szName, "T3");
@@ -294,13 +294,13 @@ TEST_F(ProductTableTest, ProductTickAndCounters) {
   EXPECT_EQ(out.margin, 0);  // not copied
   EXPECT_EQ(PTGetProductTick(Record(4, "ZZ").id, &out), 0);
 
-  EXPECT_EQ(PTGetUpdateCounter(kExch), 0);
-  EXPECT_EQ(PTSetUpdateCounter(kExch, 41), 1);
-  EXPECT_EQ(PTGetUpdateCounter(kExch), 41);
+  EXPECT_EQ(PTGetUpdateCounter(kTableExch), 0);
+  EXPECT_EQ(PTSetUpdateCounter(kTableExch, 41), 1);
+  EXPECT_EQ(PTGetUpdateCounter(kTableExch), 41);
   EXPECT_EQ(PTSetUpdateCounter(99, 1), 0);
   EXPECT_EQ(PTGetFieldMask(99), 0);
   EXPECT_EQ(PTClearTables(), 1);
-  EXPECT_EQ(_GetProductTable(kExch, PT_GET_TABLE), nullptr);
+  EXPECT_EQ(_GetProductTable(kTableExch, PT_GET_TABLE), nullptr);
 }
 
 TEST_F(ProductTableTest, ReplyConversionRoundTrip) {

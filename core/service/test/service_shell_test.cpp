@@ -72,7 +72,7 @@ TEST(ServiceShell, ConsoleModeRunsMainOnCallingThreadWithoutFirstArgument) {
 }
 
 std::atomic<int> g_callStacks{0};
-std::atomic<bool> g_mainRunning{false};
+std::atomic<bool> g_shellMainRunning{false};
 
 int WaitForStopMain(int, char**);
 void StopByFlag(unsigned);
@@ -84,7 +84,7 @@ TEST(ServiceShell, ConsoleRunStopsOnSigintAndDumpsStacksOnSigusr1) {
                                         }});
   std::thread signaller([] {
     // A signal sent before the shell handles it would end the test program.
-    kx_test::WaitUntil([] { return g_mainRunning.load(); });
+    kx_test::WaitUntil([] { return g_shellMainRunning.load(); });
     ::kill(::getpid(), SIGUSR1);
     kx_test::WaitUntil([] { return g_callStacks > 0; });
     ::kill(::getpid(), SIGINT);
@@ -147,9 +147,9 @@ TEST(ServiceShell, UnknownControlCodeIsLoggedAndChangesNothing) {
 void StopByFlag(unsigned) { g_stop = true; }
 
 int WaitForStopMain(int, char**) {
-  g_mainRunning = true;  // the shell's signal handlers are in place from here on
+  g_shellMainRunning = true;  // the shell's signal handlers are in place from here on
   kx_test::WaitUntil([] { return g_stop.load(); });
-  g_mainRunning = false;
+  g_shellMainRunning = false;
   return 0;
 }
 

@@ -36,7 +36,7 @@ TEST(ProductQuery, DefaultsTravelAndReadBack) {
   });
 }
 
-NetPosition Position(const char* trader, int32_t net) {
+NetPosition TraderPosition(const char* trader, int32_t net) {
   NetPosition p;
   p.memberId = "M";
   p.traderId = trader;
@@ -50,7 +50,7 @@ TEST(NetPositionList, EmptyAndTwoPositionsInOrder) {
   EXPECT_EQ(Named(empty), Cat({NamedHeader(269), {0x00}, {0x00}}));
 
   NetPositionList list;
-  list.list = {Position("T1", -4), Position("T2", 7)};
+  list.list = {TraderPosition("T1", -4), TraderPosition("T2", 7)};
   const Bytes first =
       Cat({{0x00}, Chars("M"), {0x00}, Chars("T1"), {0x00}, Le32(0xFFFFFFFCu), Le32(3)});
   const Bytes named = Named(list);

@@ -18,13 +18,13 @@ using kx_core_ns::SAR_Position;
 using kx_core_ns::SeriesID;
 using kx_stream_ns::StreamUnderflow;
 
-const KX_UUID kApp{0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+const KX_UUID kPositionApp{0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-Position Filled() {
+Position FilledPosition() {
   Position p;
   p.SetKXMGT("MBR", "GRP", "TRD");
   p.SetExchangeMGT("XM", "XG", "XT");
-  p.m_applicationID = kApp;
+  p.m_applicationID = kPositionApp;
   p.m_brokerIdentifier = 7;
   p.m_caretakerIdentifier = 1;
   p.m_previousCaretakerIdentifier = 2;
@@ -85,14 +85,14 @@ TEST(Position, DefaultNamedFormCarriesTheRoutingAttachments) {
 }
 
 TEST(Position, FilledNamedFormRoundTrips) {
-  Position p = Filled();
+  Position p = FilledPosition();
   const Bytes mgt = Cat({Chars("MBR"), Chars("GRP"), Chars("TRD")});
   const Bytes expected = Cat({NamedHeader(183),
                               {0x0A},
                               Entry(138, Field("XM", 12)),
                               Entry(139, Field("XG", 4)),
                               Entry(140, Field("XT", 12)),
-                              Entry(180, UuidValue(kApp)),
+                              Entry(180, UuidValue(kPositionApp)),
                               Entry(205, U16Value(7)),
                               Entry(252, U32Value(1)),
                               Entry(253, U32Value(2)),
@@ -113,7 +113,7 @@ TEST(Position, FilledNamedFormRoundTrips) {
     EXPECT_STREQ(back.ExchangeMember(), "XM");
     EXPECT_STREQ(back.ExchangeGroup(), "XG");
     EXPECT_STREQ(back.ExchangeTrader(), "XT");
-    EXPECT_EQ(back.m_applicationID, kApp);
+    EXPECT_EQ(back.m_applicationID, kPositionApp);
     EXPECT_EQ(back.m_brokerIdentifier, 7);
     EXPECT_EQ(back.m_companyIdentifier, 0);
     EXPECT_EQ(back.m_originalCaretakerIdentifier, 3);
@@ -128,7 +128,7 @@ TEST(Position, FilledNamedFormRoundTrips) {
 }
 
 TEST(Position, EmptyExchangeMgtIsFilledFromTheInternalOneInTheAttachmentFormOnly) {
-  Position p = Filled();
+  Position p = FilledPosition();
   p.SetExchangeMGT("XM", "", "");
   const Bytes named = Named(p);  // 139 and 140 go out empty
   Position back;
@@ -161,11 +161,11 @@ TEST(Position, ExchangeAttachmentsLongerThanTheirFieldsAreRefused) {
 }
 
 TEST(Position, UndecodableRoutingValuesCountAsAbsent) {
-  Position p = Filled();
+  Position p = FilledPosition();
   p.SetAttachment(RoutingData::kBrokerKey, "x");  // replaced by the write
   Bytes named = Named(p);
   // Break the class header of the application identifier (497 -> 498).
-  const Bytes app = UuidValue(kApp);
+  const Bytes app = UuidValue(kPositionApp);
   const auto at = std::search(named.begin(), named.end(), app.begin(), app.end());
   ASSERT_NE(at, named.end());
   at[4] = 0xF2;
@@ -185,13 +185,13 @@ TEST(Position, FastFormCarriesTheWholeBlocks) {
            Le16(0), Bytes(seriesFast.begin() + 8, seriesFast.end())});
   EXPECT_EQ(Hex(Fast(p)), Hex(expected));
 
-  Position filled = Filled();
+  Position filled = FilledPosition();
   Position back;
   ReadFast(back, Fast(filled));
   EXPECT_FALSE(back.HasAttachmentList());
   EXPECT_EQ(back.m_attachedText243, "note");
   EXPECT_EQ(back.m_fastOnly[9], 0xAB);
-  EXPECT_EQ(back.m_applicationID, kApp);
+  EXPECT_EQ(back.m_applicationID, kPositionApp);
   EXPECT_STREQ(back.ExchangeTrader(), "XT");
   EXPECT_TRUE(back.m_deprecatedRoutingKey.empty());  // sent, then discarded
   EXPECT_EQ(back.m_unstreamedValue, 0);
@@ -200,7 +200,7 @@ TEST(Position, FastFormCarriesTheWholeBlocks) {
 }
 
 TEST(Position, CopyAssignmentAndClear) {
-  Position p = Filled();
+  Position p = FilledPosition();
   Bytes fast = Fast(p);
   // A newer peer's position block of 66 bytes.
   const size_t blockAt = 8 + 2 + 2 + 2 + 4;

@@ -19,7 +19,7 @@
 namespace kxm {
 namespace {
 
-int g_lines = 0;
+int g_managerLines = 0;
 int g_attached_type = -1;
 int g_shutdowns = 0;
 
@@ -32,7 +32,7 @@ int InChild(const std::function<bool()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void Count(sys::LogTarget, int, uint32_t, const char*) { ++g_lines; }
+void Count(sys::LogTarget, int, uint32_t, const char*) { ++g_managerLines; }
 
 // The library log as a dated file in dir/logs, with the lock files in dir.
 void UseFileLogIn(const kx_test::TempDir& dir) {
@@ -52,9 +52,9 @@ TEST(KxmLogManager, SetupAppliesTheEnvironment) {
               util::cKXMLogManager* m = util::cKXMLogManager::Instance();
               m->Setup();
               m->Setup();  // once only
-              const bool set = m->LogType() == 3 && m->TracingLevel() == 32 &&
-                               g_attached_type == 3 &&
-                               sys::KXM_Log_Msg::Instance()->TraceMask() == 63 && g_lines == 1;
+              const bool set =
+                  m->LogType() == 3 && m->TracingLevel() == 32 && g_attached_type == 3 &&
+                  sys::KXM_Log_Msg::Instance()->TraceMask() == 63 && g_managerLines == 1;
               m->Close();
               return set && g_shutdowns == 1 && m->IsClosed() && !m->IsSetUp();
             }),
@@ -70,7 +70,7 @@ TEST(KxmLogManager, LogTypeNoneSilencesEveryLine) {
               KXM_LOG(0, 10118300, "error %d", 1);
               KXM_TRACE(2, 10118301, "trace");
               KXM_LOG_LIMITED(15, 0, 10118302, "limited");
-              return g_lines == 0 && sys::KXM_Log_Msg::Instance()->TraceMask() == 1 &&
+              return g_managerLines == 0 && sys::KXM_Log_Msg::Instance()->TraceMask() == 1 &&
                      g_attached_type == -1;
             }),
             0);
