@@ -50,7 +50,15 @@ endfunction()
 # program (the top folder for the libraries' test programs, tests/ for its fragments). Files of
 # one batch share one translation unit: helpers in an anonymous namespace need names of their
 # own, or a nested namespace named after the file.
-option(KX_TEST_UNITY "Compile each test program's sources in batches" ON)
+# Off by default in Release: GCC's -O3 flow warnings see across the files of a batch and report
+# false overlaps and bounds there that no file shows on its own, and Release exists to build at
+# -O3 with warnings as errors.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(kx_test_unity_default OFF)
+else()
+  set(kx_test_unity_default ON)
+endif()
+option(KX_TEST_UNITY "Compile each test program's sources in batches" ${kx_test_unity_default})
 set(KX_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources in one batch")
 function(kx_test_unity target)
   if(KX_TEST_UNITY)
