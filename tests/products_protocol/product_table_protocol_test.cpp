@@ -460,10 +460,10 @@ TEST_F(ProductTableProtocolTest, APriceServerUpdateDuringALoadIsRefusedAndASilen
 
   ASSERT_TRUE(WaitUntil([] { return HasSeen(3, codes::KX_REQUEST_TIMEOUT); }));
   EXPECT_EQ(_GetProductTable(3, PT_GET_TABLE)->transactionState, PT_INITIAL_STATE);
-  RunOnLoop(*session, [&] {
-    server.CloseAndWait(false);
-    priceServer.CloseAndWait(false);
-  });
+  // Closed from this thread, which waits for each stop to complete on the loop: the listeners
+  // must outlive their stop completions.
+  EXPECT_TRUE(server.CloseAndWait(true));
+  EXPECT_TRUE(priceServer.CloseAndWait(true));
   environment->timerMs = 0;
 }
 
@@ -597,7 +597,7 @@ TEST_F(ProductTableProtocolTest, ARequestForTheChunkAfterAMissingProductEndsTheL
   EXPECT_EQ(end.trnCode, codes::KX_PRODTBL_END);
   EXPECT_EQ(end.nElements, static_cast<int32_t>(kAddressB));
   EXPECT_EQ(end.iOpaque, kPTProtocolVersion);
-  RunOnLoop(*session, [&] { requester.CloseAndWait(false); });
+  EXPECT_TRUE(requester.CloseAndWait(true));
 }
 
 }  // namespace
