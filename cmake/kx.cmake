@@ -119,6 +119,16 @@ function(_kx_test_unity_apply target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
+# Test programs' own code compiles at -O1 in the default (RelWithDebInfo) build: it halves their
+# compile time, and the libraries they test keep the build's -O2. Release and the sanitizer builds
+# keep their own levels.
+set(KX_TEST_OPTIMISATION "-O1" CACHE STRING "Optimisation of test programs' code in RelWithDebInfo")
+function(kx_test_optimisation target)
+  if(KX_TEST_OPTIMISATION)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${KX_TEST_OPTIMISATION}>)
+  endif()
+endfunction()
+
 # kx_library(NAME [OBJECT] DIRS d... [EXCLUDE d...] PREFIX p DEPS t... [LAYERS d...])
 # Builds NAME from every .cpp below DIRS (tests and program mains excluded) and one GoogleTest
 # binary NAME_tests from every <dir>/**/test/*.cpp, registered with CTest under "p.".
@@ -164,6 +174,7 @@ function(kx_library name)
     add_executable(${name}_tests ${tsrcs})
     kx_test_pch(${name}_tests)
     kx_test_unity(${name}_tests)
+    kx_test_optimisation(${name}_tests)
     target_link_libraries(${name}_tests PRIVATE ${name} kx_testsupport GTest::gmock_main GTest::gtest)
     gtest_discover_tests(${name}_tests TEST_PREFIX "${A_PREFIX}." DISCOVERY_MODE PRE_TEST
       PROPERTIES TIMEOUT 300 ENVIRONMENT "${KX_TEST_ENVIRONMENT}")
@@ -198,6 +209,7 @@ function(kx_process_tests name)
   add_executable(${name} ${A_SOURCES})
   kx_test_pch(${name})
   kx_test_unity(${name})
+  kx_test_optimisation(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} kx_testsupport GTest::gtest_main GTest::gtest)
   foreach(p ${A_PROGRAMS})
     string(REPLACE "=" ";" pair ${p})
