@@ -39,6 +39,16 @@ function(kx_test_pch target)
   endif()
 endfunction()
 
+# Test programs' own code compiles at -O1 in the optimised builds (RelWithDebInfo, Release): it
+# halves their compile time, and the libraries, programs and benchmarks keep the build's -O2 or
+# -O3 with warnings as errors. The sanitizer builds compile everything at -O1 already.
+set(KX_TEST_OPTIMISATION "-O1" CACHE STRING "Optimisation of test programs' code in optimised builds")
+function(kx_test_optimisation target)
+  if(KX_TEST_OPTIMISATION)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${KX_TEST_OPTIMISATION}>)
+  endif()
+endfunction()
+
 # Test programs compile their sources in batches: each batch is one generated unit that includes
 # a run of the program's .cpp files by their path below the checkout, so GoogleTest and the
 # project's headers are parsed once a batch and the unit is the same text in every checkout (its
@@ -50,10 +60,11 @@ endfunction()
 # program (the top folder for the libraries' test programs, tests/ for its fragments). Files of
 # one batch share one translation unit: helpers in an anonymous namespace need names of their
 # own, or a nested namespace named after the file.
-# Off by default in Release: GCC's -O3 flow warnings see across the files of a batch and report
-# false overlaps and bounds there that no file shows on its own, and Release exists to build at
-# -O3 with warnings as errors.
-if(CMAKE_BUILD_TYPE STREQUAL "Release")
+# A GCC Release build that compiles test programs at its own -O3 (KX_TEST_OPTIMISATION empty)
+# compiles them one by one: its flow warnings look across the files of a batch and report false
+# overlaps and bounds there that no file shows on its own.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND NOT KX_TEST_OPTIMISATION)
   set(kx_test_unity_default OFF)
 else()
   set(kx_test_unity_default ON)
@@ -117,16 +128,6 @@ function(_kx_test_unity_apply target)
   # GCC takes an included .cpp for a header and warns of its test fixtures in an anonymous
   # namespace, which are right in a file compiled on its own.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-endfunction()
-
-# Test programs' own code compiles at -O1 in the default (RelWithDebInfo) build: it halves their
-# compile time, and the libraries they test keep the build's -O2. Release and the sanitizer builds
-# keep their own levels.
-set(KX_TEST_OPTIMISATION "-O1" CACHE STRING "Optimisation of test programs' code in RelWithDebInfo")
-function(kx_test_optimisation target)
-  if(KX_TEST_OPTIMISATION)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${KX_TEST_OPTIMISATION}>)
-  endif()
 endfunction()
 
 # kx_library(NAME [OBJECT] DIRS d... [EXCLUDE d...] PREFIX p DEPS t... [LAYERS d...])
