@@ -176,6 +176,11 @@ struct PoolSide {
     if (!own || !writer.Open(own, QueueKey{queue::kAnyHandle, queue, 0, ""})) _exit(3);
     return own;
   }
+  // The reader's queue "sink", open for writers.
+  void OpenSink(QueueReader& reader) const {
+    if (!reader.CreateQueue(pool, QueueKey{queue::kAnyHandle, "sink", 0, ""})) std::abort();
+    reader.OpenForWriters(0xFFFFFFFF);
+  }
   // Writer processes that each send `per_writer` messages to queue "sink" per round.
   void StartWriters(Writers& procs, int writers, int per_writer, int size) const {
     procs.Start(writers, [this, per_writer, size](int id, bool stop) {
@@ -204,8 +209,7 @@ void BM_OneWay_Pool(benchmark::State& state) {
   const int per_writer = PerWriter(size);
   PoolSide side(size);
   QueueReader reader;
-  if (!reader.CreateQueue(side.pool, QueueKey{queue::kAnyHandle, "sink", 0, ""})) std::abort();
-  reader.OpenForWriters(0xFFFFFFFF);
+  side.OpenSink(reader);
   Writers procs;
   side.StartWriters(procs, writers, per_writer, size);
   TimeOneWay(state, procs, writers * per_writer, [&] {
@@ -665,8 +669,7 @@ void BM_OneWay_PoolByModel(benchmark::State& state) {
   const int per_writer = PerWriter(size), messages = writers * per_writer;
   PoolSide side(size);
   QueueReader reader;
-  if (!reader.CreateQueue(side.pool, QueueKey{queue::kAnyHandle, "sink", 0, ""})) std::abort();
-  reader.OpenForWriters(0xFFFFFFFF);
+  side.OpenSink(reader);
   Writers poolProcs;
   side.StartWriters(poolProcs, writers, per_writer, size);
   Model model(kPoolBuffers, size);
