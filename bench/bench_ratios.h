@@ -39,6 +39,8 @@ class Medians : public benchmark::ConsoleReporter {
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "cv") {
         m_spreads[r.run_name.str()] = SpreadOf(r);
+        for (const auto& [counter, value] : r.counters)
+          m_spreads[r.run_name.str() + "#" + counter] = value;
         continue;
       }
       if (!median && r.run_type != Run::RT_Iteration) continue;
@@ -58,10 +60,10 @@ class Medians : public benchmark::ConsoleReporter {
     return s == m_single.end() ? 0 : s->second;
   }
 
-  // The coefficient of variation of a benchmark's repetitions (the measure Of reads); 0 when
-  // it ran once.
-  double SpreadOf(const std::string& name) const {
-    const auto s = m_spreads.find(name);
+  // The coefficient of variation of a benchmark's repetitions (the measure Of reads, or with
+  // `counter` that counter); 0 when it ran once.
+  double SpreadOf(const std::string& name, const std::string& counter = "") const {
+    const auto s = m_spreads.find(counter.empty() ? name : name + "#" + counter);
     return s == m_spreads.end() ? 0 : s->second;
   }
 

@@ -5,8 +5,9 @@
 // Every side copies the whole message in and reads every byte of it out, and every side holds at
 // most 1024 messages in flight. The reader runs on the first CPU the process may use, the writers
 // on the others (run it under `taskset -c A,B` to pin reader and writers to two cores). Ratios
-// are medians over interleaved repetitions; the idle benchmarks check with getrusage that a
-// waiting reader or writer sleeps.
+// are medians over interleaved repetitions, but the pool beside its model alternates the two
+// sides' rounds within one benchmark and takes the median of its repetitions' ratios; the idle
+// benchmarks check with getrusage that a waiting reader or writer sleeps.
 //   build/bench/pool_bench   (5 interleaved repetitions unless the command line gives others)
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -175,6 +176,21 @@ struct PoolSide {
     if (!own || !writer.Open(own, QueueKey{queue::kAnyHandle, queue, 0, ""})) _exit(3);
     return own;
   }
+  // The reader's queue "sink", open for writers.
+  void OpenSink(QueueReader& reader) const {
+    if (!reader.CreateQueue(pool, QueueKey{queue::kAnyHandle, "sink", 0, ""})) std::abort();
+    reader.OpenForWriters(0xFFFFFFFF);
+  }
+  // Writer processes that each send `per_writer` messages to queue "sink" per round.
+  void StartWriters(Writers& procs, int writers, int per_writer, int size) const {
+    procs.Start(writers, [this, per_writer, size](int id, bool stop) {
+      static QueueWriter writer;
+      static MMSharedPoolPtr own;
+      if (!own) own = Attach(writer, "sink");
+      if (stop) return;
+      for (int i = 0; i < per_writer; ++i) Send(own, writer, size, uint32_t(id));
+    });
+  }
   static void Send(const MMSharedPoolPtr& pool, QueueWriter& writer, int size, uint32_t value) {
     sIPCMessagePtr m;
     if (!pool->AllocateBuffer(m, -1)) _exit(4);
@@ -193,16 +209,9 @@ void BM_OneWay_Pool(benchmark::State& state) {
   const int per_writer = PerWriter(size);
   PoolSide side(size);
   QueueReader reader;
-  if (!reader.CreateQueue(side.pool, QueueKey{queue::kAnyHandle, "sink", 0, ""})) std::abort();
-  reader.OpenForWriters(0xFFFFFFFF);
+  side.OpenSink(reader);
   Writers procs;
-  procs.Start(writers, [&](int id, bool stop) {
-    static QueueWriter writer;
-    static MMSharedPoolPtr own;
-    if (!own) own = side.Attach(writer, "sink");
-    if (stop) return;
-    for (int i = 0; i < per_writer; ++i) PoolSide::Send(own, writer, size, uint32_t(id));
-  });
+  side.StartWriters(procs, writers, per_writer, size);
   TimeOneWay(state, procs, writers * per_writer, [&] {
     for (int i = 0; i < writers * per_writer; ++i) PoolSide::Receive(reader, size);
   });
@@ -651,18 +660,58 @@ class Model {
   uint8_t* m_base = nullptr;
 };
 
-void BM_OneWay_Model(benchmark::State& state) {
+// The pool and its floor model in one benchmark, their rounds alternating (which one goes first
+// alternates too), so that whatever else the machine runs weighs on both alike: the ratio of each
+// iteration's two times, rather than of two medians measured apart. Both sides' writers are
+// pinned as in the one-way benchmarks and sleep in their command pipe while the other side runs.
+void BM_OneWay_PoolByModel(benchmark::State& state) {
   const int writers = static_cast<int>(state.range(0)), size = static_cast<int>(state.range(1));
-  const int per_writer = PerWriter(size);
+  const int per_writer = PerWriter(size), messages = writers * per_writer;
+  PoolSide side(size);
+  QueueReader reader;
+  side.OpenSink(reader);
+  Writers poolProcs;
+  side.StartWriters(poolProcs, writers, per_writer, size);
   Model model(kPoolBuffers, size);
-  Writers procs;
-  procs.Start(writers, [&](int id, bool stop) {
+  Writers modelProcs;
+  modelProcs.Start(writers, [&](int id, bool stop) {
     if (stop) return;
     for (int i = 0; i < per_writer; ++i) model.Send(size, uint32_t(id));
   });
-  TimeOneWay(state, procs, writers * per_writer, [&] {
-    for (int i = 0; i < writers * per_writer; ++i) model.Receive(size);
-  });
+  const auto poolRound = [&] {
+    const auto start = Clock::now();
+    poolProcs.Go();
+    for (int i = 0; i < messages; ++i) PoolSide::Receive(reader, size);
+    return Clock::now() - start;
+  };
+  const auto modelRound = [&] {
+    const auto start = Clock::now();
+    modelProcs.Go();
+    for (int i = 0; i < messages; ++i) model.Receive(size);
+    return Clock::now() - start;
+  };
+  PinReader();
+  poolRound();  // untimed: every side touches its memory first
+  modelRound();
+  Clock::duration pool{}, floor{};
+  bool poolFirst = true;
+  for (auto _ : state) {
+    if (poolFirst) {
+      pool += poolRound();
+      floor += modelRound();
+    } else {
+      floor += modelRound();
+      pool += poolRound();
+    }
+    poolFirst = !poolFirst;
+  }
+  const auto perMessage = [&](Clock::duration spent) {
+    return std::chrono::duration<double, std::nano>(spent).count() /
+           static_cast<double>(state.iterations() * messages);
+  };
+  state.counters["pool_ns_per_msg"] = perMessage(pool);
+  state.counters["model_ns_per_msg"] = perMessage(floor);
+  state.counters["ratio"] = perMessage(pool) / perMessage(floor);
 }
 
 // ---- idle waits sleep ----
@@ -723,7 +772,7 @@ void RoundTripArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_OneWay_Pool)->Apply(OneWayArgs);
 BENCHMARK(BM_OneWay_Zmq)->Apply(OneWayArgs);
 BENCHMARK(BM_OneWay_Ring)->Apply(OneWayArgs);
-BENCHMARK(BM_OneWay_Model)->Apply(OneWayArgs);
+BENCHMARK(BM_OneWay_PoolByModel)->Apply(OneWayArgs);
 BENCHMARK(BM_Drain_Pool)->Apply(RoundTripArgs);
 BENCHMARK(BM_Drain_Ring)->Apply(RoundTripArgs);
 BENCHMARK(BM_RoundTrip_Pool)->Apply(RoundTripArgs);
@@ -732,7 +781,7 @@ BENCHMARK(BM_RoundTrip_Ring)->Apply(RoundTripArgs);
 BENCHMARK(BM_Idle_PoolReader)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Idle_PoolWriter)->Iterations(5)->UseRealTime();
 
-// The pool beside its floor model, ZeroMQ and the ring for every writer count and size, 4 writers
+// The pool beside ZeroMQ and the ring for every writer count and size, 4 writers
 // beside 1, and the round trips.
 std::vector<std::pair<std::string, std::string>> Pairs() {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -740,7 +789,6 @@ std::vector<std::pair<std::string, std::string>> Pairs() {
     for (int size : {64, 1024, 16384}) {
       const std::string args =
           "/writers:" + std::to_string(writers) + "/bytes:" + std::to_string(size) + "/real_time";
-      pairs.emplace_back("BM_OneWay_Pool" + args, "BM_OneWay_Model" + args);
       pairs.emplace_back("BM_OneWay_Pool" + args, "BM_OneWay_Zmq" + args);
       pairs.emplace_back("BM_OneWay_Pool" + args, "BM_OneWay_Ring" + args);
     }
@@ -768,6 +816,14 @@ int main(int argc, char** argv) {
   options.timeCounter = "ns_per_msg";
   options.repetitions = 5;
   return kx_bench::RunWithRatios(argc, argv, Pairs(), options, [](const kx_bench::Medians& m) {
+    for (int writers : {1, 2, 4})
+      for (int size : {64, 1024, 16384}) {
+        const std::string name = "BM_OneWay_PoolByModel/writers:" + std::to_string(writers) +
+                                 "/bytes:" + std::to_string(size) + "/real_time";
+        if (m.Of(name, "ratio") > 0)
+          std::printf("%s: pool / model in alternating rounds = %.2f (spread %.0f%%)\n",
+                      name.c_str(), m.Of(name, "ratio"), 100 * m.SpreadOf(name, "ratio"));
+      }
     for (const char* name :
          {"BM_Idle_PoolReader/iterations:5/real_time", "BM_Idle_PoolWriter/iterations:5/real_time"})
       std::printf("%s: CPU while waiting %.1f%% of the time waited\n", name,

@@ -151,7 +151,7 @@ bool cPublisher::InitializePublisher(const cSubject& subject, bool unrecoverable
 }
 
 bool cPublisher::Reinitialize() {
-  kx_coreutils_ns::WriteLockHolder hold(m_lock);
+  cPathGate::ExclusiveHolder hold(m_gate);
   DestroyPaths();
   m_stats.reset();  // its blocks belong to the pool being left
   const cSubject subject = m_subject;
@@ -227,7 +227,7 @@ int cPublisher::PublishData(sIPCMessagePtr& message, int pgmSendOption, int bloc
     return kTooLarge;
   }
 
-  kx_coreutils_ns::PlainReadLockHolder hold(m_lock);
+  cPathGate::SharedHolder hold(m_gate);
   int overall = kDone;
   if (m_local) {
     if (m_proxy || m_pgm) {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/sys/read_write_lock.h"
 #include "messaging/client/frame_template.h"
+#include "messaging/client/path_gate.h"
 #include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/pool/sipc_message_ptr.h"
 #include "messaging/transport/pool/timing_collector.h"
@@ -44,7 +44,7 @@ class cPublisher {
   int32_t RefCount() const { return m_refs.load(std::memory_order_acquire); }
 
   // Stores the subject and chooses and builds the paths; false (logged) when the subject cannot
-  // be published on or a path cannot be built. Called under the exclusive lock.
+  // be published on or a path cannot be built. Called with the gate held exclusively.
   bool InitializePublisher(const cSubject& subject, bool unrecoverable, int32_t channel);
   // After a daemon reconnection: the paths are rebuilt on the current pool.
   bool Reinitialize();
@@ -81,7 +81,8 @@ class cPublisher {
   bool RecentlyUsed() const { return m_recentlyUsed.load(std::memory_order_acquire) != 0; }
   void SetRecentlyUsed(bool used) { m_recentlyUsed.store(used ? 1 : 0, std::memory_order_release); }
 
-  kx_coreutils_ns::ReadWriteLock& Lock() { return m_lock; }
+  // Senders hold it shared while they publish; initialisation holds it exclusively.
+  cPathGate& Gate() { return m_gate; }
 
  private:
   void DestroyPaths();
@@ -100,7 +101,6 @@ class cPublisher {
   cSubject m_subject;
   bool m_unrecoverable = false;
   int32_t m_channel = -1;
-  kx_coreutils_ns::ReadWriteLock m_lock;
   std::unique_ptr<kxm::stats::cStatsByServiceContainer> m_stats;
   std::atomic<bool> m_initialized{false};
   std::atomic<uint32_t> m_cleanupStamp{0};
@@ -109,6 +109,7 @@ class cPublisher {
   std::atomic<bool> m_localSuffices{false};
   // The frame of a message without reply subject and timing option, copied into each such one.
   cFrameTemplate m_frame;
+  cPathGate m_gate;
 };
 
 }  // namespace kxm::client

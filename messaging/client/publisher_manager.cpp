@@ -50,7 +50,7 @@ PublisherRef cPublisherManager::GetPublisher(const cSubject& subject, bool unrec
   publisher->SetCleanupStamp(TimeoutPasses() + CleanupPass());
   bool initialized;
   {
-    kx_coreutils_ns::WriteLockHolder own(publisher->Lock());
+    cPathGate::ExclusiveHolder own(publisher->Gate());
     initialized = publisher->InitializePublisher(subject, unrecoverable, channel);
   }
   if (!initialized) return {};

@@ -25,13 +25,17 @@ void sIPCMessagePtr::Assign(const MMSharedPoolPtr& pool, EntryRef entry, BufferS
 }
 
 void sIPCMessagePtr::Assign(MMSharedPoolPtr&& pool, EntryRef entry, BufferSlot buffer) {
+  AssignUncounted(std::move(pool), entry, buffer);
+  Mark();
+}
+
+void sIPCMessagePtr::AssignUncounted(MMSharedPoolPtr&& pool, EntryRef entry, BufferSlot buffer) {
   Release();
   m_pool = std::move(pool);
   m_entry = entry.m_entry;
   m_handle = entry.m_handle;
   m_buffer = buffer;
   handoff::Acquire(m_buffer);
-  Mark();
 }
 
 void sIPCMessagePtr::AssignUncounted(const MMSharedPoolPtr& pool, EntryRef entry,

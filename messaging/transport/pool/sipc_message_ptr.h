@@ -29,6 +29,8 @@ class sIPCMessagePtr {
   // The same for a reference whose count the caller has not taken yet: it is marked as this
   // process's (Mark) only once counted.
   void AssignUncounted(const MMSharedPoolPtr& pool, EntryRef entry, BufferSlot buffer);
+  // The same with a pool reference that is handed over.
+  void AssignUncounted(MMSharedPoolPtr&& pool, EntryRef entry, BufferSlot buffer);
 
   bool IsValid() const {
     return m_pool && m_handle != kNoHandle && m_entry && m_entry.Buffer().Relaxed() != kNoHandle;

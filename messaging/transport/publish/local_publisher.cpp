@@ -17,6 +17,7 @@
 #include "messaging/transport/publish/subject_destinations.h"
 #include "messaging/transport/sys/high_res_timer.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
+#include "messaging/transport/sys/thread_slot.h"
 
 namespace kxm::subscription {
 
@@ -59,7 +60,7 @@ cLocalPublisher::cLocalPublisher(bool blocking)
 }
 
 cLocalPublisher::~cLocalPublisher() {
-  m_cache.Clear();
+  for (CacheSlot& slot : m_caches) slot.cache.Clear();
   const kx_smq_ns::MMSharedPoolPtr& pool = m_pool ? m_pool->Pool() : NoPool();
   if (!pool) return;
   if (!SubjectRef().Empty()) {
@@ -305,12 +306,20 @@ bool cLocalPublisher::TakeOverSubject(uint8_t* resolver) {
 int cLocalPublisher::PushToSubscribers(sIPCMessagePtr& message) {
   const kx_smq_ns::MMSharedPoolPtr& pool = m_pool->Pool();
   int result = 3;
-  if (!m_cacheBusy.exchange(true, std::memory_order_acquire)) {
+  CacheSlot* taken = nullptr;
+  const uint32_t first = kxm::sys::ThreadSlot();
+  for (uint32_t i = 0; i < kCaches && !taken; ++i) {
+    CacheSlot& slot = m_caches[(first + i) % kCaches];
+    if (!slot.busy.load(std::memory_order_relaxed) &&
+        !slot.busy.exchange(true, std::memory_order_acquire))
+      taken = &slot;
+  }
+  if (taken) {
     Stamp(message, kxm::util::timing_tag::kLocalPublisher);
-    result = m_cache.Push(pool, SubjectRef(), message);
-    m_cacheBusy.store(false, std::memory_order_release);
+    result = taken->cache.Push(pool, SubjectRef(), message);
+    taken->busy.store(false, std::memory_order_release);
   } else {
-    // Another thread publishes through the cache: walk the chain with counted reads.
+    // Other threads publish through every cache: walk the chain with counted reads.
     RecordPtr subject;
     if (!SharedObjectRef::Read(pool, SubjectRef(), subject, kx_smq_ns::kSubjectRecordKey)) {
       result = kxm::message::cDestinationCache::kNoSubject;

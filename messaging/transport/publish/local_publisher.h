@@ -75,9 +75,15 @@ class cLocalPublisher {
   std::shared_ptr<kxm::ipc::cKXMPool> m_pool;
   bool m_blocking;
   std::atomic<uint32_t> m_transferLock{0};
-  // The resolved chain, used by one publishing thread at a time; others walk it uncached.
-  kxm::message::cDestinationCache m_cache;
-  std::atomic<bool> m_cacheBusy{false};
+  // Caches of the resolved chain, each used by one publishing thread at a time: a thread starts
+  // at the cache of its slot and takes the first one free; when none is, it walks the chain
+  // uncached. Each on a cache line of its own, so threads on different caches share no line.
+  struct alignas(64) CacheSlot {
+    kxm::message::cDestinationCache cache;
+    std::atomic<bool> busy{false};
+  };
+  static constexpr uint32_t kCaches = 4;
+  CacheSlot m_caches[kCaches];
 };
 
 }  // namespace kxm::subscription
