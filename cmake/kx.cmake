@@ -49,17 +49,21 @@ function(kx_test_optimisation target)
   endif()
 endfunction()
 
-# Test programs compile their sources in batches: each batch is one generated unit that includes
-# a run of the program's .cpp files by their path below the checkout, so GoogleTest and the
-# project's headers are parsed once a batch and the unit is the same text in every checkout (its
-# compiler cache entries serve all of them). The batching is applied when the folder's CMake code
-# has run, so a fragment may still tune its program after creating it:
-#   set_target_properties(<program> PROPERTIES UNITY_BUILD_BATCH_SIZE 4)   (0 or 1: no batching)
+# Libraries and test programs compile their sources in batches: each batch is one generated unit
+# that includes a run of the target's .cpp files by their path below the checkout, so the
+# project's headers (and GoogleTest's) are parsed once a batch and the unit is the same text in
+# every checkout (its compiler cache entries serve all of them). Each kind has its switch and batch
+# size: KX_LIB_UNITY / KX_LIB_UNITY_BATCH_SIZE and KX_TEST_UNITY / KX_TEST_UNITY_BATCH_SIZE. The
+# batching is applied when the folder's CMake code has run, so a fragment may still tune its
+# target after creating it:
+#   set_target_properties(<target> PROPERTIES UNITY_BUILD_BATCH_SIZE 4)   (0 or 1: no batching)
 #   set_source_files_properties(<file.cpp> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # The second keeps a file in a unit of its own; it must be set in the folder that creates the
-# program (the top folder for the libraries' test programs, tests/ for its fragments). Files of
-# one batch share one translation unit: helpers in an anonymous namespace need names of their
-# own, or a nested namespace named after the file.
+# target (the top folder for the libraries and their test programs, tests/ for its fragments).
+# Files of one batch share one translation unit: helpers in an anonymous namespace or `static`
+# need names of their own, or a nested namespace named after the file, and a macro defined in a
+# .cpp file is #undef'd at its end. The fuzz targets' instrumented libraries take the libraries'
+# own sources, one file a unit.
 # A GCC Release build that compiles test programs at its own -O3 (KX_TEST_OPTIMISATION empty)
 # compiles them one by one: its flow warnings look across the files of a batch and report false
 # overlaps and bounds there that no file shows on its own.
@@ -71,16 +75,23 @@ else()
 endif()
 option(KX_TEST_UNITY "Compile each test program's sources in batches" ${kx_test_unity_default})
 set(KX_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources in one batch")
-function(kx_test_unity target)
-  if(KX_TEST_UNITY)
+option(KX_LIB_UNITY "Compile each library's sources in batches" ON)
+set(KX_LIB_UNITY_BATCH_SIZE 8 CACHE STRING "Library sources in one batch")
+# kx_unity(TARGET LIB|TEST): batches TARGET's sources as its kind's settings say.
+function(kx_unity target kind)
+  if(KX_${kind}_UNITY)
+    # CMake gives every target a batch size of 8: clear it, so that only a fragment's own setting
+    # overrides the kind's.
+    set_property(TARGET ${target} PROPERTY UNITY_BUILD_BATCH_SIZE "")
     # A deferred call expands its arguments when it runs: pass the name as a literal.
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL _kx_test_unity_apply [[${target}]])")
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER CALL _kx_unity_apply [[${target}]] [[${KX_${kind}_UNITY_BATCH_SIZE}]])")
   endif()
 endfunction()
-function(_kx_test_unity_apply target)
-  get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
-  if(NOT batch)
-    set(batch ${KX_TEST_UNITY_BATCH_SIZE})
+function(_kx_unity_apply target batch)
+  get_target_property(own ${target} UNITY_BUILD_BATCH_SIZE)
+  if(NOT own STREQUAL "")
+    set(batch ${own})
   endif()
   if(batch LESS 2)
     return()
@@ -122,11 +133,18 @@ function(_kx_test_unity_apply target)
       math(EXPR unit "${unit} + 1")
     endif()
   endforeach()
+  # Units of an earlier, larger split are left unused: remove them.
+  file(GLOB stale ${CMAKE_CURRENT_BINARY_DIR}/kx_unity/${target}_*.cpp)
+  foreach(f ${stale})
+    if(f MATCHES "/${target}_[0-9]+\\.cpp$" AND NOT f IN_LIST units)
+      file(REMOVE ${f})
+    endif()
+  endforeach()
   # A unit is rebuilt when one of its files changes through the compiler's dependency list.
   set_property(TARGET ${target} PROPERTY SOURCES ${units} ${kept})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
-  # GCC takes an included .cpp for a header and warns of its test fixtures in an anonymous
-  # namespace, which are right in a file compiled on its own.
+  # GCC takes an included .cpp for a header and warns of its types in an anonymous namespace
+  # (test fixtures, file-local helpers), which are right in a file compiled on its own.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
@@ -166,6 +184,7 @@ function(kx_library name)
     endif()
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${A_DEPS})
+    kx_unity(${name} LIB)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
@@ -174,7 +193,7 @@ function(kx_library name)
   if(tsrcs)
     add_executable(${name}_tests ${tsrcs})
     kx_test_pch(${name}_tests)
-    kx_test_unity(${name}_tests)
+    kx_unity(${name}_tests TEST)
     kx_test_optimisation(${name}_tests)
     target_link_libraries(${name}_tests PRIVATE ${name} kx_testsupport GTest::gmock_main GTest::gtest)
     gtest_discover_tests(${name}_tests TEST_PREFIX "${A_PREFIX}." DISCOVERY_MODE PRE_TEST
@@ -209,7 +228,7 @@ function(kx_process_tests name)
   cmake_parse_arguments(A "" "PREFIX" "SOURCES;DEPS;PROGRAMS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   kx_test_pch(${name})
-  kx_test_unity(${name})
+  kx_unity(${name} TEST)
   kx_test_optimisation(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} kx_testsupport GTest::gtest_main GTest::gtest)
   foreach(p ${A_PROGRAMS})

@@ -21,7 +21,7 @@ namespace {
 
 using kx_coreutils_ns::CriticalSectionLock;
 
-struct Entry {
+struct ExchangeIdEntry {
   std::int16_t id = -1;
   const std::string* name = nullptr;
 };
@@ -32,7 +32,7 @@ struct ExchangeTable {
   }
 
   kx_coreutils_ns::KXCriticalSection lock{3000};
-  std::vector<Entry> entries;
+  std::vector<ExchangeIdEntry> entries;
   std::set<std::string> names;  // never shrinks: handed-out names stay valid
   bool built = false;
   bool direct = false;
@@ -60,7 +60,7 @@ const std::string* Intern(ExchangeTable& t, const std::string& name) {
   return &*t.names.insert(name).first;
 }
 
-bool ById(const Entry& a, const Entry& b) { return a.id < b.id; }
+bool ById(const ExchangeIdEntry& a, const ExchangeIdEntry& b) { return a.id < b.id; }
 
 std::atomic_ref<const std::string*> Slot(const ExchangeTable& t, int id) {
   return std::atomic_ref<const std::string*>(t.slots[id]);
@@ -90,13 +90,13 @@ void Build(ExchangeTable& t, bool clearFirst) {
   t.direct = largest <= static_cast<unsigned>(kMaxExchangeId) &&
              static_cast<double>(largest) < static_cast<double>(count) * 1.5;
   if (t.direct) {
-    t.entries.assign(largest + 1, Entry{});
+    t.entries.assign(largest + 1, ExchangeIdEntry{});
   } else {
     t.entries.reserve(count + (count + 9) / 10);
   }
   for (const auto& [value, name] : members) {
     if (!InRange(value)) continue;
-    const Entry e{static_cast<std::int16_t>(value), Intern(t, name)};
+    const ExchangeIdEntry e{static_cast<std::int16_t>(value), Intern(t, name)};
     if (t.direct) {
       t.entries[value] = e;
     } else {
@@ -117,7 +117,7 @@ const std::string* Find(ExchangeTable& t, int id) {
     }
     return nullptr;
   }
-  const Entry key{static_cast<std::int16_t>(id), nullptr};
+  const ExchangeIdEntry key{static_cast<std::int16_t>(id), nullptr};
   auto it = std::lower_bound(t.entries.begin(), t.entries.end(), key, ById);
   return it != t.entries.end() && it->id == id ? it->name : nullptr;
 }
@@ -130,10 +130,10 @@ void Insert(ExchangeTable& t, int exchangeId) {
     if (value == exchangeId) name = n;
     if (InRange(value)) largest = std::max(largest, value);
   }
-  const Entry e{static_cast<std::int16_t>(exchangeId), Intern(t, name)};
+  const ExchangeIdEntry e{static_cast<std::int16_t>(exchangeId), Intern(t, name)};
   if (t.direct) {
     if (static_cast<std::size_t>(exchangeId) >= t.entries.size()) {
-      t.entries.resize(static_cast<std::size_t>(largest) + 1, Entry{});
+      t.entries.resize(static_cast<std::size_t>(largest) + 1, ExchangeIdEntry{});
     }
     t.entries[exchangeId] = e;
     Slot(t, exchangeId).store(e.name, std::memory_order_release);

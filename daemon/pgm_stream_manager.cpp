@@ -26,14 +26,14 @@ namespace pgmrec = kxm::pgm::pgmrec;
 
 namespace {
 
-constexpr uint64_t kResolverKey = RequestTypeKey(request::kPgmResolver, kPgmResolverSize);
-constexpr uint64_t kResolveKey = RequestTypeKey(request::kPgmResolveRequest, kPgmResolveSize);
-constexpr uint64_t kForwardKey = RequestTypeKey(request::kPgmForward, kPgmForwardSize);
+constexpr uint64_t kPgmResolverKey = RequestTypeKey(request::kPgmResolver, kPgmResolverSize);
+constexpr uint64_t kPgmResolveKey = RequestTypeKey(request::kPgmResolveRequest, kPgmResolveSize);
+constexpr uint64_t kPgmForwardKey = RequestTypeKey(request::kPgmForward, kPgmForwardSize);
 constexpr uint64_t kStoreKey = RequestTypeKey(request::kOutboundStore, kOutboundStoreSize);
 
-kx_log::Logger& Log() { return kx_log::GetMainLog(); }
+kx_log::Logger& StreamLog() { return kx_log::GetMainLog(); }
 
-void SetWord(uint8_t* p, uint32_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
+void SetStreamWord(uint8_t* p, uint32_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
 
 uint32_t NetWord(const uint8_t* p) {
   uint32_t v;
@@ -74,19 +74,20 @@ PgmStreamManager::PgmStreamManager(const MMSharedPoolPtr& pool, const MulticastE
       m_nextSourcePort(static_cast<uint16_t>(run * 4099u + 1)) {
   MakeGlobalSourceId(endpoint.m_interface, run, m_gsi);
   if (endpoint.m_interface == 0) {
-    Log().Log(0, 10400200, "No usable multicast interface: PGM streams will not resolve");
+    StreamLog().Log(0, 10400200, "No usable multicast interface: PGM streams will not resolve");
     return;
   }
   auto socket = std::make_unique<kxm::net::MulticastSocket>();
   if (!socket->Create(kxm::net::Address(endpoint.m_interface, 0), endpoint.m_ttl, false, false)) {
-    Log().Log(0, 10400201, "Cannot send PGM on interface %s: PGM streams will not resolve",
-              Dotted(endpoint.m_interface).c_str());
+    StreamLog().Log(0, 10400201, "Cannot send PGM on interface %s: PGM streams will not resolve",
+                    Dotted(endpoint.m_interface).c_str());
     return;
   }
   (void)socket->SetSendBufferSize(4194304);
   m_socket = std::move(socket);
-  Log().Log(2, 10400202, "PGM streams go to group %s from interface %s, time-to-live %d",
-            Dotted(endpoint.m_group).c_str(), Dotted(endpoint.m_interface).c_str(), endpoint.m_ttl);
+  StreamLog().Log(2, 10400202, "PGM streams go to group %s from interface %s, time-to-live %d",
+                  Dotted(endpoint.m_group).c_str(), Dotted(endpoint.m_interface).c_str(),
+                  endpoint.m_ttl);
 }
 
 PgmStreamManager::Counts PgmStreamManager::GetCounts() const {
@@ -96,11 +97,11 @@ PgmStreamManager::Counts PgmStreamManager::GetCounts() const {
 
 void PgmStreamManager::Handle(sIPCMessagePtr& entry) {
   uint8_t* payload = nullptr;
-  if ((payload = CheckedRecordPayload(entry, kResolveKey, kPgmResolveSize)) != nullptr) {
+  if ((payload = CheckedRecordPayload(entry, kPgmResolveKey, kPgmResolveSize)) != nullptr) {
     Resolve(payload);
     // The request's use of the resolver goes with the request.
     SharedObjectRef::ClaimAndRelease(*m_pool, SharedHandleRef(payload + pgmrec::kResolveResolver));
-  } else if ((payload = CheckedRecordPayload(entry, kForwardKey, kPgmForwardSize)) != nullptr) {
+  } else if ((payload = CheckedRecordPayload(entry, kPgmForwardKey, kPgmForwardSize)) != nullptr) {
     Forward(payload);
     SharedObjectRef::ClaimAndRelease(*m_pool, SharedHandleRef(payload + pgmrec::kForwardMessage));
     SharedObjectRef::ClaimAndRelease(*m_pool, SharedHandleRef(payload + pgmrec::kForwardResolver));
@@ -111,8 +112,8 @@ void PgmStreamManager::Handle(sIPCMessagePtr& entry) {
     std::lock_guard<std::mutex> lock(m_countLock);
     ++m_counts.stored;
   } else {
-    Log().Log(0, 10400203, "PGM publisher manager dropped a record of type key 0x%016llx",
-              static_cast<unsigned long long>(kx_smq_ns::TypeKeyOf(entry)));
+    StreamLog().Log(0, 10400203, "PGM publisher manager dropped a record of type key 0x%016llx",
+                    static_cast<unsigned long long>(kx_smq_ns::TypeKeyOf(entry)));
     std::lock_guard<std::mutex> lock(m_countLock);
     ++m_counts.refused;
   }
@@ -123,9 +124,9 @@ void PgmStreamManager::Resolve(uint8_t* payload) {
   RecordPtr resolverRecord;
   cSubject subject;
   if (!SharedObjectRef::Read(m_pool, SharedHandleRef(payload + pgmrec::kResolveResolver),
-                             resolverRecord, kResolverKey) ||
+                             resolverRecord, kPgmResolverKey) ||
       !ReadCheckedSubject(payload + pgmrec::kResolveSubject, subject)) {
-    Log().Log(0, 10400204, "Refused a malformed PGM stream resolve request");
+    StreamLog().Log(0, 10400204, "Refused a malformed PGM stream resolve request");
     std::lock_guard<std::mutex> lock(m_countLock);
     ++m_counts.refused;
     return;
@@ -146,14 +147,15 @@ void PgmStreamManager::Resolve(uint8_t* payload) {
   identity.m_destinationPort = subject.Service();
   static_assert(sizeof identity == 10);
   std::memcpy(r + pgmrec::kResolverIdentity, &identity, sizeof identity);
-  SetWord(r, pgmrec::kResolverQueue, m_outboundQueue);
-  SetWord(r, pgmrec::kResolverGroup, m_endpoint.m_group);
-  SetWord(r, pgmrec::kResolverInterface, m_endpoint.m_interface);
+  SetStreamWord(r, pgmrec::kResolverQueue, m_outboundQueue);
+  SetStreamWord(r, pgmrec::kResolverGroup, m_endpoint.m_group);
+  SetStreamWord(r, pgmrec::kResolverInterface, m_endpoint.m_interface);
   // Last: the publisher reads the fields once it sees the flag.
   StoreFlag(r + pgmrec::kResolverResolved, 1);
   char text[256];
-  Log().Log(3, 10400205, "Resolved PGM stream of %s: source port %u, destination port %u",
-            subject.AsString(text, sizeof text), identity.m_sourcePort, identity.m_destinationPort);
+  StreamLog().Log(3, 10400205, "Resolved PGM stream of %s: source port %u, destination port %u",
+                  subject.AsString(text, sizeof text), identity.m_sourcePort,
+                  identity.m_destinationPort);
   std::lock_guard<std::mutex> lock(m_countLock);
   ++m_counts.resolved;
 }
@@ -161,8 +163,8 @@ void PgmStreamManager::Resolve(uint8_t* payload) {
 void PgmStreamManager::Forward(uint8_t* payload) {
   RecordPtr resolverRecord;
   if (!SharedObjectRef::Read(m_pool, SharedHandleRef(payload + pgmrec::kForwardResolver),
-                             resolverRecord, kResolverKey)) {
-    Log().Log(0, 10400206, "Refused a PGM forward request without a resolver");
+                             resolverRecord, kPgmResolverKey)) {
+    StreamLog().Log(0, 10400206, "Refused a PGM forward request without a resolver");
     std::lock_guard<std::mutex> lock(m_countLock);
     ++m_counts.refused;
     return;

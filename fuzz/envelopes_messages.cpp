@@ -11,6 +11,9 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "core/hooks/core_hooks.h"
+#include "core/hooks/setting_seam.h"
+#include "core/host/kx_version.h"
 #include "messages/crypto/use_enhanced_dh_param.h"
 #include "messages/server/account.h"
 #include "messages/server/conn_req.h"
@@ -94,6 +97,11 @@ void RequireRegistered() {
 
 // Every message class that the target decodes, by feature.
 void RequireMessageClasses() {
+  // Whether or not the libraries bring the configuration store's facade, which installs itself at
+  // start, the target reads every setting as unset.
+  kx_coreutils_ns::SetConfigReadHooks({});
+  kx_core_ns::SetSettingFunctions({});
+  kx_core_ns::SetExchangeNameLookup({});
   using namespace kx_core_ns;
   RequireRegistered<StatusPKT, SAR_StatusPKT, ProcessInfo, SAR_ProcessInfo, DHParam,
                     kx_connectivity_ns::LoginData, SAR_LoginReq, ConnReq, ConnectReply,

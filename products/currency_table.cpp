@@ -55,21 +55,23 @@ kx_coreutils_ns::KXCriticalSection& CurrencyLock() {
 bool g_requestPending = false;
 int64_t g_requestSentMs = 0;
 
-kx_log::Logger& Log() { return kx_log::GetDefaultLogger(); }
+kx_log::Logger& CurrencyTableLog() { return kx_log::GetDefaultLogger(); }
 
 void StartAuditLog() {
   static const bool started = [] {
     CurrencyTableEnvironment& environment = GetCurrencyTableEnvironment();
     const std::string name = environment.GetEnvironmentName();
     if (name.empty()) {
-      Log().Log(kx_log::kSeverityError, 10000837,
-                "Failure to get environment from Cofrax, cannot create currency audit file");
+      CurrencyTableLog().Log(
+          kx_log::kSeverityError, 10000837,
+          "Failure to get environment from Cofrax, cannot create currency audit file");
       return false;
     }
     const std::string directory = environment.GetLogfileDir();
     if (directory.empty()) {
-      Log().Log(kx_log::kSeverityError, 10000838,
-                "Failure to get logfile directory from Cofrax, cannot init currency audit file");
+      CurrencyTableLog().Log(
+          kx_log::kSeverityError, 10000838,
+          "Failure to get logfile directory from Cofrax, cannot init currency audit file");
       return false;
     }
     GetCurrencyAuditLog().StartFileLog<0>(directory, "currency_audit", "Currency", name, true,
@@ -259,9 +261,10 @@ bool CCurrencyTable::Load() {
       const std::string aside = path + kAsideSuffix;
       std::error_code error;
       std::filesystem::rename(path, aside, error);
-      Log().Log(kx_log::kSeverityError, 10000836,
-                "Currency table file %s could not be read (%s); moved to %s, using defaults",
-                path.c_str(), e.what(), error ? "nowhere" : aside.c_str());
+      CurrencyTableLog().Log(
+          kx_log::kSeverityError, 10000836,
+          "Currency table file %s could not be read (%s); moved to %s, using defaults",
+          path.c_str(), e.what(), error ? "nowhere" : aside.c_str());
       CreateDefaults(false);
       return false;
     }
@@ -277,7 +280,7 @@ void CCurrencyTable::CreateDefaults(bool save) {
   m_iUpdCnt = 1;
   SetPrimary(Currency{0}.GetName());
   if (save) Save();
-  Log().Log(kx_log::kSeverityInfo, 10000841, "Creating currency table from defaults");
+  CurrencyTableLog().Log(kx_log::kSeverityInfo, 10000841, "Creating currency table from defaults");
 }
 
 bool CCurrencyTable::ConvertOlderFile() {
@@ -309,7 +312,8 @@ bool CCurrencyTable::ConvertOlderFile() {
     std::error_code error;
     std::filesystem::remove(path, error);
   }
-  Log().Log(kx_log::kSeverityInfo, 10000842, "Converting currency table from 6x to 7x");
+  CurrencyTableLog().Log(kx_log::kSeverityInfo, 10000842,
+                         "Converting currency table from 6x to 7x");
   return true;
 }
 
@@ -329,13 +333,13 @@ void CCurrencyTable::RequestTable(kx_stream_ns::QELmSession& session, const char
     kx_stream_ns::QELmSender sender = session.CreateSender(subject);
     sender.SendWithReply(replyInbox, request);
   } catch (const kx_stream_ns::KXMException& e) {
-    Log().LogText(e.GetMessage().c_str(), kx_log::kSeverityError, 10000839);
+    CurrencyTableLog().LogText(e.GetMessage().c_str(), kx_log::kSeverityError, 10000839);
     return;
   }
   g_requestPending = true;
   g_requestSentMs = now;
-  Log().Log(kx_log::kSeverityInfo, 10000840, "Requesting currency table on subject %s",
-            subject.c_str());
+  CurrencyTableLog().Log(kx_log::kSeverityInfo, 10000840, "Requesting currency table on subject %s",
+                         subject.c_str());
 }
 
 bool CCurrencyTable::ApplyReceived(const CCurrencyTable& received) {

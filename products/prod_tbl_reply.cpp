@@ -9,9 +9,9 @@ const kx_stream_ns::StreamableRegistration<ProdTblData> kRegisterData(ProdTblDat
                                                                       "ProdTblData");
 const kx_stream_ns::StreamableRegistration<ProdTblReply> kRegisterReply(ProdTblReply::kClassCode,
                                                                         "ProdTblReply");
-const kx_stream_ns::StreamableRegistration<SAR_ProdTblReply> kRegisterList(
+const kx_stream_ns::StreamableRegistration<SAR_ProdTblReply> kRegisterProdTblReplyList(
     SAR_ProdTblReply::kClassCode, "SAR_ProdTblReply");
-const PayloadCopyRegistration<SAR_ProdTblReply> kCopyList(SAR_ProdTblReply::kClassCode);
+const PayloadCopyRegistration<SAR_ProdTblReply> kCopyProdTblReplyList(SAR_ProdTblReply::kClassCode);
 
 }  // namespace
 

@@ -16,17 +16,17 @@ class TransferClockEnvironment : public PTEnvironment {
 };
 
 TransferClockEnvironment g_default;
-std::atomic<PTEnvironment*> g_environment{nullptr};
+std::atomic<PTEnvironment*> g_ptEnvironment{nullptr};
 
 }  // namespace
 
 PTEnvironment& GetPTEnvironment() {
-  PTEnvironment* environment = g_environment.load(std::memory_order_acquire);
+  PTEnvironment* environment = g_ptEnvironment.load(std::memory_order_acquire);
   return environment ? *environment : g_default;
 }
 
 void SetPTEnvironment(PTEnvironment* environment) {
-  g_environment.store(environment, std::memory_order_release);
+  g_ptEnvironment.store(environment, std::memory_order_release);
 }
 
 }  // namespace kx_core_ns

@@ -30,7 +30,7 @@ namespace trn = kx_stream_ns;
 
 namespace {
 
-kx_log::Logger& Log() { return kx_log::GetDefaultLogger(); }
+kx_log::Logger& FrameLog() { return kx_log::GetDefaultLogger(); }
 
 constexpr size_t kMaxCachedSenders = 64;
 
@@ -114,11 +114,11 @@ std::string PTDotted(int32_t networkOrderAddress) {
 const char* PTExchangeName(int32_t exchange) { return GetExchangeName(exchange); }
 
 void PTLogStdException(uint32_t id, const char* operation, const std::exception& e) {
-  Log().Log(kx_log::kSeverityError, id, "%s: %s", operation, e.what());
+  FrameLog().Log(kx_log::kSeverityError, id, "%s: %s", operation, e.what());
 }
 
 void PTLogMessagingException(uint32_t id, const char* operation, const std::string& text) {
-  Log().Log(kx_log::kSeverityError, id, "%s: %s", operation, text.c_str());
+  FrameLog().Log(kx_log::kSeverityError, id, "%s: %s", operation, text.c_str());
 }
 
 // ---- transactions ----
@@ -190,10 +190,11 @@ bool PTCountRefusal() {
   PTFrameState& f = PTFrame();
   ++f.rejections;
   if (f.rejections > kPTRefusalCounterReset) {
-    Log().Log(kx_log::kSeverityInfo, 10001170, "%s [%d]",
-              "Skipped logging 500,000 errors. Please update all velmora clients to 7.9.8.10 or "
-              "7.17.20.20 or above to prevent this from happening.",
-              0);
+    FrameLog().Log(
+        kx_log::kSeverityInfo, 10001170, "%s [%d]",
+        "Skipped logging 500,000 errors. Please update all velmora clients to 7.9.8.10 or "
+        "7.17.20.20 or above to prevent this from happening.",
+        0);
     f.rejections = 0;
     return false;
   }
@@ -226,7 +227,7 @@ void _RejectRequest(const Header& header, int32_t code) {
       return;
   }
   line[128] = '\0';
-  Log().Log(kx_log::kSeverityInfo, 10001170, "%s [%d]", line, code);
+  FrameLog().Log(kx_log::kSeverityInfo, 10001170, "%s [%d]", line, code);
 }
 
 int32_t PTRejectionCounter() {
@@ -258,8 +259,8 @@ int PTAttachToProdTblEventLoop(QELmSession* session, PTEventCallback callback, i
   f.owner = owner;
   if (f.session) return 1;
   if (!session || !session->IsInitialized()) {
-    Log().Log(kx_log::kSeverityError, 10001132,
-              "PTAttachToProdTblEventLoop: Session is not initialized");
+    FrameLog().Log(kx_log::kSeverityError, 10001132,
+                   "PTAttachToProdTblEventLoop: Session is not initialized");
     return 0;
   }
   try {
@@ -271,8 +272,8 @@ int PTAttachToProdTblEventLoop(QELmSession* session, PTEventCallback callback, i
     f.inboxSubject = kx_stream_ns::GetSubscriptionSubject(handle);
     f.inboxText = f.inboxSubject.ToString();
   } catch (const trn::KXMException& e) {
-    Log().Log(kx_log::kSeverityError, 10001132, "PTAttachToProdTblEventLoop: %s",
-              e.GetMessage().c_str());
+    FrameLog().Log(kx_log::kSeverityError, 10001132, "PTAttachToProdTblEventLoop: %s",
+                   e.GetMessage().c_str());
     PTDetachFromProdTblEventLoop();
     return 0;
   }
@@ -326,7 +327,7 @@ int PTAttachSubject(const std::string& subject, int broadcast) {
   try {
     (void)f.session->CreateListener(subject, *listener);
   } catch (const trn::KXMException& e) {
-    Log().Log(kx_log::kSeverityError, 10001132, "PTAttachSubject: %s", e.GetMessage().c_str());
+    FrameLog().Log(kx_log::kSeverityError, 10001132, "PTAttachSubject: %s", e.GetMessage().c_str());
     listener->Close();
     return 1;
   }
@@ -379,8 +380,9 @@ bool Admitted(int32_t kind, int32_t state, int32_t code) {
 }
 
 void LogCompleted(const ProductTable& table) {
-  Log().Log(kx_log::kSeverityInfo, 10001160, "%s Product Table transaction with %s completed",
-            PTExchangeName(table.exchange), PTDotted(table.transactionHeader.nElements).c_str());
+  FrameLog().Log(kx_log::kSeverityInfo, 10001160, "%s Product Table transaction with %s completed",
+                 PTExchangeName(table.exchange),
+                 PTDotted(table.transactionHeader.nElements).c_str());
 }
 
 // The last product of a chunk, bounded by what the chunk holds.
@@ -513,8 +515,9 @@ void PTDispatch(int32_t kind, Streamable* object, const QELmSubject& replySubjec
         } catch (const std::exception& e) {
           PTLogStdException(10001158, "PTInbox: KX_PRODTBL_END", e);
         }
-        Log().Log(kx_log::kSeverityInfo, 10001160, "%s Product Table transaction with %s completed",
-                  PTExchangeName(exchange), PTDotted(h.nElements).c_str());
+        FrameLog().Log(kx_log::kSeverityInfo, 10001160,
+                       "%s Product Table transaction with %s completed", PTExchangeName(exchange),
+                       PTDotted(h.nElements).c_str());
       }
       _EndTransaction(table, PT_REMOVE_TIMER);
       FTPProcessQueue();
@@ -567,7 +570,7 @@ void PTDispatch(int32_t kind, Streamable* object, const QELmSubject& replySubjec
   if (!completion && callback) callback(h.trnCode, h.requestId, exchange, &event, owner);
   if (publish) {
     PTPublishProducts(exchange, kPTPublishSubject, {});
-    Log().Log(kx_log::kSeverityInfo, 10001162, "Publishing queued products [%d]", exchange);
+    FrameLog().Log(kx_log::kSeverityInfo, 10001162, "Publishing queued products [%d]", exchange);
   }
 }
 
@@ -592,12 +595,12 @@ void PTUpdateProdTableTimer::onTimer(QELmSession& /*session*/,
   for (Pending& p : pending) {
     const int32_t id = _UpdateProdTable(p.exchange, p.subject, PT_SEND_MODIFIED_PRODUCTS);
     if (id > 0) {
-      Log().Log(kx_log::kSeverityInfo, 10002437, "%s product table transfer started, id=%d.",
-                PTExchangeName(p.exchange), id);
+      FrameLog().Log(kx_log::kSeverityInfo, 10002437, "%s product table transfer started, id=%d.",
+                     PTExchangeName(p.exchange), id);
       if (p.observer) p.observer->OnTransferStarted(p.exchange, p.subject, id);
     } else if (GetPTEnvironment().NowSeconds() > p.deadline) {
-      Log().Log(kx_log::kSeverityInfo, 10002439, "%s product table transfer timed out.",
-                PTExchangeName(p.exchange));
+      FrameLog().Log(kx_log::kSeverityInfo, 10002439, "%s product table transfer timed out.",
+                     PTExchangeName(p.exchange));
       if (p.observer) p.observer->OnTransferTimedOut(p.exchange, p.subject);
     } else {
       kept.push_back(std::move(p));
@@ -613,8 +616,9 @@ void PTUpdateProdTableTimer::onTimer(QELmSession& /*session*/,
   try {
     SetInterval(GetPTEnvironment().TimerMs(kPTUpdateTimerMs), false);
   } catch (const trn::KXMException& e) {
-    Log().Log(kx_log::kSeverityError, 10002440,
-              "KXM error received while in PTUpdateProdTableTimer: %s", e.GetMessage().c_str());
+    FrameLog().Log(kx_log::kSeverityError, 10002440,
+                   "KXM error received while in PTUpdateProdTableTimer: %s",
+                   e.GetMessage().c_str());
   }
 }
 
@@ -637,8 +641,9 @@ void PTUpdateAdvisoryHandler::OnAdvisory(QELmSession& /*session*/, int32_t /*cod
     f.timer = new PTUpdateProdTableTimer(*f.session);
   } catch (const trn::KXMException& e) {
     f.timer = nullptr;
-    Log().Log(kx_log::kSeverityError, 10002440,
-              "KXM error received while in PTUpdateProdTableTimer: %s", e.GetMessage().c_str());
+    FrameLog().Log(kx_log::kSeverityError, 10002440,
+                   "KXM error received while in PTUpdateProdTableTimer: %s",
+                   e.GetMessage().c_str());
   }
 }
 

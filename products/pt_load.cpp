@@ -21,11 +21,11 @@ namespace trn = kx_stream_ns;
 
 namespace {
 
-kx_log::Logger& Log() { return kx_log::GetDefaultLogger(); }
+kx_log::Logger& LoadLog() { return kx_log::GetDefaultLogger(); }
 
 void LogAbort(uint32_t id, const char* format, const Header& request) {
-  Log().Log(kx_log::kSeverityInfo, id, format, PTDotted(request.nElements).c_str(),
-            PTExchangeName(request.exchange));
+  LoadLog().Log(kx_log::kSeverityInfo, id, format, PTDotted(request.nElements).c_str(),
+                PTExchangeName(request.exchange));
 }
 
 // Sends a Reply copy of the request with the code to the requester, the module inbox as reply
@@ -71,8 +71,8 @@ bool InstallReceivedTable(ProductTable& table) {
   const bool hadFile = std::rename(file.c_str(), kept.c_str()) == 0;
   if (std::rename(temporary.c_str(), file.c_str()) != 0) {
     if (hadFile) std::rename(kept.c_str(), file.c_str());
-    Log().Log(kx_log::kSeverityError, 10001125, "Could not move received product table %s",
-              temporary.c_str());
+    LoadLog().Log(kx_log::kSeverityError, 10001125, "Could not move received product table %s",
+                  temporary.c_str());
     return false;
   }
   if (PTReadProdTableFile(exchange, GetPTEnvironment().EnvironmentName())) {
@@ -89,9 +89,10 @@ bool InstallReceivedTable(ProductTable& table) {
   now->fieldMask = before.fieldMask;
   now->tickTables = before.tickTables;
   now->products = before.products;
-  Log().Log(kx_log::kSeverityError, 10001111,
-            "Received product table for exchange %d failed its checks; the old table stays [%d]",
-            exchange, exchange);
+  LoadLog().Log(
+      kx_log::kSeverityError, 10001111,
+      "Received product table for exchange %d failed its checks; the old table stays [%d]",
+      exchange, exchange);
   return false;
 }
 
@@ -232,11 +233,12 @@ int PTLoadProdTableAcc(const Header& request, const QELmSubject& replySubject, i
     }
     if (table->transactionState != PT_INITIAL_STATE) {
       if (table->transactionState != PT_TABLE_SERVER) {
-        Log().Log(kx_log::kSeverityInfo, 10001145,
-                  "Aborting request from %s to load %s Product Table. Reason: state=%s, expected "
-                  "PT_INITIAL_STATE",
-                  PTDotted(request.nElements).c_str(), PTExchangeName(request.exchange),
-                  PTStateName(table->transactionState));
+        LoadLog().Log(
+            kx_log::kSeverityInfo, 10001145,
+            "Aborting request from %s to load %s Product Table. Reason: state=%s, expected "
+            "PT_INITIAL_STATE",
+            PTDotted(request.nElements).c_str(), PTExchangeName(request.exchange),
+            PTStateName(table->transactionState));
         _EndTransaction(table, PT_NOT_REMOVE_TIMER);
         FTPProcessQueue();
         return 0;
@@ -309,11 +311,11 @@ int PTUpdateProdTableAcc(const Header& request, const QELmSubject& replySubject,
         const bool logged = PTCountRefusal();
         _SendFailedReply(request, PT_ERROR_BAD_STATE, replySubject, logged);
         if (logged)
-          Log().Log(kx_log::kSeverityInfo, 10001152,
-                    "Aborting request from %s to update %s Product Table because of an invalid "
-                    "state (%s)",
-                    PTDotted(request.nElements).c_str(), PTExchangeName(request.exchange),
-                    PTStateName(table->transactionState));
+          LoadLog().Log(kx_log::kSeverityInfo, 10001152,
+                        "Aborting request from %s to update %s Product Table because of an invalid "
+                        "state (%s)",
+                        PTDotted(request.nElements).c_str(), PTExchangeName(request.exchange),
+                        PTStateName(table->transactionState));
         return 0;
       }
       _EndTransaction(table, PT_REMOVE_TIMER);

@@ -23,7 +23,7 @@ namespace trn = kx_stream_ns;
 
 namespace {
 
-kx_log::Logger& Log() { return kx_log::GetDefaultLogger(); }
+kx_log::Logger& ServeLog() { return kx_log::GetDefaultLogger(); }
 
 // A Reply copy of the request with the table's mask and the protocol version.
 Reply Outgoing(const Header& request, const ProductTable& table, int32_t code) {
@@ -66,7 +66,7 @@ bool Selected(ProductEntry& entry, int32_t mode) {
 }
 
 // The name of a product identity, bounded by its field.
-std::string NameOf(const ProdID& id) {
+std::string ProductNameOf(const ProdID& id) {
   return std::string(id.prod_chr, strnlen(id.prod_chr, sizeof id.prod_chr));
 }
 
@@ -83,13 +83,13 @@ int ServeProducts(const Header& request, ProductTable& table, const QELmSubject&
   } else {
     type = products.find(start->prod_type);
     if (type != products.end()) {
-      name = type->second.find(NameOf(*start));
+      name = type->second.find(ProductNameOf(*start));
       if (name == type->second.end()) type = products.end();
     }
     if (type == products.end()) {
-      Log().Log(kx_log::kSeverityWarning, 10001135,
-                "Exit product table transaction. Bad product %d %s %d", table.exchange,
-                NameOf(*start).c_str(), start->prod_type);
+      ServeLog().Log(kx_log::kSeverityWarning, 10001135,
+                     "Exit product table transaction. Bad product %d %s %d", table.exchange,
+                     ProductNameOf(*start).c_str(), start->prod_type);
     } else if (++name == type->second.end() && ++type != products.end()) {
       name = type->second.begin();
     }
@@ -163,22 +163,22 @@ int32_t _UpdateProdTable(int32_t exchange, const std::string& subject, int32_t s
   CriticalSectionLock lock(PTModuleLock());
   PTFrameState& f = PTFrame();
   if (!f.session || !f.inbox) {
-    Log().Log(kx_log::kSeverityWarning, 10001172,
-              "The session is NULL when calling _UpdateProdTable()");
+    ServeLog().Log(kx_log::kSeverityWarning, 10001172,
+                   "The session is NULL when calling _UpdateProdTable()");
     return 0;
   }
   ProductTable* table = _GetProductTable(exchange, PT_GET_TABLE);
   if (!table) {
-    Log().Log(kx_log::kSeverityWarning, 10001173,
-              "Cannot get product table in _UpdateProdTable() for exchange %d", exchange);
+    ServeLog().Log(kx_log::kSeverityWarning, 10001173,
+                   "Cannot get product table in _UpdateProdTable() for exchange %d", exchange);
     return 0;
   }
   if (table->transactionState != PT_INITIAL_STATE) {
     if (PTCountRefusal())
-      Log().Log(kx_log::kSeverityDebug, 10001174,
-                "Unable to update the product table for exchange %d.  It is in an invalid "
-                "transaction state",
-                exchange);
+      ServeLog().Log(kx_log::kSeverityDebug, 10001174,
+                     "Unable to update the product table for exchange %d.  It is in an invalid "
+                     "transaction state",
+                     exchange);
     return 0;
   }
   Header request;

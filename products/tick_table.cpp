@@ -9,7 +9,7 @@ const kx_stream_ns::StreamableRegistration<Tick> kRegisterTick(Tick::kClassCode,
 const kx_stream_ns::StreamableRegistration<TickTable> kRegisterTable(TickTable::kClassCode,
                                                                      "TickTable");
 const PayloadCopyRegistration<TickTable> kCopyTable(TickTable::kClassCode);
-const kx_stream_ns::StreamableRegistration<SAR_TickTablePS> kRegisterList(
+const kx_stream_ns::StreamableRegistration<SAR_TickTablePS> kRegisterTickTablePSList(
     SAR_TickTablePS::kClassCode, "SAR_TickTablePS");
 
 }  // namespace

@@ -4,8 +4,8 @@
 namespace kx_deprecated_core_ns {
 namespace {
 
-const kx_stream_ns::StreamableRegistration<LCCreditLimit> kRegister(LCCreditLimit::kClassCode,
-                                                                    "LCCreditLimit");
+const kx_stream_ns::StreamableRegistration<LCCreditLimit> kRegisterLCCreditLimit(
+    LCCreditLimit::kClassCode, "LCCreditLimit");
 
 }  // namespace
 

@@ -7,14 +7,14 @@
 namespace kx_deprecated_core_ns {
 namespace {
 
-const kx_stream_ns::StreamableRegistration<LCExchTrader> kRegister(LCExchTrader::kClassCode,
-                                                                   "LCExchTrader");
+const kx_stream_ns::StreamableRegistration<LCExchTrader> kRegisterLCExchTrader(
+    LCExchTrader::kClassCode, "LCExchTrader");
 
 // The counted array of these records registers here, with its element, so that every program
 // that uses the element can also receive and copy the array.
-const kx_stream_ns::StreamableRegistration<SAR_LCExchTrader> kRegisterArray(
+const kx_stream_ns::StreamableRegistration<SAR_LCExchTrader> kRegisterLCExchTraderArray(
     SAR_LCExchTrader::kClassCode, "SAR_LCExchTrader");
-const kx_core_ns::PayloadCopyRegistration<SAR_LCExchTrader> kCopyArray(
+const kx_core_ns::PayloadCopyRegistration<SAR_LCExchTrader> kCopyLCExchTraderArray(
     SAR_LCExchTrader::kClassCode);
 
 }  // namespace

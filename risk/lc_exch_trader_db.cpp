@@ -4,8 +4,8 @@
 namespace kx_deprecated_core_ns {
 namespace {
 
-const kx_stream_ns::StreamableRegistration<LCExchTraderDb> kRegister(LCExchTraderDb::kClassCode,
-                                                                     "LCExchTraderDb");
+const kx_stream_ns::StreamableRegistration<LCExchTraderDb> kRegisterLCExchTraderDb(
+    LCExchTraderDb::kClassCode, "LCExchTraderDb");
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 namespace kx_deprecated_core_ns {
 namespace {
 
-const kx_stream_ns::StreamableRegistration<LCExchTraderLimitList> kRegister(
+const kx_stream_ns::StreamableRegistration<LCExchTraderLimitList> kRegisterLCExchTraderLimitList(
     LCExchTraderLimitList::kClassCode, "LCExchTraderLimitList");
 
 }  // namespace

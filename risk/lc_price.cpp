@@ -4,7 +4,8 @@
 namespace kx_deprecated_core_ns {
 namespace {
 
-const kx_stream_ns::StreamableRegistration<LCPrice> kRegister(LCPrice::kClassCode, "LCPrice");
+const kx_stream_ns::StreamableRegistration<LCPrice> kRegisterLCPrice(LCPrice::kClassCode,
+                                                                     "LCPrice");
 
 }  // namespace
 

@@ -7,14 +7,14 @@
 namespace kx_deprecated_core_ns {
 namespace {
 
-const kx_stream_ns::StreamableRegistration<LCProductLimit> kRegister(LCProductLimit::kClassCode,
-                                                                     "LCProductLimit");
+const kx_stream_ns::StreamableRegistration<LCProductLimit> kRegisterLCProductLimit(
+    LCProductLimit::kClassCode, "LCProductLimit");
 
 // The counted array of these records registers here, with its element, so that every program
 // that uses the element can also receive and copy the array.
-const kx_stream_ns::StreamableRegistration<SAR_LCProductLimit> kRegisterArray(
+const kx_stream_ns::StreamableRegistration<SAR_LCProductLimit> kRegisterLCProductLimitArray(
     SAR_LCProductLimit::kClassCode, "SAR_LCProductLimit");
-const kx_core_ns::PayloadCopyRegistration<SAR_LCProductLimit> kCopyArray(
+const kx_core_ns::PayloadCopyRegistration<SAR_LCProductLimit> kCopyLCProductLimitArray(
     SAR_LCProductLimit::kClassCode);
 
 }  // namespace

@@ -4,8 +4,8 @@
 namespace kx_deprecated_core_ns {
 namespace {
 
-const kx_stream_ns::StreamableRegistration<LCProductLimitDb> kRegister(LCProductLimitDb::kClassCode,
-                                                                       "LCProductLimitDb");
+const kx_stream_ns::StreamableRegistration<LCProductLimitDb> kRegisterLCProductLimitDb(
+    LCProductLimitDb::kClassCode, "LCProductLimitDb");
 
 }  // namespace
 

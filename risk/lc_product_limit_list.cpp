@@ -7,7 +7,7 @@
 namespace kx_deprecated_core_ns {
 namespace {
 
-const kx_stream_ns::StreamableRegistration<LCProductLimitList> kRegister(
+const kx_stream_ns::StreamableRegistration<LCProductLimitList> kRegisterLCProductLimitList(
     LCProductLimitList::kClassCode, "LCProductLimitList");
 
 }  // namespace

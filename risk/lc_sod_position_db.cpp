@@ -4,8 +4,8 @@
 namespace kx_deprecated_core_ns {
 namespace {
 
-const kx_stream_ns::StreamableRegistration<LCSodPositionDb> kRegister(LCSodPositionDb::kClassCode,
-                                                                      "LCSodPositionDb");
+const kx_stream_ns::StreamableRegistration<LCSodPositionDb> kRegisterLCSodPositionDb(
+    LCSodPositionDb::kClassCode, "LCSodPositionDb");
 
 }  // namespace
 

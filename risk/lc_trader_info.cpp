@@ -6,8 +6,8 @@
 namespace kx_deprecated_core_ns {
 namespace {
 
-const kx_stream_ns::StreamableRegistration<LCTraderInfo> kRegister(LCTraderInfo::kClassCode,
-                                                                   "LCTraderInfo");
+const kx_stream_ns::StreamableRegistration<LCTraderInfo> kRegisterLCTraderInfo(
+    LCTraderInfo::kClassCode, "LCTraderInfo");
 
 }  // namespace
 

@@ -7,8 +7,8 @@
 namespace kx_deprecated_core_ns {
 namespace {
 
-const kx_stream_ns::StreamableRegistration<LCTraderLimit> kRegister(LCTraderLimit::kClassCode,
-                                                                    "LCTraderLimit");
+const kx_stream_ns::StreamableRegistration<LCTraderLimit> kRegisterLCTraderLimit(
+    LCTraderLimit::kClassCode, "LCTraderLimit");
 
 }  // namespace
 

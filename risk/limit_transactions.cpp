@@ -29,18 +29,18 @@ namespace {
 
 using kx_coreutils_ns::CriticalSectionLock;
 
-kx_log::Logger& Log() { return kx_log::GetDefaultLogger(); }
+kx_log::Logger& TransactionsLog() { return kx_log::GetDefaultLogger(); }
 
-std::string Text(std::string_view view) { return std::string(view); }
+std::string TextOfView(std::string_view view) { return std::string(view); }
 
-std::string Dotted(in_addr address) {
+std::string DottedAddress(in_addr address) {
   char text[INET_ADDRSTRLEN] = {};
   if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return "0.0.0.0";
   return text;
 }
 
 // The key a limit message names: its text up to the first zero.
-std::string KeyOf(const LCTraderLimit& message) { return message.szLimitTrader.c_str(); }
+std::string LimitTraderKey(const LCTraderLimit& message) { return message.szLimitTrader.c_str(); }
 
 void TraceTraderLimit(const std::string& subject, const LCTraderInfo& info,
                       const LCCreditLimit& credit) {
@@ -48,8 +48,8 @@ void TraceTraderLimit(const std::string& subject, const LCTraderInfo& info,
       kx_log::kSeverityInfo, 0,
       "Sending KX_TRDLIMIT_BEGIN on: %s for Trader: %s Alias: %s Acct: %s Credit: %d Curr: %s "
       "P/L: %s Perm: %s RCheck: %s",
-      subject.c_str(), TLMakeTraderKey(info).c_str(), Text(FieldText(info.szAlias)).c_str(),
-      info.szBofAccount.c_str(), credit.iCredit, Text(FieldText(credit.szCurrency)).c_str(),
+      subject.c_str(), TLMakeTraderKey(info).c_str(), TextOfView(FieldText(info.szAlias)).c_str(),
+      info.szBofAccount.c_str(), credit.iCredit, TextOfView(FieldText(credit.szCurrency)).c_str(),
       credit.eIgnorePL == LC_IGNOREPL_YES ? "Yes " : "No ",
       credit.eTradingPermitted == LC_PERMITTED_YES ? "Yes " : "No ",
       credit.eRiskCheck == LC_RISKCHECK_ON ? "On." : "Off.");
@@ -61,20 +61,20 @@ void TraceProductLimit(const std::string& subject, const LCProductLimit& limit) 
       kx_log::kSeverityInfo, 0,
       "Sending KX_PRDLIMIT_REPLY on: %s Prod: %s Type: %s Add. Margin %%: %d TrdOut: %s MaxQty: "
       "%d MaxPos: %d Exch: %s Last Mod: %s %s Source IP: %s",
-      subject.c_str(), Text(FieldText(product.prod_chr)).c_str(),
+      subject.c_str(), TextOfView(FieldText(product.prod_chr)).c_str(),
       kx_core_ns::AEnum_ProdIDs(product.prod_type).ToString().c_str(), limit.iTrdMargin / 1000,
       limit.eTradeOut == LC_TRADEOUT_YES ? "Yes" : "No", limit.iMaxOrdQty, limit.iMaxPos,
       kx_core_ns::GetExchangeName(product.srs_exch_id), limit.stDate.ToString('.').c_str(),
-      limit.stTime.ToString(':').c_str(), Dotted(limit.stIPAddress).c_str());
+      limit.stTime.ToString(':').c_str(), DottedAddress(limit.stIPAddress).c_str());
 }
 
 }  // namespace
 
 int TLSendTraderLimits(const LCTraderLimit& request, LimitSession& session,
                        const std::string& subject) {
-  const std::string key = KeyOf(request);
-  Log().Log(kx_log::kSeverityInfo, 10000863, "Sending %s LIMITS on %s", key.c_str(),
-            subject.c_str());
+  const std::string key = LimitTraderKey(request);
+  TransactionsLog().Log(kx_log::kSeverityInfo, 10000863, "Sending %s LIMITS on %s", key.c_str(),
+                        subject.c_str());
   try {
     LCTraderLimit train(request);
     train.connectionId = TLGetTraderUpdateCounter(key.c_str());
@@ -84,8 +84,8 @@ int TLSendTraderLimits(const LCTraderLimit& request, LimitSession& session,
 
     LCTraderInfo info;
     if (TLGetTraderInfo(key.c_str(), &info) == 0) {
-      Log().Log(kx_log::kSeverityError, 10000864,
-                "Limit request failed: Could not locate trader: %s", key.c_str());
+      TransactionsLog().Log(kx_log::kSeverityError, 10000864,
+                            "Limit request failed: Could not locate trader: %s", key.c_str());
       train.trnCode = kx_stream_ns::KX_TRDLIMIT_END;
       sender->Send(train);
       return 0;
@@ -106,7 +106,7 @@ int TLSendTraderLimits(const LCTraderLimit& request, LimitSession& session,
   } catch (const kx_stream_ns::KXMException& e) {
     kx_log::LogExceptionText(e.GetMessage());
   } catch (const std::exception& e) {
-    Log().Log(kx_log::kSeverityError, 10000865, "%s", e.what());
+    TransactionsLog().Log(kx_log::kSeverityError, 10000865, "%s", e.what());
   }
   return 0;
 }
@@ -119,7 +119,7 @@ int TLSendTraderLimits(const LCTraderLimit& request, kx_stream_ns::QELmSession s
 
 int TLSendExchTraders(const LCTraderLimit& train, LimitSession& session,
                       const std::string& subject) {
-  const std::string key = KeyOf(train);
+  const std::string key = LimitTraderKey(train);
   try {
     LCExchTraderLimitList list(train);
     list.SetIP(TLGetLocalAddress());
@@ -132,9 +132,9 @@ int TLSendExchTraders(const LCTraderLimit& train, LimitSession& session,
         const LCExchTrader& account = element.stExchTrader;
         list.exchTraderVec.push_back(account);
         GetRiskLimitsLog().Log(kx_log::kSeverityInfo, 0, "Sending %s%s%s EXCHANGE TRADER on %s",
-                               Text(FieldText(account.szMember)).c_str(),
-                               Text(FieldText(account.szGroup)).c_str(),
-                               Text(FieldText(account.szTrader)).c_str(), subject.c_str());
+                               TextOfView(FieldText(account.szMember)).c_str(),
+                               TextOfView(FieldText(account.szGroup)).c_str(),
+                               TextOfView(FieldText(account.szTrader)).c_str(), subject.c_str());
       }
     }
     list.trnCode = kx_stream_ns::KX_EXCHTRD_REPLY;
@@ -145,14 +145,14 @@ int TLSendExchTraders(const LCTraderLimit& train, LimitSession& session,
   } catch (const kx_stream_ns::KXMException& e) {
     kx_log::LogExceptionText(e.GetMessage());
   } catch (const std::exception& e) {
-    Log().Log(kx_log::kSeverityError, 10000865, "%s", e.what());
+    TransactionsLog().Log(kx_log::kSeverityError, 10000865, "%s", e.what());
   }
   return 0;
 }
 
 int TLSendProductLimits(const LCTraderLimit& train, LimitSession& session,
                         const std::string& subject) {
-  const std::string key = KeyOf(train);
+  const std::string key = LimitTraderKey(train);
   try {
     LCProductLimitList list(train);
     list.SetIP(TLGetLocalAddress());
@@ -174,10 +174,10 @@ int TLSendProductLimits(const LCTraderLimit& train, LimitSession& session,
     sender->Send(list);
     return 1;
   } catch (const kx_stream_ns::KXMException& e) {
-    Log().Log(kx_log::kSeverityError, 10000866, "Publishing trader %s, %s", key.c_str(),
-              e.GetMessage().c_str());
+    TransactionsLog().Log(kx_log::kSeverityError, 10000866, "Publishing trader %s, %s", key.c_str(),
+                          e.GetMessage().c_str());
   } catch (const std::exception& e) {
-    Log().Log(kx_log::kSeverityError, 10000867, "Publishing trader %s", e.what());
+    TransactionsLog().Log(kx_log::kSeverityError, 10000867, "Publishing trader %s", e.what());
   }
   return 0;
 }
@@ -205,10 +205,11 @@ int TLAcceptTraderLimit(const TraderLimit& record, const char* adminMember, cons
   if (adminMember != nullptr && adminGroup != nullptr && adminTrader != nullptr &&
       TLTraderVisibleToAdmin(member.c_str(), group.c_str(), id.c_str(), adminMember, adminGroup,
                              adminTrader) == 0) {
-    Log().Log(kx_log::kSeverityInfo, 10000862,
-              "Trader Record discarded Permission test failed M:|%s| G:|%s| T:|%s| A:|%s| B:|%s|",
-              member.c_str(), group.c_str(), id.c_str(), Text(FieldText(trader.szAlias)).c_str(),
-              trader.szBofAccount.c_str());
+    TransactionsLog().Log(
+        kx_log::kSeverityInfo, 10000862,
+        "Trader Record discarded Permission test failed M:|%s| G:|%s| T:|%s| A:|%s| B:|%s|",
+        member.c_str(), group.c_str(), id.c_str(), TextOfView(FieldText(trader.szAlias)).c_str(),
+        trader.szBofAccount.c_str());
     return 1;
   }
   // TLAddTrader applies the identifier check (logged as an invalid record).

@@ -93,9 +93,9 @@ LimitClientClock& Clock() {
 LSTrdLimitDBCallback g_listener;
 
 const kx_coreutils_ns::KXExtendedCriticalSection& Lock() { return TLGetTraderTableLock(); }
-kx_log::Logger& Log() { return kx_log::GetDefaultLogger(); }
+kx_log::Logger& DbCallbackLog() { return kx_log::GetDefaultLogger(); }
 
-std::string Dotted(uint32_t address) {
+std::string DottedWord(uint32_t address) {
   in_addr a{};
   a.s_addr = address;
   char text[INET_ADDRSTRLEN] = {};
@@ -247,8 +247,8 @@ void OnList(const List& list, int32_t replyCode, int32_t endCode, const char* no
   ClientState& s = State();
   const auto it = s.listTrader.find(list.GetIP().s_addr);
   if (it == s.listTrader.end()) {
-    Log().Log(kx_log::kSeverityDebug, 0, "%s",
-              list.trnCode == replyCode ? notFoundReply : notFoundEnd);
+    DbCallbackLog().Log(kx_log::kSeverityDebug, 0, "%s",
+                        list.trnCode == replyCode ? notFoundReply : notFoundEnd);
     return;
   }
   update(it->second.c_str());
@@ -386,8 +386,8 @@ void OnRequestTimeout(RequestTimeoutCallback* timer) {
   CriticalSectionLock lock(Lock());
   ClientState& s = State();
   if (!s.queue.empty()) {
-    Log().Log(kx_log::kSeverityInfo, 10000898, "%s limits transaction timed out.",
-              HeadKey().c_str());
+    DbCallbackLog().Log(kx_log::kSeverityInfo, 10000898, "%s limits transaction timed out.",
+                        HeadKey().c_str());
     // Retried after the others.
     s.queue.push_back(s.queue.front());
     s.queue.pop_front();
@@ -519,8 +519,9 @@ bool TLIsTraderInUse(const char* key) {
 int TLQueueLimitLoad(const char* key, int32_t exchange, int32_t address, bool inUse) {
   const std::string_view text = key != nullptr ? std::string_view(key) : std::string_view();
   if (text.empty() || text.size() > kLimitClientKeyLength) {
-    Log().Log(kx_log::kSeverityInfo, 10000861, "Limit load refused, invalid trader key: |%s|",
-              std::string(text.substr(0, 64)).c_str());
+    DbCallbackLog().Log(kx_log::kSeverityInfo, 10000861,
+                        "Limit load refused, invalid trader key: |%s|",
+                        std::string(text.substr(0, 64)).c_str());
     return 0;
   }
   CriticalSectionLock lock(Lock());
@@ -542,12 +543,13 @@ int TLLoadLimitsFromPeer() {
   request.header.trnCode = codes::KX_TRDLIMIT_REQUEST;
   request.header.exchange = head.exchange;
   request.header.requestId = head.address;
-  Log().Log(kx_log::kSeverityInfo, 10000895, "Loading %s limits from Velmserver.",
-            head.key.c_str());
-  Log().Log(kx_log::kSeverityInfo, 10000896,
-            "KX_TRDLIMIT_REQUEST sent on CLIENT_TO_VELMORA_SUBJ, for exch: %s, iSvraddr = %s",
-            kx_core_ns::GetExchangeName(head.exchange),
-            Dotted(static_cast<uint32_t>(head.address)).c_str());
+  DbCallbackLog().Log(kx_log::kSeverityInfo, 10000895, "Loading %s limits from Velmserver.",
+                      head.key.c_str());
+  DbCallbackLog().Log(
+      kx_log::kSeverityInfo, 10000896,
+      "KX_TRDLIMIT_REQUEST sent on CLIENT_TO_VELMORA_SUBJ, for exch: %s, iSvraddr = %s",
+      kx_core_ns::GetExchangeName(head.exchange),
+      DottedWord(static_cast<uint32_t>(head.address)).c_str());
   try {
     s.toServer.SendWithReply(s.inbox.GetSubject(), request);
   } catch (const kx_stream_ns::KXMException& e) {
@@ -567,7 +569,8 @@ int TLOnLimitsLoaded() {
   CriticalSectionLock lock(Lock());
   ClientState& s = State();
   if (s.queue.empty()) return 0;
-  Log().Log(kx_log::kSeverityInfo, 10000897, "%s limits successfully loaded.", HeadKey().c_str());
+  DbCallbackLog().Log(kx_log::kSeverityInfo, 10000897, "%s limits successfully loaded.",
+                      HeadKey().c_str());
   s.queue.pop_front();
   DropTimeout();
   if (!s.queue.empty()) TLLoadLimitsFromPeer();
@@ -604,9 +607,9 @@ int TLHandleLimitsUpdated(const kx_core_ns::Reply& update) {
     if (item.empty()) continue;
     // A key longer than a queue entry holds names no trader; cutting it could name another.
     if (item.size() > kLimitClientKeyLength) {
-      Log().Log(kx_log::kSeverityInfo, 10000861,
-                "Limits updated item discarded, trader key too long: |%s|",
-                std::string(item.substr(0, 64)).c_str());
+      DbCallbackLog().Log(kx_log::kSeverityInfo, 10000861,
+                          "Limits updated item discarded, trader key too long: |%s|",
+                          std::string(item.substr(0, 64)).c_str());
       continue;
     }
     keys.emplace(item);

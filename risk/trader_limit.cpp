@@ -8,9 +8,9 @@
 namespace kx_deprecated_core_ns {
 namespace {
 
-const kx_stream_ns::StreamableRegistration<TraderLimit> kRegister(TraderLimit::kClassCode,
-                                                                  "TraderLimit");
-const kx_core_ns::PayloadCopyRegistration<TraderLimit> kCopy(TraderLimit::kClassCode);
+const kx_stream_ns::StreamableRegistration<TraderLimit> kRegisterTraderLimit(
+    TraderLimit::kClassCode, "TraderLimit");
+const kx_core_ns::PayloadCopyRegistration<TraderLimit> kCopyTraderLimit(TraderLimit::kClassCode);
 
 }  // namespace
 

@@ -25,7 +25,7 @@ namespace {
 
 using kx_coreutils_ns::CriticalSectionLock;
 
-kx_log::Logger& Log() { return kx_log::GetDefaultLogger(); }
+kx_log::Logger& TradersListLog() { return kx_log::GetDefaultLogger(); }
 
 constexpr const char* kInvalidAccount = "INVALID_ACCOUNT";
 
@@ -54,13 +54,15 @@ void MarkUnreadable(LCTraderInfo& trader, const std::string& riskPath) {
   const bool exists = !riskPath.empty() && ::stat(riskPath.c_str(), &st) == 0;
   if (exists && st.st_size > 0) return;
   if (!exists)
-    Log().Log(kx_log::kSeverityError, 10000880,
-              "%s does not exist, update counter will be set to 1 to force a velmserv resync",
-              riskPath.c_str());
+    TradersListLog().Log(
+        kx_log::kSeverityError, 10000880,
+        "%s does not exist, update counter will be set to 1 to force a velmserv resync",
+        riskPath.c_str());
   else
-    Log().Log(kx_log::kSeverityError, 10000879,
-              "%s has a length of zero, update counter will be set to 1 to force a velmserv resync",
-              riskPath.c_str());
+    TradersListLog().Log(
+        kx_log::kSeverityError, 10000879,
+        "%s has a length of zero, update counter will be set to 1 to force a velmserv resync",
+        riskPath.c_str());
   trader.szBofAccount = kInvalidAccount;
   TLSetUpdateCounter(1);
 }
@@ -104,7 +106,8 @@ int TLReadToken(std::istream& in, std::string& token) {
 
 int TLWriteTradersFile() {
   const auto failed = [] {
-    Log().Log(kx_log::kSeverityError, 10000876, "Could not open trader file for writing");
+    TradersListLog().Log(kx_log::kSeverityError, 10000876,
+                         "Could not open trader file for writing");
     return 0;
   };
   const std::string path = TLTradersFilePath();
@@ -133,8 +136,8 @@ void TLBackupTradersFile() {
   std::ifstream in;
   if (!path.empty()) in.open(path, std::ios::in | std::ios::binary);
   if (!in.is_open()) {
-    Log().Log(kx_log::kSeverityInfo, 10000907, "%s does not exist, no backup will be made",
-              path.c_str());
+    TradersListLog().Log(kx_log::kSeverityInfo, 10000907,
+                         "%s does not exist, no backup will be made", path.c_str());
     return;
   }
   const kx_coreutils_ns::KXDate date = GetRiskEnvironment().GetProcessDate();
@@ -143,7 +146,8 @@ void TLBackupTradersFile() {
   const std::string copy = GetRiskEnvironment().GetDatfileDir() + ListFileName() + dated + ".dat";
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !kx_platform_ns::ReplaceFileAtomically(copy, content))
-    Log().Log(kx_log::kSeverityInfo, 10000908, "Could not create a copy of %s", path.c_str());
+    TradersListLog().Log(kx_log::kSeverityInfo, 10000908, "Could not create a copy of %s",
+                         path.c_str());
 }
 
 int TLReadTradersFile(int verbose) {
@@ -151,16 +155,16 @@ int TLReadTradersFile(int verbose) {
   if (path.empty()) return 0;
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (!in.is_open()) {
-    Log().Log(kx_log::kSeverityError, 10000874,
-              "Could not open trader limit file for reading (%s).", path.c_str());
+    TradersListLog().Log(kx_log::kSeverityError, 10000874,
+                         "Could not open trader limit file for reading (%s).", path.c_str());
     return 0;
   }
   int32_t version = 0;
   if (!(in >> version)) version = 0;
   if (version != kTradersFileVersion) {
-    Log().Log(kx_log::kSeverityError, 10000877,
-              "%shas version %d expected %d. Aborting loading of traders", path.c_str(), version,
-              kTradersFileVersion);
+    TradersListLog().Log(kx_log::kSeverityError, 10000877,
+                         "%shas version %d expected %d. Aborting loading of traders", path.c_str(),
+                         version, kTradersFileVersion);
     return 0;
   }
   try {
@@ -191,10 +195,11 @@ int TLReadTradersFile(int verbose) {
       TLAddTrader(&trader);
     }
   } catch (const std::exception& e) {
-    Log().Log(kx_log::kSeverityError, 10000878,
-              "Exception while reading %s, %s, update counter will be set to 1 to force a velmserv "
-              "resync",
-              path.c_str(), e.what());
+    TradersListLog().Log(
+        kx_log::kSeverityError, 10000878,
+        "Exception while reading %s, %s, update counter will be set to 1 to force a velmserv "
+        "resync",
+        path.c_str(), e.what());
     TLSetUpdateCounter(1);
     return 0;
   }

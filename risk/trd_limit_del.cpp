@@ -5,9 +5,9 @@
 namespace kx_deprecated_core_ns {
 namespace {
 
-const kx_stream_ns::StreamableRegistration<TrdLimitDel> kRegister(TrdLimitDel::kClassCode,
-                                                                  "TrdLimitDel");
-const kx_core_ns::PayloadCopyRegistration<TrdLimitDel> kCopy(TrdLimitDel::kClassCode);
+const kx_stream_ns::StreamableRegistration<TrdLimitDel> kRegisterTrdLimitDel(
+    TrdLimitDel::kClassCode, "TrdLimitDel");
+const kx_core_ns::PayloadCopyRegistration<TrdLimitDel> kCopyTrdLimitDel(TrdLimitDel::kClassCode);
 
 }  // namespace
 

@@ -4,8 +4,8 @@
 namespace kx_deprecated_core_ns {
 namespace {
 
-const kx_stream_ns::StreamableRegistration<TrdLimitHeader> kRegister(TrdLimitHeader::kClassCode,
-                                                                     "TrdLimitHeader");
+const kx_stream_ns::StreamableRegistration<TrdLimitHeader> kRegisterTrdLimitHeader(
+    TrdLimitHeader::kClassCode, "TrdLimitHeader");
 
 }  // namespace
 

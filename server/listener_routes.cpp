@@ -67,8 +67,8 @@ constexpr const char* kAdministration = "KXQEL.VS.VQ.0";
 constexpr const char* kLocalStatus = "_LOCAL.KXQEL.SrvSts";
 constexpr const char* kClientSubjectPrefix = "KXQEL.VS.VQ.";
 
-kx_log::Logger& MainLog() { return kx_log::GetMainLog(); }
-kx_log::Logger& DefaultLog() { return kx_log::GetDefaultLogger(); }
+kx_log::Logger& RoutesMainLog() { return kx_log::GetMainLog(); }
+kx_log::Logger& RoutesDefaultLog() { return kx_log::GetDefaultLogger(); }
 
 template <typename T>
 T& As(const DispatchContext& c) {
@@ -165,9 +165,10 @@ void CurrencyBroadcast(const DispatchContext& c) {
   // Only a newer table replaces the local one.
   if (!received.valid || received.updateCount <= mc::CurrencyTableUpdateCount()) return;
   mc::CCurrencyTableAssignAndSave(*c.message);
-  DefaultLog().Log(kx_log::kSeverityInfo, 10136661,
-                   "LSServer::OnData: Received currency table broadcast from %s with version %d",
-                   received.address.c_str(), received.updateCount);
+  RoutesDefaultLog().Log(
+      kx_log::kSeverityInfo, 10136661,
+      "LSServer::OnData: Received currency table broadcast from %s with version %d",
+      received.address.c_str(), received.updateCount);
 }
 
 constexpr DispatchRow kServerStatusRoutes[] = {
@@ -225,9 +226,9 @@ void ConnectionInvalid(const DispatchContext& c) {
                                kx_coreutils_ns::GetNumberString(reply.header.exchange));
     sender.Send(reply);
   } catch (const kx_stream_ns::KXMException&) {
-    DefaultLog().Log(kx_log::kSeverityError, 10136657, "KXMException: ");
+    RoutesDefaultLog().Log(kx_log::kSeverityError, 10136657, "KXMException: ");
   } catch (const std::exception&) {
-    DefaultLog().Log(kx_log::kSeverityError, 10136658, "Exception: ");
+    RoutesDefaultLog().Log(kx_log::kSeverityError, 10136658, "Exception: ");
   }
 }
 
@@ -273,8 +274,9 @@ void DeleteTrader(const DispatchContext& c) {
   const uint32_t client = static_cast<uint32_t>(request.header.connectionId);
   // A deletion during a transfer would be undone or half-copied by it.
   if (TransferInProgress() || !IsAdministrationAddressAllowed(client)) {
-    DefaultLog().Log(kx_log::kSeverityWarning, 10136833, "Refused deletion of %s LIMITS from %s",
-                     trader.c_str(), DottedAddress(client).c_str());
+    RoutesDefaultLog().Log(kx_log::kSeverityWarning, 10136833,
+                           "Refused deletion of %s LIMITS from %s", trader.c_str(),
+                           DottedAddress(client).c_str());
     return;
   }
   mc::TLBackupTradersFile();
@@ -289,7 +291,7 @@ void DeleteTrader(const DispatchContext& c) {
   local.s_addr = LocalAddress();
   if (deletion->IsClientIP(local))
     SendLogged(c.session, kAdministration, request, 10136808, 10136809);
-  MainLog().Log(kx_log::kSeverityInfo, 10136673, "Deleting %s LIMITS", trader.c_str());
+  RoutesMainLog().Log(kx_log::kSeverityInfo, 10136673, "Deleting %s LIMITS", trader.c_str());
 }
 
 void ProcessStatusRequest(const DispatchContext& c) {
@@ -302,8 +304,9 @@ void ProcessStatusRequest(const DispatchContext& c) {
     SendProcessStatusReply(request);
   if (service != static_cast<int32_t>(kRiskServerCode))
     PublishToSubject(request, c.session, kLocalStatus, kx_stream_ns::QELmSubject());
-  MainLog().Log(kx_log::kSeverityInfo, 10136674, "Handling Server Command TrnCode: %d Exchange: %s",
-                request.header.trnCode, Exchange(request.header.exchange));
+  RoutesMainLog().Log(kx_log::kSeverityInfo, 10136674,
+                      "Handling Server Command TrnCode: %d Exchange: %s", request.header.trnCode,
+                      Exchange(request.header.exchange));
 }
 
 void DumpRequest(const DispatchContext& c) {
@@ -315,8 +318,8 @@ void DumpRequest(const DispatchContext& c) {
     // Stacks only, and not more than once a minute: each dump stops every thread for a moment.
     const int64_t now = GetServerClock().NowSeconds();
     if (state.lastRequestedDump != 0 && now - state.lastRequestedDump < kRequestedDumpSeconds) {
-      MainLog().Log(kx_log::kSeverityWarning, 10136834,
-                    "Call-stack dump refused: the last one is less than a minute old");
+      RoutesMainLog().Log(kx_log::kSeverityWarning, 10136834,
+                          "Call-stack dump refused: the last one is less than a minute old");
       return;
     }
     state.lastRequestedDump = now;
@@ -329,9 +332,9 @@ void DumpRequest(const DispatchContext& c) {
     PublishToLocalServers(request, c.session);
   }
   if (request.header.trnNumber != 0)
-    MainLog().Log(kx_log::kSeverityInfo, 10136675,
-                  "Handling Server Command TrnCode: %d Exchange: %s", request.header.trnCode,
-                  Exchange(request.header.exchange));
+    RoutesMainLog().Log(kx_log::kSeverityInfo, 10136675,
+                        "Handling Server Command TrnCode: %d Exchange: %s", request.header.trnCode,
+                        Exchange(request.header.exchange));
 }
 
 void ChangeStart(const DispatchContext& c) {
@@ -340,8 +343,8 @@ void ChangeStart(const DispatchContext& c) {
   Reply& reply = As<Reply>(c);
   const uint32_t client = static_cast<uint32_t>(reply.header.requestId);
   if (!IsAdministrationAddressAllowed(client)) {
-    DefaultLog().Log(kx_log::kSeverityWarning, 10136835, "Refused limit change from %s",
-                     DottedAddress(client).c_str());
+    RoutesDefaultLog().Log(kx_log::kSeverityWarning, 10136835, "Refused limit change from %s",
+                           DottedAddress(client).c_str());
     return;
   }
   // The name is the client's word only.
@@ -353,7 +356,8 @@ void ChangeStart(const DispatchContext& c) {
 }
 
 void KeyExchangeBroadcast(const DispatchContext& c) {
-  MainLog().Log(kx_log::kSeverityInfo, 10136677, "Handling broadcast of Diffie Hellman parameters");
+  RoutesMainLog().Log(kx_log::kSeverityInfo, 10136677,
+                      "Handling broadcast of Diffie Hellman parameters");
   if (!TakeKeyExchangeParameters(c)) return;
   if (static_cast<uint32_t>(As<Reply>(c).header.requestId) == LocalAddress()) {
     Header accept;
@@ -381,8 +385,8 @@ void ChangeTraderEnd(const DispatchContext& c) {
   mc::TLWriteTraderLimitFile(trader);
   mc::TLSetUpdateCounter(mc::TLGetUpdateCounter() + 1);
   mc::TLWriteTradersFile();
-  MainLog().Log(kx_log::kSeverityInfo, 10136681, "Received %s LIMITS from Velmora %s",
-                trader.c_str(), DottedAddress(limit.GetIP().s_addr).c_str());
+  RoutesMainLog().Log(kx_log::kSeverityInfo, 10136681, "Received %s LIMITS from Velmora %s",
+                      trader.c_str(), DottedAddress(limit.GetIP().s_addr).c_str());
   PublishToLocalServers(limit, c.session);
   in_addr local{};
   local.s_addr = LocalAddress();
@@ -473,9 +477,10 @@ constexpr DispatchRow kAdministrationRoutes[] = {
 void CurrencyRequest(const DispatchContext& c) {
   if (!mc::CurrencyTableHoldsCurrencies()) return;
   Logged(10136690, 10136691, [&] { mc::SendCurrencyTable(c.session, c.replySubject); });
-  MainLog().Log(kx_log::kSeverityInfo, 10136692, "Sending currency table to %s with version %d",
-                DottedAddress(static_cast<uint32_t>(As<Header>(c).requestId)).c_str(),
-                mc::CurrencyTableUpdateCount());
+  RoutesMainLog().Log(kx_log::kSeverityInfo, 10136692,
+                      "Sending currency table to %s with version %d",
+                      DottedAddress(static_cast<uint32_t>(As<Header>(c).requestId)).c_str(),
+                      mc::CurrencyTableUpdateCount());
 }
 
 void InboxValidation(const DispatchContext& c) { Validation(c, false); }
@@ -576,8 +581,8 @@ void LocalServersStatus(const DispatchContext& c) {
     if (PriceServerTableReceived(exchange) != 0) accepted = 1;
     if (packet.serverCode == 1 && packet.status == 4 && accepted == 0 &&
         mc::PTLoadProdTable(exchange))
-      MainLog().Log(kx_log::kSeverityInfo, 10136698,
-                    "Requesting the %s Product Table from Price Server", Exchange(exchange));
+      RoutesMainLog().Log(kx_log::kSeverityInfo, 10136698,
+                          "Requesting the %s Product Table from Price Server", Exchange(exchange));
   }
 }
 
@@ -595,9 +600,9 @@ void KeyExchangeReply(const DispatchContext& c) {
   // Parameters nobody asked for are not taken.
   if (!TakePendingRequest(PendingRequest::kKeyExchange, parameters->iIPAddr)) return;
   if (!TakeKeyExchangeParameters(c)) return;
-  DefaultLog().Log(kx_log::kSeverityInfo, 10136697,
-                   "Received Diffie Hellman params from Velmserver %s",
-                   DottedAddress(parameters->iIPAddr).c_str());
+  RoutesDefaultLog().Log(kx_log::kSeverityInfo, 10136697,
+                         "Received Diffie Hellman params from Velmserver %s",
+                         DottedAddress(parameters->iIPAddr).c_str());
 }
 
 void InboxCurrencyTable(const DispatchContext& c) {
@@ -609,8 +614,9 @@ void InboxCurrencyTable(const DispatchContext& c) {
   if (!TakePendingRequest(PendingRequest::kCurrencyTable, from.s_addr)) return;
   if (received.updateCount <= mc::CurrencyTableUpdateCount()) return;
   mc::CCurrencyTableAssignAndSave(*c.message);
-  MainLog().Log(kx_log::kSeverityInfo, 10136689,
-                "Received currency table from Velmserver with version %d", received.updateCount);
+  RoutesMainLog().Log(kx_log::kSeverityInfo, 10136689,
+                      "Received currency table from Velmserver with version %d",
+                      received.updateCount);
 }
 
 void RiskFilesSetup(const DispatchContext& c) { mc::SendRiskFiles(*c.message, c.replySubject); }

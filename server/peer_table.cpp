@@ -63,7 +63,7 @@ void LoadAllowList() {
   }
 }
 
-kx_stream_ns::QELmSubject OwnInbox() {
+kx_stream_ns::QELmSubject PeerTableInbox() {
   const ServerState& state = GetServerState();
   return state.ownInbox ? *state.ownInbox : kx_stream_ns::QELmSubject();
 }
@@ -94,12 +94,12 @@ void ComingUp(kx_stream_ns::QELmSession& session, PeerRecord& peer, int32_t exch
   kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136725, "Velmserver(%s) on %s is coming up",
                            peer.version.c_str(), address.c_str());
   if (served) {
-    kx_core_ns::ELRequestAccounts(session, exchange, inbox.c_str(), OwnInbox());
+    kx_core_ns::ELRequestAccounts(session, exchange, inbox.c_str(), PeerTableInbox());
     kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136726,
                              "Loading locked out accounts. Exch:%s IP:%s",
                              kx_core_ns::GetExchangeName(exchange), address.c_str());
   }
-  kx_core_ns::ELRequestEmailAlerts(session, inbox.c_str(), OwnInbox());
+  kx_core_ns::ELRequestEmailAlerts(session, inbox.c_str(), PeerTableInbox());
   if (!kx_core_ns::DHHasParameters()) {
     kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136727,
                              "Requesting Diffie Hellman params from Velmserver %s, exchange %d",
@@ -107,7 +107,7 @@ void ComingUp(kx_stream_ns::QELmSession& session, PeerRecord& peer, int32_t exch
     SessionPublisher publisher(session);
     // The answer on the inbox is taken only while this request is pending.
     NotePendingRequest(PendingRequest::kKeyExchange, peer.address);
-    kx_core_ns::DHRequestParameters(exchange, publisher, inbox, OwnInbox().ToString());
+    kx_core_ns::DHRequestParameters(exchange, publisher, inbox, PeerTableInbox().ToString());
   }
 }
 
@@ -162,7 +162,7 @@ void ConfigurationResync(const PeerRecord& peer, int64_t now) {
   (void)kx_core_ns::ReloadExchangeIds();
   own = module_calls::ECGetUpdateCounter();
   if (best->configRevision > own) {
-    kx_core_ns::ECRequestConfigFile(best->inbox.ToString(), OwnInbox(), best->address,
+    kx_core_ns::ECRequestConfigFile(best->inbox.ToString(), PeerTableInbox(), best->address,
                                     best->configRevision);
   } else {
     kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10136735,
@@ -280,7 +280,7 @@ int HandlePeerStatus(const kx_core_ns::Reply& reply,
       peer.currencyRequestTime + kPeerThrottleSeconds < now) {
     peer.currencyRequestTime = now;
     NotePendingRequest(PendingRequest::kCurrencyTable, peer.address);
-    currency.RequestTable(session, peer.inbox.ToString().c_str(), OwnInbox());
+    currency.RequestTable(session, peer.inbox.ToString().c_str(), PeerTableInbox());
   }
 
   PeerResyncState& resync = g_resync;

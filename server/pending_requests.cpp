@@ -10,7 +10,7 @@ namespace kx_server_ns {
 
 namespace {
 
-std::mutex g_lock;
+std::mutex g_pendingLock;
 // (kind, peer) -> server-clock seconds at which the request was sent.
 std::map<std::pair<PendingRequest, uint32_t>, int64_t>& Pending() {
   static auto* pending = new std::map<std::pair<PendingRequest, uint32_t>, int64_t>;
@@ -20,12 +20,12 @@ std::map<std::pair<PendingRequest, uint32_t>, int64_t>& Pending() {
 }  // namespace
 
 void NotePendingRequest(PendingRequest kind, uint32_t peer) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard<std::mutex> lock(g_pendingLock);
   Pending()[{kind, peer}] = GetServerClock().NowSeconds();
 }
 
 bool TakePendingRequest(PendingRequest kind, uint32_t peer) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard<std::mutex> lock(g_pendingLock);
   const auto it = Pending().find({kind, peer});
   if (it == Pending().end()) return false;
   const bool fresh = GetServerClock().NowSeconds() - it->second <= kPendingRequestSeconds;
@@ -34,7 +34,7 @@ bool TakePendingRequest(PendingRequest kind, uint32_t peer) {
 }
 
 void ClearPendingRequests() {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard<std::mutex> lock(g_pendingLock);
   Pending().clear();
 }
 

@@ -45,8 +45,8 @@ namespace {
 
 constexpr int kRiskServerApplicationType = 4;
 
-kx_log::Logger& MainLog() { return kx_log::GetMainLog(); }
-kx_log::Logger& DefaultLog() { return kx_log::GetDefaultLogger(); }
+kx_log::Logger& EntryMainLog() { return kx_log::GetMainLog(); }
+kx_log::Logger& EntryDefaultLog() { return kx_log::GetDefaultLogger(); }
 
 bool ReadBool(const char* key, bool fallback) {
   BriskoNS::CofraxApi api;
@@ -137,9 +137,10 @@ long NormaliseServiceRegistryValue() {
   const long opened =
       key.Open(pf::RegKey::LocalMachine(), kServicesRegistryKey, pf::KEY_ALL_ACCESS);
   if (opened != pf::ERROR_SUCCESS) {
-    DefaultLog().Log(kx_log::kSeverityError, 10136632,
-                     "Unable to open the registry key HKLM\\Software\\Norvale\\services - Check "
-                     "your install for potential errors");
+    EntryDefaultLog().Log(
+        kx_log::kSeverityError, 10136632,
+        "Unable to open the registry key HKLM\\Software\\Norvale\\services - Check "
+        "your install for potential errors");
     return opened;
   }
   long result = pf::ERROR_SUCCESS;
@@ -174,24 +175,27 @@ bool QueryProxyMode() {
   if (api.GetString(kDaemonPortKey, portText, BriskoNS::kSourceBest)) {
     state.daemonConfigPort = std::atoi(portText.c_str());
   } else {
-    MainLog().Log(kx_log::kSeverityInfo, 10136633, "Failed to get local daemon port from Cofrax");
+    EntryMainLog().Log(kx_log::kSeverityInfo, 10136633,
+                       "Failed to get local daemon port from Cofrax");
   }
   pf::KXMDaemonConfigSession session;
   try {
     (void)session.Connect("127.0.0.1", static_cast<uint16_t>(state.daemonConfigPort));
   } catch (const pf::KXMAPIException&) {
-    MainLog().Log(kx_log::kSeverityInfo, 10136634, "Failed to connect to KXM Config API session.");
+    EntryMainLog().Log(kx_log::kSeverityInfo, 10136634,
+                       "Failed to connect to KXM Config API session.");
     return true;
   }
   pf::KXMProxyConfig config;
   if (!session.GetProxyConfiguration(config)) {
-    MainLog().Log(kx_log::kSeverityInfo, 10136635, "Failed to get proxy configuration from KXM.");
+    EntryMainLog().Log(kx_log::kSeverityInfo, 10136635,
+                       "Failed to get proxy configuration from KXM.");
     session.Close();
     return true;
   }
   session.Close();
   if (config.getNumberOfDaemons() > 0) {
-    MainLog().Log(kx_log::kSeverityInfo, 10136636, "KXM is configured for proxy mode.");
+    EntryMainLog().Log(kx_log::kSeverityInfo, 10136636, "KXM is configured for proxy mode.");
     return true;
   }
   return false;
@@ -203,7 +207,7 @@ bool CheckStartDelay() {
   if (!state.ready) {
     state.ready = true;
     state.completionStep = 0;
-    MainLog().Log(kx_log::kSeverityInfo, 10136618, "Ready to run, completing initialization");
+    EntryMainLog().Log(kx_log::kSeverityInfo, 10136618, "Ready to run, completing initialization");
     CompleteInitialization();
   } else if (state.completionStep != kCompletionDone) {
     // A completion that failed part-way goes on from the step that failed.
@@ -219,8 +223,8 @@ void VSDaemonDisconnectHandler::OnAdvisory(kx_stream_ns::QELmSession& session, i
   if (code == kDaemonDisconnected) {
     static constexpr const char* kLine =
         "Received DaemonDisconnected advisory, shutting down timers";
-    DefaultLog().Log(kx_log::kSeverityError, 10136625, "%s", kLine);
-    MainLog().Log(kx_log::kSeverityInfo, 10136626, "%s", kLine);
+    EntryDefaultLog().Log(kx_log::kSeverityError, 10136625, "%s", kLine);
+    EntryMainLog().Log(kx_log::kSeverityInfo, 10136626, "%s", kLine);
     if (state.watchDog != nullptr && state.watchDog->IsRunning()) state.watchDog->Stop();
     {
       // A stop requested from now on ends the loop at once (RequestStop).
@@ -239,14 +243,14 @@ void VSDaemonDisconnectHandler::OnAdvisory(kx_stream_ns::QELmSession& session, i
     state.startDeadline = GetServerClock().NowSeconds() + kStartDeadlineSeconds;
     state.ready = false;
     if (QueryProxyMode()) {
-      DefaultLog().Log(kx_log::kSeverityError, 10136627,
-                       "KXM has changed to proxy mode, exiting Velmserv.");
+      EntryDefaultLog().Log(kx_log::kSeverityError, 10136627,
+                            "KXM has changed to proxy mode, exiting Velmserv.");
       state.stop.store(true, std::memory_order_release);
     }
     static constexpr const char* kLine =
         "Received DaemonConnected advisory, restarting WatchDog timer";
-    DefaultLog().Log(kx_log::kSeverityError, 10136628, "%s", kLine);
-    MainLog().Log(kx_log::kSeverityInfo, 10136629, "%s", kLine);
+    EntryDefaultLog().Log(kx_log::kSeverityError, 10136628, "%s", kLine);
+    EntryMainLog().Log(kx_log::kSeverityInfo, 10136629, "%s", kLine);
     if (state.watchDog != nullptr) state.watchDog->Start();
   }
 }
@@ -263,12 +267,12 @@ int VelmServMain(int argc, char** argv) {
 
   kx_coreutils_ns::SysSetModuleName(kApplicationName);
   const int severity = kx_core_ns::ReadAppLogSeverityLevel();
-  kx_core_ns::InitializeLogging<0>(MainLog(), kApplicationName, true, severity, "");
+  kx_core_ns::InitializeLogging<0>(EntryMainLog(), kApplicationName, true, severity, "");
   kx_core_ns::EnableConsoleLogging();
-  MainLog().Log(kx_log::kSeverityInfo, 10136824, "Waiting %d seconds for networking to initialize",
-                delay);
-  MainLog().Log(kx_log::kSeverityInfo, 10136637, "Process ID: %d",
-                kx_coreutils_ns::GetProcessIdCached());
+  EntryMainLog().Log(kx_log::kSeverityInfo, 10136824,
+                     "Waiting %d seconds for networking to initialize", delay);
+  EntryMainLog().Log(kx_log::kSeverityInfo, 10136637, "Process ID: %d",
+                     kx_coreutils_ns::GetProcessIdCached());
   kx_core_ns::KXVersion& version = kx_core_ns::GetServerVersion();
   version.LogStartup();
   std::string description;
@@ -282,8 +286,8 @@ int VelmServMain(int argc, char** argv) {
 
   const bool allowRemoteProxy = ReadBool(kAllowRemoteProxyKey, false);
   if (QueryProxyMode() && !allowRemoteProxy) {
-    DefaultLog().Log(kx_log::kSeverityError, 10136643,
-                     "KXM is running in proxy mode, exiting Velmserv.");
+    EntryDefaultLog().Log(kx_log::kSeverityError, 10136643,
+                          "KXM is running in proxy mode, exiting Velmserv.");
     KX::Shutdown();
     return 0;
   }
@@ -291,8 +295,8 @@ int VelmServMain(int argc, char** argv) {
   // A run that was killed while it replaced a data file left that file's temporary copy behind.
   for (const std::string& name :
        kx_platform_ns::RemoveLeftoverReplacements(kx_coreutils_ns::GetDatfileDir(), started))
-    MainLog().Log(kx_log::kSeverityInfo, 10136836, "Removed the left-over temporary file %s",
-                  name.c_str());
+    EntryMainLog().Log(kx_log::kSeverityInfo, 10136836, "Removed the left-over temporary file %s",
+                       name.c_str());
 
   state.startDeadline = GetServerClock().NowSeconds() + kStartDeadlineSeconds;
   state.ready = false;
@@ -317,19 +321,19 @@ int VelmServMain(int argc, char** argv) {
       state.trdLimitVmrTimeout = objects.vmrTimeout.get();
       state.statusBroadcast = objects.broadcast.get();
     } catch (const kx_stream_ns::KXMException& e) {
-      DefaultLog().Log(kx_log::kSeverityError, 10136645, "InitSession returned %s",
-                       e.GetMessage().c_str());
+      EntryDefaultLog().Log(kx_log::kSeverityError, 10136645, "InitSession returned %s",
+                            e.GetMessage().c_str());
       throw;
     }
     objects.advisory.emplace(*state.session);
     try {
       objects.statusListener = new LSSrvSts("KXQEL.SrvSts.>");
     } catch (const kx_stream_ns::KXMException& e) {
-      DefaultLog().Log(kx_log::kSeverityError, 10136805, "KXMException: %s",
-                       e.GetMessage().c_str());
+      EntryDefaultLog().Log(kx_log::kSeverityError, 10136805, "KXMException: %s",
+                            e.GetMessage().c_str());
       throw;
     } catch (const std::exception& e) {
-      DefaultLog().Log(kx_log::kSeverityError, 10136648, "Exception: %s", e.what());
+      EntryDefaultLog().Log(kx_log::kSeverityError, 10136648, "Exception: %s", e.what());
       throw;
     }
     objects.watchDog = std::make_unique<WatchDog>(*state.session);
@@ -351,20 +355,20 @@ int VelmServMain(int argc, char** argv) {
   } catch (const kx_stream_ns::KXMException& e) {
     module_calls::CloseForwardedLoginListener();
     module_calls::FTPShutdown();
-    DefaultLog().Log(kx_log::kSeverityError, 10136649, "Exception in VelmServMain: %s",
-                     e.GetMessage().c_str());
+    EntryDefaultLog().Log(kx_log::kSeverityError, 10136649, "Exception in VelmServMain: %s",
+                          e.GetMessage().c_str());
     CloseCoreObjects(objects, !loopRan);
   } catch (const std::exception& e) {
     module_calls::CloseForwardedLoginListener();
     module_calls::FTPShutdown();
-    MainLog().Log(kx_log::kSeverityError, 10136652, "Exception in VelmServMain: %s", e.what());
+    EntryMainLog().Log(kx_log::kSeverityError, 10136652, "Exception in VelmServMain: %s", e.what());
     CloseCoreObjects(objects, !loopRan);
   }
 
   ProcessMonitor::Instance().Stop();
   ReleaseCoreObjects(objects);
-  DefaultLog().Log(kx_log::kSeverityInfo, 10136653, "VelmServ is exiting");
-  MainLog().Log(kx_log::kSeverityInfo, 10136654, "VelmServ is exiting");
+  EntryDefaultLog().Log(kx_log::kSeverityInfo, 10136653, "VelmServ is exiting");
+  EntryMainLog().Log(kx_log::kSeverityInfo, 10136654, "VelmServ is exiting");
   KX::Shutdown();
   return 0;
 }

@@ -27,7 +27,7 @@ using kx_core_ns::StatusPKT;
 
 namespace {
 
-kx_stream_ns::QELmSubject OwnInbox() {
+kx_stream_ns::QELmSubject StatusInbox() {
   const ServerState& state = GetServerState();
   return state.ownInbox ? *state.ownInbox : kx_stream_ns::QELmSubject();
 }
@@ -124,7 +124,7 @@ void BroadcastStatus(BCStatus& timer) {
   if (!state.ready || !state.session) return;
   kx_stream_ns::QELmSession& session = *state.session;
   Logged(10136706, 10136707, [&] {
-    GetStatusTable().PublishProcessStatus(session, "KXQEL.SrvSts.", OwnInbox(), header, true);
+    GetStatusTable().PublishProcessStatus(session, "KXQEL.SrvSts.", StatusInbox(), header, true);
     GetStatusTable().SweepAllExchanges();
   });
   Logged(10136708, 10136709, [&] {
@@ -142,7 +142,7 @@ void PublishToSubject(kx_stream_ns::Streamable& message, kx_stream_ns::QELmSessi
                       const std::string& subject, const kx_stream_ns::QELmSubject& replySubject) {
   Logged(10136720, 10136721, [&] {
     kx_stream_ns::QELmSender sender = session.CreateSender(subject);
-    sender.SendWithReply(replySubject.IsSet() ? replySubject : OwnInbox(), message);
+    sender.SendWithReply(replySubject.IsSet() ? replySubject : StatusInbox(), message);
   });
 }
 

@@ -44,9 +44,9 @@ struct FetchState {
 };
 FetchState g_fetch;
 
-bool Running(const Timeout* timeout) { return timeout != nullptr && timeout->IsRunning(); }
-bool FetchRunning() { return Running(GetServerState().trdLimitReqTimeout); }
-bool ChangeRunning() { return Running(GetServerState().trdLimitVmrTimeout); }
+bool TimeoutRunning(const Timeout* timeout) { return timeout != nullptr && timeout->IsRunning(); }
+bool FetchRunning() { return TimeoutRunning(GetServerState().trdLimitReqTimeout); }
+bool ChangeRunning() { return TimeoutRunning(GetServerState().trdLimitVmrTimeout); }
 
 kx_stream_ns::QELmSubject OwnInbox() {
   const ServerState& state = GetServerState();

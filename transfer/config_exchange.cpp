@@ -91,7 +91,7 @@ ExchangeState& State() {
   return state;
 }
 
-std::string Dotted(uint32_t networkOrder) {
+std::string DottedNetworkOrder(uint32_t networkOrder) {
   in_addr address{};
   address.s_addr = networkOrder;
   char text[INET_ADDRSTRLEN] = {};
@@ -141,7 +141,7 @@ void InstallReceivedFile(ExchangeState& state, const kx_stream_ns::Streamable* m
   const std::optional<uint32_t> sender = SenderOf(message);
   if (!asked || !sender || *sender != asked->peer) {
     LogError(10001227, "Refused Cofrax file from " +
-                           (sender ? Dotted(*sender) : "an unknown peer") +
+                           (sender ? DottedNetworkOrder(*sender) : "an unknown peer") +
                            "; it was not requested from that peer.");
     return;
   }
@@ -267,7 +267,8 @@ bool ECRequestConfigFile(const std::string& peerSubject, const kx_stream_ns::QEL
     request.requestId = static_cast<int32_t>(environment.LocalAddress());
     GetDefaultLogger().Log(kx_log::kSeverityInfo, 10001218,
                            "Requesting Cofrax file %d from Velmserver %s ( replacing %d ).",
-                           peerRevision, Dotted(peerAddress).c_str(), ECGetUpdateCounter());
+                           peerRevision, DottedNetworkOrder(peerAddress).c_str(),
+                           ECGetUpdateCounter());
     auto sender = state.remote->CreateSender(peerSubject);
     sender.SendWithReply(reply, request);
     state.outstanding = OutstandingRequest{peerAddress, now};
@@ -287,7 +288,7 @@ int32_t ECHandleConfigFileRequest(const Header& header, const std::string& reply
   const uint32_t requester = static_cast<uint32_t>(header.requestId);
   GetDefaultLogger().Log(kx_log::kSeverityInfo, 10001221,
                          "Handling request for Cofrax file ( Revision %d ) from %s",
-                         ECGetUpdateCounter(), Dotted(requester).c_str());
+                         ECGetUpdateCounter(), DottedNetworkOrder(requester).c_str());
   Reply update;
   update.header.trnCode = kx_stream_ns::KX_UPDATE_EXCHCFG;
   update.header.nElements = static_cast<int32_t>(requester);

@@ -4,6 +4,7 @@
 #define BOOST_STACKTRACE_LINK
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace/frame.hpp>
+#undef BOOST_STACKTRACE_LINK
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -7,8 +7,8 @@ namespace {
 
 const kx_stream_ns::StreamableRegistration<Account> kRegisterAccount(Account::kClassCode,
                                                                      "Account");
-const kx_stream_ns::StreamableRegistration<SAR_Account> kRegisterList(SAR_Account::kClassCode,
-                                                                      "SAR_Account");
+const kx_stream_ns::StreamableRegistration<SAR_Account> kRegisterAccountList(
+    SAR_Account::kClassCode, "SAR_Account");
 const kx_core_ns::PayloadCopyRegistration<SAR_Account> kCopyAccountList(SAR_Account::kClassCode);
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace {
 
 const kx_stream_ns::StreamableRegistration<CurrTblReply> kRegisterRow(CurrTblReply::kClassCode,
                                                                       "CurrTblReply");
-const kx_stream_ns::StreamableRegistration<SAR_CurrTblReply> kRegisterList(
+const kx_stream_ns::StreamableRegistration<SAR_CurrTblReply> kRegisterCurrTblReplyList(
     SAR_CurrTblReply::kClassCode, "SAR_CurrTblReply");
 const kx_core_ns::PayloadCopyRegistration<SAR_CurrTblReply> kCopyCurrTblReplyList(
     SAR_CurrTblReply::kClassCode);

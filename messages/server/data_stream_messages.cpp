@@ -7,7 +7,7 @@
 namespace kx_datastream_ns {
 namespace {
 
-const kx_stream_ns::StreamableRegistration<DataStreamSetupRequest> kRegisterRequest(
+const kx_stream_ns::StreamableRegistration<DataStreamSetupRequest> kRegisterDataStreamSetupRequest(
     DataStreamSetupRequest::kClassCode, "DataStreamSetupRequest");
 const kx_stream_ns::StreamableRegistration<DataStreamSetupResponse> kRegisterResponse(
     DataStreamSetupResponse::kClassCode, "DataStreamSetupResponse");

@@ -13,11 +13,11 @@ namespace {
 
 using kx_stream_ns::StreamableRegistration;
 
-const StreamableRegistration<FileDownloadRequest> kRegisterRequest(FileDownloadRequest::kClassCode,
-                                                                   "FileDownloadRequest");
+const StreamableRegistration<FileDownloadRequest> kRegisterFileDownloadRequest(
+    FileDownloadRequest::kClassCode, "FileDownloadRequest");
 const kx_core_ns::PayloadCopyRegistration<FileDownloadRequest> kCopyFileDownloadRequest(
     FileDownloadRequest::kClassCode);
-const StreamableRegistration<FileDownloadStartReply> kRegisterStart(
+const StreamableRegistration<FileDownloadStartReply> kRegisterFileDownloadStartReply(
     FileDownloadStartReply::kClassCode, "FileDownloadStartReply");
 const kx_core_ns::PayloadCopyRegistration<FileDownloadStartReply> kCopyFileDownloadStartReply(
     FileDownloadStartReply::kClassCode);

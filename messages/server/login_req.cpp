@@ -15,8 +15,8 @@ const kx_stream_ns::StreamableRegistration<kx_connectivity_ns::LoginData> kRegis
     LoginReq::kClassCode, "LoginData");
 const kx_core_ns::PayloadCopyRegistration<kx_connectivity_ns::LoginData> kCopyLoginData(
     LoginReq::kClassCode);
-const kx_stream_ns::StreamableRegistration<SAR_LoginReq> kRegisterList(SAR_LoginReq::kClassCode,
-                                                                       "SAR_LoginReq");
+const kx_stream_ns::StreamableRegistration<SAR_LoginReq> kRegisterLoginReqList(
+    SAR_LoginReq::kClassCode, "SAR_LoginReq");
 const kx_core_ns::PayloadCopyRegistration<SAR_LoginReq> kCopyLoginReqList(SAR_LoginReq::kClassCode);
 
 constexpr char kRedacted[] = "********";

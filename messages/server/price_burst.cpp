@@ -14,9 +14,10 @@ using namespace kx_stream_ns;
 const PooledRegistration<PriceBurst> kRegisterBurst(PriceBurst::kClassCode, "PriceBurst");
 const StreamableRegistration<SeriesPriceMsg> kRegisterMsg(SeriesPriceMsg::kClassCode,
                                                           "SeriesPriceMsg");
-const StreamableRegistration<SAR_SeriesPricePSS> kRegisterList(SAR_SeriesPricePSS::kClassCode,
-                                                               "SAR_SeriesPricePSS");
-const PayloadCopyRegistration<SAR_SeriesPricePSS> kCopyList(SAR_SeriesPricePSS::kClassCode);
+const StreamableRegistration<SAR_SeriesPricePSS> kRegisterSeriesPricePSSList(
+    SAR_SeriesPricePSS::kClassCode, "SAR_SeriesPricePSS");
+const PayloadCopyRegistration<SAR_SeriesPricePSS> kCopySeriesPricePSSList(
+    SAR_SeriesPricePSS::kClassCode);
 
 }  // namespace
 

@@ -9,7 +9,7 @@ namespace {
 
 const kx_stream_ns::StreamableRegistration<ProcessInfo> kRegisterProcessInfo(
     ProcessInfo::kClassCode, "ProcessInfo");
-const kx_stream_ns::StreamableRegistration<SAR_ProcessInfo> kRegisterList(
+const kx_stream_ns::StreamableRegistration<SAR_ProcessInfo> kRegisterProcessInfoList(
     SAR_ProcessInfo::kClassCode, "SAR_ProcessInfo");
 const kx_core_ns::PayloadCopyRegistration<SAR_ProcessInfo> kCopyProcessInfoList(
     SAR_ProcessInfo::kClassCode);

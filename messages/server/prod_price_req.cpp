@@ -13,14 +13,14 @@ const StreamableRegistration<ProdPriceReq> kRegisterProdPriceReq(ProdPriceReq::k
                                                                  "ProdPriceReq");
 const StreamableRegistration<SrsPriceReq> kRegisterSrsPriceReq(SrsPriceReq::kClassCode,
                                                                "SrsPriceReq");
-const StreamableRegistration<ProdPriceStart> kRegisterStart(ProdPriceStart::kClassCode,
-                                                            "ProdPriceStart");
-const StreamableRegistration<ProdStatusTRN> kRegisterStatus(ProdStatusTRN::kClassCode,
-                                                            "ProdStatusTRN");
+const StreamableRegistration<ProdPriceStart> kRegisterProdPriceStart(ProdPriceStart::kClassCode,
+                                                                     "ProdPriceStart");
+const StreamableRegistration<ProdStatusTRN> kRegisterProdStatusTRN(ProdStatusTRN::kClassCode,
+                                                                   "ProdStatusTRN");
 const PayloadCopyRegistration<ProdPriceReq> kCopyProdPriceReq(ProdPriceReq::kClassCode);
 const PayloadCopyRegistration<SrsPriceReq> kCopySrsPriceReq(SrsPriceReq::kClassCode);
-const PayloadCopyRegistration<ProdPriceStart> kCopyStart(ProdPriceStart::kClassCode);
-const PayloadCopyRegistration<ProdStatusTRN> kCopyStatus(ProdStatusTRN::kClassCode);
+const PayloadCopyRegistration<ProdPriceStart> kCopyProdPriceStart(ProdPriceStart::kClassCode);
+const PayloadCopyRegistration<ProdStatusTRN> kCopyProdStatusTRN(ProdStatusTRN::kClassCode);
 
 }  // namespace
 

@@ -13,9 +13,9 @@ namespace {
 
 using namespace kx_stream_ns;
 
-const StreamableRegistration<SeriesCreateReq> kRegisterRequest(SeriesCreateReq::kClassCode,
-                                                               "SeriesCreateReq");
-const PayloadCopyRegistration<SeriesCreateReq> kCopyRequest(SeriesCreateReq::kClassCode);
+const StreamableRegistration<SeriesCreateReq> kRegisterSeriesCreateReq(SeriesCreateReq::kClassCode,
+                                                                       "SeriesCreateReq");
+const PayloadCopyRegistration<SeriesCreateReq> kCopySeriesCreateReq(SeriesCreateReq::kClassCode);
 
 // An exchange code attachment into its field: a peer sends exactly the field's bytes, and a
 // longer one is refused rather than cut.

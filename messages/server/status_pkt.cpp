@@ -12,8 +12,8 @@ namespace {
 
 const kx_stream_ns::StreamableRegistration<StatusPKT> kRegisterStatusPKT(StatusPKT::kClassCode,
                                                                          "StatusPKT");
-const kx_stream_ns::StreamableRegistration<SAR_StatusPKT> kRegisterList(SAR_StatusPKT::kClassCode,
-                                                                        "SAR_StatusPKT");
+const kx_stream_ns::StreamableRegistration<SAR_StatusPKT> kRegisterStatusPKTList(
+    SAR_StatusPKT::kClassCode, "SAR_StatusPKT");
 const kx_core_ns::PayloadCopyRegistration<SAR_StatusPKT> kCopyStatusPKTList(
     SAR_StatusPKT::kClassCode);
 

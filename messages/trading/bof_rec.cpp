@@ -12,12 +12,12 @@ namespace {
 using kx_stream_ns::StreamableRegistration;
 
 const StreamableRegistration<BofRec> kRegisterRecord(BofRec::kClassCode, "BofRec");
-const StreamableRegistration<SAR_BofRec> kRegisterList(SAR_BofRec::kClassCode, "SAR_BofRec");
+const StreamableRegistration<SAR_BofRec> kRegisterBofRecList(SAR_BofRec::kClassCode, "SAR_BofRec");
 const StreamableRegistration<DownloadOrderBlock> kRegisterOrders(DownloadOrderBlock::kClassCode,
                                                                  "DownloadOrderBlock");
 const StreamableRegistration<DownloadBofRecBlock> kRegisterRecords(DownloadBofRecBlock::kClassCode,
                                                                    "DownloadBofRecBlock");
-const PayloadCopyRegistration<SAR_BofRec> kCopyList(SAR_BofRec::kClassCode);
+const PayloadCopyRegistration<SAR_BofRec> kCopyBofRecList(SAR_BofRec::kClassCode);
 
 // The record classes whose content a record copies.
 bool CopyContent(kx_stream_ns::Streamable& target, const kx_stream_ns::Streamable& source) {

@@ -25,11 +25,11 @@ const kx_stream_ns::StreamableRegistration<CCoreUser> kRegisterCCoreUser(CCoreUs
 
 using kx_stream_ns::ObjectStream;
 
-constexpr char kRedacted[] = "********";
+constexpr char kRedactedUserField[] = "********";
 
 void StreamPasswordText(ObjectStream& s, int insert, std::string& password) {
   if (insert && IsTextForm(s))
-    s.InsertString("m_sPassword", kRedacted);
+    s.InsertString("m_sPassword", kRedactedUserField);
   else
     kx_stream_ns::StreamMember(s, insert, "m_sPassword", password, kx_stream_ns::kText);
 }

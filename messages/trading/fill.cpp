@@ -15,11 +15,11 @@ using kx_stream_ns::StreamableRegistration;
 const StreamableRegistration<FillModificationUserData> kRegisterModification(
     FillModificationUserData::kClassCode, "FillModificationUserData");
 const StreamableRegistration<Fill> kRegisterFill(Fill::kClassCode, "Fill");
-const StreamableRegistration<FillStatus> kRegisterStatus(FillStatus::kClassCode, "FillStatus");
+const StreamableRegistration<FillStatus> kRegisterFillStatus(FillStatus::kClassCode, "FillStatus");
 const PayloadCopyRegistration<FillModificationUserData> kCopyModification(
     FillModificationUserData::kClassCode);
 const PayloadCopyRegistration<Fill> kCopyFill(Fill::kClassCode);
-const PayloadCopyRegistration<FillStatus> kCopyStatus(FillStatus::kClassCode);
+const PayloadCopyRegistration<FillStatus> kCopyFillStatus(FillStatus::kClassCode);
 
 }  // namespace
 

@@ -15,7 +15,8 @@ namespace {
 using namespace kx_stream_ns;
 
 const StreamableRegistration<FullLeg> kRegisterFullLeg(FullLeg::kClassCode, "FullLeg");
-const StreamableRegistration<FullLegList> kRegisterList(FullLegList::kClassCode, "FullLegList");
+const StreamableRegistration<FullLegList> kRegisterFullLegList(FullLegList::kClassCode,
+                                                               "FullLegList");
 const kx_core_ns::PayloadCopyRegistration<FullLegList> kCopyFullLegList(FullLegList::kClassCode);
 const StreamableRegistration<DeleteInfo> kRegisterDeleteInfo(DeleteInfo::kClassCode, "DeleteInfo");
 

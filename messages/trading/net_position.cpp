@@ -8,9 +8,10 @@ using namespace kx_stream_ns;
 
 const StreamableRegistration<NetPositionFilter> kRegisterFilter(NetPositionFilter::kClassCode,
                                                                 "NetPositionFilter");
-const StreamableRegistration<NetPosition> kRegisterPosition(NetPosition::kClassCode, "NetPosition");
-const StreamableRegistration<NetPositionList> kRegisterList(NetPositionList::kClassCode,
-                                                            "NetPositionList");
+const StreamableRegistration<NetPosition> kRegisterNetPosition(NetPosition::kClassCode,
+                                                               "NetPosition");
+const StreamableRegistration<NetPositionList> kRegisterNetPositionList(NetPositionList::kClassCode,
+                                                                       "NetPositionList");
 
 }  // namespace
 

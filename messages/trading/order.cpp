@@ -14,10 +14,10 @@ namespace kx_core_ns {
 namespace {
 
 const kx_stream_ns::StreamableRegistration<Order> kRegisterOrder(Order::kClassCode, "Order");
-const kx_stream_ns::StreamableRegistration<SAR_Order> kRegisterList(SAR_Order::kClassCode,
-                                                                    "SAR_Order");
+const kx_stream_ns::StreamableRegistration<SAR_Order> kRegisterOrderList(SAR_Order::kClassCode,
+                                                                         "SAR_Order");
 const PayloadCopyRegistration<Order> kCopyOrder(Order::kClassCode);
-const PayloadCopyRegistration<SAR_Order> kCopyList(SAR_Order::kClassCode);
+const PayloadCopyRegistration<SAR_Order> kCopyOrderList(SAR_Order::kClassCode);
 
 }  // namespace
 

@@ -12,8 +12,8 @@ using kx_stream_ns::StreamableRegistration;
 
 const StreamableRegistration<OrderStart> kRegisterOrderStart(OrderStart::kClassCode, "OrderStart");
 const StreamableRegistration<FillStart> kRegisterFillStart(FillStart::kClassCode, "FillStart");
-const StreamableRegistration<FillSeqReqWithKey> kRegisterFillSeqReq(FillSeqReqWithKey::kClassCode,
-                                                                    "FillSeqReqWithKey");
+const StreamableRegistration<FillSeqReqWithKey> kRegisterFillSeqReqWithKey(
+    FillSeqReqWithKey::kClassCode, "FillSeqReqWithKey");
 const StreamableRegistration<FillSyncComplete> kRegisterFillSync(FillSyncComplete::kClassCode,
                                                                  "FillSyncComplete");
 const StreamableRegistration<OrderReq> kRegisterOrderReq(OrderReq::kClassCode, "OrderReq");
@@ -22,7 +22,8 @@ const StreamableRegistration<BofPosInquiryReq> kRegisterPosInquiry(BofPosInquiry
 const StreamableRegistration<CrossOrder> kRegisterCrossOrder(CrossOrder::kClassCode, "CrossOrder");
 const PayloadCopyRegistration<OrderStart> kCopyOrderStart(OrderStart::kClassCode);
 const PayloadCopyRegistration<FillStart> kCopyFillStart(FillStart::kClassCode);
-const PayloadCopyRegistration<FillSeqReqWithKey> kCopyFillSeqReq(FillSeqReqWithKey::kClassCode);
+const PayloadCopyRegistration<FillSeqReqWithKey> kCopyFillSeqReqWithKey(
+    FillSeqReqWithKey::kClassCode);
 const PayloadCopyRegistration<OrderReq> kCopyOrderReq(OrderReq::kClassCode);
 const PayloadCopyRegistration<BofPosInquiryReq> kCopyPosInquiry(BofPosInquiryReq::kClassCode);
 const PayloadCopyRegistration<CrossOrder> kCopyCrossOrder(CrossOrder::kClassCode);

@@ -7,10 +7,10 @@
 namespace kx_core_ns {
 namespace {
 
-const kx_stream_ns::StreamableRegistration<OrderStatus> kRegisterStatus(OrderStatus::kClassCode,
-                                                                        "OrderStatus");
+const kx_stream_ns::StreamableRegistration<OrderStatus> kRegisterOrderStatus(
+    OrderStatus::kClassCode, "OrderStatus");
 const kx_stream_ns::StreamableRegistration<Giveup> kRegisterGiveup(Giveup::kClassCode, "Giveup");
-const PayloadCopyRegistration<OrderStatus> kCopyStatus(OrderStatus::kClassCode);
+const PayloadCopyRegistration<OrderStatus> kCopyOrderStatus(OrderStatus::kClassCode);
 const PayloadCopyRegistration<Giveup> kCopyGiveup(Giveup::kClassCode);
 
 }  // namespace

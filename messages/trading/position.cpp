@@ -7,8 +7,8 @@ namespace {
 
 const kx_stream_ns::StreamableRegistration<Position> kRegisterPosition(Position::kClassCode,
                                                                        "Position");
-const kx_stream_ns::StreamableRegistration<SAR_Position> kRegisterList(SAR_Position::kClassCode,
-                                                                       "SAR_Position");
+const kx_stream_ns::StreamableRegistration<SAR_Position> kRegisterPositionList(
+    SAR_Position::kClassCode, "SAR_Position");
 const kx_core_ns::PayloadCopyRegistration<SAR_Position> kCopyPositionList(SAR_Position::kClassCode);
 
 }  // namespace

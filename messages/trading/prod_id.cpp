@@ -15,8 +15,8 @@ static_assert(kx_stream_ns::NamedReadForm<ProdID>);
 namespace {
 
 const kx_stream_ns::StreamableRegistration<ProdID> kRegisterProdID(ProdID::kClassCode, "ProdID");
-const kx_stream_ns::StreamableRegistration<SAR_ProdID> kRegisterList(SAR_ProdID::kClassCode,
-                                                                     "SAR_ProdID");
+const kx_stream_ns::StreamableRegistration<SAR_ProdID> kRegisterProdIDList(SAR_ProdID::kClassCode,
+                                                                           "SAR_ProdID");
 const kx_core_ns::PayloadCopyRegistration<SAR_ProdID> kCopyProdIDList(SAR_ProdID::kClassCode);
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace kxm::client {
 
 namespace {
 
-std::string Printable(const cSubject& subject) {
+std::string PrintableSubject(const cSubject& subject) {
   char text[256];
   return subject.AsString(text, sizeof text);
 }
@@ -40,7 +40,7 @@ PublisherRef cPublisherManager::GetPublisher(const cSubject& subject, bool unrec
   }
   if (!daemonConnected) {
     KXM_LOG(2, 10118550, "Unable to create publisher %s Daemon is not connected!",
-            Printable(subject).c_str());
+            PrintableSubject(subject).c_str());
     return {};
   }
   kx_coreutils_ns::WriteLockHolder hold(m_mapLock);

@@ -22,7 +22,7 @@ struct CookieSlot {
   std::shared_ptr<cResetCookie> cookie;
 };
 
-kx_smq_ns::ProcessTokenTable<CookieSlot>& Tokens() {
+kx_smq_ns::ProcessTokenTable<CookieSlot>& CookieTokens() {
   static auto* table = new kx_smq_ns::ProcessTokenTable<CookieSlot>();
   return *table;
 }
@@ -116,14 +116,14 @@ std::string WriteLeakTraceFile(const std::string& poolName, const std::string& r
 }
 
 uint32_t cResetCookie::Register(std::shared_ptr<cResetCookie> cookie) {
-  return Tokens().Add(std::make_unique<CookieSlot>(CookieSlot{std::move(cookie)}));
+  return CookieTokens().Add(std::make_unique<CookieSlot>(CookieSlot{std::move(cookie)}));
 }
 
 std::shared_ptr<cResetCookie> cResetCookie::Take(uint32_t token) {
-  const CookieSlot* slot = Tokens().Resolve(token);
+  const CookieSlot* slot = CookieTokens().Resolve(token);
   if (!slot) return nullptr;
   std::shared_ptr<cResetCookie> cookie = slot->cookie;
-  return Tokens().Remove(token) ? cookie : nullptr;
+  return CookieTokens().Remove(token) ? cookie : nullptr;
 }
 
 }  // namespace kxm::client

@@ -25,7 +25,7 @@ using kx_smq_ns::sIPCMessagePtr;
 
 namespace {
 
-constexpr int kRecordWaitMs = 1000;
+constexpr int kSubscriberRecordWaitMs = 1000;
 int g_answerWaitMs = cSubscriber::kAnswerWaitMs;
 uint32_t g_stopRetrySleepMs = cSubscriber::kStopRetrySleepMs;
 
@@ -34,7 +34,7 @@ kx_smq_ns::SMQResult SendToSubscriptionManager(sIPCMessagePtr& record) {
   return proxy ? proxy->Push(record) : kx_smq_ns::SMQ_QUEUE_NOT_READY;
 }
 
-void SetWord(uint8_t* p, uint32_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
+void SetRequestWord(uint8_t* p, uint32_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
 uint32_t Word(const uint8_t* p, uint32_t offset) {
   uint32_t v;
   std::memcpy(&v, p + offset, 4);
@@ -44,29 +44,29 @@ uint32_t Word(const uint8_t* p, uint32_t offset) {
 // A record of the type from the pool's allocator, reset as the request starts.
 bool TakeRecord(kxm::ipc::cKXMPool* pool, uint32_t type, sIPCMessagePtr& out) {
   kx_smq_ns::RequestAllocator* allocator = pool ? pool->Allocator(type) : nullptr;
-  if (!allocator || !allocator->TakeOrCarve(out, kRecordWaitMs)) return false;
+  if (!allocator || !allocator->TakeOrCarve(out, kSubscriberRecordWaitMs)) return false;
   uint8_t* p = kx_smq_ns::RecordPayload(out);
   if (!p) {
     kx_smq_ns::ReleaseRequest(out);
     return false;
   }
   kx_smq_ns::SharedCounter::Store(p, kx_smq_ns::SharedHandle{});
-  SetWord(p, 8, kx_smq_ns::queue::kAnyHandle);
+  SetRequestWord(p, 8, kx_smq_ns::queue::kAnyHandle);
   if (type == cSubscriber::StartListen::kType) {
-    SetWord(p, cSubscriber::StartListen::kKind, 0);
-    SetWord(p, cSubscriber::StartListen::kOption1, 0);
-    SetWord(p, cSubscriber::StartListen::kOption2, 0);
+    SetRequestWord(p, cSubscriber::StartListen::kKind, 0);
+    SetRequestWord(p, cSubscriber::StartListen::kOption1, 0);
+    SetRequestWord(p, cSubscriber::StartListen::kOption2, 0);
     p[cSubscriber::StartListen::kOptionByte] = 0;
     p[cSubscriber::StartListen::kFlag] = 1;
   } else {
-    SetWord(p, cSubscriber::StopListen::kKind, 2);
+    SetRequestWord(p, cSubscriber::StopListen::kKind, 2);
     p[cSubscriber::StopListen::kOptionByte] = 0;
     p[cSubscriber::StopListen::kFlag] = 1;
   }
   return true;
 }
 
-const cSubject& EmptySubject() {
+const cSubject& NoSubject() {
   static const cSubject empty;
   return empty;
 }
@@ -91,7 +91,7 @@ void cSubscriber::SetWaits(int answerWaitMs, uint32_t stopRetrySleepMs) {
   g_stopRetrySleepMs = stopRetrySleepMs;
 }
 
-const cSubject& cSubscriber::Subject() const { return m_subject ? *m_subject : EmptySubject(); }
+const cSubject& cSubscriber::Subject() const { return m_subject ? *m_subject : NoSubject(); }
 
 const char* cSubscriber::SubjectText(char* buffer, size_t size) const {
   return Subject().AsString(buffer, size);
@@ -144,15 +144,15 @@ bool cSubscriber::Subscribe(bool waitForAnswer, bool flag) {
       return false;
     }
     response.OpenForWriters(0xFFFFFFFF);
-    SetWord(p, StartListen::kResponseQueue, response.QueueHandle());
-    SetWord(p, StartListen::kKind, kKindAnswer);
+    SetRequestWord(p, StartListen::kResponseQueue, response.QueueHandle());
+    SetRequestWord(p, StartListen::kKind, kKindAnswer);
   } else {
-    SetWord(p, StartListen::kKind, kKindNoAnswer);
+    SetRequestWord(p, StartListen::kKind, kKindNoAnswer);
   }
   std::memcpy(p + StartListen::kSubject, &Subject(), sizeof(cSubject));
-  SetWord(p, StartListen::kPid, static_cast<uint32_t>(getpid()));
-  SetWord(p, StartListen::kOption1, m_option1);
-  SetWord(p, StartListen::kOption2, m_option2);
+  SetRequestWord(p, StartListen::kPid, static_cast<uint32_t>(getpid()));
+  SetRequestWord(p, StartListen::kOption1, m_option1);
+  SetRequestWord(p, StartListen::kOption2, m_option2);
   p[StartListen::kOptionByte] = m_optionByte;
   p[StartListen::kFlag] = flag ? 1 : 0;
   if (!m_callback->DuplicateDestination(p + StartListen::kDestination)) {
@@ -228,7 +228,7 @@ bool cSubscriber::SendStopRequest(bool flag, bool detach, int& result) {
   }
   uint8_t* p = kx_smq_ns::RecordPayload(record);
   std::memcpy(p + StopListen::kSubject, &Subject(), sizeof(cSubject));
-  SetWord(p, StopListen::kPid, static_cast<uint32_t>(getpid()));
+  SetRequestWord(p, StopListen::kPid, static_cast<uint32_t>(getpid()));
   p[StopListen::kOptionByte] = m_optionByte;
   p[StopListen::kFlag] = flag ? 0 : 1;
   if (!m_callback || !m_callback->DuplicateDestination(p + StopListen::kDestination)) {

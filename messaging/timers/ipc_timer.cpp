@@ -5,7 +5,7 @@
 #include "messaging/transport/pool/pool_manager.h"
 
 namespace {
-constexpr int kSleepsPerReport = 10000;  // a report every 10 s of waiting
+constexpr int kIpcTimerSleepsPerReport = 10000;  // a report every 10 s of waiting
 }  // namespace
 
 namespace kxm::ipc {
@@ -239,7 +239,7 @@ bool cTimer::Cancel() {
     int sleeps = 0;
     while (RunningCount() != 0) {
       SysSleepMicroseconds(1000);
-      if (++sleeps % kSleepsPerReport == 0) {
+      if (++sleeps % kIpcTimerSleepsPerReport == 0) {
         KXM_LOG(0, 10118590,
                 "cTimer::Cancel taking unexpectedly long (%d us) while waiting for execution "
                 "request completion",

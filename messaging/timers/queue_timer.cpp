@@ -6,7 +6,7 @@
 namespace kxm::ipc {
 
 namespace {
-constexpr int kSleepsPerReport = 10000;  // a report every 10 s of waiting
+constexpr int kQueueTimerSleepsPerReport = 10000;  // a report every 10 s of waiting
 }  // namespace
 
 cQueueTimer::~cQueueTimer() { ResetWriter(); }
@@ -101,7 +101,7 @@ bool cQueueTimer::Cancel(bool noWait) {
     int sleeps = 0;
     while (RunningCount() != 0) {
       kx_coreutils_ns::SysSleepMicroseconds(1000);
-      if (++sleeps % kSleepsPerReport == 0) {
+      if (++sleeps % kQueueTimerSleepsPerReport == 0) {
         KXM_LOG(0, 10118608,
                 "cQueueTimer::Cancel taking unexpectedly long (%d us) while waiting for execution "
                 "request completion, interval %d",

@@ -33,9 +33,9 @@ namespace {
 constexpr uint32_t kSemaphoreMax = 1024;
 constexpr int kStaleWaiterSliceMs = 10;
 
-constexpr auto ListWord = ListHead::MakeWord;
-constexpr auto CountTag = ListHead::CountTagOf;
-constexpr auto Head = ListHead::HeadOf;
+constexpr auto MakeListWord = ListHead::MakeWord;
+constexpr auto ListCountTag = ListHead::CountTagOf;
+constexpr auto ListHeadOf = ListHead::HeadOf;
 
 }  // namespace
 
@@ -263,14 +263,14 @@ bool PopNode(ListHead head, Node& node, uint32_t& handle, Resolve resolve) {
   SharedU64 word = head.Word();
   uint64_t old = word.Acquire();
   for (;;) {
-    const uint32_t h = Head(old);
+    const uint32_t h = ListHeadOf(old);
     if (h == kNoHandle) return false;
     const Node n = resolve(h);
     if (!n) return false;
     // The next link may be stale when another process popped the node meanwhile; the tag makes
     // the compare-exchange fail then.
     const uint32_t next = n.Next().Acquire();
-    if (word.CompareExchange(old, ListWord(CountTag(old) + 2 * kTagUnit - 1, next))) {
+    if (word.CompareExchange(old, MakeListWord(ListCountTag(old) + 2 * kTagUnit - 1, next))) {
       n.Next().SetRelaxed(kNoHandle);
       node = n;
       handle = h;

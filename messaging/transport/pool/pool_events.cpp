@@ -38,9 +38,9 @@ int64_t Remaining(int64_t deadline) {
 // sleeper that is killed stays in the high half: releases then wake as if it slept, which costs a
 // system call but never a wake-up.
 namespace {
-constexpr uint32_t kCountMask = 0xFFFF;
+constexpr uint32_t kWaiterCountMask = 0xFFFF;
 constexpr uint32_t kSleeper = 0x10000;
-uint32_t CountOf(uint32_t v) { return v & kCountMask; }
+uint32_t CountOf(uint32_t v) { return v & kWaiterCountMask; }
 uint32_t SleepersOf(uint32_t v) { return v >> 16; }
 }  // namespace
 

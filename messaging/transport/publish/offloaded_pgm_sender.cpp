@@ -37,7 +37,7 @@ kx_smq_ns::ProcessTokenTable<DirectSenderSlot>& Publishers() {
   return *table;
 }
 
-void Stamp(const sIPCMessagePtr& message, uint32_t tag) {
+void StampOffloaded(const sIPCMessagePtr& message, uint32_t tag) {
   if (!kxm::util::MessageTimestampingOn()) return;
   const auto header = kxm::message::MessageHeader::Of(message);
   if (header && header.Get(kxm::message::msghdr::kTimingOffset) != 0)
@@ -123,7 +123,7 @@ int cOffloadedPGMSender::SendDataToOffloadThread(sIPCMessagePtr& message,
       allocator->Recycle(request);
     } else {
       while (IsDaemonConnected()) {
-        Stamp(message, kxm::util::timing_tag::kOffloadHandOver);
+        StampOffloaded(message, kxm::util::timing_tag::kOffloadHandOver);
         const kx_smq_ns::SMQResult pushed = m_writer.Push(request);
         if (pushed == kx_smq_ns::SMQ_OK) {
           result = kSendDone;
@@ -226,7 +226,7 @@ void cOffloadedPGMSender::SendData(sIPCMessagePtr& request) {
   uint32_t token;
   std::memcpy(&token, payload + kPublisherField, 4);
   DropSendRequest(request);
-  Stamp(message, kxm::util::timing_tag::kOffloadSend);
+  StampOffloaded(message, kxm::util::timing_tag::kOffloadSend);
   if (cPGMDirectSender* publisher = cPGMDirectSender::FromToken(token)) {
     const int result = publisher->Send(message, true);
     if (result != 0)

@@ -15,7 +15,7 @@ void Put16(uint8_t* at, uint16_t hostValue) {
   const uint16_t v = htons(hostValue);
   std::memcpy(at, &v, 2);
 }
-void Put32(uint8_t* at, uint32_t hostValue) {
+void Put32BigEndian(uint8_t* at, uint32_t hostValue) {
   const uint32_t v = htonl(hostValue);
   std::memcpy(at, &v, 4);
 }
@@ -98,8 +98,8 @@ bool WritePGMODataHeader(kxm::message::MessageHeader header, const PGMStreamIden
   std::memcpy(p + odata::kGsi, identity.m_gsi, sizeof identity.m_gsi);
   Put16(p + odata::kTsduLength,
         static_cast<uint16_t>(header.UsedLength() - header.PayloadOffset() - kODataHeaderSize));
-  Put32(p + odata::kSequence, sequence);
-  Put32(p + odata::kTrail, trail);
+  Put32BigEndian(p + odata::kSequence, sequence);
+  Put32BigEndian(p + odata::kTrail, trail);
   const uint16_t checksum = PGMChecksum(p);
   std::memcpy(p + odata::kChecksum, &checksum, 2);
   return true;

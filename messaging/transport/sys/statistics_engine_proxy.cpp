@@ -30,7 +30,7 @@ constexpr AllocatorSpec kAllocators[cStatisticsEngineProxy::kAllocatorCount] = {
     {0xA09, 272},
     {0xA0A, 376}};
 
-kx_smq_ns::MMSharedPoolPtr CurrentPool() {
+kx_smq_ns::MMSharedPoolPtr CurrentPoolForProxy() {
   const auto pool = kxm::ipc::cPoolManager::Instance()->GetPool();
   return pool ? pool->Pool() : kx_smq_ns::MMSharedPoolPtr();
 }
@@ -62,7 +62,7 @@ bool cStatisticsEngineProxy::OpenWriter(const kx_smq_ns::MMSharedPoolPtr& pool) 
 
 bool cStatisticsEngineProxy::Initialize() {
   if (m_writer.Record()) return true;
-  const kx_smq_ns::MMSharedPoolPtr pool = CurrentPool();
+  const kx_smq_ns::MMSharedPoolPtr pool = CurrentPoolForProxy();
   if (!OpenWriter(pool)) {
     KXM_LOG(0, 10118754, "cStatisticsEngineProxy failed to initialize engine queue");
     return false;
@@ -77,7 +77,7 @@ bool cStatisticsEngineProxy::Initialize() {
 }
 
 bool cStatisticsEngineProxy::Reinitialize() {
-  const kx_smq_ns::MMSharedPoolPtr pool = CurrentPool();
+  const kx_smq_ns::MMSharedPoolPtr pool = CurrentPoolForProxy();
   if (m_allocators[0]->Pool() == pool) return true;
   bool all = true;
   for (auto& allocator : m_allocators) {

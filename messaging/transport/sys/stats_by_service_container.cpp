@@ -13,7 +13,7 @@ namespace kxm::stats {
 
 namespace {
 
-kx_smq_ns::MMSharedPoolPtr CurrentPool() {
+kx_smq_ns::MMSharedPoolPtr CurrentPoolForContainer() {
   const auto pool = kxm::ipc::cPoolManager::Instance()->GetPool();
   return pool ? pool->Pool() : kx_smq_ns::MMSharedPoolPtr();
 }
@@ -21,7 +21,7 @@ kx_smq_ns::MMSharedPoolPtr CurrentPool() {
 }  // namespace
 
 cStatsByServiceContainer::cStatsByServiceContainer(uint32_t type)
-    : m_type(type), m_pool(CurrentPool()) {
+    : m_type(type), m_pool(CurrentPoolForContainer()) {
   kx_smq_ns::SharedCounter::Store(m_own.m_reference, kx_smq_ns::SharedHandle{});
 }
 
