@@ -2,6 +2,9 @@
 BUILD ?= build
 SANITIZE_BUILD ?= build-san
 JOBS ?= $(shell nproc)
+# Tests running at once: most of a test's time is spent waiting on processes, sockets and
+# deadlines, so the suite runs more tests than there are cores.
+TEST_JOBS ?= $(shell echo $$(( 4 * $(JOBS) )))
 
 .PHONY: deps configure build test test-sanitize fuzz run clean format format-check
 
@@ -15,7 +18,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build format-check
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in its own folder.
 test-sanitize: deps
@@ -23,7 +26,7 @@ test-sanitize: deps
 	  cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DKX_SANITIZE=ON \
 	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; fi
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	@cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # The libFuzzer programs (clang++, instrumented libraries), each run once over its seeds; `make
 # test` replays the same seeds through the ordinary libraries without building them.
@@ -52,4 +55,4 @@ test-tsan: deps
 	  cmake -S . -B $(TSAN_BUILD) -G Ninja -DKX_SANITIZE_THREAD=ON \
 	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; fi
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
-	@cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(TSAN_TESTS)'
+	@cd $(TSAN_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -R '$(TSAN_TESTS)'

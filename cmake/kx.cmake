@@ -221,11 +221,17 @@ function(kx_program name main)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 
-# kx_process_tests(NAME SOURCES s... PREFIX p [DEPS t...] [PROGRAMS MACRO=target...])
+# kx_process_tests(NAME SOURCES s... PREFIX p [DEPS t...] [PROGRAMS MACRO=target...] [COST s])
 # A GoogleTest binary of tests that cross processes, registered with CTest under "p."; each
 # MACRO=target compiles in the path of a program the tests start and builds it first.
+# COST (default 10) is the CTest cost, a test's run time in seconds: until a build folder has
+# timings of its own (a fresh clone), `ctest -j` starts the costliest tests first, so the long
+# multi-process tests overlap the many short unit tests instead of running last.
 function(kx_process_tests name)
-  cmake_parse_arguments(A "" "PREFIX" "SOURCES;DEPS;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(A "" "PREFIX;COST" "SOURCES;DEPS;PROGRAMS" ${ARGN})
+  if(NOT A_COST)
+    set(A_COST 10)
+  endif()
   add_executable(${name} ${A_SOURCES})
   kx_test_pch(${name})
   kx_unity(${name} TEST)
@@ -239,7 +245,7 @@ function(kx_process_tests name)
     add_dependencies(${name} ${program})
   endforeach()
   gtest_discover_tests(${name} TEST_PREFIX "${A_PREFIX}." DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "${KX_TEST_ENVIRONMENT}")
+    PROPERTIES TIMEOUT 300 COST ${A_COST} ENVIRONMENT "${KX_TEST_ENVIRONMENT}")
 endfunction()
 
 # kx_include_fragments(): includes every *.cmake of the calling folder, in name order; each

@@ -9,7 +9,7 @@ if(TARGET kxmd AND TARGET velmserv)
     ${CMAKE_CURRENT_LIST_DIR}/system/empty_peer_catch_up_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/system/link_down_test.cpp
     ${CMAKE_SOURCE_DIR}/server/registration/startup_registration.cpp
-    DEPS kx_velmserv_harness)
+    DEPS kx_velmserv_harness COST 40)
   target_compile_definitions(kx_system_process_tests PRIVATE
     KX_ETC_DIR="${CMAKE_SOURCE_DIR}/etc"
     KX_MESSAGES_TEST_DATA="${CMAKE_SOURCE_DIR}/messages/crypto/test/data")

@@ -4,5 +4,5 @@ if(TARGET kxmd AND TARGET velmserv)
   kx_process_tests(kx_system_kill_process_tests PREFIX system
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/system/two_host_kill_restart_test.cpp
     ${CMAKE_SOURCE_DIR}/server/registration/startup_registration.cpp
-    DEPS kx_velmserv_harness)
+    DEPS kx_velmserv_harness COST 80)
 endif()

@@ -4,7 +4,7 @@
 if(TARGET kxmd AND TARGET velmserv)
   kx_process_tests(kx_velmserv_login_process_tests PREFIX velmserv.login
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/velmserv/login_process_test.cpp
-    DEPS kx_velmserv_harness)
+    DEPS kx_velmserv_harness COST 30)
   target_compile_definitions(kx_velmserv_login_process_tests PRIVATE
     KX_ETC_DIR="${CMAKE_SOURCE_DIR}/etc"
     KX_MESSAGES_TEST_DATA="${CMAKE_SOURCE_DIR}/messages/crypto/test/data")
