@@ -109,6 +109,23 @@ ChildEnd WaitChild(pid_t pid, std::chrono::seconds deadline) {
   return end;
 }
 
+ChildEnd StopChild(pid_t pid, const std::function<void()>& ask, std::chrono::seconds deadline) {
+  if (pid <= 0) return ChildEnd{};
+  const auto ended = [pid] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+  };
+  for (std::chrono::seconds waited{0}; waited < deadline && !ended(); ++waited) {
+    ask();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!ended() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return WaitChild(pid, std::chrono::seconds(1));
+}
+
 ChildEnd RunSelf(const std::string& gtestFilter, const std::vector<std::string>& environment,
                  const std::string& stderrPath, std::chrono::seconds deadline) {
   return WaitChild(SpawnSelf(gtestFilter, environment, stderrPath), deadline);

@@ -40,6 +40,12 @@ pid_t SpawnSelf(const std::string& gtestFilter, const std::vector<std::string>& 
 // Waits for a child up to the deadline, killing it (SIGKILL) when it passes.
 ChildEnd WaitChild(pid_t pid, std::chrono::seconds deadline = kChildDeadline);
 
+// Stops a child that ends when asked by a message: calls ask once a second until the child has
+// ended (an ask can be lost while the child is still starting to listen), then waits for it like
+// WaitChild.
+ChildEnd StopChild(pid_t pid, const std::function<void()>& ask,
+                   std::chrono::seconds deadline = std::chrono::seconds(60));
+
 // SpawnSelf and WaitChild in one.
 ChildEnd RunSelf(const std::string& gtestFilter, const std::vector<std::string>& environment = {},
                  const std::string& stderrPath = "",

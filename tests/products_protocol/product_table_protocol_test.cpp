@@ -5,7 +5,6 @@
 // transfer, refuses a scripted price server's updates, times out a silent load, and admits
 // messages by listener kind and state.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -277,18 +276,8 @@ class ProductTableProtocolTest : public ::testing::Test {
     if (peer > 0) {
       Reply stop;
       stop.header.trnCode = codes::KX_TEST_PING;
-      // The peer's control listener may not yet be subscribed at the daemon when a test ends at
-      // once, and a stop sent before then is lost: it is sent again until the peer has ended.
-      const auto exited = [] {
-        siginfo_t info{};
-        return ::waitid(P_PID, static_cast<id_t>(peer), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == peer;
-      };
-      for (int sent = 0; sent < 60 && !exited(); ++sent) {
-        session->CreateSender(kControlSubject).Send(stop);
-        (void)WaitUntil(exited, std::chrono::seconds(1));
-      }
-      const kx_test::ChildEnd end = kx_test::WaitChild(peer, std::chrono::seconds(60));
+      const kx_test::ChildEnd end =
+          kx_test::StopChild(peer, [&] { session->CreateSender(kControlSubject).Send(stop); });
       EXPECT_TRUE(end.m_finished && end.m_exitCode == 0) << ReadText(dirA->File("peer.stderr"));
     }
     RunOnLoop(*session, [] { PTDetachFromProdTblEventLoop(); });

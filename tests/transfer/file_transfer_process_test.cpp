@@ -2,7 +2,7 @@
 // program requests, a second copy of it (TransferPeer.Serve) accepts on a subject of its own.
 // Also the queue of transfer requests and the request time-out table, on the test's session.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -236,18 +236,8 @@ class FileTransferTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (peer > 0) {
       Reply stop = RequestOf(codes::KX_TEST_PING, 0);
-      // A test that never reaches the peer may end before the peer's listener is subscribed at
-      // the daemon, and a stop sent before then is lost: it is sent until the peer has ended.
-      const auto ended = [] {
-        siginfo_t info{};
-        return ::waitid(P_PID, static_cast<id_t>(peer), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == peer;
-      };
-      for (int sent = 0; sent < 60 && !ended(); ++sent) {
-        session->CreateSender(peerSubject).Send(stop);
-        (void)WaitUntil(ended, std::chrono::seconds(1));
-      }
-      const kx_test::ChildEnd end = kx_test::WaitChild(peer, std::chrono::seconds(60));
+      const kx_test::ChildEnd end =
+          kx_test::StopChild(peer, [&] { session->CreateSender(peerSubject).Send(stop); });
       EXPECT_TRUE(end.m_finished && end.m_exitCode == 0) << ReadText(peerDir->File("peer.stderr"));
     }
     session->Stop();
