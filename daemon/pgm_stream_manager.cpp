@@ -10,6 +10,7 @@
 #include "daemon/subscription_manager.h"
 #include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/pool/message_block_stream.h"
+#include "messaging/transport/pool/record_words.h"
 #include "messaging/transport/pool/request_types.h"
 #include "messaging/transport/pool/shared_handle_ref.h"
 #include "messaging/transport/pool/shared_object_ref.h"
@@ -32,8 +33,6 @@ constexpr uint64_t kPgmForwardKey = RequestTypeKey(request::kPgmForward, kPgmFor
 constexpr uint64_t kStoreKey = RequestTypeKey(request::kOutboundStore, kOutboundStoreSize);
 
 kx_log::Logger& StreamLog() { return kx_log::GetMainLog(); }
-
-void SetStreamWord(uint8_t* p, uint32_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
 
 uint32_t NetWord(const uint8_t* p) {
   uint32_t v;
@@ -147,9 +146,9 @@ void PgmStreamManager::Resolve(uint8_t* payload) {
   identity.m_destinationPort = subject.Service();
   static_assert(sizeof identity == 10);
   std::memcpy(r + pgmrec::kResolverIdentity, &identity, sizeof identity);
-  SetStreamWord(r, pgmrec::kResolverQueue, m_outboundQueue);
-  SetStreamWord(r, pgmrec::kResolverGroup, m_endpoint.m_group);
-  SetStreamWord(r, pgmrec::kResolverInterface, m_endpoint.m_interface);
+  kx_smq_ns::StoreWord(r, pgmrec::kResolverQueue, m_outboundQueue);
+  kx_smq_ns::StoreWord(r, pgmrec::kResolverGroup, m_endpoint.m_group);
+  kx_smq_ns::StoreWord(r, pgmrec::kResolverInterface, m_endpoint.m_interface);
   // Last: the publisher reads the fields once it sees the flag.
   StoreFlag(r + pgmrec::kResolverResolved, 1);
   char text[256];

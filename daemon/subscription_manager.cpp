@@ -10,6 +10,7 @@
 #include "daemon/subject_match.h"
 #include "messaging/transport/pool/kxm_frame_header.h"
 #include "messaging/transport/pool/message_block.h"
+#include "messaging/transport/pool/record_words.h"
 #include "messaging/transport/pool/shared_handle_ref.h"
 #include "messaging/transport/pool/smq_queue.h"
 #include "messaging/transport/publish/subject_destinations.h"
@@ -33,14 +34,6 @@ constexpr uint64_t kResolveKey = RequestTypeKey(request::kResolveRequest, kResol
 constexpr uint64_t kForwardKey = RequestTypeKey(request::kForwardRequest, kForwardSize);
 constexpr uint64_t kResolverKey = RequestTypeKey(request::kPublisherResolver, 16);
 constexpr uint64_t kListenerDestinationKey = RequestTypeKey(request::kListenerDestination, 24);
-
-uint32_t Word(const uint8_t* p, uint32_t offset) {
-  uint32_t v;
-  std::memcpy(&v, p + offset, 4);
-  return v;
-}
-
-void SetWord(uint8_t* p, uint32_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
 
 // Counts shared with other processes change atomically.
 int32_t AddShared(uint8_t* p, uint32_t offset, int32_t delta) {
@@ -183,12 +176,12 @@ void SubscriptionManager::Handle(sIPCMessagePtr& entry) {
 
 void SubscriptionManager::StartListen(sIPCMessagePtr& entry, uint8_t* payload) {
   namespace lr = listen_request;
-  const uint32_t kind = Word(payload, lr::kStatus);
-  const uint32_t responseQueue = Word(payload, lr::kResponseQueue);
-  const pid_t pid = static_cast<pid_t>(Word(payload, lr::kPid));
+  const uint32_t kind = kx_smq_ns::LoadWord(payload, lr::kStatus);
+  const uint32_t responseQueue = kx_smq_ns::LoadWord(payload, lr::kResponseQueue);
+  const pid_t pid = static_cast<pid_t>(kx_smq_ns::LoadWord(payload, lr::kPid));
   auto answer = [&](uint32_t status) {
     if (kind != lr::kAnswer) return;
-    SetWord(payload, lr::kStatus, status);
+    kx_smq_ns::StoreWord(payload, lr::kStatus, status);
     kx_smq_ns::QueueWriter writer;
     kx_smq_ns::QueueKey key;
     key.m_handle = responseQueue;
@@ -200,8 +193,8 @@ void SubscriptionManager::StartListen(sIPCMessagePtr& entry, uint8_t* payload) {
   const bool readable = ReadCheckedSubject(payload + lr::kSubject, subject) && pid > 0 &&
                         SharedObjectRef::Read(m_pool, SharedHandleRef(payload + lr::kDestination),
                                               listener->m_destination, kListenerDestinationKey);
-  if (!readable || static_cast<pid_t>(Word(listener->m_destination.Payload(),
-                                           listener_destination::kPid)) != pid) {
+  if (!readable || static_cast<pid_t>(kx_smq_ns::LoadWord(listener->m_destination.Payload(),
+                                                          listener_destination::kPid)) != pid) {
     Log().Log(0, 10400104, "Refused a malformed listen request (pid %d)", static_cast<int>(pid));
     answer(0);
     return;
@@ -211,9 +204,9 @@ void SubscriptionManager::StartListen(sIPCMessagePtr& entry, uint8_t* payload) {
   const uint8_t* destination = listener->m_destination.Payload();
   listener->m_id = m_nextListener++;
   listener->m_pid = pid;
-  listener->m_queue = Word(destination, listener_destination::kQueue);
-  listener->m_tokenLow = Word(destination, listener_destination::kToken);
-  listener->m_tokenHigh = Word(destination, listener_destination::kTokenHigh);
+  listener->m_queue = kx_smq_ns::LoadWord(destination, listener_destination::kQueue);
+  listener->m_tokenLow = kx_smq_ns::LoadWord(destination, listener_destination::kToken);
+  listener->m_tokenHigh = kx_smq_ns::LoadWord(destination, listener_destination::kTokenHigh);
   if (subject.GetKind() == cSubject::kInboxAddress && subject.InboxIdWord() == 0) {
     subject.SetInboxWords(m_hostAddress, htonl(NextInboxId(pid)));
     std::memcpy(payload + lr::kSubject, &subject, sizeof subject);
@@ -230,7 +223,7 @@ void SubscriptionManager::StartListen(sIPCMessagePtr& entry, uint8_t* payload) {
 void SubscriptionManager::StopListen(sIPCMessagePtr&, uint8_t* payload) {
   const kx_smq_ns::SharedHandle destination =
       SharedHandleRef(payload + listen_request::kDestination).Load();
-  const pid_t pid = static_cast<pid_t>(Word(payload, listen_request::kPid));
+  const pid_t pid = static_cast<pid_t>(kx_smq_ns::LoadWord(payload, listen_request::kPid));
   for (auto it = m_listeners.begin(); it != m_listeners.end(); ++it) {
     const Listener& l = *it->second;
     if (l.m_pid == pid && l.m_destination.BufferHandle() == destination.m_buffer &&
@@ -279,7 +272,7 @@ SubscriptionManager::Subject* SubscriptionManager::FindOrCreateSubject(const cSu
   }
   uint8_t* record = kx_smq_ns::RecordPayload(subject->m_record);
   subject->m_list = kx_smq_ns::RecordPayload(list);
-  SetWord(subject->m_list, sSubjectDestinations::kListCount, 0);
+  kx_smq_ns::StoreWord(subject->m_list, sSubjectDestinations::kListCount, 0);
   if (!SharedHandleRef(record + subject_record::kList).Transfer(list)) {
     kx_smq_ns::ReleaseRequest(list);
     kx_smq_ns::ReleaseRequest(subject->m_record);
@@ -336,10 +329,10 @@ void SubscriptionManager::AddDestination(Subject& subject, const Listener& liste
   if (!destination.IsValid()) return;
   uint8_t* d = kx_smq_ns::RecordPayload(destination);
   std::memset(d, 0, 24);
-  SetWord(d, sSubjectDestinations::kDestQueue, listener.m_queue);
-  SetWord(d, sSubjectDestinations::kDestWordA, listener.m_tokenLow);
-  SetWord(d, sSubjectDestinations::kDestWordB, listener.m_tokenHigh);
-  SetWord(d, sSubjectDestinations::kDestPid, static_cast<uint32_t>(listener.m_pid));
+  kx_smq_ns::StoreWord(d, sSubjectDestinations::kDestQueue, listener.m_queue);
+  kx_smq_ns::StoreWord(d, sSubjectDestinations::kDestWordA, listener.m_tokenLow);
+  kx_smq_ns::StoreWord(d, sSubjectDestinations::kDestWordB, listener.m_tokenHigh);
+  kx_smq_ns::StoreWord(d, sSubjectDestinations::kDestPid, static_cast<uint32_t>(listener.m_pid));
   if (!SharedHandleRef(place).Transfer(destination)) {
     kx_smq_ns::ReleaseRequest(destination);
     return;

@@ -11,6 +11,7 @@
 #include "messaging/client/listener_base.h"
 #include "messaging/client/receiver.h"
 #include "messaging/transport/pool/process_token_table.h"
+#include "messaging/transport/pool/record_words.h"
 #include "messaging/transport/pool/request_types.h"
 #include "messaging/transport/pool/shared_handle_ref.h"
 #include "messaging/transport/pool/shared_object_ref.h"
@@ -39,8 +40,6 @@ std::mutex& TokenLock() {
   static auto* lock = new std::mutex();
   return *lock;
 }
-
-void SetWord(uint8_t* p, uint32_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
 
 // Counts Deactivate calls: a delivery cache holds a callback only while this stays unchanged.
 std::atomic<uint64_t> g_deactivations{0};
@@ -157,10 +156,10 @@ bool cCallback::Attach(const std::shared_ptr<cReceiver>& receiver) {
     return false;
   }
   const uint64_t wide = WideToken();
-  SetWord(p, kTokenLow, static_cast<uint32_t>(wide));
-  SetWord(p, kTokenHigh, static_cast<uint32_t>(wide >> 32));
-  SetWord(p, kPid, static_cast<uint32_t>(getpid()));
-  SetWord(p, kDroppedWord, 0);
+  kx_smq_ns::StoreWord(p, kTokenLow, static_cast<uint32_t>(wide));
+  kx_smq_ns::StoreWord(p, kTokenHigh, static_cast<uint32_t>(wide >> 32));
+  kx_smq_ns::StoreWord(p, kPid, static_cast<uint32_t>(getpid()));
+  kx_smq_ns::StoreWord(p, kDroppedWord, 0);
   kx_smq_ns::SharedU32(p + kQueueHandle).Release(receiver->ReceiveQueueHandle());
   if (!SharedHandleRef(m_destination).Transfer(record)) {
     kx_smq_ns::ReleaseRequest(record);

@@ -10,6 +10,7 @@
 #include "messaging/transport/pool/kxm_pool.h"
 #include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/pool/pool_manager.h"
+#include "messaging/transport/pool/record_words.h"
 #include "messaging/transport/pool/shared_handle_ref.h"
 
 namespace kxm::message {
@@ -22,14 +23,9 @@ constexpr uint32_t kReady = 0, kKind = 1, kSize = 4, kPayload = 8, kType1 = 16, 
 constexpr uint8_t kKindEntry = 0, kKindContinue = 1;
 constexpr uint32_t kReferenceType = 0xFFFFFFFF;
 
-uint32_t Word(const uint8_t* p, uint32_t offset) {
-  uint32_t v;
-  std::memcpy(&v, p + offset, 4);
-  return v;
-}
-void SetWord(uint8_t* p, uint32_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
 bool IsReference(const uint8_t* entry) {
-  return Word(entry, kType1) == kReferenceType && Word(entry, kType2) == kReferenceType;
+  return kx_smq_ns::LoadWord(entry, kType1) == kReferenceType &&
+         kx_smq_ns::LoadWord(entry, kType2) == kReferenceType;
 }
 
 uint8_t LoadReady(uint8_t* entry) {
@@ -42,7 +38,7 @@ void StoreReady(uint8_t* entry, uint8_t v) {
 void WriteMarker(uint8_t* at) {
   StoreReady(at, 1);
   at[kKind] = kKindEntry;
-  SetWord(at, kSize, cSMQRollingStore::kMarkerSize);
+  kx_smq_ns::StoreWord(at, kSize, cSMQRollingStore::kMarkerSize);
 }
 
 MMSharedPoolPtr CurrentPool(const MMSharedPoolPtr& fallback) {
@@ -106,7 +102,7 @@ uint8_t* cSMQRollingStore::ReserveEntry(uint32_t payload) {
     const bool hidden = atCommitted();
     StoreReady(marker, 1);
     marker[kKind] = kKindContinue;
-    SetWord(marker, kSize, kMarkerSize);
+    kx_smq_ns::StoreWord(marker, kSize, kMarkerSize);
     if (!hidden) StoreReady(marker, 0);
     IntrusiveRef<ChainedBuffer> next = c.buffer->Next();
     if (next && uint64_t{size} + kMarkerSize < next->Size()) {
@@ -122,8 +118,8 @@ uint8_t* cSMQRollingStore::ReserveEntry(uint32_t payload) {
   StoreReady(entry, 1);
   entry[kKind] = kKindEntry;
   entry[2] = entry[3] = 0;
-  SetWord(entry, kSize, size);
-  SetWord(entry, kPayload, payload);
+  kx_smq_ns::StoreWord(entry, kSize, size);
+  kx_smq_ns::StoreWord(entry, kPayload, payload);
   std::memset(entry + 12, 0, kEntryHeader - 12);
   WriteMarker(entry + size);
   if (!hidden) StoreReady(entry, 0);
@@ -186,10 +182,10 @@ bool cSMQRollingStore::CopyData(sIPCMessagePtr& message) {
     const bool more = BlockLink::HasNext(block) &&
                       BlockLink::NextBuffer(block) != kx_smq_ns::kNoHandle &&
                       steps < pool.TotalBuffers();
-    SetWord(entry, kType1, kMessageBlockKind);
-    SetWord(entry, kType2, kMessageBlockType);
-    SetWord(entry, kMore, more ? 1 : 0);
-    SetWord(entry, kSavedHandle, kx_smq_ns::kNoHandle);
+    kx_smq_ns::StoreWord(entry, kType1, kMessageBlockKind);
+    kx_smq_ns::StoreWord(entry, kType2, kMessageBlockType);
+    kx_smq_ns::StoreWord(entry, kMore, more ? 1 : 0);
+    kx_smq_ns::StoreWord(entry, kSavedHandle, kx_smq_ns::kNoHandle);
     std::memcpy(entry + kEntryHeader, header.Base(), used);
     copied += used;
     block = more ? pool.GetBufferAddress(BlockLink::NextBuffer(block)).Address() : nullptr;
@@ -214,19 +210,19 @@ bool cSMQRollingStore::AddReference(sIPCMessagePtr& message) {
     return false;
   }
   const kx_smq_ns::StackEntry e = message.Entry();
-  SetWord(entry, kType1, kReferenceType);
-  SetWord(entry, kType2, kReferenceType);
-  SetWord(entry, kWord1, e.Word1().Relaxed());
-  SetWord(entry, kWord2, e.Word2().Relaxed());
+  kx_smq_ns::StoreWord(entry, kType1, kReferenceType);
+  kx_smq_ns::StoreWord(entry, kType2, kReferenceType);
+  kx_smq_ns::StoreWord(entry, kWord1, e.Word1().Relaxed());
+  kx_smq_ns::StoreWord(entry, kWord2, e.Word2().Relaxed());
   const bool copied = m_lastData.IsValid() && m_lastData.Pool() == message.Pool() &&
                       m_lastData.Buffer() == message.Buffer();
   if (copied) {
-    SetWord(entry, kSavedHandle, kx_smq_ns::kNoHandle);
+    kx_smq_ns::StoreWord(entry, kSavedHandle, kx_smq_ns::kNoHandle);
     Commit();
     message.Release();
   } else {
     // The store keeps the caller's reference (its stack entry) until the message is read.
-    SetWord(entry, kSavedHandle, message.Handle());
+    kx_smq_ns::StoreWord(entry, kSavedHandle, message.Handle());
     Commit();
     message.DetachKeepingMark();
   }
@@ -247,14 +243,16 @@ uint8_t* cSMQRollingStore::ReadableEntry() {
   }
 }
 
-void cSMQRollingStore::AdvanceRead(uint8_t* entry) { m_read.position += Word(entry, kSize); }
+void cSMQRollingStore::AdvanceRead(uint8_t* entry) {
+  m_read.position += kx_smq_ns::LoadWord(entry, kSize);
+}
 
 bool cSMQRollingStore::RebuildBlock(const MMSharedPoolPtr& pool, const uint8_t* entry,
                                     sIPCMessagePtr& block) {
   if (!StampMessageBlock(pool, block)) return false;
   MessageHeader header = MessageHeader::Of(block);
   const uint32_t capacity = header.Capacity();
-  const uint32_t n = std::min(capacity, Word(entry, kPayload));
+  const uint32_t n = std::min(capacity, kx_smq_ns::LoadWord(entry, kPayload));
   std::memcpy(header.Base(), entry + kEntryHeader, n);
   header.Set(msghdr::kCapacity, capacity);
   Add(RdBytes, n);
@@ -262,7 +260,7 @@ bool cSMQRollingStore::RebuildBlock(const MMSharedPoolPtr& pool, const uint8_t* 
 }
 
 bool cSMQRollingStore::SavedMessage(const uint8_t* entry, sIPCMessagePtr& out) const {
-  const uint32_t saved = Word(entry, kSavedHandle);
+  const uint32_t saved = kx_smq_ns::LoadWord(entry, kSavedHandle);
   if (saved == kx_smq_ns::kNoHandle || !m_pool) return false;
   const kx_smq_ns::StackEntry e = m_pool->GetEntryAddress(saved);
   const kx_smq_ns::BufferSlot b =
@@ -284,13 +282,13 @@ bool cSMQRollingStore::ReadNext(sIPCMessagePtr& out) {
     uint8_t* entry = ReadableEntry();
     if (!entry) return false;
     if (IsReference(entry)) {
-      if (Word(entry, kSavedHandle) != kx_smq_ns::kNoHandle) {
+      if (kx_smq_ns::LoadWord(entry, kSavedHandle) != kx_smq_ns::kNoHandle) {
         if (!SavedMessage(entry, out)) return stuck();
       } else if (!m_rebuilt.IsValid() || !m_rebuilt.Duplicate(out)) {
         return stuck();
       }
-      out.Entry().Word1().SetRelaxed(Word(entry, kWord1));
-      out.Entry().Word2().SetRelaxed(Word(entry, kWord2));
+      out.Entry().Word1().SetRelaxed(kx_smq_ns::LoadWord(entry, kWord1));
+      out.Entry().Word2().SetRelaxed(kx_smq_ns::LoadWord(entry, kWord2));
       AdvanceRead(entry);
       Add(RdPckts, 1);
       return true;
@@ -300,12 +298,12 @@ bool cSMQRollingStore::ReadNext(sIPCMessagePtr& out) {
     const MMSharedPoolPtr pool = CurrentPool(m_pool);
     sIPCMessagePtr first;
     if (!RebuildBlock(pool, entry, first)) return stuck();
-    for (bool more = Word(entry, kMore) != 0; more;) {
+    for (bool more = kx_smq_ns::LoadWord(entry, kMore) != 0; more;) {
       AdvanceRead(entry);
       entry = ReadableEntry();
       sIPCMessagePtr block;
       if (!entry || !RebuildBlock(pool, entry, block) || !AppendBlock(first, block)) return stuck();
-      more = Word(entry, kMore) != 0;
+      more = kx_smq_ns::LoadWord(entry, kMore) != 0;
     }
     AdvanceRead(entry);
     m_rebuilt = std::move(first);
@@ -322,8 +320,8 @@ bool cSMQRollingStore::DropNext(sIPCMessagePtr& out) {
       continue;
     }
     if (SavedMessage(entry, out)) {
-      out.Entry().Word1().SetRelaxed(Word(entry, kWord1));
-      out.Entry().Word2().SetRelaxed(Word(entry, kWord2));
+      out.Entry().Word1().SetRelaxed(kx_smq_ns::LoadWord(entry, kWord1));
+      out.Entry().Word2().SetRelaxed(kx_smq_ns::LoadWord(entry, kWord2));
     }
     AdvanceRead(entry);
     return true;

@@ -12,6 +12,7 @@
 #include "messaging/client/receiver.h"
 #include "messaging/client/subscription_manager_proxy.h"
 #include "messaging/transport/pool/message_block.h"
+#include "messaging/transport/pool/record_words.h"
 #include "messaging/transport/pool/request_allocator.h"
 #include "messaging/transport/pool/shared_handle_ref.h"
 #include "messaging/transport/pool/shared_object_ref.h"
@@ -34,13 +35,6 @@ kx_smq_ns::SMQResult SendToSubscriptionManager(sIPCMessagePtr& record) {
   return proxy ? proxy->Push(record) : kx_smq_ns::SMQ_QUEUE_NOT_READY;
 }
 
-void SetRequestWord(uint8_t* p, uint32_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
-uint32_t Word(const uint8_t* p, uint32_t offset) {
-  uint32_t v;
-  std::memcpy(&v, p + offset, 4);
-  return v;
-}
-
 // A record of the type from the pool's allocator, reset as the request starts.
 bool TakeRecord(kxm::ipc::cKXMPool* pool, uint32_t type, sIPCMessagePtr& out) {
   kx_smq_ns::RequestAllocator* allocator = pool ? pool->Allocator(type) : nullptr;
@@ -51,15 +45,15 @@ bool TakeRecord(kxm::ipc::cKXMPool* pool, uint32_t type, sIPCMessagePtr& out) {
     return false;
   }
   kx_smq_ns::SharedCounter::Store(p, kx_smq_ns::SharedHandle{});
-  SetRequestWord(p, 8, kx_smq_ns::queue::kAnyHandle);
+  kx_smq_ns::StoreWord(p, 8, kx_smq_ns::queue::kAnyHandle);
   if (type == cSubscriber::StartListen::kType) {
-    SetRequestWord(p, cSubscriber::StartListen::kKind, 0);
-    SetRequestWord(p, cSubscriber::StartListen::kOption1, 0);
-    SetRequestWord(p, cSubscriber::StartListen::kOption2, 0);
+    kx_smq_ns::StoreWord(p, cSubscriber::StartListen::kKind, 0);
+    kx_smq_ns::StoreWord(p, cSubscriber::StartListen::kOption1, 0);
+    kx_smq_ns::StoreWord(p, cSubscriber::StartListen::kOption2, 0);
     p[cSubscriber::StartListen::kOptionByte] = 0;
     p[cSubscriber::StartListen::kFlag] = 1;
   } else {
-    SetRequestWord(p, cSubscriber::StopListen::kKind, 2);
+    kx_smq_ns::StoreWord(p, cSubscriber::StopListen::kKind, 2);
     p[cSubscriber::StopListen::kOptionByte] = 0;
     p[cSubscriber::StopListen::kFlag] = 1;
   }
@@ -144,15 +138,15 @@ bool cSubscriber::Subscribe(bool waitForAnswer, bool flag) {
       return false;
     }
     response.OpenForWriters(0xFFFFFFFF);
-    SetRequestWord(p, StartListen::kResponseQueue, response.QueueHandle());
-    SetRequestWord(p, StartListen::kKind, kKindAnswer);
+    kx_smq_ns::StoreWord(p, StartListen::kResponseQueue, response.QueueHandle());
+    kx_smq_ns::StoreWord(p, StartListen::kKind, kKindAnswer);
   } else {
-    SetRequestWord(p, StartListen::kKind, kKindNoAnswer);
+    kx_smq_ns::StoreWord(p, StartListen::kKind, kKindNoAnswer);
   }
   std::memcpy(p + StartListen::kSubject, &Subject(), sizeof(cSubject));
-  SetRequestWord(p, StartListen::kPid, static_cast<uint32_t>(getpid()));
-  SetRequestWord(p, StartListen::kOption1, m_option1);
-  SetRequestWord(p, StartListen::kOption2, m_option2);
+  kx_smq_ns::StoreWord(p, StartListen::kPid, static_cast<uint32_t>(getpid()));
+  kx_smq_ns::StoreWord(p, StartListen::kOption1, m_option1);
+  kx_smq_ns::StoreWord(p, StartListen::kOption2, m_option2);
   p[StartListen::kOptionByte] = m_optionByte;
   p[StartListen::kFlag] = flag ? 1 : 0;
   if (!m_callback->DuplicateDestination(p + StartListen::kDestination)) {
@@ -194,7 +188,7 @@ bool cSubscriber::Subscribe(bool waitForAnswer, bool flag) {
     return false;
   }
   uint8_t* a = kx_smq_ns::RecordPayload(answer);
-  if (Word(a, StartListen::kKind) != kStatusOk) {
+  if (kx_smq_ns::LoadWord(a, StartListen::kKind) != kStatusOk) {
     KXM_LOG(0, 10118575, "Failed to subscribe to subject %s", SubjectText(text, sizeof text));
     kx_smq_ns::SharedObjectRef::ClaimAndRelease(*answer.Pool(),
                                                 SharedHandleRef(a + StartListen::kDestination));
@@ -228,7 +222,7 @@ bool cSubscriber::SendStopRequest(bool flag, bool detach, int& result) {
   }
   uint8_t* p = kx_smq_ns::RecordPayload(record);
   std::memcpy(p + StopListen::kSubject, &Subject(), sizeof(cSubject));
-  SetRequestWord(p, StopListen::kPid, static_cast<uint32_t>(getpid()));
+  kx_smq_ns::StoreWord(p, StopListen::kPid, static_cast<uint32_t>(getpid()));
   p[StopListen::kOptionByte] = m_optionByte;
   p[StopListen::kFlag] = flag ? 0 : 1;
   if (!m_callback || !m_callback->DuplicateDestination(p + StopListen::kDestination)) {

@@ -1,5 +1,6 @@
 // The push walk over a subject's destination blocks and the marking of stalled queues.
 #include "messaging/transport/publish/subject_destinations.h"
+#include "messaging/transport/pool/record_words.h"
 
 #include <cstring>
 
@@ -18,12 +19,6 @@ using kx_smq_ns::SharedObjectRef;
 
 namespace {
 
-uint32_t Word(const uint8_t* p, uint32_t offset) {
-  uint32_t v;
-  std::memcpy(&v, p + offset, 4);
-  return v;
-}
-
 void MarkStalled(const MMSharedPoolPtr& pool, kx_smq_ns::QueueWriter& writer,
                  const uint8_t* destination, const sIPCMessagePtr& message) {
   const kx_smq_ns::QueueRecord record = writer.Record();
@@ -38,15 +33,15 @@ void MarkStalled(const MMSharedPoolPtr& pool, kx_smq_ns::QueueWriter& writer,
   char text[256] = "";
   if (ReadFrameSubject(MessageHeader::Of(message), subject)) subject.AsString(text, sizeof text);
   KXM_LOG(0, 10118822, "Detected slow consumer in PID %d QID 0x%x while publishing on subject %s",
-          static_cast<int>(Word(destination, sSubjectDestinations::kDestPid)),
-          Word(destination, sSubjectDestinations::kDestQueue), text);
+          static_cast<int>(kx_smq_ns::LoadWord(destination, sSubjectDestinations::kDestPid)),
+          kx_smq_ns::LoadWord(destination, sSubjectDestinations::kDestQueue), text);
 }
 
 }  // namespace
 
 bool sSubjectDestinations::OpenWriter(const MMSharedPoolPtr& pool, const uint8_t* destination,
                                       kx_smq_ns::QueueWriter& writer) {
-  const uint32_t handle = Word(destination, kDestQueue);
+  const uint32_t handle = kx_smq_ns::LoadWord(destination, kDestQueue);
   if (handle == kx_smq_ns::queue::kAnyHandle) return false;
   kx_smq_ns::QueueKey key;
   key.m_handle = handle;
@@ -66,8 +61,8 @@ bool sSubjectDestinations::PushThrough(const MMSharedPoolPtr& pool, kx_smq_ns::Q
   if (kxm::util::MessageTimestampingOn() && message.Buffer() &&
       IsMessageBlock(message.Buffer().Address()))
     MessageHeader::Of(message).Timing().AddTimestamp(kxm::util::timing_tag::kSubjectDestinations);
-  if (!kx_smq_ns::SetDeliveryWords(message, Word(destination, kDestWordA),
-                                   Word(destination, kDestWordB)))
+  if (!kx_smq_ns::SetDeliveryWords(message, kx_smq_ns::LoadWord(destination, kDestWordA),
+                                   kx_smq_ns::LoadWord(destination, kDestWordB)))
     return false;
   switch (writer.Push(message)) {
     case kx_smq_ns::SMQ_QUEUE_DISCONNECTED:
@@ -87,7 +82,7 @@ bool sSubjectDestinations::PushThrough(const MMSharedPoolPtr& pool, kx_smq_ns::Q
 int sSubjectDestinations::Push(const MMSharedPoolPtr& pool, uint8_t* destinationList,
                                sIPCMessagePtr& message) {
   int result = 0;
-  if (Word(destinationList, kListCount) != 0) {
+  if (kx_smq_ns::LoadWord(destinationList, kListCount) != 0) {
     RecordPtr first;
     if (SharedObjectRef::Read(pool, SharedHandleRef(destinationList + kListFirstBlock), first,
                               kx_smq_ns::kDestinationBlockKey))
