@@ -20,8 +20,7 @@ sIPCMessagePtr& sIPCMessagePtr::operator=(sIPCMessagePtr&& other) noexcept {
 }
 
 void sIPCMessagePtr::Assign(const MMSharedPoolPtr& pool, EntryRef entry, BufferSlot buffer) {
-  AssignUncounted(pool, entry, buffer);
-  Mark();
+  Assign(MMSharedPoolPtr(pool), entry, buffer);
 }
 
 void sIPCMessagePtr::Assign(MMSharedPoolPtr&& pool, EntryRef entry, BufferSlot buffer) {
@@ -40,12 +39,7 @@ void sIPCMessagePtr::AssignUncounted(MMSharedPoolPtr&& pool, EntryRef entry, Buf
 
 void sIPCMessagePtr::AssignUncounted(const MMSharedPoolPtr& pool, EntryRef entry,
                                      BufferSlot buffer) {
-  Release();
-  m_pool = pool;
-  m_entry = entry.m_entry;
-  m_handle = entry.m_handle;
-  m_buffer = buffer;
-  handoff::Acquire(m_buffer);
+  AssignUncounted(MMSharedPoolPtr(pool), entry, buffer);
 }
 
 void sIPCMessagePtr::Mark() {
