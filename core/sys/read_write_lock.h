@@ -72,19 +72,6 @@ class ReadLockHolder
   using BasicLockHolder::BasicLockHolder;
 };
 
-// Scoped shared hold taken once and given back once, without a count of its own holds: for
-// paths that take the lock per message.
-class PlainReadLockHolder {
- public:
-  explicit PlainReadLockHolder(ReadWriteLock& lock) : m_lock(lock) { m_lock.LockRead(); }
-  PlainReadLockHolder(const PlainReadLockHolder&) = delete;
-  PlainReadLockHolder& operator=(const PlainReadLockHolder&) = delete;
-  ~PlainReadLockHolder() { m_lock.UnlockRead(); }
-
- private:
-  ReadWriteLock& m_lock;
-};
-
 // Scoped exclusive hold.
 class WriteLockHolder
     : public BasicLockHolder<&ReadWriteLock::LockWrite, &ReadWriteLock::UnlockWrite> {
