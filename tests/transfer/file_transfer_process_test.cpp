@@ -66,21 +66,21 @@ class TestEnvironment : public kx_core_ns::TransferEnvironment {
   uint32_t m_address;
 };
 
-// Every completion callback of this process: (user value, code, request id, trnNumber).
+// Every completion callback of this process: (user value, code, request id, trnNumber,
+// exchange).
 struct Completion {
-  int32_t user, code, requestId, trnNumber;
+  int32_t user, code, requestId, trnNumber, exchange;
 };
 std::mutex g_lock;
 std::vector<Completion> g_completions;
 std::function<void(int32_t code)> g_onCompletion;
 
-void Record(int32_t code, int32_t requestId, int32_t /*exchange*/, Streamable* message,
-            int32_t user) {
+void Record(int32_t code, int32_t requestId, int32_t exchange, Streamable* message, int32_t user) {
   int32_t trnNumber = 0;
   if (auto* reply = dynamic_cast<Reply*>(message)) trnNumber = reply->header.trnNumber;
   {
     std::lock_guard<std::mutex> lock(g_lock);
-    g_completions.push_back({user, code, requestId, trnNumber});
+    g_completions.push_back({user, code, requestId, trnNumber, exchange});
   }
   if (g_onCompletion) g_onCompletion(code);
 }
@@ -471,6 +471,93 @@ TEST_F(FileTransferTest, ATextBlockOfAnotherSizeIsRefusedAndTheTransferGoesOn) {
   EXPECT_TRUE(sender.CloseAndWait(true));
 }
 
+// The acceptor that sends ends its transfer and tells its owner when the requester gives up
+// (KX_FTP_FAILED carries no address) and when a message of another request reaches it.
+TEST_F(FileTransferTest, AnAcceptorThatSendsTellsItsOwnerWhenItsTransferFails) {
+  const std::string source = dir.File("served");
+  WriteText(source, RandomBytes(3 * 4096, 9));
+  struct Case {
+    const char* what;
+    int32_t requestIdDelta;
+    const char* logged;
+  };
+  const std::vector<Case> cases{{"the requester failed", 0, "aborted by other side (Error: -7)"},
+                                {"another request", 1, "FTP error from peer"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++user;
+    Recorder requester;
+    const auto inbox = session->CreateInbox(requester);
+    Header request = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, 81).header;
+    request.requestId = 8100 + user;
+    request.nElements = static_cast<int32_t>(kPeerAddress);
+    int rc = -1;
+    RunOnLoop(*session, [&] {
+      rc = engine->AcceptTransfer(kx_core_ns::kFtpSend, inbox.GetSubject(), request, source.c_str(),
+                                  &Record, user, kx_core_ns::kFtpBinary);
+    });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(WaitUntil([&] { return requester.Count() == 3; }));  // ACK, BEGIN, first block
+
+    Reply failed;
+    failed.header = request;
+    failed.header.trnCode = codes::KX_FTP_FAILED;
+    failed.header.requestId += c.requestIdDelta;
+    failed.header.nElements = 0;
+    failed.header.trnNumber = kx_core_ns::kFtpWriteFailed;
+    session->CreateSender(engine->InboxSubject()).Send(failed);
+    ASSERT_TRUE(WaitUntil([&] { return Ended(user, codes::KX_FTP_FAILED); }));
+    EXPECT_EQ(Completions(user).back().requestId, request.requestId);
+    EXPECT_EQ(Completions(user).back().exchange, 81);
+    EXPECT_TRUE(engine->IsIdle());
+    EXPECT_TRUE(Logged(c.logged));
+    EXPECT_TRUE(requester.CloseAndWait(true));
+  }
+}
+
+// An engine dropped during a transfer (a detach) closes its file and removes its temporary file:
+// the partly received file beside the target, or the copy of a file being sent.
+TEST_F(FileTransferTest, AnEngineDroppedDuringATransferClosesItsFileAndLeavesNoTemporaryFile) {
+  const QELmSubject nobody(session->GetService(), "KXTEST.FTP.NOBODY3." + std::to_string(getpid()));
+  const std::filesystem::path temporaries = dir.Path() / "tmp";
+  std::filesystem::create_directory(temporaries);
+  WriteText(dir.File("source"), "to send");
+  const std::string tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  setenv("TMPDIR", temporaries.c_str(), 1);
+  // The names of the files this process holds open under `folder`.
+  auto openIn = [](const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+      const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+      if (!error && target.rfind(folder.string() + "/", 0) == 0) names.push_back(target);
+    }
+    return names;
+  };
+  for (const int direction : {kx_core_ns::kFtpReceive, kx_core_ns::kFtpSend}) {
+    SCOPED_TRACE(direction == kx_core_ns::kFtpReceive ? "receiving" : "sending");
+    auto dropped = std::make_unique<CKXFTP_Ex>(*session);
+    Reply request = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, 91);
+    const std::string path =
+        direction == kx_core_ns::kFtpReceive ? dir.File("target") : dir.File("source");
+    ASSERT_GT(dropped->RequestTransfer(direction, nobody, request, path.c_str(), &Record, user,
+                                       kx_core_ns::kFtpBinary),
+              0);
+    const std::filesystem::path held =
+        direction == kx_core_ns::kFtpReceive ? dir.Path() : temporaries;
+    EXPECT_EQ(openIn(held).size(), 1u);
+    dropped->Shutdown();
+    dropped.reset();
+    EXPECT_EQ(openIn(held), std::vector<std::string>{});
+    EXPECT_EQ(Others(dir.Path(), {"source", "tmp"}), std::vector<std::string>{});
+    EXPECT_EQ(Others(temporaries, {}), std::vector<std::string>{});
+  }
+  if (tmpdir.empty())
+    unsetenv("TMPDIR");
+  else
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+}
+
 TEST_F(FileTransferTest, StartFailuresAnswerWithTheirCodes) {
   const QELmSubject nobody(session->GetService(), "KXTEST.FTP.NOBODY2." + std::to_string(getpid()));
   struct Case {
@@ -496,6 +583,7 @@ TEST_F(FileTransferTest, StartFailuresAnswerWithTheirCodes) {
               c.expected);
     ASSERT_EQ(Completions(user).size(), 1u);
     EXPECT_EQ(Completions(user)[0].code, codes::KX_FTP_FAILED);
+    EXPECT_EQ(Completions(user)[0].exchange, 61);  // the owner finds its transfer by it
     EXPECT_TRUE(engine->IsIdle());
   }
   EXPECT_EQ(Others(dir.Path(), {}), std::vector<std::string>{});
