@@ -54,6 +54,9 @@ class EngineFileTransfer : public ConfigFileTransfer {
     return FTPAcceptTransfer(kFtpReceive, Subject(from), header, path.c_str(), Completion, 0,
                              kFtpBinary);
   }
+  int32_t RefuseFile(const std::string& from, const Header& header) override {
+    return FTPAcceptTransfer(kFtpRefuse, Subject(from), header, nullptr, Completion, 0, kFtpBinary);
+  }
   void ProcessQueue() override { FTPProcessQueue(); }
 
  private:
@@ -306,6 +309,8 @@ int32_t ECHandleConfigFileUpdate(const Header& header, const std::string& replyS
   if (!requested) {
     LogError(10001230, "Refused Cofrax file update from " + replySubject +
                            "; no request for it is outstanding.");
+    // Answered at once, so that the sender's engine is free for its other requests.
+    (void)GetConfigFileTransfer().RefuseFile(replySubject, header);
     return -10;
   }
   return GetConfigFileTransfer().ReceiveFile(replySubject, header, ECGetConfigFilePath(true));
