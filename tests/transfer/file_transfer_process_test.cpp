@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -678,6 +679,75 @@ TEST_F(FileTransferTest, QueuedRequestsWaitForTheIdleEngineOldestFirstAndStaleOn
   EXPECT_EQ(kx_core_ns::FTPQueueRequest(&other, a, 0), 1);
   EXPECT_EQ(kx_core_ns::FTPProcessQueue(), 0);
   EXPECT_EQ(Served().size(), 3u);
+  EXPECT_TRUE(listener.CloseAndWait(true));
+  kx_core_ns::FTPShutdown();
+}
+
+// A queue held up by a busy engine keeps at most kMaxQueuedRequests: a full queue first drops
+// its stale requests, then refuses, logging once a minute with a count of the refusals between.
+TEST_F(FileTransferTest, TheQueueRefusesPastItsBoundAndLogsTheRefusalsSparingly) {
+  ASSERT_TRUE(kx_core_ns::FTPSetQueuedRequestOperation(codes::KX_LOAD_EXCHCFG, &Serve));
+  int rc = 0;
+  RunOnLoop(*session, [&] { rc = kx_core_ns::FTPInit(session); });
+  ASSERT_TRUE(rc == 0 || rc == kx_core_ns::kFtpAlreadyInitialised) << rc;
+  Recorder listener;
+  const std::string subject = "KXTEST.FTP.BOUND." + std::to_string(getpid());
+  session->CreateListener(subject, listener);
+  Reply busy = RequestOf(codes::KX_UPDATE_EXCHCFG, 0);
+  ASSERT_GT(kx_core_ns::FTPRequestTransfer(
+                kx_core_ns::kFtpReceive, QELmSubject(session->GetService(), subject), busy,
+                dir.File("bound").c_str(), &Record, user, kx_core_ns::kFtpBinary),
+            0);
+  ASSERT_TRUE(WaitUntil([&] { return listener.Count() == 1; }));
+
+  Header load;
+  load.trnCode = codes::KX_LOAD_EXCHCFG;
+  int next = 0;
+  auto queue = [&] {
+    return kx_core_ns::FTPQueueRequest(
+        &load, QELmSubject(session->GetService(), "KXTEST.BOUND." + std::to_string(next++)), 0);
+  };
+  auto full = [&] {
+    kx_log::GetDefaultLogger().Flush(true);
+    std::vector<std::string> lines;
+    std::istringstream text(log->Output());
+    for (std::string line; std::getline(text, line);)
+      if (line.find("Transfer request queue full") != std::string::npos) lines.push_back(line);
+    return lines;
+  };
+  const size_t before = full().size();
+  for (size_t i = 0; i < kx_core_ns::kMaxQueuedRequests; ++i) ASSERT_EQ(queue(), 1) << i;
+  EXPECT_EQ(queue(), 0);
+  EXPECT_EQ(queue(), 0);
+  EXPECT_EQ(queue(), 0);
+  ASSERT_EQ(full().size(), before + 1);
+  EXPECT_NE(full().back().find("(1024 waiting): request 18590 refused, 0 more"), std::string::npos)
+      << full().back();
+
+  // Stale requests make room.
+  environment->now += kx_core_ns::kQueuedRequestMaxAge + 1;
+  EXPECT_EQ(queue(), 1);
+  for (size_t i = 1; i < kx_core_ns::kMaxQueuedRequests; ++i) ASSERT_EQ(queue(), 1) << i;
+  EXPECT_EQ(queue(), 0);
+  EXPECT_EQ(full().size(), before + 1);  // within the minute: counted only
+  environment->now += 30;
+  EXPECT_EQ(queue(), 0);
+  ASSERT_EQ(full().size(), before + 2);
+  EXPECT_NE(full().back().find("refused, 3 more refused since the last notice"), std::string::npos)
+      << full().back();
+
+  // Drained: the busy transfer fails and the stale requests go.
+  environment->now += kx_core_ns::kQueuedRequestMaxAge + 1;
+  Reply failed;
+  {
+    std::lock_guard<std::mutex> lock(listener.m_lock);
+    failed.header = listener.headers[0];
+  }
+  failed.header.trnCode = codes::KX_FTP_FAILED;
+  session->CreateSender(listener.replies[0]).Send(failed);
+  ASSERT_TRUE(WaitUntil([&] { return kx_core_ns::FTPIsIdle(); }));
+  EXPECT_EQ(kx_core_ns::FTPProcessQueue(), 1);
+  EXPECT_EQ(kx_core_ns::FTPProcessQueue(), 0);
   EXPECT_TRUE(listener.CloseAndWait(true));
   kx_core_ns::FTPShutdown();
 }
