@@ -3,9 +3,11 @@
 // Also the queue of transfer requests and the request time-out table, on the test's session.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -329,6 +331,49 @@ TEST_F(FileTransferTest, FilesOfEverySizeArriveEqualAndReplaceTheTarget) {
   }
   // The sender's temporary copies are gone.
   EXPECT_TRUE(WaitUntil([] { return Others(peerDir->Path() / "tmp", {}).empty(); }));
+}
+
+// A block that cannot be written ends the transfer: the owner hears KX_FTP_FAILED with the
+// transfer's exchange, the old file stays and nothing is left beside it, and the sending peer is
+// free for the next request at once.
+TEST_F(FileTransferTest, AWriteThatFailsEndsTheTransferAndKeepsTheOldFile) {
+  WriteText(peerDir->File("src_21"), RandomBytes(5 * 4096, 21));
+  WriteText(peerDir->File("src_22"), "next");
+  const std::string target = dir.File("full");
+  WriteText(target, "old");
+  // Files of this process may not grow past 8 KB for a while: the third block fails.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit before = limit;
+  limit.rlim_cur = 8192;
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Reply request = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, 21);
+  const int32_t id = engine->RequestTransfer(kx_core_ns::kFtpReceive, PeerSubject(), request,
+                                             target.c_str(), &Record, user, kx_core_ns::kFtpBinary);
+  const bool failed = WaitUntil([&] { return Ended(user, codes::KX_FTP_FAILED); });
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(failed);
+  for (const Completion& c : Completions(user)) {
+    if (c.code != codes::KX_FTP_FAILED) continue;
+    EXPECT_EQ(c.requestId, id);
+    EXPECT_EQ(c.exchange, 21);
+  }
+  EXPECT_TRUE(Logged("Writing to file " + target + " failed"));
+  EXPECT_TRUE(engine->IsIdle());
+  EXPECT_EQ(ReadText(target), "old");
+  EXPECT_EQ(Others(dir.Path(), {"full"}), std::vector<std::string>{});
+
+  ++user;
+  const std::string next = dir.File("next");
+  Reply again = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, 22);
+  ASSERT_GT(engine->RequestTransfer(kx_core_ns::kFtpReceive, PeerSubject(), again, next.c_str(),
+                                    &Record, user, kx_core_ns::kFtpBinary),
+            0);
+  ASSERT_TRUE(WaitUntil([&] { return Ended(user, codes::KX_FTP_END); }));
+  EXPECT_EQ(ReadText(next), "next");
 }
 
 TEST_F(FileTransferTest, TextLinesArriveWithCrLfAndALongLineInSeveralBlocks) {
