@@ -82,6 +82,11 @@ int32_t ECHandleConfigFileUpdate(const Header& header, const std::string& replyS
 // on 402, 18515 and 18516 the engine's held-back requests go on.
 void ECTransferCallback(int32_t code, int32_t requestId, int32_t exchange,
                         kx_stream_ns::Streamable* message, intptr_t user);
+// Checks the received temporary file (it must parse and hold a revision above the local one),
+// puts it in place of the configuration file keeping the old one as ".bak", reloads the
+// configuration and announces the update; true when installed. The temporary file stays when it
+// is refused.
+bool ECInstallReceivedConfigFile();
 // Sends 18592 on the subject through the local session; true when sent.
 bool ECBroadcastConfigUpdate(const char* subject);
 // The main configuration file's path, or the temporary file's ("_tmp" appended).
