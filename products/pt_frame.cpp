@@ -244,7 +244,14 @@ CKXFTP_Ex* PTEngine(int32_t exchange) {
   PTFrameState& f = PTFrame();
   if (!f.session) return nullptr;
   std::unique_ptr<CKXFTP_Ex>& engine = f.engines[exchange];
-  if (!engine) engine = std::make_unique<CKXFTP_Ex>(*f.session);
+  if (engine) return engine.get();
+  // An engine whose start failed is not kept: the next transfer of the exchange tries again.
+  auto started = std::make_unique<CKXFTP_Ex>();
+  if (started->Init(*f.session) != 0) {
+    f.engines.erase(exchange);
+    return nullptr;
+  }
+  engine = std::move(started);
   return engine.get();
 }
 

@@ -91,7 +91,8 @@ void _RejectRequest(const Header& header, int32_t code);
 bool PTCountRefusal();
 void _AcceptTickTable(Reply& message);
 void _AcceptProducts(Reply& message);
-// The engine of the exchange, made on the module's session when missing; null when detached.
+// The engine of the exchange, made on the module's session when missing; null when detached or
+// when the engine could not be started.
 CKXFTP_Ex* PTEngine(int32_t exchange);
 
 }  // namespace kx_core_ns

@@ -54,6 +54,9 @@ class EngineFileTransfer : public ConfigFileTransfer {
     return FTPAcceptTransfer(kFtpReceive, Subject(from), header, path.c_str(), Completion, 0,
                              kFtpBinary);
   }
+  int32_t RefuseFile(const std::string& from, const Header& header) override {
+    return FTPAcceptTransfer(kFtpRefuse, Subject(from), header, nullptr, Completion, 0, kFtpBinary);
+  }
   void ProcessQueue() override { FTPProcessQueue(); }
 
  private:
@@ -133,7 +136,7 @@ std::optional<uint32_t> SenderOf(const kx_stream_ns::Streamable* message) {
   return std::nullopt;
 }
 
-// Checks the received temporary file and puts it in place of the configuration file. Runs under
+// Installs the received temporary file when it came from the peer that was asked. Runs under
 // the module lock.
 void InstallReceivedFile(ExchangeState& state, const kx_stream_ns::Streamable* message) {
   const std::optional<OutstandingRequest> asked = state.outstanding;
@@ -145,12 +148,19 @@ void InstallReceivedFile(ExchangeState& state, const kx_stream_ns::Streamable* m
                            "; it was not requested from that peer.");
     return;
   }
+  (void)ECInstallReceivedConfigFile();
+}
+
+}  // namespace
+
+bool ECInstallReceivedConfigFile() {
+  CriticalSectionLock hold(State().lock, true);
   const std::string temporary = ECGetConfigFilePath(true);
   const std::string target = ECGetConfigFilePath(false);
   // The first attempt and up to 5 more, 333 ms apart.
   if (BriskoNS::OpenWithRetry(temporary, nullptr) != kx_xmlhelp_ns::RegularFileStatus::kRead) {
     LogError(10001224, "Could not open temporary Cofrax file.");
-    return;
+    return false;
   }
   int32_t revision = -1;
   try {
@@ -161,7 +171,7 @@ void InstallReceivedFile(ExchangeState& state, const kx_stream_ns::Streamable* m
   } catch (const kx_xmlhelp_ns::XMLHelp::Ex& e) {
     GetDefaultLogger().Log(kx_log::kSeverityError, 10001226,
                            "Updated Cofrax file failed. XMLHelp exception: %s", e.what());
-    return;
+    return false;
   }
   const int32_t local = ECGetUpdateCounter();
   if (revision <= local) {
@@ -169,23 +179,22 @@ void InstallReceivedFile(ExchangeState& state, const kx_stream_ns::Streamable* m
                            "Received Cofrax file revision %d is not above the local revision %d; "
                            "not installed.",
                            revision, local);
-    return;
+    return false;
   }
   if (!kx_coreutils_ns::SysFileCopy(target, target + ".bak", false)) {
     LogError(10001229, "Could not keep a backup of the Cofrax file; update not installed.");
-    return;
+    return false;
   }
   // A rename replaces the target in one step: there is always a configuration file.
   if (!kx_coreutils_ns::SysFileMove(temporary, target, false)) {
     LogError(10001225, "Could not move temporary updated Cofrax file.");
-    return;
+    return false;
   }
   (void)ReloadExchangeIds();
   ECBroadcastConfigUpdate(kConfigGuiSubject);
   ECBroadcastConfigUpdate(kConfigClientSubject);
+  return true;
 }
-
-}  // namespace
 
 ConfigExchangeEnvironment& GetConfigExchangeEnvironment() {
   ConfigExchangeEnvironment* environment = g_environment.load(std::memory_order_acquire);
@@ -306,6 +315,8 @@ int32_t ECHandleConfigFileUpdate(const Header& header, const std::string& replyS
   if (!requested) {
     LogError(10001230, "Refused Cofrax file update from " + replySubject +
                            "; no request for it is outstanding.");
+    // Answered at once, so that the sender's engine is free for its other requests.
+    (void)GetConfigFileTransfer().RefuseFile(replySubject, header);
     return -10;
   }
   return GetConfigFileTransfer().ReceiveFile(replySubject, header, ECGetConfigFilePath(true));

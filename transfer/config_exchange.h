@@ -52,6 +52,9 @@ class ConfigFileTransfer {
   // file into `path` in binary mode; the engine's result.
   virtual int32_t ReceiveFile(const std::string& from, const Header& header,
                               const std::string& path) = 0;
+  // Refuses the transfer that `header` opened from `from`: the sender is answered KX_FTP_FAILED
+  // at once. The engine's result (-10, or -3 while it carries another transfer).
+  virtual int32_t RefuseFile(const std::string& from, const Header& header) = 0;
   // Lets the engine take the next request held back while it was busy.
   virtual void ProcessQueue() = 0;
 };
@@ -71,13 +74,19 @@ bool ECRequestConfigFile(const std::string& peerSubject, const kx_stream_ns::QEL
 // Serves a peer's 18590 by sending the configuration file; -2 without a remote session, else
 // the transfer's request id or a negative error code.
 int32_t ECHandleConfigFileRequest(const Header& header, const std::string& replySubject);
-// Receives the file a peer's 18591 offers into the temporary file; -10 when no request of this
-// server is outstanding, else the engine's result.
+// Receives the file a peer's 18591 offers into the temporary file; when no request of this
+// server is outstanding the offer is refused (the peer is answered KX_FTP_FAILED) and the result
+// is -10. Else the engine's result.
 int32_t ECHandleConfigFileUpdate(const Header& header, const std::string& replySubject);
 // The engine's completion of a transfer: on 18514 the received file is checked and installed;
 // on 402, 18515 and 18516 the engine's held-back requests go on.
 void ECTransferCallback(int32_t code, int32_t requestId, int32_t exchange,
                         kx_stream_ns::Streamable* message, intptr_t user);
+// Checks the received temporary file (it must parse and hold a revision above the local one),
+// puts it in place of the configuration file keeping the old one as ".bak", reloads the
+// configuration and announces the update; true when installed. The temporary file stays when it
+// is refused.
+bool ECInstallReceivedConfigFile();
 // Sends 18592 on the subject through the local session; true when sent.
 bool ECBroadcastConfigUpdate(const char* subject);
 // The main configuration file's path, or the temporary file's ("_tmp" appended).

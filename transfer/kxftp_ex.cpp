@@ -131,7 +131,13 @@ CKXFTP_Ex::CKXFTP_Ex() = default;
 
 CKXFTP_Ex::CKXFTP_Ex(QELmSession& session) { Init(session); }
 
-CKXFTP_Ex::~CKXFTP_Ex() = default;
+CKXFTP_Ex::~CKXFTP_Ex() {
+  // An engine dropped during a transfer (a detach) closes its file and removes its temporary
+  // file, and its timer no longer points at it.
+  CloseTimer();
+  if (m_state != FTP_INITIAL_STATE)
+    ResetTransfer(Format("File transfer of %s abandoned", Name()), FTP_NOT_REMOVE_TIMER);
+}
 
 int CKXFTP_Ex::Init(QELmSession& session) {
   if (m_initialised) return kFtpAlreadyInitialised;
@@ -231,6 +237,7 @@ int CKXFTP_Ex::Start(int direction, const Peer& peer, const Header& header, cons
     m_callback = callback;
     m_userValue = userValue;
     m_mode = mode == kFtpText ? kFtpText : kFtpBinary;
+    m_exchange = header.exchange;
   }
   if (!m_session || !m_callback || !m_inboxSubject.IsSet()) {
     return Fail(header, peer, kFtpNotInitialised,
@@ -352,8 +359,10 @@ int CKXFTP_Ex::Fail(const Header& header, const Peer& peer, int code, const std:
   failed.header.nElements = 0;
   failed.header.trnNumber = code;
   if (m_session && peer.subject.IsSet()) Send(peer, failed, kLineFailed, false);
+  // The transfer's exchange, so that an owner keeping one transaction per exchange finds it.
   if (m_callback && code != kFtpBusy)
-    m_callback(kx_stream_ns::KX_FTP_FAILED, header.requestId, -1, nullptr, m_userValue);
+    m_callback(kx_stream_ns::KX_FTP_FAILED, header.requestId, header.exchange, nullptr,
+               m_userValue);
   return code;
 }
 
@@ -566,12 +575,17 @@ void CKXFTP_Ex::HandleMessage(QELmSender* reply, Streamable* message) {
   if (!envelope) return;
   const Header& h = envelope->header;
   // An acceptor that sends takes only its own requester's messages. A KX_FTP_NEXT echoes the
-  // block it answers, whose element count is a text line's length: its request id alone counts.
+  // block it answers, whose element count is a text line's length, and a KX_FTP_FAILED carries
+  // no address: for these the request id alone counts.
   if (m_peerRequestId != -1 && m_peerAddress != 0xFFFFFFFFu && m_state == FTP_OUTBOUND &&
-      (h.requestId != m_peerRequestId || (h.trnCode != kx_stream_ns::KX_FTP_NEXT &&
-                                          static_cast<uint32_t>(h.nElements) != m_peerAddress))) {
+      (h.requestId != m_peerRequestId ||
+       (h.trnCode != kx_stream_ns::KX_FTP_NEXT && h.trnCode != kx_stream_ns::KX_FTP_FAILED &&
+        static_cast<uint32_t>(h.nElements) != m_peerAddress))) {
     LogUnexpectedFTPReply(h);
+    const int32_t requestId = m_peerRequestId, exchange = m_exchange;
     ResetTransfer("FTP error from peer", FTP_REMOVE_TIMER);
+    // The transfer failed: its owner ends its own transaction too.
+    Report(kx_stream_ns::KX_FTP_FAILED, requestId, exchange, nullptr);
     return;
   }
 

@@ -104,7 +104,8 @@ class CKXFTP_Ex {
   CKXFTP_Ex();
   // Initialises on the session (its result ignored).
   explicit CKXFTP_Ex(kx_stream_ns::QELmSession& session);
-  // Releases the inbox; neither closes the callback object nor the file.
+  // Releases the inbox and the timer; a transfer still running is ended, its file closed and its
+  // temporary file removed. The callback object is left to Shutdown.
   virtual ~CKXFTP_Ex();
   CKXFTP_Ex(const CKXFTP_Ex&) = delete;
   CKXFTP_Ex& operator=(const CKXFTP_Ex&) = delete;
@@ -201,6 +202,7 @@ class CKXFTP_Ex {
   // Sending: the temporary copy; receiving: the file written until it replaces m_fileName.
   std::string m_tempName;
   DataCallback* m_callbackObject = nullptr;
+  int32_t m_exchange = 0;  // of the current or last transfer
   int32_t m_peerRequestId = -1;
   uint32_t m_peerAddress = 0xFFFFFFFFu;
 };

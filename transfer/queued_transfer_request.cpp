@@ -4,6 +4,7 @@
 #include <deque>
 #include <utility>
 
+#include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
 #include "core/sys/kx_critical_section.h"
 #include "stream/trn_code_values.h"
@@ -25,6 +26,9 @@ struct ServedCode {
 struct RequestQueue {
   kx_coreutils_ns::KXCriticalSection lock{3000};
   std::deque<QueuedTransferRequest> entries;
+  // Refusals of a full queue: when the last was logged and how many were not since.
+  int64_t refusalLoggedAt = 0;
+  uint32_t refusalsNotLogged = 0;
   std::array<ServedCode, 5> served{{{codes::KX_PRODTBL_LOADREQ, nullptr},
                                     {codes::KX_PRODTBL_LOADREQ_FTP, nullptr},
                                     {codes::KX_PRODTBL_LOADREQ_FTP_BINARY, nullptr},
@@ -44,6 +48,37 @@ QueuedRequestOperation OperationFor(RequestQueue& q, int32_t trnCode) {
 }
 
 int32_t Now() { return static_cast<int32_t>(GetTransferEnvironment().NowSeconds()); }
+
+// Seconds between two log lines about a full queue.
+constexpr int32_t kRefusalLogInterval = 60;
+
+// Makes room in a full queue by dropping the requests that would be dropped as stale when their
+// turn came; true when there is room.
+bool MakeRoom(RequestQueue& q, int32_t now) {
+  if (q.entries.size() < kMaxQueuedRequests) return true;
+  std::erase_if(q.entries, [now](const QueuedTransferRequest& e) {
+    return now > e.queuedAt + kQueuedRequestMaxAge;
+  });
+  if (q.entries.size() < kMaxQueuedRequests) {
+    q.entries.shrink_to_fit();
+    return true;
+  }
+  return false;
+}
+
+void LogRefusal(RequestQueue& q, const Header& header, int32_t now) {
+  if (q.refusalLoggedAt != 0 && now < q.refusalLoggedAt + kRefusalLogInterval) {
+    ++q.refusalsNotLogged;
+    return;
+  }
+  kx_log::GetDefaultLogger().Log(
+      kx_log::kSeverityWarning, 10001005,
+      "Transfer request queue full (%zu waiting): request %d refused, %u more refused since the "
+      "last notice",
+      q.entries.size(), header.trnCode, q.refusalsNotLogged);
+  q.refusalLoggedAt = now;
+  q.refusalsNotLogged = 0;
+}
 
 }  // namespace
 
@@ -66,8 +101,13 @@ int FTPQueueRequest(const Header* header, kx_stream_ns::QELmSubject replySubject
   for (const QueuedTransferRequest& e : q.entries) {
     if (e.header.trnCode == header->trnCode && e.replySubject.ToString() == subject) return 0;
   }
+  const int32_t now = Now();
+  if (!MakeRoom(q, now)) {
+    LogRefusal(q, *header, now);
+    return 0;
+  }
   QueuedTransferRequest entry;
-  entry.queuedAt = Now();
+  entry.queuedAt = now;
   entry.header = *header;
   entry.flags = flags;
   entry.replySubject = std::move(replySubject);

@@ -5,6 +5,7 @@
 // recursive, so a served operation may queue or process again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "messaging/api/qelm_subject.h"
@@ -21,13 +22,18 @@ struct QueuedTransferRequest {
 
 // Seconds a request may wait and still be served.
 inline constexpr int32_t kQueuedRequestMaxAge = 30;
+// The most requests that wait at once. A full queue first drops its stale requests; a request
+// that still finds it full is refused as a duplicate is (0), with a log line at most once a
+// minute that counts the refusals not logged.
+inline constexpr size_t kMaxQueuedRequests = 1024;
 
 // The operation that serves a queued request: its header and the subject the answer goes to.
 using QueuedRequestOperation = void (*)(const Header& header,
                                         const kx_stream_ns::QELmSubject& replySubject);
 
-// 0 when a request with the same code and reply subject waits already (nothing changes),
-// 1 when queued (and served at once when it is the oldest and the engine is idle).
+// 0 when a request with the same code and reply subject waits already or the queue is full
+// (nothing changes), 1 when queued (and served at once when it is the oldest and the engine is
+// idle).
 int FTPQueueRequest(const Header* header, kx_stream_ns::QELmSubject replySubject, int32_t flags);
 // 0 for an empty queue, else 1 (whether or not a request was served).
 int FTPProcessQueue();

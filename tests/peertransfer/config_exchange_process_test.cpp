@@ -68,6 +68,10 @@ class RecordingTransfer : public kx_core_ns::ConfigFileTransfer {
                     path);
     return 78;
   }
+  int32_t RefuseFile(const std::string& from, const Header& header) override {
+    calls.push_back("refuse from " + from + ": " + std::to_string(header.trnCode));
+    return -10;
+  }
   void ProcessQueue() override { calls.push_back("queue"); }
 
   int inits = 0;
@@ -248,7 +252,9 @@ TEST_F(ConfigExchangeTest, AnUnrequestedStaleOrForeignUpdateIsRefused) {
   EXPECT_EQ(Offer(kPeer), -10);  // for another requester
   environment.now += kx_core_ns::kConfigRequestValidSeconds + 1;
   EXPECT_EQ(Offer(), -10);  // asked too long ago
-  EXPECT_TRUE(transfer.calls.empty());
+  // Each refusal is answered at once, so that the sender's engine is free again.
+  EXPECT_EQ(transfer.calls, std::vector<std::string>(3, "refuse from peer engine inbox: 18591"));
+  transfer.calls.clear();
   EXPECT_EQ(Logged(10001230),
             std::vector<std::string>(3,
                                      "Refused Cofrax file update from peer engine inbox; no "
@@ -263,6 +269,44 @@ TEST_F(ConfigExchangeTest, AnUnrequestedStaleOrForeignUpdateIsRefused) {
                                                        "was not requested from that peer."});
   EXPECT_EQ(kx_core_ns::ECGetUpdateCounter(), 3);
   EXPECT_EQ(dir.ReadMain(), ConfigText(3));
+}
+
+// With the process-wide engine: the sender of an unrequested file hears KX_FTP_FAILED with -10
+// at once instead of waiting out its 30 s with its other requests held back.
+TEST_F(ConfigExchangeTest, TheSenderOfAnUnrequestedFileIsAnsweredAtOnce) {
+  kx_core_ns::SetConfigFileTransfer(nullptr);
+  ASSERT_TRUE(kx_core_ns::ECInit(&Session(), &Session()));
+  class Answers : public kx_stream_ns::NonSelfDeletingQELmCallback {
+   public:
+    void onData(QELmSession&, const QELmSubject&, kx_stream_ns::QELmSender*, Streamable* object,
+                const kx_stream_ns::QELmInbox&) override {
+      const auto* reply = dynamic_cast<const Reply*>(object);
+      if (!reply) return;
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_seen.push_back(std::to_string(reply->header.trnCode) + " " +
+                       std::to_string(reply->header.requestId) + " " +
+                       std::to_string(reply->header.trnNumber));
+    }
+    std::vector<std::string> Seen() {
+      std::lock_guard<std::mutex> lock(m_lock);
+      return m_seen;
+    }
+
+   private:
+    std::mutex m_lock;
+    std::vector<std::string> m_seen;
+  } sender;
+  const auto inbox = Session().CreateInbox(sender);
+  Header update;
+  update.trnCode = kx_stream_ns::KX_UPDATE_EXCHCFG;
+  update.requestId = 4242;
+  update.nElements = static_cast<int32_t>(kLocal);
+  EXPECT_EQ(kx_core_ns::ECHandleConfigFileUpdate(update, inbox.GetSubject().ToString()), -10);
+  EXPECT_TRUE(WaitUntil([&] { return !sender.Seen().empty(); }));
+  EXPECT_EQ(sender.Seen(),
+            std::vector<std::string>{std::to_string(kx_stream_ns::KX_FTP_FAILED) + " 4242 -10"});
+  EXPECT_FALSE(std::filesystem::exists(Temporary()));
+  EXPECT_TRUE(sender.CloseAndWait(true));
 }
 
 TEST_F(ConfigExchangeTest, APeersRequestIsServedWithTheConfigurationFile) {

@@ -3,11 +3,17 @@
 // packets, loads the table by file transfer, ends with the same file byte for byte and then
 // publishes the table's counter and checksum in its own status packets. And a local price server
 // on host 1 (this process) feeds host 1's server its table by messages, which host 1's server
-// passes on to host 0's.
+// passes on to host 0's. And a load into a full file system fails on both servers and the next
+// one succeeds.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -112,6 +118,92 @@ TEST(TwoServersProductTableTest, ThePeerWithTheOlderTableLoadsTheNewerFileWhole)
   EXPECT_EQ(ReadText(loaded), ReadText(served));
 
   session.Close();
+  for (int host = 0; host < 2; ++host) {
+    const kx_test::ChildEnd end = servers.Server(host).Stop();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();
+  }
+}
+
+// A server's configuration folder on a small tmpfs of its own (root only), holding what the
+// folder held; Fill leaves `room` bytes free.
+class SmallDisk {
+ public:
+  explicit SmallDisk(fs::path dir) : m_dir(std::move(dir)) {
+    const fs::path kept = m_dir.string() + ".files";
+    fs::rename(m_dir, kept);
+    fs::create_directory(m_dir);
+    if (::mount("tmpfs", m_dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+      m_error = std::string("mount -t tmpfs: ") + std::strerror(errno);
+      fs::remove(m_dir);
+      fs::rename(kept, m_dir);
+      return;
+    }
+    m_mounted = true;
+    fs::copy(kept, m_dir, fs::copy_options::recursive);
+  }
+  ~SmallDisk() {
+    if (m_mounted) ::umount2(m_dir.c_str(), MNT_DETACH);
+  }
+  const std::string& Error() const { return m_error; }
+  bool Fill(size_t room) {
+    struct statvfs s {};
+    if (::statvfs(m_dir.c_str(), &s) != 0) return false;
+    const size_t free = static_cast<size_t>(s.f_bavail) * s.f_frsize;
+    if (free <= room) return false;
+    std::FILE* file = std::fopen(Filler().c_str(), "wb");
+    if (!file) return false;
+    const std::string block(4096, 'x');
+    bool ok = true;
+    for (size_t left = free - room; ok && left > 0;) {
+      const size_t n = std::min(left, block.size());
+      ok = std::fwrite(block.data(), 1, n, file) == n;
+      left -= n;
+    }
+    return std::fclose(file) == 0 && ok;
+  }
+  void Free() { fs::remove(Filler()); }
+  fs::path Filler() const { return m_dir / "filler"; }
+
+ private:
+  fs::path m_dir;
+  bool m_mounted = false;
+  std::string m_error;
+};
+
+// Host 1 loads host 0's table into a folder with too little room: the write fails, host 1 ends
+// its load and tells host 0, which ends its side; the old file stays. Once there is room, host 1
+// loads again and ends with host 0's file.
+TEST(TwoServersProductTableTest, ALoadThatCannotBeWrittenEndsOnBothServersAndTheNextOneSucceeds) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  TwoServers servers;
+  ASSERT_TRUE(servers.Ready()) << servers.Error();
+  const fs::path served = servers.Server(0).Config() / kTableFile;
+  const fs::path loaded = servers.Server(1).Config() / kTableFile;
+  kx_test::WriteText(served, TableFile(kServedCounter, {{1, 1500}}));  // about 120 KB
+  kx_test::WriteText(loaded, TableFile(3, {{3, 5}}));
+  const std::string old = ReadText(loaded);
+  SmallDisk disk(servers.Server(1).Config());
+  if (!disk.Error().empty()) GTEST_SKIP() << "needs root to mount a small tmpfs: " << disk.Error();
+  ASSERT_TRUE(disk.Fill(32 * 1024));
+
+  ASSERT_TRUE(servers.StartBoth()) << servers.AllText();
+  const std::string request =
+      "Requesting the EXCH0 Product Table (3) from Velmserver " + servers.Hosts().At(0).m_address;
+  EXPECT_TRUE(servers.Server(1).WaitForLine(request)) << servers.AllText();
+  ASSERT_TRUE(servers.Server(1).WaitForLine("Writing to file")) << servers.AllText();
+  EXPECT_TRUE(servers.Server(0).WaitForLine("aborted by other side (Error: -7)"))
+      << servers.AllText();
+  EXPECT_EQ(ReadText(loaded), old);
+  for (const auto& entry : fs::directory_iterator(servers.Server(1).Config()))
+    EXPECT_EQ(entry.path().string().find(kTableFile + std::string("_tmp")), std::string::npos)
+        << entry.path();
+
+  disk.Free();
+  EXPECT_TRUE(servers.Server(1).WaitForLine(request, 2)) << servers.AllText();
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(loaded) == ReadText(served); })) << servers.AllText();
+  EXPECT_EQ(servers.Server(0).AllText().find("Ignoring unexpected reply"), std::string::npos)
+      << servers.AllText();
+
   for (int host = 0; host < 2; ++host) {
     const kx_test::ChildEnd end = servers.Server(host).Stop();
     EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();

@@ -3,14 +3,17 @@
 // Also the queue of transfer requests and the request time-out table, on the test's session.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,21 +69,21 @@ class TestEnvironment : public kx_core_ns::TransferEnvironment {
   uint32_t m_address;
 };
 
-// Every completion callback of this process: (user value, code, request id, trnNumber).
+// Every completion callback of this process: (user value, code, request id, trnNumber,
+// exchange).
 struct Completion {
-  int32_t user, code, requestId, trnNumber;
+  int32_t user, code, requestId, trnNumber, exchange;
 };
 std::mutex g_lock;
 std::vector<Completion> g_completions;
 std::function<void(int32_t code)> g_onCompletion;
 
-void Record(int32_t code, int32_t requestId, int32_t /*exchange*/, Streamable* message,
-            int32_t user) {
+void Record(int32_t code, int32_t requestId, int32_t exchange, Streamable* message, int32_t user) {
   int32_t trnNumber = 0;
   if (auto* reply = dynamic_cast<Reply*>(message)) trnNumber = reply->header.trnNumber;
   {
     std::lock_guard<std::mutex> lock(g_lock);
-    g_completions.push_back({user, code, requestId, trnNumber});
+    g_completions.push_back({user, code, requestId, trnNumber, exchange});
   }
   if (g_onCompletion) g_onCompletion(code);
 }
@@ -330,6 +333,49 @@ TEST_F(FileTransferTest, FilesOfEverySizeArriveEqualAndReplaceTheTarget) {
   EXPECT_TRUE(WaitUntil([] { return Others(peerDir->Path() / "tmp", {}).empty(); }));
 }
 
+// A block that cannot be written ends the transfer: the owner hears KX_FTP_FAILED with the
+// transfer's exchange, the old file stays and nothing is left beside it, and the sending peer is
+// free for the next request at once.
+TEST_F(FileTransferTest, AWriteThatFailsEndsTheTransferAndKeepsTheOldFile) {
+  WriteText(peerDir->File("src_21"), RandomBytes(5 * 4096, 21));
+  WriteText(peerDir->File("src_22"), "next");
+  const std::string target = dir.File("full");
+  WriteText(target, "old");
+  // Files of this process may not grow past 8 KB for a while: the third block fails.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit before = limit;
+  limit.rlim_cur = 8192;
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Reply request = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, 21);
+  const int32_t id = engine->RequestTransfer(kx_core_ns::kFtpReceive, PeerSubject(), request,
+                                             target.c_str(), &Record, user, kx_core_ns::kFtpBinary);
+  const bool failed = WaitUntil([&] { return Ended(user, codes::KX_FTP_FAILED); });
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(failed);
+  for (const Completion& c : Completions(user)) {
+    if (c.code != codes::KX_FTP_FAILED) continue;
+    EXPECT_EQ(c.requestId, id);
+    EXPECT_EQ(c.exchange, 21);
+  }
+  EXPECT_TRUE(Logged("Writing to file " + target + " failed"));
+  EXPECT_TRUE(engine->IsIdle());
+  EXPECT_EQ(ReadText(target), "old");
+  EXPECT_EQ(Others(dir.Path(), {"full"}), std::vector<std::string>{});
+
+  ++user;
+  const std::string next = dir.File("next");
+  Reply again = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, 22);
+  ASSERT_GT(engine->RequestTransfer(kx_core_ns::kFtpReceive, PeerSubject(), again, next.c_str(),
+                                    &Record, user, kx_core_ns::kFtpBinary),
+            0);
+  ASSERT_TRUE(WaitUntil([&] { return Ended(user, codes::KX_FTP_END); }));
+  EXPECT_EQ(ReadText(next), "next");
+}
+
 TEST_F(FileTransferTest, TextLinesArriveWithCrLfAndALongLineInSeveralBlocks) {
   const std::string longLine(3000, 'x');
   WriteText(peerDir->File("src_21"), "one\ntwo\r\n" + longLine + "\n");
@@ -471,6 +517,93 @@ TEST_F(FileTransferTest, ATextBlockOfAnotherSizeIsRefusedAndTheTransferGoesOn) {
   EXPECT_TRUE(sender.CloseAndWait(true));
 }
 
+// The acceptor that sends ends its transfer and tells its owner when the requester gives up
+// (KX_FTP_FAILED carries no address) and when a message of another request reaches it.
+TEST_F(FileTransferTest, AnAcceptorThatSendsTellsItsOwnerWhenItsTransferFails) {
+  const std::string source = dir.File("served");
+  WriteText(source, RandomBytes(3 * 4096, 9));
+  struct Case {
+    const char* what;
+    int32_t requestIdDelta;
+    const char* logged;
+  };
+  const std::vector<Case> cases{{"the requester failed", 0, "aborted by other side (Error: -7)"},
+                                {"another request", 1, "FTP error from peer"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++user;
+    Recorder requester;
+    const auto inbox = session->CreateInbox(requester);
+    Header request = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, 81).header;
+    request.requestId = 8100 + user;
+    request.nElements = static_cast<int32_t>(kPeerAddress);
+    int rc = -1;
+    RunOnLoop(*session, [&] {
+      rc = engine->AcceptTransfer(kx_core_ns::kFtpSend, inbox.GetSubject(), request, source.c_str(),
+                                  &Record, user, kx_core_ns::kFtpBinary);
+    });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(WaitUntil([&] { return requester.Count() == 3; }));  // ACK, BEGIN, first block
+
+    Reply failed;
+    failed.header = request;
+    failed.header.trnCode = codes::KX_FTP_FAILED;
+    failed.header.requestId += c.requestIdDelta;
+    failed.header.nElements = 0;
+    failed.header.trnNumber = kx_core_ns::kFtpWriteFailed;
+    session->CreateSender(engine->InboxSubject()).Send(failed);
+    ASSERT_TRUE(WaitUntil([&] { return Ended(user, codes::KX_FTP_FAILED); }));
+    EXPECT_EQ(Completions(user).back().requestId, request.requestId);
+    EXPECT_EQ(Completions(user).back().exchange, 81);
+    EXPECT_TRUE(engine->IsIdle());
+    EXPECT_TRUE(Logged(c.logged));
+    EXPECT_TRUE(requester.CloseAndWait(true));
+  }
+}
+
+// An engine dropped during a transfer (a detach) closes its file and removes its temporary file:
+// the partly received file beside the target, or the copy of a file being sent.
+TEST_F(FileTransferTest, AnEngineDroppedDuringATransferClosesItsFileAndLeavesNoTemporaryFile) {
+  const QELmSubject nobody(session->GetService(), "KXTEST.FTP.NOBODY3." + std::to_string(getpid()));
+  const std::filesystem::path temporaries = dir.Path() / "tmp";
+  std::filesystem::create_directory(temporaries);
+  WriteText(dir.File("source"), "to send");
+  const std::string tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  setenv("TMPDIR", temporaries.c_str(), 1);
+  // The names of the files this process holds open under `folder`.
+  auto openIn = [](const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+      const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+      if (!error && target.rfind(folder.string() + "/", 0) == 0) names.push_back(target);
+    }
+    return names;
+  };
+  for (const int direction : {kx_core_ns::kFtpReceive, kx_core_ns::kFtpSend}) {
+    SCOPED_TRACE(direction == kx_core_ns::kFtpReceive ? "receiving" : "sending");
+    auto dropped = std::make_unique<CKXFTP_Ex>(*session);
+    Reply request = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, 91);
+    const std::string path =
+        direction == kx_core_ns::kFtpReceive ? dir.File("target") : dir.File("source");
+    ASSERT_GT(dropped->RequestTransfer(direction, nobody, request, path.c_str(), &Record, user,
+                                       kx_core_ns::kFtpBinary),
+              0);
+    const std::filesystem::path held =
+        direction == kx_core_ns::kFtpReceive ? dir.Path() : temporaries;
+    EXPECT_EQ(openIn(held).size(), 1u);
+    dropped->Shutdown();
+    dropped.reset();
+    EXPECT_EQ(openIn(held), std::vector<std::string>{});
+    EXPECT_EQ(Others(dir.Path(), {"source", "tmp"}), std::vector<std::string>{});
+    EXPECT_EQ(Others(temporaries, {}), std::vector<std::string>{});
+  }
+  if (tmpdir.empty())
+    unsetenv("TMPDIR");
+  else
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+}
+
 TEST_F(FileTransferTest, StartFailuresAnswerWithTheirCodes) {
   const QELmSubject nobody(session->GetService(), "KXTEST.FTP.NOBODY2." + std::to_string(getpid()));
   struct Case {
@@ -496,6 +629,7 @@ TEST_F(FileTransferTest, StartFailuresAnswerWithTheirCodes) {
               c.expected);
     ASSERT_EQ(Completions(user).size(), 1u);
     EXPECT_EQ(Completions(user)[0].code, codes::KX_FTP_FAILED);
+    EXPECT_EQ(Completions(user)[0].exchange, 61);  // the owner finds its transfer by it
     EXPECT_TRUE(engine->IsIdle());
   }
   EXPECT_EQ(Others(dir.Path(), {}), std::vector<std::string>{});
@@ -590,6 +724,75 @@ TEST_F(FileTransferTest, QueuedRequestsWaitForTheIdleEngineOldestFirstAndStaleOn
   EXPECT_EQ(kx_core_ns::FTPQueueRequest(&other, a, 0), 1);
   EXPECT_EQ(kx_core_ns::FTPProcessQueue(), 0);
   EXPECT_EQ(Served().size(), 3u);
+  EXPECT_TRUE(listener.CloseAndWait(true));
+  kx_core_ns::FTPShutdown();
+}
+
+// A queue held up by a busy engine keeps at most kMaxQueuedRequests: a full queue first drops
+// its stale requests, then refuses, logging once a minute with a count of the refusals between.
+TEST_F(FileTransferTest, TheQueueRefusesPastItsBoundAndLogsTheRefusalsSparingly) {
+  ASSERT_TRUE(kx_core_ns::FTPSetQueuedRequestOperation(codes::KX_LOAD_EXCHCFG, &Serve));
+  int rc = 0;
+  RunOnLoop(*session, [&] { rc = kx_core_ns::FTPInit(session); });
+  ASSERT_TRUE(rc == 0 || rc == kx_core_ns::kFtpAlreadyInitialised) << rc;
+  Recorder listener;
+  const std::string subject = "KXTEST.FTP.BOUND." + std::to_string(getpid());
+  session->CreateListener(subject, listener);
+  Reply busy = RequestOf(codes::KX_UPDATE_EXCHCFG, 0);
+  ASSERT_GT(kx_core_ns::FTPRequestTransfer(
+                kx_core_ns::kFtpReceive, QELmSubject(session->GetService(), subject), busy,
+                dir.File("bound").c_str(), &Record, user, kx_core_ns::kFtpBinary),
+            0);
+  ASSERT_TRUE(WaitUntil([&] { return listener.Count() == 1; }));
+
+  Header load;
+  load.trnCode = codes::KX_LOAD_EXCHCFG;
+  int next = 0;
+  auto queue = [&] {
+    return kx_core_ns::FTPQueueRequest(
+        &load, QELmSubject(session->GetService(), "KXTEST.BOUND." + std::to_string(next++)), 0);
+  };
+  auto full = [&] {
+    kx_log::GetDefaultLogger().Flush(true);
+    std::vector<std::string> lines;
+    std::istringstream text(log->Output());
+    for (std::string line; std::getline(text, line);)
+      if (line.find("Transfer request queue full") != std::string::npos) lines.push_back(line);
+    return lines;
+  };
+  const size_t before = full().size();
+  for (size_t i = 0; i < kx_core_ns::kMaxQueuedRequests; ++i) ASSERT_EQ(queue(), 1) << i;
+  EXPECT_EQ(queue(), 0);
+  EXPECT_EQ(queue(), 0);
+  EXPECT_EQ(queue(), 0);
+  ASSERT_EQ(full().size(), before + 1);
+  EXPECT_NE(full().back().find("(1024 waiting): request 18590 refused, 0 more"), std::string::npos)
+      << full().back();
+
+  // Stale requests make room.
+  environment->now += kx_core_ns::kQueuedRequestMaxAge + 1;
+  EXPECT_EQ(queue(), 1);
+  for (size_t i = 1; i < kx_core_ns::kMaxQueuedRequests; ++i) ASSERT_EQ(queue(), 1) << i;
+  EXPECT_EQ(queue(), 0);
+  EXPECT_EQ(full().size(), before + 1);  // within the minute: counted only
+  environment->now += 30;
+  EXPECT_EQ(queue(), 0);
+  ASSERT_EQ(full().size(), before + 2);
+  EXPECT_NE(full().back().find("refused, 3 more refused since the last notice"), std::string::npos)
+      << full().back();
+
+  // Drained: the busy transfer fails and the stale requests go.
+  environment->now += kx_core_ns::kQueuedRequestMaxAge + 1;
+  Reply failed;
+  {
+    std::lock_guard<std::mutex> lock(listener.m_lock);
+    failed.header = listener.headers[0];
+  }
+  failed.header.trnCode = codes::KX_FTP_FAILED;
+  session->CreateSender(listener.replies[0]).Send(failed);
+  ASSERT_TRUE(WaitUntil([&] { return kx_core_ns::FTPIsIdle(); }));
+  EXPECT_EQ(kx_core_ns::FTPProcessQueue(), 1);
+  EXPECT_EQ(kx_core_ns::FTPProcessQueue(), 0);
   EXPECT_TRUE(listener.CloseAndWait(true));
   kx_core_ns::FTPShutdown();
 }
