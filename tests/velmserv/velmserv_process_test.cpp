@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -244,6 +245,35 @@ TEST_F(VelmservProcessTest, AfterADaemonRestartTheServerWaitsTheStartDelayAgain)
   EXPECT_NE(text.find("Login session disconnect (implied)"), std::string::npos) << text;
   const kx_test::ChildEnd end = server.Stop();
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+}
+
+// A damaged configuration or settings file ends the start with its one CRITICAL line and a
+// non-zero status: the process exits cleanly, it does not crash.
+TEST_F(VelmservProcessTest, ADamagedConfigurationOrSettingsFileEndsTheStartWithoutACrash) {
+  std::mt19937 bytes(66);
+  std::string random(3000, '\0');
+  for (char& c : random) c = static_cast<char>(bytes());
+  for (const char* file : {"config/cofrax.xml", "config/cofrax_local.xml", "registry.ini"}) {
+    for (const char* damage : {"empty", "cut", "random"}) {
+      ServerRun server(daemon, daemon.ConfigPort());
+      const fs::path path = server.dir.Path() / file;
+      const std::string whole = kx_test::ReadText(path);
+      ASSERT_FALSE(whole.empty()) << file;
+      const std::string text = std::string(damage) == "empty" ? ""
+                               : std::string(damage) == "cut" ? whole.substr(0, whole.size() / 2)
+                                                              : random;
+      kx_test::WriteText(path, text);
+      ASSERT_TRUE(server.Start());
+      const kx_test::ChildEnd end = server.Wait();
+      const std::string all = server.AllText();
+      EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode != 0)
+          << file << " " << damage << ": signal " << end.m_signal << " exit " << end.m_exitCode
+          << "\n"
+          << all;
+      EXPECT_NE(all.find("CRITICAL"), std::string::npos) << file << " " << damage << "\n" << all;
+      EXPECT_EQ(all.find("Ready to run"), std::string::npos) << file << " " << damage;
+    }
+  }
 }
 
 // The watchdog, which acts on a stop request, does not run while the daemon is away: a server
