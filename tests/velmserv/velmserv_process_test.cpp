@@ -277,7 +277,8 @@ TEST_F(VelmservProcessTest, ADamagedConfigurationOrSettingsFileEndsTheStartWitho
 }
 
 // The watchdog, which acts on a stop request, does not run while the daemon is away: a server
-// whose daemon has gone still ends on SIGTERM, through the normal end of its loop.
+// whose daemon has gone still ends on SIGTERM, through the normal end of its loop, and shuts
+// its login session down on the way.
 TEST_F(VelmservProcessTest, AServerWhoseDaemonIsGoneStillStopsOnSigterm) {
   ServerRun server(daemon, daemon.ConfigPort());
   ASSERT_TRUE(server.Start());
@@ -291,6 +292,8 @@ TEST_F(VelmservProcessTest, AServerWhoseDaemonIsGoneStillStopsOnSigterm) {
       << "signal " << end.m_signal << " exit " << end.m_exitCode << "\n"
       << server.AllText();
   EXPECT_TRUE(server.WaitForLine("VelmServ is exiting")) << server.AllText();
+  EXPECT_EQ(Occurrences(FilesText(server.Logs(), "KX_"), "Login session shutdown"), 1u)
+      << server.AllText();
 }
 
 // The subscriber decodes the key-exchange replies: their payload class registers from its unit.
