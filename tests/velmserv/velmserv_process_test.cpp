@@ -296,6 +296,77 @@ TEST_F(VelmservProcessTest, AServerWhoseDaemonIsGoneStillStopsOnSigterm) {
       << server.AllText();
 }
 
+// The daemon and the server on the files of etc/ as shipped, with only their folders set: the
+// server finds the daemon on the ports those files name and completes its start-up. They run in
+// a network namespace of their own, so that the fixed ports are theirs alone.
+TEST(ShippedFiles, TheDaemonAndTheServerOnTheSampleFilesReachReadyToRun) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  kx_test::TwoHosts hosts;
+  // Whatever still runs when the test ends (server first) is killed before the hosts go.
+  struct Children {
+    pid_t server = -1, kxmd = -1;
+    static void End(pid_t& pid, int signal) {
+      if (pid <= 0) return;
+      ::kill(pid, signal);
+      kx_test::WaitChild(pid, std::chrono::seconds(60));
+      pid = -1;
+    }
+    ~Children() {
+      End(server, SIGKILL);
+      End(kxmd, SIGKILL);
+    }
+  } children;
+  ASSERT_TRUE(hosts.Ready()) << hosts.Error();
+  kx_test::TempDir dir;
+  const fs::path etc = KX_ETC_DIR;
+  for (const char* folder : {"config", "logs", "data", "locks"})
+    fs::create_directories(dir.Path() / folder);
+  fs::copy_file(etc / "cofrax.xml", dir.Path() / "config/cofrax.xml");
+  fs::copy_file(etc / "cofrax.dtd", dir.Path() / "config/cofrax.dtd");
+  std::string local = kx_test::ReadText(etc / "cofrax_local.xml");
+  const size_t end = local.rfind("</config-values>");
+  ASSERT_NE(end, std::string::npos);
+  local.insert(end, cofrax_test::Value("Cofrax.Core.LogfileDir", dir.File("logs")) +
+                        cofrax_test::Value("Cofrax.Core.DatfileDir", dir.File("data")) +
+                        cofrax_test::Value("Cofrax.Core.Velm.ConfigDir", dir.File("config")));
+  kx_test::WriteText(dir.Path() / "config/cofrax_local.xml", local);
+  kx_test::WriteText(dir.Path() / "registry.ini",
+                     "[Software\\Norvale\\Cofrax]\nFileLocation=sz:\"" + dir.File("config") +
+                         "\"\n[Software\\Norvale\\services]\n");
+
+  const pid_t kxmd = children.kxmd = hosts.Spawn(
+      0,
+      {kx_test::KxmdPath(), "NOSVC", "--config=" + (etc / "kxmd.cfg").string(),
+       "--log-dir=" + dir.File("logs"), "--syslog=false", "--state-file=" + dir.File("kxmd.state")},
+      {"KXM_SMQ_REQUEST_PORT", "NOTIFY_SOCKET"}, dir.File("kxmd.out"), dir.File("kxmd.err"));
+  ASSERT_GT(kxmd, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    return kx_test::ReadText(dir.File("kxmd.state")).find("pool=") != std::string::npos;
+  })) << kx_test::FilesText(dir.Path() / "logs", "kxmd");
+  const pid_t server = children.server =
+      hosts.Spawn(0, {KX_VELMSERV_PATH, "NOSVC"},
+                  {"KX_REGISTRY_FILE=" + dir.File("registry.ini"),
+                   "KX_LOCK_DIR=" + dir.File("locks"), "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests",
+                   "KX_SERVER_CLOCK_RATE=" + std::to_string(kClockRate), "KXM_SMQ_REQUEST_PORT",
+                   "NOTIFY_SOCKET"},
+                  dir.File("server.out"), dir.File("server.err"));
+  ASSERT_GT(server, 0);
+  auto text = [&] {
+    return FilesText(dir.Path() / "logs", "VELMSERVER_") + FilesText(dir.Path() / "logs", "KX_") +
+           kx_test::ReadText(dir.File("server.err"));
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    return text().find("Ready to run, completing initialization") != std::string::npos;
+  })) << text();
+  EXPECT_EQ(text().find("proxy mode"), std::string::npos) << text();
+  ::kill(server, SIGTERM);
+  const kx_test::ChildEnd serverEnd = kx_test::WaitChild(server, std::chrono::seconds(60));
+  children.server = -1;
+  EXPECT_TRUE(serverEnd.m_finished && !serverEnd.m_signalled && serverEnd.m_exitCode == 0)
+      << text();
+  Children::End(children.kxmd, SIGTERM);
+}
+
 // The subscriber decodes the key-exchange replies: their payload class registers from its unit.
 [[gnu::used]] const std::type_info* const kDHParamClass = &typeid(kx_core_ns::DHParam);
 
