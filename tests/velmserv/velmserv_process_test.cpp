@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -365,6 +366,59 @@ TEST(ShippedFiles, TheDaemonAndTheServerOnTheSampleFilesReachReadyToRun) {
   EXPECT_TRUE(serverEnd.m_finished && !serverEnd.m_signalled && serverEnd.m_exitCode == 0)
       << text();
   Children::End(children.kxmd, SIGTERM);
+}
+
+// The sample run of scripts/run, in a network namespace of its own and with the programs of this
+// build: the console shows each line once, the run's own files cause no error before the server
+// is ready, and Ctrl-C stops both programs.
+TEST(ShippedFiles, TheSampleRunShowsEachLineOnceAndStopsOnInterrupt) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  kx_test::TwoHosts hosts;
+  ASSERT_TRUE(hosts.Ready()) << hosts.Error();
+  kx_test::TempDir build;
+  fs::create_symlink(KX_VELMSERV_PATH, build.Path() / "velmserv");
+  fs::create_symlink(kx_test::KxmdPath(), build.Path() / "kxmd");
+  const fs::path script = fs::path(KX_ETC_DIR).parent_path() / "scripts/run";
+  pid_t run = hosts.Spawn(0, {script.string(), build.Path().string()},
+                          {"KX_SERVER_CLOCK_RATE=" + std::to_string(kClockRate),
+                           "KXM_SMQ_REQUEST_PORT", "NOTIFY_SOCKET"},
+                          build.File("console.out"), build.File("console.err"));
+  ASSERT_GT(run, 0);
+  const fs::path logs = build.Path() / "run/logs";
+  const bool ready = WaitUntil([&] {
+    return FilesText(logs, "VELMSERVER_").find("Ready to run, completing initialization") !=
+           std::string::npos;
+  });
+  ::kill(run, SIGINT);
+  const kx_test::ChildEnd end = kx_test::WaitChild(run, std::chrono::seconds(60));
+  if (!end.m_finished) ::kill(run, SIGKILL);
+  const std::string console = kx_test::ReadText(build.File("console.out"));
+  ASSERT_TRUE(ready) << console << kx_test::ReadText(build.File("console.err"));
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << console;
+
+  // The server ends with its one line on each of its two logs; every other line comes once.
+  // Nothing is logged as an error before the server is ready (lines of the same day, so their
+  // times compare as text; the two logs reach the console in either order).
+  const size_t readyAt = console.find("Ready to run, completing initialization");
+  ASSERT_NE(readyAt, std::string::npos) << console;
+  const size_t readyLine = console.rfind('\n', readyAt) + 1;  // npos + 1 is the first line
+  const std::string readyTime = console.substr(readyLine, 23);
+  std::map<std::string, int> seen;
+  std::istringstream lines(console);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("VelmServ is exiting") == std::string::npos) ++seen[line];
+    if (line.find("| ERROR |") != std::string::npos) {
+      EXPECT_GE(line.substr(0, 23), readyTime) << line;
+    }
+  }
+  for (const auto& [line, times] : seen) EXPECT_EQ(times, 1) << line;
+  EXPECT_EQ(console.find("Unable to open the registry key"), std::string::npos) << console;
+  EXPECT_NE(console.find("VelmServ is exiting"), std::string::npos) << console;
+  // The daemon was stopped and waited for before the script ended.
+  const std::string state = kx_test::ReadText(logs / "kxmd.state");
+  const size_t pid = state.find("pid=");
+  ASSERT_NE(pid, std::string::npos) << state;
+  EXPECT_NE(::kill(std::atoi(state.c_str() + pid + 4), 0), 0);
 }
 
 // The subscriber decodes the key-exchange replies: their payload class registers from its unit.
