@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "core/log/logger.h"
@@ -22,6 +23,10 @@ namespace {
 
 constexpr size_t kPoolNameField = 129;
 constexpr size_t kMaxConfigLine = 256;
+constexpr std::string_view kQuery = "GetProxyConfiguration";
+constexpr std::string_view kQueryPrefix = kQuery.substr(0, 4);
+static_assert(('G' | 'e' << 8 | 't' << 16 | 'P' << 24) > AdminFrameReader::kMaxLength,
+              "the query must not read as a handshake frame's length");
 
 int ListenOn(uint16_t port, uint16_t& bound, std::string& error) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -56,7 +61,8 @@ struct RequestServer::Client {
   std::chrono::steady_clock::time_point m_accepted;
   ClientInfo m_info;
   AdminFrameReader m_frames;
-  std::string m_line;  // configuration port
+  bool m_kindKnown = false;  // request port: handshake or proxy-mode query
+  std::string m_line;        // the query's text; the first bytes until the kind is known
 };
 
 bool SendAll(int fd, const void* data, size_t size) {
@@ -213,7 +219,24 @@ bool RequestServer::Serve(Client& client, const Hooks& hooks) {
     client.m_line.append(buffer, static_cast<size_t>(n));
     return ServeConfig(client);
   }
-  client.m_frames.Feed(buffer, static_cast<size_t>(n));
+  if (client.m_state == Client::State::kVersion && !client.m_kindKnown) {
+    // The request port answers the proxy-mode query too, so that one port setting serves the
+    // clients' handshake and the query. The query's first four bytes read as a frame length far
+    // over the limit, so no handshake starts with them.
+    client.m_line.append(buffer, static_cast<size_t>(n));
+    if (client.m_line.size() < kQueryPrefix.size()) return true;
+    client.m_kindKnown = true;
+    if (client.m_line.compare(0, kQueryPrefix.size(), kQueryPrefix) == 0) {
+      client.m_state = Client::State::kConfig;
+      m_waiting[0].erase(client.m_info.m_id);
+      m_waiting[1][client.m_info.m_id] = client.m_fd;
+      return ServeConfig(client);
+    }
+    client.m_frames.Feed(client.m_line.data(), client.m_line.size());
+    client.m_line.clear();
+  } else {
+    client.m_frames.Feed(buffer, static_cast<size_t>(n));
+  }
   AdminPairs pairs;
   for (;;) {
     switch (client.m_frames.Next(pairs)) {
@@ -288,7 +311,7 @@ bool RequestServer::ServeConfig(Client& client) {
     if (end == std::string::npos) return client.m_line.size() <= kMaxConfigLine;
     const std::string request = client.m_line.substr(0, end);
     client.m_line.erase(0, end + 1);
-    if (request != "GetProxyConfiguration") return false;
+    if (request != kQuery) return false;
     // A single-host stand-in: no proxy daemons.
     static constexpr char kAnswer[] = "NumberOfDaemons=0\n";
     if (!SendAll(client.m_fd, kAnswer, sizeof kAnswer - 1)) return false;

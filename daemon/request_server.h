@@ -1,6 +1,7 @@
 // The daemon's TCP side on 127.0.0.1: the request port, where every client process introduces
 // itself in the handshake and keeps its connection for its life, and the configuration port,
-// which answers the proxy-mode query. One thread runs the poll loop; other threads only wake it.
+// which answers the proxy-mode query. The request port answers that query as well. One thread runs
+// the poll loop; other threads only wake it.
 #pragma once
 
 #include <sys/types.h>

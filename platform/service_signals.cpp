@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,7 @@ std::mutex g_lock;
 int g_pipe[2] = {-1, -1};
 std::thread g_thread;
 struct sigaction g_previous[3];
+bool g_exitHookRegistered = false;
 
 void OnSignal(int signalNumber) {
   const int saved = errno;
@@ -37,6 +39,17 @@ void Run(ServiceSignalCallback callback, int readFd) {
     if (n <= 0 || byte == kStopByte) return;
     callback(byte);
   }
+}
+
+// A process that ends through exit() while the thread runs (a fatal log line, a failed start)
+// ends it first: a joinable thread destroyed with the statics would abort the process. From
+// the thread itself (its callback ended the process) it can only be let go.
+void StopAtExit() {
+  if (g_thread.joinable() && g_thread.get_id() == std::this_thread::get_id()) {
+    g_thread.detach();
+    return;
+  }
+  StopServiceSignalThread();
 }
 
 }  // namespace
@@ -59,6 +72,8 @@ bool StartServiceSignalThread(ServiceSignalCallback callback) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &action, &g_previous[i]);
+  // Registered after the statics above were built, so it runs before they are destroyed.
+  if (!g_exitHookRegistered) g_exitHookRegistered = std::atexit(&StopAtExit) == 0;
   return true;
 }
 

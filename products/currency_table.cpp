@@ -5,13 +5,16 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
@@ -391,9 +394,39 @@ kx_log::Logger& GetCurrencyAuditLog() {
   return *logger;
 }
 
-CCurrencyTable& GetCurrencyTable() {
-  static auto* table = new CCurrencyTable();
-  return *table;
+namespace {
+
+// 0: no instance, 1: being made, 2: ready.
+std::atomic<int> g_currencyState{0};
+CCurrencyTable* g_currencyTable = nullptr;
+
+void DestroyCurrencyTable() {
+  // Only this thread runs now; a later call makes a new instance rather than use a freed one.
+  delete g_currencyTable;
+  g_currencyTable = nullptr;
+  g_currencyState.store(0, std::memory_order_release);
+}
+
+}  // namespace
+
+CCurrencyTable& GetCurrencyTable(std::unique_ptr<CCurrencyTable> table) {
+  static bool exitRegistered = false;
+  while (g_currencyState.load(std::memory_order_acquire) != 2) {
+    int expected = 0;
+    if (!g_currencyState.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+      std::this_thread::yield();  // another thread is making it
+      continue;
+    }
+    try {
+      g_currencyTable = table ? table.release() : new CCurrencyTable();
+      if (!exitRegistered) exitRegistered = std::atexit(&DestroyCurrencyTable) == 0;
+    } catch (...) {
+      g_currencyState.store(0, std::memory_order_release);
+      throw;
+    }
+    g_currencyState.store(2, std::memory_order_release);
+  }
+  return *g_currencyTable;
 }
 
 }  // namespace kx_core_ns

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,8 +90,9 @@ class CCurrencyTable : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<Core
   void AuditReceiving();
 };
 
-// The process's table, made on first use.
-CCurrencyTable& GetCurrencyTable();
+// The process's table. The first call makes `table` the instance, or a new table when none is
+// given, and has it destroyed at exit; later calls return the instance and drop their argument.
+CCurrencyTable& GetCurrencyTable(std::unique_ptr<CCurrencyTable> table = nullptr);
 // The "currency_audit" log (started by the first table made).
 kx_log::Logger& GetCurrencyAuditLog();
 

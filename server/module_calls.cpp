@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <type_traits>
 
 #include "core/log/logger.h"
 #include "logins/email_alert_settings.h"
@@ -62,12 +64,21 @@ std::string& FailingCall() {
   return *call;
 }
 
-void Record(const std::string& call) {
-  if (!g_recording.load(std::memory_order_acquire)) return;
+void RecordText(const std::string& call) {
   std::lock_guard<std::mutex> lock(g_lock);
   Calls().push_back(call);
   if (!FailingCall().empty() && FailingCall() == call)
     throw kx_stream_ns::KXMException("injected failure of " + call);
+}
+
+// A call's text is built only while calls are recorded: `build` gives it.
+void Record(const char* call) {
+  if (g_recording.load(std::memory_order_acquire)) RecordText(call);
+}
+template <typename Build>
+requires std::is_invocable_r_v<std::string, Build>
+void Record(Build&& build) {
+  if (g_recording.load(std::memory_order_acquire)) RecordText(build());
 }
 
 // The product-table module's notices, passed to the server's handlers.
@@ -127,34 +138,41 @@ void KXRelayConfigLoadConfiguration() {
 }
 
 void ELHandleLoginRequest(Request& request, const std::string& replySubject, QELmSession& session) {
-  // The password is never recorded, only whether one arrived.
-  const auto* login = request.PayloadAs<kx_core_ns::LoginReq>();
-  std::string what = "none";
-  if (login != nullptr) {
-    what = std::string(login->memberId, strnlen(login->memberId, sizeof login->memberId)) + "/" +
-           std::string(login->traderId, strnlen(login->traderId, sizeof login->traderId)) +
-           (login->passwd[0] == '\0' ? " empty password" : " password given");
-  }
-  Record("ELHandleLoginRequest(" + what + " to " + replySubject + ")");
+  Record([&] {
+    // The password is never recorded, only whether one arrived.
+    const auto* login = request.PayloadAs<kx_core_ns::LoginReq>();
+    std::string what = "none";
+    if (login != nullptr) {
+      what = std::string(login->memberId, strnlen(login->memberId, sizeof login->memberId)) + "/" +
+             std::string(login->traderId, strnlen(login->traderId, sizeof login->traderId)) +
+             (login->passwd[0] == '\0' ? " empty password" : " password given");
+    }
+    return "ELHandleLoginRequest(" + what + " to " + replySubject + ")";
+  });
   // The login service takes its own copy into a slot.
   kx_core_ns::ELHandleLoginRequest(session, &request, replySubject.c_str());
 }
 
 bool IsAdministrativeTrader(const char* member, const char* group, const char* trader) {
-  Record(With("IsAdministrativeTrader",
-              std::string(member) + "/" + std::string(group) + "/" + std::string(trader)));
+  Record([&] {
+    return With("IsAdministrativeTrader",
+                std::string(member) + "/" + std::string(group) + "/" + std::string(trader));
+  });
   return kx_core_ns::IsAdministrativeTrader(member, group, trader);
 }
 
 void ELHandleAccountRequest(const Header& header, const std::string& replySubject,
                             QELmSession& session) {
-  Record(With("ELHandleAccountRequest", header.exchange));
+  Record([&] { return With("ELHandleAccountRequest", header.exchange); });
   kx_core_ns::ELHandleAccountRequest(session, &header, replySubject.c_str());
 }
 
 void ELHandleEmailAlertRequest(const Header& header, const std::string& replySubject,
                                QELmSession& session, const QELmSubject& ownReplySubject) {
-  Record(With("ELHandleEmailAlertRequest", std::to_string(header.trnCode) + " to " + replySubject));
+  Record([&] {
+    return With("ELHandleEmailAlertRequest",
+                std::to_string(header.trnCode) + " to " + replySubject);
+  });
   kx_core_ns::ELHandleEmailAlertRequest(session, &header, replySubject.c_str(), ownReplySubject);
 }
 
@@ -167,14 +185,14 @@ void SaveLockedAccounts() {
   kx_core_ns::SaveLockedAccounts();
 }
 void ApplyAccountMessage(const Reply& message) {
-  Record(With("ApplyAccountMessage", message.header.trnCode));
+  Record([&] { return With("ApplyAccountMessage", message.header.trnCode); });
   kx_core_ns::ApplyAccountMessage(&message);
 }
 void LockAccount(int32_t exchange, const kx_core_ns::LoginReq& login) {
   const std::string member(login.memberId, strnlen(login.memberId, sizeof login.memberId));
   const std::string group(login.groupId, strnlen(login.groupId, sizeof login.groupId));
   const std::string trader(login.traderId, strnlen(login.traderId, sizeof login.traderId));
-  Record(With("LockAccount", std::to_string(exchange) + " " + trader));
+  Record([&] { return With("LockAccount", std::to_string(exchange) + " " + trader); });
   kx_core_ns::LockAccount(exchange, member.c_str(), group.c_str(), trader.c_str(),
                           login.cltAddress.s_addr);
 }
@@ -196,7 +214,7 @@ void SetEmailAlertAddresses(const kx_core_ns::EmailAlert& message) {
   kx_core_ns::SetEmailAlertAddresses(&message);
 }
 void SetEmailAlertUpdateCount(int32_t count) {
-  Record(With("SetEmailAlertUpdateCount", count));
+  Record([&] { return With("SetEmailAlertUpdateCount", count); });
   kx_core_ns::SetEmailAlertUpdateCount(count);
 }
 void WriteEmailAlertFile() {
@@ -213,7 +231,7 @@ void FTPShutdown() {
   kx_core_ns::FTPShutdown();
 }
 void FTPQueueRequest(const Header& header, const QELmSubject& replySubject) {
-  Record(With("FTPQueueRequest", header.trnCode));
+  Record([&] { return With("FTPQueueRequest", header.trnCode); });
   kx_core_ns::FTPQueueRequest(&header, replySubject, 0);
 }
 
@@ -254,7 +272,7 @@ void CCurrencyTableAssignAndSave(const Streamable& table) {
   if (received != nullptr) kx_core_ns::GetCurrencyTable().ApplyReceived(*received);
 }
 void SendCurrencyTable(QELmSession& session, const QELmSubject& subject) {
-  Record(With("SendCurrencyTable", subject.ToString()));
+  Record([&] { return With("SendCurrencyTable", subject.ToString()); });
   kx_stream_ns::QELmSender sender = session.CreateSender(subject.ToString());
   sender.Send(kx_core_ns::GetCurrencyTable());
 }
@@ -264,15 +282,15 @@ int32_t TLGetUpdateCounter() {
   return tl::TLGetUpdateCounter();
 }
 int TLSetUpdateCounter(int32_t value) {
-  Record(With("TLSetUpdateCounter", value));
+  Record([&] { return With("TLSetUpdateCounter", value); });
   return tl::TLSetUpdateCounter(value);
 }
 int32_t TLGetTraderUpdateCounter(const std::string& key) {
-  Record(With("TLGetTraderUpdateCounter", key));
+  Record([&] { return With("TLGetTraderUpdateCounter", key); });
   return tl::TLGetTraderUpdateCounter(key.c_str());
 }
 int TLSetTraderUpdateCounter(const std::string& key, int32_t value) {
-  Record(With("TLSetTraderUpdateCounter", key + " " + std::to_string(value)));
+  Record([&] { return With("TLSetTraderUpdateCounter", key + " " + std::to_string(value)); });
   return tl::TLSetTraderUpdateCounter(key.c_str(), value);
 }
 void TLCacheLocalAddress() {
@@ -284,9 +302,11 @@ uint32_t TLGetLocalAddress() { return tl::TLGetLocalAddress().s_addr; }
 int TLOpenRiskAudit(uint32_t address, const std::string& user, int32_t mode) {
   in_addr a{};
   a.s_addr = address;
-  char dotted[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, dotted, sizeof dotted);
-  Record(With("TLOpenRiskAudit", std::string(dotted) + " " + user));
+  Record([&] {
+    char dotted[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+    return With("TLOpenRiskAudit", std::string(dotted) + " " + user);
+  });
   return tl::TLOpenRiskAudit(a, user.c_str(), mode);
 }
 int TLCloseRiskAudit() {
@@ -294,19 +314,19 @@ int TLCloseRiskAudit() {
   return tl::TLCloseRiskAudit();
 }
 int TLMarkExchTradersDeleted(const std::string& key) {
-  Record(With("TLMarkExchTradersDeleted", key));
+  Record([&] { return With("TLMarkExchTradersDeleted", key); });
   return tl::TLMarkExchTradersDeleted(key.c_str());
 }
 int TLMarkProductLimitsDeleted(const std::string& key) {
-  Record(With("TLMarkProductLimitsDeleted", key));
+  Record([&] { return With("TLMarkProductLimitsDeleted", key); });
   return tl::TLMarkProductLimitsDeleted(key.c_str());
 }
 int TLPurgeDeletedExchTraders(const std::string& key) {
-  Record(With("TLPurgeDeletedExchTraders", key));
+  Record([&] { return With("TLPurgeDeletedExchTraders", key); });
   return tl::TLPurgeDeletedExchTraders(key.c_str());
 }
 int TLPurgeDeletedProductLimits(const std::string& key) {
-  Record(With("TLPurgeDeletedProductLimits", key));
+  Record([&] { return With("TLPurgeDeletedProductLimits", key); });
   return tl::TLPurgeDeletedProductLimits(key.c_str());
 }
 int TLValidateModifiedTraders(std::vector<std::string>& keys) {
@@ -323,29 +343,29 @@ void TLLoadTraderDatabase() {
 }
 void TLSendTraderLimits(const tl::LCTraderLimit& limit, QELmSession& session,
                         const std::string& replySubject) {
-  Record(With("TLSendTraderLimits", limit.szLimitTrader + " to " + replySubject));
+  Record([&] { return With("TLSendTraderLimits", limit.szLimitTrader + " to " + replySubject); });
   tl::TLSendTraderLimits(limit, session, replySubject);
 }
 void TLSendAllTraders(QELmSession& session, const std::string& replySubject, int32_t requestId,
                       const Streamable* payload) {
-  Record(With("TLSendAllTraders", replySubject));
+  Record([&] { return With("TLSendAllTraders", replySubject); });
   tl::TLSendAllTraders(session, replySubject, requestId,
                        dynamic_cast<const kx_core_ns::LoginReq*>(payload));
 }
 int TLAcceptTraderLimit(const tl::TraderLimit& limit) {
-  Record(With("TLAcceptTraderLimit", limit.trnCode));
+  Record([&] { return With("TLAcceptTraderLimit", limit.trnCode); });
   return tl::TLAcceptTraderLimit(limit);
 }
 void TLUpdateExchTraders(const tl::LCExchTraderLimitList& list, const std::string& key) {
-  Record(With("TLUpdateExchTraders", key));
+  Record([&] { return With("TLUpdateExchTraders", key); });
   tl::TLUpdateExchTraders(key.c_str(), list.exchTraderVec);
 }
 void TLUpdateProductLimits(const tl::LCProductLimitList& list, const std::string& key) {
-  Record(With("TLUpdateProductLimits", key));
+  Record([&] { return With("TLUpdateProductLimits", key); });
   tl::TLUpdateProductLimits(key.c_str(), list.prodLimitList);
 }
 void TLWriteTraderLimitFile(const std::string& key) {
-  Record(With("TLWriteTraderLimitFile", key));
+  Record([&] { return With("TLWriteTraderLimitFile", key); });
   tl::TLWriteTraderLimitFile(key.c_str());
 }
 void TLWriteTradersFile() {
@@ -357,16 +377,16 @@ void TLBackupTradersFile() {
   tl::TLBackupTradersFile();
 }
 void TLDeleteTrader(const std::string& key) {
-  Record(With("TLDeleteTrader", key));
+  Record([&] { return With("TLDeleteTrader", key); });
   tl::TLDeleteTrader(key.c_str());
 }
 
 int32_t PTGetUpdateCounter(int32_t exchange) {
-  Record(With("PTGetUpdateCounter", exchange));
+  Record([&] { return With("PTGetUpdateCounter", exchange); });
   return kx_core_ns::PTGetUpdateCounter(exchange);
 }
 int32_t PTGetChecksum(int32_t exchange) {
-  Record(With("PTGetChecksum", exchange));
+  Record([&] { return With("PTGetChecksum", exchange); });
   return kx_core_ns::PTGetChecksum(exchange);
 }
 void PTDetachFromProdTblEventLoop() {
@@ -382,19 +402,22 @@ void PTAttachToProdTblEventLoop(QELmSession& session) {
   kx_core_ns::PTAttachToProdTblEventLoop(&session, &ProductTableEvent, 0);
 }
 void PTAttachSubject(const std::string& subject) {
-  Record(With("PTAttachSubject", subject));
+  Record([&] { return With("PTAttachSubject", subject); });
   kx_core_ns::PTAttachSubject(subject, 0);
 }
 void PTReadProdTableFile(int32_t exchange) {
-  Record(With("PTReadProdTableFile", exchange));
+  Record([&] { return With("PTReadProdTableFile", exchange); });
   (void)kx_core_ns::PTReadProdTableFile(exchange, nullptr);
 }
 void PTUpdateProdTableAcc(const Header& header, const QELmSubject& replySubject, bool accept) {
-  Record(With("PTUpdateProdTableAcc", std::to_string(header.exchange) + (accept ? " accept" : "")));
+  Record([&] {
+    return With("PTUpdateProdTableAcc",
+                std::to_string(header.exchange) + (accept ? " accept" : ""));
+  });
   kx_core_ns::PTUpdateProdTableAcc(header, replySubject, accept ? &AcceptUpdate : nullptr);
 }
 bool PTLoadProdTable(int32_t exchange) {
-  Record(With("PTLoadProdTable", exchange));
+  Record([&] { return With("PTLoadProdTable", exchange); });
   return kx_core_ns::PTLoadProdTable(exchange, "_LOCAL.KXQEL.VelmSrvr2Server", &AcceptUpdate, 0) !=
          0;
 }
@@ -405,16 +428,16 @@ int DHInit() {
 }
 
 void HandlePeerStatus(const Reply& reply, const QELmSubject& replySubject) {
-  Record(With("HandlePeerStatus", reply.header.exchange));
+  Record([&] { return With("HandlePeerStatus", reply.header.exchange); });
   kx_server_ns::HandlePeerStatus(reply, replySubject);
 }
 void HandleTraderLimitReply(QELmSession& session, Streamable& message,
                             const QELmSubject& replySubject) {
-  Record(With("HandleTraderLimitReply", std::to_string(message.GetClassCode())));
+  Record([&] { return With("HandleTraderLimitReply", std::to_string(message.GetClassCode())); });
   kx_server_ns::HandleTraderLimitReply(session, message, replySubject);
 }
 void UploadLogFile(const Request& request, const std::string& replySubject, QELmSession& session) {
-  Record(With("UploadLogFile", replySubject));
+  Record([&] { return With("UploadLogFile", replySubject); });
   kx_server_ns::UploadLogFile(request, replySubject.c_str(), session);
 }
 void MoveOrphanedRiskFiles() {

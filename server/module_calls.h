@@ -1,9 +1,7 @@
 // What the server core calls in the modules around it, in one place: the login service, the file
 // transfer, the configuration exchange, the currency table, the trader risk data, the product
-// tables, and the server parts that peers and limit transfers use. Where a module is not there
-// yet the body here stands in for it (marked "stand-in"): it records the call and logs
-// "Module call (stand-in): <call>" on the default log; the module's own code replaces that body
-// and keeps the call. Tests can record every call in order and make a named one throw.
+// tables, and the server parts that peers and limit transfers use. Each call goes straight to its
+// module. Tests can record every call in order and make a named one throw.
 #pragma once
 
 #include <cstdint>
@@ -36,32 +34,32 @@ using kx_stream_ns::QELmSession;
 using kx_stream_ns::QELmSubject;
 using kx_stream_ns::Streamable;
 
-// Login service. Stand-ins: the log lines; there is no login session to delete yet.
-void ShutdownLoginSession();    // "Login session shutdown"
-void DisconnectLoginSession();  // "Login session disconnect (implied)"
-// Closes the forwarded-login listener (and its timer) when there is one. Stand-in: none exists.
+// Login service: ends or drops the login session ("Login session shutdown", "Login session
+// disconnect (implied)").
+void ShutdownLoginSession();
+void DisconnectLoginSession();
+// Closes the forwarded-login listener (and its timer) when there is one.
 void CloseForwardedLoginListener();
-// Stand-ins: 0 ("always" check logins here); the listener on "_LOCAL.KXQEL.Velmora2Client"; the
-// relay configuration "kx_relay.cfg".
+// The login check mode ("Check-Logins"); the listener of forwarded-login verdicts on
+// "_LOCAL.KXQEL.Velmora2Client"; the relay configuration "kx_relay.cfg".
 int32_t GetCheckLoginsMode();
 void CreateForwardedLoginListener(QELmSession& session);
 void KXRelayConfigLoadConfiguration();
-// Hands a login request to the login service's workers. Stand-in.
+// Hands a login request to the login service's workers.
 void ELHandleLoginRequest(Request& request, const std::string& replySubject, QELmSession& session);
-// Stand-in: false.
 bool IsAdministrativeTrader(const char* member, const char* group, const char* trader);
 void ELHandleAccountRequest(const Header& header, const std::string& replySubject,
                             QELmSession& session);
 void ELHandleEmailAlertRequest(const Header& header, const std::string& replySubject,
                                QELmSession& session, const QELmSubject& ownReplySubject);
 
-// Locked accounts (stand-ins).
+// Locked accounts.
 void LoadLockedAccounts();
 void SaveLockedAccounts();
 void ApplyAccountMessage(const Reply& message);
 void LockAccount(int32_t exchange, const kx_core_ns::LoginReq& login);
 
-// E-mail alert settings (stand-ins; the count of a fresh server is 0).
+// E-mail alert settings (the count of a fresh server is 0).
 void ReadEmailAlertFile();
 int32_t GetEmailAlertUpdateCount();
 void ClearEmailAlertAddresses();
@@ -69,7 +67,7 @@ void SetEmailAlertAddresses(const kx_core_ns::EmailAlert& message);
 void SetEmailAlertUpdateCount(int32_t count);
 void WriteEmailAlertFile();
 
-// File transfer and configuration exchange (stand-ins).
+// File transfer and configuration exchange.
 void ECInit(QELmSession& session);
 void FTPShutdown();
 void FTPQueueRequest(const Header& header, const QELmSubject& replySubject);
@@ -77,8 +75,7 @@ void FTPQueueRequest(const Header& header, const QELmSubject& replySubject);
 // "ECGetUpdateCounter failed.").
 int32_t ECGetUpdateCounter();
 
-// The process's currency table. Stand-ins: an empty table of update count 1; a received table
-// reads as invalid (no address, count 0).
+// The process's currency table. A received table is valid when it names its sender's address.
 struct CurrencyTableInfo {
   bool valid = false;
   std::string address;  // dotted
@@ -93,8 +90,8 @@ void CCurrencyTableAssignAndSave(const Streamable& table);
 // Sends the process's table on the subject.
 void SendCurrencyTable(QELmSession& session, const QELmSubject& subject);
 
-// Trader risk data. The counters, the audit, the list marks and the validation go to the trader
-// table; loading, accepting and writing limits are stand-ins.
+// Trader risk data: counters, audit, list marks, validation, loading, accepting and writing
+// limits.
 int32_t TLGetUpdateCounter();
 int TLSetUpdateCounter(int32_t value);
 int32_t TLGetTraderUpdateCounter(const std::string& key);
@@ -124,8 +121,8 @@ void TLWriteTradersFile();
 void TLBackupTradersFile();
 void TLDeleteTrader(const std::string& key);
 
-// Product tables. The counters, the clearing and the file reading go to the product store; the
-// event-loop attachment and the price-server transactions are stand-ins.
+// Product tables: counters, clearing, file reading, the event-loop attachment and the
+// price-server transactions.
 int32_t PTGetUpdateCounter(int32_t exchange);
 int32_t PTGetChecksum(int32_t exchange);
 void PTDetachFromProdTblEventLoop();
@@ -142,7 +139,7 @@ bool PTLoadProdTable(int32_t exchange);
 // The key agreement: re-creates the key-exchange session from the parameter file; 1 on success.
 int DHInit();
 
-// Server parts for peers and limit transfers (stand-ins).
+// Server parts for peers, limit transfers, log uploads and risk files.
 void HandlePeerStatus(const Reply& reply, const QELmSubject& replySubject);
 void HandleTraderLimitReply(QELmSession& session, Streamable& message,
                             const QELmSubject& replySubject);

@@ -351,6 +351,11 @@ int VelmServMain(int argc, char** argv) {
       std::lock_guard<std::mutex> lock(state.loopLock);
       state.loopSession = nullptr;
     }
+    // A stop while the daemon was away ended the loop without the watchdog, which shuts the
+    // login session down on every other stop.
+    if (state.stop.load(std::memory_order_acquire) &&
+        state.daemonAway.load(std::memory_order_acquire))
+      module_calls::ShutdownLoginSession();
     CloseCoreObjects(objects, false);
   } catch (const kx_stream_ns::KXMException& e) {
     module_calls::CloseForwardedLoginListener();

@@ -90,10 +90,11 @@ void WatchDogTick() {
       return;
     }
     CheckStartDelay();
-    CheckPeerTimeouts();
+    // Until the server is ready again nothing else runs: peers are not timed out meanwhile.
+    if (!state.ready) return;
     // No status is published before start-up has completed.
-    if (!state.ready || state.completionStep != kCompletionDone) return;
-    PublishStatus(0);
+    if (state.completionStep == kCompletionDone) PublishStatus(0);
+    CheckPeerTimeouts();
   });
 }
 

@@ -302,7 +302,7 @@ void StatusTable::WriteHeartbeatLog(const Reply& reply) const {
   const uint32_t count = list != nullptr ? list->GetSize() : 0;
   StatusPKT* packets = count != 0 ? const_cast<SAR_StatusPKT*>(list)->GetArray() : nullptr;
   for (uint32_t i = 0; i < count; ++i) {
-    // Written in text mode by the original: CR LF line ends.
+    // The heartbeat log is a text-mode log of this system: CR LF line ends.
     std::fprintf(file, "HB: %s %d %d\r\n", timeText.c_str(),
                  static_cast<int>(packets[i].serverCode), packets[i].exchange);
   }

@@ -5,8 +5,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,6 +108,35 @@ TEST(Currency, NamesByTheSystemsOwnCodes) {
   const std::vector<std::pair<int32_t, std::string>> cases = {
       {0, "USD"}, {2, "EUR"}, {9, "AUD"}, {172, "ZAR"}, {1, ""}, {-1, ""}, {173, ""}};
   for (const auto& [code, name] : cases) EXPECT_EQ(Currency{code}.GetName(), name) << code;
+}
+
+// The process's table: the first call's table becomes it and is destroyed at exit; a later
+// call's table is dropped at once. Run in a child, whose exit shows the destruction.
+TEST_F(CurrencyTable, TheFirstGivenTableIsTheProcesssInstanceUntilExit) {
+  const std::string marker = File("destroyed");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct Marked : CCurrencyTable {
+      std::string file;
+      ~Marked() override { std::ofstream(file) << "gone"; }
+    };
+    auto first = std::make_unique<Marked>();
+    auto second = std::make_unique<Marked>();
+    first->file = marker;
+    second->file = marker + ".second";
+    const CCurrencyTable* instance = first.get();
+    const bool same = &kx_core_ns::GetCurrencyTable(std::move(first)) == instance &&
+                      &kx_core_ns::GetCurrencyTable(std::move(second)) == instance &&
+                      &kx_core_ns::GetCurrencyTable() == instance;
+    const bool dropped = std::filesystem::exists(marker + ".second");
+    const bool kept = !std::filesystem::exists(marker);
+    std::exit(same && dropped && kept ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST_F(CurrencyTable, RatesAreHeldTimesTenThousandAndMissingCurrenciesRefused) {

@@ -129,6 +129,30 @@ TEST_F(PeerTest, ComingUpAsksOnceAndAgainAfterTheThirtySecondTimeOut) {
   EXPECT_EQ(recorder.Codes("KXTEST.PEER.C"), twice);
 }
 
+TEST_F(PeerTest, TheWatchdogTimesPeersOutOnlyOnceTheServerIsReady) {
+  const std::string down = "Velmserver on 10.0.0.8 timed out";
+  ASSERT_EQ(Packet(Status("10.0.0.8", kServed, 0)), 1);
+  const PeerRecord* peer = kx_server_ns::GetPeerTable().Find(Addr("10.0.0.8"));
+  ASSERT_NE(peer, nullptr);
+  const int64_t seen = peer->lastSeen;
+  ASSERT_NE(seen, 0);
+
+  // Not ready (as after a daemon reconnection): the tick checks the stop flag and the deadline.
+  kx_server_ns::ServerState& state = kx_server_ns::GetServerState();
+  state.ready = false;
+  state.startDeadline = clock.NowSeconds() + 60;
+  clock.Advance(31000);
+  const size_t before = logs.Count(down);
+  kx_server_ns::WatchDogTick();
+  EXPECT_FALSE(state.ready);
+  EXPECT_EQ(peer->lastSeen, seen);
+
+  state.ready = true;
+  kx_server_ns::WatchDogTick();
+  EXPECT_TRUE(logs.WaitFor(down, before + 1));
+  EXPECT_EQ(peer->lastSeen, 0);
+}
+
 TEST_F(PeerTest, ProductTablesAreAskedForAtMostOnceInThirtySecondsAndOnlyForServedExchanges) {
   const std::string load = "PTLoadProdTable(7,3)";
   auto loads = [&] {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,15 +79,21 @@ TEST(KxmdProcess, RestartClosesClientsAndRemovesTheOldPool) {
   EXPECT_FALSE(kx_smq_ns::MMSharedPool::OpenPool(second, false).pool);
 }
 
-TEST(KxmdProcess, ProxyModeQueryFindsNoProxyDaemons) {
+// Both the configuration port and the request port answer the query.
+TEST(KxmdProcess, ProxyModeQueryFindsNoProxyDaemonsOnEitherPort) {
   KxmdStandIn daemon;
   ASSERT_TRUE(daemon.Started()) << daemon.LogText();
-  kx_platform_ns::KXMDaemonConfigSession session;
-  ASSERT_TRUE(session.Connect("127.0.0.1", daemon.ConfigPort()));
-  kx_platform_ns::KXMProxyConfig config;
-  config.setNumberOfDaemons(-1);
-  ASSERT_TRUE(session.GetProxyConfiguration(config));
-  EXPECT_EQ(config.getNumberOfDaemons(), 0);
+  for (uint16_t port : {daemon.ConfigPort(), daemon.Port()}) {
+    kx_platform_ns::KXMDaemonConfigSession session;
+    ASSERT_TRUE(session.Connect("127.0.0.1", port));
+    kx_platform_ns::KXMProxyConfig config;
+    config.setNumberOfDaemons(-1);
+    ASSERT_TRUE(session.GetProxyConfiguration(config)) << "port " << port;
+    EXPECT_EQ(config.getNumberOfDaemons(), 0) << "port " << port;
+  }
+  // The handshake on the request port goes on as before.
+  KxmdClientConnection client;
+  EXPECT_TRUE(client.Connect(daemon.Port())) << daemon.LogText();
 }
 
 TEST(KxmdProcess, ConnectionsThatBreakTheProtocolAreClosed) {
@@ -188,6 +196,27 @@ TEST(KxmdProcess, ConnectionsPastTheHandshakeDeadlineAreClosed) {
   // A client through its handshake may stay silent for its whole life.
   EXPECT_FALSE(ClosedByPeer(client.Fd(), std::chrono::milliseconds(0)));
   for (int fd : {silent, query, halfway}) ::close(fd);
+}
+
+TEST(KxmdProcess, TheRequestPortAnswersAQueryThatArrivesInPieces) {
+  KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  const int fd = IdleConnection(daemon.Port());
+  ASSERT_GE(fd, 0);
+  for (const std::string piece : {"Ge", "tProxyConf", "iguration\n"}) {
+    ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(piece.size()));
+    std::this_thread::yield();
+  }
+  std::string answer;
+  EXPECT_TRUE(kx_test::WaitUntil([&] {
+    char buffer[64];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) answer.append(buffer, static_cast<size_t>(n));
+    return answer.find('\n') != std::string::npos;
+  }));
+  EXPECT_EQ(answer, "NumberOfDaemons=0\n");
+  ::close(fd);
 }
 
 TEST(KxmdProcess, StartRemovesPoolsOfKilledDaemonsOnly) {

@@ -211,8 +211,8 @@ TwoServers::TwoServers(const std::map<std::string, std::string>& settings,
     std::map<std::string, std::string> own = settings;
     own.emplace("Cofrax.Core.Messaging.Proximity-Specific.Local.Interface",
                 m_hosts.At(host).m_address);
-    m_servers[host] = std::make_unique<ServerRun>(*m_daemons[host], m_daemons[host]->ConfigPort(),
-                                                  own, Place{&m_hosts, host}, clockRate);
+    m_servers[host] = std::make_unique<ServerRun>(*m_daemons[host], m_daemons[host]->Port(), own,
+                                                  Place{&m_hosts, host}, clockRate);
   }
 }
 

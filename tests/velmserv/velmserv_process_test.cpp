@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -246,8 +248,38 @@ TEST_F(VelmservProcessTest, AfterADaemonRestartTheServerWaitsTheStartDelayAgain)
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
 }
 
+// A damaged configuration or settings file ends the start with its one CRITICAL line and a
+// non-zero status: the process exits cleanly, it does not crash.
+TEST_F(VelmservProcessTest, ADamagedConfigurationOrSettingsFileEndsTheStartWithoutACrash) {
+  std::mt19937 bytes(66);
+  std::string random(3000, '\0');
+  for (char& c : random) c = static_cast<char>(bytes());
+  for (const char* file : {"config/cofrax.xml", "config/cofrax_local.xml", "registry.ini"}) {
+    for (const char* damage : {"empty", "cut", "random"}) {
+      ServerRun server(daemon, daemon.ConfigPort());
+      const fs::path path = server.dir.Path() / file;
+      const std::string whole = kx_test::ReadText(path);
+      ASSERT_FALSE(whole.empty()) << file;
+      const std::string text = std::string(damage) == "empty" ? ""
+                               : std::string(damage) == "cut" ? whole.substr(0, whole.size() / 2)
+                                                              : random;
+      kx_test::WriteText(path, text);
+      ASSERT_TRUE(server.Start());
+      const kx_test::ChildEnd end = server.Wait();
+      const std::string all = server.AllText();
+      EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode != 0)
+          << file << " " << damage << ": signal " << end.m_signal << " exit " << end.m_exitCode
+          << "\n"
+          << all;
+      EXPECT_NE(all.find("CRITICAL"), std::string::npos) << file << " " << damage << "\n" << all;
+      EXPECT_EQ(all.find("Ready to run"), std::string::npos) << file << " " << damage;
+    }
+  }
+}
+
 // The watchdog, which acts on a stop request, does not run while the daemon is away: a server
-// whose daemon has gone still ends on SIGTERM, through the normal end of its loop.
+// whose daemon has gone still ends on SIGTERM, through the normal end of its loop, and shuts
+// its login session down on the way.
 TEST_F(VelmservProcessTest, AServerWhoseDaemonIsGoneStillStopsOnSigterm) {
   ServerRun server(daemon, daemon.ConfigPort());
   ASSERT_TRUE(server.Start());
@@ -261,6 +293,132 @@ TEST_F(VelmservProcessTest, AServerWhoseDaemonIsGoneStillStopsOnSigterm) {
       << "signal " << end.m_signal << " exit " << end.m_exitCode << "\n"
       << server.AllText();
   EXPECT_TRUE(server.WaitForLine("VelmServ is exiting")) << server.AllText();
+  EXPECT_EQ(Occurrences(FilesText(server.Logs(), "KX_"), "Login session shutdown"), 1u)
+      << server.AllText();
+}
+
+// The daemon and the server on the files of etc/ as shipped, with only their folders set: the
+// server finds the daemon on the ports those files name and completes its start-up. They run in
+// a network namespace of their own, so that the fixed ports are theirs alone.
+TEST(ShippedFiles, TheDaemonAndTheServerOnTheSampleFilesReachReadyToRun) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  kx_test::TwoHosts hosts;
+  // Whatever still runs when the test ends (server first) is killed before the hosts go.
+  struct Children {
+    pid_t server = -1, kxmd = -1;
+    static void End(pid_t& pid, int signal) {
+      if (pid <= 0) return;
+      ::kill(pid, signal);
+      kx_test::WaitChild(pid, std::chrono::seconds(60));
+      pid = -1;
+    }
+    ~Children() {
+      End(server, SIGKILL);
+      End(kxmd, SIGKILL);
+    }
+  } children;
+  ASSERT_TRUE(hosts.Ready()) << hosts.Error();
+  kx_test::TempDir dir;
+  const fs::path etc = KX_ETC_DIR;
+  for (const char* folder : {"config", "logs", "data", "locks"})
+    fs::create_directories(dir.Path() / folder);
+  fs::copy_file(etc / "cofrax.xml", dir.Path() / "config/cofrax.xml");
+  fs::copy_file(etc / "cofrax.dtd", dir.Path() / "config/cofrax.dtd");
+  std::string local = kx_test::ReadText(etc / "cofrax_local.xml");
+  const size_t end = local.rfind("</config-values>");
+  ASSERT_NE(end, std::string::npos);
+  local.insert(end, cofrax_test::Value("Cofrax.Core.LogfileDir", dir.File("logs")) +
+                        cofrax_test::Value("Cofrax.Core.DatfileDir", dir.File("data")) +
+                        cofrax_test::Value("Cofrax.Core.Velm.ConfigDir", dir.File("config")));
+  kx_test::WriteText(dir.Path() / "config/cofrax_local.xml", local);
+  kx_test::WriteText(dir.Path() / "registry.ini",
+                     "[Software\\Norvale\\Cofrax]\nFileLocation=sz:\"" + dir.File("config") +
+                         "\"\n[Software\\Norvale\\services]\n");
+
+  const pid_t kxmd = children.kxmd = hosts.Spawn(
+      0,
+      {kx_test::KxmdPath(), "NOSVC", "--config=" + (etc / "kxmd.cfg").string(),
+       "--log-dir=" + dir.File("logs"), "--syslog=false", "--state-file=" + dir.File("kxmd.state")},
+      {"KXM_SMQ_REQUEST_PORT", "NOTIFY_SOCKET"}, dir.File("kxmd.out"), dir.File("kxmd.err"));
+  ASSERT_GT(kxmd, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    return kx_test::ReadText(dir.File("kxmd.state")).find("pool=") != std::string::npos;
+  })) << kx_test::FilesText(dir.Path() / "logs", "kxmd");
+  const pid_t server = children.server =
+      hosts.Spawn(0, {KX_VELMSERV_PATH, "NOSVC"},
+                  {"KX_REGISTRY_FILE=" + dir.File("registry.ini"),
+                   "KX_LOCK_DIR=" + dir.File("locks"), "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests",
+                   "KX_SERVER_CLOCK_RATE=" + std::to_string(kClockRate), "KXM_SMQ_REQUEST_PORT",
+                   "NOTIFY_SOCKET"},
+                  dir.File("server.out"), dir.File("server.err"));
+  ASSERT_GT(server, 0);
+  auto text = [&] {
+    return FilesText(dir.Path() / "logs", "VELMSERVER_") + FilesText(dir.Path() / "logs", "KX_") +
+           kx_test::ReadText(dir.File("server.err"));
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    return text().find("Ready to run, completing initialization") != std::string::npos;
+  })) << text();
+  EXPECT_EQ(text().find("proxy mode"), std::string::npos) << text();
+  ::kill(server, SIGTERM);
+  const kx_test::ChildEnd serverEnd = kx_test::WaitChild(server, std::chrono::seconds(60));
+  children.server = -1;
+  EXPECT_TRUE(serverEnd.m_finished && !serverEnd.m_signalled && serverEnd.m_exitCode == 0)
+      << text();
+  Children::End(children.kxmd, SIGTERM);
+}
+
+// The sample run of scripts/run, in a network namespace of its own and with the programs of this
+// build: the console shows each line once, the run's own files cause no error before the server
+// is ready, and Ctrl-C stops both programs.
+TEST(ShippedFiles, TheSampleRunShowsEachLineOnceAndStopsOnInterrupt) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  kx_test::TwoHosts hosts;
+  ASSERT_TRUE(hosts.Ready()) << hosts.Error();
+  kx_test::TempDir build;
+  fs::create_symlink(KX_VELMSERV_PATH, build.Path() / "velmserv");
+  fs::create_symlink(kx_test::KxmdPath(), build.Path() / "kxmd");
+  const fs::path script = fs::path(KX_ETC_DIR).parent_path() / "scripts/run";
+  pid_t run = hosts.Spawn(0, {script.string(), build.Path().string()},
+                          {"KX_SERVER_CLOCK_RATE=" + std::to_string(kClockRate),
+                           "KXM_SMQ_REQUEST_PORT", "NOTIFY_SOCKET"},
+                          build.File("console.out"), build.File("console.err"));
+  ASSERT_GT(run, 0);
+  const fs::path logs = build.Path() / "run/logs";
+  const bool ready = WaitUntil([&] {
+    return FilesText(logs, "VELMSERVER_").find("Ready to run, completing initialization") !=
+           std::string::npos;
+  });
+  ::kill(run, SIGINT);
+  const kx_test::ChildEnd end = kx_test::WaitChild(run, std::chrono::seconds(60));
+  if (!end.m_finished) ::kill(run, SIGKILL);
+  const std::string console = kx_test::ReadText(build.File("console.out"));
+  ASSERT_TRUE(ready) << console << kx_test::ReadText(build.File("console.err"));
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << console;
+
+  // The server ends with its one line on each of its two logs; every other line comes once.
+  // Nothing is logged as an error before the server is ready (lines of the same day, so their
+  // times compare as text; the two logs reach the console in either order).
+  const size_t readyAt = console.find("Ready to run, completing initialization");
+  ASSERT_NE(readyAt, std::string::npos) << console;
+  const size_t readyLine = console.rfind('\n', readyAt) + 1;  // npos + 1 is the first line
+  const std::string readyTime = console.substr(readyLine, 23);
+  std::map<std::string, int> seen;
+  std::istringstream lines(console);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("VelmServ is exiting") == std::string::npos) ++seen[line];
+    if (line.find("| ERROR |") != std::string::npos) {
+      EXPECT_GE(line.substr(0, 23), readyTime) << line;
+    }
+  }
+  for (const auto& [line, times] : seen) EXPECT_EQ(times, 1) << line;
+  EXPECT_EQ(console.find("Unable to open the registry key"), std::string::npos) << console;
+  EXPECT_NE(console.find("VelmServ is exiting"), std::string::npos) << console;
+  // The daemon was stopped and waited for before the script ended.
+  const std::string state = kx_test::ReadText(logs / "kxmd.state");
+  const size_t pid = state.find("pid=");
+  ASSERT_NE(pid, std::string::npos) << state;
+  EXPECT_NE(::kill(std::atoi(state.c_str() + pid + 4), 0), 0);
 }
 
 // The subscriber decodes the key-exchange replies: their payload class registers from its unit.
