@@ -138,6 +138,38 @@ TEST_F(ProductTableEventsTest, APeersEndSetsItsCounterAndALocalEndRaisesAndSends
   EXPECT_TRUE(kx_test::WaitUntil([&] { return LocalUpdates() == 2; }));
 }
 
+TEST_F(ProductTableEventsTest, APeersEndWithoutACounterKeepsTheCounterAndSaysSo) {
+  const std::string file = kx_core_ns::PTGetProdTableFileName(kServed, "PROD");
+  struct Case {
+    const char* what;
+    const char* text;  // null: no text at all
+  } cases[] = {{"no text", nullptr},
+               {"an empty text", ""},
+               {"letters", "abc"},
+               {"digits and more", "57x"},
+               {"beyond 32 bits", "99999999999"}};
+  const std::string line =
+      "The product table end from a peer for exchange 7 carries no update counter; the counter "
+      "stays 4";
+  size_t times = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    kx_core_ns::SAR_char text(16);
+    if (c.text) std::snprintf(text.GetArray(), 16, "%s", c.text);
+    Reply end;
+    if (c.text) end.SetPayload(&text, false);
+    end.header.trnCode = codes::KX_PRODTBL_END;
+    end.header.exchange = kServed;
+    kx_server_ns::OnProductTableEvent(codes::KX_PRODTBL_END, 0, kServed, {&end, 1});
+    end.SetPayload(nullptr, false);
+    EXPECT_EQ(kx_core_ns::PTGetUpdateCounter(kServed), 4);
+    EXPECT_TRUE(std::filesystem::exists(file));  // the peer's products are still stored
+    EXPECT_TRUE(logs.WaitFor(line, ++times));
+  }
+  EXPECT_TRUE(kx_test::WaitUntil([&] { return LocalUpdates() == std::size(cases); }));
+}
+
 TEST(ProductTableMask, NamesFollowTheBitOrder) {
   EXPECT_EQ(kx_server_ns::FieldMaskNames(0), "");
   EXPECT_EQ(kx_server_ns::FieldMaskNames(0x1 | 0x40 | 0x100), "TICK_TABLE,CURRENCY,BASE_TICK,");
