@@ -170,6 +170,58 @@ TEST_F(ProductTableEventsTest, APeersEndWithoutACounterKeepsTheCounterAndSaysSo)
   EXPECT_TRUE(kx_test::WaitUntil([&] { return LocalUpdates() == std::size(cases); }));
 }
 
+TEST_F(ProductTableEventsTest, ANewTickTableGoesToThePeersAndRaisesTheCounterOnce) {
+  kx_core_ns::TickTable tick;
+  std::strcpy(tick.szName, "T1");
+  tick.iNumEntries = 1;
+  tick.pTickItem[0].iPrice = 100;
+  tick.pTickItem[0].iTicks = 1;
+  auto priceServerUpdate = [&] {
+    Update(codes::KX_TICKTBL_BEGIN);
+    Reply reply;
+    reply.SetPayload(&tick, false);
+    reply.header.trnCode = codes::KX_TICKTBL_REPLY;
+    reply.header.exchange = kServed;
+    kx_server_ns::AcceptProductTableUpdate(&reply, Subject("KXTEST.PEER.PS"));
+    reply.SetPayload(nullptr, false);
+    Update(codes::KX_TICKTBL_END);
+    Update(codes::KX_PRODTBL_BEGIN);
+    Update(codes::KX_PRODTBL_REPLY, {Product("FDAX", 25)});  // unchanged
+    Update(codes::KX_PRODTBL_END);
+  };
+  priceServerUpdate();
+  EXPECT_TRUE(logs.WaitFor("PS product table mask:POINT_VALUE,Exchange: 7"));
+  EXPECT_TRUE(logs.WaitFor("Accepted tick table \\T1\\ from price server, exchange: 7"));
+  const std::string peers = kx_server_ns::kPeerProductSubject;
+  EXPECT_EQ(ModuleCalls(), (std::vector<std::string>{"PTHandleTickTableRequest(7)",
+                                                     "PTBroadcast(18472," + peers + ")",
+                                                     "PTBroadcast(18474," + peers + ")"}));
+  EXPECT_EQ(kx_core_ns::PTGetUpdateCounter(kServed), 5);
+  kx_core_ns::TickTable stored;
+  EXPECT_EQ(kx_core_ns::PTGetTickTable(kServed, "T1", &stored), 1);
+
+  // The same tick table again changes nothing: no peer hears of it, the counter stays.
+  kx_server_ns::peer_module_calls::RecordPeerModuleCalls(true);
+  priceServerUpdate();
+  EXPECT_TRUE(ModuleCalls().empty());
+  EXPECT_EQ(kx_core_ns::PTGetUpdateCounter(kServed), 5);
+  EXPECT_EQ(logs.Count("Accepted tick table \\T1\\"), 1u);
+}
+
+TEST_F(ProductTableEventsTest, AnUpdatedNoticeTellsTheLocalServersAndMarksTheTableReceived) {
+  EXPECT_EQ(kx_server_ns::PriceServerTableReceived(kServed), 0);
+  EXPECT_EQ(Update(codes::KX_PRODTBL_UPDATED), 1);
+  EXPECT_EQ(kx_server_ns::PriceServerTableReceived(kServed), 1);
+  EXPECT_TRUE(logs.WaitFor("Accepted new product table from price server, exchange 7"));
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return LocalUpdates() == 1; }));
+  // A later unchanged update is then not announced: a marker sent after it arrives alone.
+  WholeUpdate({Product("FDAX", 25)});
+  ASSERT_EQ(kx_server_ns::ReplyToLocalServer(kServed), 1);
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return LocalUpdates() >= 2; }));
+  EXPECT_EQ(LocalUpdates(), 2u);
+  EXPECT_TRUE(ModuleCalls().empty());
+}
+
 TEST(ProductTableMask, NamesFollowTheBitOrder) {
   EXPECT_EQ(kx_server_ns::FieldMaskNames(0), "");
   EXPECT_EQ(kx_server_ns::FieldMaskNames(0x1 | 0x40 | 0x100), "TICK_TABLE,CURRENCY,BASE_TICK,");
