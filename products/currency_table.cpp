@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -60,28 +61,30 @@ int64_t g_requestSentMs = 0;
 
 kx_log::Logger& CurrencyTableLog() { return kx_log::GetDefaultLogger(); }
 
+// Starts the shared audit logger unless it runs; a start that failed is tried again by the next
+// table made.
 void StartAuditLog() {
-  static const bool started = [] {
-    CurrencyTableEnvironment& environment = GetCurrencyTableEnvironment();
-    const std::string name = environment.GetEnvironmentName();
-    if (name.empty()) {
-      CurrencyTableLog().Log(
-          kx_log::kSeverityError, 10000837,
-          "Failure to get environment from Cofrax, cannot create currency audit file");
-      return false;
-    }
-    const std::string directory = environment.GetLogfileDir();
-    if (directory.empty()) {
-      CurrencyTableLog().Log(
-          kx_log::kSeverityError, 10000838,
-          "Failure to get logfile directory from Cofrax, cannot init currency audit file");
-      return false;
-    }
-    GetCurrencyAuditLog().StartFileLog<0>(directory, "currency_audit", "Currency", name, true,
-                                          kx_log::kLineFormatDefault);
-    return true;
-  }();
-  (void)started;
+  static std::mutex startLock;
+  std::lock_guard<std::mutex> lock(startLock);
+  kx_log::Logger& audit = GetCurrencyAuditLog();
+  if (audit.GetState() == kx_log::Logger::State::Running) return;
+  CurrencyTableEnvironment& environment = GetCurrencyTableEnvironment();
+  const std::string name = environment.GetEnvironmentName();
+  if (name.empty()) {
+    CurrencyTableLog().Log(
+        kx_log::kSeverityError, 10000837,
+        "Failure to get environment from Cofrax, cannot create currency audit file");
+    return;
+  }
+  const std::string directory = environment.GetLogfileDir();
+  if (directory.empty()) {
+    CurrencyTableLog().Log(
+        kx_log::kSeverityError, 10000838,
+        "Failure to get logfile directory from Cofrax, cannot init currency audit file");
+    return;
+  }
+  audit.StartFileLog<0>(directory, "currency_audit", "Currency", name, true,
+                        kx_log::kLineFormatDefault);
 }
 
 std::string Dotted(uint32_t networkOrder) {

@@ -18,6 +18,13 @@ enum TickRoundMode : int32_t {
   KX_TICK_ROUND_SPECIAL = 4,
 };
 
+// Warnings of the tick library: none, no product table for the product, a tick size of zero.
+enum TickWarning : int32_t {
+  TickWarningNone = 0,
+  TickWarningNoProdTable = 1,
+  TickWarningZeroTickSize = 2,
+};
+
 enum TickDirection : int32_t { KX_TICK_DOWN = -1, KX_TICK_NONE = 0, KX_TICK_UP = 1 };
 
 using PriceDisplayType = int8_t;

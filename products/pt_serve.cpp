@@ -33,18 +33,21 @@ Reply Outgoing(const Header& request, const ProductTable& table, int32_t code) {
   return reply;
 }
 
+// Every message of the tick tables carries their number in nElements, not the requester's
+// address.
 void SendTickTables(const Header& request, const ProductTable& table, const QELmSubject& to) {
-  Reply begin = Outgoing(request, table, trn::KX_TICKTBL_BEGIN);
-  begin.header.nElements = static_cast<int32_t>(table.tickTables.size());
+  Header counted = request;
+  counted.nElements = static_cast<int32_t>(table.tickTables.size());
+  Reply begin = Outgoing(counted, table, trn::KX_TICKTBL_BEGIN);
   PTSend(to, begin, true);
   for (const MarkedTickTable& tick : table.tickTables) {
-    Reply reply = Outgoing(request, table, trn::KX_TICKTBL_REPLY);
+    Reply reply = Outgoing(counted, table, trn::KX_TICKTBL_REPLY);
     TickTable copy = tick.table;
     reply.SetPayload(&copy, false);
     PTSend(to, reply, true);
     reply.SetPayload(nullptr, false);
   }
-  Reply end = Outgoing(request, table, trn::KX_TICKTBL_END);
+  Reply end = Outgoing(counted, table, trn::KX_TICKTBL_END);
   PTSend(to, end, true);
 }
 

@@ -1,9 +1,11 @@
 #include "server/product_table_events.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "config/exchange_ids.h"
@@ -121,13 +123,32 @@ void EndOfUpdate(const Header& header) {
                            g_update.acceptedProducts, exchange);
 }
 
-int32_t CounterText(kx_stream_ns::Streamable* message) {
+// The peer's counter: the whole decimal text of its END as a 32-bit number; none when the text
+// is missing or is anything else.
+std::optional<int32_t> CounterText(kx_stream_ns::Streamable* message) {
   auto* carrier = dynamic_cast<kx_core_ns::BlindCarrier*>(message);
   auto* text =
       carrier != nullptr ? dynamic_cast<kx_core_ns::SAR_char*>(carrier->PayloadOrNull()) : nullptr;
-  if (text == nullptr || text->GetArray() == nullptr) return 0;
-  const std::string digits(text->GetArray(), strnlen(text->GetArray(), text->GetSize()));
-  return static_cast<int32_t>(std::strtol(digits.c_str(), nullptr, 10));
+  if (text == nullptr || text->GetArray() == nullptr) return std::nullopt;
+  const char* first = text->GetArray();
+  const char* last = first + strnlen(first, text->GetSize());
+  int32_t counter = 0;
+  const auto [end, error] = std::from_chars(first, last, counter);
+  if (first == last || error != std::errc() || end != last) return std::nullopt;
+  return counter;
+}
+
+// The counter an END sets: one more than this server's for a change made here, else the peer's;
+// a peer's END without a counter keeps the table's, which 0 would mark as no table at all.
+int32_t CounterAtEnd(int32_t exchange, const ProductTableEvent& event) {
+  const int32_t current = kx_core_ns::PTGetUpdateCounter(exchange);
+  if (event.listenerKind == PT_MESSAGE_INBOX) return current + 1;
+  if (const std::optional<int32_t> peer = CounterText(event.message)) return *peer;
+  kx_log::GetMainLog().Log(kx_log::kSeverityWarning, 10136745,
+                           "The product table end from a peer for exchange %d carries no update "
+                           "counter; the counter stays %d",
+                           exchange, current);
+  return current;
 }
 
 }  // namespace
@@ -214,8 +235,7 @@ int OnProductTableEvent(int32_t trnCode, int32_t /*unused*/, int32_t exchange,
       if (local && event.message != nullptr) Broadcast(*event.message, kPeerProductSubject);
       break;
     case codes::KX_PRODTBL_END: {
-      const int32_t counter =
-          local ? kx_core_ns::PTGetUpdateCounter(exchange) + 1 : CounterText(event.message);
+      const int32_t counter = CounterAtEnd(exchange, event);
       kx_core_ns::PTSetUpdateCounter(exchange, counter);
       kx_core_ns::PTWriteProdTableFile(exchange, nullptr);
       if (local) {

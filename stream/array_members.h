@@ -17,10 +17,6 @@
 
 namespace kx_stream_ns {
 
-// The name of a type as run-time type information spells it for the logs: the class keyword,
-// namespace and class name ("class kx_core_ns::Tick"), or the plain name of a built-in type.
-[[nodiscard]] std::string RttiTypeName(const std::type_info& type, bool isClass);
-
 // The refusal of an element count above the storage that receives it.
 [[noreturn]] void ThrowTooManyItems(uint32_t inStream, const std::string& typeName,
                                     uint32_t capacity);

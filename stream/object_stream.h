@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,18 @@
 namespace kx_stream_ns {
 
 using NTLSStorage::FastStreamBuffer;
+
+// The name of a type as run-time type information spells it for the logs: the class keyword,
+// namespace and class name ("class kx_core_ns::Tick"), or the plain name of a built-in type.
+[[nodiscard]] std::string RttiTypeName(const std::type_info& type, bool isClass);
+
+// The type name a protocol receives with an enumeration's value ("enum ns::Type").
+template <typename T>
+requires std::is_enum_v<T>
+const char* EnumTypeName() {
+  static const std::string name = "enum " + RttiTypeName(typeid(T), false);
+  return name.c_str();
+}
 
 // Values written as plain little-endian bytes: integers, bool, char and enumerations (4 bytes).
 template <typename T>
@@ -100,7 +113,7 @@ class ObjectStream {
   void Insert(const char* name, const T& value) {
     if constexpr (std::is_enum_v<T>) {
       const auto wide = static_cast<int32_t>(static_cast<std::underlying_type_t<T>>(value));
-      InsertPlain(name, "enum", true, 4, static_cast<uint32_t>(wide));
+      InsertPlain(name, EnumTypeName<T>(), true, 4, static_cast<uint32_t>(wide));
     } else {
       using U = std::make_unsigned_t<std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>>;
       InsertPlain(name, "integer", std::is_signed_v<T>, sizeof(T),

@@ -34,8 +34,8 @@ const uint32_t kLocalAddress = htonl(0x0A000005);
 class TestEnvironment : public kx_core_ns::CurrencyTableEnvironment {
  public:
   std::string GetDatfileDir() override { return datfileDir; }
-  std::string GetLogfileDir() override { return LogDir().Path().string() + "/"; }
-  std::string GetEnvironmentName() override { return "TEST"; }
+  std::string GetLogfileDir() override { return logfileDir; }
+  std::string GetEnvironmentName() override { return environmentName; }
   std::string GetModuleName() override { return "velmserv"; }
   uint32_t GetLocalAddress() override { return kLocalAddress; }
   int64_t NowMs() override { return 0; }
@@ -44,6 +44,8 @@ class TestEnvironment : public kx_core_ns::CurrencyTableEnvironment {
     return dir;
   }
   std::string datfileDir;
+  std::string logfileDir = LogDir().Path().string() + "/";
+  std::string environmentName = "TEST";
 };
 
 class CurrencyTable : public ::testing::Test {
@@ -332,6 +334,34 @@ TEST_F(CurrencyTable, AuditLogShowsEveryWriteAndReadWithTheRatesAboveZero) {
   const std::string tenth = "A9->A9:1.000000  B1->B1:1.000000  \r\nB2->B2:1.000000  ";
   EXPECT_TRUE(kx_test::WaitUntil([&] { return AuditText().find(tenth) != std::string::npos; }))
       << AuditText();
+}
+
+TEST_F(CurrencyTable, AnAuditLogThatCouldNotStartIsStartedByTheNextTable) {
+  struct Case {
+    const char* environmentName;
+    bool withLogDirectory;
+    unsigned id;
+  } cases[] = {{"", true, 10000837}, {"TEST", false, 10000838}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    environment.environmentName = c.environmentName;
+    environment.logfileDir =
+        c.withLogDirectory ? TestEnvironment::LogDir().Path().string() + "/" : "";
+    const size_t before = logged(c.id).size();
+    CCurrencyTable table;
+    EXPECT_EQ(logged(c.id).size(), before + 1);
+    EXPECT_EQ(kx_core_ns::GetCurrencyAuditLog().GetState(), kx_log::Logger::kNotStarted);
+  }
+  environment.environmentName = "TEST";
+  environment.logfileDir = TestEnvironment::LogDir().Path().string() + "/";
+  CCurrencyTable table;
+  EXPECT_NE(kx_core_ns::GetCurrencyAuditLog().GetState(), kx_log::Logger::kNotStarted);
+  table.AddCurrency("JPY");
+  ASSERT_TRUE(table.Save());
+  EXPECT_TRUE(kx_test::WaitUntil([&] {
+    return AuditText().find("Sending currency table. See VelmServ log for destination") !=
+           std::string::npos;
+  })) << AuditText();
 }
 
 }  // namespace

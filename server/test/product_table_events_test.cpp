@@ -138,6 +138,90 @@ TEST_F(ProductTableEventsTest, APeersEndSetsItsCounterAndALocalEndRaisesAndSends
   EXPECT_TRUE(kx_test::WaitUntil([&] { return LocalUpdates() == 2; }));
 }
 
+TEST_F(ProductTableEventsTest, APeersEndWithoutACounterKeepsTheCounterAndSaysSo) {
+  const std::string file = kx_core_ns::PTGetProdTableFileName(kServed, "PROD");
+  struct Case {
+    const char* what;
+    const char* text;  // null: no text at all
+  } cases[] = {{"no text", nullptr},
+               {"an empty text", ""},
+               {"letters", "abc"},
+               {"digits and more", "57x"},
+               {"beyond 32 bits", "99999999999"}};
+  const std::string line =
+      "The product table end from a peer for exchange 7 carries no update counter; the counter "
+      "stays 4";
+  size_t times = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    kx_core_ns::SAR_char text(16);
+    if (c.text) std::snprintf(text.GetArray(), 16, "%s", c.text);
+    Reply end;
+    if (c.text) end.SetPayload(&text, false);
+    end.header.trnCode = codes::KX_PRODTBL_END;
+    end.header.exchange = kServed;
+    kx_server_ns::OnProductTableEvent(codes::KX_PRODTBL_END, 0, kServed, {&end, 1});
+    end.SetPayload(nullptr, false);
+    EXPECT_EQ(kx_core_ns::PTGetUpdateCounter(kServed), 4);
+    EXPECT_TRUE(std::filesystem::exists(file));  // the peer's products are still stored
+    EXPECT_TRUE(logs.WaitFor(line, ++times));
+  }
+  EXPECT_TRUE(kx_test::WaitUntil([&] { return LocalUpdates() == std::size(cases); }));
+}
+
+TEST_F(ProductTableEventsTest, ANewTickTableGoesToThePeersAndRaisesTheCounterOnce) {
+  kx_core_ns::TickTable tick;
+  std::strcpy(tick.szName, "T1");
+  tick.iNumEntries = 1;
+  tick.pTickItem[0].iPrice = 100;
+  tick.pTickItem[0].iTicks = 1;
+  auto priceServerUpdate = [&] {
+    Update(codes::KX_TICKTBL_BEGIN);
+    Reply reply;
+    reply.SetPayload(&tick, false);
+    reply.header.trnCode = codes::KX_TICKTBL_REPLY;
+    reply.header.exchange = kServed;
+    kx_server_ns::AcceptProductTableUpdate(&reply, Subject("KXTEST.PEER.PS"));
+    reply.SetPayload(nullptr, false);
+    Update(codes::KX_TICKTBL_END);
+    Update(codes::KX_PRODTBL_BEGIN);
+    Update(codes::KX_PRODTBL_REPLY, {Product("FDAX", 25)});  // unchanged
+    Update(codes::KX_PRODTBL_END);
+  };
+  priceServerUpdate();
+  EXPECT_TRUE(logs.WaitFor("PS product table mask:POINT_VALUE,Exchange: 7"));
+  EXPECT_TRUE(logs.WaitFor("Accepted tick table \\T1\\ from price server, exchange: 7"));
+  const std::string peers = kx_server_ns::kPeerProductSubject;
+  EXPECT_EQ(ModuleCalls(), (std::vector<std::string>{"PTHandleTickTableRequest(7)",
+                                                     "PTBroadcast(18472," + peers + ")",
+                                                     "PTBroadcast(18474," + peers + ")"}));
+  EXPECT_EQ(kx_core_ns::PTGetUpdateCounter(kServed), 5);
+  kx_core_ns::TickTable stored;
+  EXPECT_EQ(kx_core_ns::PTGetTickTable(kServed, "T1", &stored), 1);
+
+  // The same tick table again changes nothing: no peer hears of it, the counter stays.
+  kx_server_ns::peer_module_calls::RecordPeerModuleCalls(true);
+  priceServerUpdate();
+  EXPECT_TRUE(ModuleCalls().empty());
+  EXPECT_EQ(kx_core_ns::PTGetUpdateCounter(kServed), 5);
+  EXPECT_EQ(logs.Count("Accepted tick table \\T1\\"), 1u);
+}
+
+TEST_F(ProductTableEventsTest, AnUpdatedNoticeTellsTheLocalServersAndMarksTheTableReceived) {
+  EXPECT_EQ(kx_server_ns::PriceServerTableReceived(kServed), 0);
+  EXPECT_EQ(Update(codes::KX_PRODTBL_UPDATED), 1);
+  EXPECT_EQ(kx_server_ns::PriceServerTableReceived(kServed), 1);
+  EXPECT_TRUE(logs.WaitFor("Accepted new product table from price server, exchange 7"));
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return LocalUpdates() == 1; }));
+  // A later unchanged update is then not announced: a marker sent after it arrives alone.
+  WholeUpdate({Product("FDAX", 25)});
+  ASSERT_EQ(kx_server_ns::ReplyToLocalServer(kServed), 1);
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return LocalUpdates() >= 2; }));
+  EXPECT_EQ(LocalUpdates(), 2u);
+  EXPECT_TRUE(ModuleCalls().empty());
+}
+
 TEST(ProductTableMask, NamesFollowTheBitOrder) {
   EXPECT_EQ(kx_server_ns::FieldMaskNames(0), "");
   EXPECT_EQ(kx_server_ns::FieldMaskNames(0x1 | 0x40 | 0x100), "TICK_TABLE,CURRENCY,BASE_TICK,");

@@ -601,3 +601,224 @@ TEST_F(ProductTableProtocolTest, ARequestForTheChunkAfterAMissingProductEndsTheL
 }
 
 }  // namespace
+
+namespace {
+
+// What a requester's inbox received: each message's header, its counter text and its products
+// with their delete flags.
+struct Received {
+  Header header;
+  std::string text;
+  std::vector<std::pair<std::string, int32_t>> products;
+};
+
+class TableRequester : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(QELmSession&, const QELmSubject&, QELmSender*, Streamable* object,
+              const kx_stream_ns::QELmInbox&) override {
+    auto* reply = dynamic_cast<Reply*>(object);
+    if (!reply) return;
+    Received r{reply->header, {}, {}};
+    if (auto* text = reply->PayloadAs<SAR_char>(); text && text->m_array)
+      r.text.assign(text->m_array, strnlen(text->m_array, text->GetSize()));
+    if (auto* list = reply->PayloadAs<SAR_ProdTblReply>())
+      for (uint32_t i = 0; i < list->GetSize(); ++i) {
+        const ProdTblReply& p = list->GetArray()[i];
+        r.products.emplace_back(
+            std::string(p.stProd.prod_chr, strnlen(p.stProd.prod_chr, sizeof p.stProd.prod_chr)),
+            p.iDeleteFlag);
+      }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_received.push_back(std::move(r));
+  }
+  std::vector<Received> All() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_received;
+  }
+  // Waits for the end of the product list; the messages up to it.
+  std::vector<Received> UntilEnd() {
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const Received& r : All())
+        if (r.header.trnCode == codes::KX_PRODTBL_END) return true;
+      return false;
+    }));
+    return All();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<Received> m_received;
+};
+
+// A table request as a requester at address A sends it: nElements is A's address.
+Reply RequestFrom(int32_t code, int32_t exchange, int32_t sendMode) {
+  Reply request = Message(code, exchange, 0, kPTProtocolVersion);
+  request.header.requestId = 0;
+  request.header.nElements = static_cast<int32_t>(kAddressA);
+  request.header.trnNumber = sendMode;
+  return request;
+}
+
+TEST_F(ProductTableProtocolTest, TickTableMessagesCarryTheTableCountAndANewTableEndsWithCounter0) {
+  constexpr int32_t kExch = 9;
+  for (int tickTables : {0, 1, 3}) {
+    SCOPED_TRACE(::testing::Message() << tickTables << " tick tables");
+    TableRequester requester;
+    QELmSubject inbox;
+    RunOnLoop(*session, [&] {
+      PTClearTables();
+      inbox = kx_stream_ns::GetSubscriptionSubject(session->CreateInbox(requester));
+      ProductTable* table = _GetProductTable(kExch, PT_CREATE_TABLE);  // never loaded: counter 0
+      for (int i = 0; i < tickTables; ++i) {
+        TickTable tick = kx_products_test::TickTableT1();
+        std::snprintf(tick.szName, sizeof tick.szName, "T%d", i);
+        ASSERT_EQ(PTAddTickTable(kExch, tick, true), 1);
+      }
+      table->transactionState = PT_TABLE_SERVER;
+      Reply request = RequestFrom(codes::KX_PRODTBL_REQUEST, kExch, PT_SEND_ALL_PRODUCTS);
+      PTDispatch(PT_MESSAGE_INBOX, &request, inbox);
+      table->transactionState = PT_INITIAL_STATE;
+    });
+    const std::vector<Received> seen = requester.UntilEnd();
+    std::vector<int32_t> expectedCodes{codes::KX_TICKTBL_BEGIN};
+    expectedCodes.insert(expectedCodes.end(), tickTables, codes::KX_TICKTBL_REPLY);
+    expectedCodes.insert(expectedCodes.end(),
+                         {codes::KX_TICKTBL_END, codes::KX_PRODTBL_BEGIN, codes::KX_PRODTBL_END});
+    std::vector<int32_t> seenCodes;
+    for (const Received& r : seen) seenCodes.push_back(r.header.trnCode);
+    EXPECT_EQ(seenCodes, expectedCodes);
+    for (const Received& r : seen)
+      if (r.header.trnCode >= codes::KX_TICKTBL_REPLY &&
+          r.header.trnCode <= codes::KX_TICKTBL_END) {
+        EXPECT_EQ(r.header.nElements, tickTables) << r.header.trnCode;
+      }
+    EXPECT_EQ(seen.back().text, "0");
+    EXPECT_TRUE(requester.CloseAndWait(true));
+  }
+}
+
+TEST_F(ProductTableProtocolTest, DeletionsTravelAsTheDeleteFlagAndARecipientRemovesOnlyThose) {
+  constexpr int32_t kExch = 9;
+  TableRequester requester;
+  QELmSubject inbox;
+  RunOnLoop(*session, [&] {
+    PTClearTables();
+    inbox = kx_stream_ns::GetSubscriptionSubject(session->CreateInbox(requester));
+    kx_products_test::BuildTable(kExch, {{1, 4}}, 12);
+    ASSERT_EQ(PTSetModifiedFlags(kExch, 0), 1);
+    ProductTable* table = _GetProductTable(kExch, PT_GET_TABLE);
+    table->products[1]["P1_001"].deleteMark = 1;
+    table->products[1]["P1_002"].modified = 1;
+    table->transactionState = PT_TABLE_SERVER;
+    Reply request = RequestFrom(codes::KX_PRODTBL_REQUEST, kExch, PT_SEND_MODIFIED_PRODUCTS);
+    PTDispatch(PT_MESSAGE_INBOX, &request, inbox);
+    table->transactionState = PT_INITIAL_STATE;
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const Received& r : requester.All())
+      if (r.header.trnCode == codes::KX_PRODTBL_REPLY) return true;
+    return false;
+  }));
+  Received chunk;
+  for (const Received& r : requester.All())
+    if (r.header.trnCode == codes::KX_PRODTBL_REPLY) chunk = r;
+  EXPECT_EQ(chunk.products,
+            (std::vector<std::pair<std::string, int32_t>>{{"P1_001", 1}, {"P1_002", 0}}));
+
+  // The same chunk applied by a table that receives an update of modified products: only the
+  // product sent with the flag goes, nothing is removed at the end.
+  RunOnLoop(*session, [&] {
+    PTClearTables();
+    kx_products_test::BuildTable(kExch, {{1, 4}}, 12);
+    ProductTable* table = _GetProductTable(kExch, PT_GET_TABLE);
+    table->transactionState = PT_UPDATE_TABLE_PT;
+    SAR_ProdTblReply list(static_cast<uint32_t>(chunk.products.size()));
+    for (size_t i = 0; i < chunk.products.size(); ++i) {
+      const int n = std::atoi(chunk.products[i].first.c_str() + 3);
+      PTProductToReply(kx_products_test::NumberedProduct(kExch, 1, n), list.GetArray()[i],
+                       chunk.products[i].second);
+    }
+    for (int32_t code : {codes::KX_PRODTBL_BEGIN, codes::KX_PRODTBL_REPLY, codes::KX_PRODTBL_END}) {
+      Reply message = Message(code, kExch, 0, kPTProtocolVersion);
+      message.header.trnNumber = PT_SEND_MODIFIED_PRODUCTS;
+      if (code == codes::KX_PRODTBL_REPLY) {
+        message.header.nElements = static_cast<int32_t>(chunk.products.size());
+        message.SetPayload(&list, false);
+      }
+      PTDispatch(PT_MESSAGE_INBOX, &message, QELmSubject());
+      message.SetPayload(nullptr, false);
+    }
+    EXPECT_EQ(table->transactionState, PT_INITIAL_STATE);
+    EXPECT_EQ(PTGetProductCount(kExch), 3);
+    EXPECT_EQ(table->products[1].count("P1_001"), 0u);
+  });
+  EXPECT_TRUE(requester.CloseAndWait(true));
+}
+
+TEST_F(ProductTableProtocolTest, ALoadRequestOfVersion2IsRefusedWithBadVersion) {
+  constexpr int32_t kExch = 9;
+  TableRequester requester;
+  QELmSubject inbox;
+  const size_t before = Logged(10001144).size();
+  int accepted = -1;
+  RunOnLoop(*session, [&] {
+    PTClearTables();
+    inbox = kx_stream_ns::GetSubscriptionSubject(session->CreateInbox(requester));
+    kx_products_test::BuildTable(kExch, {{1, 2}}, 5);
+    Reply request = RequestFrom(codes::KX_PRODTBL_LOADREQ, kExch, PT_SEND_ALL_PRODUCTS);
+    request.header.iOpaque = 2;
+    accepted = PTLoadProdTableAcc(request.header, inbox, 0);
+  });
+  EXPECT_EQ(accepted, 0);
+  ASSERT_TRUE(WaitUntil([&] { return requester.All().size() == 1; }));
+  const Header answer = requester.All()[0].header;
+  EXPECT_EQ(answer.trnCode, codes::KX_PRODTBL_FAILED);
+  EXPECT_EQ(answer.requestId, PT_ERROR_BAD_VERSION);
+  EXPECT_EQ(_GetProductTable(kExch, PT_GET_TABLE)->transactionState, PT_INITIAL_STATE);
+  const std::vector<std::string> lines = Logged(10001144);
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_EQ(lines.back(), "Aborting request from 127.0.0.2 to load " +
+                              std::string(GetExchangeName(kExch)) +
+                              " Product Table because of an invalid version");
+  EXPECT_TRUE(requester.CloseAndWait(true));
+}
+
+TEST_F(ProductTableProtocolTest, TheRefusalCounterLogsTheSkippedLineAndStartsOverPast500000) {
+  const std::string skipped =
+      "Skipped logging 500,000 errors. Please update all velmora clients to 7.9.8.10 or "
+      "7.17.20.20 or above to prevent this from happening. [0]";
+  constexpr int32_t kExch = 9;
+  // A refusal counted on the shared counter: one of a peer, one of this server.
+  const char* cases[] = {"a peer's failure notice", "a busy update request"};
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(cases[c]);
+    TableRequester requester;
+    QELmSubject inbox;
+    const size_t before = Logged(10001170).size();
+    RunOnLoop(*session, [&] {
+      PTClearTables();
+      inbox = kx_stream_ns::GetSubscriptionSubject(session->CreateInbox(requester));
+      ProductTable* table = _GetProductTable(kExch, PT_CREATE_TABLE);
+      PTSetRejectionCounter(kPTRefusalCounterReset);
+      if (c == 0) {
+        table->transactionState = PT_LOAD_TABLE_PT;
+        Reply failed = Message(codes::KX_PRODTBL_FAILED, kExch, 0, kPTProtocolVersion);
+        failed.header.requestId = PT_ERROR_BAD_STATE;
+        PTDispatch(PT_MESSAGE_INBOX, &failed, QELmSubject());
+      } else {
+        table->transactionState = PT_LOAD_TABLE_PT;
+        Reply update = RequestFrom(codes::KX_PRODTBL_UPDREQ, kExch, PT_SEND_ALL_PRODUCTS);
+        EXPECT_EQ(PTUpdateProdTableAcc(update.header, inbox, nullptr), 0);
+      }
+      EXPECT_EQ(PTRejectionCounter(), 0);
+      table->transactionState = PT_INITIAL_STATE;
+    });
+    const std::vector<std::string> lines = Logged(10001170);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()),
+              std::vector<std::string>{skipped});
+    EXPECT_TRUE(requester.CloseAndWait(true));
+  }
+  PTSetRejectionCounter(0);
+}
+
+}  // namespace

@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "messages/trading/test/wire.h"
+#include "stream/protocol.h"
 #include "stream/stream_exceptions.h"
 
 namespace {
@@ -137,6 +143,35 @@ TEST(DataStreamMessages, NoFastForm) {
   DataStreamAck ack;
   EXPECT_EQ(ThrownText<std::logic_error>([&] { (void)kx_trading_test::Fast(ack); }),
             "Faster is not supported with this object");
+}
+
+// The binary encoding, keeping the member and type names a text dump shows.
+class TypeNamingProto : public kx_stream_ns::BinaryProto {
+ public:
+  Protocol* Clone() const override { return new TypeNamingProto(*this); }
+  void InsertInteger(const char* name, const char* type, bool isSigned, unsigned width,
+                     uint64_t bits, bool compress) override {
+    names->emplace_back(name, type);
+    BinaryProto::InsertInteger(name, type, isSigned, width, bits, compress);
+  }
+  std::shared_ptr<std::vector<std::pair<std::string, std::string>>> names =
+      std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+};
+
+TEST(DataStreamMessages, ABlockCodeReachesATextDumpWithItsEnumerationsName) {
+  DataStreamData block;
+  block.m_code = DataStreamData::kLast;
+  TypeNamingProto proto;
+  std::stringbuf sb;
+  std::iostream ios(&sb);
+  {
+    kx_stream_ns::ObjectStream s(ios, proto);
+    s.InsertObject("o", block);
+  }
+  std::string codeType;
+  for (const auto& [name, type] : *proto.names)
+    if (name == "m_code") codeType = type;
+  EXPECT_EQ(codeType, "enum datastream_internal_ns::DataStreamData::code_t");
 }
 
 }  // namespace
