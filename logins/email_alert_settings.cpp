@@ -177,8 +177,9 @@ int ELRequestEmailAlerts(kx_stream_ns::QELmSession session, const char* peerSubj
 
 int ELHandleEmailAlertRequest(kx_stream_ns::QELmSession session, const Header* request,
                               const char* subject, kx_stream_ns::QELmSubject replySubject) {
-  if (!session.IsInitialized() || subject == nullptr || request == nullptr || !replySubject.IsSet())
-    return 1;
+  // Without a reply subject (new settings announced to the administration clients) the end
+  // message names none.
+  if (!session.IsInitialized() || subject == nullptr || request == nullptr) return 1;
   kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
   const int32_t count = g_settings.updateCount;
   Log().Log(kx_log::kSeverityInfo, 10000959, "Sending email alert addresses (%d) to %s (%d)", count,
@@ -195,7 +196,10 @@ int ELHandleEmailAlertRequest(kx_stream_ns::QELmSession session, const Header* r
     alert.trnCode = kx_stream_ns::KX_ALERT_REPLY;
     sender.Send(alert);
     alert.trnCode = kx_stream_ns::KX_ALERT_END;
-    sender.SendWithReply(replySubject, alert);
+    if (replySubject.IsSet())
+      sender.SendWithReply(replySubject, alert);
+    else
+      sender.Send(alert);
   } catch (const kx_stream_ns::KXMException& e) {
     Log().Log(kx_log::kSeverityError, 10000961, "ELHandleEmailAlertRequest: %s",
               e.GetMessage().c_str());

@@ -21,6 +21,7 @@
 #include "messages/crypto/use_enhanced_dh_param.h"
 #include "messages/server/account.h"
 #include "messages/server/dh_param.h"
+#include "messages/server/email_alert.h"
 #include "messages/server/login_req.h"
 #include "stream/carriers.h"
 #include "tests/velmserv/login_client.h"
@@ -362,6 +363,81 @@ TEST_F(VelmservLoginTest, TheLockOutOutlivesTheSecondServersRestartAndItsUnlockR
     const kx_test::ChildEnd end = servers.Server(host).Stop();
     EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();
   }
+}
+
+// The subscriber decodes the alert settings: their class registers from its unit.
+[[gnu::used]] const std::type_info* const kAlertClasses[] = {&typeid(kx_core_ns::EmailAlert)};
+
+// The alert settings' messages as the administration clients receive them.
+struct AlertSeen {
+  int32_t code = 0, count = 0;
+  std::vector<std::string> addresses;
+  uint32_t smtp = 0;
+};
+
+TEST(VelmservAlertSettings, NewSettingsFromAnAdministrationClientReachEveryClient) {
+  kx_test::KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  UseDaemon(daemon);
+  constexpr const char* kAddress = "127.0.0.1";
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kAddress}});
+  const std::string replySubject = "KXQEL.TEST.ALERT.REPLY." + std::to_string(::getpid());
+  ScriptedSession session;
+  std::mutex lock;
+  std::vector<AlertSeen> alerts;
+  session.subscriber.onMessage = [&](const kx_stream_ns::QELmSubject& subject,
+                                     kx_stream_ns::Streamable* object) {
+    auto* alert = dynamic_cast<kx_core_ns::EmailAlert*>(object);
+    if (alert == nullptr || subject.ToString() != kAdminSubject) return;
+    std::lock_guard<std::mutex> guard(lock);
+    alerts.push_back({alert->trnCode, alert->trnNumber, alert->m_emailAlertAddrVec,
+                      alert->m_smtpServerIP.s_addr});
+  };
+  ASSERT_TRUE(session.Open({kAdminSubject, replySubject}));
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.AllText();
+  ScriptedClient admin(session.Session());
+  ASSERT_TRUE(ValidationAnswered(admin, session.subscriber, 41)) << server.AllText();
+
+  // The administration client sends new settings naming this server, asking for an answer.
+  kx_core_ns::EmailAlert settings;
+  settings.trnNumber = 4;
+  settings.m_ownIP = InAddr(Address(kAddress));
+  kx_stream_ns::QELmSender toServer = session.Session().CreateSender("KXQEL.VQ.VS.1");
+  const kx_stream_ns::QELmSubject reply(session.Session().GetService(), replySubject);
+  for (int32_t code :
+       {kx_stream_ns::KX_ALERT_BEGIN, kx_stream_ns::KX_ALERT_REPLY, kx_stream_ns::KX_ALERT_END}) {
+    settings.trnCode = code;
+    if (code == kx_stream_ns::KX_ALERT_REPLY) {
+      settings.m_emailAlertAddrVec = {"risk@desk.example", "ops@desk.example"};
+      settings.m_smtpServerIP = InAddr(Address("10.0.0.25"));
+    }
+    toServer.SendWithReply(reply, settings);
+  }
+
+  // The sender gets its accept; every administration client gets the new settings.
+  EXPECT_TRUE(WaitUntil([&] {
+    return !session.subscriber.On(replySubject, kx_stream_ns::KX_ALERT_ACCEPT).empty();
+  })) << server.AllText();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return alerts.size() >= 3;
+  })) << server.AllText();
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(alerts.size(), 3u);
+  EXPECT_EQ(alerts[0].code, kx_stream_ns::KX_ALERT_BEGIN);
+  EXPECT_EQ(alerts[1].code, kx_stream_ns::KX_ALERT_REPLY);
+  EXPECT_EQ(alerts[2].code, kx_stream_ns::KX_ALERT_END);
+  for (const AlertSeen& alert : alerts) EXPECT_EQ(alert.count, 4);
+  EXPECT_EQ(alerts[1].addresses, settings.m_emailAlertAddrVec);
+  EXPECT_EQ(alerts[1].smtp, Address("10.0.0.25"));
+  EXPECT_EQ(kx_test::ReadText(server.Data() / "KXEmailAlert.dat"),
+            "0\r\n4\r\n" + std::to_string(Address("10.0.0.25")) +
+                "l\r\nrisk@desk.example\r\nops@desk.example\r\n");
+  session.Close();
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
 }
 
 }  // namespace
