@@ -37,16 +37,6 @@ std::string SendableSubject(std::string subject) {
   return subject;
 }
 
-// The identifiers must be usable as an account name (the trader table's rules).
-bool IsValidIdentity(const std::string& member, const std::string& group,
-                     const std::string& trader) {
-  kx_deprecated_core_ns::LCTraderInfo info;
-  std::strncpy(info.szMember, member.c_str(), sizeof info.szMember - 1);
-  std::strncpy(info.szGroup, group.c_str(), sizeof info.szGroup - 1);
-  std::strncpy(info.szTrader, trader.c_str(), sizeof info.szTrader - 1);
-  return kx_deprecated_core_ns::TLIsValidTraderIdentity(info);
-}
-
 // The header login type and the payload's, each kept only when the asking server is trusted.
 struct LoginTypes {
   int32_t header = 0;
@@ -175,7 +165,8 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
 
     kx_stream_ns::QELmSender sender = session->CreateSender(*replySubject);
     const LoginTypes types = TrustedLoginTypes(*request, *login, exchangeName, key, client);
-    const bool validIdentity = IsValidIdentity(member, group, trader);
+    const bool validIdentity =
+        IsValidAccountIdentity(member.c_str(), group.c_str(), trader.c_str());
 
     int32_t code = kx_stream_ns::KX_LOGIN_REJECT;
     if (validIdentity && types.header == KX_LOGIN_AUTH) {

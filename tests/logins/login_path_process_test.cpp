@@ -390,10 +390,13 @@ TEST_F(LoginPathTest, AdministrativeTradersBadIdentitiesAndEmptyPasswordsAreNeve
   // empty password still counts against the account.
   path.Login("..", "GRP", "TRD1", "right", "10.0.0.1");
   EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  path.Login("ME;1", "GRP", "TRD1", "right", "10.0.0.1");  // ';' ends a locked-accounts field
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
   path.Login("MEM1", "GRP", "TRD1", "", "10.0.0.1");
   EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
   EXPECT_EQ(LogonChecks(), 4u);
   EXPECT_EQ(CountOf(kExch, "..", "GRP", "TRD1", "10.0.0.1"), -1);
+  EXPECT_EQ(CountOf(kExch, "ME;1", "GRP", "TRD1", "10.0.0.1"), -1);
   EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.1"), 1);
   EXPECT_TRUE(path.lockOuts.All().empty());
 
