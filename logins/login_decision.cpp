@@ -37,6 +37,13 @@ std::string SendableSubject(std::string subject) {
   return subject;
 }
 
+// A client's enciphered blocks hold its password as well: wiped and dropped, so that no reply
+// or publication carries them.
+void DropEncipheredBlocks(LoginReq& login) {
+  for (std::string& block : login.m_encryptedData) ::explicit_bzero(block.data(), block.size());
+  login.m_encryptedData.clear();
+}
+
 // The header login type and the payload's, each kept only when the asking server is trusted.
 struct LoginTypes {
   int32_t header = 0;
@@ -157,6 +164,7 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
     std::memcpy(password, login->passwd, sizeof password - 1);
     login->WipePasswords();
     login->sUserPasswd.clear();
+    DropEncipheredBlocks(*login);
 
     const std::string member(FieldText(login->memberId));
     const std::string group(FieldText(login->groupId));
@@ -274,6 +282,9 @@ int _UpdateAccount(Reply* reply, kx_stream_ns::QELmSession* session) {
     }
     if (!lockedOut) return 0;
     reply->header.trnCode = kx_stream_ns::KX_ACCOUNT_LOCKOUT;
+    // Every peer receives the lock-out: it names the account, nothing of its password.
+    login->WipePasswords();
+    DropEncipheredBlocks(*login);
     CriticalSectionLock lock(LoginSessionLock());
     const std::string peer = SendableSubject(std::string(kLockOutPeerSubject) +
                                              kx_coreutils_ns::GetNumberString(exchange));
