@@ -440,4 +440,59 @@ TEST(VelmservAlertSettings, NewSettingsFromAnAdministrationClientReachEveryClien
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
 }
 
+// A lock-out of exchange 0 as a peer publishes it.
+kx_core_ns::Reply PeerLockOut(const char* member, const char* group, const char* trader,
+                              const char* client) {
+  kx_connectivity_ns::LoginData login;
+  std::strncpy(login.memberId, member, sizeof login.memberId);
+  std::strncpy(login.groupId, group, sizeof login.groupId);
+  std::strncpy(login.traderId, trader, sizeof login.traderId);
+  login.cltAddress = InAddr(Address(client));
+  kx_core_ns::Reply lockOut;
+  lockOut.header.trnCode = kLockOut;
+  lockOut.header.exchange = 0;
+  lockOut.SetPayload(&login, true);  // the envelope owns a copy
+  return lockOut;
+}
+
+TEST(VelmservPeerLockOuts, OnlyUsableIdentitiesAreStoredAndTheFileReadsBackAfterARestart) {
+  kx_test::KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  UseDaemon(daemon);
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", "127.0.0.1"}});
+  ScriptedSession peer;
+  ASSERT_TRUE(peer.Open({kAdminSubject}));
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.AllText();
+
+  // Identities with a blank, a ';' or a line break (one forging a second lock-out), then a
+  // usable one; sent again until the usable one is stored, as the peer listener may not be up.
+  std::vector<kx_core_ns::Reply> lockOuts = {PeerLockOut("MEM 1", "GRP", "TRD1", "10.0.0.1"),
+                                             PeerLockOut("A;B", "GRP", "TRD1", "10.0.0.1"),
+                                             PeerLockOut("MEM1", "GRP", "T\n0 EXCH0", "10.0.0.1"),
+                                             PeerLockOut("MEM1", "G\r\n", "TRD1", "10.0.0.1"),
+                                             PeerLockOut("MEM1", "GRP", "TRD1", "10.0.0.1")};
+  const auto stored = [&] { return LockedAccountsText(server) == kFirstLockOut; };
+  ASSERT_TRUE(WaitUntil([&] {
+    for (kx_core_ns::Reply& lockOut : lockOuts) peer.Send(kPeerSubject, lockOut);
+    return WaitUntil(stored, std::chrono::seconds(2));
+  })) << LockedAccountsText(server)
+      << server.AllText();
+  EXPECT_TRUE(server.WaitForLine("Refused a locked account of exchange 0: unusable identity", 4))
+      << server.AllText();
+
+  // The lock-out is read back at the next start, and the file stays as it was.
+  peer.Close();
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady(2)) << server.AllText();
+  EXPECT_EQ(Occurrences(server.AllText(), "unusable lines of the account file"), 0u);
+  EXPECT_EQ(LockedAccountsText(server), kFirstLockOut);
+  const kx_test::ChildEnd second = server.Stop();
+  EXPECT_TRUE(second.m_finished && !second.m_signalled && second.m_exitCode == 0)
+      << server.AllText();
+}
+
 }  // namespace
