@@ -398,6 +398,10 @@ TEST_F(LoginPathTest, AdministrativeTradersBadIdentitiesAndEmptyPasswordsAreNeve
   EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
   path.Login("ME;1", "GRP", "TRD1", "right", "10.0.0.1");  // ';' ends a locked-accounts field
   EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  path.Login("M\n1", "GRP", "TRD1", "right", "10.0.0.1");  // logged without its line break
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  EXPECT_EQ(Logged(10000970).back(),
+            "Login rejected. Exch:Exch_5 Trader:M\\x0A1GRPTRD1 IP:10.0.0.1 [0]");
   path.Login("MEM1", "GRP", "TRD1", "", "10.0.0.1");
   EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
   EXPECT_EQ(LogonChecks(), 4u);
