@@ -4,13 +4,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
 #include "logins/address_text.h"
 #include "logins/login_environment.h"
 #include "logins/login_service_lock.h"
+#include "logins/regular_text_file.h"
 #include "platform/atomic_file.h"
 #include "stream/stream_exceptions.h"
 #include "stream/trn_code_values.h"
@@ -46,10 +46,6 @@ bool HasControlCharacter(const std::string& text) {
     if (std::iscntrl(c)) return true;
   return false;
 }
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -119,8 +115,7 @@ int ReadEmailAlertFile() {
   kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
   g_settings.updateCount = 0;
   g_settings.addresses.clear();
-  const std::string path = FilePath();
-  std::unique_ptr<FILE, FileCloser> file(path.empty() ? nullptr : std::fopen(path.c_str(), "r"));
+  const TextFile file = OpenRegularTextFile(FilePath());
   if (!file) {
     Log().Log(kx_log::kSeverityWarning, 10000943, "Could not open email alert file for reading");
     return 0;
