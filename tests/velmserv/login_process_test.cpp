@@ -444,9 +444,9 @@ TEST(VelmservAlertSettings, NewSettingsFromAnAdministrationClientReachEveryClien
 kx_core_ns::Reply PeerLockOut(const char* member, const char* group, const char* trader,
                               const char* client) {
   kx_connectivity_ns::LoginData login;
-  std::strncpy(login.memberId, member, sizeof login.memberId);
-  std::strncpy(login.groupId, group, sizeof login.groupId);
-  std::strncpy(login.traderId, trader, sizeof login.traderId);
+  std::strncpy(login.memberId, member, sizeof login.memberId - 1);
+  std::strncpy(login.groupId, group, sizeof login.groupId - 1);
+  std::strncpy(login.traderId, trader, sizeof login.traderId - 1);
   login.cltAddress = InAddr(Address(client));
   kx_core_ns::Reply lockOut;
   lockOut.header.trnCode = kLockOut;
