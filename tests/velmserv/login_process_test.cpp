@@ -102,9 +102,13 @@ TEST_F(VelmservLoginTest, ThreeWrongPasswordsLockTheAccountAndTheLockOutOutlives
       << server.AllText();
 
   // Three wrong ones are rejected; the third publishes the lock-out to the peers and the local
-  // agent, without any password.
+  // agent, without any password. Each carries a second enciphered block, which the server does
+  // not decipher: it goes back out neither.
   for (int i = 1; i <= 3; ++i) {
-    EXPECT_EQ(client.Code("TRD1", "wrong", "10.0.0.1"), kReject) << i;
+    client.Login("MEM1", "GRP", "TRD1", "wrong", "10.0.0.1", "second enciphered block");
+    const LoginAnswer rejected = client.NextReply();
+    EXPECT_EQ(rejected.code, kReject) << i;
+    EXPECT_EQ(rejected.blocks, 0u) << i;
     if (i < 3) {
       EXPECT_EQ(client.LockOuts(), 0u) << i;
     }
@@ -116,6 +120,7 @@ TEST_F(VelmservLoginTest, ThreeWrongPasswordsLockTheAccountAndTheLockOutOutlives
     EXPECT_EQ(published[0].code, kLockOut);
     EXPECT_EQ(published[0].trader, "MEM1GRPTRD1");
     EXPECT_EQ(published[0].passwords, "");
+    EXPECT_EQ(published[0].blocks, 0u);
     EXPECT_EQ(published[0].client, Address("10.0.0.1"));
   }
   // The right password no longer helps from that address.
