@@ -4,13 +4,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
 #include "logins/address_text.h"
 #include "logins/login_environment.h"
 #include "logins/login_service_lock.h"
+#include "logins/regular_text_file.h"
 #include "platform/atomic_file.h"
 #include "stream/stream_exceptions.h"
 #include "stream/trn_code_values.h"
@@ -46,10 +46,6 @@ bool HasControlCharacter(const std::string& text) {
     if (std::iscntrl(c)) return true;
   return false;
 }
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -119,8 +115,7 @@ int ReadEmailAlertFile() {
   kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
   g_settings.updateCount = 0;
   g_settings.addresses.clear();
-  const std::string path = FilePath();
-  std::unique_ptr<FILE, FileCloser> file(path.empty() ? nullptr : std::fopen(path.c_str(), "r"));
+  const TextFile file = OpenRegularTextFile(FilePath());
   if (!file) {
     Log().Log(kx_log::kSeverityWarning, 10000943, "Could not open email alert file for reading");
     return 0;
@@ -177,8 +172,9 @@ int ELRequestEmailAlerts(kx_stream_ns::QELmSession session, const char* peerSubj
 
 int ELHandleEmailAlertRequest(kx_stream_ns::QELmSession session, const Header* request,
                               const char* subject, kx_stream_ns::QELmSubject replySubject) {
-  if (!session.IsInitialized() || subject == nullptr || request == nullptr || !replySubject.IsSet())
-    return 1;
+  // Without a reply subject (new settings announced to the administration clients) the end
+  // message names none.
+  if (!session.IsInitialized() || subject == nullptr || request == nullptr) return 1;
   kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
   const int32_t count = g_settings.updateCount;
   Log().Log(kx_log::kSeverityInfo, 10000959, "Sending email alert addresses (%d) to %s (%d)", count,
@@ -195,7 +191,10 @@ int ELHandleEmailAlertRequest(kx_stream_ns::QELmSession session, const Header* r
     alert.trnCode = kx_stream_ns::KX_ALERT_REPLY;
     sender.Send(alert);
     alert.trnCode = kx_stream_ns::KX_ALERT_END;
-    sender.SendWithReply(replySubject, alert);
+    if (replySubject.IsSet())
+      sender.SendWithReply(replySubject, alert);
+    else
+      sender.Send(alert);
   } catch (const kx_stream_ns::KXMException& e) {
     Log().Log(kx_log::kSeverityError, 10000961, "ELHandleEmailAlertRequest: %s",
               e.GetMessage().c_str());

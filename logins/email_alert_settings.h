@@ -39,7 +39,9 @@ int ReadEmailAlertFile();
 // Asks the peer for its settings. Returns 1.
 int ELRequestEmailAlerts(kx_stream_ns::QELmSession session, const char* peerSubject,
                          kx_stream_ns::QELmSubject replySubject);
-// Answers a KX_ALERT_REQUEST on `subject` with this server's settings. Returns 1.
+// Sends this server's settings on `subject` as BEGIN, REPLY and END, the END naming
+// `replySubject` when it is set: the answer to a KX_ALERT_REQUEST, and the new settings sent to
+// the administration clients. Returns 1.
 int ELHandleEmailAlertRequest(kx_stream_ns::QELmSession session, const Header* request,
                               const char* subject, kx_stream_ns::QELmSubject replySubject);
 // Applies a received KX_ALERT_BEGIN (clear), KX_ALERT_REPLY (addresses) or KX_ALERT_END (count

@@ -2,6 +2,7 @@
 #include "logins/locked_accounts.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,8 +18,10 @@
 #include "logins/address_text.h"
 #include "logins/login_environment.h"
 #include "logins/login_service_lock.h"
+#include "logins/regular_text_file.h"
 #include "messages/server/account.h"
 #include "platform/atomic_file.h"
+#include "risk/trader_key.h"
 #include "stream/stream_exceptions.h"
 #include "stream/trn_code_values.h"
 
@@ -41,6 +44,127 @@ bool SameField(const char (&field)[N], const char* text) {
   return std::strncmp(field, text != nullptr ? text : "", N - 1) == 0;
 }
 
+// Whether the stored part of a field can stand in a line of the file: a blank or a control
+// character would split or end the line, a ';' end the field.
+template <size_t N>
+bool FitsAccountsFile(const char* text) {
+  if (text == nullptr) return true;
+  for (size_t i = 0; i < N - 1 && text[i] != '\0'; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c == 0x7F || c == ';') return false;
+  }
+  return true;
+}
+
+bool AccountFitsFile(const char* member, const char* group, const char* trader) {
+  return FitsAccountsFile<sizeof LockedAccount::member>(member) &&
+         FitsAccountsFile<sizeof LockedAccount::group>(group) &&
+         FitsAccountsFile<sizeof LockedAccount::trader>(trader);
+}
+
+// Refusals, under LoginServiceLock. A peer or a client can cause any number of them: the first
+// ten are logged, then one in a thousand, each with the count so far. The identity itself is
+// not logged, as it may hold control characters.
+uint64_t g_refusedAccounts = 0;
+
+void RefuseAccount(int32_t exchange, const std::string& reason) {
+  const uint64_t refused = ++g_refusedAccounts;
+  if (refused > 10 && refused % 1000 != 0) return;
+  GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000979,
+                         "Refused a locked account of exchange %d: %s (%llu refused)", exchange,
+                         reason.c_str(), static_cast<unsigned long long>(refused));
+}
+
+size_t LockedAccountEntries(const LockedAccountTable& table) {
+  size_t entries = 0;
+  for (const auto& [exchange, accounts] : table) entries += accounts.size();
+  return entries;
+}
+
+// Makes room in a full table by dropping its oldest entry that is not locked out; false when
+// every entry is a lock-out.
+bool DropOneCount(LockedAccountTable& table) {
+  for (auto& [exchange, accounts] : table) {
+    for (auto at = accounts.begin(); at != accounts.end(); ++at) {
+      if (at->count < kLockOutCount) {
+        accounts.erase(at);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The file's lines as fields: the locked-out accounts in file order, and the names of their
+// exchanges.
+struct LockedLine {
+  int32_t exchange = 0;
+  char member[12] = {};
+  char group[4] = {};
+  char trader[12] = {};
+  uint32_t address = 0;
+  bool operator==(const LockedLine&) const = default;
+};
+struct LockedLines {
+  std::vector<LockedLine> lines;
+  std::vector<std::pair<int32_t, std::string>> names;
+  bool operator==(const LockedLines&) const = default;
+};
+
+LockedLines LockedLinesOf(const LockedAccountTable& table) {
+  LockedLines out;
+  for (const auto& [exchange, accounts] : table) {
+    const size_t before = out.lines.size();
+    for (const LockedAccount& account : accounts) {
+      if (account.count < kLockOutCount) continue;
+      LockedLine& line = out.lines.emplace_back();
+      line.exchange = exchange;
+      std::memcpy(line.member, account.member, sizeof line.member);
+      std::memcpy(line.group, account.group, sizeof line.group);
+      std::memcpy(line.trader, account.trader, sizeof line.trader);
+      line.address = account.address;
+    }
+    if (out.lines.size() != before) out.names.emplace_back(exchange, GetExchangeName(exchange));
+  }
+  return out;
+}
+
+// What the file last written holds, so that a save that would write the same lines again (a
+// repeated or refused lock-out) leaves it as it is. Compared with the file's identity, size and
+// time too, so that a file changed or removed since is written again.
+struct WrittenAccountsFile {
+  std::string path;
+  LockedLines lines;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+};
+WrittenAccountsFile g_writtenAccounts;
+
+bool SameFileAsWritten(const std::string& path, const LockedLines& lines) {
+  const WrittenAccountsFile& w = g_writtenAccounts;
+  struct stat st {};
+  return !w.path.empty() && w.path == path && w.lines == lines && ::stat(path.c_str(), &st) == 0 &&
+         st.st_dev == w.device && st.st_ino == w.inode && st.st_size == w.size &&
+         st.st_mtim.tv_sec == w.modified.tv_sec && st.st_mtim.tv_nsec == w.modified.tv_nsec;
+}
+
+void RememberWrittenFile(const std::string& path, LockedLines lines) {
+  WrittenAccountsFile& w = g_writtenAccounts;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    w = WrittenAccountsFile();
+    return;
+  }
+  w.path = path;
+  w.lines = std::move(lines);
+  w.device = st.st_dev;
+  w.inode = st.st_ino;
+  w.size = st.st_size;
+  w.modified = st.st_mtim;
+}
+
 // A field of at most `limit` characters, cut at its first ';'.
 std::string IdentifierToken(const std::string& token, size_t limit) {
   std::string value = token.substr(0, limit);
@@ -61,26 +185,30 @@ std::vector<std::string> SplitAtBlanks(const std::string& line) {
   return tokens;
 }
 
-void ParseLine(std::string line) {
+// Takes one line of the file; false when the line cannot be used (blank lines are not counted).
+bool ParseLine(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   std::vector<std::string> tokens = SplitAtBlanks(line);
+  if (tokens.empty()) return true;
   // A line written for an exchange without a name has an empty second field (two blanks).
   const size_t firstBlank = line.find(' ');
   if (tokens.size() == 6 && firstBlank != std::string::npos && firstBlank + 1 < line.size() &&
       line[firstBlank + 1] == ' ') {
     tokens.insert(tokens.begin() + 1, std::string());
   }
-  if (tokens.size() != 7) return;
+  if (tokens.size() != 7) return false;
   const int32_t exchange = std::atoi(tokens[0].c_str());
   const std::string member = IdentifierToken(tokens[2], 11);
   const std::string group = IdentifierToken(tokens[3], 3);
   const std::string trader = IdentifierToken(tokens[4], 11);
   const auto address = static_cast<uint32_t>(std::strtol(tokens[5].c_str(), nullptr, 10));
   LockedAccount* entry = nullptr;
-  if (FindLockedAccount(exchange, member.c_str(), group.c_str(), trader.c_str(), address, true,
-                        entry)) {
-    entry->count = kLockOutCount;
+  if (!FindLockedAccount(exchange, member.c_str(), group.c_str(), trader.c_str(), address, true,
+                         entry)) {
+    return false;
   }
+  entry->count = kLockOutCount;
+  return true;
 }
 
 Header HeaderOf(const BlindCarrierMessage& message) { return message.header; }
@@ -90,6 +218,21 @@ Header HeaderOf(const BlindCarrierMessage& message) { return message.header; }
 LockedAccountTable& GetLockedAccountTable() {
   static auto* table = new LockedAccountTable();
   return *table;
+}
+
+bool IsValidAccountIdentity(const char* member, const char* group, const char* trader) {
+  kx_deprecated_core_ns::LCTraderInfo info;
+  CopyField(info.szMember, member);
+  CopyField(info.szGroup, group);
+  CopyField(info.szTrader, trader);
+  // Longer identifiers would be stored cut: they are taken as what is stored.
+  return kx_deprecated_core_ns::TLIsValidTraderIdentity(info) &&
+         AccountFitsFile(info.szMember, info.szGroup, info.szTrader);
+}
+
+uint64_t RefusedLockedAccounts() {
+  CriticalSectionLock lock(LoginServiceLock());
+  return g_refusedAccounts;
 }
 
 bool FindLockedAccount(int32_t exchange, const char* member, const char* group, const char* trader,
@@ -107,6 +250,15 @@ bool FindLockedAccount(int32_t exchange, const char* member, const char* group, 
     }
   }
   if (!create) return false;
+  if (!AccountFitsFile(member, group, trader)) {
+    RefuseAccount(exchange, "unusable identity");
+    return false;
+  }
+  if (LockedAccountEntries(table) >= kMaxLockedAccounts && !DropOneCount(table)) {
+    RefuseAccount(exchange, "the table holds " + std::to_string(kMaxLockedAccounts) +
+                                " accounts, all locked out");
+    return false;
+  }
   if (list == table.end()) list = table.emplace(exchange, std::list<LockedAccount>()).first;
   LockedAccount fresh;
   CopyField(fresh.member, member);
@@ -120,6 +272,10 @@ bool FindLockedAccount(int32_t exchange, const char* member, const char* group, 
 bool LockAccount(int32_t exchange, const char* member, const char* group, const char* trader,
                  uint32_t address) {
   CriticalSectionLock lock(LoginServiceLock());
+  if (!IsValidAccountIdentity(member, group, trader)) {
+    RefuseAccount(exchange, "unusable identity");
+    return false;
+  }
   LockedAccount* entry = nullptr;
   if (!FindLockedAccount(exchange, member, group, trader, address, true, entry)) return false;
   entry->count = kLockOutCount;
@@ -134,30 +290,30 @@ std::string LockedAccountsFilePath() {
 }
 
 int WriteLockedAccountsFile() {
-  std::string content;
-  for (const auto& [exchange, accounts] : GetLockedAccountTable()) {
-    for (const LockedAccount& account : accounts) {
-      if (account.count < kLockOutCount) continue;
-      char line[256];
-      std::snprintf(line, sizeof line, "%d %s %s; %s; %s; %d %s\r\n", exchange,
-                    GetExchangeName(exchange), account.member, account.group, account.trader,
-                    static_cast<int32_t>(account.address), AddressText(account.address).c_str());
-      content += line;
-    }
-  }
   const std::string path = LockedAccountsFilePath();
+  LockedLines lines = LockedLinesOf(GetLockedAccountTable());
+  if (!path.empty() && SameFileAsWritten(path, lines)) return 1;
+  std::string content;
+  size_t name = 0;
+  for (const LockedLine& line : lines.lines) {
+    while (lines.names[name].first != line.exchange) ++name;
+    char text[256];
+    std::snprintf(text, sizeof text, "%d %s %s; %s; %s; %d %s\r\n", line.exchange,
+                  lines.names[name].second.c_str(), line.member, line.group, line.trader,
+                  static_cast<int32_t>(line.address), AddressText(line.address).c_str());
+    content += text;
+  }
   if (path.empty() || !kx_platform_ns::ReplaceFileAtomically(path, content)) {
     GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000996,
                            "Could not open account file for writing");
     return 0;
   }
+  RememberWrittenFile(path, std::move(lines));
   return 1;
 }
 
 int ReadLockedAccountsFile() {
-  const std::string path = LockedAccountsFilePath();
-  std::unique_ptr<FILE, int (*)(FILE*)> file(path.empty() ? nullptr : std::fopen(path.c_str(), "r"),
-                                             &std::fclose);
+  const TextFile file = OpenRegularTextFile(LockedAccountsFilePath());
   if (!file) {
     GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000995,
                            "Could not open account file for reading");
@@ -165,7 +321,14 @@ int ReadLockedAccountsFile() {
   }
   // Lines of up to 1023 characters; a longer one is taken in pieces.
   char buffer[1024];
-  while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) ParseLine(buffer);
+  unsigned skipped = 0;
+  while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
+    if (!ParseLine(buffer)) ++skipped;
+  }
+  if (skipped > 0) {
+    GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000980,
+                           "Skipped %u unusable lines of the account file", skipped);
+  }
   return 1;
 }
 
@@ -263,6 +426,10 @@ int ApplyAccountMessage(const BlindCarrierMessage* message) {
     const Account& record = records[i];
     const auto address = static_cast<uint32_t>(record.iIPAddr);
     if (header.trnCode == kx_stream_ns::KX_ACCOUNT_REPLY) {
+      if (!IsValidAccountIdentity(record.szMemberId, record.szGroupId, record.szTraderId)) {
+        RefuseAccount(record.iExchange, "unusable identity");
+        continue;
+      }
       LockedAccount* entry = nullptr;
       if (FindLockedAccount(record.iExchange, record.szMemberId, record.szGroupId,
                             record.szTraderId, address, true, entry)) {

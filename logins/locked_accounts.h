@@ -18,6 +18,9 @@ namespace kx_core_ns {
 
 inline constexpr int32_t kLockOutCount = 3;
 inline constexpr const char* kLockedAccountsFileName = "KXLockedAccounts.dat";
+// Entries the table holds at most, over all exchanges. When it is full a new account takes the
+// place of one that is not locked out; with none such it is refused.
+inline constexpr size_t kMaxLockedAccounts = 10000;
 
 struct LockedAccount {
   char member[12] = {};
@@ -33,20 +36,32 @@ using LockedAccountTable = std::map<int32_t, std::list<LockedAccount>>;
 // The process's table; the caller holds LoginServiceLock.
 LockedAccountTable& GetLockedAccountTable();
 
+// True when the identifiers can name an exchange-trader account: the trader identifiers' rules,
+// and no ';', which ends a field of the file. Logins and peers' accounts are held to it.
+bool IsValidAccountIdentity(const char* member, const char* group, const char* trader);
+
 // True when the account is found, or created with count 0 when `create` is set (its exchange's
-// list first when missing); `entry` then points at it. The caller holds LoginServiceLock.
+// list first when missing); `entry` then points at it. An account whose identifiers the file
+// cannot hold (blanks, controls, ';'), or one past a full table, is not created: refused and
+// counted, and the first refusals and then one in a thousand are logged. The caller holds
+// LoginServiceLock.
 bool FindLockedAccount(int32_t exchange, const char* member, const char* group, const char* trader,
                        uint32_t address, bool create, LockedAccount*& entry);
-// Finds or creates the account and sets its count to 3, under LoginServiceLock.
+// Finds or creates the account and sets its count to 3, under LoginServiceLock; false, with
+// nothing changed, for an identity that IsValidAccountIdentity refuses or a full table.
 bool LockAccount(int32_t exchange, const char* member, const char* group, const char* trader,
                  uint32_t address);
+// The accounts refused since the process started.
+uint64_t RefusedLockedAccounts();
 
 // The file's path, data directory first; empty when there is no data directory.
 std::string LockedAccountsFilePath();
 // Writes the locked-out entries (count 3 or more), replacing the file atomically; 1 when
-// written, 0 (logged) when not. The caller holds LoginServiceLock.
+// written or when the file already holds exactly them, 0 (logged) when not. The caller holds
+// LoginServiceLock.
 int WriteLockedAccountsFile();
-// Adds the file's accounts with count 3; 1 when read, 0 (logged) when it cannot be opened. The
+// Adds the file's accounts with count 3; 1 when read, 0 (logged) when it cannot be opened or is
+// not a regular file. Lines it cannot use are skipped and counted in one line of the log. The
 // caller holds LoginServiceLock.
 int ReadLockedAccountsFile();
 // The two above under LoginServiceLock.
@@ -59,8 +74,9 @@ int ELRequestAccounts(kx_stream_ns::QELmSession session, int32_t exchange, const
 // Answers a peer's request with 18541, the locked-out accounts in 18542 and 18543.
 int ELHandleAccountRequest(kx_stream_ns::QELmSession session, const Header* request,
                            const char* replySubject);
-// Applies a peer's list (18542: lock) or unlock (18545: remove, then write the file); other
-// codes change nothing. `message` is a Reply or Request envelope.
+// Applies a peer's list (18542: lock, accounts IsValidAccountIdentity refuses skipped) or unlock
+// (18545: remove, then write the file); other codes change nothing. `message` is a Reply or
+// Request envelope.
 int ApplyAccountMessage(const BlindCarrierMessage* message);
 
 }  // namespace kx_core_ns

@@ -37,14 +37,28 @@ std::string SendableSubject(std::string subject) {
   return subject;
 }
 
-// The identifiers must be usable as an account name (the trader table's rules).
-bool IsValidIdentity(const std::string& member, const std::string& group,
-                     const std::string& trader) {
-  kx_deprecated_core_ns::LCTraderInfo info;
-  std::strncpy(info.szMember, member.c_str(), sizeof info.szMember - 1);
-  std::strncpy(info.szGroup, group.c_str(), sizeof info.szGroup - 1);
-  std::strncpy(info.szTrader, trader.c_str(), sizeof info.szTrader - 1);
-  return kx_deprecated_core_ns::TLIsValidTraderIdentity(info);
+// Outside text as it may stand in a log line: control bytes as "\xNN", so that an identifier
+// cannot end the line or forge another.
+std::string LoggableText(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      out += c;
+      continue;
+    }
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", u);
+    out += hex;
+  }
+  return out;
+}
+
+// A client's enciphered blocks hold its password as well: wiped and dropped, so that no reply
+// or publication carries them.
+void DropEncipheredBlocks(LoginReq& login) {
+  for (std::string& block : login.m_encryptedData) ::explicit_bzero(block.data(), block.size());
+  login.m_encryptedData.clear();
 }
 
 // The header login type and the payload's, each kept only when the asking server is trusted.
@@ -145,6 +159,119 @@ bool IsTrustedServer(uint32_t address) {
   return false;
 }
 
+LoginDecision DecideLogin(Request& request, LoginReq& login,
+                          const std::function<int32_t(Request&)>& forward) {
+  // The password lives only in this buffer, wiped on every way out.
+  struct Password {
+    char text[32] = {};
+    ~Password() { ::explicit_bzero(text, sizeof text); }
+  } password;
+  const std::string client = AddressText(login.cltAddress.s_addr);
+  const int32_t exchange = request.header.exchange;
+  const std::string exchangeName = GetExchangeName(exchange);
+
+  // The reply and the lock-out publication carry the request's LoginReq: none of its password
+  // fields (the change-password ones included) may go back out.
+  std::memcpy(password.text, login.passwd, sizeof password.text - 1);
+  login.WipePasswords();
+  login.sUserPasswd.clear();
+  DropEncipheredBlocks(login);
+
+  const std::string member(FieldText(login.memberId));
+  const std::string group(FieldText(login.groupId));
+  const std::string trader(FieldText(login.traderId));
+  const std::string key = member + group + trader;
+  const std::string shownKey = LoggableText(key);
+
+  const LoginTypes types = TrustedLoginTypes(request, login, exchangeName, shownKey, client);
+  const bool validIdentity = IsValidAccountIdentity(member.c_str(), group.c_str(), trader.c_str());
+
+  LoginDecision decision;
+  int32_t& code = decision.code;
+  if (validIdentity && types.header == KX_LOGIN_AUTH) {
+    code = kx_stream_ns::KX_LOGIN_ACCEPT;
+    GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000969,
+                           "Login pre-authenticated (accepted). Exch:%s Trader:%s IP:%s [%d]",
+                           exchangeName.c_str(), shownKey.c_str(), client.c_str(), types.header);
+  } else if (validIdentity && IsAccountLockedOut(exchange, member.c_str(), group.c_str(),
+                                                 trader.c_str(), login.cltAddress)) {
+    code = kx_stream_ns::KX_ACCOUNT_LOCKOUT;
+    GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000968,
+                           "Login rejected. Account is locked out. Exch:%s Trader:%s IP:%s",
+                           exchangeName.c_str(), shownKey.c_str(), client.c_str());
+    return decision;
+  } else if (validIdentity && types.header == KX_LOGIN_SRV) {
+    code = kx_stream_ns::KX_LOGIN_ACCEPT;
+    GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000969,
+                           "Login pre-authenticated (accepted). Exch:%s Trader:%s IP:%s [%d]",
+                           exchangeName.c_str(), shownKey.c_str(), client.c_str(), types.header);
+  } else if (validIdentity && GetCheckLoginsMode().m_value == CheckLoginsMode::kNever) {
+    std::memcpy(login.passwd, password.text, sizeof password.text);
+    struct Wipe {
+      LoginReq& login;
+      ~Wipe() { ::explicit_bzero(login.passwd, sizeof login.passwd); }
+    } wipe{login};
+    code = forward(request);
+    if (code != kx_stream_ns::KX_LOGIN_ACCEPT) {
+      GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000971,
+                             "Login rejected by remote velmserv. Exch:%s Trader:%s IP:%s [%d]",
+                             exchangeName.c_str(), shownKey.c_str(), client.c_str(), code);
+    }
+  } else {
+    // One account check per login; server logins of a trusted server need none in mode
+    // "use_login_type". An empty password never reaches the account check.
+    bool accepted = false;
+    if (validIdentity) {
+      const bool byType = GetCheckLoginsMode().m_value == CheckLoginsMode::kUseLoginType &&
+                          IsServerType(types.payload);
+      accepted =
+          byType || (password.text[0] != '\0' && SysValidateAccount(key.c_str(), password.text));
+    }
+    code = accepted ? kx_stream_ns::KX_LOGIN_ACCEPT : kx_stream_ns::KX_LOGIN_REJECT;
+    char text[512];
+    std::snprintf(text, sizeof text, "%s. Exch:%s Trader:%s IP:%s",
+                  accepted ? "Login accepted" : "Login rejected", exchangeName.c_str(),
+                  shownKey.c_str(), client.c_str());
+    GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000970, "%s [%d]", text,
+                           request.header.nElements);
+  }
+
+  int32_t days = kNoExpiryDays;
+  if (validIdentity && !IsServerType(types.header)) {
+    const int left = SysGetPasswordDaysLeft(key.c_str());
+    if (left >= 0 && left <= kExpiryWarningDays) {
+      days = left;
+      GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000972,
+                             "Password for Trader %s%s%s will expire in %d days.", member.c_str(),
+                             group.c_str(), trader.c_str(), days);
+    }
+  }
+  login.timeStamp = static_cast<uint32_t>(days);
+  decision.counts = validIdentity && !key.empty() &&
+                    !IsAdministrativeTrader(member.c_str(), group.c_str(), trader.c_str());
+  return decision;
+}
+
+bool CountLoginResult(int32_t exchange, const LoginReq& login, int32_t code) {
+  const std::string member(FieldText(login.memberId));
+  const std::string group(FieldText(login.groupId));
+  const std::string trader(FieldText(login.traderId));
+  CriticalSectionLock lock(LoginServiceLock());
+  LockedAccount* entry = nullptr;
+  if (code == kx_stream_ns::KX_LOGIN_ACCEPT) {
+    if (FindLockedAccount(exchange, member.c_str(), group.c_str(), trader.c_str(),
+                          login.cltAddress.s_addr, false, entry)) {
+      entry->count = 0;
+    }
+  } else if (code == kx_stream_ns::KX_LOGIN_REJECT) {
+    if (FindLockedAccount(exchange, member.c_str(), group.c_str(), trader.c_str(),
+                          login.cltAddress.s_addr, true, entry)) {
+      ++entry->count;
+    }
+  }
+  return entry != nullptr && entry->count >= kLockOutCount;
+}
+
 int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
                         kx_stream_ns::QELmSubject* replySubject) {
   auto* login = request != nullptr ? request->PayloadAs<LoginReq>() : nullptr;
@@ -154,93 +281,20 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
                            "_HandleLoginRequest: invalid parameters");
     return 0;
   }
-  char password[32] = {};
+  int result = 1;
   try {
     Reply reply(login);
     reply.header = request->header;
-    const std::string client = AddressText(login->cltAddress.s_addr);
-    const int32_t exchange = request->header.exchange;
-    const std::string exchangeName = GetExchangeName(exchange);
-
-    // The reply and the lock-out publication carry the request's LoginReq: none of its password
-    // fields (the change-password ones included) may go back out.
-    std::memcpy(password, login->passwd, sizeof password - 1);
-    login->WipePasswords();
-    login->sUserPasswd.clear();
-
-    const std::string member(FieldText(login->memberId));
-    const std::string group(FieldText(login->groupId));
-    const std::string trader(FieldText(login->traderId));
-    const std::string key = member + group + trader;
-
     kx_stream_ns::QELmSender sender = session->CreateSender(*replySubject);
-    const LoginTypes types = TrustedLoginTypes(*request, *login, exchangeName, key, client);
-    const bool validIdentity = IsValidIdentity(member, group, trader);
-
-    int32_t code = kx_stream_ns::KX_LOGIN_REJECT;
-    if (validIdentity && types.header == KX_LOGIN_AUTH) {
-      code = kx_stream_ns::KX_LOGIN_ACCEPT;
-      GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000969,
-                             "Login pre-authenticated (accepted). Exch:%s Trader:%s IP:%s [%d]",
-                             exchangeName.c_str(), key.c_str(), client.c_str(), types.header);
-    } else if (validIdentity && IsAccountLockedOut(exchange, member.c_str(), group.c_str(),
-                                                   trader.c_str(), login->cltAddress)) {
-      reply.header.trnCode = kx_stream_ns::KX_ACCOUNT_LOCKOUT;
-      Send(sender, reply);
-      GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000968,
-                             "Login rejected. Account is locked out. Exch:%s Trader:%s IP:%s",
-                             exchangeName.c_str(), key.c_str(), client.c_str());
-      ::explicit_bzero(password, sizeof password);
-      return 0;
-    } else if (validIdentity && types.header == KX_LOGIN_SRV) {
-      code = kx_stream_ns::KX_LOGIN_ACCEPT;
-      GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000969,
-                             "Login pre-authenticated (accepted). Exch:%s Trader:%s IP:%s [%d]",
-                             exchangeName.c_str(), key.c_str(), client.c_str(), types.header);
-    } else if (validIdentity && GetCheckLoginsMode().m_value == CheckLoginsMode::kNever) {
-      std::memcpy(login->passwd, password, sizeof password);
-      _ForwardLoginRequest(code, session, request);
-      ::explicit_bzero(login->passwd, sizeof login->passwd);
-      if (code != kx_stream_ns::KX_LOGIN_ACCEPT) {
-        GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000971,
-                               "Login rejected by remote velmserv. Exch:%s Trader:%s IP:%s [%d]",
-                               exchangeName.c_str(), key.c_str(), client.c_str(), code);
-      }
-    } else {
-      // One account check per login; server logins of a trusted server need none in mode
-      // "use_login_type". An empty password never reaches the account check.
-      bool accepted = false;
-      if (validIdentity) {
-        const bool byType = GetCheckLoginsMode().m_value == CheckLoginsMode::kUseLoginType &&
-                            IsServerType(types.payload);
-        accepted = byType || (password[0] != '\0' && SysValidateAccount(key.c_str(), password));
-      }
-      code = accepted ? kx_stream_ns::KX_LOGIN_ACCEPT : kx_stream_ns::KX_LOGIN_REJECT;
-      char text[512];
-      std::snprintf(text, sizeof text, "%s. Exch:%s Trader:%s IP:%s",
-                    accepted ? "Login accepted" : "Login rejected", exchangeName.c_str(),
-                    key.c_str(), client.c_str());
-      GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000970, "%s [%d]", text,
-                             request->header.nElements);
-    }
-    ::explicit_bzero(password, sizeof password);
-    reply.header.trnCode = code;
-
-    int32_t days = kNoExpiryDays;
-    if (validIdentity && !IsServerType(types.header)) {
-      const int left = SysGetPasswordDaysLeft(key.c_str());
-      if (left >= 0 && left <= kExpiryWarningDays) {
-        days = left;
-        GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000972,
-                               "Password for Trader %s%s%s will expire in %d days.", member.c_str(),
-                               group.c_str(), trader.c_str(), days);
-      }
-    }
-    login->timeStamp = static_cast<uint32_t>(days);
-
+    const LoginDecision decision = DecideLogin(*request, *login, [&](Request& forwarded) {
+      int32_t verdict = kx_stream_ns::KX_LOGIN_REJECT;
+      return _ForwardLoginRequest(verdict, session, &forwarded);
+    });
+    reply.header.trnCode = decision.code;
     Send(sender, reply);
-    if (validIdentity && !key.empty() &&
-        !IsAdministrativeTrader(member.c_str(), group.c_str(), trader.c_str())) {
+    if (decision.code == kx_stream_ns::KX_ACCOUNT_LOCKOUT) {
+      result = 0;
+    } else if (decision.counts) {
       _UpdateAccount(&reply, session);
     }
   } catch (const std::exception& e) {
@@ -249,9 +303,8 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
     GetDefaultLogger().Log(kx_log::kSeverityError, 10000974, "_HandleLoginRequest: %s",
                            e.GetMessage().c_str());
   }
-  ::explicit_bzero(password, sizeof password);
-  ::explicit_bzero(login->passwd, sizeof login->passwd);
-  return 1;
+  login->WipePasswords();
+  return result;
 }
 
 int _UpdateAccount(Reply* reply, kx_stream_ns::QELmSession* session) {
@@ -259,30 +312,11 @@ int _UpdateAccount(Reply* reply, kx_stream_ns::QELmSession* session) {
     auto* login = reply != nullptr ? reply->PayloadAs<LoginReq>() : nullptr;
     if (login == nullptr || session == nullptr) return 0;
     const int32_t exchange = reply->header.exchange;
-    const std::string member(FieldText(login->memberId));
-    const std::string group(FieldText(login->groupId));
-    const std::string trader(FieldText(login->traderId));
-    bool lockedOut = false;
-    {
-      CriticalSectionLock lock(LoginServiceLock());
-      LockedAccount* entry = nullptr;
-      if (reply->header.trnCode == kx_stream_ns::KX_LOGIN_ACCEPT) {
-        if (FindLockedAccount(exchange, member.c_str(), group.c_str(), trader.c_str(),
-                              login->cltAddress.s_addr, false, entry)) {
-          entry->count = 0;
-        }
-      } else if (reply->header.trnCode == kx_stream_ns::KX_LOGIN_REJECT) {
-        if (FindLockedAccount(exchange, member.c_str(), group.c_str(), trader.c_str(),
-                              login->cltAddress.s_addr, true, entry)) {
-          ++entry->count;
-        }
-      } else {
-        return 0;
-      }
-      lockedOut = entry != nullptr && entry->count >= kLockOutCount;
-    }
-    if (!lockedOut) return 0;
+    if (!CountLoginResult(exchange, *login, reply->header.trnCode)) return 0;
     reply->header.trnCode = kx_stream_ns::KX_ACCOUNT_LOCKOUT;
+    // Every peer receives the lock-out: it names the account, nothing of its password.
+    login->WipePasswords();
+    DropEncipheredBlocks(*login);
     CriticalSectionLock lock(LoginSessionLock());
     const std::string peer = SendableSubject(std::string(kLockOutPeerSubject) +
                                              kx_coreutils_ns::GetNumberString(exchange));

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "stream/carriers.h"
 
 namespace kx_core_ns {
+
+class LoginReq;
 
 inline constexpr const char* kCheckLoginsSetting =
     "Cofrax.Core.Velm.VelmServer.Security.Check-Logins";
@@ -44,6 +47,22 @@ bool IsAccountLockedOut(int32_t exchange, const char* member, const char* group,
                         in_addr address);
 // True when `address` (network byte order) is in the trusted-servers setting.
 bool IsTrustedServer(uint32_t address);
+
+// What the decision of one login gives: the reply code (300, 301, or 18544 for a locked-out
+// account, when nothing else was done), and whether the result counts against the account.
+struct LoginDecision {
+  int32_t code = 301;  // KX_LOGIN_REJECT
+  bool counts = false;
+};
+// The decision without its messaging: takes the password out of the request's LoginReq (the
+// password fields wiped, the enciphered blocks dropped), decides, logs, and stores the expiry
+// days in the payload's timeStamp. `forward` forwards a login in mode "never", the plain
+// password back in the payload for the call, and returns the remote verdict.
+LoginDecision DecideLogin(Request& request, LoginReq& login,
+                          const std::function<int32_t(Request&)>& forward);
+// Counts a result against its account (300 resets a count, 301 adds one, others change
+// nothing) under LoginServiceLock; true when the account is now locked out.
+bool CountLoginResult(int32_t exchange, const LoginReq& login, int32_t code);
 
 // Decides the login and replies on `replySubject`; 1 when decided, 0 for invalid arguments or a
 // locked-out account.

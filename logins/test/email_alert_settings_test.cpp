@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,11 @@ TEST_F(EmailAlertSettings, MissingFileOrLeadingLinesAreReportedAndKeepWhatWasRea
     EXPECT_EQ(kx_core_ns::GetEmailAlertUpdateCount(), c.count);
     EXPECT_TRUE(kx_core_ns::GetEmailAlertAddresses().empty());
   }
+  // A FIFO in the file's place is refused at once, as a file that cannot be opened.
+  std::remove(File().c_str());
+  ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0);
+  EXPECT_EQ(kx_core_ns::ReadEmailAlertFile(), 0);
+  EXPECT_EQ(Logged(10000943).size(), 2u);
 }
 
 TEST_F(EmailAlertSettings, FileThatCannotBeWrittenIsReportedAndTheSettingsStay) {

@@ -40,6 +40,8 @@ class LoginServiceFiles : public ::testing::Test {
 
 std::vector<std::string> Lockout(int32_t trnCode, int32_t exchange) {
   kx_core_ns::LoginReq login;
+  std::strcpy(login.memberId, "M1");
+  std::strcpy(login.groupId, "G1");
   std::strcpy(login.traderId, "T1");
   kx_core_ns::Reply reply;
   reply.header.trnCode = trnCode;
@@ -57,7 +59,7 @@ TEST_F(LoginServiceFiles, OnlyServedExchangesLockOrUnlockWhileAccountListsApplyT
   EXPECT_EQ(Lockout(18544, 5), V{});
   EXPECT_EQ(Lockout(18545, 5), V{});
   EXPECT_EQ(Lockout(18544, 4), (V{"LockAccount(4 T1)", "SaveLockedAccounts"}));
-  EXPECT_TRUE(kx_core_ns::IsAccountLockedOut(4, "", "", "T1", in_addr{}));
+  EXPECT_TRUE(kx_core_ns::IsAccountLockedOut(4, "M1", "G1", "T1", in_addr{}));
   EXPECT_EQ(Lockout(18545, 4), V{"ApplyAccountMessage(18545)"});
   EXPECT_EQ(Lockout(18542, 5), V{"ApplyAccountMessage(18542)"});
   EXPECT_EQ(Lockout(18543, 5), V{"SaveLockedAccounts"});

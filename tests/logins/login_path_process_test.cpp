@@ -63,6 +63,7 @@ struct Seen {
   std::string trader, password;
   int32_t days = 0;
   uint32_t address = 0;
+  size_t blocks = 0;  // enciphered blocks of the login
 };
 
 class Recorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
@@ -94,6 +95,7 @@ class Recorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
           std::string(login->sUserPasswd.c_str());
       seen.days = static_cast<int32_t>(login->timeStamp);
       seen.address = login->cltAddress.s_addr;
+      seen.blocks = login->m_encryptedData.size();
     }
     std::lock_guard<std::mutex> lock(m_lock);
     m_seen.push_back(seen);
@@ -204,6 +206,8 @@ class LoginPath {
     std::strcpy(login.passwd, password);
     std::strcpy(login.chgPasswd, "newsecret");
     login.sUserPasswd = "secret2";
+    // A block the inbox could not decipher stays with the request.
+    login.m_encryptedData.push_back("client-enciphered-block");
     login.cltAddress.s_addr = inet_addr(address);
     login.srvAddress.s_addr = inet_addr(server);
     login.loginType = payloadType;
@@ -318,6 +322,7 @@ TEST_F(LoginPathTest, ThreeRejectionsLockTheAccountPerClientAddressAndAnAcceptRe
   EXPECT_EQ(reply.code, trn::KX_LOGIN_ACCEPT);
   EXPECT_EQ(reply.trader, "MEM1GRPTRD1");
   EXPECT_EQ(reply.password, "");
+  EXPECT_EQ(reply.blocks, 0u);
   EXPECT_EQ(reply.days, 10);
   EXPECT_EQ(
       Logged(10000970),
@@ -341,6 +346,7 @@ TEST_F(LoginPathTest, ThreeRejectionsLockTheAccountPerClientAddressAndAnAcceptRe
     EXPECT_EQ(s.code, trn::KX_ACCOUNT_LOCKOUT);
     EXPECT_EQ(s.trader, "MEM1GRPTRD1");
     EXPECT_EQ(s.password, "");
+    EXPECT_EQ(s.blocks, 0u);
     EXPECT_EQ(s.address, inet_addr("10.0.0.1"));
     subjects.push_back(s.subject);
   }
@@ -390,10 +396,17 @@ TEST_F(LoginPathTest, AdministrativeTradersBadIdentitiesAndEmptyPasswordsAreNeve
   // empty password still counts against the account.
   path.Login("..", "GRP", "TRD1", "right", "10.0.0.1");
   EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  path.Login("ME;1", "GRP", "TRD1", "right", "10.0.0.1");  // ';' ends a locked-accounts field
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  path.Login("M\n1", "GRP", "TRD1", "right", "10.0.0.1");  // logged without its line break
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  EXPECT_EQ(Logged(10000970).back(),
+            "Login rejected. Exch:Exch_5 Trader:M\\x0A1GRPTRD1 IP:10.0.0.1 [0]");
   path.Login("MEM1", "GRP", "TRD1", "", "10.0.0.1");
   EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
   EXPECT_EQ(LogonChecks(), 4u);
   EXPECT_EQ(CountOf(kExch, "..", "GRP", "TRD1", "10.0.0.1"), -1);
+  EXPECT_EQ(CountOf(kExch, "ME;1", "GRP", "TRD1", "10.0.0.1"), -1);
   EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.1"), 1);
   EXPECT_TRUE(path.lockOuts.All().empty());
 

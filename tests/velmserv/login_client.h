@@ -48,6 +48,7 @@ struct LoginAnswer {
   std::string passwords;  // every password field, as far as it is not zero
   uint32_t client = 0;
   int32_t days = 0;
+  size_t blocks = 0;  // enciphered blocks carried
 };
 
 // A client of one server: its inbox from the status broadcasts, its parameters from the
@@ -89,9 +90,10 @@ class LoginClient {
     if (found) m_inbox = inbox;
     return found;
   }
-  // A login request with the password enciphered under the server's latest parameters.
+  // A login request with the password enciphered under the server's latest parameters, and
+  // `extraBlock` as a further enciphered block when it is not empty.
   void Login(const char* member, const char* group, const char* trader, const char* password,
-             const char* client) {
+             const char* client, const std::string& extraBlock = "") {
     KeyParameters parameters;
     {
       std::lock_guard<std::mutex> lock(m_lock);
@@ -105,6 +107,7 @@ class LoginClient {
     login.loginType = kx_core_ns::KX_LOGIN_APP;
     login.cltAddress = InAddr(Address(client));
     login.m_encryptedData.push_back(cipher.Encrypt(password));
+    if (!extraBlock.empty()) login.m_encryptedData.push_back(extraBlock);
     kx_core_ns::Request request;
     request.header.trnCode = 10250;
     request.header.exchange = 0;
@@ -183,6 +186,7 @@ class LoginClient {
         login->sUserPasswd.c_str();
     answer.client = login->cltAddress.s_addr;
     answer.days = static_cast<int32_t>(login->timeStamp);
+    answer.blocks = login->m_encryptedData.size();
     m_answers.push_back(answer);
   }
 

@@ -21,6 +21,7 @@
 #include "messages/crypto/use_enhanced_dh_param.h"
 #include "messages/server/account.h"
 #include "messages/server/dh_param.h"
+#include "messages/server/email_alert.h"
 #include "messages/server/login_req.h"
 #include "stream/carriers.h"
 #include "tests/velmserv/login_client.h"
@@ -101,9 +102,13 @@ TEST_F(VelmservLoginTest, ThreeWrongPasswordsLockTheAccountAndTheLockOutOutlives
       << server.AllText();
 
   // Three wrong ones are rejected; the third publishes the lock-out to the peers and the local
-  // agent, without any password.
+  // agent, without any password. Each carries a second enciphered block, which the server does
+  // not decipher: it goes back out neither.
   for (int i = 1; i <= 3; ++i) {
-    EXPECT_EQ(client.Code("TRD1", "wrong", "10.0.0.1"), kReject) << i;
+    client.Login("MEM1", "GRP", "TRD1", "wrong", "10.0.0.1", "second enciphered block");
+    const LoginAnswer rejected = client.NextReply();
+    EXPECT_EQ(rejected.code, kReject) << i;
+    EXPECT_EQ(rejected.blocks, 0u) << i;
     if (i < 3) {
       EXPECT_EQ(client.LockOuts(), 0u) << i;
     }
@@ -115,6 +120,7 @@ TEST_F(VelmservLoginTest, ThreeWrongPasswordsLockTheAccountAndTheLockOutOutlives
     EXPECT_EQ(published[0].code, kLockOut);
     EXPECT_EQ(published[0].trader, "MEM1GRPTRD1");
     EXPECT_EQ(published[0].passwords, "");
+    EXPECT_EQ(published[0].blocks, 0u);
     EXPECT_EQ(published[0].client, Address("10.0.0.1"));
   }
   // The right password no longer helps from that address.
@@ -362,6 +368,136 @@ TEST_F(VelmservLoginTest, TheLockOutOutlivesTheSecondServersRestartAndItsUnlockR
     const kx_test::ChildEnd end = servers.Server(host).Stop();
     EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();
   }
+}
+
+// The subscriber decodes the alert settings: their class registers from its unit.
+[[gnu::used]] const std::type_info* const kAlertClasses[] = {&typeid(kx_core_ns::EmailAlert)};
+
+// The alert settings' messages as the administration clients receive them.
+struct AlertSeen {
+  int32_t code = 0, count = 0;
+  std::vector<std::string> addresses;
+  uint32_t smtp = 0;
+};
+
+TEST(VelmservAlertSettings, NewSettingsFromAnAdministrationClientReachEveryClient) {
+  kx_test::KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  UseDaemon(daemon);
+  constexpr const char* kAddress = "127.0.0.1";
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kAddress}});
+  const std::string replySubject = "KXQEL.TEST.ALERT.REPLY." + std::to_string(::getpid());
+  ScriptedSession session;
+  std::mutex lock;
+  std::vector<AlertSeen> alerts;
+  session.subscriber.onMessage = [&](const kx_stream_ns::QELmSubject& subject,
+                                     kx_stream_ns::Streamable* object) {
+    auto* alert = dynamic_cast<kx_core_ns::EmailAlert*>(object);
+    if (alert == nullptr || subject.ToString() != kAdminSubject) return;
+    std::lock_guard<std::mutex> guard(lock);
+    alerts.push_back({alert->trnCode, alert->trnNumber, alert->m_emailAlertAddrVec,
+                      alert->m_smtpServerIP.s_addr});
+  };
+  ASSERT_TRUE(session.Open({kAdminSubject, replySubject}));
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.AllText();
+  ScriptedClient admin(session.Session());
+  ASSERT_TRUE(ValidationAnswered(admin, session.subscriber, 41)) << server.AllText();
+
+  // The administration client sends new settings naming this server, asking for an answer.
+  kx_core_ns::EmailAlert settings;
+  settings.trnNumber = 4;
+  settings.m_ownIP = InAddr(Address(kAddress));
+  kx_stream_ns::QELmSender toServer = session.Session().CreateSender("KXQEL.VQ.VS.1");
+  const kx_stream_ns::QELmSubject reply(session.Session().GetService(), replySubject);
+  for (int32_t code :
+       {kx_stream_ns::KX_ALERT_BEGIN, kx_stream_ns::KX_ALERT_REPLY, kx_stream_ns::KX_ALERT_END}) {
+    settings.trnCode = code;
+    if (code == kx_stream_ns::KX_ALERT_REPLY) {
+      settings.m_emailAlertAddrVec = {"risk@desk.example", "ops@desk.example"};
+      settings.m_smtpServerIP = InAddr(Address("10.0.0.25"));
+    }
+    toServer.SendWithReply(reply, settings);
+  }
+
+  // The sender gets its accept; every administration client gets the new settings.
+  EXPECT_TRUE(WaitUntil([&] {
+    return !session.subscriber.On(replySubject, kx_stream_ns::KX_ALERT_ACCEPT).empty();
+  })) << server.AllText();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return alerts.size() >= 3;
+  })) << server.AllText();
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(alerts.size(), 3u);
+  EXPECT_EQ(alerts[0].code, kx_stream_ns::KX_ALERT_BEGIN);
+  EXPECT_EQ(alerts[1].code, kx_stream_ns::KX_ALERT_REPLY);
+  EXPECT_EQ(alerts[2].code, kx_stream_ns::KX_ALERT_END);
+  for (const AlertSeen& alert : alerts) EXPECT_EQ(alert.count, 4);
+  EXPECT_EQ(alerts[1].addresses, settings.m_emailAlertAddrVec);
+  EXPECT_EQ(alerts[1].smtp, Address("10.0.0.25"));
+  EXPECT_EQ(kx_test::ReadText(server.Data() / "KXEmailAlert.dat"),
+            "0\r\n4\r\n" + std::to_string(Address("10.0.0.25")) +
+                "l\r\nrisk@desk.example\r\nops@desk.example\r\n");
+  session.Close();
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+}
+
+// A lock-out of exchange 0 as a peer publishes it.
+kx_core_ns::Reply PeerLockOut(const char* member, const char* group, const char* trader,
+                              const char* client) {
+  kx_connectivity_ns::LoginData login;
+  std::strncpy(login.memberId, member, sizeof login.memberId - 1);
+  std::strncpy(login.groupId, group, sizeof login.groupId - 1);
+  std::strncpy(login.traderId, trader, sizeof login.traderId - 1);
+  login.cltAddress = InAddr(Address(client));
+  kx_core_ns::Reply lockOut;
+  lockOut.header.trnCode = kLockOut;
+  lockOut.header.exchange = 0;
+  lockOut.SetPayload(&login, true);  // the envelope owns a copy
+  return lockOut;
+}
+
+TEST(VelmservPeerLockOuts, OnlyUsableIdentitiesAreStoredAndTheFileReadsBackAfterARestart) {
+  kx_test::KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  UseDaemon(daemon);
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", "127.0.0.1"}});
+  ScriptedSession peer;
+  ASSERT_TRUE(peer.Open({kAdminSubject}));
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.AllText();
+
+  // Identities with a blank, a ';' or a line break (one forging a second lock-out), then a
+  // usable one; sent again until the usable one is stored, as the peer listener may not be up.
+  std::vector<kx_core_ns::Reply> lockOuts = {PeerLockOut("MEM 1", "GRP", "TRD1", "10.0.0.1"),
+                                             PeerLockOut("A;B", "GRP", "TRD1", "10.0.0.1"),
+                                             PeerLockOut("MEM1", "GRP", "T\n0 EXCH0", "10.0.0.1"),
+                                             PeerLockOut("MEM1", "G\r\n", "TRD1", "10.0.0.1"),
+                                             PeerLockOut("MEM1", "GRP", "TRD1", "10.0.0.1")};
+  const auto stored = [&] { return LockedAccountsText(server) == kFirstLockOut; };
+  ASSERT_TRUE(WaitUntil([&] {
+    for (kx_core_ns::Reply& lockOut : lockOuts) peer.Send(kPeerSubject, lockOut);
+    return WaitUntil(stored, std::chrono::seconds(2));
+  })) << LockedAccountsText(server)
+      << server.AllText();
+  EXPECT_TRUE(server.WaitForLine("Refused a locked account of exchange 0: unusable identity", 4))
+      << server.AllText();
+
+  // The lock-out is read back at the next start, and the file stays as it was.
+  peer.Close();
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady(2)) << server.AllText();
+  EXPECT_EQ(Occurrences(server.AllText(), "unusable lines of the account file"), 0u);
+  EXPECT_EQ(LockedAccountsText(server), kFirstLockOut);
+  const kx_test::ChildEnd second = server.Stop();
+  EXPECT_TRUE(second.m_finished && !second.m_signalled && second.m_exitCode == 0)
+      << server.AllText();
 }
 
 }  // namespace
