@@ -422,9 +422,12 @@ void MoveOrphanedRiskFiles() {
   kx_server_ns::MoveOrphanedRiskFiles();
 }
 void SendRiskFiles(const Streamable& setup, const QELmSubject& replySubject) {
-  Record("SendRiskFiles");
   const auto* request = dynamic_cast<const kx_datastream_ns::DataStreamSetupRequest*>(&setup);
-  if (request == nullptr) return;
+  // Only a request for the risk files starts a sender; other transfer types are not served here.
+  if (request == nullptr ||
+      request->GetXferType() != kx_datastream_ns::DataStreamSetupRequest::kRiskFiles)
+    return;
+  Record("SendRiskFiles");
   // The sender deletes itself after its stream's last event, or at once when it cannot start.
   (new kx_server_ns::SendRiskFiles)->Send(*request, replySubject);
 }

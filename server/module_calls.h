@@ -148,6 +148,7 @@ void HandleTraderLimitReply(QELmSession& session, Streamable& message,
                             const QELmSubject& replySubject);
 void UploadLogFile(const Request& request, const std::string& replySubject, QELmSession& session);
 void MoveOrphanedRiskFiles();
+// Starts a risk-file sender for a set-up request of transfer type 1; any other request is ignored.
 void SendRiskFiles(const Streamable& setup, const QELmSubject& replySubject);
 
 // Recording for tests: while on, each call above appends its name (with its main argument, as
