@@ -27,6 +27,7 @@
 #include "risk/lc_trader_limit.h"
 #include "risk/limit_transactions.h"
 #include "risk/risk_audit.h"
+#include "risk/trader_change.h"
 #include "risk/trader_entry_updates.h"
 #include "risk/trader_limit.h"
 #include "risk/trader_limit_file.h"
@@ -351,6 +352,18 @@ void TLWriteTraderLimitFile(const std::string& key) {
 void TLWriteTradersFile() {
   Record("TLWriteTradersFile");
   tl::TLWriteTradersFile();
+}
+void TLKeepTraderBeforeChange(const std::string& key) {
+  Record(With("TLKeepTraderBeforeChange", key));
+  tl::TLKeepTraderBeforeChange(key);
+}
+bool TLSaveTraderChange(const std::string& key, std::string& reason) {
+  Record(With("TLSaveTraderChange", key));
+  return tl::TLSaveTraderChange(key, reason) == 1;
+}
+void TLForgetKeptTraders() {
+  Record("TLForgetKeptTraders");
+  tl::TLForgetKeptTraders();
 }
 void TLBackupTradersFile() {
   Record("TLBackupTradersFile");

@@ -121,6 +121,11 @@ void TLUpdateProductLimits(const kx_deprecated_core_ns::LCProductLimitList& list
                            const std::string& key);
 void TLWriteTraderLimitFile(const std::string& key);
 void TLWriteTradersFile();
+// A client's change of one trader: the trader kept as it was before, then stored whole (both
+// counters raised, risk file and traders list written) or undone with `reason` set.
+void TLKeepTraderBeforeChange(const std::string& key);
+bool TLSaveTraderChange(const std::string& key, std::string& reason);
+void TLForgetKeptTraders();
 void TLBackupTradersFile();
 void TLDeleteTrader(const std::string& key);
 

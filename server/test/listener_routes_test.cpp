@@ -217,7 +217,7 @@ std::map<std::tuple<int, uint16_t, int32_t>, Expected> Expectations() {
   e[{kAdmin, rp, 18552}] = {false, "DHInit", 1671};
   e[{kAdmin, hd, 18386}] = {false, "TLCloseRiskAudit", 0};
   e[{kAdmin, tl, 18375}] = {true, "TLAcceptTraderLimit(18375)", 1785};
-  e[{kAdmin, lt, 18380}] = {true, "TLGetTraderUpdateCounter(M1G1T1)", 1822};
+  e[{kAdmin, lt, 18380}] = {true, "TLSaveTraderChange(M1G1T1)", 1822};
   e[{kAdmin, lt, 18405}] = {true, "TLMarkExchTradersDeleted(M1G1T1)", 1885};
   e[{kAdmin, lt, 18435}] = {true, "TLMarkProductLimitsDeleted(M1G1T1)", 1908};
   e[{kAdmin, el, 18415}] = {true, "TLUpdateExchTraders(M1G1T1)", 1947};
