@@ -9,6 +9,7 @@
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
 #include "platform/atomic_file.h"
+#include "risk/limit_transactions.h"
 #include "risk/risk_audit.h"
 #include "risk/trader_db.h"
 #include "risk/trader_key.h"
@@ -68,6 +69,18 @@ bool Prepared(kx_platform_ns::AtomicFileReplacement& file) {
   return file.Stream().good();
 }
 
+// Says why a change was not stored (log and audit), closes the audit period so that the restore
+// writes no entries, and puts the counter and the trader back.
+void Undo(const std::string& key, const std::optional<TraderDB>& before, int32_t globalCounter,
+          const char* what, const std::string& reason) {
+  const std::string line = what + Printable(key) + " not stored, the change is undone: " + reason;
+  kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10000915, "%s", line.c_str());
+  TLWriteAuditNote(line);
+  TLCloseRiskAudit();
+  TLSetUpdateCounter(globalCounter);
+  Restore(key, before);
+}
+
 }  // namespace
 
 void TLKeepTraderBeforeChange(const std::string& key) {
@@ -115,14 +128,33 @@ int TLSaveTraderChange(const std::string& key, std::string& reason) {
       }
     }
   }
-  const std::string printable = Printable(key);
-  kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10000915,
-                                 "Limits of %s not stored, the change is undone: %s",
-                                 printable.c_str(), reason.c_str());
-  TLWriteAuditNote("Limits of " + printable + " not stored, the change is undone: " + reason);
-  TLCloseRiskAudit();
-  TLSetUpdateCounter(globalCounter);
-  Restore(key, before);
+  Undo(key, before, globalCounter, "Limits of ", reason);
+  return 0;
+}
+
+int TLDeleteTraderStored(const std::string& key, std::string& reason) {
+  std::optional<TraderDB> before;
+  {
+    CriticalSectionLock lock(TLGetTraderTableLock());
+    if (const TraderDB* entry = TLFindTrader(key.c_str())) before = *entry;
+  }
+  const int32_t globalCounter = TLGetUpdateCounter();
+  reason.clear();
+  TLDeleteTrader(key.c_str());
+  TLSetUpdateCounter(globalCounter + 1);
+  const std::string listPath = TLTradersFilePath();
+  errno = 0;
+  if (listPath.empty()) {
+    reason = "no data directory";
+  } else {
+    kx_platform_ns::AtomicFileReplacement list(listPath);
+    if (list.IsOpen()) {
+      TLEncodeTradersFile(list.Stream());
+      if (list.Commit()) return 1;
+    }
+    reason = errno != 0 ? std::strerror(errno) : "the traders list could not be written";
+  }
+  Undo(key, before, globalCounter, "Deletion of ", reason);
   return 0;
 }
 

@@ -19,6 +19,12 @@ void TLKeepTraderBeforeChange(const std::string& key);
 // saying why, so that the restore writes no entries). Either way the kept copy is dropped.
 int TLSaveTraderChange(const std::string& key, std::string& reason);
 
+// Deletes the trader (audited while a period is open), raises the global counter and replaces the
+// traders list. 1 when the list is in place or the trader was unknown (counter and list are then
+// written all the same); else 0 with `reason` set, the audit period closed with a note saying
+// why, and the counter, the list and the trader as they were.
+int TLDeleteTraderStored(const std::string& key, std::string& reason);
+
 // Drops the kept copies (a new change starts).
 void TLForgetKeptTraders();
 

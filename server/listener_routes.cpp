@@ -293,10 +293,17 @@ void DeleteTrader(const DispatchContext& c) {
   mc::TLBackupTradersFile();
   const std::string admin(deletion->szAdmin, strnlen(deletion->szAdmin, sizeof deletion->szAdmin));
   mc::TLOpenRiskAudit(client, admin + " (claimed)", 0);
-  mc::TLDeleteTrader(trader);
+  // The list is written inside the audit period, so that a failure is noted there; a deletion
+  // that cannot be stored is undone and neither passed on nor echoed to the clients.
+  std::string reason;
+  const bool stored = mc::TLDeleteTraderStored(trader, reason);
   mc::TLCloseRiskAudit();
-  mc::TLSetUpdateCounter(mc::TLGetUpdateCounter() + 1);
-  mc::TLWriteTradersFile();
+  if (!stored) {
+    RoutesMainLog().Log(kx_log::kSeverityError, 10136838,
+                        "Deletion from Velmora %s not stored, the trader is kept: %s",
+                        DottedAddress(client).c_str(), reason.c_str());
+    return;
+  }
   PublishToLocalServers(request, c.session);
   in_addr local{};
   local.s_addr = LocalAddress();

@@ -264,18 +264,6 @@ int32_t TLGetUpdateCounter() {
   Record("TLGetUpdateCounter");
   return tl::TLGetUpdateCounter();
 }
-int TLSetUpdateCounter(int32_t value) {
-  Record(With("TLSetUpdateCounter", value));
-  return tl::TLSetUpdateCounter(value);
-}
-int32_t TLGetTraderUpdateCounter(const std::string& key) {
-  Record(With("TLGetTraderUpdateCounter", key));
-  return tl::TLGetTraderUpdateCounter(key.c_str());
-}
-int TLSetTraderUpdateCounter(const std::string& key, int32_t value) {
-  Record(With("TLSetTraderUpdateCounter", key + " " + std::to_string(value)));
-  return tl::TLSetTraderUpdateCounter(key.c_str(), value);
-}
 void TLCacheLocalAddress() {
   Record("TLCacheLocalAddress");
   tl::TLCacheLocalAddress();
@@ -345,14 +333,6 @@ void TLUpdateProductLimits(const tl::LCProductLimitList& list, const std::string
   Record(With("TLUpdateProductLimits", key));
   tl::TLUpdateProductLimits(key.c_str(), list.prodLimitList);
 }
-void TLWriteTraderLimitFile(const std::string& key) {
-  Record(With("TLWriteTraderLimitFile", key));
-  tl::TLWriteTraderLimitFile(key.c_str());
-}
-void TLWriteTradersFile() {
-  Record("TLWriteTradersFile");
-  tl::TLWriteTradersFile();
-}
 void TLKeepTraderBeforeChange(const std::string& key) {
   Record(With("TLKeepTraderBeforeChange", key));
   tl::TLKeepTraderBeforeChange(key);
@@ -361,6 +341,10 @@ bool TLSaveTraderChange(const std::string& key, std::string& reason) {
   Record(With("TLSaveTraderChange", key));
   return tl::TLSaveTraderChange(key, reason) == 1;
 }
+bool TLDeleteTraderStored(const std::string& key, std::string& reason) {
+  Record(With("TLDeleteTraderStored", key));
+  return tl::TLDeleteTraderStored(key, reason) == 1;
+}
 void TLForgetKeptTraders() {
   Record("TLForgetKeptTraders");
   tl::TLForgetKeptTraders();
@@ -368,10 +352,6 @@ void TLForgetKeptTraders() {
 void TLBackupTradersFile() {
   Record("TLBackupTradersFile");
   tl::TLBackupTradersFile();
-}
-void TLDeleteTrader(const std::string& key) {
-  Record(With("TLDeleteTrader", key));
-  tl::TLDeleteTrader(key.c_str());
 }
 
 int32_t PTGetUpdateCounter(int32_t exchange) {

@@ -96,9 +96,6 @@ void SendCurrencyTable(QELmSession& session, const QELmSubject& subject);
 // Trader risk data. The counters, the audit, the list marks and the validation go to the trader
 // table; loading, accepting and writing limits are stand-ins.
 int32_t TLGetUpdateCounter();
-int TLSetUpdateCounter(int32_t value);
-int32_t TLGetTraderUpdateCounter(const std::string& key);
-int TLSetTraderUpdateCounter(const std::string& key, int32_t value);
 void TLCacheLocalAddress();
 uint32_t TLGetLocalAddress();  // network byte order
 int TLOpenRiskAudit(uint32_t address, const std::string& user, int32_t mode);
@@ -119,15 +116,14 @@ void TLUpdateExchTraders(const kx_deprecated_core_ns::LCExchTraderLimitList& lis
                          const std::string& key);
 void TLUpdateProductLimits(const kx_deprecated_core_ns::LCProductLimitList& list,
                            const std::string& key);
-void TLWriteTraderLimitFile(const std::string& key);
-void TLWriteTradersFile();
 // A client's change of one trader: the trader kept as it was before, then stored whole (both
 // counters raised, risk file and traders list written) or undone with `reason` set.
 void TLKeepTraderBeforeChange(const std::string& key);
 bool TLSaveTraderChange(const std::string& key, std::string& reason);
 void TLForgetKeptTraders();
+// A deletion with the raised counter and the traders list stored, or undone with `reason` set.
+bool TLDeleteTraderStored(const std::string& key, std::string& reason);
 void TLBackupTradersFile();
-void TLDeleteTrader(const std::string& key);
 
 // Product tables. The counters, the clearing and the file reading go to the product store; the
 // event-loop attachment and the price-server transactions are stand-ins.

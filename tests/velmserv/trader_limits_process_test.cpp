@@ -438,8 +438,8 @@ class SmallFilesystem {
 
 // With the data folder full, a change of a known trader and of a new one are each undone: no
 // status, a validation that fails, the counters and both files as they were, the known trader's
-// limits as before. Once space returns the same changes are stored, and the list names only
-// traders that have their risk file.
+// limits as before; so is a deletion. Once space returns the same changes are stored, and the list
+// names only traders that have their risk file.
 TEST_F(TraderLimitsProcess, AChangeThatCannotBeWrittenFailsAndLeavesCountersAndFilesAsTheyWere) {
   std::unique_ptr<SmallFilesystem> data;
   ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader(
@@ -464,6 +464,14 @@ TEST_F(TraderLimitsProcess, AChangeThatCannotBeWrittenFailsAndLeavesCountersAndF
   EXPECT_FALSE(fs::exists(server->Data() / "MGT2.rsk"));
   for (const auto& entry : fs::directory_iterator(server->Data()))
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  // A deletion that cannot be stored is undone, and neither passed on nor echoed.
+  RequestDeletion("MGT1", kClient);
+  EXPECT_TRUE(server->WaitForLine(
+      "Deletion from Velmora 10.0.0.9 not stored, the trader is kept: No space left on device"))
+      << server->AllText();
+  EXPECT_TRUE(Received(kLocalServers, KX_TRDLIMIT_DELETE).empty());
+  EXPECT_TRUE(Received(kAdminSubject, KX_TRDLIMIT_DELETE).empty());
+  EXPECT_EQ(ListFile(), list);
   // The known trader's limits and counters are those of its files: the committed train.
   RequestTrader("MGT1");
   ASSERT_TRUE(WaitUntil([&] { return AtInbox().size() >= 8; })) << server->AllText();
