@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/exchange_ids.h"
+#include "messages/server/data_stream_messages.h"
 #include "messages/server/login_req.h"
 #include "messaging/api/qelm_session.h"
 #include "risk/all_traders.h"
@@ -406,6 +407,52 @@ TEST_F(TraderLimitsProcess, AChangeRaisesBothCountersAndADeletionKeepsADatedCopy
   EXPECT_EQ(AtInbox()[8].trnCode, KX_TRDLIMIT_END);
   EXPECT_EQ(AtInbox()[8].connectionId, 0);
   EXPECT_EQ(AtInbox()[8].nElements, 44);
+}
+
+// The server's own routing of a peer's request and of set-up requests on its inbox: a peer asking
+// on the peer subject gets the trader's train addressed to it; of the data-stream set-ups only the
+// one for the risk files (type 1) reaches the risk-file sender, which answers or denies it.
+TEST_F(TraderLimitsProcess, APeersRequestAndOnlyARiskFileSetUpAreRoutedToTheirHandlers) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader());
+  ASSERT_TRUE(session.Listen("KXQEL.SrvSts.>"));
+  // The server's inbox is the reply subject of its status broadcasts.
+  kx_stream_ns::QELmSubject serverInbox;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& seen : session.subscriber.On("KXQEL.SrvSts.0", KX_SRV_STAT_REPLY))
+      if (seen.replySubject.IsSet()) serverInbox = seen.replySubject;
+    return serverInbox.IsSet();
+  })) << server->AllText();
+
+  kx_core_ns::SAR_char key(64);
+  std::strcpy(key.GetArray(), "MGT1");
+  kx_core_ns::Request request;
+  request.header.trnCode = KX_TRDLIMIT_REQUEST;
+  request.header.requestId = static_cast<int32_t>(Address("10.0.0.7"));
+  request.SetPayload(&key, false);
+  session.Session().CreateSender("KXQEL.VS.VS.0").SendWithReply(inbox.GetSubject(), request);
+  ASSERT_TRUE(WaitUntil([&] { return AtInbox().size() >= 8; })) << server->AllText();
+  std::vector<int32_t> codes;
+  for (const SentMessage& seen : AtInbox()) {
+    codes.push_back(seen.trnCode);
+    EXPECT_EQ(seen.clientIp, Address("10.0.0.7"));
+  }
+  EXPECT_EQ(codes, kTrainCodes);
+
+  QELmSender toServer = session.Session().CreateSender(serverInbox);
+  for (const int32_t type : {0, 2, 7, 1}) {
+    kx_datastream_ns::DataStreamSetupRequest setup;
+    setup.SetReceiverText("Velmserv on 10.0.0.7");
+    setup.SetXferType(type);
+    toServer.SendWithReply(inbox.GetSubject(), setup);
+  }
+  // Handled in order: once the last one is answered, the others were handled before it.
+  const auto started = [&] {
+    const std::string text = server->MainLog();
+    return Occurrences(text, "Sending risk files to") +
+           Occurrences(text, "Denied risk files request from");
+  };
+  ASSERT_TRUE(WaitUntil([&] { return started() >= 1; })) << server->AllText();
+  EXPECT_EQ(started(), 1u) << server->AllText();
 }
 
 // A tmpfs of its own on a folder for one test (root only); unmounted at the end.
