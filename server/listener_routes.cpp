@@ -93,15 +93,15 @@ void PublishToLocalServers(kx_stream_ns::Streamable& message, kx_stream_ns::QELm
 }
 
 bool Running(Timeout* timeout) { return timeout != nullptr && timeout->IsRunning(); }
+bool TransferInProgress() {
+  const ServerState& state = GetServerState();
+  return Running(state.trdLimitReqTimeout) || Running(state.trdLimitVmrTimeout);
+}
 
 // Set when a trader of a client's change could not be stored; the change's validation then
 // answers LC_ERROR. Cleared by that validation and by a change from another client.
 bool g_unstoredChange = false;
 uint32_t g_unstoredChangeClient = 0;
-bool TransferInProgress() {
-  const ServerState& state = GetServerState();
-  return Running(state.trdLimitReqTimeout) || Running(state.trdLimitVmrTimeout);
-}
 
 // A record of the change in progress: from the partner's address, with the reply subject of
 // its START.
@@ -365,9 +365,9 @@ void ChangeStart(const DispatchContext& c) {
                            DottedAddress(client).c_str());
     return;
   }
-  // The name is the client's word only.
   mc::TLForgetKeptTraders();
   if (client != g_unstoredChangeClient) g_unstoredChange = false;
+  // The name is the client's word only.
   mc::TLOpenRiskAudit(client, TextPayload(reply) + " (claimed)", 0);
   state.limitTransferPartner = client;
   state.limitTransferPartnerReply = c.replySubject.ToString();

@@ -506,6 +506,12 @@ TEST_F(TraderLimitsProcess, AChangeThatCannotBeWrittenFailsAndLeavesCountersAndF
       "Limits from Velmora 10.0.0.9 not stored, the change is undone: No space left on device", 2))
       << server->AllText();
   EXPECT_EQ(Statuses(), 0u);
+  // The local servers, given the records as they came, get the known trader's stored train
+  // again in place of the client's end.
+  ASSERT_TRUE(WaitUntil([&] { return !Received(kLocalServers, KX_TRDLIMIT_END).empty(); }));
+  const std::vector<SentMessage> ends = Received(kLocalServers, KX_TRDLIMIT_END);
+  EXPECT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].connectionId, 5);
   EXPECT_EQ(ListFile(), list);
   EXPECT_EQ(kx_test::ReadText(server->Data() / "MGT1.rsk"), risk);
   EXPECT_FALSE(fs::exists(server->Data() / "MGT2.rsk"));
