@@ -141,19 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StartTable(flags);
 
   const kx_stream_ns::QELmSubject peer(0, "KXTEST.PT.PEER");
-  const uint8_t* p = data + 1;
-  const uint8_t* end = data + size;
-  const uint8_t* chunk = nullptr;
-  size_t length = 0;
-  // A chunk that does not decode is skipped.
-  while (kx_stream_fuzz::NextChunk(p, end, chunk, length))
-    kx_stream_fuzz::Decode(
-        [&](auto read) {
-          NTLSStorage::FastStreamBuffer view(chunk, static_cast<uint32_t>(length));
-          kx_stream_ns::ObjectStream s(view, false);
-          read(s);
-        },
-        [&](kx_stream_ns::Streamable& object) { PTDispatch(kind, &object, peer); });
+  kx_stream_fuzz::ForEachMessage(data + 1, data + size, [&](kx_stream_ns::Streamable& object) {
+    PTDispatch(kind, &object, peer);
+  });
 
   const ProductTable* table = _GetProductTable(kExchange, PT_GET_TABLE);
   if (!table) return 0;

@@ -146,6 +146,22 @@ inline void AppendChunk(Bytes& out, const Bytes& bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+// Reads each chunk of [p, end) as one message through the class registry and hands it to `use`;
+// a chunk that does not decode is skipped.
+template <typename Use>
+void ForEachMessage(const uint8_t* p, const uint8_t* end, Use use) {
+  const uint8_t* chunk = nullptr;
+  size_t length = 0;
+  while (NextChunk(p, end, chunk, length))
+    Decode(
+        [&](auto read) {
+          NTLSStorage::FastStreamBuffer view(chunk, static_cast<uint32_t>(length));
+          kx_stream_ns::ObjectStream s(view, false);
+          read(s);
+        },
+        use);
+}
+
 // Seed writing: one file per seed in the directory given.
 inline void SaveSeed(const std::string& dir, const char* name, const Bytes& bytes) {
   std::ofstream out(dir + "/" + name, std::ios::binary);

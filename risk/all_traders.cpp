@@ -94,6 +94,13 @@ void ApplyItem(std::string_view item, const char* adminMember, const char* admin
   const std::string_view group = fields.size() > 1 ? fields[1] : std::string_view();
   const std::string_view id = fields.size() > 2 ? fields[2] : std::string_view();
   LCTraderInfo trader;
+  // A fourth field means an identifier held a ','; the item names no trader that exists.
+  if (fields.size() > 3) {
+    kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000861,
+                                   "All traders item discarded, more than three identifiers: |%s|",
+                                   std::string(item.substr(0, 64)).c_str());
+    return;
+  }
   // An identifier longer than its field would run into the next one's place in the key.
   if (member.size() >= sizeof trader.szMember || group.size() >= sizeof trader.szGroup ||
       id.size() >= sizeof trader.szTrader) {

@@ -278,6 +278,15 @@ bool TLWriteAuditEntry(const void* record, const void* oldEntry, int32_t kind, c
   return true;
 }
 
+bool TLWriteAuditNote(const std::string& text) {
+  CriticalSectionLock auditLock(g_auditLock);
+  if (g_auditFile == nullptr) return false;
+  WriteText(text + "\n");
+  WriteRule('-');
+  Flush();
+  return true;
+}
+
 bool TLDumpTraderInfo(const LCTraderInfo& trader) {
   WriteText(
       Format("Mbr:%s Grp:%s Trd:%s Alias:%s Acc:%s\n", Text(FieldText(trader.szMember)).c_str(),

@@ -65,6 +65,10 @@ const char* TLGetAuditKindText(int32_t kind);
 // Callers check that the audit is open.
 bool TLWriteAuditEntry(const void* record, const void* oldEntry, int32_t kind, const char* key);
 
+// Writes `text` as a line followed by a separator to the open audit file, flushed; false when no
+// audit period is open.
+bool TLWriteAuditNote(const std::string& text);
+
 // One dump line each to the open audit file (callers check that it is open).
 bool TLDumpTraderInfo(const LCTraderInfo& trader);
 bool TLDumpExchTrader(const LCExchTrader& account);

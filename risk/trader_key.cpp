@@ -13,6 +13,8 @@ bool CharactersAllowed(std::string_view text) {
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7F || c == '/' || c == '\\') return false;
+    // The separators of the traders list file and of the all-traders items.
+    if (c == ';' || c == ',') return false;
   }
   return text.find("..") == std::string_view::npos;
 }

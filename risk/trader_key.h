@@ -25,9 +25,9 @@ std::string TLMakeTraderKey(std::string_view member, std::string_view group,
                             std::string_view trader);
 std::string TLMakeTraderKey(const LCTraderInfo& trader);
 
-// True when the identifiers can name a file in the data directory: a member is given, and no
-// identifier holds '/', '\\', "..", a control or blank character, nor does the key begin with
-// '-' or '.'.
+// True when the identifiers can name a file in the data directory and stand in the traders list
+// and the all-traders items: a member is given, and no identifier holds '/', '\\', "..", ';',
+// ',', a control or blank character, nor does the key begin with '-' or '.'.
 bool TLIsValidTraderIdentity(const LCTraderInfo& trader);
 
 // Logs "Invalid Trader Record discarded M:|%s| G:|%s| T:|%s| A:|%s| B:|%s|" (INFO, 10000861).

@@ -185,18 +185,22 @@ int TLWriteTraderLimitFile(const char* key) {
   const std::string path = TLTraderFilePath(key, "rsk");
   if (path.empty()) return failed();
   kx_platform_ns::AtomicFileReplacement file(path);
-  if (!file.IsOpen()) return failed();
-  TraderDBStream content(TraderDBStream::kFileVersion, entry->stTrader, entry->iUpdateCounter,
-                         entry->stCreditLimit, entry->pstExchTraders, entry->pstProdLimits);
-  try {
-    kx_stream_ns::BinaryProto proto(true);
-    kx_stream_ns::ObjectStream s(file.Stream(), proto);
-    s.InsertObject("traderStream", content);
-  } catch (const std::exception&) {
-    return failed();
-  }
+  if (!file.IsOpen() || !TLEncodeTraderLimitFile(*entry, file.Stream())) return failed();
   if (!file.Commit()) return failed();
   return 1;
+}
+
+bool TLEncodeTraderLimitFile(const TraderDB& entry, std::ostream& out) {
+  TraderDBStream content(TraderDBStream::kFileVersion, entry.stTrader, entry.iUpdateCounter,
+                         entry.stCreditLimit, entry.pstExchTraders, entry.pstProdLimits);
+  try {
+    kx_stream_ns::BinaryProto proto(true);
+    kx_stream_ns::ObjectStream s(out, proto);
+    s.InsertObject("traderStream", content);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
 int TLReadTraderLimitFile(const char* key, TLProductLimitFilter filter, int verbose) {

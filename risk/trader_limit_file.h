@@ -5,9 +5,11 @@
 // one. C-style: 1 (true) for success, 0 (false) for failure, logged.
 #pragma once
 
+#include <ostream>
 #include <string>
 
 #include "risk/lc_product_limit.h"
+#include "risk/trader_db.h"
 
 namespace kx_deprecated_core_ns {
 
@@ -20,6 +22,8 @@ std::string TLTraderFilePath(const char* key, const char* extension);
 // Writes the trader's risk file; 0 for an unknown trader or a file that cannot be written (the
 // old file then stays).
 int TLWriteTraderLimitFile(const char* key);
+// The risk-file form of the entry, written to `out`; false when it could not be encoded.
+bool TLEncodeTraderLimitFile(const TraderDB& entry, std::ostream& out);
 // Reads the trader's risk file into the trader table, or converts its 6.x file when there is no
 // risk file; 0 on a version mismatch, a file of another class, an identity that cannot name a
 // trader, or when neither file can be read. The stream framework's exceptions pass through.

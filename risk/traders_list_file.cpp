@@ -114,21 +114,20 @@ int TLWriteTradersFile() {
   if (path.empty()) return failed();
   kx_platform_ns::AtomicFileReplacement file(path);
   if (!file.IsOpen()) return failed();
-  std::ostream& out = file.Stream();
-  {
-    CriticalSectionLock lock(TLGetTraderTableLock());
-    out << kTradersFileVersion << '\n'
-        << TLGetUpdateCounter() << '\n'
-        << TLGetTraderCount() << '\n';
-    for (const TraderDB& entry : detail::Table().entries) {
-      if (entry.iDeleteFlag == -1) continue;
-      const LCTraderInfo& trader = entry.stTrader;
-      out << FieldText(trader.szMember) << "; " << FieldText(trader.szGroup) << "; "
-          << FieldText(trader.szTrader) << "; \n";
-    }
-  }
+  TLEncodeTradersFile(file.Stream());
   if (!file.Commit()) return failed();
   return 1;
+}
+
+void TLEncodeTradersFile(std::ostream& out) {
+  CriticalSectionLock lock(TLGetTraderTableLock());
+  out << kTradersFileVersion << '\n' << TLGetUpdateCounter() << '\n' << TLGetTraderCount() << '\n';
+  for (const TraderDB& entry : detail::Table().entries) {
+    if (entry.iDeleteFlag == -1) continue;
+    const LCTraderInfo& trader = entry.stTrader;
+    out << FieldText(trader.szMember) << "; " << FieldText(trader.szGroup) << "; "
+        << FieldText(trader.szTrader) << "; \n";
+  }
 }
 
 void TLBackupTradersFile() {

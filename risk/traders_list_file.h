@@ -5,6 +5,7 @@
 #pragma once
 
 #include <istream>
+#include <ostream>
 #include <string>
 
 #include "risk/trader_limit_file.h"
@@ -19,6 +20,8 @@ std::string TLTradersFilePath();
 // Replaces the list file from the trader table and the global update counter; 0 (the old file
 // stays) when it cannot be written.
 int TLWriteTradersFile();
+// The list file's contents, written to `out` (under the trader-table lock).
+void TLEncodeTradersFile(std::ostream& out);
 // Copies the list file to "KXTraders_<ENV>_YYYY-MM-DD.dat" of the process date, replacing an
 // earlier copy of that date.
 void TLBackupTradersFile();

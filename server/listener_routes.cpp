@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "config/exchange_ids.h"
@@ -27,7 +28,10 @@
 #include "risk/lc_product_limit_list.h"
 #include "risk/lc_trader_limit.h"
 #include "risk/risk_audit.h"
+#include "risk/trader_key.h"
 #include "risk/trader_limit.h"
+#include "risk/trader_table.h"
+#include "risk/trader_validation.h"
 #include "risk/trd_limit_del.h"
 #include "server/account_alert_handlers.h"
 #include "server/handler_support.h"
@@ -94,6 +98,11 @@ bool TransferInProgress() {
   return Running(state.trdLimitReqTimeout) || Running(state.trdLimitVmrTimeout);
 }
 
+// Set when a trader of a client's change could not be stored; the change's validation then
+// answers LC_ERROR. Cleared by that validation and by a change from another client.
+bool g_unstoredChange = false;
+uint32_t g_unstoredChangeClient = 0;
+
 // A record of the change in progress: from the partner's address, with the reply subject of
 // its START.
 bool FromPartner(const DispatchContext& c) {
@@ -123,7 +132,9 @@ void Validation(const DispatchContext& c, bool administration) {
   mc::TLCloseRiskAudit();
   if (state.trdLimitVmrTimeout != nullptr) state.trdLimitVmrTimeout->Cancel();
   std::vector<std::string> names;
-  const int result = mc::TLValidateModifiedTraders(names);
+  int result = mc::TLValidateModifiedTraders(names);
+  // A trader of the change that could not be stored fails the whole change for the client.
+  if (std::exchange(g_unstoredChange, false)) result = kx_deprecated_core_ns::LC_ERROR;
   Header answer;
   answer.trnCode = KX_TRDLIMIT_VALIDATION;
   answer.trnNumber = result;
@@ -282,10 +293,17 @@ void DeleteTrader(const DispatchContext& c) {
   mc::TLBackupTradersFile();
   const std::string admin(deletion->szAdmin, strnlen(deletion->szAdmin, sizeof deletion->szAdmin));
   mc::TLOpenRiskAudit(client, admin + " (claimed)", 0);
-  mc::TLDeleteTrader(trader);
+  // The list is written inside the audit period, so that a failure is noted there; a deletion
+  // that cannot be stored is undone and neither passed on nor echoed to the clients.
+  std::string reason;
+  const bool stored = mc::TLDeleteTraderStored(trader, reason);
   mc::TLCloseRiskAudit();
-  mc::TLSetUpdateCounter(mc::TLGetUpdateCounter() + 1);
-  mc::TLWriteTradersFile();
+  if (!stored) {
+    RoutesMainLog().Log(kx_log::kSeverityError, 10136838,
+                        "Deletion from Velmora %s not stored, the trader is kept: %s",
+                        DottedAddress(client).c_str(), reason.c_str());
+    return;
+  }
   PublishToLocalServers(request, c.session);
   in_addr local{};
   local.s_addr = LocalAddress();
@@ -347,6 +365,8 @@ void ChangeStart(const DispatchContext& c) {
                            DottedAddress(client).c_str());
     return;
   }
+  mc::TLForgetKeptTraders();
+  if (client != g_unstoredChangeClient) g_unstoredChange = false;
   // The name is the client's word only.
   mc::TLOpenRiskAudit(client, TextPayload(reply) + " (claimed)", 0);
   state.limitTransferPartner = client;
@@ -370,7 +390,9 @@ void AdministrationValidation(const DispatchContext& c) { Validation(c, true); }
 
 void ChangeTraderBegin(const DispatchContext& c) {
   if (!FromPartner(c)) return;
-  mc::TLAcceptTraderLimit(As<TraderLimit>(c));
+  auto& record = As<TraderLimit>(c);
+  mc::TLKeepTraderBeforeChange(kx_deprecated_core_ns::TLMakeTraderKey(record.stTraderInfo));
+  mc::TLAcceptTraderLimit(record);
   PublishToLocalServers(*c.message, c.session);
 }
 
@@ -381,10 +403,25 @@ void ChangeTraderEnd(const DispatchContext& c) {
   state.trdLimitVmrTimeout->Cancel();
   state.trdLimitVmrTimeout->Arm();
   const std::string& trader = limit.szLimitTrader;
-  mc::TLSetTraderUpdateCounter(trader, mc::TLGetTraderUpdateCounter(trader) + 1);
-  mc::TLWriteTraderLimitFile(trader);
-  mc::TLSetUpdateCounter(mc::TLGetUpdateCounter() + 1);
-  mc::TLWriteTradersFile();
+  // Stored whole or not at all: a change that cannot be written is undone, the counters stay,
+  // the client gets no status and its validation fails, and the local servers are given the
+  // trader's limits as stored again in place of the records they were passed.
+  std::string reason;
+  if (!mc::TLSaveTraderChange(trader, reason)) {
+    g_unstoredChange = true;
+    g_unstoredChangeClient = limit.GetIP().s_addr;
+    RoutesMainLog().Log(kx_log::kSeverityError, 10136837,
+                        "Limits from Velmora %s not stored, the change is undone: %s",
+                        DottedAddress(limit.GetIP().s_addr).c_str(), reason.c_str());
+    kx_deprecated_core_ns::LCTraderInfo known;
+    if (kx_deprecated_core_ns::TLGetTraderInfo(trader.c_str(), &known) == 1) {
+      LCTraderLimit stored{TrdLimitHeader(limit)};
+      stored.szLimitTrader = trader;
+      mc::TLSendTraderLimits(stored, c.session, kLocalServers);
+    }
+    state.trdLimitVmrTimeout->Cancel();
+    return;
+  }
   RoutesMainLog().Log(kx_log::kSeverityInfo, 10136681, "Received %s LIMITS from Velmora %s",
                       trader.c_str(), DottedAddress(limit.GetIP().s_addr).c_str());
   PublishToLocalServers(limit, c.session);
@@ -403,6 +440,7 @@ void ExchangeTradersBegin(const DispatchContext& c) {
   if (!FromPartner(c)) return;
   ServerState& state = GetServerState();
   state.currentTraderKey = As<LCTraderLimit>(c).szLimitTrader;
+  mc::TLKeepTraderBeforeChange(state.currentTraderKey);
   mc::TLMarkExchTradersDeleted(state.currentTraderKey);
   PublishToLocalServers(*c.message, c.session);
 }
@@ -411,6 +449,7 @@ void ProductLimitsBegin(const DispatchContext& c) {
   if (!FromPartner(c)) return;
   ServerState& state = GetServerState();
   state.currentTraderKey = As<LCTraderLimit>(c).szLimitTrader;
+  mc::TLKeepTraderBeforeChange(state.currentTraderKey);
   mc::TLMarkProductLimitsDeleted(state.currentTraderKey);
   PublishToLocalServers(*c.message, c.session);
 }

@@ -29,6 +29,7 @@
 #include "risk/lc_trader_limit.h"
 #include "risk/limit_transactions.h"
 #include "risk/risk_audit.h"
+#include "risk/trader_change.h"
 #include "risk/trader_entry_updates.h"
 #include "risk/trader_limit.h"
 #include "risk/trader_limit_file.h"
@@ -281,18 +282,6 @@ int32_t TLGetUpdateCounter() {
   Record("TLGetUpdateCounter");
   return tl::TLGetUpdateCounter();
 }
-int TLSetUpdateCounter(int32_t value) {
-  Record([&] { return With("TLSetUpdateCounter", value); });
-  return tl::TLSetUpdateCounter(value);
-}
-int32_t TLGetTraderUpdateCounter(const std::string& key) {
-  Record([&] { return With("TLGetTraderUpdateCounter", key); });
-  return tl::TLGetTraderUpdateCounter(key.c_str());
-}
-int TLSetTraderUpdateCounter(const std::string& key, int32_t value) {
-  Record([&] { return With("TLSetTraderUpdateCounter", key + " " + std::to_string(value)); });
-  return tl::TLSetTraderUpdateCounter(key.c_str(), value);
-}
 void TLCacheLocalAddress() {
   Record("TLCacheLocalAddress");
   tl::TLCacheLocalAddress();
@@ -364,21 +353,25 @@ void TLUpdateProductLimits(const tl::LCProductLimitList& list, const std::string
   Record([&] { return With("TLUpdateProductLimits", key); });
   tl::TLUpdateProductLimits(key.c_str(), list.prodLimitList);
 }
-void TLWriteTraderLimitFile(const std::string& key) {
-  Record([&] { return With("TLWriteTraderLimitFile", key); });
-  tl::TLWriteTraderLimitFile(key.c_str());
+void TLKeepTraderBeforeChange(const std::string& key) {
+  Record([&] { return With("TLKeepTraderBeforeChange", key); });
+  tl::TLKeepTraderBeforeChange(key);
 }
-void TLWriteTradersFile() {
-  Record("TLWriteTradersFile");
-  tl::TLWriteTradersFile();
+bool TLSaveTraderChange(const std::string& key, std::string& reason) {
+  Record([&] { return With("TLSaveTraderChange", key); });
+  return tl::TLSaveTraderChange(key, reason) == 1;
+}
+bool TLDeleteTraderStored(const std::string& key, std::string& reason) {
+  Record([&] { return With("TLDeleteTraderStored", key); });
+  return tl::TLDeleteTraderStored(key, reason) == 1;
+}
+void TLForgetKeptTraders() {
+  Record("TLForgetKeptTraders");
+  tl::TLForgetKeptTraders();
 }
 void TLBackupTradersFile() {
   Record("TLBackupTradersFile");
   tl::TLBackupTradersFile();
-}
-void TLDeleteTrader(const std::string& key) {
-  Record([&] { return With("TLDeleteTrader", key); });
-  tl::TLDeleteTrader(key.c_str());
 }
 
 int32_t PTGetUpdateCounter(int32_t exchange) {
@@ -445,9 +438,12 @@ void MoveOrphanedRiskFiles() {
   kx_server_ns::MoveOrphanedRiskFiles();
 }
 void SendRiskFiles(const Streamable& setup, const QELmSubject& replySubject) {
-  Record("SendRiskFiles");
   const auto* request = dynamic_cast<const kx_datastream_ns::DataStreamSetupRequest*>(&setup);
-  if (request == nullptr) return;
+  // Only a request for the risk files starts a sender; other transfer types are not served here.
+  if (request == nullptr ||
+      request->GetXferType() != kx_datastream_ns::DataStreamSetupRequest::kRiskFiles)
+    return;
+  Record("SendRiskFiles");
   // The sender deletes itself after its stream's last event, or at once when it cannot start.
   (new kx_server_ns::SendRiskFiles)->Send(*request, replySubject);
 }

@@ -93,9 +93,6 @@ void SendCurrencyTable(QELmSession& session, const QELmSubject& subject);
 // Trader risk data: counters, audit, list marks, validation, loading, accepting and writing
 // limits.
 int32_t TLGetUpdateCounter();
-int TLSetUpdateCounter(int32_t value);
-int32_t TLGetTraderUpdateCounter(const std::string& key);
-int TLSetTraderUpdateCounter(const std::string& key, int32_t value);
 void TLCacheLocalAddress();
 uint32_t TLGetLocalAddress();  // network byte order
 int TLOpenRiskAudit(uint32_t address, const std::string& user, int32_t mode);
@@ -116,10 +113,14 @@ void TLUpdateExchTraders(const kx_deprecated_core_ns::LCExchTraderLimitList& lis
                          const std::string& key);
 void TLUpdateProductLimits(const kx_deprecated_core_ns::LCProductLimitList& list,
                            const std::string& key);
-void TLWriteTraderLimitFile(const std::string& key);
-void TLWriteTradersFile();
+// A client's change of one trader: the trader kept as it was before, then stored whole (both
+// counters raised, risk file and traders list written) or undone with `reason` set.
+void TLKeepTraderBeforeChange(const std::string& key);
+bool TLSaveTraderChange(const std::string& key, std::string& reason);
+void TLForgetKeptTraders();
+// A deletion with the raised counter and the traders list stored, or undone with `reason` set.
+bool TLDeleteTraderStored(const std::string& key, std::string& reason);
 void TLBackupTradersFile();
-void TLDeleteTrader(const std::string& key);
 
 // Product tables: counters, clearing, file reading, the event-loop attachment and the
 // price-server transactions.
@@ -145,6 +146,7 @@ void HandleTraderLimitReply(QELmSession& session, Streamable& message,
                             const QELmSubject& replySubject);
 void UploadLogFile(const Request& request, const std::string& replySubject, QELmSession& session);
 void MoveOrphanedRiskFiles();
+// Starts a risk-file sender for a set-up request of transfer type 1; any other request is ignored.
 void SendRiskFiles(const Streamable& setup, const QELmSubject& replySubject);
 
 // Recording for tests: while on, each call above appends its name (with its main argument, as

@@ -143,14 +143,17 @@ TEST_F(AllTraders, AppliedItemsKeepAddOrSkipTraders) {
   Add("M", "G", "KEPT");
   Add("M", "G", "GONE");
   ASSERT_EQ(TLMarkAllTradersDeleted(), 1);
-  Apply("M,G,KEPT;;M,,G,NEW;MEMBER12CHAR,G,T;M,GRPX,T;M,G,TRADER12CHAR;..,G,T;M,G,;", 18382);
+  // An item of more than three identifiers holds a ',' that no identifier may: refused whole.
+  Apply("M,G,KEPT;;M,,G,NEW;MEMBER12CHAR,G,T;M,GRPX,T;M,G,TRADER12CHAR;..,G,T;M,G,;A,B,G,T;",
+        18382);
   EXPECT_EQ(TLFindTrader("MGKEPT")->iDeleteFlag, 0);
   EXPECT_EQ(TLFindTrader("MGGONE")->iDeleteFlag, 1);
   ASSERT_NE(TLFindTrader("MGNEW"), nullptr);
   EXPECT_EQ(TLFindTrader("MGNEW")->iIsModified, 0);
   ASSERT_NE(TLFindTrader("MG"), nullptr) << "missing parts at the end are empty";
+  EXPECT_EQ(TLFindTrader("ABG"), nullptr);
   EXPECT_EQ(TLGetTraderCount(), 4);
-  EXPECT_EQ(Logged(10000861).size(), 4u);
+  EXPECT_EQ(Logged(10000861).size(), 5u);
 
   Apply("M,G,HIDDEN;OTHER,G,SEEN;", 18381, "OTHER", "XXX", "ANY");
   EXPECT_EQ(TLFindTrader("MGHIDDEN"), nullptr);

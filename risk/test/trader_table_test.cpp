@@ -188,7 +188,7 @@ TEST_F(TraderTable, NewTraderGetsTheDefaultCreditLimitStampedLocally) {
   EXPECT_STREQ(credit.szWhoModified, "");
 }
 
-TEST_F(TraderTable, IdentifiersThatCannotNameAFileAreRefusedAndLogged) {
+TEST_F(TraderTable, IdentifiersThatCannotNameAFileOrAListItemAreRefusedAndLogged) {
   struct Case {
     const char* member;
     const char* group;
@@ -196,10 +196,25 @@ TEST_F(TraderTable, IdentifiersThatCannotNameAFileAreRefusedAndLogged) {
     bool accepted;
   };
   const Case cases[] = {
-      {"MEM", "GRP", "TRD", true}, {"MEM-1", "G.1", "T_x", true}, {"", "GRP", "TRD", false},
-      {"..", "G", "T", false},     {"M.", ".", "T", false},       {"-M", "G", "T", false},
-      {".M", "G", "T", false},     {"M/x", "G", "T", false},      {"M", "G", "a\\b", false},
-      {"M", "G", "T 1", false},    {"M", "G\t", "T", false},      {"M", "G", "T\x7f", false},
+      {"MEM", "GRP", "TRD", true},
+      {"MEM-1", "G.1", "T_x", true},
+      {"", "GRP", "TRD", false},
+      {"..", "G", "T", false},
+      {"M.", ".", "T", false},
+      {"-M", "G", "T", false},
+      {".M", "G", "T", false},
+      {"M/x", "G", "T", false},
+      {"M", "G", "a\\b", false},
+      {"M", "G", "T 1", false},
+      {"M", "G\t", "T", false},
+      {"M", "G", "T\x7f", false},
+      // The traders list separates identifiers with ';', the all-traders items with ','.
+      {"A;B", "G", "T", false},
+      {"M", "G;", "T", false},
+      {"M", "G", ";T", false},
+      {"A,B", "G", "T", false},
+      {"M", ",", "T", false},
+      {"M", "G", "T\n1", false},
   };
   for (const Case& c : cases) {
     const LCTraderInfo info = Trader(c.member, c.group, c.trader, "ACC", "al");
@@ -208,7 +223,7 @@ TEST_F(TraderTable, IdentifiersThatCannotNameAFileAreRefusedAndLogged) {
   }
   EXPECT_EQ(TLGetTraderCount(), 2);
   const auto refused = Logged(10000861);
-  ASSERT_EQ(refused.size(), 10u);
+  ASSERT_EQ(refused.size(), 16u);
   EXPECT_EQ(refused[0], "Invalid Trader Record discarded M:|| G:|GRP| T:|TRD| A:|al| B:|ACC|");
   EXPECT_EQ(TLAddTrader(nullptr), 0);
 }

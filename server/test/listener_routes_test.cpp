@@ -1,5 +1,6 @@
 // Every row of the five dispatch tables, walked: a message of the row's class and transaction
-// code goes through the listener's dispatch, the row's marker is the one set, the handler
+// code goes through the listener's dispatch, the marker set is the one the routes specify (a
+// list kept here, apart from the tables), the handler
 // reaches its module call, and when that call throws the dispatch wrapper logs the marker (the
 // administration listener logs the exception itself and drops the message); a message that no
 // row takes reaches nothing.
@@ -11,6 +12,7 @@
 #include <string>
 #include <tuple>
 
+#include "messages/server/data_stream_messages.h"
 #include "messages/server/dh_param.h"
 #include "messages/server/email_alert.h"
 #include "messages/server/log_file_messages.h"
@@ -43,7 +45,7 @@ using kx_core_ns::Reply;
 using kx_core_ns::Request;
 using kx_server_test::CapturedLogs;
 
-// A message of a class this library does not build (currency table, data-stream set-up).
+// A message of a class this library does not build (currency table).
 template <uint16_t Code>
 class Foreign : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<::CoreClass> {
  public:
@@ -155,17 +157,22 @@ std::unique_ptr<kx_stream_ns::Streamable> Message(uint16_t cls, int32_t code) {
     }
     case ks::kCurrencyTableClass:
       return std::make_unique<Foreign<ks::kCurrencyTableClass>>();
-    case ks::kDataStreamSetupRequestClass:
-      return std::make_unique<Foreign<ks::kDataStreamSetupRequestClass>>();
+    case ks::kDataStreamSetupRequestClass: {
+      auto setup = std::make_unique<kx_datastream_ns::DataStreamSetupRequest>();
+      setup->SetXferType(kx_datastream_ns::DataStreamSetupRequest::kRiskFiles);
+      return setup;
+    }
   }
   return nullptr;
 }
 
-// Per row: whether it needs a client's change in progress, and the module call it reaches
-// ("" for a row whose action calls no module, such as a publication).
+// Per row: whether it needs a client's change in progress, the module call it reaches ("" for a
+// row whose action calls no module, such as a publication), and the line marker of its branch as
+// the listeners' route tables specify it (0: the branch sets none).
 struct Expected {
   bool change = false;
   std::string call;
+  int32_t marker = -1;
 };
 
 std::map<std::tuple<int, uint16_t, int32_t>, Expected> Expectations() {
@@ -176,70 +183,78 @@ std::map<std::tuple<int, uint16_t, int32_t>, Expected> Expectations() {
   const uint16_t el = kx_deprecated_core_ns::LCExchTraderLimitList::kClassCode;
   const uint16_t pl = kx_deprecated_core_ns::LCProductLimitList::kClassCode;
   const uint16_t ea = kx_core_ns::EmailAlert::kClassCode;
-  const auto reply = [](uint16_t cls) {
-    return Expected{false, "HandleTraderLimitReply(" + std::to_string(cls) + ")"};
+  const uint16_t cu = ks::kCurrencyTableClass, ds = ks::kDataStreamSetupRequestClass;
+  const int32_t any = ks::kAnyTrnCode;
+  const auto reply = [](uint16_t cls, int32_t marker) {
+    return Expected{false, "HandleTraderLimitReply(" + std::to_string(cls) + ")", marker};
   };
-  e[{kStatus, rp, 18005}] = {false, "HandlePeerStatus(0)"};
-  e[{kStatus, ks::kCurrencyTableClass, ks::kAnyTrnCode}] = {false, "ReceivedCurrencyTable"};
-  for (const int32_t code : {18370, 18371}) e[{kPeer, rq, code}] = reply(rq);
-  for (const int32_t code : {18370, 18371, 18376, 18382, 18381}) e[{kPeer, rp, code}] = reply(rp);
-  e[{kPeer, rp, 18544}] = {false, "LockAccount(0 T1)"};
-  e[{kPeer, rp, 18545}] = {false, "ApplyAccountMessage(18545)"};
-  e[{kPeer, tl, 18375}] = reply(tl);
-  for (const int32_t code : {18380, 18405, 18435}) e[{kPeer, lt, code}] = reply(lt);
-  for (const int32_t code : {18415, 18420}) e[{kPeer, el, code}] = reply(el);
-  for (const int32_t code : {18440, 18445}) e[{kPeer, pl, code}] = reply(pl);
-  e[{kLocal, hd, 18477}] = {false, "PTUpdateProdTableAcc(0 accept)"};
-  e[{kLocal, rq, 18495}] = {};
-  e[{kLocal, rp, 18497}] = {};
-  e[{kLocal, rp, 10106}] = {};
-  e[{kAdmin, rq, 18370}] = {false, "TLSendTraderLimits(M1G1T1 to )"};
-  e[{kAdmin, rq, 18371}] = {false, "TLSendAllTraders()"};
-  e[{kAdmin, rq, 18230}] = {};  // a log upload needs a reply subject
-  e[{kAdmin, rq, 18395}] = {false, "TLBackupTradersFile"};
-  e[{kAdmin, rq, 18495}] = {};
-  e[{kAdmin, rq, 18497}] = {};
-  e[{kAdmin, rp, 18396}] = {false, "TLOpenRiskAudit(0.0.0.0 alice (claimed))"};
-  e[{kAdmin, rp, 18552}] = {false, "DHInit"};
-  e[{kAdmin, hd, 18386}] = {false, "TLCloseRiskAudit"};
-  e[{kAdmin, tl, 18375}] = {true, "TLAcceptTraderLimit(18375)"};
-  e[{kAdmin, lt, 18380}] = {true, "TLGetTraderUpdateCounter(M1G1T1)"};
-  e[{kAdmin, lt, 18405}] = {true, "TLMarkExchTradersDeleted(M1G1T1)"};
-  e[{kAdmin, lt, 18435}] = {true, "TLMarkProductLimitsDeleted(M1G1T1)"};
-  for (const int32_t code : {18415, 18420})
-    e[{kAdmin, el, code}] = {true, "TLUpdateExchTraders(M1G1T1)"};
-  for (const int32_t code : {18440, 18445})
-    e[{kAdmin, pl, code}] = {true, "TLUpdateProductLimits(M1G1T1)"};
+  e[{kStatus, rp, 18005}] = {false, "HandlePeerStatus(0)", 1107};
+  e[{kStatus, cu, any}] = {false, "ReceivedCurrencyTable", 1087};
+  e[{kPeer, rq, 18370}] = reply(rq, 1170);
+  e[{kPeer, rq, 18371}] = reply(rq, 1163);
+  e[{kPeer, rp, 18370}] = reply(rp, 1307);
+  e[{kPeer, rp, 18371}] = reply(rp, 1279);
+  e[{kPeer, rp, 18376}] = reply(rp, 1286);
+  e[{kPeer, rp, 18382}] = reply(rp, 1293);
+  e[{kPeer, rp, 18381}] = reply(rp, 1300);
+  e[{kPeer, rp, 18544}] = {false, "LockAccount(0 T1)", 1263};
+  e[{kPeer, rp, 18545}] = {false, "ApplyAccountMessage(18545)", 1271};
+  e[{kPeer, tl, 18375}] = reply(tl, 1317);
+  for (const int32_t code : {18380, 18405, 18435}) e[{kPeer, lt, code}] = reply(lt, 1326);
+  for (const int32_t code : {18415, 18420}) e[{kPeer, el, code}] = reply(el, 1337);
+  for (const int32_t code : {18440, 18445}) e[{kPeer, pl, code}] = reply(pl, 1347);
+  e[{kLocal, hd, 18477}] = {false, "PTUpdateProdTableAcc(0 accept)", 919};
+  e[{kLocal, rq, 18495}] = {false, "", 988};
+  e[{kLocal, rp, 18497}] = {false, "", 1022};
+  e[{kLocal, rp, 10106}] = {false, "", 1032};
+  e[{kAdmin, rq, 18370}] = {false, "TLSendTraderLimits(M1G1T1 to )", 1500};
+  e[{kAdmin, rq, 18371}] = {false, "TLSendAllTraders()", 1486};
+  e[{kAdmin, rq, 18230}] = {false, "", 1448};  // a log upload needs a reply subject
+  e[{kAdmin, rq, 18395}] = {false, "TLBackupTradersFile", 1514};
+  e[{kAdmin, rq, 18495}] = {false, "", 1567};
+  e[{kAdmin, rq, 18497}] = {false, "", 1594};
+  e[{kAdmin, rp, 18396}] = {false, "TLOpenRiskAudit(0.0.0.0 alice (claimed))", 1657};
+  e[{kAdmin, rp, 18552}] = {false, "DHInit", 1671};
+  e[{kAdmin, hd, 18386}] = {false, "TLCloseRiskAudit", 0};
+  e[{kAdmin, tl, 18375}] = {true, "TLAcceptTraderLimit(18375)", 1785};
+  e[{kAdmin, lt, 18380}] = {true, "TLSaveTraderChange(M1G1T1)", 1822};
+  e[{kAdmin, lt, 18405}] = {true, "TLMarkExchTradersDeleted(M1G1T1)", 1885};
+  e[{kAdmin, lt, 18435}] = {true, "TLMarkProductLimitsDeleted(M1G1T1)", 1908};
+  e[{kAdmin, el, 18415}] = {true, "TLUpdateExchTraders(M1G1T1)", 1947};
+  e[{kAdmin, el, 18420}] = {true, "TLUpdateExchTraders(M1G1T1)", 1967};
+  e[{kAdmin, pl, 18440}] = {true, "TLUpdateProductLimits(M1G1T1)", 2009};
+  e[{kAdmin, pl, 18445}] = {true, "TLUpdateProductLimits(M1G1T1)", 2029};
   for (const int32_t code : {18561, 18562, 18563})
-    e[{kAdmin, ea, code}] = {false, "GetEmailAlertUpdateCount"};
-  e[{kInbox, hd, 18280}] = {false, "CurrencyTableHoldsCurrencies"};
-  e[{kInbox, hd, 18386}] = {false, "TLCloseRiskAudit"};
-  e[{kInbox, hd, 18477}] = {false, "PTUpdateProdTableAcc(0)"};
-  e[{kInbox, hd, 18540}] = {false, "ELHandleAccountRequest(0)"};
-  e[{kInbox, hd, 18550}] = {};
-  e[{kInbox, hd, 18554}] = {false, "DHInit"};
-  e[{kInbox, hd, 18560}] = {false, "GetEmailAlertUpdateCount"};
-  e[{kInbox, hd, 18590}] = {false, "FTPQueueRequest(18590)"};
-  e[{kInbox, rq, 10250}] = {false, "ELHandleLoginRequest(M1/T1 empty password to )"};
-  for (const int32_t code : {18370, 18371}) e[{kInbox, rq, code}] = reply(rq);
-  e[{kInbox, rp, 18005}] = {false, "PTLoadProdTable(0)"};
-  for (const int32_t code : {18370, 18371, 18376, 18381, 18382}) e[{kInbox, rp, code}] = reply(rp);
-  for (const int32_t code : {18485, 18591})
-    e[{kInbox, rp, code}] = {false, "FTPQueueRequest(" + std::to_string(code) + ")"};
-  for (const int32_t code : {18491, 18496}) e[{kInbox, rp, code}] = {};
-  e[{kInbox, rp, 18541}] = {};
-  e[{kInbox, rp, 18542}] = {false, "ApplyAccountMessage(18542)"};
-  e[{kInbox, rp, 18543}] = {false, "SaveLockedAccounts"};
-  e[{kInbox, rp, 18545}] = {};
-  e[{kInbox, rp, 18551}] = {};  // nobody asked for these parameters
-  e[{kInbox, tl, 18375}] = reply(tl);
-  for (const int32_t code : {18380, 18405, 18435}) e[{kInbox, lt, code}] = reply(lt);
-  for (const int32_t code : {18415, 18420}) e[{kInbox, el, code}] = reply(el);
-  for (const int32_t code : {18440, 18445}) e[{kInbox, pl, code}] = reply(pl);
-  e[{kInbox, ks::kCurrencyTableClass, ks::kAnyTrnCode}] = {false, "ReceivedCurrencyTable"};
+    e[{kAdmin, ea, code}] = {false, "GetEmailAlertUpdateCount", 1732};
+  e[{kInbox, hd, 18280}] = {false, "CurrencyTableHoldsCurrencies", 2266};
+  e[{kInbox, hd, 18386}] = {false, "TLCloseRiskAudit", 2292};
+  e[{kInbox, hd, 18477}] = {false, "PTUpdateProdTableAcc(0)", 2186};
+  e[{kInbox, hd, 18540}] = {false, "ELHandleAccountRequest(0)", 2209};
+  e[{kInbox, hd, 18550}] = {false, "", 2223};
+  e[{kInbox, hd, 18554}] = {false, "DHInit", 2240};
+  e[{kInbox, hd, 18560}] = {false, "GetEmailAlertUpdateCount", 2247};
+  e[{kInbox, hd, 18590}] = {false, "FTPQueueRequest(18590)", 2216};
+  e[{kInbox, rq, 10250}] = {false, "ELHandleLoginRequest(M1/T1 empty password to )", 2357};
+  for (const int32_t code : {18370, 18371}) e[{kInbox, rq, code}] = reply(rq, 2349);
+  e[{kInbox, rp, 18005}] = {false, "PTLoadProdTable(0)", 2523};
+  for (const int32_t code : {18370, 18371, 18376, 18381, 18382})
+    e[{kInbox, rp, code}] = reply(rp, 2488);
+  e[{kInbox, rp, 18485}] = {false, "FTPQueueRequest(18485)", 2460};
+  e[{kInbox, rp, 18591}] = {false, "FTPQueueRequest(18591)", 2467};
+  for (const int32_t code : {18491, 18496}) e[{kInbox, rp, code}] = {false, "", 2599};
+  e[{kInbox, rp, 18541}] = {false, "", 2476};
+  e[{kInbox, rp, 18542}] = {false, "ApplyAccountMessage(18542)", 2476};
+  e[{kInbox, rp, 18543}] = {false, "SaveLockedAccounts", 2476};
+  e[{kInbox, rp, 18545}] = {false, "", 2427};
+  e[{kInbox, rp, 18551}] = {false, "", 2495};  // nobody asked for these parameters
+  e[{kInbox, tl, 18375}] = reply(tl, 2647);
+  for (const int32_t code : {18380, 18405, 18435}) e[{kInbox, lt, code}] = reply(lt, 2658);
+  for (const int32_t code : {18415, 18420}) e[{kInbox, el, code}] = reply(el, 2671);
+  for (const int32_t code : {18440, 18445}) e[{kInbox, pl, code}] = reply(pl, 2683);
+  e[{kInbox, cu, any}] = {false, "ReceivedCurrencyTable", 2169};
   for (const int32_t code : {18561, 18562, 18563})
-    e[{kInbox, ea, code}] = {false, "GetEmailAlertUpdateCount"};
-  e[{kInbox, ks::kDataStreamSetupRequestClass, ks::kAnyTrnCode}] = {false, "SendRiskFiles"};
+    e[{kInbox, ea, code}] = {false, "GetEmailAlertUpdateCount", 2629};
+  e[{kInbox, ds, any}] = {false, "SendRiskFiles", 2157};
   return e;
 }
 
@@ -304,7 +319,7 @@ TEST_F(ListenerRoutes, EveryRowTakesItsMessageToItsHandlerAndLogsItsMarkerOnFail
         const auto message = Message(row.classCode, code);
         ASSERT_NE(message, nullptr) << where;
         listeners[which]->onData(*messaging.session, subject, nullptr, message.get(), handle);
-        EXPECT_EQ(listeners[which]->LineMarker(), row.line) << where;
+        EXPECT_EQ(listeners[which]->LineMarker(), expected.marker) << where;
         const auto calls = mc::RecordedModuleCalls();
         if (!expected.call.empty()) {
           EXPECT_NE(std::find(calls.begin(), calls.end(), expected.call), calls.end())
@@ -316,7 +331,7 @@ TEST_F(ListenerRoutes, EveryRowTakesItsMessageToItsHandlerAndLogsItsMarkerOnFail
           EXPECT_TRUE(CapturedLogs::Instance().WaitFor("KXMEXception: " + failure)) << where;
         } else {
           EXPECT_TRUE(CapturedLogs::Instance().WaitFor(
-              failure + " while processing message at line: " + std::to_string(row.line)))
+              failure + " while processing message at line: " + std::to_string(expected.marker)))
               << where;
         }
       }
@@ -326,13 +341,24 @@ TEST_F(ListenerRoutes, EveryRowTakesItsMessageToItsHandlerAndLogsItsMarkerOnFail
 
   // A status header is no status packet; a limit record with another code reaches no handler.
   mc::RecordModuleCalls(true);
-  for (const auto& [cls, code] : {std::pair<uint16_t, int32_t>{Header::kClassCode, 18005},
-                                  {kx_deprecated_core_ns::TraderLimit::kClassCode, 18380}}) {
-    const auto message = Message(cls, code);
-    peer.onData(*messaging.session, subject, nullptr, message.get(), handle);
-    EXPECT_EQ(peer.LineMarker(), 0);
+  const std::pair<ks::SubjectListener*, std::unique_ptr<kx_stream_ns::Streamable>> unrouted[] = {
+      {&status, Message(Header::kClassCode, 18005)},
+      {&peer, Message(kx_deprecated_core_ns::TraderLimit::kClassCode, 18380)}};
+  for (const auto& [listener, message] : unrouted) {
+    listener->onData(*messaging.session, subject, nullptr, message.get(), handle);
+    EXPECT_EQ(listener->LineMarker(), 0);
   }
   EXPECT_TRUE(mc::RecordedModuleCalls().empty());
+
+  // Only a request for the risk files (transfer type 1) starts a sender.
+  for (const int32_t type : {0, 2, 7, -1}) {
+    kx_datastream_ns::DataStreamSetupRequest setup;
+    setup.SetXferType(type);
+    inbox.onData(*messaging.session, subject, nullptr, &setup, handle);
+    EXPECT_EQ(inbox.LineMarker(), 2157) << type;
+  }
+  EXPECT_TRUE(mc::RecordedModuleCalls().empty())
+      << ::testing::PrintToString(mc::RecordedModuleCalls());
   // The administration listener never hands a failure to the wrapper.
   EXPECT_EQ(CapturedLogs::Instance().Count("injected failure of TLBackupTradersFile while"), 0u);
 }

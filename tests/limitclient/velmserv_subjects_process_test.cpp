@@ -1,6 +1,6 @@
 // The risk server never runs the client end of the limit protocol: through start-up and its
-// completion, velmserv subscribes no subject on which the server's answers to its clients arrive
-// ("KXQEL.VS.VQ."), as the daemon stand-in's listener records show.
+// completion, velmserv listens on its own subjects and inboxes only, none on which a client hears
+// the server or sends to it, as the daemon stand-in's listener records show.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <algorithm>
@@ -101,10 +101,18 @@ TEST(VelmservLimitClient, ServerSubscribesNoSubjectOfTheClientEnd) {
 
   const std::vector<std::string> subjects = ListenedSubjects(daemon.LogText(), pid);
   ASSERT_FALSE(subjects.empty()) << daemon.LogText();
-  for (const std::string& subject : subjects) {
-    SCOPED_TRACE(subject);
-    EXPECT_NE(subject.rfind("KXQEL.VS.VQ.", 0), 0u);
-  }
+  // Only the server's own listeners: the four subject listeners, the product tables of the
+  // exchanges on the peer subject, and inboxes. Anything else, such as the subjects on which a
+  // client of the limit protocol hears the server ("KXQEL.VS.VQ.", "_LOCAL.KXQEL.VelmSrvr2Server")
+  // or sends to it ("_LOCAL.KXQEL.Client2Velmora", "KXQEL.PS."), is the client end started.
+  const auto own = [](const std::string& subject) {
+    for (const char* exact : {"KXQEL.SrvSts.>", "KXQEL.VQ.VS.>", "_LOCAL.KXQEL.Server2VelmSrvr"})
+      if (subject == exact) return true;
+    return subject.rfind("KXQEL.VS.VS.", 0) == 0 || subject.rfind("_IB.", 0) == 0;
+  };
+  for (const std::string& subject : subjects) EXPECT_TRUE(own(subject)) << subject;
+  for (const char* listener : {"KXQEL.SrvSts.>", "KXQEL.VQ.VS.>", "KXQEL.VS.VS.>"})
+    EXPECT_NE(std::find(subjects.begin(), subjects.end(), listener), subjects.end()) << listener;
 }
 
 }  // namespace

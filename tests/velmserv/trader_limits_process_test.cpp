@@ -6,8 +6,11 @@
 // an address outside the allowed administration clients is refused. The list of all traders
 // arrives in full chunks and gives the same keys again; an administrator sees only its own.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "config/exchange_ids.h"
+#include "messages/server/data_stream_messages.h"
 #include "messages/server/login_req.h"
 #include "messaging/api/qelm_session.h"
 #include "risk/all_traders.h"
@@ -30,6 +34,7 @@
 #include "risk/test/risk_fixture.h"
 #include "risk/trader_limit_file.h"
 #include "risk/trader_table.h"
+#include "risk/trader_validation.h"
 #include "risk/traders_list_file.h"
 #include "risk/trd_limit_del.h"
 #include "stream/carriers.h"
@@ -50,6 +55,7 @@ using kx_velmserv_test::Address;
 using kx_velmserv_test::InAddr;
 using kx_velmserv_test::kAdminSubject;
 using kx_velmserv_test::kLocalServers;
+using kx_velmserv_test::Occurrences;
 
 constexpr const char* kServerAddress = "127.0.0.1";
 constexpr const char* kRequests = "KXQEL.VQ.VS.1";
@@ -140,13 +146,16 @@ class TraderLimitsProcess : public ::testing::Test {
 
   // A server with the fixture trader in its data directory, and the client's session on the
   // administration subjects, the local servers' subject and an inbox of its own.
-  void StartWithFixtureTrader(std::map<std::string, std::string> settings = {}) {
-    StartWithTraders(FillTrainFixture, std::move(settings));
+  void StartWithFixtureTrader(std::map<std::string, std::string> settings = {},
+                              const std::function<void()>& prepareData = {}) {
+    StartWithTraders(FillTrainFixture, std::move(settings), prepareData);
   }
   void StartWithTraders(const std::function<void()>& fill,
-                        std::map<std::string, std::string> settings = {}) {
+                        std::map<std::string, std::string> settings = {},
+                        const std::function<void()>& prepareData = {}) {
     settings.emplace("Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerAddress);
     server = std::make_unique<kx_velmserv_test::ServerRun>(daemon, daemon.ConfigPort(), settings);
+    if (prepareData) prepareData();
     AddFixtureExchanges(*server);
     keys = WriteTraderFiles(server->Data(), fill);
     ASSERT_TRUE(server->Start());
@@ -241,6 +250,35 @@ class TraderLimitsProcess : public ::testing::Test {
   }
 
   std::string ListFile() { return kx_test::ReadText(server->Data() / "KXTraders_UAT.dat"); }
+
+  // One trader's whole change from the administration client 10.0.0.9, then its validation with
+  // `id`; the validation's result, or -99 when it was not answered.
+  int32_t ChangeTrader(const char* member, const char* group, const char* trader,
+                       const char* account, int32_t id) {
+    using kx_deprecated_core_ns::LCExchTraderLimitList;
+    using kx_deprecated_core_ns::LCProductLimitList;
+    using kx_deprecated_core_ns::LCTraderLimit;
+    const uint32_t from = Address(kClient);
+    const std::string key = std::string(member) + group + trader;
+    client->Start(from, "alice");
+    client->Begin(from, member, group, trader, account);
+    client->Limit<LCTraderLimit>(KX_EXCHTRD_BEGIN, from, 0, key.c_str());
+    client->Limit<LCExchTraderLimitList>(KX_EXCHTRD_REPLY, from);
+    client->Limit<LCExchTraderLimitList>(KX_EXCHTRD_END, from);
+    client->Limit<LCTraderLimit>(KX_PRDLIMIT_BEGIN, from, 0, key.c_str());
+    client->Limit<LCProductLimitList>(KX_PRDLIMIT_REPLY, from);
+    client->Limit<LCProductLimitList>(KX_PRDLIMIT_END, from);
+    client->Limit<LCTraderLimit>(KX_TRDLIMIT_END, from, Address(kServerAddress), key.c_str());
+    client->Validate(id);
+    int32_t result = -99;
+    WaitUntil([&] {
+      for (const SentMessage& seen : Received(kAdminSubject, KX_TRDLIMIT_VALIDATION))
+        if (seen.requestId == id) result = seen.trnNumber;
+      return result != -99;
+    });
+    return result;
+  }
+  size_t Statuses() { return Received(kAdminSubject, KX_TRDLIMIT_STATUS).size(); }
 
   kx_test::KxmdStandIn daemon;
   std::unique_ptr<kx_velmserv_test::ServerRun> server;
@@ -369,6 +407,182 @@ TEST_F(TraderLimitsProcess, AChangeRaisesBothCountersAndADeletionKeepsADatedCopy
   EXPECT_EQ(AtInbox()[8].trnCode, KX_TRDLIMIT_END);
   EXPECT_EQ(AtInbox()[8].connectionId, 0);
   EXPECT_EQ(AtInbox()[8].nElements, 44);
+}
+
+// The server's own routing of a peer's request and of set-up requests on its inbox: a peer asking
+// on the peer subject gets the trader's train addressed to it; of the data-stream set-ups only the
+// one for the risk files (type 1) reaches the risk-file sender, which answers or denies it.
+TEST_F(TraderLimitsProcess, APeersRequestAndOnlyARiskFileSetUpAreRoutedToTheirHandlers) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader());
+  ASSERT_TRUE(session.Listen("KXQEL.SrvSts.>"));
+  // The server's inbox is the reply subject of its status broadcasts.
+  kx_stream_ns::QELmSubject serverInbox;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& seen : session.subscriber.On("KXQEL.SrvSts.0", KX_SRV_STAT_REPLY))
+      if (seen.replySubject.IsSet()) serverInbox = seen.replySubject;
+    return serverInbox.IsSet();
+  })) << server->AllText();
+
+  kx_core_ns::SAR_char key(64);
+  std::strcpy(key.GetArray(), "MGT1");
+  kx_core_ns::Request request;
+  request.header.trnCode = KX_TRDLIMIT_REQUEST;
+  request.header.requestId = static_cast<int32_t>(Address("10.0.0.7"));
+  request.SetPayload(&key, false);
+  session.Session().CreateSender("KXQEL.VS.VS.0").SendWithReply(inbox.GetSubject(), request);
+  ASSERT_TRUE(WaitUntil([&] { return AtInbox().size() >= 8; })) << server->AllText();
+  std::vector<int32_t> codes;
+  for (const SentMessage& seen : AtInbox()) {
+    codes.push_back(seen.trnCode);
+    EXPECT_EQ(seen.clientIp, Address("10.0.0.7"));
+  }
+  EXPECT_EQ(codes, kTrainCodes);
+
+  QELmSender toServer = session.Session().CreateSender(serverInbox);
+  for (const int32_t type : {0, 2, 7, 1}) {
+    kx_datastream_ns::DataStreamSetupRequest setup;
+    setup.SetReceiverText("Velmserv on 10.0.0.7");
+    setup.SetXferType(type);
+    toServer.SendWithReply(inbox.GetSubject(), setup);
+  }
+  // Handled in order: once the last one is answered, the others were handled before it.
+  const auto started = [&] {
+    const std::string text = server->MainLog();
+    return Occurrences(text, "Sending risk files to") +
+           Occurrences(text, "Denied risk files request from");
+  };
+  ASSERT_TRUE(WaitUntil([&] { return started() >= 1; })) << server->AllText();
+  EXPECT_EQ(started(), 1u) << server->AllText();
+}
+
+// A tmpfs of its own on a folder for one test (root only); unmounted at the end.
+class SmallFilesystem {
+ public:
+  explicit SmallFilesystem(fs::path dir) : m_dir(std::move(dir)) {
+    m_mounted =
+        ::geteuid() == 0 && ::mount("tmpfs", m_dir.c_str(), "tmpfs", 0, "size=2m,mode=0755") == 0;
+  }
+  ~SmallFilesystem() {
+    if (m_mounted) ::umount2(m_dir.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return m_mounted; }
+  // Takes the free space with a file "filler", until a write fails.
+  void Fill() const {
+    std::FILE* file = std::fopen((m_dir / "filler").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const std::string block(64 * 1024, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), file) == block.size() &&
+           std::fflush(file) == 0) {
+    }
+    std::fclose(file);
+  }
+  void Free() const { fs::remove(m_dir / "filler"); }
+
+ private:
+  fs::path m_dir;
+  bool m_mounted = false;
+};
+
+// With the data folder full, a change of a known trader and of a new one are each undone: no
+// status, a validation that fails, the counters and both files as they were, the known trader's
+// limits as before; so is a deletion. Once space returns the same changes are stored, and the list
+// names only traders that have their risk file.
+TEST_F(TraderLimitsProcess, AChangeThatCannotBeWrittenFailsAndLeavesCountersAndFilesAsTheyWere) {
+  std::unique_ptr<SmallFilesystem> data;
+  ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader(
+      {{"Cofrax.Core.Velm.VelmServer.AdministrationAddresses", std::string(kClient)}},
+      [&] { data = std::make_unique<SmallFilesystem>(server->Data()); }));
+  if (!data->Mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs on the data folder";
+  const std::string list = ListFile();
+  ASSERT_EQ(list, "4\n42\n1\nM; G; T1; \n");
+  const std::string risk = kx_test::ReadText(server->Data() / "MGT1.rsk");
+  ASSERT_NO_FATAL_FAILURE(data->Fill());
+
+  EXPECT_EQ(ChangeTrader("M", "G", "T1", "A1", 77), kx_deprecated_core_ns::LC_ERROR)
+      << server->AllText();
+  EXPECT_EQ(ChangeTrader("M", "G", "T2", "BO2", 78), kx_deprecated_core_ns::LC_ERROR)
+      << server->AllText();
+  EXPECT_TRUE(server->WaitForLine(
+      "Limits from Velmora 10.0.0.9 not stored, the change is undone: No space left on device", 2))
+      << server->AllText();
+  EXPECT_EQ(Statuses(), 0u);
+  // The local servers, given the records as they came, get the known trader's stored train
+  // again in place of the client's end.
+  ASSERT_TRUE(WaitUntil([&] { return !Received(kLocalServers, KX_TRDLIMIT_END).empty(); }));
+  const std::vector<SentMessage> ends = Received(kLocalServers, KX_TRDLIMIT_END);
+  EXPECT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].connectionId, 5);
+  EXPECT_EQ(ListFile(), list);
+  EXPECT_EQ(kx_test::ReadText(server->Data() / "MGT1.rsk"), risk);
+  EXPECT_FALSE(fs::exists(server->Data() / "MGT2.rsk"));
+  for (const auto& entry : fs::directory_iterator(server->Data()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  // A deletion that cannot be stored is undone, and neither passed on nor echoed.
+  RequestDeletion("MGT1", kClient);
+  EXPECT_TRUE(server->WaitForLine(
+      "Deletion from Velmora 10.0.0.9 not stored, the trader is kept: No space left on device"))
+      << server->AllText();
+  EXPECT_TRUE(Received(kLocalServers, KX_TRDLIMIT_DELETE).empty());
+  EXPECT_TRUE(Received(kAdminSubject, KX_TRDLIMIT_DELETE).empty());
+  EXPECT_EQ(ListFile(), list);
+  // The known trader's limits and counters are those of its files: the committed train.
+  RequestTrader("MGT1");
+  ASSERT_TRUE(WaitUntil([&] { return AtInbox().size() >= 8; })) << server->AllText();
+  std::string train;
+  for (const SentMessage& seen : AtInbox()) {
+    EXPECT_EQ(seen.connectionId, 5);
+    EXPECT_EQ(seen.nElements, 42);
+    train += seen.bytes;
+  }
+  EXPECT_EQ(train, kx_test::ReadText(fs::path(KX_RISK_TEST_DATA) / "limit_train_golden.dat"));
+
+  data->Free();
+  EXPECT_EQ(ChangeTrader("M", "G", "T1", "A1", 79), kx_deprecated_core_ns::LC_SUCCESS)
+      << server->AllText();
+  EXPECT_EQ(ListFile(), "4\n43\n1\nM; G; T1; \n");
+  EXPECT_EQ(SavedTraderCounter(server->Data(), "MGT1"), 6);
+  EXPECT_EQ(ChangeTrader("M", "G", "T2", "BO2", 80), kx_deprecated_core_ns::LC_SUCCESS)
+      << server->AllText();
+  EXPECT_EQ(ListFile(), "4\n44\n2\nM; G; T1; \nM; G; T2; \n");
+  EXPECT_EQ(SavedTraderCounter(server->Data(), "MGT2"), 1);
+  EXPECT_EQ(Statuses(), 2u);
+}
+
+// Identifiers that the traders list or the all-traders items cannot hold are refused from an
+// administration client: the change fails and nothing is written.
+TEST_F(TraderLimitsProcess, ATraderWhoseIdentifiersTheFilesCannotHoldIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader(
+      {{"Cofrax.Core.Velm.VelmServer.AdministrationAddresses", std::string(kClient)}}));
+  struct Case {
+    const char* member;
+    const char* group;
+    const char* trader;
+  };
+  const Case cases[] = {{"A;B", "G", "T"}, {"M", "G", "T;X"}, {"A,B", "G", "T"},
+                        {"M", ",", "T"},   {"A B", "G", "T"}, {"M", "G", "T\nX"}};
+  int32_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + "|" + c.group + "|" + c.trader);
+    EXPECT_EQ(ChangeTrader(c.member, c.group, c.trader, "ACC", ++id),
+              kx_deprecated_core_ns::LC_ERROR)
+        << server->AllText();
+  }
+  EXPECT_EQ(Statuses(), 0u);
+  EXPECT_EQ(ListFile(), "4\n42\n1\nM; G; T1; \n");
+  std::vector<std::string> riskFiles;
+  for (const auto& entry : fs::directory_iterator(server->Data()))
+    if (entry.path().extension() == ".rsk") riskFiles.push_back(entry.path().filename().string());
+  EXPECT_EQ(riskFiles, std::vector<std::string>{"MGT1.rsk"});
+  EXPECT_TRUE(server->WaitForLine("Invalid Trader Record discarded", std::size(cases)))
+      << server->AllText();
+  // The audit says why each change was not stored.
+  const fs::path audit = OnlyFile(server->Data(), "_Risk_Audit_UAT.dat");
+  ASSERT_FALSE(audit.empty());
+  const std::string auditText = kx_test::ReadText(audit);
+  EXPECT_EQ(Occurrences(auditText, " not stored, the change is undone: unknown trader"),
+            std::size(cases))
+      << auditText;
+  EXPECT_NE(auditText.find("Limits of MGT?X not stored"), std::string::npos) << auditText;
 }
 
 // 1,000 traders of members EVEN and ODD, and two of the order-routing member "KXORD" whose

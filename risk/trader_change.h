@@ -1,0 +1,31 @@
+// Storing one trader's change from an administration client as a whole: the trader's risk file
+// and the traders list are written with the trader's and the global update counters raised, or
+// neither is, the counters stay and the trader returns to what the table held before the change.
+// So nothing is acknowledged that was not stored, and the list never names a trader whose risk
+// file was not written. All calls come from the receive thread.
+#pragma once
+
+#include <string>
+
+namespace kx_deprecated_core_ns {
+
+// Keeps a copy of the trader as the table holds it now (or that it is unknown), the first time a
+// change names it; later calls for the same key keep the first copy.
+void TLKeepTraderBeforeChange(const std::string& key);
+
+// Raises the trader's and the global counter and replaces the trader's risk file and the traders
+// list. 1 when both are in place; else 0 with `reason` set, the counters and both files as they
+// were, and the trader restored from its kept copy (the audit period is closed first, with a note
+// saying why, so that the restore writes no entries). Either way the kept copy is dropped.
+int TLSaveTraderChange(const std::string& key, std::string& reason);
+
+// Deletes the trader (audited while a period is open), raises the global counter and replaces the
+// traders list. 1 when the list is in place or the trader was unknown (counter and list are then
+// written all the same); else 0 with `reason` set, the audit period closed with a note saying
+// why, and the counter, the list and the trader as they were.
+int TLDeleteTraderStored(const std::string& key, std::string& reason);
+
+// Drops the kept copies (a new change starts).
+void TLForgetKeptTraders();
+
+}  // namespace kx_deprecated_core_ns
