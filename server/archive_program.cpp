@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <string_view>
+#include <utility>
 
 #include "core/log/logger.h"
 #include "platform/process_handle.h"
@@ -23,13 +24,17 @@ namespace {
 // At most this much of a program's output is logged.
 constexpr size_t kLoggedOutput = 8192;
 
-// Logs what the program wrote, line by line.
-void LogOutput(int fd, const std::string& program) {
-  if (fd < 0) return;
+// What the program wrote, at most kLoggedOutput bytes of it.
+std::string ReadOutput(int fd) {
+  if (fd < 0) return {};
   std::string text(kLoggedOutput, '\0');
   const ssize_t n = pread(fd, text.data(), text.size(), 0);
-  if (n <= 0) return;
-  text.resize(static_cast<size_t>(n));
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
+// Logs what the program wrote, line by line.
+void LogOutput(const std::string& text, const std::string& program) {
   std::string_view rest(text);
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
@@ -37,7 +42,7 @@ void LogOutput(int fd, const std::string& program) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty())
-      kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 0, "%s: %s", program.c_str(),
+      kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10136901, "%s: %s", program.c_str(),
                                      line.c_str());
   }
 }
@@ -54,27 +59,32 @@ int Reap(pid_t pid) {
 
 ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
                                     const std::string& directory, uint32_t timeoutMs,
-                                    uint64_t fileSizeLimit) {
+                                    uint64_t fileSizeLimit, std::string* output) {
   ArchiveProgramRun run;
   if (argv.empty() || argv[0].empty()) return run;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  const int output = memfd_create("archive-program-output", MFD_CLOEXEC);
+  const int printed = memfd_create("archive-program-output", MFD_CLOEXEC);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (output >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+  if (printed >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, printed, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, printed, STDERR_FILENO);
   }
   posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  const int started = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int started = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) {
-    if (output >= 0) close(output);
+    if (printed >= 0) close(printed);
     return run;
   }
   if (fileSizeLimit > 0) {
@@ -92,10 +102,16 @@ ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
     }
     ended = r > 0;
   }
-  if (!ended) kill(pid, SIGKILL);
+  // The group goes in any case: what the program left running would write on. Its leader is
+  // not reaped yet, so the group's id cannot have passed to another process.
+  kill(-pid, SIGKILL);
   const int status = Reap(pid);
-  LogOutput(output, argv[0]);
-  if (output >= 0) close(output);
+  std::string text = ReadOutput(printed);
+  if (printed >= 0) close(printed);
+  if (output != nullptr)
+    *output = std::move(text);
+  else
+    LogOutput(text, argv[0]);
 
   if (!ended) {
     run.outcome = ArchiveProgramRun::kTimedOut;

@@ -15,11 +15,13 @@ struct ArchiveProgramRun {
   bool Succeeded() const { return outcome == kExited && code == 0; }
 };
 
-// Starts argv[0] (looked up in PATH) in `directory` with standard input from /dev/null, waits
-// up to `timeoutMs` real milliseconds for it to end and reaps it; a program still running then
-// is killed and reaped. With `fileSizeLimit` above 0 no file the program writes may grow past it.
+// Starts argv[0] (looked up in PATH) in `directory` with standard input from /dev/null, in a
+// process group of its own, waits up to `timeoutMs` real milliseconds for it to end and reaps it;
+// a program still running then is killed with its group (nothing it started writes on) and
+// reaped. With `fileSizeLimit` above 0 no file the program writes may grow past it. What the
+// program prints (its first 8 KiB) goes to `output` when one is given, else to the log.
 ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
                                     const std::string& directory, uint32_t timeoutMs,
-                                    uint64_t fileSizeLimit = 0);
+                                    uint64_t fileSizeLimit = 0, std::string* output = nullptr);
 
 }  // namespace kx_server_ns

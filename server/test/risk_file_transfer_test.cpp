@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 #include <cstring>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/hooks/setting_seam.h"
 #include "risk/trader_table.h"
+#include "server/received_archive.h"
 #include "server/server_clock.h"
 #include "server/test/risk_files_fixture.h"
 #include "server/test/server_test_support.h"
@@ -141,6 +144,7 @@ TEST_F(RiskFiles, ZipPacksTheRiskFilesAndListsAndReusesTheArchiveOfTheSameCounte
     EXPECT_EQ(error, c.error);
     EXPECT_FALSE(fs::exists(data.File("RiskFiles_8.zip")));
     EXPECT_FALSE(fs::exists(data.File("RiskFiles_8.zip.tmp")));
+    EXPECT_FALSE(LeftoverFolder(data));
   }
 }
 
@@ -225,6 +229,95 @@ TEST_F(RiskFiles, AFailedHangingOrOversizedUnpackLeavesTheDatabaseAsItWas) {
   // The real program and no cap: taken.
   EXPECT_TRUE(kx_server_ns::UnzipRiskFiles(data.File("in.zip")));
   EXPECT_EQ(RiskDataDir::Keys(), Names{"ABC"});
+}
+
+// The listing is read before anything is unpacked: an archive listing more files or bytes than
+// the caps never reaches unzip's unpacking, even when each of its files is small.
+TEST_F(RiskFiles, AnArchiveListingTooManyFilesOrBytesIsNotUnpacked) {
+  RiskDataDir peer(root.Path() / "peer");
+  peer.Write({"ABC"}, 12);
+  kx_server_test::ZipBuilder zip;
+  for (const char* name : {"ABC.rsk", "KXTraders_PROD.dat"})
+    zip.AddFile(name, kx_test::ReadText(peer.File(name)));
+  for (const char* name : {"F1.rsk", "F2.rsk", "F3.rsk"}) zip.AddFile(name, std::string(2000, 'x'));
+
+  RiskDataDir data(root.Path() / "data");
+  data.Write({"OLD"}, 3);
+  kx_test::WriteText(data.File("in.zip"), zip.Bytes());
+  const Names before = data.Names();
+  // Every unpacking run of unzip leaves a mark; listings pass through.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  const std::string unpacked = root.File("unpacked");
+  kx_server_test::FakePrograms fake;
+  fake.Add("unzip", "case \"$1\" in -Z*) ;; *) touch '" + unpacked + "' ;; esac\nPATH='" + path +
+                        "' exec unzip \"$@\"");
+  const struct {
+    uint64_t bytes;
+    uint64_t files;
+  } caps[] = {{5000, 100}, {1u << 20, 4}};
+  for (const auto& cap : caps) {
+    SCOPED_TRACE(cap.files);
+    EXPECT_FALSE(kx_server_ns::UnzipRiskFiles(data.File("in.zip"), cap.bytes, cap.files));
+    EXPECT_FALSE(fs::exists(unpacked));
+    EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
+    EXPECT_EQ(data.Names(), before);
+  }
+  EXPECT_TRUE(CapturedLogs::Instance().WaitFor(
+      "Refused the risk files archive " + data.File("in.zip") + ": 5 files, ", 2));
+  // Within both caps it is unpacked.
+  EXPECT_TRUE(kx_server_ns::UnzipRiskFiles(data.File("in.zip"), 1u << 20, 5));
+  EXPECT_TRUE(fs::exists(unpacked));
+  EXPECT_EQ(RiskDataDir::Keys(), Names{"ABC"});
+}
+
+// The received archive: under a temporary name until it is whole, never past its limit.
+TEST_F(RiskFiles, AReceivedArchiveIsPutInPlaceOnlyWholeAndWithinItsLimit) {
+  RiskDataDir data(root.Path() / "data");
+  const std::string block(2048, 'z');
+  const struct {
+    int blocks;
+    bool commit;
+    bool placed;
+  } cases[] = {{2, true, true}, {3, true, false}, {1, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocks);
+    {
+      kx_server_ns::ReceivedArchive archive(data.File("in.zip"), 5000);
+      ASSERT_TRUE(archive.IsOpen());
+      for (int i = 0; i < c.blocks; ++i) archive.Stream().write(block.data(), block.size());
+      EXPECT_EQ(archive.Overrun(), c.blocks == 3);
+      EXPECT_EQ(archive.Stream().good(), c.blocks < 3);
+      // Nothing under the final name while it arrives.
+      EXPECT_FALSE(fs::exists(data.File("in.zip")));
+      if (c.commit) {
+        EXPECT_EQ(archive.Commit(), c.placed);
+      }
+    }
+    if (c.placed) {
+      EXPECT_EQ(fs::file_size(data.File("in.zip")), 4096u);
+      EXPECT_EQ(data.Names(), Names{"in.zip"});
+      fs::remove(data.File("in.zip"));
+    } else {
+      EXPECT_TRUE(data.Names().empty());
+    }
+  }
+}
+
+TEST_F(RiskFiles, AStartRemovesThePrivateFoldersAKilledRunLeft) {
+  RiskDataDir data(root.Path() / "data");
+  for (const char* name : {".riskfiles-Ab12Cd", ".riskfiles-other", "keep"}) {
+    fs::create_directory(data.File(name));
+    kx_test::WriteText(data.File(std::string(name) + "/ABC.rsk"), "unpacked");
+  }
+  kx_test::WriteText(data.File(".riskfiles-Zz99Yy"), "a file, not a folder");
+  const auto later = fs::file_time_type::clock::now() + std::chrono::minutes(1);
+  // A folder made after the start belongs to this run.
+  EXPECT_TRUE(kx_server_ns::RemoveLeftoverRiskFileFolders(data.Path().string(),
+                                                          later - std::chrono::hours(1))
+                  .empty());
+  EXPECT_EQ(kx_server_ns::RemoveLeftoverRiskFileFolders(data.Path().string(), later),
+            Names{".riskfiles-Ab12Cd"});
+  EXPECT_EQ(data.Names(), (Names{".riskfiles-Zz99Yy", ".riskfiles-other", "keep"}));
 }
 
 TEST_F(RiskFiles, OrphanedRiskFilesMoveAsideIgnoringCase) {
