@@ -234,6 +234,9 @@ bool TakeUnpackedFiles(const std::string& folder, const std::string& dir,
                      static_cast<unsigned long long>(total));
     return false;
   }
+  // The traders lists go last: a run killed in between leaves every listed trader a risk file.
+  std::stable_partition(accepted.begin(), accepted.end(),
+                        [](const std::string& name) { return !IsTradersListName(name); });
   for (const std::string& name : accepted) {
     fs::rename(folder + "/" + name, dir + name, ec);
     if (ec)
