@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string_view>
 #include <utility>
@@ -23,6 +25,8 @@ namespace {
 
 // At most this much of a program's output is logged.
 constexpr size_t kLoggedOutput = 8192;
+// How often a watched program's watch is asked.
+constexpr int64_t kWatchMs = 20;
 
 // What the program wrote, at most kLoggedOutput bytes of it.
 std::string ReadOutput(int fd) {
@@ -59,7 +63,8 @@ int Reap(pid_t pid) {
 
 ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
                                     const std::string& directory, uint32_t timeoutMs,
-                                    uint64_t fileSizeLimit, std::string* output) {
+                                    uint64_t fileSizeLimit, std::string* output,
+                                    const std::function<bool()>& watch) {
   ArchiveProgramRun run;
   if (argv.empty() || argv[0].empty()) return run;
   std::vector<char*> args;
@@ -95,12 +100,25 @@ ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
 
   kx_platform_ns::ProcessHandle handle;
   bool ended = false;
+  bool stopped = false;
   if (handle.Open(pid)) {
     pollfd p{handle.Fd(), POLLIN, 0};
-    int r;
-    while ((r = poll(&p, 1, static_cast<int>(timeoutMs))) < 0 && errno == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) break;
+      const int slice = static_cast<int>(watch ? std::min<int64_t>(left, kWatchMs) : left);
+      const int r = poll(&p, 1, slice);
+      if (r < 0 && errno == EINTR) continue;
+      ended = r > 0;
+      if (r != 0) break;
+      if (watch && !watch()) {
+        stopped = true;
+        break;
+      }
     }
-    ended = r > 0;
   }
   // The group goes in any case: what the program left running would write on. Its leader is
   // not reaped yet, so the group's id cannot have passed to another process.
@@ -113,7 +131,9 @@ ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
   else
     LogOutput(text, argv[0]);
 
-  if (!ended) {
+  if (stopped) {
+    run.outcome = ArchiveProgramRun::kStopped;
+  } else if (!ended) {
     run.outcome = ArchiveProgramRun::kTimedOut;
   } else if (status >= 0 && WIFEXITED(status)) {
     run.outcome = ArchiveProgramRun::kExited;

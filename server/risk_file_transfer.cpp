@@ -185,6 +185,20 @@ void RemoveFolder(const std::string& folder) {
   if (!folder.empty()) fs::remove_all(folder, ec);
 }
 
+// The bytes of the regular files below the folder (links are not followed).
+uint64_t UnpackedBytes(const std::string& folder) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry;
+    if (it->symlink_status(entry).type() == fs::file_type::regular) {
+      const uintmax_t size = it->file_size(entry);
+      if (!entry) total += size;
+    }
+  }
+  return total;
+}
+
 // What unzip lists of an archive: its number of files and their bytes in all.
 struct ArchiveListing {
   uint64_t files = 0;
@@ -336,6 +350,11 @@ bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes, uint64_t 
         DefaultLog().Log(kSeverityError, 10136767, "Timed out unzipping %s", archivePath.c_str());
         MainLog().Log(kSeverityInfo, 10136768, "Timed out unzipping %s", archivePath.c_str());
         return false;
+      case ArchiveProgramRun::kStopped:
+        DefaultLog().Log(kSeverityError, 10136917,
+                         "Refused the risk files archive %s: more than %llu bytes unpacked",
+                         archivePath.c_str(), static_cast<unsigned long long>(maxBytes));
+        return false;
       case ArchiveProgramRun::kSignalled:
       case ArchiveProgramRun::kExited:
         if (run.Succeeded()) return true;
@@ -369,8 +388,11 @@ bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes, uint64_t 
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
+  // A listing can understate what unzip writes: the unpacked bytes are watched as they grow.
+  const auto withinCap = [&folder, maxBytes] { return UnpackedBytes(folder) <= maxBytes; };
   run = RunArchiveProgram({"unzip", "-o", archive, "-d", folder}, dir,
-                          static_cast<uint32_t>(std::max<int64_t>(left.count(), 1)), maxBytes);
+                          static_cast<uint32_t>(std::max<int64_t>(left.count(), 1)), maxBytes,
+                          nullptr, withinCap);
   if (!ended(run, run.Succeeded() ? std::string() : folder)) return false;
   const bool taken = TakeUnpackedFiles(folder, dir, archivePath, maxBytes);
   RemoveFolder(folder);

@@ -270,6 +270,61 @@ TEST_F(RiskFiles, AnArchiveListingTooManyFilesOrBytesIsNotUnpacked) {
   EXPECT_EQ(RiskDataDir::Keys(), Names{"ABC"});
 }
 
+uint32_t Get32(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+uint32_t Get16(const std::string& b, size_t at) {
+  return static_cast<uint8_t>(b[at]) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8;
+}
+void Put32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Writes into every entry of a zip archive (central and local records) an uncompressed size of
+// `size`, so that its listing understates what unzip writes.
+std::string UnderstateSizes(std::string zip, uint32_t size) {
+  const size_t end = zip.size() - 22;  // the end record, without a comment
+  EXPECT_EQ(Get32(zip, end), 0x06054b50u);
+  size_t at = Get32(zip, end + 16);
+  for (uint32_t n = Get16(zip, end + 10); n > 0; --n) {
+    EXPECT_EQ(Get32(zip, at), 0x02014b50u);
+    Put32(zip, at + 24, size);
+    Put32(zip, Get32(zip, at + 42) + 22, size);
+    at += 46 + Get16(zip, at + 28) + Get16(zip, at + 30) + Get16(zip, at + 32);
+  }
+  return zip;
+}
+
+// An archive whose listing understates its files: unzip is stopped once what it wrote passes the
+// cap, though each file stays under it.
+TEST_F(RiskFiles, AnUnpackThatOutgrowsItsListingIsStoppedAtTheCap) {
+  constexpr uint64_t kCap = 1u << 20;
+  const fs::path source = root.Path() / "source";
+  fs::create_directories(source);
+  for (int i = 0; i < 40; ++i) {
+    const fs::path file = source / ("F" + std::to_string(i) + ".rsk");
+    kx_test::WriteText(file, "");
+    fs::resize_file(file, kCap - 4096);  // zeros, without the disk space
+  }
+  ASSERT_EQ(std::system(("cd '" + source.string() + "' && zip -q -1 ../lie.zip *.rsk").c_str()), 0);
+
+  RiskDataDir data(root.Path() / "data");
+  data.Write({"OLD"}, 3);
+  kx_test::WriteText(data.File("lie.zip"),
+                     UnderstateSizes(kx_test::ReadText(root.File("lie.zip")), 100));
+  const Names before = data.Names();
+  EXPECT_FALSE(kx_server_ns::UnzipRiskFiles(data.File("lie.zip"), kCap));
+  EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Refused the risk files archive " +
+                                               data.File("lie.zip") +
+                                               ": more than 1048576 bytes "
+                                               "unpacked"));
+  EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
+  EXPECT_EQ(data.Names(), before);
+}
+
 // The received archive: under a temporary name until it is whole, never past its limit.
 TEST_F(RiskFiles, AReceivedArchiveIsPutInPlaceOnlyWholeAndWithinItsLimit) {
   RiskDataDir data(root.Path() / "data");
