@@ -3,6 +3,7 @@
 #include "risk/risk_audit.h"
 
 #include <arpa/inet.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,50 @@ char LastByte(std::FILE* file) {
   return last;
 }
 
+// An entry torn by a full disk leaves the file without its line end (or with half of it): what
+// follows starts on a line of its own all the same. Bytes of the failed write that the stream
+// still holds are dropped first, so that they cannot land after the new line end.
+void StartOnFreshLine() {
+  __fpurge(g_auditFile);
+  std::clearerr(g_auditFile);
+  const char last = LastByte(g_auditFile);
+  if (last == '\r')
+    WriteRaw("\n");
+  else if (last != '\n')
+    WriteText("\n");
+}
+
+// A day's new file is written under a temporary name until its first header is in, so that a
+// run killed in between leaves no empty audit file (a start removes the temporary one).
+std::string g_newFileTemp;
+std::string g_newFilePath;
+
+std::FILE* OpenAuditFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return std::fopen(path.c_str(), "a+b");
+  std::string temp = path + ".tmpXXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return std::fopen(path.c_str(), "a+b");
+  std::FILE* file = ::fchmod(fd, 0644) == 0 ? ::fdopen(fd, "a+b") : nullptr;
+  if (file == nullptr) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::fopen(path.c_str(), "a+b");
+  }
+  g_newFileTemp = temp;
+  g_newFilePath = path;
+  return file;
+}
+
+// Gives the new file its name once the header is written (and on disk).
+void PutNewFileInPlace() {
+  if (g_newFileTemp.empty()) return;
+  if (g_auditFile != nullptr) ::fsync(fileno(g_auditFile));
+  if (::rename(g_newFileTemp.c_str(), g_newFilePath.c_str()) != 0) ReportWriteFailure(errno);
+  g_newFileTemp.clear();
+  g_newFilePath.clear();
+}
+
 void CloseFile() {
   if (g_auditFile != nullptr) {
     if (std::fclose(g_auditFile) != 0) ReportWriteFailure(errno);
@@ -171,20 +216,14 @@ int TLOpenRiskAudit(in_addr address, const char* user, int32_t mode) {
   if (!dir.empty()) {
     std::string path = dir;
     path.append(base).append(".dat");
-    g_auditFile = std::fopen(path.c_str(), "a+b");
+    g_auditFile = OpenAuditFile(path);
   }
   if (g_auditFile == nullptr) {
     kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, kAuditLogId,
                                    "Could not open audit log for writing");
     return 0;
   }
-  // An entry torn by a full disk leaves the file without its line end (or with half of it):
-  // the period's header starts on a line of its own all the same.
-  const char last = LastByte(g_auditFile);
-  if (last == '\r')
-    WriteRaw("\n");
-  else if (last != '\n')
-    WriteText("\n");
+  StartOnFreshLine();
   if (mode == kAuditFromPeer) {
     WriteText(Format("%s-%s Risk Params updated by Velmserver: %s\n", dateText.c_str(),
                      timeText.c_str(), Dotted(address).c_str()));
@@ -194,6 +233,7 @@ int TLOpenRiskAudit(in_addr address, const char* user, int32_t mode) {
   }
   WriteRule('*');
   Flush();
+  PutNewFileInPlace();
   return 1;
 }
 
@@ -224,6 +264,7 @@ bool TLIsRiskAuditOpen() {
 
 bool TLWriteAuditEntry(const void* record, const void* oldEntry, int32_t kind, const char* key) {
   CriticalSectionLock auditLock(g_auditLock);
+  if (g_auditFile != nullptr && g_writeFailed) StartOnFreshLine();
   WriteText(Format("%s %s\n", TLGetAuditKindText(kind), key != nullptr ? key : ""));
   switch (kind) {
     case kAuditAddedTrader:

@@ -5,9 +5,12 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <sstream>
+#include <utility>
 
 #include "core/log/logger.h"
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 #include "risk/risk_audit.h"
 #include "risk/risk_environment.h"
 #include "risk/trader_db.h"
@@ -207,25 +210,27 @@ int TLReadTraderLimitFile(const char* key, TLProductLimitFilter filter, int verb
   const std::string path = TLTraderFilePath(key, "rsk");
   if (verbose != 0)
     GetRiskLimitsLog().Log(kx_log::kSeverityInfo, 0, "Reading trader file %s", path.c_str());
-  std::ifstream in;
-  if (!path.empty()) in.open(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) {
+  std::string text;
+  const int read = path.empty() ? 0 : TLReadDataFile(path, text);
+  if (read < 0) return 0;
+  if (read == 0) {
     if (TLConvertTraderLimitFile6x(key)) return 1;
     Log().Log(kx_log::kSeverityError, 10000874,
               "Could not open trader limit file for reading (%s).", key);
     return 0;
   }
-  ReleasedObject read;
+  std::istringstream in(std::move(text));
+  ReleasedObject object;
   {
     kx_stream_ns::BinaryProto proto(true);
     kx_stream_ns::ObjectStream s(in, proto);
-    kx_stream_ns::ExtractNewObject(s, read.created);
+    kx_stream_ns::ExtractNewObject(s, object.created);
   }
-  const auto* content = dynamic_cast<const TraderDBStream*>(read.created.object);
+  const auto* content = dynamic_cast<const TraderDBStream*>(object.created.object);
   if (content == nullptr) {
     // Only a trader's file form may change the table.
     Log().Log(kx_log::kSeverityError, 10000875, "Wrong class %s in trader limit file (%s).",
-              read.created.object->GetVerClsId().GetName().c_str(), key);
+              object.created.object->GetVerClsId().GetName().c_str(), key);
     return 0;
   }
   if (content->m_trdlimitversion != TraderDBStream::kFileVersion) {
@@ -264,18 +269,29 @@ int TLReadTraderLimitFileChecked(const char* key, TLProductLimitFilter filter, i
 
 bool TLConvertTraderLimitFile6x(const char* key) {
   const std::string path = TLTraderFilePath(key, "dat");
-  std::ifstream in;
-  if (!path.empty()) in.open(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) {
+  std::string text;
+  const int read = path.empty() ? 0 : TLReadDataFile(path, text);
+  if (read < 0) return false;
+  if (read == 0) {
     Log().Log(kx_log::kSeverityError, 10000900,
               "Could not open trader limit file 6.x for reading (%s).", key);
     return false;
   }
   Log().Log(kx_log::kSeverityInfo, 10000914, "Converting trader limit file to 7.x (%s).", key);
+  std::istringstream in(std::move(text));
   if (!Convert6x(in, key)) return false;
-  in.close();
   TLWriteTraderLimitFile(key);
   return true;
+}
+
+int TLReadDataFile(const std::string& path, std::string& text) {
+  const kx_platform_ns::RegularFileRead result =
+      kx_platform_ns::ReadRegularFile(path, kMaxRiskDataFileBytes, text);
+  if (result == kx_platform_ns::RegularFileRead::kRead) return 1;
+  if (result == kx_platform_ns::RegularFileRead::kNotOpened) return 0;
+  Log().Log(kx_log::kSeverityError, 10000981, "Refused %s: %s", path.c_str(),
+            kx_platform_ns::RegularFileReadText(result));
+  return -1;
 }
 
 }  // namespace kx_deprecated_core_ns

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <ostream>
+#include <cstddef>
 #include <string>
 
 #include "risk/lc_product_limit.h"
@@ -33,5 +34,12 @@ int TLReadTraderLimitFileChecked(const char* key, TLProductLimitFilter filter, i
 // Reads the trader's 6.x file into the trader table and writes its risk file; the 6.x file is
 // left in place.
 bool TLConvertTraderLimitFile6x(const char* key);
+
+// The largest risk file or traders list that is read.
+inline constexpr size_t kMaxRiskDataFileBytes = size_t{64} << 20;
+// Reads a risk file or traders list whole into `text`: 1 when read; 0 when it cannot be opened
+// (nothing logged, errno tells why); -1 when it is refused (not a regular file, for instance a
+// FIFO that would block the reader, larger than kMaxRiskDataFileBytes, or unreadable), logged.
+int TLReadDataFile(const std::string& path, std::string& text);
 
 }  // namespace kx_deprecated_core_ns

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
@@ -132,9 +132,9 @@ void TLEncodeTradersFile(std::ostream& out) {
 
 void TLBackupTradersFile() {
   const std::string path = TLTradersFilePath();
-  std::ifstream in;
-  if (!path.empty()) in.open(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) {
+  std::string content;
+  const int read = path.empty() ? 0 : TLReadDataFile(path, content);
+  if (read == 0) {
     TradersListLog().Log(kx_log::kSeverityInfo, 10000907,
                          "%s does not exist, no backup will be made", path.c_str());
     return;
@@ -143,8 +143,7 @@ void TLBackupTradersFile() {
   char dated[16] = {};
   std::snprintf(dated, sizeof dated, "_%04d-%02d-%02d", date.m_year, date.m_month, date.m_day);
   const std::string copy = GetRiskEnvironment().GetDatfileDir() + ListFileName() + dated + ".dat";
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !kx_platform_ns::ReplaceFileAtomically(copy, content))
+  if (read < 0 || !kx_platform_ns::ReplaceFileAtomically(copy, content))
     TradersListLog().Log(kx_log::kSeverityInfo, 10000908, "Could not create a copy of %s",
                          path.c_str());
 }
@@ -152,12 +151,15 @@ void TLBackupTradersFile() {
 int TLReadTradersFile(int verbose) {
   const std::string path = TLTradersFilePath();
   if (path.empty()) return 0;
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) {
+  std::string text;
+  const int read = TLReadDataFile(path, text);
+  if (read < 0) return 0;
+  if (read == 0) {
     TradersListLog().Log(kx_log::kSeverityError, 10000874,
                          "Could not open trader limit file for reading (%s).", path.c_str());
     return 0;
   }
+  std::istringstream in(std::move(text));
   int32_t version = 0;
   if (!(in >> version)) version = 0;
   if (version != kTradersFileVersion) {

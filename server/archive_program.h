@@ -3,23 +3,29 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace kx_server_ns {
 
 struct ArchiveProgramRun {
-  enum Outcome { kStartFailed, kTimedOut, kExited, kSignalled };
+  enum Outcome { kStartFailed, kTimedOut, kExited, kSignalled, kStopped };
   Outcome outcome = kStartFailed;
   int code = 0;  // the exit status, or the signal number
   bool Succeeded() const { return outcome == kExited && code == 0; }
 };
 
-// Starts argv[0] (looked up in PATH) in `directory` with standard input from /dev/null, waits
-// up to `timeoutMs` real milliseconds for it to end and reaps it; a program still running then
-// is killed and reaped. With `fileSizeLimit` above 0 no file the program writes may grow past it.
+// Starts argv[0] (looked up in PATH) in `directory` with standard input from /dev/null, in a
+// process group of its own, waits up to `timeoutMs` real milliseconds for it to end and reaps it;
+// a program still running then is killed with its group (nothing it started writes on) and
+// reaped. With `fileSizeLimit` above 0 no file the program writes may grow past it. What the
+// program prints (its first 8 KiB) goes to `output` when one is given, else to the log. With a
+// `watch`, it is asked every few milliseconds while the program runs; when it answers false the
+// program is killed with its group (kStopped).
 ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
                                     const std::string& directory, uint32_t timeoutMs,
-                                    uint64_t fileSizeLimit = 0);
+                                    uint64_t fileSizeLimit = 0, std::string* output = nullptr,
+                                    const std::function<bool()>& watch = {});
 
 }  // namespace kx_server_ns

@@ -56,7 +56,7 @@ void LoadAllowList() {
     if (::inet_pton(AF_INET, item.c_str(), &address) == 1) {
       g_allow.addresses.push_back(address.s_addr);
     } else {
-      kx_log::GetDefaultLogger().Log(kx_log::kSeverityWarning, 10136790,
+      kx_log::GetDefaultLogger().Log(kx_log::kSeverityWarning, 10136910,
                                      "Ignoring peer address \"%s\" of %s", item.c_str(),
                                      kAllowedPeersKey);
     }
@@ -242,7 +242,7 @@ int HandlePeerStatus(const kx_core_ns::Reply& reply,
   if (address == LocalAddress()) return 0;
   if (!IsAllowedPeer(address)) {
     if (g_allow.reported.insert(address).second)
-      kx_log::GetDefaultLogger().Log(kx_log::kSeverityWarning, 10136791,
+      kx_log::GetDefaultLogger().Log(kx_log::kSeverityWarning, 10136911,
                                      "Ignoring status packets of %s: not a listed peer",
                                      DottedAddress(address).c_str());
     return 0;

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -169,10 +171,56 @@ std::string ReceiverArchiveName() {
   return name;
 }
 
+constexpr const char* kPrivateFolderPrefix = ".riskfiles-";
+
 // A fresh folder only this process can use, inside the data directory.
 std::string MakePrivateFolder(const std::string& dir) {
-  std::string pattern = dir + ".riskfiles-XXXXXX";
+  std::string pattern = dir + kPrivateFolderPrefix + "XXXXXX";
   return mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+// Removes the private folder (links inside it are removed, not followed).
+void RemoveFolder(const std::string& folder) {
+  std::error_code ec;
+  if (!folder.empty()) fs::remove_all(folder, ec);
+}
+
+// The bytes of the regular files below the folder (links are not followed).
+uint64_t UnpackedBytes(const std::string& folder) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry;
+    if (it->symlink_status(entry).type() == fs::file_type::regular) {
+      const uintmax_t size = it->file_size(entry);
+      if (!entry) total += size;
+    }
+  }
+  return total;
+}
+
+// What unzip lists of an archive: its number of files and their bytes in all.
+struct ArchiveListing {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+
+// Reads the archive's listing from its central directory ("unzip -Zt"). False when unzip cannot
+// list it; `run` tells how that program ended.
+bool ListArchive(const std::string& archive, const std::string& dir, uint32_t waitMs,
+                 ArchiveProgramRun& run, ArchiveListing& listing) {
+  std::string output;
+  run = RunArchiveProgram({"unzip", "-Zt", archive}, dir, waitMs, 0, &output);
+  if (!run.Succeeded()) return false;
+  // The last line: "<n> file(s), <bytes> bytes uncompressed, <bytes> bytes compressed: <ratio>".
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  const std::string line = output.substr(output.rfind('\n') + 1);
+  unsigned long long files = 0, bytes = 0;
+  if (std::sscanf(line.c_str(), "%llu file%*[s,] %llu bytes uncompressed", &files, &bytes) != 2)
+    return false;
+  listing.files = files;
+  listing.bytes = bytes;
+  return true;
 }
 
 // Moves the accepted files of the unpacked archive into the data directory; false, with
@@ -187,7 +235,7 @@ bool TakeUnpackedFiles(const std::string& folder, const std::string& dir,
     std::error_code statusError;
     const bool regular = it->symlink_status(statusError).type() == fs::file_type::regular;
     if (!regular || !(IsRiskFileName(name) || IsTradersListName(name))) {
-      DefaultLog().Log(kSeverityWarning, 0, "Refused %s from the risk files archive %s",
+      DefaultLog().Log(kSeverityWarning, 10136902, "Refused %s from the risk files archive %s",
                        name.c_str(), archive.c_str());
       continue;
     }
@@ -195,15 +243,20 @@ bool TakeUnpackedFiles(const std::string& folder, const std::string& dir,
     accepted.push_back(name);
   }
   if (total > maxBytes) {
-    DefaultLog().Log(kSeverityError, 0, "Refused the risk files archive %s: %llu bytes unpacked",
-                     archive.c_str(), static_cast<unsigned long long>(total));
+    DefaultLog().Log(kSeverityError, 10136903,
+                     "Refused the risk files archive %s: %llu bytes unpacked", archive.c_str(),
+                     static_cast<unsigned long long>(total));
     return false;
   }
+  // The traders lists go last: a run killed in between leaves every listed trader a risk file.
+  std::stable_partition(accepted.begin(), accepted.end(),
+                        [](const std::string& name) { return !IsTradersListName(name); });
   for (const std::string& name : accepted) {
     fs::rename(folder + "/" + name, dir + name, ec);
     if (ec)
-      DefaultLog().Log(kSeverityError, 0, "Unable to move %s from the risk files archive, %s",
-                       name.c_str(), ec.message().c_str());
+      DefaultLog().Log(kSeverityError, 10136905,
+                       "Unable to move %s from the risk files archive, %s", name.c_str(),
+                       ec.message().c_str());
   }
   return true;
 }
@@ -265,24 +318,16 @@ int32_t UnzipWaitSeconds() {
 
 // ---- archives ----
 
-bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes) {
+bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes, uint64_t maxMembers) {
   const std::string dir = DataDirectory();
-  const std::string folder = dir.empty() ? std::string() : MakePrivateFolder(dir);
   auto couldNotUnzip = [&] {
     DefaultLog().Log(kSeverityError, 10136807, "Could not unzip %s", archivePath.c_str());
     MainLog().Log(kSeverityInfo, 10136764, "Could not unzip %s", archivePath.c_str());
   };
-  if (folder.empty()) {
+  if (dir.empty()) {
     couldNotUnzip();
     return false;
   }
-  // Whatever happens, the private folder goes (links inside it are removed, not followed).
-  const std::unique_ptr<const std::string, void (*)(const std::string*)> cleanup(
-      &folder, [](const std::string* f) {
-        std::error_code ec;
-        fs::remove_all(*f, ec);
-      });
-
   std::error_code ec;
   const std::string archive = fs::absolute(archivePath, ec).string();
   const int32_t wait = UnzipWaitSeconds();
@@ -290,33 +335,93 @@ bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes) {
                    archivePath.c_str());
   MainLog().Log(kSeverityInfo, 10136766, "Waiting up to %d seconds for the unzip of %s", wait,
                 archivePath.c_str());
-  const ArchiveProgramRun run =
-      RunArchiveProgram({"unzip", "-o", archive, "-d", folder}, dir,
-                        GetServerClock().RealMs(static_cast<uint32_t>(wait) * 1000), maxBytes);
-  switch (run.outcome) {
-    case ArchiveProgramRun::kStartFailed:
-      couldNotUnzip();
-      return false;
-    case ArchiveProgramRun::kTimedOut:
-      DefaultLog().Log(kSeverityError, 10136767, "Timed out unzipping %s", archivePath.c_str());
-      MainLog().Log(kSeverityInfo, 10136768, "Timed out unzipping %s", archivePath.c_str());
-      return false;
-    case ArchiveProgramRun::kSignalled:
-    case ArchiveProgramRun::kExited:
-      if (run.Succeeded()) break;
-      DefaultLog().Log(kSeverityError, 0, "Unzip of %s failed, status %d", archivePath.c_str(),
-                       run.code);
-      MainLog().Log(kSeverityInfo, 0, "Unzip of %s failed, status %d", archivePath.c_str(),
-                    run.code);
-      return false;
+  // The listing and the unpack share the wait.
+  const uint32_t waitMs = GetServerClock().RealMs(static_cast<uint32_t>(wait) * 1000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  // Each ending of the program is logged once its private folder is gone, so that whoever
+  // reads the line finds the data directory as the failure leaves it.
+  auto ended = [&](const ArchiveProgramRun& run, const std::string& folder) {
+    RemoveFolder(folder);
+    switch (run.outcome) {
+      case ArchiveProgramRun::kStartFailed:
+        couldNotUnzip();
+        return false;
+      case ArchiveProgramRun::kTimedOut:
+        DefaultLog().Log(kSeverityError, 10136767, "Timed out unzipping %s", archivePath.c_str());
+        MainLog().Log(kSeverityInfo, 10136768, "Timed out unzipping %s", archivePath.c_str());
+        return false;
+      case ArchiveProgramRun::kStopped:
+        DefaultLog().Log(kSeverityError, 10136917,
+                         "Refused the risk files archive %s: more than %llu bytes unpacked",
+                         archivePath.c_str(), static_cast<unsigned long long>(maxBytes));
+        return false;
+      case ArchiveProgramRun::kSignalled:
+      case ArchiveProgramRun::kExited:
+        if (run.Succeeded()) return true;
+        DefaultLog().Log(kSeverityError, 10136906, "Unzip of %s failed, status %d",
+                         archivePath.c_str(), run.code);
+        MainLog().Log(kSeverityInfo, 10136907, "Unzip of %s failed, status %d", archivePath.c_str(),
+                      run.code);
+        return false;
+    }
+    return false;
+  };
+
+  // What the archive lists is checked before anything of it reaches the disk.
+  ArchiveProgramRun run;
+  ArchiveListing listing;
+  if (!ListArchive(archive, dir, waitMs, run, listing)) {
+    if (run.Succeeded()) run = {ArchiveProgramRun::kExited, -1};  // a listing it cannot read
+    return ended(run, {});
   }
-  if (!TakeUnpackedFiles(folder, dir, archivePath, maxBytes)) return false;
+  if (listing.files > maxMembers || listing.bytes > maxBytes) {
+    DefaultLog().Log(kSeverityError, 10136904,
+                     "Refused the risk files archive %s: %llu files, %llu bytes listed",
+                     archivePath.c_str(), static_cast<unsigned long long>(listing.files),
+                     static_cast<unsigned long long>(listing.bytes));
+    return false;
+  }
+  const std::string folder = MakePrivateFolder(dir);
+  if (folder.empty()) {
+    couldNotUnzip();
+    return false;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  // A listing can understate what unzip writes: the unpacked bytes are watched as they grow.
+  const auto withinCap = [&folder, maxBytes] { return UnpackedBytes(folder) <= maxBytes; };
+  run = RunArchiveProgram({"unzip", "-o", archive, "-d", folder}, dir,
+                          static_cast<uint32_t>(std::max<int64_t>(left.count(), 1)), maxBytes,
+                          nullptr, withinCap);
+  if (!ended(run, run.Succeeded() ? std::string() : folder)) return false;
+  const bool taken = TakeUnpackedFiles(folder, dir, archivePath, maxBytes);
+  RemoveFolder(folder);
+  if (!taken) return false;
   DefaultLog().Log(kSeverityInfo, 10136769, "Unzip of %s completed", archivePath.c_str());
   MainLog().Log(kSeverityInfo, 10136770, "Unzip of %s completed", archivePath.c_str());
   kx_deprecated_core_ns::TLClearTraderDatabase();
   kx_deprecated_core_ns::TLLoadTraderDatabase(nullptr, 0);
   MoveOrphanedRiskFiles();
   return true;
+}
+
+std::vector<std::string> RemoveLeftoverRiskFileFolders(const std::string& dir,
+                                                       fs::file_time_type before) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code entry;
+    // mkdtemp's shape: the prefix and six letters or digits.
+    if (name.size() != std::strlen(kPrivateFolderPrefix) + 6 ||
+        name.rfind(kPrivateFolderPrefix, 0) != 0 ||
+        it->symlink_status(entry).type() != fs::file_type::directory ||
+        it->last_write_time(entry) >= before || entry)
+      continue;
+    RemoveFolder(it->path().string());
+    removed.push_back(name);
+  }
+  return removed;
 }
 
 bool ZipRiskFiles(std::string& name, std::string& error) {
@@ -330,28 +435,32 @@ bool ZipRiskFiles(std::string& name, std::string& error) {
   if (fs::is_regular_file(fs::symlink_status(path, ec)) && access(path.c_str(), R_OK) == 0)
     return true;
 
-  // Written under a temporary name, so a half-written archive is never served.
-  const std::string temporary = name + ".tmp";
-  fs::remove(dir + temporary, ec);
-  std::vector<std::string> argv = {"zip", "-1", "./" + temporary};
+  // Written in a private folder (zip keeps its own temporary file beside the archive), so a
+  // half-written archive is never served and a killed run's leftovers go at the next start.
+  const std::string folder = MakePrivateFolder(dir);
+  if (folder.empty()) {
+    error = "Unable to create " + name;
+    return false;
+  }
+  const std::string written = folder + "/" + name;
+  std::vector<std::string> argv = {"zip", "-1", written};
   for (const std::string& file : RiskFileNames(dir)) argv.push_back("./" + file);
   for (const std::string& list : TradersListNames())
     if (fs::is_regular_file(fs::symlink_status(dir + list, ec))) argv.push_back("./" + list);
   const ArchiveProgramRun run = RunArchiveProgram(argv, dir, GetServerClock().RealMs(kZipWaitMs));
+  if (run.Succeeded()) fs::rename(written, path, ec);
+  RemoveFolder(folder);
   if (run.outcome == ArchiveProgramRun::kStartFailed) {
     error = "Failed to start zip.exe";
     return false;
   }
   if (!run.Succeeded()) {
-    fs::remove(dir + temporary, ec);
     error = run.outcome == ArchiveProgramRun::kTimedOut
                 ? "Timed out waiting for " + name + " to be created"
                 : "zip of " + name + " failed, status " + std::to_string(run.code);
     return false;
   }
-  fs::rename(dir + temporary, path, ec);
   if (ec) {
-    fs::remove(dir + temporary, ec);
     error = "Unable to create " + name;
     return false;
   }
@@ -412,7 +521,9 @@ void MoveOrphanedRiskFiles() {
 
 // ---- receiving ----
 
-ReceiveRiskFiles::ReceiveRiskFiles() { Receivers().Enter(this); }
+ReceiveRiskFiles::ReceiveRiskFiles(uint64_t archiveLimit) : m_archiveLimit(archiveLimit) {
+  Receivers().Enter(this);
+}
 
 ReceiveRiskFiles::~ReceiveRiskFiles() {
   if (m_locked) RiskFileLock::Instance().UnlockReceiving();
@@ -438,8 +549,9 @@ bool ReceiveRiskFiles::Request(const RiskFilePeer& peer) {
   m_locked = true;
   const std::string dir = DataDirectory();
   m_path = dir + ReceiverArchiveName();
-  if (!dir.empty()) m_file.open(m_path, std::ios::binary | std::ios::trunc);
-  if (!m_file.is_open()) {
+  if (!dir.empty()) m_file = std::make_unique<ReceivedArchive>(m_path, m_archiveLimit);
+  if (!m_file || !m_file->IsOpen()) {
+    m_file.reset();
     DefaultLog().Log(kSeverityError, 10136774,
                      "Failed to receive risk, reason: Unable to create %s", m_path.c_str());
     MainLog().Log(kSeverityInfo, 10136775, "Failed to receive risk, reason: Unable to create %s",
@@ -454,7 +566,7 @@ bool ReceiveRiskFiles::Request(const RiskFilePeer& peer) {
   }
   // From here on a failure closes the stream, whose last event ends this object; it may have
   // done so before the call returns, so nothing of it is touched after a failure.
-  if (!m_stream.Start(*session, m_file, *this)) return false;
+  if (!m_stream.Start(*session, m_file->Stream(), *this)) return false;
   m_stream.SetTimeout(30);
   kx_datastream_ns::DataStreamSetupRequest request;
   request.SetReceiverText((kReceiverPrefix + LocalAddressText()).c_str());
@@ -484,10 +596,23 @@ void ReceiveRiskFiles::OnEvent(uint32_t event, const char* text, const char* det
       MainLog().Log(kSeverityInfo, 10136780, "Risk file transfer failed from %s, %s", text, detail);
       break;
     case kx_datastream_ns::kStreamClosing:
-      if (m_file.is_open()) {
-        m_file.close();
-        // An archive that did not reach the disk whole is not unpacked.
-        if (m_file.fail()) m_complete = false;
+      if (m_file) {
+        if (m_file->Overrun()) {
+          DefaultLog().Log(kSeverityError, 10136913,
+                           "Refused the risk files from %s: the archive is larger than %llu bytes",
+                           text, static_cast<unsigned long long>(m_archiveLimit));
+          MainLog().Log(kSeverityInfo, 10136914,
+                        "Refused the risk files from %s: the archive is larger than %llu bytes",
+                        text, static_cast<unsigned long long>(m_archiveLimit));
+        }
+        // Only an archive that arrived whole and reached the disk is put in place and unpacked;
+        // any other goes with its temporary file.
+        if (m_complete && !m_file->Commit()) {
+          DefaultLog().Log(kSeverityError, 10136915, "Unable to write the risk files archive %s",
+                           m_path.c_str());
+          m_complete = false;
+        }
+        m_file.reset();
       }
       if (m_complete) Unzip();
       m_complete = false;
@@ -538,8 +663,8 @@ bool SendRiskFiles::Send(const kx_datastream_ns::DataStreamSetupRequest& request
   const char* receiver = request.GetReceiverText();
   kx_datastream_ns::DataStreamRequestContext context;
   if (!PeerAllowed(ReceiverAddress(receiver))) {
-    DefaultLog().Log(kSeverityWarning, 0, "Denied risk files request from %s", receiver);
-    MainLog().Log(kSeverityInfo, 0, "Denied risk files request from %s", receiver);
+    DefaultLog().Log(kSeverityWarning, 10136908, "Denied risk files request from %s", receiver);
+    MainLog().Log(kSeverityInfo, 10136909, "Denied risk files request from %s", receiver);
     request.MakeRequestContext(context, *session, replySubject, "");
     kx_datastream_ns::DataStreamSend::SendSetupResponse(context, 1, "denied");
     End();

@@ -6,13 +6,17 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/sys/kx_critical_section.h"
 #include "messages/server/data_stream_messages.h"
 #include "messaging/api/qelm_subject.h"
+#include "server/received_archive.h"
 #include "transfer/data_stream.h"
 #include "transfer/data_stream_receive.h"
 #include "transfer/data_stream_send.h"
@@ -28,6 +32,11 @@ inline constexpr uint32_t kZipWaitMs = 15000;
 inline constexpr int32_t kUnzipWaitCapSeconds = 25;
 // What an unpacked archive may hold in all; a larger one is refused.
 inline constexpr uint64_t kMaxUnpackedBytes = uint64_t{256} << 20;
+// How many files an archive may list (a risk file per trader and the traders lists); each costs
+// disk blocks of its own however small it is.
+inline constexpr uint64_t kMaxArchiveMembers = 50000;
+// How large a received archive may grow: the unpacked cap and room for the archive's own records.
+inline constexpr uint64_t kMaxReceivedArchiveBytes = kMaxUnpackedBytes + (uint64_t{32} << 20);
 
 // Several sends at once, or one receive alone.
 class RiskFileLock {
@@ -53,8 +62,9 @@ struct RiskFilePeer {
 };
 
 // Decides whether a peer's request for the risk files is answered (the peer table, and the
-// allow-list when one is set); the address comes from the request's receiver text. Until one is
-// installed every request is denied.
+// allow-list when one is set); the address comes from the request's receiver text, which the
+// requester writes itself: the messaging layer does not tell a listener which host a message came
+// from. Until one is installed every request is denied.
 using RiskFilePeerCheck = std::function<bool(uint32_t address)>;
 void SetRiskFilePeerCheck(RiskFilePeerCheck check);
 
@@ -63,9 +73,17 @@ int32_t UnzipWaitSeconds();
 
 // Unpacks the archive (a path in the data directory) into a private folder, moves the risk and
 // traders-list files it may hold into the data directory, then reloads the trader database and
-// moves orphaned risk files aside. False, with the database untouched, when unzip could not
-// start, did not end in time, failed, or the files it unpacked hold more than `maxBytes`.
-bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes = kMaxUnpackedBytes);
+// moves orphaned risk files aside. The archive's listing is checked first: one that lists more
+// than `maxMembers` files or more than `maxBytes` bytes in all is not unpacked. False, with the
+// database untouched, when unzip could not start, did not end in time, failed, or the archive
+// lists or unpacks to more than the caps.
+bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes = kMaxUnpackedBytes,
+                    uint64_t maxMembers = kMaxArchiveMembers);
+
+// Removes from the data directory `dir` the private folders of zips and unpacks that a killed run
+// left (made before `before`); returns their names.
+std::vector<std::string> RemoveLeftoverRiskFileFolders(const std::string& dir,
+                                                       std::filesystem::file_time_type before);
 
 // Zips the risk and traders-list files of the data directory into "RiskFiles_<counter>.zip", or
 // reuses that archive when it exists; `name` is its name. False with the reason in `error`.
@@ -79,7 +97,8 @@ void MoveOrphanedRiskFiles();
 // the receive lock then.
 class ReceiveRiskFiles : public kx_datastream_ns::IDataStream {
  public:
-  ReceiveRiskFiles();
+  // `archiveLimit`: how large the received archive may grow before the transfer is refused.
+  explicit ReceiveRiskFiles(uint64_t archiveLimit = kMaxReceivedArchiveBytes);
   bool Request(const RiskFilePeer& peer);
   void OnEvent(uint32_t event, const char* text, const char* detail) override;
   void Unzip();
@@ -92,7 +111,8 @@ class ReceiveRiskFiles : public kx_datastream_ns::IDataStream {
 
   kx_datastream_ns::DataStreamReceive m_stream;
   std::string m_path;
-  std::ofstream m_file;
+  uint64_t m_archiveLimit;
+  std::unique_ptr<ReceivedArchive> m_file;
   bool m_complete = false;
   bool m_locked = false;
 };

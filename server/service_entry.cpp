@@ -29,6 +29,7 @@
 #include "server/module_calls.h"
 #include "server/module_environments.h"
 #include "server/process_monitor.h"
+#include "server/risk_file_transfer.h"
 #include "server/server_clock.h"
 #include "server/server_state.h"
 #include "server/server_timers.h"
@@ -296,6 +297,10 @@ int VelmServMain(int argc, char** argv) {
   for (const std::string& name :
        kx_platform_ns::RemoveLeftoverReplacements(kx_coreutils_ns::GetDatfileDir(), started))
     EntryMainLog().Log(kx_log::kSeverityInfo, 10136836, "Removed the left-over temporary file %s",
+                       name.c_str());
+  for (const std::string& name :
+       RemoveLeftoverRiskFileFolders(kx_coreutils_ns::GetDatfileDir(), started))
+    EntryMainLog().Log(kx_log::kSeverityInfo, 10136916, "Removed the left-over temporary folder %s",
                        name.c_str());
 
   state.startDeadline = GetServerClock().NowSeconds() + kStartDeadlineSeconds;

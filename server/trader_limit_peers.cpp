@@ -79,7 +79,7 @@ void AnswerPeer(kx_stream_ns::QELmSession& session, const Request& request,
   if (code != codes::KX_TRDLIMIT_REQUEST && code != codes::KX_ALL_TRADERS_REQUEST) return;
   const auto requester = static_cast<uint32_t>(request.header.requestId);
   if (!IsAllowedPeer(requester)) {
-    kx_log::GetMainLog().Log(kx_log::kSeverityWarning, 10136792,
+    kx_log::GetMainLog().Log(kx_log::kSeverityWarning, 10136912,
                              "Ignoring request %d from %s: not a listed peer", code,
                              DottedAddress(requester).c_str());
     return;

@@ -3,6 +3,12 @@
 #include "risk/risk_audit.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -135,6 +141,56 @@ TEST_F(RiskAudit, AfterATornEntryTheNextPeriodStartsOnAFreshLine) {
         "31.12.2024-14:05:09.250 Risk Params updated by Velmora: 10.1.2.3 User: admin";
     EXPECT_EQ(lines[1], header);
   }
+}
+
+// A run killed between the creation of the day's file and its first write (here by the file
+// size limit, at the header's write) leaves no audit file, only a temporary one that a start
+// removes.
+TEST_F(RiskAudit, ADayFileAppearsOnlyWithItsHeader) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    ::signal(SIGXFSZ, SIG_DFL);
+    TLOpenRiskAudit(Address("10.1.2.3"), "admin", 0);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  EXPECT_FALSE(std::filesystem::exists(AuditFile()));
+
+  ASSERT_EQ(TLOpenRiskAudit(Address("10.1.2.3"), "admin", 0), 1);
+  EXPECT_EQ(AuditText().rfind("31.12.2024-14:05:09.250 Risk Params updated by Velmora: 10.1.2.3 "
+                              "User: admin\r\n***",
+                              0),
+            0u);
+}
+
+// Inside one period, an entry after one torn by a full disk starts on a line of its own.
+TEST_F(RiskAudit, AnEntryAfterATornOneStartsOnAFreshLine) {
+  ASSERT_EQ(TLOpenRiskAudit(Address("10.1.2.3"), "admin", 0), 1);
+  const uintmax_t size = std::filesystem::file_size(AuditFile());
+  // The disk fills ten bytes into the next entry.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit full{static_cast<rlim_t>(size + 10), old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  const LCTraderInfo first = Trader("M", "G", "T1");
+  const bool added = TLAddTrader(&first) == 1;
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(added);
+  const LCTraderInfo second = Trader("M", "G", "T2");
+  ASSERT_EQ(TLAddTrader(&second), 1);
+  ASSERT_EQ(TLCloseRiskAudit(), 1);
+  const auto lines = kx_log_test::CaptureStream::SplitLines(AuditText());
+  // The torn entry keeps its line; the next one (the credit limit of T2 first) has its own.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Set Credit"), 1) << AuditText();
+  for (const char* line : {"Set Credit Limits for: MGT2", "Added Trader: MGT2"})
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line << "\n" << AuditText();
 }
 
 TEST_F(RiskAudit, FileNameWithoutEnvironmentAndFailureToOpen) {

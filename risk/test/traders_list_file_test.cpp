@@ -2,10 +2,15 @@
 // copy, and the load of a fixture directory of list and risk files.
 #include "risk/traders_list_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -226,6 +231,58 @@ TEST_F(TradersListFile, BackupIsOnePerProcessDateTheLaterCopyWinning) {
   size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(m_dir.Path())) ++files;
   EXPECT_EQ(files, 2u);
+}
+
+// Runs `read` on a thread; a read that is still blocked after a while (on a FIFO that no writer
+// opens) counts as a failure and is set free by opening the FIFO's other end.
+template <typename Read>
+bool EndsWithoutAWriter(const std::string& fifo, Read read) {
+  auto done = std::async(std::launch::async, read);
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  return false;
+}
+
+// A FIFO in place of the list, a risk file or a 6.x file is refused at once; a list past the size
+// limit is neither read nor copied.
+TEST_F(TradersListFile, SpecialAndOversizedFilesAreRefusedWithoutBlocking) {
+  const std::string risk = m_dir.File("MGT.rsk");
+  const std::string sixX = m_dir.File("MGT.dat");
+  const struct {
+    std::string fifo;
+    std::function<void()> read;
+  } cases[] = {
+      {ListPath(), [] { EXPECT_EQ(TLReadTradersFile(0), 0); }},
+      {ListPath(), [] { TLBackupTradersFile(); }},
+      {risk, [] { EXPECT_EQ(TLReadTraderLimitFile("MGT", nullptr, 0), 0); }},
+      {sixX, [] { EXPECT_FALSE(TLConvertTraderLimitFile6x("MGT")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fifo);
+    ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(EndsWithoutAWriter(c.fifo, c.read));
+    fs::remove(c.fifo);
+  }
+  EXPECT_EQ(Logged(10000981), (std::vector<std::string>{
+                                  "Refused " + ListPath() + ": not a regular file",
+                                  "Refused " + ListPath() + ": not a regular file",
+                                  "Refused " + risk + ": not a regular file",
+                                  "Refused " + sixX + ": not a regular file",
+                              }));
+  EXPECT_EQ(Logged(10000908),
+            (std::vector<std::string>{"Could not create a copy of " + ListPath()}));
+
+  // A sparse list one byte past the limit.
+  WriteList("4\n1\n0\n");
+  fs::resize_file(ListPath(), kMaxRiskDataFileBytes + 1);
+  EXPECT_EQ(TLReadTradersFile(0), 0);
+  TLBackupTradersFile();
+  EXPECT_FALSE(fs::exists(m_dir.File("KXTraders_PROD_2025-03-15.dat")));
+  EXPECT_EQ(Logged(10000981).back(),
+            "Refused " + ListPath() + ": larger than a file of its kind may be");
 }
 
 // A list file that cannot be replaced stays as it was and the failure is reported.

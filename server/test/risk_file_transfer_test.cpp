@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 #include <cstring>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/hooks/setting_seam.h"
 #include "risk/trader_table.h"
+#include "server/received_archive.h"
 #include "server/server_clock.h"
 #include "server/test/risk_files_fixture.h"
 #include "server/test/server_test_support.h"
@@ -141,6 +144,7 @@ TEST_F(RiskFiles, ZipPacksTheRiskFilesAndListsAndReusesTheArchiveOfTheSameCounte
     EXPECT_EQ(error, c.error);
     EXPECT_FALSE(fs::exists(data.File("RiskFiles_8.zip")));
     EXPECT_FALSE(fs::exists(data.File("RiskFiles_8.zip.tmp")));
+    EXPECT_FALSE(LeftoverFolder(data));
   }
 }
 
@@ -225,6 +229,150 @@ TEST_F(RiskFiles, AFailedHangingOrOversizedUnpackLeavesTheDatabaseAsItWas) {
   // The real program and no cap: taken.
   EXPECT_TRUE(kx_server_ns::UnzipRiskFiles(data.File("in.zip")));
   EXPECT_EQ(RiskDataDir::Keys(), Names{"ABC"});
+}
+
+// The listing is read before anything is unpacked: an archive listing more files or bytes than
+// the caps never reaches unzip's unpacking, even when each of its files is small.
+TEST_F(RiskFiles, AnArchiveListingTooManyFilesOrBytesIsNotUnpacked) {
+  RiskDataDir peer(root.Path() / "peer");
+  peer.Write({"ABC"}, 12);
+  kx_server_test::ZipBuilder zip;
+  for (const char* name : {"ABC.rsk", "KXTraders_PROD.dat"})
+    zip.AddFile(name, kx_test::ReadText(peer.File(name)));
+  for (const char* name : {"F1.rsk", "F2.rsk", "F3.rsk"}) zip.AddFile(name, std::string(2000, 'x'));
+
+  RiskDataDir data(root.Path() / "data");
+  data.Write({"OLD"}, 3);
+  kx_test::WriteText(data.File("in.zip"), zip.Bytes());
+  const Names before = data.Names();
+  // Every unpacking run of unzip leaves a mark; listings pass through.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  const std::string unpacked = root.File("unpacked");
+  kx_server_test::FakePrograms fake;
+  fake.Add("unzip", "case \"$1\" in -Z*) ;; *) touch '" + unpacked + "' ;; esac\nPATH='" + path +
+                        "' exec unzip \"$@\"");
+  const struct {
+    uint64_t bytes;
+    uint64_t files;
+  } caps[] = {{5000, 100}, {1u << 20, 4}};
+  for (const auto& cap : caps) {
+    SCOPED_TRACE(cap.files);
+    EXPECT_FALSE(kx_server_ns::UnzipRiskFiles(data.File("in.zip"), cap.bytes, cap.files));
+    EXPECT_FALSE(fs::exists(unpacked));
+    EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
+    EXPECT_EQ(data.Names(), before);
+  }
+  EXPECT_TRUE(CapturedLogs::Instance().WaitFor(
+      "Refused the risk files archive " + data.File("in.zip") + ": 5 files, ", 2));
+  // Within both caps it is unpacked.
+  EXPECT_TRUE(kx_server_ns::UnzipRiskFiles(data.File("in.zip"), 1u << 20, 5));
+  EXPECT_TRUE(fs::exists(unpacked));
+  EXPECT_EQ(RiskDataDir::Keys(), Names{"ABC"});
+}
+
+uint32_t Get32(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+uint32_t Get16(const std::string& b, size_t at) {
+  return static_cast<uint8_t>(b[at]) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8;
+}
+void Put32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Writes into every entry of a zip archive (central and local records) an uncompressed size of
+// `size`, so that its listing understates what unzip writes.
+std::string UnderstateSizes(std::string zip, uint32_t size) {
+  const size_t end = zip.size() - 22;  // the end record, without a comment
+  EXPECT_EQ(Get32(zip, end), 0x06054b50u);
+  size_t at = Get32(zip, end + 16);
+  for (uint32_t n = Get16(zip, end + 10); n > 0; --n) {
+    EXPECT_EQ(Get32(zip, at), 0x02014b50u);
+    Put32(zip, at + 24, size);
+    Put32(zip, Get32(zip, at + 42) + 22, size);
+    at += 46 + Get16(zip, at + 28) + Get16(zip, at + 30) + Get16(zip, at + 32);
+  }
+  return zip;
+}
+
+// An archive whose listing understates its files: unzip is stopped once what it wrote passes the
+// cap, though each file stays under it.
+TEST_F(RiskFiles, AnUnpackThatOutgrowsItsListingIsStoppedAtTheCap) {
+  constexpr uint64_t kCap = 1u << 20;
+  const fs::path source = root.Path() / "source";
+  fs::create_directories(source);
+  for (int i = 0; i < 40; ++i) {
+    const fs::path file = source / ("F" + std::to_string(i) + ".rsk");
+    kx_test::WriteText(file, "");
+    fs::resize_file(file, kCap - 4096);  // zeros, without the disk space
+  }
+  ASSERT_EQ(std::system(("cd '" + source.string() + "' && zip -q -1 ../lie.zip *.rsk").c_str()), 0);
+
+  RiskDataDir data(root.Path() / "data");
+  data.Write({"OLD"}, 3);
+  kx_test::WriteText(data.File("lie.zip"),
+                     UnderstateSizes(kx_test::ReadText(root.File("lie.zip")), 100));
+  const Names before = data.Names();
+  EXPECT_FALSE(kx_server_ns::UnzipRiskFiles(data.File("lie.zip"), kCap));
+  EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Refused the risk files archive " +
+                                               data.File("lie.zip") +
+                                               ": more than 1048576 bytes "
+                                               "unpacked"));
+  EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
+  EXPECT_EQ(data.Names(), before);
+}
+
+// The received archive: under a temporary name until it is whole, never past its limit.
+TEST_F(RiskFiles, AReceivedArchiveIsPutInPlaceOnlyWholeAndWithinItsLimit) {
+  RiskDataDir data(root.Path() / "data");
+  const std::string block(2048, 'z');
+  const struct {
+    int blocks;
+    bool commit;
+    bool placed;
+  } cases[] = {{2, true, true}, {3, true, false}, {1, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocks);
+    {
+      kx_server_ns::ReceivedArchive archive(data.File("in.zip"), 5000);
+      ASSERT_TRUE(archive.IsOpen());
+      for (int i = 0; i < c.blocks; ++i) archive.Stream().write(block.data(), block.size());
+      EXPECT_EQ(archive.Overrun(), c.blocks == 3);
+      EXPECT_EQ(archive.Stream().good(), c.blocks < 3);
+      // Nothing under the final name while it arrives.
+      EXPECT_FALSE(fs::exists(data.File("in.zip")));
+      if (c.commit) {
+        EXPECT_EQ(archive.Commit(), c.placed);
+      }
+    }
+    if (c.placed) {
+      EXPECT_EQ(fs::file_size(data.File("in.zip")), 4096u);
+      EXPECT_EQ(data.Names(), Names{"in.zip"});
+      fs::remove(data.File("in.zip"));
+    } else {
+      EXPECT_TRUE(data.Names().empty());
+    }
+  }
+}
+
+TEST_F(RiskFiles, AStartRemovesThePrivateFoldersAKilledRunLeft) {
+  RiskDataDir data(root.Path() / "data");
+  for (const char* name : {".riskfiles-Ab12Cd", ".riskfiles-other", "keep"}) {
+    fs::create_directory(data.File(name));
+    kx_test::WriteText(data.File(std::string(name) + "/ABC.rsk"), "unpacked");
+  }
+  kx_test::WriteText(data.File(".riskfiles-Zz99Yy"), "a file, not a folder");
+  const auto later = fs::file_time_type::clock::now() + std::chrono::minutes(1);
+  // A folder made after the start belongs to this run.
+  EXPECT_TRUE(kx_server_ns::RemoveLeftoverRiskFileFolders(data.Path().string(),
+                                                          later - std::chrono::hours(1))
+                  .empty());
+  EXPECT_EQ(kx_server_ns::RemoveLeftoverRiskFileFolders(data.Path().string(), later),
+            Names{".riskfiles-Ab12Cd"});
+  EXPECT_EQ(data.Names(), (Names{".riskfiles-Zz99Yy", ".riskfiles-other", "keep"}));
 }
 
 TEST_F(RiskFiles, OrphanedRiskFilesMoveAsideIgnoringCase) {

@@ -67,19 +67,23 @@ class ReceiveStarter : public kx_stream_ns::NonSelfDeletingQELmCallback {
               kx_stream_ns::QELmSender*, kx_stream_ns::Streamable*,
               const kx_stream_ns::QELmInbox&) override {
     kx_server_ns::RiskFilePeer target;
+    uint64_t archiveLimit = 0;
     {
       std::lock_guard<std::mutex> lock(m_lock);
       target = peer;
+      archiveLimit = limit;
     }
-    const bool started = (new ReceiveRiskFiles)->Request(target);
+    const bool started = (new ReceiveRiskFiles(archiveLimit))->Request(target);
     std::lock_guard<std::mutex> lock(m_lock);
     m_results.push_back(started);
   }
   void Ask(kx_stream_ns::QELmSession& session, const std::string& subject,
-           const kx_server_ns::RiskFilePeer& target) {
+           const kx_server_ns::RiskFilePeer& target,
+           uint64_t archiveLimit = kx_server_ns::kMaxReceivedArchiveBytes) {
     {
       std::lock_guard<std::mutex> lock(m_lock);
       peer = target;
+      limit = archiveLimit;
     }
     kx_datastream_ns::DataStreamSetupRequest any;
     session.CreateSender(subject).Send(any);
@@ -92,6 +96,7 @@ class ReceiveStarter : public kx_stream_ns::NonSelfDeletingQELmCallback {
  private:
   std::mutex m_lock;
   kx_server_ns::RiskFilePeer peer;
+  uint64_t limit = 0;
   std::vector<bool> m_results;
 };
 
@@ -201,11 +206,31 @@ TEST(RiskFileTransfer, ARiskResyncBringsThePeersFilesAndCounter) {
   EXPECT_FALSE(starter.Results()[0]);
   EXPECT_TRUE(WaitUntil(ended));
   EXPECT_TRUE(logs.WaitFor("Failed to send request for Risk files"));
+  // A receive that failed leaves no archive, not even an empty one.
+  const auto archives = [&] {
+    Names names;
+    for (const std::string& name : data.Names())
+      if (name.rfind("Riskfiles_", 0) == 0) names.push_back(name);
+    return names;
+  };
+  EXPECT_EQ(archives(), Names{});
 
+  // An archive that grows past the receiver's limit is refused while it arrives: nothing of it
+  // stays and the database is as it was.
   const std::string subject = ServeSubject(getpid());
-  starter.Ask(*messaging.session, askSubject, {inet_addr("127.0.0.1"), subject});
+  starter.Ask(*messaging.session, askSubject, {inet_addr("127.0.0.1"), subject}, 100);
   ASSERT_TRUE(WaitUntil([&] { return starter.Results().size() == 2; }));
   EXPECT_TRUE(starter.Results()[1]);
+  ASSERT_TRUE(WaitUntil(ended));
+  EXPECT_TRUE(logs.WaitFor("Refused the risk files from RiskFiles_9.zip on " +
+                           std::string(kPeerAddress) + ": the archive is larger than 100 bytes"));
+  EXPECT_EQ(archives(), Names{});
+  EXPECT_EQ(RiskDataDir::Keys(), (Names{"ABC", "XYZ"}));
+  EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 2);
+
+  starter.Ask(*messaging.session, askSubject, {inet_addr("127.0.0.1"), subject});
+  ASSERT_TRUE(WaitUntil([&] { return starter.Results().size() == 3; }));
+  EXPECT_TRUE(starter.Results()[2]);
   ASSERT_TRUE(WaitUntil(ended));
   EXPECT_TRUE(logs.WaitFor("Sending risk files request to 127.0.0.1"));
   EXPECT_TRUE(logs.WaitFor("Starting risk file transfer from RiskFiles_9.zip on " +
@@ -221,6 +246,7 @@ TEST(RiskFileTransfer, ARiskResyncBringsThePeersFilesAndCounter) {
   }
   EXPECT_TRUE(fs::exists(data.File("OldRskFiles/XYZ.rsk")));
   EXPECT_FALSE(fs::exists(data.File("XYZ.rsk")));
+  EXPECT_EQ(archives().size(), 1u);  // the whole archive, in place
 
   // A receiver the sender does not know is denied without a transfer.
   EventLog events;

@@ -130,9 +130,13 @@ TEST_F(TwoServersRiskFilesTest, AnUnzipThatHangsOrFailsLeavesTheDatabaseAsItWas)
   const char* path = std::getenv("PATH");
   const std::string realPath = path != nullptr ? path : "/usr/bin:/bin";
   const std::string calls = programs.File("calls");
+  // Listings ("-Z") go to the real program; each unpacking run is counted.
   kx_test::WriteText(programs.File("unzip"),
                      "#!/bin/sh\n"
-                     "echo run >> '" +
+                     "case \"$1\" in -Z*) PATH='" +
+                         realPath +
+                         "' exec unzip \"$@\" ;; esac\n"
+                         "echo run >> '" +
                          calls +
                          "'\n"
                          "PATH='" +
@@ -158,11 +162,13 @@ TEST_F(TwoServersRiskFilesTest, AnUnzipThatHangsOrFailsLeavesTheDatabaseAsItWas)
       << servers.AllText();
   // Both runs went through the fake program.
   EXPECT_GE(kx_velmserv_test::Occurrences(ReadText(calls), "run"), 2u);
-  EXPECT_EQ(RiskDataOf(receiver.Data()), before);
   EXPECT_EQ(PublishedCounter(session.subscriber, servers.ServerAddress(1)), kReceiverCounter)
       << servers.AllText();
   session.Close();
+  // The resync is tried again and again: the files are compared once the server has ended, with
+  // no run under way; an unpack folder left behind would show among them.
   StopBoth();
+  EXPECT_EQ(RiskDataOf(receiver.Data()), before);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/system/thread_stacks.h"
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/temp_dir.h"
@@ -56,7 +57,8 @@ TEST_F(KillRestartTest, AServerKilledDuringChangesRestartsWithWholeFilesAndServe
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(server.WaitReady(round + 1)) << server.AllText();
+    ASSERT_TRUE(server.WaitReady(round + 1))
+        << server.AllText() << kx_system_test::ThreadStacks(server.Pid());
     ASSERT_TRUE(answers()) << server.AllText();
     clean("after the restart");
     // The kill falls anywhere from the first record of the train to well after its last.
@@ -69,7 +71,8 @@ TEST_F(KillRestartTest, AServerKilledDuringChangesRestartsWithWholeFilesAndServe
   }
 
   ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitReady(kRounds + 1)) << server.AllText();
+  ASSERT_TRUE(server.WaitReady(kRounds + 1))
+      << server.AllText() << kx_system_test::ThreadStacks(server.Pid());
   ASSERT_TRUE(answers()) << server.AllText();
   clean("after the last restart");
   client.Change(admin, Address(kServerAddress), "T99");

@@ -19,6 +19,7 @@
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
 #include "risk/lc_trader_limit.h"
+#include "tests/system/thread_stacks.h"
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/two_hosts.h"
@@ -163,7 +164,8 @@ TEST(TwoHostKillRestartTest, TheFirstKilledDuringChangesRestartsWholeAndConverge
     kept += Listed(a.Data(), trader) ? 1 : 0;
 
     ASSERT_TRUE(a.Start());
-    ASSERT_TRUE(a.WaitReady(round + 2)) << servers.AllText();
+    ASSERT_TRUE(a.WaitReady(round + 2))
+        << servers.AllText() << kx_system_test::ThreadStacks(a.Pid());
     // A temporary file the killed run left is removed at the start; one of a write under way
     // goes with that write.
     const auto whole = [&] {

@@ -1,0 +1,21 @@
+// Reading a whole file that must be a regular file of bounded size: the file is opened without
+// blocking, so a FIFO or device in its place is refused instead of holding the reader until some
+// writer appears, and a huge or sparse file is refused before it is taken into memory.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kx_platform_ns {
+
+enum class RegularFileRead { kRead, kNotOpened, kNotRegular, kTooLarge, kReadFailed };
+
+// Reads the file at `path` into `text` when it is a regular file of at most `maxBytes` bytes
+// (a file that grows past it while being read counts as too large). On kNotOpened errno tells
+// why; `text` is cleared on every failure.
+RegularFileRead ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& text);
+
+// A short reason for a failed read ("not a regular file", "larger than the limit", ...).
+const char* RegularFileReadText(RegularFileRead result);
+
+}  // namespace kx_platform_ns
