@@ -5,8 +5,8 @@
 // one. C-style: 1 (true) for success, 0 (false) for failure, logged.
 #pragma once
 
-#include <ostream>
 #include <cstddef>
+#include <ostream>
 #include <string>
 
 #include "risk/lc_product_limit.h"
