@@ -434,8 +434,9 @@ std::vector<std::string> PartialFiles(const fs::path& data) {
     if (!entry.is_regular_file(gone)) continue;
     const std::string name = entry.path().filename().string();
     if (name.find(".tmp") != std::string::npos) wrong.push_back(name + " (temporary)");
+    // An empty locked-accounts file is whole: it lists no lock-outs.
     const auto size = entry.file_size(gone);
-    if (!gone && size == 0) wrong.push_back(name + " (empty)");
+    if (!gone && size == 0 && name != "KXLockedAccounts.dat") wrong.push_back(name + " (empty)");
   }
   const std::string list = FilesText(data, "KXTraders_");
   for (size_t at = list.find("M1; G1; "); at != std::string::npos;
