@@ -2,6 +2,7 @@
 #include "daemon/kxmd_daemon.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,6 +43,8 @@ void RaiseDescriptorLimit(size_t needed) {
 
 KxmdDaemon::KxmdDaemon(KxmdConfig config)
     : m_config(std::move(config)), m_server(LimitsOf(m_config)) {
+  if (m_config.m_lifelineFd >= 0) ::fcntl(m_config.m_lifelineFd, F_SETFD, FD_CLOEXEC);
+  m_server.SetLifeline(m_config.m_lifelineFd);
   if (kx_core_ns::SysGetLocalIPAddress(m_hostAddress) != 0 || m_hostAddress == 0)
     m_hostAddress = htonl(INADDR_LOOPBACK);
   // A configured interface is the host's address for other hosts, inbox replies included.

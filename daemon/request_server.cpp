@@ -114,6 +114,7 @@ RequestServer::Wake RequestServer::Run(const Hooks& hooks) {
     fds.push_back({m_wakeRead, POLLIN, 0});
     fds.push_back({m_requestFd, POLLIN, 0});
     fds.push_back({m_configFd, POLLIN, 0});
+    fds.push_back({m_lifeline, POLLIN, 0});  // ignored by poll while negative
     for (const auto& [fd, client] : m_clients) fds.push_back({fd, POLLIN, 0});
     if (hooks.idle) hooks.idle();
     if (::poll(fds.data(), fds.size(), kIdleMs) < 0) {
@@ -131,9 +132,17 @@ RequestServer::Wake RequestServer::Run(const Hooks& hooks) {
       }
       if (wake != Wake::kNone) return wake;
     }
+    if (fds[3].revents != 0) {
+      char ignored[16];
+      const ssize_t n = ::read(m_lifeline, ignored, sizeof ignored);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        kx_log::GetMainLog().Log(2, 10400022, "The program that started kxmd has ended: stopping");
+        return Wake::kStop;
+      }
+    }
     if (fds[1].revents != 0) Accept(m_requestFd, false, hooks);
     if (fds[2].revents != 0) Accept(m_configFd, true, hooks);
-    for (size_t i = 3; i < fds.size(); ++i) {
+    for (size_t i = 4; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       const auto found = m_clients.find(fds[i].fd);
       if (found == m_clients.end()) continue;

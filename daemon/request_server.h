@@ -66,6 +66,8 @@ class RequestServer {
   // Safe from any thread and from a signal handler.
   void RequestWake(Wake wake);
   int WakeFd() const { return m_wakeWrite; }
+  // Run returns kStop once this descriptor reads end-of-file (or fails).
+  void SetLifeline(int fd) { m_lifeline = fd; }
 
   size_t ClientCount() const { return m_clients.size(); }
 
@@ -85,6 +87,7 @@ class RequestServer {
   int m_requestFd = -1, m_configFd = -1;
   uint16_t m_requestPort = 0, m_configPort = 0;
   int m_wakeRead = -1, m_wakeWrite = -1;
+  int m_lifeline = -1;
   uint64_t m_nextId = 1;
   ConnectionLimits m_limits;
   std::map<int, std::unique_ptr<Client>> m_clients;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "messaging/transport/pool/pool_owner.h"
 #include "messaging/transport/pool/smq_queue.h"
 #include "platform/kxm_daemon_config.h"
+#include "platform/process_handle.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/wait_until.h"
 
@@ -224,6 +226,34 @@ TEST(KxmdProcess, StartRemovesPoolsOfKilledDaemonsOnly) {
   }
 }
 
+// A program that started a daemon and ends without stopping it (killed, or leaving through
+// _exit) takes the daemon and its pool with it.
+TEST(KxmdProcess, ADaemonStopsWhenTheProgramThatStartedItEnds) {
+  for (const bool killed : {true, false}) {
+    kx_test::TempDir dir;
+    const std::string note = dir.File("started");
+    kx_test::RunInChild([&] {
+      auto* daemon = new KxmdStandIn();  // never destroyed: the program ends before
+      std::ofstream(note) << daemon->Pid() << ' ' << daemon->PoolName() << ' '
+                          << daemon->Dir().Path().string() << '\n';
+      if (killed) ::kill(::getpid(), SIGKILL);
+      ::_exit(0);
+    });
+    pid_t pid = -1;
+    std::string pool, path;
+    std::ifstream(note) >> pid >> pool >> path;
+    ASSERT_GT(pid, 0) << "killed=" << killed;
+    const bool stopped = kx_test::WaitUntil([&] { return kx_platform_ns::IsProcessGone(pid); });
+    if (!stopped) ::kill(pid, SIGKILL);
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+    const bool poolLeft = !stopped || kx_smq_ns::MMSharedPool::OpenPool(pool, false).pool;
+    kx_smq_ns::SMQPoolOwner::RemoveIfStale(pool);
+    EXPECT_TRUE(stopped) << "killed=" << killed;
+    EXPECT_FALSE(poolLeft) << "killed=" << killed;
+  }
+}
+
 TEST(KxmdProcess, UnderTheServiceManagerReadinessFollowsListening) {
   kx_test::TempDir dir;
   const std::string socketPath = dir.File("notify");
@@ -238,6 +268,14 @@ TEST(KxmdProcess, UnderTheServiceManagerReadinessFollowsListening) {
                              "--log-dir=" + dir.File("logs"), "--state-file=" + dir.File("state")},
                             {"NOTIFY_SOCKET=" + socketPath});
   ASSERT_GT(pid, 0);
+  // Stopped on every road out of the test, a failed assertion included.
+  struct Reap {
+    pid_t pid;
+    bool reaped = false;
+    ~Reap() {
+      if (!reaped) kx_test::StopChild(pid, [this] { ::kill(pid, SIGTERM); });
+    }
+  } reap{pid};
   std::string ready;
   ASSERT_TRUE(kx_test::WaitUntil([&] {
     char buffer[512];
@@ -253,6 +291,7 @@ TEST(KxmdProcess, UnderTheServiceManagerReadinessFollowsListening) {
   EXPECT_TRUE(client.Connect(static_cast<uint16_t>(std::stoi(state.substr(at + 5)))));
   ::kill(pid, SIGTERM);
   const kx_test::ChildEnd end = kx_test::WaitChild(pid);
+  reap.reaped = true;
   EXPECT_TRUE(end.m_finished);
   EXPECT_EQ(end.m_exitCode, 0);
   ::close(notify);
