@@ -199,7 +199,12 @@ void KxmdDaemon::Housekeeping() {
     LogMulticast();
     m_nextStats = now + std::chrono::milliseconds(m_config.m_statsIntervalMs);
   }
-  if (now >= m_nextSweep) {
+  // Subjects that nobody uses hold pool records: when the pool runs low they go at once (at most
+  // every idle interval), not at the next sweep.
+  const bool low = now >= m_nextLowCheck && m_pool && m_pool->Pool()->RunsLow();
+  if (now >= m_nextLowCheck)
+    m_nextLowCheck = now + std::chrono::milliseconds(RequestServer::kIdleMs);
+  if (now >= m_nextSweep || low) {
     if (m_subscriptions) m_subscriptions->Sweep();
     m_nextSweep = now + std::chrono::milliseconds(m_config.m_sweepIntervalMs);
   }

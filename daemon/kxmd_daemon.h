@@ -74,7 +74,7 @@ class KxmdDaemon {
   uint32_t m_multicastInterface = 0;  // host order
   // Processes whose connection closed while they still ran: their pool objects go once they end.
   std::vector<std::pair<pid_t, std::chrono::steady_clock::time_point>> m_closing;
-  std::chrono::steady_clock::time_point m_nextStats{}, m_nextSweep{};
+  std::chrono::steady_clock::time_point m_nextStats{}, m_nextSweep{}, m_nextLowCheck{};
 };
 
 }  // namespace kxmd

@@ -23,7 +23,9 @@
 #include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_opaque.h"
 #include "messaging/api/qelm_session.h"
+#include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/pool_format.h"
+#include "messaging/transport/pool/pool_lists.h"
 #include "messaging/transport/pool/timing_collector.h"
 #include "platform/thread_id.h"
 #include "stream/class_registry.h"
@@ -230,6 +232,94 @@ TEST_F(SessionTest, ListenerGetsObjectsAndRawBytesRepliesToAnInboxAndRunsItsTime
   loop.join();
   EXPECT_FALSE(session.IsInitialized());
   EXPECT_FALSE(session.HoldsLibrary());
+}
+
+// Answers every request that asks for a reply with "pong", through the sender it is given.
+class Responder : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(QELmSession&, const kx_stream_ns::QELmSubject&, kx_stream_ns::QELmSender* reply,
+              Streamable*, const kx_stream_ns::QELmInbox&) override {
+    if (reply == nullptr) return;
+    QELmOpaque pong(std::string("pong"));
+    reply->Send(pong);
+  }
+};
+
+class ReplyCounter : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(QELmSession&, const kx_stream_ns::QELmSubject&, kx_stream_ns::QELmSender*,
+              Streamable*, const kx_stream_ns::QELmInbox&) override {
+    ++replies;
+  }
+  std::atomic<int> replies{0};
+};
+
+// One request on a fresh inbox, answered; the inbox closed afterwards.
+bool AskOnFreshInbox(QELmSession& session, kx_stream_ns::QELmSender& toResponder) {
+  ReplyCounter answer;
+  bool answered = false;
+  try {
+    const auto inbox = session.CreateInbox(answer);
+    Note ask("ask");
+    toResponder.SendWithReply(inbox.GetSubject(), ask);
+    answered = WaitUntil([&] { return answer.replies.load() == 1; });
+  } catch (const QELmException&) {
+  }
+  return answer.CloseAndWait(true) && answered;
+}
+
+// A responder answers each request through the reply sender it is given: what those senders'
+// publishers hold in the pool comes back, and the host's other processes keep their messaging.
+TEST_F(SessionTest, RequestsOnFreshInboxesGiveTheirPoolRecordsBackWhileTheResponderRuns) {
+  kx_smq_ns::OpenedPool opened = kx_smq_ns::MMSharedPool::OpenPool(daemon.PoolName(), false);
+  ASSERT_TRUE(opened.pool);
+  const auto freeEntries = [&] {
+    return kx_smq_ns::lists::Count(opened.pool->Bank0().FreeEntryList());
+  };
+  const auto freeBuffers = [&] {
+    return kx_smq_ns::lists::Count(opened.pool->Bank0().FreeBufferList());
+  };
+  QELmSession server("", "10400", "", 0), client("", "10400", "", 0);
+  Responder responder;
+  server.CreateListener("KXTEST.API.ASK", responder);
+  auto toResponder = client.CreateSender("KXTEST.API.ASK");
+  std::thread serverLoop([&] { QELmSession::Run(&server); });
+  std::thread clientLoop([&] { QELmSession::Run(&client); });
+  ASSERT_TRUE(WaitUntil([&] {
+    return server.GetReceiver()->ReceiveLoopThreadId() != 0 &&
+           client.GetReceiver()->ReceiveLoopThreadId() != 0;
+  }));
+  // The first round makes what every later one reuses.
+  ASSERT_TRUE(AskOnFreshInbox(client, toResponder));
+  const uint32_t entries = freeEntries(), buffers = freeBuffers();
+  constexpr int kRounds = 20000;
+  int failed = 0, round = 0;
+  for (; round < kRounds && failed == 0; ++round)
+    failed += AskOnFreshInbox(client, toResponder) ? 0 : 1;
+  EXPECT_EQ(failed, 0) << "at round " << round << ": " << freeEntries() << " free entries, "
+                       << freeBuffers() << " free buffers";
+  // Back where they were, but for what the record allocators of the daemon and of this process
+  // keep for reuse: a few buffers' worth each, taken from the pool once.
+  const uint32_t entrySlack = entries / 20, bufferSlack = 64;
+  EXPECT_TRUE(WaitUntil([&] {
+    return freeEntries() + entrySlack >= entries && freeBuffers() + bufferSlack >= buffers;
+  })) << freeEntries()
+      << " free entries of " << entries << ", " << freeBuffers() << " free buffers of " << buffers;
+  // A client that comes now gets its inbox and its answer.
+  {
+    QELmSession late("", "10400", "", 0);
+    auto lateSender = late.CreateSender("KXTEST.API.ASK");
+    std::thread lateLoop([&] { QELmSession::Run(&late); });
+    EXPECT_TRUE(WaitUntil([&] { return late.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+    EXPECT_TRUE(AskOnFreshInbox(late, lateSender));
+    late.Stop();
+    lateLoop.join();
+  }
+  EXPECT_TRUE(responder.CloseAndWait(true));
+  server.Stop();
+  client.Stop();
+  serverLoop.join();
+  clientLoop.join();
 }
 
 // Records the subscription subject each handle names, and keeps the first handle's subject
