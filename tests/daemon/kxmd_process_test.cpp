@@ -236,16 +236,20 @@ TEST(KxmdStormChild, Role) {
 // its handshake, and the daemon sees it connected.
 void ExpectWellBehavedClientsServed(KxmdStandIn& daemon, const std::string& name) {
   constexpr int kClients = 30;
-  // Generous for a loaded machine, far below what a locked-out client waits.
-  constexpr auto kServedWithin = std::chrono::seconds(5);
+  // Generous for a loaded machine, where a connection refused by a full backlog is tried again
+  // after 1 s and 3 s; a client locked out is closed or waits for ever.
+  constexpr auto kServedWithin = std::chrono::seconds(10);
   std::vector<std::thread> clients;
   std::vector<int> served(kClients, 0);
+  std::vector<long long> tookMs(kClients, 0);
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       KxmdClientConnection client;
       const auto start = std::chrono::steady_clock::now();
       const bool connected = client.Connect(daemon.Port(), name + std::to_string(i));
-      const bool inTime = std::chrono::steady_clock::now() - start < kServedWithin;
+      const auto took = std::chrono::steady_clock::now() - start;
+      tookMs[i] = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+      const bool inTime = took < kServedWithin;
       // Still open once the daemon has had its identity: not refused after the handshake.
       served[i] = connected && inTime && kx_test::WaitUntil([&] {
                     return daemon.LogText().find("Client " + name + std::to_string(i) + " (pid") !=
@@ -255,7 +259,8 @@ void ExpectWellBehavedClientsServed(KxmdStandIn& daemon, const std::string& name
     });
   }
   for (std::thread& client : clients) client.join();
-  for (int i = 0; i < kClients; ++i) EXPECT_TRUE(served[i]) << name << i;
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_TRUE(served[i]) << name << i << ": handshake took " << tookMs[i] << " ms";
 }
 
 TEST(KxmdProcess, AConnectStormFromOneProcessLocksNoOtherClientOut) {
