@@ -34,6 +34,7 @@
 #include "stream/stream_exceptions.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/run_in_child.h"
+#include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text_note.h"
 #include "testsupport/wait_until.h"
@@ -292,7 +293,9 @@ TEST_F(SessionTest, RequestsOnFreshInboxesGiveTheirPoolRecordsBackWhileTheRespon
   // The first round makes what every later one reuses.
   ASSERT_TRUE(AskOnFreshInbox(client, toResponder));
   const uint32_t entries = freeEntries(), buffers = freeBuffers();
-  constexpr int kRounds = 20000;
+  // Past the 8,000 or so idle reply publishers that used to exhaust the stand-in's pool, also
+  // under the slower thread sanitizer.
+  constexpr int kRounds = kx_test::kThreadSanitizerBuild ? 10000 : 20000;
   int failed = 0, round = 0;
   for (; round < kRounds && failed == 0; ++round)
     failed += AskOnFreshInbox(client, toResponder) ? 0 : 1;
