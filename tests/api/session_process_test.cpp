@@ -269,6 +269,32 @@ bool AskOnFreshInbox(QELmSession& session, kx_stream_ns::QELmSender& toResponder
   return answer.CloseAndWait(true) && answered;
 }
 
+// A responder session and a client session with a sender to it, each on its receive loop.
+struct AskWorld {
+  AskWorld() {
+    server.CreateListener("KXTEST.API.ASK", responder);
+    toResponder = client.CreateSender("KXTEST.API.ASK");
+    serverLoop = std::thread([this] { QELmSession::Run(&server); });
+    clientLoop = std::thread([this] { QELmSession::Run(&client); });
+  }
+  ~AskWorld() {
+    server.Stop();
+    client.Stop();
+    serverLoop.join();
+    clientLoop.join();
+  }
+  bool Running() {
+    return WaitUntil([&] {
+      return server.GetReceiver()->ReceiveLoopThreadId() != 0 &&
+             client.GetReceiver()->ReceiveLoopThreadId() != 0;
+    });
+  }
+  QELmSession server{"", "10400", "", 0}, client{"", "10400", "", 0};
+  Responder responder;
+  kx_stream_ns::QELmSender toResponder;
+  std::thread serverLoop, clientLoop;
+};
+
 // A responder answers each request through the reply sender it is given: what those senders'
 // publishers hold in the pool comes back, and the host's other processes keep their messaging.
 TEST_F(SessionTest, RequestsOnFreshInboxesGiveTheirPoolRecordsBackWhileTheResponderRuns) {
@@ -280,16 +306,10 @@ TEST_F(SessionTest, RequestsOnFreshInboxesGiveTheirPoolRecordsBackWhileTheRespon
   const auto freeBuffers = [&] {
     return kx_smq_ns::lists::Count(opened.pool->Bank0().FreeBufferList());
   };
-  QELmSession server("", "10400", "", 0), client("", "10400", "", 0);
-  Responder responder;
-  server.CreateListener("KXTEST.API.ASK", responder);
-  auto toResponder = client.CreateSender("KXTEST.API.ASK");
-  std::thread serverLoop([&] { QELmSession::Run(&server); });
-  std::thread clientLoop([&] { QELmSession::Run(&client); });
-  ASSERT_TRUE(WaitUntil([&] {
-    return server.GetReceiver()->ReceiveLoopThreadId() != 0 &&
-           client.GetReceiver()->ReceiveLoopThreadId() != 0;
-  }));
+  AskWorld world;
+  ASSERT_TRUE(world.Running());
+  QELmSession& client = world.client;
+  kx_stream_ns::QELmSender& toResponder = world.toResponder;
   // The first round makes what every later one reuses.
   ASSERT_TRUE(AskOnFreshInbox(client, toResponder));
   const uint32_t entries = freeEntries(), buffers = freeBuffers();
@@ -318,11 +338,32 @@ TEST_F(SessionTest, RequestsOnFreshInboxesGiveTheirPoolRecordsBackWhileTheRespon
     late.Stop();
     lateLoop.join();
   }
-  EXPECT_TRUE(responder.CloseAndWait(true));
-  server.Stop();
-  client.Stop();
-  serverLoop.join();
-  clientLoop.join();
+  EXPECT_TRUE(world.responder.CloseAndWait(true));
+}
+
+// A server that sends once on each of many subjects (one per request it answers, say) leaves an
+// idle publisher per subject, kept for reuse: they give their pool records back once the pool
+// runs low, and the host's messaging goes on.
+TEST_F(SessionTest, IdlePublishersGiveWayWhenThePoolRunsLow) {
+  AskWorld world;
+  ASSERT_TRUE(world.Running());
+  QELmSession& client = world.client;
+  kx_stream_ns::QELmSender& toResponder = world.toResponder;
+  // More subjects than the pool has records for, each followed by a request answered.
+  constexpr int kSubjects = kx_test::kThreadSanitizerBuild ? 10000 : 12000;
+  int sent = 0;
+  try {
+    for (; sent < kSubjects; ++sent) {
+      auto once = client.CreateSender("KXTEST.API.ONCE." + std::to_string(sent));
+      Note note("once");
+      once.Send(note);
+      if (!AskOnFreshInbox(client, toResponder)) break;
+    }
+  } catch (const QELmException& e) {
+    ADD_FAILURE() << e.GetMessage();
+  }
+  EXPECT_EQ(sent, kSubjects);
+  EXPECT_TRUE(world.responder.CloseAndWait(true));
 }
 
 // Records the subscription subject each handle names, and keeps the first handle's subject
