@@ -117,6 +117,9 @@ bool KxmdConfig::Set(const std::string& name, const std::string& value, std::str
     m_syslog = value == "true";
   } else if (name == "state-file") {
     m_stateFile = value;
+  } else if (name == "lifeline-fd") {
+    if (!number(3, 65535)) return false;
+    m_lifelineFd = static_cast<int>(n);
   } else if (name == "stats-interval-ms") {
     if (!number(10, 3600000)) return false;
     m_statsIntervalMs = static_cast<uint32_t>(n);

@@ -41,6 +41,9 @@ class KxmdConfig {
   bool m_syslog = true;
   // Written (atomically) once the daemon listens: ports and pool name, for scripts and tests.
   std::string m_stateFile;
+  // A pipe's read end left open by the program that started the daemon: when every write end
+  // has closed (that program ended, however it ended), the daemon stops. -1: none.
+  int m_lifelineFd = -1;
   uint32_t m_statsIntervalMs = 5000;
   // How often subjects that nobody uses any more are dropped.
   uint32_t m_sweepIntervalMs = 5000;

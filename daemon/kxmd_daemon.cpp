@@ -2,6 +2,7 @@
 #include "daemon/kxmd_daemon.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,6 +43,8 @@ void RaiseDescriptorLimit(size_t needed) {
 
 KxmdDaemon::KxmdDaemon(KxmdConfig config)
     : m_config(std::move(config)), m_server(LimitsOf(m_config)) {
+  if (m_config.m_lifelineFd >= 0) ::fcntl(m_config.m_lifelineFd, F_SETFD, FD_CLOEXEC);
+  m_server.SetLifeline(m_config.m_lifelineFd);
   if (kx_core_ns::SysGetLocalIPAddress(m_hostAddress) != 0 || m_hostAddress == 0)
     m_hostAddress = htonl(INADDR_LOOPBACK);
   // A configured interface is the host's address for other hosts, inbox replies included.
@@ -149,12 +152,19 @@ void KxmdDaemon::ClientReady(const ClientInfo& client) {
 }
 
 void KxmdDaemon::ClientGone(const ClientInfo& client) {
-  // Routing to the process stops at once; its queues go when the process has ended, so that a
-  // process that only closed its connection keeps its queues while it runs.
+  // Only the last connection of a process ends its messaging. Routing to the process stops at
+  // once; its queues go when the process has ended, so that a process that only closed its
+  // connection keeps its queues while it runs. One look per connection, whatever the number of
+  // processes closing: the others are looked at by the housekeeping.
+  if (m_server.ClientsOf(client.m_pid) != 0) return;
   if (m_subscriptions) m_subscriptions->ReleaseProcess(client.m_pid);
   if (m_stats) m_stats->ReleaseProcess(client.m_pid);
-  m_closing.emplace_back(client.m_pid, std::chrono::steady_clock::now());
-  Housekeeping();
+  if (kx_platform_ns::IsProcessGone(client.m_pid)) {
+    m_closing.erase(client.m_pid);
+    ReleaseGoneProcess(client.m_pid);
+  } else {
+    m_closing.emplace(client.m_pid, std::chrono::steady_clock::now());
+  }
 }
 
 void KxmdDaemon::ReleaseGoneProcess(pid_t pid) {
@@ -183,11 +193,14 @@ void KxmdDaemon::ReleaseGoneProcess(pid_t pid) {
 
 void KxmdDaemon::Housekeeping() {
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(m_closing, [&](const auto& closing) {
-    if (!kx_platform_ns::IsProcessGone(closing.first)) return false;
-    ReleaseGoneProcess(closing.first);
-    return true;
-  });
+  if (now >= m_nextClosingCheck) {
+    std::erase_if(m_closing, [&](const auto& closing) {
+      if (!kx_platform_ns::IsProcessGone(closing.first)) return false;
+      ReleaseGoneProcess(closing.first);
+      return true;
+    });
+    m_nextClosingCheck = now + std::chrono::milliseconds(RequestServer::kIdleMs);
+  }
   if (now >= m_nextStats) {
     if (m_stats) m_stats->LogAll();
     if (m_subscriptions)
@@ -196,7 +209,12 @@ void KxmdDaemon::Housekeeping() {
     LogMulticast();
     m_nextStats = now + std::chrono::milliseconds(m_config.m_statsIntervalMs);
   }
-  if (now >= m_nextSweep) {
+  // Subjects that nobody uses hold pool records: when the pool runs low they go at once (at most
+  // every idle interval), not at the next sweep.
+  const bool low = now >= m_nextLowCheck && m_pool && m_pool->Pool()->RunsLow();
+  if (now >= m_nextLowCheck)
+    m_nextLowCheck = now + std::chrono::milliseconds(RequestServer::kIdleMs);
+  if (now >= m_nextSweep || low) {
     if (m_subscriptions) m_subscriptions->Sweep();
     m_nextSweep = now + std::chrono::milliseconds(m_config.m_sweepIntervalMs);
   }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,8 +74,9 @@ class KxmdDaemon {
   uint32_t m_hostAddress = 0;         // network order
   uint32_t m_multicastInterface = 0;  // host order
   // Processes whose connection closed while they still ran: their pool objects go once they end.
-  std::vector<std::pair<pid_t, std::chrono::steady_clock::time_point>> m_closing;
-  std::chrono::steady_clock::time_point m_nextStats{}, m_nextSweep{};
+  std::map<pid_t, std::chrono::steady_clock::time_point> m_closing;
+  std::chrono::steady_clock::time_point m_nextStats{}, m_nextSweep{}, m_nextLowCheck{},
+      m_nextClosingCheck{};
 };
 
 }  // namespace kxmd

@@ -120,6 +120,7 @@ RequestServer::Wake RequestServer::Run(const Hooks& hooks) {
     fds.push_back({m_wakeRead, POLLIN, 0});
     fds.push_back({m_requestFd, POLLIN, 0});
     fds.push_back({m_configFd, POLLIN, 0});
+    fds.push_back({m_lifeline, POLLIN, 0});  // ignored by poll while negative
     for (const auto& [fd, client] : m_clients) fds.push_back({fd, POLLIN, 0});
     if (hooks.idle) hooks.idle();
     if (::poll(fds.data(), fds.size(), kIdleMs) < 0) {
@@ -137,21 +138,30 @@ RequestServer::Wake RequestServer::Run(const Hooks& hooks) {
       }
       if (wake != Wake::kNone) return wake;
     }
-    if (fds[1].revents != 0) Accept(m_requestFd, false, hooks);
-    if (fds[2].revents != 0) Accept(m_configFd, true, hooks);
-    for (size_t i = 3; i < fds.size(); ++i) {
+    if (fds[3].revents != 0) {
+      char ignored[16];
+      const ssize_t n = ::read(m_lifeline, ignored, sizeof ignored);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        kx_log::GetMainLog().Log(2, 10400022, "The program that started kxmd has ended: stopping");
+        return Wake::kStop;
+      }
+    }
+    // Who is connected is served first; new connections come a batch at a time.
+    for (size_t i = 4; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       const auto found = m_clients.find(fds[i].fd);
       if (found == m_clients.end()) continue;
       if (!Serve(*found->second, hooks)) Drop(fds[i].fd, hooks);
     }
+    if (fds[1].revents != 0) Accept(m_requestFd, false, hooks);
+    if (fds[2].revents != 0) Accept(m_configFd, true, hooks);
   }
 }
 
 void RequestServer::Accept(int listenFd, bool config, const Hooks& hooks) {
   std::map<uint64_t, int>& waiting = m_waiting[config ? 1 : 0];
   const size_t limit = config ? m_limits.queries : m_limits.handshakes;
-  for (;;) {
+  for (size_t taken = 0; taken < m_limits.acceptsPerTurn; ++taken) {
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       // Out of descriptors: a waiting connection makes room, else the rest stay in the backlog.
@@ -170,15 +180,19 @@ void RequestServer::Accept(int listenFd, bool config, const Hooks& hooks) {
     client->m_accepted = std::chrono::steady_clock::now();
     if (config) client->m_state = Client::State::kConfig;
     waiting[client->m_info.m_id] = fd;
+    if (!config) m_waiting[2][client->m_info.m_id] = fd;
     m_clients[fd] = std::move(client);
   }
 }
 
 bool RequestServer::CloseOldestWaiting(bool config, const Hooks& hooks) {
-  std::map<uint64_t, int>& waiting = m_waiting[config ? 1 : 0];
+  // On the request port, one that has not sent its version yet goes before one half-way.
+  std::map<uint64_t, int>& waiting =
+      !config && !m_waiting[2].empty() ? m_waiting[2] : m_waiting[config ? 1 : 0];
   if (waiting.empty()) return false;
-  const int fd = waiting.begin()->second;
-  waiting.erase(waiting.begin());
+  const auto [id, fd] = *waiting.begin();
+  m_waiting[config ? 1 : 0].erase(id);
+  m_waiting[2].erase(id);
   Drop(fd, hooks);
   ++m_displaced;
   return true;
@@ -186,15 +200,21 @@ bool RequestServer::CloseOldestWaiting(bool config, const Hooks& hooks) {
 
 void RequestServer::CloseOverdue(const Hooks& hooks) {
   const auto now = std::chrono::steady_clock::now();
-  for (std::map<uint64_t, int>& waiting : m_waiting) {
+  for (int port = 0; port < 2; ++port) {
+    std::map<uint64_t, int>& waiting = m_waiting[port];
     // Oldest first: the first one still within its deadline ends the walk.
     while (!waiting.empty()) {
-      const int fd = waiting.begin()->second;
+      const auto oldest = waiting.begin();
+      const int fd = oldest->second;
       const auto found = m_clients.find(fd);
       if (found != m_clients.end() && now - found->second->m_accepted < m_limits.handshakeDeadline)
         break;
-      waiting.erase(waiting.begin());
-      Drop(fd, hooks);
+      if (found == m_clients.end()) {
+        m_waiting[2].erase(oldest->first);
+        waiting.erase(oldest);
+      } else {
+        Drop(fd, hooks);
+      }
       ++m_overdue;
     }
   }
@@ -207,6 +227,14 @@ void RequestServer::CloseOverdue(const Hooks& hooks) {
                              static_cast<long long>(m_limits.handshakeDeadline.count()));
     m_displaced = m_overdue = 0;
     m_nextReport = now + std::chrono::seconds(1);
+  }
+  if (m_overProcess != 0 && now >= m_nextProcessReport) {
+    kx_log::GetMainLog().Log(0, 10400023,
+                             "Refused %llu connections of processes that held %zu connections "
+                             "already",
+                             static_cast<unsigned long long>(m_overProcess), m_limits.perProcess);
+    m_overProcess = 0;
+    m_nextProcessReport = now + std::chrono::seconds(1);
   }
 }
 
@@ -271,6 +299,7 @@ bool RequestServer::ServeRequest(Client& client, const AdminPairs& pairs, const 
     reply += config;
     if (!SendAll(client.m_fd, reply.data(), reply.size())) return false;
     client.m_state = Client::State::kIdentity;
+    m_waiting[2].erase(client.m_info.m_id);
     return true;
   }
   if (client.m_state == Client::State::kIdentity) {
@@ -290,6 +319,12 @@ bool RequestServer::ServeRequest(Client& client, const AdminPairs& pairs, const 
                                static_cast<unsigned long long>(client.m_info.m_id), value);
       return false;
     }
+    size_t& held = m_perProcess[static_cast<pid_t>(value)];
+    if (held >= m_limits.perProcess) {
+      ++m_overProcess;  // reported once a second, not once a connection
+      return false;
+    }
+    ++held;
     client.m_info.m_pid = static_cast<pid_t>(value);
     client.m_info.m_procName = name != nullptr ? name->substr(0, 260) : std::string();
     client.m_state = Client::State::kLive;
@@ -326,8 +361,11 @@ void RequestServer::Drop(int fd, const Hooks& hooks) {
   ::close(fd);
   if (client->m_state != Client::State::kLive) {
     m_waiting[client->m_state == Client::State::kConfig ? 1 : 0].erase(client->m_info.m_id);
+    m_waiting[2].erase(client->m_info.m_id);
   } else {
     --m_live;
+    const auto held = m_perProcess.find(client->m_info.m_pid);
+    if (held != m_perProcess.end() && --held->second == 0) m_perProcess.erase(held);
     kx_log::GetMainLog().Log(2, 10400007, "Client %s (pid %d) disconnected",
                              client->m_info.m_procName.c_str(), client->m_info.m_pid);
     if (hooks.clientGone) hooks.clientGone(client->m_info);

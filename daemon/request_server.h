@@ -26,12 +26,18 @@ struct ClientInfo {
 
 // How many connections each port keeps. Connections that have not finished their handshake
 // (request port) or their query (configuration port) are limited apart from the clients: at
-// their limit the oldest of them is closed for a new one, and each is closed at its deadline, so
-// idle connections can neither fill the daemon nor keep a well-behaved client out.
+// their limit the oldest of them is closed for a new one (one that has not even sent its
+// protocol version first), and each is closed at its deadline, so idle connections can neither
+// fill the daemon nor keep a well-behaved client out. One process may hold only a few client
+// connections, so that it cannot take the others' places.
 struct ConnectionLimits {
   size_t clients = 1000;    // request port, handshake finished
+  size_t perProcess = 32;   // request port, handshake finished, of one process id
   size_t handshakes = 256;  // request port, handshake under way
-  size_t queries = 64;      // configuration port
+  // Connections taken from a port's backlog in one turn of the loop: the clients already
+  // connected are served between turns, also while a storm of connections comes in.
+  size_t acceptsPerTurn = 32;
+  size_t queries = 64;  // configuration port
   std::chrono::milliseconds handshakeDeadline{10000};
   // File descriptors the limits need, with room for the pool, the logs and the sockets.
   size_t Descriptors() const { return clients + handshakes + queries + 256; }
@@ -67,8 +73,15 @@ class RequestServer {
   // Safe from any thread and from a signal handler.
   void RequestWake(Wake wake);
   int WakeFd() const { return m_wakeWrite; }
+  // Run returns kStop once this descriptor reads end-of-file (or fails).
+  void SetLifeline(int fd) { m_lifeline = fd; }
 
   size_t ClientCount() const { return m_clients.size(); }
+  // Connections through the handshake that name this process.
+  size_t ClientsOf(pid_t pid) const {
+    const auto found = m_perProcess.find(pid);
+    return found == m_perProcess.end() ? 0 : found->second;
+  }
 
  private:
   struct Client;
@@ -86,16 +99,20 @@ class RequestServer {
   int m_requestFd = -1, m_configFd = -1;
   uint16_t m_requestPort = 0, m_configPort = 0;
   int m_wakeRead = -1, m_wakeWrite = -1;
+  int m_lifeline = -1;
   uint64_t m_nextId = 1;
   ConnectionLimits m_limits;
   std::map<int, std::unique_ptr<Client>> m_clients;
   // Connections not yet through their handshake, oldest first (connection number to socket):
-  // [0] request port, [1] configuration port.
-  std::map<uint64_t, int> m_waiting[2];
-  size_t m_live = 0;  // clients through the handshake
-  // Connections closed for room or at their deadline since the last report.
-  uint64_t m_displaced = 0, m_overdue = 0;
-  std::chrono::steady_clock::time_point m_nextReport{};
+  // [0] request port, [1] configuration port. [2]: those of [0] that have not sent their
+  // protocol version yet, the first to make room.
+  std::map<uint64_t, int> m_waiting[3];
+  size_t m_live = 0;                     // clients through the handshake
+  std::map<pid_t, size_t> m_perProcess;  // clients through the handshake, by process id
+  // Connections closed for room, at their deadline, or refused as one process's too many, since
+  // the last report.
+  uint64_t m_displaced = 0, m_overdue = 0, m_overProcess = 0;
+  std::chrono::steady_clock::time_point m_nextReport{}, m_nextProcessReport{};
 };
 
 // Writes all of `data` to a socket; false on any failure (the connection is then dropped).

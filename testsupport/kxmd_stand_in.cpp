@@ -2,6 +2,7 @@
 #include "testsupport/kxmd_stand_in.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -68,10 +69,20 @@ KxmdStandIn::KxmdStandIn(const std::vector<std::string>& extraArgs,
                                 "--log-dir=" + m_dir.File("logs"),
                                 "--state-file=" + m_dir.File("kxmd.state"),
                                 "--pool-prefix=kxt"};
+  // The daemon keeps the read end of a pipe whose only write end this process holds (never
+  // passed on to a child): when this process ends by any road, even SIGKILL, the daemon reads
+  // end-of-file and stops. The read end is open in children spawned meanwhile, which is harmless.
+  int lifeline[2] = {-1, -1};
+  if (::pipe2(lifeline, O_CLOEXEC) == 0) {
+    ::fcntl(lifeline[0], F_SETFD, 0);
+    argv.push_back("--lifeline-fd=" + std::to_string(lifeline[0]));
+    m_lifeline = lifeline[1];
+  }
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   if (!netns.empty()) argv = InNetworkNamespace(netns, argv);
   m_pid = SpawnProgram(argv, {"KXM_SMQ_REQUEST_PORT", "NOTIFY_SOCKET"}, m_dir.File("stdout.txt"),
                        m_dir.File("stderr.txt"));
+  if (lifeline[0] >= 0) ::close(lifeline[0]);
   if (m_pid <= 0) return;
   std::string pool;
   m_started = WaitUntil(
@@ -90,6 +101,7 @@ KxmdStandIn::KxmdStandIn(const std::vector<std::string>& extraArgs,
 
 KxmdStandIn::~KxmdStandIn() {
   if (m_pid > 0) Stop();
+  if (m_lifeline >= 0) ::close(m_lifeline);
 }
 
 bool KxmdStandIn::ReadState(std::string& pool) {

@@ -66,6 +66,7 @@ class KxmdStandIn {
   pid_t m_pid = -1;
   bool m_started = false;
   uint16_t m_port = 0, m_configPort = 0;
+  int m_lifeline = -1;  // write end of the pipe whose end-of-file stops the daemon
 };
 
 // A client's connection to the request port, handshake done by hand as the messaging library

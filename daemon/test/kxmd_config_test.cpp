@@ -70,7 +70,9 @@ TEST(KxmdConfig, SampleFileHoldsTheDefaults) {
   std::string error;
   ASSERT_TRUE(sample.LoadFile(std::string(KX_ETC_DIR) + "/kxmd.cfg", error)) << error;
   EXPECT_EQ(sample.ClientConfigString(), defaults.ClientConfigString());
-  EXPECT_EQ(sample.m_buffers, defaults.m_buffers);
+  // The pool is sized for a server's host, above the built-in size.
+  EXPECT_EQ(sample.m_buffers, 2 * defaults.m_buffers);
+  EXPECT_EQ(sample.m_extraEntries, 2 * defaults.m_extraEntries);
   EXPECT_EQ(sample.m_daemonPort, defaults.m_daemonPort);
   EXPECT_EQ(sample.m_multicastGroup, defaults.m_multicastGroup);
   EXPECT_EQ(sample.m_multicastTtl, 64);

@@ -56,8 +56,8 @@ void QELmSession::Init(std::shared_ptr<kxm::client::cKXMReceiver> receiver) {
 }
 
 void QELmSession::Clear() {
-  m_receiver.store(nullptr);
-  m_library.Release();
+  // A stop on another thread and the end of Run may both clear: only one releases.
+  if (m_receiver.exchange(nullptr)) m_library.Release();
 }
 
 QELmSender QELmSession::CreateSender(const char* subject, int option) {

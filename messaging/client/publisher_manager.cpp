@@ -1,9 +1,13 @@
 // Shared client publishers: creation, clean-up after their last sender, re-initialisation.
 #include "messaging/client/publisher_manager.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "messaging/core/kxm_client_config_info.h"
+#include "messaging/transport/pool/kxm_pool.h"
+#include "messaging/transport/pool/pool_manager.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
 
 namespace kxm::client {
@@ -16,6 +20,28 @@ std::string PrintableSubject(const cSubject& subject) {
 }
 
 uint32_t TimeoutPasses() { return cKXMClientConfigInfo::Get()->GetPublisherTimeoutIntvl(); }
+
+// The newest entries of the clean-up list looked at, when a publisher is scheduled, for reply
+// publishers whose inbox has gone: an answered inbox is usually closed by the next reply.
+constexpr size_t kRecentEntries = 16;
+
+bool PoolRunsLow() {
+  auto* manager = kxm::ipc::cPoolManager::Instance();
+  const std::shared_ptr<kxm::ipc::cKXMPool> pool = manager ? manager->GetPool() : nullptr;
+  return pool && pool->Pool() && pool->Pool()->RunsLow();
+}
+
+// A publisher to an inbox of this host whose inbox nobody listens to any more: its subject can
+// never be delivered to again.
+bool InboxHasGone(cPublisher& publisher) {
+  const int kind = publisher.Subject().GetKind();
+  if (kind != cSubject::kInboxAddress && kind != cSubject::kNamedInbox) return false;
+  cPathGate::SharedHolder hold(publisher.Gate());
+  if (!publisher.Initialized() || !publisher.HasLocalPath() || publisher.HasPGMPath() ||
+      publisher.HasProxyPath())
+    return false;
+  return publisher.LocalPath()->ResolvedListenerCount() == 0;
+}
 
 }  // namespace
 
@@ -43,6 +69,9 @@ PublisherRef cPublisherManager::GetPublisher(const cSubject& subject, bool unrec
             PrintableSubject(subject).c_str());
     return {};
   }
+  // A new publisher takes pool records: when they run short, idle publishers give theirs back
+  // first instead of leaving every process of the host without.
+  if (PoolRunsLow()) ReleaseIdlePublishers();
   kx_coreutils_ns::WriteLockHolder hold(m_mapLock);
   const auto found = m_publishers.find(key);
   if (found != m_publishers.end()) return found->second;  // a concurrent creator was first
@@ -63,6 +92,42 @@ void cPublisherManager::ScheduleCleanup(const PublisherRef& publisher) {
   publisher->SetCleanupStamp(TimeoutPasses() + CleanupPass());
   publisher->SetRecentlyUsed(false);
   m_cleanup.push_back(publisher);
+  // The entry just added is still held by its closing sender, so it stays.
+  const size_t recent = std::min(m_cleanup.size(), kRecentEntries);
+  DropIdleLocked(std::prev(m_cleanup.end(), static_cast<std::ptrdiff_t>(recent)),
+                 [](cPublisher& idle) { return InboxHasGone(idle); });
+}
+
+size_t cPublisherManager::ReleaseIdlePublishers() {
+  kx_coreutils_ns::WriteLockHolder hold(m_listLock);
+  return DropIdleLocked(m_cleanup.begin(), [](cPublisher&) { return true; });
+}
+
+template <typename Drop>
+size_t cPublisherManager::DropIdleLocked(std::list<PublisherRef>::iterator first, Drop drop) {
+  size_t dropped = 0;
+  for (auto it = first; it != m_cleanup.end();) {
+    cPublisher& publisher = **it;
+    // Counts of 2: held by the map and this list only, as in a clean-up pass.
+    if (publisher.RecentlyUsed() || publisher.RefCount() != 2 || !drop(publisher)) {
+      ++it;
+      continue;
+    }
+    {
+      kx_coreutils_ns::WriteLockHolder map(m_mapLock);
+      const auto found = m_publishers.find(PublisherKey{
+          publisher.Subject(), static_cast<uint8_t>(publisher.Unrecoverable() ? 1 : 0)});
+      if (publisher.RefCount() != 2 || found == m_publishers.end() ||
+          found->second.get() != &publisher) {
+        ++it;
+        continue;
+      }
+      m_publishers.erase(found);
+    }
+    it = m_cleanup.erase(it);  // the last reference: its paths give their records back
+    ++dropped;
+  }
+  return dropped;
 }
 
 void cPublisherManager::CleanupPublishers() {

@@ -1,7 +1,9 @@
 // cPublisherManager: the process's map of shared client publishers, keyed by subject and
 // recoverability. A publisher is made on first use, kept for PublisherTimeoutIntvl clean-up
 // passes after its last sender has gone (so that a new sender on the subject reuses it), and
-// rebuilt on the new pool after a daemon reconnection.
+// rebuilt on the new pool after a daemon reconnection. Idle publishers give their pool records
+// back sooner where keeping them would cost the whole host: a reply publisher once its inbox has
+// gone, and every idle publisher when the pool runs low.
 #pragma once
 
 #include <atomic>
@@ -51,6 +53,10 @@ class cPublisherManager : public kxm::util::Singleton<cPublisherManager, 1> {
   // Rebuilds every publisher's paths on the current pool; true when all succeeded.
   bool ReinitializePublishers();
 
+  // Drops every idle publisher now (as a clean-up pass would once they are due); the number
+  // dropped. Called when the pool runs low.
+  size_t ReleaseIdlePublishers();
+
   size_t PublisherCount();
   size_t CleanupListSize();
   static uint32_t CleanupPass() { return s_cleanupPass.load(std::memory_order_acquire); }
@@ -58,6 +64,11 @@ class cPublisherManager : public kxm::util::Singleton<cPublisherManager, 1> {
  private:
   friend class kxm::util::Singleton<cPublisherManager, 1>;
   cPublisherManager();
+
+  // With the list lock held: drops the publishers among [first, m_cleanup.end()) that no sender
+  // holds and that `drop` selects, from the list and the map.
+  template <typename Drop>
+  size_t DropIdleLocked(std::list<PublisherRef>::iterator first, Drop drop);
 
   kx_coreutils_ns::ReadWriteLock m_mapLock;
   std::unordered_map<PublisherKey, PublisherRef, PublisherKeyHash> m_publishers;

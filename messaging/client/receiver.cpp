@@ -111,8 +111,11 @@ int cReceiver::ReceiveData(std::shared_ptr<cReceiver> receiver) {
             "cReceiver::ReceiveData receiver boost pointer is null, failed to start receiver.");
     return 0;
   }
-  if (receiver->GetState() == kNoQueues) return 0;  // nothing to read
-  receiver->m_state.store(kRunning, std::memory_order_release);
+  // Only a ready receiver starts: a stop that came first (state 3) must not be overwritten, or
+  // the loop would run with nobody left to stop it.
+  uint32_t ready = kReady;
+  if (!receiver->m_state.compare_exchange_strong(ready, kRunning, std::memory_order_acq_rel))
+    return 0;
   receiver->ReceiveLoop();
   return 0;
 }

@@ -23,7 +23,9 @@
 #include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_opaque.h"
 #include "messaging/api/qelm_session.h"
+#include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/pool_format.h"
+#include "messaging/transport/pool/pool_lists.h"
 #include "messaging/transport/pool/timing_collector.h"
 #include "platform/thread_id.h"
 #include "stream/class_registry.h"
@@ -32,6 +34,7 @@
 #include "stream/stream_exceptions.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/run_in_child.h"
+#include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text_note.h"
 #include "testsupport/wait_until.h"
@@ -230,6 +233,137 @@ TEST_F(SessionTest, ListenerGetsObjectsAndRawBytesRepliesToAnInboxAndRunsItsTime
   loop.join();
   EXPECT_FALSE(session.IsInitialized());
   EXPECT_FALSE(session.HoldsLibrary());
+}
+
+// Answers every request that asks for a reply with "pong", through the sender it is given.
+class Responder : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(QELmSession&, const kx_stream_ns::QELmSubject&, kx_stream_ns::QELmSender* reply,
+              Streamable*, const kx_stream_ns::QELmInbox&) override {
+    if (reply == nullptr) return;
+    QELmOpaque pong(std::string("pong"));
+    reply->Send(pong);
+  }
+};
+
+class ReplyCounter : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(QELmSession&, const kx_stream_ns::QELmSubject&, kx_stream_ns::QELmSender*,
+              Streamable*, const kx_stream_ns::QELmInbox&) override {
+    ++replies;
+  }
+  std::atomic<int> replies{0};
+};
+
+// One request on a fresh inbox, answered; the inbox closed afterwards.
+bool AskOnFreshInbox(QELmSession& session, kx_stream_ns::QELmSender& toResponder) {
+  ReplyCounter answer;
+  bool answered = false;
+  try {
+    const auto inbox = session.CreateInbox(answer);
+    Note ask("ask");
+    toResponder.SendWithReply(inbox.GetSubject(), ask);
+    answered = WaitUntil([&] { return answer.replies.load() == 1; });
+  } catch (const QELmException&) {
+  }
+  return answer.CloseAndWait(true) && answered;
+}
+
+// A responder session and a client session with a sender to it, each on its receive loop.
+struct AskWorld {
+  AskWorld() {
+    server.CreateListener("KXTEST.API.ASK", responder);
+    toResponder = client.CreateSender("KXTEST.API.ASK");
+    serverLoop = std::thread([this] { QELmSession::Run(&server); });
+    clientLoop = std::thread([this] { QELmSession::Run(&client); });
+  }
+  ~AskWorld() {
+    server.Stop();
+    client.Stop();
+    serverLoop.join();
+    clientLoop.join();
+  }
+  bool Running() {
+    return WaitUntil([&] {
+      return server.GetReceiver()->ReceiveLoopThreadId() != 0 &&
+             client.GetReceiver()->ReceiveLoopThreadId() != 0;
+    });
+  }
+  QELmSession server{"", "10400", "", 0}, client{"", "10400", "", 0};
+  Responder responder;
+  kx_stream_ns::QELmSender toResponder;
+  std::thread serverLoop, clientLoop;
+};
+
+// A responder answers each request through the reply sender it is given: what those senders'
+// publishers hold in the pool comes back, and the host's other processes keep their messaging.
+TEST_F(SessionTest, RequestsOnFreshInboxesGiveTheirPoolRecordsBackWhileTheResponderRuns) {
+  kx_smq_ns::OpenedPool opened = kx_smq_ns::MMSharedPool::OpenPool(daemon.PoolName(), false);
+  ASSERT_TRUE(opened.pool);
+  const auto freeEntries = [&] {
+    return kx_smq_ns::lists::Count(opened.pool->Bank0().FreeEntryList());
+  };
+  const auto freeBuffers = [&] {
+    return kx_smq_ns::lists::Count(opened.pool->Bank0().FreeBufferList());
+  };
+  AskWorld world;
+  ASSERT_TRUE(world.Running());
+  QELmSession& client = world.client;
+  kx_stream_ns::QELmSender& toResponder = world.toResponder;
+  // The first round makes what every later one reuses.
+  ASSERT_TRUE(AskOnFreshInbox(client, toResponder));
+  const uint32_t entries = freeEntries(), buffers = freeBuffers();
+  // Past the 8,000 or so idle reply publishers that used to exhaust the stand-in's pool, also
+  // under the slower thread sanitizer.
+  constexpr int kRounds = kx_test::kThreadSanitizerBuild ? 10000 : 20000;
+  int failed = 0, round = 0;
+  for (; round < kRounds && failed == 0; ++round)
+    failed += AskOnFreshInbox(client, toResponder) ? 0 : 1;
+  EXPECT_EQ(failed, 0) << "at round " << round << ": " << freeEntries() << " free entries, "
+                       << freeBuffers() << " free buffers";
+  // Back where they were, but for what the record allocators of the daemon and of this process
+  // keep for reuse: a few buffers' worth each, taken from the pool once.
+  const uint32_t entrySlack = entries / 20, bufferSlack = 64;
+  EXPECT_TRUE(WaitUntil([&] {
+    return freeEntries() + entrySlack >= entries && freeBuffers() + bufferSlack >= buffers;
+  })) << freeEntries()
+      << " free entries of " << entries << ", " << freeBuffers() << " free buffers of " << buffers;
+  // A client that comes now gets its inbox and its answer.
+  {
+    QELmSession late("", "10400", "", 0);
+    auto lateSender = late.CreateSender("KXTEST.API.ASK");
+    std::thread lateLoop([&] { QELmSession::Run(&late); });
+    EXPECT_TRUE(WaitUntil([&] { return late.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+    EXPECT_TRUE(AskOnFreshInbox(late, lateSender));
+    late.Stop();
+    lateLoop.join();
+  }
+  EXPECT_TRUE(world.responder.CloseAndWait(true));
+}
+
+// A server that sends once on each of many subjects (one per request it answers, say) leaves an
+// idle publisher per subject, kept for reuse: they give their pool records back once the pool
+// runs low, and the host's messaging goes on.
+TEST_F(SessionTest, IdlePublishersGiveWayWhenThePoolRunsLow) {
+  AskWorld world;
+  ASSERT_TRUE(world.Running());
+  QELmSession& client = world.client;
+  kx_stream_ns::QELmSender& toResponder = world.toResponder;
+  // More subjects than the pool has records for, each followed by a request answered.
+  constexpr int kSubjects = kx_test::kThreadSanitizerBuild ? 10000 : 12000;
+  int sent = 0;
+  try {
+    for (; sent < kSubjects; ++sent) {
+      auto once = client.CreateSender("KXTEST.API.ONCE." + std::to_string(sent));
+      Note note("once");
+      once.Send(note);
+      if (!AskOnFreshInbox(client, toResponder)) break;
+    }
+  } catch (const QELmException& e) {
+    ADD_FAILURE() << e.GetMessage();
+  }
+  EXPECT_EQ(sent, kSubjects);
+  EXPECT_TRUE(world.responder.CloseAndWait(true));
 }
 
 // Records the subscription subject each handle names, and keeps the first handle's subject

@@ -8,9 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +26,10 @@
 #include "messaging/transport/pool/pool_owner.h"
 #include "messaging/transport/pool/smq_queue.h"
 #include "platform/kxm_daemon_config.h"
+#include "platform/process_handle.h"
 #include "testsupport/kxmd_stand_in.h"
+#include "testsupport/run_in_child.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
 
 namespace {
@@ -219,6 +225,104 @@ TEST(KxmdProcess, TheRequestPortAnswersAQueryThatArrivesInPieces) {
   ::close(fd);
 }
 
+// One local process storming the request port, started by the storm tests below:
+// KX_STORM=flood connects without end, keeping its newest 400 connections silent;
+// KX_STORM=identify completes the handshake 1000 times with its own pid and keeps every
+// connection, then writes KX_STORM_DONE. Both run until they are killed.
+TEST(KxmdStormChild, Role) {
+  const char* role = std::getenv("KX_STORM");
+  if (role == nullptr) GTEST_SKIP() << "started by the storm tests";
+  const auto port = static_cast<uint16_t>(std::atoi(std::getenv("KX_STORM_PORT")));
+  if (std::string(role) == "flood") {
+    std::vector<int> open;
+    for (size_t next = 0;; ++next) {
+      const int fd = IdleConnection(port);
+      if (fd < 0) continue;
+      if (open.size() < 400) {
+        open.push_back(fd);
+      } else {
+        ::close(open[next % 400]);
+        open[next % 400] = fd;
+      }
+    }
+  }
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 1100));
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  std::vector<std::unique_ptr<KxmdClientConnection>> held;
+  for (int i = 0; i < 1000; ++i) {
+    held.push_back(std::make_unique<KxmdClientConnection>());
+    held.back()->Connect(port, "storm");
+  }
+  std::ofstream(std::getenv("KX_STORM_DONE")) << "done\n";
+  for (;;) ::pause();
+}
+
+// Clients of other processes that connect while one process storms the daemon: each gets through
+// its handshake, and the daemon sees it connected.
+void ExpectWellBehavedClientsServed(KxmdStandIn& daemon, const std::string& name) {
+  constexpr int kClients = 30;
+  // Generous for a loaded machine, where a connection refused by a full backlog is tried again
+  // after 1 s and 3 s; a client locked out is closed or waits for ever.
+  constexpr auto kServedWithin = std::chrono::seconds(10);
+  std::vector<std::thread> clients;
+  std::vector<int> served(kClients, 0);
+  std::vector<long long> tookMs(kClients, 0);
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      KxmdClientConnection client;
+      const auto start = std::chrono::steady_clock::now();
+      const bool connected = client.Connect(daemon.Port(), name + std::to_string(i));
+      const auto took = std::chrono::steady_clock::now() - start;
+      tookMs[i] = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+      const bool inTime = took < kServedWithin;
+      // Still open once the daemon has had its identity: not refused after the handshake.
+      served[i] = connected && inTime && kx_test::WaitUntil([&] {
+                    return daemon.LogText().find("Client " + name + std::to_string(i) + " (pid") !=
+                           std::string::npos;
+                  }) &&
+                  !ClosedByPeer(client.Fd(), std::chrono::milliseconds(0));
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_TRUE(served[i]) << name << i << ": handshake took " << tookMs[i] << " ms";
+}
+
+TEST(KxmdProcess, AConnectStormFromOneProcessLocksNoOtherClientOut) {
+  KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  const pid_t storm = kx_test::SpawnSelf(
+      "KxmdStormChild.Role", {"KX_STORM=flood", "KX_STORM_PORT=" + std::to_string(daemon.Port())});
+  ASSERT_GT(storm, 0);
+  // Under way once the daemon makes room for newer connections.
+  const bool storming = kx_test::WaitUntil(
+      [&] { return daemon.LogText().find("to make room for new ones") != std::string::npos; });
+  if (storming) ExpectWellBehavedClientsServed(daemon, "flooded");
+  ::kill(storm, SIGKILL);
+  kx_test::WaitChild(storm);
+  EXPECT_TRUE(storming) << daemon.LogText();
+}
+
+TEST(KxmdProcess, OneProcessHoldingManyClientConnectionsLocksNoOtherClientOut) {
+  KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  kx_test::TempDir dir;
+  const std::string done = dir.File("done");
+  const pid_t storm =
+      kx_test::SpawnSelf("KxmdStormChild.Role", {"KX_STORM=identify", "KX_STORM_DONE=" + done,
+                                                 "KX_STORM_PORT=" + std::to_string(daemon.Port())});
+  ASSERT_GT(storm, 0);
+  const bool stormed = kx_test::WaitUntil([&] { return std::filesystem::exists(done); });
+  if (stormed) ExpectWellBehavedClientsServed(daemon, "beside");
+  // All its connections close at once: the daemon goes on serving.
+  ::kill(storm, SIGKILL);
+  kx_test::WaitChild(storm);
+  if (stormed) ExpectWellBehavedClientsServed(daemon, "after");
+  EXPECT_TRUE(stormed);
+}
+
 TEST(KxmdProcess, StartRemovesPoolsOfKilledDaemonsOnly) {
   const std::string prefix = "kxstale" + std::to_string(::getpid());
   const auto exists = [](const std::string& pool) {
@@ -253,6 +357,34 @@ TEST(KxmdProcess, StartRemovesPoolsOfKilledDaemonsOnly) {
   }
 }
 
+// A program that started a daemon and ends without stopping it (killed, or leaving through
+// _exit) takes the daemon and its pool with it.
+TEST(KxmdProcess, ADaemonStopsWhenTheProgramThatStartedItEnds) {
+  for (const bool killed : {true, false}) {
+    kx_test::TempDir dir;
+    const std::string note = dir.File("started");
+    kx_test::RunInChild([&] {
+      auto* daemon = new KxmdStandIn();  // never destroyed: the program ends before
+      std::ofstream(note) << daemon->Pid() << ' ' << daemon->PoolName() << ' '
+                          << daemon->Dir().Path().string() << '\n';
+      if (killed) ::kill(::getpid(), SIGKILL);
+      ::_exit(0);
+    });
+    pid_t pid = -1;
+    std::string pool, path;
+    std::ifstream(note) >> pid >> pool >> path;
+    ASSERT_GT(pid, 0) << "killed=" << killed;
+    const bool stopped = kx_test::WaitUntil([&] { return kx_platform_ns::IsProcessGone(pid); });
+    if (!stopped) ::kill(pid, SIGKILL);
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+    const bool poolLeft = !stopped || kx_smq_ns::MMSharedPool::OpenPool(pool, false).pool;
+    kx_smq_ns::SMQPoolOwner::RemoveIfStale(pool);
+    EXPECT_TRUE(stopped) << "killed=" << killed;
+    EXPECT_FALSE(poolLeft) << "killed=" << killed;
+  }
+}
+
 TEST(KxmdProcess, UnderTheServiceManagerReadinessFollowsListening) {
   kx_test::TempDir dir;
   const std::string socketPath = dir.File("notify");
@@ -267,6 +399,14 @@ TEST(KxmdProcess, UnderTheServiceManagerReadinessFollowsListening) {
                              "--log-dir=" + dir.File("logs"), "--state-file=" + dir.File("state")},
                             {"NOTIFY_SOCKET=" + socketPath});
   ASSERT_GT(pid, 0);
+  // Stopped on every road out of the test, a failed assertion included.
+  struct Reap {
+    pid_t pid;
+    bool reaped = false;
+    ~Reap() {
+      if (!reaped) kx_test::StopChild(pid, [this] { ::kill(pid, SIGTERM); });
+    }
+  } reap{pid};
   std::string ready;
   ASSERT_TRUE(kx_test::WaitUntil([&] {
     char buffer[512];
@@ -282,6 +422,7 @@ TEST(KxmdProcess, UnderTheServiceManagerReadinessFollowsListening) {
   EXPECT_TRUE(client.Connect(static_cast<uint16_t>(std::stoi(state.substr(at + 5)))));
   ::kill(pid, SIGTERM);
   const kx_test::ChildEnd end = kx_test::WaitChild(pid);
+  reap.reaped = true;
   EXPECT_TRUE(end.m_finished);
   EXPECT_EQ(end.m_exitCode, 0);
   ::close(notify);

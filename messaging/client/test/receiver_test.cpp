@@ -241,6 +241,34 @@ TEST(Receiver, StoppingRunsQueuedRequestsAndLaterPostsFail) {
   EXPECT_FALSE(PostCount(*receiver, counter));
 }
 
+// A stop may come from any thread at any moment of the loop's start, before the loop has shown
+// itself running too: the loop must end (or never start) every time.
+TEST(Receiver, AStopAtAnyPointOfTheLoopsStartEndsIt) {
+  ClientPool pool("rt");
+  for (int round = 0; round < 1000; ++round) {
+    auto receiver = NewReceiver();
+    std::atomic<bool> go{false}, ended{false};
+    const int spins = round % 50;  // round 0 stops before the loop's thread starts
+    if (spins == 0) receiver->Stop();
+    std::thread loop([&] {
+      while (!go.load()) std::this_thread::yield();
+      cReceiver::ReceiveData(receiver);
+      ended = true;
+    });
+    go = true;
+    if (spins != 0) {
+      std::atomic<int> spin{0};
+      while (spin.fetch_add(1, std::memory_order_relaxed) < spins * 20) {
+      }
+      receiver->Stop();
+    }
+    const bool stopped = WaitFor([&] { return ended.load(); }, 10);
+    if (!stopped) receiver->Stop();  // lets the thread go so that the test can report
+    loop.join();
+    ASSERT_TRUE(stopped) << "round " << round;
+  }
+}
+
 TEST(Receiver, ADisconnectingQueueIsPolledUntilDisconnectedThenDrainedAndReopened) {
   ClientPool pool("rr");
   LogLines log;

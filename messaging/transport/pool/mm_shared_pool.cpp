@@ -743,6 +743,13 @@ Recovered MMSharedPool::RecoverProcess(uint32_t pid) {
   return done;
 }
 
+bool MMSharedPool::RunsLow() const {
+  if (!m_bank0) return false;
+  const uint64_t entries = lists::Count(m_bank0.FreeEntryList());
+  const uint64_t buffers = lists::Count(m_bank0.FreeBufferList());
+  return entries * 8 < TotalEntries() || buffers * 8 < TotalBuffers();
+}
+
 bool MMSharedPool::InPool(const void* address) const {
   const auto* p = static_cast<const uint8_t*>(address);
   for (uint32_t n = 0; n < m_max_banks; ++n) {

@@ -124,6 +124,9 @@ class MMSharedPool {
   }
   // True when `address` lies in a bank this process mapped (a slot there is the pool's).
   bool InPool(const void* address) const;
+  // True when less than an eighth of the stack entries or of the buffers is free: the time for
+  // holders of idle records to give them back.
+  bool RunsLow() const;
   // Test seam: called by a queue reader at the steps of relinking a detached chain (1 detached,
   // 2 half reversed, 3 before the splice) and by a buffer waiter (4) before it sleeps.
   using RecoveryStepHook = void (*)(int step);

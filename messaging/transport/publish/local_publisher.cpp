@@ -365,4 +365,24 @@ int cLocalPublisher::GetSubscriberCount() {
       .load(std::memory_order_acquire);
 }
 
+int cLocalPublisher::ResolvedListenerCount() {
+  if (!m_pool) return -1;
+  const kx_smq_ns::MMSharedPoolPtr& pool = m_pool->Pool();
+  RecordPtr subject, resolver;
+  if (!SubjectRef().Empty()) {
+    if (!SharedObjectRef::Read(pool, SubjectRef(), subject, kx_smq_ns::kSubjectRecordKey))
+      return -1;
+  } else if (!SharedObjectRef::Read(pool, ResolverRef(), resolver, kResolverKey) ||
+             !SharedObjectRef::Read(pool, SharedHandleRef(resolver.Payload() + kResolverSubject),
+                                    subject, kx_smq_ns::kSubjectRecordKey)) {
+    return -1;
+  }
+  RecordPtr list;
+  if (!SharedObjectRef::Read(pool, SharedHandleRef(subject.Payload() + kSubjectList), list,
+                             kx_smq_ns::kDestinationListKey))
+    return 0;  // no list: nobody has listened since the subject was made
+  return Count(list.Payload(), kxm::message::sSubjectDestinations::kListCount)
+      .load(std::memory_order_acquire);
+}
+
 }  // namespace kxm::subscription

@@ -49,6 +49,9 @@ class cLocalPublisher {
   int PushToSubscribers(kx_smq_ns::sIPCMessagePtr& message);
   // 1 while unresolved (or unreadable), else the subject's destination count (0 when unreadable).
   int GetSubscriberCount();
+  // The subject's destination count once the daemon has resolved the subject, whether or not
+  // this publisher has taken the record over yet; -1 while that is not known.
+  int ResolvedListenerCount();
 
   bool IsDirect() const { return !SubjectRef().Empty(); }
   bool HasResolver() const { return !ResolverRef().Empty(); }
