@@ -111,11 +111,11 @@ void ComingUp(kx_stream_ns::QELmSession& session, PeerRecord& peer, int32_t exch
   }
 }
 
-void DecideRiskResync(int64_t now) {
+void DecideRiskResync(int64_t now, uint32_t speaker) {
   PeerResyncState& resync = g_resync;
   resync.riskDue = -1;
   const int32_t own = module_calls::TLGetUpdateCounter();
-  const RiskCandidates best = PickRiskCandidates(*g_table, now);
+  const RiskCandidates best = PickRiskCandidates(*g_table, now, speaker);
   if (best.byStream != nullptr && best.byStream->riskUpdateCounter > own) {
     const std::string address = DottedAddress(best.byStream->address);
     static constexpr const char* kText =
@@ -157,7 +157,7 @@ void ConfigurationResync(const PeerRecord& peer, int64_t now) {
   }
   if (!(resync.configDue > 0 && now > resync.configDue)) return;
   resync.configDue = -1;
-  PeerRecord* best = PickNewestConfiguration(*g_table, now);
+  PeerRecord* best = PickNewestConfiguration(*g_table, now, peer.address);
   if (best == nullptr) return;
   (void)kx_core_ns::ReloadExchangeIds();
   own = module_calls::ECGetUpdateCounter();
@@ -209,26 +209,30 @@ void PeerTable::CheckTimeouts(int64_t now) {
 PeerTable& GetPeerTable() { return *g_table; }
 PeerResyncState& GetPeerResyncState() { return g_resync; }
 
-RiskCandidates PickRiskCandidates(PeerTable& table, int64_t now) {
+RiskCandidates PickRiskCandidates(PeerTable& table, int64_t now, uint32_t speaker) {
   RiskCandidates best;
   auto start = table.PickRotationStart(now);
   if (start == table.End()) return best;
   const uint32_t startAddress = start->first;
   for (auto at = start; at != table.End(); at = table.NextInRotation(at, startAddress)) {
     PeerRecord& peer = at->second;
+    if (!peer.IsLive(now) && peer.address != speaker) continue;
     PeerRecord*& slot = peer.riskFilesByStream ? best.byStream : best.byMessages;
     if (slot == nullptr || peer.riskUpdateCounter > slot->riskUpdateCounter) slot = &peer;
   }
   return best;
 }
 
-PeerRecord* PickNewestConfiguration(PeerTable& table, int64_t now) {
+PeerRecord* PickNewestConfiguration(PeerTable& table, int64_t now, uint32_t speaker) {
   PeerRecord* best = nullptr;
   auto start = table.PickRotationStart(now);
   if (start == table.End()) return best;
   const uint32_t startAddress = start->first;
-  for (auto at = start; at != table.End(); at = table.NextInRotation(at, startAddress))
-    if (best == nullptr || at->second.configRevision > best->configRevision) best = &at->second;
+  for (auto at = start; at != table.End(); at = table.NextInRotation(at, startAddress)) {
+    PeerRecord& peer = at->second;
+    if (!peer.IsLive(now) && peer.address != speaker) continue;
+    if (best == nullptr || peer.configRevision > best->configRevision) best = &peer;
+  }
   return best;
 }
 
@@ -293,7 +297,7 @@ int HandlePeerStatus(const kx_core_ns::Reply& reply,
         "ipaddr = %s",
         ownRisk, peer.riskUpdateCounter, DottedAddress(address).c_str());
   }
-  if (resync.riskDue > 0 && now > resync.riskDue) DecideRiskResync(now);
+  if (resync.riskDue > 0 && now > resync.riskDue) DecideRiskResync(now, address);
 
   if (!state.disableCofraxReceive) ConfigurationResync(peer, now);
 

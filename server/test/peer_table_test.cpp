@@ -52,6 +52,7 @@ TEST(PeerRotation, RiskCandidatesNeedAStrictlyHigherCounterSoTheFirstMetWinsTies
     const char* address;
     int32_t counter;
     bool byStream;
+    bool silent = false;  // last heard more than 30 s ago
   };
   const struct {
     std::vector<Peer> peers;
@@ -66,21 +67,51 @@ TEST(PeerRotation, RiskCandidatesNeedAStrictlyHigherCounterSoTheFirstMetWinsTies
        2,
        "3.0.0.1",
        "1.0.0.1"},
+      {{{"1.0.0.1", 4, false}, {"2.0.0.1", 9, false, true}, {"3.0.0.1", 8, true, true}},
+       0,
+       "",
+       "1.0.0.1"},
   };
   for (const auto& c : cases) {
+    // The same rotation start, late enough for a last-seen time 31 s before it.
+    const int64_t now = c.now + 6000;
     PeerTable table;
     for (const Peer& p : c.peers) {
       PeerRecord& record = table.FindOrCreate(Addr(p.address));
       record.riskUpdateCounter = p.counter;
       record.riskFilesByStream = p.byStream;
+      record.lastSeen = p.silent ? now - 31 : now;
     }
-    const kx_server_ns::RiskCandidates best = kx_server_ns::PickRiskCandidates(table, c.now);
+    const kx_server_ns::RiskCandidates best = kx_server_ns::PickRiskCandidates(table, now, 0);
     auto name = [](const PeerRecord* r) {
       return r ? kx_server_ns::DottedAddress(r->address) : std::string();
     };
     EXPECT_EQ(name(best.byStream), c.byStream) << "now " << c.now;
     EXPECT_EQ(name(best.byMessages), c.byMessages) << "now " << c.now;
   }
+}
+
+TEST(PeerRotation, TheNewestConfigurationComesFromALivePeerOrThePeerSpeakingNow) {
+  PeerTable table;
+  const int64_t now = 1000;
+  const struct {
+    const char* address;
+    int32_t revision;
+    int64_t lastSeen;
+  } peers[] = {{"1.0.0.1", 2, now - 30}, {"2.0.0.1", 3, 0}, {"3.0.0.1", 9, now - 31}};
+  for (const auto& p : peers) {
+    PeerRecord& record = table.FindOrCreate(Addr(p.address));
+    record.configRevision = p.revision;
+    record.lastSeen = p.lastSeen;
+  }
+  auto name = [](const PeerRecord* r) {
+    return r ? kx_server_ns::DottedAddress(r->address) : std::string();
+  };
+  EXPECT_EQ(name(kx_server_ns::PickNewestConfiguration(table, now, 0)), "1.0.0.1");
+  // A peer coming up with this packet has no last-seen time yet, but it speaks.
+  EXPECT_EQ(name(kx_server_ns::PickNewestConfiguration(table, now, Addr("2.0.0.1"))), "2.0.0.1");
+  table.Find(Addr("1.0.0.1"))->lastSeen = now - 31;
+  EXPECT_EQ(name(kx_server_ns::PickNewestConfiguration(table, now, 0)), "");
 }
 
 TEST_F(PeerTest, OwnPacketsAndPacketsBeforeServingDoNotCountAsSeen) {
@@ -207,6 +238,34 @@ TEST_F(PeerTest, APeerOfferingADataStreamIsFetchedFromByStreamOnlyWhenNewerThanT
   Packet(Status("10.0.0.7", kServed, 5, true));
   const std::vector<std::string> later = ModuleCalls();
   EXPECT_EQ(std::count(later.begin(), later.end(), "ReceiveRiskFiles::Request(10.0.0.7)"), 1);
+}
+
+TEST_F(PeerTest, ARiskResyncTakesTheNewestLivePeerNotOneThatTimedOut) {
+  // 10.0.0.17 holds the newest data but falls silent; the other two keep sending.
+  Packet(Status("10.0.0.15", kServed, 5), "KXTEST.PEER.G");
+  Packet(Status("10.0.0.16", kServed, 6), "KXTEST.PEER.H");
+  Packet(Status("10.0.0.17", kServed, 9), "KXTEST.PEER.I");
+  for (int round = 0; round < 3; ++round) {
+    clock.Advance(20000);
+    kx_server_ns::CheckPeerTimeouts();
+    Packet(Status("10.0.0.15", kServed, 5), "KXTEST.PEER.G");
+    Packet(Status("10.0.0.16", kServed, 6), "KXTEST.PEER.H");
+  }
+  EXPECT_TRUE(logs.WaitFor("Velmserver on 10.0.0.17 timed out"));
+  clock.Advance(11000);
+  Packet(Status("10.0.0.15", kServed, 5), "KXTEST.PEER.G");
+  EXPECT_EQ(kx_server_ns::GetPeerResyncState().riskDue, -1);
+  EXPECT_EQ(kx_server_ns::GetServerState().limitTransferPartner, Addr("10.0.0.16"));
+  EXPECT_TRUE(
+      logs.WaitFor("Requesting risk files (via KX_TRADER_LIMIT) from VS 10.0.0.16 with update "
+                   "count 6, my count = 0"));
+  ASSERT_TRUE(kx_test::WaitUntil([&] {
+    for (int32_t code : recorder.Codes("KXTEST.PEER.H"))
+      if (code == 18371) return true;
+    return false;
+  }));
+  for (int32_t code : recorder.Codes("KXTEST.PEER.I")) EXPECT_NE(code, 18371);
+  kx_server_ns::GetServerState().trdLimitReqTimeout->Cancel();
 }
 
 TEST_F(PeerTest, ARiskResyncFindingNoNewerPeerAtItsDueTimeIsCancelled) {
