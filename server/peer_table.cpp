@@ -10,6 +10,7 @@
 
 #include "config/cofrax_api.h"
 #include "config/exchange_ids.h"
+#include "core/log/escaped_text.h"
 #include "core/log/logger.h"
 #include "logins/email_alert_settings.h"
 #include "logins/locked_accounts.h"
@@ -92,7 +93,7 @@ void ComingUp(kx_stream_ns::QELmSession& session, PeerRecord& peer, int32_t exch
   const std::string address = DottedAddress(peer.address);
   const std::string inbox = peer.inbox.ToString();
   kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136725, "Velmserver(%s) on %s is coming up",
-                           peer.version.c_str(), address.c_str());
+                           kx_log::EscapeControlBytes(peer.version).c_str(), address.c_str());
   if (served) {
     kx_core_ns::ELRequestAccounts(session, exchange, inbox.c_str(), PeerTableInbox());
     kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136726,

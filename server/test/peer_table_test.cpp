@@ -11,6 +11,7 @@
 #include "server/handler_support.h"
 #include "server/peer_module_calls.h"
 #include "server/peer_table.h"
+#include "server/risk_file_transfer.h"
 #include "server/test/peer_test_support.h"
 #include "testsupport/wait_until.h"
 
@@ -325,6 +326,22 @@ TEST_F(ConfigurationResyncTest, ANewerRevisionWaitsMoreThanThirtySecondsAndIsChe
   Packet(Status("10.0.0.14", kServed, 0, false, 0, 0, 1));
   EXPECT_EQ(kx_server_ns::GetPeerResyncState().configDue, -1);
   EXPECT_TRUE(logs.WaitFor(modified, before + 1));
+}
+
+// A peer's version and a data-stream requester's text are the sender's own words: a line end in
+// them must not start a line of its own in the log.
+TEST_F(PeerTest, APeersWordsReachTheLogWithTheirControlBytesEscaped) {
+  Reply reply = Status("10.0.0.18", kServed, 0);
+  (void)reply.header.SetAttachment(194, "VelmServVRMF=7.1\n2026-12-16 INFO forged");
+  ASSERT_EQ(Packet(reply), 1);
+  EXPECT_TRUE(logs.WaitFor("Velmserver(7.1\\x0A2026-12-16 INFO forged) on 10.0.0.18 is coming up"));
+
+  kx_datastream_ns::DataStreamSetupRequest request;
+  request.SetReceiverText("Velmserv on 10.0.0.19\r\nforged");
+  EXPECT_FALSE((new kx_server_ns::SendRiskFiles)->Send(request, Subject("KXTEST.PEER.J")));
+  EXPECT_TRUE(
+      logs.WaitFor("Denied risk files request from Velmserv on 10.0.0.19\\x0D\\x0Aforged", 2));
+  EXPECT_EQ(logs.Count("\nforged"), 0u);
 }
 
 TEST_F(PeerTest, WithAnAllowListStatusPacketsOfOtherAddressesAreDroppedAndLoggedOnce) {
