@@ -12,7 +12,11 @@
 #include "server/peer_module_calls.h"
 #include "server/peer_table.h"
 #include "server/risk_file_transfer.h"
+#include "server/server_timers.h"
+#include "server/status_publisher.h"
+#include "server/status_table.h"
 #include "server/test/peer_test_support.h"
+#include "server/updated_traders.h"
 #include "testsupport/wait_until.h"
 
 namespace kx_peer_test {
@@ -342,6 +346,93 @@ TEST_F(PeerTest, APeersWordsReachTheLogWithTheirControlBytesEscaped) {
   EXPECT_TRUE(
       logs.WaitFor("Denied risk files request from Velmserv on 10.0.0.19\\x0D\\x0Aforged", 2));
   EXPECT_EQ(logs.Count("\nforged"), 0u);
+}
+
+// Names go out in 1248-byte texts: a name that would bring the text to 1248 characters or more
+// starts the next reply.
+TEST_F(PeerTest, UpdatedTraderNamesAreSplitBeforeTheTextWouldReach1248Characters) {
+  const std::vector<std::string> twelve(12, std::string(99, 'T'));  // 1200 characters with ';'
+  const struct {
+    size_t last;                      // length of the 13th name
+    std::vector<size_t> textLengths;  // of the replies sent
+  } cases[] = {
+      {46, {1247, 2}},  // 1200 + 46 + 1 = 1247: the name fits
+      {47, {1200, 48 + 2}},
+  };
+  const std::vector<int32_t> expectedHeader = {kServed, static_cast<int32_t>(Addr(kOwnDotted)), 9,
+                                               3};
+  for (const auto& c : cases) {
+    recorder.Clear();
+    std::vector<std::string> names = twelve;
+    names.push_back(std::string(c.last, 'L'));
+    names.push_back("X");
+    kx_server_ns::PublishUpdatedTraders(names, 9, 3);
+    ASSERT_TRUE(kx_test::WaitUntil(
+        [&] { return recorder.Codes("KXQEL.VS.VQ.0").size() == c.textLengths.size(); }));
+    std::vector<size_t> lengths;
+    std::string joined;
+    for (const Seen& seen : recorder.All()) {
+      if (seen.subject != "KXQEL.VS.VQ.0") continue;
+      lengths.push_back(seen.text.size());
+      joined += seen.text;
+      const auto* reply = dynamic_cast<const Reply*>(seen.copy.get());
+      ASSERT_NE(reply, nullptr);
+      EXPECT_EQ(reply->header.trnCode, 18398);
+      EXPECT_EQ((std::vector<int32_t>{reply->header.exchange, reply->header.connectionId,
+                                      reply->header.trnNumber, reply->header.nElements}),
+                expectedHeader);
+    }
+    EXPECT_EQ(lengths, c.textLengths) << "last name " << c.last;
+    std::string all;
+    for (const std::string& name : names) all += name + ";";
+    EXPECT_EQ(joined, all);
+  }
+  recorder.Clear();
+  kx_server_ns::PublishUpdatedTraders({}, 0, 0);
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return recorder.Codes("KXQEL.VS.VQ.0").size() == 1; }));
+  EXPECT_EQ(recorder.All().at(0).text, "");
+}
+
+// A client's process-status request (kind 1) while a broadcast is pending restarts it, and the
+// broadcast then asks the local servers for their process records; the watchdog's (kind 0)
+// leaves a pending broadcast alone.
+// The broadcast's header reads the configuration revision: the sample store serves it.
+TEST_F(ConfigurationResyncTest,
+       AClientsStatusRequestDuringAPendingBroadcastRestartsItAndAsksForProcessRecords) {
+  kx_server_ns::ServerState& state = kx_server_ns::GetServerState();
+  kx_server_ns::BCStatus broadcast(*messaging.session, 600000);  // fired by hand below
+  state.statusBroadcast = &broadcast;
+  kx_server_ns::GetStatusTable().Clear();
+  for (const char* subject : {"_LOCAL.KXQEL.SrvSts", "KXQEL.SrvSts.>"})
+    ASSERT_NE(messaging.session->CreateListener(subject, recorder).Entry(), nullptr);
+  const auto requests = [&] { return recorder.Codes("_LOCAL.KXQEL.SrvSts").size(); };
+  const auto processRequests = [&] {
+    size_t n = 0;
+    for (int32_t code : recorder.Codes("_LOCAL.KXQEL.VelmSrvr2Server")) n += code == 18490;
+    return n;
+  };
+
+  kx_server_ns::PublishStatus(0);
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return requests() == 1; }));
+  EXPECT_TRUE(broadcast.IsRunning());
+  kx_server_ns::PublishStatus(0);
+  kx_server_ns::PublishStatus(1);
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return requests() == 2; }));
+  EXPECT_EQ(state.statusCallerKind, 1);
+  kx_server_ns::BroadcastStatus(broadcast);
+  EXPECT_FALSE(broadcast.IsRunning());
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return processRequests() == 1; }));
+
+  kx_server_ns::PublishStatus(0);
+  EXPECT_EQ(state.statusCallerKind, 0);
+  kx_server_ns::BroadcastStatus(broadcast);
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return requests() == 3; }));
+  // The serving exchange's broadcast went out; a kind-0 cycle asks for no process records.
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return recorder.Codes("KXQEL.SrvSts.7").size() >= 2; }));
+  EXPECT_EQ(requests(), 3u);
+  EXPECT_EQ(processRequests(), 1u);
+  state.statusBroadcast = nullptr;
+  kx_server_ns::GetStatusTable().Clear();
 }
 
 TEST_F(PeerTest, WithAnAllowListStatusPacketsOfOtherAddressesAreDroppedAndLoggedOnce) {

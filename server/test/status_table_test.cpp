@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,33 @@ TEST_F(StatusTableTest, OneSweepRemovesEveryDeadEntryInOrderWithItsCountAndKeeps
   EXPECT_EQ(Entries(0), 3u);
   EXPECT_EQ(table.SetStatusEntryStatus(0, self, 8, 14), 1);
   EXPECT_EQ(table.SetStatusEntryStatus(0, self, 7, 14), 0);
+}
+
+TEST_F(StatusTableTest, ProcessRecordsArePublishedAs18491UntilTheSweepEmptiesThem) {
+  kx_core_ns::SAR_ProcessInfo infos(2);
+  infos.GetArray()[0].iInfoCode = 1;
+  infos.GetArray()[1].iInfoCode = 2;
+  std::strcpy(infos.GetArray()[1].szProcInfo, "ordersrv");
+  Reply reply;
+  reply.header.trnCode = 18490;
+  reply.header.exchange = 78;
+  reply.SetPayload(&infos, false);
+  table.StoreProcessInfo(reply);
+  table.StoreProcessInfo(reply);  // kept as they come, no duplicate check
+
+  header.trnNumber = 5;
+  sink.sent.clear();
+  table.PublishProcessStatus(sink, "KXQEL.SrvSts.", kx_stream_ns::QELmSubject(), header, true);
+  ASSERT_EQ(sink.sent.size(), 1u);  // no status entries: only the process records
+  EXPECT_EQ(sink.sent[0].subject, "KXQEL.SrvSts.78");
+  EXPECT_EQ(sink.sent[0].trnCode, 18491);
+  EXPECT_EQ(sink.sent[0].exchange, 78);
+  EXPECT_EQ(sink.sent[0].nElements, 4);
+
+  table.SweepAllExchanges();
+  sink.sent.clear();
+  table.PublishProcessStatus(sink, "KXQEL.SrvSts.", kx_stream_ns::QELmSubject(), header, true);
+  EXPECT_TRUE(sink.sent.empty());
 }
 
 TEST_F(StatusTableTest, RefusedPacketsAndEntriesKeptApart) {
