@@ -6,12 +6,15 @@
 #include <filesystem>
 
 #include "config/cofrax_files.h"
+#include "messages/crypto/test/dh_test_support.h"
 #include "platform/registry.h"
 #include "risk/trader_table.h"
+#include "server/account_alert_handlers.h"
 #include "server/handler_support.h"
 #include "server/peer_module_calls.h"
 #include "server/peer_table.h"
 #include "server/risk_file_transfer.h"
+#include "server/server_settings.h"
 #include "server/server_timers.h"
 #include "server/status_publisher.h"
 #include "server/status_table.h"
@@ -433,6 +436,57 @@ TEST_F(ConfigurationResyncTest,
   EXPECT_EQ(processRequests(), 1u);
   state.statusBroadcast = nullptr;
   kx_server_ns::GetStatusTable().Clear();
+}
+
+// Past the start deadline, a peer packet that comes before the watchdog's tick completes the
+// start-up and is then handled like any later packet.
+TEST_F(PeerTest, APeerPacketAfterTheStartDeadlineCompletesTheStartUp) {
+  const kx_server_test::DirectoriesConfig config(
+      cofrax_test::Decl(kx_server_ns::kServedExchangesKey, "string", "local"),
+      cofrax_test::Value(kx_server_ns::kServedExchangesKey, "Exch_7"));
+  kx_server_ns::ServerState& state = kx_server_ns::GetServerState();
+  state.ready = false;
+  state.completionStep = 0;
+  state.startDeadline = clock.NowSeconds() - 1;
+  const size_t before = logs.Count("Ready to run, completing initialization");
+  const int handled = Packet(Status("10.0.0.20", kServed, 0));
+  EXPECT_TRUE(logs.WaitFor("Ready to run, completing initialization", before + 1));
+  EXPECT_TRUE(state.ready);
+  EXPECT_EQ(state.completionStep, kx_server_ns::kCompletionDone);
+  EXPECT_EQ(state.statusCode, kx_server_ns::kStatusServing);
+  EXPECT_EQ(state.servedExchanges, std::vector<int32_t>{kServed});
+  EXPECT_EQ(handled, 1);
+  EXPECT_TRUE(logs.WaitFor("Velmserver(7.1.0.3) on 10.0.0.20 is coming up"));
+}
+
+// Key-exchange parameters go to the clients of every served exchange but 79, and of exchange 0
+// when nothing is served.
+TEST_F(PeerTest, KeyExchangeParametersGoToTheClientsOfServedExchangesButSeventyNine) {
+  const kx_dh_test::DHConfig config("true");
+  kx_test::WriteText(config.DataDir() / kx_core_ns::kDHParamFileName, kx_dh_test::Group1024());
+  const struct {
+    std::vector<int32_t> served;
+    std::vector<int32_t> sentFor;
+  } cases[] = {
+      {{kServed, kx_server_ns::kNoKeyExchangeExchange, 9}, {kServed, 9}},
+      {{}, {0}},
+  };
+  for (const auto& c : cases) {
+    recorder.Clear();
+    kx_server_ns::GetServerState().servedExchanges = c.served;
+    ASSERT_EQ(kx_server_ns::SendDHParametersToClients(), 1);
+    const auto sent = [&] {
+      std::vector<int32_t> exchanges;
+      for (const Seen& seen : recorder.All()) {
+        const auto* reply = dynamic_cast<const Reply*>(seen.copy.get());
+        if (seen.subject == "KXQEL.VS.VQ.0" && reply != nullptr && seen.code == 18551)
+          exchanges.push_back(reply->header.exchange);
+      }
+      return exchanges;
+    };
+    ASSERT_TRUE(kx_test::WaitUntil([&] { return sent().size() >= c.sentFor.size(); }));
+    EXPECT_EQ(sent(), c.sentFor);
+  }
 }
 
 TEST_F(PeerTest, WithAnAllowListStatusPacketsOfOtherAddressesAreDroppedAndLoggedOnce) {
