@@ -11,6 +11,7 @@
 #include "config/exchange_ids.h"
 #include "config/shared_helpers.h"
 #include "core/host/account_check.h"
+#include "core/log/escaped_text.h"
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
 #include "logins/address_text.h"
@@ -65,7 +66,7 @@ LoginTypes TrustedLoginTypes(const Request& request, const LoginReq& login,
       kx_log::kSeverityWarning, 10000975,
       "Login type %d/%d refused from untrusted server %s. Exch:%s Trader:%s IP:%s", types.header,
       types.payload, AddressText(login.srvAddress.s_addr).c_str(), exchangeName.c_str(),
-      key.c_str(), client.c_str());
+      kx_log::EscapeControlBytes(key).c_str(), client.c_str());
   if (IsServerType(types.header)) types.header = 0;
   if (IsServerType(types.payload)) types.payload = KX_LOGIN_APP;
   return types;
@@ -172,6 +173,8 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
     const std::string group(FieldText(login->groupId));
     const std::string trader(FieldText(login->traderId));
     const std::string key = member + group + trader;
+    // The key as the log lines show it: the client's own words.
+    const std::string keyText = kx_log::EscapeControlBytes(key);
 
     kx_stream_ns::QELmSender sender = session->CreateSender(*replySubject);
     const LoginTypes types = TrustedLoginTypes(*request, *login, exchangeName, key, client);
@@ -182,21 +185,21 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
       code = kx_stream_ns::KX_LOGIN_ACCEPT;
       GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000969,
                              "Login pre-authenticated (accepted). Exch:%s Trader:%s IP:%s [%d]",
-                             exchangeName.c_str(), key.c_str(), client.c_str(), types.header);
+                             exchangeName.c_str(), keyText.c_str(), client.c_str(), types.header);
     } else if (validIdentity && IsAccountLockedOut(exchange, member.c_str(), group.c_str(),
                                                    trader.c_str(), login->cltAddress)) {
       reply.header.trnCode = kx_stream_ns::KX_ACCOUNT_LOCKOUT;
       Send(sender, reply);
       GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000968,
                              "Login rejected. Account is locked out. Exch:%s Trader:%s IP:%s",
-                             exchangeName.c_str(), key.c_str(), client.c_str());
+                             exchangeName.c_str(), keyText.c_str(), client.c_str());
       ::explicit_bzero(password, sizeof password);
       return 0;
     } else if (validIdentity && types.header == KX_LOGIN_SRV) {
       code = kx_stream_ns::KX_LOGIN_ACCEPT;
       GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000969,
                              "Login pre-authenticated (accepted). Exch:%s Trader:%s IP:%s [%d]",
-                             exchangeName.c_str(), key.c_str(), client.c_str(), types.header);
+                             exchangeName.c_str(), keyText.c_str(), client.c_str(), types.header);
     } else if (validIdentity && GetCheckLoginsMode().m_value == CheckLoginsMode::kNever) {
       std::memcpy(login->passwd, password, sizeof password);
       _ForwardLoginRequest(code, session, request);
@@ -204,7 +207,7 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
       if (code != kx_stream_ns::KX_LOGIN_ACCEPT) {
         GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000971,
                                "Login rejected by remote velmserv. Exch:%s Trader:%s IP:%s [%d]",
-                               exchangeName.c_str(), key.c_str(), client.c_str(), code);
+                               exchangeName.c_str(), keyText.c_str(), client.c_str(), code);
       }
     } else {
       // One account check per login; server logins of a trusted server need none in mode
@@ -219,7 +222,7 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
       char text[512];
       std::snprintf(text, sizeof text, "%s. Exch:%s Trader:%s IP:%s",
                     accepted ? "Login accepted" : "Login rejected", exchangeName.c_str(),
-                    key.c_str(), client.c_str());
+                    keyText.c_str(), client.c_str());
       GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000970, "%s [%d]", text,
                              request->header.nElements);
     }

@@ -58,8 +58,8 @@ void LoadAllowList() {
       g_allow.addresses.push_back(address.s_addr);
     } else {
       kx_log::GetDefaultLogger().Log(kx_log::kSeverityWarning, 10136790,
-                                     "Ignoring peer address \"%s\" of %s", item.c_str(),
-                                     kAllowedPeersKey);
+                                     "Ignoring peer address \"%s\" of %s",
+                                     kx_log::EscapeControlBytes(item).c_str(), kAllowedPeersKey);
     }
   }
 }
