@@ -11,6 +11,7 @@
 #include "config/exchange_ids.h"
 #include "config/shared_helpers.h"
 #include "core/host/account_check.h"
+#include "core/log/escaped_text.h"
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
 #include "logins/address_text.h"
@@ -79,7 +80,7 @@ LoginTypes TrustedLoginTypes(const Request& request, const LoginReq& login,
       kx_log::kSeverityWarning, 10000975,
       "Login type %d/%d refused from untrusted server %s. Exch:%s Trader:%s IP:%s", types.header,
       types.payload, AddressText(login.srvAddress.s_addr).c_str(), exchangeName.c_str(),
-      key.c_str(), client.c_str());
+      kx_log::EscapeControlBytes(key).c_str(), client.c_str());
   if (IsServerType(types.header)) types.header = 0;
   if (IsServerType(types.payload)) types.payload = KX_LOGIN_APP;
   return types;

@@ -9,6 +9,7 @@
 
 #include "config/aenum_types.h"
 #include "config/exchange_ids.h"
+#include "core/log/escaped_text.h"
 #include "core/log/log_message_stream.h"
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
@@ -31,7 +32,8 @@ using kx_coreutils_ns::CriticalSectionLock;
 
 kx_log::Logger& TransactionsLog() { return kx_log::GetDefaultLogger(); }
 
-std::string TextOfView(std::string_view view) { return std::string(view); }
+// Received text as a log line may show it.
+std::string TextOfView(std::string_view view) { return kx_log::EscapeControlBytes(view); }
 
 std::string DottedAddress(in_addr address) {
   char text[INET_ADDRSTRLEN] = {};
@@ -48,8 +50,9 @@ void TraceTraderLimit(const std::string& subject, const LCTraderInfo& info,
       kx_log::kSeverityInfo, 0,
       "Sending KX_TRDLIMIT_BEGIN on: %s for Trader: %s Alias: %s Acct: %s Credit: %d Curr: %s "
       "P/L: %s Perm: %s RCheck: %s",
-      subject.c_str(), TLMakeTraderKey(info).c_str(), TextOfView(FieldText(info.szAlias)).c_str(),
-      info.szBofAccount.c_str(), credit.iCredit, TextOfView(FieldText(credit.szCurrency)).c_str(),
+      subject.c_str(), TextOfView(TLMakeTraderKey(info)).c_str(),
+      TextOfView(FieldText(info.szAlias)).c_str(), TextOfView(info.szBofAccount).c_str(),
+      credit.iCredit, TextOfView(FieldText(credit.szCurrency)).c_str(),
       credit.eIgnorePL == LC_IGNOREPL_YES ? "Yes " : "No ",
       credit.eTradingPermitted == LC_PERMITTED_YES ? "Yes " : "No ",
       credit.eRiskCheck == LC_RISKCHECK_ON ? "On." : "Off.");
@@ -73,8 +76,8 @@ void TraceProductLimit(const std::string& subject, const LCProductLimit& limit) 
 int TLSendTraderLimits(const LCTraderLimit& request, LimitSession& session,
                        const std::string& subject) {
   const std::string key = LimitTraderKey(request);
-  TransactionsLog().Log(kx_log::kSeverityInfo, 10000863, "Sending %s LIMITS on %s", key.c_str(),
-                        subject.c_str());
+  TransactionsLog().Log(kx_log::kSeverityInfo, 10000863, "Sending %s LIMITS on %s",
+                        TextOfView(key).c_str(), subject.c_str());
   try {
     LCTraderLimit train(request);
     train.connectionId = TLGetTraderUpdateCounter(key.c_str());
@@ -85,7 +88,8 @@ int TLSendTraderLimits(const LCTraderLimit& request, LimitSession& session,
     LCTraderInfo info;
     if (TLGetTraderInfo(key.c_str(), &info) == 0) {
       TransactionsLog().Log(kx_log::kSeverityError, 10000864,
-                            "Limit request failed: Could not locate trader: %s", key.c_str());
+                            "Limit request failed: Could not locate trader: %s",
+                            TextOfView(key).c_str());
       train.trnCode = kx_stream_ns::KX_TRDLIMIT_END;
       sender->Send(train);
       return 0;
@@ -160,8 +164,8 @@ int TLSendProductLimits(const LCTraderLimit& train, LimitSession& session,
     LCTraderLimit begin(train);
     begin.trnCode = kx_stream_ns::KX_PRDLIMIT_BEGIN;
     sender->Send(begin);
-    GetRiskLimitsLog().Log(kx_log::kSeverityInfo, 0, "Sending %sPRODUCT LIMITS on %s", key.c_str(),
-                           subject.c_str());
+    GetRiskLimitsLog().Log(kx_log::kSeverityInfo, 0, "Sending %sPRODUCT LIMITS on %s",
+                           TextOfView(key).c_str(), subject.c_str());
     if (const TraderDB* entry = TLFindTrader(key.c_str()); entry != nullptr) {
       for (const LCProductLimitDb& element : entry->pstProdLimits) {
         list.prodLimitList.push_back(element.stProdLimit);
@@ -174,8 +178,8 @@ int TLSendProductLimits(const LCTraderLimit& train, LimitSession& session,
     sender->Send(list);
     return 1;
   } catch (const kx_stream_ns::KXMException& e) {
-    TransactionsLog().Log(kx_log::kSeverityError, 10000866, "Publishing trader %s, %s", key.c_str(),
-                          e.GetMessage().c_str());
+    TransactionsLog().Log(kx_log::kSeverityError, 10000866, "Publishing trader %s, %s",
+                          TextOfView(key).c_str(), e.GetMessage().c_str());
   } catch (const std::exception& e) {
     TransactionsLog().Log(kx_log::kSeverityError, 10000867, "Publishing trader %s", e.what());
   }
@@ -208,8 +212,8 @@ int TLAcceptTraderLimit(const TraderLimit& record, const char* adminMember, cons
     TransactionsLog().Log(
         kx_log::kSeverityInfo, 10000862,
         "Trader Record discarded Permission test failed M:|%s| G:|%s| T:|%s| A:|%s| B:|%s|",
-        member.c_str(), group.c_str(), id.c_str(), TextOfView(FieldText(trader.szAlias)).c_str(),
-        trader.szBofAccount.c_str());
+        TextOfView(member).c_str(), TextOfView(group).c_str(), TextOfView(id).c_str(),
+        TextOfView(FieldText(trader.szAlias)).c_str(), TextOfView(trader.szBofAccount).c_str());
     return 1;
   }
   // TLAddTrader applies the identifier check (logged as an invalid record).

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/exchange_ids.h"
+#include "core/log/escaped_text.h"
 #include "core/log/log_message_stream.h"
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
@@ -164,8 +165,8 @@ bool TakesTrain(const std::string& key, const TrdLimitHeader& message) {
 
 std::string Skipped(const char* what, const std::string& key, const char* label) {
   return std::string(what) + " -> State: " + std::to_string(State().state) +
-         " IsLoggedIn: " + (State().loggedIn ? " TRUE " : " FALSE ") + " " + label + ": " + key +
-         " cCurrTrader: " + HeadKey();
+         " IsLoggedIn: " + (State().loggedIn ? " TRUE " : " FALSE ") + " " + label + ": " +
+         kx_log::EscapeControlBytes(key) + " cCurrTrader: " + kx_log::EscapeControlBytes(HeadKey());
 }
 
 void OnTraderBegin(const TraderLimit& record) {
@@ -182,8 +183,10 @@ void OnTraderBegin(const TraderLimit& record) {
       kx_log::kSeverityInfo, 0,
       "Received KX_TRDLIMIT_BEGIN: %s Alias: %s Acct: %s new credit: %d curr: %s P/L: %s Perm: %s "
       "RCheck: %s",
-      key.c_str(), std::string(FieldText(info.szAlias)).c_str(), info.szBofAccount.c_str(),
-      credit.iCredit, std::string(FieldText(credit.szCurrency)).c_str(),
+      kx_log::EscapeControlBytes(key).c_str(),
+      kx_log::EscapeControlBytes(FieldText(info.szAlias)).c_str(),
+      kx_log::EscapeControlBytes(info.szBofAccount).c_str(), credit.iCredit,
+      kx_log::EscapeControlBytes(FieldText(credit.szCurrency)).c_str(),
       credit.eIgnorePL == LC_IGNOREPL_YES ? "Yes " : "No ",
       credit.eTradingPermitted == LC_PERMITTED_YES ? "Yes " : "No ",
       credit.eRiskCheck == LC_RISKCHECK_ON ? "On." : "Off.");
@@ -387,7 +390,7 @@ void OnRequestTimeout(RequestTimeoutCallback* timer) {
   ClientState& s = State();
   if (!s.queue.empty()) {
     DbCallbackLog().Log(kx_log::kSeverityInfo, 10000898, "%s limits transaction timed out.",
-                        HeadKey().c_str());
+                        kx_log::EscapeControlBytes(HeadKey()).c_str());
     // Retried after the others.
     s.queue.push_back(s.queue.front());
     s.queue.pop_front();
@@ -544,7 +547,7 @@ int TLLoadLimitsFromPeer() {
   request.header.exchange = head.exchange;
   request.header.requestId = head.address;
   DbCallbackLog().Log(kx_log::kSeverityInfo, 10000895, "Loading %s limits from Velmserver.",
-                      head.key.c_str());
+                      kx_log::EscapeControlBytes(head.key).c_str());
   DbCallbackLog().Log(
       kx_log::kSeverityInfo, 10000896,
       "KX_TRDLIMIT_REQUEST sent on CLIENT_TO_VELMORA_SUBJ, for exch: %s, iSvraddr = %s",
@@ -570,7 +573,7 @@ int TLOnLimitsLoaded() {
   ClientState& s = State();
   if (s.queue.empty()) return 0;
   DbCallbackLog().Log(kx_log::kSeverityInfo, 10000897, "%s limits successfully loaded.",
-                      HeadKey().c_str());
+                      kx_log::EscapeControlBytes(HeadKey()).c_str());
   s.queue.pop_front();
   DropTimeout();
   if (!s.queue.empty()) TLLoadLimitsFromPeer();

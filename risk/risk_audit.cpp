@@ -19,6 +19,7 @@
 
 #include "config/aenum_types.h"
 #include "config/exchange_ids.h"
+#include "core/log/escaped_text.h"
 #include "core/sys/critical_section_lock.h"
 #include "core/sys/environment.h"
 #include "risk/lc_exch_trader_db.h"
@@ -124,7 +125,8 @@ std::string Dotted(in_addr address) {
 std::string DateText(const kx_coreutils_ns::KXDate& date) { return date.ToString('.'); }
 std::string TimeText(const kx_coreutils_ns::KXTime& time) { return time.ToString(':'); }
 
-std::string Text(std::string_view view) { return std::string(view); }
+// Received text as the audit file shows it: control bytes escaped, so no entry forges a line.
+std::string Text(std::string_view view) { return kx_log::EscapeControlBytes(view); }
 
 std::string ProductTypeName(int32_t type) { return kx_core_ns::AEnum_ProdIDs(type).ToString(); }
 
@@ -229,7 +231,8 @@ int TLOpenRiskAudit(in_addr address, const char* user, int32_t mode) {
                      timeText.c_str(), Dotted(address).c_str()));
   } else {
     WriteText(Format("%s-%s Risk Params updated by Velmora: %s User: %s\n", dateText.c_str(),
-                     timeText.c_str(), Dotted(address).c_str(), user != nullptr ? user : ""));
+                     timeText.c_str(), Dotted(address).c_str(),
+                     Text(user != nullptr ? user : "").c_str()));
   }
   WriteRule('*');
   Flush();
@@ -265,7 +268,7 @@ bool TLIsRiskAuditOpen() {
 bool TLWriteAuditEntry(const void* record, const void* oldEntry, int32_t kind, const char* key) {
   CriticalSectionLock auditLock(g_auditLock);
   if (g_auditFile != nullptr && g_writeFailed) StartOnFreshLine();
-  WriteText(Format("%s %s\n", TLGetAuditKindText(kind), key != nullptr ? key : ""));
+  WriteText(Format("%s %s\n", TLGetAuditKindText(kind), Text(key != nullptr ? key : "").c_str()));
   switch (kind) {
     case kAuditAddedTrader:
       TLDumpTraderInfo(*static_cast<const LCTraderInfo*>(record));
@@ -332,7 +335,7 @@ bool TLDumpTraderInfo(const LCTraderInfo& trader) {
   WriteText(
       Format("Mbr:%s Grp:%s Trd:%s Alias:%s Acc:%s\n", Text(FieldText(trader.szMember)).c_str(),
              Text(FieldText(trader.szGroup)).c_str(), Text(FieldText(trader.szTrader)).c_str(),
-             Text(FieldText(trader.szAlias)).c_str(), trader.szBofAccount.c_str()));
+             Text(FieldText(trader.szAlias)).c_str(), Text(trader.szBofAccount).c_str()));
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "config/aenum_types.h"
 #include "config/exchange_ids.h"
+#include "core/log/escaped_text.h"
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
 #include "risk/trader_entry_updates.h"
@@ -161,7 +162,7 @@ int TLValidateModifiedTraders(std::vector<std::string>& keys) {
     const std::string key = KeyText(entry);
     keys.push_back(key);
     kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000859, "Validating Trader %s",
-                                   key.c_str());
+                                   kx_log::EscapeControlBytes(key).c_str());
     const int found = Validate(entry, groups[GroupOf(entry)]);
     entry.iIsModified = 0;
     if (found != LC_SUCCESS && result != LC_DUPLICATE_ACCOUNT) result = found;

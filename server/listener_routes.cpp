@@ -12,6 +12,7 @@
 
 #include "config/exchange_ids.h"
 #include "config/shared_helpers.h"
+#include "core/log/escaped_text.h"
 #include "core/log/logger.h"
 #include "core/service/crash_reporter.h"
 #include "messages/crypto/key_agreement.h"
@@ -285,9 +286,9 @@ void DeleteTrader(const DispatchContext& c) {
   const uint32_t client = static_cast<uint32_t>(request.header.connectionId);
   // A deletion during a transfer would be undone or half-copied by it.
   if (TransferInProgress() || !IsAdministrationAddressAllowed(client)) {
-    RoutesDefaultLog().Log(kx_log::kSeverityWarning, 10136833,
-                           "Refused deletion of %s LIMITS from %s", trader.c_str(),
-                           DottedAddress(client).c_str());
+    RoutesDefaultLog().Log(
+        kx_log::kSeverityWarning, 10136833, "Refused deletion of %s LIMITS from %s",
+        kx_log::EscapeControlBytes(trader).c_str(), DottedAddress(client).c_str());
     return;
   }
   mc::TLBackupTradersFile();
@@ -309,7 +310,8 @@ void DeleteTrader(const DispatchContext& c) {
   local.s_addr = LocalAddress();
   if (deletion->IsClientIP(local))
     SendLogged(c.session, kAdministration, request, 10136808, 10136809);
-  RoutesMainLog().Log(kx_log::kSeverityInfo, 10136673, "Deleting %s LIMITS", trader.c_str());
+  RoutesMainLog().Log(kx_log::kSeverityInfo, 10136673, "Deleting %s LIMITS",
+                      kx_log::EscapeControlBytes(trader).c_str());
 }
 
 void ProcessStatusRequest(const DispatchContext& c) {
@@ -423,7 +425,8 @@ void ChangeTraderEnd(const DispatchContext& c) {
     return;
   }
   RoutesMainLog().Log(kx_log::kSeverityInfo, 10136681, "Received %s LIMITS from Velmora %s",
-                      trader.c_str(), DottedAddress(limit.GetIP().s_addr).c_str());
+                      kx_log::EscapeControlBytes(trader).c_str(),
+                      DottedAddress(limit.GetIP().s_addr).c_str());
   PublishToLocalServers(limit, c.session);
   in_addr local{};
   local.s_addr = LocalAddress();

@@ -10,6 +10,7 @@
 
 #include "config/cofrax_api.h"
 #include "config/exchange_ids.h"
+#include "core/log/escaped_text.h"
 #include "core/log/logger.h"
 #include "logins/email_alert_settings.h"
 #include "logins/locked_accounts.h"
@@ -57,8 +58,8 @@ void LoadAllowList() {
       g_allow.addresses.push_back(address.s_addr);
     } else {
       kx_log::GetDefaultLogger().Log(kx_log::kSeverityWarning, 10136910,
-                                     "Ignoring peer address \"%s\" of %s", item.c_str(),
-                                     kAllowedPeersKey);
+                                     "Ignoring peer address \"%s\" of %s",
+                                     kx_log::EscapeControlBytes(item).c_str(), kAllowedPeersKey);
     }
   }
 }
@@ -92,7 +93,7 @@ void ComingUp(kx_stream_ns::QELmSession& session, PeerRecord& peer, int32_t exch
   const std::string address = DottedAddress(peer.address);
   const std::string inbox = peer.inbox.ToString();
   kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136725, "Velmserver(%s) on %s is coming up",
-                           peer.version.c_str(), address.c_str());
+                           kx_log::EscapeControlBytes(peer.version).c_str(), address.c_str());
   if (served) {
     kx_core_ns::ELRequestAccounts(session, exchange, inbox.c_str(), PeerTableInbox());
     kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136726,
@@ -111,11 +112,11 @@ void ComingUp(kx_stream_ns::QELmSession& session, PeerRecord& peer, int32_t exch
   }
 }
 
-void DecideRiskResync(int64_t now) {
+void DecideRiskResync(int64_t now, uint32_t speaker) {
   PeerResyncState& resync = g_resync;
   resync.riskDue = -1;
   const int32_t own = module_calls::TLGetUpdateCounter();
-  const RiskCandidates best = PickRiskCandidates(*g_table, now);
+  const RiskCandidates best = PickRiskCandidates(*g_table, now, speaker);
   if (best.byStream != nullptr && best.byStream->riskUpdateCounter > own) {
     const std::string address = DottedAddress(best.byStream->address);
     static constexpr const char* kText =
@@ -157,7 +158,7 @@ void ConfigurationResync(const PeerRecord& peer, int64_t now) {
   }
   if (!(resync.configDue > 0 && now > resync.configDue)) return;
   resync.configDue = -1;
-  PeerRecord* best = PickNewestConfiguration(*g_table, now);
+  PeerRecord* best = PickNewestConfiguration(*g_table, now, peer.address);
   if (best == nullptr) return;
   (void)kx_core_ns::ReloadExchangeIds();
   own = module_calls::ECGetUpdateCounter();
@@ -209,26 +210,30 @@ void PeerTable::CheckTimeouts(int64_t now) {
 PeerTable& GetPeerTable() { return *g_table; }
 PeerResyncState& GetPeerResyncState() { return g_resync; }
 
-RiskCandidates PickRiskCandidates(PeerTable& table, int64_t now) {
+RiskCandidates PickRiskCandidates(PeerTable& table, int64_t now, uint32_t speaker) {
   RiskCandidates best;
   auto start = table.PickRotationStart(now);
   if (start == table.End()) return best;
   const uint32_t startAddress = start->first;
   for (auto at = start; at != table.End(); at = table.NextInRotation(at, startAddress)) {
     PeerRecord& peer = at->second;
+    if (!peer.IsLive(now) && peer.address != speaker) continue;
     PeerRecord*& slot = peer.riskFilesByStream ? best.byStream : best.byMessages;
     if (slot == nullptr || peer.riskUpdateCounter > slot->riskUpdateCounter) slot = &peer;
   }
   return best;
 }
 
-PeerRecord* PickNewestConfiguration(PeerTable& table, int64_t now) {
+PeerRecord* PickNewestConfiguration(PeerTable& table, int64_t now, uint32_t speaker) {
   PeerRecord* best = nullptr;
   auto start = table.PickRotationStart(now);
   if (start == table.End()) return best;
   const uint32_t startAddress = start->first;
-  for (auto at = start; at != table.End(); at = table.NextInRotation(at, startAddress))
-    if (best == nullptr || at->second.configRevision > best->configRevision) best = &at->second;
+  for (auto at = start; at != table.End(); at = table.NextInRotation(at, startAddress)) {
+    PeerRecord& peer = at->second;
+    if (!peer.IsLive(now) && peer.address != speaker) continue;
+    if (best == nullptr || peer.configRevision > best->configRevision) best = &peer;
+  }
   return best;
 }
 
@@ -293,7 +298,7 @@ int HandlePeerStatus(const kx_core_ns::Reply& reply,
         "ipaddr = %s",
         ownRisk, peer.riskUpdateCounter, DottedAddress(address).c_str());
   }
-  if (resync.riskDue > 0 && now > resync.riskDue) DecideRiskResync(now);
+  if (resync.riskDue > 0 && now > resync.riskDue) DecideRiskResync(now, address);
 
   if (!state.disableCofraxReceive) ConfigurationResync(peer, now);
 

@@ -33,6 +33,9 @@ struct PeerRecord {
   std::string version;
   int64_t productTableRequestTime = 0;
   int64_t currencyRequestTime = 0;
+
+  // Heard from within the time-out: a peer that timed out is no source for a resync.
+  bool IsLive(int64_t now) const { return lastSeen != 0 && lastSeen + kPeerThrottleSeconds >= now; }
 };
 
 // Peers by address taken as an unsigned number as stored (network byte order).
@@ -69,14 +72,16 @@ struct PeerResyncState {
 PeerResyncState& GetPeerResyncState();
 
 // The risk-data candidates of one rotation walk: the highest counter among peers that send by
-// data stream, and among the others. A strictly higher counter replaces a candidate.
+// data stream, and among the others. A strictly higher counter replaces a candidate. Only live
+// peers take part, and `speaker`, the peer whose packet is being handled.
 struct RiskCandidates {
   PeerRecord* byStream = nullptr;
   PeerRecord* byMessages = nullptr;
 };
-RiskCandidates PickRiskCandidates(PeerTable& table, int64_t now);
-// The peer with the highest configuration revision, first met in the rotation on ties.
-PeerRecord* PickNewestConfiguration(PeerTable& table, int64_t now);
+RiskCandidates PickRiskCandidates(PeerTable& table, int64_t now, uint32_t speaker);
+// The live peer (or `speaker`) with the highest configuration revision, first met in the
+// rotation on ties.
+PeerRecord* PickNewestConfiguration(PeerTable& table, int64_t now, uint32_t speaker);
 
 // Handles a peer's status reply (18005); 1 when processed to the end, 0 when ignored.
 int HandlePeerStatus(const kx_core_ns::Reply& reply, const kx_stream_ns::QELmSubject& replySubject);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/hooks/setting_seam.h"
+#include "core/log/escaped_text.h"
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
 #include "risk/risk_environment.h"
@@ -149,6 +150,15 @@ bool PeerAllowed(uint32_t address) {
   std::lock_guard<std::mutex> lock(g_peerCheckLock);
   return address != 0 && g_peerCheck && g_peerCheck(address);
 }
+
+// A stream event's texts, which carry the partner's words, escaped for the logs.
+struct EscapedEventText {
+  EscapedEventText(const char* text, const char* detail)
+      : text(kx_log::EscapeControlBytes(text != nullptr ? text : "")),
+        detail(kx_log::EscapeControlBytes(detail != nullptr ? detail : "")) {}
+  std::string text;
+  std::string detail;
+};
 
 // The address a receiver names in its text ("Velmserv on a.b.c.d"); 0 when it names none.
 uint32_t ReceiverAddress(std::string_view text) {
@@ -579,6 +589,9 @@ bool ReceiveRiskFiles::Request(const RiskFilePeer& peer) {
 }
 
 void ReceiveRiskFiles::OnEvent(uint32_t event, const char* text, const char* detail) {
+  const EscapedEventText escaped(text, detail);
+  text = escaped.text.c_str();
+  detail = escaped.detail.c_str();
   switch (event) {
     case kx_datastream_ns::kStreamStarted:
       MainLog().Log(kSeverityInfo, 10136777, "Starting risk file transfer from %s, tmpfile = %s",
@@ -660,9 +673,11 @@ bool SendRiskFiles::Send(const kx_datastream_ns::DataStreamSetupRequest& request
     End();
     return false;
   }
-  const char* receiver = request.GetReceiverText();
+  // The requester's own words: escaped wherever they are logged.
+  const std::string receiverText = kx_log::EscapeControlBytes(request.GetReceiverText());
+  const char* receiver = receiverText.c_str();
   kx_datastream_ns::DataStreamRequestContext context;
-  if (!PeerAllowed(ReceiverAddress(receiver))) {
+  if (!PeerAllowed(ReceiverAddress(request.GetReceiverText()))) {
     DefaultLog().Log(kSeverityWarning, 10136908, "Denied risk files request from %s", receiver);
     MainLog().Log(kSeverityInfo, 10136909, "Denied risk files request from %s", receiver);
     request.MakeRequestContext(context, *session, replySubject, "");
@@ -705,6 +720,9 @@ bool SendRiskFiles::Send(const kx_datastream_ns::DataStreamSetupRequest& request
 }
 
 void SendRiskFiles::OnEvent(uint32_t event, const char* text, const char* detail) {
+  const EscapedEventText escaped(text, detail);
+  text = escaped.text.c_str();
+  detail = escaped.detail.c_str();
   switch (event) {
     case kx_datastream_ns::kStreamStarted:
       MainLog().Log(kSeverityInfo, 10136798, "Starting risk file transfer to %s", text);

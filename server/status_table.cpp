@@ -58,6 +58,17 @@ uint32_t EntryProcessId(const StatusPKT& packet) {
 
 bool Gone(uint32_t pid) { return kx_platform_ns::IsProcessGone(static_cast<pid_t>(pid)); }
 
+// An entry's identity within its exchange.
+uint64_t EntryKey(uint32_t pid, uint32_t serverCode) {
+  return (static_cast<uint64_t>(pid) << 32) | serverCode;
+}
+
+StatusTable::Entry* FindEntry(StatusTable::ExchangeRecord& record, uint32_t pid,
+                              uint32_t serverCode) {
+  const auto found = record.index.find(EntryKey(pid, serverCode));
+  return found == record.index.end() ? nullptr : &record.entries[found->second];
+}
+
 class SessionSink : public StatusReplySink {
  public:
   explicit SessionSink(kx_stream_ns::QELmSession& session) : m_session(session) {}
@@ -100,7 +111,7 @@ StatusTable::ExchangeRecord* StatusTable::GetExchangeRecord(int32_t exchange) {
   for (ExchangeRecord& record : m_records) {
     if (record.exchange == exchange) return &record;
   }
-  m_records.push_back(ExchangeRecord{exchange, {}, {}});
+  m_records.push_back(ExchangeRecord{exchange, {}, {}, {}});
   return &m_records.back();
 }
 
@@ -115,15 +126,14 @@ bool StatusTable::ValidateStatusEntry(const StatusPKT& packet) const {
 
 void StatusTable::UpdateStatusEntry(ExchangeRecord& record, const StatusPKT& packet) {
   const int64_t now = GetServerClock().NowSeconds();
-  for (Entry& entry : record.entries) {
-    if (entry.packet.pid == packet.pid && entry.packet.serverCode == packet.serverCode) {
-      entry.kind = 1;
-      entry.generateCount = m_generate;
-      entry.refreshed = now;
-      entry.packet = packet;
-      return;
-    }
+  if (Entry* entry = FindEntry(record, packet.pid, packet.serverCode)) {
+    entry->kind = 1;
+    entry->generateCount = m_generate;
+    entry->refreshed = now;
+    entry->packet = packet;
+    return;
   }
+  record.index.emplace(EntryKey(packet.pid, packet.serverCode), record.entries.size());
   record.entries.push_back(Entry{1, m_generate, now, packet});
   LogCounted(kx_log::kSeverityInfo, 10000925,
              Format("%s is up. Exch:%s Pid:%d", ServiceName(packet.serverCode), record.exchange,
@@ -254,20 +264,30 @@ int StatusTable::SweepAllExchanges() {
   return 1;
 }
 
+// One pass that keeps the survivors in order; each down line counts the entries there were
+// before that removal.
 void StatusTable::SweepDeadProcesses(ExchangeRecord& record) {
-  for (auto it = record.entries.begin(); it != record.entries.end();) {
-    const uint32_t pid = EntryProcessId(it->packet);
-    if (!Gone(pid) && it->generateCount >= 0) {
-      ++it;
+  std::vector<Entry>& entries = record.entries;
+  size_t kept = 0;
+  for (size_t at = 0; at < entries.size(); ++at) {
+    Entry& entry = entries[at];
+    const uint32_t pid = EntryProcessId(entry.packet);
+    if (!Gone(pid) && entry.generateCount >= 0) {
+      if (kept != at) entries[kept] = std::move(entry);
+      ++kept;
       continue;
     }
     std::string text = Format("Server %s is down. Exch:%s Pid:%d",
-                              ServiceName(it->packet.serverCode), record.exchange, pid);
+                              ServiceName(entry.packet.serverCode), record.exchange, pid);
     if (text.size() > 128) text.resize(128);
-    LogCounted(kx_log::kSeverityInfo, 10000926, text, static_cast<int>(record.entries.size()));
-    record.entries.erase(it);
-    it = record.entries.begin();
+    LogCounted(kx_log::kSeverityInfo, 10000926, text,
+               static_cast<int>(entries.size() - (at - kept)));
   }
+  if (kept == entries.size()) return;
+  entries.resize(kept);
+  record.index.clear();
+  for (size_t at = 0; at < kept; ++at)
+    record.index.emplace(EntryKey(entries[at].packet.pid, entries[at].packet.serverCode), at);
 }
 
 int StatusTable::SetStatusEntryStatus(int32_t exchange, uint32_t pid, uint32_t serverCode,
@@ -275,11 +295,9 @@ int StatusTable::SetStatusEntryStatus(int32_t exchange, uint32_t pid, uint32_t s
   CriticalSectionLock lock(m_lock);
   for (ExchangeRecord& record : m_records) {
     if (record.exchange != exchange) continue;
-    for (Entry& entry : record.entries) {
-      if (entry.packet.pid == pid && entry.packet.serverCode == serverCode) {
-        entry.packet.status = status;
-        return 1;
-      }
+    if (Entry* entry = FindEntry(record, pid, serverCode)) {
+      entry->packet.status = status;
+      return 1;
     }
   }
   return 0;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/sys/kx_critical_section.h"
@@ -41,6 +42,8 @@ class StatusTable {
     int32_t exchange = 0;
     std::vector<Entry> entries;
     std::vector<kx_core_ns::ProcessInfo> processRecords;
+    // Position in `entries` by (pid, server code), so a packet finds its entry in constant time.
+    std::unordered_map<uint64_t, size_t> index;
   };
 
   // Reads "HB-Debug" and "HB-Generate" from the configuration.

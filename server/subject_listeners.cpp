@@ -73,10 +73,9 @@ void LSVelmora::OnData(kx_stream_ns::QELmSession& session, const kx_stream_ns::Q
   try {
     SubjectListener::OnData(session, subject, reply, message, handle);
   } catch (const kx_stream_ns::KXMException& e) {
-    kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10136687, "KXMEXception: %s",
-                                   e.GetMessage().c_str());
+    LogReceivedError(10136687, "KXMEXception: %s", e.GetMessage().c_str());
   } catch (const std::exception& e) {
-    kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10136688, "KXMEXception: %s", e.what());
+    LogReceivedError(10136688, "KXMEXception: %s", e.what());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/log/escaped_text.h"
 #include "core/log/logger.h"
 #include "risk/all_traders.h"
 #include "risk/lc_exch_trader_limit_list.h"
@@ -139,7 +140,8 @@ void TraderReceived(kx_stream_ns::QELmSession& session, tl::LCTraderLimit& end) 
   tl::TLWriteTraderLimitFile(key.c_str());
   tl::TLSetTraderModified(key.c_str(), 0);
   kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136755, "Received %s LIMITS from Velmserver %s",
-                           key.c_str(), DottedAddress(end.GetIP().s_addr).c_str());
+                           kx_log::EscapeControlBytes(key).c_str(),
+                           DottedAddress(end.GetIP().s_addr).c_str());
   Forward(session, end);
   if (RequestNextTraderLimits(1) == 0) EndLimitFetch();
 }
@@ -254,7 +256,8 @@ int RequestNextTraderLimits(int next) {
     state.trdLimitReqTimeout->Cancel();
     state.trdLimitReqTimeout->Arm();
   }
-  kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10136719, "Loading %s LIMITS from %s", key,
+  kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10136719, "Loading %s LIMITS from %s",
+                                 kx_log::EscapeControlBytes(key).c_str(),
                                  DottedAddress(partner).c_str());
   return 1;
 }

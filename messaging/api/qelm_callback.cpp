@@ -67,8 +67,12 @@ std::string GatherPayload(DataMessagePtr& message) {
   return bytes;
 }
 
-// Decodes the object; on failure walks the error-text hooks and logs with the dispatch's line.
-bool Decode(ObjectStream& stream, CreatedObject& created, int line) {
+// Seconds between the summaries of a listener's decoding failures past its burst.
+constexpr uint32_t kDecodeLimitSeconds = 15;
+
+// Decodes the object; on failure walks the error-text hooks and logs with the dispatch's line,
+// through the listener's limiter.
+bool Decode(ObjectStream& stream, CreatedObject& created, int line, kxm::sys::LogLimiter& limiter) {
   try {
     ExtractNewObject(stream, created);
     return true;
@@ -81,8 +85,12 @@ bool Decode(ObjectStream& stream, CreatedObject& created, int line) {
       record.text.append(e.what());
       errors.Walk(walk_mode::kForward, record);
     }
-    kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10000709, "QELMessaging, line: %d %s",
-                                   line, e.what());
+    kxm::sys::KXM_Log_Msg::SetLimitInterval(kDecodeLimitSeconds);
+    if (kxm::sys::KXM_Log_Msg::LogLimitedTo(limiter, kxm::sys::LogTarget::Default,
+                                            kx_log::kSeverityError, 10000709,
+                                            "QELMessaging, line: %d %s", line, e.what()))
+      kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10000709, "QELMessaging, line: %d %s",
+                                     line, e.what());
     return false;
   }
 }
@@ -243,7 +251,7 @@ void QELmDataCallbackBase::DispatchPlain(cSubscriber* subscriber, DataMessagePtr
   kxm::message::cStreamingDataBufferReader reader(held.Message());
   if (IsSerialised(held, reader)) {
     ObjectStream stream(reader);
-    if (!Decode(stream, created, 834)) return;
+    if (!Decode(stream, created, 834, m_decodeLimiter)) return;
     object = created.object;
   } else {
     object = &opaque.emplace(GatherPayload(held));
@@ -292,7 +300,7 @@ void QELmDataCallbackBase::DispatchHooked(cSubscriber* subscriber, DataMessagePt
           own = std::make_unique<ObjectStream>(reader);
           stream = own.get();
         }
-        if (!Decode(*stream, created, 959)) return;
+        if (!Decode(*stream, created, 959, m_decodeLimiter)) return;
         context.object = created.object;
       } else {
         opaque = std::make_unique<QELmOpaque>(GatherPayload(held));

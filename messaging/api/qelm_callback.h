@@ -16,6 +16,7 @@
 #include "messaging/client/kxm_listener_base.h"
 #include "messaging/client/subscriber.h"
 #include "messaging/timers/ipc_timer.h"
+#include "messaging/transport/sys/kxm_log_msg.h"
 #include "stream/streamable.h"
 
 namespace kx_stream_ns {
@@ -99,6 +100,9 @@ class QELmDataCallbackBase : public kxm::client::cKXMListenerBase {
 
   QELmSession m_session;
   std::atomic<int32_t> m_open{0};
+  // Limits the lines of messages that fail to decode on this listener: outside input can send
+  // them at any rate.
+  kxm::sys::LogLimiter m_decodeLimiter;
 };
 
 class QELmTimerCallbackBase {

@@ -193,6 +193,24 @@ TEST_F(RiskAudit, AnEntryAfterATornOneStartsOnAFreshLine) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line << "\n" << AuditText();
 }
 
+// Names and keys come from the wire: a line end in one of them must not write a line of its own.
+TEST_F(RiskAudit, ControlBytesInReceivedNamesAndKeysAreEscapedNotWrittenAsLines) {
+  ASSERT_EQ(TLOpenRiskAudit(Address("10.1.2.3"), "eve\r\n31.12.2024-00:00 forged (claimed)", 0), 1);
+  const LCTraderInfo info = Trader("MEM", "GRP", "TRD", "B1\nB2", "Al\x1B[2Jias");
+  ASSERT_TRUE(TLWriteAuditEntry(&info, nullptr, kAuditAddedTrader, "MEM\nGRPTRD"));
+  ASSERT_EQ(TLCloseRiskAudit(), 1);
+  const auto lines = kx_log_test::CaptureStream::SplitLines(AuditText());
+  ASSERT_GE(lines.size(), 6u) << AuditText();
+  EXPECT_EQ(lines[0],
+            "31.12.2024-14:05:09.250 Risk Params updated by Velmora: 10.1.2.3 User: "
+            "eve\\x0D\\x0A31.12.2024-00:00 forged (claimed)");
+  EXPECT_EQ(lines[1], std::string(78, '*'));
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[3], "Added Trader: MEM\\x0AGRPTRD");
+  EXPECT_EQ(lines[4], "Mbr:MEM Grp:GRP Trd:TRD Alias:Al\\x1B[2Jias Acc:B1\\x0AB2");
+  EXPECT_EQ(lines[5], std::string(78, '-'));
+}
+
 TEST_F(RiskAudit, FileNameWithoutEnvironmentAndFailureToOpen) {
   m_env.m_environment = "";
   ASSERT_EQ(TLOpenRiskAudit(Address("10.1.2.3"), "a", 0), 1);

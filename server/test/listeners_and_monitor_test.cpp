@@ -12,6 +12,8 @@
 
 #include "messages/server/status_pkt.h"
 #include "messaging/api/qelm_callback.h"
+#include "messaging/api/qelm_sender.h"
+#include "messaging/transport/pool/message_block_stream.h"
 #include "server/process_monitor.h"
 #include "server/server_state.h"
 #include "server/server_timers.h"
@@ -101,6 +103,54 @@ TEST_F(ServerMessagingTest, AThrowingHandlerIsLoggedWithItsLineAndTheLoopGoesOn)
   EXPECT_TRUE(logs.WaitFor("limit record refused while processing message at line: 1107"));
   EXPECT_EQ(logs.Count("while processing message at line:"), before + 1);
   listener->Close();
+}
+
+// A frame that claims to be a serialised object but is not one.
+void SendUndecodable(kx_stream_ns::QELmSender& sender) {
+  kx_smq_ns::sIPCMessagePtr message;
+  sender.PrepareMessage(message, nullptr);
+  {
+    kxm::message::cStreamingDataBufferWriter writer(message);
+    const std::string bytes = "QEL" + std::string(40, '\xff');
+    ASSERT_TRUE(writer.Write(bytes.data(), bytes.size()));
+    writer.Finish();
+  }
+  sender.PublishMessage(message, 0);
+}
+
+// A flood of bad frames or failing messages writes the limiter's burst of lines, one marked
+// line, and then nothing more in the interval; each listener has a burst of its own.
+TEST_F(ServerMessagingTest, FloodsOfBadMessagesAreLoggedInABurstPerListenerThenLeftOut) {
+  constexpr int kFlood = 120;
+  constexpr size_t kBurst = 50;  // the library's burst limit
+  g_handled = 0;
+  auto* first = new RoutedListener("KXTEST.SRV.FLOOD1");
+  auto* second = new RoutedListener("KXTEST.SRV.FLOOD2");
+  auto toFirst = messaging.session->CreateSender("KXTEST.SRV.FLOOD1");
+  auto toSecond = messaging.session->CreateSender("KXTEST.SRV.FLOOD2");
+  Header failing;
+  failing.trnCode = 18370;
+  Header counted;
+  counted.trnCode = 1;
+  const std::string undecodable = "QELMessaging, line: ";
+  const std::string refused = "limit record refused while processing message at line: 1107";
+  const size_t undecodableBefore = logs.Count(undecodable), refusedBefore = logs.Count(refused);
+  for (int i = 0; i < kFlood; ++i) SendUndecodable(toFirst);
+  for (int i = 0; i < kFlood; ++i) toFirst.Send(failing);
+  toFirst.Send(counted);
+  ASSERT_TRUE(WaitUntil([] { return g_handled.load() == 1; }));
+  SendUndecodable(toSecond);
+  toSecond.Send(failing);
+  toSecond.Send(counted);
+  ASSERT_TRUE(WaitUntil([] { return g_handled.load() == 2; }));
+
+  EXPECT_TRUE(logs.WaitFor(refused, refusedBefore + kBurst + 2));
+  EXPECT_EQ(logs.Count(undecodable), undecodableBefore + kBurst + 2);
+  EXPECT_EQ(logs.Count("Limited " + undecodable), 1u);
+  EXPECT_EQ(logs.Count(refused), refusedBefore + kBurst + 2);
+  EXPECT_EQ(logs.Count("Limited " + refused), 1u);
+  first->Close();
+  second->Close();
 }
 
 // The status replies on "KXQEL.SrvSts.0" and the monitor started with the server's callback.

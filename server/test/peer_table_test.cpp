@@ -6,12 +6,20 @@
 #include <filesystem>
 
 #include "config/cofrax_files.h"
+#include "messages/crypto/test/dh_test_support.h"
 #include "platform/registry.h"
 #include "risk/trader_table.h"
+#include "server/account_alert_handlers.h"
 #include "server/handler_support.h"
 #include "server/peer_module_calls.h"
 #include "server/peer_table.h"
+#include "server/risk_file_transfer.h"
+#include "server/server_settings.h"
+#include "server/server_timers.h"
+#include "server/status_publisher.h"
+#include "server/status_table.h"
 #include "server/test/peer_test_support.h"
+#include "server/updated_traders.h"
 #include "testsupport/wait_until.h"
 
 namespace kx_peer_test {
@@ -52,6 +60,7 @@ TEST(PeerRotation, RiskCandidatesNeedAStrictlyHigherCounterSoTheFirstMetWinsTies
     const char* address;
     int32_t counter;
     bool byStream;
+    bool silent = false;  // last heard more than 30 s ago
   };
   const struct {
     std::vector<Peer> peers;
@@ -66,21 +75,51 @@ TEST(PeerRotation, RiskCandidatesNeedAStrictlyHigherCounterSoTheFirstMetWinsTies
        2,
        "3.0.0.1",
        "1.0.0.1"},
+      {{{"1.0.0.1", 4, false}, {"2.0.0.1", 9, false, true}, {"3.0.0.1", 8, true, true}},
+       0,
+       "",
+       "1.0.0.1"},
   };
   for (const auto& c : cases) {
+    // The same rotation start, late enough for a last-seen time 31 s before it.
+    const int64_t now = c.now + 6000;
     PeerTable table;
     for (const Peer& p : c.peers) {
       PeerRecord& record = table.FindOrCreate(Addr(p.address));
       record.riskUpdateCounter = p.counter;
       record.riskFilesByStream = p.byStream;
+      record.lastSeen = p.silent ? now - 31 : now;
     }
-    const kx_server_ns::RiskCandidates best = kx_server_ns::PickRiskCandidates(table, c.now);
+    const kx_server_ns::RiskCandidates best = kx_server_ns::PickRiskCandidates(table, now, 0);
     auto name = [](const PeerRecord* r) {
       return r ? kx_server_ns::DottedAddress(r->address) : std::string();
     };
     EXPECT_EQ(name(best.byStream), c.byStream) << "now " << c.now;
     EXPECT_EQ(name(best.byMessages), c.byMessages) << "now " << c.now;
   }
+}
+
+TEST(PeerRotation, TheNewestConfigurationComesFromALivePeerOrThePeerSpeakingNow) {
+  PeerTable table;
+  const int64_t now = 1000;
+  const struct {
+    const char* address;
+    int32_t revision;
+    int64_t lastSeen;
+  } peers[] = {{"1.0.0.1", 2, now - 30}, {"2.0.0.1", 3, 0}, {"3.0.0.1", 9, now - 31}};
+  for (const auto& p : peers) {
+    PeerRecord& record = table.FindOrCreate(Addr(p.address));
+    record.configRevision = p.revision;
+    record.lastSeen = p.lastSeen;
+  }
+  auto name = [](const PeerRecord* r) {
+    return r ? kx_server_ns::DottedAddress(r->address) : std::string();
+  };
+  EXPECT_EQ(name(kx_server_ns::PickNewestConfiguration(table, now, 0)), "1.0.0.1");
+  // A peer coming up with this packet has no last-seen time yet, but it speaks.
+  EXPECT_EQ(name(kx_server_ns::PickNewestConfiguration(table, now, Addr("2.0.0.1"))), "2.0.0.1");
+  table.Find(Addr("1.0.0.1"))->lastSeen = now - 31;
+  EXPECT_EQ(name(kx_server_ns::PickNewestConfiguration(table, now, 0)), "");
 }
 
 TEST_F(PeerTest, OwnPacketsAndPacketsBeforeServingDoNotCountAsSeen) {
@@ -233,6 +272,34 @@ TEST_F(PeerTest, APeerOfferingADataStreamIsFetchedFromByStreamOnlyWhenNewerThanT
   EXPECT_EQ(std::count(later.begin(), later.end(), "ReceiveRiskFiles::Request(10.0.0.7)"), 1);
 }
 
+TEST_F(PeerTest, ARiskResyncTakesTheNewestLivePeerNotOneThatTimedOut) {
+  // 10.0.0.17 holds the newest data but falls silent; the other two keep sending.
+  Packet(Status("10.0.0.15", kServed, 5), "KXTEST.PEER.G");
+  Packet(Status("10.0.0.16", kServed, 6), "KXTEST.PEER.H");
+  Packet(Status("10.0.0.17", kServed, 9), "KXTEST.PEER.I");
+  for (int round = 0; round < 3; ++round) {
+    clock.Advance(20000);
+    kx_server_ns::CheckPeerTimeouts();
+    Packet(Status("10.0.0.15", kServed, 5), "KXTEST.PEER.G");
+    Packet(Status("10.0.0.16", kServed, 6), "KXTEST.PEER.H");
+  }
+  EXPECT_TRUE(logs.WaitFor("Velmserver on 10.0.0.17 timed out"));
+  clock.Advance(11000);
+  Packet(Status("10.0.0.15", kServed, 5), "KXTEST.PEER.G");
+  EXPECT_EQ(kx_server_ns::GetPeerResyncState().riskDue, -1);
+  EXPECT_EQ(kx_server_ns::GetServerState().limitTransferPartner, Addr("10.0.0.16"));
+  EXPECT_TRUE(
+      logs.WaitFor("Requesting risk files (via KX_TRADER_LIMIT) from VS 10.0.0.16 with update "
+                   "count 6, my count = 0"));
+  ASSERT_TRUE(kx_test::WaitUntil([&] {
+    for (int32_t code : recorder.Codes("KXTEST.PEER.H"))
+      if (code == 18371) return true;
+    return false;
+  }));
+  for (int32_t code : recorder.Codes("KXTEST.PEER.I")) EXPECT_NE(code, 18371);
+  kx_server_ns::GetServerState().trdLimitReqTimeout->Cancel();
+}
+
 TEST_F(PeerTest, ARiskResyncFindingNoNewerPeerAtItsDueTimeIsCancelled) {
   const size_t before = logs.Count("Cancelling risk resync, we are in sync");
   Packet(Status("10.0.0.9", kServed, 5));
@@ -290,6 +357,160 @@ TEST_F(ConfigurationResyncTest, ANewerRevisionWaitsMoreThanThirtySecondsAndIsChe
   Packet(Status("10.0.0.14", kServed, 0, false, 0, 0, 1));
   EXPECT_EQ(kx_server_ns::GetPeerResyncState().configDue, -1);
   EXPECT_TRUE(logs.WaitFor(modified, before + 1));
+}
+
+// A peer's version and a data-stream requester's text are the sender's own words: a line end in
+// them must not start a line of its own in the log.
+TEST_F(PeerTest, APeersWordsReachTheLogWithTheirControlBytesEscaped) {
+  Reply reply = Status("10.0.0.18", kServed, 0);
+  (void)reply.header.SetAttachment(194, "VelmServVRMF=7.1\n2026-12-16 INFO forged");
+  ASSERT_EQ(Packet(reply), 1);
+  EXPECT_TRUE(logs.WaitFor("Velmserver(7.1\\x0A2026-12-16 INFO forged) on 10.0.0.18 is coming up"));
+
+  kx_datastream_ns::DataStreamSetupRequest request;
+  request.SetReceiverText("Velmserv on 10.0.0.19\r\nforged");
+  EXPECT_FALSE((new kx_server_ns::SendRiskFiles)->Send(request, Subject("KXTEST.PEER.J")));
+  EXPECT_TRUE(
+      logs.WaitFor("Denied risk files request from Velmserv on 10.0.0.19\\x0D\\x0Aforged", 2));
+  EXPECT_EQ(logs.Count("\nforged"), 0u);
+}
+
+// Names go out in 1248-byte texts: a name that would bring the text to 1248 characters or more
+// starts the next reply.
+TEST_F(PeerTest, UpdatedTraderNamesAreSplitBeforeTheTextWouldReach1248Characters) {
+  const std::vector<std::string> twelve(12, std::string(99, 'T'));  // 1200 characters with ';'
+  const struct {
+    size_t last;                      // length of the 13th name
+    std::vector<size_t> textLengths;  // of the replies sent
+  } cases[] = {
+      {46, {1247, 2}},  // 1200 + 46 + 1 = 1247: the name fits
+      {47, {1200, 48 + 2}},
+  };
+  const std::vector<int32_t> expectedHeader = {kServed, static_cast<int32_t>(Addr(kOwnDotted)), 9,
+                                               3};
+  for (const auto& c : cases) {
+    recorder.Clear();
+    std::vector<std::string> names = twelve;
+    names.push_back(std::string(c.last, 'L'));
+    names.push_back("X");
+    kx_server_ns::PublishUpdatedTraders(names, 9, 3);
+    ASSERT_TRUE(kx_test::WaitUntil(
+        [&] { return recorder.Codes("KXQEL.VS.VQ.0").size() == c.textLengths.size(); }));
+    std::vector<size_t> lengths;
+    std::string joined;
+    for (const Seen& seen : recorder.All()) {
+      if (seen.subject != "KXQEL.VS.VQ.0") continue;
+      lengths.push_back(seen.text.size());
+      joined += seen.text;
+      const auto* reply = dynamic_cast<const Reply*>(seen.copy.get());
+      ASSERT_NE(reply, nullptr);
+      EXPECT_EQ(reply->header.trnCode, 18398);
+      EXPECT_EQ((std::vector<int32_t>{reply->header.exchange, reply->header.connectionId,
+                                      reply->header.trnNumber, reply->header.nElements}),
+                expectedHeader);
+    }
+    EXPECT_EQ(lengths, c.textLengths) << "last name " << c.last;
+    std::string all;
+    for (const std::string& name : names) all += name + ";";
+    EXPECT_EQ(joined, all);
+  }
+  recorder.Clear();
+  kx_server_ns::PublishUpdatedTraders({}, 0, 0);
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return recorder.Codes("KXQEL.VS.VQ.0").size() == 1; }));
+  EXPECT_EQ(recorder.All().at(0).text, "");
+}
+
+// A client's process-status request (kind 1) while a broadcast is pending restarts it, and the
+// broadcast then asks the local servers for their process records; the watchdog's (kind 0)
+// leaves a pending broadcast alone.
+// The broadcast's header reads the configuration revision: the sample store serves it.
+TEST_F(ConfigurationResyncTest,
+       AClientsStatusRequestDuringAPendingBroadcastRestartsItAndAsksForProcessRecords) {
+  kx_server_ns::ServerState& state = kx_server_ns::GetServerState();
+  kx_server_ns::BCStatus broadcast(*messaging.session, 600000);  // fired by hand below
+  state.statusBroadcast = &broadcast;
+  kx_server_ns::GetStatusTable().Clear();
+  for (const char* subject : {"_LOCAL.KXQEL.SrvSts", "KXQEL.SrvSts.>"})
+    ASSERT_NE(messaging.session->CreateListener(subject, recorder).Entry(), nullptr);
+  const auto requests = [&] { return recorder.Codes("_LOCAL.KXQEL.SrvSts").size(); };
+  const auto processRequests = [&] {
+    size_t n = 0;
+    for (int32_t code : recorder.Codes("_LOCAL.KXQEL.VelmSrvr2Server")) n += code == 18490;
+    return n;
+  };
+
+  kx_server_ns::PublishStatus(0);
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return requests() == 1; }));
+  EXPECT_TRUE(broadcast.IsRunning());
+  kx_server_ns::PublishStatus(0);
+  kx_server_ns::PublishStatus(1);
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return requests() == 2; }));
+  EXPECT_EQ(state.statusCallerKind, 1);
+  kx_server_ns::BroadcastStatus(broadcast);
+  EXPECT_FALSE(broadcast.IsRunning());
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return processRequests() == 1; }));
+
+  kx_server_ns::PublishStatus(0);
+  EXPECT_EQ(state.statusCallerKind, 0);
+  kx_server_ns::BroadcastStatus(broadcast);
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return requests() == 3; }));
+  // The serving exchange's broadcast went out; a kind-0 cycle asks for no process records.
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return recorder.Codes("KXQEL.SrvSts.7").size() >= 2; }));
+  EXPECT_EQ(requests(), 3u);
+  EXPECT_EQ(processRequests(), 1u);
+  state.statusBroadcast = nullptr;
+  kx_server_ns::GetStatusTable().Clear();
+}
+
+// Past the start deadline, a peer packet that comes before the watchdog's tick completes the
+// start-up and is then handled like any later packet.
+TEST_F(PeerTest, APeerPacketAfterTheStartDeadlineCompletesTheStartUp) {
+  const kx_server_test::DirectoriesConfig config(
+      cofrax_test::Decl(kx_server_ns::kServedExchangesKey, "string", "local"),
+      cofrax_test::Value(kx_server_ns::kServedExchangesKey, "Exch_7"));
+  kx_server_ns::ServerState& state = kx_server_ns::GetServerState();
+  state.ready = false;
+  state.completionStep = 0;
+  state.startDeadline = clock.NowSeconds() - 1;
+  const size_t before = logs.Count("Ready to run, completing initialization");
+  const int handled = Packet(Status("10.0.0.20", kServed, 0));
+  EXPECT_TRUE(logs.WaitFor("Ready to run, completing initialization", before + 1));
+  EXPECT_TRUE(state.ready);
+  EXPECT_EQ(state.completionStep, kx_server_ns::kCompletionDone);
+  EXPECT_EQ(state.statusCode, kx_server_ns::kStatusServing);
+  EXPECT_EQ(state.servedExchanges, std::vector<int32_t>{kServed});
+  EXPECT_EQ(handled, 1);
+  EXPECT_TRUE(logs.WaitFor("Velmserver(7.1.0.3) on 10.0.0.20 is coming up"));
+}
+
+// Key-exchange parameters go to the clients of every served exchange but 79, and of exchange 0
+// when nothing is served.
+TEST_F(PeerTest, KeyExchangeParametersGoToTheClientsOfServedExchangesButSeventyNine) {
+  const kx_dh_test::DHConfig config("true");
+  kx_test::WriteText(config.DataDir() / kx_core_ns::kDHParamFileName, kx_dh_test::Group1024());
+  const struct {
+    std::vector<int32_t> served;
+    std::vector<int32_t> sentFor;
+  } cases[] = {
+      {{kServed, kx_server_ns::kNoKeyExchangeExchange, 9}, {kServed, 9}},
+      {{}, {0}},
+  };
+  for (const auto& c : cases) {
+    recorder.Clear();
+    kx_server_ns::GetServerState().servedExchanges = c.served;
+    ASSERT_EQ(kx_server_ns::SendDHParametersToClients(), 1);
+    const auto sent = [&] {
+      std::vector<int32_t> exchanges;
+      for (const Seen& seen : recorder.All()) {
+        const auto* reply = dynamic_cast<const Reply*>(seen.copy.get());
+        if (seen.subject == "KXQEL.VS.VQ.0" && reply != nullptr && seen.code == 18551)
+          exchanges.push_back(reply->header.exchange);
+      }
+      return exchanges;
+    };
+    ASSERT_TRUE(kx_test::WaitUntil([&] { return sent().size() >= c.sentFor.size(); }));
+    EXPECT_EQ(sent(), c.sentFor);
+  }
 }
 
 TEST_F(PeerTest, WithAnAllowListStatusPacketsOfOtherAddressesAreDroppedAndLoggedOnce) {

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "config/aenum_types.h"
 #include "core/hooks/setting_seam.h"
 #include "core/sys/environment.h"
 #include "messages/trading/test/wire.h"
@@ -158,6 +160,71 @@ TEST_F(StatusTableTest, AnEndedProcessGoesAtTheNextBroadcastEvenWhileFresh) {
   EXPECT_EQ(Broadcast(), (std::vector<uint32_t>{self, gone}));  // fresh: published as it came
   EXPECT_EQ(Entries(0), 1u);
   EXPECT_TRUE(logs.WaitFor("Server PRODUCT is down. Exch:KX Pid:" + std::to_string(gone) + " [2]"));
+}
+
+TEST_F(StatusTableTest, OneSweepRemovesEveryDeadEntryInOrderWithItsCountAndKeepsTheRest) {
+  table.SetDebugFlags(false, 0);
+  const uint32_t gone[] = {GonePid(), GonePid(), GonePid()};
+  // Codes 7 and 10 stop reporting and go stale; the rest stay fresh; three processes ended.
+  Add(0, {Packet(self, 7), Packet(self, 10)});
+  clock.Advance(10000);
+  Add(0, {Packet(self, 2), Packet(gone[0], 4), Packet(gone[1], 5), Packet(self, 6), Packet(self, 8),
+          Packet(gone[2], 9)});
+  ASSERT_EQ(Entries(0), 8u);
+  // Entry order: 7, 10, 2, 4, 5, 6, 8, 9. Each down line counts the entries before its removal.
+  const struct {
+    uint32_t pid;
+    uint32_t code;
+  } down[] = {{self, 7}, {self, 10}, {gone[0], 4}, {gone[1], 5}, {gone[2], 9}};
+  Broadcast();
+  const std::string text = logs.Text();
+  size_t at = 0;
+  int count = 8;
+  for (const auto& d : down) {
+    std::string service;
+    kx_core_ns::GetServiceName(static_cast<int32_t>(d.code), service);
+    const std::string line = "Server " + service +
+                             " is down. Exch:KX Pid:" + std::to_string(d.pid) + " [" +
+                             std::to_string(count--) + "]";
+    at = text.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line;
+  }
+  std::vector<uint32_t> kept;
+  const auto records = table.Snapshot();
+  for (const auto& entry : records.at(0).entries) kept.push_back(entry.packet.serverCode);
+  EXPECT_EQ(kept, (std::vector<uint32_t>{2, 6, 8}));
+  // The entries left are still found by process and code.
+  Add(0, {Packet(self, 6)});
+  EXPECT_EQ(Entries(0), 3u);
+  EXPECT_EQ(table.SetStatusEntryStatus(0, self, 8, 14), 1);
+  EXPECT_EQ(table.SetStatusEntryStatus(0, self, 7, 14), 0);
+}
+
+TEST_F(StatusTableTest, ProcessRecordsArePublishedAs18491UntilTheSweepEmptiesThem) {
+  kx_core_ns::SAR_ProcessInfo infos(2);
+  infos.GetArray()[0].iInfoCode = 1;
+  infos.GetArray()[1].iInfoCode = 2;
+  std::strcpy(infos.GetArray()[1].szProcInfo, "ordersrv");
+  Reply reply;
+  reply.header.trnCode = 18490;
+  reply.header.exchange = 78;
+  reply.SetPayload(&infos, false);
+  table.StoreProcessInfo(reply);
+  table.StoreProcessInfo(reply);  // kept as they come, no duplicate check
+
+  header.trnNumber = 5;
+  sink.sent.clear();
+  table.PublishProcessStatus(sink, "KXQEL.SrvSts.", kx_stream_ns::QELmSubject(), header, true);
+  ASSERT_EQ(sink.sent.size(), 1u);  // no status entries: only the process records
+  EXPECT_EQ(sink.sent[0].subject, "KXQEL.SrvSts.78");
+  EXPECT_EQ(sink.sent[0].trnCode, 18491);
+  EXPECT_EQ(sink.sent[0].exchange, 78);
+  EXPECT_EQ(sink.sent[0].nElements, 4);
+
+  table.SweepAllExchanges();
+  sink.sent.clear();
+  table.PublishProcessStatus(sink, "KXQEL.SrvSts.", kx_stream_ns::QELmSubject(), header, true);
+  EXPECT_TRUE(sink.sent.empty());
 }
 
 TEST_F(StatusTableTest, RefusedPacketsAndEntriesKeptApart) {

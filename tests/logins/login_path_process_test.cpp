@@ -409,6 +409,13 @@ TEST_F(LoginPathTest, AdministrativeTradersBadIdentitiesAndEmptyPasswordsAreNeve
   EXPECT_EQ(CountOf(kExch, "ME;1", "GRP", "TRD1", "10.0.0.1"), -1);
   EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.1"), 1);
   EXPECT_TRUE(path.lockOuts.All().empty());
+  // A line end in an identity is the client's word: the log line shows it escaped.
+  path.Login("MEM1", "GRP", "T\r\nX", "right", "10.0.0.1");
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  const std::vector<std::string> rejections = Logged(10000970);
+  ASSERT_FALSE(rejections.empty());
+  EXPECT_EQ(rejections.back(),
+            "Login rejected. Exch:Exch_5 Trader:MEM1GRPT\\x0D\\x0AX IP:10.0.0.1 [0]");
 
   // Expiry in 11 days and a password that never expires: no days, no warning.
   path.Login("MEM1", "GRP", "TRD2", "right", "10.0.0.1");

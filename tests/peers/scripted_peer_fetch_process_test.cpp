@@ -73,14 +73,14 @@ tl::LCProductLimit Limit(const char* product, int32_t maxPos) {
 // The peer's status reply: a risk server at the peer's address that serves exchange 0, cannot
 // send by data stream, and holds newer risk data than the server; its tables and configuration
 // are not newer.
-kx_core_ns::Reply PeerStatus() {
+kx_core_ns::Reply PeerStatus(const char* dotted = kPeerDotted, uint32_t counter = kPeerCounter) {
   kx_core_ns::SAR_StatusPKT list(1);
   kx_core_ns::StatusPKT& packet = list.GetArray()[0];
   packet.serverCode = 7;
   packet.status = 19;
-  packet.srvAddr = InAddr(Address(kPeerDotted));
+  packet.srvAddr = InAddr(Address(dotted));
   packet.statusFlags = 0;
-  packet.updateCounter = kPeerCounter;
+  packet.updateCounter = counter;
   kx_core_ns::Reply reply;
   reply.header.trnCode = 18005;
   reply.header.nElements = 1;
@@ -274,6 +274,52 @@ TEST_F(ScriptedPeerFetchTest,
   EXPECT_EQ(toPeer(18560), 1u);
   EXPECT_EQ(toPeer(18550), 1u);
 
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+}
+
+// Two peers hold newer risk data; the newer of them falls silent after its first packets. The
+// server's resync, due 70 s after the first newer packet, takes the live one.
+TEST_F(ScriptedPeerFetchTest, TheResyncFetchesFromTheLivePeerNotFromANewerOneThatTimedOut) {
+  constexpr const char* kSilentDotted = "127.0.0.11";
+  constexpr const char* kSilentInbox = "KXTEST.SILENT.INBOX";
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.AllText();
+  ASSERT_TRUE(session.Open({kPeerInbox, kSilentInbox}));
+  kx_stream_ns::QELmSession& s = session.Session();
+  kx_stream_ns::QELmSender status = s.CreateSender("KXQEL.SrvSts.0");
+  const kx_stream_ns::QELmSubject liveInbox(s.GetService(), kPeerInbox);
+  const kx_stream_ns::QELmSubject silentInbox(s.GetService(), kSilentInbox);
+  // A packet of each every 300 ms (3 s of the server's clock) until the silent one has been
+  // seen coming up, then the live one's alone.
+  const std::string silentUp = "Velmserver(7.0.0.9) on 127.0.0.11 is coming up";
+  const std::string decided = "Requesting risk files (via KX_TRADER_LIMIT) from VS ";
+  auto lastStatus = std::chrono::steady_clock::time_point{};
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() - lastStatus > std::chrono::milliseconds(300)) {
+          kx_core_ns::Reply live = PeerStatus();
+          status.SendWithReply(liveInbox, live);
+          if (server.MainLog().find(silentUp) == std::string::npos) {
+            kx_core_ns::Reply silent = PeerStatus(kSilentDotted, kPeerCounter + 50);
+            status.SendWithReply(silentInbox, silent);
+          }
+          lastStatus = std::chrono::steady_clock::now();
+        }
+        return server.MainLog().find(decided) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << server.AllText();
+  const std::string main = server.MainLog();
+  EXPECT_NE(server.AllText().find("Velmserver on 127.0.0.11 timed out"), std::string::npos)
+      << server.AllText();
+  EXPECT_NE(main.find(decided + "127.0.0.9 with update count 42"), std::string::npos) << main;
+  EXPECT_EQ(main.find(decided + "127.0.0.11"), std::string::npos) << main;
+  EXPECT_TRUE(WaitUntil([&] { return !session.subscriber.On(kPeerInbox, 18371).empty(); }))
+      << server.AllText();
+  EXPECT_TRUE(session.subscriber.On(kSilentInbox, 18371).empty());
   const kx_test::ChildEnd end = server.Stop();
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
 }

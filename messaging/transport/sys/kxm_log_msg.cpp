@@ -72,8 +72,10 @@ void KXM_Log_Msg::SetLimits(uint32_t seconds, uint32_t burst) {
   g_burst_limit.store(burst, std::memory_order_relaxed);
 }
 
-bool KXM_Log_Msg::LogLimited(LogLimiter& limiter, int severity, uint32_t id, const char* format,
-                             ...) {
+namespace {
+
+bool LogLimitedV(LogLimiter& limiter, LogTarget target, int severity, uint32_t id,
+                 const char* format, va_list args) {
   char line[kPrefixMax + kMessageMax + 150];
   const uint64_t elapsed = limiter.m_timer.Elapsed();
   const uint32_t suppressed = limiter.m_suppressed.load(std::memory_order_relaxed);
@@ -114,16 +116,32 @@ bool KXM_Log_Msg::LogLimited(LogLimiter& limiter, int severity, uint32_t id, con
     overrun = "Limited log overrun";
   }
 
-  va_list args;
-  va_start(args, format);
-  const bool fits = ComposeLine(line, prefix, format, args);
-  va_end(args);
-  if (fits)
-    WriteLogText(LogTarget::Main, severity, id, line);
+  if (ComposeLine(line, prefix, format, args))
+    WriteLogText(target, severity, id, line);
   else
-    WriteLogText(LogTarget::Main, kOverrunSeverity, kOverrunId, overrun);
+    WriteLogText(target, kOverrunSeverity, kOverrunId, overrun);
   if (summary) limiter.m_suppressed.store(0, std::memory_order_relaxed);
   return false;
+}
+
+}  // namespace
+
+bool KXM_Log_Msg::LogLimited(LogLimiter& limiter, int severity, uint32_t id, const char* format,
+                             ...) {
+  va_list args;
+  va_start(args, format);
+  const bool pass = LogLimitedV(limiter, LogTarget::Main, severity, id, format, args);
+  va_end(args);
+  return pass;
+}
+
+bool KXM_Log_Msg::LogLimitedTo(LogLimiter& limiter, LogTarget target, int severity, uint32_t id,
+                               const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const bool pass = LogLimitedV(limiter, target, severity, id, format, args);
+  va_end(args);
+  return pass;
 }
 
 int GetKXMAPILogType() {

@@ -41,6 +41,9 @@ class KXM_Log_Msg : public kxm::util::Singleton<KXM_Log_Msg, 15> {
   // swallowed it.
   static bool LogLimited(LogLimiter& limiter, int severity, uint32_t id, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
+  // The same for a line that belongs on `target`: the marked line the limiter writes goes there.
+  static bool LogLimitedTo(LogLimiter& limiter, LogTarget target, int severity, uint32_t id,
+                           const char* format, ...) __attribute__((format(printf, 5, 6)));
 
  private:
   friend class kxm::util::Singleton<KXM_Log_Msg, 15>;
