@@ -38,23 +38,6 @@ std::string SendableSubject(std::string subject) {
   return subject;
 }
 
-// Outside text as it may stand in a log line: control bytes as "\xNN", so that an identifier
-// cannot end the line or forge another.
-std::string LoggableText(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7F) {
-      out += c;
-      continue;
-    }
-    char hex[5];
-    std::snprintf(hex, sizeof hex, "\\x%02X", u);
-    out += hex;
-  }
-  return out;
-}
-
 // A client's enciphered blocks hold its password as well: wiped and dropped, so that no reply
 // or publication carries them.
 void DropEncipheredBlocks(LoginReq& login) {
@@ -182,7 +165,7 @@ LoginDecision DecideLogin(Request& request, LoginReq& login,
   const std::string group(FieldText(login.groupId));
   const std::string trader(FieldText(login.traderId));
   const std::string key = member + group + trader;
-  const std::string shownKey = LoggableText(key);
+  const std::string shownKey = kx_log::EscapeControlBytes(key);
 
   const LoginTypes types = TrustedLoginTypes(request, login, exchangeName, shownKey, client);
   const bool validIdentity = IsValidAccountIdentity(member.c_str(), group.c_str(), trader.c_str());
