@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/exchange_ids.h"
+#include "core/log/escaped_text.h"
 #include "core/log/logger.h"
 #include "core/sys/environment.h"
 #include "messages/server/dh_parameter_exchange.h"
@@ -25,8 +26,9 @@ using namespace kx_stream_ns;  // NOLINT(build/namespaces)
 
 namespace {
 
+// A fixed field from a peer, with its control bytes escaped for the log.
 std::string Chars(const char* field, size_t size) {
-  return std::string(field, strnlen(field, size));
+  return kx_log::EscapeControlBytes(std::string_view(field, strnlen(field, size)));
 }
 
 }  // namespace
@@ -43,7 +45,8 @@ void HandleAccountLockout(const kx_core_ns::Reply& message) {
     case KX_ACCOUNT_LOCKOUT: {
       const auto* login = message.PayloadAs<kx_core_ns::LoginReq>();
       if (!IsServedExchange(exchange) || login == nullptr) return;
-      module_calls::LockAccount(exchange, *login);
+      // A refused lock-out (logged by the login service) is neither saved nor announced.
+      if (!module_calls::LockAccount(exchange, *login)) return;
       module_calls::SaveLockedAccounts();
       kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10136748,
                                      "Account lockout! Exch:%s Trader:%s%s%s IP:%s",

@@ -189,13 +189,13 @@ void ApplyAccountMessage(const Reply& message) {
   Record([&] { return With("ApplyAccountMessage", message.header.trnCode); });
   kx_core_ns::ApplyAccountMessage(&message);
 }
-void LockAccount(int32_t exchange, const kx_core_ns::LoginReq& login) {
+bool LockAccount(int32_t exchange, const kx_core_ns::LoginReq& login) {
   const std::string member(login.memberId, strnlen(login.memberId, sizeof login.memberId));
   const std::string group(login.groupId, strnlen(login.groupId, sizeof login.groupId));
   const std::string trader(login.traderId, strnlen(login.traderId, sizeof login.traderId));
   Record([&] { return With("LockAccount", std::to_string(exchange) + " " + trader); });
-  kx_core_ns::LockAccount(exchange, member.c_str(), group.c_str(), trader.c_str(),
-                          login.cltAddress.s_addr);
+  return kx_core_ns::LockAccount(exchange, member.c_str(), group.c_str(), trader.c_str(),
+                                 login.cltAddress.s_addr);
 }
 
 void ReadEmailAlertFile() {

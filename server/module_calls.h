@@ -57,7 +57,8 @@ void ELHandleEmailAlertRequest(const Header& header, const std::string& replySub
 void LoadLockedAccounts();
 void SaveLockedAccounts();
 void ApplyAccountMessage(const Reply& message);
-void LockAccount(int32_t exchange, const kx_core_ns::LoginReq& login);
+// False when the lock-out was refused (an unusable identity, or the table is full).
+bool LockAccount(int32_t exchange, const kx_core_ns::LoginReq& login);
 
 // E-mail alert settings (the count of a fresh server is 0).
 void ReadEmailAlertFile();

@@ -3,10 +3,14 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "core/log/escaped_text.h"
 #include "core/log/logger.h"
+#include "core/sys/critical_section_lock.h"
+#include "platform/atomic_file.h"
 #include "risk/all_traders.h"
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
@@ -39,9 +43,10 @@ using kx_core_ns::Request;
 namespace {
 
 struct FetchState {
-  uint32_t cursor = 0;     // table position of the trader last requested
-  std::string currentKey;  // trader whose lists are arriving
-  bool auditOpen = false;  // the audit entry the fetch opened is still open
+  uint32_t cursor = 0;         // table position of the trader last requested
+  std::string currentKey;      // trader whose lists are arriving
+  bool auditOpen = false;      // the audit entry the fetch opened is still open
+  int32_t partnerCounter = 0;  // the partner's global counter, taken once all is stored
 };
 FetchState g_fetch;
 
@@ -62,6 +67,58 @@ std::string TextOf(const Request& request) {
 
 void Forward(kx_stream_ns::QELmSession& session, kx_stream_ns::Streamable& message) {
   PublishToSubject(message, session, kLocalServersSubject, kx_stream_ns::QELmSubject());
+}
+
+// Replaces the file at `path` with what `encode` writes: "" once it is in place, else why not
+// (the old file then stays).
+std::string Store(const std::string& path, const std::function<bool(std::ostream&)>& encode) {
+  if (path.empty()) return "no data directory";
+  errno = 0;
+  kx_platform_ns::AtomicFileReplacement file(path);
+  if (file.IsOpen()) {
+    if (!encode(file.Stream())) return "the data could not be encoded";
+    if (file.Commit()) return "";
+  }
+  return std::strerror(errno != 0 ? errno : EIO);
+}
+
+std::string StoreTradersList() {
+  return Store(tl::TLTradersFilePath(), [](std::ostream& out) {
+    tl::TLEncodeTradersFile(out);
+    return true;
+  });
+}
+
+std::string StoreRiskFile(const std::string& key) {
+  return Store(tl::TLTraderFilePath(key.c_str(), "rsk"), [&key](std::ostream& out) {
+    kx_coreutils_ns::CriticalSectionLock lock(tl::TLGetTraderTableLock());
+    const tl::TraderDB* entry = tl::TLFindTrader(key.c_str());
+    return entry != nullptr && tl::TLEncodeTraderLimitFile(*entry, out);
+  });
+}
+
+// A file of the fetch could not be written: the log and the fetch's audit entry say why, and the
+// fetch ends with the counters as stored, so that the next resynchronisation fetches again.
+void FetchNotStored(int32_t id, const std::string& what, const std::string& reason) {
+  const std::string text = what + " from Velmserver " +
+                           DottedAddress(GetServerState().limitTransferPartner) +
+                           " not stored, the fetch ends: " + reason;
+  kx_log::GetMainLog().Log(kx_log::kSeverityError, id, "%s", text.c_str());
+  if (g_fetch.auditOpen) tl::TLWriteAuditNote(text);
+  EndLimitFetch();
+}
+
+// Every trader's risk file is stored: the list takes the partner's global counter.
+void CompleteFetch() {
+  const int32_t own = tl::TLGetUpdateCounter();
+  tl::TLSetUpdateCounter(g_fetch.partnerCounter);
+  const std::string reason = StoreTradersList();
+  if (!reason.empty()) {
+    tl::TLSetUpdateCounter(own);
+    FetchNotStored(10136951, "Traders list", reason);
+    return;
+  }
+  EndLimitFetch();
 }
 
 // A message for this server gets through while a fetch runs and no client change does; else it
@@ -122,9 +179,15 @@ void ApplyAllTraders(const Reply& reply) {
   partner.s_addr = GetServerState().limitTransferPartner;
   g_fetch.auditOpen = tl::TLOpenRiskAudit(partner, "", tl::kAuditFromPeer) == 1;
   tl::TLPurgeDeletedTraders();
-  tl::TLSetUpdateCounter(reply.header.connectionId);
-  tl::TLWriteTradersFile();
-  if (RequestNextTraderLimits(0) == 0) EndLimitFetch();
+  // The list names the partner's traders now but keeps this server's counter until every
+  // trader's risk file is stored: a fetch that stops half-way is fetched again.
+  g_fetch.partnerCounter = reply.header.connectionId;
+  const std::string reason = StoreTradersList();
+  if (!reason.empty()) {
+    FetchNotStored(10136951, "Traders list", reason);
+    return;
+  }
+  if (RequestNextTraderLimits(0) == 0) CompleteFetch();
 }
 
 // The end of one trader's train from the partner: the trader's file is written and the next
@@ -136,14 +199,21 @@ void TraderReceived(kx_stream_ns::QELmSession& session, tl::LCTraderLimit& end) 
     EndLimitFetch();
     return;
   }
+  const int32_t counter = tl::TLGetTraderUpdateCounter(key.c_str());
   tl::TLSetTraderUpdateCounter(key.c_str(), end.connectionId);
-  tl::TLWriteTraderLimitFile(key.c_str());
+  const std::string reason = StoreRiskFile(key);
+  if (!reason.empty()) {
+    // Neither passed on nor counted: the trader's file and counter stay as stored.
+    tl::TLSetTraderUpdateCounter(key.c_str(), counter);
+    FetchNotStored(10136952, "Limits of " + kx_log::EscapeControlBytes(key), reason);
+    return;
+  }
   tl::TLSetTraderModified(key.c_str(), 0);
   kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136755, "Received %s LIMITS from Velmserver %s",
                            kx_log::EscapeControlBytes(key).c_str(),
                            DottedAddress(end.GetIP().s_addr).c_str());
   Forward(session, end);
-  if (RequestNextTraderLimits(1) == 0) EndLimitFetch();
+  if (RequestNextTraderLimits(1) == 0) CompleteFetch();
 }
 
 void ApplyTrain(kx_stream_ns::QELmSession& session, tl::TrdLimitHeader& message) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "logins/email_alert_settings.h"
+#include "logins/locked_accounts.h"
 #include "logins/login_decision.h"
 #include "logins/test/login_test_support.h"
 #include "messages/server/email_alert.h"
@@ -14,6 +16,7 @@
 #include "server/account_alert_handlers.h"
 #include "server/module_calls.h"
 #include "server/server_state.h"
+#include "server/test/server_test_support.h"
 #include "stream/carriers.h"
 
 namespace {
@@ -38,11 +41,12 @@ class LoginServiceFiles : public ::testing::Test {
   kx_login_test::TestEnvironment m_environment;
 };
 
-std::vector<std::string> Lockout(int32_t trnCode, int32_t exchange) {
+std::vector<std::string> Lockout(int32_t trnCode, int32_t exchange, const char* member = "M1",
+                                 const char* group = "G1", const char* trader = "T1") {
   kx_core_ns::LoginReq login;
-  std::strcpy(login.memberId, "M1");
-  std::strcpy(login.groupId, "G1");
-  std::strcpy(login.traderId, "T1");
+  std::strncpy(login.memberId, member, sizeof login.memberId - 1);
+  std::strncpy(login.groupId, group, sizeof login.groupId - 1);
+  std::strncpy(login.traderId, trader, sizeof login.traderId - 1);
   kx_core_ns::Reply reply;
   reply.header.trnCode = trnCode;
   reply.header.exchange = exchange;
@@ -64,6 +68,41 @@ TEST_F(LoginServiceFiles, OnlyServedExchangesLockOrUnlockWhileAccountListsApplyT
   EXPECT_EQ(Lockout(18542, 5), V{"ApplyAccountMessage(18542)"});
   EXPECT_EQ(Lockout(18543, 5), V{"SaveLockedAccounts"});
   EXPECT_EQ(Lockout(18541, 5), V{});
+  mc::RecordModuleCalls(false);
+  ks::ResetServerState();
+}
+
+// A peer's lock-out of an identity the login service refuses is neither saved nor announced: the
+// file stays as it was and no "Account lockout!" line is written, so a line feed in the identity
+// forges no line.
+TEST_F(LoginServiceFiles, ARefusedLockoutIsNeitherSavedNorLogged) {
+  const kx_server_test::CapturedLogs& logs = kx_server_test::CapturedLogs::Instance();
+  ks::ResetServerState();
+  ks::GetServerState().servedExchanges = {4};
+  using V = std::vector<std::string>;
+  const std::string announced = "Account lockout! Exch:";
+  const size_t before = logs.Count(announced);
+  const size_t named = logs.Count("Trader:M1G1T1 IP:");
+  struct Case {
+    const char* member;
+    const char* group;
+    const char* trader;
+  };
+  const Case refused[] = {
+      {"M;1", "G1", "T1"}, {"M1", "G 1", "T1"}, {"M1", "G1", "T1\nX"}, {"", "", ""}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(std::string(c.member) + "|" + c.group + "|" + c.trader);
+    EXPECT_EQ(Lockout(18544, 4, c.member, c.group, c.trader),
+              V{"LockAccount(4 " + std::string(c.trader) + ")"});
+  }
+  EXPECT_EQ(logs.Count(announced), before) << logs.Text();
+  EXPECT_EQ(logs.Count("X IP:"), 0u) << logs.Text();
+  EXPECT_FALSE(std::filesystem::exists(kx_core_ns::LockedAccountsFilePath()));
+
+  EXPECT_EQ(Lockout(18544, 4), (V{"LockAccount(4 T1)", "SaveLockedAccounts"}));
+  EXPECT_TRUE(logs.WaitFor("Account lockout! Exch:", before + 1));
+  EXPECT_EQ(logs.Count("Trader:M1G1T1 IP:"), named + 1) << logs.Text();
+  EXPECT_TRUE(std::filesystem::exists(kx_core_ns::LockedAccountsFilePath()));
   mc::RecordModuleCalls(false);
   ks::ResetServerState();
 }

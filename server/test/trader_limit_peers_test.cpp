@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -92,74 +93,80 @@ class TraderLimitPeersTest : public PeerTest {
         keys.push_back(s.text);
     return keys;
   }
+  // The partner's database of traders MGT1 and NHT2 is built in this process, its files kept,
+  // its all-traders answer and trains captured as the partner's, and the table emptied.
+  void CapturePartnerTrains() {
+    const tl::LCTraderInfo t1 = Trader("M", "G", "T1"), t2 = Trader("N", "H", "T2");
+    ASSERT_EQ(tl::TLAddTrader(&t1), 1);
+    ASSERT_EQ(tl::TLAddTrader(&t2), 1);
+    ASSERT_EQ(tl::TLUpdateExchTrader("MGT1", Account(kServed, "XT1")), 1);
+    ASSERT_TRUE(tl::TLUpdateProductLimit("MGT1", Limit(kServed, "FDAX", 20), 1));
+    ASSERT_EQ(tl::TLUpdateExchTrader("NHT2", Account(kServed, "XT2")), 1);
+    tl::TLSetTraderUpdateCounter("MGT1", 5);
+    tl::TLSetTraderUpdateCounter("NHT2", 6);
+    tl::TLSetUpdateCounter(42);
+    for (const std::string& key : keys) {
+      ASSERT_EQ(tl::TLWriteTraderLimitFile(key.c_str()), 1);
+      peerFiles[key] = FileBytes(tl::TLTraderFilePath(key.c_str(), "rsk"));
+      ASSERT_FALSE(peerFiles[key].empty());
+    }
+
+    const std::string train = "KXTEST.PEER.TRAIN";
+    ASSERT_EQ(tl::TLSendAllTraders(*messaging.session, train,
+                                   static_cast<int32_t>(Addr(kOwnDotted)), nullptr),
+              1);
+    for (const std::string& key : keys) {
+      tl::LCTraderLimit request;
+      request.szLimitTrader = key;
+      in_addr own{};
+      own.s_addr = Addr(kOwnDotted);
+      request.SetClientIP(own);
+      tl::TLSendTraderLimits(request, *messaging.session, train);
+    }
+    ASSERT_TRUE(kx_test::WaitUntil([&] { return recorder.Codes(train).size() >= 2 + 2 * 8; }));
+    std::vector<std::shared_ptr<kx_stream_ns::Streamable>> pending;
+    for (const Seen& s : recorder.All()) {
+      if (s.subject != train) continue;
+      if (dynamic_cast<Reply*>(s.copy.get()) != nullptr) {
+        allTraders.push_back(s);
+        continue;
+      }
+      auto* header = dynamic_cast<tl::TrdLimitHeader*>(s.copy.get());
+      ASSERT_NE(header, nullptr);
+      in_addr partner{};
+      partner.s_addr = Addr(kPartner);
+      header->SetIP(partner);
+      pending.push_back(s.copy);
+      if (s.code == kx_stream_ns::KX_TRDLIMIT_END) {
+        trains[dynamic_cast<tl::LCTraderLimit*>(s.copy.get())->szLimitTrader] = pending;
+        pending.clear();
+      }
+    }
+    ASSERT_EQ(trains.size(), 2u);
+    tl::TLClearTraderDatabase();
+    for (const std::string& key : keys) fs::remove(tl::TLTraderFilePath(key.c_str(), "rsk"));
+  }
+
+  const std::vector<std::string> keys = {"MGT1", "NHT2"};
+  std::map<std::string, std::string> peerFiles;
+  std::vector<Seen> allTraders;
+  std::map<std::string, std::vector<std::shared_ptr<kx_stream_ns::Streamable>>> trains;
 };
 
 // The peer's database is built in this process, its trains captured and the table emptied; the
 // trains then come back as the partner's answers.
 TEST_F(TraderLimitPeersTest, AFetchEndsWithTheTablesAndRiskFilesOfThePartnerAndIgnoresAThirdPeer) {
-  const tl::LCTraderInfo t1 = Trader("M", "G", "T1"), t2 = Trader("N", "H", "T2");
-  ASSERT_EQ(tl::TLAddTrader(&t1), 1);
-  ASSERT_EQ(tl::TLAddTrader(&t2), 1);
-  ASSERT_EQ(tl::TLUpdateExchTrader("MGT1", Account(kServed, "XT1")), 1);
-  ASSERT_TRUE(tl::TLUpdateProductLimit("MGT1", Limit(kServed, "FDAX", 20), 1));
-  ASSERT_EQ(tl::TLUpdateExchTrader("NHT2", Account(kServed, "XT2")), 1);
-  tl::TLSetTraderUpdateCounter("MGT1", 5);
-  tl::TLSetTraderUpdateCounter("NHT2", 6);
-  tl::TLSetUpdateCounter(42);
-  const std::vector<std::string> keys = {"MGT1", "NHT2"};
-  std::map<std::string, std::string> peerFiles;
-  for (const std::string& key : keys) {
-    ASSERT_EQ(tl::TLWriteTraderLimitFile(key.c_str()), 1);
-    peerFiles[key] = FileBytes(tl::TLTraderFilePath(key.c_str(), "rsk"));
-    ASSERT_FALSE(peerFiles[key].empty());
-  }
-
-  const std::string train = "KXTEST.PEER.TRAIN";
-  ASSERT_EQ(tl::TLSendAllTraders(*messaging.session, train, static_cast<int32_t>(Addr(kOwnDotted)),
-                                 nullptr),
-            1);
-  for (const std::string& key : keys) {
-    tl::LCTraderLimit request;
-    request.szLimitTrader = key;
-    in_addr own{};
-    own.s_addr = Addr(kOwnDotted);
-    request.SetClientIP(own);
-    tl::TLSendTraderLimits(request, *messaging.session, train);
-  }
-  ASSERT_TRUE(kx_test::WaitUntil([&] { return recorder.Codes(train).size() >= 2 + 2 * 8; }));
-  std::vector<Seen> allTraders;
-  std::map<std::string, std::vector<std::shared_ptr<kx_stream_ns::Streamable>>> trains;
-  std::vector<std::shared_ptr<kx_stream_ns::Streamable>> pending;
-  for (const Seen& s : recorder.All()) {
-    if (s.subject != train) continue;
-    if (dynamic_cast<Reply*>(s.copy.get()) != nullptr) {
-      allTraders.push_back(s);
-      continue;
-    }
-    auto* header = dynamic_cast<tl::TrdLimitHeader*>(s.copy.get());
-    ASSERT_NE(header, nullptr);
-    in_addr partner{};
-    partner.s_addr = Addr(kPartner);
-    header->SetIP(partner);
-    pending.push_back(s.copy);
-    if (s.code == kx_stream_ns::KX_TRDLIMIT_END) {
-      trains[dynamic_cast<tl::LCTraderLimit*>(s.copy.get())->szLimitTrader] = pending;
-      pending.clear();
-    }
-  }
-  ASSERT_EQ(trains.size(), 2u);
-
+  ASSERT_NO_FATAL_FAILURE(CapturePartnerTrains());
   // This server: an older table with a trader the partner does not have.
-  tl::TLClearTraderDatabase();
   const tl::LCTraderInfo stale = Trader("Z", "Z", "Z");
   ASSERT_EQ(tl::TLAddTrader(&stale), 1);
   tl::TLSetUpdateCounter(1);
-  for (const std::string& key : keys) fs::remove(tl::TLTraderFilePath(key.c_str(), "rsk"));
 
   StartFetch();
   for (const Seen& s : allTraders) Handle(*s.copy);
   EXPECT_EQ(tl::TLFindTrader("ZZZ"), nullptr);
-  EXPECT_EQ(tl::TLGetUpdateCounter(), 42);
+  // The partner's counter is taken once every trader is stored.
+  EXPECT_EQ(tl::TLGetUpdateCounter(), 1);
   EXPECT_TRUE(tl::TLIsRiskAuditOpen());
 
   for (size_t n = 1; n <= keys.size(); ++n) {
@@ -183,6 +190,8 @@ TEST_F(TraderLimitPeersTest, AFetchEndsWithTheTablesAndRiskFilesOfThePartnerAndI
   for (const std::string& key : keys)
     EXPECT_EQ(FileBytes(tl::TLTraderFilePath(key.c_str(), "rsk")), peerFiles[key]) << key;
   EXPECT_EQ(tl::TLGetTraderUpdateCounter("NHT2"), 6);
+  EXPECT_EQ(tl::TLGetUpdateCounter(), 42);
+  EXPECT_NE(FileBytes(tl::TLTradersFilePath()).find("\n42\n"), std::string::npos);
   EXPECT_FALSE(m_reqTimeout->IsRunning());
   EXPECT_FALSE(tl::TLIsRiskAuditOpen());
   EXPECT_TRUE(logs.WaitFor("Received MGT1 LIMITS from Velmserver 10.0.0.2"));
@@ -191,21 +200,59 @@ TEST_F(TraderLimitPeersTest, AFetchEndsWithTheTablesAndRiskFilesOfThePartnerAndI
       [&] { return recorder.Codes("_LOCAL.KXQEL.VelmSrvr2Server").size() >= 14; }));
 }
 
+// A risk file that cannot be replaced ends the fetch: that trader's counter and the global one
+// stay as stored, the log says why, its END is not passed on and no further trader is asked for.
+TEST_F(TraderLimitPeersTest, ARiskFileThatCannotBeWrittenEndsTheFetchWithTheCountersAsStored) {
+  ASSERT_NO_FATAL_FAILURE(CapturePartnerTrains());
+  const tl::LCTraderInfo t1 = Trader("M", "G", "T1"), t2 = Trader("N", "H", "T2");
+  ASSERT_EQ(tl::TLAddTrader(&t1), 1);
+  ASSERT_EQ(tl::TLAddTrader(&t2), 1);
+  tl::TLSetTraderUpdateCounter("NHT2", 2);
+  tl::TLSetUpdateCounter(1);
+  // A folder in the place of NHT2's risk file: the file cannot be replaced.
+  ASSERT_TRUE(fs::create_directory(tl::TLTraderFilePath("NHT2", "rsk")));
+
+  StartFetch();
+  for (const Seen& s : allTraders) Handle(*s.copy);
+  for (size_t n = 1; n <= keys.size(); ++n) {
+    ASSERT_TRUE(kx_test::WaitUntil([&] { return Requested().size() >= n; }));
+    for (const auto& message : trains[Requested()[n - 1]]) Handle(*message);
+  }
+  EXPECT_TRUE(logs.WaitFor(
+      "Limits of NHT2 from Velmserver 10.0.0.2 not stored, the fetch ends: Is a directory"));
+  EXPECT_EQ(FileBytes(tl::TLTraderFilePath("MGT1", "rsk")), peerFiles["MGT1"]);
+  EXPECT_EQ(tl::TLGetTraderUpdateCounter("MGT1"), 5);
+  EXPECT_EQ(tl::TLGetTraderUpdateCounter("NHT2"), 2);
+  EXPECT_EQ(tl::TLGetUpdateCounter(), 1);
+  EXPECT_EQ(FileBytes(tl::TLTradersFilePath()).rfind("4\n1\n2\n", 0), 0u)
+      << FileBytes(tl::TLTradersFilePath());
+  EXPECT_FALSE(m_reqTimeout->IsRunning());
+  EXPECT_FALSE(tl::TLIsRiskAuditOpen());
+  EXPECT_EQ(Requested(), keys);
+  const auto locals = [&] { return recorder.Codes("_LOCAL.KXQEL.VelmSrvr2Server"); };
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return locals().size() >= 13; })) << locals().size();
+  const std::vector<int32_t> passedOn = locals();
+  EXPECT_EQ(std::count(passedOn.begin(), passedOn.end(), kx_stream_ns::KX_TRDLIMIT_END), 1);
+}
+
+// A fetch that stops before every trader is stored keeps this server's counter, so that the next
+// resynchronisation fetches again.
 TEST_F(TraderLimitPeersTest, AFetchEndedByItsTimeOutClosesItsAuditAndLateAnswersChangeNothing) {
   const tl::LCTraderInfo t1 = Trader("M", "G", "T1");
   ASSERT_EQ(tl::TLAddTrader(&t1), 1);
+  tl::TLSetUpdateCounter(2);
   StartFetch();
   Handle(AllTradersReply(kx_stream_ns::KX_ALL_TRADERS_BEGIN, "", 8));
   Handle(AllTradersReply(kx_stream_ns::KX_ALL_TRADERS_END, "M,G,T1;", 8));
   EXPECT_TRUE(tl::TLIsRiskAuditOpen());
-  EXPECT_EQ(tl::TLGetUpdateCounter(), 8);
+  EXPECT_EQ(tl::TLGetUpdateCounter(), 2);
 
   m_reqTimeout->MarkExpired();  // as the time-out's expiry does
   kx_server_ns::CheckPeerTimeouts();
   EXPECT_FALSE(tl::TLIsRiskAuditOpen());
 
   Handle(AllTradersReply(kx_stream_ns::KX_ALL_TRADERS_END, "N,H,T2;", 9));
-  EXPECT_EQ(tl::TLGetUpdateCounter(), 8);
+  EXPECT_EQ(tl::TLGetUpdateCounter(), 2);
   EXPECT_EQ(tl::TLFindTrader("NHT2"), nullptr);
 }
 

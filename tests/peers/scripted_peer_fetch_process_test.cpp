@@ -108,14 +108,14 @@ class ScriptedPeerFetchTest : public ::testing::Test {
   void ActAs(const fs::path& dir, const char* address) { environment.ActAs(dir, Address(address)); }
 
   // The peer's side, run on the test thread until `done` holds: a status packet every 300 ms
-  // (3 s of the server's clock) and an answer to each request the server sent so far. A third
+  // (3 s of the server's clock) and an answer to each request the server sent so far that was
+  // not answered by an earlier call. A third
   // peer answers the first single-trader request before the partner does.
   bool ServePeer(const std::function<bool()>& done) {
     kx_stream_ns::QELmSession& s = session.Session();
     const kx_stream_ns::QELmSubject inbox(s.GetService(), kPeerInbox);
     kx_stream_ns::QELmSender status = s.CreateSender("KXQEL.SrvSts.0");
     auto lastStatus = std::chrono::steady_clock::time_point{};
-    size_t answered = 0;
     return WaitUntil([&] {
       if (std::chrono::steady_clock::now() - lastStatus > std::chrono::milliseconds(300)) {
         kx_core_ns::Reply packet = PeerStatus();
@@ -163,11 +163,39 @@ class ScriptedPeerFetchTest : public ::testing::Test {
     session.Send(replyTo, end);
   }
 
+  // The server's older database in its data folder: a trader the peer does not have, counter 3.
+  // The peer's database in this process, its files the fixture the server must end with.
+  void WriteDatabases(const ServerRun& server) {
+    ActAs(server.Data(), kServerDotted);
+    const tl::LCTraderInfo stale = Trader("Z", "Z", "Z");
+    ASSERT_EQ(tl::TLAddTrader(&stale), 1);
+    tl::TLSetUpdateCounter(3);
+    ASSERT_EQ(tl::TLWriteTraderLimitFile("ZZZ"), 1);
+    ASSERT_EQ(tl::TLWriteTradersFile(), 1);
+    tl::TLClearTraderDatabase();
+
+    ActAs(peerDir.Path(), kPeerDotted);
+    const tl::LCTraderInfo traders[] = {Trader("M1", "G1", "T1"), Trader("M1", "G1", "T2"),
+                                        Trader("N2", "H2", "T3")};
+    for (const auto& trader : traders) ASSERT_EQ(tl::TLAddTrader(&trader), 1);
+    ASSERT_EQ(tl::TLUpdateExchTrader("M1G1T1", Account("XT1")), 1);
+    ASSERT_TRUE(tl::TLUpdateProductLimit("M1G1T1", Limit("FDAX", 20), 1));
+    ASSERT_EQ(tl::TLUpdateExchTrader("N2H2T3", Account("XT3")), 1);
+    ASSERT_TRUE(tl::TLUpdateProductLimit("N2H2T3", Limit("FGBL", 5), 1));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      tl::TLSetTraderUpdateCounter(keys[i].c_str(), 10 + static_cast<int32_t>(i));
+      ASSERT_EQ(tl::TLWriteTraderLimitFile(keys[i].c_str()), 1);
+    }
+    tl::TLSetUpdateCounter(kPeerCounter);
+  }
+
+  const std::vector<std::string> keys = {"M1G1T1", "M1G1T2", "N2H2T3"};
   kx_test::KxmdStandIn daemon;
   // The server's environment name: its traders list is "KXTraders_UAT.dat".
   RiskFixtureEnvironment environment{"UAT"};
   kx_test::TempDir peerDir;
   ScriptedSession session;
+  size_t answered = 0;
   int allTradersRequests = 0;
   std::vector<std::string> requestedKeys;
 };
@@ -176,31 +204,7 @@ TEST_F(ScriptedPeerFetchTest,
        ANewerPeerWithoutDataStreamIsCopiedTraderByTraderAfterSeventySeconds) {
   ServerRun server(daemon, daemon.ConfigPort(),
                    {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
-  // The server's older database: a trader the peer does not have.
-  ActAs(server.Data(), kServerDotted);
-  const tl::LCTraderInfo stale = Trader("Z", "Z", "Z");
-  ASSERT_EQ(tl::TLAddTrader(&stale), 1);
-  tl::TLSetUpdateCounter(3);
-  ASSERT_EQ(tl::TLWriteTraderLimitFile("ZZZ"), 1);
-  ASSERT_EQ(tl::TLWriteTradersFile(), 1);
-  tl::TLClearTraderDatabase();
-
-  // The peer's database, and its files as the fixture the server must end with.
-  ActAs(peerDir.Path(), kPeerDotted);
-  const std::vector<std::string> keys = {"M1G1T1", "M1G1T2", "N2H2T3"};
-  const tl::LCTraderInfo traders[] = {Trader("M1", "G1", "T1"), Trader("M1", "G1", "T2"),
-                                      Trader("N2", "H2", "T3")};
-  for (const auto& trader : traders) ASSERT_EQ(tl::TLAddTrader(&trader), 1);
-  ASSERT_EQ(tl::TLUpdateExchTrader("M1G1T1", Account("XT1")), 1);
-  ASSERT_TRUE(tl::TLUpdateProductLimit("M1G1T1", Limit("FDAX", 20), 1));
-  ASSERT_EQ(tl::TLUpdateExchTrader("N2H2T3", Account("XT3")), 1);
-  ASSERT_TRUE(tl::TLUpdateProductLimit("N2H2T3", Limit("FGBL", 5), 1));
-  for (size_t i = 0; i < keys.size(); ++i) {
-    tl::TLSetTraderUpdateCounter(keys[i].c_str(), 10 + static_cast<int32_t>(i));
-    ASSERT_EQ(tl::TLWriteTraderLimitFile(keys[i].c_str()), 1);
-  }
-  tl::TLSetUpdateCounter(kPeerCounter);
-
+  ASSERT_NO_FATAL_FAILURE(WriteDatabases(server));
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(server.WaitReady()) << server.AllText();
   ASSERT_TRUE(session.Open({kPeerInbox, kPeerLimitSubject, kLocalServers}));
@@ -320,6 +324,53 @@ TEST_F(ScriptedPeerFetchTest, TheResyncFetchesFromTheLivePeerNotFromANewerOneTha
   EXPECT_TRUE(WaitUntil([&] { return !session.subscriber.On(kPeerInbox, 18371).empty(); }))
       << server.AllText();
   EXPECT_TRUE(session.subscriber.On(kSilentInbox, 18371).empty());
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+}
+
+// With the data folder full the fetch stops at the traders list: the log says why, the list and
+// the counter stay as stored, so the next newer packet schedules the resync again; once space
+// returns that resync fetches the peer's database.
+TEST_F(ScriptedPeerFetchTest, AFetchThatCannotBeStoredKeepsTheCounterAndRunsAgainOnceSpaceReturns) {
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
+  SmallFilesystem data(server.Data());
+  if (!data.Mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs on the data folder";
+  ASSERT_NO_FATAL_FAILURE(WriteDatabases(server));
+  const std::string list = Bytes(server.Data() / "KXTraders_UAT.dat");
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.AllText();
+  ASSERT_TRUE(session.Open({kPeerInbox, kPeerLimitSubject, kLocalServers}));
+  ASSERT_TRUE(data.Fill());
+
+  const std::string failed =
+      "Traders list from Velmserver 127.0.0.9 not stored, the fetch ends: No space left on device";
+  ASSERT_TRUE(ServePeer([&] { return server.MainLog().find(failed) != std::string::npos; }))
+      << server.AllText();
+  EXPECT_EQ(Bytes(server.Data() / "KXTraders_UAT.dat"), list);
+  for (const std::string& key : keys) EXPECT_FALSE(fs::exists(server.Data() / (key + ".rsk")));
+
+  data.Free();
+  const auto received = [&](const std::string& key) {
+    return Occurrences(server.MainLog(), "Received " + key + " LIMITS from Velmserver " +
+                                             std::string(kPeerDotted)) == 1;
+  };
+  ASSERT_TRUE(ServePeer([&] { return std::all_of(keys.begin(), keys.end(), received); }))
+      << server.AllText();
+  const std::string main = server.MainLog();
+  EXPECT_EQ(Occurrences(main,
+                        "Waiting 70 seconds before requesting all trader risk, my_count = 3, "
+                        "remote_count = 42 ipaddr = 127.0.0.9"),
+            2u)
+      << main;
+  EXPECT_EQ(allTradersRequests, 2);
+  EXPECT_EQ(requestedKeys, keys);
+  for (const std::string& key : keys)
+    EXPECT_EQ(Bytes(server.Data() / (key + ".rsk")), Bytes(peerDir.Path() / (key + ".rsk"))) << key;
+  // The list takes the peer's counter once the last trader is stored.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Bytes(server.Data() / "KXTraders_UAT.dat").rfind("4\n42\n3\n", 0) == 0;
+  })) << Bytes(server.Data() / "KXTraders_UAT.dat");
   const kx_test::ChildEnd end = server.Stop();
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
 }

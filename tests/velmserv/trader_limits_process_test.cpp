@@ -56,6 +56,7 @@ using kx_velmserv_test::InAddr;
 using kx_velmserv_test::kAdminSubject;
 using kx_velmserv_test::kLocalServers;
 using kx_velmserv_test::Occurrences;
+using kx_velmserv_test::SmallFilesystem;
 
 constexpr const char* kServerAddress = "127.0.0.1";
 constexpr const char* kRequests = "KXQEL.VQ.VS.1";
@@ -455,34 +456,6 @@ TEST_F(TraderLimitsProcess, APeersRequestAndOnlyARiskFileSetUpAreRoutedToTheirHa
   EXPECT_EQ(started(), 1u) << server->AllText();
 }
 
-// A tmpfs of its own on a folder for one test (root only); unmounted at the end.
-class SmallFilesystem {
- public:
-  explicit SmallFilesystem(fs::path dir) : m_dir(std::move(dir)) {
-    m_mounted =
-        ::geteuid() == 0 && ::mount("tmpfs", m_dir.c_str(), "tmpfs", 0, "size=2m,mode=0755") == 0;
-  }
-  ~SmallFilesystem() {
-    if (m_mounted) ::umount2(m_dir.c_str(), MNT_DETACH);
-  }
-  bool Mounted() const { return m_mounted; }
-  // Takes the free space with a file "filler", until a write fails.
-  void Fill() const {
-    std::FILE* file = std::fopen((m_dir / "filler").c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    const std::string block(64 * 1024, 'x');
-    while (std::fwrite(block.data(), 1, block.size(), file) == block.size() &&
-           std::fflush(file) == 0) {
-    }
-    std::fclose(file);
-  }
-  void Free() const { fs::remove(m_dir / "filler"); }
-
- private:
-  fs::path m_dir;
-  bool m_mounted = false;
-};
-
 // With the data folder full, a change of a known trader and of a new one are each undone: no
 // status, a validation that fails, the counters and both files as they were, the known trader's
 // limits as before; so is a deletion. Once space returns the same changes are stored, and the list
@@ -496,7 +469,7 @@ TEST_F(TraderLimitsProcess, AChangeThatCannotBeWrittenFailsAndLeavesCountersAndF
   const std::string list = ListFile();
   ASSERT_EQ(list, "4\n42\n1\nM; G; T1; \n");
   const std::string risk = kx_test::ReadText(server->Data() / "MGT1.rsk");
-  ASSERT_NO_FATAL_FAILURE(data->Fill());
+  ASSERT_TRUE(data->Fill());
 
   EXPECT_EQ(ChangeTrader("M", "G", "T1", "A1", 77), kx_deprecated_core_ns::LC_ERROR)
       << server->AllText();

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -273,5 +276,34 @@ std::vector<std::string> PartialFiles(const std::filesystem::path& data);
 // Sends validation requests with `id` until the answer to one reaches `subscriber` (listening on
 // "KXQEL.VS.VQ.>"), a minute at most: the server's administration listener is up and serving.
 bool ValidationAnswered(ScriptedClient& client, Subscriber& subscriber, int32_t id);
+
+// A tmpfs of its own on a folder for one test (root only); unmounted at the end.
+class SmallFilesystem {
+ public:
+  explicit SmallFilesystem(std::filesystem::path dir) : m_dir(std::move(dir)) {
+    m_mounted =
+        ::geteuid() == 0 && ::mount("tmpfs", m_dir.c_str(), "tmpfs", 0, "size=2m,mode=0755") == 0;
+  }
+  ~SmallFilesystem() {
+    if (m_mounted) ::umount2(m_dir.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return m_mounted; }
+  // Takes the free space with a file "filler", until a write fails; false when it cannot be made.
+  bool Fill() const {
+    std::FILE* file = std::fopen((m_dir / "filler").c_str(), "wb");
+    if (file == nullptr) return false;
+    const std::string block(64 * 1024, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), file) == block.size() &&
+           std::fflush(file) == 0) {
+    }
+    std::fclose(file);
+    return true;
+  }
+  void Free() const { std::filesystem::remove(m_dir / "filler"); }
+
+ private:
+  std::filesystem::path m_dir;
+  bool m_mounted = false;
+};
 
 }  // namespace kx_velmserv_test

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -221,11 +222,14 @@ TEST_F(VelmservProcessTest, ADaemonInProxyModeEndsTheStartUnlessAllowed) {
   }
 }
 
+// The status requests and broadcasts pause from the disconnection until the start-up completes
+// again, and then resume.
 TEST_F(VelmservProcessTest, AfterADaemonRestartTheServerWaitsTheStartDelayAgain) {
   ServerRun server(daemon, daemon.ConfigPort());
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(server.WaitForLine("Ready to run, completing initialization")) << server.AllText();
   ASSERT_TRUE(daemon.Restart());
+  ASSERT_NO_FATAL_FAILURE(Subscribe());
   EXPECT_TRUE(server.WaitForLine("Received DaemonDisconnected advisory, shutting down timers"))
       << server.AllText();
   ASSERT_TRUE(server.WaitForLine("Received DaemonConnected advisory, restarting WatchDog timer"))
@@ -242,6 +246,30 @@ TEST_F(VelmservProcessTest, AfterADaemonRestartTheServerWaitsTheStartDelayAgain)
   ASSERT_GE(connected, 0) << main;
   ASSERT_GE(ready, 0) << main;
   EXPECT_GE(ready - connected, 14000 / kClockRate - 50) << main;
+  // Nothing of the status cycle went out between the reconnection and the completion (the
+  // watchdog ticks twice in that time); the broadcast then resumes. Receipt times are taken on
+  // the log's clock, as milliseconds of the day.
+  ASSERT_TRUE(WaitUntil([&] { return !subscriber.On("KXQEL.SrvSts.0", 18005).empty(); }))
+      << server.AllText();
+  const auto msOfDay = [](std::chrono::steady_clock::time_point at) {
+    const auto wall = std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - at);
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(wall);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count() %
+        1000;
+    return ((static_cast<int64_t>(local.tm_hour) * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 +
+           ms;
+  };
+  for (const auto& [subject, code] :
+       {std::pair{"KXQEL.SrvSts.0", 18005}, std::pair{"_LOCAL.KXQEL.SrvSts", 18000}}) {
+    for (const Seen& seen : subscriber.On(subject, code)) {
+      int64_t at = msOfDay(seen.at);
+      if (at < ready - 12 * 3600 * 1000) at += 24 * 3600 * 1000;  // received past midnight
+      EXPECT_GE(at, ready) << subject << " " << code << " before the completion";
+    }
+  }
   const std::string text = server.AllText();
   EXPECT_NE(text.find("Login session disconnect (implied)"), std::string::npos) << text;
   const kx_test::ChildEnd end = server.Stop();
