@@ -221,8 +221,11 @@ TEST(DataStoreStressTest, ReadersNeverSeeAHalfAppliedChange) {
       }
     });
   }
+  // Changes go on until the readers have read while they ran: on a loaded machine the readers
+  // may not be scheduled before the first 400 are done.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (int i = 0; i < 400 && std::chrono::steady_clock::now() < deadline; ++i) {
+  for (int i = 0; (i < 400 || reads.load() < 1000) && std::chrono::steady_clock::now() < deadline;
+       ++i) {
     const char letter = static_cast<char>('g' + i % 20);
     ASSERT_TRUE(store.SetValue("Cofrax.S", 2, std::string(500, letter)));
     ASSERT_TRUE(store.ClearValue("Cofrax.S", 2));

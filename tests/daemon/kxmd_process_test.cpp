@@ -269,16 +269,24 @@ void ExpectWellBehavedClientsServed(KxmdStandIn& daemon, const std::string& name
   std::vector<std::thread> clients;
   std::vector<int> served(kClients, 0);
   std::vector<long long> tookMs(kClients, 0);
+  std::vector<int> attempts(kClients, 0);
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       KxmdClientConnection client;
       const auto start = std::chrono::steady_clock::now();
-      const bool connected = client.Connect(daemon.Port(), name + std::to_string(i));
+      // A client whose thread stalls between its connect and its version, while the storm
+      // displaces silent connections, loses that connection and connects again, as the
+      // library's daemon monitor does.
+      const bool connected = kx_test::WaitUntil(
+          [&] {
+            ++attempts[i];
+            return client.Connect(daemon.Port(), name + std::to_string(i));
+          },
+          kServedWithin);
       const auto took = std::chrono::steady_clock::now() - start;
       tookMs[i] = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-      const bool inTime = took < kServedWithin;
       // Still open once the daemon has had its identity: not refused after the handshake.
-      served[i] = connected && inTime && kx_test::WaitUntil([&] {
+      served[i] = connected && kx_test::WaitUntil([&] {
                     return daemon.LogText().find("Client " + name + std::to_string(i) + " (pid") !=
                            std::string::npos;
                   }) &&
@@ -287,7 +295,8 @@ void ExpectWellBehavedClientsServed(KxmdStandIn& daemon, const std::string& name
   }
   for (std::thread& client : clients) client.join();
   for (int i = 0; i < kClients; ++i)
-    EXPECT_TRUE(served[i]) << name << i << ": handshake took " << tookMs[i] << " ms";
+    EXPECT_TRUE(served[i]) << name << i << ": handshake took " << tookMs[i] << " ms in "
+                           << attempts[i] << " attempts";
 }
 
 TEST(KxmdProcess, AConnectStormFromOneProcessLocksNoOtherClientOut) {
