@@ -58,7 +58,8 @@ TEST_F(KillRestartTest, AServerKilledDuringChangesRestartsWithWholeFilesAndServe
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(server.WaitReady(round + 1))
-        << server.AllText() << kx_system_test::ThreadStacks(server.Pid());
+        << server.AllText() << kx_system_test::ThreadStacks(server.Pid()) << daemon.LogText()
+        << kx_system_test::ThreadStacks(daemon.Pid());
     ASSERT_TRUE(answers()) << server.AllText();
     clean("after the restart");
     // The kill falls anywhere from the first record of the train to well after its last.
@@ -72,7 +73,8 @@ TEST_F(KillRestartTest, AServerKilledDuringChangesRestartsWithWholeFilesAndServe
 
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(server.WaitReady(kRounds + 1))
-      << server.AllText() << kx_system_test::ThreadStacks(server.Pid());
+      << server.AllText() << kx_system_test::ThreadStacks(server.Pid()) << daemon.LogText()
+      << kx_system_test::ThreadStacks(daemon.Pid());
   ASSERT_TRUE(answers()) << server.AllText();
   clean("after the last restart");
   client.Change(admin, Address(kServerAddress), "T99");

@@ -1,6 +1,6 @@
-// The stacks of every thread of a running server, taken with gdb, for a test's failure output:
+// The stacks of every thread of a running process, taken with gdb, for a test's failure output:
 // a restarted server that stops making progress (logs nothing more, never gets ready) shows
-// where it waits before the test kills it.
+// where it waits before the test kills it, and its daemon stand-in shows why it does not answer.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +11,7 @@
 namespace kx_system_test {
 
 inline std::string ThreadStacks(pid_t pid) {
-  if (pid <= 0) return "\n(no server process to take stacks of)\n";
+  if (pid <= 0) return "\n(no process to take stacks of)\n";
   // The command holds only the number.
   const std::string command =
       "timeout 60 gdb -nx -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>&1";

@@ -165,7 +165,8 @@ TEST(TwoHostKillRestartTest, TheFirstKilledDuringChangesRestartsWholeAndConverge
 
     ASSERT_TRUE(a.Start());
     ASSERT_TRUE(a.WaitReady(round + 2))
-        << servers.AllText() << kx_system_test::ThreadStacks(a.Pid());
+        << servers.AllText() << kx_system_test::ThreadStacks(a.Pid()) << servers.Daemon(0).LogText()
+        << kx_system_test::ThreadStacks(servers.Daemon(0).Pid());
     // A temporary file the killed run left is removed at the start; one of a write under way
     // goes with that write.
     const auto whole = [&] {
