@@ -13,6 +13,7 @@
 
 #include "config/cofrax_files.h"
 #include "config/exchange_ids.h"
+#include "fuzz/fuzz_directory.h"
 #include "platform/registry.h"
 #include "transfer/config_exchange.h"
 
@@ -54,13 +55,9 @@ std::string Read(const fs::path& path) {
 class Environment {
  public:
   Environment() {
-    char path[] = "/tmp/kx_config_install_fuzz_XXXXXX";
-    if (!::mkdtemp(path)) std::abort();
-    m_root = path;
-    m_dir = m_root / "config";
     fs::create_directories(m_dir);
     fs::copy_file(fs::path(KX_ETC_DIR) / "cofrax.dtd", m_dir / "cofrax.dtd");
-    const std::string registry = (m_root / "registry.ini").string();
+    const std::string registry = m_root.Path() + "registry.ini";
     ::setenv("KX_REGISTRY_FILE", registry.c_str(), 1);
     kx_platform_ns::RegKey key;
     if (key.Create(kx_platform_ns::RegKey::LocalMachine(), BriskoNS::kCofraxRegistryKey,
@@ -71,15 +68,11 @@ class Environment {
     Write(Main(), kMainText);
     if (kx_core_ns::ECGetUpdateCounter() != 5) std::abort();
   }
-  ~Environment() {
-    std::error_code ignored;
-    fs::remove_all(m_root, ignored);
-  }
   fs::path Main() const { return m_dir / BriskoNS::kMainFileName; }
 
  private:
-  fs::path m_root;
-  fs::path m_dir;
+  kx_fuzz::FuzzDirectory m_root{"/tmp", "kx_config_install_fuzz"};
+  fs::path m_dir = fs::path(m_root.Path()) / "config";
 };
 
 }  // namespace

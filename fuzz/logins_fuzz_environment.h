@@ -5,7 +5,6 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "config/exchange_ids.h"
 #include "core/host/account_check.h"
 #include "core/sys/critical_section_lock.h"
+#include "fuzz/fuzz_directory.h"
 #include "fuzz/risk_fuzz_environment.h"
 #include "logins/locked_accounts.h"
 #include "logins/login_decision.h"
@@ -30,19 +30,11 @@ namespace kx_logins_fuzz {
 
 class FuzzEnvironment : public kx_core_ns::LoginEnvironment {
  public:
-  FuzzEnvironment() {
-    // In memory where the machine has it: every save of these files is flushed to disk.
-    std::string path = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    path += "/kx_logins_fuzz_XXXXXX";
-    if (!::mkdtemp(path.data())) std::abort();
-    m_dir = std::string(path) + "/";
-  }
-  ~FuzzEnvironment() override { std::filesystem::remove_all(m_dir); }
   std::shared_ptr<kx_stream_ns::QELmSession> CreateSession() override {
     throw std::runtime_error("no messaging in the fuzz targets");
   }
-  std::string GetDatfileDir() override { return m_dir; }
-  std::string GetConfigDir() override { return m_dir; }
+  std::string GetDatfileDir() override { return m_dir.Path(); }
+  std::string GetConfigDir() override { return m_dir.Path(); }
   uint32_t GetLocalAddress() override { return inet_addr("10.0.0.1"); }
   bool GetSetting(const char* name, std::string& value) override {
     if (std::string(name) == kx_core_ns::kCheckLoginsSetting) {
@@ -57,10 +49,12 @@ class FuzzEnvironment : public kx_core_ns::LoginEnvironment {
   }
   uint32_t RealMs(uint32_t ms) override { return ms; }
 
-  const std::string& Dir() const { return m_dir; }
+  const std::string& Dir() const { return m_dir.Path(); }
 
  private:
-  std::string m_dir;
+  // In memory where the machine has it: every save of these files is flushed to disk.
+  kx_fuzz::FuzzDirectory m_dir{std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp",
+                               "kx_logins_fuzz"};
 };
 
 // Installed once for the run; exchanges 0 to 15 are known; accounts "MEM1GRPTRD1" (expiring in

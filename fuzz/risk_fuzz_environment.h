@@ -3,41 +3,34 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "config/exchange_ids.h"
+#include "fuzz/fuzz_directory.h"
 #include "risk/risk_environment.h"
 
 namespace kx_risk_fuzz {
 
 class FuzzEnvironment : public kx_deprecated_core_ns::RiskEnvironment {
  public:
-  FuzzEnvironment() {
-    char path[] = "/tmp/kx_risk_fuzz_XXXXXX";
-    if (!::mkdtemp(path)) std::abort();
-    m_dir = std::string(path) + "/";
-  }
-  ~FuzzEnvironment() override { std::filesystem::remove_all(m_dir); }
   void GetLocalDateTime(kx_coreutils_ns::KXDate& date, kx_coreutils_ns::KXTime& time) override {
     date = {1, 2, 2025};
     time = {0, 0, 0, 12};
   }
   kx_coreutils_ns::KXDate GetProcessDate() override { return {1, 2, 2025}; }
-  std::string GetLogfileDir() override { return m_dir; }
-  std::string GetDatfileDir() override { return m_dir; }
+  std::string GetLogfileDir() override { return m_dir.Path(); }
+  std::string GetDatfileDir() override { return m_dir.Path(); }
   std::string GetEnvironmentName() override { return "FUZZ"; }
   uint32_t GetLocalAddress() override { return inet_addr("10.0.0.1"); }
 
-  const std::string& Dir() const { return m_dir; }
+  const std::string& Dir() const { return m_dir.Path(); }
 
  private:
-  std::string m_dir;
+  kx_fuzz::FuzzDirectory m_dir{"/tmp", "kx_risk_fuzz"};
 };
 
 // Installed once for the run; exchanges 0 to 15 are known.

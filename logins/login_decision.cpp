@@ -53,8 +53,9 @@ struct LoginTypes {
 
 bool IsServerType(int32_t type) { return type == KX_LOGIN_SRV || type == KX_LOGIN_AUTH; }
 
+// `shownKey` is the trader key as logged, its control bytes already escaped.
 LoginTypes TrustedLoginTypes(const Request& request, const LoginReq& login,
-                             const std::string& exchangeName, const std::string& key,
+                             const std::string& exchangeName, const std::string& shownKey,
                              const std::string& client) {
   LoginTypes types{request.header.nElements, login.loginType};
   const bool claims = IsServerType(types.header) || IsServerType(types.payload);
@@ -63,7 +64,7 @@ LoginTypes TrustedLoginTypes(const Request& request, const LoginReq& login,
       kx_log::kSeverityWarning, 10000975,
       "Login type %d/%d refused from untrusted server %s. Exch:%s Trader:%s IP:%s", types.header,
       types.payload, AddressText(login.srvAddress.s_addr).c_str(), exchangeName.c_str(),
-      kx_log::EscapeControlBytes(key).c_str(), client.c_str());
+      shownKey.c_str(), client.c_str());
   if (IsServerType(types.header)) types.header = 0;
   if (IsServerType(types.payload)) types.payload = KX_LOGIN_APP;
   return types;

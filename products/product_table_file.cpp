@@ -1,12 +1,9 @@
 // Writing and reading product-table files, with the conversion of version-2 files.
 #include "products/product_table_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -17,6 +14,7 @@
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
 #include "core/sys/environment.h"
+#include "platform/regular_file.h"
 #include "products/kx_tick.h"
 #include "products/product_table.h"
 
@@ -153,54 +151,32 @@ void ToField(const std::string& token, char (&field)[N], bool bars) {
   std::memcpy(field, s.data(), std::min(s.size(), N));
 }
 
-// The whole file into `text`. The file is opened without blocking and read only when it is a
-// regular file of at most kMaxFileSize bytes: a FIFO in its place would hold the module lock
-// until some writer appeared, and a huge or sparse file would be taken into memory whole.
+// The whole file into `text`, when it is a regular file of at most kMaxFileSize bytes: a FIFO in
+// its place would hold the module lock until some writer appeared, and a huge or sparse file would
+// be taken into memory whole.
 bool ReadTableFile(const char* name, int32_t exchange, std::string& text) {
-  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  using kx_platform_ns::RegularFileRead;
+  const RegularFileRead result = kx_platform_ns::ReadRegularFile(name, kMaxFileSize, text);
+  if (result == RegularFileRead::kRead) return true;
+  if (result == RegularFileRead::kNotOpened) {
     Log().Log(kx_log::kSeverityInfo, 10001110, "Could not open product table %s for reading [%d]",
               name, exchange);
     return false;
   }
+  // What is in the file's place, for the log only.
   struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular && static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
-    ::close(fd);
+  ::stat(name, &st);
+  if (result == RegularFileRead::kTooLarge && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > kMaxFileSize)
     Log().Log(kx_log::kSeverityWarning, 10001111,
               "Product table %s of %lld bytes is larger than the %zu bytes a table file may hold "
               "[%d]",
               name, static_cast<long long>(st.st_size), kMaxFileSize, exchange);
-    return false;
-  }
-  size_t got = 0;
-  bool ok = regular;
-  if (ok) {
-    // One byte more than the limit tells a file that grew since fstat.
-    text.resize(static_cast<size_t>(st.st_size) + 1);
-    for (;;) {
-      if (got == text.size()) text.resize(std::min(text.size() * 2, kMaxFileSize + 1));
-      if (got == text.size()) break;
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;
-        break;
-      }
-      got += static_cast<size_t>(n);
-    }
-    ok = ok && got <= kMaxFileSize;
-  }
-  ::close(fd);
-  if (!ok) {
+  else  // nothing of the file is taken
     Log().Log(kx_log::kSeverityWarning, 10001111,
               "Could not read product table; name='%s' size=%d mode=%d result=%lu [%d]", name,
-              static_cast<int>(st.st_size), static_cast<int>(st.st_mode),
-              static_cast<unsigned long>(got), exchange);
-    return false;
-  }
-  text.resize(got);
-  return true;
+              static_cast<int>(st.st_size), static_cast<int>(st.st_mode), 0UL, exchange);
+  return false;
 }
 
 }  // namespace

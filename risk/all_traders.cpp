@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/shared_helpers.h"
+#include "core/log/escaped_text.h"
 #include "core/log/log_message_stream.h"
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
@@ -96,9 +97,9 @@ void ApplyItem(std::string_view item, const char* adminMember, const char* admin
   LCTraderInfo trader;
   // A fourth field means an identifier held a ','; the item names no trader that exists.
   if (fields.size() > 3) {
-    kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000861,
+    kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000884,
                                    "All traders item discarded, more than three identifiers: |%s|",
-                                   std::string(item.substr(0, 64)).c_str());
+                                   kx_log::EscapeControlBytes(item.substr(0, 64)).c_str());
     return;
   }
   // An identifier longer than its field would run into the next one's place in the key.
@@ -106,7 +107,7 @@ void ApplyItem(std::string_view item, const char* adminMember, const char* admin
       id.size() >= sizeof trader.szTrader) {
     kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000861,
                                    "All traders item discarded, identifiers too long: |%s|",
-                                   std::string(item.substr(0, 64)).c_str());
+                                   kx_log::EscapeControlBytes(item.substr(0, 64)).c_str());
     return;
   }
   // An empty field has no data pointer; copy() takes that, memcpy does not.

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <string_view>
 
+#include "core/log/escaped_text.h"
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
 #include "platform/atomic_file.h"
@@ -32,10 +34,7 @@ std::map<std::string, std::optional<TraderDB>>& Kept() {
 
 // The key as it may stand in a log or the audit file: it came from a client.
 std::string Printable(const std::string& key) {
-  std::string text = key.substr(0, kTraderKeySize);
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return text;
+  return kx_log::EscapeControlBytes(std::string_view(key).substr(0, kTraderKeySize));
 }
 
 // Puts the entry back as `before` held it, with its accounts and exchange traders indexed again;

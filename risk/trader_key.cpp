@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/log/escaped_text.h"
 #include "core/log/logger.h"
 
 namespace kx_deprecated_core_ns {
@@ -44,14 +45,16 @@ bool TLIsValidTraderIdentity(const LCTraderInfo& trader) {
 }
 
 void TLLogInvalidTraderRecord(const LCTraderInfo& trader) {
-  const std::string member(FieldText(trader.szMember));
-  const std::string group(FieldText(trader.szGroup));
-  const std::string id(FieldText(trader.szTrader));
-  const std::string alias(FieldText(trader.szAlias));
+  // The identifiers are received text, often refused for their control bytes: escaped.
+  const std::string member = kx_log::EscapeControlBytes(FieldText(trader.szMember));
+  const std::string group = kx_log::EscapeControlBytes(FieldText(trader.szGroup));
+  const std::string id = kx_log::EscapeControlBytes(FieldText(trader.szTrader));
+  const std::string alias = kx_log::EscapeControlBytes(FieldText(trader.szAlias));
+  const std::string account = kx_log::EscapeControlBytes(trader.szBofAccount);
   kx_log::GetDefaultLogger().Log(
       kx_log::kSeverityInfo, 10000861,
       "Invalid Trader Record discarded M:|%s| G:|%s| T:|%s| A:|%s| B:|%s|", member.c_str(),
-      group.c_str(), id.c_str(), alias.c_str(), trader.szBofAccount.c_str());
+      group.c_str(), id.c_str(), alias.c_str(), account.c_str());
 }
 
 }  // namespace kx_deprecated_core_ns

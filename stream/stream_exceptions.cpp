@@ -4,6 +4,8 @@
 #include <ostream>
 #include <string_view>
 
+#include "core/log/escaped_text.h"
+
 namespace kx_stream_ns {
 namespace {
 
@@ -24,14 +26,16 @@ StreamUnderflow::StreamUnderflow(const std::string& text)
 StreamOverflow::StreamOverflow(const std::string& text)
     : StreamExceptionBase(WithPrefix("stream overflow", text)) {}
 
+// A class name may have been read from the wire: its control bytes are escaped for the logs.
 UnknownClass::UnknownClass(const ClassIdentity& id)
-    : StreamExceptionBase("unknown class: " + id.name + ", class code " + std::to_string(id.code)) {
-}
+    : StreamExceptionBase("unknown class: " + kx_log::EscapeControlBytes(id.name) +
+                          ", class code " + std::to_string(id.code)) {}
 
 ClassMismatch::ClassMismatch(const ClassIdentity& expected, const ClassIdentity& readIn)
     : StreamUnderflow("stream underflow: Expected: " + expected.name + ", class code " +
-                      std::to_string(expected.code) + ", read in: " + readIn.name +
-                      ", class code " + std::to_string(readIn.code)) {}
+                      std::to_string(expected.code) +
+                      ", read in: " + kx_log::EscapeControlBytes(readIn.name) + ", class code " +
+                      std::to_string(readIn.code)) {}
 
 WrongProtocolVersion::WrongProtocolVersion(const ClassIdentity& readIn, unsigned version)
     : StreamUnderflow("stream underflow: unknown protocol version: ( " + std::to_string(version) +

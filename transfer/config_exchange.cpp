@@ -15,6 +15,7 @@
 #include "config/exchange_ids.h"
 #include "config/shared_helpers.h"
 #include "config/xml_help.h"
+#include "core/log/escaped_text.h"
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
 #include "core/sys/kx_critical_section.h"
@@ -313,7 +314,8 @@ int32_t ECHandleConfigFileUpdate(const Header& header, const std::string& replyS
       environment.NowSeconds() - state.outstanding->sentAt <= kConfigRequestValidSeconds &&
       static_cast<uint32_t>(header.nElements) == environment.LocalAddress();
   if (!requested) {
-    LogError(10001230, "Refused Cofrax file update from " + replySubject +
+    LogError(10001230, "Refused Cofrax file update from " +
+                           kx_log::EscapeControlBytes(replySubject) +
                            "; no request for it is outstanding.");
     // Answered at once, so that the sender's engine is free for its other requests.
     (void)GetConfigFileTransfer().RefuseFile(replySubject, header);

@@ -153,11 +153,27 @@ TEST_F(AllTraders, AppliedItemsKeepAddOrSkipTraders) {
   ASSERT_NE(TLFindTrader("MG"), nullptr) << "missing parts at the end are empty";
   EXPECT_EQ(TLFindTrader("ABG"), nullptr);
   EXPECT_EQ(TLGetTraderCount(), 4);
-  EXPECT_EQ(Logged(10000861).size(), 5u);
+  EXPECT_EQ(Logged(10000861).size(), 4u);
+  EXPECT_EQ(Logged(10000884),
+            std::vector<std::string>{
+                "All traders item discarded, more than three identifiers: |A,B,G,T|"});
 
   Apply("M,G,HIDDEN;OTHER,G,SEEN;", 18381, "OTHER", "XXX", "ANY");
   EXPECT_EQ(TLFindTrader("MGHIDDEN"), nullptr);
   EXPECT_NE(TLFindTrader("OTHERGSEEN"), nullptr);
+}
+
+// Identifiers received in a list reach the log with their control bytes escaped, so that none of
+// them can start a line of its own.
+TEST_F(AllTraders, DiscardedItemsAreLoggedWithControlBytesEscaped) {
+  Apply("M,G,A\nB;M,G,LONG\x01LONGLONGLONG;A,B\r,G,T;", 18382);
+  EXPECT_EQ(Logged(10000861),
+            (std::vector<std::string>{
+                "Invalid Trader Record discarded M:|M| G:|G| T:|A\\x0AB| A:|| B:||",
+                "All traders item discarded, identifiers too long: |M,G,LONG\\x01LONGLONGLONG|"}));
+  EXPECT_EQ(Logged(10000884),
+            std::vector<std::string>{
+                "All traders item discarded, more than three identifiers: |A,B\\x0D,G,T|"});
 }
 
 }  // namespace

@@ -118,5 +118,17 @@ TEST_F(TraderChange, ADeletionThatCannotBeWrittenKeepsTheTrader) {
   EXPECT_EQ(kx_test::ReadText(TLTradersFilePath()), "4\n43\n0\n");
 }
 
+// A key from a client that names no trader is refused; it reaches the log and the audit with its
+// control bytes escaped like any other received text.
+TEST_F(TraderChange, AnUnknownKeyIsRefusedAndLoggedEscaped) {
+  std::string reason;
+  EXPECT_EQ(TLSaveTraderChange("M\nGT9", reason), 0);
+  EXPECT_EQ(reason, "unknown trader");
+  EXPECT_EQ(Logged(10000915),
+            std::vector<std::string>{
+                "Limits of M\\x0AGT9 not stored, the change is undone: unknown trader"});
+  EXPECT_EQ(TLGetUpdateCounter(), 42);
+}
+
 }  // namespace
 }  // namespace kx_risk_test

@@ -406,6 +406,13 @@ TEST(StreamExceptions, IdentityTexts) {
   EXPECT_STREQ(ClassMismatch(VerClsId(60011), VerClsId(60013)).what(),
                "stream underflow: Expected: kx_stream_test::OneInt, class code 60011, read in: "
                "kx_stream_test::Rich, class code 60013");
+  // A class name read from the wire reaches the logs through these texts: its control bytes
+  // are escaped, so that it cannot end the line.
+  const ClassIdentity received{0, "Evil\r\nline"};
+  EXPECT_STREQ(UnknownClass(received).what(), "unknown class: Evil\\x0D\\x0Aline, class code 0");
+  EXPECT_STREQ(ClassMismatch(VerClsId(60011), received).what(),
+               "stream underflow: Expected: kx_stream_test::OneInt, class code 60011, read in: "
+               "Evil\\x0D\\x0Aline, class code 0");
   EXPECT_STREQ(WrongProtocolVersion(VerClsId(7), ClsVersion(8, 0).Code()).what(),
                "stream underflow: unknown protocol version: ( 800 ) class code: 7");
   // Mismatch and version errors are underflows; an unknown class is not.

@@ -259,6 +259,14 @@ TEST_F(ConfigExchangeTest, AnUnrequestedStaleOrForeignUpdateIsRefused) {
             std::vector<std::string>(3,
                                      "Refused Cofrax file update from peer engine inbox; no "
                                      "request for it is outstanding."));
+  // The sender's subject is its own text: a line feed in it cannot start a line of the log.
+  Header forged;
+  forged.trnCode = kx_stream_ns::KX_UPDATE_EXCHCFG;
+  forged.nElements = static_cast<int32_t>(kLocal);
+  EXPECT_EQ(kx_core_ns::ECHandleConfigFileUpdate(forged, "forged\nline"), -10);
+  transfer.calls.clear();
+  EXPECT_EQ(Logged(10001230).back(),
+            "Refused Cofrax file update from forged\\x0Aline; no request for it is outstanding.");
 
   // A file that arrives from another peer than the one asked is not installed.
   ASSERT_TRUE(Ask());

@@ -555,7 +555,7 @@ TEST_F(TraderLimitsProcess, ATraderWhoseIdentifiersTheFilesCannotHoldIsRefused) 
   EXPECT_EQ(Occurrences(auditText, " not stored, the change is undone: unknown trader"),
             std::size(cases))
       << auditText;
-  EXPECT_NE(auditText.find("Limits of MGT?X not stored"), std::string::npos) << auditText;
+  EXPECT_NE(auditText.find("Limits of MGT\\x0AX not stored"), std::string::npos) << auditText;
 }
 
 // 1,000 traders of members EVEN and ODD, and two of the order-routing member "KXORD" whose
