@@ -30,6 +30,7 @@
 #include "server/archive_program.h"
 #include "server/server_clock.h"
 #include "server/server_state.h"
+#include "server/trader_limit_peers.h"
 
 namespace kx_server_ns {
 namespace {
@@ -336,6 +337,18 @@ bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes, uint64_t 
   };
   if (dir.empty()) {
     couldNotUnzip();
+    return false;
+  }
+  // Loading the peer's files now would replace the trader of a client's change half-way: the
+  // records before the load would be gone and those after applied to the peer's trader. The
+  // change goes on; the peer's files are fetched again at the next resynchronisation.
+  if (ClientChangeInProgress()) {
+    DefaultLog().Log(kSeverityWarning, 10136953,
+                     "Risk files of %s not loaded: a client's limit change is under way",
+                     archivePath.c_str());
+    MainLog().Log(kSeverityInfo, 10136954,
+                  "Risk files of %s not loaded: a client's limit change is under way",
+                  archivePath.c_str());
     return false;
   }
   std::error_code ec;

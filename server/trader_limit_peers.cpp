@@ -333,6 +333,7 @@ int RequestNextTraderLimits(int next) {
 }
 
 bool LimitTransferInProgress() { return FetchRunning() || ChangeRunning(); }
+bool ClientChangeInProgress() { return ChangeRunning(); }
 
 void EndLimitFetch() {
   if (Timeout* fetch = GetServerState().trdLimitReqTimeout) fetch->Cancel();

@@ -30,6 +30,8 @@ int RequestNextTraderLimits(int next);
 
 // True while a fetch from a peer or a client's change runs.
 bool LimitTransferInProgress();
+// True while a client's change runs (from its start to its trader's end or its time-out).
+bool ClientChangeInProgress();
 // Ends a fetch: cancels its time-out and closes the audit entry the fetch opened.
 void EndLimitFetch();
 // Closes the fetch's audit entry when its time-out has run out (watchdog).

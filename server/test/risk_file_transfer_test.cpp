@@ -18,6 +18,8 @@
 #include "risk/trader_table.h"
 #include "server/received_archive.h"
 #include "server/server_clock.h"
+#include "server/server_state.h"
+#include "server/server_timers.h"
 #include "server/test/risk_files_fixture.h"
 #include "server/test/server_test_support.h"
 #include "server/test/zip_builder.h"
@@ -229,6 +231,39 @@ TEST_F(RiskFiles, AFailedHangingOrOversizedUnpackLeavesTheDatabaseAsItWas) {
   // The real program and no cap: taken.
   EXPECT_TRUE(kx_server_ns::UnzipRiskFiles(data.File("in.zip")));
   EXPECT_EQ(RiskDataDir::Keys(), Names{"ABC"});
+}
+
+// A peer's files that arrive while a client's change runs are not loaded: the change's trader
+// would be replaced half-way, its earlier records lost and its later ones applied to the peer's
+// trader. Once the change has ended, the same archive is loaded.
+TEST_F(RiskFiles, APeersFilesAreNotLoadedWhileAClientsChangeRuns) {
+  kx_server_test::MessagingFixture messaging;
+  ASSERT_TRUE(messaging.ready);
+  RiskDataDir peer(root.Path() / "peer");
+  peer.Write({"ABC"}, 12);
+  kx_server_test::ZipBuilder zip;
+  for (const char* name : {"ABC.rsk", "KXTraders_PROD.dat"})
+    zip.AddFile(name, kx_test::ReadText(peer.File(name)));
+  RiskDataDir data(root.Path() / "data");
+  data.Write({"OLD"}, 3);
+  kx_test::WriteText(data.File("in.zip"), zip.Bytes());
+  const Names before = data.Names();
+
+  kx_server_ns::Timeout change(*messaging.session);
+  kx_server_ns::GetServerState().trdLimitVmrTimeout = &change;
+  change.Arm();
+  EXPECT_FALSE(kx_server_ns::UnzipRiskFiles(data.File("in.zip")));
+  EXPECT_TRUE(CapturedLogs::Instance().WaitFor("a client's limit change is under way"));
+  EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
+  EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 3);
+  EXPECT_EQ(data.Names(), before);
+
+  change.Cancel();
+  EXPECT_TRUE(kx_server_ns::UnzipRiskFiles(data.File("in.zip")));
+  EXPECT_EQ(RiskDataDir::Keys(), Names{"ABC"});
+  change.MarkExpired();
+  change.Close();
+  kx_server_ns::GetServerState().trdLimitVmrTimeout = nullptr;
 }
 
 // The listing is read before anything is unpacked: an archive listing more files or bytes than
