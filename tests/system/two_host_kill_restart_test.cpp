@@ -49,9 +49,16 @@ std::map<std::string, std::string> RiskData(const fs::path& data) {
   return files;
 }
 
+// Listed in the traders list a start loads: a temporary list that a kill left before its rename
+// is removed at the start, not loaded.
 bool Listed(const fs::path& data, const std::string& trader) {
-  return kx_test::FilesText(data, "KXTraders_").find("M1; G1; " + trader + "; ") !=
-         std::string::npos;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(data, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("KXTraders_", 0) != 0 || name.find(".tmp") != std::string::npos) continue;
+    if (ReadText(entry.path()).find("M1; G1; " + trader + "; ") != std::string::npos) return true;
+  }
+  return false;
 }
 
 // The messages of a change for the new trader M1/G1/`trader` with one exchange-trader account
