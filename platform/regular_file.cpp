@@ -10,14 +10,28 @@
 
 namespace kx_platform_ns {
 
+int OpenRegularFile(const std::string& path, bool* notRegular) {
+  if (notRegular != nullptr) *notRegular = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (notRegular != nullptr) *notRegular = true;
+    return -1;
+  }
+  return fd;
+}
+
 RegularFileRead ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& text) {
   text.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return RegularFileRead::kNotOpened;
+  bool notRegular = false;
+  const int fd = OpenRegularFile(path, &notRegular);
+  if (fd < 0) return notRegular ? RegularFileRead::kNotRegular : RegularFileRead::kNotOpened;
   struct stat st {};
   RegularFileRead result = RegularFileRead::kRead;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    result = RegularFileRead::kNotRegular;
+  if (::fstat(fd, &st) != 0)
+    result = RegularFileRead::kReadFailed;
   else if (static_cast<uint64_t>(st.st_size) > maxBytes)
     result = RegularFileRead::kTooLarge;
   std::size_t got = 0;

@@ -10,6 +10,10 @@ namespace kx_platform_ns {
 
 enum class RegularFileRead { kRead, kNotOpened, kNotRegular, kTooLarge, kReadFailed };
 
+// A descriptor of the file at `path` opened for reading without blocking, or -1 when it cannot
+// be opened or is not a regular file (`*notRegular` tells which, when given).
+int OpenRegularFile(const std::string& path, bool* notRegular = nullptr);
+
 // Reads the file at `path` into `text` when it is a regular file of at most `maxBytes` bytes
 // (a file that grows past it while being read counts as too large). On kNotOpened errno tells
 // why; `text` is cleared on every failure.
