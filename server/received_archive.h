@@ -21,8 +21,8 @@ class ReceivedArchive : private std::streambuf {
   ReceivedArchive(const ReceivedArchive&) = delete;
   ReceivedArchive& operator=(const ReceivedArchive&) = delete;
 
-  // False when the temporary file could not be created.
-  bool IsOpen() const { return m_file->IsOpen(); }
+  // False when the temporary file could not be created, and once it is committed or discarded.
+  bool IsOpen() const { return m_file && m_file->IsOpen(); }
   // Where the stream writes; a write that fails or would pass the limit sets its badbit.
   std::ostream& Stream() { return m_stream; }
   // A write was refused because the archive would have grown past the limit.
