@@ -80,8 +80,10 @@ KxmdStandIn::KxmdStandIn(const std::vector<std::string>& extraArgs,
   }
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   if (!netns.empty()) argv = InNetworkNamespace(netns, argv);
+  // A group of its own: a daemon the test holds stopped must not be woken and restarted by the
+  // hang-up the kernel sends to the test's group when that group is left orphaned.
   m_pid = SpawnProgram(argv, {"KXM_SMQ_REQUEST_PORT", "NOTIFY_SOCKET"}, m_dir.File("stdout.txt"),
-                       m_dir.File("stderr.txt"));
+                       m_dir.File("stderr.txt"), true);
   if (lifeline[0] >= 0) ::close(lifeline[0]);
   if (m_pid <= 0) return;
   std::string pool;

@@ -35,7 +35,7 @@ ChildEnd RunInChild(const std::function<void()>& body, const std::string& stderr
 
 pid_t SpawnProgram(const std::vector<std::string>& argv,
                    const std::vector<std::string>& environment, const std::string& stdoutPath,
-                   const std::string& stderrPath) {
+                   const std::string& stderrPath, bool ownProcessGroup) {
   if (argv.empty()) return -1;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -70,10 +70,17 @@ pid_t SpawnProgram(const std::vector<std::string>& argv,
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownProcessGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
-  if (::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data()) != 0) {
+  if (::posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argp.data(), envp.data()) != 0) {
     pid = -1;
   }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }

@@ -27,10 +27,14 @@ ChildEnd RunInChild(const std::function<void()>& body, const std::string& stderr
 
 // Starts a program with an argument vector (argv[0] is the program) and this process's
 // environment changed by `environment`: "NAME=value" replaces or adds, a bare "NAME" removes.
-// Standard output and error go to files when named. Returns the pid, or -1.
+// Standard output and error go to files when named. With `ownProcessGroup` the program starts a
+// process group of its own, so that signals meant for the test's group (a hang-up the kernel
+// sends to an orphaned group with a stopped member, an interrupt) do not reach it. Returns the
+// pid, or -1.
 pid_t SpawnProgram(const std::vector<std::string>& argv,
                    const std::vector<std::string>& environment = {},
-                   const std::string& stdoutPath = "", const std::string& stderrPath = "");
+                   const std::string& stdoutPath = "", const std::string& stderrPath = "",
+                   bool ownProcessGroup = false);
 
 // Starts this test program again running only the tests matching gtestFilter, so a test can
 // start in a fresh process; environment and stderrPath as for SpawnProgram.
