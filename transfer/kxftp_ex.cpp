@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "config/shared_helpers.h"
 #include "core/log/log_message_stream.h"
@@ -299,10 +300,11 @@ int CKXFTP_Ex::OpenForSending(const Header& header, const Peer& peer) {
   FILE* source = std::fopen(m_fileName.c_str(), "rb");
   bool copied = source != nullptr;
   if (source) {
-    char buffer[65536];
+    // On the heap: a start may run deep in a receive-loop callback.
+    std::vector<char> buffer(65536);
     size_t n;
-    while (copied && (n = std::fread(buffer, 1, sizeof buffer, source)) > 0)
-      copied = std::fwrite(buffer, 1, n, m_file) == n;
+    while (copied && (n = std::fread(buffer.data(), 1, buffer.size(), source)) > 0)
+      copied = std::fwrite(buffer.data(), 1, n, m_file) == n;
     copied = copied && !std::ferror(source) && std::fflush(m_file) == 0;
     std::fclose(source);
   }
@@ -355,15 +357,24 @@ int CKXFTP_Ex::Fail(const Header& header, const Peer& peer, int code, const std:
     ResetTransfer(text, timerHandling);
   else
     LogInfo(10001003, text);
-  Reply failed = Answer(header, kx_stream_ns::KX_FTP_FAILED);
-  failed.header.nElements = 0;
-  failed.header.trnNumber = code;
-  if (m_session && peer.subject.IsSet()) Send(peer, failed, kLineFailed, false);
+  SendFailed(header, peer, code);
   // The transfer's exchange, so that an owner keeping one transaction per exchange finds it.
   if (m_callback && code != kFtpBusy)
     m_callback(kx_stream_ns::KX_FTP_FAILED, header.requestId, header.exchange, nullptr,
                m_userValue);
   return code;
+}
+
+void CKXFTP_Ex::SendFailed(const Header& header, const Peer& peer, int code) {
+  Reply failed = Answer(header, kx_stream_ns::KX_FTP_FAILED);
+  failed.header.nElements = 0;
+  failed.header.trnNumber = code;
+  if (m_session && peer.subject.IsSet()) Send(peer, failed, kLineFailed, false);
+}
+
+void CKXFTP_Ex::RefuseRequest(const Header& header, const QELmSubject& replySubject, int code) {
+  CriticalSectionLock lock(m_lock);
+  SendFailed(header, Peer{replySubject}, code);
 }
 
 void CKXFTP_Ex::ResetTransfer(const std::string& text, int timerHandling) {
@@ -659,6 +670,10 @@ int FTPAcceptTransfer(int direction, const QELmSubject& replySubject, const Head
                       const char* path, FTPCompletionCallback callback, int32_t userValue,
                       int mode) {
   return Engine().AcceptTransfer(direction, replySubject, header, path, callback, userValue, mode);
+}
+
+void FTPRefuseRequest(const Header& header, const QELmSubject& replySubject, int code) {
+  Engine().RefuseRequest(header, replySubject, code);
 }
 
 void FTPShutdown() { Engine().CloseCallback(); }

@@ -137,6 +137,9 @@ class CKXFTP_Ex {
   // the code and the application KX_FTP_FAILED (unless kFtpBusy). Returns the code.
   int FailTransfer(const Header& header, const kx_stream_ns::QELmSubject& replySubject, int code,
                    const std::string& text, int timerHandling);
+  // Answers a request this engine does not take with KX_FTP_FAILED carrying `code`, leaving any
+  // transfer it runs alone; nothing is sent without a session.
+  void RefuseRequest(const Header& header, const kx_stream_ns::QELmSubject& replySubject, int code);
 
   const kx_stream_ns::QELmSubject& InboxSubject() const { return m_inboxSubject; }
   int State() const { return m_state; }
@@ -159,6 +162,8 @@ class CKXFTP_Ex {
   void HandleMessage(kx_stream_ns::QELmSender* reply, kx_stream_ns::Streamable* message);
   int Fail(const Header& header, const Peer& peer, int code, const std::string& text,
            int timerHandling);
+  // Tells the peer KX_FTP_FAILED with the code, without a reply subject.
+  void SendFailed(const Header& header, const Peer& peer, int code);
   int Start(int direction, const Peer& peer, const Header& header, const char* path,
             FTPCompletionCallback callback, int32_t userValue, int mode);
   int StartOutbound(const Header& header, const Peer& peer);
@@ -215,6 +220,9 @@ int32_t FTPRequestTransfer(int direction, const kx_stream_ns::QELmSubject& peer,
 int FTPAcceptTransfer(int direction, const kx_stream_ns::QELmSubject& replySubject,
                       const Header& header, const char* path, FTPCompletionCallback callback,
                       int32_t userValue, int mode);
+// The process-wide engine's CKXFTP_Ex::RefuseRequest.
+void FTPRefuseRequest(const Header& header, const kx_stream_ns::QELmSubject& replySubject,
+                      int code);
 // Closes the process-wide engine's inbox listener, if it has one; nothing else.
 void FTPShutdown();
 bool FTPIsIdle();

@@ -29,6 +29,10 @@ struct RequestQueue {
   // Refusals of a full queue: when the last was logged and how many were not since.
   int64_t refusalLoggedAt = 0;
   uint32_t refusalsNotLogged = 0;
+  // A drain runs: a served operation's callbacks that ask for another round only mark it, and
+  // the running drain loops, so that requests that fail at once never nest on the stack.
+  bool draining = false;
+  bool drainAgain = false;
   std::array<ServedCode, 5> served{{{codes::KX_PRODTBL_LOADREQ, nullptr},
                                     {codes::KX_PRODTBL_LOADREQ_FTP, nullptr},
                                     {codes::KX_PRODTBL_LOADREQ_FTP_BINARY, nullptr},
@@ -80,6 +84,60 @@ void LogRefusal(RequestQueue& q, const Header& header, int32_t now) {
   q.refusalsNotLogged = 0;
 }
 
+// Takes the oldest request and serves it, or drops it (stale: `stale` set; unserved code: 0).
+// The operation runs under the queue lock, which it may take again on this thread.
+int DispatchOne(RequestQueue& q, bool& stale) {
+  CriticalSectionLock lock(q.lock);
+  if (q.entries.empty()) return 0;
+  const QueuedTransferRequest entry = std::move(q.entries.front());
+  q.entries.pop_front();
+  if (Now() > entry.queuedAt + kQueuedRequestMaxAge) {
+    stale = true;
+    return 1;
+  }
+  const QueuedRequestOperation operation = OperationFor(q, entry.header.trnCode);
+  if (!operation) return 0;
+  operation(entry.header, entry.replySubject);
+  return 1;
+}
+
+// Serves requests while the process-wide engine is idle and someone asked for another round:
+// the caller, a stale entry, or a served operation whose transfer ended at once. Called from
+// inside a drain (by such an operation's callbacks) it only asks the running drain to go on.
+void Drain(RequestQueue& q) {
+  {
+    CriticalSectionLock lock(q.lock);
+    if (q.draining) {
+      q.drainAgain = true;
+      return;
+    }
+    q.draining = true;
+    q.drainAgain = true;
+  }
+  // Ends the drain however the loop leaves, an operation that throws included.
+  struct EndDrain {
+    RequestQueue& q;
+    ~EndDrain() {
+      CriticalSectionLock lock(q.lock);
+      q.draining = false;
+      q.drainAgain = false;
+    }
+  } end{q};
+  for (;;) {
+    {
+      CriticalSectionLock lock(q.lock);
+      if (!q.drainAgain || q.entries.empty() || !FTPIsIdle()) return;
+      q.drainAgain = false;
+    }
+    bool stale = false;
+    DispatchOne(q, stale);
+    if (stale) {
+      CriticalSectionLock lock(q.lock);
+      q.drainAgain = true;
+    }
+  }
+}
+
 }  // namespace
 
 bool FTPSetQueuedRequestOperation(int32_t trnCode, QueuedRequestOperation operation) {
@@ -104,6 +162,9 @@ int FTPQueueRequest(const Header* header, kx_stream_ns::QELmSubject replySubject
   const int32_t now = Now();
   if (!MakeRoom(q, now)) {
     LogRefusal(q, *header, now);
+    lock.Unlock();
+    // Answered, so that a requester's engine is free at once instead of waiting out its time-out.
+    FTPRefuseRequest(*header, replySubject, kFtpRefused);
     return 0;
   }
   QueuedTransferRequest entry;
@@ -112,38 +173,27 @@ int FTPQueueRequest(const Header* header, kx_stream_ns::QELmSubject replySubject
   entry.flags = flags;
   entry.replySubject = std::move(replySubject);
   q.entries.push_back(std::move(entry));
-  const bool serve = FTPIsIdle() && !q.entries.empty();
   lock.Unlock();
-  if (serve) FTPDispatchQueuedRequest();
+  Drain(q);
   return 1;
 }
 
 int FTPProcessQueue() {
   RequestQueue& q = Queue();
-  CriticalSectionLock lock(q.lock);
-  if (q.entries.empty()) return 0;
-  const bool serve = FTPIsIdle();
-  lock.Unlock();
-  if (serve) FTPDispatchQueuedRequest();
+  {
+    CriticalSectionLock lock(q.lock);
+    if (q.entries.empty()) return 0;
+  }
+  Drain(q);
   return 1;
 }
 
 int FTPDispatchQueuedRequest() {
   RequestQueue& q = Queue();
-  CriticalSectionLock lock(q.lock);
-  if (q.entries.empty()) return 0;
-  const QueuedTransferRequest entry = std::move(q.entries.front());
-  q.entries.pop_front();
-  if (Now() > entry.queuedAt + kQueuedRequestMaxAge) {
-    lock.Unlock();
-    FTPProcessQueue();
-    return 1;
-  }
-  const QueuedRequestOperation operation = OperationFor(q, entry.header.trnCode);
-  if (!operation) return 0;
-  // Served under the lock, which the operation may take again on this thread.
-  operation(entry.header, entry.replySubject);
-  return 1;
+  bool stale = false;
+  const int result = DispatchOne(q, stale);
+  if (stale) FTPProcessQueue();
+  return result;
 }
 
 }  // namespace kx_core_ns

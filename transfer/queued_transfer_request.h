@@ -2,7 +2,8 @@
 // transfer at a time: kept first in, first out and served, oldest first, whenever the engine is
 // idle at a FTPQueueRequest or FTPProcessQueue. A request that waited more than 30 s is dropped
 // silently when its turn comes. All calls come from the receive-loop thread; the queue's lock is
-// recursive, so a served operation may queue or process again.
+// recursive, so a served operation may queue or process again; the queue is drained in a loop,
+// so an operation whose transfer fails at once and asks for the next request does not nest.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +24,8 @@ struct QueuedTransferRequest {
 // Seconds a request may wait and still be served.
 inline constexpr int32_t kQueuedRequestMaxAge = 30;
 // The most requests that wait at once. A full queue first drops its stale requests; a request
-// that still finds it full is refused as a duplicate is (0), with a log line at most once a
-// minute that counts the refusals not logged.
+// that still finds it full is refused (0) and answered KX_FTP_FAILED with kFtpRefused, with a log
+// line at most once a minute that counts the refusals not logged.
 inline constexpr size_t kMaxQueuedRequests = 1024;
 
 // The operation that serves a queued request: its header and the subject the answer goes to.

@@ -263,6 +263,33 @@ class FileTransferTest : public ::testing::Test {
     g_onCompletion = nullptr;
   }
   QELmSubject PeerSubject() { return QELmSubject(session->GetService(), peerSubject); }
+  // Holds the process-wide engine busy with a transfer to `listener`, which only records, until
+  // FailHeldTransfer: its 30 s time-out lasts an hour, however slowly a loaded machine runs.
+  void HoldProcessEngine(Recorder& listener, const std::string& name,
+                         kx_core_ns::FTPCompletionCallback callback) {
+    environment->timerMs = 3600 * 1000;
+    int rc = 0;
+    RunOnLoop(*session, [&] { rc = kx_core_ns::FTPInit(session); });
+    ASSERT_TRUE(rc == 0 || rc == kx_core_ns::kFtpAlreadyInitialised) << rc;
+    const std::string subject = "KXTEST.FTP." + name + "." + std::to_string(getpid());
+    session->CreateListener(subject, listener);
+    Reply busy = RequestOf(codes::KX_UPDATE_EXCHCFG, 0);
+    ASSERT_GT(kx_core_ns::FTPRequestTransfer(
+                  kx_core_ns::kFtpReceive, QELmSubject(session->GetService(), subject), busy,
+                  dir.File(name).c_str(), callback, user, kx_core_ns::kFtpBinary),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return listener.Count() == 1; }));
+  }
+  // The held transfer's peer gives up: the engine ends it and calls its callback.
+  void FailHeldTransfer(Recorder& listener) {
+    Reply failed;
+    {
+      std::lock_guard<std::mutex> lock(listener.m_lock);
+      failed.header = listener.headers[0];
+    }
+    failed.header.trnCode = codes::KX_FTP_FAILED;
+    session->CreateSender(listener.replies[0]).Send(failed);
+  }
   bool Logged(const std::string& text) {
     return WaitUntil([&] {
       kx_log::GetDefaultLogger().Flush(true);
@@ -658,6 +685,7 @@ std::vector<std::string> Served() {
 }
 
 TEST_F(FileTransferTest, QueuedRequestsWaitForTheIdleEngineOldestFirstAndStaleOnesAreDropped) {
+  environment->timerMs = 3600 * 1000;  // the busy transfer ends when the test fails it
   ASSERT_TRUE(kx_core_ns::FTPSetQueuedRequestOperation(codes::KX_LOAD_EXCHCFG, &Serve));
   ASSERT_TRUE(kx_core_ns::FTPSetQueuedRequestOperation(codes::KX_UPDATE_EXCHCFG, &Serve));
   EXPECT_FALSE(kx_core_ns::FTPSetQueuedRequestOperation(codes::KX_FTP_ACK, &Serve));
@@ -732,18 +760,8 @@ TEST_F(FileTransferTest, QueuedRequestsWaitForTheIdleEngineOldestFirstAndStaleOn
 // its stale requests, then refuses, logging once a minute with a count of the refusals between.
 TEST_F(FileTransferTest, TheQueueRefusesPastItsBoundAndLogsTheRefusalsSparingly) {
   ASSERT_TRUE(kx_core_ns::FTPSetQueuedRequestOperation(codes::KX_LOAD_EXCHCFG, &Serve));
-  int rc = 0;
-  RunOnLoop(*session, [&] { rc = kx_core_ns::FTPInit(session); });
-  ASSERT_TRUE(rc == 0 || rc == kx_core_ns::kFtpAlreadyInitialised) << rc;
   Recorder listener;
-  const std::string subject = "KXTEST.FTP.BOUND." + std::to_string(getpid());
-  session->CreateListener(subject, listener);
-  Reply busy = RequestOf(codes::KX_UPDATE_EXCHCFG, 0);
-  ASSERT_GT(kx_core_ns::FTPRequestTransfer(
-                kx_core_ns::kFtpReceive, QELmSubject(session->GetService(), subject), busy,
-                dir.File("bound").c_str(), &Record, user, kx_core_ns::kFtpBinary),
-            0);
-  ASSERT_TRUE(WaitUntil([&] { return listener.Count() == 1; }));
+  HoldProcessEngine(listener, "BOUND", &Record);
 
   Header load;
   load.trnCode = codes::KX_LOAD_EXCHCFG;
@@ -762,9 +780,21 @@ TEST_F(FileTransferTest, TheQueueRefusesPastItsBoundAndLogsTheRefusalsSparingly)
   };
   const size_t before = full().size();
   for (size_t i = 0; i < kx_core_ns::kMaxQueuedRequests; ++i) ASSERT_EQ(queue(), 1) << i;
-  EXPECT_EQ(queue(), 0);
-  EXPECT_EQ(queue(), 0);
-  EXPECT_EQ(queue(), 0);
+  // Each refusal is answered, so that the requester's engine need not wait out its time-out.
+  Recorder refused;
+  std::vector<kx_stream_ns::QELmInbox> requesters;
+  for (int i = 0; i < 3; ++i) {
+    requesters.push_back(session->CreateInbox(refused));
+    EXPECT_EQ(kx_core_ns::FTPQueueRequest(&load, requesters.back().GetSubject(), 0), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return refused.Count() == 3; }));
+  {
+    std::lock_guard<std::mutex> lock(refused.m_lock);
+    for (const Header& h : refused.headers) {
+      EXPECT_EQ(h.trnCode, codes::KX_FTP_FAILED);
+      EXPECT_EQ(h.trnNumber, kx_core_ns::kFtpRefused);
+    }
+  }
   ASSERT_EQ(full().size(), before + 1);
   EXPECT_NE(full().back().find("(1024 waiting): request 18590 refused, 0 more"), std::string::npos)
       << full().back();
@@ -783,15 +813,53 @@ TEST_F(FileTransferTest, TheQueueRefusesPastItsBoundAndLogsTheRefusalsSparingly)
 
   // Drained: the busy transfer fails and the stale requests go.
   environment->now += kx_core_ns::kQueuedRequestMaxAge + 1;
-  Reply failed;
-  {
-    std::lock_guard<std::mutex> lock(listener.m_lock);
-    failed.header = listener.headers[0];
-  }
-  failed.header.trnCode = codes::KX_FTP_FAILED;
-  session->CreateSender(listener.replies[0]).Send(failed);
+  FailHeldTransfer(listener);
   ASSERT_TRUE(WaitUntil([&] { return kx_core_ns::FTPIsIdle(); }));
   EXPECT_EQ(kx_core_ns::FTPProcessQueue(), 1);
+  EXPECT_EQ(kx_core_ns::FTPProcessQueue(), 0);
+  EXPECT_EQ(refused.Count(), 3u);
+  EXPECT_TRUE(refused.CloseAndWait(true));
+  EXPECT_TRUE(listener.CloseAndWait(true));
+  kx_core_ns::FTPShutdown();
+}
+
+// Served operations whose transfers fail at once, each asking for the next request from its
+// completion callback as the configuration exchange does: a full queue is served in one loop,
+// never one request nested inside the one before.
+std::atomic<int> g_nesting{0}, g_deepest{0}, g_failedAtOnce{0};
+void ReplayQueue(int32_t code, int32_t, int32_t, Streamable*, int32_t) {
+  if (code == codes::KX_FTP_FAILED || code == codes::KX_REQUEST_TIMEOUT)
+    kx_core_ns::FTPProcessQueue();
+}
+void SendMissingFile(const Header& header, const QELmSubject& reply) {
+  const int depth = ++g_nesting;
+  g_deepest = std::max(g_deepest.load(), depth);
+  Reply update;
+  update.header = header;
+  update.header.trnCode = codes::KX_UPDATE_EXCHCFG;
+  if (kx_core_ns::FTPRequestTransfer(kx_core_ns::kFtpSend, reply, update, "/nonexistent/cofrax",
+                                     &ReplayQueue, 0, kx_core_ns::kFtpBinary) < 0)
+    ++g_failedAtOnce;
+  --g_nesting;
+}
+
+TEST_F(FileTransferTest, AFullQueueOfRequestsThatFailAtOnceIsServedInALoop) {
+  ASSERT_TRUE(kx_core_ns::FTPSetQueuedRequestOperation(codes::KX_LOAD_EXCHCFG, &SendMissingFile));
+  Recorder listener;
+  HoldProcessEngine(listener, "CHAIN", &ReplayQueue);
+  Header load;
+  load.trnCode = codes::KX_LOAD_EXCHCFG;
+  for (size_t i = 0; i < kx_core_ns::kMaxQueuedRequests; ++i) {
+    const QELmSubject to(session->GetService(), "KXTEST.CHAIN." + std::to_string(i));
+    ASSERT_EQ(kx_core_ns::FTPQueueRequest(&load, to, 0), 1) << i;
+  }
+  // The busy transfer fails on the receive loop; its callback replays the queue.
+  FailHeldTransfer(listener);
+  ASSERT_TRUE(WaitUntil([] {
+    return g_failedAtOnce.load() == static_cast<int>(kx_core_ns::kMaxQueuedRequests);
+  })) << g_failedAtOnce.load();
+  EXPECT_EQ(g_deepest.load(), 1);
+  EXPECT_TRUE(kx_core_ns::FTPIsIdle());
   EXPECT_EQ(kx_core_ns::FTPProcessQueue(), 0);
   EXPECT_TRUE(listener.CloseAndWait(true));
   kx_core_ns::FTPShutdown();
