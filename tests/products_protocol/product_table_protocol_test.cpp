@@ -6,6 +6,7 @@
 // messages by listener kind and state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,7 @@
 #include "testsupport/run_on_loop.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
+#include "transfer/kxftp_ex.h"
 #include "transfer/queued_transfer_request.h"
 #include "transfer/transfer_environment.h"
 
@@ -168,6 +170,7 @@ TEST(ProductTablePeer, Serve) {
 struct Seen {
   int32_t code, requestId, exchange, nElements, state, kind;
   bool oldFileInPlace;  // B's table file was still the one before the load
+  uintptr_t stackAt;    // the callback's frame: how deep the receive thread ran it
 };
 std::mutex g_lock;
 std::vector<Seen> g_seen;
@@ -190,7 +193,8 @@ int OnEvent(int32_t code, int32_t requestId, int32_t exchange, PTEvent* event, i
   const bool old =
       !g_oldFile.empty() && std::filesystem::exists(file) && ReadText(file) == g_oldFile;
   g_seen.push_back({code, requestId, exchange, reply ? reply->header.nElements : 0,
-                    event ? event->state : -1, event ? event->listenerKind : 0, old});
+                    event ? event->state : -1, event ? event->listenerKind : 0, old,
+                    reinterpret_cast<uintptr_t>(__builtin_frame_address(0))});
   return 1;
 }
 
@@ -208,22 +212,28 @@ bool HasSeen(int32_t exchange, int32_t code) {
   return false;
 }
 
-// Records the headers that reach its inbox.
+// Records the headers that reach its inbox, and the reply subject of the last.
 class Recorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
  public:
-  void onData(QELmSession&, const QELmSubject&, QELmSender*, Streamable* object,
+  void onData(QELmSession&, const QELmSubject&, QELmSender* reply, Streamable* object,
               const kx_stream_ns::QELmInbox&) override {
     std::lock_guard<std::mutex> lock(m_lock);
     if (auto* r = dynamic_cast<Reply*>(object)) headers.push_back(r->header);
+    if (reply) lastReply = reply->GetSubject();
   }
   std::vector<Header> Headers() {
     std::lock_guard<std::mutex> lock(m_lock);
     return headers;
   }
+  QELmSubject LastReply() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return lastReply;
+  }
 
  private:
   std::mutex m_lock;
   std::vector<Header> headers;
+  QELmSubject lastReply;
 };
 
 // The server core's listener for local servers in B: a price server's update request goes to
@@ -819,6 +829,66 @@ TEST_F(ProductTableProtocolTest, TheRefusalCounterLogsTheSkippedLineAndStartsOve
     EXPECT_TRUE(requester.CloseAndWait(true));
   }
   PTSetRejectionCounter(0);
+}
+
+// The completion callback of a transfer on the process-wide engine, as the configuration
+// exchange's: a failed or timed-out transfer replays the queue.
+void ReplayQueue(int32_t code, int32_t, int32_t, Streamable*, int32_t) {
+  if (code == codes::KX_FTP_FAILED || code == codes::KX_REQUEST_TIMEOUT) FTPProcessQueue();
+}
+
+// Load requests by file for a table this server knows without its file, queued to the bound
+// behind a busy transfer: each fails at once and its end asks for the next, and the receive
+// thread refuses them all one after the other, never one nested inside the one before.
+TEST_F(ProductTableProtocolTest, AFullQueueOfLoadsOfATableWithoutItsFileIsRefusedInALoop) {
+  constexpr int32_t kExch = 9;
+  environment->timerMs = 3600 * 1000;  // the busy transfer ends when the test fails it
+  ASSERT_TRUE(
+      FTPSetQueuedRequestOperation(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, PTServeQueuedLoadRequest));
+  Recorder silent;
+  const std::string silentSubject = "KXTEST.PT.SILENTPEER";
+  session->CreateListener(silentSubject, silent);
+  RunOnLoop(*session, [&] {
+    PTClearTables();
+    BuildTable(kExch, {{1, 2}}, 5);
+    std::filesystem::remove(PTGetProdTableFileName(kExch, kEnvironment));
+    const int rc = FTPInit(session);
+    ASSERT_TRUE(rc == 0 || rc == kFtpAlreadyInitialised) << rc;
+    Reply busy;
+    busy.header.trnCode = codes::KX_UPDATE_EXCHCFG;
+    ASSERT_GT(FTPRequestTransfer(kFtpReceive, QELmSubject(session->GetService(), silentSubject),
+                                 busy, dirB->File("held").c_str(), &ReplayQueue, 0, kFtpBinary),
+              0);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return silent.Headers().size() == 1; }));
+  for (size_t i = 0; i < kMaxQueuedRequests; ++i) {
+    const Reply request = RequestFrom(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, kExch, 0);
+    const QELmSubject from(session->GetService(), "KXTEST.PT.REQUESTER." + std::to_string(i));
+    ASSERT_EQ(FTPQueueRequest(&request.header, from, 0), 1) << i;
+  }
+
+  Reply failed;
+  failed.header = silent.Headers()[0];
+  failed.header.trnCode = codes::KX_FTP_FAILED;
+  session->CreateSender(silent.LastReply()).Send(failed);
+  auto refused = [] {
+    std::vector<uintptr_t> frames;
+    for (const Seen& s : SeenFor(kExch))
+      if (s.code == codes::KX_FTP_FAILED) frames.push_back(s.stackAt);
+    return frames;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return refused().size() == kMaxQueuedRequests; }))
+      << refused().size();
+  const std::vector<uintptr_t> frames = refused();
+  const auto [low, high] = std::minmax_element(frames.begin(), frames.end());
+  EXPECT_LT(*high - *low, 64u * 1024) << "the refusals nested on the receive thread's stack";
+  EXPECT_TRUE(FTPIsIdle());
+  EXPECT_EQ(FTPProcessQueue(), 0);
+  RunOnLoop(*session, [&] {
+    EXPECT_EQ(_GetProductTable(kExch, PT_GET_TABLE)->transactionState, PT_INITIAL_STATE);
+  });
+  EXPECT_TRUE(silent.CloseAndWait(true));
+  FTPShutdown();
 }
 
 }  // namespace
