@@ -122,10 +122,16 @@ int Inifile::Load() {
 std::string Inifile::Serialise() const {
   std::string out;
   for (const Section& section : m_sections) {
-    if (!section.m_name.empty()) out += "[" + section.m_name + "]\n";
+    // Lines before the first header form the unnamed section; a later "[]" keeps its header, so
+    // that its lines do not join the section before.
+    if (!section.m_name.empty() || &section != &m_sections.front())
+      out += "[" + section.m_name + "]\n";
     for (const Line& line : section.m_lines) {
       if (!line.m_key.empty()) {
-        const bool quote = line.m_key.find_first_of(m_separators) != std::string::npos;
+        // Quoted where it would otherwise read back as something else: a key holding a separator,
+        // or one (indented in the file) that would start a header or a comment at a line's start.
+        const bool quote = line.m_key.find_first_of(m_separators) != std::string::npos ||
+                           line.m_key[0] == '[' || line.m_key[0] == '#';
         out += quote ? "\"" + line.m_key + "\"" : line.m_key;
         if (!line.m_value.empty()) out += "=" + line.m_value;
       } else {

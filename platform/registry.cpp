@@ -202,7 +202,9 @@ std::optional<StoredValue> Decode(std::string_view stored) {
     return std::nullopt;
   }
   std::optional<std::string> text = Unquote(stored.substr(tag));
-  if (!text) return std::nullopt;
+  // A string ends at its first zero byte for every reader: one within it is refused, as its
+  // escape is.
+  if (!text || text->find('\0') != std::string::npos) return std::nullopt;
   value.text = std::move(*text);
   return value;
 }
@@ -220,15 +222,24 @@ Inifile MakeFile(const std::string& path) { return Inifile(path, "="); }
 
 std::atomic<RegistryLog> g_log{nullptr};
 
-void ReportNotRewritable(const std::string& path) {
-  const std::string text = "Settings file " + path +
-                           " does not read back as it was written (lines ending in CR alone); "
-                           "not rewritten";
+void ReportNotRewritable(const std::string& path, const char* reason) {
+  const std::string text = "Settings file " + path + " does not read back as it was written (" +
+                           reason + "); not rewritten";
   if (const RegistryLog log = g_log.load()) {
     log(text);
   } else {
     ::syslog(LOG_ERR, "%s", text.c_str());
   }
+}
+
+// A line "=text" has no name; the ini-file class writes it back as "text", which would then read
+// as a value of that name.
+bool HasNamelessValue(const Inifile& file) {
+  for (const Inifile::Section& section : file.Sections())
+    for (const Inifile::Line& line : section.m_lines)
+      if (line.m_kind == Inifile::kKeyValue && line.m_key.empty() && !line.m_value.empty())
+        return true;
+  return false;
 }
 
 // Reads the current file; a missing file is an empty store.
@@ -267,11 +278,15 @@ long ChangeFile(Change change) {
   if (result == ERROR_SUCCESS) {
     Inifile file = MakeFile(path);
     result = LoadFile(file);
+    if (result == ERROR_SUCCESS && HasNamelessValue(file)) {
+      ReportNotRewritable(path, "a line without a value name");
+      result = ERROR_INVALID_DATA;
+    }
     if (result == ERROR_SUCCESS) result = change(file);
     if (result == ERROR_SUCCESS) {
       const int saved = file.Save();
       if (saved == Inifile::kNotRewritable) {
-        ReportNotRewritable(path);
+        ReportNotRewritable(path, "lines ending in CR alone");
         result = ERROR_INVALID_DATA;
       } else if (saved != 0) {
         result = ErrorFromErrno(errno);

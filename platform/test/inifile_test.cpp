@@ -59,8 +59,10 @@ TEST(Inifile, RoundTripsCommentsQuotedKeysAndEmptyValuesUnchanged) {
       "\t \n"
       "path=C:\\dir with blanks\\x\n"
       "[Second.Part]\n"
-      "k=v=w\n";
-  WriteText(path, text);
+      "k=v=w\n"
+      "[]\n"
+      "late=in a section of no name, not of the one before\n";
+  WriteText(path, text + "[Third]\n\t[indented=a key, not a header\n\t#key=not a comment\n");
   Inifile ini(path, " =");
   ASSERT_EQ(ini.Load(), 0);
   EXPECT_EQ(ini.GetValue("first", "WITH BLANK"), "quoted key");
@@ -74,7 +76,11 @@ TEST(Inifile, RoundTripsCommentsQuotedKeysAndEmptyValuesUnchanged) {
 
   ini.SetModified(1);
   ASSERT_EQ(ini.Save(), 0);
-  EXPECT_EQ(ReadText(path), text);
+  EXPECT_EQ(ReadText(path),
+            text + "[Third]\n\"[indented\"=a key, not a header\n\"#key\"=not a comment\n");
+  ASSERT_EQ(ini.Load(), 0);
+  EXPECT_EQ(ini.GetValue("Third", "[indented"), "a key, not a header");
+  EXPECT_EQ(ini.GetValue("Third", "#key"), "not a comment");
 }
 
 TEST(Inifile, ParsesKeysAndValues) {

@@ -192,8 +192,10 @@ TEST_F(Registry, ReadsHandWrittenValuesAndRefusesMalformedOnes) {
             "Tabbed=dword:\t5\n"
             "Spaced=dword:\v5\n" +
                 std::string("WithNul=dword:7\0"
-                            "9\n",
-                            18));
+                            "9\n"
+                            "SzWithNul=sz:a\0b\n"
+                            "QuotedWithNul=sz:\"a\0b\"\n",
+                            58));
   RegKey key;
   ASSERT_EQ(key.Open(RegKey::LocalMachine(), "Software\\Norvale\\KXLogger", KEY_QUERY_VALUE),
             ERROR_SUCCESS);
@@ -205,8 +207,8 @@ TEST_F(Registry, ReadsHandWrittenValuesAndRefusesMalformedOnes) {
   std::string text;
   EXPECT_EQ(key.QueryString("plain", &text), ERROR_SUCCESS);
   EXPECT_EQ(text, "text without quotes");
-  for (const char* name :
-       {"Negative", "TooBig", "Binary", "BadEscape", "Tabbed", "Spaced", "WithNul"}) {
+  for (const char* name : {"Negative", "TooBig", "Binary", "BadEscape", "Tabbed", "Spaced",
+                           "WithNul", "SzWithNul", "QuotedWithNul"}) {
     std::uint32_t type = 99;
     EXPECT_EQ(key.QueryValue(name, &type, nullptr, nullptr), ERROR_INVALID_DATA) << name;
   }
@@ -218,8 +220,9 @@ std::vector<std::string>& Reported() {
   return lines;
 }
 
-// A file with a byte-order mark keeps its first section; one with lines ending in CR alone
-// is not rewritten (its values would be lost), and the refusal is reported.
+// A file with a byte-order mark keeps its first section; one with lines ending in CR alone or a
+// line without a value name is not rewritten (its values would be lost or changed), and the
+// refusal is reported.
 TEST_F(Registry, ByteOrderMarkAndFilesThatWouldNotReadBackAsWritten) {
   WriteText(m_file, "\xEF\xBB\xBF[Software\\Norvale\\First]\nkept=dword:7\n");
   RegKey first;
@@ -229,19 +232,28 @@ TEST_F(Registry, ByteOrderMarkAndFilesThatWouldNotReadBackAsWritten) {
   EXPECT_EQ(first.QueryDword("kept", &value), ERROR_SUCCESS);
   EXPECT_EQ(value, 7u);
 
-  const std::string crOnly = "[Software\\Norvale\\Cr]\rkept=dword:7\rother=sz:x\r";
-  WriteText(m_file, crOnly);
-  RegKey key;
-  ASSERT_EQ(key.Open(RegKey::LocalMachine(), "Software\\Norvale\\Cr", KEY_ALL_ACCESS),
-            ERROR_SUCCESS);
-  Reported().clear();
-  SetRegistryLog([](const std::string& text) { Reported().push_back(text); });
-  EXPECT_EQ(key.SetDword("added", 1), ERROR_INVALID_DATA);
-  SetRegistryLog(nullptr);
-  EXPECT_EQ(ReadText(m_file), crOnly);
-  EXPECT_EQ(Reported(), std::vector<std::string>{"Settings file " + m_file +
-                                                 " does not read back as it was written (lines "
-                                                 "ending in CR alone); not rewritten"});
+  struct Case {
+    std::string text, reason;
+  };
+  const std::vector<Case> cases{
+      {"[Software\\Norvale\\Cr]\rkept=dword:7\rother=sz:x\r", "lines ending in CR alone"},
+      // Written back as "other=sz:x", the nameless line would become a value.
+      {"[Software\\Norvale\\Cr]\nkept=dword:7\n=other=sz:x\n", "a line without a value name"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    WriteText(m_file, c.text);
+    RegKey key;
+    ASSERT_EQ(key.Open(RegKey::LocalMachine(), "Software\\Norvale\\Cr", KEY_ALL_ACCESS),
+              ERROR_SUCCESS);
+    Reported().clear();
+    SetRegistryLog([](const std::string& text) { Reported().push_back(text); });
+    EXPECT_EQ(key.SetDword("added", 1), ERROR_INVALID_DATA);
+    SetRegistryLog(nullptr);
+    EXPECT_EQ(ReadText(m_file), c.text);
+    EXPECT_EQ(Reported(), std::vector<std::string>{"Settings file " + m_file +
+                                                   " does not read back as it was written (" +
+                                                   c.reason + "); not rewritten"});
+  }
 }
 
 TEST_F(Registry, FailuresReportTheirCodeAndLeaveTheKeyAsItWas) {
