@@ -13,16 +13,10 @@
 
 #include "config/cofrax_files.h"
 #include "config/exchange_ids.h"
+#include "core/log/logger.h"
 #include "fuzz/fuzz_directory.h"
 #include "platform/registry.h"
 #include "transfer/config_exchange.h"
-
-// Leak stacks through the XML parser library need the slow unwinder to match the suppressions
-// of its own leaks (cmake/sanitizer_defaults.cpp does this for a sanitizer build).
-#ifndef KX_SANITIZE
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-extern "C" const char* __lsan_default_options() { return "suppressions=" KX_LSAN_SUPPRESSIONS; }
-#endif
 
 namespace {
 
@@ -40,6 +34,10 @@ const std::string kMainText =
     "    <config-value dn=\"Cofrax.Meta.RevisionCount\">\n      <value>5</value>\n"
     "    </config-value>\n  </config-values>\n</brisko-config>\n";
 
+const std::string kLocalText =
+    "<?xml version=\"1.0\"?>\n<!DOCTYPE config-values SYSTEM \"cofrax.dtd\">\n"
+    "<config-values>\n</config-values>\n";
+
 void Write(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -55,6 +53,10 @@ std::string Read(const fs::path& path) {
 class Environment {
  public:
   Environment() {
+    // No logger runs here to write the refusals; a line left queued for one would also count
+    // as a leak of every input, and each input would pay for a leak check.
+    kx_log::GetDefaultLogger().SetSeverityThreshold(kx_log::kSeverityCriticalError);
+    kx_log::GetMainLog().SetSeverityThreshold(kx_log::kSeverityCriticalError);
     fs::create_directories(m_dir);
     fs::copy_file(fs::path(KX_ETC_DIR) / "cofrax.dtd", m_dir / "cofrax.dtd");
     const std::string registry = m_root.Path() + "registry.ini";
@@ -66,6 +68,8 @@ class Environment {
             kx_platform_ns::ERROR_SUCCESS)
       std::abort();
     Write(Main(), kMainText);
+    // A local settings file, empty: a missing one is waited for at every reload (5 x 333 ms).
+    Write(m_dir / BriskoNS::kLocalFileName, kLocalText);
     if (kx_core_ns::ECGetUpdateCounter() != 5) std::abort();
   }
   fs::path Main() const { return m_dir / BriskoNS::kMainFileName; }

@@ -11,14 +11,6 @@
 
 using namespace kx_xmlhelp_ns;
 
-// Leak stacks through the XML parser library, which has no frame pointers, need the slow
-// unwinder to match the suppressions of its own leaks. A sanitizer build's programs carry these
-// options already (cmake/sanitizer_defaults.cpp).
-#ifndef KX_SANITIZE
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-extern "C" const char* __lsan_default_options() { return "suppressions=" KX_LSAN_SUPPRESSIONS; }
-#endif
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static XercesCImpl impl;
   if (size == 0) return 0;

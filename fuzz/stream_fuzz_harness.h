@@ -22,14 +22,11 @@
 
 // No decoder may size an allocation from a short input: byte runs are refused above 1 MiB and
 // every other count is bounded by the bytes left. Larger allocations than 64 MB therefore fail
-// here: calloc returns null (the decoder refuses the input as an allocation failure) and `new`
-// reports. A sanitizer build compiles in its own options for every program (failed allocations
-// return null there too), and the replay of the seeds in that build takes those.
-#ifndef KX_SANITIZE
-extern "C" const char* __asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size_mb=64";
-}
-#endif
+// in the libFuzzer programs of these targets (KX_FUZZ_DECODER_ASAN_OPTIONS in
+// fuzz/CMakeLists.txt): calloc returns null (the decoder refuses the input as an allocation
+// failure) and `new` reports. A sanitizer build compiles in its own options for every program
+// (failed allocations return null there too), and the replay of the seeds in that build takes
+// those.
 
 namespace kx_stream_fuzz {
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 
@@ -144,6 +145,17 @@ ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
     run.code = status >= 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
   return run;
+}
+
+bool ParseArchiveListing(std::string output, ArchiveListing& listing) {
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  const std::string line = output.substr(output.rfind('\n') + 1);
+  unsigned long long files = 0, bytes = 0;
+  if (std::sscanf(line.c_str(), "%llu file%*[s,] %llu bytes uncompressed", &files, &bytes) != 2)
+    return false;
+  listing.files = files;
+  listing.bytes = bytes;
+  return true;
 }
 
 }  // namespace kx_server_ns

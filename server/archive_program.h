@@ -28,4 +28,14 @@ ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
                                     uint64_t fileSizeLimit = 0, std::string* output = nullptr,
                                     const std::function<bool()>& watch = {});
 
+// What unzip lists of an archive: its number of files and their bytes in all.
+struct ArchiveListing {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+
+// Reads the totals from what "unzip -Zt" printed: its last line, "<n> file(s), <bytes> bytes
+// uncompressed, <bytes> bytes compressed: <ratio>". False when that line does not read so.
+bool ParseArchiveListing(std::string output, ArchiveListing& listing);
+
 }  // namespace kx_server_ns

@@ -210,28 +210,13 @@ uint64_t UnpackedBytes(const std::string& folder) {
   return total;
 }
 
-// What unzip lists of an archive: its number of files and their bytes in all.
-struct ArchiveListing {
-  uint64_t files = 0;
-  uint64_t bytes = 0;
-};
-
 // Reads the archive's listing from its central directory ("unzip -Zt"). False when unzip cannot
 // list it; `run` tells how that program ended.
 bool ListArchive(const std::string& archive, const std::string& dir, uint32_t waitMs,
                  ArchiveProgramRun& run, ArchiveListing& listing) {
   std::string output;
   run = RunArchiveProgram({"unzip", "-Zt", archive}, dir, waitMs, 0, &output);
-  if (!run.Succeeded()) return false;
-  // The last line: "<n> file(s), <bytes> bytes uncompressed, <bytes> bytes compressed: <ratio>".
-  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-  const std::string line = output.substr(output.rfind('\n') + 1);
-  unsigned long long files = 0, bytes = 0;
-  if (std::sscanf(line.c_str(), "%llu file%*[s,] %llu bytes uncompressed", &files, &bytes) != 2)
-    return false;
-  listing.files = files;
-  listing.bytes = bytes;
-  return true;
+  return run.Succeeded() && ParseArchiveListing(output, listing);
 }
 
 // Moves the accepted files of the unpacked archive into the data directory; false, with
