@@ -297,7 +297,7 @@ int WriteLockedAccountsFile() {
   size_t name = 0;
   for (const LockedLine& line : lines.lines) {
     while (lines.names[name].first != line.exchange) ++name;
-    char text[256];
+    char text[kMaxLockedAccountLineBytes];
     std::snprintf(text, sizeof text, "%d %s %s; %s; %s; %d %s\r\n", line.exchange,
                   lines.names[name].second.c_str(), line.member, line.group, line.trader,
                   static_cast<int32_t>(line.address), AddressText(line.address).c_str());
@@ -313,7 +313,7 @@ int WriteLockedAccountsFile() {
 }
 
 int ReadLockedAccountsFile() {
-  const TextFile file = OpenRegularTextFile(LockedAccountsFilePath());
+  const TextFile file = OpenRegularTextFile(LockedAccountsFilePath(), kMaxLockedAccountsFileBytes);
   if (!file) {
     GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000995,
                            "Could not open account file for reading");

@@ -21,6 +21,11 @@ inline constexpr const char* kLockedAccountsFileName = "KXLockedAccounts.dat";
 // Entries the table holds at most, over all exchanges. When it is full a new account takes the
 // place of one that is not locked out; with none such it is refused.
 inline constexpr size_t kMaxLockedAccounts = 10000;
+// The longest line the locked-accounts file holds (line end included), and so the largest file
+// read back: every entry of a full table locked out, each on a line of that length.
+inline constexpr size_t kMaxLockedAccountLineBytes = 256;
+inline constexpr size_t kMaxLockedAccountsFileBytes =
+    kMaxLockedAccounts * kMaxLockedAccountLineBytes;
 
 struct LockedAccount {
   char member[12] = {};

@@ -220,10 +220,7 @@ Inifile MakeFile(const std::string& path) { return Inifile(path, "="); }
 
 std::atomic<RegistryLog> g_log{nullptr};
 
-void ReportNotRewritable(const std::string& path) {
-  const std::string text = "Settings file " + path +
-                           " does not read back as it was written (lines ending in CR alone); "
-                           "not rewritten";
+void Report(const std::string& text) {
   if (const RegistryLog log = g_log.load()) {
     log(text);
   } else {
@@ -231,9 +228,21 @@ void ReportNotRewritable(const std::string& path) {
   }
 }
 
-// Reads the current file; a missing file is an empty store.
+void ReportNotRewritable(const std::string& path) {
+  Report("Settings file " + path +
+         " does not read back as it was written (lines ending in CR alone); not rewritten");
+}
+
+// Reads the current file; a missing file is an empty store. A FIFO or a file larger than
+// Inifile::kMaxFileBytes in its place is refused unread.
 long LoadFile(Inifile& file) {
-  if (file.Load() == 0) return ERROR_SUCCESS;
+  const int loaded = file.Load();
+  if (loaded == 0) return ERROR_SUCCESS;
+  if (loaded == Inifile::kRefused) {
+    Report("Refused settings file " + file.FileName() + ": " +
+           kx_platform_ns::RegularFileReadText(file.LastRead()));
+    return ERROR_ACCESS_DENIED;
+  }
   struct stat st {};
   if (::stat(file.FileName().c_str(), &st) != 0 && errno == ENOENT) return ERROR_SUCCESS;
   return ERROR_ACCESS_DENIED;

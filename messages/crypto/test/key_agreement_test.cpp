@@ -212,8 +212,8 @@ TEST_F(KeyAgreementTest, UnusableParameterFilesLeaveNoSession) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not hexadecimal DER", "DHInit failed; error=BER decode error"},
       {BrokenGroup(), "DHInit failed; error=ValidateDomainParameters failed"},
-      {Group("dh2048_params.hex"),
-       "DHInit failed; error=parameters too large for the key-exchange messages"},
+      {Group("dh2048_params.hex"), "DHInit failed; error=refused " + config.ParamFile().string() +
+                                       ": larger than a file of its kind may be"},
   };
   size_t seen = 0;
   for (const auto& [content, line] : cases) {
@@ -222,6 +222,16 @@ TEST_F(KeyAgreementTest, UnusableParameterFilesLeaveNoSession) {
     EXPECT_FALSE(DHHasParameters()) << line;
     EXPECT_EQ(LoggedSince(log, 10004001, seen), std::vector<std::string>{line});
   }
+  // A FIFO in the file's place is refused at once, and a received group replaces it.
+  kx_dh_test::fs::remove(config.ParamFile());
+  ASSERT_EQ(::mkfifo(config.ParamFile().c_str(), 0600), 0);
+  EXPECT_EQ(DHInit(false), 0);
+  EXPECT_EQ(LoggedSince(log, 10004001, seen),
+            std::vector<std::string>{"DHInit failed; error=refused " + config.ParamFile().string() +
+                                     ": not a regular file"});
+  const std::string group = Group1024();
+  ASSERT_EQ(DHWriteParameterFile(group.data(), group.size()), 1);
+  EXPECT_EQ(cofrax_test::ReadText(config.ParamFile()), group);
 }
 
 TEST_F(KeyAgreementTest, ANewInitMakesANewKeyPairThatOldClientsFailTheChecksumOf) {
