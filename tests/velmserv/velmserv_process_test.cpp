@@ -4,11 +4,13 @@
 // scripted subscriber sees them, the stop on SIGTERM, the proxy-mode refusal and its allowance,
 // and the pause after the daemon restarts.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <typeinfo>
 #include <vector>
 
@@ -646,5 +649,113 @@ TEST_F(VelmservProcessTest, ADiagnosticRequestIsPublishedOnlyWithKxDiagListenSet
   recorder.CloseAndWait(true);
   EXPECT_EQ(seen(), (std::vector<std::string>{"set 1/9", "set 2/10", "set done", "unset done"}));
 }
+
+// Every file the server reads from its data, configuration and log directories, replaced by a
+// FIFO or by a 2 GiB sparse file: a start never waits on the FIFO nor takes the huge file in.
+// A data or log file is refused with a line naming it and the server serves as without it (and
+// stops on SIGTERM); a configuration or settings file ends the start with its CRITICAL line.
+struct StoredFile {
+  const char* label;
+  // Under the server's directory ("" for the directory itself), or "modules": the modules'
+  // configuration directory "Cofrax.Core.ConfigDir", a directory of the test's own.
+  const char* folder;
+  const char* name;
+  bool configuration;  // the start ends without it
+  bool appendOnly;     // written, never read: any size is taken
+  std::map<std::string, std::string> settings;
+};
+
+const StoredFile kStoredFiles[] = {
+    {"CurrencyTable", "data", "CurrencyTbl.dat", false, false, {}},
+    {"OlderCurrencyTable", "data", "KXCurrencyTbl.dat", false, false, {}},
+    {"KeyExchangeParameters", "data", "KXDHParam.dat", false, false, {}},
+    {"LockedAccounts", "data", "KXLockedAccounts.dat", false, false, {}},
+    {"EmailAlerts", "data", "KXEmailAlert.dat", false, false, {}},
+    {"RelayConfiguration",  // read when logins are forwarded
+     "modules",
+     "kx_relay.cfg",
+     false,
+     false,
+     {{"Cofrax.Core.Velm.VelmServer.Security.Check-Logins", "never"}}},
+    {"HeartbeatLog",
+     "logs",
+     "HB.log",
+     false,
+     true,
+     {{"Cofrax.Core.Velm.VelmServer.Debug.HB-Debug", "true"}}},
+    {"MainConfiguration", "config", "cofrax.xml", true, false, {}},
+    {"LocalConfiguration", "config", "cofrax_local.xml", true, false, {}},
+    {"Settings", "", "registry.ini", true, false, {}},
+};
+
+void PrintTo(const StoredFile& file, std::ostream* out) { *out << file.name; }
+
+class StoredFileProcessTest
+    : public VelmservProcessTest,
+      public ::testing::WithParamInterface<std::tuple<StoredFile, bool /* fifo */>> {};
+
+TEST_P(StoredFileProcessTest, AFifoOrAHugeFileInItsPlaceIsRefusedWithoutStoppingTheServer) {
+  const auto& [file, fifo] = GetParam();
+  Subscribe();
+  kx_test::TempDir modules;
+  std::map<std::string, std::string> settings = file.settings;
+  const bool inModules = std::string(file.folder) == "modules";
+  if (inModules) settings["Cofrax.Core.ConfigDir"] = modules.Path().string();
+  ServerRun server(daemon, daemon.ConfigPort(), settings);
+  const fs::path path = (inModules ? modules.Path() : server.dir.Path() / file.folder) / file.name;
+  fs::remove(path);
+  if (fifo) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  } else {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(server.Start());
+  if (file.configuration) {
+    const kx_test::ChildEnd end = server.Wait();
+    const std::string all = server.AllText();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode != 0)
+        << "signal " << end.m_signal << " exit " << end.m_exitCode << "\n"
+        << all;
+    EXPECT_NE(all.find("CRITICAL"), std::string::npos) << all;
+    EXPECT_NE(all.find(path.string()), std::string::npos) << all;
+    EXPECT_EQ(all.find("Ready to run"), std::string::npos) << all;
+    return;
+  }
+  ASSERT_TRUE(server.WaitReady()) << server.AllText();
+  // Serving: its status broadcasts go out.
+  const uint32_t pid = static_cast<uint32_t>(server.Pid());
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const Seen& seen : subscriber.All()) {
+      if (seen.trnCode == 18005 && seen.subject.rfind("KXQEL.SrvSts.", 0) == 0 &&
+          !seen.packets.empty() && seen.packets[0].pid == pid)
+        return true;
+    }
+    return false;
+  })) << server.AllText();
+  if (file.appendOnly && !fifo) {
+    // A large log is appended to.
+    EXPECT_TRUE(WaitUntil([&] { return fs::file_size(path) > (uintmax_t{2} << 30); }))
+        << server.AllText();
+  } else {
+    EXPECT_TRUE(WaitUntil([&] {
+      return server.AllText().find(path.string()) != std::string::npos;
+    })) << server.AllText();
+  }
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
+      << "signal " << end.m_signal << " exit " << end.m_exitCode << "\n"
+      << server.AllText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StoredFileProcessTest,
+    ::testing::Combine(::testing::ValuesIn(kStoredFiles), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<StoredFileProcessTest::ParamType>& info) {
+      return std::string(std::get<0>(info.param).label) +
+             (std::get<1>(info.param) ? "Fifo" : "Huge");
+    });
 
 }  // namespace
