@@ -740,8 +740,11 @@ TEST_P(StoredFileProcessTest, AFifoOrAHugeFileInItsPlaceIsRefusedWithoutStopping
     EXPECT_TRUE(WaitUntil([&] { return fs::file_size(path) > (uintmax_t{2} << 30); }))
         << server.AllText();
   } else {
+    // The one line that tells the refusal.
     EXPECT_TRUE(WaitUntil([&] {
-      return server.AllText().find(path.string()) != std::string::npos;
+      const std::string all = server.AllText();
+      return all.find("Refused " + path.string()) != std::string::npos ||
+             all.find("refused " + path.string()) != std::string::npos;
     })) << server.AllText();
   }
   const kx_test::ChildEnd end = server.Stop();
