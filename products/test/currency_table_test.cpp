@@ -277,6 +277,18 @@ TEST_F(CurrencyTable, FileThatDoesNotDecodeIsMovedAsideAndTheDefaultsServe) {
   }
 }
 
+// A table too large for its file is not written: the file keeps the last table.
+TEST_F(CurrencyTable, ATableLargerThanItsFileMayHoldIsNotWritten) {
+  CCurrencyTable table = TwoCurrencies(3);
+  ASSERT_TRUE(table.Save());
+  const Bytes saved = FileBytes(File("CurrencyTbl.dat"));
+  for (int i = 0; i < 400; ++i) table.AddCurrency("C" + std::to_string(i));
+  LoggedLines since;
+  EXPECT_FALSE(table.Save());
+  EXPECT_EQ(since(10000836).size(), 1u);
+  EXPECT_EQ(FileBytes(File("CurrencyTbl.dat")), saved);
+}
+
 TEST_F(CurrencyTable, ReceivedTableReplacesTheLocalOneOnlyWithAHigherCount) {
   CCurrencyTable local = TwoCurrencies(5);
   CCurrencyTable same = TwoCurrencies(5);
