@@ -248,7 +248,9 @@ bool FileBasedLogStream<MutexType>::OpenLogFile(const std::string& path) {
   const int access = MutexType == 1 ? (O_WRONLY | O_APPEND) : O_WRONLY;
   // Write-through: each write is on disk when it returns. The writer thread writes a batch in
   // one call, so callers never wait for the disk.
-  const int flags = access | O_CLOEXEC | O_NOFOLLOW | O_DSYNC;
+  // Without blocking, and only a regular file: a FIFO or device planted at the log path would
+  // hold the program at its first line or take its lines.
+  const int flags = access | O_CLOEXEC | O_NOFOLLOW | O_DSYNC | O_NONBLOCK | O_NOCTTY;
   const mode_t mode = MutexType == 1 ? kSharedFileMode : kPrivateFileMode;
   int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
   if (fd >= 0) {
@@ -257,6 +259,13 @@ bool FileBasedLogStream<MutexType>::OpenLogFile(const std::string& path) {
     fd = ::open(path.c_str(), flags);
   }
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return false;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if constexpr (MutexType == 0) {
     // A private file admits one writer: a second one would write over its lines at the same
     // offsets, so its open fails as a share conflict would.

@@ -1,5 +1,6 @@
 #include "core/log/log_stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -151,6 +152,16 @@ TEST_F(LogFileTest, ConstructionFailures) {
   ASSERT_EQ(::symlink("/etc/passwd", m_dir.File("link.log").c_str()), 0);
   EXPECT_NE(message([&] { NotDatedFileLogStream<0>(dir, "link", 3); }).find("runtime_error"),
             std::string::npos);
+  // Nor is a FIFO waited on, with or without a reader, nor a device written into.
+  ASSERT_EQ(::mkfifo(m_dir.File("fifo.log").c_str(), 0600), 0);
+  EXPECT_EQ(message([&] { NotDatedFileLogStream<1>(dir, "fifo", 3); }),
+            "runtime_error: Unable to Open File: " + dir +
+                "/fifo.log error( No such device or address )");
+  const int reader = ::open(m_dir.File("fifo.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(message([&] { NotDatedFileLogStream<1>(dir, "fifo", 3); }),
+            "runtime_error: Unable to Open File: " + dir + "/fifo.log error( Invalid argument )");
+  ::close(reader);
 
   Logger logger(2);
   EXPECT_EQ(logger.StartFileLog<0>("", "app", "APP", "ENV", true, 3), 0);
