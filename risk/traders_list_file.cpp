@@ -47,6 +47,16 @@ void CopyCut(char (&field)[N], const std::string& token, size_t keep) {
   std::memcpy(field, token.data(), std::min({token.size(), keep, N - 1}));
 }
 
+// A trader of the list from its three tokens, each cut to what its field holds in the list.
+LCTraderInfo ListedTrader(const std::string& member, const std::string& group,
+                          const std::string& id) {
+  LCTraderInfo trader;
+  CopyCut(trader.szMember, member, 11);
+  CopyCut(trader.szGroup, group, 3);
+  CopyCut(trader.szTrader, id, 11);
+  return trader;
+}
+
 // The trader's risk file is missing or empty: its account is marked and the counter set to 1,
 // so that the peers' higher counters bring the data back.
 void MarkUnreadable(LCTraderInfo& trader, const std::string& riskPath) {
@@ -179,10 +189,7 @@ int TLReadTradersFile(int verbose) {
       TLReadToken(in, member);
       TLReadToken(in, group);
       TLReadToken(in, id);
-      LCTraderInfo trader;
-      CopyCut(trader.szMember, member, 11);
-      CopyCut(trader.szGroup, group, 3);
-      CopyCut(trader.szTrader, id, 11);
+      LCTraderInfo trader = ListedTrader(member, group, id);
       // The key names files: identifiers that cannot name one never reach the table.
       if (!TLIsValidTraderIdentity(trader)) {
         TLLogInvalidTraderRecord(trader);
@@ -205,6 +212,34 @@ int TLReadTradersFile(int verbose) {
     return 0;
   }
   return 1;
+}
+
+bool TLCheckTradersListText(const std::string& text, int32_t& counter,
+                            std::vector<std::string>& keys, std::string& reason) {
+  std::istringstream in(text);
+  int32_t version = 0;
+  if (!(in >> version) || version != kTradersFileVersion) {
+    reason = "the traders list has version " + std::to_string(version);
+    return false;
+  }
+  keys.clear();
+  try {
+    counter = ReadNumber(in);
+    const int32_t count = ReadNumber(in);
+    std::string member, group, id;
+    for (int32_t i = 0; i < count; ++i) {
+      TLReadToken(in, member);
+      TLReadToken(in, group);
+      TLReadToken(in, id);
+      // The load skips what cannot name a trader.
+      const LCTraderInfo trader = ListedTrader(member, group, id);
+      if (TLIsValidTraderIdentity(trader)) keys.push_back(TLMakeTraderKey(trader));
+    }
+  } catch (const std::exception& e) {
+    reason = std::string("the traders list is cut: ") + e.what();
+    return false;
+  }
+  return true;
 }
 
 int TLLoadTraderDatabase(TLProductLimitFilter filter, int verbose) {

@@ -7,6 +7,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "risk/trader_limit_file.h"
 
@@ -27,6 +28,11 @@ void TLEncodeTradersFile(std::ostream& out);
 void TLBackupTradersFile();
 // Sets the global update counter and adds every listed trader; 1 when the whole file was read.
 int TLReadTradersFile(int verbose);
+// Reads a traders list's text as the load would, without touching the trader table: its
+// counter and the keys of the traders it adds. False, with the reason, for a list the load
+// would not read whole.
+bool TLCheckTradersListText(const std::string& text, int32_t& counter,
+                            std::vector<std::string>& keys, std::string& reason);
 // The list file, then each live trader's risk file; returns 1.
 int TLLoadTraderDatabase(TLProductLimitFilter filter, int verbose);
 // One token: skips blanks, ends before a ';' (consumed) or a blank after at least one other

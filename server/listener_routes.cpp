@@ -39,6 +39,7 @@
 #include "server/module_calls.h"
 #include "server/pending_requests.h"
 #include "server/process_monitor.h"
+#include "server/risk_file_unpack.h"
 #include "server/server_clock.h"
 #include "server/server_settings.h"
 #include "server/server_state.h"
@@ -132,6 +133,7 @@ void Validation(const DispatchContext& c, bool administration) {
   const Header& incoming = As<Header>(c);
   mc::TLCloseRiskAudit();
   if (state.trdLimitVmrTimeout != nullptr) state.trdLimitVmrTimeout->Cancel();
+  ClientChangeEnded();
   std::vector<std::string> names;
   int result = mc::TLValidateModifiedTraders(names);
   // A trader of the change that could not be stored fails the whole change for the client.
@@ -401,6 +403,8 @@ void ChangeTraderBegin(const DispatchContext& c) {
 void ChangeTraderEnd(const DispatchContext& c) {
   ServerState& state = GetServerState();
   if (!FromPartner(c)) return;
+  // The change ends below either way; a risk-files archive kept meanwhile is taken after it.
+  ClientChangeEnded();
   auto& limit = As<LCTraderLimit>(c);
   state.trdLimitVmrTimeout->Cancel();
   state.trdLimitVmrTimeout->Arm();

@@ -376,6 +376,7 @@ int VelmServMain(int argc, char** argv) {
   }
 
   ProcessMonitor::Instance().Stop();
+  StopRiskFileUnpack();
   ReleaseCoreObjects(objects);
   EntryDefaultLog().Log(kx_log::kSeverityInfo, 10136653, "VelmServ is exiting");
   EntryMainLog().Log(kx_log::kSeverityInfo, 10136654, "VelmServ is exiting");
