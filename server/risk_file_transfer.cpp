@@ -166,6 +166,8 @@ uint32_t ReceiverAddress(std::string_view text) {
   return inet_pton(AF_INET, dotted.c_str(), &address) == 1 ? address.s_addr : 0;
 }
 
+constexpr const char* kReceivedArchivePrefix = "Riskfiles_";
+
 // "Riskfiles_<year>-<month>-<day>-<seconds since local midnight>.zip" of now.
 std::string ReceiverArchiveName() {
   const time_t seconds = static_cast<time_t>(GetServerClock().NowSeconds());
@@ -508,23 +510,44 @@ bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes, uint64_t 
   return InstallRiskFiles(unpacked);
 }
 
-std::vector<std::string> RemoveLeftoverRiskFileFolders(const std::string& dir,
-                                                       fs::file_time_type before) {
+namespace {
+
+// Removes the entries of the directory made before `before` that `leftover` picks by name and
+// type (links are not followed); returns their names.
+std::vector<std::string> RemoveLeftovers(
+    const std::string& dir, fs::file_time_type before,
+    const std::function<bool(const std::string&, fs::file_type)>& leftover) {
   std::vector<std::string> removed;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code entry;
-    // mkdtemp's shape: the prefix and six letters or digits.
-    if (name.size() != std::strlen(kPrivateFolderPrefix) + 6 ||
-        name.rfind(kPrivateFolderPrefix, 0) != 0 ||
-        it->symlink_status(entry).type() != fs::file_type::directory ||
-        it->last_write_time(entry) >= before || entry)
+    if (!leftover(name, it->symlink_status(entry).type()) || it->last_write_time(entry) >= before ||
+        entry)
       continue;
     RemoveFolder(it->path().string());
     removed.push_back(name);
   }
   return removed;
+}
+
+}  // namespace
+
+std::vector<std::string> RemoveLeftoverRiskFileFolders(const std::string& dir,
+                                                       fs::file_time_type before) {
+  return RemoveLeftovers(dir, before, [](const std::string& name, fs::file_type type) {
+    // mkdtemp's shape: the prefix and six letters or digits.
+    return name.size() == std::strlen(kPrivateFolderPrefix) + 6 &&
+           name.rfind(kPrivateFolderPrefix, 0) == 0 && type == fs::file_type::directory;
+  });
+}
+
+std::vector<std::string> RemoveLeftoverReceivedArchives(const std::string& dir,
+                                                        fs::file_time_type before) {
+  return RemoveLeftovers(dir, before, [](const std::string& name, fs::file_type type) {
+    return name.rfind(kReceivedArchivePrefix, 0) == 0 && name.size() > 4 &&
+           name.compare(name.size() - 4, 4, ".zip") == 0 && type == fs::file_type::regular;
+  });
 }
 
 bool ZipRiskFiles(std::string& name, std::string& error) {

@@ -112,6 +112,11 @@ bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes = kMaxUnpa
 std::vector<std::string> RemoveLeftoverRiskFileFolders(const std::string& dir,
                                                        std::filesystem::file_time_type before);
 
+// Removes from the data directory `dir` the received archives that a run killed before it took
+// or refused them left (made before `before`); returns their names.
+std::vector<std::string> RemoveLeftoverReceivedArchives(const std::string& dir,
+                                                        std::filesystem::file_time_type before);
+
 // Zips the risk and traders-list files of the data directory into "RiskFiles_<counter>.zip", or
 // reuses that archive when it exists; `name` is its name. False with the reason in `error`.
 bool ZipRiskFiles(std::string& name, std::string& error);

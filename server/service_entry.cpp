@@ -302,6 +302,10 @@ int VelmServMain(int argc, char** argv) {
        RemoveLeftoverRiskFileFolders(kx_coreutils_ns::GetDatfileDir(), started))
     EntryMainLog().Log(kx_log::kSeverityInfo, 10136916, "Removed the left-over temporary folder %s",
                        name.c_str());
+  for (const std::string& name :
+       RemoveLeftoverReceivedArchives(kx_coreutils_ns::GetDatfileDir(), started))
+    EntryMainLog().Log(kx_log::kSeverityInfo, 10136977,
+                       "Removed the left-over risk files archive %s", name.c_str());
 
   state.startDeadline = GetServerClock().NowSeconds() + kStartDeadlineSeconds;
   state.ready = false;

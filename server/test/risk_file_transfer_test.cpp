@@ -500,7 +500,7 @@ TEST_F(RiskFiles, AReceivedArchiveIsPutInPlaceOnlyWholeAndWithinItsLimit) {
   }
 }
 
-TEST_F(RiskFiles, AStartRemovesThePrivateFoldersAKilledRunLeft) {
+TEST_F(RiskFiles, AStartRemovesThePrivateFoldersAndReceivedArchivesAKilledRunLeft) {
   RiskDataDir data(root.Path() / "data");
   for (const char* name : {".riskfiles-Ab12Cd", ".riskfiles-other", "keep"}) {
     fs::create_directory(data.File(name));
@@ -515,6 +515,14 @@ TEST_F(RiskFiles, AStartRemovesThePrivateFoldersAKilledRunLeft) {
   EXPECT_EQ(kx_server_ns::RemoveLeftoverRiskFileFolders(data.Path().string(), later),
             Names{".riskfiles-Ab12Cd"});
   EXPECT_EQ(data.Names(), (Names{".riskfiles-Zz99Yy", ".riskfiles-other", "keep"}));
+
+  // A received archive a killed run neither took nor refused; a sender's archive stays.
+  for (const char* name : {"Riskfiles_2026-12-16-3600.zip", "RiskFiles_9.zip"})
+    kx_test::WriteText(data.File(name), "archive");
+  EXPECT_EQ(kx_server_ns::RemoveLeftoverReceivedArchives(data.Path().string(), later),
+            Names{"Riskfiles_2026-12-16-3600.zip"});
+  EXPECT_EQ(data.Names(),
+            (Names{".riskfiles-Zz99Yy", ".riskfiles-other", "RiskFiles_9.zip", "keep"}));
 }
 
 TEST_F(RiskFiles, OrphanedRiskFilesMoveAsideIgnoringCase) {
