@@ -399,11 +399,14 @@ TEST(ShippedFiles, TheDaemonAndTheServerOnTheSampleFilesReachReadyToRun) {
 // The sample run of scripts/run, in a network namespace of its own and with the programs of this
 // build: the console shows each line once, the run's own files cause no error before the server
 // is ready, and Ctrl-C stops both programs.
-// A build folder for scripts/run holding this build's programs; the script's path.
-fs::path SampleRunBuild(const kx_test::TempDir& build) {
+// The command of scripts/run on a build folder holding this build's programs. The script gets
+// a hang-up when the test ends, however it ends (an interrupted `make test` kills it), and then
+// stops the server and the daemon as a closed terminal makes it do.
+std::vector<std::string> SampleRun(const kx_test::TempDir& build) {
   fs::create_symlink(KX_VELMSERV_PATH, build.Path() / "velmserv");
   fs::create_symlink(kx_test::KxmdPath(), build.Path() / "kxmd");
-  return fs::path(KX_ETC_DIR).parent_path() / "scripts/run";
+  return {"/usr/bin/setpriv", "--pdeathsig", "HUP",
+          (fs::path(KX_ETC_DIR).parent_path() / "scripts/run").string(), build.Path().string()};
 }
 
 TEST(ShippedFiles, TheSampleRunShowsEachLineOnceAndStopsOnInterrupt) {
@@ -411,8 +414,7 @@ TEST(ShippedFiles, TheSampleRunShowsEachLineOnceAndStopsOnInterrupt) {
   kx_test::TwoHosts hosts;
   ASSERT_TRUE(hosts.Ready()) << hosts.Error();
   kx_test::TempDir build;
-  const fs::path script = SampleRunBuild(build);
-  pid_t run = hosts.Spawn(0, {script.string(), build.Path().string()},
+  pid_t run = hosts.Spawn(0, SampleRun(build),
                           {"KX_SERVER_CLOCK_RATE=" + std::to_string(kClockRate),
                            "KXM_SMQ_REQUEST_PORT", "NOTIFY_SOCKET"},
                           build.File("console.out"), build.File("console.err"));
@@ -482,16 +484,15 @@ TEST(ShippedFiles, TheSampleRunLeavesNothingRunningWhenItsTerminalHangsUp) {
   kx_test::TwoHosts hosts;
   ASSERT_TRUE(hosts.Ready()) << hosts.Error();
   kx_test::TempDir build;
-  const fs::path script = SampleRunBuild(build);
+  const std::vector<std::string> command = SampleRun(build);
   const std::vector<std::string> environment{"KX_SERVER_CLOCK_RATE=" + std::to_string(kClockRate),
                                              "KXM_SMQ_REQUEST_PORT", "NOTIFY_SOCKET"};
   const fs::path logs = build.Path() / "run/logs";
   const auto serverText = [&] { return FilesText(logs, "VELMSERVER_"); };
   // Each run in a process group of its own, as a terminal's foreground job is.
   const auto startRun = [&](const std::string& name) {
-    return kx_test::SpawnProgram(hosts.InHost(0, {script.string(), build.Path().string()}),
-                                 environment, build.File(name + ".out"), build.File(name + ".err"),
-                                 true);
+    return kx_test::SpawnProgram(hosts.InHost(0, command), environment, build.File(name + ".out"),
+                                 build.File(name + ".err"), true);
   };
   const auto readyRuns = [&] {
     return Occurrences(serverText(), "Ready to run, completing initialization");
