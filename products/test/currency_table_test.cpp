@@ -260,8 +260,12 @@ TEST_F(CurrencyTable, ReadingKeepsTheSendersNameAndAddressUntilTheNextWrite) {
   EXPECT_TRUE(received.GetRate("USD", "EUR", rate));
   EXPECT_DOUBLE_EQ(rate, 0.9);
 
-  // A table without the attachments comes from "Unknown".
+  // A table without the attachments keeps the sender it had, or comes from "Unknown".
   const Bytes bare = Cat({NamedHeader(289), {0x00}, Le32(3), Chars(""), {0x00}});
+  ReadNamed(received, bare);
+  EXPECT_EQ(received.m_sSenderName, "peerserv");
+  EXPECT_EQ(received.m_iSenderAddress, peer);
+  EXPECT_EQ(received.m_iUpdCnt, 3);
   CCurrencyTable anonymous;
   ReadNamed(anonymous, bare);
   EXPECT_EQ(anonymous.m_sSenderName, "Unknown");
