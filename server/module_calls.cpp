@@ -277,6 +277,10 @@ void SendCurrencyTable(QELmSession& session, const QELmSubject& subject) {
   kx_stream_ns::QELmSender sender = session.CreateSender(subject.ToString());
   sender.Send(kx_core_ns::GetCurrencyTable());
 }
+void ReleaseCurrencyTable() {
+  Record("ReleaseCurrencyTable");
+  kx_core_ns::ReleaseCurrencyTable();
+}
 
 int32_t TLGetUpdateCounter() {
   Record("TLGetUpdateCounter");

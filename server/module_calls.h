@@ -90,6 +90,8 @@ CurrencyTableInfo ReceivedCurrencyTable(const Streamable& table);
 void CCurrencyTableAssignAndSave(const Streamable& table);
 // Sends the process's table on the subject.
 void SendCurrencyTable(QELmSession& session, const QELmSubject& subject);
+// Destroys the process's table once the receive loop has returned.
+void ReleaseCurrencyTable();
 
 // Trader risk data: counters, audit, list marks, validation, loading, accepting and writing
 // limits.

@@ -377,6 +377,8 @@ int VelmServMain(int argc, char** argv) {
 
   ProcessMonitor::Instance().Stop();
   ReleaseCoreObjects(objects);
+  // The receive loop has returned and the session is gone: nothing reaches the table now.
+  module_calls::ReleaseCurrencyTable();
   EntryDefaultLog().Log(kx_log::kSeverityInfo, 10136653, "VelmServ is exiting");
   EntryMainLog().Log(kx_log::kSeverityInfo, 10136654, "VelmServ is exiting");
   KX::Shutdown();
