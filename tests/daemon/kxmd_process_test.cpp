@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -450,6 +451,31 @@ TEST(KxmdProcess, ADaemonStopsWhenTheProgramThatStartedItEnds) {
     kx_smq_ns::SMQPoolOwner::RemoveIfStale(pool);
     EXPECT_TRUE(stopped) << "killed=" << killed;
     EXPECT_FALSE(poolLeft) << "killed=" << killed;
+  }
+}
+
+TEST(KxmdProcess, AConfigurationThatIsNoRegularFileOrTooLargeStopsTheStart) {
+  kx_test::TempDir dir;
+  const std::string fifo = dir.File("fifo.cfg"), large = dir.File("large.cfg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(large).close();
+  std::filesystem::resize_file(large, 2 << 20);  // sparse: past the bound, takes no disk
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {{fifo, "not a regular file"}, {large, "larger than"}};
+  for (const auto& c : cases) {
+    const std::string err = dir.File("stderr");
+    // No writer ever opens the FIFO: a reader that waited for one would hang to the deadline.
+    const pid_t pid = kx_test::SpawnProgram(
+        {kx_test::KxmdPath(), "--config=" + c.path, "--port=0", "--daemon-port=0"}, {}, "", err);
+    ASSERT_GT(pid, 0);
+    const kx_test::ChildEnd end = kx_test::WaitChild(pid, std::chrono::seconds(30));
+    EXPECT_TRUE(end.m_finished) << c.path;
+    EXPECT_NE(end.m_exitCode, 0) << c.path;
+    EXPECT_NE(kx_test::ReadText(err).find("cannot read " + c.path + ": " + c.reason),
+              std::string::npos)
+        << kx_test::ReadText(err);
   }
 }
 
