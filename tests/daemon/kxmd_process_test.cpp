@@ -349,10 +349,10 @@ TEST(KxmdProcess, OneProcessHoldingManyClientConnectionsLocksNoOtherClientOut) {
       kx_test::SpawnSelf("KxmdStormChild.Role", {"KX_STORM=identify", "KX_STORM_DONE=" + done,
                                                  "KX_STORM_PORT=" + std::to_string(daemon.Port())});
   ASSERT_GT(storm, 0);
-  std::string program;
-  std::getline(std::ifstream("/proc/" + std::to_string(storm) + "/comm"), program);
   const bool stormed = kx_test::WaitUntil([&] { return std::filesystem::exists(done); });
   if (stormed) {
+    std::string program;  // read once the child has run its program
+    std::getline(std::ifstream("/proc/" + std::to_string(storm) + "/comm"), program);
     // Past its share, each handshake was closed with the reason, and the log names the process.
     int closed = 0, told = 0;
     std::ifstream(done) >> closed >> told;
