@@ -14,7 +14,8 @@
 namespace kx_platform_ns {
 namespace {
 
-// SIGHUP: the terminal of a console run has gone; the run stops as on SIGTERM.
+// SIGHUP: the terminal of a console run has gone; the run stops as on SIGTERM. A program that
+// handles or ignores SIGHUP itself (the daemon restarts on it; nohup ignores it) keeps that.
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
 constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 constexpr unsigned char kStopByte = 0;
@@ -73,7 +74,13 @@ bool StartServiceSignalThread(ServiceSignalCallback callback) {
   action.sa_handler = &OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &action, &g_previous[i]);
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (kSignals[i] == SIGHUP) {
+      ::sigaction(SIGHUP, nullptr, &g_previous[i]);
+      if (g_previous[i].sa_handler != SIG_DFL) continue;
+    }
+    ::sigaction(kSignals[i], &action, &g_previous[i]);
+  }
   // Registered after the statics above were built, so it runs before they are destroyed.
   if (!g_exitHookRegistered) g_exitHookRegistered = std::atexit(&StopAtExit) == 0;
   return true;
