@@ -376,6 +376,8 @@ int VelmServMain(int argc, char** argv) {
   }
 
   ProcessMonitor::Instance().Stop();
+  // Peer lock-outs still waiting for their save are written before the server ends.
+  module_calls::FlushLockedAccountsSave();
   ReleaseCoreObjects(objects);
   EntryDefaultLog().Log(kx_log::kSeverityInfo, 10136653, "VelmServ is exiting");
   EntryMainLog().Log(kx_log::kSeverityInfo, 10136654, "VelmServ is exiting");
