@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +13,7 @@
 #include "logins/test/login_test_support.h"
 #include "messages/server/account.h"
 #include "stream/trn_code_values.h"
+#include "testsupport/file_replacements.h"
 
 namespace {
 
@@ -337,9 +336,8 @@ TEST_F(LockedAccountsTest, PeersTakeAtMostTheirShareAndWhatThisServerCountsIsAlw
 }
 
 TEST_F(LockedAccountsTest, ABurstOfScheduledSavesIsWrittenInAFewWritesEndingWithTheLastState) {
-  const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(inotify, 0);
-  ASSERT_GE(::inotify_add_watch(inotify, m_dir.Path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  kx_test::FileReplacements replaced(m_dir.Path(), kLockedAccountsFileName);
+  ASSERT_TRUE(replaced.Watching());
   constexpr int kLockOuts = 2000;
   for (int i = 0; i < kLockOuts; ++i) {
     ASSERT_TRUE(LockAccount(5, "MEM", "G", ("T" + std::to_string(i)).c_str(), 1));
@@ -348,20 +346,8 @@ TEST_F(LockedAccountsTest, ABurstOfScheduledSavesIsWrittenInAFewWritesEndingWith
   const std::string last = "T" + std::to_string(kLockOuts - 1) + ";";
   ASSERT_TRUE(kx_test::WaitUntil([&] { return ReadText(File()).find(last) != std::string::npos; }));
   // The file was replaced a few times, not once per lock-out.
-  size_t replaced = 0;
-  alignas(inotify_event) char events[64 * 1024];
-  for (ssize_t n; (n = ::read(inotify, events, sizeof events)) > 0;) {
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-      if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 &&
-          std::string(event->name) == kLockedAccountsFileName)
-        ++replaced;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
-  ::close(inotify);
-  EXPECT_GE(replaced, 1u);
-  EXPECT_LT(replaced, 50u);
+  EXPECT_GE(replaced.Count(), 1u);
+  EXPECT_LT(replaced.Count(), 50u);
   const std::string text = ReadText(File());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kLockOuts);
 
