@@ -84,8 +84,9 @@ int ReadLockedAccountsFile();
 // The two above under LoginServiceLock.
 int SaveLockedAccounts();
 int LoadLockedAccounts();
-// Saves the table on a thread of its own, kLockedAccountsSaveDelayMs after the previous save at
-// the latest: a burst of changes is written once or a few times, the last state always.
+// Saves the table on a thread of its own: at once when it is idle, else
+// kLockedAccountsSaveDelayMs after its previous save. A burst of changes takes a few writes, the
+// last of them with the last state.
 void ScheduleLockedAccountsSave();
 // Writes a scheduled save now (the server's stop), after a save under way; nothing when none is
 // pending.
