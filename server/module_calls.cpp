@@ -185,6 +185,14 @@ void SaveLockedAccounts() {
   Record("SaveLockedAccounts");
   kx_core_ns::SaveLockedAccounts();
 }
+void ScheduleLockedAccountsSave() {
+  Record("ScheduleLockedAccountsSave");
+  kx_core_ns::ScheduleLockedAccountsSave();
+}
+void FlushLockedAccountsSave() {
+  Record("FlushLockedAccountsSave");
+  kx_core_ns::FlushLockedAccountsSave();
+}
 void ApplyAccountMessage(const Reply& message) {
   Record([&] { return With("ApplyAccountMessage", message.header.trnCode); });
   kx_core_ns::ApplyAccountMessage(&message);

@@ -56,6 +56,9 @@ void ELHandleEmailAlertRequest(const Header& header, const std::string& replySub
 // Locked accounts.
 void LoadLockedAccounts();
 void SaveLockedAccounts();
+// A peer's lock-out is saved on the login service's own thread, a burst in a few writes.
+void ScheduleLockedAccountsSave();
+void FlushLockedAccountsSave();
 void ApplyAccountMessage(const Reply& message);
 // False when the lock-out was refused (an unusable identity, or the table is full).
 bool LockAccount(int32_t exchange, const kx_core_ns::LoginReq& login);

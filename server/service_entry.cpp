@@ -376,6 +376,8 @@ int VelmServMain(int argc, char** argv) {
   }
 
   ProcessMonitor::Instance().Stop();
+  // Peer lock-outs still waiting for their save are written before the server ends.
+  module_calls::FlushLockedAccountsSave();
   ReleaseCoreObjects(objects);
   // The receive loop has returned and the session is gone: nothing reaches the table now.
   module_calls::ReleaseCurrencyTable();
