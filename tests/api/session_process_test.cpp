@@ -1,7 +1,7 @@
 // The application API against the kxmd stand-in, with the messaging library started in the test
 // process through QELmInit: a listener receives a registered object and raw bytes, replies to an
 // inbox, survives a handler that throws, and runs its timer on the receive-loop thread; closing
-// waits for onClose; the loop shows its thread only once its queue accepts messages; the
+// waits for onClose; listeners and inboxes receive what arrives before the loop runs; the
 // session's errors.
 #include <gtest/gtest.h>
 
@@ -478,25 +478,51 @@ TEST_F(SessionTest, AListenerMovedToAnotherSessionMidDeliveryKeepsEachHandlesSub
   secondLoop.join();
 }
 
-// The receive queue accepts pushes only once the loop has opened it; the loop shows its thread
-// only after that, so a message sent as soon as the thread shows arrives.
-TEST_F(SessionTest, TheLoopShowsItsThreadOnlyOnceItsQueueAcceptsMessages) {
-  QELmSession session("", "10400", "", 0);
-  Recorder listener;
-  session.CreateListener("KXTEST.API.EARLY", listener);
-  ASSERT_EQ(listener.OpenSubscriptions(), 1);
-  auto sender = session.CreateSender("KXTEST.API.EARLY");
-  EXPECT_EQ(session.GetReceiver()->QueueState(), kx_smq_ns::kQueueAllocated);
-  std::thread loop([&] { QELmSession::Run(&session); });
-  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
-  EXPECT_EQ(session.GetReceiver()->QueueState(), kx_smq_ns::kQueueOpen);
-  Note note("now");
-  sender.Send(note);
-  EXPECT_TRUE(WaitUntil([&] { return !listener.Seen().empty(); }));
-  EXPECT_EQ(listener.Seen(), (std::vector<std::string>{"Note:now"}));
-  EXPECT_TRUE(listener.CloseAndWait(true));
-  session.Stop();
-  loop.join();
+// A listener or inbox receives from the moment it is made: what comes before the session's loop
+// runs, or while its thread is starting, waits for the loop instead of being dropped.
+TEST_F(SessionTest, ListenersAndInboxesReceiveWhatArrivesBeforeTheLoopRuns) {
+  {
+    QELmSession session("", "10400", "", 0);
+    Recorder listener;
+    session.CreateListener("KXTEST.API.EARLY", listener);
+    auto sender = session.CreateSender("KXTEST.API.EARLY");
+    Note note("before");
+    sender.Send(note);
+    std::thread loop([&] { QELmSession::Run(&session); });
+    EXPECT_TRUE(WaitUntil([&] { return !listener.Seen().empty(); }));
+    EXPECT_EQ(listener.Seen(), (std::vector<std::string>{"Note:before"}));
+    EXPECT_TRUE(listener.CloseAndWait(true));
+    session.Stop();
+    loop.join();
+  }
+  // A client that makes its inbox and asks at once, its loop started just before or just after
+  // the request: the first reply comes in every round (it was lost in half the rounds).
+  QELmSession server("", "10400", "", 0);
+  Responder responder;
+  server.CreateListener("KXTEST.API.ASK", responder);
+  std::thread serverLoop([&] { QELmSession::Run(&server); });
+  constexpr int kRounds = 12;
+  for (int round = 0; round < 2 * kRounds; ++round) {
+    const bool startFirst = round % 2 == 0;
+    QELmSession client("", "10400", "", 0);
+    ReplyCounter answer;
+    const auto inbox = client.CreateInbox(answer);
+    auto toResponder = client.CreateSender("KXTEST.API.ASK");
+    Note ask("ask");
+    std::thread loop;
+    if (startFirst) loop = std::thread([&] { QELmSession::Run(&client); });
+    toResponder.SendWithReply(inbox.GetSubject(), ask);
+    if (!startFirst) loop = std::thread([&] { QELmSession::Run(&client); });
+    EXPECT_TRUE(WaitUntil([&] { return answer.replies.load() == 1; }))
+        << "round " << round << (startFirst ? ", loop started first" : ", request sent first");
+    EXPECT_TRUE(answer.CloseAndWait(true));
+    client.Stop();
+    loop.join();
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(responder.CloseAndWait(true));
+  server.Stop();
+  serverLoop.join();
 }
 
 TEST_F(SessionTest, AdvisoriesAroundADaemonRestartRunOnTheLoopAndLogByDefault) {
