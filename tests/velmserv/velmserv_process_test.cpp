@@ -44,12 +44,14 @@
 #include "risk/trader_limit.h"
 #include "risk/trd_limit_header.h"
 #include "server/core_diag_responder.h"
+#include "server/server_timers.h"
 #include "stream/carriers.h"
 #include "stream/header.h"
 #include "stream/sar_array.h"
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/run_in_child.h"
+#include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
 
@@ -648,3 +650,42 @@ TEST_F(VelmservProcessTest, ADiagnosticRequestIsPublishedOnlyWithKxDiagListenSet
 }
 
 }  // namespace
+
+// A flood to the server (10,000 messages a second on a subject it listens to, routed nowhere)
+// does not hold up its timers: the status broadcast keeps its cycle while the flood lasts.
+TEST_F(VelmservProcessTest, TheStatusBroadcastKeepsItsCycleWhileTheServerIsFlooded) {
+  ASSERT_NO_FATAL_FAILURE(Subscribe());
+  // The slower sanitizer build gets a slower clock: a longer cycle, flooded as long.
+  const int clockRate = kx_test::kSanitizerBuild ? kClockRate / 2 : kClockRate;
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Velm.VelmServer.ServedExchanges", ""}}, {}, clockRate);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitUntil([&] { return subscriber.On("KXQEL.SrvSts.0", 18005).size() >= 2; }))
+      << server.AllText();
+  const auto cycle = std::chrono::milliseconds(kx_server_ns::WatchDog::kIntervalMs / clockRate);
+  kx_stream_ns::QELmSender flood = session->CreateSender("_LOCAL.KXQEL.Server2VelmSrvr");
+  kx_core_ns::Header noise;
+  noise.trnCode = 18005;  // no route of that listener takes it
+  // Five cycles long, 100 messages every 10 ms.
+  const int slices = static_cast<int>(5 * cycle / std::chrono::milliseconds(10));
+  const auto begin = std::chrono::steady_clock::now();
+  for (int slice = 0; slice < slices; ++slice) {
+    for (int i = 0; i < 100; ++i) flood.Send(noise);
+    std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * (slice + 1)));
+  }
+  const auto end = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (const Seen& seen : subscriber.On("KXQEL.SrvSts.0", 18005))
+    if (seen.at >= begin && seen.at <= end) times.push_back(seen.at);
+  std::chrono::steady_clock::duration longest = times.empty() ? end - begin : times[0] - begin;
+  for (size_t i = 1; i < times.size(); ++i) longest = std::max(longest, times[i] - times[i - 1]);
+  if (!times.empty()) longest = std::max(longest, end - times.back());
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_LT(longest, 3 * cycle) << times.size() << " broadcasts in " << ms(end - begin)
+                                << " ms; longest gap " << ms(longest) << " ms";
+  const kx_test::ChildEnd stopped = server.Stop();
+  EXPECT_TRUE(stopped.m_finished && !stopped.m_signalled && stopped.m_exitCode == 0)
+      << server.AllText();
+}
