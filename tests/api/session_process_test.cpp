@@ -23,9 +23,13 @@
 #include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_opaque.h"
 #include "messaging/api/qelm_session.h"
+#include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/pool_format.h"
 #include "messaging/transport/pool/pool_lists.h"
+#include "messaging/transport/pool/pool_manager.h"
+#include "messaging/transport/pool/request_allocator.h"
+#include "messaging/transport/pool/request_types.h"
 #include "messaging/transport/pool/timing_collector.h"
 #include "platform/thread_id.h"
 #include "stream/class_registry.h"
@@ -339,6 +343,54 @@ TEST_F(SessionTest, RequestsOnFreshInboxesGiveTheirPoolRecordsBackWhileTheRespon
     lateLoop.join();
   }
   EXPECT_TRUE(world.responder.CloseAndWait(true));
+}
+
+// Closing an inbox while the pool has no buffer left still withdraws its subscription: the
+// stop needs no record taken at that moment, and what the inbox held comes back, so that inbox
+// after inbox closed that way leaves the pool as the first one did.
+TEST_F(SessionTest, InboxesClosedWhileThePoolIsExhaustedGiveTheirRecordsBack) {
+  kx_smq_ns::OpenedPool opened = kx_smq_ns::MMSharedPool::OpenPool(daemon.PoolName(), false);
+  ASSERT_TRUE(opened.pool);
+  const auto freeEntries = [&] {
+    return kx_smq_ns::lists::Count(opened.pool->Bank0().FreeEntryList());
+  };
+  const auto freeBuffers = [&] {
+    return kx_smq_ns::lists::Count(opened.pool->Bank0().FreeBufferList());
+  };
+  QELmSession session("", "10400", "", 0);
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  const auto kxmPool = kxm::ipc::cPoolManager::Instance()->GetPool();
+  const auto& pool = kxmPool->Pool();
+  uint32_t entries = 0, buffers = 0;
+  for (int round = 0; round < 3 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    ReplyCounter answer;
+    (void)session.CreateInbox(answer);
+    // No buffer left, and no free record of any request type.
+    std::vector<kx_smq_ns::sIPCMessagePtr> taken;
+    for (kx_smq_ns::sIPCMessagePtr block; kxm::message::StampMessageBlock(pool, block);)
+      taken.push_back(std::move(block));
+    for (const auto& info : kx_smq_ns::kGlobalRequestTypes) {
+      kx_smq_ns::RequestAllocator* allocator = kxmPool->Allocator(info.type);
+      for (kx_smq_ns::sIPCMessagePtr record; allocator && allocator->Take(record);)
+        taken.push_back(std::move(record));
+    }
+    ASSERT_EQ(freeBuffers(), 0u);
+    EXPECT_TRUE(answer.CloseAndWait(true));
+    EXPECT_EQ(answer.OpenSubscriptions(), 0);
+    taken.clear();
+    if (round == 0) {
+      entries = freeEntries();
+      buffers = freeBuffers();
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return freeEntries() >= entries && freeBuffers() >= buffers; }))
+          << freeEntries() << " free entries of " << entries << ", " << freeBuffers()
+          << " free buffers of " << buffers;
+    }
+  }
+  session.Stop();
+  loop.join();
 }
 
 // A server that sends once on each of many subjects (one per request it answers, say) leaves an
