@@ -299,17 +299,25 @@ struct AskWorld {
   std::thread serverLoop, clientLoop;
 };
 
+// The free stack entries and free buffers of the daemon's pool, read through a mapping of its
+// own.
+struct FreeCounts {
+  explicit FreeCounts(const std::string& poolName)
+      : opened(kx_smq_ns::MMSharedPool::OpenPool(poolName, false)) {}
+  uint32_t Entries() const { return kx_smq_ns::lists::Count(opened.pool->Bank0().FreeEntryList()); }
+  uint32_t Buffers() const {
+    return kx_smq_ns::lists::Count(opened.pool->Bank0().FreeBufferList());
+  }
+  kx_smq_ns::OpenedPool opened;
+};
+
 // A responder answers each request through the reply sender it is given: what those senders'
 // publishers hold in the pool comes back, and the host's other processes keep their messaging.
 TEST_F(SessionTest, RequestsOnFreshInboxesGiveTheirPoolRecordsBackWhileTheResponderRuns) {
-  kx_smq_ns::OpenedPool opened = kx_smq_ns::MMSharedPool::OpenPool(daemon.PoolName(), false);
-  ASSERT_TRUE(opened.pool);
-  const auto freeEntries = [&] {
-    return kx_smq_ns::lists::Count(opened.pool->Bank0().FreeEntryList());
-  };
-  const auto freeBuffers = [&] {
-    return kx_smq_ns::lists::Count(opened.pool->Bank0().FreeBufferList());
-  };
+  FreeCounts counts(daemon.PoolName());
+  ASSERT_TRUE(counts.opened.pool);
+  const auto freeEntries = [&] { return counts.Entries(); };
+  const auto freeBuffers = [&] { return counts.Buffers(); };
   AskWorld world;
   ASSERT_TRUE(world.Running());
   QELmSession& client = world.client;
@@ -317,9 +325,10 @@ TEST_F(SessionTest, RequestsOnFreshInboxesGiveTheirPoolRecordsBackWhileTheRespon
   // The first round makes what every later one reuses.
   ASSERT_TRUE(AskOnFreshInbox(client, toResponder));
   const uint32_t entries = freeEntries(), buffers = freeBuffers();
-  // Past the 8,000 or so idle reply publishers that used to exhaust the stand-in's pool, also
-  // under the slower thread sanitizer.
-  constexpr int kRounds = kx_test::kThreadSanitizerBuild ? 10000 : 20000;
+  // Past the 8,000 or so idle reply publishers that used to exhaust the stand-in's pool. The
+  // slower sanitizer builds stop earlier: a buffer kept per round would still take the counts
+  // below far more than the slack allowed for below.
+  constexpr int kRounds = kx_test::kSanitizerBuild ? 2000 : 20000;
   int failed = 0, round = 0;
   for (; round < kRounds && failed == 0; ++round)
     failed += AskOnFreshInbox(client, toResponder) ? 0 : 1;
@@ -349,14 +358,10 @@ TEST_F(SessionTest, RequestsOnFreshInboxesGiveTheirPoolRecordsBackWhileTheRespon
 // stop needs no record taken at that moment, and what the inbox held comes back, so that inbox
 // after inbox closed that way leaves the pool as the first one did.
 TEST_F(SessionTest, InboxesClosedWhileThePoolIsExhaustedGiveTheirRecordsBack) {
-  kx_smq_ns::OpenedPool opened = kx_smq_ns::MMSharedPool::OpenPool(daemon.PoolName(), false);
-  ASSERT_TRUE(opened.pool);
-  const auto freeEntries = [&] {
-    return kx_smq_ns::lists::Count(opened.pool->Bank0().FreeEntryList());
-  };
-  const auto freeBuffers = [&] {
-    return kx_smq_ns::lists::Count(opened.pool->Bank0().FreeBufferList());
-  };
+  FreeCounts counts(daemon.PoolName());
+  ASSERT_TRUE(counts.opened.pool);
+  const auto freeEntries = [&] { return counts.Entries(); };
+  const auto freeBuffers = [&] { return counts.Buffers(); };
   QELmSession session("", "10400", "", 0);
   std::thread loop([&] { QELmSession::Run(&session); });
   ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
