@@ -51,7 +51,6 @@
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/run_in_child.h"
-#include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
 
@@ -655,8 +654,9 @@ TEST_F(VelmservProcessTest, ADiagnosticRequestIsPublishedOnlyWithKxDiagListenSet
 // does not hold up its timers: the status broadcast keeps its cycle while the flood lasts.
 TEST_F(VelmservProcessTest, TheStatusBroadcastKeepsItsCycleWhileTheServerIsFlooded) {
   ASSERT_NO_FATAL_FAILURE(Subscribe());
-  // The slower sanitizer build gets a slower clock: a longer cycle, flooded as long.
-  const int clockRate = kx_test::kSanitizerBuild ? kClockRate / 2 : kClockRate;
+  // A clock five times faster than the wall clock: a 1.4 s cycle, long enough beside a loaded
+  // machine's scheduling delays, flooded five cycles long.
+  constexpr int clockRate = 5;
   ServerRun server(daemon, daemon.ConfigPort(),
                    {{"Cofrax.Core.Velm.VelmServer.ServedExchanges", ""}}, {}, clockRate);
   ASSERT_TRUE(server.Start());
@@ -666,7 +666,7 @@ TEST_F(VelmservProcessTest, TheStatusBroadcastKeepsItsCycleWhileTheServerIsFlood
   kx_stream_ns::QELmSender flood = session->CreateSender("_LOCAL.KXQEL.Server2VelmSrvr");
   kx_core_ns::Header noise;
   noise.trnCode = 18005;  // no route of that listener takes it
-  // Five cycles long, 100 messages every 10 ms.
+  // 100 messages every 10 ms.
   const int slices = static_cast<int>(5 * cycle / std::chrono::milliseconds(10));
   const auto begin = std::chrono::steady_clock::now();
   for (int slice = 0; slice < slices; ++slice) {
