@@ -480,11 +480,12 @@ void cReceiver::CloseQueues(QueueSet& set) {
 }
 
 void cReceiver::RecoverStalledQueue() {
+  // A slow consumer of this process: the daemon, its pool and the subscriptions stayed, so the
+  // listeners are not told of a daemon disconnect and reconnect (an application restarts on
+  // those). What was dropped is counted in the caching lines.
   const std::shared_ptr<Reader> reader = m_set.reader;
-  OnQueueRecovery();
   DeliverPending(*reader);
   reader->SetState(kx_smq_ns::kQueueOpen);
-  OnQueueReopened();
   KXM_LOG(2, 10118538, "Stalled queue: 0x%x was reconnected", reader->QueueHandle());
 }
 

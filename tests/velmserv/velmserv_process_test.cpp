@@ -651,13 +651,18 @@ TEST_F(VelmservProcessTest, ADiagnosticRequestIsPublishedOnlyWithKxDiagListenSet
 }  // namespace
 
 // A flood to the server (10,000 messages a second on a subject it listens to, routed nowhere)
-// does not hold up its timers: the status broadcast keeps its cycle while the flood lasts.
+// does not hold up its status broadcast: the cycle holds while the flood lasts, also when the
+// flood makes the server's receiver drop data as a slow consumer (a small receive cache here, so
+// that it does on any machine), which is no daemon restart for the server.
 TEST_F(VelmservProcessTest, TheStatusBroadcastKeepsItsCycleWhileTheServerIsFlooded) {
+  KxmdStandIn smallCache({"--ReceiverCacheSwitch=5", "--ReceiverSlowConsumerCutoff=32768"});
+  ASSERT_TRUE(smallCache.Started()) << smallCache.LogText();
+  ::setenv("KXM_SMQ_REQUEST_PORT", std::to_string(smallCache.Port()).c_str(), 1);
   ASSERT_NO_FATAL_FAILURE(Subscribe());
   // A clock five times faster than the wall clock: a 1.4 s cycle, long enough beside a loaded
   // machine's scheduling delays, flooded five cycles long.
   constexpr int clockRate = 5;
-  ServerRun server(daemon, daemon.ConfigPort(),
+  ServerRun server(smallCache, smallCache.ConfigPort(),
                    {{"Cofrax.Core.Velm.VelmServer.ServedExchanges", ""}}, {}, clockRate);
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(WaitUntil([&] { return subscriber.On("KXQEL.SrvSts.0", 18005).size() >= 2; }))
@@ -685,6 +690,8 @@ TEST_F(VelmservProcessTest, TheStatusBroadcastKeepsItsCycleWhileTheServerIsFlood
   };
   EXPECT_LT(longest, 3 * cycle) << times.size() << " broadcasts in " << ms(end - begin)
                                 << " ms; longest gap " << ms(longest) << " ms";
+  const std::string text = server.AllText();
+  EXPECT_EQ(text.find("Received DaemonDisconnected advisory"), std::string::npos) << text;
   const kx_test::ChildEnd stopped = server.Stop();
   EXPECT_TRUE(stopped.m_finished && !stopped.m_signalled && stopped.m_exitCode == 0)
       << server.AllText();
