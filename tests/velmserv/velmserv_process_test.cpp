@@ -44,6 +44,7 @@
 #include "risk/trader_limit.h"
 #include "risk/trd_limit_header.h"
 #include "server/core_diag_responder.h"
+#include "server/server_timers.h"
 #include "stream/carriers.h"
 #include "stream/header.h"
 #include "stream/sar_array.h"
@@ -736,3 +737,50 @@ TEST_F(VelmservProcessTest, ADiagnosticRequestIsPublishedOnlyWithKxDiagListenSet
 }
 
 }  // namespace
+
+// A flood to the server (10,000 messages a second on a subject it listens to, routed nowhere)
+// does not hold up its status broadcast: the cycle holds while the flood lasts, also when the
+// flood makes the server's receiver drop data as a slow consumer (a small receive cache here, so
+// that it does on any machine), which is no daemon restart for the server.
+TEST_F(VelmservProcessTest, TheStatusBroadcastKeepsItsCycleWhileTheServerIsFlooded) {
+  KxmdStandIn smallCache({"--ReceiverCacheSwitch=5", "--ReceiverSlowConsumerCutoff=32768"});
+  ASSERT_TRUE(smallCache.Started()) << smallCache.LogText();
+  ::setenv("KXM_SMQ_REQUEST_PORT", std::to_string(smallCache.Port()).c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(Subscribe());
+  // A clock five times faster than the wall clock: a 1.4 s cycle, long enough beside a loaded
+  // machine's scheduling delays, flooded five cycles long.
+  constexpr int clockRate = 5;
+  ServerRun server(smallCache, smallCache.ConfigPort(),
+                   {{"Cofrax.Core.Velm.VelmServer.ServedExchanges", ""}}, {}, clockRate);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitUntil([&] { return subscriber.On("KXQEL.SrvSts.0", 18005).size() >= 2; }))
+      << server.AllText();
+  const auto cycle = std::chrono::milliseconds(kx_server_ns::WatchDog::kIntervalMs / clockRate);
+  kx_stream_ns::QELmSender flood = session->CreateSender("_LOCAL.KXQEL.Server2VelmSrvr");
+  kx_core_ns::Header noise;
+  noise.trnCode = 18005;  // no route of that listener takes it
+  // 100 messages every 10 ms.
+  const int slices = static_cast<int>(5 * cycle / std::chrono::milliseconds(10));
+  const auto begin = std::chrono::steady_clock::now();
+  for (int slice = 0; slice < slices; ++slice) {
+    for (int i = 0; i < 100; ++i) flood.Send(noise);
+    std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * (slice + 1)));
+  }
+  const auto end = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (const Seen& seen : subscriber.On("KXQEL.SrvSts.0", 18005))
+    if (seen.at >= begin && seen.at <= end) times.push_back(seen.at);
+  std::chrono::steady_clock::duration longest = times.empty() ? end - begin : times[0] - begin;
+  for (size_t i = 1; i < times.size(); ++i) longest = std::max(longest, times[i] - times[i - 1]);
+  if (!times.empty()) longest = std::max(longest, end - times.back());
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_LT(longest, 3 * cycle) << times.size() << " broadcasts in " << ms(end - begin)
+                                << " ms; longest gap " << ms(longest) << " ms";
+  const std::string text = server.AllText();
+  EXPECT_EQ(text.find("Received DaemonDisconnected advisory"), std::string::npos) << text;
+  const kx_test::ChildEnd stopped = server.Stop();
+  EXPECT_TRUE(stopped.m_finished && !stopped.m_signalled && stopped.m_exitCode == 0)
+      << server.AllText();
+}
