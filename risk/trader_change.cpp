@@ -147,8 +147,11 @@ Aside SetAside(const std::string& riskPath, int32_t counter) {
 
 // The risk file as the aside holds it, the aside removed; false (errno set) when that failed.
 bool PutBack(const Aside& aside) {
-  if (aside.path.ends_with(kAsidePrevious))
-    return ::rename(aside.path.c_str(), aside.riskPath.c_str()) == 0;
+  if (aside.path.ends_with(kAsidePrevious)) {
+    if (::rename(aside.path.c_str(), aside.riskPath.c_str()) != 0) return false;
+    // A kill before the risk file's rename leaves two links of one file, which rename leaves be.
+    return ::unlink(aside.path.c_str()) == 0 || errno == ENOENT;
+  }
   if (::unlink(aside.riskPath.c_str()) != 0 && errno != ENOENT) return false;
   return ::unlink(aside.path.c_str()) == 0;
 }

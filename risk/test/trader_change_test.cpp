@@ -168,24 +168,28 @@ TEST_F(TraderChange, TheNextLoadSettlesWhatAKillBetweenTheRenamesLeft) {
   struct Case {
     const char* key;
     bool hadFile;
+    bool renamed;  // the kill came after the risk file's rename (else between the aside and it)
     int32_t listCounter;
     bool stored;
   };
   const Case cases[] = {
-      {"MGT1", true, 42, false},
-      {"MGT1", true, 43, true},
-      {"MGT2", false, 42, false},
-      {"MGT2", false, 43, true},
+      {"MGT1", true, true, 42, false},  {"MGT1", true, true, 43, true},
+      {"MGT1", true, false, 42, false}, {"MGT2", false, true, 42, false},
+      {"MGT2", false, true, 43, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + " list " + std::to_string(c.listCounter));
+    SCOPED_TRACE(std::string(c.key) + (c.renamed ? " renamed" : "") + " list " +
+                 std::to_string(c.listCounter));
     const std::string risk = TLTraderFilePath(c.key, "rsk");
-    if (c.hadFile) {
+    if (!c.renamed) {
+      fs::create_hard_link(risk, risk + ".43.prev");
+    } else if (c.hadFile) {
       kx_test::WriteText(risk + ".43.prev", m_risk);
+      kx_test::WriteText(risk, "new");
     } else {
       kx_test::WriteText(risk + ".43.none", "");
+      kx_test::WriteText(risk, "new");
     }
-    kx_test::WriteText(risk, "new");
     kx_test::WriteText(TLTradersFilePath(), "4\n" + std::to_string(c.listCounter) + "\n0\n");
     TLSettleInterruptedChanges();
     if (c.stored) {
@@ -201,7 +205,7 @@ TEST_F(TraderChange, TheNextLoadSettlesWhatAKillBetweenTheRenamesLeft) {
     kx_test::WriteText(TLTraderFilePath("MGT1", "rsk"), m_risk);
   }
   EXPECT_EQ(Logged(10000919).size(), 2u);
-  EXPECT_EQ(Logged(10000920).size(), 2u);
+  EXPECT_EQ(Logged(10000920).size(), 3u);
 }
 
 // Traders kept by a change that did not reach its end are put back as they were, a new one
