@@ -238,7 +238,8 @@ void VSDaemonDisconnectHandler::OnAdvisory(kx_stream_ns::QELmSession& session, i
     if (state.statusBroadcast != nullptr && state.statusBroadcast->IsRunning())
       state.statusBroadcast->MarkExpired();
     if (state.trdLimitReqTimeout != nullptr) state.trdLimitReqTimeout->Cancel();
-    if (state.trdLimitVmrTimeout != nullptr) state.trdLimitVmrTimeout->Cancel();
+    // A client's change in progress ends here, undone like any change that ends unstored.
+    EndClientChange(session, "the daemon connection was lost before its end");
     module_calls::DisconnectLoginSession();
   } else if (code == kDaemonConnected) {
     state.daemonAway.store(false, std::memory_order_release);
