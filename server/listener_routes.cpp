@@ -498,7 +498,9 @@ void ChangeTraderEnd(const DispatchContext& c) {
   EndClientChange(c.session, reason, limit);
 }
 
-void ExchangeTradersBegin(const DispatchContext& c) {
+// A list's BEGIN: once taken as a record of the change, its trader is the one the list's REPLY
+// and END apply to, and its entries of that kind are marked for the END's purge.
+void ListBegin(const DispatchContext& c, int (*markDeleted)(const std::string&)) {
   if (!FromPartner(c)) return;
   ServerState& state = GetServerState();
   const std::string& key = As<LCTraderLimit>(c).szLimitTrader;
@@ -506,21 +508,13 @@ void ExchangeTradersBegin(const DispatchContext& c) {
   if (!TakeChangeRecord(key, false)) return;
   state.currentTraderKey = key;
   mc::TLKeepTraderBeforeChange(state.currentTraderKey);
-  mc::TLMarkExchTradersDeleted(state.currentTraderKey);
+  markDeleted(state.currentTraderKey);
   PublishToLocalServers(*c.message, c.session);
 }
 
-void ProductLimitsBegin(const DispatchContext& c) {
-  if (!FromPartner(c)) return;
-  ServerState& state = GetServerState();
-  const std::string& key = As<LCTraderLimit>(c).szLimitTrader;
-  state.currentTraderKey.clear();
-  if (!TakeChangeRecord(key, false)) return;
-  state.currentTraderKey = key;
-  mc::TLKeepTraderBeforeChange(state.currentTraderKey);
-  mc::TLMarkProductLimitsDeleted(state.currentTraderKey);
-  PublishToLocalServers(*c.message, c.session);
-}
+void ExchangeTradersBegin(const DispatchContext& c) { ListBegin(c, &mc::TLMarkExchTradersDeleted); }
+
+void ProductLimitsBegin(const DispatchContext& c) { ListBegin(c, &mc::TLMarkProductLimitsDeleted); }
 
 void ExchangeTradersList(const DispatchContext& c) {
   ServerState& state = GetServerState();
