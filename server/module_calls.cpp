@@ -377,9 +377,9 @@ bool TLDeleteTraderStored(const std::string& key, std::string& reason) {
   Record([&] { return With("TLDeleteTraderStored", key); });
   return tl::TLDeleteTraderStored(key, reason) == 1;
 }
-void TLForgetKeptTraders() {
-  Record("TLForgetKeptTraders");
-  tl::TLForgetKeptTraders();
+std::vector<std::string> TLUndoKeptTraders(const std::string& reason) {
+  Record("TLUndoKeptTraders");
+  return tl::TLUndoKeptTraders(reason);
 }
 void TLBackupTradersFile() {
   Record("TLBackupTradersFile");

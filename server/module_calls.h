@@ -120,10 +120,11 @@ void TLUpdateExchTraders(const kx_deprecated_core_ns::LCExchTraderLimitList& lis
 void TLUpdateProductLimits(const kx_deprecated_core_ns::LCProductLimitList& list,
                            const std::string& key);
 // A client's change of one trader: the trader kept as it was before, then stored whole (both
-// counters raised, risk file and traders list written) or undone with `reason` set.
+// counters raised, risk file and traders list written) or undone with `reason` set; what is still
+// kept when the change ends is undone, and the keys returned.
 void TLKeepTraderBeforeChange(const std::string& key);
 bool TLSaveTraderChange(const std::string& key, std::string& reason);
-void TLForgetKeptTraders();
+std::vector<std::string> TLUndoKeptTraders(const std::string& reason);
 // A deletion with the raised counter and the traders list stored, or undone with `reason` set.
 bool TLDeleteTraderStored(const std::string& key, std::string& reason);
 void TLBackupTradersFile();
