@@ -453,6 +453,8 @@ std::vector<std::string> PartialFiles(const fs::path& data) {
     if (!entry.is_regular_file(gone)) continue;
     const std::string name = entry.path().filename().string();
     if (name.find(".tmp") != std::string::npos) wrong.push_back(name + " (temporary)");
+    // A risk file's previous state kept aside while its change was committed.
+    if (name.ends_with(".prev") || name.ends_with(".none")) wrong.push_back(name + " (set aside)");
     // An empty locked-accounts file is whole: it lists no lock-outs.
     const auto size = entry.file_size(gone);
     if (!gone && size == 0 && name != "KXLockedAccounts.dat") wrong.push_back(name + " (empty)");

@@ -274,8 +274,8 @@ std::string ConfigWithRevision(std::string text, int revision);
 
 // Log lines of a server's load that met a partial or damaged file.
 extern const char* const kDamagedFileLines[7];
-// What is wrong with a server's data directory: left-over temporary files, empty files, traders
-// of the list (member M1, group G1) without their risk file.
+// What is wrong with a server's data directory: left-over temporary files, risk files set aside,
+// empty files, traders of the list (member M1, group G1) without their risk file.
 std::vector<std::string> PartialFiles(const std::filesystem::path& data);
 
 // Sends validation requests with `id` until the answer to one reaches `subscriber` (listening on
