@@ -325,6 +325,11 @@ TEST_F(RiskFiles, AnArchiveWhoseListNamesATraderWithoutALoadableRiskFileIsRefuse
       {"a cut traders list",
        {{"ABC.rsk", abc}, {"DEF.rsk", def}, {"KXTraders_PROD.dat", "4\n12\n3\nA; B; C; "}},
        "the traders list is cut"},
+      {"a damaged line in the traders list",
+       {{"ABC.rsk", abc},
+        {"DEF.rsk", def},
+        {"KXTraders_PROD.dat", "4\n12\n2\nA; B; C; \nD; E; F; G; \n"}},
+       "the traders list has a damaged line"},
   };
   RiskDataDir data(root.Path() / "data");
   data.Write({"OLD"}, 3);
