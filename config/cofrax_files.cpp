@@ -195,6 +195,11 @@ bool LocateCofraxFiles() {
   if (p.set.load(std::memory_order_acquire)) return true;
   std::string directory;
   if (!FindCofraxDirectory(directory)) {
+    // The message below names no file: say where the folder was looked for.
+    CofraxLog(kx_log::kSeverityError, 10000026, kCofraxErrorPrefix,
+              "%sno configuration folder: no -cofraxpath option, and no value %s in [%s] of the "
+              "settings file %s",
+              kFileLocationValue, kCofraxRegistryKey, kx_platform_ns::RegistryFilePath().c_str());
     CofraxLog(kx_log::kSeverityCriticalError, 10000002, kCofraxErrorPrefix,
               "%scannot open file: (%s)", "NoFileName");
     return false;

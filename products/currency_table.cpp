@@ -429,17 +429,9 @@ namespace {
 std::atomic<int> g_currencyState{0};
 CCurrencyTable* g_currencyTable = nullptr;
 
-void DestroyCurrencyTable() {
-  // Only this thread runs now; a later call makes a new instance rather than use a freed one.
-  delete g_currencyTable;
-  g_currencyTable = nullptr;
-  g_currencyState.store(0, std::memory_order_release);
-}
-
 }  // namespace
 
 CCurrencyTable& GetCurrencyTable(std::unique_ptr<CCurrencyTable> table) {
-  static bool exitRegistered = false;
   while (g_currencyState.load(std::memory_order_acquire) != 2) {
     int expected = 0;
     if (!g_currencyState.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
@@ -448,7 +440,6 @@ CCurrencyTable& GetCurrencyTable(std::unique_ptr<CCurrencyTable> table) {
     }
     try {
       g_currencyTable = table ? table.release() : new CCurrencyTable();
-      if (!exitRegistered) exitRegistered = std::atexit(&DestroyCurrencyTable) == 0;
     } catch (...) {
       g_currencyState.store(0, std::memory_order_release);
       throw;
@@ -456,6 +447,14 @@ CCurrencyTable& GetCurrencyTable(std::unique_ptr<CCurrencyTable> table) {
     g_currencyState.store(2, std::memory_order_release);
   }
   return *g_currencyTable;
+}
+
+void ReleaseCurrencyTable() {
+  // Only the releasing thread reaches the table now.
+  if (g_currencyState.load(std::memory_order_acquire) != 2) return;
+  delete g_currencyTable;
+  g_currencyTable = nullptr;
+  g_currencyState.store(0, std::memory_order_release);
 }
 
 }  // namespace kx_core_ns

@@ -134,6 +134,27 @@ TEST_F(KeyAgreementTest, ClientPacketsDecipherAndEachIsAgreedAfresh) {
   EXPECT_EQ(out, std::string("clear\0\0\0", 8));
 }
 
+TEST_F(KeyAgreementTest, TheChecksumCountsBytesAbove0x7FAsNegative) {
+  // -128 - 1 + '0' + 'A' - 127 + 127 - 64, by hand.
+  const uint8_t key[] = {0x81, 0x7F, 0xC0};
+  EXPECT_EQ(DHChecksum("\x80\xFF"
+                       "0A",
+                       key, sizeof key),
+            -80);
+
+  // The server's own: its parameter text is hexadecimal, its public key a random number.
+  StartSession();
+  std::string parameters, publicKey;
+  ASSERT_TRUE(DHGetPublicParameters(parameters, publicKey));
+  ASSERT_TRUE(std::any_of(publicKey.begin(), publicKey.end(),
+                          [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+  const int32_t checksum = kx_dh_test::HandChecksum(parameters + publicKey);
+  std::string out;
+  int32_t length = 0;
+  EXPECT_EQ(Decrypt(Packet(checksum, "", "clear"), 8, out, length), 1);
+  EXPECT_EQ(Decrypt(Packet(checksum + 256, "", "clear"), 8, out, length), 0);
+}
+
 TEST_F(KeyAgreementTest, BadPacketsAreRefusedAndLeaveTheBufferCleared) {
   StartSession();
   DHClient client = DHClient::ForServer();
