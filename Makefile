@@ -33,7 +33,9 @@ test-sanitize: deps
 fuzz: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target fuzz
 
-run: build
+# Running needs the two programs only; `make build` and `make test` build the rest.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kxmd velmserv
 	@scripts/run $(BUILD)
 
 clean:

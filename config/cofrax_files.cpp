@@ -136,6 +136,10 @@ bool DirectoryFromCommandLine(const std::string& commandLine, std::string& direc
 bool ReadRegistryString(const std::string& keyPath, const std::string& valueName,
                         std::string& text) {
   using namespace kx_platform_ns;
+  // What the settings file refuses (a FIFO or a huge file in its place) is told in this log.
+  SetRegistryLog([](const std::string& problem) {
+    CofraxLog(kx_log::kSeverityError, 10000025, kCofraxErrorPrefix, "%s%s", problem.c_str());
+  });
   RegKey key;
   if (key.Open(RegKey::LocalMachine(), keyPath, KEY_QUERY_VALUE) != ERROR_SUCCESS) return false;
   std::uint32_t type = REG_NONE;
@@ -191,6 +195,11 @@ bool LocateCofraxFiles() {
   if (p.set.load(std::memory_order_acquire)) return true;
   std::string directory;
   if (!FindCofraxDirectory(directory)) {
+    // The message below names no file: say where the folder was looked for.
+    CofraxLog(kx_log::kSeverityError, 10000026, kCofraxErrorPrefix,
+              "%sno configuration folder: no -cofraxpath option, and no value %s in [%s] of the "
+              "settings file %s",
+              kFileLocationValue, kCofraxRegistryKey, kx_platform_ns::RegistryFilePath().c_str());
     CofraxLog(kx_log::kSeverityCriticalError, 10000002, kCofraxErrorPrefix,
               "%scannot open file: (%s)", "NoFileName");
     return false;
@@ -237,6 +246,12 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
 }
 
 bool WriteFileReplacing(const std::string& path, const std::string& text) {
+  // What the reader would refuse is not written.
+  if (text.size() > kx_xmlhelp_ns::kMaxConfigFileBytes) {
+    CofraxLog(kx_log::kSeverityWarning, 10000022, kCofraxErrorPrefix,
+              "%scannot write file %s: larger than a configuration file may be", path.c_str());
+    return false;
+  }
   const std::string temp = path + ".cfxtmp";
   struct stat st {};
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;

@@ -1,39 +1,44 @@
-// Non-blocking open and whole read of a regular configuration file.
+// Non-blocking, bounded open and whole read of a regular configuration file, through the
+// platform's regular-file reader.
 #include "config/regular_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "platform/regular_file.h"
 
 namespace kx_xmlhelp_ns {
+namespace {
+
+RegularFileStatus StatusOf(kx_platform_ns::RegularFileRead result) {
+  using kx_platform_ns::RegularFileRead;
+  switch (result) {
+    case RegularFileRead::kRead:
+      return RegularFileStatus::kRead;
+    case RegularFileRead::kNotOpened:
+      return RegularFileStatus::kCannotOpen;
+    case RegularFileRead::kNotRegular:
+      return RegularFileStatus::kNotRegular;
+    case RegularFileRead::kTooLarge:
+      return RegularFileStatus::kTooLarge;
+    case RegularFileRead::kReadFailed:
+      break;
+  }
+  return RegularFileStatus::kReadError;
+}
+
+}  // namespace
 
 RegularFileStatus ReadRegularFile(const std::string& path, std::string* bytes) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return RegularFileStatus::kCannotOpen;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return RegularFileStatus::kNotRegular;
+  kx_platform_ns::RegularFileRead result = kx_platform_ns::RegularFileRead::kRead;
+  if (bytes == nullptr) {
+    const int fd = kx_platform_ns::OpenRegularFile(path, kMaxConfigFileBytes, result);
+    if (fd >= 0) ::close(fd);
+    return StatusOf(result);
   }
-  RegularFileStatus status = RegularFileStatus::kRead;
-  if (bytes != nullptr) {
-    std::string text;
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    char block[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, block, sizeof block);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) status = RegularFileStatus::kReadError;
-      if (n <= 0) break;
-      text.append(block, static_cast<std::size_t>(n));
-    }
-    if (status == RegularFileStatus::kRead) *bytes = std::move(text);
-  }
-  ::close(fd);
-  return status;
+  std::string text;
+  result = kx_platform_ns::ReadRegularFile(path, kMaxConfigFileBytes, text);
+  if (result == kx_platform_ns::RegularFileRead::kRead) *bytes = std::move(text);
+  return StatusOf(result);
 }
 
 }  // namespace kx_xmlhelp_ns

@@ -272,6 +272,8 @@ void XercesCImpl::LoadFile(const std::string& path) {
       break;
     case RegularFileStatus::kNotRegular:
       throw XMLHelp::Ex("not a regular file " + path);
+    case RegularFileStatus::kTooLarge:
+      throw XMLHelp::Ex("larger than a configuration file may be " + path);
     default:
       throw XMLHelp::Ex("cannot open file " + path);
   }

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
+
+#include "platform/regular_file.h"
 
 namespace kxmd {
 namespace {
@@ -176,11 +178,17 @@ bool KxmdConfig::Set(const std::string& name, const std::string& value, std::str
 }
 
 bool KxmdConfig::LoadFile(const std::string& path, std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read " + path;
+  // A handful of lines: anything near the bound is not a configuration file. A FIFO or device
+  // in its place is refused rather than waited on.
+  constexpr size_t kMaxFileBytes = 1 << 20;
+  std::string text;
+  const kx_platform_ns::RegularFileRead read =
+      kx_platform_ns::ReadRegularFile(path, kMaxFileBytes, text);
+  if (read != kx_platform_ns::RegularFileRead::kRead) {
+    error = "cannot read " + path + ": " + kx_platform_ns::RegularFileReadText(read);
     return false;
   }
+  std::istringstream in(text);
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {

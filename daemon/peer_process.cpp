@@ -96,4 +96,17 @@ bool PeerSocketHeldBy(int fd, pid_t pid) {
   return found;
 }
 
+std::string ProgramNameOf(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char name[64];
+  const ssize_t n = ::read(fd, name, sizeof name);
+  ::close(fd);
+  if (n <= 0) return {};
+  std::string text(name, static_cast<size_t>(n));
+  if (text.back() == '\n') text.pop_back();
+  return text;
+}
+
 }  // namespace kxmd

@@ -4,11 +4,17 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 namespace kxmd {
 
 // True when process `pid` holds the peer end of the loopback TCP connection `fd` (its socket is
 // among the process's descriptors; where those cannot be read, the socket belongs to the
 // process's user).
 bool PeerSocketHeldBy(int fd, pid_t pid);
+
+// The program name the kernel keeps for process `pid` (/proc/PID/comm, at most 15 bytes, as the
+// process set it: not escaped); empty when it cannot be read.
+std::string ProgramNameOf(pid_t pid);
 
 }  // namespace kxmd

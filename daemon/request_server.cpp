@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "core/log/escaped_text.h"
 #include "core/log/logger.h"
 #include "daemon/peer_process.h"
 
@@ -228,13 +230,24 @@ void RequestServer::CloseOverdue(const Hooks& hooks) {
     m_displaced = m_overdue = 0;
     m_nextReport = now + std::chrono::seconds(1);
   }
-  if (m_overProcess != 0 && now >= m_nextProcessReport) {
-    kx_log::GetMainLog().Log(0, 10400023,
-                             "Refused %llu connections of processes that held %zu connections "
-                             "already",
-                             static_cast<unsigned long long>(m_overProcess), m_limits.perProcess);
-    m_overProcess = 0;
-    m_nextProcessReport = now + std::chrono::seconds(1);
+  // One line a second for each process refused, naming it; quiet processes are forgotten.
+  for (auto it = m_overProcess.begin(); it != m_overProcess.end();) {
+    ProcessRefusals& refused = it->second;
+    if (now < refused.nextReport) {
+      ++it;
+    } else if (refused.count == 0) {
+      it = m_overProcess.erase(it);
+    } else {
+      kx_log::GetMainLog().Log(0, 10400023,
+                               "Refused %llu connections of process %d (%s), which held %zu "
+                               "connections already",
+                               static_cast<unsigned long long>(refused.count), it->first,
+                               kx_log::EscapeControlBytes(refused.program).c_str(),
+                               m_limits.perProcess);
+      refused.count = 0;
+      refused.nextReport = now + std::chrono::seconds(1);
+      ++it;
+    }
   }
 }
 
@@ -321,7 +334,7 @@ bool RequestServer::ServeRequest(Client& client, const AdminPairs& pairs, const 
     }
     size_t& held = m_perProcess[static_cast<pid_t>(value)];
     if (held >= m_limits.perProcess) {
-      ++m_overProcess;  // reported once a second, not once a connection
+      RefuseOverProcess(client, static_cast<pid_t>(value));
       return false;
     }
     ++held;
@@ -338,6 +351,23 @@ bool RequestServer::ServeRequest(Client& client, const AdminPairs& pairs, const 
   }
   // A live client sends nothing further that the daemon acts on.
   return true;
+}
+
+void RequestServer::RefuseOverProcess(const Client& client, pid_t pid) {
+  ProcessRefusals& refused = m_overProcess[pid];
+  if (refused.program.empty()) refused.program = ProgramNameOf(pid);
+  ++refused.count;  // reported once a second, not once a connection
+  // The client's daemon link reads what arrives after its handshake as one text; it is told why
+  // before the close. Not waited for: a client that reads nothing must not hold up the loop.
+  char reason[128];
+  const int length = std::snprintf(reason, sizeof reason,
+                                   "Refused: process %d holds %zu connections to the daemon "
+                                   "already",
+                                   static_cast<int>(pid), m_limits.perProcess);
+  if (length > 0)
+    static_cast<void>(::send(client.m_fd, reason,
+                             std::min(static_cast<size_t>(length), sizeof reason - 1),
+                             MSG_NOSIGNAL | MSG_DONTWAIT));
 }
 
 bool RequestServer::ServeConfig(Client& client) {

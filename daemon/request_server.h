@@ -94,6 +94,9 @@ class RequestServer {
   bool Serve(Client& client, const Hooks& hooks);
   bool ServeRequest(Client& client, const AdminPairs& pairs, const Hooks& hooks);
   bool ServeConfig(Client& client);
+  // Counts a handshake refused because its process holds its share of connections already, and
+  // tells the client why.
+  void RefuseOverProcess(const Client& client, pid_t pid);
   void Drop(int fd, const Hooks& hooks);
 
   int m_requestFd = -1, m_configFd = -1;
@@ -109,10 +112,17 @@ class RequestServer {
   std::map<uint64_t, int> m_waiting[3];
   size_t m_live = 0;                     // clients through the handshake
   std::map<pid_t, size_t> m_perProcess;  // clients through the handshake, by process id
-  // Connections closed for room, at their deadline, or refused as one process's too many, since
-  // the last report.
-  uint64_t m_displaced = 0, m_overdue = 0, m_overProcess = 0;
-  std::chrono::steady_clock::time_point m_nextReport{}, m_nextProcessReport{};
+  // Connections closed for room or at their deadline since the last report.
+  uint64_t m_displaced = 0, m_overdue = 0;
+  std::chrono::steady_clock::time_point m_nextReport{};
+  // Handshakes refused as one process's too many, by process, since its last report. Only a
+  // process at its share is refused, so the clients' limit bounds the table.
+  struct ProcessRefusals {
+    std::string program;  // as the kernel names it
+    uint64_t count = 0;
+    std::chrono::steady_clock::time_point nextReport{};
+  };
+  std::map<pid_t, ProcessRefusals> m_overProcess;
 };
 
 // Writes all of `data` to a socket; false on any failure (the connection is then dropped).

@@ -102,6 +102,12 @@ int WriteEmailAlertFile() {
   std::string text = "0\r\n" + std::to_string(g_settings.updateCount) + "\r\n" +
                      std::to_string(g_settings.smtpServer) + "l\r\n";
   for (const std::string& address : g_settings.addresses) text += address + "\r\n";
+  if (text.size() > kMaxEmailAlertFileBytes) {
+    Log().Log(kx_log::kSeverityWarning, 10000948,
+              "Email alert file not written: %zu bytes, more than the %zu it may hold", text.size(),
+              kMaxEmailAlertFileBytes);
+    return 0;
+  }
   if (path.empty() || !kx_platform_ns::ReplaceFileAtomically(path, text)) {
     Log().Log(kx_log::kSeverityWarning, 10000948, "Could not open email alert file for writing");
     return 0;
@@ -115,7 +121,7 @@ int ReadEmailAlertFile() {
   kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
   g_settings.updateCount = 0;
   g_settings.addresses.clear();
-  const TextFile file = OpenRegularTextFile(FilePath());
+  const TextFile file = OpenRegularTextFile(FilePath(), kMaxEmailAlertFileBytes);
   if (!file) {
     Log().Log(kx_log::kSeverityWarning, 10000943, "Could not open email alert file for reading");
     return 0;

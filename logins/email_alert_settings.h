@@ -18,6 +18,9 @@ namespace kx_core_ns {
 
 // Longest address the file and the settings take.
 inline constexpr size_t kMaxEmailAlertAddressLength = 320;
+// The largest alert file read or written: the addresses arrive in one message of at most 32 KiB,
+// so 1 MiB holds any list a server can be given many times over.
+inline constexpr size_t kMaxEmailAlertFileBytes = size_t{1} << 20;
 
 // -1 until the file was first read.
 int32_t GetEmailAlertUpdateCount();

@@ -42,7 +42,13 @@ int ExactExchangeId(const std::string& name) {
 void KXRelayConfig::LoadConfiguration() {
   const std::string path = GetLoginEnvironment().GetConfigDir() + kRelayConfigFileName;
   kx_coreutils_ns::Inifile file(path, " =");
-  if (file.Load() != 0) return;
+  const int loaded = file.Load();
+  if (loaded == kx_coreutils_ns::Inifile::kRefused) {
+    kx_log::GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000981, "Refused %s: %s",
+                                   path.c_str(),
+                                   kx_platform_ns::RegularFileReadText(file.LastRead()));
+  }
+  if (loaded != 0) return;
   std::vector<std::string> sections;
   if (file.GetSectionNames(&sections) <= 0) {
     kx_log::GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000936,

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "config/exchange_ids.h"
@@ -21,7 +25,6 @@
 #include "logins/regular_text_file.h"
 #include "messages/server/account.h"
 #include "platform/atomic_file.h"
-#include "risk/trader_key.h"
 #include "stream/stream_exceptions.h"
 #include "stream/trn_code_values.h"
 
@@ -75,24 +78,50 @@ void RefuseAccount(int32_t exchange, const std::string& reason) {
                          reason.c_str(), static_cast<unsigned long long>(refused));
 }
 
-size_t LockedAccountEntries(const LockedAccountTable& table) {
-  size_t entries = 0;
-  for (const auto& [exchange, accounts] : table) entries += accounts.size();
-  return entries;
+uint64_t g_nextAge = 0;
+
+// The oldest entry of some kind, to give way to a new one.
+struct Oldest {
+  std::list<LockedAccount>* list = nullptr;
+  std::list<LockedAccount>::iterator at;
+  void Take(std::list<LockedAccount>& accounts, std::list<LockedAccount>::iterator candidate) {
+    if (list == nullptr || candidate->age < at->age) {
+      list = &accounts;
+      at = candidate;
+    }
+  }
+  bool Drop() {
+    if (list == nullptr) return false;
+    list->erase(at);
+    return true;
+  }
+};
+
+bool IsPeerLockOut(const LockedAccount& account) {
+  return account.source == AccountSource::kPeer && account.count >= kLockOutCount;
 }
 
-// Makes room in a full table by dropping its oldest entry that is not locked out; false when
-// every entry is a lock-out.
-bool DropOneCount(LockedAccountTable& table) {
+// Makes room for a new entry from `source`: a peer's lock-out past its share takes the place of
+// the oldest one; in a full table the oldest entry that is not locked out gives way, else the
+// oldest peer's lock-out. False when nothing may give way; a failed login counted here is then
+// stored past the bound, as a protection is never switched off by a full table.
+bool MakeRoom(LockedAccountTable& table, AccountSource source) {
+  size_t entries = 0, peerLockOuts = 0;
+  Oldest unlocked, peer;
   for (auto& [exchange, accounts] : table) {
+    entries += accounts.size();
     for (auto at = accounts.begin(); at != accounts.end(); ++at) {
       if (at->count < kLockOutCount) {
-        accounts.erase(at);
-        return true;
+        unlocked.Take(accounts, at);
+      } else if (IsPeerLockOut(*at)) {
+        ++peerLockOuts;
+        peer.Take(accounts, at);
       }
     }
   }
-  return false;
+  if (source == AccountSource::kPeer && peerLockOuts >= kMaxPeerLockedAccounts) return peer.Drop();
+  if (entries < kMaxLockedAccounts) return true;
+  return unlocked.Drop() || peer.Drop() || source == AccountSource::kCounted;
 }
 
 // The file's lines as fields: the locked-out accounts in file order, and the names of their
@@ -204,11 +233,85 @@ bool ParseLine(std::string line) {
   const auto address = static_cast<uint32_t>(std::strtol(tokens[5].c_str(), nullptr, 10));
   LockedAccount* entry = nullptr;
   if (!FindLockedAccount(exchange, member.c_str(), group.c_str(), trader.c_str(), address, true,
-                         entry)) {
+                         entry, AccountSource::kFile)) {
     return false;
   }
   entry->count = kLockOutCount;
   return true;
+}
+
+// A peer's lock-out of an account; the caller holds LoginServiceLock.
+bool LockFromPeer(int32_t exchange, const char* member, const char* group, const char* trader,
+                  uint32_t address) {
+  if (!IsValidAccountIdentity(member, group, trader)) {
+    RefuseAccount(exchange, "unusable identity");
+    return false;
+  }
+  LockedAccount* entry = nullptr;
+  if (!FindLockedAccount(exchange, member, group, trader, address, true, entry,
+                         AccountSource::kPeer)) {
+    return false;
+  }
+  // A count of this server's that a peer completes is the peer's lock-out.
+  if (entry->count < kLockOutCount) entry->source = AccountSource::kPeer;
+  entry->count = kLockOutCount;
+  return true;
+}
+
+// Writes the file on a thread of its own, kLockedAccountsSaveDelayMs after the previous write at
+// the earliest, so that a burst of peer lock-outs costs a few writes and none of them holds up
+// the receive loop.
+class DeferredSave {
+ public:
+  void Schedule() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_pending = true;
+    if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+    m_wake.notify_all();
+  }
+  // Returns once no write is under way and none is pending.
+  void Flush() {
+    {
+      std::unique_lock<std::mutex> lock(m_lock);
+      m_wake.wait(lock, [this] { return !m_writing; });
+      if (!m_pending) return;
+      m_pending = false;
+    }
+    SaveLockedAccounts();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+      m_wake.wait(lock, [this] { return m_pending; });
+      // Later changes of the burst join this write.
+      m_wake.wait_until(lock, m_lastWrite + std::chrono::milliseconds(kLockedAccountsSaveDelayMs),
+                        [this] { return !m_pending; });
+      if (!m_pending) continue;  // flushed meanwhile
+      m_pending = false;
+      m_writing = true;
+      lock.unlock();
+      SaveLockedAccounts();
+      lock.lock();
+      m_writing = false;
+      m_lastWrite = std::chrono::steady_clock::now();
+      m_wake.notify_all();
+    }
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  bool m_pending = false;
+  bool m_writing = false;
+  std::chrono::steady_clock::time_point m_lastWrite;
+  std::thread m_thread;
+};
+
+// Never destroyed: its thread waits on it until the process ends.
+DeferredSave& TheDeferredSave() {
+  static auto* save = new DeferredSave();
+  return *save;
 }
 
 Header HeaderOf(const BlindCarrierMessage& message) { return message.header; }
@@ -221,13 +324,9 @@ LockedAccountTable& GetLockedAccountTable() {
 }
 
 bool IsValidAccountIdentity(const char* member, const char* group, const char* trader) {
-  kx_deprecated_core_ns::LCTraderInfo info;
-  CopyField(info.szMember, member);
-  CopyField(info.szGroup, group);
-  CopyField(info.szTrader, trader);
-  // Longer identifiers would be stored cut: they are taken as what is stored.
-  return kx_deprecated_core_ns::TLIsValidTraderIdentity(info) &&
-         AccountFitsFile(info.szMember, info.szGroup, info.szTrader);
+  const auto empty = [](const char* text) { return text == nullptr || text[0] == '\0'; };
+  return !(empty(member) && empty(group) && empty(trader)) &&
+         AccountFitsFile(member, group, trader);
 }
 
 uint64_t RefusedLockedAccounts() {
@@ -236,7 +335,7 @@ uint64_t RefusedLockedAccounts() {
 }
 
 bool FindLockedAccount(int32_t exchange, const char* member, const char* group, const char* trader,
-                       uint32_t address, bool create, LockedAccount*& entry) {
+                       uint32_t address, bool create, LockedAccount*& entry, AccountSource source) {
   entry = nullptr;
   LockedAccountTable& table = GetLockedAccountTable();
   auto list = table.find(exchange);
@@ -254,9 +353,9 @@ bool FindLockedAccount(int32_t exchange, const char* member, const char* group, 
     RefuseAccount(exchange, "unusable identity");
     return false;
   }
-  if (LockedAccountEntries(table) >= kMaxLockedAccounts && !DropOneCount(table)) {
+  if (!MakeRoom(table, source)) {
     RefuseAccount(exchange, "the table holds " + std::to_string(kMaxLockedAccounts) +
-                                " accounts, all locked out");
+                                " accounts, none of which may give way");
     return false;
   }
   if (list == table.end()) list = table.emplace(exchange, std::list<LockedAccount>()).first;
@@ -265,6 +364,8 @@ bool FindLockedAccount(int32_t exchange, const char* member, const char* group, 
   CopyField(fresh.group, group);
   CopyField(fresh.trader, trader);
   fresh.address = address;
+  fresh.source = source;
+  fresh.age = g_nextAge++;
   entry = &list->second.emplace_back(fresh);
   return true;
 }
@@ -272,14 +373,7 @@ bool FindLockedAccount(int32_t exchange, const char* member, const char* group, 
 bool LockAccount(int32_t exchange, const char* member, const char* group, const char* trader,
                  uint32_t address) {
   CriticalSectionLock lock(LoginServiceLock());
-  if (!IsValidAccountIdentity(member, group, trader)) {
-    RefuseAccount(exchange, "unusable identity");
-    return false;
-  }
-  LockedAccount* entry = nullptr;
-  if (!FindLockedAccount(exchange, member, group, trader, address, true, entry)) return false;
-  entry->count = kLockOutCount;
-  return true;
+  return LockFromPeer(exchange, member, group, trader, address);
 }
 
 std::string LockedAccountsFilePath() {
@@ -297,11 +391,17 @@ int WriteLockedAccountsFile() {
   size_t name = 0;
   for (const LockedLine& line : lines.lines) {
     while (lines.names[name].first != line.exchange) ++name;
-    char text[256];
+    char text[kMaxLockedAccountLineBytes];
     std::snprintf(text, sizeof text, "%d %s %s; %s; %s; %d %s\r\n", line.exchange,
                   lines.names[name].second.c_str(), line.member, line.group, line.trader,
                   static_cast<int32_t>(line.address), AddressText(line.address).c_str());
     content += text;
+  }
+  // Never a file that the next start would refuse to read.
+  if (content.size() > kMaxLockedAccountsFileBytes) {
+    GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000996,
+                           "Could not open account file for writing");
+    return 0;
   }
   if (path.empty() || !kx_platform_ns::ReplaceFileAtomically(path, content)) {
     GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000996,
@@ -313,7 +413,7 @@ int WriteLockedAccountsFile() {
 }
 
 int ReadLockedAccountsFile() {
-  const TextFile file = OpenRegularTextFile(LockedAccountsFilePath());
+  const TextFile file = OpenRegularTextFile(LockedAccountsFilePath(), kMaxLockedAccountsFileBytes);
   if (!file) {
     GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000995,
                            "Could not open account file for reading");
@@ -341,6 +441,10 @@ int LoadLockedAccounts() {
   CriticalSectionLock lock(LoginServiceLock());
   return ReadLockedAccountsFile();
 }
+
+void ScheduleLockedAccountsSave() { TheDeferredSave().Schedule(); }
+
+void FlushLockedAccountsSave() { TheDeferredSave().Flush(); }
 
 int ELRequestAccounts(kx_stream_ns::QELmSession session, int32_t exchange, const char* peerSubject,
                       kx_stream_ns::QELmSubject replySubject) {
@@ -426,15 +530,8 @@ int ApplyAccountMessage(const BlindCarrierMessage* message) {
     const Account& record = records[i];
     const auto address = static_cast<uint32_t>(record.iIPAddr);
     if (header.trnCode == kx_stream_ns::KX_ACCOUNT_REPLY) {
-      if (!IsValidAccountIdentity(record.szMemberId, record.szGroupId, record.szTraderId)) {
-        RefuseAccount(record.iExchange, "unusable identity");
-        continue;
-      }
-      LockedAccount* entry = nullptr;
-      if (FindLockedAccount(record.iExchange, record.szMemberId, record.szGroupId,
-                            record.szTraderId, address, true, entry)) {
-        entry->count = kLockOutCount;
-      }
+      LockFromPeer(record.iExchange, record.szMemberId, record.szGroupId, record.szTraderId,
+                   address);
     } else if (header.trnCode == kx_stream_ns::KX_ACCOUNT_UNLOCK) {
       auto list = GetLockedAccountTable().find(record.iExchange);
       if (list == GetLockedAccountTable().end()) continue;

@@ -18,9 +18,26 @@ namespace kx_core_ns {
 
 inline constexpr int32_t kLockOutCount = 3;
 inline constexpr const char* kLockedAccountsFileName = "KXLockedAccounts.dat";
-// Entries the table holds at most, over all exchanges. When it is full a new account takes the
-// place of one that is not locked out; with none such it is refused.
+// Entries the table holds at most, over all exchanges, and of those at most the lock-outs that
+// peers sent. What outsiders caused gives way to a new entry: first the oldest entry that is not
+// locked out, then the oldest lock-out a peer sent. This server's own lock-outs and those read
+// from its file never give way; a failed login counted here is stored even past the bound.
 inline constexpr size_t kMaxLockedAccounts = 10000;
+inline constexpr size_t kMaxPeerLockedAccounts = kMaxLockedAccounts / 2;
+// A burst of peer lock-outs is written to the file once per this many milliseconds at most.
+inline constexpr unsigned kLockedAccountsSaveDelayMs = 200;
+// The longest line the locked-accounts file holds (line end included), and the largest file read
+// back. The table can pass kMaxLockedAccounts by this server's own lock-outs, which are always
+// stored: the file's bound leaves room for many times a full table.
+inline constexpr size_t kMaxLockedAccountLineBytes = 256;
+inline constexpr size_t kMaxLockedAccountsFileBytes = size_t{64} << 20;
+
+// Where an entry's state came from.
+enum class AccountSource : uint8_t {
+  kCounted,  // a failed login counted here, or a lock-out this server made
+  kFile,     // read from this server's file
+  kPeer,     // a peer's lock-out or list
+};
 
 struct LockedAccount {
   char member[12] = {};
@@ -28,6 +45,8 @@ struct LockedAccount {
   char trader[12] = {};
   uint32_t address = 0;  // IPv4, network byte order
   int32_t count = 0;
+  AccountSource source = AccountSource::kCounted;
+  uint64_t age = 0;  // insertion order over all exchanges
 };
 
 // Exchange id to its accounts in insertion order; lists are emptied, never removed.
@@ -36,19 +55,22 @@ using LockedAccountTable = std::map<int32_t, std::list<LockedAccount>>;
 // The process's table; the caller holds LoginServiceLock.
 LockedAccountTable& GetLockedAccountTable();
 
-// True when the identifiers can name an exchange-trader account: the trader identifiers' rules,
-// and no ';', which ends a field of the file. Logins and peers' accounts are held to it.
+// True when the identifiers name an account (not all empty) that a line of the file can hold as
+// stored: no blank, control character or ';' (which ends a field). Logins and peers' accounts
+// are held to it.
 bool IsValidAccountIdentity(const char* member, const char* group, const char* trader);
 
 // True when the account is found, or created with count 0 when `create` is set (its exchange's
-// list first when missing); `entry` then points at it. An account whose identifiers the file
-// cannot hold (blanks, controls, ';'), or one past a full table, is not created: refused and
-// counted, and the first refusals and then one in a thousand are logged. The caller holds
-// LoginServiceLock.
+// list first when missing, `source` telling where it came from); `entry` then points at it. An
+// account whose identifiers the file cannot hold, or one that nothing in a full table gives way
+// to, is not created: refused and counted, and the first refusals and then one in a thousand
+// are logged. The caller holds LoginServiceLock.
 bool FindLockedAccount(int32_t exchange, const char* member, const char* group, const char* trader,
-                       uint32_t address, bool create, LockedAccount*& entry);
-// Finds or creates the account and sets its count to 3, under LoginServiceLock; false, with
-// nothing changed, for an identity that IsValidAccountIdentity refuses or a full table.
+                       uint32_t address, bool create, LockedAccount*& entry,
+                       AccountSource source = AccountSource::kCounted);
+// A peer's lock-out: finds or creates the account and sets its count to 3, under
+// LoginServiceLock; false, with nothing changed, for an identity that IsValidAccountIdentity
+// refuses or a full table.
 bool LockAccount(int32_t exchange, const char* member, const char* group, const char* trader,
                  uint32_t address);
 // The accounts refused since the process started.
@@ -67,6 +89,13 @@ int ReadLockedAccountsFile();
 // The two above under LoginServiceLock.
 int SaveLockedAccounts();
 int LoadLockedAccounts();
+// Saves the table on a thread of its own: at once when it is idle, else
+// kLockedAccountsSaveDelayMs after its previous save. A burst of changes takes a few writes, the
+// last of them with the last state.
+void ScheduleLockedAccountsSave();
+// Writes a scheduled save now (the server's stop), after a save under way; nothing when none is
+// pending.
+void FlushLockedAccountsSave();
 
 // Asks a peer for its locked-out accounts of an exchange (18540); 0 for invalid arguments.
 int ELRequestAccounts(kx_stream_ns::QELmSession session, int32_t exchange, const char* peerSubject,

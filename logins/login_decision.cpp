@@ -251,7 +251,8 @@ bool CountLoginResult(int32_t exchange, const LoginReq& login, int32_t code) {
   } else if (code == kx_stream_ns::KX_LOGIN_REJECT) {
     if (FindLockedAccount(exchange, member.c_str(), group.c_str(), trader.c_str(),
                           login.cltAddress.s_addr, true, entry)) {
-      ++entry->count;
+      // A lock-out made here is this server's own, whatever source the entry had.
+      if (++entry->count == kLockOutCount) entry->source = AccountSource::kCounted;
     }
   }
   return entry != nullptr && entry->count >= kLockOutCount;
@@ -298,6 +299,9 @@ int _UpdateAccount(Reply* reply, kx_stream_ns::QELmSession* session) {
     if (login == nullptr || session == nullptr) return 0;
     const int32_t exchange = reply->header.exchange;
     if (!CountLoginResult(exchange, *login, reply->header.trnCode)) return 0;
+    // Stored before it is announced: the publication that reaches this server too finds the
+    // file written.
+    SaveLockedAccounts();
     reply->header.trnCode = kx_stream_ns::KX_ACCOUNT_LOCKOUT;
     // Every peer receives the lock-out: it names the account, nothing of its password.
     login->WipePasswords();

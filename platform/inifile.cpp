@@ -2,8 +2,8 @@
 #include "platform/inifile.h"
 
 #include <cctype>
-#include <fstream>
 #include <iterator>
+#include <sstream>
 #include <utility>
 
 #include "platform/atomic_file.h"
@@ -92,8 +92,11 @@ Inifile::Line Inifile::ParseLine(const std::string& text) const {
 }
 
 int Inifile::Load() {
-  std::ifstream in(m_fileName, std::ios::binary);
-  if (!in) return -1;
+  std::string whole;
+  m_lastRead = kx_platform_ns::ReadRegularFile(m_fileName, kMaxFileBytes, whole);
+  if (m_lastRead == kx_platform_ns::RegularFileRead::kNotOpened) return -1;
+  if (m_lastRead != kx_platform_ns::RegularFileRead::kRead) return kRefused;
+  std::istringstream in(std::move(whole));
   std::vector<Section> sections;
   Section current;
   std::string text;
@@ -146,7 +149,9 @@ std::string Inifile::Serialise() const {
 int Inifile::Save() {
   if (m_modified == 0) return 0;
   if (!m_readsBack) return kNotRewritable;
-  if (!kx_platform_ns::ReplaceFileAtomically(m_fileName, Serialise())) return -1;
+  const std::string text = Serialise();
+  if (text.size() > kMaxFileBytes || !kx_platform_ns::ReplaceFileAtomically(m_fileName, text))
+    return -1;
   m_modified = 0;
   return 0;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/regular_file.h"
+
 namespace kx_coreutils_ns {
 
 class Inifile {
@@ -31,14 +33,22 @@ class Inifile {
 
   // Save's result for a file that would not be written back as it was read.
   static constexpr int kNotRewritable = -2;
+  // Load's result for a file refused unread: not a regular file (a FIFO would block the reader),
+  // or larger than kMaxFileBytes; LastRead() tells which.
+  static constexpr int kRefused = -3;
+  // The largest file read or written: the settings files of this system (the registry file, the
+  // relay configuration) hold a few kilobytes.
+  static constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
 
-  // -1 when the file cannot be opened (contents untouched), else replaces the contents; 0.
-  // A leading UTF-8 byte-order mark is skipped.
+  // -1 when the file cannot be opened, kRefused when it is refused (contents untouched in
+  // both), else replaces the contents; 0. A leading UTF-8 byte-order mark is skipped.
   [[nodiscard]] virtual int Load();
+  // How the last Load went with the file.
+  [[nodiscard]] kx_platform_ns::RegularFileRead LastRead() const { return m_lastRead; }
   // Writes the whole file when modified: 0 when not modified or written, -1 when it could not
-  // be written, kNotRewritable when the file as read would lose text by being written back
-  // (a carriage return that ends no line: lines ending in CR alone); the old file is then left
-  // as it was.
+  // be written or would be larger than kMaxFileBytes, kNotRewritable when the file as read would
+  // lose text by being written back (a carriage return that ends no line: lines ending in CR
+  // alone); the old file is then left as it was.
   [[nodiscard]] virtual int Save();
   // False when the loaded file holds text that writing it back would lose.
   [[nodiscard]] bool ReadsBackAsWritten() const { return m_readsBack; }
@@ -78,6 +88,7 @@ class Inifile {
   std::vector<Section> m_sections;
   std::uint32_t m_modified = 0;
   bool m_readsBack = true;
+  kx_platform_ns::RegularFileRead m_lastRead = kx_platform_ns::RegularFileRead::kNotOpened;
 };
 
 // ASCII comparison without regard to case.

@@ -222,14 +222,17 @@ Inifile MakeFile(const std::string& path) { return Inifile(path, "="); }
 
 std::atomic<RegistryLog> g_log{nullptr};
 
-void ReportNotRewritable(const std::string& path, const char* reason) {
-  const std::string text = "Settings file " + path + " does not read back as it was written (" +
-                           reason + "); not rewritten";
+void Report(const std::string& text) {
   if (const RegistryLog log = g_log.load()) {
     log(text);
   } else {
     ::syslog(LOG_ERR, "%s", text.c_str());
   }
+}
+
+void ReportNotRewritable(const std::string& path, const char* reason) {
+  Report("Settings file " + path + " does not read back as it was written (" + reason +
+         "); not rewritten");
 }
 
 // A line "=text" has no name; the ini-file class writes it back as "text", which would then read
@@ -242,9 +245,16 @@ bool HasNamelessValue(const Inifile& file) {
   return false;
 }
 
-// Reads the current file; a missing file is an empty store.
+// Reads the current file; a missing file is an empty store. A FIFO or a file larger than
+// Inifile::kMaxFileBytes in its place is refused unread.
 long LoadFile(Inifile& file) {
-  if (file.Load() == 0) return ERROR_SUCCESS;
+  const int loaded = file.Load();
+  if (loaded == 0) return ERROR_SUCCESS;
+  if (loaded == Inifile::kRefused) {
+    Report("Refused settings file " + file.FileName() + ": " +
+           kx_platform_ns::RegularFileReadText(file.LastRead()));
+    return ERROR_ACCESS_DENIED;
+  }
   struct stat st {};
   if (::stat(file.FileName().c_str(), &st) != 0 && errno == ENOENT) return ERROR_SUCCESS;
   return ERROR_ACCESS_DENIED;

@@ -42,8 +42,8 @@ constexpr long ERROR_REGISTRY_IO_FAILED = 1016;
 // The settings file in use.
 std::string RegistryFilePath();
 
-// Where the registry reports a settings file that it refuses to rewrite: the system log unless
-// set (tests capture it); null restores the system log.
+// Where the registry reports a settings file that it refuses to read or rewrite: the system log
+// unless set (tests capture it); null restores the system log.
 using RegistryLog = void (*)(const std::string& text);
 void SetRegistryLog(RegistryLog log);
 

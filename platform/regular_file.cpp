@@ -10,9 +10,16 @@
 
 namespace kx_platform_ns {
 
-int OpenRegularFile(const std::string& path, bool* notRegular) {
+namespace {
+
+// Opens without blocking and keeps the descriptor only for a regular file; O_NONBLOCK is taken
+// off again, since it only served the open.
+int OpenRegular(const std::string& path, int flags, bool* notRegular) {
   if (notRegular != nullptr) *notRegular = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  // ENXIO: a FIFO without a reader opened for writing, or a device without its hardware;
+  // EISDIR: a directory opened for writing.
+  if (fd < 0 && (errno == ENXIO || errno == EISDIR) && notRegular != nullptr) *notRegular = true;
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -20,20 +27,60 @@ int OpenRegularFile(const std::string& path, bool* notRegular) {
     if (notRegular != nullptr) *notRegular = true;
     return -1;
   }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   return fd;
+}
+
+std::FILE* StreamOf(int fd, const char* mode) {
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, mode);
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+}  // namespace
+
+int OpenRegularFile(const std::string& path, bool* notRegular) {
+  return OpenRegular(path, O_RDONLY, notRegular);
+}
+
+int OpenRegularFile(const std::string& path, std::size_t maxBytes, RegularFileRead& result) {
+  bool notRegular = false;
+  const int fd = OpenRegular(path, O_RDONLY, &notRegular);
+  result = RegularFileRead::kRead;
+  struct stat st {};
+  if (fd < 0)
+    result = notRegular ? RegularFileRead::kNotRegular : RegularFileRead::kNotOpened;
+  else if (::fstat(fd, &st) != 0)
+    result = RegularFileRead::kReadFailed;
+  else if (static_cast<uint64_t>(st.st_size) > maxBytes)
+    result = RegularFileRead::kTooLarge;
+  if (result == RegularFileRead::kRead) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+std::FILE* OpenRegularFileStream(const std::string& path, std::size_t maxBytes,
+                                 RegularFileRead& result) {
+  std::FILE* file = StreamOf(OpenRegularFile(path, maxBytes, result), "rb");
+  if (file == nullptr && result == RegularFileRead::kRead) result = RegularFileRead::kReadFailed;
+  return file;
+}
+
+std::FILE* OpenRegularFileForAppend(const std::string& path, bool readable, bool* notRegular) {
+  const int access = readable ? O_RDWR : O_WRONLY;
+  return StreamOf(OpenRegular(path, access | O_APPEND | O_CREAT, notRegular),
+                  readable ? "a+b" : "ab");
 }
 
 RegularFileRead ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& text) {
   text.clear();
-  bool notRegular = false;
-  const int fd = OpenRegularFile(path, &notRegular);
-  if (fd < 0) return notRegular ? RegularFileRead::kNotRegular : RegularFileRead::kNotOpened;
-  struct stat st {};
   RegularFileRead result = RegularFileRead::kRead;
-  if (::fstat(fd, &st) != 0)
-    result = RegularFileRead::kReadFailed;
-  else if (static_cast<uint64_t>(st.st_size) > maxBytes)
-    result = RegularFileRead::kTooLarge;
+  const int fd = OpenRegularFile(path, maxBytes, result);
+  if (fd < 0) return result;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) result = RegularFileRead::kReadFailed;
   std::size_t got = 0;
   if (result == RegularFileRead::kRead) {
     // One byte more than the limit tells a file that grew since fstat.

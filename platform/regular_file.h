@@ -1,9 +1,11 @@
-// Reading a whole file that must be a regular file of bounded size: the file is opened without
-// blocking, so a FIFO or device in its place is refused instead of holding the reader until some
-// writer appears, and a huge or sparse file is refused before it is taken into memory.
+// Opening and reading files that must be regular files of bounded size: the file is opened
+// without blocking, so a FIFO or device in its place is refused instead of holding the caller
+// until some writer or reader appears, and a huge or sparse file is refused before it is taken
+// into memory. Append-only logs are opened the same way, without a size bound.
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace kx_platform_ns {
@@ -13,6 +15,20 @@ enum class RegularFileRead { kRead, kNotOpened, kNotRegular, kTooLarge, kReadFai
 // A descriptor of the file at `path` opened for reading without blocking, or -1 when it cannot
 // be opened or is not a regular file (`*notRegular` tells which, when given).
 int OpenRegularFile(const std::string& path, bool* notRegular = nullptr);
+
+// As OpenRegularFile, and refused (kTooLarge) when the file holds more than `maxBytes` bytes;
+// `result` tells why on failure (on kNotOpened errno tells more).
+int OpenRegularFile(const std::string& path, std::size_t maxBytes, RegularFileRead& result);
+
+// The file opened as OpenRegularFile(path, maxBytes, result) does, as a stdio stream ("rb").
+std::FILE* OpenRegularFileStream(const std::string& path, std::size_t maxBytes,
+                                 RegularFileRead& result);
+
+// The file at `path` opened for appending ("ab", or "a+b" when `readable`), created with the
+// usual permissions when missing; null when it cannot be opened or is not a regular file
+// (`*notRegular` tells which, when given).
+std::FILE* OpenRegularFileForAppend(const std::string& path, bool readable,
+                                    bool* notRegular = nullptr);
 
 // Reads the file at `path` into `text` when it is a regular file of at most `maxBytes` bytes
 // (a file that grows past it while being read counts as too large). On kNotOpened errno tells

@@ -14,13 +14,16 @@
 namespace kx_platform_ns {
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGUSR1};
+// SIGHUP: the terminal of a console run has gone; the run stops as on SIGTERM. A program that
+// handles or ignores SIGHUP itself (the daemon restarts on it; nohup ignores it) keeps that.
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
+constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 constexpr unsigned char kStopByte = 0;
 
 std::mutex g_lock;
 int g_pipe[2] = {-1, -1};
 std::thread g_thread;
-struct sigaction g_previous[3];
+struct sigaction g_previous[kSignalCount];
 bool g_exitHookRegistered = false;
 
 void OnSignal(int signalNumber) {
@@ -71,7 +74,13 @@ bool StartServiceSignalThread(ServiceSignalCallback callback) {
   action.sa_handler = &OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &action, &g_previous[i]);
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (kSignals[i] == SIGHUP) {
+      ::sigaction(SIGHUP, nullptr, &g_previous[i]);
+      if (g_previous[i].sa_handler != SIG_DFL) continue;
+    }
+    ::sigaction(kSignals[i], &action, &g_previous[i]);
+  }
   // Registered after the statics above were built, so it runs before they are destroyed.
   if (!g_exitHookRegistered) g_exitHookRegistered = std::atexit(&StopAtExit) == 0;
   return true;
@@ -80,7 +89,7 @@ bool StartServiceSignalThread(ServiceSignalCallback callback) {
 void StopServiceSignalThread() {
   std::lock_guard<std::mutex> lock(g_lock);
   if (g_pipe[0] < 0) return;
-  for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
+  for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
   const unsigned char stop = kStopByte;
   [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &stop, 1);
   if (g_thread.joinable()) g_thread.join();

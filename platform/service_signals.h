@@ -1,5 +1,5 @@
-// Receives the service's signals (SIGTERM, SIGINT, SIGUSR1) on a thread of its own: the handler
-// only writes the signal number into a pipe, and the thread calls the callback with it.
+// Receives the service's signals (SIGTERM, SIGINT, SIGHUP, SIGUSR1) on a thread of its own: the
+// handler only writes the signal number into a pipe, and the thread calls the callback with it.
 #pragma once
 
 namespace kx_platform_ns {

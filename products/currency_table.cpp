@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 #include "products/currency_table_environment.h"
 #include "stream/header.h"
 #include "stream/members.h"
@@ -37,6 +37,10 @@ constexpr char kFileName[] = "CurrencyTbl.dat";
 constexpr char kOlderFileName[] = "KXCurrencyTbl.dat";
 constexpr char kAsideSuffix[] = ".bad";
 constexpr char kLineBreak[] = "\r\n";
+// A table travels in one message of at most 32 KiB, and its file is the same stream; the older
+// text form of every known currency takes a few kilobytes. A file past this bound is refused
+// unread, and a table past it is not written.
+constexpr size_t kMaxFileBytes = size_t{1} << 20;
 
 // The currencies by code, sorted by code; also the defaults, in this order.
 struct CodeName {
@@ -60,6 +64,20 @@ bool g_requestPending = false;
 int64_t g_requestSentMs = 0;
 
 kx_log::Logger& CurrencyTableLog() { return kx_log::GetDefaultLogger(); }
+
+// The whole of a table file into `text`. A missing file is false quietly; a file that is not a
+// regular file within kMaxFileBytes is false with one line naming it, and is then treated as
+// missing.
+bool ReadTableFile(const std::string& path, std::string& text) {
+  using kx_platform_ns::RegularFileRead;
+  const RegularFileRead result = kx_platform_ns::ReadRegularFile(path, kMaxFileBytes, text);
+  if (result == RegularFileRead::kRead) return true;
+  if (result != RegularFileRead::kNotOpened) {
+    CurrencyTableLog().Log(kx_log::kSeverityWarning, 10000836, "Refused %s: %s", path.c_str(),
+                           kx_platform_ns::RegularFileReadText(result));
+  }
+  return false;
+}
 
 // Starts the shared audit logger unless it runs; a start that failed is tried again by the next
 // table made.
@@ -243,7 +261,15 @@ bool CCurrencyTable::Save() {
     kx_stream_ns::ObjectStream s(bytes, proto);
     s.InsertObject("*this", *this);
   }
-  return kx_platform_ns::ReplaceFileAtomically(directory + kFileName, bytes.str());
+  const std::string text = bytes.str();
+  if (text.size() > kMaxFileBytes) {
+    CurrencyTableLog().Log(kx_log::kSeverityError, 10000836,
+                           "Currency table of %zu bytes not written: more than the %zu its file "
+                           "may hold",
+                           text.size(), kMaxFileBytes);
+    return false;
+  }
+  return kx_platform_ns::ReplaceFileAtomically(directory + kFileName, text);
 }
 
 bool CCurrencyTable::Load() {
@@ -254,8 +280,9 @@ bool CCurrencyTable::Load() {
     return false;
   }
   const std::string path = directory + kFileName;
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (in.is_open()) {
+  std::string text;
+  if (ReadTableFile(path, text)) {
+    std::stringstream in(std::move(text), std::ios::in | std::ios::binary);
     try {
       kx_stream_ns::BinaryProto proto;
       kx_stream_ns::ObjectStream s(in, proto);
@@ -263,7 +290,6 @@ bool CCurrencyTable::Load() {
       return true;
     } catch (const std::exception& e) {
       // A file that does not decode is kept aside for inspection; the server runs on defaults.
-      in.close();
       const std::string aside = path + kAsideSuffix;
       std::error_code error;
       std::filesystem::rename(path, aside, error);
@@ -293,8 +319,9 @@ bool CCurrencyTable::ConvertOlderFile() {
   const std::string directory = GetCurrencyTableEnvironment().GetDatfileDir();
   if (directory.empty()) return false;
   const std::string path = directory + kOlderFileName;
-  std::ifstream in(path);
-  if (!in.is_open()) return false;
+  std::string text;
+  if (!ReadTableFile(path, text)) return false;
+  std::istringstream in(std::move(text));
   int32_t ignored = 0, count = 0, primary = 0;
   if (!(in >> ignored >> count >> ignored >> primary)) return false;
   m_mapRows.clear();
@@ -311,7 +338,6 @@ bool CCurrencyTable::ConvertOlderFile() {
     // The stored integer is taken as it is: rate / 10000 * 10000 floored loses 1 for many.
     m_mapRows[fromName][toName] = rate;
   }
-  in.close();
   // The older file goes only once its content is safely in the new one; until then the next
   // start converts it again.
   if (Save()) {
@@ -403,17 +429,9 @@ namespace {
 std::atomic<int> g_currencyState{0};
 CCurrencyTable* g_currencyTable = nullptr;
 
-void DestroyCurrencyTable() {
-  // Only this thread runs now; a later call makes a new instance rather than use a freed one.
-  delete g_currencyTable;
-  g_currencyTable = nullptr;
-  g_currencyState.store(0, std::memory_order_release);
-}
-
 }  // namespace
 
 CCurrencyTable& GetCurrencyTable(std::unique_ptr<CCurrencyTable> table) {
-  static bool exitRegistered = false;
   while (g_currencyState.load(std::memory_order_acquire) != 2) {
     int expected = 0;
     if (!g_currencyState.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
@@ -422,7 +440,6 @@ CCurrencyTable& GetCurrencyTable(std::unique_ptr<CCurrencyTable> table) {
     }
     try {
       g_currencyTable = table ? table.release() : new CCurrencyTable();
-      if (!exitRegistered) exitRegistered = std::atexit(&DestroyCurrencyTable) == 0;
     } catch (...) {
       g_currencyState.store(0, std::memory_order_release);
       throw;
@@ -430,6 +447,14 @@ CCurrencyTable& GetCurrencyTable(std::unique_ptr<CCurrencyTable> table) {
     g_currencyState.store(2, std::memory_order_release);
   }
   return *g_currencyTable;
+}
+
+void ReleaseCurrencyTable() {
+  // Only the releasing thread reaches the table now.
+  if (g_currencyState.load(std::memory_order_acquire) != 2) return;
+  delete g_currencyTable;
+  g_currencyTable = nullptr;
+  g_currencyState.store(0, std::memory_order_release);
 }
 
 }  // namespace kx_core_ns

@@ -91,8 +91,13 @@ class CCurrencyTable : public kx_stream_ns::DoesNotSupportFasterNoKXLinkDLL<Core
 };
 
 // The process's table. The first call makes `table` the instance, or a new table when none is
-// given, and has it destroyed at exit; later calls return the instance and drop their argument.
+// given; later calls return the instance and drop their argument. The instance lives until
+// `ReleaseCurrencyTable`: an exit from another thread leaves it in place, since the receive loop
+// may still be using it.
 CCurrencyTable& GetCurrencyTable(std::unique_ptr<CCurrencyTable> table = nullptr);
+// Destroys the process's table, once its receive loop has returned and nothing else can reach
+// it; a later `GetCurrencyTable` makes a new one.
+void ReleaseCurrencyTable();
 // The "currency_audit" log (started by the first table made).
 kx_log::Logger& GetCurrencyAuditLog();
 

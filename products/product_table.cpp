@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "config/exchange_ids.h"
+#include "core/log/escaped_text.h"
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
 #include "core/sys/kx_critical_section.h"
@@ -64,12 +65,20 @@ std::string NameOf(const ProdID& id) {
   return std::string(id.prod_chr, BoundedLength(id.prod_chr, sizeof id.prod_chr));
 }
 
+// A received name as a log line shows it: at most `limit` bytes, control bytes escaped.
+template <size_t N>
+std::string Shown(const char (&text)[N], size_t limit = N) {
+  return kx_log::EscapeControlBytes(
+      std::string_view(text, BoundedLength(text, std::min(N, limit))));
+}
+
 bool TickTableAcceptable(int32_t exchange, const TickTable& t) {
   const size_t n = BoundedLength(t.szName, sizeof t.szName);
   if (n < 1 || n > 15 || t.iNumEntries < 0 || t.iNumEntries >= TickTable::kMaxBands) return false;
   if (FitsName(t.szName)) return true;
   kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10001167,
-                                 "Bad tick table name ignored \"%s\" [%d]", t.szName, exchange);
+                                 "Bad tick table name ignored \"%s\" [%d]", Shown(t.szName).c_str(),
+                                 exchange);
   return false;
 }
 
@@ -218,10 +227,10 @@ int PTCheckProduct(const ProductRecord* record, int32_t exchange, int callerMark
                      FitsName(r.currency) && FitsName(r.tickTable) && Fits(r.alias) &&
                      Fits(r.description);
   if (valid) return 1;
-  kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10001167,
-                                 "Bad product ignored %d %s %d %3.3s %16.16s %d %d %d. [%d]",
-                                 exchange, NameOf(r.id).c_str(), r.id.prod_type, r.currency,
-                                 r.tickTable, r.pointValue, r.baseTick.n, r.baseTick.d, callerMark);
+  kx_log::GetDefaultLogger().Log(
+      kx_log::kSeverityInfo, 10001167, "Bad product ignored %d %s %d %3s %16s %d %d %d. [%d]",
+      exchange, Shown(r.id.prod_chr).c_str(), r.id.prod_type, Shown(r.currency, 3).c_str(),
+      Shown(r.tickTable, 16).c_str(), r.pointValue, r.baseTick.n, r.baseTick.d, callerMark);
   return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "core/log/escaped_text.h"
 #include "core/sys/critical_section_lock.h"
 #include "core/sys/environment.h"
+#include "platform/regular_file.h"
 #include "risk/lc_exch_trader_db.h"
 #include "risk/lc_product_limit_db.h"
 #include "risk/lc_sod_position_db.h"
@@ -158,17 +159,29 @@ void StartOnFreshLine() {
 std::string g_newFileTemp;
 std::string g_newFilePath;
 
+// An existing audit file opened for appending (and reading its last byte); a FIFO or device in
+// its place is refused with a line naming it, instead of blocking or taking the entries.
+std::FILE* AppendToAuditFile(const std::string& path, bool readable) {
+  bool notRegular = false;
+  std::FILE* file = kx_platform_ns::OpenRegularFileForAppend(path, readable, &notRegular);
+  if (notRegular) {
+    kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, kAuditLogId,
+                                   "Refused %s: not a regular file", path.c_str());
+  }
+  return file;
+}
+
 std::FILE* OpenAuditFile(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return std::fopen(path.c_str(), "a+b");
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return AppendToAuditFile(path, true);
   std::string temp = path + ".tmpXXXXXX";
   const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::fopen(path.c_str(), "a+b");
+  if (fd < 0) return AppendToAuditFile(path, true);
   std::FILE* file = ::fchmod(fd, 0644) == 0 ? ::fdopen(fd, "a+b") : nullptr;
   if (file == nullptr) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return std::fopen(path.c_str(), "a+b");
+    return AppendToAuditFile(path, true);
   }
   g_newFileTemp = temp;
   g_newFilePath = path;
@@ -251,7 +264,7 @@ bool TLOpenAuditFileAt(const std::string& path, const std::string& heading) {
   CriticalSectionLock tableLock(TLGetTraderTableLock());
   CriticalSectionLock auditLock(g_auditLock);
   if (g_auditFile != nullptr) return false;
-  g_auditFile = std::fopen(path.c_str(), "ab");
+  g_auditFile = AppendToAuditFile(path, false);
   if (g_auditFile == nullptr) return false;
   g_writeFailed = false;
   WriteText(heading + "\n");

@@ -1,11 +1,19 @@
 // A trader's change stored whole or undone.
 #include "risk/trader_change.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "core/log/escaped_text.h"
 #include "core/log/logger.h"
@@ -13,6 +21,7 @@
 #include "platform/atomic_file.h"
 #include "risk/limit_transactions.h"
 #include "risk/risk_audit.h"
+#include "risk/risk_environment.h"
 #include "risk/trader_db.h"
 #include "risk/trader_key.h"
 #include "risk/trader_limit_file.h"
@@ -36,6 +45,9 @@ std::map<std::string, std::optional<TraderDB>>& Kept() {
 std::string Printable(const std::string& key) {
   return kx_log::EscapeControlBytes(std::string_view(key).substr(0, kTraderKeySize));
 }
+
+// A file name as it may stand in a log: names found in the folder may hold control bytes.
+std::string Escaped(const std::string& name) { return kx_log::EscapeControlBytes(name); }
 
 // Puts the entry back as `before` held it, with its accounts and exchange traders indexed again;
 // removes the trader when it was unknown. The audit period is closed, so nothing is audited.
@@ -71,13 +83,142 @@ bool Prepared(kx_platform_ns::AtomicFileReplacement& file) {
 // Says why a change was not stored (log and audit), closes the audit period so that the restore
 // writes no entries, and puts the counter and the trader back.
 void Undo(const std::string& key, const std::optional<TraderDB>& before, int32_t globalCounter,
-          const char* what, const std::string& reason) {
+          unsigned id, const char* what, const std::string& reason) {
   const std::string line = what + Printable(key) + " not stored, the change is undone: " + reason;
-  kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10000915, "%s", line.c_str());
+  kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, id, "%s", line.c_str());
   TLWriteAuditNote(line);
   TLCloseRiskAudit();
   TLSetUpdateCounter(globalCounter);
   Restore(key, before);
+}
+
+constexpr unsigned kLimitsNotStored = 10000915;
+
+// While a change's two files are renamed into place, the risk file's state before the change is
+// kept aside in the same folder: a hard link "<risk file>.<N>.prev" to the previous file, or an
+// empty "<risk file>.<N>.none" when there was none; N is the global counter that the change's
+// traders list carries. The list's rename is the commit point: once the list is in place the
+// aside is removed; when it could not be replaced the aside is put back, here or, after a kill,
+// by the next load (TLSettleInterruptedChanges), which tells the two cases apart by the counter
+// of the list it finds.
+constexpr std::string_view kAsidePrevious = ".prev";
+constexpr std::string_view kAsideNone = ".none";
+
+struct Aside {
+  std::string riskPath;
+  std::string path;
+  bool madeNow = false;  // false: an aside of an earlier change that could not be put back
+};
+
+// Asides that could not be put back when their change failed; tried again before the next change.
+std::vector<Aside>& Unsettled() {
+  static auto* unsettled = new std::vector<Aside>;
+  return *unsettled;
+}
+
+void SyncFolderOf(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Sets the risk file's present state aside for the change that commits counter N. An aside of
+// that name left by an earlier change that could not be put back is kept: it holds the state the
+// committed list goes with. Empty path (errno set) when nothing could be set aside.
+Aside SetAside(const std::string& riskPath, int32_t counter) {
+  const std::string base = riskPath + "." + std::to_string(counter);
+  for (const std::string_view kind : {kAsidePrevious, kAsideNone}) {
+    const std::string existing = base + std::string(kind);
+    if (::access(existing.c_str(), F_OK) == 0) return {riskPath, existing, false};
+  }
+  Aside aside{riskPath, base + std::string(kAsidePrevious), true};
+  if (::link(riskPath.c_str(), aside.path.c_str()) != 0) {
+    if (errno != ENOENT) return {};
+    aside.path = base + std::string(kAsideNone);
+    const int fd = ::open(aside.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return {};
+    ::close(fd);
+  }
+  SyncFolderOf(riskPath);
+  return aside;
+}
+
+// The risk file as the aside holds it, the aside removed; false (errno set) when that failed.
+bool PutBack(const Aside& aside) {
+  if (aside.path.ends_with(kAsidePrevious)) {
+    if (::rename(aside.path.c_str(), aside.riskPath.c_str()) != 0) return false;
+    // A kill before the risk file's rename leaves two links of one file, which rename leaves be.
+    return ::unlink(aside.path.c_str()) == 0 || errno == ENOENT;
+  }
+  if (::unlink(aside.riskPath.c_str()) != 0 && errno != ENOENT) return false;
+  return ::unlink(aside.path.c_str()) == 0;
+}
+
+// Puts back the asides of earlier failed changes; false with `reason` set while one still fails.
+bool SettleEarlierFailures(std::string& reason) {
+  auto& unsettled = Unsettled();
+  for (auto it = unsettled.begin(); it != unsettled.end();) {
+    if (!PutBack(*it)) {
+      reason =
+          "an earlier change could not be undone on disk: " + std::string(std::strerror(errno));
+      return false;
+    }
+    it = unsettled.erase(it);
+  }
+  return true;
+}
+
+// The change's list could not be replaced: its risk file goes back to the aside's state.
+void PutBackOrKeep(const Aside& aside) {
+  if (PutBack(aside)) return;
+  kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10000918, "%s could not be put back: %s",
+                                 Escaped(aside.path).c_str(), std::strerror(errno));
+  Unsettled().push_back(aside);
+}
+
+// Test builds stop the process here when asked, to show what a kill between the two renames
+// leaves behind.
+void StopBeforeListCommitWhenAsked([[maybe_unused]] const std::string& key) {
+#ifdef KX_TEST_FAULT_HOOKS
+  const char* wanted = std::getenv("KX_TEST_KILL_BEFORE_LIST_COMMIT");
+  if (wanted != nullptr && key == wanted) ::raise(SIGKILL);
+#endif
+}
+
+// Both prepared files renamed into place, the list last; false (errno set) leaves the files
+// as they were before the change.
+bool CommitBoth(const std::string& key, kx_platform_ns::AtomicFileReplacement& risk,
+                kx_platform_ns::AtomicFileReplacement& list, const std::string& riskPath,
+                int32_t counter, std::string& reason) {
+  const Aside aside = SetAside(riskPath, counter);
+  if (aside.path.empty()) return false;
+  if (!risk.Commit()) {
+    const int error = errno;
+    if (aside.madeNow) ::unlink(aside.path.c_str());
+    errno = error;
+    return false;
+  }
+  StopBeforeListCommitWhenAsked(key);
+  if (list.Commit()) {
+    ::unlink(aside.path.c_str());
+    return true;
+  }
+  reason = std::string("traders list not replaced: ") + std::strerror(errno);
+  PutBackOrKeep(aside);
+  return false;
+}
+
+// The counter in the second line of the traders list; none when the list does not read.
+std::optional<int32_t> CommittedCounter() {
+  const std::string path = TLTradersFilePath();
+  std::string text;
+  if (path.empty() || TLReadDataFile(path, text) != 1) return std::nullopt;
+  std::istringstream in(text);
+  int32_t version = 0, counter = 0;
+  if (!(in >> version >> counter) || version != kTradersFileVersion) return std::nullopt;
+  return counter;
 }
 
 }  // namespace
@@ -91,6 +232,59 @@ void TLKeepTraderBeforeChange(const std::string& key) {
 
 void TLForgetKeptTraders() { Kept().clear(); }
 
+std::vector<std::string> TLUndoKeptTraders(const std::string& reason) {
+  std::vector<std::string> keys;
+  const int32_t counter = TLGetUpdateCounter();
+  for (const auto& [key, before] : Kept()) {
+    Undo(key, before, counter, kLimitsNotStored, "Limits of ", reason);
+    keys.push_back(key);
+  }
+  Kept().clear();
+  return keys;
+}
+
+void TLSettleInterruptedChanges() {
+  const std::string dir = GetRiskEnvironment().GetDatfileDir();
+  if (dir.empty()) return;
+  std::vector<std::pair<Aside, int64_t>> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kAsidePrevious) && !name.ends_with(kAsideNone)) continue;
+    // "<key>.rsk.<N>" before the kind.
+    const std::string stem = name.substr(0, name.size() - kAsidePrevious.size());
+    const size_t dot = stem.rfind('.');
+    if (dot == std::string::npos || !std::string_view(stem).substr(0, dot).ends_with(".rsk"))
+      continue;
+    char* endOfNumber = nullptr;
+    const std::string number = stem.substr(dot + 1);
+    const long long counter = std::strtoll(number.c_str(), &endOfNumber, 10);
+    if (number.empty() || *endOfNumber != '\0') continue;
+    found.push_back({Aside{dir + stem.substr(0, dot), dir + name, false}, counter});
+  }
+  // What an earlier failure here could not put back is settled by this scan too.
+  Unsettled().clear();
+  if (found.empty()) return;
+  const std::optional<int32_t> committed = CommittedCounter();
+  for (const auto& [aside, counter] : found) {
+    if (committed && *committed == counter) {
+      ::unlink(aside.path.c_str());
+      kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000919,
+                                     "%s kept: its change was stored before the server stopped",
+                                     Escaped(aside.riskPath).c_str());
+    } else if (PutBack(aside)) {
+      kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000920,
+                                     "%s put back: its change was not stored before the server "
+                                     "stopped",
+                                     Escaped(aside.riskPath).c_str());
+    } else {
+      kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10000918,
+                                     "%s could not be put back: %s", Escaped(aside.path).c_str(),
+                                     std::strerror(errno));
+    }
+  }
+}
+
 int TLSaveTraderChange(const std::string& key, std::string& reason) {
   TLKeepTraderBeforeChange(key);
   const std::optional<TraderDB> before = Kept()[key];
@@ -102,7 +296,7 @@ int TLSaveTraderChange(const std::string& key, std::string& reason) {
     const TraderDB* entry = TLFindTrader(key.c_str());
     if (entry == nullptr) {
       reason = "unknown trader";
-    } else {
+    } else if (SettleEarlierFailures(reason)) {
       TLSetTraderUpdateCounter(key.c_str(), traderCounter + 1);
       TLSetUpdateCounter(globalCounter + 1);
       errno = 0;
@@ -116,18 +310,16 @@ int TLSaveTraderChange(const std::string& key, std::string& reason) {
         if (risk.IsOpen() && list.IsOpen()) {
           const bool encoded = TLEncodeTraderLimitFile(*entry, risk.Stream());
           TLEncodeTradersFile(list.Stream());
-          if (encoded && Prepared(risk) && Prepared(list) && risk.Commit()) {
-            if (list.Commit()) return 1;
-            // Only the list's rename failed: its risk file is new, the list and counter old.
-            reason = std::string("traders list not replaced: ") + std::strerror(errno);
-          }
+          if (encoded && Prepared(risk) && Prepared(list) &&
+              CommitBoth(key, risk, list, riskPath, globalCounter + 1, reason))
+            return 1;
         }
         if (reason.empty())
           reason = errno != 0 ? std::strerror(errno) : "the files could not be written";
       }
     }
   }
-  Undo(key, before, globalCounter, "Limits of ", reason);
+  Undo(key, before, globalCounter, kLimitsNotStored, "Limits of ", reason);
   return 0;
 }
 
@@ -139,21 +331,23 @@ int TLDeleteTraderStored(const std::string& key, std::string& reason) {
   }
   const int32_t globalCounter = TLGetUpdateCounter();
   reason.clear();
-  TLDeleteTrader(key.c_str());
-  TLSetUpdateCounter(globalCounter + 1);
-  const std::string listPath = TLTradersFilePath();
-  errno = 0;
-  if (listPath.empty()) {
-    reason = "no data directory";
-  } else {
-    kx_platform_ns::AtomicFileReplacement list(listPath);
-    if (list.IsOpen()) {
-      TLEncodeTradersFile(list.Stream());
-      if (list.Commit()) return 1;
+  if (SettleEarlierFailures(reason)) {
+    TLDeleteTrader(key.c_str());
+    TLSetUpdateCounter(globalCounter + 1);
+    const std::string listPath = TLTradersFilePath();
+    errno = 0;
+    if (listPath.empty()) {
+      reason = "no data directory";
+    } else {
+      kx_platform_ns::AtomicFileReplacement list(listPath);
+      if (list.IsOpen()) {
+        TLEncodeTradersFile(list.Stream());
+        if (list.Commit()) return 1;
+      }
+      reason = errno != 0 ? std::strerror(errno) : "the traders list could not be written";
     }
-    reason = errno != 0 ? std::strerror(errno) : "the traders list could not be written";
   }
-  Undo(key, before, globalCounter, "Deletion of ", reason);
+  Undo(key, before, globalCounter, 10000916, "Deletion of ", reason);
   return 0;
 }
 

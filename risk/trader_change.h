@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kx_deprecated_core_ns {
 
@@ -14,9 +15,11 @@ namespace kx_deprecated_core_ns {
 void TLKeepTraderBeforeChange(const std::string& key);
 
 // Raises the trader's and the global counter and replaces the trader's risk file and the traders
-// list. 1 when both are in place; else 0 with `reason` set, the counters and both files as they
-// were, and the trader restored from its kept copy (the audit period is closed first, with a note
-// saying why, so that the restore writes no entries). Either way the kept copy is dropped.
+// list, the list last: its rename is the commit point, and until it is done the risk file's
+// previous state is kept aside in the folder. 1 when both are in place; else 0 with `reason` set,
+// the counters and both files as they were, and the trader restored from its kept copy (the audit
+// period is closed first, with a note saying why, so that the restore writes no entries). Either
+// way the kept copy is dropped.
 int TLSaveTraderChange(const std::string& key, std::string& reason);
 
 // Deletes the trader (audited while a period is open), raises the global counter and replaces the
@@ -27,5 +30,14 @@ int TLDeleteTraderStored(const std::string& key, std::string& reason);
 
 // Drops the kept copies (a new change starts).
 void TLForgetKeptTraders();
+
+// Restores every trader still kept (its change was not stored), each logged and audited with
+// `reason` as TLSaveTraderChange does, and drops the copies; returns their keys.
+std::vector<std::string> TLUndoKeptTraders(const std::string& reason);
+
+// What a run that stopped between a change's two renames left: each risk file set aside is put
+// back unless the traders list in place carries that change's counter (then the new risk file
+// stays). Called before the traders list is loaded.
+void TLSettleInterruptedChanges();
 
 }  // namespace kx_deprecated_core_ns

@@ -38,6 +38,8 @@ std::string TLMakeTraderKey(const LCTraderInfo& trader) {
 bool TLIsValidTraderIdentity(const LCTraderInfo& trader) {
   const std::string_view member = FieldText(trader.szMember);
   if (member.empty() || member.front() == '-' || member.front() == '.') return false;
+  // An empty group or trader would let two identities share one key and one list line.
+  if (FieldText(trader.szGroup).empty() || FieldText(trader.szTrader).empty()) return false;
   // Each identifier alone and the key they form (".." across a boundary) are checked.
   return CharactersAllowed(member) && CharactersAllowed(FieldText(trader.szGroup)) &&
          CharactersAllowed(FieldText(trader.szTrader)) &&

@@ -26,7 +26,8 @@ std::string TLMakeTraderKey(std::string_view member, std::string_view group,
 std::string TLMakeTraderKey(const LCTraderInfo& trader);
 
 // True when the identifiers can name a file in the data directory and stand in the traders list
-// and the all-traders items: a member is given, and no identifier holds '/', '\\', "..", ';',
+// and the all-traders items: none of the three is empty, and no identifier holds '/', '\\', "..",
+// ';',
 // ',', a control or blank character, nor does the key begin with '-' or '.'.
 bool TLIsValidTraderIdentity(const LCTraderInfo& trader);
 

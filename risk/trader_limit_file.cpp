@@ -33,6 +33,29 @@ struct ReleasedObject {
   ~ReleasedObject() { created.Release(); }
 };
 
+// The trader's file form decoded from a risk file's bytes; null, with the reason in `problem`,
+// for another class or version. The stream framework's exceptions pass through.
+const TraderDBStream* DecodeTraderFile(std::string text, ReleasedObject& object,
+                                       std::string& problem) {
+  std::istringstream in(std::move(text));
+  {
+    kx_stream_ns::BinaryProto proto(true);
+    kx_stream_ns::ObjectStream s(in, proto);
+    kx_stream_ns::ExtractNewObject(s, object.created);
+  }
+  const auto* content = dynamic_cast<const TraderDBStream*>(object.created.object);
+  if (content == nullptr) {
+    // Only a trader's file form may change the table.
+    problem = "Wrong class " + object.created.object->GetVerClsId().GetName();
+    return nullptr;
+  }
+  if (content->m_trdlimitversion != TraderDBStream::kFileVersion) {
+    problem = "Version mismatch";
+    return nullptr;
+  }
+  return content;
+}
+
 // The 6.x layout: little-endian 32-bit integers and fixed-width text fields.
 constexpr size_t kTraderInfo6xSize = 552;
 constexpr size_t kCreditLimit6xSize = 84;
@@ -219,22 +242,12 @@ int TLReadTraderLimitFile(const char* key, TLProductLimitFilter filter, int verb
               "Could not open trader limit file for reading (%s).", key);
     return 0;
   }
-  std::istringstream in(std::move(text));
   ReleasedObject object;
-  {
-    kx_stream_ns::BinaryProto proto(true);
-    kx_stream_ns::ObjectStream s(in, proto);
-    kx_stream_ns::ExtractNewObject(s, object.created);
-  }
-  const auto* content = dynamic_cast<const TraderDBStream*>(object.created.object);
+  std::string problem;
+  const TraderDBStream* content = DecodeTraderFile(std::move(text), object, problem);
   if (content == nullptr) {
-    // Only a trader's file form may change the table.
-    Log().Log(kx_log::kSeverityError, 10000875, "Wrong class %s in trader limit file (%s).",
-              object.created.object->GetVerClsId().GetName().c_str(), key);
-    return 0;
-  }
-  if (content->m_trdlimitversion != TraderDBStream::kFileVersion) {
-    Log().Log(kx_log::kSeverityError, 10000875, "Version mismatch in trader limit file (%s).", key);
+    Log().Log(kx_log::kSeverityError, 10000875, "%s in trader limit file (%s).", problem.c_str(),
+              key);
     return 0;
   }
   if (TLAddTrader(&content->m_LCTraderInfo) == 0) return 0;  // logged as an invalid record
@@ -248,6 +261,25 @@ int TLReadTraderLimitFile(const char* key, TLProductLimitFilter filter, int verb
       TLUpdateProductLimit(key2.c_str(), limit.stProdLimit, 1);
   }
   return 1;
+}
+
+bool TLCheckTraderLimitText(const std::string& text, const std::string& key, std::string& reason) {
+  try {
+    ReleasedObject object;
+    const TraderDBStream* content = DecodeTraderFile(text, object, reason);
+    if (content == nullptr) return false;
+    if (!TLIsValidTraderIdentity(content->m_LCTraderInfo) ||
+        TLMakeTraderKey(content->m_LCTraderInfo) != key) {
+      reason = "it holds another trader";
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    reason = std::string("corrupt file, ") + e.what();
+  } catch (...) {
+    reason = "corrupt file";
+  }
+  return false;
 }
 
 int TLReadTraderLimitFileChecked(const char* key, TLProductLimitFilter filter, int verbose) {

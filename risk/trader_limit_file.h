@@ -29,6 +29,9 @@ bool TLEncodeTraderLimitFile(const TraderDB& entry, std::ostream& out);
 // risk file; 0 on a version mismatch, a file of another class, an identity that cannot name a
 // trader, or when neither file can be read. The stream framework's exceptions pass through.
 int TLReadTraderLimitFile(const char* key, TLProductLimitFilter filter, int verbose);
+// True when `text`, the bytes of a risk file, would load as the trader of `key`; else false
+// with the reason. Nothing is logged and the trader table is not touched.
+bool TLCheckTraderLimitText(const std::string& text, const std::string& key, std::string& reason);
 // As TLReadTraderLimitFile, with the exceptions logged as a corrupt file and turned into 0.
 int TLReadTraderLimitFileChecked(const char* key, TLProductLimitFilter filter, int verbose);
 // Reads the trader's 6.x file into the trader table and writes its risk file; the 6.x file is

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/log/logger.h"
@@ -15,6 +16,7 @@
 #include "platform/atomic_file.h"
 #include "risk/risk_audit.h"
 #include "risk/risk_environment.h"
+#include "risk/trader_change.h"
 #include "risk/trader_entry_updates.h"
 #include "risk/trader_key.h"
 #include "risk/trader_table.h"
@@ -65,6 +67,26 @@ void MarkUnreadable(LCTraderInfo& trader, const std::string& riskPath) {
         riskPath.c_str());
   trader.szBofAccount = kInvalidAccount;
   TLSetUpdateCounter(1);
+}
+
+// One trader's line: exactly three fields, each ended by a ';' (the last one may end the line
+// instead), nothing after them but blanks. False for any other line.
+bool ReadTraderLine(const std::string& line, LCTraderInfo& trader) {
+  std::istringstream in(line + '\n');
+  std::string member, group, id;
+  try {
+    TLReadToken(in, member);
+    TLReadToken(in, group);
+    TLReadToken(in, id);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get())
+    if (!IsBlank(c)) return false;
+  CopyCut(trader.szMember, member, 11);
+  CopyCut(trader.szGroup, group, 3);
+  CopyCut(trader.szTrader, id, 11);
+  return true;
 }
 
 void SortStartingPositions(const std::string& key) {
@@ -168,21 +190,32 @@ int TLReadTradersFile(int verbose) {
                          version, kTradersFileVersion);
     return 0;
   }
+  int refused = 0;
+  // A damaged line may have held a trader: the peers' data is taken again.
+  const auto logRefused = [&] {
+    if (refused == 0) return;
+    TradersListLog().Log(kx_log::kSeverityError, 10000917,
+                         "%d damaged lines of %s refused, update counter will be set to 1 to force "
+                         "a velmserv resync",
+                         refused, path.c_str());
+    TLSetUpdateCounter(1);
+  };
   try {
     TLSetUpdateCounter(ReadNumber(in));
     const int32_t count = ReadNumber(in);
     if (verbose != 0)
       GetRiskLimitsLog().Log(kx_log::kSeverityInfo, 0, "Reading %d traders from %s", count,
                              path.c_str());
-    std::string member, group, id;
-    for (int32_t i = 0; i < count; ++i) {
-      TLReadToken(in, member);
-      TLReadToken(in, group);
-      TLReadToken(in, id);
+    std::string line;
+    for (int32_t i = 0; i < count;) {
+      if (!std::getline(in, line)) throw std::runtime_error("Unexpected eof");
+      if (std::all_of(line.begin(), line.end(), IsBlank)) continue;
+      ++i;
       LCTraderInfo trader;
-      CopyCut(trader.szMember, member, 11);
-      CopyCut(trader.szGroup, group, 3);
-      CopyCut(trader.szTrader, id, 11);
+      if (!ReadTraderLine(line, trader)) {
+        ++refused;
+        continue;
+      }
       // The key names files: identifiers that cannot name one never reach the table.
       if (!TLIsValidTraderIdentity(trader)) {
         TLLogInvalidTraderRecord(trader);
@@ -202,12 +235,48 @@ int TLReadTradersFile(int verbose) {
         "resync",
         path.c_str(), e.what());
     TLSetUpdateCounter(1);
+    logRefused();
     return 0;
   }
+  logRefused();
   return 1;
 }
 
+bool TLCheckTradersListText(const std::string& text, int32_t& counter,
+                            std::vector<std::string>& keys, std::string& reason) {
+  std::istringstream in(text);
+  int32_t version = 0;
+  if (!(in >> version) || version != kTradersFileVersion) {
+    reason = "the traders list has version " + std::to_string(version);
+    return false;
+  }
+  keys.clear();
+  try {
+    counter = ReadNumber(in);
+    const int32_t count = ReadNumber(in);
+    std::string line;
+    for (int32_t i = 0; i < count;) {
+      if (!std::getline(in, line)) throw std::runtime_error("Unexpected eof");
+      if (std::all_of(line.begin(), line.end(), IsBlank)) continue;
+      ++i;
+      LCTraderInfo trader;
+      // A damaged line would make the load ask for the peers' data again.
+      if (!ReadTraderLine(line, trader)) {
+        reason = "the traders list has a damaged line";
+        return false;
+      }
+      // The load skips what cannot name a trader.
+      if (TLIsValidTraderIdentity(trader)) keys.push_back(TLMakeTraderKey(trader));
+    }
+  } catch (const std::exception& e) {
+    reason = std::string("the traders list is cut: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
 int TLLoadTraderDatabase(TLProductLimitFilter filter, int verbose) {
+  TLSettleInterruptedChanges();
   TLReadTradersFile(verbose);
   size_t slots = 0;
   {

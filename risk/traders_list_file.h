@@ -7,6 +7,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "risk/trader_limit_file.h"
 
@@ -25,9 +26,17 @@ void TLEncodeTradersFile(std::ostream& out);
 // Copies the list file to "KXTraders_<ENV>_YYYY-MM-DD.dat" of the process date, replacing an
 // earlier copy of that date.
 void TLBackupTradersFile();
-// Sets the global update counter and adds every listed trader; 1 when the whole file was read.
+// Sets the global update counter and adds every listed trader, one a line; a line that does not
+// hold exactly three fields adds none, and such lines are counted in one log line with the
+// counter set to 1. 1 when the whole file was read.
 int TLReadTradersFile(int verbose);
-// The list file, then each live trader's risk file; returns 1.
+// Reads a traders list's text as the load would, without touching the trader table: its
+// counter and the keys of the traders it adds. False, with the reason, for a list the load
+// would not read whole or that holds a damaged line.
+bool TLCheckTradersListText(const std::string& text, int32_t& counter,
+                            std::vector<std::string>& keys, std::string& reason);
+// What a change cut short by a kill left is settled first (TLSettleInterruptedChanges); then the
+// list file, then each live trader's risk file; returns 1.
 int TLLoadTraderDatabase(TLProductLimitFilter filter, int verbose);
 // One token: skips blanks, ends before a ';' (consumed) or a blank after at least one other
 // character; a ';' first gives an empty token. Returns 1; the end of the input inside a token

@@ -47,7 +47,7 @@ void HandleAccountLockout(const kx_core_ns::Reply& message) {
       if (!IsServedExchange(exchange) || login == nullptr) return;
       // A refused lock-out (logged by the login service) is neither saved nor announced.
       if (!module_calls::LockAccount(exchange, *login)) return;
-      module_calls::SaveLockedAccounts();
+      module_calls::ScheduleLockedAccountsSave();
       kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10136748,
                                      "Account lockout! Exch:%s Trader:%s%s%s IP:%s",
                                      kx_core_ns::GetExchangeName(exchange),

@@ -39,6 +39,7 @@
 #include "server/module_calls.h"
 #include "server/pending_requests.h"
 #include "server/process_monitor.h"
+#include "server/risk_file_unpack.h"
 #include "server/server_clock.h"
 #include "server/server_settings.h"
 #include "server/server_state.h"
@@ -99,10 +100,45 @@ bool TransferInProgress() {
   return Running(state.trdLimitReqTimeout) || Running(state.trdLimitVmrTimeout);
 }
 
-// Set when a trader of a client's change could not be stored; the change's validation then
-// answers LC_ERROR. Cleared by that validation and by a change from another client.
-bool g_unstoredChange = false;
-uint32_t g_unstoredChangeClient = 0;
+// Clients whose change was undone and not yet answered by a validation; more than this many
+// (a bound on what outsiders can make the server remember) give way, oldest address first.
+constexpr size_t kMaxUnstoredChangeClients = 64;
+
+void RememberUnstoredChange(uint32_t client) {
+  auto& clients = GetServerState().unstoredChangeClients;
+  if (clients.size() >= kMaxUnstoredChangeClients && clients.count(client) == 0)
+    clients.erase(clients.begin());
+  clients.insert(client);
+}
+
+// The local servers were given the records of the change's traders as they came: each undone
+// trader's stored state goes to them again, its limits or, for a trader that is not stored, its
+// deletion.
+void TellLocalServersStoredState(kx_stream_ns::QELmSession& session,
+                                 const std::vector<std::string>& keys,
+                                 const TrdLimitHeader& header) {
+  const ServerState& state = GetServerState();
+  in_addr local{};
+  local.s_addr = LocalAddress();
+  for (const std::string& key : keys) {
+    kx_deprecated_core_ns::LCTraderInfo known;
+    if (kx_deprecated_core_ns::TLGetTraderInfo(key.c_str(), &known) == 1) {
+      LCTraderLimit stored{header};
+      stored.szLimitTrader = key;
+      mc::TLSendTraderLimits(stored, session, kLocalServers);
+      continue;
+    }
+    kx_deprecated_core_ns::TrdLimitDel deletion;
+    deletion.SetIP(local);
+    std::strncpy(deletion.szTrader, key.c_str(), sizeof deletion.szTrader - 1);
+    std::strncpy(deletion.szAdmin, state.changeUser.c_str(), sizeof deletion.szAdmin - 1);
+    Request request;
+    request.header.trnCode = KX_TRDLIMIT_DELETE;
+    request.header.connectionId = static_cast<int32_t>(state.changeClient);
+    request.SetPayload(&deletion, false);
+    PublishToLocalServers(request, session);
+  }
+}
 
 // A record of the change in progress: from the partner's address, with the reply subject of
 // its START.
@@ -130,12 +166,15 @@ void AlertMessage(const DispatchContext& c) { HandleAlertMessage(As<kx_core_ns::
 void Validation(const DispatchContext& c, bool administration) {
   ServerState& state = GetServerState();
   const Header& incoming = As<Header>(c);
+  // A validation ends the change in progress, whoever sent it.
+  EndClientChange(c.session, "the change was validated before its end");
   mc::TLCloseRiskAudit();
-  if (state.trdLimitVmrTimeout != nullptr) state.trdLimitVmrTimeout->Cancel();
   std::vector<std::string> names;
   int result = mc::TLValidateModifiedTraders(names);
-  // A trader of the change that could not be stored fails the whole change for the client.
-  if (std::exchange(g_unstoredChange, false)) result = kx_deprecated_core_ns::LC_ERROR;
+  // A change of this client that was undone fails its validation, and no other client's: a client
+  // puts its own address in the connection id, which comes back as the answer's request id.
+  if (state.unstoredChangeClients.erase(static_cast<uint32_t>(incoming.connectionId)) != 0)
+    result = kx_deprecated_core_ns::LC_ERROR;
   Header answer;
   answer.trnCode = KX_TRDLIMIT_VALIDATION;
   answer.trnNumber = result;
@@ -367,13 +406,14 @@ void ChangeStart(const DispatchContext& c) {
                            DottedAddress(client).c_str());
     return;
   }
-  mc::TLForgetKeptTraders();
-  if (client != g_unstoredChangeClient) g_unstoredChange = false;
+  // Whatever an earlier change left unstored is undone before this one begins.
+  EndClientChange(c.session, "a new change started before the last one's end");
   // The name is the client's word only.
   mc::TLOpenRiskAudit(client, TextPayload(reply) + " (claimed)", 0);
   state.limitTransferPartner = client;
   state.limitTransferPartnerReply = c.replySubject.ToString();
-  state.currentTraderKey.clear();
+  state.changeClient = client;
+  state.changeUser = TextPayload(reply);
   if (state.trdLimitVmrTimeout != nullptr) state.trdLimitVmrTimeout->Arm();
 }
 
@@ -390,10 +430,30 @@ void KeyExchangeBroadcast(const DispatchContext& c) {
 
 void AdministrationValidation(const DispatchContext& c) { Validation(c, true); }
 
+// A record of the client's change: its BEGIN names the change's trader, every later record must
+// name the same one. Any other is refused, not applied nor passed on, and fails the change; the
+// first refusal of a change is logged.
+bool TakeChangeRecord(const std::string& key, bool begin) {
+  ServerState& state = GetServerState();
+  if (!state.changeRefused) {
+    if (begin && !state.changeTrader) state.changeTrader = key;
+    if (state.changeTrader && *state.changeTrader == key) return true;
+    RoutesMainLog().Log(
+        kx_log::kSeverityError, 10136839, "Limit record for %s from Velmora %s refused: %s",
+        kx_log::EscapeControlBytes(key.substr(0, kx_deprecated_core_ns::kTraderKeySize)).c_str(),
+        DottedAddress(state.changeClient).c_str(),
+        state.changeTrader ? "its change is about another trader" : "its change has no BEGIN");
+  }
+  state.changeRefused = true;
+  return false;
+}
+
 void ChangeTraderBegin(const DispatchContext& c) {
   if (!FromPartner(c)) return;
   auto& record = As<TraderLimit>(c);
-  mc::TLKeepTraderBeforeChange(kx_deprecated_core_ns::TLMakeTraderKey(record.stTraderInfo));
+  const std::string key = kx_deprecated_core_ns::TLMakeTraderKey(record.stTraderInfo);
+  if (!TakeChangeRecord(key, true)) return;
+  mc::TLKeepTraderBeforeChange(key);
   mc::TLAcceptTraderLimit(record);
   PublishToLocalServers(*c.message, c.session);
 }
@@ -405,61 +465,62 @@ void ChangeTraderEnd(const DispatchContext& c) {
   state.trdLimitVmrTimeout->Cancel();
   state.trdLimitVmrTimeout->Arm();
   const std::string& trader = limit.szLimitTrader;
-  // Stored whole or not at all: a change that cannot be written is undone, the counters stay,
-  // the client gets no status and its validation fails, and the local servers are given the
-  // trader's limits as stored again in place of the records they were passed.
+  // Stored whole or not at all: a change that cannot be written, or one with a refused record, is
+  // undone, the counters stay, the client gets no status and its validation fails, and the local
+  // servers are given the stored state in place of the records they were passed.
   std::string reason;
-  if (!mc::TLSaveTraderChange(trader, reason)) {
-    g_unstoredChange = true;
-    g_unstoredChangeClient = limit.GetIP().s_addr;
-    RoutesMainLog().Log(kx_log::kSeverityError, 10136837,
-                        "Limits from Velmora %s not stored, the change is undone: %s",
-                        DottedAddress(limit.GetIP().s_addr).c_str(), reason.c_str());
-    kx_deprecated_core_ns::LCTraderInfo known;
-    if (kx_deprecated_core_ns::TLGetTraderInfo(trader.c_str(), &known) == 1) {
-      LCTraderLimit stored{TrdLimitHeader(limit)};
-      stored.szLimitTrader = trader;
-      mc::TLSendTraderLimits(stored, c.session, kLocalServers);
+  std::vector<std::string> undone;
+  if (state.changeRefused || !state.changeTrader || *state.changeTrader != trader) {
+    TakeChangeRecord(trader, false);
+    reason = "its records named another trader than its BEGIN";
+  } else if (!mc::TLSaveTraderChange(trader, reason)) {
+    undone.push_back(trader);
+  } else {
+    RoutesMainLog().Log(kx_log::kSeverityInfo, 10136681, "Received %s LIMITS from Velmora %s",
+                        kx_log::EscapeControlBytes(trader).c_str(),
+                        DottedAddress(limit.GetIP().s_addr).c_str());
+    PublishToLocalServers(limit, c.session);
+    in_addr local{};
+    local.s_addr = LocalAddress();
+    if (limit.IsClientIP(local)) {
+      Header status;
+      status.trnCode = KX_TRDLIMIT_STATUS;
+      status.requestId = static_cast<int32_t>(limit.GetIP().s_addr);
+      SendLogged(c.session, kAdministration, status, 10136816, 10136817);
     }
-    state.trdLimitVmrTimeout->Cancel();
+    EndClientChange(c.session, "the change ended before they were stored");
     return;
   }
-  RoutesMainLog().Log(kx_log::kSeverityInfo, 10136681, "Received %s LIMITS from Velmora %s",
-                      kx_log::EscapeControlBytes(trader).c_str(),
-                      DottedAddress(limit.GetIP().s_addr).c_str());
-  PublishToLocalServers(limit, c.session);
-  in_addr local{};
-  local.s_addr = LocalAddress();
-  if (limit.IsClientIP(local)) {
-    Header status;
-    status.trnCode = KX_TRDLIMIT_STATUS;
-    status.requestId = static_cast<int32_t>(limit.GetIP().s_addr);
-    SendLogged(c.session, kAdministration, status, 10136816, 10136817);
-  }
-  state.trdLimitVmrTimeout->Cancel();
+  RoutesMainLog().Log(kx_log::kSeverityError, 10136837,
+                      "Limits from Velmora %s not stored, the change is undone: %s",
+                      DottedAddress(limit.GetIP().s_addr).c_str(), reason.c_str());
+  TellLocalServersStoredState(c.session, undone, limit);
+  RememberUnstoredChange(state.changeClient);
+  EndClientChange(c.session, reason, limit);
 }
 
-void ExchangeTradersBegin(const DispatchContext& c) {
+// A list's BEGIN: once taken as a record of the change, its trader is the one the list's REPLY
+// and END apply to, and its entries of that kind are marked for the END's purge.
+void ListBegin(const DispatchContext& c, int (*markDeleted)(const std::string&)) {
   if (!FromPartner(c)) return;
   ServerState& state = GetServerState();
-  state.currentTraderKey = As<LCTraderLimit>(c).szLimitTrader;
+  const std::string& key = As<LCTraderLimit>(c).szLimitTrader;
+  state.currentTraderKey.clear();
+  if (!TakeChangeRecord(key, false)) return;
+  state.currentTraderKey = key;
   mc::TLKeepTraderBeforeChange(state.currentTraderKey);
-  mc::TLMarkExchTradersDeleted(state.currentTraderKey);
+  markDeleted(state.currentTraderKey);
   PublishToLocalServers(*c.message, c.session);
 }
 
-void ProductLimitsBegin(const DispatchContext& c) {
-  if (!FromPartner(c)) return;
-  ServerState& state = GetServerState();
-  state.currentTraderKey = As<LCTraderLimit>(c).szLimitTrader;
-  mc::TLKeepTraderBeforeChange(state.currentTraderKey);
-  mc::TLMarkProductLimitsDeleted(state.currentTraderKey);
-  PublishToLocalServers(*c.message, c.session);
-}
+void ExchangeTradersBegin(const DispatchContext& c) { ListBegin(c, &mc::TLMarkExchTradersDeleted); }
+
+void ProductLimitsBegin(const DispatchContext& c) { ListBegin(c, &mc::TLMarkProductLimitsDeleted); }
 
 void ExchangeTradersList(const DispatchContext& c) {
-  if (!FromPartner(c)) return;
   ServerState& state = GetServerState();
+  // A list whose BEGIN was refused (or that came without one) is dropped.
+  if (!FromPartner(c) || state.currentTraderKey.empty()) return;
   auto& list = As<LCExchTraderLimitList>(c);
   mc::TLUpdateExchTraders(list, state.currentTraderKey);
   if (list.trnCode == KX_EXCHTRD_END) {
@@ -470,8 +531,8 @@ void ExchangeTradersList(const DispatchContext& c) {
 }
 
 void ProductLimitsList(const DispatchContext& c) {
-  if (!FromPartner(c)) return;
   ServerState& state = GetServerState();
+  if (!FromPartner(c) || state.currentTraderKey.empty()) return;
   auto& list = As<LCProductLimitList>(c);
   mc::TLUpdateProductLimits(list, state.currentTraderKey);
   if (list.trnCode == KX_PRDLIMIT_END) {
@@ -724,6 +785,28 @@ constexpr DispatchRow kInboxRoutes[] = {
 };
 
 }  // namespace
+
+bool EndClientChange(kx_stream_ns::QELmSession& session, const std::string& why,
+                     const TrdLimitHeader& header) {
+  ServerState& state = GetServerState();
+  if (state.trdLimitVmrTimeout != nullptr) state.trdLimitVmrTimeout->Cancel();
+  const std::vector<std::string> undone = mc::TLUndoKeptTraders(why);
+  state.currentTraderKey.clear();
+  if (!undone.empty()) {
+    TellLocalServersStoredState(session, undone, header);
+    RememberUnstoredChange(state.changeClient);
+  }
+  state.changeTrader.reset();
+  state.changeRefused = false;
+  // A peer's risk files kept while the change ran are taken once this handler has returned.
+  ClientChangeEnded();
+  return !undone.empty();
+}
+
+void ClientChangeTimedOut() {
+  ServerState& state = GetServerState();
+  if (state.session) EndClientChange(*state.session, "the change timed out before its end");
+}
 
 std::span<const DispatchRow> ServerStatusRoutes() { return kServerStatusRoutes; }
 std::span<const DispatchRow> PeerRoutes() { return kPeerRoutes; }

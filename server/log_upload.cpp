@@ -4,11 +4,13 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <memory>
 
 #include "core/log/logger.h"
 #include "core/sys/environment.h"
 #include "messages/server/log_file_messages.h"
+#include "platform/regular_file.h"
 #include "server/log_paging.h"
 #include "server/server_clock.h"
 #include "stream/stream_exceptions.h"
@@ -48,7 +50,16 @@ int UploadLogFile(const kx_core_ns::Request& request, const char* replySubject,
     log.Log(kx_log::kSeverityInfo, 10136702, "Could not find local Logfile directory");
     return 0;
   }
-  const std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "r"));
+  // Read a line at a time, so the log's size bounds no memory; a FIFO or device in its place is
+  // refused instead of holding the receive loop.
+  kx_platform_ns::RegularFileRead opened = kx_platform_ns::RegularFileRead::kRead;
+  const std::unique_ptr<FILE, FileCloser> file(
+      kx_platform_ns::OpenRegularFileStream(path, std::numeric_limits<std::size_t>::max(), opened));
+  if (!file && opened != kx_platform_ns::RegularFileRead::kNotOpened) {
+    log.Log(kx_log::kSeverityError, 10136703, "Refused %s: %s", path.c_str(),
+            kx_platform_ns::RegularFileReadText(opened));
+    return 0;
+  }
   if (!file) {
     log.Log(kx_log::kSeverityError, 10136703, "Could not open local Logfile: %s", path.c_str());
     return 0;

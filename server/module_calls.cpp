@@ -185,6 +185,14 @@ void SaveLockedAccounts() {
   Record("SaveLockedAccounts");
   kx_core_ns::SaveLockedAccounts();
 }
+void ScheduleLockedAccountsSave() {
+  Record("ScheduleLockedAccountsSave");
+  kx_core_ns::ScheduleLockedAccountsSave();
+}
+void FlushLockedAccountsSave() {
+  Record("FlushLockedAccountsSave");
+  kx_core_ns::FlushLockedAccountsSave();
+}
 void ApplyAccountMessage(const Reply& message) {
   Record([&] { return With("ApplyAccountMessage", message.header.trnCode); });
   kx_core_ns::ApplyAccountMessage(&message);
@@ -277,6 +285,10 @@ void SendCurrencyTable(QELmSession& session, const QELmSubject& subject) {
   kx_stream_ns::QELmSender sender = session.CreateSender(subject.ToString());
   sender.Send(kx_core_ns::GetCurrencyTable());
 }
+void ReleaseCurrencyTable() {
+  Record("ReleaseCurrencyTable");
+  kx_core_ns::ReleaseCurrencyTable();
+}
 
 int32_t TLGetUpdateCounter() {
   Record("TLGetUpdateCounter");
@@ -365,9 +377,9 @@ bool TLDeleteTraderStored(const std::string& key, std::string& reason) {
   Record([&] { return With("TLDeleteTraderStored", key); });
   return tl::TLDeleteTraderStored(key, reason) == 1;
 }
-void TLForgetKeptTraders() {
-  Record("TLForgetKeptTraders");
-  tl::TLForgetKeptTraders();
+std::vector<std::string> TLUndoKeptTraders(const std::string& reason) {
+  Record("TLUndoKeptTraders");
+  return tl::TLUndoKeptTraders(reason);
 }
 void TLBackupTradersFile() {
   Record("TLBackupTradersFile");

@@ -56,6 +56,9 @@ void ELHandleEmailAlertRequest(const Header& header, const std::string& replySub
 // Locked accounts.
 void LoadLockedAccounts();
 void SaveLockedAccounts();
+// A peer's lock-out is saved on the login service's own thread, a burst in a few writes.
+void ScheduleLockedAccountsSave();
+void FlushLockedAccountsSave();
 void ApplyAccountMessage(const Reply& message);
 // False when the lock-out was refused (an unusable identity, or the table is full).
 bool LockAccount(int32_t exchange, const kx_core_ns::LoginReq& login);
@@ -90,6 +93,8 @@ CurrencyTableInfo ReceivedCurrencyTable(const Streamable& table);
 void CCurrencyTableAssignAndSave(const Streamable& table);
 // Sends the process's table on the subject.
 void SendCurrencyTable(QELmSession& session, const QELmSubject& subject);
+// Destroys the process's table once the receive loop has returned.
+void ReleaseCurrencyTable();
 
 // Trader risk data: counters, audit, list marks, validation, loading, accepting and writing
 // limits.
@@ -115,10 +120,11 @@ void TLUpdateExchTraders(const kx_deprecated_core_ns::LCExchTraderLimitList& lis
 void TLUpdateProductLimits(const kx_deprecated_core_ns::LCProductLimitList& list,
                            const std::string& key);
 // A client's change of one trader: the trader kept as it was before, then stored whole (both
-// counters raised, risk file and traders list written) or undone with `reason` set.
+// counters raised, risk file and traders list written) or undone with `reason` set; what is still
+// kept when the change ends is undone, and the keys returned.
 void TLKeepTraderBeforeChange(const std::string& key);
 bool TLSaveTraderChange(const std::string& key, std::string& reason);
-void TLForgetKeptTraders();
+std::vector<std::string> TLUndoKeptTraders(const std::string& reason);
 // A deletion with the raised counter and the traders list stored, or undone with `reason` set.
 bool TLDeleteTraderStored(const std::string& key, std::string& reason);
 void TLBackupTradersFile();

@@ -59,7 +59,8 @@ int PTHandleTickTableRequest(const kx_core_ns::Header& header, kx_stream_ns::QEL
 bool ReceiveRiskFilesRequest(const PeerRecord& peer) {
   if (Record("ReceiveRiskFiles::Request(" + DottedAddress(peer.address) + ")")) return true;
   // The receiver deletes itself after its stream's last event, or at once when it cannot start.
-  return (new ReceiveRiskFiles)->Request(RiskFilePeer{peer.address, peer.inbox.ToString()});
+  return (new ReceiveRiskFiles)
+      ->Request(RiskFilePeer{peer.address, peer.inbox.ToString(), peer.riskUpdateCounter});
 }
 
 void RecordPeerModuleCalls(bool on) {

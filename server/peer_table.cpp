@@ -23,6 +23,7 @@
 #include "server/handler_support.h"
 #include "server/module_calls.h"
 #include "server/peer_module_calls.h"
+#include "server/risk_file_unpack.h"
 #include "server/server_clock.h"
 #include "server/server_state.h"
 #include "server/service_entry.h"
@@ -117,7 +118,14 @@ void DecideRiskResync(int64_t now, uint32_t speaker) {
   resync.riskDue = -1;
   const int32_t own = module_calls::TLGetUpdateCounter();
   const RiskCandidates best = PickRiskCandidates(*g_table, now, speaker);
-  if (best.byStream != nullptr && best.byStream->riskUpdateCounter > own) {
+  if (best.byStream != nullptr && best.byStream->riskUpdateCounter > own &&
+      RiskFilesRefused(best.byStream->address, best.byStream->riskUpdateCounter)) {
+    kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136975,
+                             "Not requesting risk files from VS %s again: its archive with update "
+                             "count %d was refused",
+                             DottedAddress(best.byStream->address).c_str(),
+                             best.byStream->riskUpdateCounter);
+  } else if (best.byStream != nullptr && best.byStream->riskUpdateCounter > own) {
     const std::string address = DottedAddress(best.byStream->address);
     static constexpr const char* kText =
         "Requesting risk files (via datastream) from VS %s with update count %d, my count = %d";

@@ -15,7 +15,7 @@
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
 #include "messaging/api/qelm_sender.h"
-#include "messaging/client/one_shot_request.h"
+#include "server/receive_loop_work.h"
 #include "server/server_state.h"
 #include "server/status_publisher.h"
 #include "server/status_table.h"
@@ -33,21 +33,6 @@ namespace {
 // Statuses a process reports while it shuts down.
 constexpr int32_t kStatusStopping = 8;
 constexpr int32_t kStatusStopped = 10;
-
-// Work handed to the receive loop as an execution request.
-class FunctionCallable : public kxm::ipc::detail::cCallable {
- public:
-  explicit FunctionCallable(std::function<void()> work) : m_work(std::move(work)) {}
-  void Run() override {
-    if (m_work) m_work();
-  }
-  std::unique_ptr<cCallable> Clone() const override {
-    return std::make_unique<FunctionCallable>(m_work);
-  }
-
- private:
-  std::function<void()> m_work;
-};
 
 void PublishDown(const StatusPKT& entry) {
   ServerState& state = GetServerState();
@@ -77,21 +62,12 @@ void LogAnnounceFailure(const std::function<void()>& step) {
 }
 
 // Runs the publication on the receive loop: the session's senders belong to that thread.
-void PostToReceiveLoop(const StatusPKT& entry) {
+void PostDownAnnouncement(const StatusPKT& entry) {
   ServerState& state = GetServerState();
   if (!state.session || !state.session->GetReceiver())
     throw kx_stream_ns::QELmException("the server has no messaging session");
-  auto receiver = state.session->GetReceiver();
-  auto manager = receiver->GetExecutionRequestManager();
-  kx_smq_ns::sIPCMessagePtr handle;
-  auto work = std::make_unique<FunctionCallable>(
-      [entry] { LogAnnounceFailure([&] { PublishDown(entry); }); });
-  if (!kxm::client::cOneShotRequest::Create(manager.get(), std::move(work), handle))
-    throw kx_stream_ns::QELmException("no execution request for the process-down announcement");
-  if (!receiver->PostExecutionRequest(handle)) {
-    kxm::client::cOneShotRequest::Free(manager.get(), handle);
+  if (!PostToReceiveLoop([entry] { LogAnnounceFailure([&] { PublishDown(entry); }); }))
     throw kx_stream_ns::QELmException("the receive loop took no process-down announcement");
-  }
 }
 
 }  // namespace
@@ -284,7 +260,7 @@ void OnProcessMonitorEvent(const StatusPKT& entry, int kind, int exitCode) {
 }
 
 void AnnounceProcessDown(const StatusPKT& entry) {
-  LogAnnounceFailure([&] { PostToReceiveLoop(entry); });
+  LogAnnounceFailure([&] { PostDownAnnouncement(entry); });
   GetStatusTable().SetStatusEntryStatus(entry.exchange, entry.pid, entry.serverCode,
                                         kStatusProcessDown);
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,9 +29,9 @@
 #include "risk/trader_table.h"
 #include "risk/traders_list_file.h"
 #include "server/archive_program.h"
+#include "server/risk_file_unpack.h"
 #include "server/server_clock.h"
 #include "server/server_state.h"
-#include "server/trader_limit_peers.h"
 
 namespace kx_server_ns {
 namespace {
@@ -108,11 +109,6 @@ std::vector<std::string> TradersListNames() {
   return names;
 }
 
-bool IsTradersListName(std::string_view name) {
-  const std::vector<std::string> lists = TradersListNames();
-  return std::find(lists.begin(), lists.end(), name) != lists.end();
-}
-
 // The live transfer objects of one class; an object ends itself only once.
 template <typename T>
 struct Registry {
@@ -170,6 +166,8 @@ uint32_t ReceiverAddress(std::string_view text) {
   return inet_pton(AF_INET, dotted.c_str(), &address) == 1 ? address.s_addr : 0;
 }
 
+constexpr const char* kReceivedArchivePrefix = "Riskfiles_";
+
 // "Riskfiles_<year>-<month>-<day>-<seconds since local midnight>.zip" of now.
 std::string ReceiverArchiveName() {
   const time_t seconds = static_cast<time_t>(GetServerClock().NowSeconds());
@@ -219,45 +217,66 @@ bool ListArchive(const std::string& archive, const std::string& dir, uint32_t wa
   return run.Succeeded() && ParseArchiveListing(output, listing);
 }
 
-// Moves the accepted files of the unpacked archive into the data directory; false, with
-// nothing moved, when they hold more than the cap.
-bool TakeUnpackedFiles(const std::string& folder, const std::string& dir,
-                       const std::string& archive, uint64_t maxBytes) {
-  std::vector<std::string> accepted;
-  uint64_t total = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code statusError;
-    const bool regular = it->symlink_status(statusError).type() == fs::file_type::regular;
-    if (!regular || !(IsRiskFileName(name) || IsTradersListName(name))) {
-      DefaultLog().Log(kSeverityWarning, 10136902, "Refused %s from the risk files archive %s",
-                       name.c_str(), archive.c_str());
-      continue;
-    }
-    total += it->file_size(statusError);
-    accepted.push_back(name);
-  }
-  if (total > maxBytes) {
-    DefaultLog().Log(kSeverityError, 10136903,
-                     "Refused the risk files archive %s: %llu bytes unpacked", archive.c_str(),
-                     static_cast<unsigned long long>(total));
+// How often the bytes an unpack wrote are counted (a scan of the private folder).
+constexpr auto kUnpackScanInterval = std::chrono::milliseconds(200);
+
+// Checks the unpacked archive whole, as the load would read it: no more bytes than it listed,
+// this server's traders list, and for every trader that list names a risk file that loads as
+// that trader. On success `files` holds the names to take, the listed risk files first and the
+// traders lists last; what else the archive held is left in the folder. False with the reason.
+bool CheckUnpackedFiles(const std::string& folder, uint64_t listedBytes,
+                        std::vector<std::string>& files, std::string& reason) {
+  namespace tl = kx_deprecated_core_ns;
+  const uint64_t unpacked = UnpackedBytes(folder);
+  if (unpacked > listedBytes) {
+    reason =
+        std::to_string(unpacked) + " bytes unpacked, " + std::to_string(listedBytes) + " listed";
     return false;
   }
-  // The traders lists go last: a run killed in between leaves every listed trader a risk file.
-  std::stable_partition(accepted.begin(), accepted.end(),
-                        [](const std::string& name) { return !IsTradersListName(name); });
-  for (const std::string& name : accepted) {
-    fs::rename(folder + "/" + name, dir + name, ec);
-    if (ec)
-      DefaultLog().Log(kSeverityError, 10136905,
-                       "Unable to move %s from the risk files archive, %s", name.c_str(),
-                       ec.message().c_str());
+  const auto regular = [&folder](const std::string& name) {
+    std::error_code ec;
+    return fs::symlink_status(folder + "/" + name, ec).type() == fs::file_type::regular;
+  };
+  const std::string own = fs::path(tl::TLTradersFilePath()).filename().string();
+  std::string text;
+  if (own.empty() || !regular(own) || tl::TLReadDataFile(folder + "/" + own, text) != 1) {
+    reason = "it holds no traders list " + own;
+    return false;
   }
+  int32_t counter = 0;
+  std::vector<std::string> keys;
+  if (!tl::TLCheckTradersListText(text, counter, keys, reason)) return false;
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  files.clear();
+  for (const std::string& key : keys) {
+    const std::string name = key + ".rsk";
+    const std::string shown = kx_log::EscapeControlBytes(key);
+    if (!IsRiskFileName(name) || !regular(name) ||
+        tl::TLReadDataFile(folder + "/" + name, text) != 1) {
+      reason = "no risk file for the listed trader " + shown;
+      return false;
+    }
+    std::string problem;
+    if (!tl::TLCheckTraderLimitText(text, key, problem)) {
+      reason = "the risk file of the listed trader " + shown + " does not load, " + problem;
+      return false;
+    }
+    files.push_back(name);
+  }
+  for (const std::string& list : TradersListNames())
+    if (regular(list)) files.push_back(list);
   return true;
 }
 
 }  // namespace
+
+void UnpackedRiskFiles::Discard() {
+  RemoveFolder(folder);
+  folder.clear();
+  files.clear();
+  ok = false;
+}
 
 // ---- lock ----
 
@@ -314,27 +333,26 @@ int32_t UnzipWaitSeconds() {
 
 // ---- archives ----
 
-bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes, uint64_t maxMembers) {
+UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBytes,
+                                  uint64_t maxMembers, const std::function<bool()>& keepGoing) {
+  UnpackedRiskFiles result;
+  result.archive = archivePath;
   const std::string dir = DataDirectory();
   auto couldNotUnzip = [&] {
     DefaultLog().Log(kSeverityError, 10136807, "Could not unzip %s", archivePath.c_str());
     MainLog().Log(kSeverityInfo, 10136764, "Could not unzip %s", archivePath.c_str());
   };
+  auto refuse = [&](const std::string& reason) {
+    DefaultLog().Log(kSeverityError, 10136903, "Refused the risk files archive %s: %s",
+                     archivePath.c_str(), reason.c_str());
+    MainLog().Log(kSeverityInfo, 10136905, "Refused the risk files archive %s: %s",
+                  archivePath.c_str(), reason.c_str());
+    result.refused = true;
+    return result;
+  };
   if (dir.empty()) {
     couldNotUnzip();
-    return false;
-  }
-  // Loading the peer's files now would replace the trader of a client's change half-way: the
-  // records before the load would be gone and those after applied to the peer's trader. The
-  // change goes on; the peer's files are fetched again at the next resynchronisation.
-  if (ClientChangeInProgress()) {
-    DefaultLog().Log(kSeverityWarning, 10136953,
-                     "Risk files of %s not loaded: a client's limit change is under way",
-                     archivePath.c_str());
-    MainLog().Log(kSeverityInfo, 10136954,
-                  "Risk files of %s not loaded: a client's limit change is under way",
-                  archivePath.c_str());
-    return false;
+    return result;
   }
   std::error_code ec;
   const std::string archive = fs::absolute(archivePath, ec).string();
@@ -346,10 +364,18 @@ bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes, uint64_t 
   // The listing and the unpack share the wait.
   const uint32_t waitMs = GetServerClock().RealMs(static_cast<uint32_t>(wait) * 1000);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  bool stopped = false;
+  uint64_t cap = maxBytes;
   // Each ending of the program is logged once its private folder is gone, so that whoever
-  // reads the line finds the data directory as the failure leaves it.
+  // reads the line finds the data directory as the failure leaves it. The archive is at fault
+  // (refused) unless unzip could not start, ran out of time (a loaded machine) or this server
+  // stopped it.
   auto ended = [&](const ArchiveProgramRun& run, const std::string& folder) {
+    // A write past the file-size limit (a byte over the listed bytes) fails with EFBIG.
+    const bool outgrew = !folder.empty() && !run.Succeeded() && UnpackedBytes(folder) > cap;
     RemoveFolder(folder);
+    result.refused = run.outcome != ArchiveProgramRun::kStartFailed &&
+                     run.outcome != ArchiveProgramRun::kTimedOut && !stopped;
     switch (run.outcome) {
       case ArchiveProgramRun::kStartFailed:
         couldNotUnzip();
@@ -359,19 +385,25 @@ bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes, uint64_t 
         MainLog().Log(kSeverityInfo, 10136768, "Timed out unzipping %s", archivePath.c_str());
         return false;
       case ArchiveProgramRun::kStopped:
-        DefaultLog().Log(kSeverityError, 10136917,
-                         "Refused the risk files archive %s: more than %llu bytes unpacked",
-                         archivePath.c_str(), static_cast<unsigned long long>(maxBytes));
-        return false;
+        if (stopped) {
+          DefaultLog().Log(kSeverityWarning, 10136971, "Unzip of %s stopped", archivePath.c_str());
+          return false;
+        }
+        break;
       case ArchiveProgramRun::kSignalled:
       case ArchiveProgramRun::kExited:
         if (run.Succeeded()) return true;
+        // Stopped by its file-size limit: a file outgrew the archive's listing.
+        if (outgrew || (run.outcome == ArchiveProgramRun::kSignalled && run.code == SIGXFSZ)) break;
         DefaultLog().Log(kSeverityError, 10136906, "Unzip of %s failed, status %d",
                          archivePath.c_str(), run.code);
         MainLog().Log(kSeverityInfo, 10136907, "Unzip of %s failed, status %d", archivePath.c_str(),
                       run.code);
         return false;
     }
+    DefaultLog().Log(kSeverityError, 10136917,
+                     "Refused the risk files archive %s: more than %llu bytes unpacked",
+                     archivePath.c_str(), static_cast<unsigned long long>(cap));
     return false;
   };
 
@@ -380,56 +412,127 @@ bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes, uint64_t 
   ArchiveListing listing;
   if (!ListArchive(archive, dir, waitMs, run, listing)) {
     if (run.Succeeded()) run = {ArchiveProgramRun::kExited, -1};  // a listing it cannot read
-    return ended(run, {});
+    ended(run, {});
+    return result;
   }
   if (listing.files > maxMembers || listing.bytes > maxBytes) {
     DefaultLog().Log(kSeverityError, 10136904,
                      "Refused the risk files archive %s: %llu files, %llu bytes listed",
                      archivePath.c_str(), static_cast<unsigned long long>(listing.files),
                      static_cast<unsigned long long>(listing.bytes));
-    return false;
+    result.refused = true;
+    return result;
   }
   const std::string folder = MakePrivateFolder(dir);
   if (folder.empty()) {
     couldNotUnzip();
-    return false;
+    return result;
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  // A listing can understate what unzip writes: the unpacked bytes are watched as they grow.
-  const auto withinCap = [&folder, maxBytes] { return UnpackedBytes(folder) <= maxBytes; };
-  run = RunArchiveProgram({"unzip", "-o", archive, "-d", folder}, dir,
-                          static_cast<uint32_t>(std::max<int64_t>(left.count(), 1)), maxBytes,
-                          nullptr, withinCap);
-  if (!ended(run, run.Succeeded() ? std::string() : folder)) return false;
-  const bool taken = TakeUnpackedFiles(folder, dir, archivePath, maxBytes);
-  RemoveFolder(folder);
-  if (!taken) return false;
-  DefaultLog().Log(kSeverityInfo, 10136769, "Unzip of %s completed", archivePath.c_str());
-  MainLog().Log(kSeverityInfo, 10136770, "Unzip of %s completed", archivePath.c_str());
-  kx_deprecated_core_ns::TLClearTraderDatabase();
-  kx_deprecated_core_ns::TLLoadTraderDatabase(nullptr, 0);
-  MoveOrphanedRiskFiles();
+  // Unzip may write no more than the archive lists: a file that outgrows the listed bytes is
+  // cut a byte past them, and the unpacked bytes in all are counted as they grow.
+  cap = std::max<uint64_t>(listing.bytes, 1);
+  auto lastScan = std::chrono::steady_clock::now();
+  const auto watch = [&] {
+    if (keepGoing && !keepGoing()) {
+      stopped = true;
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastScan < kUnpackScanInterval) return true;
+    lastScan = now;
+    return UnpackedBytes(folder) <= cap;
+  };
+  run = RunArchiveProgram({"unzip", "-o", "-q", archive, "-d", folder}, dir,
+                          static_cast<uint32_t>(std::max<int64_t>(left.count(), 1)), cap + 1,
+                          nullptr, watch);
+  if (!ended(run, run.Succeeded() ? std::string() : folder)) return result;
+  std::string reason;
+  if (!CheckUnpackedFiles(folder, cap, result.files, reason)) {
+    RemoveFolder(folder);
+    result.files.clear();
+    return refuse(reason);
+  }
+  size_t members = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++members;
+  if (members > result.files.size())
+    DefaultLog().Log(kSeverityWarning, 10136976,
+                     "Left out %zu files of the risk files archive %s that are no risk file of "
+                     "its traders or traders list",
+                     members - result.files.size(), archivePath.c_str());
+  result.folder = folder;
+  result.ok = true;
+  return result;
+}
+
+bool InstallRiskFiles(UnpackedRiskFiles& unpacked) {
+  if (!unpacked.ok) return false;
+  const std::string dir = DataDirectory();
+  {
+    // Nothing reads the table between the first file moved in and the reload.
+    CriticalSectionLock lock(kx_deprecated_core_ns::TLGetTraderTableLock());
+    std::error_code ec;
+    for (const std::string& name : unpacked.files) {
+      fs::rename(unpacked.folder + "/" + name, dir + name, ec);
+      if (ec)
+        DefaultLog().Log(kSeverityError, 10136902,
+                         "Unable to move %s from the risk files archive, %s", name.c_str(),
+                         ec.message().c_str());
+    }
+    DefaultLog().Log(kSeverityInfo, 10136769, "Unzip of %s completed", unpacked.archive.c_str());
+    MainLog().Log(kSeverityInfo, 10136770, "Unzip of %s completed", unpacked.archive.c_str());
+    kx_deprecated_core_ns::TLClearTraderDatabase();
+    kx_deprecated_core_ns::TLLoadTraderDatabase(nullptr, 0);
+    MoveOrphanedRiskFiles();
+  }
+  unpacked.Discard();
   return true;
 }
 
-std::vector<std::string> RemoveLeftoverRiskFileFolders(const std::string& dir,
-                                                       fs::file_time_type before) {
+bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes, uint64_t maxMembers) {
+  UnpackedRiskFiles unpacked = UnpackRiskFiles(archivePath, maxBytes, maxMembers);
+  return InstallRiskFiles(unpacked);
+}
+
+namespace {
+
+// Removes the entries of the directory made before `before` that `leftover` picks by name and
+// type (links are not followed); returns their names.
+std::vector<std::string> RemoveLeftovers(
+    const std::string& dir, fs::file_time_type before,
+    const std::function<bool(const std::string&, fs::file_type)>& leftover) {
   std::vector<std::string> removed;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code entry;
-    // mkdtemp's shape: the prefix and six letters or digits.
-    if (name.size() != std::strlen(kPrivateFolderPrefix) + 6 ||
-        name.rfind(kPrivateFolderPrefix, 0) != 0 ||
-        it->symlink_status(entry).type() != fs::file_type::directory ||
-        it->last_write_time(entry) >= before || entry)
+    if (!leftover(name, it->symlink_status(entry).type()) || it->last_write_time(entry) >= before ||
+        entry)
       continue;
     RemoveFolder(it->path().string());
     removed.push_back(name);
   }
   return removed;
+}
+
+}  // namespace
+
+std::vector<std::string> RemoveLeftoverRiskFileFolders(const std::string& dir,
+                                                       fs::file_time_type before) {
+  return RemoveLeftovers(dir, before, [](const std::string& name, fs::file_type type) {
+    // mkdtemp's shape: the prefix and six letters or digits.
+    return name.size() == std::strlen(kPrivateFolderPrefix) + 6 &&
+           name.rfind(kPrivateFolderPrefix, 0) == 0 && type == fs::file_type::directory;
+  });
+}
+
+std::vector<std::string> RemoveLeftoverReceivedArchives(const std::string& dir,
+                                                        fs::file_time_type before) {
+  return RemoveLeftovers(dir, before, [](const std::string& name, fs::file_type type) {
+    return name.rfind(kReceivedArchivePrefix, 0) == 0 && name.size() > 4 &&
+           name.compare(name.size() - 4, 4, ".zip") == 0 && type == fs::file_type::regular;
+  });
 }
 
 bool ZipRiskFiles(std::string& name, std::string& error) {
@@ -512,18 +615,28 @@ void MoveOrphanedRiskFiles() {
   MainLog().Log(kSeverityInfo, 10136787, "Starting to move orphaned .rsk files...");
   const std::string folder = dir + kOldRiskFilesFolder;
   fs::create_directory(folder, ec);
+  // One line for all moves, and one for all failures naming the first: a peer's list decides
+  // how many there are.
+  size_t moved = 0;
+  size_t failed = 0;
   for (const std::string& file : orphans) {
     const std::string source = dir + file;
     const std::string target = folder + "/" + file;
     // The rename replaces an older copy of the same name.
     fs::rename(source, target, ec);
-    if (ec)
+    if (!ec) {
+      ++moved;
+    } else if (failed++ == 0) {
       DefaultLog().Log(kSeverityError, 10136789, "Unable to move %s to %s, error %d",
                        source.c_str(), target.c_str(), ec.value());
-    else
-      MainLog().Log(kSeverityInfo, 10136788, "Moving from %s to %s", source.c_str(),
-                    target.c_str());
+    }
   }
+  if (moved > 0)
+    MainLog().Log(kSeverityInfo, 10136788, "Moved %zu orphaned .rsk files from %s to %s", moved,
+                  dir.c_str(), folder.c_str());
+  if (failed > 1)
+    DefaultLog().Log(kSeverityError, 10136972, "Unable to move %zu orphaned .rsk files to %s",
+                     failed, folder.c_str());
   MainLog().Log(kSeverityInfo, 10136790, "Moving orphaned .rsk files completed.");
 }
 
@@ -555,6 +668,7 @@ bool ReceiveRiskFiles::Request(const RiskFilePeer& peer) {
     return false;
   }
   m_locked = true;
+  m_source = {peer.address, peer.counter};
   const std::string dir = DataDirectory();
   m_path = dir + ReceiverArchiveName();
   if (!dir.empty()) m_file = std::make_unique<ReceivedArchive>(m_path, m_archiveLimit);
@@ -643,7 +757,12 @@ void ReceiveRiskFiles::OnEvent(uint32_t event, const char* text, const char* det
   }
 }
 
-void ReceiveRiskFiles::Unzip() { UnzipRiskFiles(m_path); }
+void ReceiveRiskFiles::Unzip() {
+  // The unpack takes the receive lock over, and gives it back once the archive is taken or
+  // refused.
+  StartRiskFileUnpack(m_path, m_source);
+  m_locked = false;
+}
 
 // ---- sending ----
 

@@ -17,6 +17,7 @@
 #include "messages/server/data_stream_messages.h"
 #include "messaging/api/qelm_subject.h"
 #include "server/received_archive.h"
+#include "server/risk_file_unpack.h"
 #include "transfer/data_stream.h"
 #include "transfer/data_stream_receive.h"
 #include "transfer/data_stream_send.h"
@@ -55,10 +56,12 @@ class RiskFileLock {
   int32_t m_receiving = 0;
 };
 
-// The peer a receive asks: its IPv4 address (network byte order) and its inbox.
+// The peer a receive asks: its IPv4 address (network byte order), its inbox and its counter.
 struct RiskFilePeer {
   uint32_t address = 0;
   std::string inbox;
+  // The update counter the peer advertised.
+  int32_t counter = 0;
 };
 
 // Decides whether a peer's request for the risk files is answered (the peer table, and the
@@ -71,12 +74,36 @@ void SetRiskFilePeerCheck(RiskFilePeerCheck check);
 // The unzip wait in seconds: the setting, 25 when it is missing or under 15, at most 25.
 int32_t UnzipWaitSeconds();
 
-// Unpacks the archive (a path in the data directory) into a private folder, moves the risk and
-// traders-list files it may hold into the data directory, then reloads the trader database and
-// moves orphaned risk files aside. The archive's listing is checked first: one that lists more
-// than `maxMembers` files or more than `maxBytes` bytes in all is not unpacked. False, with the
-// database untouched, when unzip could not start, did not end in time, failed, or the archive
-// lists or unpacks to more than the caps.
+// An archive unpacked into a private folder of the data directory and checked whole, not yet
+// taken into the data directory.
+struct UnpackedRiskFiles {
+  std::string archive;
+  std::string folder;
+  // What is taken: the risk files of the traders its list names, then the traders lists.
+  std::vector<std::string> files;
+  bool ok = false;
+  // The archive itself was at fault: the same one is not worth fetching again.
+  bool refused = false;
+  // Removes the private folder; nothing is taken.
+  void Discard();
+};
+
+// Unpacks the archive (a path in the data directory) into a private folder and checks it whole:
+// its listing first (no more than `maxMembers` files and `maxBytes` bytes), then no more bytes
+// unpacked than listed, this server's traders list, and a risk file that loads for every trader
+// it names. Touches neither the data directory's files nor the trader table, so it may run off
+// the receive loop; `keepGoing`, asked while unzip runs, stops it when it answers false. Not ok,
+// logged and with nothing left, when unzip could not start, did not end in time or failed, or
+// the archive was refused.
+UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath,
+                                  uint64_t maxBytes = kMaxUnpackedBytes,
+                                  uint64_t maxMembers = kMaxArchiveMembers,
+                                  const std::function<bool()>& keepGoing = {});
+// On the receive loop, under the trader table's lock: moves the checked files into the data
+// directory, reloads the trader database and moves orphaned risk files aside; the private
+// folder goes. False for an unpack that is not ok.
+bool InstallRiskFiles(UnpackedRiskFiles& unpacked);
+// Both of the above in turn.
 bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes = kMaxUnpackedBytes,
                     uint64_t maxMembers = kMaxArchiveMembers);
 
@@ -84,6 +111,11 @@ bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes = kMaxUnpa
 // left (made before `before`); returns their names.
 std::vector<std::string> RemoveLeftoverRiskFileFolders(const std::string& dir,
                                                        std::filesystem::file_time_type before);
+
+// Removes from the data directory `dir` the received archives that a run killed before it took
+// or refused them left (made before `before`); returns their names.
+std::vector<std::string> RemoveLeftoverReceivedArchives(const std::string& dir,
+                                                        std::filesystem::file_time_type before);
 
 // Zips the risk and traders-list files of the data directory into "RiskFiles_<counter>.zip", or
 // reuses that archive when it exists; `name` is its name. False with the reason in `error`.
@@ -94,7 +126,7 @@ void MoveOrphanedRiskFiles();
 
 // The requesting side. Created with new and used on the session's receive-loop thread; it
 // deletes itself once its stream has closed (or at once when it never started one) and releases
-// the receive lock then.
+// the receive lock then, unless a complete archive's unpack has taken the lock over.
 class ReceiveRiskFiles : public kx_datastream_ns::IDataStream {
  public:
   // `archiveLimit`: how large the received archive may grow before the transfer is refused.
@@ -113,6 +145,7 @@ class ReceiveRiskFiles : public kx_datastream_ns::IDataStream {
   std::string m_path;
   uint64_t m_archiveLimit;
   std::unique_ptr<ReceivedArchive> m_file;
+  RiskFileSource m_source;
   bool m_complete = false;
   bool m_locked = false;
 };

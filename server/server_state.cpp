@@ -29,6 +29,11 @@ void ResetServerState() {
   s.limitTransferPartner = 0;
   s.limitTransferPartnerReply.clear();
   s.currentTraderKey.clear();
+  s.changeClient = 0;
+  s.changeUser.clear();
+  s.changeTrader.reset();
+  s.changeRefused = false;
+  s.unstoredChangeClients.clear();
   s.priceServerTableFlags.clear();
   s.lastRequestedDump = 0;
 }

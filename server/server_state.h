@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,14 @@ struct ServerState {
   std::string limitTransferPartnerReply;
   // The trader whose list an administration client is sending.
   std::string currentTraderKey;
+  // The client's change in progress: the client (from its START) and the name it gave, the trader
+  // its BEGIN named (none before the BEGIN), and whether one of its records was refused.
+  uint32_t changeClient = 0;
+  std::string changeUser;
+  std::optional<std::string> changeTrader;
+  bool changeRefused = false;
+  // Clients whose change was undone, each until its validation answers the failure.
+  std::set<uint32_t> unstoredChangeClients;
   // Per exchange: 1 once the local price server's product table was accepted.
   std::map<int32_t, int32_t> priceServerTableFlags;
   // Server-clock seconds of the last call-stack dump asked for by a client (0: none yet).

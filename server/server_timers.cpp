@@ -41,6 +41,12 @@ void OneShotTimer::onTimer(kx_stream_ns::QELmSession&, kx_stream_ns::QELmTimerHa
   OnTimer();
 }
 
+void Timeout::OnTimer() {
+  const bool running = IsRunning();
+  MarkExpired();
+  if (running && m_expired != nullptr) m_expired();
+}
+
 void BCStatus::OnTimer() { BroadcastStatus(*this); }
 
 WatchDog::WatchDog(kx_stream_ns::QELmSession& session, int32_t intervalMs)

@@ -47,8 +47,16 @@ class OneShotTimer : public kx_stream_ns::QELmCallback {
 class Timeout : public OneShotTimer {
  public:
   static constexpr int32_t kIntervalMs = 30000;
-  explicit Timeout(const kx_stream_ns::QELmSession& session, int32_t intervalMs = kIntervalMs)
-      : OneShotTimer(session, intervalMs) {}
+  // `expired`, when given, is called when the time-out expires while running (not on a cancel).
+  explicit Timeout(const kx_stream_ns::QELmSession& session, int32_t intervalMs = kIntervalMs,
+                   void (*expired)() = nullptr)
+      : OneShotTimer(session, intervalMs), m_expired(expired) {}
+
+ protected:
+  void OnTimer() override;
+
+ private:
+  void (*m_expired)();
 };
 
 // Publishes the server's status one interval after the last arming.

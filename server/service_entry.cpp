@@ -26,6 +26,7 @@
 #include "platform/registry.h"
 #include "platform/service_notify.h"
 #include "server/core_diag_responder.h"
+#include "server/listener_routes.h"
 #include "server/module_calls.h"
 #include "server/module_environments.h"
 #include "server/process_monitor.h"
@@ -237,7 +238,8 @@ void VSDaemonDisconnectHandler::OnAdvisory(kx_stream_ns::QELmSession& session, i
     if (state.statusBroadcast != nullptr && state.statusBroadcast->IsRunning())
       state.statusBroadcast->MarkExpired();
     if (state.trdLimitReqTimeout != nullptr) state.trdLimitReqTimeout->Cancel();
-    if (state.trdLimitVmrTimeout != nullptr) state.trdLimitVmrTimeout->Cancel();
+    // A client's change in progress ends here, undone like any change that ends unstored.
+    EndClientChange(session, "the daemon connection was lost before its end");
     module_calls::DisconnectLoginSession();
   } else if (code == kDaemonConnected) {
     state.daemonAway.store(false, std::memory_order_release);
@@ -302,6 +304,10 @@ int VelmServMain(int argc, char** argv) {
        RemoveLeftoverRiskFileFolders(kx_coreutils_ns::GetDatfileDir(), started))
     EntryMainLog().Log(kx_log::kSeverityInfo, 10136916, "Removed the left-over temporary folder %s",
                        name.c_str());
+  for (const std::string& name :
+       RemoveLeftoverReceivedArchives(kx_coreutils_ns::GetDatfileDir(), started))
+    EntryMainLog().Log(kx_log::kSeverityInfo, 10136977,
+                       "Removed the left-over risk files archive %s", name.c_str());
 
   state.startDeadline = GetServerClock().NowSeconds() + kStartDeadlineSeconds;
   state.ready = false;
@@ -320,7 +326,9 @@ int VelmServMain(int argc, char** argv) {
           kx_core_ns::CoreConfig::GetService(0),
           kx_core_ns::CoreConfig::GetNetwork(kx_core_ns::CoreConfig::kLocal), 0);
       objects.reqTimeout = std::make_unique<Timeout>(*state.session);
-      objects.vmrTimeout = std::make_unique<Timeout>(*state.session);
+      // A client's change that times out is undone like any change that ends unstored.
+      objects.vmrTimeout =
+          std::make_unique<Timeout>(*state.session, Timeout::kIntervalMs, &ClientChangeTimedOut);
       objects.broadcast = std::make_unique<BCStatus>(*state.session);
       state.trdLimitReqTimeout = objects.reqTimeout.get();
       state.trdLimitVmrTimeout = objects.vmrTimeout.get();
@@ -376,7 +384,12 @@ int VelmServMain(int argc, char** argv) {
   }
 
   ProcessMonitor::Instance().Stop();
+  StopRiskFileUnpack();
+  // Peer lock-outs still waiting for their save are written before the server ends.
+  module_calls::FlushLockedAccountsSave();
   ReleaseCoreObjects(objects);
+  // The receive loop has returned and the session is gone: nothing reaches the table now.
+  module_calls::ReleaseCurrencyTable();
   EntryDefaultLog().Log(kx_log::kSeverityInfo, 10136653, "VelmServ is exiting");
   EntryMainLog().Log(kx_log::kSeverityInfo, 10136654, "VelmServ is exiting");
   KX::Shutdown();

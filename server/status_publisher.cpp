@@ -11,6 +11,7 @@
 #include "messaging/api/qelm_sender.h"
 #include "server/handler_support.h"
 #include "server/module_calls.h"
+#include "server/risk_file_unpack.h"
 #include "server/server_state.h"
 #include "server/server_timers.h"
 #include "server/service_entry.h"
@@ -95,6 +96,8 @@ void WatchDogTick() {
     // No status is published before start-up has completed.
     if (state.completionStep == kCompletionDone) PublishStatus(0);
     CheckPeerTimeouts();
+    // A client's change that timed out ended without a word.
+    ApplyKeptRiskFiles();
   });
 }
 

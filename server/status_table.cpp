@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -16,6 +17,7 @@
 #include "core/sys/kx_date.h"
 #include "messaging/api/qelm_sender.h"
 #include "platform/process_handle.h"
+#include "platform/regular_file.h"
 #include "server/server_clock.h"
 #include "stream/stream_exceptions.h"
 #include "stream/trn_code_values.h"
@@ -306,8 +308,19 @@ int StatusTable::SetStatusEntryStatus(int32_t exchange, uint32_t pid, uint32_t s
 void StatusTable::WriteHeartbeatLog(const Reply& reply) const {
   const char* directory = kx_coreutils_ns::GetLogfileDir();
   if (directory == nullptr || directory[0] == '\0') return;
-  std::FILE* file = std::fopen((std::string(directory) + "HB.log").c_str(), "ab");
-  if (file == nullptr) return;
+  // A FIFO or device in the log's place is refused (told once until the log opens again), so
+  // that the status cycle never waits on it.
+  static std::atomic<bool> s_refusalTold{false};
+  const std::string path = std::string(directory) + "HB.log";
+  bool notRegular = false;
+  std::FILE* file = kx_platform_ns::OpenRegularFileForAppend(path, false, &notRegular);
+  if (file == nullptr) {
+    if (notRegular && !s_refusalTold.exchange(true))
+      kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10136700,
+                                     "Refused %s: not a regular file", path.c_str());
+    return;
+  }
+  s_refusalTold = false;
   const int64_t nowMs = GetServerClock().NowMs();
   const std::time_t seconds = static_cast<std::time_t>(nowMs / 1000);
   std::tm local{};

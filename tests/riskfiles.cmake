@@ -5,3 +5,9 @@ if(TARGET kxmd)
     DEPS kx_server)
   target_compile_definitions(kx_riskfiles_process_tests PRIVATE KX_ETC_DIR="${CMAKE_SOURCE_DIR}/etc")
 endif()
+# Risk files fetched by the velmserv program from a scripted peer serving a table of archives.
+if(TARGET kxmd AND TARGET velmserv)
+  kx_process_tests(kx_riskfiles_archives_process_tests PREFIX riskfiles.archives
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/riskfiles/scripted_peer_archives_process_test.cpp
+    DEPS kx_velmserv_harness kx_risk kx_transfer COST 30)
+endif()

@@ -6,5 +6,6 @@ if(TARGET kxmd AND TARGET velmserv)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/velmserv/trader_limits_process_test.cpp
     DEPS kx_velmserv_harness kx_risk)
   target_compile_definitions(kx_velmserv_limits_process_tests PRIVATE
-    KX_RISK_TEST_DATA="${CMAKE_SOURCE_DIR}/risk/test/data")
+    KX_RISK_TEST_DATA="${CMAKE_SOURCE_DIR}/risk/test/data"
+    $<$<NOT:$<CONFIG:Release>>:KX_TEST_FAULT_HOOKS>)
 endif()

@@ -202,6 +202,7 @@ std::string KxmdClientConnection::AdminMessage(
 
 bool KxmdClientConnection::Connect(uint16_t port, const std::string& procName, pid_t pid) {
   Close();
+  m_received.clear();
   m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_fd < 0) return false;
   sockaddr_in address{};
@@ -232,8 +233,10 @@ bool KxmdClientConnection::WaitClosedByDaemon(std::chrono::milliseconds deadline
       [&] {
         pollfd in{m_fd, POLLIN, 0};
         if (::poll(&in, 1, 0) <= 0) return false;
-        char byte;
-        return ::recv(m_fd, &byte, 1, MSG_DONTWAIT) == 0;
+        char text[512];
+        const ssize_t n = ::recv(m_fd, text, sizeof text, MSG_DONTWAIT);
+        if (n > 0) m_received.append(text, static_cast<size_t>(n));
+        return n == 0;
       },
       deadline);
 }

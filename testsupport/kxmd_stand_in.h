@@ -85,15 +85,17 @@ class KxmdClientConnection {
   int Fd() const { return m_fd; }
   const std::string& PoolName() const { return m_poolName; }
   const std::string& ConfigString() const { return m_config; }
-  // True once the daemon closed the connection (waits up to the deadline for it).
+  // True once the daemon closed the connection (waits up to the deadline for it). What the
+  // daemon sent after the handshake is kept in Received().
   bool WaitClosedByDaemon(std::chrono::milliseconds deadline = std::chrono::seconds(60));
+  const std::string& Received() const { return m_received; }
 
   // An admin message as the client library builds it: length word, then key NUL value NUL.
   static std::string AdminMessage(const std::vector<std::pair<std::string, std::string>>& pairs);
 
  private:
   int m_fd = -1;
-  std::string m_poolName, m_config;
+  std::string m_poolName, m_config, m_received;
 };
 
 }  // namespace kx_test

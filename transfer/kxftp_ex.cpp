@@ -16,6 +16,7 @@
 #include "core/log/log_message_stream.h"
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
+#include "platform/regular_file.h"
 #include "stream/sar_array.h"
 #include "stream/stream_exceptions.h"
 #include "stream/trn_code_values.h"
@@ -297,7 +298,16 @@ int CKXFTP_Ex::OpenForSending(const Header& header, const Peer& peer) {
                        Name(), temp.c_str(), ErrorText(error).c_str()),
                 FTP_NOT_REMOVE_TIMER);
   }
-  FILE* source = std::fopen(m_fileName.c_str(), "rb");
+  // The source must be a regular file no larger than the receivers take: a FIFO in its place
+  // would hold the engine, a huge or sparse one would fill the temporary directory.
+  kx_platform_ns::RegularFileRead opened = kx_platform_ns::RegularFileRead::kRead;
+  FILE* source = kx_platform_ns::OpenRegularFileStream(m_fileName, kMaxSourceFileBytes, opened);
+  if (source == nullptr && opened != kx_platform_ns::RegularFileRead::kNotOpened) {
+    return Fail(header, peer, kFtpCannotOpen,
+                Format("StartFTP failed::Refused %s: %s", Name(),
+                       kx_platform_ns::RegularFileReadText(opened)),
+                FTP_NOT_REMOVE_TIMER);
+  }
   bool copied = source != nullptr;
   if (source) {
     // On the heap: a start may run deep in a receive-loop callback.

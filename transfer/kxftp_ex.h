@@ -100,6 +100,9 @@ void FTPTransferTimedOut(CKXFTP_Ex* engine, int32_t requestId, int32_t exchange)
 class CKXFTP_Ex {
  public:
   static constexpr size_t kMaxPath = 255;
+  // The largest file sent: the files sent are product tables and configuration documents,
+  // whose readers take at most 64 MiB and 8 MiB.
+  static constexpr size_t kMaxSourceFileBytes = size_t{64} << 20;
 
   CKXFTP_Ex();
   // Initialises on the session (its result ignored).

@@ -100,6 +100,12 @@ TEST(CofraxMissingDirectory, IsACriticalErrorThatEndsTheProcess) {
   EXPECT_NE(output.find("CRITICAL ERROR | Cofrax error: cannot open file: (NoFileName)"),
             std::string::npos)
       << output;
+  // The line before it names the settings file that was read.
+  EXPECT_NE(output.find("no value FileLocation in [Software\\Norvale\\Cofrax] of the settings "
+                        "file " +
+                        registry.string()),
+            std::string::npos)
+      << output;
 }
 
 class CofraxWriteBackTest : public ::testing::Test {

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "config/cofrax_api.h"
+#include "config/cofrax_files.h"
 #include "config/cofrax_load.h"
 #include "config/enum_relationship.h"
+#include "config/regular_file.h"
 #include "config/runtime_enum_names.h"
 #include "config/test/cofrax_fixture.h"
 #include "core/hooks/core_hooks.h"
@@ -274,6 +276,24 @@ TEST_F(CofraxLoadTest, AFifoInPlaceOfTheLocalFileFailsTheLoadWithoutBlocking) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("[" + dir.Local().string() + "] not a regular file"), std::string::npos)
       << failed[0];
+}
+
+// A local file past the bound fails the load unread, and nothing past the bound is written.
+TEST_F(CofraxLoadTest, ALocalFilePastTheBoundFailsTheLoadAndNoneIsWritten) {
+  dir.WriteMain(MainText(Decl("Cofrax.T", "int", "local", "1"), Value("Cofrax.T", "2")));
+  dir.WriteLocal(LocalText(""));
+  std::filesystem::resize_file(dir.Local(), kx_xmlhelp_ns::kMaxConfigFileBytes + 1);
+  EXPECT_FALSE(CofraxApi(0).IsLoaded());
+  const auto failed = LogCapture::WithId(logs.DefaultLines(), 10000020);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(
+      failed[0].find("[" + dir.Local().string() + "] larger than a configuration file may be"),
+      std::string::npos)
+      << failed[0];
+  dir.WriteLocal(LocalText(""));
+  EXPECT_FALSE(BriskoNS::WriteFileReplacing(
+      dir.Local().string(), std::string(kx_xmlhelp_ns::kMaxConfigFileBytes + 1, ' ')));
+  EXPECT_EQ(kx_test::ReadText(dir.Local()), LocalText(""));
 }
 
 TEST_F(CofraxLoadTest, LocalFileWithoutValuesContainerAddsNothing) {

@@ -34,7 +34,8 @@ void LoadDefaultKey(CryptoPP::SecByteBlock& key) {
   std::string path;
   if (!ReadStringSetting(kDecryptionKeyFileSetting, path) || path.empty())
     path = kDefaultDecryptionKeyFile;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without blocking: a FIFO in the key file's place is refused below, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw std::runtime_error("no decryption key configured: cannot open " + path);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {

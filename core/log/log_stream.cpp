@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "core/log/logger_registry_settings.h"
 #include "core/log/purge_old_logs.h"
@@ -248,7 +251,9 @@ bool FileBasedLogStream<MutexType>::OpenLogFile(const std::string& path) {
   const int access = MutexType == 1 ? (O_WRONLY | O_APPEND) : O_WRONLY;
   // Write-through: each write is on disk when it returns. The writer thread writes a batch in
   // one call, so callers never wait for the disk.
-  const int flags = access | O_CLOEXEC | O_NOFOLLOW | O_DSYNC;
+  // Without blocking, and only a regular file: a FIFO or device planted at the log path would
+  // hold the program at its first line or take its lines.
+  const int flags = access | O_CLOEXEC | O_NOFOLLOW | O_DSYNC | O_NONBLOCK | O_NOCTTY;
   const mode_t mode = MutexType == 1 ? kSharedFileMode : kPrivateFileMode;
   int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
   if (fd >= 0) {
@@ -257,6 +262,13 @@ bool FileBasedLogStream<MutexType>::OpenLogFile(const std::string& path) {
     fd = ::open(path.c_str(), flags);
   }
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return false;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if constexpr (MutexType == 0) {
     // A private file admits one writer: a second one would write over its lines at the same
     // offsets, so its open fails as a share conflict would.
@@ -439,9 +451,60 @@ StdLogStream::StdLogStream(std::ostream& out, int lineFormat, const std::string&
 
 StdLogStream::~StdLogStream() { m_mutex.Close(); }
 
+namespace {
+
+// The lines the process's console streams wrote last. An event that the program logs to two
+// loggers reaches the console through both: its line (time to the millisecond and thread id
+// included) is shown once. The streams of one logger repeat each other's lines, as they would
+// without this record.
+class RecentConsoleLines {
+ public:
+  // The lines of `text` that no other logger has just written to `out`, recorded as written
+  // by `logger` there.
+  std::string Unseen(const void* out, const void* logger, std::string_view text) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::string shown;
+    shown.reserve(text.size());
+    while (!text.empty()) {
+      const size_t end = text.find('\n');
+      const size_t length = end == std::string_view::npos ? text.size() : end + 1;
+      const std::string_view line = text.substr(0, length);
+      text.remove_prefix(length);
+      const bool repeat = std::any_of(m_lines.begin(), m_lines.end(), [&](const Entry& e) {
+        return e.out == out && e.logger != logger && e.line == line;
+      });
+      if (repeat) continue;
+      shown.append(line);
+      m_lines[m_next] = Entry{out, logger, std::string(line)};
+      m_next = (m_next + 1) % m_lines.size();
+    }
+    return shown;
+  }
+
+ private:
+  struct Entry {
+    const void* out = nullptr;
+    const void* logger = nullptr;
+    std::string line;
+  };
+  std::mutex m_lock;
+  std::array<Entry, 32> m_lines;
+  size_t m_next = 0;
+};
+
+RecentConsoleLines& ConsoleLines() {
+  static RecentConsoleLines* lines = new RecentConsoleLines;  // used by streams until the end
+  return *lines;
+}
+
+}  // namespace
+
 void StdLogStream::WriteBuffer() {
+  const void* logger = m_owner.load();
+  const std::string text = ConsoleLines().Unseen(&m_out, logger != nullptr ? logger : this,
+                                                 std::string_view(m_text.Data(), m_text.Length()));
   bool held = m_mutex.Acquire(kx_coreutils_ns::SYS_WAIT_INFINITE, nullptr);
-  m_out.write(m_text.Data(), static_cast<std::streamsize>(m_text.Length()));
+  m_out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (held) m_mutex.Release();
 }
 

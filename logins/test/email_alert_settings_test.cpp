@@ -82,6 +82,20 @@ TEST_F(EmailAlertSettings, MissingFileOrLeadingLinesAreReportedAndKeepWhatWasRea
   EXPECT_EQ(Logged(10000943).size(), 2u);
 }
 
+// Addresses that would take the file past what its reader takes are not written: the old file
+// stays.
+TEST_F(EmailAlertSettings, AListPastTheFileBoundIsNotWritten) {
+  WriteFile("0\n1\n1l\nold@x\n");
+  EmailAlert alert;
+  alert.m_emailAlertAddrVec.assign(
+      kx_core_ns::kMaxEmailAlertFileBytes / kx_core_ns::kMaxEmailAlertAddressLength + 1,
+      std::string(kx_core_ns::kMaxEmailAlertAddressLength, 'a'));
+  kx_core_ns::SetEmailAlertAddresses(&alert);
+  EXPECT_EQ(kx_core_ns::WriteEmailAlertFile(), 0);
+  EXPECT_EQ(kx_test::ReadText(File()), "0\n1\n1l\nold@x\n");
+  EXPECT_EQ(Logged(10000948).size(), 1u);
+}
+
 TEST_F(EmailAlertSettings, FileThatCannotBeWrittenIsReportedAndTheSettingsStay) {
   kx_core_ns::SetEmailAlertUpdateCount(4);
   m_env.m_dataDir = m_dir.File("absent") + "/";

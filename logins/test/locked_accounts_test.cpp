@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 
@@ -12,6 +13,7 @@
 #include "logins/test/login_test_support.h"
 #include "messages/server/account.h"
 #include "stream/trn_code_values.h"
+#include "testsupport/file_replacements.h"
 
 namespace {
 
@@ -160,15 +162,15 @@ TEST_F(LockedAccountsTest, PeerListsLockAndUnlocksRemoveWhateverTheCount) {
   EXPECT_EQ(CountOf(5, "D", "G", "T", "10.0.0.5"), -1);
 }
 
-// Identities a peer may send that the file cannot hold or a login could never use: a blank, a
-// ';' or a line break would corrupt or forge file lines.
+// Identities a peer may send that the file cannot hold or that name no account: a blank, a ';'
+// or a line break would corrupt or forge file lines.
 struct BadIdentity {
   const char *member, *group, *trader;
 };
-const BadIdentity kBadIdentities[] = {
-    {"MEM 1", "GRP", "TRD1"},  {"A;B", "GRP", "TRD1"},    {"MEM1", "G;", "TRD1"},
-    {"MEM1", "GRP", "T\r\n5"}, {"MEM1", "GRP", "T\n9 X"}, {"", "GRP", "TRD1"},
-    {"..", "GRP", "TRD1"},     {"MEM1", "GRP", "../x"},   {"MEM1", "G\t", "TRD1"}};
+const BadIdentity kBadIdentities[] = {{"MEM 1", "GRP", "TRD1"},  {"A;B", "GRP", "TRD1"},
+                                      {"MEM1", "G;", "TRD1"},    {"MEM1", "GRP", "T\r\n5"},
+                                      {"MEM1", "GRP", "T\n9 X"}, {"", "", ""},
+                                      {"MEM1", "G\t", "TRD1"}};
 
 // The refusal lines the process logs while its refusal count goes from `before` to `after`: the
 // first ten, then one in every thousand.
@@ -187,24 +189,27 @@ TEST_F(LockedAccountsTest, PeerLockOutsAndListsWithUnusableIdentitiesAreRefusedA
     records.push_back(Record(5, bad.member, bad.group, bad.trader, "10.0.0.2"));
   }
   records.push_back(Record(5, "MEM1", "GRP", "TRD1", "10.0.0.3"));
+  records.push_back(Record(5, "M,1", "", "T,1", "10.0.0.5"));  // a ',' fits a field
   const auto list =
       AccountList(kx_stream_ns::KX_ACCOUNT_REPLY, static_cast<int32_t>(records.size()), records);
   EXPECT_EQ(ApplyAccountMessage(&list), 1);
   EXPECT_TRUE(LockAccount(5, "MEM2", "GRP", "TRD2", inet_addr("10.0.0.4")));
   {
     kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
-    EXPECT_EQ(GetLockedAccountTable()[5].size(), 2u);
+    EXPECT_EQ(GetLockedAccountTable()[5].size(), 3u);
   }
 
   // Only the usable lock-outs are stored, and they are all there after a restart.
   ASSERT_EQ(SaveLockedAccounts(), 1);
   const std::string expected =
       "5 Exch_5 MEM1; GRP; TRD1; 50331658 10.0.0.3\r\n"
+      "5 Exch_5 M,1; ; T,1; 83886090 10.0.0.5\r\n"
       "5 Exch_5 MEM2; GRP; TRD2; 67108874 10.0.0.4\r\n";
   EXPECT_EQ(ReadText(File()), expected);
   ClearLockedAccounts();
   ASSERT_EQ(LoadLockedAccounts(), 1);
   EXPECT_EQ(CountOf(5, "MEM1", "GRP", "TRD1", "10.0.0.3"), 3);
+  EXPECT_EQ(CountOf(5, "M,1", "", "T,1", "10.0.0.5"), 3);
   EXPECT_EQ(CountOf(5, "MEM2", "GRP", "TRD2", "10.0.0.4"), 3);
 
   // Each refusal is counted and the first ones are logged, without the identity's control
@@ -241,54 +246,116 @@ TEST_F(LockedAccountsTest, AFileWithUnusableLinesIsReadWithALineSayingHowManyWer
             (std::vector<std::string>{"Could not open account file for reading"}));
 }
 
-TEST_F(LockedAccountsTest, TheTableIsBoundedAndLockOutsAreNeverDisplacedByCounts) {
-  // A failure count that is not a lock-out, then lock-outs up to the bound.
+// Counts a failed login here, as the login decision does; true when it locked the account.
+bool CountFailure(int32_t exchange, const std::string& trader, uint32_t address) {
+  kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+  LockedAccount* entry = nullptr;
+  if (!FindLockedAccount(exchange, "MEM", "G", trader.c_str(), address, true, entry)) return false;
+  return ++entry->count >= kLockOutCount;
+}
+
+size_t TableEntries() {
+  kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+  size_t entries = 0;
+  for (const auto& [exchange, accounts] : GetLockedAccountTable()) entries += accounts.size();
+  return entries;
+}
+
+TEST_F(LockedAccountsTest, PeersTakeAtMostTheirShareAndWhatThisServerCountsIsAlwaysStored) {
+  const auto peer = [](int i) { return "P" + std::to_string(i); };
+  const auto own = [](int i) { return "O" + std::to_string(i); };
+  const auto counted = [](int i) { return "C" + std::to_string(i); };
+  // A count of this server's, then more peer lock-outs than their share: the oldest of them give
+  // way, never the count.
+  ASSERT_FALSE(CountFailure(9, counted(0), 1));
+  ASSERT_FALSE(CountFailure(9, counted(0), 1));
+  const int peers = static_cast<int>(kMaxPeerLockedAccounts);
+  for (int i = 0; i < peers + 10; ++i)
+    ASSERT_TRUE(LockAccount(5, "MEM", "G", peer(i).c_str(), 1)) << i;
+  EXPECT_EQ(CountOf(5, "MEM", "G", peer(9).c_str(), "1.0.0.0"), -1);
+  EXPECT_EQ(CountOf(5, "MEM", "G", peer(10).c_str(), "1.0.0.0"), 3);
+  EXPECT_EQ(CountOf(9, "MEM", "G", counted(0).c_str(), "1.0.0.0"), 2);
+
+  // This server's own lock-outs fill the table.
+  const int owns = static_cast<int>(kMaxLockedAccounts - kMaxPeerLockedAccounts) - 1;
+  for (int i = 0; i < owns; ++i) {
+    for (int n = 0; n < 3; ++n) ASSERT_EQ(CountFailure(6, own(i), 1), n == 2) << i;
+  }
+  ASSERT_EQ(TableEntries(), kMaxLockedAccounts);
+
+  // Full: a new count takes the place of the oldest count, a new peer lock-out that of the
+  // oldest peer lock-out; with no count left, the oldest peer lock-out gives way to a count.
+  EXPECT_FALSE(CountFailure(9, counted(1), 1));
+  EXPECT_EQ(CountOf(9, "MEM", "G", counted(0).c_str(), "1.0.0.0"), -1);
+  EXPECT_TRUE(LockAccount(5, "MEM", "G", "NEWPEER", 1));
+  EXPECT_EQ(CountOf(5, "MEM", "G", peer(10).c_str(), "1.0.0.0"), -1);
+  EXPECT_FALSE(CountFailure(9, counted(1), 1));
+  EXPECT_TRUE(CountFailure(9, counted(1), 1));  // locked out here
+  EXPECT_FALSE(CountFailure(9, counted(2), 1));
+  EXPECT_EQ(CountOf(5, "MEM", "G", peer(11).c_str(), "1.0.0.0"), -1);
+  EXPECT_EQ(TableEntries(), kMaxLockedAccounts);
+
+  // Nothing but this server's lock-outs: a failed login is still counted, past the bound, while
+  // a peer's lock-out is refused and logged.
+  ASSERT_TRUE(CountFailure(9, counted(2), 1) || CountFailure(9, counted(2), 1));
   {
     kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
-    LockedAccount* entry = nullptr;
-    ASSERT_TRUE(FindLockedAccount(9, "CNT", "G", "T", 1, true, entry));
-    entry->count = 2;
+    for (auto& [exchange, accounts] : GetLockedAccountTable()) {
+      for (LockedAccount& account : accounts) account.source = AccountSource::kCounted;
+    }
   }
-  for (uint32_t i = 1; i < kMaxLockedAccounts; ++i)
-    ASSERT_TRUE(LockAccount(5, "MEM", "G", ("T" + std::to_string(i)).c_str(), i)) << i;
-  // The next one takes the place of the count; after that the table is full of lock-outs.
-  EXPECT_TRUE(LockAccount(5, "MEM", "G", "NEW", 7));
-  EXPECT_EQ(CountOf(9, "CNT", "G", "T", "1.0.0.0"), -1);
   ASSERT_EQ(SaveLockedAccounts(), 1);
   struct stat before {};
   ASSERT_EQ(::stat(File().c_str(), &before), 0);
   const uint64_t refusedBefore = RefusedLockedAccounts();
-
-  for (uint32_t i = 0; i < 1200; ++i) {
-    EXPECT_FALSE(LockAccount(5, "OVER", "G", ("T" + std::to_string(i)).c_str(), i)) << i;
-    ASSERT_EQ(SaveLockedAccounts(), 1);  // as the server does after each peer lock-out
-  }
-  {
-    kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
-    LockedAccount* entry = nullptr;
-    EXPECT_FALSE(FindLockedAccount(5, "NEWCNT", "G", "T", 1, true, entry));
-    EXPECT_EQ(entry, nullptr);
-  }
-  EXPECT_EQ(CountOf(5, "MEM", "G", "T1", "1.0.0.0"), 3);
-  EXPECT_EQ(CountOf(5, "MEM", "G", "NEW", "7.0.0.0"), 3);
-  // Nothing changed: the file was not written again.
-  struct stat after {};
-  ASSERT_EQ(::stat(File().c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  // The refusals are counted; a few lines say so, one in a thousand once past the first ten.
-  const uint64_t refusedAfter = RefusedLockedAccounts();
-  EXPECT_EQ(refusedAfter - refusedBefore, 1201u);
+  EXPECT_FALSE(LockAccount(5, "MEM", "G", "OVER", 1));
+  EXPECT_EQ(RefusedLockedAccounts() - refusedBefore, 1u);
   const std::vector<std::string> refused = Logged(10000979);
-  ASSERT_EQ(refused.size(), RefusalLines(refusedBefore, refusedAfter));
   ASSERT_FALSE(refused.empty());
   EXPECT_NE(refused.back().find("the table holds 10000 accounts"), std::string::npos)
       << refused.back();
+  EXPECT_FALSE(CountFailure(9, counted(3), 1));
+  EXPECT_EQ(TableEntries(), kMaxLockedAccounts + 1);
+  EXPECT_FALSE(CountFailure(9, counted(4), 1));  // in place of the previous count
+  EXPECT_EQ(CountOf(9, "MEM", "G", counted(3).c_str(), "1.0.0.0"), -1);
+  EXPECT_EQ(TableEntries(), kMaxLockedAccounts + 1);
+  ASSERT_EQ(SaveLockedAccounts(), 1);
+  struct stat after {};
+  ASSERT_EQ(::stat(File().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // nothing changed: not written again
 
-  // An unlock frees a place.
+  // The file's lock-outs never give way either; an unlock frees a place.
+  ClearLockedAccounts();
+  ASSERT_EQ(LoadLockedAccounts(), 1);
+  EXPECT_EQ(TableEntries(), kMaxLockedAccounts);
+  EXPECT_FALSE(LockAccount(5, "MEM", "G", "OVER", 1));
   const auto unlock =
-      AccountList(kx_stream_ns::KX_ACCOUNT_UNLOCK, 1, {Record(5, "MEM", "G", "T1", "1.0.0.0")});
+      AccountList(kx_stream_ns::KX_ACCOUNT_UNLOCK, 1, {Record(6, "MEM", "G", "O0", "1.0.0.0")});
   EXPECT_EQ(ApplyAccountMessage(&unlock), 1);
-  EXPECT_TRUE(LockAccount(5, "OVER", "G", "T0", 0));
+  EXPECT_TRUE(LockAccount(5, "MEM", "G", "OVER", 1));
+}
+
+TEST_F(LockedAccountsTest, ABurstOfScheduledSavesIsWrittenInAFewWritesEndingWithTheLastState) {
+  kx_test::FileReplacements replaced(m_dir.Path(), kLockedAccountsFileName);
+  ASSERT_TRUE(replaced.Watching());
+  constexpr int kLockOuts = 2000;
+  for (int i = 0; i < kLockOuts; ++i) {
+    ASSERT_TRUE(LockAccount(5, "MEM", "G", ("T" + std::to_string(i)).c_str(), 1));
+    ScheduleLockedAccountsSave();
+  }
+  const std::string last = "T" + std::to_string(kLockOuts - 1) + ";";
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return ReadText(File()).find(last) != std::string::npos; }));
+  // The file was replaced a few times, not once per lock-out.
+  EXPECT_GE(replaced.Count(), 1u);
+  EXPECT_LT(replaced.Count(), 50u);
+  const std::string text = ReadText(File());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kLockOuts);
+
+  // A save still pending is written at once by a flush.
+  ASSERT_TRUE(LockAccount(5, "MEM", "G", "FLUSHED", 1));
+  ScheduleLockedAccountsSave();
+  FlushLockedAccountsSave();
+  EXPECT_NE(ReadText(File()).find("FLUSHED;"), std::string::npos);
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ class LoginTest : public ::testing::Test {
     m_logStart = DefaultLog().Lines().size();
   }
   void TearDown() override {
+    FlushLockedAccountsSave();
     ClearLockedAccounts();
     ClearRelayExchangeMap();
     SetLoginEnvironment(nullptr);

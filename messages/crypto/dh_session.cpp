@@ -3,13 +3,14 @@
 
 #include <cryptopp/cryptlib.h>
 #include <cryptopp/des.h>
-#include <cryptopp/files.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/hex.h>
 #include <cryptopp/modes.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/queue.h>
 #include <unistd.h>
+
+#include "platform/regular_file.h"
 
 namespace kx_core_ns {
 namespace {
@@ -49,14 +50,16 @@ int32_t DHSession::Checksum() const {
 }
 
 int DHSession::LoadParameters(const std::string& path) {
-  if (::access(path.c_str(), R_OK) != 0) return Fail("can't access pg_file", -1);
+  // Nothing larger than the key-exchange messages carry is a parameter file: a larger file (or
+  // a FIFO in its place) is refused before it is read.
+  using kx_platform_ns::RegularFileRead;
   m_parameters.clear();
-  try {
-    CryptoPP::FileSource(path.c_str(), true, new CryptoPP::StringSink(m_parameters), true);
-  } catch (const CryptoPP::Exception& e) {
-    m_error = e.what();
-    return -1;
-  }
+  const RegularFileRead result =
+      kx_platform_ns::ReadRegularFile(path, kMaxParameterBytes, m_parameters);
+  if (result == RegularFileRead::kNotOpened) return Fail("can't access pg_file", -1);
+  if (result != RegularFileRead::kRead)
+    return Fail(("refused " + path + ": " + kx_platform_ns::RegularFileReadText(result)).c_str(),
+                -1);
   return ParseParameters();
 }
 

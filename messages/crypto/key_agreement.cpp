@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 
@@ -20,6 +19,7 @@
 #include "messages/crypto/encrypted_data.h"
 #include "messages/crypto/use_enhanced_dh_param.h"
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 #include "stream/stream_exceptions.h"
 
 namespace kx_core_ns {
@@ -103,14 +103,12 @@ class PacketReader {
   size_t m_left;
 };
 
-// True when the file holds exactly these bytes.
+// True when the file is a regular file that holds exactly these bytes.
 bool FileHolds(const std::string& path, const std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string held(bytes.size() + 1, '\0');
-  in.read(held.data(), static_cast<std::streamsize>(held.size()));
-  held.resize(static_cast<size_t>(in.gcount()));
-  return held == bytes;
+  std::string held;
+  return kx_platform_ns::ReadRegularFile(path, bytes.size(), held) ==
+             kx_platform_ns::RegularFileRead::kRead &&
+         held == bytes;
 }
 
 }  // namespace

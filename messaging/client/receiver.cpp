@@ -86,6 +86,9 @@ bool cReceiver::CreateQueues(QueueSet& set, uint32_t limit, uint32_t threshold) 
       EffectiveLimit(limit == kConfiguredLimit ? Config()->GetClientReceiverQueueLimit() : limit));
   if (reader->State() == kx_smq_ns::kQueueAllocated && threshold < 0x40000)
     reader->SetThreshold(threshold);
+  // Open from the start: a listener or inbox receives from the moment it is made, and what
+  // arrives before the loop runs waits in the queue (within its limit) until the loop reads it.
+  reader->SetState(kx_smq_ns::kQueueOpen);
   const uint32_t cutoff = m_cutoff == kConfiguredCutoff ? Config()->GetReceiverSlowConsumerCutoff()
                                                         : static_cast<uint32_t>(m_cutoff);
   set.store = std::make_shared<cSMQRollingStore>();
@@ -121,9 +124,6 @@ int cReceiver::ReceiveData(std::shared_ptr<cReceiver> receiver) {
 }
 
 void cReceiver::ReceiveLoop() {
-  // Pushes are refused until the queue is open: open it before the loop shows itself as running,
-  // so that a sender that waited for the loop thread is not skipped.
-  m_set.reader->SetState(kx_smq_ns::kQueueOpen);
   m_loopThread.store(SysGetCurrentThreadId(), std::memory_order_release);
   m_loopRunning.store(true, std::memory_order_release);
   ReadNext();
@@ -480,11 +480,12 @@ void cReceiver::CloseQueues(QueueSet& set) {
 }
 
 void cReceiver::RecoverStalledQueue() {
+  // A slow consumer of this process: the daemon, its pool and the subscriptions stayed, so the
+  // listeners are not told of a daemon disconnect and reconnect (an application restarts on
+  // those). What was dropped is counted in the caching lines.
   const std::shared_ptr<Reader> reader = m_set.reader;
-  OnQueueRecovery();
   DeliverPending(*reader);
   reader->SetState(kx_smq_ns::kQueueOpen);
-  OnQueueReopened();
   KXM_LOG(2, 10118538, "Stalled queue: 0x%x was reconnected", reader->QueueHandle());
 }
 
@@ -506,7 +507,6 @@ bool cReceiver::RecreateQueues() {
   if (!old.reader) return false;
   QueueSet fresh;
   if (!CreateQueues(fresh, old.reader->Limit(), old.reader->Threshold())) return false;
-  fresh.reader->SetState(kx_smq_ns::kQueueOpen);
   {
     std::lock_guard<std::mutex> lock(m_setLock);
     m_set = fresh;

@@ -122,7 +122,7 @@ bool cSubscriber::Subscribe(bool waitForAnswer, bool flag) {
   cSubscriptionManagerProxy::Instance();
   m_pool = m_receiver->GetPool();
   sIPCMessagePtr record;
-  if (!TakeRecord(m_pool.get(), StartListen::kType, record)) {
+  if (!ReserveStopRecord() || !TakeRecord(m_pool.get(), StartListen::kType, record)) {
     KXM_LOG(0, 10118570,
             "Unable to retrieve a free StartListenRequestPtr to subscribe to subject %s!",
             SubjectText(text, sizeof text));
@@ -204,10 +204,18 @@ bool cSubscriber::Subscribe(bool waitForAnswer, bool flag) {
   return true;
 }
 
+bool cSubscriber::ReserveStopRecord() {
+  if (m_stopRecord.IsValid() && m_pool && m_stopRecord.Pool() == m_pool->Pool()) return true;
+  ReleaseRecord(m_stopRecord, StopListen::kDestination);  // of a pool replaced since
+  return TakeRecord(m_pool.get(), StopListen::kType, m_stopRecord);
+}
+
 bool cSubscriber::SendStopRequest(bool flag, bool detach, int& result) {
   char text[200];
+  // The record reserved at the subscribe; taken now only when it could not be.
   sIPCMessagePtr record;
-  if (!TakeRecord(m_pool.get(), StopListen::kType, record)) {
+  if (ReserveStopRecord()) record = std::move(m_stopRecord);
+  if (!record.IsValid()) {
     KXM_LOG(0, 10118579,
             "Unable to retrieve a free StopListenRequestPtr to unsubscribe from subject %s!",
             SubjectText(text, sizeof text));
@@ -281,12 +289,13 @@ cSubscriber::Posting cSubscriber::PostToReceiver() {
 bool cSubscriber::PostStopComplete() {
   char text[200];
   const Posting posting = PostToReceiver<&cSubscriber::OnStopComplete>();
-  if (posting == Posting::kNoRequest) {
+  // The stop went out: without a request to complete it on the receiver's thread it completes
+  // here, as when the receiver refuses the request, instead of leaving the listener believing
+  // in a subscription the daemon no longer has.
+  if (posting == Posting::kNoRequest)
     KXM_LOG(0, 10118584, "Failed to setup execution request for StopComplete on subject %s",
             SubjectText(text, sizeof text));
-    return false;
-  }
-  if (posting == Posting::kNotPosted) Terminate();
+  if (posting != Posting::kPosted) Terminate();
   return true;
 }
 
@@ -323,12 +332,14 @@ void cSubscriber::Sterilize() {
   KXM_LOG(0, 10118587, "Sterilizing and leaking cSubscriber for subject %s",
           SubjectText(text, sizeof text));
   if (m_callback) m_callback->ReleaseDestination();
+  ReleaseRecord(m_stopRecord, StopListen::kDestination);
   m_receiver.reset();
   m_subject.reset();
   m_pool.reset();
 }
 
 void cSubscriber::Release() {
+  ReleaseRecord(m_stopRecord, StopListen::kDestination);
   if (m_callback) m_callback->Deactivate();
   m_callback.Reset();
   m_pool.reset();

@@ -95,6 +95,8 @@ class cSubscriber {
   void ReleaseRecord(kx_smq_ns::sIPCMessagePtr& record, uint32_t destinationOffset);
   const char* SubjectText(char* buffer, size_t size) const;
   bool SendStopRequest(bool flag, bool detach, int& result);
+  // The stop request's record, held from the subscribe on: a stop never waits for a free record.
+  bool ReserveStopRecord();
 
   std::shared_ptr<cReceiver> m_receiver;
   cListenerBase* m_listener;
@@ -106,6 +108,7 @@ class cSubscriber {
   IntrusiveRef<cCallback> m_callback;
   uint32_t m_option1, m_option2;
   bool m_requestSent = false;
+  kx_smq_ns::sIPCMessagePtr m_stopRecord;  // reserved for the stop request, in m_pool
 };
 
 }  // namespace kxm::client

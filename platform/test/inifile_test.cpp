@@ -210,5 +210,30 @@ TEST(Inifile, ChangesKeepCommentsAndGoBeforeTrailingBlankLines) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A FIFO or a file past the bound is refused unread, the contents staying as they were, and
+// contents past the bound are not written.
+TEST(Inifile, AFifoOrAFilePastTheBoundIsRefusedAndNothingPastItIsWritten) {
+  TempDir dir;
+  const std::string path = dir.File("settings.ini");
+  WriteText(path, "[A]\nk=v\n");
+  Inifile ini(path, "=");
+  ASSERT_EQ(ini.Load(), 0);
+  const std::string fifo = dir.File("fifo.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir.File("large.ini");
+  WriteText(large, "[A]\nk=" + std::string(Inifile::kMaxFileBytes, 'x') + "\n");
+  for (const std::string& refused : {fifo, large}) {
+    Inifile other(refused, "=");
+    other.SetValue("B", "kept", "1");
+    EXPECT_EQ(other.Load(), Inifile::kRefused) << refused;
+    EXPECT_EQ(other.LastRead(), refused == fifo ? kx_platform_ns::RegularFileRead::kNotRegular
+                                                : kx_platform_ns::RegularFileRead::kTooLarge);
+    EXPECT_EQ(other.GetValue("B", "kept"), "1") << refused;
+  }
+  ini.SetValue("A", "k", std::string(Inifile::kMaxFileBytes, 'y'));
+  EXPECT_EQ(ini.Save(), -1);
+  EXPECT_EQ(ReadText(path), "[A]\nk=v\n");
+}
+
 }  // namespace
 }  // namespace kx_coreutils_ns

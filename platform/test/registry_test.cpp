@@ -1,10 +1,12 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,31 @@ TEST_F(Registry, ByteOrderMarkAndFilesThatWouldNotReadBackAsWritten) {
     EXPECT_EQ(Reported(), std::vector<std::string>{"Settings file " + m_file +
                                                    " does not read back as it was written (" +
                                                    c.reason + "); not rewritten"});
+  }
+}
+
+// A FIFO or a huge file in the settings file's place is refused at once with a line naming it:
+// no key opens and nothing is written over it.
+TEST_F(Registry, AFifoOrAHugeSettingsFileIsRefusedWithALineNamingIt) {
+  for (const bool fifo : {true, false}) {
+    std::filesystem::remove(m_file);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(m_file.c_str(), 0600), 0);
+    } else {
+      WriteText(m_file, "");
+      std::filesystem::resize_file(m_file, std::uintmax_t{2} << 30);
+    }
+    Reported().clear();
+    SetRegistryLog([](const std::string& text) { Reported().push_back(text); });
+    RegKey key;
+    EXPECT_EQ(key.Open(RegKey::LocalMachine(), "Software", KEY_READ), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(key.Create(RegKey::LocalMachine(), "Software\\Norvale\\New", KEY_ALL_ACCESS),
+              ERROR_ACCESS_DENIED);
+    SetRegistryLog(nullptr);
+    const std::string why = fifo ? "not a regular file" : "larger than a file of its kind may be";
+    EXPECT_EQ(Reported(),
+              std::vector<std::string>(2, "Refused settings file " + m_file + ": " + why));
+    EXPECT_EQ(std::filesystem::is_fifo(m_file), fifo);
   }
 }
 

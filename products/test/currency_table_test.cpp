@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messages/trading/test/wire.h"
@@ -112,9 +114,11 @@ TEST(Currency, NamesByTheSystemsOwnCodes) {
   for (const auto& [code, name] : cases) EXPECT_EQ(Currency{code}.GetName(), name) << code;
 }
 
-// The process's table: the first call's table becomes it and is destroyed at exit; a later
-// call's table is dropped at once. Run in a child, whose exit shows the destruction.
-TEST_F(CurrencyTable, TheFirstGivenTableIsTheProcesssInstanceUntilExit) {
+// The process's table: the first call's table becomes it and a later call's table is dropped at
+// once; a release destroys it and the next call makes another. An exit while a thread still uses
+// the table, as the receive loop may, leaves it in place. Run in a child, whose files show each
+// destruction.
+TEST_F(CurrencyTable, TheFirstGivenTableIsTheInstanceUntilReleasedAndAnExitLeavesItInUse) {
   const std::string marker = File("destroyed");
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -123,22 +127,41 @@ TEST_F(CurrencyTable, TheFirstGivenTableIsTheProcesssInstanceUntilExit) {
       std::string file;
       ~Marked() override { std::ofstream(file) << "gone"; }
     };
-    auto first = std::make_unique<Marked>();
-    auto second = std::make_unique<Marked>();
-    first->file = marker;
-    second->file = marker + ".second";
+    auto made = [&](const std::string& name) {
+      auto table = std::make_unique<Marked>();
+      table->file = marker + name;
+      table->AddCurrency("USD");
+      return table;
+    };
+    auto first = made(".first");
+    auto second = made(".second");
     const CCurrencyTable* instance = first.get();
     const bool same = &kx_core_ns::GetCurrencyTable(std::move(first)) == instance &&
                       &kx_core_ns::GetCurrencyTable(std::move(second)) == instance &&
                       &kx_core_ns::GetCurrencyTable() == instance;
     const bool dropped = std::filesystem::exists(marker + ".second");
-    const bool kept = !std::filesystem::exists(marker);
-    std::exit(same && dropped && kept ? 0 : 1);
+    const bool kept = !std::filesystem::exists(marker + ".first");
+    kx_core_ns::ReleaseCurrencyTable();
+    const bool released = std::filesystem::exists(marker + ".first");
+    auto third = made(".at-exit");
+    instance = third.get();
+    const bool renewed = &kx_core_ns::GetCurrencyTable(std::move(third)) == instance;
+    if (!(same && dropped && kept && released && renewed)) std::_Exit(1);
+    std::atomic<int> reads{0};
+    std::thread([&reads] {
+      for (;;) {
+        double rate = 0;
+        (void)kx_core_ns::GetCurrencyTable().GetRate("USD", "USD", rate);
+        reads.fetch_add(1);
+      }
+    }).detach();
+    if (!kx_test::WaitUntil([&] { return reads.load() > 0; })) std::_Exit(2);
+    std::exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists(marker + ".at-exit"));
 }
 
 TEST_F(CurrencyTable, RatesAreHeldTimesTenThousandAndMissingCurrenciesRefused) {
@@ -237,8 +260,12 @@ TEST_F(CurrencyTable, ReadingKeepsTheSendersNameAndAddressUntilTheNextWrite) {
   EXPECT_TRUE(received.GetRate("USD", "EUR", rate));
   EXPECT_DOUBLE_EQ(rate, 0.9);
 
-  // A table without the attachments comes from "Unknown".
+  // A table without the attachments keeps the sender it had, or comes from "Unknown".
   const Bytes bare = Cat({NamedHeader(289), {0x00}, Le32(3), Chars(""), {0x00}});
+  ReadNamed(received, bare);
+  EXPECT_EQ(received.m_sSenderName, "peerserv");
+  EXPECT_EQ(received.m_iSenderAddress, peer);
+  EXPECT_EQ(received.m_iUpdCnt, 3);
   CCurrencyTable anonymous;
   ReadNamed(anonymous, bare);
   EXPECT_EQ(anonymous.m_sSenderName, "Unknown");
@@ -275,6 +302,18 @@ TEST_F(CurrencyTable, FileThatDoesNotDecodeIsMovedAsideAndTheDefaultsServe) {
     EXPECT_FALSE(Exists("CurrencyTbl.dat"));
     EXPECT_EQ(kx_test::ReadText(File("CurrencyTbl.dat.bad")), content);
   }
+}
+
+// A table too large for its file is not written: the file keeps the last table.
+TEST_F(CurrencyTable, ATableLargerThanItsFileMayHoldIsNotWritten) {
+  CCurrencyTable table = TwoCurrencies(3);
+  ASSERT_TRUE(table.Save());
+  const Bytes saved = FileBytes(File("CurrencyTbl.dat"));
+  for (int i = 0; i < 400; ++i) table.AddCurrency("C" + std::to_string(i));
+  LoggedLines since;
+  EXPECT_FALSE(table.Save());
+  EXPECT_EQ(since(10000836).size(), 1u);
+  EXPECT_EQ(FileBytes(File("CurrencyTbl.dat")), saved);
 }
 
 TEST_F(CurrencyTable, ReceivedTableReplacesTheLocalOneOnlyWithAHigherCount) {

@@ -116,6 +116,28 @@ TEST_F(ProductTableTest, CheckProductRefusesBadRecords) {
   EXPECT_EQ(PTGetProductCount(kTableExch), 0);
 }
 
+TEST_F(ProductTableTest, RefusedProductIsLoggedWithItsNamesEscaped) {
+  ProductRecord plain = Record(0, "OK");
+  std::strcpy(plain.currency, "USD");
+  ProductRecord hostile = Record(1, "X\\x0A\n");
+  std::strcpy(hostile.currency, "\x1B[1");
+  std::memcpy(hostile.tickTable, "T\\1\r\x7F\x7F\x7F\x7F\x7F\x7F\x7F\x7F\x7F\x7F\x7F\x7F", 16);
+  const struct {
+    ProductRecord record;
+    std::string line;
+  } cases[] = {
+      {plain, "Bad product ignored 7 OK 0 USD             None 0 1 4. [4500]"},
+      {hostile,
+       "Bad product ignored 7 X\\x5Cx0A\\x0A 1 \\x1B[1 "
+       "T\\x5C1\\x0D\\x7F\\x7F\\x7F\\x7F\\x7F\\x7F\\x7F\\x7F\\x7F\\x7F\\x7F\\x7F 0 1 4. [4500]"},
+  };
+  for (const auto& c : cases) {
+    const kx_products_test::LoggedLines logged;
+    EXPECT_EQ(PTCheckProduct(&c.record, kTableExch, kPTMarkAdd), 0);
+    EXPECT_EQ(logged(10001167), std::vector<std::string>{c.line});
+  }
+}
+
 TEST_F(ProductTableTest, ReplaceRoad) {
   ProductRecord r = Record(1, "FDAX");
   EXPECT_EQ(PTSetProduct(&r, false), 1);
@@ -241,12 +263,14 @@ TEST_F(ProductTableTest, MarkedProductsSwept) {
 
 TEST_F(ProductTableTest, TickTables) {
   const kx_products_test::LoggedLines logged;
-  for (const char* name : {"A B", "A;B", "A\tB"})
+  // A refused name is logged with its control bytes and backslashes escaped.
+  for (const char* name : {"A B", "A;B", "A\tB", "T\\x0A\n"})
     EXPECT_EQ(PTSetTickTable(kTableExch, Table(name, 1)), 0);
   EXPECT_EQ(logged(10001167),
             (std::vector<std::string>{"Bad tick table name ignored \"A B\" [7]",
                                       "Bad tick table name ignored \"A;B\" [7]",
-                                      "Bad tick table name ignored \"A\tB\" [7]"}));
+                                      "Bad tick table name ignored \"A\\x09B\" [7]",
+                                      "Bad tick table name ignored \"T\\x5Cx0A\\x0A\" [7]"}));
   EXPECT_EQ(PTAddTickTable(kTableExch, Table("", 1), true), 0);
   EXPECT_EQ(PTAddTickTable(kTableExch, Table("T", 20), true), 0);
   TickTable longName = Table("T", 1);

@@ -150,10 +150,11 @@ TEST_F(AllTraders, AppliedItemsKeepAddOrSkipTraders) {
   EXPECT_EQ(TLFindTrader("MGGONE")->iDeleteFlag, 1);
   ASSERT_NE(TLFindTrader("MGNEW"), nullptr);
   EXPECT_EQ(TLFindTrader("MGNEW")->iIsModified, 0);
-  ASSERT_NE(TLFindTrader("MG"), nullptr) << "missing parts at the end are empty";
+  // An empty trader identifier is refused like any other that cannot name a file.
+  EXPECT_EQ(TLFindTrader("MG"), nullptr);
   EXPECT_EQ(TLFindTrader("ABG"), nullptr);
-  EXPECT_EQ(TLGetTraderCount(), 4);
-  EXPECT_EQ(Logged(10000861).size(), 4u);
+  EXPECT_EQ(TLGetTraderCount(), 3);
+  EXPECT_EQ(Logged(10000861).size(), 5u);
   EXPECT_EQ(Logged(10000884),
             std::vector<std::string>{
                 "All traders item discarded, more than three identifiers: |A,B,G,T|"});

@@ -230,19 +230,49 @@ TEST_F(RiskAudit, FileNameWithoutEnvironmentAndFailureToOpen) {
 }
 
 TEST_F(RiskAudit, AFailedWriteIsLoggedOnceAndTheChangesGoOn) {
-  std::error_code ec;
-  std::filesystem::create_symlink("/dev/full", AuditFile(), ec);
-  if (ec) GTEST_SKIP() << "cannot link the audit file to /dev/full: " << ec.message();
   ASSERT_EQ(TLOpenRiskAudit(Address("10.1.2.3"), "admin", 0), 1);
+  // The disk is full from the first entry on.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit full{static_cast<rlim_t>(std::filesystem::file_size(AuditFile())), old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  int added = 0;
   for (const char* name : {"T1", "T2", "T3"}) {
     const LCTraderInfo info = Trader("M", "G", name);
-    ASSERT_EQ(TLAddTrader(&info), 1);
+    added += TLAddTrader(&info);
   }
-  ASSERT_EQ(TLCloseRiskAudit(), 1);
+  const int closed = TLCloseRiskAudit();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(added, 3);
+  EXPECT_EQ(closed, 1);
   EXPECT_EQ(TLGetTraderCount(), 3);
   const auto errors = Logged(10000881);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Could not write audit log: ", 0), 0u) << errors[0];
+}
+
+// A FIFO or a device in the audit file's place is refused at once, with a line naming it: the
+// period has no audit and its changes are made.
+TEST_F(RiskAudit, AFifoOrDeviceInTheAuditFilesPlaceIsRefusedAndTheChangesGoOn) {
+  for (const char* kind : {"fifo", "device"}) {
+    std::filesystem::remove(AuditFile());
+    if (std::string(kind) == "fifo")
+      ASSERT_EQ(::mkfifo(AuditFile().c_str(), 0600), 0);
+    else
+      std::filesystem::create_symlink("/dev/full", AuditFile());
+    const size_t seen = Logged(10000881).size();
+    EXPECT_EQ(TLOpenRiskAudit(Address("10.1.2.3"), "admin", 0), 0) << kind;
+    EXPECT_FALSE(TLIsRiskAuditOpen()) << kind;
+    const auto lines = Logged(10000881);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + seen, lines.end()),
+              (std::vector<std::string>{"Refused " + AuditFile().string() + ": not a regular file",
+                                        "Could not open audit log for writing"}))
+        << kind;
+    const LCTraderInfo info = Trader("M", "G", kind);
+    EXPECT_EQ(TLAddTrader(&info), 1) << kind;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // and their index) as before the change; a deletion likewise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "risk/limit_transactions.h"
 #include "risk/test/risk_fixture.h"
@@ -16,6 +19,8 @@
 
 namespace kx_risk_test {
 namespace {
+
+namespace fs = std::filesystem;
 
 class TraderChange : public RiskTest {
  protected:
@@ -43,6 +48,15 @@ class TraderChange : public RiskTest {
     const LCTraderInfo changed = Trader("M", "G", "T1", "ACC2");
     ASSERT_EQ(TLAddTrader(&changed), 1);
     ASSERT_EQ(TLUpdateExchTrader("MGT1", Account(kExchA, "YM", "YG", "YT")), 1);
+  }
+
+  // The names in the data folder, sorted.
+  std::vector<std::string> FolderNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_dir.Path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   std::string m_list, m_risk;
@@ -109,6 +123,9 @@ TEST_F(TraderChange, ADeletionThatCannotBeWrittenKeepsTheTrader) {
   m_env.m_dir = dir + "gone/";
   std::string reason;
   EXPECT_EQ(TLDeleteTraderStored("MGT1", reason), 0);
+  EXPECT_EQ(Logged(10000916),
+            std::vector<std::string>{
+                "Deletion of MGT1 not stored, the change is undone: No such file or directory"});
   EXPECT_EQ(TLGetUpdateCounter(), 42);
   ASSERT_NE(TLFindTrader("MGT1"), nullptr);
   EXPECT_EQ(TLFindTrader("MGT1")->pstExchTraders.size(), 1u);
@@ -116,6 +133,95 @@ TEST_F(TraderChange, ADeletionThatCannotBeWrittenKeepsTheTrader) {
   EXPECT_EQ(TLDeleteTraderStored("MGT1", reason), 1) << reason;
   EXPECT_EQ(TLFindTrader("MGT1"), nullptr);
   EXPECT_EQ(kx_test::ReadText(TLTradersFilePath()), "4\n43\n0\n");
+}
+
+// The list's rename is the commit point: when it fails after the risk file's rename, the risk file
+// is put back (a new trader's removed), so that the next load gives what the client was told.
+TEST_F(TraderChange, AListThatCannotBeReplacedPutsTheRiskFileBack) {
+  const std::string list = TLTradersFilePath();
+  fs::remove(list);
+  fs::create_directories(list + "/in-the-way");
+  Change();
+  TLKeepTraderBeforeChange("MGT2");
+  const LCTraderInfo added = Trader("M", "G", "T2", "ACC2");
+  ASSERT_EQ(TLAddTrader(&added), 1);
+  std::string reason;
+  for (const char* key : {"MGT1", "MGT2"}) {
+    EXPECT_EQ(TLSaveTraderChange(key, reason), 0) << key;
+    EXPECT_EQ(reason, "traders list not replaced: Is a directory");
+  }
+  EXPECT_EQ(TLGetUpdateCounter(), 42);
+  EXPECT_EQ(kx_test::ReadText(TLTraderFilePath("MGT1", "rsk")), m_risk);
+  EXPECT_EQ(FolderNames(), (std::vector<std::string>{"KXTraders_PROD.dat", "MGT1.rsk"}));
+  // With the list back in place the same change is stored and nothing is left aside.
+  fs::remove_all(list);
+  kx_test::WriteText(list, m_list);
+  Change();
+  ASSERT_EQ(TLSaveTraderChange("MGT1", reason), 1) << reason;
+  EXPECT_EQ(FolderNames(), (std::vector<std::string>{"KXTraders_PROD.dat", "MGT1.rsk"}));
+}
+
+// A kill between the two renames leaves the new risk file beside the previous state set aside;
+// the next load keeps the new file only when the list in place carries the change's counter,
+// and removes the aside either way.
+TEST_F(TraderChange, TheNextLoadSettlesWhatAKillBetweenTheRenamesLeft) {
+  struct Case {
+    const char* key;
+    bool hadFile;
+    bool renamed;  // the kill came after the risk file's rename (else between the aside and it)
+    int32_t listCounter;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"MGT1", true, true, 42, false},  {"MGT1", true, true, 43, true},
+      {"MGT1", true, false, 42, false}, {"MGT2", false, true, 42, false},
+      {"MGT2", false, true, 43, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + (c.renamed ? " renamed" : "") + " list " +
+                 std::to_string(c.listCounter));
+    const std::string risk = TLTraderFilePath(c.key, "rsk");
+    if (!c.renamed) {
+      fs::create_hard_link(risk, risk + ".43.prev");
+    } else if (c.hadFile) {
+      kx_test::WriteText(risk + ".43.prev", m_risk);
+      kx_test::WriteText(risk, "new");
+    } else {
+      kx_test::WriteText(risk + ".43.none", "");
+      kx_test::WriteText(risk, "new");
+    }
+    kx_test::WriteText(TLTradersFilePath(), "4\n" + std::to_string(c.listCounter) + "\n0\n");
+    TLSettleInterruptedChanges();
+    if (c.stored) {
+      EXPECT_EQ(kx_test::ReadText(risk), "new");
+    } else if (c.hadFile) {
+      EXPECT_EQ(kx_test::ReadText(risk), m_risk);
+    } else {
+      EXPECT_FALSE(fs::exists(risk));
+    }
+    EXPECT_FALSE(fs::exists(risk + ".43.prev"));
+    EXPECT_FALSE(fs::exists(risk + ".43.none"));
+    fs::remove(TLTraderFilePath("MGT2", "rsk"));
+    kx_test::WriteText(TLTraderFilePath("MGT1", "rsk"), m_risk);
+  }
+  EXPECT_EQ(Logged(10000919).size(), 2u);
+  EXPECT_EQ(Logged(10000920).size(), 3u);
+}
+
+// Traders kept by a change that did not reach its end are put back as they were, a new one
+// removed.
+TEST_F(TraderChange, KeptTradersOfAnUnfinishedChangeAreUndone) {
+  Change();
+  TLKeepTraderBeforeChange("MGT2");
+  const LCTraderInfo added = Trader("M", "G", "T2", "ACC2");
+  ASSERT_EQ(TLAddTrader(&added), 1);
+  EXPECT_EQ(TLUndoKeptTraders("the change ended before its end"),
+            (std::vector<std::string>{"MGT1", "MGT2"}));
+  EXPECT_EQ(TLFindTrader("MGT2"), nullptr);
+  ASSERT_NE(TLFindTrader("MGT1"), nullptr);
+  EXPECT_EQ(TLFindTrader("MGT1")->stTrader.szBofAccount, "ACC1");
+  EXPECT_EQ(Logged(10000915).size(), 2u);
+  EXPECT_TRUE(TLUndoKeptTraders("again").empty());
 }
 
 // A key from a client that names no trader is refused; it reaches the log and the audit with its

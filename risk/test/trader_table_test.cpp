@@ -199,6 +199,9 @@ TEST_F(TraderTable, IdentifiersThatCannotNameAFileOrAListItemAreRefusedAndLogged
       {"MEM", "GRP", "TRD", true},
       {"MEM-1", "G.1", "T_x", true},
       {"", "GRP", "TRD", false},
+      // Empty identifiers would let "M1", "G1", "" share its key with other identities.
+      {"M", "", "T", false},
+      {"M", "G", "", false},
       {"..", "G", "T", false},
       {"M.", ".", "T", false},
       {"-M", "G", "T", false},
@@ -223,7 +226,7 @@ TEST_F(TraderTable, IdentifiersThatCannotNameAFileOrAListItemAreRefusedAndLogged
   }
   EXPECT_EQ(TLGetTraderCount(), 2);
   const auto refused = Logged(10000861);
-  ASSERT_EQ(refused.size(), 16u);
+  ASSERT_EQ(refused.size(), 18u);
   EXPECT_EQ(refused[0], "Invalid Trader Record discarded M:|| G:|GRP| T:|TRD| A:|al| B:|ACC|");
   EXPECT_EQ(TLAddTrader(nullptr), 0);
 }

@@ -150,6 +150,29 @@ TEST_F(TradersListFile, IdentifiersAreCutAndThoseThatCannotNameAFileAreSkipped) 
   EXPECT_TRUE(Logged(10000880).empty());
 }
 
+// One trader a line, of exactly three fields: a damaged line adds no trader (its tokens never
+// reach the next line's trader), the damaged lines are counted in one log line and force a
+// resynchronisation, and the next write holds only the whole lines' traders. An empty identifier
+// is refused like any other that cannot name a file.
+TEST_F(TradersListFile, DamagedLinesAddNoTraderAndAreNotWrittenBack) {
+  WriteList("4\n30\n6\nA; B; C; \nD; E; \nF; G; H; I; \n\nJ; K; L\r\nM; N O; P; \nM1; G1; ; \n");
+  for (const char* key : {"ABC", "JKL"})
+    kx_test::WriteText(m_dir.File(std::string(key) + ".rsk"), "x");
+  EXPECT_EQ(TLReadTradersFile(0), 1);
+  EXPECT_EQ(WalkKeys(), (std::vector<std::string>{"ABC", "JKL"}));
+  EXPECT_EQ(
+      Logged(10000917),
+      (std::vector<std::string>{"3 damaged lines of " + ListPath() +
+                                " refused, update counter will be set to 1 to force a velmserv "
+                                "resync"}));
+  EXPECT_EQ(
+      Logged(10000861),
+      (std::vector<std::string>{"Invalid Trader Record discarded M:|M1| G:|G1| T:|| A:|| B:||"}));
+  EXPECT_EQ(TLGetUpdateCounter(), 1);
+  ASSERT_EQ(TLWriteTradersFile(), 1);
+  EXPECT_EQ(kx_test::ReadText(ListPath()), "4\n1\n2\nA; B; C; \nJ; K; L; \n");
+}
+
 // A listed trader whose risk file is missing or empty keeps "INVALID_ACCOUNT" and stays
 // modified; the counter is forced to 1.
 TEST_F(TradersListFile, MissingAndEmptyRiskFilesMarkTheTraderAndForceAResync) {

@@ -34,6 +34,7 @@ class LoginServiceFiles : public ::testing::Test {
     kx_login_test::ClearLockedAccounts();
   }
   void TearDown() override {
+    kx_core_ns::FlushLockedAccountsSave();
     kx_login_test::ClearLockedAccounts();
     kx_core_ns::SetLoginEnvironment(nullptr);
   }
@@ -62,7 +63,7 @@ TEST_F(LoginServiceFiles, OnlyServedExchangesLockOrUnlockWhileAccountListsApplyT
   using V = std::vector<std::string>;
   EXPECT_EQ(Lockout(18544, 5), V{});
   EXPECT_EQ(Lockout(18545, 5), V{});
-  EXPECT_EQ(Lockout(18544, 4), (V{"LockAccount(4 T1)", "SaveLockedAccounts"}));
+  EXPECT_EQ(Lockout(18544, 4), (V{"LockAccount(4 T1)", "ScheduleLockedAccountsSave"}));
   EXPECT_TRUE(kx_core_ns::IsAccountLockedOut(4, "M1", "G1", "T1", in_addr{}));
   EXPECT_EQ(Lockout(18545, 4), V{"ApplyAccountMessage(18545)"});
   EXPECT_EQ(Lockout(18542, 5), V{"ApplyAccountMessage(18542)"});
@@ -99,10 +100,11 @@ TEST_F(LoginServiceFiles, ARefusedLockoutIsNeitherSavedNorLogged) {
   EXPECT_EQ(logs.Count("X IP:"), 0u) << logs.Text();
   EXPECT_FALSE(std::filesystem::exists(kx_core_ns::LockedAccountsFilePath()));
 
-  EXPECT_EQ(Lockout(18544, 4), (V{"LockAccount(4 T1)", "SaveLockedAccounts"}));
+  EXPECT_EQ(Lockout(18544, 4), (V{"LockAccount(4 T1)", "ScheduleLockedAccountsSave"}));
   EXPECT_TRUE(logs.WaitFor("Account lockout! Exch:", before + 1));
   EXPECT_EQ(logs.Count("Trader:M1G1T1 IP:"), named + 1) << logs.Text();
-  EXPECT_TRUE(std::filesystem::exists(kx_core_ns::LockedAccountsFilePath()));
+  EXPECT_TRUE(kx_test::WaitUntil(
+      [] { return std::filesystem::exists(kx_core_ns::LockedAccountsFilePath()); }));
   mc::RecordModuleCalls(false);
   ks::ResetServerState();
 }

@@ -6,9 +6,11 @@
 // row takes reaches nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -24,6 +26,7 @@
 #include "risk/lc_product_limit_list.h"
 #include "risk/lc_trader_limit.h"
 #include "risk/trader_limit.h"
+#include "risk/trader_table.h"
 #include "risk/trd_limit_del.h"
 #include "server/listener_routes.h"
 #include "server/module_calls.h"
@@ -139,6 +142,12 @@ std::unique_ptr<kx_stream_ns::Streamable> Message(uint16_t cls, int32_t code) {
     if constexpr (std::is_same_v<decltype(record),
                                  std::unique_ptr<kx_deprecated_core_ns::LCTraderLimit>>)
       record->szLimitTrader = "M1G1T1";
+    if constexpr (std::is_same_v<decltype(record),
+                                 std::unique_ptr<kx_deprecated_core_ns::TraderLimit>>) {
+      std::strcpy(record->stTraderInfo.szMember, "M1");
+      std::strcpy(record->stTraderInfo.szGroup, "G1");
+      std::strcpy(record->stTraderInfo.szTrader, "T1");
+    }
     return record;
   };
   switch (cls) {
@@ -310,6 +319,8 @@ TEST_F(ListenerRoutes, EveryRowTakesItsMessageToItsHandlerAndLogsItsMarkerOnFail
         ks::GetServerState().limitTransferPartner = 0;
         ks::GetServerState().limitTransferPartnerReply.clear();
         ks::GetServerState().currentTraderKey = "M1G1T1";
+        ks::GetServerState().changeTrader = "M1G1T1";
+        ks::GetServerState().changeRefused = false;
         if (expected.change) {
           vmr->Arm();
         } else {
@@ -361,6 +372,67 @@ TEST_F(ListenerRoutes, EveryRowTakesItsMessageToItsHandlerAndLogsItsMarkerOnFail
       << ::testing::PrintToString(mc::RecordedModuleCalls());
   // The administration listener never hands a failure to the wrapper.
   EXPECT_EQ(CapturedLogs::Instance().Count("injected failure of TLBackupTradersFile while"), 0u);
+}
+
+// A client's change is about the trader its BEGIN names: a record keyed otherwise is refused
+// (neither applied nor passed on), the END undoes what the BEGIN added, and the failure waits
+// for that client's validation alone. A change that times out is undone the same way.
+TEST_F(ListenerRoutes, RecordsOfAnotherTraderFailTheChangeOfTheirClientOnly) {
+  ks::LSVelmora admin("KXQEL.VQ.VS.>");
+  const kx_stream_ns::QELmSubject subject(7500, "KXQEL.test");
+  const kx_stream_ns::QELmInbox handle;
+  const uint32_t clientA = 0x0900000A, clientB = 0x0800000A;
+  ks::ServerState& state = ks::GetServerState();
+  const auto deliver = [&](kx_stream_ns::Streamable& message) {
+    admin.onData(*messaging.session, subject, nullptr, &message, handle);
+  };
+  const auto startAndBegin = [&](const char* trader) {
+    auto start = Message(ks::kReplyClass, 18396);
+    static_cast<Reply&>(*start).header.requestId = static_cast<int32_t>(clientA);
+    deliver(*start);
+    kx_deprecated_core_ns::TraderLimit begin;
+    begin.trnCode = 18375;
+    begin.SetIP(in_addr{clientA});
+    std::strcpy(begin.stTraderInfo.szMember, "M1");
+    std::strcpy(begin.stTraderInfo.szGroup, "G1");
+    std::strcpy(begin.stTraderInfo.szTrader, trader);
+    begin.stTraderInfo.szBofAccount = "ACC";
+    deliver(begin);
+    ASSERT_NE(kx_deprecated_core_ns::TLFindTrader((std::string("M1G1") + trader).c_str()), nullptr);
+  };
+  const auto record = [&](int32_t code, const char* key) {
+    kx_deprecated_core_ns::LCTraderLimit limit;
+    limit.trnCode = code;
+    limit.SetIP(in_addr{clientA});
+    limit.szLimitTrader = key;
+    deliver(limit);
+  };
+  const auto validate = [&](uint32_t client) {
+    Header validation;
+    validation.trnCode = 18386;
+    validation.connectionId = static_cast<int32_t>(client);
+    deliver(validation);
+  };
+
+  ASSERT_NO_FATAL_FAILURE(startAndBegin("TK"));
+  record(18405, "M1G1OTHER");
+  record(18380, "M1G1OTHER");
+  const auto calls = mc::RecordedModuleCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "TLMarkExchTradersDeleted(M1G1OTHER)"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "TLSaveTraderChange(M1G1OTHER)"), 0);
+  EXPECT_EQ(kx_deprecated_core_ns::TLFindTrader("M1G1TK"), nullptr);
+  EXPECT_FALSE(vmr->IsRunning());
+  EXPECT_EQ(state.unstoredChangeClients, std::set<uint32_t>{clientA});
+  validate(clientB);
+  EXPECT_EQ(state.unstoredChangeClients, std::set<uint32_t>{clientA});
+  validate(clientA);
+  EXPECT_TRUE(state.unstoredChangeClients.empty());
+
+  ASSERT_NO_FATAL_FAILURE(startAndBegin("TL"));
+  ks::ClientChangeTimedOut();
+  EXPECT_EQ(kx_deprecated_core_ns::TLFindTrader("M1G1TL"), nullptr);
+  EXPECT_EQ(state.unstoredChangeClients, std::set<uint32_t>{clientA});
+  kx_deprecated_core_ns::TLClearTraderDatabase();
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -219,10 +221,16 @@ TEST_F(LogUpload, TheTrainCarriesTheChunksAndTheEndRepeatsTheLast) {
   EXPECT_EQ(none[1].text, "");
 }
 
-TEST_F(LogUpload, AMissingLogFileSendsNothing) {
+TEST_F(LogUpload, AMissingLogFileOrAFifoInItsPlaceSendsNothing) {
   const std::string path = kx_server_ns::TodaysLogFilePath();
   kx_core_ns::LogFileReq query;
   kx_core_ns::Request request(&query);
+  // A FIFO is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(kx_server_ns::UploadLogFile(request, subject.c_str(), *messaging.session), 0);
+  EXPECT_TRUE(
+      kx_server_test::CapturedLogs::Instance().WaitFor("Refused " + path + ": not a regular file"));
+  std::filesystem::remove(path);
   EXPECT_EQ(kx_server_ns::UploadLogFile(request, subject.c_str(), *messaging.session), 0);
   EXPECT_TRUE(
       kx_server_test::CapturedLogs::Instance().WaitFor("Could not open local Logfile: " + path));

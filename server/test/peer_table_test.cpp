@@ -11,6 +11,7 @@
 #include "risk/trader_table.h"
 #include "server/account_alert_handlers.h"
 #include "server/handler_support.h"
+#include "server/listener_routes.h"
 #include "server/peer_module_calls.h"
 #include "server/peer_table.h"
 #include "server/risk_file_transfer.h"
@@ -20,6 +21,7 @@
 #include "server/status_table.h"
 #include "server/test/peer_test_support.h"
 #include "server/updated_traders.h"
+#include "stream/trn_code_values.h"
 #include "testsupport/wait_until.h"
 
 namespace kx_peer_test {
@@ -511,6 +513,48 @@ TEST_F(PeerTest, KeyExchangeParametersGoToTheClientsOfServedExchangesButSeventyN
     ASSERT_TRUE(kx_test::WaitUntil([&] { return sent().size() >= c.sentFor.size(); }));
     EXPECT_EQ(sent(), c.sentFor);
   }
+}
+
+// The server's inbox routes, on a subject of the test's own.
+class InboxRoutesListener : public kx_server_ns::SubjectListener {
+ public:
+  explicit InboxRoutesListener(const std::string& subject)
+      : SubjectListener(kx_server_ns::InboxRoutes()) {
+    Listen(subject);
+  }
+};
+
+// A key-exchange request for exchange 79 goes on to the local servers with the asker's reply
+// subject, so that they answer the asker; for another exchange this server answers it.
+TEST_F(PeerTest, AKeyExchangeRequestForSeventyNineIsPassedOnWithTheAskersReplySubject) {
+  const kx_dh_test::DHConfig config("true");
+  kx_test::WriteText(config.DataDir() / kx_core_ns::kDHParamFileName, kx_dh_test::Group1024());
+  ASSERT_EQ(kx_core_ns::DHInit(false), 1);
+  auto* inbox = new InboxRoutesListener("KXTEST.DH.INBOX");
+  auto sender = messaging.session->CreateSender("KXTEST.DH.INBOX");
+  const auto seenOn = [&](const std::string& subject, int32_t code) {
+    std::vector<Seen> found;
+    for (const Seen& seen : recorder.All())
+      if (seen.subject == subject && seen.code == code) found.push_back(seen);
+    return found;
+  };
+  Header request;
+  request.trnCode = kx_stream_ns::KX_DH_REQUEST;
+  request.exchange = kx_server_ns::kNoKeyExchangeExchange;
+  sender.SendWithReply(Subject("KXTEST.PEER.ASKER"), request);
+  ASSERT_TRUE(
+      kx_test::WaitUntil([&] { return !seenOn("_LOCAL.KXQEL.VelmSrvr2Server", 18550).empty(); }));
+  const Seen forward = seenOn("_LOCAL.KXQEL.VelmSrvr2Server", 18550)[0];
+  EXPECT_EQ(forward.reply, "KXTEST.PEER.ASKER");
+
+  request.exchange = kServed;
+  sender.SendWithReply(Subject("KXTEST.PEER.ASKER"), request);
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return !seenOn("KXTEST.PEER.ASKER", 18551).empty(); }));
+  const auto* answer = dynamic_cast<const Reply*>(seenOn("KXTEST.PEER.ASKER", 18551)[0].copy.get());
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->header.exchange, kServed);
+  EXPECT_EQ(seenOn("_LOCAL.KXQEL.VelmSrvr2Server", 18550).size(), 1u);
+  inbox->Close();
 }
 
 TEST_F(PeerTest, WithAnAllowListStatusPacketsOfOtherAddressesAreDroppedAndLoggedOnce) {

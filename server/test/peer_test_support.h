@@ -79,10 +79,11 @@ class TestCurrencyEnvironment : public kx_core_ns::CurrencyTableEnvironment {
   std::string m_dir;
 };
 
-// One published message: its subject, code, text payload and, for limit-train and reply
-// classes, a copy.
+// One published message: its subject, reply subject, code, text payload and, for limit-train
+// and reply classes, a copy.
 struct Seen {
   std::string subject;
+  std::string reply;
   int32_t code = 0;
   std::string text;
   std::shared_ptr<kx_stream_ns::Streamable> copy;
@@ -91,11 +92,12 @@ struct Seen {
 class Recorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
  public:
   void onData(kx_stream_ns::QELmSession&, const kx_stream_ns::QELmSubject& subject,
-              kx_stream_ns::QELmSender*, kx_stream_ns::Streamable* object,
+              kx_stream_ns::QELmSender* reply, kx_stream_ns::Streamable* object,
               const kx_stream_ns::QELmInbox&) override {
     namespace tl = kx_deprecated_core_ns;
     Seen seen;
     seen.subject = subject.ToString();
+    if (reply != nullptr) seen.reply = reply->GetSubject().ToString();
     if (auto* carrier = dynamic_cast<kx_core_ns::BlindCarrierMessage*>(object)) {
       seen.code = carrier->header.trnCode;
       if (auto* text = dynamic_cast<kx_core_ns::SAR_char*>(carrier->PayloadOrNull());

@@ -17,6 +17,7 @@
 #include "core/hooks/setting_seam.h"
 #include "risk/trader_table.h"
 #include "server/received_archive.h"
+#include "server/risk_file_unpack.h"
 #include "server/server_clock.h"
 #include "server/server_state.h"
 #include "server/server_timers.h"
@@ -24,6 +25,7 @@
 #include "server/test/server_test_support.h"
 #include "server/test/zip_builder.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
 
 namespace {
 
@@ -161,6 +163,8 @@ TEST_F(RiskFiles, OnlyPlainRiskFilesAndTradersListsOfAnArchiveAreTaken) {
   zip.AddFile("sub/XYZ.rsk", "in a folder");
   zip.AddLink("LNK.rsk", "../outside.rsk");
   zip.AddFile("-opt.rsk", "not a key");
+  // Risk files its list does not name stay out: none reaches the data folder or "OldRskFiles".
+  for (int i = 0; i < 300; ++i) zip.AddFile("U" + std::to_string(i) + ".rsk", "x");
 
   RiskDataDir data(root.Path() / "data");
   data.Write({"OLD"}, 3);
@@ -172,9 +176,18 @@ TEST_F(RiskFiles, OnlyPlainRiskFilesAndTradersListsOfAnArchiveAreTaken) {
   EXPECT_EQ(kx_test::ReadText(data.File("KXDHParam.dat")), "own");
   EXPECT_EQ(data.Names(), (Names{"ABC.rsk", "DEF.rsk", "KXDHParam.dat", "KXTraders_PROD.dat",
                                  "OldRskFiles", "in.zip"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data.File("OldRskFiles")), {}), 1);
   EXPECT_TRUE(fs::exists(data.File("OldRskFiles/OLD.rsk")));
   EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Unzip of " + data.File("in.zip") + " completed"));
   EXPECT_FALSE(LeftoverFolder(data));
+  // One line for the orphans' moves, and one for the files left out.
+  EXPECT_EQ(
+      CapturedLogs::Instance().Count("Moved 1 orphaned .rsk files from " + data.Path().string() +
+                                     "/ to " + data.File("OldRskFiles")),
+      1u);
+  EXPECT_EQ(CapturedLogs::Instance().Count("Moving from"), 0u);
+  EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Left out 304 files of the risk files archive " +
+                                               data.File("in.zip")));
 
   // Names that climb out or are absolute are never written outside the data directory.
   kx_server_test::ZipBuilder climbing;
@@ -233,37 +246,121 @@ TEST_F(RiskFiles, AFailedHangingOrOversizedUnpackLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(RiskDataDir::Keys(), Names{"ABC"});
 }
 
-// A peer's files that arrive while a client's change runs are not loaded: the change's trader
-// would be replaced half-way, its earlier records lost and its later ones applied to the peer's
-// trader. Once the change has ended, the same archive is loaded.
-TEST_F(RiskFiles, APeersFilesAreNotLoadedWhileAClientsChangeRuns) {
+// The archive of a peer whose risk files have traders A and B at counter 12.
+std::string PeerArchive(const fs::path& dir, const Names& keys = {"ABC"}) {
+  RiskDataDir peer(dir);
+  peer.Write(keys, 12);
+  kx_server_test::ZipBuilder zip;
+  for (const std::string& key : keys)
+    zip.AddFile(key + ".rsk", kx_test::ReadText(peer.File(key + ".rsk")));
+  zip.AddFile("KXTraders_PROD.dat", kx_test::ReadText(peer.File("KXTraders_PROD.dat")));
+  return zip.Bytes();
+}
+
+// The unpack as a receive runs it: on a thread of its own, taken on the receive loop. A peer's
+// files that arrive while a client's change runs are kept, checked, until the change has ended:
+// loaded at once they would replace the change's trader half-way. Then the archive goes and the
+// receive lock is given back.
+TEST_F(RiskFiles, AnArchiveThatArrivesDuringAClientsChangeIsTakenWhenTheChangeEnds) {
   kx_server_test::MessagingFixture messaging;
   ASSERT_TRUE(messaging.ready);
-  RiskDataDir peer(root.Path() / "peer");
-  peer.Write({"ABC"}, 12);
-  kx_server_test::ZipBuilder zip;
-  for (const char* name : {"ABC.rsk", "KXTraders_PROD.dat"})
-    zip.AddFile(name, kx_test::ReadText(peer.File(name)));
+  const std::string bytes = PeerArchive(root.Path() / "peer");
   RiskDataDir data(root.Path() / "data");
   data.Write({"OLD"}, 3);
-  kx_test::WriteText(data.File("in.zip"), zip.Bytes());
-  const Names before = data.Names();
+  kx_test::WriteText(data.File("in.zip"), bytes);
+  RiskFileLock& lock = RiskFileLock::Instance();
 
   kx_server_ns::Timeout change(*messaging.session);
   kx_server_ns::GetServerState().trdLimitVmrTimeout = &change;
   change.Arm();
-  EXPECT_FALSE(kx_server_ns::UnzipRiskFiles(data.File("in.zip")));
-  EXPECT_TRUE(CapturedLogs::Instance().WaitFor("a client's limit change is under way"));
+  ASSERT_TRUE(lock.TryLockReceiving());
+  ASSERT_TRUE(kx_server_ns::StartRiskFileUnpack(data.File("in.zip"), {0x0900007F, 12}));
+  EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Risk files of " + data.File("in.zip") +
+                                               " kept until the client's limit change has ended"));
   EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
   EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 3);
-  EXPECT_EQ(data.Names(), before);
+  EXPECT_TRUE(fs::exists(data.File("in.zip")));
+  EXPECT_TRUE(kx_server_ns::RiskFileUnpackPending());
+  EXPECT_TRUE(lock.Receiving());
 
   change.Cancel();
-  EXPECT_TRUE(kx_server_ns::UnzipRiskFiles(data.File("in.zip")));
+  kx_server_ns::ClientChangeEnded();
+  EXPECT_TRUE(kx_test::WaitUntil([] { return !kx_server_ns::RiskFileUnpackPending(); }));
   EXPECT_EQ(RiskDataDir::Keys(), Names{"ABC"});
+  EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 12);
+  EXPECT_FALSE(fs::exists(data.File("in.zip")));
+  EXPECT_FALSE(LeftoverFolder(data));
+  EXPECT_FALSE(lock.Receiving());
+  EXPECT_FALSE(kx_server_ns::RiskFilesRefused(0x0900007F, 12));
   change.MarkExpired();
   change.Close();
   kx_server_ns::GetServerState().trdLimitVmrTimeout = nullptr;
+}
+
+// An archive is checked whole before anything of it replaces a file: every trader its list
+// names needs a risk file that loads as that trader. A refused one leaves the database, the
+// counter and the files as they were; the receive path removes it and does not fetch the same
+// counter of that peer again.
+TEST_F(RiskFiles, AnArchiveWhoseListNamesATraderWithoutALoadableRiskFileIsRefused) {
+  RiskDataDir peer(root.Path() / "peer");
+  peer.Write({"ABC", "DEF"}, 12);
+  const std::string abc = kx_test::ReadText(peer.File("ABC.rsk"));
+  const std::string def = kx_test::ReadText(peer.File("DEF.rsk"));
+  const std::string list = kx_test::ReadText(peer.File("KXTraders_PROD.dat"));
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> members;
+    std::string reason;
+  } cases[] = {
+      {"a listed trader without a risk file",
+       {{"ABC.rsk", abc}, {"KXTraders_PROD.dat", list}},
+       "no risk file for the listed trader DEF"},
+      {"a risk file that does not decode",
+       {{"ABC.rsk", abc}, {"DEF.rsk", "garbage"}, {"KXTraders_PROD.dat", list}},
+       "the risk file of the listed trader DEF does not load"},
+      {"a risk file of another trader",
+       {{"ABC.rsk", abc}, {"DEF.rsk", abc}, {"KXTraders_PROD.dat", list}},
+       "the risk file of the listed trader DEF does not load, it holds another trader"},
+      {"no traders list", {{"ABC.rsk", abc}, {"DEF.rsk", def}}, "it holds no traders list"},
+      {"a cut traders list",
+       {{"ABC.rsk", abc}, {"DEF.rsk", def}, {"KXTraders_PROD.dat", "4\n12\n3\nA; B; C; "}},
+       "the traders list is cut"},
+      {"a damaged line in the traders list",
+       {{"ABC.rsk", abc},
+        {"DEF.rsk", def},
+        {"KXTraders_PROD.dat", "4\n12\n2\nA; B; C; \nD; E; F; G; \n"}},
+       "the traders list has a damaged line"},
+  };
+  RiskDataDir data(root.Path() / "data");
+  data.Write({"OLD"}, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kx_server_test::ZipBuilder zip;
+    for (const auto& [name, bytes] : c.members) zip.AddFile(name, bytes);
+    kx_test::WriteText(data.File("in.zip"), zip.Bytes());
+    const Names before = data.Names();
+    EXPECT_FALSE(kx_server_ns::UnzipRiskFiles(data.File("in.zip")));
+    EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Refused the risk files archive " +
+                                                 data.File("in.zip") + ": " + c.reason));
+    EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
+    EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 3);
+    EXPECT_EQ(data.Names(), before);
+  }
+
+  // Through the receive path.
+  kx_server_test::MessagingFixture messaging;
+  ASSERT_TRUE(messaging.ready);
+  RiskFileLock& lock = RiskFileLock::Instance();
+  ASSERT_TRUE(lock.TryLockReceiving());
+  ASSERT_TRUE(kx_server_ns::StartRiskFileUnpack(data.File("in.zip"), {0x0900007F, 12}));
+  EXPECT_TRUE(kx_test::WaitUntil([] { return !kx_server_ns::RiskFileUnpackPending(); }));
+  EXPECT_FALSE(fs::exists(data.File("in.zip")));
+  EXPECT_FALSE(lock.Receiving());
+  EXPECT_TRUE(kx_server_ns::RiskFilesRefused(0x0900007F, 12));
+  EXPECT_FALSE(kx_server_ns::RiskFilesRefused(0x0900007F, 13));
+  EXPECT_FALSE(kx_server_ns::RiskFilesRefused(0x0A00007F, 12));
+  EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
+  kx_server_ns::ForgetRefusedRiskFiles();
 }
 
 // The listing is read before anything is unpacked: an archive listing more files or bytes than
@@ -333,31 +430,46 @@ std::string UnderstateSizes(std::string zip, uint32_t size) {
   return zip;
 }
 
-// An archive whose listing understates its files: unzip is stopped once what it wrote passes the
-// cap, though each file stays under it.
-TEST_F(RiskFiles, AnUnpackThatOutgrowsItsListingIsStoppedAtTheCap) {
-  constexpr uint64_t kCap = 1u << 20;
-  const fs::path source = root.Path() / "source";
-  fs::create_directories(source);
-  for (int i = 0; i < 40; ++i) {
-    const fs::path file = source / ("F" + std::to_string(i) + ".rsk");
-    kx_test::WriteText(file, "");
-    fs::resize_file(file, kCap - 4096);  // zeros, without the disk space
-  }
-  ASSERT_EQ(std::system(("cd '" + source.string() + "' && zip -q -1 ../lie.zip *.rsk").c_str()), 0);
-
+// An archive whose listing understates its files: unzip may write no more than it listed, even
+// far under the cap, and nothing of it is taken.
+TEST_F(RiskFiles, AnUnpackThatOutgrowsItsListingIsStopped) {
+  const struct {
+    const char* what;
+    int files;
+    uint64_t size;
+    uint32_t listed;
+    uint64_t cap;
+    const char* line;
+  } cases[] = {
+      {"many files, each under the cap, all past it", 40, (1u << 20) - 4096, 100, 1u << 20,
+       ": more than 4000 bytes unpacked"},
+      {"one file far past its listing, under the cap", 1, 8u << 20, 1000,
+       kx_server_ns::kMaxUnpackedBytes, ": more than 1000 bytes unpacked"},
+  };
   RiskDataDir data(root.Path() / "data");
   data.Write({"OLD"}, 3);
-  kx_test::WriteText(data.File("lie.zip"),
-                     UnderstateSizes(kx_test::ReadText(root.File("lie.zip")), 100));
-  const Names before = data.Names();
-  EXPECT_FALSE(kx_server_ns::UnzipRiskFiles(data.File("lie.zip"), kCap));
-  EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Refused the risk files archive " +
-                                               data.File("lie.zip") +
-                                               ": more than 1048576 bytes "
-                                               "unpacked"));
-  EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
-  EXPECT_EQ(data.Names(), before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path source = root.Path() / "source";
+    fs::remove_all(source);
+    fs::create_directories(source);
+    for (int i = 0; i < c.files; ++i) {
+      const fs::path file = source / ("F" + std::to_string(i) + ".rsk");
+      kx_test::WriteText(file, "");
+      fs::resize_file(file, c.size);  // zeros, without the disk space
+    }
+    fs::remove(root.File("lie.zip"));
+    ASSERT_EQ(std::system(("cd '" + source.string() + "' && zip -q -1 ../lie.zip *.rsk").c_str()),
+              0);
+    kx_test::WriteText(data.File("lie.zip"),
+                       UnderstateSizes(kx_test::ReadText(root.File("lie.zip")), c.listed));
+    const Names before = data.Names();
+    EXPECT_FALSE(kx_server_ns::UnzipRiskFiles(data.File("lie.zip"), c.cap));
+    EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Refused the risk files archive " +
+                                                 data.File("lie.zip") + c.line));
+    EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
+    EXPECT_EQ(data.Names(), before);
+  }
 }
 
 // The received archive: under a temporary name until it is whole, never past its limit.
@@ -393,7 +505,7 @@ TEST_F(RiskFiles, AReceivedArchiveIsPutInPlaceOnlyWholeAndWithinItsLimit) {
   }
 }
 
-TEST_F(RiskFiles, AStartRemovesThePrivateFoldersAKilledRunLeft) {
+TEST_F(RiskFiles, AStartRemovesThePrivateFoldersAndReceivedArchivesAKilledRunLeft) {
   RiskDataDir data(root.Path() / "data");
   for (const char* name : {".riskfiles-Ab12Cd", ".riskfiles-other", "keep"}) {
     fs::create_directory(data.File(name));
@@ -408,6 +520,14 @@ TEST_F(RiskFiles, AStartRemovesThePrivateFoldersAKilledRunLeft) {
   EXPECT_EQ(kx_server_ns::RemoveLeftoverRiskFileFolders(data.Path().string(), later),
             Names{".riskfiles-Ab12Cd"});
   EXPECT_EQ(data.Names(), (Names{".riskfiles-Zz99Yy", ".riskfiles-other", "keep"}));
+
+  // A received archive a killed run neither took nor refused; a sender's archive stays.
+  for (const char* name : {"Riskfiles_2026-12-16-3600.zip", "RiskFiles_9.zip"})
+    kx_test::WriteText(data.File(name), "archive");
+  EXPECT_EQ(kx_server_ns::RemoveLeftoverReceivedArchives(data.Path().string(), later),
+            Names{"Riskfiles_2026-12-16-3600.zip"});
+  EXPECT_EQ(data.Names(),
+            (Names{".riskfiles-Zz99Yy", ".riskfiles-other", "RiskFiles_9.zip", "keep"}));
 }
 
 TEST_F(RiskFiles, OrphanedRiskFilesMoveAsideIgnoringCase) {
@@ -428,9 +548,9 @@ TEST_F(RiskFiles, OrphanedRiskFilesMoveAsideIgnoringCase) {
   EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Moving orphaned .rsk files completed.", moved + 1));
   const std::string text = CapturedLogs::Instance().Text();
   EXPECT_NE(text.find("Starting to move orphaned .rsk files..."), std::string::npos);
-  EXPECT_NE(
-      text.find("Moving from " + data.File("XYZ.rsk") + " to " + data.File("OldRskFiles/XYZ.rsk")),
-      std::string::npos);
+  EXPECT_NE(text.find("Moved 1 orphaned .rsk files from " + data.Path().string() + "/ to " +
+                      data.File("OldRskFiles")),
+            std::string::npos);
 }
 
 TEST_F(RiskFiles, AReceiveIsRefusedWhileSendingOrReceivingAndKeepsNoLock) {

@@ -1,7 +1,7 @@
 // The application API against the kxmd stand-in, with the messaging library started in the test
 // process through QELmInit: a listener receives a registered object and raw bytes, replies to an
 // inbox, survives a handler that throws, and runs its timer on the receive-loop thread; closing
-// waits for onClose; the loop shows its thread only once its queue accepts messages; the
+// waits for onClose; listeners and inboxes receive what arrives before the loop runs; the
 // session's errors.
 #include <gtest/gtest.h>
 
@@ -23,9 +23,13 @@
 #include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_opaque.h"
 #include "messaging/api/qelm_session.h"
+#include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/pool_format.h"
 #include "messaging/transport/pool/pool_lists.h"
+#include "messaging/transport/pool/pool_manager.h"
+#include "messaging/transport/pool/request_allocator.h"
+#include "messaging/transport/pool/request_types.h"
 #include "messaging/transport/pool/timing_collector.h"
 #include "platform/thread_id.h"
 #include "stream/class_registry.h"
@@ -295,17 +299,25 @@ struct AskWorld {
   std::thread serverLoop, clientLoop;
 };
 
+// The free stack entries and free buffers of the daemon's pool, read through a mapping of its
+// own.
+struct FreeCounts {
+  explicit FreeCounts(const std::string& poolName)
+      : opened(kx_smq_ns::MMSharedPool::OpenPool(poolName, false)) {}
+  uint32_t Entries() const { return kx_smq_ns::lists::Count(opened.pool->Bank0().FreeEntryList()); }
+  uint32_t Buffers() const {
+    return kx_smq_ns::lists::Count(opened.pool->Bank0().FreeBufferList());
+  }
+  kx_smq_ns::OpenedPool opened;
+};
+
 // A responder answers each request through the reply sender it is given: what those senders'
 // publishers hold in the pool comes back, and the host's other processes keep their messaging.
 TEST_F(SessionTest, RequestsOnFreshInboxesGiveTheirPoolRecordsBackWhileTheResponderRuns) {
-  kx_smq_ns::OpenedPool opened = kx_smq_ns::MMSharedPool::OpenPool(daemon.PoolName(), false);
-  ASSERT_TRUE(opened.pool);
-  const auto freeEntries = [&] {
-    return kx_smq_ns::lists::Count(opened.pool->Bank0().FreeEntryList());
-  };
-  const auto freeBuffers = [&] {
-    return kx_smq_ns::lists::Count(opened.pool->Bank0().FreeBufferList());
-  };
+  FreeCounts counts(daemon.PoolName());
+  ASSERT_TRUE(counts.opened.pool);
+  const auto freeEntries = [&] { return counts.Entries(); };
+  const auto freeBuffers = [&] { return counts.Buffers(); };
   AskWorld world;
   ASSERT_TRUE(world.Running());
   QELmSession& client = world.client;
@@ -313,9 +325,10 @@ TEST_F(SessionTest, RequestsOnFreshInboxesGiveTheirPoolRecordsBackWhileTheRespon
   // The first round makes what every later one reuses.
   ASSERT_TRUE(AskOnFreshInbox(client, toResponder));
   const uint32_t entries = freeEntries(), buffers = freeBuffers();
-  // Past the 8,000 or so idle reply publishers that used to exhaust the stand-in's pool, also
-  // under the slower thread sanitizer.
-  constexpr int kRounds = kx_test::kThreadSanitizerBuild ? 10000 : 20000;
+  // Past the 8,000 or so idle reply publishers that used to exhaust the stand-in's pool. The
+  // slower sanitizer builds stop earlier: a buffer kept per round would still take the counts
+  // below far more than the slack allowed for below.
+  constexpr int kRounds = kx_test::kSanitizerBuild ? 2000 : 20000;
   int failed = 0, round = 0;
   for (; round < kRounds && failed == 0; ++round)
     failed += AskOnFreshInbox(client, toResponder) ? 0 : 1;
@@ -339,6 +352,50 @@ TEST_F(SessionTest, RequestsOnFreshInboxesGiveTheirPoolRecordsBackWhileTheRespon
     lateLoop.join();
   }
   EXPECT_TRUE(world.responder.CloseAndWait(true));
+}
+
+// Closing an inbox while the pool has no buffer left still withdraws its subscription: the
+// stop needs no record taken at that moment, and what the inbox held comes back, so that inbox
+// after inbox closed that way leaves the pool as the first one did.
+TEST_F(SessionTest, InboxesClosedWhileThePoolIsExhaustedGiveTheirRecordsBack) {
+  FreeCounts counts(daemon.PoolName());
+  ASSERT_TRUE(counts.opened.pool);
+  const auto freeEntries = [&] { return counts.Entries(); };
+  const auto freeBuffers = [&] { return counts.Buffers(); };
+  QELmSession session("", "10400", "", 0);
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  const auto kxmPool = kxm::ipc::cPoolManager::Instance()->GetPool();
+  const auto& pool = kxmPool->Pool();
+  uint32_t entries = 0, buffers = 0;
+  for (int round = 0; round < 3 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    ReplyCounter answer;
+    (void)session.CreateInbox(answer);
+    // No buffer left, and no free record of any request type.
+    std::vector<kx_smq_ns::sIPCMessagePtr> taken;
+    for (kx_smq_ns::sIPCMessagePtr block; kxm::message::StampMessageBlock(pool, block);)
+      taken.push_back(std::move(block));
+    for (const auto& info : kx_smq_ns::kGlobalRequestTypes) {
+      kx_smq_ns::RequestAllocator* allocator = kxmPool->Allocator(info.type);
+      for (kx_smq_ns::sIPCMessagePtr record; allocator && allocator->Take(record);)
+        taken.push_back(std::move(record));
+    }
+    ASSERT_EQ(freeBuffers(), 0u);
+    EXPECT_TRUE(answer.CloseAndWait(true));
+    EXPECT_EQ(answer.OpenSubscriptions(), 0);
+    taken.clear();
+    if (round == 0) {
+      entries = freeEntries();
+      buffers = freeBuffers();
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return freeEntries() >= entries && freeBuffers() >= buffers; }))
+          << freeEntries() << " free entries of " << entries << ", " << freeBuffers()
+          << " free buffers of " << buffers;
+    }
+  }
+  session.Stop();
+  loop.join();
 }
 
 // A server that sends once on each of many subjects (one per request it answers, say) leaves an
@@ -478,25 +535,51 @@ TEST_F(SessionTest, AListenerMovedToAnotherSessionMidDeliveryKeepsEachHandlesSub
   secondLoop.join();
 }
 
-// The receive queue accepts pushes only once the loop has opened it; the loop shows its thread
-// only after that, so a message sent as soon as the thread shows arrives.
-TEST_F(SessionTest, TheLoopShowsItsThreadOnlyOnceItsQueueAcceptsMessages) {
-  QELmSession session("", "10400", "", 0);
-  Recorder listener;
-  session.CreateListener("KXTEST.API.EARLY", listener);
-  ASSERT_EQ(listener.OpenSubscriptions(), 1);
-  auto sender = session.CreateSender("KXTEST.API.EARLY");
-  EXPECT_EQ(session.GetReceiver()->QueueState(), kx_smq_ns::kQueueAllocated);
-  std::thread loop([&] { QELmSession::Run(&session); });
-  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
-  EXPECT_EQ(session.GetReceiver()->QueueState(), kx_smq_ns::kQueueOpen);
-  Note note("now");
-  sender.Send(note);
-  EXPECT_TRUE(WaitUntil([&] { return !listener.Seen().empty(); }));
-  EXPECT_EQ(listener.Seen(), (std::vector<std::string>{"Note:now"}));
-  EXPECT_TRUE(listener.CloseAndWait(true));
-  session.Stop();
-  loop.join();
+// A listener or inbox receives from the moment it is made: what comes before the session's loop
+// runs, or while its thread is starting, waits for the loop instead of being dropped.
+TEST_F(SessionTest, ListenersAndInboxesReceiveWhatArrivesBeforeTheLoopRuns) {
+  {
+    QELmSession session("", "10400", "", 0);
+    Recorder listener;
+    session.CreateListener("KXTEST.API.EARLY", listener);
+    auto sender = session.CreateSender("KXTEST.API.EARLY");
+    Note note("before");
+    sender.Send(note);
+    std::thread loop([&] { QELmSession::Run(&session); });
+    EXPECT_TRUE(WaitUntil([&] { return !listener.Seen().empty(); }));
+    EXPECT_EQ(listener.Seen(), (std::vector<std::string>{"Note:before"}));
+    EXPECT_TRUE(listener.CloseAndWait(true));
+    session.Stop();
+    loop.join();
+  }
+  // A client that makes its inbox and asks at once, its loop started just before or just after
+  // the request: the first reply comes in every round (it was lost in half the rounds).
+  QELmSession server("", "10400", "", 0);
+  Responder responder;
+  server.CreateListener("KXTEST.API.ASK", responder);
+  std::thread serverLoop([&] { QELmSession::Run(&server); });
+  constexpr int kRounds = 12;
+  for (int round = 0; round < 2 * kRounds; ++round) {
+    const bool startFirst = round % 2 == 0;
+    QELmSession client("", "10400", "", 0);
+    ReplyCounter answer;
+    const auto inbox = client.CreateInbox(answer);
+    auto toResponder = client.CreateSender("KXTEST.API.ASK");
+    Note ask("ask");
+    std::thread loop;
+    if (startFirst) loop = std::thread([&] { QELmSession::Run(&client); });
+    toResponder.SendWithReply(inbox.GetSubject(), ask);
+    if (!startFirst) loop = std::thread([&] { QELmSession::Run(&client); });
+    EXPECT_TRUE(WaitUntil([&] { return answer.replies.load() == 1; }))
+        << "round " << round << (startFirst ? ", loop started first" : ", request sent first");
+    EXPECT_TRUE(answer.CloseAndWait(true));
+    client.Stop();
+    loop.join();
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(responder.CloseAndWait(true));
+  server.Stop();
+  serverLoop.join();
 }
 
 TEST_F(SessionTest, AdvisoriesAroundADaemonRestartRunOnTheLoopAndLogByDefault) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -225,10 +226,14 @@ TEST(KxmdProcess, TheRequestPortAnswersAQueryThatArrivesInPieces) {
   ::close(fd);
 }
 
+// How many handshakes the identifying storm completes: its share of 32 and a further 16.
+constexpr int kStormHandshakes = 48, kStormRefused = 16;
+
 // One local process storming the request port, started by the storm tests below:
 // KX_STORM=flood connects without end, keeping its newest 400 connections silent;
-// KX_STORM=identify completes the handshake 1000 times with its own pid and keeps every
-// connection, then writes KX_STORM_DONE. Both run until they are killed.
+// KX_STORM=identify completes kStormHandshakes handshakes with its own pid and keeps every
+// connection, waits for the daemon to close those past its share, then writes to KX_STORM_DONE
+// how many were closed and how many of them were told why. Both run until they are killed.
 TEST(KxmdStormChild, Role) {
   const char* role = std::getenv("KX_STORM");
   if (role == nullptr) GTEST_SKIP() << "started by the storm tests";
@@ -246,16 +251,25 @@ TEST(KxmdStormChild, Role) {
       }
     }
   }
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 1100));
-  ::setrlimit(RLIMIT_NOFILE, &files);
   std::vector<std::unique_ptr<KxmdClientConnection>> held;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kStormHandshakes; ++i) {
     held.push_back(std::make_unique<KxmdClientConnection>());
     held.back()->Connect(port, "storm");
   }
-  std::ofstream(std::getenv("KX_STORM_DONE")) << "done\n";
+  const std::string reason = "Refused: process " + std::to_string(::getpid()) + " holds 32";
+  int closed = 0, told = 0;
+  kx_test::WaitUntil([&] {
+    closed = told = 0;
+    for (const auto& connection : held) {
+      if (!connection->WaitClosedByDaemon(std::chrono::milliseconds(0))) continue;
+      ++closed;
+      if (connection->Received().find(reason) == 0) ++told;
+    }
+    return closed >= kStormRefused;
+  });
+  const std::string done = std::getenv("KX_STORM_DONE");
+  std::ofstream(done + ".tmp") << closed << " " << told << "\n";
+  std::filesystem::rename(done + ".tmp", done);
   for (;;) ::pause();
 }
 
@@ -314,6 +328,18 @@ TEST(KxmdProcess, AConnectStormFromOneProcessLocksNoOtherClientOut) {
   EXPECT_TRUE(storming) << daemon.LogText();
 }
 
+// Refusals the daemon's log reports for one process: the sum of the counts of its lines.
+int RefusalsLoggedFor(const std::string& log, pid_t pid, const std::string& program) {
+  const std::string named = " connections of process " + std::to_string(pid) + " (" + program +
+                            "), which held 32 connections already";
+  int total = 0;
+  for (size_t at = log.find(named); at != std::string::npos; at = log.find(named, at + 1)) {
+    const size_t count = log.rfind("Refused ", at);
+    if (count != std::string::npos) total += std::atoi(log.c_str() + count + 8);
+  }
+  return total;
+}
+
 TEST(KxmdProcess, OneProcessHoldingManyClientConnectionsLocksNoOtherClientOut) {
   KxmdStandIn daemon;
   ASSERT_TRUE(daemon.Started()) << daemon.LogText();
@@ -324,12 +350,46 @@ TEST(KxmdProcess, OneProcessHoldingManyClientConnectionsLocksNoOtherClientOut) {
                                                  "KX_STORM_PORT=" + std::to_string(daemon.Port())});
   ASSERT_GT(storm, 0);
   const bool stormed = kx_test::WaitUntil([&] { return std::filesystem::exists(done); });
-  if (stormed) ExpectWellBehavedClientsServed(daemon, "beside");
+  if (stormed) {
+    std::string program;  // read once the child has run its program
+    std::getline(std::ifstream("/proc/" + std::to_string(storm) + "/comm"), program);
+    // Past its share, each handshake was closed with the reason, and the log names the process.
+    int closed = 0, told = 0;
+    std::ifstream(done) >> closed >> told;
+    EXPECT_EQ(closed, kStormRefused);
+    EXPECT_EQ(told, kStormRefused);
+    EXPECT_TRUE(kx_test::WaitUntil([&] {
+      return RefusalsLoggedFor(daemon.LogText(), storm, program) == kStormRefused;
+    })) << daemon.LogText();
+    ExpectWellBehavedClientsServed(daemon, "beside");
+  }
   // All its connections close at once: the daemon goes on serving.
   ::kill(storm, SIGKILL);
   kx_test::WaitChild(storm);
   if (stormed) ExpectWellBehavedClientsServed(daemon, "after");
   EXPECT_TRUE(stormed);
+}
+
+TEST(KxmdProcess, AProcessClaimingAnothersPidTakesNoneOfItsPlaces) {
+  KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  // A child claims this process's pid on more connections than one process may hold.
+  const pid_t victim = ::getpid();
+  const kx_test::ChildEnd liar = kx_test::RunInChild([&] {
+    for (int i = 0; i < 40; ++i) {
+      KxmdClientConnection claim;
+      if (!claim.Connect(daemon.Port(), "liar", victim) || !claim.WaitClosedByDaemon()) ::_exit(1);
+    }
+  });
+  EXPECT_TRUE(liar.m_finished && liar.m_exitCode == 0);
+  // This process's own connection is served and kept.
+  KxmdClientConnection own;
+  ASSERT_TRUE(own.Connect(daemon.Port(), "victim"));
+  EXPECT_TRUE(kx_test::WaitUntil([&] {
+    return daemon.LogText().find("Client victim (pid " + std::to_string(victim)) !=
+           std::string::npos;
+  }));
+  EXPECT_FALSE(own.WaitClosedByDaemon(std::chrono::milliseconds(0)));
 }
 
 TEST(KxmdProcess, StartRemovesPoolsOfKilledDaemonsOnly) {
@@ -391,6 +451,31 @@ TEST(KxmdProcess, ADaemonStopsWhenTheProgramThatStartedItEnds) {
     kx_smq_ns::SMQPoolOwner::RemoveIfStale(pool);
     EXPECT_TRUE(stopped) << "killed=" << killed;
     EXPECT_FALSE(poolLeft) << "killed=" << killed;
+  }
+}
+
+TEST(KxmdProcess, AConfigurationThatIsNoRegularFileOrTooLargeStopsTheStart) {
+  kx_test::TempDir dir;
+  const std::string fifo = dir.File("fifo.cfg"), large = dir.File("large.cfg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(large).close();
+  std::filesystem::resize_file(large, 2 << 20);  // sparse: past the bound, takes no disk
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {{fifo, "not a regular file"}, {large, "larger than"}};
+  for (const auto& c : cases) {
+    const std::string err = dir.File("stderr");
+    // No writer ever opens the FIFO: a reader that waited for one would hang to the deadline.
+    const pid_t pid = kx_test::SpawnProgram(
+        {kx_test::KxmdPath(), "--config=" + c.path, "--port=0", "--daemon-port=0"}, {}, "", err);
+    ASSERT_GT(pid, 0);
+    const kx_test::ChildEnd end = kx_test::WaitChild(pid, std::chrono::seconds(30));
+    EXPECT_TRUE(end.m_finished) << c.path;
+    EXPECT_NE(end.m_exitCode, 0) << c.path;
+    EXPECT_NE(kx_test::ReadText(err).find("cannot read " + c.path + ": " + c.reason),
+              std::string::npos)
+        << kx_test::ReadText(err);
   }
 }
 

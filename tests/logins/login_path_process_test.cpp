@@ -20,6 +20,7 @@
 #include "config/exchange_ids.h"
 #include "core/hooks/setting_seam.h"
 #include "core/host/account_check.h"
+#include "core/log/escaped_text.h"
 #include "logins/kx_relay_config.h"
 #include "logins/locked_accounts.h"
 #include "logins/login_decision.h"
@@ -282,7 +283,8 @@ void InstallShadowFixture(const kx_test::TempDir& dir) {
 }
 
 const std::vector<std::string> kAccounts = {"MEM1GRPTRD1:right", "MEM1GRPTRD2:right",
-                                            "MEM1GRPTRD3:right", "MEM1GRPMGR1:right"};
+                                            "MEM1GRPTRD3:right", "MEM1GRPMGR1:right",
+                                            "M,1GRPT,1:right"};
 
 // The PAM service of the account check, in place of the configuration store.
 bool ReadTestSetting(const char* key, std::string& out) {
@@ -329,7 +331,7 @@ TEST_F(LoginPathTest, ThreeRejectionsLockTheAccountPerClientAddressAndAnAcceptRe
       (std::vector<std::string>{"Login accepted. Exch:Exch_5 Trader:MEM1GRPTRD1 IP:10.0.0.1 [0]"}));
   EXPECT_EQ(Logged(10000972),
             (std::vector<std::string>{"Password for Trader MEM1GRPTRD1 will expire in 10 days."}));
-  EXPECT_EQ(LogonChecks(), 0u);
+  EXPECT_EQ(LogonChecks(), 0u);  // the refused identities never reached PAM
 
   // Three wrong ones: rejected each time (with the expiry days), one account check each; the
   // third publishes the lock-out on the peer subject and the local agent's.
@@ -394,7 +396,7 @@ TEST_F(LoginPathTest, AdministrativeTradersBadIdentitiesAndEmptyPasswordsAreNeve
 
   // An identity that cannot name an account, and an empty password: rejected without PAM. The
   // empty password still counts against the account.
-  path.Login("..", "GRP", "TRD1", "right", "10.0.0.1");
+  path.Login("ME 1", "GRP", "TRD1", "right", "10.0.0.1");  // a blank splits a field
   EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
   path.Login("ME;1", "GRP", "TRD1", "right", "10.0.0.1");  // ';' ends a locked-accounts field
   EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
@@ -405,7 +407,7 @@ TEST_F(LoginPathTest, AdministrativeTradersBadIdentitiesAndEmptyPasswordsAreNeve
   path.Login("MEM1", "GRP", "TRD1", "", "10.0.0.1");
   EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
   EXPECT_EQ(LogonChecks(), 4u);
-  EXPECT_EQ(CountOf(kExch, "..", "GRP", "TRD1", "10.0.0.1"), -1);
+  EXPECT_EQ(CountOf(kExch, "ME 1", "GRP", "TRD1", "10.0.0.1"), -1);
   EXPECT_EQ(CountOf(kExch, "ME;1", "GRP", "TRD1", "10.0.0.1"), -1);
   EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.1"), 1);
   EXPECT_TRUE(path.lockOuts.All().empty());
@@ -425,6 +427,46 @@ TEST_F(LoginPathTest, AdministrativeTradersBadIdentitiesAndEmptyPasswordsAreNeve
   // Only the rejected login with the empty password was warned of its expiry.
   EXPECT_EQ(Logged(10000972),
             (std::vector<std::string>{"Password for Trader MEM1GRPTRD1 will expire in 10 days."}));
+}
+
+// Identities through the login path, checked and pre-authenticated: what a line of the
+// locked-accounts file can hold logs in, a ',' included; ';', a blank or a control byte is
+// rejected without an account check.
+TEST_F(LoginPathTest, IdentitiesTheLockedAccountsFileCanHoldLogInAndLockOut) {
+  if (!InChild()) return RunInOwnProcess(CurrentTest(), kAccounts);
+  LoginPath path(m_env);
+  ASSERT_TRUE(path.ready) << path.daemon.LogText();
+  m_env.Set(kx_core_ns::kTrustedServersSetting, "10.9.9.9");
+  const struct {
+    const char *member, *trader;
+    int32_t code;
+  } cases[] = {{"MEM1", "TRD1", trn::KX_LOGIN_ACCEPT},
+               {"M,1", "T,1", trn::KX_LOGIN_ACCEPT},
+               {"M;1", "T1", trn::KX_LOGIN_REJECT},
+               {"M 1", "T1", trn::KX_LOGIN_REJECT},
+               {"M\x01", "T1", trn::KX_LOGIN_REJECT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kx_log::EscapeControlBytes(std::string(c.member) + "/" + c.trader));
+    path.Login(c.member, "GRP", c.trader, "right", "10.0.0.1");
+    EXPECT_EQ(path.NextReply().code, c.code);
+    path.Login(c.member, "GRP", c.trader, "", "10.0.0.1", kx_core_ns::KX_LOGIN_AUTH);
+    EXPECT_EQ(path.NextReply().code, c.code);
+  }
+  EXPECT_EQ(LogonChecks(), 0u);  // the refused identities never reached PAM
+
+  // Three wrong passwords lock the ',' account; its line of the file reads back after a restart.
+  for (int i = 0; i < 3; ++i) {
+    path.Login("M,1", "GRP", "T,1", "wrong", "10.0.0.1");
+    EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return path.lockOuts.Count() == 2; }));
+  // Saved before it was announced.
+  EXPECT_EQ(kx_test::ReadText(m_env.m_dataDir + kx_core_ns::kLockedAccountsFileName),
+            "5 Exch_5 M,1; GRP; T,1; 16777226 10.0.0.1\r\n");
+  ClearLockedAccounts();
+  ASSERT_EQ(kx_core_ns::LoadLockedAccounts(), 1);
+  path.Login("M,1", "GRP", "T,1", "right", "10.0.0.1");
+  EXPECT_EQ(path.NextReply().code, trn::KX_ACCOUNT_LOCKOUT);
 }
 
 TEST_F(LoginPathTest, ServerLoginTypesAreHonouredOnlyFromTrustedServers) {

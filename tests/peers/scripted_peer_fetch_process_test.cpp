@@ -74,22 +74,7 @@ tl::LCProductLimit Limit(const char* product, int32_t maxPos) {
 // send by data stream, and holds newer risk data than the server; its tables and configuration
 // are not newer.
 kx_core_ns::Reply PeerStatus(const char* dotted = kPeerDotted, uint32_t counter = kPeerCounter) {
-  kx_core_ns::SAR_StatusPKT list(1);
-  kx_core_ns::StatusPKT& packet = list.GetArray()[0];
-  packet.serverCode = 7;
-  packet.status = 19;
-  packet.srvAddr = InAddr(Address(dotted));
-  packet.statusFlags = 0;
-  packet.updateCounter = counter;
-  kx_core_ns::Reply reply;
-  reply.header.trnCode = 18005;
-  reply.header.nElements = 1;
-  reply.header.exchange = 0;
-  reply.header.trnNumber = 1;
-  (void)reply.header.SetAttachment(194, std::string("VelmServVRMF=7.0.0.9"));
-  reply.SetPayload(&list, false);
-  kx_core_ns::Reply copy(reply);
-  return copy;
+  return RiskPeerStatus(dotted, counter);
 }
 
 std::string Bytes(const fs::path& path) { return kx_test::ReadText(path); }

@@ -246,7 +246,7 @@ TEST(RiskFileTransfer, ARiskResyncBringsThePeersFilesAndCounter) {
   }
   EXPECT_TRUE(fs::exists(data.File("OldRskFiles/XYZ.rsk")));
   EXPECT_FALSE(fs::exists(data.File("XYZ.rsk")));
-  EXPECT_EQ(archives().size(), 1u);  // the whole archive, in place
+  EXPECT_EQ(archives(), Names{});  // the archive goes once it is taken
 
   // A receiver the sender does not know is denied without a transfer.
   EventLog events;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -646,7 +647,13 @@ TEST_F(FileTransferTest, StartFailuresAnswerWithTheirCodes) {
        kx_core_ns::kFtpBadFileName},
       {"missing source", kx_core_ns::kFtpSend, dir.File("absent"), kx_core_ns::kFtpCannotOpen},
       {"no such directory", kx_core_ns::kFtpReceive, dir.File("no/such/file"),
-       kx_core_ns::kFtpCannotOpen}};
+       kx_core_ns::kFtpCannotOpen},
+      // Refused at once, not waited on nor copied.
+      {"fifo source", kx_core_ns::kFtpSend, dir.File("fifo"), kx_core_ns::kFtpCannotOpen},
+      {"2 GiB source", kx_core_ns::kFtpSend, dir.File("huge"), kx_core_ns::kFtpCannotOpen}};
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  kx_test::WriteText(dir.File("huge"), "");
+  std::filesystem::resize_file(dir.File("huge"), std::uintmax_t{2} << 30);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ++user;
@@ -659,7 +666,7 @@ TEST_F(FileTransferTest, StartFailuresAnswerWithTheirCodes) {
     EXPECT_EQ(Completions(user)[0].exchange, 61);  // the owner finds its transfer by it
     EXPECT_TRUE(engine->IsIdle());
   }
-  EXPECT_EQ(Others(dir.Path(), {}), std::vector<std::string>{});
+  EXPECT_EQ(Others(dir.Path(), {"fifo", "huge"}), std::vector<std::string>{});
   // Without a callback the engine is not ready: -2.
   Reply request = RequestOf(codes::KX_PRODTBL_LOADREQ_FTP_BINARY, 61);
   EXPECT_EQ(engine->RequestTransfer(kx_core_ns::kFtpReceive, nobody, request, dir.File("y").c_str(),

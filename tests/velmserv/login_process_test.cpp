@@ -9,14 +9,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include "logins/locked_accounts.h"
 #include "messages/crypto/test/dh_test_support.h"
 #include "messages/crypto/use_enhanced_dh_param.h"
 #include "messages/server/account.h"
@@ -26,6 +29,7 @@
 #include "stream/carriers.h"
 #include "tests/velmserv/login_client.h"
 #include "tests/velmserv/velmserv_harness.h"
+#include "testsupport/file_replacements.h"
 #include "testsupport/pam_wrapper.h"
 #include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
@@ -40,7 +44,12 @@ using namespace kx_velmserv_test;
 
 constexpr const char* kLockedAccounts = "KXLockedAccounts.dat";
 
-const std::vector<std::string> kAccounts = {"MEM1GRPTRD1:right", "MEM1GRPMGR1:right"};
+// The settings of a server on the loopback address.
+const std::map<std::string, std::string> kOnLoopback = {
+    {"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", "127.0.0.1"}};
+
+const std::vector<std::string> kAccounts = {"MEM1GRPTRD1:right", "MEM1GRPMGR1:right",
+                                            "M,1GRPT,1:right"};
 
 // The parameter file the servers make their key pairs from.
 std::string TestGroup() { return kx_dh_test::Group1024(); }
@@ -495,6 +504,80 @@ TEST(VelmservPeerLockOuts, OnlyUsableIdentitiesAreStoredAndTheFileReadsBackAfter
   ASSERT_TRUE(server.WaitReady(2)) << server.AllText();
   EXPECT_EQ(Occurrences(server.AllText(), "unusable lines of the account file"), 0u);
   EXPECT_EQ(LockedAccountsText(server), kFirstLockOut);
+  const kx_test::ChildEnd second = server.Stop();
+  EXPECT_TRUE(second.m_finished && !second.m_signalled && second.m_exitCode == 0)
+      << server.AllText();
+}
+
+// Peer lock-outs of made-up accounts from a program posing as a peer: a burst is applied in full
+// in a few writes of the file, and a flood of more than the table holds neither costs a write
+// each nor stops the server from locking out a real account after three wrong passwords.
+TEST_F(VelmservLoginTest, PeerLockOutsFloodingTheTableLeaveTheServersOwnLockOutsWorking) {
+  kx_test::KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  UseDaemon(daemon);
+  ServerRun server(daemon, daemon.ConfigPort(), kOnLoopback);
+  Prepare(server);
+  ReadParametersAs(server);
+  kx_test::FileReplacements writes(server.Data(), kLockedAccounts);
+  ASSERT_TRUE(writes.Watching());
+  LoginClient client(Address("127.0.0.1"));
+  ASSERT_TRUE(client.Open());
+  ScriptedSession peer;
+  ASSERT_TRUE(peer.Open({kAdminSubject}));
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(client.WaitForServer(0, server.Pid())) << server.AllText();
+
+  // Sends lock-outs [from, to) and waits until the file holds the last of them; sent again when
+  // it does not come (the first may precede the peer listener).
+  const auto trader = [](int i) { return "P" + std::to_string(i); };
+  const auto lines = [&] {
+    const std::string text = LockedAccountsText(server);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  const auto send = [&](int from, int to) {
+    const std::string last = " " + trader(to - 1) + "; ";
+    return WaitUntil([&] {
+      for (int i = from; i < to; ++i) {
+        kx_core_ns::Reply lockOut = PeerLockOut("PEER", "GRP", trader(i).c_str(), "10.1.0.1");
+        peer.Send(kPeerSubject, lockOut);
+      }
+      return WaitUntil([&] { return LockedAccountsText(server).find(last) != std::string::npos; },
+                       std::chrono::seconds(5));
+    });
+  };
+  constexpr int kBurst = 3000;
+  ASSERT_TRUE(send(0, kBurst)) << server.AllText();
+  EXPECT_TRUE(WaitUntil([&] { return lines() == static_cast<size_t>(kBurst); })) << lines();
+  const size_t burstWrites = writes.Count();
+  EXPECT_LT(burstWrites, static_cast<size_t>(kBurst / 10));
+
+  // More than the whole table, in steps: the peers' share of it stays filled with the latest.
+  constexpr int kFlood = 10500;
+  for (int from = kBurst; from < kFlood; from += 500)
+    ASSERT_TRUE(send(from, std::min(from + 500, kFlood))) << from << server.AllText();
+  EXPECT_TRUE(WaitUntil([&] { return lines() == kx_core_ns::kMaxPeerLockedAccounts; })) << lines();
+  EXPECT_LT(writes.Count(), static_cast<size_t>(kFlood / 10));
+
+  // A real account, its identity with ',', is counted and locked out after three wrong
+  // passwords; the lock-out is in the file and holds after a restart.
+  const auto code = [&](const char* password) {
+    client.Login("M,1", "GRP", "T,1", password, "10.0.0.1");
+    return client.NextReply().code;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(code("wrong"), kReject) << i << server.AllText();
+  EXPECT_EQ(code("right"), kLockOut) << server.AllText();
+  const std::string ownLine = "0 EXCH0 M,1; GRP; T,1; 16777226 10.0.0.1\r\n";
+  EXPECT_TRUE(
+      WaitUntil([&] { return LockedAccountsText(server).find(ownLine) != std::string::npos; }));
+  peer.Close();
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+  const size_t parameterSets = client.ParameterSets();
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(client.WaitForServer(parameterSets, server.Pid())) << server.AllText();
+  EXPECT_EQ(code("right"), kLockOut) << server.AllText();
+  client.session.Close();
   const kx_test::ChildEnd second = server.Stop();
   EXPECT_TRUE(second.m_finished && !second.m_signalled && second.m_exitCode == 0)
       << server.AllText();

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -252,32 +253,47 @@ class TraderLimitsProcess : public ::testing::Test {
 
   std::string ListFile() { return kx_test::ReadText(server->Data() / "KXTraders_UAT.dat"); }
 
-  // One trader's whole change from the administration client 10.0.0.9, then its validation with
-  // `id`; the validation's result, or -99 when it was not answered.
-  int32_t ChangeTrader(const char* member, const char* group, const char* trader,
-                       const char* account, int32_t id) {
+  // One trader's whole change from the administration client `from`: START, BEGIN, the lists
+  // keyed `records` (the trader's key unless given) and the END keyed `end` (likewise).
+  void SendChange(const char* member, const char* group, const char* trader, const char* account,
+                  const char* from = kClient, const std::string& records = "",
+                  const std::string& end = "") {
     using kx_deprecated_core_ns::LCExchTraderLimitList;
     using kx_deprecated_core_ns::LCProductLimitList;
     using kx_deprecated_core_ns::LCTraderLimit;
-    const uint32_t from = Address(kClient);
+    const uint32_t address = Address(from);
     const std::string key = std::string(member) + group + trader;
-    client->Start(from, "alice");
-    client->Begin(from, member, group, trader, account);
-    client->Limit<LCTraderLimit>(KX_EXCHTRD_BEGIN, from, 0, key.c_str());
-    client->Limit<LCExchTraderLimitList>(KX_EXCHTRD_REPLY, from);
-    client->Limit<LCExchTraderLimitList>(KX_EXCHTRD_END, from);
-    client->Limit<LCTraderLimit>(KX_PRDLIMIT_BEGIN, from, 0, key.c_str());
-    client->Limit<LCProductLimitList>(KX_PRDLIMIT_REPLY, from);
-    client->Limit<LCProductLimitList>(KX_PRDLIMIT_END, from);
-    client->Limit<LCTraderLimit>(KX_TRDLIMIT_END, from, Address(kServerAddress), key.c_str());
-    client->Validate(id);
-    int32_t result = -99;
-    WaitUntil([&] {
+    const std::string listKey = records.empty() ? key : records;
+    client->Start(address, "alice");
+    client->Begin(address, member, group, trader, account);
+    client->Limit<LCTraderLimit>(KX_EXCHTRD_BEGIN, address, 0, listKey.c_str());
+    client->Limit<LCExchTraderLimitList>(KX_EXCHTRD_REPLY, address);
+    client->Limit<LCExchTraderLimitList>(KX_EXCHTRD_END, address);
+    client->Limit<LCTraderLimit>(KX_PRDLIMIT_BEGIN, address, 0, listKey.c_str());
+    client->Limit<LCProductLimitList>(KX_PRDLIMIT_REPLY, address);
+    client->Limit<LCProductLimitList>(KX_PRDLIMIT_END, address);
+    client->Limit<LCTraderLimit>(KX_TRDLIMIT_END, address, Address(kServerAddress),
+                                 (end.empty() ? key : end).c_str());
+  }
+  // A validation from the client `from`, carrying its address as clients do (it comes back as
+  // the answer's request id); the answer's result, or -99 when none came.
+  int32_t ValidateAs(const char* from) {
+    const int32_t id = static_cast<int32_t>(Address(from));
+    const auto answers = [&] {
+      std::vector<SentMessage> out;
       for (const SentMessage& seen : Received(kAdminSubject, KX_TRDLIMIT_VALIDATION))
-        if (seen.requestId == id) result = seen.trnNumber;
-      return result != -99;
-    });
-    return result;
+        if (seen.requestId == id) out.push_back(seen);
+      return out;
+    };
+    const size_t before = answers().size();
+    client->Validate(id);
+    if (!WaitUntil([&] { return answers().size() > before; })) return -99;
+    return answers()[before].trnNumber;
+  }
+  int32_t ChangeTrader(const char* member, const char* group, const char* trader,
+                       const char* account, const char* from = kClient) {
+    SendChange(member, group, trader, account, from);
+    return ValidateAs(from);
   }
   size_t Statuses() { return Received(kAdminSubject, KX_TRDLIMIT_STATUS).size(); }
 
@@ -471,9 +487,9 @@ TEST_F(TraderLimitsProcess, AChangeThatCannotBeWrittenFailsAndLeavesCountersAndF
   const std::string risk = kx_test::ReadText(server->Data() / "MGT1.rsk");
   ASSERT_TRUE(data->Fill());
 
-  EXPECT_EQ(ChangeTrader("M", "G", "T1", "A1", 77), kx_deprecated_core_ns::LC_ERROR)
+  EXPECT_EQ(ChangeTrader("M", "G", "T1", "A1"), kx_deprecated_core_ns::LC_ERROR)
       << server->AllText();
-  EXPECT_EQ(ChangeTrader("M", "G", "T2", "BO2", 78), kx_deprecated_core_ns::LC_ERROR)
+  EXPECT_EQ(ChangeTrader("M", "G", "T2", "BO2"), kx_deprecated_core_ns::LC_ERROR)
       << server->AllText();
   EXPECT_TRUE(server->WaitForLine(
       "Limits from Velmora 10.0.0.9 not stored, the change is undone: No space left on device", 2))
@@ -495,7 +511,8 @@ TEST_F(TraderLimitsProcess, AChangeThatCannotBeWrittenFailsAndLeavesCountersAndF
   EXPECT_TRUE(server->WaitForLine(
       "Deletion from Velmora 10.0.0.9 not stored, the trader is kept: No space left on device"))
       << server->AllText();
-  EXPECT_TRUE(Received(kLocalServers, KX_TRDLIMIT_DELETE).empty());
+  // The only deletion the local servers got is the undone new trader's.
+  EXPECT_EQ(Received(kLocalServers, KX_TRDLIMIT_DELETE).size(), 1u);
   EXPECT_TRUE(Received(kAdminSubject, KX_TRDLIMIT_DELETE).empty());
   EXPECT_EQ(ListFile(), list);
   // The known trader's limits and counters are those of its files: the committed train.
@@ -510,15 +527,124 @@ TEST_F(TraderLimitsProcess, AChangeThatCannotBeWrittenFailsAndLeavesCountersAndF
   EXPECT_EQ(train, kx_test::ReadText(fs::path(KX_RISK_TEST_DATA) / "limit_train_golden.dat"));
 
   data->Free();
-  EXPECT_EQ(ChangeTrader("M", "G", "T1", "A1", 79), kx_deprecated_core_ns::LC_SUCCESS)
+  EXPECT_EQ(ChangeTrader("M", "G", "T1", "A1"), kx_deprecated_core_ns::LC_SUCCESS)
       << server->AllText();
   EXPECT_EQ(ListFile(), "4\n43\n1\nM; G; T1; \n");
   EXPECT_EQ(SavedTraderCounter(server->Data(), "MGT1"), 6);
-  EXPECT_EQ(ChangeTrader("M", "G", "T2", "BO2", 80), kx_deprecated_core_ns::LC_SUCCESS)
+  EXPECT_EQ(ChangeTrader("M", "G", "T2", "BO2"), kx_deprecated_core_ns::LC_SUCCESS)
       << server->AllText();
   EXPECT_EQ(ListFile(), "4\n44\n2\nM; G; T1; \nM; G; T2; \n");
   EXPECT_EQ(SavedTraderCounter(server->Data(), "MGT2"), 1);
   EXPECT_EQ(Statuses(), 2u);
+}
+
+// What a restart loads agrees with what the client was told: a change whose traders list could
+// not be replaced after its risk file was (answered LC_ERROR), or that a kill cut between the two
+// renames (never answered), is not loaded by the next start, which serves the trader as stored
+// before and leaves nothing aside.
+class ChangeCutBetweenItsFiles : public TraderLimitsProcess {
+ protected:
+  void CutAndRestart(bool kill) {
+#ifndef KX_TEST_FAULT_HOOKS
+    if (kill) GTEST_SKIP() << "the server of this build has no hook to stop between the renames";
+#endif
+    ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader({}, [&] {
+      server->AddEnvironment(std::string("KX_TEST_KILL_BEFORE_LIST_COMMIT=") +
+                             (kill ? "MGT1" : ""));
+    }));
+    const fs::path list = server->Data() / "KXTraders_UAT.dat";
+    const std::string listText = ListFile();
+    const std::string risk = kx_test::ReadText(server->Data() / "MGT1.rsk");
+    if (kill) {
+      SendChange("M", "G", "T1", "A1");
+      const kx_test::ChildEnd end = server->Wait();
+      ASSERT_TRUE(end.m_signalled) << server->AllText();
+      // The new risk file is in place, the previous one aside, the list as it was.
+      EXPECT_EQ(SavedTraderCounter(server->Data(), "MGT1"), 6);
+      EXPECT_TRUE(fs::exists(server->Data() / "MGT1.rsk.43.prev"));
+      EXPECT_EQ(ListFile(), listText);
+    } else {
+      // A folder in the list's place: its replacement cannot be renamed over it.
+      fs::remove(list);
+      fs::create_directories(list / "in-the-way");
+      EXPECT_EQ(ChangeTrader("M", "G", "T1", "A1"), kx_deprecated_core_ns::LC_ERROR)
+          << server->AllText();
+      EXPECT_TRUE(server->WaitForLine("traders list not replaced: Is a directory"))
+          << server->AllText();
+      EXPECT_EQ(kx_test::ReadText(server->Data() / "MGT1.rsk"), risk);
+      const kx_test::ChildEnd end = server->Stop();
+      EXPECT_TRUE(end.m_finished && end.m_exitCode == 0) << server->AllText();
+      fs::remove_all(list);
+      kx_test::WriteText(list, listText);
+    }
+    server->AddEnvironment("KX_TEST_KILL_BEFORE_LIST_COMMIT=");
+    ASSERT_TRUE(server->Start());
+    ASSERT_TRUE(server->WaitReady(2)) << server->AllText();
+    if (kill) {
+      EXPECT_TRUE(server->WaitForLine("MGT1.rsk put back")) << server->AllText();
+    }
+    EXPECT_EQ(kx_test::ReadText(server->Data() / "MGT1.rsk"), risk);
+    EXPECT_EQ(kx_velmserv_test::PartialFiles(server->Data()), std::vector<std::string>{});
+    // The trader served is the stored one: the committed train with both counters as they were.
+    ASSERT_TRUE(kx_velmserv_test::ValidationAnswered(*client, session.subscriber, 2));
+    const size_t before = AtInbox().size();
+    RequestTrader("MGT1");
+    ASSERT_TRUE(WaitUntil([&] { return AtInbox().size() >= before + 8; })) << server->AllText();
+    std::string train;
+    for (size_t i = before; i < before + 8; ++i) train += AtInbox()[i].bytes;
+    EXPECT_EQ(train, kx_test::ReadText(fs::path(KX_RISK_TEST_DATA) / "limit_train_golden.dat"));
+  }
+};
+
+TEST_F(ChangeCutBetweenItsFiles, ByAListThatCannotBeReplaced) { CutAndRestart(false); }
+TEST_F(ChangeCutBetweenItsFiles, ByAKillBetweenTheRenames) { CutAndRestart(true); }
+
+// A client's train whose records name another trader than its BEGIN is refused and undone whole:
+// its client's validation fails while another client's in between is answered as usual, the
+// local servers hear that the new trader does not exist, no trader of it is validated or listed,
+// and the trader its records named is untouched. The next good change lists only traders that
+// have their risk file.
+TEST_F(TraderLimitsProcess, ATrainOfAnotherTraderFailsOnlyItsClientsChangeAndListsNoTrader) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader());
+  struct Case {
+    const char* trader;
+    std::string records;
+    std::string end;
+  };
+  const std::string longKey(1000, 'X');
+  const Case cases[] = {
+      {"TK", "MGOTHER", "MGOTHER"}, {"TL", longKey, longKey}, {"TM", "MGT1", "MGTM"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trader);
+    SendChange("M", "G", c.trader, "ACC", kClient, c.records, c.end);
+    EXPECT_EQ(ValidateAs("10.0.0.8"), kx_deprecated_core_ns::LC_SUCCESS) << server->AllText();
+    EXPECT_EQ(ValidateAs(kClient), kx_deprecated_core_ns::LC_ERROR) << server->AllText();
+  }
+  EXPECT_EQ(Statuses(), 0u);
+  EXPECT_TRUE(WaitUntil([&] {
+    return Received(kLocalServers, KX_TRDLIMIT_DELETE).size() == std::size(cases);
+  })) << Received(kLocalServers, KX_TRDLIMIT_DELETE).size();
+  // Each train's first refused record is logged, once.
+  EXPECT_TRUE(
+      server->WaitForMainLogLine("refused: its change is about another trader", std::size(cases)))
+      << server->AllText();
+  EXPECT_EQ(Occurrences(server->MainLog(), "refused: its change is about another trader"),
+            std::size(cases));
+  EXPECT_EQ(server->AllText().find("Validating Trader MGT"), std::string::npos);
+  RequestTrader("MGT1");
+  ASSERT_TRUE(WaitUntil([&] { return AtInbox().size() >= 8; })) << server->AllText();
+  std::string train;
+  for (const SentMessage& seen : AtInbox()) train += seen.bytes;
+  EXPECT_EQ(train, kx_test::ReadText(fs::path(KX_RISK_TEST_DATA) / "limit_train_golden.dat"));
+
+  EXPECT_EQ(ChangeTrader("N", "G", "OK2", "BO2", "10.0.0.8"), kx_deprecated_core_ns::LC_SUCCESS)
+      << server->AllText();
+  EXPECT_EQ(ListFile(), "4\n43\n2\nM; G; T1; \nN; G; OK2; \n");
+  std::vector<std::string> riskFiles;
+  for (const auto& entry : fs::directory_iterator(server->Data()))
+    if (entry.path().extension() == ".rsk") riskFiles.push_back(entry.path().filename().string());
+  std::sort(riskFiles.begin(), riskFiles.end());
+  EXPECT_EQ(riskFiles, (std::vector<std::string>{"MGT1.rsk", "NGOK2.rsk"}));
 }
 
 // Identifiers that the traders list or the all-traders items cannot hold are refused from an
@@ -533,11 +659,9 @@ TEST_F(TraderLimitsProcess, ATraderWhoseIdentifiersTheFilesCannotHoldIsRefused) 
   };
   const Case cases[] = {{"A;B", "G", "T"}, {"M", "G", "T;X"}, {"A,B", "G", "T"},
                         {"M", ",", "T"},   {"A B", "G", "T"}, {"M", "G", "T\nX"}};
-  int32_t id = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.member) + "|" + c.group + "|" + c.trader);
-    EXPECT_EQ(ChangeTrader(c.member, c.group, c.trader, "ACC", ++id),
-              kx_deprecated_core_ns::LC_ERROR)
+    EXPECT_EQ(ChangeTrader(c.member, c.group, c.trader, "ACC"), kx_deprecated_core_ns::LC_ERROR)
         << server->AllText();
   }
   EXPECT_EQ(Statuses(), 0u);

@@ -246,6 +246,25 @@ std::string TwoServers::AllText() const {
   return text;
 }
 
+kx_core_ns::Reply RiskPeerStatus(const char* dotted, uint32_t counter, uint32_t statusFlags) {
+  kx_core_ns::SAR_StatusPKT list(1);
+  kx_core_ns::StatusPKT& packet = list.GetArray()[0];
+  packet.serverCode = 7;
+  packet.status = 19;
+  packet.srvAddr = InAddr(Address(dotted));
+  packet.statusFlags = statusFlags;
+  packet.updateCounter = counter;
+  kx_core_ns::Reply reply;
+  reply.header.trnCode = 18005;
+  reply.header.nElements = 1;
+  reply.header.exchange = 0;
+  reply.header.trnNumber = 1;
+  (void)reply.header.SetAttachment(194, std::string("VelmServVRMF=7.0.0.9"));
+  reply.SetPayload(&list, false);
+  kx_core_ns::Reply copy(reply);
+  return copy;
+}
+
 int64_t AdvertisedRiskCounter(Subscriber& subscriber, uint32_t address) {
   int64_t counter = -1;
   for (const Seen& seen : subscriber.On("KXQEL.SrvSts.0", 18005))
@@ -434,6 +453,8 @@ std::vector<std::string> PartialFiles(const fs::path& data) {
     if (!entry.is_regular_file(gone)) continue;
     const std::string name = entry.path().filename().string();
     if (name.find(".tmp") != std::string::npos) wrong.push_back(name + " (temporary)");
+    // A risk file's previous state kept aside while its change was committed.
+    if (name.ends_with(".prev") || name.ends_with(".none")) wrong.push_back(name + " (set aside)");
     // An empty locked-accounts file is whole: it lists no lock-outs.
     const auto size = entry.file_size(gone);
     if (!gone && size == 0 && name != "KXLockedAccounts.dat") wrong.push_back(name + " (empty)");

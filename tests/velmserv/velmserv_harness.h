@@ -29,6 +29,7 @@
 #include "products/currency_table.h"
 #include "risk/lc_trader_limit.h"
 #include "risk/risk_environment.h"
+#include "stream/carriers.h"
 #include "stream/header.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/run_in_child.h"
@@ -259,6 +260,10 @@ class ScriptedClient {
   kx_stream_ns::QELmSession* m_session;
 };
 
+// A scripted peer's status reply: a risk server at `dotted` that serves exchange 0 with the
+// risk update counter and status flags given (8: it sends risk files by data stream); its
+// tables and configuration are not newer than a server's.
+kx_core_ns::Reply RiskPeerStatus(const char* dotted, uint32_t counter, uint32_t statusFlags = 0);
 // The last risk update counter the server at `address` (network byte order) advertised in a
 // status broadcast as serving; -1 before any.
 int64_t AdvertisedRiskCounter(Subscriber& subscriber, uint32_t address);
@@ -269,8 +274,8 @@ std::string ConfigWithRevision(std::string text, int revision);
 
 // Log lines of a server's load that met a partial or damaged file.
 extern const char* const kDamagedFileLines[7];
-// What is wrong with a server's data directory: left-over temporary files, empty files, traders
-// of the list (member M1, group G1) without their risk file.
+// What is wrong with a server's data directory: left-over temporary files, risk files set aside,
+// empty files, traders of the list (member M1, group G1) without their risk file.
 std::vector<std::string> PartialFiles(const std::filesystem::path& data);
 
 // Sends validation requests with `id` until the answer to one reaches `subscriber` (listening on

@@ -4,11 +4,13 @@
 // scripted subscriber sees them, the stop on SIGTERM, the proxy-mode refusal and its allowance,
 // and the pause after the daemon restarts.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <typeinfo>
 #include <vector>
 
@@ -44,6 +47,7 @@
 #include "risk/trader_limit.h"
 #include "risk/trd_limit_header.h"
 #include "server/core_diag_responder.h"
+#include "server/server_timers.h"
 #include "stream/carriers.h"
 #include "stream/header.h"
 #include "stream/sar_array.h"
@@ -399,15 +403,22 @@ TEST(ShippedFiles, TheDaemonAndTheServerOnTheSampleFilesReachReadyToRun) {
 // The sample run of scripts/run, in a network namespace of its own and with the programs of this
 // build: the console shows each line once, the run's own files cause no error before the server
 // is ready, and Ctrl-C stops both programs.
+// The command of scripts/run on a build folder holding this build's programs. The script gets
+// a hang-up when the test ends, however it ends (an interrupted `make test` kills it), and then
+// stops the server and the daemon as a closed terminal makes it do.
+std::vector<std::string> SampleRun(const kx_test::TempDir& build) {
+  fs::create_symlink(KX_VELMSERV_PATH, build.Path() / "velmserv");
+  fs::create_symlink(kx_test::KxmdPath(), build.Path() / "kxmd");
+  return {"/usr/bin/setpriv", "--pdeathsig", "HUP",
+          (fs::path(KX_ETC_DIR).parent_path() / "scripts/run").string(), build.Path().string()};
+}
+
 TEST(ShippedFiles, TheSampleRunShowsEachLineOnceAndStopsOnInterrupt) {
   KX_SKIP_UNLESS_TWO_HOSTS();
   kx_test::TwoHosts hosts;
   ASSERT_TRUE(hosts.Ready()) << hosts.Error();
   kx_test::TempDir build;
-  fs::create_symlink(KX_VELMSERV_PATH, build.Path() / "velmserv");
-  fs::create_symlink(kx_test::KxmdPath(), build.Path() / "kxmd");
-  const fs::path script = fs::path(KX_ETC_DIR).parent_path() / "scripts/run";
-  pid_t run = hosts.Spawn(0, {script.string(), build.Path().string()},
+  pid_t run = hosts.Spawn(0, SampleRun(build),
                           {"KX_SERVER_CLOCK_RATE=" + std::to_string(kClockRate),
                            "KXM_SMQ_REQUEST_PORT", "NOTIFY_SOCKET"},
                           build.File("console.out"), build.File("console.err"));
@@ -424,7 +435,7 @@ TEST(ShippedFiles, TheSampleRunShowsEachLineOnceAndStopsOnInterrupt) {
   ASSERT_TRUE(ready) << console << kx_test::ReadText(build.File("console.err"));
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << console;
 
-  // The server ends with its one line on each of its two logs; every other line comes once.
+  // Every line comes once, the server's last one too, which it writes to both of its logs.
   // Nothing is logged as an error before the server is ready (lines of the same day, so their
   // times compare as text; the two logs reach the console in either order).
   const size_t readyAt = console.find("Ready to run, completing initialization");
@@ -434,7 +445,7 @@ TEST(ShippedFiles, TheSampleRunShowsEachLineOnceAndStopsOnInterrupt) {
   std::map<std::string, int> seen;
   std::istringstream lines(console);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("VelmServ is exiting") == std::string::npos) ++seen[line];
+    ++seen[line];
     if (line.find("| ERROR |") != std::string::npos) {
       EXPECT_GE(line.substr(0, 23), readyTime) << line;
     }
@@ -447,6 +458,87 @@ TEST(ShippedFiles, TheSampleRunShowsEachLineOnceAndStopsOnInterrupt) {
   const size_t pid = state.find("pid=");
   ASSERT_NE(pid, std::string::npos) << state;
   EXPECT_NE(::kill(std::atoi(state.c_str() + pid + 4), 0), 0);
+}
+
+namespace {
+
+// A process that has ended: gone, or a zombie that nobody waits for (the daemon of a killed
+// script belongs to whoever adopts it).
+bool ProcessEnded(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = kx_test::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name = stat.rfind(')');
+  return name == std::string::npos || (stat.size() > name + 2 && stat[name + 2] == 'Z');
+}
+
+pid_t StatePid(const fs::path& stateFile) {
+  const std::string state = kx_test::ReadText(stateFile);
+  const size_t pid = state.find("pid=");
+  return pid == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(state.c_str() + pid + 4));
+}
+
+}  // namespace
+
+// A closed terminal under scripts/run: the hang-up reaches the script and the server, which
+// stops with its last lines, and the script is killed before it can stop the daemon, which
+// stops by itself all the same. The next run starts a daemon of its own, and a run whose
+// server fails at start fails with the server's status.
+TEST(ShippedFiles, TheSampleRunLeavesNothingRunningWhenItsTerminalHangsUp) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  kx_test::TwoHosts hosts;
+  ASSERT_TRUE(hosts.Ready()) << hosts.Error();
+  kx_test::TempDir build;
+  const std::vector<std::string> command = SampleRun(build);
+  const std::vector<std::string> environment{"KX_SERVER_CLOCK_RATE=" + std::to_string(kClockRate),
+                                             "KXM_SMQ_REQUEST_PORT", "NOTIFY_SOCKET"};
+  const fs::path logs = build.Path() / "run/logs";
+  const auto serverText = [&] { return FilesText(logs, "VELMSERVER_"); };
+  // Each run in a process group of its own, as a terminal's foreground job is.
+  const auto startRun = [&](const std::string& name) {
+    return kx_test::SpawnProgram(hosts.InHost(0, command), environment, build.File(name + ".out"),
+                                 build.File(name + ".err"), true);
+  };
+  const auto readyRuns = [&] {
+    return Occurrences(serverText(), "Ready to run, completing initialization");
+  };
+
+  const pid_t first = startRun("first");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(WaitUntil([&] { return readyRuns() == 1; }))
+      << serverText() << kx_test::ReadText(build.File("first.err"));
+  const pid_t firstDaemon = StatePid(logs / "kxmd.state");
+  ASSERT_GT(firstDaemon, 0);
+  ::kill(-first, SIGHUP);
+  ::kill(first, SIGKILL);
+  kx_test::WaitChild(first, std::chrono::seconds(60));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(firstDaemon); })) << FilesText(logs, "kxmd");
+  EXPECT_TRUE(WaitUntil([&] { return Occurrences(serverText(), "VelmServ is exiting") == 1; }))
+      << serverText();
+
+  const pid_t second = startRun("second");
+  ASSERT_GT(second, 0);
+  const bool ready = WaitUntil([&] { return readyRuns() == 2; });
+  const pid_t secondDaemon = StatePid(logs / "kxmd.state");
+  ::kill(second, SIGINT);
+  const kx_test::ChildEnd end = kx_test::WaitChild(second, std::chrono::seconds(60));
+  ASSERT_TRUE(ready) << serverText() << kx_test::ReadText(build.File("second.err"));
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << serverText();
+  EXPECT_GT(secondDaemon, 0);
+  EXPECT_NE(secondDaemon, firstDaemon);
+  EXPECT_TRUE(ProcessEnded(secondDaemon));
+
+  // A server that cannot start: the run ends with its status and stops the daemon.
+  fs::remove(build.Path() / "velmserv");
+  fs::create_symlink("/bin/false", build.Path() / "velmserv");
+  const pid_t failing = startRun("failing");
+  ASSERT_GT(failing, 0);
+  const kx_test::ChildEnd failed = kx_test::WaitChild(failing, std::chrono::seconds(60));
+  EXPECT_TRUE(failed.m_finished && !failed.m_signalled && failed.m_exitCode == 1)
+      << kx_test::ReadText(build.File("failing.err"));
+  const pid_t thirdDaemon = StatePid(logs / "kxmd.state");
+  EXPECT_NE(thirdDaemon, secondDaemon);
+  EXPECT_TRUE(thirdDaemon > 0 && ProcessEnded(thirdDaemon))
+      << kx_test::ReadText(build.File("failing.err"));
 }
 
 // The subscriber decodes the key-exchange replies: their payload class registers from its unit.
@@ -647,4 +739,162 @@ TEST_F(VelmservProcessTest, ADiagnosticRequestIsPublishedOnlyWithKxDiagListenSet
   EXPECT_EQ(seen(), (std::vector<std::string>{"set 1/9", "set 2/10", "set done", "unset done"}));
 }
 
+// Every file the server reads from its data, configuration and log directories, replaced by a
+// FIFO or by a 2 GiB sparse file: a start never waits on the FIFO nor takes the huge file in.
+// A data or log file is refused with a line naming it and the server serves as without it (and
+// stops on SIGTERM); a configuration or settings file ends the start with its CRITICAL line.
+struct StoredFile {
+  const char* label;
+  // Under the server's directory ("" for the directory itself), or "modules": the modules'
+  // configuration directory "Cofrax.Core.ConfigDir", a directory of the test's own.
+  const char* folder;
+  const char* name;
+  bool configuration;  // the start ends without it
+  bool appendOnly;     // written, never read: any size is taken
+  std::map<std::string, std::string> settings;
+};
+
+const StoredFile kStoredFiles[] = {
+    {"CurrencyTable", "data", "CurrencyTbl.dat", false, false, {}},
+    {"OlderCurrencyTable", "data", "KXCurrencyTbl.dat", false, false, {}},
+    {"KeyExchangeParameters", "data", "KXDHParam.dat", false, false, {}},
+    {"LockedAccounts", "data", "KXLockedAccounts.dat", false, false, {}},
+    {"EmailAlerts", "data", "KXEmailAlert.dat", false, false, {}},
+    {"RelayConfiguration",  // read when logins are forwarded
+     "modules",
+     "kx_relay.cfg",
+     false,
+     false,
+     {{"Cofrax.Core.Velm.VelmServer.Security.Check-Logins", "never"}}},
+    {"HeartbeatLog",
+     "logs",
+     "HB.log",
+     false,
+     true,
+     {{"Cofrax.Core.Velm.VelmServer.Debug.HB-Debug", "true"}}},
+    {"MainConfiguration", "config", "cofrax.xml", true, false, {}},
+    {"LocalConfiguration", "config", "cofrax_local.xml", true, false, {}},
+    {"Settings", "", "registry.ini", true, false, {}},
+};
+
+void PrintTo(const StoredFile& file, std::ostream* out) { *out << file.name; }
+
+class StoredFileProcessTest
+    : public VelmservProcessTest,
+      public ::testing::WithParamInterface<std::tuple<StoredFile, bool /* fifo */>> {};
+
+TEST_P(StoredFileProcessTest, AFifoOrAHugeFileInItsPlaceIsRefusedWithoutStoppingTheServer) {
+  const auto& [file, fifo] = GetParam();
+  Subscribe();
+  kx_test::TempDir modules;
+  std::map<std::string, std::string> settings = file.settings;
+  const bool inModules = std::string(file.folder) == "modules";
+  if (inModules) settings["Cofrax.Core.ConfigDir"] = modules.Path().string();
+  ServerRun server(daemon, daemon.ConfigPort(), settings);
+  const fs::path path = (inModules ? modules.Path() : server.dir.Path() / file.folder) / file.name;
+  fs::remove(path);
+  if (fifo) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  } else {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(server.Start());
+  if (file.configuration) {
+    const kx_test::ChildEnd end = server.Wait();
+    const std::string all = server.AllText();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode != 0)
+        << "signal " << end.m_signal << " exit " << end.m_exitCode << "\n"
+        << all;
+    EXPECT_NE(all.find("CRITICAL"), std::string::npos) << all;
+    EXPECT_NE(all.find(path.string()), std::string::npos) << all;
+    EXPECT_EQ(all.find("Ready to run"), std::string::npos) << all;
+    return;
+  }
+  ASSERT_TRUE(server.WaitReady()) << server.AllText();
+  // Serving: its status broadcasts go out.
+  const uint32_t pid = static_cast<uint32_t>(server.Pid());
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const Seen& seen : subscriber.All()) {
+      if (seen.trnCode == 18005 && seen.subject.rfind("KXQEL.SrvSts.", 0) == 0 &&
+          !seen.packets.empty() && seen.packets[0].pid == pid)
+        return true;
+    }
+    return false;
+  })) << server.AllText();
+  if (file.appendOnly && !fifo) {
+    // A large log is appended to.
+    EXPECT_TRUE(WaitUntil([&] { return fs::file_size(path) > (uintmax_t{2} << 30); }))
+        << server.AllText();
+  } else {
+    // The one line that tells the refusal.
+    EXPECT_TRUE(WaitUntil([&] {
+      const std::string all = server.AllText();
+      return all.find("Refused " + path.string()) != std::string::npos ||
+             all.find("refused " + path.string()) != std::string::npos;
+    })) << server.AllText();
+  }
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
+      << "signal " << end.m_signal << " exit " << end.m_exitCode << "\n"
+      << server.AllText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StoredFileProcessTest,
+    ::testing::Combine(::testing::ValuesIn(kStoredFiles), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<StoredFileProcessTest::ParamType>& info) {
+      return std::string(std::get<0>(info.param).label) +
+             (std::get<1>(info.param) ? "Fifo" : "Huge");
+    });
+
 }  // namespace
+
+// A flood to the server (10,000 messages a second on a subject it listens to, routed nowhere)
+// does not hold up its status broadcast: the cycle holds while the flood lasts, also when the
+// flood makes the server's receiver drop data as a slow consumer (a small receive cache here, so
+// that it does on any machine), which is no daemon restart for the server.
+TEST_F(VelmservProcessTest, TheStatusBroadcastKeepsItsCycleWhileTheServerIsFlooded) {
+  KxmdStandIn smallCache({"--ReceiverCacheSwitch=5", "--ReceiverSlowConsumerCutoff=32768"});
+  ASSERT_TRUE(smallCache.Started()) << smallCache.LogText();
+  ::setenv("KXM_SMQ_REQUEST_PORT", std::to_string(smallCache.Port()).c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(Subscribe());
+  // A clock five times faster than the wall clock: a 1.4 s cycle, long enough beside a loaded
+  // machine's scheduling delays, flooded five cycles long.
+  constexpr int clockRate = 5;
+  ServerRun server(smallCache, smallCache.ConfigPort(),
+                   {{"Cofrax.Core.Velm.VelmServer.ServedExchanges", ""}}, {}, clockRate);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitUntil([&] { return subscriber.On("KXQEL.SrvSts.0", 18005).size() >= 2; }))
+      << server.AllText();
+  const auto cycle = std::chrono::milliseconds(kx_server_ns::WatchDog::kIntervalMs / clockRate);
+  kx_stream_ns::QELmSender flood = session->CreateSender("_LOCAL.KXQEL.Server2VelmSrvr");
+  kx_core_ns::Header noise;
+  noise.trnCode = 18005;  // no route of that listener takes it
+  // 100 messages every 10 ms.
+  const int slices = static_cast<int>(5 * cycle / std::chrono::milliseconds(10));
+  const auto begin = std::chrono::steady_clock::now();
+  for (int slice = 0; slice < slices; ++slice) {
+    for (int i = 0; i < 100; ++i) flood.Send(noise);
+    std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * (slice + 1)));
+  }
+  const auto end = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (const Seen& seen : subscriber.On("KXQEL.SrvSts.0", 18005))
+    if (seen.at >= begin && seen.at <= end) times.push_back(seen.at);
+  std::chrono::steady_clock::duration longest = times.empty() ? end - begin : times[0] - begin;
+  for (size_t i = 1; i < times.size(); ++i) longest = std::max(longest, times[i] - times[i - 1]);
+  if (!times.empty()) longest = std::max(longest, end - times.back());
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_LT(longest, 3 * cycle) << times.size() << " broadcasts in " << ms(end - begin)
+                                << " ms; longest gap " << ms(longest) << " ms";
+  const std::string text = server.AllText();
+  EXPECT_EQ(text.find("Received DaemonDisconnected advisory"), std::string::npos) << text;
+  const kx_test::ChildEnd stopped = server.Stop();
+  EXPECT_TRUE(stopped.m_finished && !stopped.m_signalled && stopped.m_exitCode == 0)
+      << server.AllText();
+}

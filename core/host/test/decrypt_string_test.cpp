@@ -118,13 +118,17 @@ TEST_F(DefaultKey, ComesFromOwnerOnlyKeyFile) {
 
 TEST_F(DefaultKey, MissingUnsafeOrMalformedKeyFileIsRefusedWithWarning) {
   struct Case {
-    const char* content;
+    const char* content;  // null: none; "fifo": an owner-only FIFO, refused without waiting
     mode_t mode;
   };
   for (const Case& c : {Case{nullptr, 0600}, Case{"abcdefghijklmnopqrstuvwx\n", 0644},
-                        Case{"abcdefghijklmnopqrstuvw\n", 0600}}) {
+                        Case{"abcdefghijklmnopqrstuvw\n", 0600}, Case{"fifo", 0600}}) {
     std::filesystem::remove(m_file);
-    if (c.content != nullptr)
+    const bool fifo = c.content != nullptr && std::string(c.content) == "fifo";
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(m_file.c_str(), c.mode), 0);
+    }
+    if (c.content != nullptr && !fifo)
       WriteKey(c.content, c.mode);
     else
       m_settings.Set(kx_core_ns::kDecryptionKeyFileSetting, m_file.string());

@@ -6,14 +6,17 @@
 
 namespace {
 
-TEST(EscapeControlBytes, ControlBytesBecomeHexAndOrdinaryTextStaysAsItIs) {
+TEST(EscapeControlBytes, ControlBytesAndBackslashesBecomeHexAndOrdinaryTextStaysAsItIs) {
   const struct {
     std::string in;
     std::string out;
   } cases[] = {
       {"", ""},
       {"MBR,GRP,TRD01", "MBR,GRP,TRD01"},
-      {"DOMAIN\\user (claimed)", "DOMAIN\\user (claimed)"},
+      {"DOMAIN\\user (claimed)", "DOMAIN\\x5Cuser (claimed)"},
+      // Received as four characters, shown so it cannot read as an escaped line feed.
+      {"T1\\x0A2026", "T1\\x5Cx0A2026"},
+      {"\\\n", "\\x5C\\x0A"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"T1\n2026-12-16 INFO forged", "T1\\x0A2026-12-16 INFO forged"},
       {"a\r\nb", "a\\x0D\\x0Ab"},

@@ -1,9 +1,11 @@
 #include "core/log/log_stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <filesystem>
 #include <sstream>
@@ -151,6 +153,16 @@ TEST_F(LogFileTest, ConstructionFailures) {
   ASSERT_EQ(::symlink("/etc/passwd", m_dir.File("link.log").c_str()), 0);
   EXPECT_NE(message([&] { NotDatedFileLogStream<0>(dir, "link", 3); }).find("runtime_error"),
             std::string::npos);
+  // Nor is a FIFO waited on, with or without a reader, nor a device written into.
+  ASSERT_EQ(::mkfifo(m_dir.File("fifo.log").c_str(), 0600), 0);
+  EXPECT_EQ(message([&] { NotDatedFileLogStream<1>(dir, "fifo", 3); }),
+            "runtime_error: Unable to Open File: " + dir +
+                "/fifo.log error( No such device or address )");
+  const int reader = ::open(m_dir.File("fifo.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(message([&] { NotDatedFileLogStream<1>(dir, "fifo", 3); }),
+            "runtime_error: Unable to Open File: " + dir + "/fifo.log error( Invalid argument )");
+  ::close(reader);
 
   Logger logger(2);
   EXPECT_EQ(logger.StartFileLog<0>("", "app", "APP", "ENV", true, 3), 0);
@@ -282,6 +294,36 @@ TEST(StdLogStreamTest, WritesWholeBufferToItsStream) {
             "05.03.2024 14:07:09.042 | 1234 | ERROR | one\r\n05.03.2024 14:07:09.042 | 1234 | "
             "WARNING | two\r\n");
   EXPECT_THROW(StdLogStream(out, 2, ""), std::invalid_argument);
+}
+
+// One event logged to two loggers shows once on a console they share; a logger's own repeat
+// shows, and so does every line of two streams of one logger or of another console.
+TEST(StdLogStreamTest, ALineTwoLoggersWriteToOneConsoleShowsOnce) {
+  kx_test::TempDir locks;
+  ::setenv("KX_LOCK_DIR", locks.Path().c_str(), 1);
+  std::ostringstream out, other;
+  std::atomic<bool> mainLogger{false}, defaultLogger{false};
+  StdLogStream mainStream(out, kLineFormatNoMessageId, "test_console");
+  StdLogStream mainCopy(out, kLineFormatNoMessageId, "test_console");
+  StdLogStream defaultStream(out, kLineFormatNoMessageId, "test_console");
+  StdLogStream otherConsole(other, kLineFormatNoMessageId, "test_console");
+  ASSERT_TRUE(mainStream.SetOwner(&mainLogger));
+  ASSERT_TRUE(mainCopy.SetOwner(&mainLogger));
+  ASSERT_TRUE(defaultStream.SetOwner(&defaultLogger));
+  ASSERT_TRUE(otherConsole.SetOwner(&defaultLogger));
+  LogItem exiting = Item(2, 7, "exiting"), login = Item(2, 7, "login");
+  const auto write = [](StdLogStream& stream, LogBatch batch) {
+    stream.ResetText();  // as the logger does before each batch
+    stream.Write(batch, LogSource{});
+  };
+  write(mainStream, LogBatch{&exiting});
+  write(defaultStream, LogBatch{&login, &exiting});
+  write(otherConsole, LogBatch{&exiting});
+  write(mainStream, LogBatch{&exiting});
+  write(mainCopy, LogBatch{&exiting});
+  const std::string line = "05.03.2024 14:07:09.042 | 1234 | INFO | exiting\r\n";
+  EXPECT_EQ(out.str(), line + "05.03.2024 14:07:09.042 | 1234 | INFO | login\r\n" + line + line);
+  EXPECT_EQ(other.str(), line);
 }
 
 // Event-log lines go to a sink the test owns.

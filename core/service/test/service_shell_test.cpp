@@ -77,28 +77,34 @@ std::atomic<bool> g_shellMainRunning{false};
 int WaitForStopMain(int, char**);
 void StopByFlag(unsigned);
 
-TEST(ServiceShell, ConsoleRunStopsOnSigintAndDumpsStacksOnSigusr1) {
-  g_stop = false;
-  kx_coreutils_ns::SetCrashReportHooks({nullptr, nullptr, [](const char* reason) {
-                                          if (std::string(reason).empty()) ++g_callStacks;
-                                        }});
-  std::thread signaller([] {
-    // A signal sent before the shell handles it would end the test program.
-    kx_test::WaitUntil([] { return g_shellMainRunning.load(); });
-    ::kill(::getpid(), SIGUSR1);
-    kx_test::WaitUntil([] { return g_callStacks > 0; });
-    ::kill(::getpid(), SIGINT);
-  });
-  char program[] = "prog";
-  char nosvc[] = "NOSVC";
-  char* argv[] = {program, nosvc};
-  EXPECT_EQ(kx_core_ns::RunService("kxconsole", &WaitForStopMain, nullptr, &StopByFlag, 0, 2, argv,
-                                   180000),
-            0);
-  signaller.join();
-  EXPECT_TRUE(g_stop);
-  EXPECT_EQ(g_callStacks, 1);
-  kx_coreutils_ns::SetCrashReportHooks({});
+// An interrupt and a hang-up (the console's terminal closed) each stop a console run.
+TEST(ServiceShell, ConsoleRunStopsOnSigintOrSighupAndDumpsStacksOnSigusr1) {
+  for (const int stopSignal : {SIGINT, SIGHUP}) {
+    g_stop = false;
+    g_shellMainRunning = false;
+    g_callStacks = 0;
+    kx_coreutils_ns::SetCrashReportHooks({nullptr, nullptr, [](const char* reason) {
+                                            if (std::string(reason).empty()) ++g_callStacks;
+                                          }});
+    std::thread signaller([stopSignal] {
+      // A signal sent before the shell handles it would end the test program.
+      kx_test::WaitUntil([] { return g_shellMainRunning.load(); });
+      ::kill(::getpid(), SIGUSR1);
+      kx_test::WaitUntil([] { return g_callStacks > 0; });
+      ::kill(::getpid(), stopSignal);
+    });
+    char program[] = "prog";
+    char nosvc[] = "NOSVC";
+    char* argv[] = {program, nosvc};
+    EXPECT_EQ(kx_core_ns::RunService("kxconsole", &WaitForStopMain, nullptr, &StopByFlag, 0, 2,
+                                     argv, 180000),
+              0)
+        << stopSignal;
+    signaller.join();
+    EXPECT_TRUE(g_stop) << stopSignal;
+    EXPECT_EQ(g_callStacks, 1) << stopSignal;
+    kx_coreutils_ns::SetCrashReportHooks({});
+  }
 }
 
 // A main routine that asks the shell to stop while no thread can be started.

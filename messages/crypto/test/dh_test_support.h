@@ -74,6 +74,17 @@ inline std::string LE32(uint32_t v) {
           static_cast<char>(v >> 24)};
 }
 
+// The packet checksum worked out apart from the server's code: every byte counted as a signed
+// byte, so one above 0x7F counts 256 less than its unsigned value.
+inline int32_t HandChecksum(const std::string& bytes) {
+  int64_t sum = 0;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    sum += byte >= 0x80 ? int64_t{byte} - 256 : int64_t{byte};
+  }
+  return static_cast<int32_t>(sum);
+}
+
 // A packet from its parts: checksum, public value and data, each length written as it is.
 inline std::string Packet(int32_t checksum, const std::string& publicValue,
                           const std::string& data) {
@@ -99,11 +110,7 @@ class DHClient {
     return DHClient(parameters, publicKey);
   }
 
-  int32_t Checksum() const {
-    return kx_core_ns::DHChecksum(m_parameters,
-                                  reinterpret_cast<const uint8_t*>(m_serverPublic.data()),
-                                  m_serverPublic.size());
-  }
+  int32_t Checksum() const { return HandChecksum(m_parameters + m_serverPublic); }
   // A fresh key pair per field, as clients do.
   std::string Encrypt(const std::string& field) {
     CryptoPP::SecByteBlock priv(m_domain.PrivateKeyLength());

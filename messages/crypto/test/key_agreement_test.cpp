@@ -134,6 +134,27 @@ TEST_F(KeyAgreementTest, ClientPacketsDecipherAndEachIsAgreedAfresh) {
   EXPECT_EQ(out, std::string("clear\0\0\0", 8));
 }
 
+TEST_F(KeyAgreementTest, TheChecksumCountsBytesAbove0x7FAsNegative) {
+  // -128 - 1 + '0' + 'A' - 127 + 127 - 64, by hand.
+  const uint8_t key[] = {0x81, 0x7F, 0xC0};
+  EXPECT_EQ(DHChecksum("\x80\xFF"
+                       "0A",
+                       key, sizeof key),
+            -80);
+
+  // The server's own: its parameter text is hexadecimal, its public key a random number.
+  StartSession();
+  std::string parameters, publicKey;
+  ASSERT_TRUE(DHGetPublicParameters(parameters, publicKey));
+  ASSERT_TRUE(std::any_of(publicKey.begin(), publicKey.end(),
+                          [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+  const int32_t checksum = kx_dh_test::HandChecksum(parameters + publicKey);
+  std::string out;
+  int32_t length = 0;
+  EXPECT_EQ(Decrypt(Packet(checksum, "", "clear"), 8, out, length), 1);
+  EXPECT_EQ(Decrypt(Packet(checksum + 256, "", "clear"), 8, out, length), 0);
+}
+
 TEST_F(KeyAgreementTest, BadPacketsAreRefusedAndLeaveTheBufferCleared) {
   StartSession();
   DHClient client = DHClient::ForServer();
@@ -212,8 +233,8 @@ TEST_F(KeyAgreementTest, UnusableParameterFilesLeaveNoSession) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not hexadecimal DER", "DHInit failed; error=BER decode error"},
       {BrokenGroup(), "DHInit failed; error=ValidateDomainParameters failed"},
-      {Group("dh2048_params.hex"),
-       "DHInit failed; error=parameters too large for the key-exchange messages"},
+      {Group("dh2048_params.hex"), "DHInit failed; error=refused " + config.ParamFile().string() +
+                                       ": larger than a file of its kind may be"},
   };
   size_t seen = 0;
   for (const auto& [content, line] : cases) {
@@ -222,6 +243,16 @@ TEST_F(KeyAgreementTest, UnusableParameterFilesLeaveNoSession) {
     EXPECT_FALSE(DHHasParameters()) << line;
     EXPECT_EQ(LoggedSince(log, 10004001, seen), std::vector<std::string>{line});
   }
+  // A FIFO in the file's place is refused at once, and a received group replaces it.
+  kx_dh_test::fs::remove(config.ParamFile());
+  ASSERT_EQ(::mkfifo(config.ParamFile().c_str(), 0600), 0);
+  EXPECT_EQ(DHInit(false), 0);
+  EXPECT_EQ(LoggedSince(log, 10004001, seen),
+            std::vector<std::string>{"DHInit failed; error=refused " + config.ParamFile().string() +
+                                     ": not a regular file"});
+  const std::string group = Group1024();
+  ASSERT_EQ(DHWriteParameterFile(group.data(), group.size()), 1);
+  EXPECT_EQ(cofrax_test::ReadText(config.ParamFile()), group);
 }
 
 TEST_F(KeyAgreementTest, ANewInitMakesANewKeyPairThatOldClientsFailTheChecksumOf) {

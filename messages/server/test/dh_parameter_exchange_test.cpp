@@ -21,6 +21,10 @@ namespace kx_core_ns {
 namespace {
 
 using kx_trading_test::Bytes;
+using kx_trading_test::Cat;
+using kx_trading_test::Hex;
+using kx_trading_test::Text;
+using kx_trading_test::Zeros;
 
 // Keeps each message as the bytes a receiver would get; refuses every send when told to.
 class RecordingPublisher : public DHPublisher {
@@ -123,6 +127,49 @@ TEST_F(DHParameterExchange, ClientSubjectsEndingInADotGetExchangeZero) {
   session.sent.clear();
   EXPECT_EQ(DHSendParametersToClient(0, 1, session, std::string(126, 's') + "."), 0);
   EXPECT_TRUE(session.sent.empty());
+}
+
+// With the short form (setting false) the reply carries only the first 256 parameter bytes, while
+// their count states all 276. Every byte written out by hand; only the public key is the session's.
+TEST_F(DHParameterExchange, ShortFormReplyIsTheGoldenBytes) {
+  config.SetEnhanced("false");
+  config.WriteParamFile(kx_dh_test::Group1024());
+  ASSERT_EQ(DHInit(false), 1);
+  std::string parameters, publicKey;
+  ASSERT_TRUE(DHGetPublicParameters(parameters, publicKey));
+  ASSERT_EQ(parameters.size(), 276u);
+  ASSERT_EQ(publicKey.size(), 128u);
+  ASSERT_EQ(DHSendParameters(12, 0x0A000001, session, "KXQEL.VS.VS.12"), 1);
+  ASSERT_EQ(session.sent.size(), 1u);
+
+  const Bytes payload = Cat({
+      {'Q', 'E', 'L', 1, 105, 0, 0x85, 0x3C},  // prelude, class 105, version 7.00
+      {0x00},                                  // no attachments
+      {0x0C},                                  // "iExchange" 12, compressed signed
+      {0x01, 0x00, 0x00, 0x0A},                // "iIPAddr", raw
+      {0x82, 0x00},                            // "tmpBuf": 256 characters
+      Text(parameters.substr(0, 256)),
+      {0x14, 0x01, 0x00, 0x00},  // "iPGParamsLen" 276, raw
+      {0x81, 0x00},              // "szPubKey": 128 elements
+      Text(publicKey),
+      {0x80, 0x00, 0x00, 0x00},  // "iPubKeyLen" 128, raw
+      {0x00},                    // "domainName" empty
+  });
+  ASSERT_EQ(payload.size(), 411u);
+  const Bytes reply = Cat({
+      {'Q', 'E', 'L', 1, 13, 0, 0x85, 0x3C},  // prelude, class 13 (Reply), version 7.00
+      {0x00},                                 // no attachments
+      {0x83, 0x1B},                           // the payload's length 411, compressed signed
+      payload,
+      {0x01, 0xC9, 0x00, 0x0C, 'Q', 'E', 'L', 1},  // header: attachment 201, "extValue" 0
+      Zeros(8),
+      {0x81, 0x90, 0x77},        // "trnCode" 18551, compressed signed
+      {0x00},                    // "trnNumber"
+      {0x0C, 0x00, 0x00, 0x00},  // "exchange" 12, raw
+      {0x00, 0x00, 0x00},        // "connectionId", "requestId", "nElements"
+      Zeros(8),                  // iOpaque
+  });
+  EXPECT_EQ(Hex(session.sent[0].bytes), Hex(reply));
 }
 
 TEST_F(DHParameterExchange, RequestIsAHeaderWithTheReplyInboxAndRefusedSendsAreLogged) {

@@ -44,6 +44,16 @@ std::shared_ptr<cKXMReceiver> NewKXMReceiver() {
                                         cReceiver::kConfiguredCutoff);
 }
 
+// A receiver with one listener, its loop running.
+struct ObservedReceiver {
+  explicit ObservedReceiver(Observer& listener) : receiver(NewKXMReceiver()) {
+    receiver->AddListener(&listener);
+    run = std::make_unique<RunningReceiver>(receiver);
+  }
+  std::shared_ptr<cKXMReceiver> receiver;
+  std::unique_ptr<RunningReceiver> run;
+};
+
 TEST(KXMReceiver, NoticesAndAdvisoriesReachEveryListenerOnTheLoopThread) {
   ClientPool pool("kr");
   LogLines log;
@@ -83,13 +93,35 @@ TEST(KXMReceiver, NoticesAndAdvisoriesReachEveryListenerOnTheLoopThread) {
   EXPECT_EQ(b.proxyUp, 1);
 }
 
+// A queue this process stalled as a slow consumer recovers without telling the listeners of a
+// daemon disconnect and reconnect; one the daemon disconnected still tells them.
+TEST(KXMReceiver, OnlyADaemonDisconnectedQueueTellsTheListenersOfADisconnect) {
+  ClientPool pool("ks");
+  LogLines log;
+  Observer a;
+  ObservedReceiver observed(a);
+  const std::shared_ptr<cKXMReceiver>& receiver = observed.receiver;
+  const auto record = [&] {
+    return receiver->GetPool()->Pool()->GetQueueRecord(receiver->QueueId());
+  };
+  record().State().Release(kx_smq_ns::kQueueStalled);
+  ASSERT_TRUE(WaitFor([&] { return log.Count(10118538) == 1; }));  // "Stalled queue: ..."
+  EXPECT_EQ(receiver->QueueState(), kx_smq_ns::kQueueOpen);
+  EXPECT_EQ(a.disconnected, 0);
+  EXPECT_EQ(a.connected, 0);
+  record().State().Release(kx_smq_ns::kQueueDisconnected);
+  ASSERT_TRUE(WaitFor([&] { return log.Count(10118539) == 1; }));  // "Disconnected queue: ..."
+  EXPECT_EQ(a.disconnected, 1);
+  EXPECT_EQ(a.connected, 1);
+  EXPECT_EQ(a.reconnect, 1);
+}
+
 TEST(KXMReceiver, ADaemonConnectNoticeMovesTheQueuesToTheNewPoolAndRenewsListeners) {
   ClientPool oldPool("ko");
   LogLines log;
   Observer a;
-  auto receiver = NewKXMReceiver();
-  receiver->AddListener(&a);
-  RunningReceiver run(receiver);
+  ObservedReceiver observed(a);
+  const std::shared_ptr<cKXMReceiver>& receiver = observed.receiver;
   const uint16_t oldId = receiver->QueueId();
   std::shared_ptr<cResetCookie> cookie = cResetCookie::Make();
   ClientPool newPool("kn");

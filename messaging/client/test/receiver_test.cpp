@@ -416,6 +416,63 @@ TEST(Receiver, ACacheOverflowMakesASlowConsumerWhoseQueueIsRecovered) {
   EXPECT_EQ(routed.listener.Received().back(), std::vector<uint8_t>(10, 'z'));
 }
 
+// The receiver as a timer's target, counting the expiries the timer hands to it.
+struct CountingTarget : cTimerTarget {
+  explicit CountingTarget(std::shared_ptr<cReceiver> r) : receiver(std::move(r)) {}
+  kxm::ipc::MMSharedPoolPtr QueuePool() const override { return receiver->QueuePool(); }
+  uint32_t ReceiveLoopThreadId() const override { return receiver->ReceiveLoopThreadId(); }
+  bool IsQueueOpen() const override { return receiver->IsQueueOpen(); }
+  bool PushExecutionRequest(sIPCMessagePtr& handle) override {
+    ++pushes;
+    return receiver->PostExecutionRequest(handle);
+  }
+  std::shared_ptr<cReceiver> receiver;
+  std::atomic<int> pushes{0};
+};
+
+// A timer that comes due while a backlog waits runs between two deliveries, not behind the
+// backlog, and the backlog keeps its order: read from the queue, and from the caching store.
+TEST(Receiver, ATimerDueDuringABacklogRunsBetweenItsDeliveries) {
+  constexpr int kBacklog = 300;
+  for (const uint32_t cacheSwitch : {100000u, 5u}) {
+    SCOPED_TRACE(cacheSwitch);
+    ClientPool pool("rt", 512, 4000);
+    Routed routed;
+    // The backlog is queued before the loop starts; the second delivery is held.
+    auto receiver = NewReceiver("rt", cacheSwitch);
+    for (int i = 0; i <= kBacklog; ++i) {
+      ASSERT_TRUE(
+          Publish(*receiver, MakeData(pool.Pool(), 10, static_cast<uint8_t>(i), routed.Token())));
+    }
+    routed.listener.HoldAt(2);
+    RunningReceiver run(receiver);
+    cReceiver& r = *run.receiver;
+    ASSERT_TRUE(WaitFor([&] { return routed.listener.Inside(); }));
+    struct Seen {
+      RecordingListener* listener;
+      std::atomic<size_t> deliveredAtRun{0};
+      std::atomic<int> runs{0};
+      void OnTimer() {
+        if (runs++ == 0) deliveredAtRun = listener->Count();
+      }
+    } seen{&routed.listener};
+    auto target = std::make_shared<CountingTarget>(run.receiver);
+    cTimer timer(r.GetExecutionRequestManager(), target);
+    ASSERT_TRUE((timer.Create<Seen, &Seen::OnTimer>(&seen)));
+    ASSERT_TRUE(timer.Reset(1, false));
+    ASSERT_TRUE(WaitFor([&] { return target->pushes.load() == 1; }));  // due; the loop is held
+    routed.listener.Release();
+    ASSERT_TRUE(WaitFor([&] { return seen.runs.load() == 1; }));
+    EXPECT_EQ(seen.deliveredAtRun.load(), 2u) << "of " << kBacklog + 1;
+    ASSERT_TRUE(WaitFor([&] { return routed.listener.Count() == kBacklog + 1u; }));
+    const auto received = routed.listener.Received();
+    for (int i = 0; i <= kBacklog; ++i)
+      ASSERT_EQ(received[i], std::vector<uint8_t>(10, static_cast<uint8_t>(i))) << i;
+    timer.Cancel();
+    timer.Close();
+  }
+}
+
 // Cached data that cannot be rebuilt (the pool has no buffer left) is dropped with a count, the
 // requests among it still run, and the queue takes the slow consumer's road back.
 TEST(Receiver, CachedMessagesThatCannotBeRebuiltAreCountedAndTheQueueRecovers) {

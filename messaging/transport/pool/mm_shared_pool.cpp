@@ -294,7 +294,7 @@ bool MMSharedPool::PopQueueSlot(QueueSlot& slot, uint32_t& handle) {
 void MMSharedPool::PushFreeBuffer(EntryRef entry) {
   // The free lists' threshold is of no use to anyone: waiters are counted beside them.
   static_cast<void>(lists::Push(m_bank0.FreeBufferList(), entry.m_handle, entry.m_entry));
-  if (m_bank0.FreeBufferWaiters().Fenced() != 0)
+  if (m_bank0.FreeBufferWaiterTotal() != 0)
     SemaphoreRelease(m_bank0.FreeBufferSemaphore(), kSemaphoreMax);
 }
 
@@ -347,8 +347,7 @@ MMSharedPool::Take MMSharedPool::TakeBuffer(sIPCMessagePtr& out) {
 
 bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
   if (!m_open) return false;
-  SharedI32 waiters = m_bank0.FreeBufferWaiters();
-  if (waiters.Fenced() == 0 || m_allow_expand) {
+  if (m_bank0.FreeBufferWaiterTotal() == 0 || m_allow_expand) {
     const Take taken = TakeBuffer(out);
     if (taken == Take::kTaken) return true;
     if (taken == Take::kStuck) return false;
@@ -360,7 +359,7 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
   // one is counted the others stop polling: spinning writers would take the CPU from the reader,
   // the only one that frees buffers.
   const auto takeable = [&] { return lists::HeadHandle(free_list) != kNoHandle; };
-  const auto counted = [&] { return waiters.Fenced() != 0; };
+  const auto counted = [&] { return m_bank0.FreeBufferWaiterTotal() != 0; };
   for (;;) {
     // Each wait gets the whole time-out, the poll before it included.
     const int64_t start = timeout_ms > 0 ? MonotonicNs() : 0;
@@ -369,12 +368,13 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
       if (taken == Take::kTaken) return true;
       if (taken == Take::kStuck) return false;
     }
-    // Counted in the pool first, then in this process's slot; uncounted in the reverse order, so
-    // a kill between the two never makes the recovery take off more than was added.
-    const int32_t others = waiters.Add(1);
+    // Counted once, in this process's slot when it has one: a killed waiter leaves in the slot
+    // exactly what it added, whenever it dies.
     const WaiterSlot mine = WaiterSlotOfThisProcess();
-    if (mine) mine.Count().Add(1);
+    SharedI32 count = mine ? mine.Count() : m_bank0.FreeBufferWaiters();
+    count.Add(1);
     RecoveryStep(4);
+    const int32_t others = m_bank0.FreeBufferWaiterTotal() - 1;
     // The first counted waiter polls the semaphore before it sleeps: while writers outpace the
     // reader, buffers come back one by one within microseconds, and a polling waiter costs whoever
     // frees them no wake-up. Later waiters sleep at once and leave the CPU to the reader.
@@ -392,10 +392,10 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
     // The waiter takes its buffer while still counted: uncounted callers, who see no waiter
     // once it has left, would otherwise take the buffer it was woken for.
     const Take taken = woken ? TakeBuffer(out) : Take::kEmpty;
-    if (mine) mine.Count().Sub(1);
+    count.Sub(1);
     // A waiter that leaves buffers behind for others still counted passes the turn on: they
     // would otherwise sleep until the reader frees yet another buffer.
-    if (waiters.Sub(1) > 1 && lists::HeadHandle(free_list) != kNoHandle)
+    if (m_bank0.FreeBufferWaiterTotal() > 0 && lists::HeadHandle(free_list) != kNoHandle)
       SemaphoreRelease(m_bank0.FreeBufferSemaphore(), kSemaphoreMax);
     if (!woken) return false;
     if (taken == Take::kTaken) return true;
@@ -733,11 +733,9 @@ Recovered MMSharedPool::RecoverProcess(uint32_t pid) {
   for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i) {
     const WaiterSlot slot = m_bank0.WaiterSlotAt(i);
     if (slot.Pid().Acquire() != pid) continue;
+    // The slot's count is the process's whole share of the waiters: clearing it takes it off.
     const int32_t counted = slot.Count().Exchange(0);
-    if (counted > 0) {
-      m_bank0.FreeBufferWaiters().Sub(counted);
-      done.waiters += counted;
-    }
+    if (counted > 0) done.waiters += counted;
     slot.Pid().Release(0);
   }
   return done;

@@ -116,7 +116,7 @@ void BuildBank(BankHeader b, const BankGeometry& g, uint32_t n, const BankParams
   if (g.queues > 0)
     static_cast<void>(lists::PushChain(bank0.FreeQueueList(), MakeHandle(n, 0),
                                        b.QueueSlotAt(g.SlotTableOffset(), g.queues - 1), g.queues));
-  if (bank0.FreeBufferWaiters().Fenced() != 0) SemaphoreRelease(bank0.FreeBufferSemaphore(), 1024);
+  if (bank0.FreeBufferWaiterTotal() != 0) SemaphoreRelease(bank0.FreeBufferSemaphore(), 1024);
   if (bank0.FreeEntryWaiters().Fenced() != 0) SemaphoreRelease(bank0.FreeEntrySemaphore(), 1024);
 }
 

@@ -194,7 +194,9 @@ class ChainSlot : public PoolView<ChainSlot> {
   }
 };
 
-// A waiter slot of bank 0's reserved area: a process id and its threads counted as waiters.
+// A waiter slot of bank 0's reserved area: a process id and how many of its threads wait for a
+// free buffer. Its count is the process's whole share of the free-buffer waiters, kept in one
+// word, so that the daemon takes back exactly that when the process is killed.
 class WaiterSlot : public PoolView<WaiterSlot> {
  public:
   using PoolView::PoolView;
@@ -228,6 +230,7 @@ class BankHeader : public PoolView<BankHeader> {
   SharedU32 BufferStride() const { return At<uint32_t>(bank::kBufferStride); }
   SharedU32 BufferDataSize() const { return At<uint32_t>(bank::kBufferDataSize); }
   ListHead FreeBufferList() const { return ListHead(m_p + bank::kFreeBufferList); }
+  // Waiters for a free buffer whose process has no waiter slot; see FreeBufferWaiterTotal.
   SharedI32 FreeBufferWaiters() const { return At<int32_t>(bank::kFreeBufferWaiters); }
   FutexWord FreeBufferSemaphore() const { return FutexWord(m_p + bank::kFreeBufferSemaphore); }
   SharedU64 BankCountWord() const { return SharedU64(m_p + bank::kBankCountWord); }
@@ -242,6 +245,14 @@ class BankHeader : public PoolView<BankHeader> {
   }
   WaiterSlot WaiterSlotAt(uint32_t i) const {
     return WaiterSlot(m_p + bank::kWaiterSlots + i * bank::kWaiterSlotSize);
+  }
+  // Everyone waiting for a free buffer: those without a waiter slot and the slots' counts.
+  // Fenced loads: a waiter counts itself and then looks at the free list, a freer pushes and
+  // then looks here.
+  int32_t FreeBufferWaiterTotal() const {
+    int32_t total = FreeBufferWaiters().Fenced();
+    for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i) total += WaiterSlotAt(i).Count().Fenced();
+    return total;
   }
 
   // The regions of a bank whose layout was checked.

@@ -108,30 +108,45 @@ TEST(PoolRecovery, RecoveryLeavesALiveReadersSpliceAlone) {
   EXPECT_EQ(lists::Count(reader.Record().ReaderList()), 2u);
 }
 
+// A waiter killed just after it counted itself, and one killed asleep on the semaphore: either
+// way the recovery takes off exactly what it added, and a caller that does not wait is served.
 TEST(PoolRecovery, WaiterKilledWhileWaitingForABufferIsTakenOffTheCount) {
-  TestPool tp("rec", Params(2, 0, 4, 64));
-  ASSERT_TRUE(tp.pool);
-  std::vector<sIPCMessagePtr> all(4);
-  for (auto& m : all) ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
-  const SharedI32 waiters = tp.pool->Bank0().FreeBufferWaiters();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    MMSharedPoolPtr pool = MMSharedPool::OpenPool(tp.name, false).pool;
+  for (const bool asleep : {false, true}) {
+    SCOPED_TRACE(asleep ? "killed asleep" : "killed as it counted itself");
+    TestPool tp("rec", Params(2, 0, 4, 64));
+    ASSERT_TRUE(tp.pool);
+    std::vector<sIPCMessagePtr> all(4);
+    for (auto& m : all) ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
+    const BankHeader bank0 = tp.pool->Bank0();
+    const auto waitForBuffer = [&] {
+      MMSharedPoolPtr pool = MMSharedPool::OpenPool(tp.name, false).pool;
+      sIPCMessagePtr m;
+      if (pool) (void)pool->AllocateBuffer(m, 120000);
+    };
+    pid_t child = 0;
+    if (asleep) {
+      child = ::fork();
+      if (child == 0) {
+        waitForBuffer();
+        ::_exit(0);
+      }
+      // The count lies in the child's waiter slot once it is counted.
+      EXPECT_TRUE(kx_test::WaitUntil([&] { return bank0.FreeBufferWaiterTotal() == 1; }));
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    } else {
+      child = KilledChild(4, waitForBuffer);
+    }
+    EXPECT_EQ(bank0.FreeBufferWaiterTotal(), 1);
+    for (auto& m : all) m.Release();
+    // The dead waiter still counts: a caller that does not wait is refused although all is free.
     sIPCMessagePtr m;
-    if (pool) (void)pool->AllocateBuffer(m, 120000);
-    ::_exit(0);
+    EXPECT_FALSE(tp.pool->AllocateBuffer(m, 0));
+    const Recovered recovered = tp.pool->RecoverProcess(static_cast<uint32_t>(child));
+    EXPECT_EQ(recovered.waiters, 1);
+    EXPECT_EQ(bank0.FreeBufferWaiterTotal(), 0);
+    EXPECT_TRUE(tp.pool->AllocateBuffer(m, 0));
   }
-  EXPECT_TRUE(kx_test::WaitUntil([&] { return waiters.Acquire() == 1; }));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  for (auto& m : all) m.Release();
-  // The dead waiter still counts: a caller that does not wait is refused although all is free.
-  sIPCMessagePtr m;
-  EXPECT_FALSE(tp.pool->AllocateBuffer(m, 0));
-  const Recovered recovered = tp.pool->RecoverProcess(static_cast<uint32_t>(child));
-  EXPECT_EQ(recovered.waiters, 1);
-  EXPECT_EQ(waiters.Acquire(), 0);
-  EXPECT_TRUE(tp.pool->AllocateBuffer(m, 0));
 }
 
 // What a child holds: two buffers, a further reference to one of them and a reference moved into

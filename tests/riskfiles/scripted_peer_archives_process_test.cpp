@@ -1,0 +1,265 @@
+// The velmserv program fetching risk files by data stream from a scripted peer: the peer is this
+// test process, which publishes status packets with a higher counter and serves, for each
+// set-up request, the archive of its counter from a table. An archive whose list names a
+// trader without a risk file is refused, leaves the database and counter as they were, goes
+// from the data folder and is not fetched again; a good one is unpacked while the server keeps
+// answering and broadcasting, and only the files its list names are taken.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "messages/server/data_stream_messages.h"
+#include "messaging/api/qelm_callback.h"
+#include "messaging/api/qelm_sender.h"
+#include "risk/test/risk_fixture.h"
+#include "risk/trader_limit_file.h"
+#include "risk/trader_table.h"
+#include "risk/traders_list_file.h"
+#include "server/test/zip_builder.h"
+#include "stream/trn_code_values.h"
+#include "tests/velmserv/velmserv_harness.h"
+#include "testsupport/kxmd_stand_in.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
+#include "transfer/data_stream_send.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tl = kx_deprecated_core_ns;
+using kx_test::WaitUntil;
+using namespace kx_velmserv_test;
+
+constexpr const char* kServerDotted = "127.0.0.1";
+constexpr const char* kPeerDotted = "127.0.0.9";
+constexpr const char* kPeerInbox = "KXTEST.ARCHIVES.INBOX";
+constexpr const char* kStatusSubject = "KXQEL.SrvSts.0";
+constexpr uint32_t kRiskFileStreamFlag = 8;
+
+// Serves each risk-file set-up request with the archive of the counter the peer advertises.
+class ArchiveServer : public kx_stream_ns::NonSelfDeletingQELmCallback,
+                      public kx_datastream_ns::IDataStream {
+ public:
+  void onData(kx_stream_ns::QELmSession& session, const kx_stream_ns::QELmSubject&,
+              kx_stream_ns::QELmSender* reply, kx_stream_ns::Streamable* object,
+              const kx_stream_ns::QELmInbox&) override {
+    auto* request = dynamic_cast<kx_datastream_ns::DataStreamSetupRequest*>(object);
+    if (request == nullptr || reply == nullptr || request->GetXferType() != 1) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++requests[counter];
+    kx_datastream_ns::DataStreamRequestContext context;
+    const std::string text = "RiskFiles_" + std::to_string(counter) + ".zip on " + kPeerDotted;
+    request->MakeRequestContext(context, session, reply->GetSubject(), text.c_str());
+    m_inputs.push_back(std::make_unique<std::istringstream>(archives[counter]));
+    m_streams.push_back(std::make_unique<kx_datastream_ns::DataStreamSend>());
+    m_streams.back()->Start(*m_inputs.back(), *this, context);
+  }
+  void OnEvent(uint32_t, const char*, const char*) override {}
+  int32_t Counter() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return counter;
+  }
+  void Advertise(int32_t value) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    counter = value;
+  }
+  int Requests(int32_t at) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return requests[at];
+  }
+
+  std::map<int32_t, std::string> archives;
+
+ private:
+  std::mutex m_lock;
+  int32_t counter = 0;
+  std::map<int32_t, int> requests;
+  std::vector<std::unique_ptr<std::istringstream>> m_inputs;
+  std::vector<std::unique_ptr<kx_datastream_ns::DataStreamSend>> m_streams;
+};
+
+class ScriptedPeerArchivesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+    UseDaemon(daemon);
+  }
+  void TearDown() override {
+    server.CloseAndWait(true);
+    session.Close();
+    tl::TLClearTraderDatabase();
+  }
+
+  // The peer's side on the test thread until `done` holds: a status packet every 300 ms.
+  bool ServePeer(const std::function<bool()>& done) {
+    kx_stream_ns::QELmSender status = session.Session().CreateSender(kStatusSubject);
+    const kx_stream_ns::QELmSubject inbox(session.Session().GetService(), kPeerInbox);
+    auto last = std::chrono::steady_clock::time_point{};
+    return WaitUntil(
+        [&] {
+          if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(300)) {
+            kx_core_ns::Reply packet =
+                RiskPeerStatus(kPeerDotted, server.Counter(), kRiskFileStreamFlag);
+            status.SendWithReply(inbox, packet);
+            last = std::chrono::steady_clock::now();
+          }
+          return done();
+        },
+        std::chrono::seconds(90));
+  }
+
+  // The server's status packets seen so far.
+  size_t ServerBroadcasts() {
+    return CountSeen(session.subscriber.All(), [](const Seen& s) {
+      if (s.subject != kStatusSubject || s.trnCode != 18005) return false;
+      for (const auto& packet : s.packets)
+        if (packet.srvAddr.s_addr == Address(kServerDotted)) return true;
+      return false;
+    });
+  }
+  size_t Validations() {
+    return session.subscriber.On(kAdminSubject, kx_stream_ns::KX_TRDLIMIT_VALIDATION).size();
+  }
+  // The received archives in the server's data folder.
+  static std::vector<std::string> Archives(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename().string().rfind("Riskfiles_", 0) == 0)
+        names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  kx_test::KxmdStandIn daemon;
+  RiskFixtureEnvironment environment{"UAT"};
+  kx_test::TempDir peerDir;
+  kx_test::TempDir programs;
+  ScriptedSession session;
+  ArchiveServer server;
+};
+
+TEST_F(ScriptedPeerArchivesTest, ARefusedArchiveIsDroppedAndAGoodOneUnpacksBesideTheReceiveLoop) {
+  ServerRun run(daemon, daemon.ConfigPort(),
+                {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
+  // The server's data: trader ZZZ at counter 3.
+  environment.ActAs(run.Data(), Address(kServerDotted));
+  const tl::LCTraderInfo stale = kx_risk_test::Trader("Z", "Z", "Z", "BO-ZZZ");
+  ASSERT_EQ(tl::TLAddTrader(&stale), 1);
+  tl::TLSetUpdateCounter(3);
+  ASSERT_EQ(tl::TLWriteTraderLimitFile("ZZZ"), 1);
+  ASSERT_EQ(tl::TLWriteTradersFile(), 1);
+  tl::TLClearTraderDatabase();
+  const std::string staleList = kx_test::ReadText(run.Data() / "KXTraders_UAT.dat");
+  const std::string staleFile = kx_test::ReadText(run.Data() / "ZZZ.rsk");
+
+  // The peer's files: three traders.
+  environment.ActAs(peerDir.Path(), Address(kPeerDotted));
+  const std::vector<std::string> keys = {"M1G1T1", "M1G1T2", "N2H2T3"};
+  for (const tl::LCTraderInfo& trader : {kx_risk_test::Trader("M1", "G1", "T1", "BO-1"),
+                                         kx_risk_test::Trader("M1", "G1", "T2", "BO-2"),
+                                         kx_risk_test::Trader("N2", "H2", "T3", "BO-3")})
+    ASSERT_EQ(tl::TLAddTrader(&trader), 1);
+  for (const std::string& key : keys) ASSERT_EQ(tl::TLWriteTraderLimitFile(key.c_str()), 1);
+  tl::TLSetUpdateCounter(43);
+  ASSERT_EQ(tl::TLWriteTradersFile(), 1);
+  tl::TLClearTraderDatabase();
+  const auto peerFile = [&](const std::string& name) {
+    return kx_test::ReadText(peerDir.Path() / name);
+  };
+  // 42: the list names a trader the archive has no risk file for.
+  kx_server_test::ZipBuilder missing;
+  missing.AddFile("M1G1T1.rsk", peerFile("M1G1T1.rsk"));
+  missing.AddFile("KXTraders_UAT.dat", peerFile("KXTraders_UAT.dat"));
+  server.archives[42] = missing.Bytes();
+  // 43: the whole database, with many files its list does not name.
+  kx_server_test::ZipBuilder whole;
+  for (const std::string& key : keys) whole.AddFile(key + ".rsk", peerFile(key + ".rsk"));
+  whole.AddFile("KXTraders_UAT.dat", peerFile("KXTraders_UAT.dat"));
+  for (int i = 0; i < 2000; ++i) whole.AddFile("U" + std::to_string(i) + ".rsk", "x");
+  server.archives[43] = whole.Bytes();
+
+  // unzip as the server finds it: listings pass; an unpack waits, while "hold" exists, until
+  // the test writes "release" (10 s at most).
+  const char* path = std::getenv("PATH");
+  const std::string realPath = path != nullptr ? path : "/usr/bin:/bin";
+  const std::string dir = programs.Path().string();
+  kx_test::WriteText(programs.File("unzip"),
+                     "#!/bin/sh\n"
+                     "case \"$1\" in -Z*) PATH='" +
+                         realPath +
+                         "' exec unzip \"$@\" ;; esac\n"
+                         "if [ -e '" +
+                         dir + "/hold' ]; then touch '" + dir +
+                         "/holding'; i=0\n"
+                         "  while [ ! -e '" +
+                         dir +
+                         "/release' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                         "fi\n"
+                         "PATH='" +
+                         realPath + "' exec unzip \"$@\"\n");
+  ASSERT_EQ(::chmod(programs.File("unzip").c_str(), 0755), 0);
+  run.AddEnvironment("PATH=" + dir + ":" + realPath);
+
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(run.WaitReady()) << run.AllText();
+  ASSERT_TRUE(session.Open({kStatusSubject, "KXQEL.VS.VQ.>"}));
+  ASSERT_NE(session.Session().CreateListener(kPeerInbox, server).Entry(), nullptr);
+
+  // The refused archive: database, counter and files as they were, the archive gone, and the
+  // same counter not asked for again at the next resynchronisation.
+  server.Advertise(42);
+  ASSERT_TRUE(ServePeer([&] {
+    return run.MainLog().find(
+               "Not requesting risk files from VS 127.0.0.9 again: its archive "
+               "with update count 42 was refused") != std::string::npos;
+  })) << run.AllText();
+  const std::string main = run.MainLog();
+  EXPECT_NE(main.find(": no risk file for the listed trader M1G1T2"), std::string::npos) << main;
+  EXPECT_EQ(server.Requests(42), 1);
+  EXPECT_EQ(AdvertisedRiskCounter(session.subscriber, Address(kServerDotted)), 3);
+  EXPECT_EQ(kx_test::ReadText(run.Data() / "KXTraders_UAT.dat"), staleList);
+  EXPECT_EQ(kx_test::ReadText(run.Data() / "ZZZ.rsk"), staleFile);
+  EXPECT_FALSE(fs::exists(run.Data() / "M1G1T1.rsk"));
+  EXPECT_EQ(Archives(run.Data()), std::vector<std::string>{});
+
+  // The good archive: while unzip runs, a validation is answered and the status broadcast goes
+  // on.
+  kx_test::WriteText(programs.File("hold"), "");
+  server.Advertise(43);
+  ASSERT_TRUE(ServePeer([&] { return fs::exists(programs.File("holding")); })) << run.AllText();
+  ScriptedClient client(session.Session());
+  const size_t validations = Validations();
+  const size_t broadcasts = ServerBroadcasts();
+  client.Validate(7);
+  EXPECT_TRUE(WaitUntil([&] { return Validations() > validations; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] { return ServerBroadcasts() > broadcasts; }, std::chrono::seconds(5)));
+  const std::string during = run.AllText();
+  EXPECT_EQ(during.find("Unzip of "), std::string::npos) << during;
+  EXPECT_EQ(during.find("Timed out unzipping"), std::string::npos) << during;
+  kx_test::WriteText(programs.File("release"), "");
+
+  ASSERT_TRUE(WaitUntil([&] {
+    return AdvertisedRiskCounter(session.subscriber, Address(kServerDotted)) == 43;
+  })) << run.AllText();
+  for (const std::string& key : keys)
+    EXPECT_EQ(kx_test::ReadText(run.Data() / (key + ".rsk")), peerFile(key + ".rsk")) << key;
+  EXPECT_TRUE(fs::exists(run.Data() / "OldRskFiles" / "ZZZ.rsk"));
+  EXPECT_FALSE(fs::exists(run.Data() / "U0.rsk"));
+  EXPECT_FALSE(fs::exists(run.Data() / "OldRskFiles" / "U0.rsk"));
+  EXPECT_EQ(Archives(run.Data()), std::vector<std::string>{});
+  const std::string after = run.MainLog();
+  EXPECT_EQ(Occurrences(after, "Moved 1 orphaned .rsk files from "), 1u) << after;
+  EXPECT_EQ(Occurrences(after, "Moving from"), 0u) << after;
+
+  const kx_test::ChildEnd end = run.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << run.AllText();
+}
+
+}  // namespace
