@@ -14,9 +14,10 @@ namespace {
 
 // Opens without blocking and keeps the descriptor only for a regular file; O_NONBLOCK is taken
 // off again, since it only served the open.
-int OpenRegular(const std::string& path, int flags, bool* notRegular) {
+// Async-signal-safe: no allocation, only system calls.
+int OpenRegular(const char* path, int flags, bool* notRegular, mode_t mode = 0666) {
   if (notRegular != nullptr) *notRegular = false;
-  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  const int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
   // ENXIO: a FIFO without a reader opened for writing, or a device without its hardware;
   // EISDIR: a directory opened for writing.
   if (fd < 0 && (errno == ENXIO || errno == EISDIR) && notRegular != nullptr) *notRegular = true;
@@ -42,12 +43,12 @@ std::FILE* StreamOf(int fd, const char* mode) {
 }  // namespace
 
 int OpenRegularFile(const std::string& path, bool* notRegular) {
-  return OpenRegular(path, O_RDONLY, notRegular);
+  return OpenRegular(path.c_str(), O_RDONLY, notRegular);
 }
 
 int OpenRegularFile(const std::string& path, std::size_t maxBytes, RegularFileRead& result) {
   bool notRegular = false;
-  const int fd = OpenRegular(path, O_RDONLY, &notRegular);
+  const int fd = OpenRegular(path.c_str(), O_RDONLY, &notRegular);
   result = RegularFileRead::kRead;
   struct stat st {};
   if (fd < 0)
@@ -70,8 +71,12 @@ std::FILE* OpenRegularFileStream(const std::string& path, std::size_t maxBytes,
 
 std::FILE* OpenRegularFileForAppend(const std::string& path, bool readable, bool* notRegular) {
   const int access = readable ? O_RDWR : O_WRONLY;
-  return StreamOf(OpenRegular(path, access | O_APPEND | O_CREAT, notRegular),
+  return StreamOf(OpenRegular(path.c_str(), access | O_APPEND | O_CREAT, notRegular),
                   readable ? "a+b" : "ab");
+}
+
+int OpenRegularFileForAppend(const char* path, int flags, mode_t mode) {
+  return OpenRegular(path, O_WRONLY | O_APPEND | O_CREAT | flags, nullptr, mode);
 }
 
 RegularFileRead ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& text) {

@@ -4,6 +4,8 @@
 // into memory. Append-only logs are opened the same way, without a size bound.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -29,6 +31,11 @@ std::FILE* OpenRegularFileStream(const std::string& path, std::size_t maxBytes,
 // (`*notRegular` tells which, when given).
 std::FILE* OpenRegularFileForAppend(const std::string& path, bool readable,
                                     bool* notRegular = nullptr);
+
+// The same open as a descriptor, write-only with `flags` added, created with `mode` when
+// missing; -1 when it cannot be opened or is not a regular file. Async-signal-safe, for the
+// failure paths of a process that may have faulted.
+int OpenRegularFileForAppend(const char* path, int flags, mode_t mode);
 
 // Reads the file at `path` into `text` when it is a regular file of at most `maxBytes` bytes
 // (a file that grows past it while being read counts as too large). On kNotOpened errno tells

@@ -22,6 +22,7 @@
 #include "core/sys/unhandled_exception_hook_chain.h"
 #include "platform/fault_signals.h"
 #include "platform/process_image.h"
+#include "platform/regular_file.h"
 #include "platform/thread_id.h"
 #include "platform/thread_stacks.h"
 
@@ -218,7 +219,8 @@ struct CrashReporter::State {
     if (m_reportFd < 0) {
       PathText path;
       if (!ReportPath(path)) return;
-      m_reportFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC, 0600);
+      // Only a regular file: a FIFO planted there would hold the failure path until the watchdog.
+      m_reportFd = kp::OpenRegularFileForAppend(path.c_str(), O_DSYNC, 0600);
       if (m_reportFd < 0) return;
     }
     kp::WriteAll(m_reportFd, text, length);

@@ -338,6 +338,27 @@ TEST(CrashReporter, RequestedReportsAppendWithTheStacksOfAllThreadsAndTheProcess
   EXPECT_NE(dump.find("(current thread)"), std::string::npos);
 }
 
+// Something other than a regular file at the report's path (a FIFO no one reads, a directory)
+// is not written to: the report is skipped and the process goes on instead of blocking there.
+TEST(CrashReporter, ARequestedReportSkipsAReportPathThatIsNoRegularFile) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "directory");
+    kx_test::TempDir dir;
+    const fs::path report = ReportFile(dir.Path());
+    ASSERT_EQ(fifo ? ::mkfifo(report.c_str(), 0600) : ::mkdir(report.c_str(), 0700), 0);
+    const auto end = kx_test::RunInChild(
+        [&] {
+          SetCrashReportDirectory(dir.Path().string());
+          WriteUserRequestedCallStack("planted report path");
+        },
+        "", std::chrono::seconds(20));
+    ASSERT_TRUE(end.m_finished) << "the report blocked on its path";
+    EXPECT_FALSE(end.m_signalled);
+    EXPECT_EQ(end.m_exitCode, 0);
+    EXPECT_EQ(fs::status(report).type(), fifo ? fs::file_type::fifo : fs::file_type::directory);
+  }
+}
+
 TEST(CrashReporter, DeadlockReportIsWrittenOnceWithTheDumpTypeRestoredAndTheWaiterGetsTheLock) {
   kx_test::TempDir dir;
   ReportDirectory directory(dir.Path());
