@@ -21,6 +21,7 @@
 #include "core/sys/environment.h"
 #include "core/sys/sys_thread.h"
 #include "platform/registry.h"
+#include "platform/regular_file.h"
 
 namespace BriskoNS {
 namespace {
@@ -255,7 +256,8 @@ bool WriteFileReplacing(const std::string& path, const std::string& text) {
   const std::string temp = path + ".cfxtmp";
   struct stat st {};
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Created afresh: a FIFO left at that name would otherwise hold the writer.
+  const int fd = kx_platform_ns::CreateFreshFile(temp, mode);
   if (fd < 0) {
     CofraxLog(kx_log::kSeverityWarning, 10000022, kCofraxErrorPrefix, "%scannot write file %s",
               path.c_str());

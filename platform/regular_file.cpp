@@ -79,6 +79,13 @@ int OpenRegularFileForAppend(const char* path, int flags, mode_t mode) {
   return OpenRegular(path, O_WRONLY | O_APPEND | O_CREAT | flags, nullptr, mode);
 }
 
+int CreateFreshFile(const std::string& path, mode_t mode) {
+  // A directory is not removed: the exclusive create then fails on it.
+  static_cast<void>(::unlink(path.c_str()));
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                mode);
+}
+
 RegularFileRead ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& text) {
   text.clear();
   RegularFileRead result = RegularFileRead::kRead;

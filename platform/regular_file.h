@@ -37,6 +37,12 @@ std::FILE* OpenRegularFileForAppend(const std::string& path, bool readable,
 // failure paths of a process that may have faulted.
 int OpenRegularFileForAppend(const char* path, int flags, mode_t mode);
 
+// A new regular file at `path`, opened write-only and created with `mode`: whatever stood there
+// (a temporary file left by an earlier run, a FIFO that would hold the open) is removed first,
+// and the file is created exclusively, never through a symbolic link. -1 (errno set) when it
+// cannot be.
+int CreateFreshFile(const std::string& path, mode_t mode);
+
 // Reads the file at `path` into `text` when it is a regular file of at most `maxBytes` bytes
 // (a file that grows past it while being read counts as too large). On kNotOpened errno tells
 // why; `text` is cleared on every failure.

@@ -2,6 +2,7 @@
 #include "products/product_table_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -217,7 +218,10 @@ int PTWriteProdTableFile(int32_t exchange, const char* environment) {
     Log().Log(kx_log::kSeverityInfo, 10001171, "Product table file is now writable [%d]", exchange);
   // Written beside the table and renamed over it, so that a failed write leaves the old file.
   const std::string tempName = fileName + ".new";
-  FILE* f = std::fopen(tempName.c_str(), "wb");
+  // Created afresh: a FIFO left at that name would otherwise hold the writer.
+  const int fd = kx_platform_ns::CreateFreshFile(tempName, 0666);
+  FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (f == nullptr && fd >= 0) ::close(fd);
   if (!f) {
     Log().Log(kx_log::kSeverityError, 10001125, "Could not open product table %s for writing",
               fileName.c_str());

@@ -1,5 +1,6 @@
 // Locating the configuration files and writing persisted values back into them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -8,6 +9,7 @@
 #include "config/cofrax_load.h"
 #include "config/test/cofrax_fixture.h"
 #include "platform/registry.h"
+#include "testsupport/run_in_child.h"
 
 namespace {
 
@@ -189,6 +191,24 @@ TEST_F(CofraxWriteBackTest, LocalValueGoesToTheLocalFileWithoutRevision) {
   EXPECT_NE(dir.ReadLocal().find("<value>there</value>"), std::string::npos);
   EXPECT_EQ(dir.ReadLocal().find("<value>here</value>"), std::string::npos);
   EXPECT_EQ(Revision(), 1);
+}
+
+// FIFOs left at the temporary files' names do not hold the write-back: both files are written.
+TEST_F(CofraxWriteBackTest, FifosAtTheTemporaryNamesDoNotHoldTheWriteBack) {
+  ASSERT_EQ(::mkfifo((dir.Main().string() + ".cfxtmp").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir.Local().string() + ".cfxtmp").c_str(), 0600), 0);
+  const auto end = kx_test::RunInChild(
+      [] {
+        CofraxApi api(0);
+        if (!api.SetString("Cofrax.T.Global", "new", true) ||
+            !api.SetString("Cofrax.T.Local", "there", true))
+          std::_Exit(3);
+      },
+      "", std::chrono::seconds(20));
+  ASSERT_TRUE(end.m_finished) << "the write-back blocked on a FIFO";
+  EXPECT_EQ(end.m_exitCode, 0);
+  EXPECT_NE(dir.ReadMain().find("<value>new</value>"), std::string::npos);
+  EXPECT_NE(dir.ReadLocal().find("<value>there</value>"), std::string::npos);
 }
 
 TEST_F(CofraxWriteBackTest, MarkupInAValueIsEscapedAndReadBackUnchanged) {

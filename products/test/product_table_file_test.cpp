@@ -15,6 +15,7 @@
 #include "config/exchange_ids.h"
 #include "products/product_table.h"
 #include "products/test/logged_lines.h"
+#include "testsupport/run_in_child.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
 
@@ -274,6 +275,25 @@ TEST_F(ProductTableFileTest, ReadOnlyFileIsMadeWritableAndLongTablesSpanTheBuffe
   EXPECT_EQ(PTGetProductCount(kExch), 200);
   EXPECT_EQ(PTGetChecksum(kExch), checksum);
   EXPECT_EQ(PTWriteProdTableFile(99, "TEST"), 0);  // no table
+}
+
+// A FIFO left at the temporary file's name does not hold the writer: the table is written.
+TEST_F(ProductTableFileTest, AFifoAtTheTemporaryNameDoesNotHoldTheWrite) {
+  kx_test::WriteText(m_file, "3\r\n1\r\n0\r\n0\r\n" + ExchangeLine(1) +
+                                 "OK; 1 0 1 0 0 1 0 0 1 1 USD; None; A; B;\r\n");
+  ASSERT_EQ(PTReadProdTableFile(kExch, "TEST"), 1);
+  const std::string written = kx_test::ReadText(m_file);
+  ASSERT_EQ(::unlink(m_file.c_str()), 0);
+  ASSERT_EQ(::mkfifo((m_file + ".new").c_str(), 0600), 0);
+  const auto end = kx_test::RunInChild(
+      [] {
+        if (PTWriteProdTableFile(kExch, "TEST") != 1) std::_Exit(3);
+      },
+      "", std::chrono::seconds(20));
+  ASSERT_TRUE(end.m_finished) << "the write blocked on the FIFO";
+  EXPECT_EQ(end.m_exitCode, 0);
+  EXPECT_EQ(kx_test::ReadText(m_file), written);
+  EXPECT_FALSE(std::filesystem::exists(m_file + ".new"));
 }
 
 }  // namespace
