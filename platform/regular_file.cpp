@@ -75,8 +75,8 @@ std::FILE* OpenRegularFileForAppend(const std::string& path, bool readable, bool
                   readable ? "a+b" : "ab");
 }
 
-int OpenRegularFileForAppend(const char* path, int flags, mode_t mode) {
-  return OpenRegular(path, O_WRONLY | O_APPEND | O_CREAT | flags, nullptr, mode);
+int OpenRegularFileForWriting(const char* path, int flags, mode_t mode) {
+  return OpenRegular(path, O_WRONLY | O_CREAT | flags, nullptr, mode);
 }
 
 int CreateFreshFile(const std::string& path, mode_t mode) {

@@ -32,10 +32,10 @@ std::FILE* OpenRegularFileStream(const std::string& path, std::size_t maxBytes,
 std::FILE* OpenRegularFileForAppend(const std::string& path, bool readable,
                                     bool* notRegular = nullptr);
 
-// The same open as a descriptor, write-only with `flags` added, created with `mode` when
-// missing; -1 when it cannot be opened or is not a regular file. Async-signal-safe, for the
-// failure paths of a process that may have faulted.
-int OpenRegularFileForAppend(const char* path, int flags, mode_t mode);
+// The file at `path` opened write-only without blocking, with `flags` added (O_APPEND,
+// O_DSYNC), created with `mode` when missing; -1 when it cannot be opened or is not a regular
+// file. Async-signal-safe, for the failure paths of a process that may have faulted.
+int OpenRegularFileForWriting(const char* path, int flags, mode_t mode);
 
 // A new regular file at `path`, opened write-only and created with `mode`: whatever stood there
 // (a temporary file left by an earlier run, a FIFO that would hold the open) is removed first,

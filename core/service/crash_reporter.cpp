@@ -220,7 +220,7 @@ struct CrashReporter::State {
       PathText path;
       if (!ReportPath(path)) return;
       // Only a regular file: a FIFO planted there would hold the failure path until the watchdog.
-      m_reportFd = kp::OpenRegularFileForAppend(path.c_str(), O_DSYNC, 0600);
+      m_reportFd = kp::OpenRegularFileForWriting(path.c_str(), O_APPEND | O_DSYNC, 0600);
       if (m_reportFd < 0) return;
     }
     kp::WriteAll(m_reportFd, text, length);
