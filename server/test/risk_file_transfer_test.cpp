@@ -297,6 +297,42 @@ TEST_F(RiskFiles, AnArchiveThatArrivesDuringAClientsChangeIsTakenWhenTheChangeEn
   kx_server_ns::GetServerState().trdLimitVmrTimeout = nullptr;
 }
 
+// Changes stored while the archive was kept can bring this server up to the peer's counter: the
+// archive is then no newer and is dropped, not loaded over them.
+TEST_F(RiskFiles, AKeptArchiveNoNewerThanTheChangesStoredMeanwhileIsDropped) {
+  kx_server_test::MessagingFixture messaging;
+  ASSERT_TRUE(messaging.ready);
+  const std::string bytes = PeerArchive(root.Path() / "peer");
+  RiskDataDir data(root.Path() / "data");
+  data.Write({"OLD"}, 11);
+  kx_test::WriteText(data.File("in.zip"), bytes);
+  RiskFileLock& lock = RiskFileLock::Instance();
+
+  kx_server_ns::Timeout change(*messaging.session);
+  kx_server_ns::GetServerState().trdLimitVmrTimeout = &change;
+  change.Arm();
+  ASSERT_TRUE(lock.TryLockReceiving());
+  ASSERT_TRUE(kx_server_ns::StartRiskFileUnpack(data.File("in.zip"), {0x0900007F, 12}));
+  EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Risk files of " + data.File("in.zip") +
+                                               " kept until the client's limit change has ended"));
+  // The client's change is stored: the counter reaches the peer's.
+  kx_deprecated_core_ns::TLSetUpdateCounter(12);
+  change.Cancel();
+  kx_server_ns::ClientChangeEnded();
+  EXPECT_TRUE(kx_test::WaitUntil([] { return !kx_server_ns::RiskFileUnpackPending(); }));
+  EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
+  EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 12);
+  EXPECT_TRUE(
+      CapturedLogs::Instance().WaitFor("Risk files of " + data.File("in.zip") +
+                                       " not loaded: update count 12 is not newer than 12"));
+  EXPECT_FALSE(fs::exists(data.File("in.zip")));
+  EXPECT_FALSE(LeftoverFolder(data));
+  EXPECT_FALSE(lock.Receiving());
+  change.MarkExpired();
+  change.Close();
+  kx_server_ns::GetServerState().trdLimitVmrTimeout = nullptr;
+}
+
 // An archive is checked whole before anything of it replaces a file: every trader its list
 // names needs a risk file that loads as that trader. A refused one leaves the database, the
 // counter and the files as they were; the receive path removes it and does not fetch the same
