@@ -103,14 +103,17 @@ bool IsPeerLockOut(const LockedAccount& account) {
 
 // Makes room for a new entry from `source`: a peer's lock-out past its share takes the place of
 // the oldest one; in a full table the oldest entry that is not locked out gives way, else the
-// oldest peer's lock-out. With nothing of that kind, a failed login counted here and a line of the
-// file are stored past the bound, up to kMaxStoredLockedAccounts; there a new count takes the
-// place of the oldest entry of all, as a protection is never switched off by a full table, and a
-// file line is refused. False when nothing may give way.
+// oldest peer's lock-out. With nothing of that kind a failed login counted here is stored past
+// the bound, up to kMaxStoredLockedAccounts; there it takes the place of the oldest entry of all,
+// as a protection is never switched off by a full table. A line of the file is stored up to
+// kMaxStoredLockedAccounts. False when nothing may give way.
 bool MakeRoom(LockedAccountTable& table, AccountSource source) {
   size_t entries = 0;
   for (const auto& [exchange, accounts] : table) entries += accounts.size();
-  if (source != AccountSource::kPeer && entries < kMaxLockedAccounts) return true;
+  // The file's lines are this server's own: stored up to the bound, none giving way (a start's
+  // read scans nothing).
+  if (source == AccountSource::kFile) return entries < kMaxStoredLockedAccounts;
+  if (source == AccountSource::kCounted && entries < kMaxLockedAccounts) return true;
   size_t peerLockOuts = 0;
   Oldest unlocked, peer, any;
   for (auto& [exchange, accounts] : table) {
@@ -127,7 +130,7 @@ bool MakeRoom(LockedAccountTable& table, AccountSource source) {
   if (source == AccountSource::kPeer && peerLockOuts >= kMaxPeerLockedAccounts) return peer.Drop();
   if (entries < kMaxLockedAccounts || unlocked.Drop() || peer.Drop()) return true;
   if (source == AccountSource::kPeer) return false;
-  return entries < kMaxStoredLockedAccounts || (source == AccountSource::kCounted && any.Drop());
+  return entries < kMaxStoredLockedAccounts || any.Drop();
 }
 
 // The file's lines as fields: the locked-out accounts in file order, and the names of their

@@ -336,14 +336,15 @@ TEST_F(LockedAccountsTest, PeersTakeAtMostTheirShareAndWhatThisServerCountsIsAlw
 }
 
 TEST_F(LockedAccountsTest, LockOutsOfMadeUpAccountsStopAtABoundThatTheFileHoldsAndReadsBack) {
-  // This server's own lock-outs up to the bound, as failed logins of made-up accounts make them.
+  // This server's own lock-outs up to the bound, as failed logins of made-up accounts leave them
+  // (taken as a file's lines, which is quicker than counting each).
   {
     kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
     for (size_t i = 0; i < kMaxStoredLockedAccounts; ++i) {
       LockedAccount* entry = nullptr;
       const std::string trader = "T" + std::to_string(i);
       ASSERT_TRUE(FindLockedAccount(100 + static_cast<int32_t>(i % 64), "MEM", "G", trader.c_str(),
-                                    1, true, entry))
+                                    1, true, entry, AccountSource::kFile))
           << i;
       entry->count = kLockOutCount;
     }
