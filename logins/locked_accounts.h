@@ -21,8 +21,8 @@ inline constexpr const char* kLockedAccountsFileName = "KXLockedAccounts.dat";
 // Entries the table holds at most, over all exchanges, and of those at most the lock-outs that
 // peers sent. What outsiders caused gives way to a new entry: first the oldest entry that is not
 // locked out, then the oldest lock-out a peer sent. This server's own lock-outs and those read
-// from its file never give way; a failed login counted here and the file's lines are stored
-// even past the bound.
+// from its file give way only at kMaxStoredLockedAccounts; a failed login counted here and the
+// file's lines are stored past this bound, up to that one.
 inline constexpr size_t kMaxLockedAccounts = 10000;
 inline constexpr size_t kMaxPeerLockedAccounts = kMaxLockedAccounts / 2;
 // The most entries stored at all: this server's counts and lock-outs and the file's lines pass
