@@ -103,14 +103,22 @@ bool IsPeerLockOut(const LockedAccount& account) {
 
 // Makes room for a new entry from `source`: a peer's lock-out past its share takes the place of
 // the oldest one; in a full table the oldest entry that is not locked out gives way, else the
-// oldest peer's lock-out. False when nothing may give way; a failed login counted here is then
-// stored past the bound, as a protection is never switched off by a full table.
+// oldest peer's lock-out. With nothing of that kind a failed login counted here is stored past
+// the bound, up to kMaxStoredLockedAccounts; there it takes the place of the oldest entry of all,
+// as a protection is never switched off by a full table. A line of the file is stored up to
+// kMaxStoredLockedAccounts. False when nothing may give way.
 bool MakeRoom(LockedAccountTable& table, AccountSource source) {
-  size_t entries = 0, peerLockOuts = 0;
-  Oldest unlocked, peer;
+  size_t entries = 0;
+  for (const auto& [exchange, accounts] : table) entries += accounts.size();
+  // The file's lines are this server's own: stored up to the bound, none giving way (a start's
+  // read scans nothing).
+  if (source == AccountSource::kFile) return entries < kMaxStoredLockedAccounts;
+  if (source == AccountSource::kCounted && entries < kMaxLockedAccounts) return true;
+  size_t peerLockOuts = 0;
+  Oldest unlocked, peer, any;
   for (auto& [exchange, accounts] : table) {
-    entries += accounts.size();
     for (auto at = accounts.begin(); at != accounts.end(); ++at) {
+      any.Take(accounts, at);
       if (at->count < kLockOutCount) {
         unlocked.Take(accounts, at);
       } else if (IsPeerLockOut(*at)) {
@@ -120,8 +128,9 @@ bool MakeRoom(LockedAccountTable& table, AccountSource source) {
     }
   }
   if (source == AccountSource::kPeer && peerLockOuts >= kMaxPeerLockedAccounts) return peer.Drop();
-  if (entries < kMaxLockedAccounts) return true;
-  return unlocked.Drop() || peer.Drop() || source == AccountSource::kCounted;
+  if (entries < kMaxLockedAccounts || unlocked.Drop() || peer.Drop()) return true;
+  if (source == AccountSource::kPeer) return false;
+  return entries < kMaxStoredLockedAccounts || any.Drop();
 }
 
 // The file's lines as fields: the locked-out accounts in file order, and the names of their

@@ -21,16 +21,23 @@ inline constexpr const char* kLockedAccountsFileName = "KXLockedAccounts.dat";
 // Entries the table holds at most, over all exchanges, and of those at most the lock-outs that
 // peers sent. What outsiders caused gives way to a new entry: first the oldest entry that is not
 // locked out, then the oldest lock-out a peer sent. This server's own lock-outs and those read
-// from its file never give way; a failed login counted here is stored even past the bound.
+// from its file give way only at kMaxStoredLockedAccounts; a failed login counted here and the
+// file's lines are stored past this bound, up to that one.
 inline constexpr size_t kMaxLockedAccounts = 10000;
 inline constexpr size_t kMaxPeerLockedAccounts = kMaxLockedAccounts / 2;
+// The most entries stored at all: this server's counts and lock-outs and the file's lines pass
+// kMaxLockedAccounts up to here, so that failed logins of made-up accounts cannot grow the table,
+// the cost of each login and the file without bound. At this bound a new count takes the place
+// of the oldest entry, whatever it is.
+inline constexpr size_t kMaxStoredLockedAccounts = 2 * kMaxLockedAccounts;
 // A burst of peer lock-outs is written to the file once per this many milliseconds at most.
 inline constexpr unsigned kLockedAccountsSaveDelayMs = 200;
 // The longest line the locked-accounts file holds (line end included), and the largest file read
-// back. The table can pass kMaxLockedAccounts by this server's own lock-outs, which are always
-// stored: the file's bound leaves room for many times a full table.
+// back: a table of kMaxStoredLockedAccounts entries is written well inside it, and read back
+// whole.
 inline constexpr size_t kMaxLockedAccountLineBytes = 256;
 inline constexpr size_t kMaxLockedAccountsFileBytes = size_t{64} << 20;
+static_assert(kMaxStoredLockedAccounts * kMaxLockedAccountLineBytes <= kMaxLockedAccountsFileBytes);
 
 // Where an entry's state came from.
 enum class AccountSource : uint8_t {

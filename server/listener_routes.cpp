@@ -408,6 +408,9 @@ void ChangeStart(const DispatchContext& c) {
   }
   // Whatever an earlier change left unstored is undone before this one begins.
   EndClientChange(c.session, "a new change started before the last one's end");
+  // A failure this client's validation has not taken belonged to its earlier change: this change's
+  // validation answers for this change alone.
+  state.unstoredChangeClients.erase(client);
   // The name is the client's word only.
   mc::TLOpenRiskAudit(client, TextPayload(reply) + " (claimed)", 0);
   state.limitTransferPartner = client;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/log/logger.h"
+#include "server/module_calls.h"
 #include "server/receive_loop_work.h"
 #include "server/risk_file_transfer.h"
 #include "server/trader_limit_peers.h"
@@ -55,9 +56,18 @@ void EndUnpack(UnpackState& s) {
   RiskFileLock::Instance().UnlockReceiving();
 }
 
-// Takes the checked files now (under the state's lock, on the receive loop).
+// Takes the checked files now (under the state's lock, on the receive loop). Changes stored here
+// since the request (a client's change the archive waited for) may have brought this server's
+// counter up to the peer's: the archive is then no newer and would undo them.
 void Apply(UnpackState& s) {
-  InstallRiskFiles(s.unpacked);
+  const int32_t own = module_calls::TLGetUpdateCounter();
+  if (own >= s.source.counter) {
+    kx_log::GetMainLog().Log(kSeverityInfo, 10136990,
+                             "Risk files of %s not loaded: update count %d is not newer than %d",
+                             s.archive.c_str(), s.source.counter, own);
+  } else {
+    InstallRiskFiles(s.unpacked);
+  }
   EndUnpack(s);
 }
 

@@ -335,6 +335,38 @@ TEST_F(LockedAccountsTest, PeersTakeAtMostTheirShareAndWhatThisServerCountsIsAlw
   EXPECT_TRUE(LockAccount(5, "MEM", "G", "OVER", 1));
 }
 
+TEST_F(LockedAccountsTest, LockOutsOfMadeUpAccountsStopAtABoundThatTheFileHoldsAndReadsBack) {
+  // This server's own lock-outs up to the bound, as failed logins of made-up accounts leave them
+  // (taken as a file's lines, which is quicker than counting each).
+  {
+    kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+    for (size_t i = 0; i < kMaxStoredLockedAccounts; ++i) {
+      LockedAccount* entry = nullptr;
+      const std::string trader = "T" + std::to_string(i);
+      ASSERT_TRUE(FindLockedAccount(100 + static_cast<int32_t>(i % 64), "MEM", "G", trader.c_str(),
+                                    1, true, entry, AccountSource::kFile))
+          << i;
+      entry->count = kLockOutCount;
+    }
+  }
+  ASSERT_EQ(SaveLockedAccounts(), 1);
+  ClearLockedAccounts();
+  ASSERT_EQ(LoadLockedAccounts(), 1);
+  EXPECT_EQ(TableEntries(), kMaxStoredLockedAccounts);
+  const size_t last = kMaxStoredLockedAccounts - 1;
+  EXPECT_EQ(CountOf(100 + static_cast<int32_t>(last % 64), "MEM", "G",
+                    ("T" + std::to_string(last)).c_str(), "1.0.0.0"),
+            3);
+
+  // Past it a real account is still counted and locked out, in the place of the oldest entry.
+  EXPECT_FALSE(CountFailure(9, "REAL", 1));
+  EXPECT_FALSE(CountFailure(9, "REAL", 1));
+  EXPECT_TRUE(CountFailure(9, "REAL", 1));
+  EXPECT_EQ(TableEntries(), kMaxStoredLockedAccounts);
+  EXPECT_EQ(CountOf(100, "MEM", "G", "T0", "1.0.0.0"), -1);
+  EXPECT_EQ(CountOf(9, "MEM", "G", "REAL", "1.0.0.0"), 3);
+}
+
 TEST_F(LockedAccountsTest, ABurstOfScheduledSavesIsWrittenInAFewWritesEndingWithTheLastState) {
   kx_test::FileReplacements replaced(m_dir.Path(), kLockedAccountsFileName);
   ASSERT_TRUE(replaced.Watching());

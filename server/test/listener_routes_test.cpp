@@ -376,7 +376,8 @@ TEST_F(ListenerRoutes, EveryRowTakesItsMessageToItsHandlerAndLogsItsMarkerOnFail
 
 // A client's change is about the trader its BEGIN names: a record keyed otherwise is refused
 // (neither applied nor passed on), the END undoes what the BEGIN added, and the failure waits
-// for that client's validation alone. A change that times out is undone the same way.
+// for that client's validation alone, or until it starts another change. A change that times out
+// is undone the same way.
 TEST_F(ListenerRoutes, RecordsOfAnotherTraderFailTheChangeOfTheirClientOnly) {
   ks::LSVelmora admin("KXQEL.VQ.VS.>");
   const kx_stream_ns::QELmSubject subject(7500, "KXQEL.test");
@@ -432,6 +433,9 @@ TEST_F(ListenerRoutes, RecordsOfAnotherTraderFailTheChangeOfTheirClientOnly) {
   ks::ClientChangeTimedOut();
   EXPECT_EQ(kx_deprecated_core_ns::TLFindTrader("M1G1TL"), nullptr);
   EXPECT_EQ(state.unstoredChangeClients, std::set<uint32_t>{clientA});
+  // Never validated, that failure does not fail the client's next change.
+  ASSERT_NO_FATAL_FAILURE(startAndBegin("TM"));
+  EXPECT_TRUE(state.unstoredChangeClients.empty());
   kx_deprecated_core_ns::TLClearTraderDatabase();
 }
 

@@ -259,39 +259,54 @@ std::string PeerArchive(const fs::path& dir, const Names& keys = {"ABC"}) {
 
 // The unpack as a receive runs it: on a thread of its own, taken on the receive loop. A peer's
 // files that arrive while a client's change runs are kept, checked, until the change has ended:
-// loaded at once they would replace the change's trader half-way. Then the archive goes and the
-// receive lock is given back.
-TEST_F(RiskFiles, AnArchiveThatArrivesDuringAClientsChangeIsTakenWhenTheChangeEnds) {
+// loaded at once they would replace the change's trader half-way. Then they are taken, unless the
+// changes stored meanwhile brought this server up to the peer's counter: no newer, they would
+// undo those changes. Either way the archive goes and the receive lock is given back.
+TEST_F(RiskFiles, AnArchiveThatArrivesDuringAClientsChangeIsTakenWhenTheChangeEndsIfStillNewer) {
   kx_server_test::MessagingFixture messaging;
   ASSERT_TRUE(messaging.ready);
   const std::string bytes = PeerArchive(root.Path() / "peer");
-  RiskDataDir data(root.Path() / "data");
-  data.Write({"OLD"}, 3);
-  kx_test::WriteText(data.File("in.zip"), bytes);
   RiskFileLock& lock = RiskFileLock::Instance();
-
   kx_server_ns::Timeout change(*messaging.session);
   kx_server_ns::GetServerState().trdLimitVmrTimeout = &change;
-  change.Arm();
-  ASSERT_TRUE(lock.TryLockReceiving());
-  ASSERT_TRUE(kx_server_ns::StartRiskFileUnpack(data.File("in.zip"), {0x0900007F, 12}));
-  EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Risk files of " + data.File("in.zip") +
-                                               " kept until the client's limit change has ended"));
-  EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
-  EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 3);
-  EXPECT_TRUE(fs::exists(data.File("in.zip")));
-  EXPECT_TRUE(kx_server_ns::RiskFileUnpackPending());
-  EXPECT_TRUE(lock.Receiving());
 
-  change.Cancel();
-  kx_server_ns::ClientChangeEnded();
-  EXPECT_TRUE(kx_test::WaitUntil([] { return !kx_server_ns::RiskFileUnpackPending(); }));
-  EXPECT_EQ(RiskDataDir::Keys(), Names{"ABC"});
-  EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 12);
-  EXPECT_FALSE(fs::exists(data.File("in.zip")));
-  EXPECT_FALSE(LeftoverFolder(data));
-  EXPECT_FALSE(lock.Receiving());
-  EXPECT_FALSE(kx_server_ns::RiskFilesRefused(0x0900007F, 12));
+  struct Case {
+    int32_t storedMeanwhile;
+    Names keys;
+  };
+  for (const Case& c : {Case{0, {"ABC"}}, Case{9, {"OLD"}}}) {
+    SCOPED_TRACE(c.storedMeanwhile);
+    RiskDataDir data(root.Path() / ("data" + std::to_string(c.storedMeanwhile)));
+    data.Write({"OLD"}, 3);
+    kx_test::WriteText(data.File("in.zip"), bytes);
+    change.Arm();
+    ASSERT_TRUE(lock.TryLockReceiving());
+    ASSERT_TRUE(kx_server_ns::StartRiskFileUnpack(data.File("in.zip"), {0x0900007F, 12}));
+    EXPECT_TRUE(
+        CapturedLogs::Instance().WaitFor("Risk files of " + data.File("in.zip") +
+                                         " kept until the client's limit change has ended"));
+    EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
+    EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 3);
+    EXPECT_TRUE(fs::exists(data.File("in.zip")));
+    EXPECT_TRUE(kx_server_ns::RiskFileUnpackPending());
+    EXPECT_TRUE(lock.Receiving());
+
+    kx_deprecated_core_ns::TLSetUpdateCounter(3 + c.storedMeanwhile);
+    change.Cancel();
+    kx_server_ns::ClientChangeEnded();
+    EXPECT_TRUE(kx_test::WaitUntil([] { return !kx_server_ns::RiskFileUnpackPending(); }));
+    EXPECT_EQ(RiskDataDir::Keys(), c.keys);
+    EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 12);
+    if (c.keys == Names{"OLD"}) {
+      EXPECT_TRUE(
+          CapturedLogs::Instance().WaitFor("Risk files of " + data.File("in.zip") +
+                                           " not loaded: update count 12 is not newer than 12"));
+    }
+    EXPECT_FALSE(fs::exists(data.File("in.zip")));
+    EXPECT_FALSE(LeftoverFolder(data));
+    EXPECT_FALSE(lock.Receiving());
+    EXPECT_FALSE(kx_server_ns::RiskFilesRefused(0x0900007F, 12));
+  }
   change.MarkExpired();
   change.Close();
   kx_server_ns::GetServerState().trdLimitVmrTimeout = nullptr;

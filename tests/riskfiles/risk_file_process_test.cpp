@@ -218,7 +218,7 @@ TEST(RiskFileTransfer, ARiskResyncBringsThePeersFilesAndCounter) {
   // An archive that grows past the receiver's limit is refused while it arrives: nothing of it
   // stays and the database is as it was.
   const std::string subject = ServeSubject(getpid());
-  starter.Ask(*messaging.session, askSubject, {inet_addr("127.0.0.1"), subject}, 100);
+  starter.Ask(*messaging.session, askSubject, {inet_addr("127.0.0.1"), subject, 9}, 100);
   ASSERT_TRUE(WaitUntil([&] { return starter.Results().size() == 2; }));
   EXPECT_TRUE(starter.Results()[1]);
   ASSERT_TRUE(WaitUntil(ended));
@@ -228,7 +228,7 @@ TEST(RiskFileTransfer, ARiskResyncBringsThePeersFilesAndCounter) {
   EXPECT_EQ(RiskDataDir::Keys(), (Names{"ABC", "XYZ"}));
   EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 2);
 
-  starter.Ask(*messaging.session, askSubject, {inet_addr("127.0.0.1"), subject});
+  starter.Ask(*messaging.session, askSubject, {inet_addr("127.0.0.1"), subject, 9});
   ASSERT_TRUE(WaitUntil([&] { return starter.Results().size() == 3; }));
   EXPECT_TRUE(starter.Results()[2]);
   ASSERT_TRUE(WaitUntil(ended));
