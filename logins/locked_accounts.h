@@ -33,11 +33,11 @@ inline constexpr size_t kMaxStoredLockedAccounts = 2 * kMaxLockedAccounts;
 // A burst of peer lock-outs is written to the file once per this many milliseconds at most.
 inline constexpr unsigned kLockedAccountsSaveDelayMs = 200;
 // The longest line the locked-accounts file holds (line end included), and the largest file read
-// back: a table of kMaxStoredLockedAccounts entries is written well inside it, and read back
-// whole.
+// back: a table of kMaxStoredLockedAccounts entries, each on a line of that length. A larger file
+// is none this server wrote, and reading it would only cost the start time.
 inline constexpr size_t kMaxLockedAccountLineBytes = 256;
-inline constexpr size_t kMaxLockedAccountsFileBytes = size_t{64} << 20;
-static_assert(kMaxStoredLockedAccounts * kMaxLockedAccountLineBytes <= kMaxLockedAccountsFileBytes);
+inline constexpr size_t kMaxLockedAccountsFileBytes =
+    kMaxStoredLockedAccounts * kMaxLockedAccountLineBytes;
 
 // Where an entry's state came from.
 enum class AccountSource : uint8_t {
