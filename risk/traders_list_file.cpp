@@ -89,6 +89,16 @@ bool ReadTraderLine(const std::string& line, LCTraderInfo& trader) {
   return true;
 }
 
+// The next line of the list that is not blank, as one trader's line: false for a damaged one.
+// Throws at the end of the input.
+bool ReadNextTraderLine(std::istream& in, LCTraderInfo& trader) {
+  std::string line;
+  do {
+    if (!std::getline(in, line)) throw std::runtime_error("Unexpected eof");
+  } while (std::all_of(line.begin(), line.end(), IsBlank));
+  return ReadTraderLine(line, trader);
+}
+
 void SortStartingPositions(const std::string& key) {
   CriticalSectionLock lock(TLGetTraderTableLock());
   TraderDB* entry = TLFindTrader(key.c_str());
@@ -206,13 +216,9 @@ int TLReadTradersFile(int verbose) {
     if (verbose != 0)
       GetRiskLimitsLog().Log(kx_log::kSeverityInfo, 0, "Reading %d traders from %s", count,
                              path.c_str());
-    std::string line;
-    for (int32_t i = 0; i < count;) {
-      if (!std::getline(in, line)) throw std::runtime_error("Unexpected eof");
-      if (std::all_of(line.begin(), line.end(), IsBlank)) continue;
-      ++i;
+    for (int32_t i = 0; i < count; ++i) {
       LCTraderInfo trader;
-      if (!ReadTraderLine(line, trader)) {
+      if (!ReadNextTraderLine(in, trader)) {
         ++refused;
         continue;
       }
@@ -254,14 +260,10 @@ bool TLCheckTradersListText(const std::string& text, int32_t& counter,
   try {
     counter = ReadNumber(in);
     const int32_t count = ReadNumber(in);
-    std::string line;
-    for (int32_t i = 0; i < count;) {
-      if (!std::getline(in, line)) throw std::runtime_error("Unexpected eof");
-      if (std::all_of(line.begin(), line.end(), IsBlank)) continue;
-      ++i;
+    for (int32_t i = 0; i < count; ++i) {
       LCTraderInfo trader;
       // A damaged line would make the load ask for the peers' data again.
-      if (!ReadTraderLine(line, trader)) {
+      if (!ReadNextTraderLine(in, trader)) {
         reason = "the traders list has a damaged line";
         return false;
       }
