@@ -182,7 +182,14 @@ TEST_F(SessionTest, AListenerClosedOnAnotherThreadDuringDeliveriesWithRepliesClo
   std::atomic<bool> stop{false};
   std::thread sending([&] {
     Note note("ask");
-    while (!stop.load()) sender.SendWithReply(inboxHandle.GetSubject(), note);
+    while (!stop.load()) {
+      try {
+        sender.SendWithReply(inboxHandle.GetSubject(), note);
+      } catch (const kx_stream_ns::QELmException&) {
+        // The flood can outrun a loaded receiver: a send that finds no free buffer within its
+        // wait is refused, and the flood goes on.
+      }
+    }
   });
   EXPECT_TRUE(WaitUntil([&] { return inbox.Seen().size() >= 20; }));
   EXPECT_TRUE(listener.CloseAndWait(true));
