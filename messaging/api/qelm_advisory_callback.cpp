@@ -27,6 +27,10 @@ void AdvisoryHandler::OnDaemonConnected() {
   OnAdvisory(AdvisorySession(), kDaemonConnected, "DaemonConnected");
 }
 
+void AdvisoryHandler::OnDataDropped(uint64_t /*count*/) {
+  OnAdvisory(AdvisorySession(), kDataDropped, "DataDropped");
+}
+
 void AdvisoryHandler::OnAdvisoryText(kx_stream_ns::QELmSession& /*session*/, std::string /*text*/) {
   std::exit(-1);
 }

@@ -1,6 +1,7 @@
 // Advisory callbacks: a listener that subscribes to nothing and only takes its receiver's daemon
 // notices. AdvisoryHandler turns them into OnAdvisory(session, code, text): 1 "DaemonDisconnected",
-// 2 "DaemonConnected"; by default a line on the default logger.
+// 2 "DaemonConnected", 3 "DataDropped" (messages for this receiver were dropped; the daemon
+// connection stays); by default a line on the default logger.
 #pragma once
 
 #include <cstdint>
@@ -36,13 +37,14 @@ namespace CoreMessaging {
 
 class AdvisoryHandler : public kx_stream_ns::QELmAdvisoryCallback {
  public:
-  static constexpr int32_t kDaemonDisconnected = 1, kDaemonConnected = 2;
+  static constexpr int32_t kDaemonDisconnected = 1, kDaemonConnected = 2, kDataDropped = 3;
 
   explicit AdvisoryHandler(const kx_stream_ns::QELmSession& session)
       : QELmAdvisoryCallback(session) {}
 
   void OnDaemonConnected() override;
   void OnDaemonDisconnected() override;
+  void OnDataDropped(uint64_t count) override;
   // No notice of the library calls it; it ends the process.
   virtual void OnAdvisoryText(kx_stream_ns::QELmSession& session, std::string text);
   // Default: "KXM Advisory: <text>" on the default logger, code 2 as information (10000834),

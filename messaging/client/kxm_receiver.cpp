@@ -207,6 +207,10 @@ void cKXMReceiver::NotifyDisconnected() {
 
 void cKXMReceiver::OnQueueRecovery() { NotifyDisconnected(); }
 
+void cKXMReceiver::OnDataDropped(uint64_t count) {
+  ForEachListener([count](cReceiverObserver* l) { l->OnDataDropped(count); });
+}
+
 void cKXMReceiver::OnQueueReopened() {
   KXM_LOG(2, 10119879, "Receiver QID 0x%x reinitializing due to daemon reconnect.",
           static_cast<unsigned>(QueueId()));

@@ -482,11 +482,13 @@ void cReceiver::CloseQueues(QueueSet& set) {
 void cReceiver::RecoverStalledQueue() {
   // A slow consumer of this process: the daemon, its pool and the subscriptions stayed, so the
   // listeners are not told of a daemon disconnect and reconnect (an application restarts on
-  // those). What was dropped is counted in the caching lines.
+  // those). What was dropped is counted in the caching lines, and the listeners are told of the
+  // drop so that state built from the lost messages can be failed and fetched again.
   const std::shared_ptr<Reader> reader = m_set.reader;
   DeliverPending(*reader);
   reader->SetState(kx_smq_ns::kQueueOpen);
   KXM_LOG(2, 10118538, "Stalled queue: 0x%x was reconnected", reader->QueueHandle());
+  OnDataDropped(0);
 }
 
 void cReceiver::RecoverDisconnectedQueue() {

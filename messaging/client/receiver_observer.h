@@ -1,4 +1,5 @@
-// cReceiverObserver: what a receiver tells the listeners bound to it about the daemon.
+// cReceiverObserver: what a receiver tells the listeners bound to it about the daemon and about
+// messages dropped on the way to them.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@ class cReceiverObserver {
   virtual void OnDaemonDisconnected() {}
   virtual void OnProxyConnected(const char* /*proxyName*/, int32_t /*value*/) {}
   virtual void OnProxyDisconnected(const char* /*proxyName*/, int32_t /*value*/) {}
+  // Messages meant for this receiver were dropped (a slow consumer's stalled queue); `count` is
+  // how many, 0 when not known. The daemon, its pool and the subscriptions stay.
+  virtual void OnDataDropped(uint64_t /*count*/) {}
 };
 
 }  // namespace kxm::client
