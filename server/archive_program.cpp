@@ -2,9 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -29,13 +31,71 @@ constexpr size_t kLoggedOutput = 8192;
 // How often a watched program's watch is asked.
 constexpr int64_t kWatchMs = 20;
 
-// What the program wrote, at most kLoggedOutput bytes of it.
-std::string ReadOutput(int fd) {
+// What the program wrote, at most `limit` bytes of it.
+std::string ReadOutput(int fd, size_t limit) {
   if (fd < 0) return {};
-  std::string text(kLoggedOutput, '\0');
-  const ssize_t n = pread(fd, text.data(), text.size(), 0);
-  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  std::string text(limit, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
   return text;
+}
+
+// The program's file as execvp would find it: a name with a slash as it is, else the first
+// executable regular file of that name on PATH (read now, so that the child, which may only make
+// async-signal-safe calls, has nothing to look up). Empty when there is none.
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  for (;;) {
+    const size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat info {};
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// In the child between fork and exec (async-signal-safe calls only): it dies with the thread
+// that started it, so a killed server leaves no program writing on into the data directory;
+// when the server is already gone it does not start at all. A failure before the exec writes its
+// errno to `report` (closed on exec, so an end of file there means the program runs).
+[[noreturn]] void StartChild(const char* file, char* const* args, const char* directory,
+                             pid_t parent, int printed, int report, uint64_t fileSizeLimit) {
+  int error = 0;
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  setpgid(0, 0);
+  const int in = open("/dev/null", O_RDONLY);
+  if (in < 0 || dup2(in, STDIN_FILENO) < 0) error = errno;
+  if (in > STDERR_FILENO) close(in);
+  if (error == 0 && printed >= 0 &&
+      (dup2(printed, STDOUT_FILENO) < 0 || dup2(printed, STDERR_FILENO) < 0))
+    error = errno;
+  if (error == 0 && chdir(directory) != 0) error = errno;
+  if (error == 0 && fileSizeLimit > 0) {
+    const rlimit limit{fileSizeLimit, fileSizeLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) error = errno;
+  }
+  if (error == 0) {
+    execve(file, args, environ);
+    error = errno;
+  }
+  (void)!write(report, &error, sizeof error);
+  _exit(127);
 }
 
 // Logs what the program wrote, line by line.
@@ -65,40 +125,37 @@ int Reap(pid_t pid) {
 ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
                                     const std::string& directory, uint32_t timeoutMs,
                                     uint64_t fileSizeLimit, std::string* output,
-                                    const std::function<bool()>& watch) {
+                                    const std::function<bool()>& watch, size_t outputLimit) {
   ArchiveProgramRun run;
   if (argv.empty() || argv[0].empty()) return run;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  const std::string file = FindProgram(argv[0]);
+  if (file.empty()) return run;
+  int report[2] = {-1, -1};
+  if (pipe2(report, O_CLOEXEC) != 0) return run;
   const int printed = memfd_create("archive-program-output", MFD_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (printed >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, printed, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, printed, STDERR_FILENO);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0)
+    StartChild(file.c_str(), args.data(), directory.c_str(), parent, printed, report[1],
+               fileSizeLimit);
+  close(report[1]);
+  int error = 0;
+  ssize_t got = -1;
+  if (pid > 0) {
+    // Returns once the program runs (end of file) or the child reports why it could not.
+    while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
   }
-  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  const int started = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) {
+  close(report[0]);
+  if (pid < 0 || got != 0) {
+    if (pid > 0) Reap(pid);
     if (printed >= 0) close(printed);
     return run;
   }
-  if (fileSizeLimit > 0) {
-    // Set before the program has read its input: the spawn returns once it has been executed.
-    const rlimit limit{fileSizeLimit, fileSizeLimit};
-    prlimit(pid, RLIMIT_FSIZE, &limit, nullptr);
-  }
-
   kx_platform_ns::ProcessHandle handle;
   bool ended = false;
   bool stopped = false;
@@ -125,7 +182,7 @@ ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
   // not reaped yet, so the group's id cannot have passed to another process.
   kill(-pid, SIGKILL);
   const int status = Reap(pid);
-  std::string text = ReadOutput(printed);
+  std::string text = ReadOutput(printed, output != nullptr ? outputLimit : kLoggedOutput);
   if (printed >= 0) close(printed);
   if (output != nullptr)
     *output = std::move(text);

@@ -2,6 +2,7 @@
 // given working directory, and waits for them with a limit; their output goes to the log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,14 +20,16 @@ struct ArchiveProgramRun {
 // Starts argv[0] (looked up in PATH) in `directory` with standard input from /dev/null, in a
 // process group of its own, waits up to `timeoutMs` real milliseconds for it to end and reaps it;
 // a program still running then is killed with its group (nothing it started writes on) and
-// reaped. With `fileSizeLimit` above 0 no file the program writes may grow past it. What the
-// program prints (its first 8 KiB) goes to `output` when one is given, else to the log. With a
-// `watch`, it is asked every few milliseconds while the program runs; when it answers false the
-// program is killed with its group (kStopped).
+// reaped. The program dies with the calling thread (a parent-death signal), so a killed server
+// leaves none running. With `fileSizeLimit` above 0 no file the program writes may grow past it.
+// What the program prints (its first `outputLimit` bytes) goes to `output` when one is given,
+// else (its first 8 KiB) to the log. With a `watch`, it is asked every few milliseconds while the
+// program runs; when it answers false the program is killed with its group (kStopped).
 ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
                                     const std::string& directory, uint32_t timeoutMs,
                                     uint64_t fileSizeLimit = 0, std::string* output = nullptr,
-                                    const std::function<bool()>& watch = {});
+                                    const std::function<bool()>& watch = {},
+                                    size_t outputLimit = 8192);
 
 // What unzip lists of an archive: its number of files and their bytes in all.
 struct ArchiveListing {

@@ -128,6 +128,19 @@ struct Registry {
     CriticalSectionLock lock(section);
     return live.size();
   }
+  // One live transfer per partner address: the live senders are bounded by the known peers.
+  // False while another transfer of that address lives.
+  bool TakePartner(uint32_t address) {
+    CriticalSectionLock lock(section);
+    return partners.insert(address).second;
+  }
+  void ReleasePartner(uint32_t address) {
+    CriticalSectionLock lock(section);
+    partners.erase(address);
+  }
+
+ private:
+  std::set<uint32_t> partners;
 };
 
 Registry<ReceiveRiskFiles>& Receivers() {
@@ -217,6 +230,50 @@ bool ListArchive(const std::string& archive, const std::string& dir, uint32_t wa
   return run.Succeeded() && ParseArchiveListing(output, listing);
 }
 
+// How many bytes of names, one a line, a listing of `files` members may print: a risk file's
+// name is a trader key and its extension.
+uint64_t NamesBytes(uint64_t files) { return (files + 1) * 256; }
+
+// The first member name ("unzip -Z1", one a line) that is not a plain file name: unzip strips a
+// leading "../" or "/" and would write "../KXTraders_PROD.dat" as the traders list. False when
+// every name is plain. A name holding a line end shows as two lines, each checked.
+bool MemberWithPath(const std::string& names, std::string& member) {
+  std::string_view rest(names);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view name = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of("/\\") != std::string_view::npos) {
+      member = name;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether an unzip that failed says something of the archive itself (a damaged archive, one
+// that is no archive at all, a member it cannot unpack). Its local failures are not: no memory
+// (4 to 7), bad options (10), a full disk (50), an interruption (80), a signal, a time-out or no
+// start. Only a verdict is remembered against the peer's archive; after a local failure the
+// next resync fetches it again.
+bool ArchiveAtFault(const ArchiveProgramRun& run) {
+  if (run.outcome != ArchiveProgramRun::kExited) return false;
+  switch (run.code) {
+    case 0:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 10:
+    case 50:
+    case 80:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // How often the bytes an unpack wrote are counted (a scan of the private folder).
 constexpr auto kUnpackScanInterval = std::chrono::milliseconds(200);
 
@@ -225,7 +282,7 @@ constexpr auto kUnpackScanInterval = std::chrono::milliseconds(200);
 // that trader. On success `files` holds the names to take, the listed risk files first and the
 // traders lists last; what else the archive held is left in the folder. False with the reason.
 bool CheckUnpackedFiles(const std::string& folder, uint64_t listedBytes,
-                        std::vector<std::string>& files, std::string& reason) {
+                        std::vector<std::string>& files, int32_t& counter, std::string& reason) {
   namespace tl = kx_deprecated_core_ns;
   const uint64_t unpacked = UnpackedBytes(folder);
   if (unpacked > listedBytes) {
@@ -243,7 +300,6 @@ bool CheckUnpackedFiles(const std::string& folder, uint64_t listedBytes,
     reason = "it holds no traders list " + own;
     return false;
   }
-  int32_t counter = 0;
   std::vector<std::string> keys;
   if (!tl::TLCheckTradersListText(text, counter, keys, reason)) return false;
   std::sort(keys.begin(), keys.end());
@@ -327,8 +383,8 @@ void SetRiskFilePeerCheck(RiskFilePeerCheck check) {
 int32_t UnzipWaitSeconds() {
   int32_t seconds = 0;
   if (!kx_core_ns::ReadIntSetting(kUnzipTimeoutSetting, seconds) || seconds < 15)
-    return kUnzipWaitCapSeconds;
-  return std::min(seconds, kUnzipWaitCapSeconds);
+    return kDefaultUnzipWaitSeconds;
+  return seconds;
 }
 
 // ---- archives ----
@@ -362,20 +418,19 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
   MainLog().Log(kSeverityInfo, 10136766, "Waiting up to %d seconds for the unzip of %s", wait,
                 archivePath.c_str());
   // The listing and the unpack share the wait.
-  const uint32_t waitMs = GetServerClock().RealMs(static_cast<uint32_t>(wait) * 1000);
+  const uint32_t waitMs = GetServerClock().RealMs(
+      static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(wait) * 1000, UINT32_MAX)));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   bool stopped = false;
   uint64_t cap = maxBytes;
   // Each ending of the program is logged once its private folder is gone, so that whoever
-  // reads the line finds the data directory as the failure leaves it. The archive is at fault
-  // (refused) unless unzip could not start, ran out of time (a loaded machine) or this server
-  // stopped it.
+  // reads the line finds the data directory as the failure leaves it. The archive is refused
+  // only when the failure is its own (ArchiveAtFault, or it outgrew its listing).
   auto ended = [&](const ArchiveProgramRun& run, const std::string& folder) {
     // A write past the file-size limit (a byte over the listed bytes) fails with EFBIG.
     const bool outgrew = !folder.empty() && !run.Succeeded() && UnpackedBytes(folder) > cap;
     RemoveFolder(folder);
-    result.refused = run.outcome != ArchiveProgramRun::kStartFailed &&
-                     run.outcome != ArchiveProgramRun::kTimedOut && !stopped;
+    result.refused = false;
     switch (run.outcome) {
       case ArchiveProgramRun::kStartFailed:
         couldNotUnzip();
@@ -399,8 +454,10 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
                          archivePath.c_str(), run.code);
         MainLog().Log(kSeverityInfo, 10136907, "Unzip of %s failed, status %d", archivePath.c_str(),
                       run.code);
+        result.refused = ArchiveAtFault(run);
         return false;
     }
+    result.refused = true;
     DefaultLog().Log(kSeverityError, 10136917,
                      "Refused the risk files archive %s: more than %llu bytes unpacked",
                      archivePath.c_str(), static_cast<unsigned long long>(cap));
@@ -422,6 +479,24 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
                      static_cast<unsigned long long>(listing.bytes));
     result.refused = true;
     return result;
+  }
+  {
+    std::string names;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const uint64_t namesLimit = NamesBytes(listing.files);
+    run = RunArchiveProgram({"unzip", "-Z1", archive}, dir,
+                            static_cast<uint32_t>(std::max<int64_t>(left.count(), 1)), namesLimit,
+                            &names, {}, static_cast<size_t>(namesLimit));
+    if (run.outcome == ArchiveProgramRun::kSignalled && run.code == SIGXFSZ)
+      return refuse("its member names are longer than " + std::to_string(namesLimit) + " bytes");
+    if (!run.Succeeded()) {
+      ended(run, {});
+      return result;
+    }
+    std::string climbing;
+    if (MemberWithPath(names, climbing))
+      return refuse("its member " + kx_log::EscapeControlBytes(climbing) + " has a path");
   }
   const std::string folder = MakePrivateFolder(dir);
   if (folder.empty()) {
@@ -449,7 +524,7 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
                           nullptr, watch);
   if (!ended(run, run.Succeeded() ? std::string() : folder)) return result;
   std::string reason;
-  if (!CheckUnpackedFiles(folder, cap, result.files, reason)) {
+  if (!CheckUnpackedFiles(folder, cap, result.files, result.listCounter, reason)) {
     RemoveFolder(folder);
     result.files.clear();
     return refuse(reason);
@@ -668,7 +743,7 @@ bool ReceiveRiskFiles::Request(const RiskFilePeer& peer) {
     return false;
   }
   m_locked = true;
-  m_source = {peer.address, peer.counter};
+  m_source = {peer.address, peer.counter, kx_deprecated_core_ns::TLGetUpdateCounter()};
   const std::string dir = DataDirectory();
   m_path = dir + ReceiverArchiveName();
   if (!dir.empty()) m_file = std::make_unique<ReceivedArchive>(m_path, m_archiveLimit);
@@ -729,6 +804,7 @@ void ReceiveRiskFiles::OnEvent(uint32_t event, const char* text, const char* det
           MainLog().Log(kSeverityInfo, 10136914,
                         "Refused the risk files from %s: the archive is larger than %llu bytes",
                         text, static_cast<unsigned long long>(m_archiveLimit));
+          RememberRefusedRiskFiles(m_source);
         }
         // Only an archive that arrived whole and reached the disk is put in place and unpacked;
         // any other goes with its temporary file.
@@ -770,6 +846,7 @@ SendRiskFiles::SendRiskFiles() { Senders().Enter(this); }
 
 SendRiskFiles::~SendRiskFiles() {
   if (m_locked) RiskFileLock::Instance().UnlockSending();
+  if (m_requester != 0) Senders().ReleasePartner(m_requester);
 }
 
 size_t SendRiskFiles::LiveCount() { return Senders().Count(); }
@@ -794,7 +871,8 @@ bool SendRiskFiles::Send(const kx_datastream_ns::DataStreamSetupRequest& request
   const std::string receiverText = kx_log::EscapeControlBytes(request.GetReceiverText());
   const char* receiver = receiverText.c_str();
   kx_datastream_ns::DataStreamRequestContext context;
-  if (!PeerAllowed(ReceiverAddress(request.GetReceiverText()))) {
+  const uint32_t requester = ReceiverAddress(request.GetReceiverText());
+  if (!PeerAllowed(requester)) {
     DefaultLog().Log(kSeverityWarning, 10136908, "Denied risk files request from %s", receiver);
     MainLog().Log(kSeverityInfo, 10136909, "Denied risk files request from %s", receiver);
     request.MakeRequestContext(context, *session, replySubject, "");
@@ -802,6 +880,15 @@ bool SendRiskFiles::Send(const kx_datastream_ns::DataStreamSetupRequest& request
     End();
     return false;
   }
+  // A requester asking again while its send runs gets no second one (its own time-out ends its
+  // attempt, as for a refused lock).
+  if (!Senders().TakePartner(requester)) {
+    DefaultLog().Log(kSeverityInfo, 10136978,
+                     "Refused risk files request from %s: a send to it runs", receiver);
+    End();
+    return false;
+  }
+  m_requester = requester;
   if (!RiskFileLock::Instance().TryLockSending()) {
     DefaultLog().Log(kSeverityInfo, 10136791, "Failed to acquire sendlock for risk files");
     MainLog().Log(kSeverityInfo, 10136792, "Failed to acquire sendlock for risk files");
@@ -832,6 +919,11 @@ bool SendRiskFiles::Send(const kx_datastream_ns::DataStreamSetupRequest& request
     End();
     return false;
   }
+  // The send lock guards the snapshot (the zip and the open above), not the stream: the stream
+  // reads this archive's own file, which no receive changes. Held through the stream, any
+  // requester that reads slowly and asks again would keep this server from ever receiving.
+  RiskFileLock::Instance().UnlockSending();
+  m_locked = false;
   // A failure closes the stream, whose last event ends this object (see Request).
   return m_stream.Start(m_file, *this, context);
 }

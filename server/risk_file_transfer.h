@@ -29,8 +29,8 @@ inline constexpr const char* kUnzipTimeoutSetting =
     "Cofrax.Core.Velmora.VelmServer.RiskReceive.Unzip-Timeout-Seconds";
 inline constexpr const char* kOldRiskFilesFolder = "OldRskFiles";
 inline constexpr uint32_t kZipWaitMs = 15000;
-// Longer unzip waits would hold the receive loop past the peers' 30 s time-out.
-inline constexpr int32_t kUnzipWaitCapSeconds = 25;
+// The unzip wait when the setting is missing or under 15 seconds.
+inline constexpr int32_t kDefaultUnzipWaitSeconds = 25;
 // What an unpacked archive may hold in all; a larger one is refused.
 inline constexpr uint64_t kMaxUnpackedBytes = uint64_t{256} << 20;
 // How many files an archive may list (a risk file per trader and the traders lists); each costs
@@ -71,7 +71,7 @@ struct RiskFilePeer {
 using RiskFilePeerCheck = std::function<bool(uint32_t address)>;
 void SetRiskFilePeerCheck(RiskFilePeerCheck check);
 
-// The unzip wait in seconds: the setting, 25 when it is missing or under 15, at most 25.
+// The unzip wait in seconds: the setting, 25 when it is missing or under 15.
 int32_t UnzipWaitSeconds();
 
 // An archive unpacked into a private folder of the data directory and checked whole, not yet
@@ -84,6 +84,8 @@ struct UnpackedRiskFiles {
   bool ok = false;
   // The archive itself was at fault: the same one is not worth fetching again.
   bool refused = false;
+  // The update counter its traders list carries (once ok).
+  int32_t listCounter = 0;
   // Removes the private folder; nothing is taken.
   void Discard();
 };
@@ -152,7 +154,8 @@ class ReceiveRiskFiles : public kx_datastream_ns::IDataStream {
 
 // The answering side, created on the receive-loop thread for each set-up request of the
 // risk-file type; the caller keeps no pointer to it. It deletes itself once its stream has closed
-// (or at once when it never started one) and releases its send then.
+// (or at once when it never started one). It holds a send of the lock only while it zips and
+// opens the archive, and one requester has one live send at a time.
 class SendRiskFiles : public kx_datastream_ns::IDataStream {
  public:
   SendRiskFiles();
@@ -171,6 +174,8 @@ class SendRiskFiles : public kx_datastream_ns::IDataStream {
   std::string m_name;
   std::ifstream m_file;
   bool m_locked = false;
+  // The requester's address while this send holds its one place.
+  uint32_t m_requester = 0;
 };
 
 }  // namespace kx_server_ns

@@ -31,6 +31,8 @@ struct UnpackState {
   bool pending = false;
   // The worker has left its result in `unpacked`.
   bool finished = false;
+  // The line saying the archive waits for a client's change was written.
+  bool keptLogged = false;
   std::string archive;
   RiskFileSource source;
   UnpackedRiskFiles unpacked;
@@ -51,55 +53,43 @@ void EndUnpack(UnpackState& s) {
   std::filesystem::remove(s.archive, ec);
   s.pending = false;
   s.finished = false;
+  s.keptLogged = false;
   s.archive.clear();
   s.unpacked = {};
   RiskFileLock::Instance().UnlockReceiving();
 }
 
-// Takes the checked files now (under the state's lock, on the receive loop). Changes stored here
-// since the request (a client's change the archive waited for) may have brought this server's
-// counter up to the peer's: the archive is then no newer and would undo them.
+void Remember(UnpackState& s, const RiskFileSource& source) {
+  const auto key = std::make_pair(source.address, source.counter);
+  if (std::find(s.refused.begin(), s.refused.end(), key) != s.refused.end()) return;
+  if (s.refused.size() >= kRememberedRefusals) s.refused.pop_front();
+  s.refused.push_back(key);
+}
+
+// Takes the checked files now (under the state's lock, on the receive loop), unless a change was
+// stored here since the archive was asked for: the archive does not hold it, and taking it would
+// undo an acknowledged change. Every stored change raises the update counter, so the counter
+// of the request tells. The archive is then dropped, not refused: the next resync fetches afresh.
 void Apply(UnpackState& s) {
   const int32_t own = module_calls::TLGetUpdateCounter();
-  if (own >= s.source.counter) {
+  if (own != s.source.ownCounter) {
     kx_log::GetMainLog().Log(kSeverityInfo, 10136990,
-                             "Risk files of %s not loaded: update count %d is not newer than %d",
-                             s.archive.c_str(), s.source.counter, own);
+                             "Risk files of %s not loaded: changes were stored here since they "
+                             "were asked for (update count %d then, %d now)",
+                             s.archive.c_str(), s.source.ownCounter, own);
   } else {
     InstallRiskFiles(s.unpacked);
   }
   EndUnpack(s);
 }
 
-// On the receive loop, once the worker has ended.
-void FinishUnpack() {
-  UnpackState& s = State();
-  std::unique_lock<std::mutex> lock(s.lock);
-  if (!s.pending || !s.finished) return;
-  if (s.worker.joinable()) {
-    std::thread worker = std::move(s.worker);
-    lock.unlock();
-    worker.join();  // it has left its result: only its return is awaited
-    lock.lock();
-    if (!s.pending || !s.finished) return;
-  }
-  if (!s.unpacked.ok) {
-    if (s.unpacked.refused) {
-      if (s.refused.size() >= kRememberedRefusals) s.refused.pop_front();
-      s.refused.emplace_back(s.source.address, s.source.counter);
-    }
-    EndUnpack(s);
-    return;
-  }
-  // Loading now would replace the trader of a client's change half-way: the records before the
-  // load would be gone and those after applied to the peer's trader.
-  if (ClientChangeInProgress()) {
-    kx_log::GetMainLog().Log(kSeverityInfo, 10136954,
-                             "Risk files of %s kept until the client's limit change has ended",
-                             s.archive.c_str());
-    return;
-  }
-  Apply(s);
+// The worker has ended once it has left its result (it only returns after that).
+void JoinWorker(UnpackState& s, std::unique_lock<std::mutex>& lock) {
+  if (!s.worker.joinable()) return;
+  std::thread worker = std::move(s.worker);
+  lock.unlock();
+  worker.join();
+  lock.lock();
 }
 
 void Unpack(std::string archive) {
@@ -111,10 +101,12 @@ void Unpack(std::string archive) {
     s.unpacked = std::move(result);
     s.finished = true;
   }
-  // Without a receive loop (the server stops) the exit drops what is left.
-  if (!PostToReceiveLoop(&FinishUnpack))
+  // The post only hastens the take: the watchdog's tick takes a finished unpack too, so a post
+  // that is lost delays the archive by one tick (7 s) and never keeps the receive lock.
+  if (!PostToReceiveLoop(&ApplyKeptRiskFiles))
     kx_log::GetDefaultLogger().Log(kSeverityWarning, 10136973,
-                                   "Risk files of %s not loaded: the receive loop has ended",
+                                   "Risk files of %s wait for the next watchdog tick: the receive "
+                                   "loop took no message",
                                    archive.c_str());
 }
 
@@ -145,17 +137,53 @@ void ClientChangeEnded() {
     std::lock_guard<std::mutex> lock(s.lock);
     if (!s.pending) return;
   }
-  // After the handler that ended the change has returned.
+  // After the handler that ended the change has returned; the watchdog's tick does it as well.
   (void)PostToReceiveLoop(&ApplyKeptRiskFiles);
 }
 
 void ApplyKeptRiskFiles() {
   UnpackState& s = State();
-  std::lock_guard<std::mutex> lock(s.lock);
-  if (!s.pending || !s.finished || s.worker.joinable() || !s.unpacked.ok ||
-      ClientChangeInProgress())
+  std::unique_lock<std::mutex> lock(s.lock);
+  if (!s.pending || !s.finished) return;
+  JoinWorker(s, lock);
+  if (!s.pending || !s.finished) return;
+  if (!s.unpacked.ok) {
+    if (s.unpacked.refused) Remember(s, s.source);
+    EndUnpack(s);
     return;
+  }
+  // An archive whose list is older than the peer advertised is no more than it shows: fetched
+  // again it would be the same.
+  if (s.unpacked.listCounter < s.source.counter) {
+    kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10136903,
+                                   "Refused the risk files archive %s: its traders list carries "
+                                   "update count %d, %d advertised",
+                                   s.archive.c_str(), s.unpacked.listCounter, s.source.counter);
+    kx_log::GetMainLog().Log(kSeverityInfo, 10136905,
+                             "Refused the risk files archive %s: its traders list carries update "
+                             "count %d, %d advertised",
+                             s.archive.c_str(), s.unpacked.listCounter, s.source.counter);
+    Remember(s, s.source);
+    EndUnpack(s);
+    return;
+  }
+  // Loading now would replace the trader of a client's change half-way: the records before the
+  // load would be gone and those after applied to the peer's trader.
+  if (ClientChangeInProgress()) {
+    if (!s.keptLogged)
+      kx_log::GetMainLog().Log(kSeverityInfo, 10136954,
+                               "Risk files of %s kept until the client's limit change has ended",
+                               s.archive.c_str());
+    s.keptLogged = true;
+    return;
+  }
   Apply(s);
+}
+
+void RememberRefusedRiskFiles(const RiskFileSource& source) {
+  UnpackState& s = State();
+  std::lock_guard<std::mutex> lock(s.lock);
+  Remember(s, source);
 }
 
 bool RiskFilesRefused(uint32_t address, int32_t counter) {

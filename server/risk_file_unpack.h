@@ -1,9 +1,11 @@
 // The unpack of a received risk-files archive, run on a thread of its own so that the receive
 // loop keeps answering and broadcasting beside it; the checked files are taken and the trader
 // database reloaded on the receive loop. An archive that arrives while a client's limit change
-// runs is kept, checked, until the change has ended. The unpack holds the receive lock until
-// the archive is taken or refused, and the archive goes then. A peer's archive that was refused
-// is not fetched again at the same update counter.
+// runs is kept, checked, until the change has ended. An archive is never taken over a change
+// stored here after it was asked for: it is dropped, and the next resync fetches afresh (the peer
+// then holds the forwarded change). The unpack holds the receive lock until the archive is taken
+// or dropped, and the archive goes then. A peer's archive that was refused for a fault of its
+// own is not fetched again at the same update counter; a local failure is retried.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +13,12 @@
 
 namespace kx_server_ns {
 
-// The peer an archive came from and the update counter it advertised when it was asked.
+// The peer an archive came from, the update counter it advertised when it was asked, and this
+// server's own update counter at that moment.
 struct RiskFileSource {
   uint32_t address = 0;
   int32_t counter = 0;
+  int32_t ownCounter = 0;
 };
 
 // Starts the unpack of the archive (a path in the data directory) and takes over the receive
@@ -23,11 +27,14 @@ struct RiskFileSource {
 bool StartRiskFileUnpack(const std::string& archive, const RiskFileSource& source);
 // A client's change has ended: a kept archive is taken on the receive loop once no change runs.
 void ClientChangeEnded();
-// Takes a kept archive now when no client's change runs (receive loop).
+// On the receive loop: takes (or drops) a finished unpack's archive now when no client's change
+// runs. The unpack posts it once it has finished; the watchdog calls it at every tick as well.
 void ApplyKeptRiskFiles();
+// Remembers a verdict on the peer's archive at that counter: it is not fetched again.
+void RememberRefusedRiskFiles(const RiskFileSource& source);
 // True when the peer's archive at this counter was refused.
 bool RiskFilesRefused(uint32_t address, int32_t counter);
-// True from the start of an unpack until its archive is taken or refused.
+// True from the start of an unpack until its archive is taken or dropped.
 bool RiskFileUnpackPending();
 // Stops a running unzip and drops what is kept: the private folder, the archive and the lock
 // (at exit, once the receive loop has ended; tests).

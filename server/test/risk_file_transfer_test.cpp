@@ -5,7 +5,11 @@
 #include "server/risk_file_transfer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstring>
+#include <mutex>
 
 #include <chrono>
 #include <cstdio>
@@ -15,7 +19,11 @@
 #include <vector>
 
 #include "core/hooks/setting_seam.h"
+#include "messages/server/data_stream_messages.h"
+#include "messaging/api/qelm_callback.h"
+#include "risk/trader_change.h"
 #include "risk/trader_table.h"
+#include "server/archive_program.h"
 #include "server/received_archive.h"
 #include "server/risk_file_unpack.h"
 #include "server/server_clock.h"
@@ -24,6 +32,8 @@
 #include "server/test/risk_files_fixture.h"
 #include "server/test/server_test_support.h"
 #include "server/test/zip_builder.h"
+#include "testsupport/run_in_child.h"
+#include "testsupport/run_on_loop.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
 
@@ -61,14 +71,14 @@ bool ReadUnzipSetting(const char* key, int32_t& out) {
   return true;
 }
 
-TEST(RiskFileUnzipWait, UnderFifteenOrMissingIsTwentyFiveAndLongerIsCapped) {
+TEST(RiskFileUnzipWait, UnderFifteenOrMissingIsTwentyFive) {
   const auto previous = kx_core_ns::SetSettingFunctions({nullptr, nullptr, &ReadUnzipSetting});
   const struct {
     bool set;
     int32_t value;
     int32_t seconds;
   } cases[] = {{false, 0, 25}, {true, 10, 25}, {true, -4, 25},
-               {true, 15, 15}, {true, 20, 20}, {true, 60, 25}};
+               {true, 15, 15}, {true, 20, 20}, {true, 3600, 3600}};
   for (const auto& c : cases) {
     g_unzipSet = c.set;
     g_unzipSetting = c.value;
@@ -160,7 +170,6 @@ TEST_F(RiskFiles, OnlyPlainRiskFilesAndTradersListsOfAnArchiveAreTaken) {
   for (const char* name : {"ABC.rsk", "DEF.rsk", "KXTraders_PROD.dat"})
     zip.AddFile(name, kx_test::ReadText(peer.File(name)));
   zip.AddFile("KXDHParam.dat", "foreign");
-  zip.AddFile("sub/XYZ.rsk", "in a folder");
   zip.AddLink("LNK.rsk", "../outside.rsk");
   zip.AddFile("-opt.rsk", "not a key");
   // Risk files its list does not name stay out: none reaches the data folder or "OldRskFiles".
@@ -186,7 +195,7 @@ TEST_F(RiskFiles, OnlyPlainRiskFilesAndTradersListsOfAnArchiveAreTaken) {
                                      "/ to " + data.File("OldRskFiles")),
       1u);
   EXPECT_EQ(CapturedLogs::Instance().Count("Moving from"), 0u);
-  EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Left out 304 files of the risk files archive " +
+  EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Left out 303 files of the risk files archive " +
                                                data.File("in.zip")));
 
   // Names that climb out or are absolute are never written outside the data directory.
@@ -227,15 +236,25 @@ TEST_F(RiskFiles, AFailedHangingOrOversizedUnpackLeavesTheDatabaseAsItWas) {
   unchanged();
   {
     kx_server_test::FakePrograms fake;
+    // Only a failure that is the archive's own is a verdict, remembered against the peer; a
+    // local one (a full disk here, a signal, the time-out) is fetched again.
     const struct {
       const char* body;
       const char* line;
-    } cases[] = {{"exit 1", "failed, status 1"}, {"exec sleep 60", "Timed out unzipping"}};
+      bool refused;
+    } cases[] = {{"exit 1", "failed, status 1", true},
+                 {"exit 51", "failed, status 51", true},
+                 {"exit 50", "failed, status 50", false},
+                 {"kill -KILL $$", "failed, status 9", false},
+                 {"exec sleep 60", "Timed out unzipping", false}};
     for (const auto& c : cases) {
       SCOPED_TRACE(c.body);
       kx_server_ns::SetServerClock(std::strstr(c.body, "sleep") != nullptr ? &shortWaits : nullptr);
       fake.Add("unzip", c.body);
-      EXPECT_FALSE(kx_server_ns::UnzipRiskFiles(data.File("in.zip")));
+      const kx_server_ns::UnpackedRiskFiles unpacked =
+          kx_server_ns::UnpackRiskFiles(data.File("in.zip"));
+      EXPECT_FALSE(unpacked.ok);
+      EXPECT_EQ(unpacked.refused, c.refused);
       EXPECT_TRUE(CapturedLogs::Instance().WaitFor(c.line));
       unchanged();
     }
@@ -259,10 +278,11 @@ std::string PeerArchive(const fs::path& dir, const Names& keys = {"ABC"}) {
 
 // The unpack as a receive runs it: on a thread of its own, taken on the receive loop. A peer's
 // files that arrive while a client's change runs are kept, checked, until the change has ended:
-// loaded at once they would replace the change's trader half-way. Then they are taken, unless the
-// changes stored meanwhile brought this server up to the peer's counter: no newer, they would
-// undo those changes. Either way the archive goes and the receive lock is given back.
-TEST_F(RiskFiles, AnArchiveThatArrivesDuringAClientsChangeIsTakenWhenTheChangeEndsIfStillNewer) {
+// loaded at once they would replace the change's trader half-way. An archive asked for before a
+// change was stored here never replaces it, however far ahead the peer is, whether the change
+// was stored while the archive was fetched or while it was kept: it is dropped (not refused) and
+// the next resync fetches afresh. Either way the archive goes and the receive lock is given back.
+TEST_F(RiskFiles, AnArchiveIsNeverTakenOverAChangeStoredAfterItWasAskedFor) {
   kx_server_test::MessagingFixture messaging;
   ASSERT_TRUE(messaging.ready);
   const std::string bytes = PeerArchive(root.Path() / "peer");
@@ -270,37 +290,53 @@ TEST_F(RiskFiles, AnArchiveThatArrivesDuringAClientsChangeIsTakenWhenTheChangeEn
   kx_server_ns::Timeout change(*messaging.session);
   kx_server_ns::GetServerState().trdLimitVmrTimeout = &change;
 
-  struct Case {
-    int32_t storedMeanwhile;
+  enum Stored { kNone, kWhileFetched, kWhileKept };
+  const struct {
+    const char* what;
+    Stored stored;
     Names keys;
+    int32_t counter;
+  } cases[] = {
+      {"no change stored meanwhile: taken once the change ends", kNone, {"ABC"}, 12},
+      {"a change stored while the archive was fetched", kWhileFetched, {"OLD"}, 4},
+      {"a change stored while the archive was kept, the peer far ahead", kWhileKept, {"OLD"}, 4},
   };
-  for (const Case& c : {Case{0, {"ABC"}}, Case{9, {"OLD"}}}) {
-    SCOPED_TRACE(c.storedMeanwhile);
-    RiskDataDir data(root.Path() / ("data" + std::to_string(c.storedMeanwhile)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RiskDataDir data(root.Path() / ("data" + std::to_string(c.stored)));
     data.Write({"OLD"}, 3);
     kx_test::WriteText(data.File("in.zip"), bytes);
+    std::string reason;
+    std::string stored;  // the risk file as the change stored it
+    const auto storeChange = [&] {
+      ASSERT_EQ(kx_deprecated_core_ns::TLSaveTraderChange("OLD", reason), 1) << reason;
+      stored = kx_test::ReadText(data.File("OLD.rsk"));
+    };
     change.Arm();
     ASSERT_TRUE(lock.TryLockReceiving());
-    ASSERT_TRUE(kx_server_ns::StartRiskFileUnpack(data.File("in.zip"), {0x0900007F, 12}));
+    if (c.stored == kWhileFetched) storeChange();
+    // Asked for at counter 3, the peer at 12.
+    ASSERT_TRUE(kx_server_ns::StartRiskFileUnpack(data.File("in.zip"), {0x0900007F, 12, 3}));
     EXPECT_TRUE(
         CapturedLogs::Instance().WaitFor("Risk files of " + data.File("in.zip") +
                                          " kept until the client's limit change has ended"));
     EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
-    EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 3);
     EXPECT_TRUE(fs::exists(data.File("in.zip")));
     EXPECT_TRUE(kx_server_ns::RiskFileUnpackPending());
     EXPECT_TRUE(lock.Receiving());
 
-    kx_deprecated_core_ns::TLSetUpdateCounter(3 + c.storedMeanwhile);
+    if (c.stored == kWhileKept) storeChange();
     change.Cancel();
     kx_server_ns::ClientChangeEnded();
     EXPECT_TRUE(kx_test::WaitUntil([] { return !kx_server_ns::RiskFileUnpackPending(); }));
     EXPECT_EQ(RiskDataDir::Keys(), c.keys);
-    EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 12);
-    if (c.keys == Names{"OLD"}) {
-      EXPECT_TRUE(
-          CapturedLogs::Instance().WaitFor("Risk files of " + data.File("in.zip") +
-                                           " not loaded: update count 12 is not newer than 12"));
+    EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), c.counter);
+    if (c.stored != kNone) {
+      EXPECT_EQ(kx_test::ReadText(data.File("OLD.rsk")), stored);
+      EXPECT_TRUE(CapturedLogs::Instance().WaitFor(
+          "Risk files of " + data.File("in.zip") +
+          " not loaded: changes were stored here since they were asked for (update count 3 "
+          "then, 4 now)"));
     }
     EXPECT_FALSE(fs::exists(data.File("in.zip")));
     EXPECT_FALSE(LeftoverFolder(data));
@@ -310,6 +346,40 @@ TEST_F(RiskFiles, AnArchiveThatArrivesDuringAClientsChangeIsTakenWhenTheChangeEn
   change.MarkExpired();
   change.Close();
   kx_server_ns::GetServerState().trdLimitVmrTimeout = nullptr;
+}
+
+// No session takes the unpack's post here, as when a post is lost: the watchdog's call takes
+// the finished unpack all the same, and gives the receive lock back. An archive whose list
+// carries a lower counter than the peer advertised is refused there, and remembered.
+TEST_F(RiskFiles, AFinishedUnpackIsTakenAtTheWatchdogTickWhenItsPostIsLost) {
+  const std::string bytes = PeerArchive(root.Path() / "peer");
+  RiskFileLock& lock = RiskFileLock::Instance();
+  const struct {
+    int32_t advertised;
+    Names keys;
+    bool refused;
+  } cases[] = {{12, {"ABC"}, false}, {13, {"OLD"}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.advertised);
+    RiskDataDir data(root.Path() / ("data" + std::to_string(c.advertised)));
+    data.Write({"OLD"}, 3);
+    kx_test::WriteText(data.File("in.zip"), bytes);
+    ASSERT_TRUE(lock.TryLockReceiving());
+    ASSERT_TRUE(
+        kx_server_ns::StartRiskFileUnpack(data.File("in.zip"), {0x0900007F, c.advertised, 3}));
+    EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Risk files of " + data.File("in.zip") +
+                                                 " wait for the next watchdog tick"));
+    EXPECT_TRUE(kx_server_ns::RiskFileUnpackPending());
+    kx_server_ns::ApplyKeptRiskFiles();
+    EXPECT_FALSE(kx_server_ns::RiskFileUnpackPending());
+    EXPECT_FALSE(lock.Receiving());
+    EXPECT_EQ(RiskDataDir::Keys(), c.keys);
+    EXPECT_FALSE(fs::exists(data.File("in.zip")));
+    EXPECT_EQ(kx_server_ns::RiskFilesRefused(0x0900007F, c.advertised), c.refused);
+  }
+  EXPECT_TRUE(CapturedLogs::Instance().WaitFor(
+      ": its traders list carries update count 12, 13 advertised"));
+  kx_server_ns::ForgetRefusedRiskFiles();
 }
 
 // An archive is checked whole before anything of it replaces a file: every trader its list
@@ -345,6 +415,13 @@ TEST_F(RiskFiles, AnArchiveWhoseListNamesATraderWithoutALoadableRiskFileIsRefuse
         {"DEF.rsk", def},
         {"KXTraders_PROD.dat", "4\n12\n2\nA; B; C; \nD; E; F; G; \n"}},
        "the traders list has a damaged line"},
+      // Unzip strips the "../" and would write it as the list.
+      {"a traders list named with a path",
+       {{"ABC.rsk", abc}, {"DEF.rsk", def}, {"../KXTraders_PROD.dat", list}},
+       "its member ../KXTraders_PROD.dat has a path"},
+      {"a member in a folder",
+       {{"ABC.rsk", abc}, {"DEF.rsk", def}, {"KXTraders_PROD.dat", list}, {"sub/XYZ.rsk", "x"}},
+       "its member sub/XYZ.rsk has a path"},
   };
   RiskDataDir data(root.Path() / "data");
   data.Write({"OLD"}, 3);
@@ -367,7 +444,7 @@ TEST_F(RiskFiles, AnArchiveWhoseListNamesATraderWithoutALoadableRiskFileIsRefuse
   ASSERT_TRUE(messaging.ready);
   RiskFileLock& lock = RiskFileLock::Instance();
   ASSERT_TRUE(lock.TryLockReceiving());
-  ASSERT_TRUE(kx_server_ns::StartRiskFileUnpack(data.File("in.zip"), {0x0900007F, 12}));
+  ASSERT_TRUE(kx_server_ns::StartRiskFileUnpack(data.File("in.zip"), {0x0900007F, 12, 3}));
   EXPECT_TRUE(kx_test::WaitUntil([] { return !kx_server_ns::RiskFileUnpackPending(); }));
   EXPECT_FALSE(fs::exists(data.File("in.zip")));
   EXPECT_FALSE(lock.Receiving());
@@ -584,6 +661,111 @@ TEST_F(RiskFiles, AReceiveIsRefusedWhileSendingOrReceivingAndKeepsNoLock) {
   }
   EXPECT_TRUE(CapturedLogs::Instance().WaitFor(
       "Unable to lock for receiving risk files, reason: currently sending", 2));
+}
+
+// A requester that takes the set-up answer and the first block and never acknowledges, as a
+// program naming a known peer may; Finish acknowledges the last block, which ends the send.
+class SilentRequester : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(kx_stream_ns::QELmSession&, const kx_stream_ns::QELmSubject&,
+              kx_stream_ns::QELmSender* reply, kx_stream_ns::Streamable*,
+              const kx_stream_ns::QELmInbox&) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (reply != nullptr) m_stream = reply->GetSubject().ToString();
+  }
+  std::string Stream() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_stream;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::string m_stream;
+};
+
+// The send lock guards the zip, not the stream: requesters that ask again and again and never
+// read keep no lock from a receive. One requester has one send at a time.
+TEST_F(RiskFiles, ASendHoldsTheLockOnlyForItsSnapshotAndOneRequesterHasOneSend) {
+  kx_server_test::MessagingFixture messaging;
+  ASSERT_TRUE(messaging.ready);
+  RiskDataDir data(root.Path() / "data");
+  data.Write({"ABC"}, 7);
+  kx_server_ns::SetRiskFilePeerCheck([](uint32_t) { return true; });
+  RiskFileLock& lock = RiskFileLock::Instance();
+  SilentRequester requesters[2];
+  const char* addresses[2] = {"127.0.0.9", "127.0.0.10"};
+  const auto ask = [&](int who) {
+    kx_datastream_ns::DataStreamSetupRequest request;
+    request.SetReceiverText((std::string("Velmserv on ") + addresses[who]).c_str());
+    request.SetXferType(kx_server_ns::kRiskFileTransferType);
+    const kx_stream_ns::QELmSubject reply(messaging.session->GetService(),
+                                          "KXTEST.SILENT." + std::to_string(who));
+    bool sent = false;
+    kx_test::RunOnLoop(*messaging.session,
+                       [&] { sent = (new kx_server_ns::SendRiskFiles)->Send(request, reply); });
+    return sent;
+  };
+  for (int who : {0, 1})
+    ASSERT_NE(
+        messaging.session->CreateListener("KXTEST.SILENT." + std::to_string(who), requesters[who])
+            .Entry(),
+        nullptr);
+
+  EXPECT_TRUE(ask(0));
+  EXPECT_EQ(lock.Sends(), 0);
+  EXPECT_TRUE(lock.TryLockReceiving());
+  lock.UnlockReceiving();
+  EXPECT_FALSE(ask(0));
+  EXPECT_TRUE(CapturedLogs::Instance().WaitFor(
+      "Refused risk files request from Velmserv on 127.0.0.9: a send to it runs"));
+  EXPECT_TRUE(ask(1));
+  EXPECT_EQ(kx_server_ns::SendRiskFiles::LiveCount(), 2u);
+  EXPECT_EQ(lock.Sends(), 0);
+
+  // The archive is one block: its acknowledgement ends each send.
+  for (SilentRequester& requester : requesters) {
+    ASSERT_TRUE(kx_test::WaitUntil([&] { return !requester.Stream().empty(); }));
+    datastream_internal_ns::DataStreamAck last(datastream_internal_ns::DataStreamAck::kComplete, 0);
+    messaging.session->CreateSender(requester.Stream()).Send(last);
+  }
+  EXPECT_TRUE(kx_test::WaitUntil([] { return kx_server_ns::SendRiskFiles::LiveCount() == 0; }));
+  EXPECT_TRUE(ask(0));  // its place is free again
+  for (SilentRequester& requester : requesters) requester.CloseAndWait(true);
+  kx_server_ns::SetRiskFilePeerCheck(nullptr);
+}
+
+// Runs a program that writes its pid and sleeps, in a process of its own that the test kills.
+TEST(ArchiveProgramChild, RunsASleeper) {
+  const char* pidFile = std::getenv("KX_ARCHIVE_PROGRAM_PID");
+  if (pidFile == nullptr) GTEST_SKIP() << "started by AProgramDiesWithTheProcessThatStartedIt";
+  std::string output;
+  (void)kx_server_ns::RunArchiveProgram({"sh", "-c",
+                                         std::string("echo $$ > '") + pidFile + ".tmp' && mv '" +
+                                             pidFile + ".tmp' '" + pidFile + "' && exec sleep 120"},
+                                        "/", 120000, 0, &output);
+}
+
+// Running and not a zombie.
+bool ProcessRuns(pid_t pid) {
+  const std::string stat = kx_test::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A killed server leaves no unzip writing on into its data directory.
+TEST(ArchiveProgram, AProgramDiesWithTheProcessThatStartedIt) {
+  kx_test::TempDir dir;
+  const std::string pidFile = dir.File("pid");
+  const pid_t child =
+      kx_test::SpawnSelf("ArchiveProgramChild.RunsASleeper", {"KX_ARCHIVE_PROGRAM_PID=" + pidFile});
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return fs::exists(pidFile); }));
+  const pid_t program = std::stoi(kx_test::ReadText(pidFile));
+  ASSERT_TRUE(ProcessRuns(program));
+  ::kill(child, SIGKILL);
+  EXPECT_TRUE(kx_test::WaitChild(child).m_signalled);
+  EXPECT_TRUE(kx_test::WaitUntil([&] { return !ProcessRuns(program); }));
+  if (ProcessRuns(program)) ::kill(program, SIGKILL);
 }
 
 }  // namespace

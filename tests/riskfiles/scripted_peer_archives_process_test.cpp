@@ -3,12 +3,15 @@
 // set-up request, the archive of its counter from a table. An archive whose list names a
 // trader without a risk file is refused, leaves the database and counter as they were, goes
 // from the data folder and is not fetched again; a good one is unpacked while the server keeps
-// answering and broadcasting, and only the files its list names are taken.
+// answering and broadcasting, and only the files its list names are taken. Replication never
+// undoes a change stored here, retries local failures and remembers only verdicts on archives.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +89,13 @@ class ArchiveServer : public kx_stream_ns::NonSelfDeletingQELmCallback,
   std::vector<std::unique_ptr<kx_datastream_ns::DataStreamSend>> m_streams;
 };
 
+// Running and not a zombie.
+bool ProcessRuns(pid_t pid) {
+  const std::string stat = kx_test::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 class ScriptedPeerArchivesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,8 +108,9 @@ class ScriptedPeerArchivesTest : public ::testing::Test {
     tl::TLClearTraderDatabase();
   }
 
-  // The peer's side on the test thread until `done` holds: a status packet every 300 ms.
-  bool ServePeer(const std::function<bool()>& done) {
+  // The peer's side on the test thread until `done` holds: a status packet every 300 ms, and
+  // `each` with it when given.
+  bool ServePeer(const std::function<bool()>& done, const std::function<void()>& each = {}) {
     kx_stream_ns::QELmSender status = session.Session().CreateSender(kStatusSubject);
     const kx_stream_ns::QELmSubject inbox(session.Session().GetService(), kPeerInbox);
     auto last = std::chrono::steady_clock::time_point{};
@@ -109,6 +120,7 @@ class ScriptedPeerArchivesTest : public ::testing::Test {
             kx_core_ns::Reply packet =
                 RiskPeerStatus(kPeerDotted, server.Counter(), kRiskFileStreamFlag);
             status.SendWithReply(inbox, packet);
+            if (each) each();
             last = std::chrono::steady_clock::now();
           }
           return done();
@@ -137,6 +149,80 @@ class ScriptedPeerArchivesTest : public ::testing::Test {
     return names;
   }
 
+  // unzip as the server finds it first on PATH: listings pass; an unpack fails with a full disk
+  // (status 50) once when "full" exists, and waits, while "hold" exists, until the test writes
+  // "release" (30 s at most), with its pid in "holding".
+  void InstallUnzip(ServerRun& run) {
+    const char* path = std::getenv("PATH");
+    const std::string realPath = path != nullptr ? path : "/usr/bin:/bin";
+    const std::string dir = programs.Path().string();
+    const std::string real = "PATH='" + realPath + "' exec unzip \"$@\"\n";
+    kx_test::WriteText(programs.File("unzip"),
+                       "#!/bin/sh\n"
+                       "case \"$1\" in -Z*) " +
+                           real + " ;; esac\ncd '" + dir +
+                           "' || exit 9\n"
+                           "if [ -e full ]; then rm -f full; exit 50; fi\n"
+                           "if [ -e hold ]; then echo $$ > holding.tmp; mv holding.tmp holding; "
+                           "i=0\n"
+                           "  while [ ! -e release ] && [ $i -lt 600 ]; do sleep 0.05; "
+                           "i=$((i+1)); done\n"
+                           "fi\ncd \"$OLDPWD\"\n" +
+                           real);
+    ASSERT_EQ(::chmod(programs.File("unzip").c_str(), 0755), 0);
+    run.AddEnvironment("PATH=" + dir + ":" + realPath);
+  }
+  // The peer's traders (M1/G1/T1 and the others given) in its folder at `counter`, zipped; the
+  // list under `listName`.
+  std::string PeerArchive(const std::vector<tl::LCTraderInfo>& traders, int32_t counter,
+                          const std::string& listName = "KXTraders_UAT.dat") {
+    fs::remove_all(peerDir.Path());
+    fs::create_directories(peerDir.Path());
+    environment.ActAs(peerDir.Path(), Address(kPeerDotted));
+    tl::TLClearTraderDatabase();
+    kx_server_test::ZipBuilder zip;
+    for (const tl::LCTraderInfo& trader : traders) {
+      EXPECT_EQ(tl::TLAddTrader(&trader), 1);
+      const std::string key = std::string(trader.szMember) + trader.szGroup + trader.szTrader;
+      EXPECT_EQ(tl::TLWriteTraderLimitFile(key.c_str()), 1);
+      zip.AddFile(key + ".rsk", kx_test::ReadText(peerDir.Path() / (key + ".rsk")));
+    }
+    tl::TLSetUpdateCounter(counter);
+    EXPECT_EQ(tl::TLWriteTradersFile(), 1);
+    zip.AddFile(listName, kx_test::ReadText(peerDir.Path() / "KXTraders_UAT.dat"));
+    tl::TLClearTraderDatabase();
+    return zip.Bytes();
+  }
+  // A program naming the peer that asks for the server's risk files and never reads the stream.
+  void AskForServerFiles() {
+    const std::string inbox = ServerInbox();
+    if (inbox.empty()) return;
+    kx_datastream_ns::DataStreamSetupRequest request;
+    request.SetReceiverText((std::string("Velmserv on ") + kPeerDotted).c_str());
+    request.SetXferType(1);
+    session.Session().CreateSender(inbox).SendWithReply(
+        kx_stream_ns::QELmSubject(session.Session().GetService(), "KXTEST.ARCHIVES.NOBODY"),
+        request);
+  }
+  // The server's data: trader ZZZ at counter 3.
+  void WriteServerData(ServerRun& run) {
+    environment.ActAs(run.Data(), Address(kServerDotted));
+    const tl::LCTraderInfo stale = kx_risk_test::Trader("Z", "Z", "Z", "BO-ZZZ");
+    ASSERT_EQ(tl::TLAddTrader(&stale), 1);
+    tl::TLSetUpdateCounter(3);
+    ASSERT_EQ(tl::TLWriteTraderLimitFile("ZZZ"), 1);
+    ASSERT_EQ(tl::TLWriteTradersFile(), 1);
+    tl::TLClearTraderDatabase();
+  }
+  // The server's inbox, from its status broadcasts.
+  std::string ServerInbox() {
+    for (const Seen& s : session.subscriber.All())
+      if (s.subject == kStatusSubject && s.trnCode == 18005)
+        for (const auto& packet : s.packets)
+          if (packet.srvAddr.s_addr == Address(kServerDotted)) return s.replySubject.ToString();
+    return {};
+  }
+
   kx_test::KxmdStandIn daemon;
   RiskFixtureEnvironment environment{"UAT"};
   kx_test::TempDir peerDir;
@@ -146,16 +232,12 @@ class ScriptedPeerArchivesTest : public ::testing::Test {
 };
 
 TEST_F(ScriptedPeerArchivesTest, ARefusedArchiveIsDroppedAndAGoodOneUnpacksBesideTheReceiveLoop) {
+  // The unzip wait runs on the server's fast clock: long enough that only the test, which holds
+  // an unzip below, ends that unzip.
   ServerRun run(daemon, daemon.ConfigPort(),
-                {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
-  // The server's data: trader ZZZ at counter 3.
-  environment.ActAs(run.Data(), Address(kServerDotted));
-  const tl::LCTraderInfo stale = kx_risk_test::Trader("Z", "Z", "Z", "BO-ZZZ");
-  ASSERT_EQ(tl::TLAddTrader(&stale), 1);
-  tl::TLSetUpdateCounter(3);
-  ASSERT_EQ(tl::TLWriteTraderLimitFile("ZZZ"), 1);
-  ASSERT_EQ(tl::TLWriteTradersFile(), 1);
-  tl::TLClearTraderDatabase();
+                {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted},
+                 {"Cofrax.Core.Velmora.VelmServer.RiskReceive.Unzip-Timeout-Seconds", "100000"}});
+  WriteServerData(run);
   const std::string staleList = kx_test::ReadText(run.Data() / "KXTraders_UAT.dat");
   const std::string staleFile = kx_test::ReadText(run.Data() / "ZZZ.rsk");
 
@@ -185,27 +267,7 @@ TEST_F(ScriptedPeerArchivesTest, ARefusedArchiveIsDroppedAndAGoodOneUnpacksBesid
   for (int i = 0; i < 2000; ++i) whole.AddFile("U" + std::to_string(i) + ".rsk", "x");
   server.archives[43] = whole.Bytes();
 
-  // unzip as the server finds it: listings pass; an unpack waits, while "hold" exists, until
-  // the test writes "release" (10 s at most).
-  const char* path = std::getenv("PATH");
-  const std::string realPath = path != nullptr ? path : "/usr/bin:/bin";
-  const std::string dir = programs.Path().string();
-  kx_test::WriteText(programs.File("unzip"),
-                     "#!/bin/sh\n"
-                     "case \"$1\" in -Z*) PATH='" +
-                         realPath +
-                         "' exec unzip \"$@\" ;; esac\n"
-                         "if [ -e '" +
-                         dir + "/hold' ]; then touch '" + dir +
-                         "/holding'; i=0\n"
-                         "  while [ ! -e '" +
-                         dir +
-                         "/release' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
-                         "fi\n"
-                         "PATH='" +
-                         realPath + "' exec unzip \"$@\"\n");
-  ASSERT_EQ(::chmod(programs.File("unzip").c_str(), 0755), 0);
-  run.AddEnvironment("PATH=" + dir + ":" + realPath);
+  InstallUnzip(run);
 
   ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.WaitReady()) << run.AllText();
@@ -258,6 +320,122 @@ TEST_F(ScriptedPeerArchivesTest, ARefusedArchiveIsDroppedAndAGoodOneUnpacksBesid
   EXPECT_EQ(Occurrences(after, "Moved 1 orphaned .rsk files from "), 1u) << after;
   EXPECT_EQ(Occurrences(after, "Moving from"), 0u) << after;
 
+  const kx_test::ChildEnd end = run.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << run.AllText();
+}
+
+// Replication never undoes a change acknowledged here, a local failure is fetched again, and only
+// a verdict on the peer's archive is remembered: one row per archive the peer offers, in turn, to
+// one server. A change stored while an archive the peer offered two changes ahead unpacks is
+// kept: that archive is dropped, and the peer's next one (holding the forwarded change) is taken.
+// A kill of the server during an unpack leaves no unzip running and the next start removes its
+// folder.
+TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFailures) {
+  ServerRun run(daemon, daemon.ConfigPort(),
+                {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted},
+                 {"Cofrax.Core.Velmora.VelmServer.RiskReceive.Unzip-Timeout-Seconds", "100000"}});
+  WriteServerData(run);
+  InstallUnzip(run);
+  const tl::LCTraderInfo t1 = kx_risk_test::Trader("M1", "G1", "T1", "BO-1");
+  const tl::LCTraderInfo t9 = kx_risk_test::Trader("M1", "G1", "T9", "BO-9");
+  constexpr const char* kClient = "127.0.0.5";
+
+  struct ArchiveRow {
+    const char* what;
+    int32_t counter;       // the peer advertises it
+    std::string archive;   // and serves this
+    const char* program;   // a file that steers the fake unzip: "full", "hold" or none
+    bool flood;            // a program asks for the server's files meanwhile
+    bool changeWhileHeld;  // a client's change is stored while unzip is held
+    const char* until;     // the row ends with this line, or, without one, at the peer's counter
+    const char* line;      // a line the row writes, when there is one to check
+    const char* mustHold;  // a risk file in the server's data at the row's end
+  };
+  const ArchiveRow rows[] = {
+      {"a full disk here, then space again", 10, PeerArchive({t1}, 10), "full", false, false,
+       nullptr, "failed, status 50", nullptr},
+      {"requests for this server's files that never read", 11, PeerArchive({t1}, 11), "", true,
+       false, nullptr, "Refused risk files request from Velmserv on 127.0.0.9: a send to it runs",
+       nullptr},
+      {"a traders list named ../", 12, PeerArchive({t1}, 12, "../KXTraders_UAT.dat"), "", false,
+       false,
+       "Not requesting risk files from VS 127.0.0.9 again: its archive with update count 12 "
+       "was refused",
+       "its member ../KXTraders_UAT.dat has a path", nullptr},
+      {"a list older than advertised", 13, PeerArchive({t1}, 12), "", false, false,
+       "Not requesting risk files from VS 127.0.0.9 again: its archive with update count 13 "
+       "was refused",
+       "its traders list carries update count 12, 13 advertised", nullptr},
+      {"a change stored while an archive two ahead unpacks", 14, PeerArchive({t1}, 14), "hold",
+       false, true,
+       "not loaded: changes were stored here since they were asked for (update count 11 then, 12 "
+       "now)",
+       nullptr, "M1G1T9.rsk"},
+      {"the peer with the forwarded change", 15, PeerArchive({t1, t9}, 15), "", false, false,
+       nullptr, nullptr, "M1G1T9.rsk"},
+  };
+
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(run.WaitReady()) << run.AllText();
+  ASSERT_TRUE(session.Open({kStatusSubject, "KXQEL.VS.VQ.>"}));
+  ASSERT_NE(session.Session().CreateListener(kPeerInbox, server).Entry(), nullptr);
+  ScriptedClient client(session.Session());
+  for (const ArchiveRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    server.archives[row.counter] = row.archive;
+    for (const char* name : {"hold", "holding", "release"}) fs::remove(programs.File(name));
+    if (*row.program != '\0') kx_test::WriteText(programs.File(row.program), "");
+    const auto flood = [&] {
+      if (row.flood) AskForServerFiles();
+    };
+    server.Advertise(row.counter);
+    if (row.changeWhileHeld) {
+      ASSERT_TRUE(ServePeer([&] { return fs::exists(programs.File("holding")); }, flood))
+          << run.AllText();
+      client.Change(Address(kClient), Address(kServerDotted), "T9");
+      EXPECT_TRUE(WaitUntil([&] {
+        return fs::exists(run.Data() / "M1G1T9.rsk") &&
+               AdvertisedRiskCounter(session.subscriber, Address(kServerDotted)) == 12;
+      })) << run.AllText();
+      kx_test::WriteText(programs.File("release"), "");
+    }
+    ASSERT_TRUE(ServePeer(
+        [&] {
+          return row.until != nullptr
+                     ? run.MainLog().find(row.until) != std::string::npos
+                     : AdvertisedRiskCounter(session.subscriber, Address(kServerDotted)) ==
+                           row.counter;
+        },
+        flood))
+        << run.AllText();
+    if (row.line != nullptr) {
+      EXPECT_NE(run.AllText().find(row.line), std::string::npos) << run.AllText();
+    }
+    if (row.until != nullptr && std::string(row.until).rfind("Not requesting", 0) == 0) {
+      EXPECT_EQ(server.Requests(row.counter), 1);
+    }
+    if (row.mustHold != nullptr) {
+      EXPECT_TRUE(fs::exists(run.Data() / row.mustHold));
+    }
+    EXPECT_EQ(Archives(run.Data()), std::vector<std::string>{});
+  }
+  EXPECT_EQ(server.Requests(10), 2);  // fetched again once the disk had room
+
+  // A kill during an unpack: its unzip dies with the server, and the next start removes the
+  // unpack's folder.
+  server.archives[16] = PeerArchive({t1, t9}, 16);
+  for (const char* name : {"holding", "release"}) fs::remove(programs.File(name));
+  kx_test::WriteText(programs.File("hold"), "");
+  server.Advertise(16);
+  ASSERT_TRUE(ServePeer([&] { return fs::exists(programs.File("holding")); })) << run.AllText();
+  const pid_t unzip = std::stoi(kx_test::ReadText(programs.File("holding")));
+  EXPECT_TRUE(run.Kill().m_signalled);
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(unzip); }, std::chrono::seconds(5)));
+  kx_test::WriteText(programs.File("release"), "");
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(run.WaitReady(2)) << run.AllText();
+  for (const auto& entry : fs::directory_iterator(run.Data()))
+    EXPECT_NE(entry.path().filename().string().rfind(".riskfiles-", 0), 0u) << entry.path();
   const kx_test::ChildEnd end = run.Stop();
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << run.AllText();
 }
