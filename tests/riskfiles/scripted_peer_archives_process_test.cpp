@@ -417,7 +417,10 @@ TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFai
     if (row.mustHold != nullptr) {
       EXPECT_TRUE(fs::exists(run.Data() / row.mustHold));
     }
-    EXPECT_EQ(Archives(run.Data()), std::vector<std::string>{});
+    // A fetch that a status packet started before the row's end may still be arriving; no
+    // status is sent meanwhile, so none starts after it.
+    EXPECT_TRUE(WaitUntil([&] { return Archives(run.Data()).empty(); }, std::chrono::seconds(90)))
+        << ::testing::PrintToString(Archives(run.Data()));
   }
   EXPECT_EQ(server.Requests(10), 2);  // fetched again once the disk had room
 
