@@ -228,7 +228,7 @@ int TLReadTradersFile(int verbose) {
         continue;
       }
       const std::string key = TLMakeTraderKey(trader);
-      MarkUnreadable(trader, TLTraderFilePath(key.c_str(), "rsk"));
+      MarkUnreadable(trader, TLCommittedRiskFilePath(key.c_str()));
       if (verbose != 0)
         GetRiskLimitsLog().Log(kx_log::kSeverityInfo, 0, "Trader %s added from %s", key.c_str(),
                                path.c_str());
