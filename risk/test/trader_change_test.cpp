@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,8 +179,9 @@ class UnwritableFolder {
     }
     m_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int flags = 0;
-    m_set = m_fd >= 0 && ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-            (flags |= FS_IMMUTABLE_FL, ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (m_fd < 0 || ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    m_set = ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0;
   }
   ~UnwritableFolder() { Release(); }
   UnwritableFolder(const UnwritableFolder&) = delete;
@@ -291,11 +293,12 @@ TEST_F(InterruptedChange, TheNextLoadSettlesWhatAKillLeftAndAppliesNoOtherAside)
         kx_test::WriteText(risk, m_new[c.key]);
     }
     WriteList(c.listCounter, c.key == std::string("MGT2") && c.listCounter == 43);
-    UnwritableFolder unwritable(m_dir.Path().string());
-    if (c.unwritable && !unwritable.Set()) GTEST_SKIP() << "the folder cannot be made unwritable";
-    if (!c.unwritable) unwritable.Release();
-    EXPECT_EQ(LoadedAccount(c.key), c.account);
-    unwritable.Release();
+    {
+      std::optional<UnwritableFolder> unwritable;
+      if (c.unwritable) unwritable.emplace(m_dir.Path().string());
+      if (unwritable && !unwritable->Set()) GTEST_SKIP() << "the folder cannot be made unwritable";
+      EXPECT_EQ(LoadedAccount(c.key), c.account);
+    }
     if (c.risk == kAbsent) {
       EXPECT_FALSE(fs::exists(risk));
     } else {
