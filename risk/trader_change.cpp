@@ -127,7 +127,8 @@ AsideVerdict VerdictOn(const Aside& aside, std::optional<int32_t> committed) {
 // Asides not settled yet, each with its verdict. Invariant: while one is left no change is
 // stored, since the counter that change's list would carry could make the aside pass for a
 // stored one at the next load; each change and each load tries them again first. A trader whose
-// aside holds its stored state is loaded from the aside (TLCommittedRiskFilePath).
+// aside holds its stored state is loaded from the aside (TLCommittedRiskFilePath). Bound: the
+// asides a load finds in the folder, plus at most one from a change (none is stored meanwhile).
 struct Unsettled {
   Aside aside;
   AsideVerdict verdict;
