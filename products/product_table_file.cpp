@@ -57,11 +57,18 @@ std::string Bar(const char* text, size_t size) {
 }
 
 // Writes lines through a 256-byte buffer; a line longer than the buffer goes out directly.
+// Invariant: no more than kMaxFileSize bytes are written, so that the reader takes every file the
+// writer makes; the line that would pass it and all after it are dropped and the write fails.
 class LineWriter {
  public:
   explicit LineWriter(FILE* f) : m_file(f) { m_buffer.reserve(kWriteBufferSize); }
   void Line(const std::string& text) {
     const std::string line = text + "\r\n";
+    if (m_tooLarge || m_total + line.size() > kMaxFileSize) {
+      m_tooLarge = true;
+      return;
+    }
+    m_total += line.size();
     if (m_buffer.size() + line.size() > kWriteBufferSize - 1) Flush();
     if (line.size() > kWriteBufferSize - 1)
       Write(line);
@@ -70,8 +77,9 @@ class LineWriter {
   }
   bool Finish() {
     Flush();
-    return m_ok;
+    return m_ok && !m_tooLarge;
   }
+  bool TooLarge() const { return m_tooLarge; }
 
  private:
   void Flush() {
@@ -83,7 +91,9 @@ class LineWriter {
   }
   FILE* m_file;
   std::string m_buffer;
+  size_t m_total = 0;
   bool m_ok = true;
+  bool m_tooLarge = false;
 };
 
 std::string Format(const char* format, auto... args) {
@@ -262,6 +272,10 @@ int PTWriteProdTableFile(int32_t exchange, const char* environment) {
   const bool closed = std::fclose(f) == 0;
   if (!written || !closed || std::rename(tempName.c_str(), fileName.c_str()) != 0) {
     std::remove(tempName.c_str());
+    if (out.TooLarge())
+      Log().Log(kx_log::kSeverityError, 10001180,
+                "Product table %s not written: more than the %zu bytes a table file may hold [%d]",
+                fileName.c_str(), kMaxFileSize, exchange);
     Log().Log(kx_log::kSeverityError, 10001125, "Could not open product table %s for writing",
               fileName.c_str());
     return 0;

@@ -2,7 +2,6 @@
 #include "risk/trader_change.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,16 +102,39 @@ constexpr unsigned kLimitsNotStored = 10000915;
 // of the list it finds.
 constexpr std::string_view kAsidePrevious = ".prev";
 constexpr std::string_view kAsideNone = ".none";
+// What an aside of no interrupted change is renamed to: kept for a person to look at, never read.
+constexpr std::string_view kStray = ".stray";
 
 struct Aside {
   std::string riskPath;
   std::string path;
+  int64_t counter = 0;
   bool madeNow = false;  // false: an aside of an earlier change that could not be put back
 };
 
-// Asides that could not be put back when their change failed; tried again before the next change.
-std::vector<Aside>& Unsettled() {
-  static auto* unsettled = new std::vector<Aside>;
+// What an aside of counter N means beside a traders list of counter C: its change was stored
+// (C == N) or not (C == N - 1, the list of the change before); with any other counter, or no
+// list that reads, no interrupted change left it, and applying it could undo a stored change.
+enum class AsideVerdict { kStored, kNotStored, kStray };
+
+AsideVerdict VerdictOn(const Aside& aside, std::optional<int32_t> committed) {
+  if (!committed) return AsideVerdict::kStray;
+  if (aside.counter == *committed) return AsideVerdict::kStored;
+  if (aside.counter == int64_t{*committed} + 1) return AsideVerdict::kNotStored;
+  return AsideVerdict::kStray;
+}
+
+// Asides not settled yet, each with its verdict. Invariant: while one is left no change is
+// stored, since the counter that change's list would carry could make the aside pass for a
+// stored one at the next load; each change and each load tries them again first. A trader whose
+// aside holds its stored state is loaded from the aside (TLCommittedRiskFilePath). Bound: the
+// asides a load finds in the folder, plus at most one from a change (none is stored meanwhile).
+struct Unsettled {
+  Aside aside;
+  AsideVerdict verdict;
+};
+std::vector<Unsettled>& UnsettledAsides() {
+  static auto* unsettled = new std::vector<Unsettled>;
   return *unsettled;
 }
 
@@ -131,9 +153,9 @@ Aside SetAside(const std::string& riskPath, int32_t counter) {
   const std::string base = riskPath + "." + std::to_string(counter);
   for (const std::string_view kind : {kAsidePrevious, kAsideNone}) {
     const std::string existing = base + std::string(kind);
-    if (::access(existing.c_str(), F_OK) == 0) return {riskPath, existing, false};
+    if (::access(existing.c_str(), F_OK) == 0) return {riskPath, existing, counter, false};
   }
-  Aside aside{riskPath, base + std::string(kAsidePrevious), true};
+  Aside aside{riskPath, base + std::string(kAsidePrevious), counter, true};
   if (::link(riskPath.c_str(), aside.path.c_str()) != 0) {
     if (errno != ENOENT) return {};
     aside.path = base + std::string(kAsideNone);
@@ -156,11 +178,78 @@ bool PutBack(const Aside& aside) {
   return ::unlink(aside.path.c_str()) == 0;
 }
 
-// Puts back the asides of earlier failed changes; false with `reason` set while one still fails.
+// Keeps errno for the caller's reason.
+void LogUnsettled(const Aside& aside, const char* what) {
+  const int error = errno;
+  kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10000918, "%s could not be %s: %s",
+                                 Escaped(aside.path).c_str(), what, std::strerror(error));
+  errno = error;
+}
+
+// Acts on the aside's verdict, with a line saying what was done; false (errno set, logged) when
+// the folder refused it.
+bool Settle(const Aside& aside, AsideVerdict verdict, std::optional<int32_t> committed) {
+  auto& log = kx_log::GetDefaultLogger();
+  switch (verdict) {
+    case AsideVerdict::kStored:
+      if (::unlink(aside.path.c_str()) != 0 && errno != ENOENT) {
+        LogUnsettled(aside, "removed");
+        return false;
+      }
+      log.Log(kx_log::kSeverityInfo, 10000919,
+              "%s kept: its change was stored before the server stopped",
+              Escaped(aside.riskPath).c_str());
+      return true;
+    case AsideVerdict::kNotStored:
+      if (!PutBack(aside)) {
+        LogUnsettled(aside, "put back");
+        return false;
+      }
+      log.Log(kx_log::kSeverityInfo, 10000920,
+              "%s put back: its change was not stored before the server stopped",
+              Escaped(aside.riskPath).c_str());
+      return true;
+    case AsideVerdict::kStray: {
+      const std::string target = aside.path + std::string(kStray);
+      if (::rename(aside.path.c_str(), target.c_str()) != 0) {
+        LogUnsettled(aside, "set aside");
+        return false;
+      }
+      log.Log(kx_log::kSeverityError, 10000921,
+              "%s set aside as %s, not applied: no interrupted change carries its counter beside "
+              "the traders list's %s",
+              Escaped(aside.path).c_str(), Escaped(target).c_str(),
+              committed ? std::to_string(*committed).c_str() : "(none)");
+      return true;
+    }
+  }
+  return false;
+}
+
+// The counter in the second line of the traders list; 0 when there is no list (no change was
+// ever stored); none when the list does not read.
+std::optional<int32_t> CommittedCounter() {
+  const std::string path = TLTradersFilePath();
+  std::string text;
+  if (path.empty()) return std::nullopt;
+  const int read = TLReadDataFile(path, text);
+  if (read == 0 && errno == ENOENT) return 0;
+  if (read != 1) return std::nullopt;
+  std::istringstream in(text);
+  int32_t version = 0, counter = 0;
+  if (!(in >> version >> counter) || version != kTradersFileVersion) return std::nullopt;
+  return counter;
+}
+
+// Settles the asides left unsettled against the list in place; false with `reason` set while
+// one is still left.
 bool SettleEarlierFailures(std::string& reason) {
-  auto& unsettled = Unsettled();
+  auto& unsettled = UnsettledAsides();
+  if (unsettled.empty()) return true;
+  const std::optional<int32_t> committed = CommittedCounter();
   for (auto it = unsettled.begin(); it != unsettled.end();) {
-    if (!PutBack(*it)) {
+    const AsideVerdict verdict = VerdictOn(it->aside, committed);
+    if (!Settle(it->aside, verdict, committed)) {
       reason =
           "an earlier change could not be undone on disk: " + std::string(std::strerror(errno));
       return false;
@@ -173,18 +262,14 @@ bool SettleEarlierFailures(std::string& reason) {
 // The change's list could not be replaced: its risk file goes back to the aside's state.
 void PutBackOrKeep(const Aside& aside) {
   if (PutBack(aside)) return;
-  kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10000918, "%s could not be put back: %s",
-                                 Escaped(aside.path).c_str(), std::strerror(errno));
-  Unsettled().push_back(aside);
+  LogUnsettled(aside, "put back");
+  UnsettledAsides().push_back({aside, AsideVerdict::kNotStored});
 }
 
-// Test builds stop the process here when asked, to show what a kill between the two renames
-// leaves behind.
-void StopBeforeListCommitWhenAsked([[maybe_unused]] const std::string& key) {
-#ifdef KX_TEST_FAULT_HOOKS
-  const char* wanted = std::getenv("KX_TEST_KILL_BEFORE_LIST_COMMIT");
-  if (wanted != nullptr && key == wanted) ::raise(SIGKILL);
-#endif
+// The hook of the program the process tests run; none in the server.
+TLBeforeListCommitHook& BeforeListCommitHook() {
+  static TLBeforeListCommitHook hook = nullptr;
+  return hook;
 }
 
 // Both prepared files renamed into place, the list last; false (errno set) leaves the files
@@ -200,7 +285,7 @@ bool CommitBoth(const std::string& key, kx_platform_ns::AtomicFileReplacement& r
     errno = error;
     return false;
   }
-  StopBeforeListCommitWhenAsked(key);
+  if (BeforeListCommitHook() != nullptr) BeforeListCommitHook()(key);
   if (list.Commit()) {
     ::unlink(aside.path.c_str());
     return true;
@@ -208,17 +293,6 @@ bool CommitBoth(const std::string& key, kx_platform_ns::AtomicFileReplacement& r
   reason = std::string("traders list not replaced: ") + std::strerror(errno);
   PutBackOrKeep(aside);
   return false;
-}
-
-// The counter in the second line of the traders list; none when the list does not read.
-std::optional<int32_t> CommittedCounter() {
-  const std::string path = TLTradersFilePath();
-  std::string text;
-  if (path.empty() || TLReadDataFile(path, text) != 1) return std::nullopt;
-  std::istringstream in(text);
-  int32_t version = 0, counter = 0;
-  if (!(in >> version >> counter) || version != kTradersFileVersion) return std::nullopt;
-  return counter;
 }
 
 }  // namespace
@@ -244,9 +318,11 @@ std::vector<std::string> TLUndoKeptTraders(const std::string& reason) {
 }
 
 void TLSettleInterruptedChanges() {
+  // What an earlier failure could not settle is found by this scan too.
+  UnsettledAsides().clear();
   const std::string dir = GetRiskEnvironment().GetDatfileDir();
   if (dir.empty()) return;
-  std::vector<std::pair<Aside, int64_t>> found;
+  std::vector<Aside> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -260,30 +336,24 @@ void TLSettleInterruptedChanges() {
     const std::string number = stem.substr(dot + 1);
     const long long counter = std::strtoll(number.c_str(), &endOfNumber, 10);
     if (number.empty() || *endOfNumber != '\0') continue;
-    found.push_back({Aside{dir + stem.substr(0, dot), dir + name, false}, counter});
+    found.push_back(Aside{dir + stem.substr(0, dot), dir + name, counter, false});
   }
-  // What an earlier failure here could not put back is settled by this scan too.
-  Unsettled().clear();
   if (found.empty()) return;
   const std::optional<int32_t> committed = CommittedCounter();
-  for (const auto& [aside, counter] : found) {
-    if (committed && *committed == counter) {
-      ::unlink(aside.path.c_str());
-      kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000919,
-                                     "%s kept: its change was stored before the server stopped",
-                                     Escaped(aside.riskPath).c_str());
-    } else if (PutBack(aside)) {
-      kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000920,
-                                     "%s put back: its change was not stored before the server "
-                                     "stopped",
-                                     Escaped(aside.riskPath).c_str());
-    } else {
-      kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10000918,
-                                     "%s could not be put back: %s", Escaped(aside.path).c_str(),
-                                     std::strerror(errno));
-    }
+  for (const Aside& aside : found) {
+    const AsideVerdict verdict = VerdictOn(aside, committed);
+    if (!Settle(aside, verdict, committed)) UnsettledAsides().push_back({aside, verdict});
   }
 }
+
+std::string TLCommittedRiskFilePath(const char* key) {
+  const std::string riskPath = TLTraderFilePath(key, "rsk");
+  for (const Unsettled& u : UnsettledAsides())
+    if (u.verdict == AsideVerdict::kNotStored && u.aside.riskPath == riskPath) return u.aside.path;
+  return riskPath;
+}
+
+void TLSetBeforeListCommitHook(TLBeforeListCommitHook hook) { BeforeListCommitHook() = hook; }
 
 int TLSaveTraderChange(const std::string& key, std::string& reason) {
   TLKeepTraderBeforeChange(key);

@@ -37,7 +37,19 @@ std::vector<std::string> TLUndoKeptTraders(const std::string& reason);
 
 // What a run that stopped between a change's two renames left: each risk file set aside is put
 // back unless the traders list in place carries that change's counter (then the new risk file
-// stays). Called before the traders list is loaded.
+// stays). An aside whose counter fits neither (N is neither the list's counter nor one above it)
+// was left by no interrupted change: it is renamed "<aside>.stray" with a line and never applied.
+// What the folder refuses stays unsettled: the trader is loaded from its aside, and no change is
+// stored until the next change or load settles it. Called before the traders list is loaded.
 void TLSettleInterruptedChanges();
+
+// The file that holds the trader's stored state: its risk file, or the aside of a change whose
+// put-back the folder refused.
+std::string TLCommittedRiskFilePath(const char* key);
+
+// Called with the trader's key between the renames of the risk file and the traders list (a
+// test program stops there); none by default.
+using TLBeforeListCommitHook = void (*)(const std::string& key);
+void TLSetBeforeListCommitHook(TLBeforeListCommitHook hook);
 
 }  // namespace kx_deprecated_core_ns

@@ -13,6 +13,7 @@
 #include "platform/regular_file.h"
 #include "risk/risk_audit.h"
 #include "risk/risk_environment.h"
+#include "risk/trader_change.h"
 #include "risk/trader_db.h"
 #include "risk/trader_entry_updates.h"
 #include "risk/trader_key.h"
@@ -230,7 +231,8 @@ bool TLEncodeTraderLimitFile(const TraderDB& entry, std::ostream& out) {
 }
 
 int TLReadTraderLimitFile(const char* key, TLProductLimitFilter filter, int verbose) {
-  const std::string path = TLTraderFilePath(key, "rsk");
+  // A change whose put-back the folder refused is not loaded: its aside holds the stored state.
+  const std::string path = TLCommittedRiskFilePath(key);
   if (verbose != 0)
     GetRiskLimitsLog().Log(kx_log::kSeverityInfo, 0, "Reading trader file %s", path.c_str());
   std::string text;

@@ -30,6 +30,8 @@ using kx_coreutils_ns::CriticalSectionLock;
 kx_log::Logger& TradersListLog() { return kx_log::GetDefaultLogger(); }
 
 constexpr const char* kInvalidAccount = "INVALID_ACCOUNT";
+// The sizes of a trader's three identifiers.
+constexpr size_t kMemberChars = 11, kGroupChars = 3, kTraderChars = 11;
 
 bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -69,8 +71,9 @@ void MarkUnreadable(LCTraderInfo& trader, const std::string& riskPath) {
   TLSetUpdateCounter(1);
 }
 
-// One trader's line: exactly three fields, each ended by a ';' (the last one may end the line
-// instead), nothing after them but blanks. False for any other line.
+// One trader's line: exactly three fields of at most 11, 3 and 11 characters, each ended by a ';'
+// (the last one may end the line instead), nothing after them but blanks. False for any other
+// line: a longer field cut to its size would name another trader than the line.
 bool ReadTraderLine(const std::string& line, LCTraderInfo& trader) {
   std::istringstream in(line + '\n');
   std::string member, group, id;
@@ -83,9 +86,11 @@ bool ReadTraderLine(const std::string& line, LCTraderInfo& trader) {
   }
   for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get())
     if (!IsBlank(c)) return false;
-  CopyCut(trader.szMember, member, 11);
-  CopyCut(trader.szGroup, group, 3);
-  CopyCut(trader.szTrader, id, 11);
+  if (member.size() > kMemberChars || group.size() > kGroupChars || id.size() > kTraderChars)
+    return false;
+  CopyCut(trader.szMember, member, kMemberChars);
+  CopyCut(trader.szGroup, group, kGroupChars);
+  CopyCut(trader.szTrader, id, kTraderChars);
   return true;
 }
 
@@ -228,7 +233,7 @@ int TLReadTradersFile(int verbose) {
         continue;
       }
       const std::string key = TLMakeTraderKey(trader);
-      MarkUnreadable(trader, TLTraderFilePath(key.c_str(), "rsk"));
+      MarkUnreadable(trader, TLCommittedRiskFilePath(key.c_str()));
       if (verbose != 0)
         GetRiskLimitsLog().Log(kx_log::kSeverityInfo, 0, "Trader %s added from %s", key.c_str(),
                                path.c_str());

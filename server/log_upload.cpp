@@ -56,7 +56,7 @@ int UploadLogFile(const kx_core_ns::Request& request, const char* replySubject,
   const std::unique_ptr<FILE, FileCloser> file(
       kx_platform_ns::OpenRegularFileStream(path, std::numeric_limits<std::size_t>::max(), opened));
   if (!file && opened != kx_platform_ns::RegularFileRead::kNotOpened) {
-    log.Log(kx_log::kSeverityError, 10136703, "Refused %s: %s", path.c_str(),
+    log.Log(kx_log::kSeverityError, 10136701, "Refused %s: %s", path.c_str(),
             kx_platform_ns::RegularFileReadText(opened));
     return 0;
   }

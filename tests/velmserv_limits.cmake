@@ -6,6 +6,15 @@ if(TARGET kxmd AND TARGET velmserv)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/velmserv/trader_limits_process_test.cpp
     DEPS kx_velmserv_harness kx_risk)
   target_compile_definitions(kx_velmserv_limits_process_tests PRIVATE
-    KX_RISK_TEST_DATA="${CMAKE_SOURCE_DIR}/risk/test/data"
-    $<$<NOT:$<CONFIG:Release>>:KX_TEST_FAULT_HOOKS>)
+    KX_RISK_TEST_DATA="${CMAKE_SOURCE_DIR}/risk/test/data")
+  # The server program with the hook that kills it between the two renames of a change: a test
+  # program, never the velmserv that `make run` starts, and not built in Release.
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+    add_executable(velmserv_test ${CMAKE_SOURCE_DIR}/server/main/velmserv_main.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/velmserv/kill_before_list_commit.cpp)
+    target_link_libraries(velmserv_test PRIVATE kx_server kx_registration)
+    add_dependencies(kx_velmserv_limits_process_tests velmserv_test)
+    target_compile_definitions(kx_velmserv_limits_process_tests PRIVATE
+      KX_VELMSERV_TEST_PATH="$<TARGET_FILE:velmserv_test>")
+  endif()
 endif()

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -214,6 +216,32 @@ TEST_F(ProductTableFileTest, AFileLargerThanATableMayBeIsRefused) {
   EXPECT_EQ(logged(10001111), std::vector<std::string>{"Product table " + m_file +
                                                        " of 67108865 bytes is larger than the "
                                                        "67108864 bytes a table file may hold [7]"});
+}
+
+// A table whose file would pass what the reader takes is not written (as the reader would refuse
+// it at the next start): the file keeps the last table and nothing is left beside it.
+TEST_F(ProductTableFileTest, ATableLargerThanItsFileMayHoldIsNotWritten) {
+  kx_test::WriteText(m_file, "3\r\n1\r\n0\r\n0\r\n" + ExchangeLine(0));
+  ASSERT_EQ(PTReadProdTableFile(kExch, "TEST"), 1);
+  const std::string saved = kx_test::ReadText(m_file);
+  // 510 bytes a table in the file ("WIDE; 20" and 20 lines of two INT_MIN), so 140,000 tables
+  // pass the 64 MiB.
+  MarkedTickTable wide;
+  std::strcpy(wide.table.szName, "WIDE");
+  wide.table.iNumEntries = TickTable::kMaxBands;
+  for (Tick& band : wide.table.pTickItem) band.iPrice = band.iTicks = INT32_MIN;
+  _GetProductTable(kExch, PT_GET_TABLE)->tickTables.assign(140000, wide);
+  const kx_products_test::LoggedLines logged;
+  EXPECT_EQ(PTWriteProdTableFile(kExch, "TEST"), 0);
+  EXPECT_EQ(logged(10001180),
+            std::vector<std::string>{"Product table " + m_file +
+                                     " not written: more than the 67108864 bytes a table file "
+                                     "may hold [7]"});
+  EXPECT_TRUE(kx_test::ReadText(m_file) == saved);  // not printed: it may be 64 MiB
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.Path()),
+                          std::filesystem::directory_iterator()),
+            1);
+  PTClearTables();
 }
 
 // A FIFO in the file's place is refused at once rather than waited on under the module lock.

@@ -138,31 +138,33 @@ TEST_F(TradersListFile, ShortFileKeepsWhatWasReadAndForcesAResync) {
                               }));
 }
 
-// Identifiers are cut to 11, 3 and 11 characters; identifiers that cannot name a file are
-// skipped before any path is formed from them.
-TEST_F(TradersListFile, IdentifiersAreCutAndThoseThatCannotNameAFileAreSkipped) {
-  WriteList("4\n2\n3\nMEMBER14CHARS; GROUP; TRADER14CHARS; \n..; x; y; \nOK; G; T; \n");
-  for (const char* key : {"MEMBER14CHAGROTRADER14CHA", "OKGT"})
-    kx_test::WriteText(m_dir.File(std::string(key) + ".rsk"), "x");
+// Identifiers that cannot name a file are skipped before any path is formed from them.
+TEST_F(TradersListFile, IdentifiersThatCannotNameAFileAreSkipped) {
+  WriteList("4\n2\n2\n..; x; y; \nOK; G; T; \n");
+  kx_test::WriteText(m_dir.File("OKGT.rsk"), "x");
   EXPECT_EQ(TLReadTradersFile(0), 1);
-  EXPECT_EQ(WalkKeys(), (std::vector<std::string>{"MEMBER14CHAGROTRADER14CHA", "OKGT"}));
+  EXPECT_EQ(WalkKeys(), (std::vector<std::string>{"OKGT"}));
   EXPECT_EQ(Logged(10000861).size(), 1u);
   EXPECT_TRUE(Logged(10000880).empty());
 }
 
-// One trader a line, of exactly three fields: a damaged line adds no trader (its tokens never
-// reach the next line's trader), the damaged lines are counted in one log line and force a
+// One trader a line, of exactly three fields no longer than 11, 3 and 11 characters: a damaged
+// line adds no trader (its tokens never reach the next line's trader, a field is never cut to
+// name another trader), the damaged lines are counted in one log line and force a
 // resynchronisation, and the next write holds only the whole lines' traders. An empty identifier
 // is refused like any other that cannot name a file.
 TEST_F(TradersListFile, DamagedLinesAddNoTraderAndAreNotWrittenBack) {
-  WriteList("4\n30\n6\nA; B; C; \nD; E; \nF; G; H; I; \n\nJ; K; L\r\nM; N O; P; \nM1; G1; ; \n");
-  for (const char* key : {"ABC", "JKL"})
+  WriteList(
+      "4\n30\n10\nA; B; C; \nD; E; \nF; G; H; I; \n\nJ; K; L\r\nM; N O; P; \nM1; G1; ; \n"
+      "MEMBER12CHAR; G; T; \nM; GRPX; T; \nM; G; TRADER12CHAR; \nMEMBER11CHA; GRP; TRADER11CHA; "
+      "\n");
+  for (const char* key : {"ABC", "JKL", "MEMBER11CHAGRPTRADER11CHA"})
     kx_test::WriteText(m_dir.File(std::string(key) + ".rsk"), "x");
   EXPECT_EQ(TLReadTradersFile(0), 1);
-  EXPECT_EQ(WalkKeys(), (std::vector<std::string>{"ABC", "JKL"}));
+  EXPECT_EQ(WalkKeys(), (std::vector<std::string>{"ABC", "JKL", "MEMBER11CHAGRPTRADER11CHA"}));
   EXPECT_EQ(
       Logged(10000917),
-      (std::vector<std::string>{"3 damaged lines of " + ListPath() +
+      (std::vector<std::string>{"6 damaged lines of " + ListPath() +
                                 " refused, update counter will be set to 1 to force a velmserv "
                                 "resync"}));
   EXPECT_EQ(
@@ -170,7 +172,8 @@ TEST_F(TradersListFile, DamagedLinesAddNoTraderAndAreNotWrittenBack) {
       (std::vector<std::string>{"Invalid Trader Record discarded M:|M1| G:|G1| T:|| A:|| B:||"}));
   EXPECT_EQ(TLGetUpdateCounter(), 1);
   ASSERT_EQ(TLWriteTradersFile(), 1);
-  EXPECT_EQ(kx_test::ReadText(ListPath()), "4\n1\n2\nA; B; C; \nJ; K; L; \n");
+  EXPECT_EQ(kx_test::ReadText(ListPath()),
+            "4\n1\n3\nA; B; C; \nJ; K; L; \nMEMBER11CHA; GRP; TRADER11CHA; \n");
 }
 
 // A listed trader whose risk file is missing or empty keeps "INVALID_ACCOUNT" and stays

@@ -228,12 +228,13 @@ TEST_F(LogUpload, AMissingLogFileOrAFifoInItsPlaceSendsNothing) {
   // A FIFO is refused at once, not waited on.
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   EXPECT_EQ(kx_server_ns::UploadLogFile(request, subject.c_str(), *messaging.session), 0);
-  EXPECT_TRUE(
-      kx_server_test::CapturedLogs::Instance().WaitFor("Refused " + path + ": not a regular file"));
+  // A text of its own under a number of its own: 10136703 is the missing file's.
+  EXPECT_TRUE(kx_server_test::CapturedLogs::Instance().WaitFor(" | 10136701 | Refused " + path +
+                                                               ": not a regular file"));
   std::filesystem::remove(path);
   EXPECT_EQ(kx_server_ns::UploadLogFile(request, subject.c_str(), *messaging.session), 0);
-  EXPECT_TRUE(
-      kx_server_test::CapturedLogs::Instance().WaitFor("Could not open local Logfile: " + path));
+  EXPECT_TRUE(kx_server_test::CapturedLogs::Instance().WaitFor(
+      " | 10136703 | Could not open local Logfile: " + path));
   // Nothing was sent: a later train is the first thing the client sees.
   kx_test::WriteText(path, Lines(0, 2));
   const auto train = Upload("", 1);

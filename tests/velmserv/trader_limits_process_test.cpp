@@ -545,12 +545,16 @@ TEST_F(TraderLimitsProcess, AChangeThatCannotBeWrittenFailsAndLeavesCountersAndF
 class ChangeCutBetweenItsFiles : public TraderLimitsProcess {
  protected:
   void CutAndRestart(bool kill) {
-#ifndef KX_TEST_FAULT_HOOKS
-    if (kill) GTEST_SKIP() << "the server of this build has no hook to stop between the renames";
+#ifdef KX_VELMSERV_TEST_PATH
+    const std::string program = kill ? KX_VELMSERV_TEST_PATH : "";
+#else
+    if (kill) GTEST_SKIP() << "this build has no server program with the hook between the renames";
+    const std::string program;
 #endif
+    // The velmserv users run has no such hook: asked all the same, it goes on to the list.
     ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader({}, [&] {
-      server->AddEnvironment(std::string("KX_TEST_KILL_BEFORE_LIST_COMMIT=") +
-                             (kill ? "MGT1" : ""));
+      server->UseProgram(program);
+      server->AddEnvironment("KX_TEST_KILL_BEFORE_LIST_COMMIT=MGT1");
     }));
     const fs::path list = server->Data() / "KXTraders_UAT.dat";
     const std::string listText = ListFile();
@@ -577,7 +581,7 @@ class ChangeCutBetweenItsFiles : public TraderLimitsProcess {
       fs::remove_all(list);
       kx_test::WriteText(list, listText);
     }
-    server->AddEnvironment("KX_TEST_KILL_BEFORE_LIST_COMMIT=");
+    server->UseProgram("");
     ASSERT_TRUE(server->Start());
     ASSERT_TRUE(server->WaitReady(2)) << server->AllText();
     if (kill) {

@@ -143,7 +143,8 @@ bool ServerRun::Start() {
   // Each start keeps its own console output.
   const std::string suffix = m_starts == 0 ? "" : "." + std::to_string(m_starts);
   ++m_starts;
-  const std::vector<std::string> argv{KX_VELMSERV_PATH, "NOSVC", "-SLEEP", "0"};
+  const std::vector<std::string> argv{m_program.empty() ? KX_VELMSERV_PATH : m_program, "NOSVC",
+                                      "-SLEEP", "0"};
   const std::string out = dir.File("stdout" + suffix), err = dir.File("stderr" + suffix);
   m_pid = m_place.hosts != nullptr
               ? m_place.hosts->Spawn(m_place.host, argv, m_environment, out, err)

@@ -100,6 +100,8 @@ class ServerRun {
   // "NAME=value" added to the server's environment at its next start (a later one of the same
   // name wins).
   void AddEnvironment(const std::string& entry) { m_environment.push_back(entry); }
+  // The program its next start runs, in place of velmserv (a test build of it).
+  void UseProgram(std::string path) { m_program = std::move(path); }
   bool Start();
   pid_t Pid() const { return m_pid; }
   bool Running() const { return m_pid > 0; }
@@ -124,6 +126,7 @@ class ServerRun {
 
  private:
   std::vector<std::string> m_environment;
+  std::string m_program;
   Place m_place;
   pid_t m_pid = -1;
   int m_starts = 0;

@@ -1,0 +1,22 @@
+// Linked into the test build of the server program only (velmserv_test): with
+// KX_TEST_KILL_BEFORE_LIST_COMMIT=<trader key> in its environment the server kills itself between
+// the renames of that trader's risk file and the traders list, so that a process test can show
+// what such a kill leaves and what the next start makes of it.
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "risk/trader_change.h"
+
+namespace {
+
+void KillBeforeListCommitWhenAsked(const std::string& key) {
+  const char* wanted = std::getenv("KX_TEST_KILL_BEFORE_LIST_COMMIT");
+  if (wanted != nullptr && key == wanted) ::raise(SIGKILL);
+}
+
+const bool g_killBeforeListCommitInstalled =
+    (kx_deprecated_core_ns::TLSetBeforeListCommitHook(&KillBeforeListCommitWhenAsked), true);
+
+}  // namespace
