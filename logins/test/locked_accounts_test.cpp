@@ -274,8 +274,17 @@ int32_t Attempt(const std::string& trader, const char* address, int32_t exchange
 
 std::string Numbered(const char* prefix, size_t i) { return prefix + std::to_string(i); }
 
-void MadeUpLogins(size_t from, size_t n) {
-  for (size_t i = from; i < from + n; ++i) Attempt(Numbered("F", i), "10.1.0.1");
+// Made-up accounts locked out by three failed logins each, counted as a login thread counts a
+// decided failure (the decision itself only reads the table).
+void MadeUpLockOuts(size_t from, size_t n) {
+  LoginReq login;
+  std::strcpy(login.memberId, "MEM");
+  std::strcpy(login.groupId, "G");
+  login.cltAddress.s_addr = inet_addr("10.1.0.1");
+  for (size_t i = from; i < from + n; ++i) {
+    std::strcpy(login.traderId, Numbered("F", i).c_str());
+    for (int k = 0; k < 3; ++k) CountLoginResult(5, login, kx_stream_ns::KX_LOGIN_REJECT);
+  }
 }
 void PeerLockOuts(size_t from, size_t n) {
   for (size_t i = from; i < from + n; ++i) LockAccount(5, "MEM", "G", Numbered("P", i).c_str(), 1);
@@ -306,53 +315,52 @@ TEST_F(LoginFloodTest, FloodsOfOtherAccountsNeitherLowerARealAccountsCountNorLif
     ClearLockedAccounts();
     ASSERT_EQ(LoadLockedAccounts(), 1);
   };
+  const size_t unknown = kMaxUnknownAccounts, all = kMaxKnownAccounts + kMaxUnknownAccounts;
+  const auto madeUp = [&](size_t n) {
+    return [&serial, n] { MadeUpLockOuts(serial, n), serial += n; };
+  };
+  const auto peers = [&](size_t n) {
+    return [&serial, n] { PeerLockOuts(serial, n), serial += n; };
+  };
   const Row rows[] = {
-      {"made-up accounts' empty-password logins fill their space, one more between guesses",
-       [&] { MadeUpLogins(serial, 3 * kMaxUnknownAccounts), serial += 3 * kMaxUnknownAccounts; },
-       [&] { MadeUpLogins(serial++, 1); }},
-      {"made-up accounts' failed logins past both spaces together",
+      {"made-up accounts' lock-outs fill the table, one more failure between guesses",
+       madeUp(unknown), madeUp(1)},
+      {"made-up accounts' lock-outs fill the table, a posing peer's lock-out between guesses",
+       madeUp(unknown), peers(1)},
+      {"a posing peer's lock-outs across restarts, one more between guesses",
        [&] {
-         const size_t n = 2 * (kMaxKnownAccounts + kMaxUnknownAccounts);
-         MadeUpLogins(serial, n);
-         serial += n;
+         for (int i = 0; i < 2; ++i) {
+           peers(unknown)();
+           restart();
+         }
        },
-       [&] { MadeUpLogins(serial++, 1); }},
-      {"a posing peer's lock-outs fill the table, one more between guesses",
-       [&] { PeerLockOuts(serial, 3 * kMaxUnknownAccounts), serial += 3 * kMaxUnknownAccounts; },
-       [&] { PeerLockOuts(serial++, 1); }},
-      {"a restart, then a posing peer's lock-outs",
-       [&] {
-         restart();
-         PeerLockOuts(serial, 2 * kMaxUnknownAccounts);
-         serial += 2 * kMaxUnknownAccounts;
-         ASSERT_EQ(SaveLockedAccounts(), 1);
-       },
-       [&] { PeerLockOuts(serial++, 1); }},
+       peers(1)},
+      {"made-up accounts' lock-outs past both spaces together", madeUp(all), madeUp(1)},
       {"peers' lists, their ends and unlocks of other accounts and places",
        [&] {
-         std::vector<kx_core_ns::Account> listed, unlocked;
-         for (size_t i = 0; i < kMaxUnknownAccounts; ++i) {
+         std::vector<kx_core_ns::Account> listed;
+         for (size_t i = 0; i < unknown; ++i)
            listed.push_back(Record(5, "MEM", "G", Numbered("L", serial + i).c_str(), "1.0.0.0"));
-           unlocked.push_back(Record(5, "MEM", "G", Numbered("L", serial + i).c_str(), "1.0.0.0"));
-         }
-         serial += kMaxUnknownAccounts;
+         serial += unknown;
+         std::vector<kx_core_ns::Account> unlocked = listed;
          unlocked.push_back(Record(9, "MEM", "G", "REAL", "10.0.0.1"));  // another exchange
          unlocked.push_back(Record(5, "MEM", "G", "REALOTHER", "10.0.0.1"));
          const auto list = AccountList(kx_stream_ns::KX_ACCOUNT_REPLY, 100000, listed);
          const auto unlock = AccountList(kx_stream_ns::KX_ACCOUNT_UNLOCK, 100000, unlocked);
          for (int i = 0; i < 3; ++i) {
            ApplyAccountMessage(&list);
+           ASSERT_EQ(SaveLockedAccounts(), 1);  // as the list's end does
            ApplyAccountMessage(&unlock);
          }
        },
-       [&] { PeerLockOuts(serial++, 1); }},
+       peers(1)},
       {"other real accounts' failures fill the known space",
        [&] {
          for (size_t i = 0; i < kMaxKnownAccounts; ++i)
            Attempt(Numbered("REAL", 1000 + i / kMaxPlacesPerAccount),
                    ("10.2.0." + std::to_string(i % kMaxPlacesPerAccount)).c_str());
        },
-       [&] { MadeUpLogins(serial++, 1); }, true},
+       madeUp(1), true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.attack);
@@ -404,6 +412,24 @@ TEST_F(LoginFloodTest, MadeUpAccountsAreAnsweredAsRealOnesAndPeersLockOutsAreChe
   EXPECT_EQ(text.find("MADEUP"), std::string::npos) << text;
   kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
   EXPECT_EQ(GetLockedAccountTable().Entries(AccountSpace::kPending), 0u);
+}
+
+// An unlock changes the table at once and leaves the file to the save thread: the receive loop
+// that applies it never writes (while this thread holds the service lock, no write can happen).
+TEST_F(LockedAccountsTest, AnUnlockIsSavedByTheSaveThreadNotByItsCaller) {
+  ASSERT_TRUE(LockAccount(5, "MEM", "G", "PAIR", inet_addr("10.0.0.1")));
+  ASSERT_EQ(SaveLockedAccounts(), 1);
+  const std::string locked = ReadText(File());
+  ASSERT_NE(locked.find("PAIR;"), std::string::npos);
+  const auto unlock =
+      AccountList(kx_stream_ns::KX_ACCOUNT_UNLOCK, 1, {Record(5, "MEM", "G", "PAIR", "10.0.0.1")});
+  {
+    kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+    EXPECT_EQ(ApplyAccountMessage(&unlock), 1);
+    EXPECT_EQ(CountOf(5, "MEM", "G", "PAIR", "10.0.0.1"), -1);
+    EXPECT_EQ(ReadText(File()), locked);
+  }
+  EXPECT_TRUE(kx_test::WaitUntil([&] { return ReadText(File()).empty(); })) << ReadText(File());
 }
 
 // A file larger than its bound: the whole lines within it are read, the whole file is kept
