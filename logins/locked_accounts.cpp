@@ -87,28 +87,6 @@ std::string_view Stored(const char* text) {
   return text != nullptr ? std::string_view(text, ::strnlen(text, N - 1)) : std::string_view();
 }
 
-// The index keys: an account (member, group, trader), and a place (exchange, address, account).
-std::string AccountKey(const char* member, const char* group, const char* trader) {
-  std::string key;
-  key.reserve(28);
-  key.append(Stored<sizeof LockedAccount::member>(member)).push_back('\0');
-  key.append(Stored<sizeof LockedAccount::group>(group)).push_back('\0');
-  key.append(Stored<sizeof LockedAccount::trader>(trader));
-  return key;
-}
-
-std::string PlaceKey(int32_t exchange, uint32_t address, const char* member, const char* group,
-                     const char* trader) {
-  std::string key(8, '\0');
-  std::memcpy(key.data(), &exchange, 4);
-  std::memcpy(key.data() + 4, &address, 4);
-  return key + AccountKey(member, group, trader);
-}
-
-std::string PlaceKeyOf(int32_t exchange, const LockedAccount& entry) {
-  return PlaceKey(exchange, entry.address, entry.member, entry.group, entry.trader);
-}
-
 size_t SpaceSlot(AccountSpace space) { return space == AccountSpace::kKnown ? 0 : 1; }
 
 // The file's lines as fields: the locked-out accounts in file order, and the names of their
@@ -340,37 +318,65 @@ size_t LockedAccountTable::Entries(AccountSpace space) const {
   return m_entries[static_cast<size_t>(space)];
 }
 
+LockedAccountTable::AccountKey LockedAccountTable::AccountOf(const char* member, const char* group,
+                                                             const char* trader) {
+  AccountKey key;
+  const auto put = [&key](size_t at, std::string_view text) {
+    std::memcpy(key.text + at, text.data(), text.size());
+  };
+  put(0, Stored<sizeof LockedAccount::member>(member));
+  put(12, Stored<sizeof LockedAccount::group>(group));
+  put(16, Stored<sizeof LockedAccount::trader>(trader));
+  return key;
+}
+
+LockedAccountTable::PlaceKey LockedAccountTable::PlaceOf(int32_t exchange,
+                                                         const LockedAccount& entry) {
+  return PlaceKey{exchange, entry.address, AccountOf(entry.member, entry.group, entry.trader)};
+}
+
+size_t LockedAccountTable::KeyHash::operator()(const AccountKey& key) const {
+  return std::hash<std::string_view>()(std::string_view(key.text, sizeof key.text));
+}
+
+size_t LockedAccountTable::KeyHash::operator()(const PlaceKey& key) const {
+  return (*this)(key.account) ^
+         (std::hash<uint64_t>()((static_cast<uint64_t>(static_cast<uint32_t>(key.exchange)) << 32) |
+                                key.address) *
+          31);
+}
+
 size_t LockedAccountTable::AccountEntries(const char* member, const char* group,
                                           const char* trader) const {
-  const auto found = m_perAccount.find(AccountKey(member, group, trader));
+  const auto found = m_perAccount.find(AccountOf(member, group, trader));
   return found == m_perAccount.end() ? 0 : found->second[0] + found->second[1];
 }
 
 bool LockedAccountTable::HasKnownEntry(const char* member, const char* group,
                                        const char* trader) const {
-  const auto found = m_perAccount.find(AccountKey(member, group, trader));
+  const auto found = m_perAccount.find(AccountOf(member, group, trader));
   return found != m_perAccount.end() && found->second[0] > 0;
 }
 
 LockedAccount* LockedAccountTable::Find(int32_t exchange, const char* member, const char* group,
                                         const char* trader, uint32_t address) {
-  const auto found = m_index.find(PlaceKey(exchange, address, member, group, trader));
+  const auto found = m_index.find(PlaceKey{exchange, address, AccountOf(member, group, trader)});
   return found == m_index.end() ? nullptr : &*found->second.at;
 }
 
 void LockedAccountTable::Enlist(int32_t exchange, LockedAccount& entry) {
   ++m_entries[static_cast<size_t>(entry.space)];
-  ++m_perAccount[AccountKey(entry.member, entry.group, entry.trader)][SpaceSlot(entry.space)];
+  ++m_perAccount[AccountOf(entry.member, entry.group, entry.trader)][SpaceSlot(entry.space)];
   if (entry.space == AccountSpace::kUnknown) {
-    m_unknownByAge.emplace(entry.age, PlaceKeyOf(exchange, entry));
+    m_unknownByAge.emplace(entry.age, PlaceOf(exchange, entry));
   } else if (entry.space == AccountSpace::kPending) {
-    m_pendingByAge.emplace(entry.age, PlaceKeyOf(exchange, entry));
+    m_pendingByAge.emplace(entry.age, PlaceOf(exchange, entry));
   }
 }
 
-void LockedAccountTable::Unlist(int32_t, const LockedAccount& entry) {
+void LockedAccountTable::Unlist(const LockedAccount& entry) {
   --m_entries[static_cast<size_t>(entry.space)];
-  const auto account = m_perAccount.find(AccountKey(entry.member, entry.group, entry.trader));
+  const auto account = m_perAccount.find(AccountOf(entry.member, entry.group, entry.trader));
   if (account != m_perAccount.end()) {
     --account->second[SpaceSlot(entry.space)];
     if (account->second[0] + account->second[1] == 0) m_perAccount.erase(account);
@@ -390,22 +396,22 @@ LockedAccount& LockedAccountTable::Add(int32_t exchange, const char* member, con
   fresh.space = space;
   fresh.age = m_nextAge++;
   const auto at = list.insert(list.end(), fresh);
-  m_index[PlaceKeyOf(exchange, *at)] = Where{exchange, at};
+  m_index[PlaceOf(exchange, *at)] = Where{exchange, at};
   Enlist(exchange, *at);
   return *at;
 }
 
 void LockedAccountTable::Remove(int32_t exchange, const LockedAccount& entry) {
-  const auto found = m_index.find(PlaceKeyOf(exchange, entry));
+  const auto found = m_index.find(PlaceOf(exchange, entry));
   if (found == m_index.end()) return;
   const Where where = found->second;
-  Unlist(exchange, *where.at);
+  Unlist(*where.at);
   m_index.erase(found);
   m_lists[where.exchange].erase(where.at);
 }
 
 void LockedAccountTable::Move(int32_t exchange, LockedAccount& entry, AccountSpace space) {
-  Unlist(exchange, entry);
+  Unlist(entry);
   entry.space = space;
   Enlist(exchange, entry);
 }
@@ -418,32 +424,20 @@ LockedAccount* LockedAccountTable::OldestUnknown(int32_t& exchange) {
   return &*found->second.at;
 }
 
-std::vector<std::array<std::string, 3>> LockedAccountTable::PendingAccounts(size_t most) const {
-  std::vector<std::array<std::string, 3>> accounts;
-  std::unordered_map<std::string, bool> seen;
-  for (const auto& [age, place] : m_pendingByAge) {
-    if (accounts.size() >= most) break;
-    const auto found = m_index.find(place);
-    if (found == m_index.end()) continue;
-    const LockedAccount& entry = *found->second.at;
-    if (!seen.emplace(AccountKey(entry.member, entry.group, entry.trader), true).second) continue;
-    accounts.push_back({entry.member, entry.group, entry.trader});
-  }
-  return accounts;
-}
-
-std::vector<std::pair<int32_t, LockedAccount*>> LockedAccountTable::PendingEntries(
-    const char* member, const char* group, const char* trader) {
-  std::vector<std::pair<int32_t, LockedAccount*>> entries;
-  const std::string account = AccountKey(member, group, trader);
-  for (const auto& [age, place] : m_pendingByAge) {
-    const auto found = m_index.find(place);
+std::vector<LockedAccountTable::PendingAccount> LockedAccountTable::OldestPending(size_t most) {
+  std::vector<PendingAccount> accounts;
+  std::unordered_map<AccountKey, size_t, KeyHash> where;
+  size_t taken = 0;
+  for (auto age = m_pendingByAge.begin(); age != m_pendingByAge.end() && taken < most;
+       ++age, ++taken) {
+    const auto found = m_index.find(age->second);
     if (found == m_index.end()) continue;
     LockedAccount& entry = *found->second.at;
-    if (AccountKey(entry.member, entry.group, entry.trader) == account)
-      entries.emplace_back(found->second.exchange, &entry);
+    const auto [slot, added] = where.emplace(age->second.account, accounts.size());
+    if (added) accounts.push_back({entry.member, entry.group, entry.trader, {}});
+    accounts[slot->second].entries.emplace_back(found->second.exchange, &entry);
   }
-  return entries;
+  return accounts;
 }
 
 LockedAccountTable& GetLockedAccountTable() {
@@ -729,8 +723,9 @@ bool CountFailedLogin(int32_t exchange, const char* member, const char* group, c
                       uint32_t address, const std::function<bool()>& accountKnown) {
   {
     CriticalSectionLock lock(LoginServiceLock());
+    // A known entry, or one the account check found unknown, is counted where it is.
     LockedAccount* entry = GetLockedAccountTable().Find(exchange, member, group, trader, address);
-    if (entry != nullptr && entry->space == AccountSpace::kKnown) {
+    if (entry != nullptr && entry->space != AccountSpace::kPending) {
       return ++entry->count >= kLockOutCount;
     }
   }
@@ -779,20 +774,38 @@ bool IsAccountKnown(const char* member, const char* group, const char* trader) {
 }
 
 void CheckPendingAccounts() {
-  // A few hundred at a time, so that a save follows within a bounded time.
-  constexpr size_t kAccountsPerPass = 256;
-  std::vector<std::array<std::string, 3>> accounts;
+  // A few hundred entries at a time, so that a save follows within a bounded time; the places
+  // are kept by address, since the table may change while the account check runs.
+  constexpr size_t kEntriesPerPass = 256;
+  struct Checked {
+    std::string member, group, trader;
+    std::vector<std::pair<int32_t, uint32_t>> places;  // exchange, address
+  };
+  std::vector<Checked> accounts;
+  bool more = false;
   {
     CriticalSectionLock lock(LoginServiceLock());
-    accounts = GetLockedAccountTable().PendingAccounts(kAccountsPerPass);
+    LockedAccountTable& table = GetLockedAccountTable();
+    for (auto& pending : table.OldestPending(kEntriesPerPass)) {
+      Checked& checked = accounts.emplace_back();
+      checked.member = pending.member;
+      checked.group = pending.group;
+      checked.trader = pending.trader;
+      for (const auto& [exchange, entry] : pending.entries)
+        checked.places.emplace_back(exchange, entry->address);
+    }
+    more = table.Entries(AccountSpace::kPending) > kEntriesPerPass;
   }
-  bool more = accounts.size() == kAccountsPerPass;
-  for (const auto& [member, group, trader] : accounts) {
-    const bool known = IsAccountKnown(member.c_str(), group.c_str(), trader.c_str());
+  for (const Checked& checked : accounts) {
+    const char* member = checked.member.c_str();
+    const char* group = checked.group.c_str();
+    const char* trader = checked.trader.c_str();
+    const bool known = IsAccountKnown(member, group, trader);
     CriticalSectionLock lock(LoginServiceLock());
     LockedAccountTable& table = GetLockedAccountTable();
-    for (auto [exchange, entry] :
-         table.PendingEntries(member.c_str(), group.c_str(), trader.c_str())) {
+    for (const auto& [exchange, address] : checked.places) {
+      LockedAccount* entry = table.Find(exchange, member, group, trader, address);
+      if (entry == nullptr || entry->space != AccountSpace::kPending) continue;
       // With the known space full a known account's entries stay pending: they never give way.
       if (known && table.Entries(AccountSpace::kKnown) >= kMaxKnownAccounts) continue;
       table.Move(exchange, *entry, known ? AccountSpace::kKnown : AccountSpace::kUnknown);

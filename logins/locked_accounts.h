@@ -90,28 +90,45 @@ class LockedAccountTable {
   // The oldest entry of the unknown space (never a pending one), or null; `exchange` gets its
   // exchange.
   LockedAccount* OldestUnknown(int32_t& exchange);
-  // Up to `most` accounts with pending entries, oldest first, each once, as member, group and
-  // trader.
-  std::vector<std::array<std::string, 3>> PendingAccounts(size_t most) const;
-  // Entries of the account in the pending space, with their exchanges.
-  std::vector<std::pair<int32_t, LockedAccount*>> PendingEntries(const char* member,
-                                                                 const char* group,
-                                                                 const char* trader);
+  // The oldest `most` pending entries, with their exchanges, grouped by account (member, group
+  // and trader, each account once).
+  struct PendingAccount {
+    std::string member, group, trader;
+    std::vector<std::pair<int32_t, LockedAccount*>> entries;
+  };
+  std::vector<PendingAccount> OldestPending(size_t most);
 
  private:
+  // An account's identifiers as stored, and a place: exchange, address and account.
+  struct AccountKey {
+    char text[12 + 4 + 12] = {};
+    bool operator==(const AccountKey&) const = default;
+  };
+  struct PlaceKey {
+    int32_t exchange = 0;
+    uint32_t address = 0;
+    AccountKey account;
+    bool operator==(const PlaceKey&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const AccountKey& key) const;
+    size_t operator()(const PlaceKey& key) const;
+  };
   struct Where {
     int32_t exchange;
     List::iterator at;
   };
-  void Unlist(int32_t exchange, const LockedAccount& entry);
+  static AccountKey AccountOf(const char* member, const char* group, const char* trader);
+  static PlaceKey PlaceOf(int32_t exchange, const LockedAccount& entry);
+  void Unlist(const LockedAccount& entry);
   void Enlist(int32_t exchange, LockedAccount& entry);
 
   Lists m_lists;
-  std::unordered_map<std::string, Where> m_index;  // by PlaceKey
-  std::map<uint64_t, std::string> m_unknownByAge;  // age to PlaceKey, kUnknown only
-  std::map<uint64_t, std::string> m_pendingByAge;  // age to PlaceKey, kPending only
-  // By AccountKey: entries per space (kKnown, kUnknown and kPending together).
-  std::unordered_map<std::string, std::array<uint32_t, 2>> m_perAccount;
+  std::unordered_map<PlaceKey, Where, KeyHash> m_index;
+  std::map<uint64_t, PlaceKey> m_unknownByAge;  // kUnknown only
+  std::map<uint64_t, PlaceKey> m_pendingByAge;  // kPending only
+  // Entries per account: [0] known, [1] unknown and pending.
+  std::unordered_map<AccountKey, std::array<uint32_t, 2>, KeyHash> m_perAccount;
   size_t m_entries[3] = {};
   uint64_t m_nextAge = 0;
 };

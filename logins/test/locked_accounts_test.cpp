@@ -276,15 +276,17 @@ std::string Numbered(const char* prefix, size_t i) { return prefix + std::to_str
 
 // Made-up accounts locked out by three failed logins each, counted as a login thread counts a
 // decided failure (the decision itself only reads the table).
-void MadeUpLockOuts(size_t from, size_t n) {
+void CountFailures(const std::string& trader, uint32_t address, int failures) {
   LoginReq login;
   std::strcpy(login.memberId, "MEM");
   std::strcpy(login.groupId, "G");
-  login.cltAddress.s_addr = inet_addr("10.1.0.1");
-  for (size_t i = from; i < from + n; ++i) {
-    std::strcpy(login.traderId, Numbered("F", i).c_str());
-    for (int k = 0; k < 3; ++k) CountLoginResult(5, login, kx_stream_ns::KX_LOGIN_REJECT);
-  }
+  std::strcpy(login.traderId, trader.c_str());
+  login.cltAddress.s_addr = address;
+  for (int k = 0; k < failures; ++k) CountLoginResult(5, login, kx_stream_ns::KX_LOGIN_REJECT);
+}
+void MadeUpLockOuts(size_t from, size_t n) {
+  for (size_t i = from; i < from + n; ++i)
+    CountFailures(Numbered("F", i), inet_addr("10.1.0.1"), 3);
 }
 void PeerLockOuts(size_t from, size_t n) {
   for (size_t i = from; i < from + n; ++i) LockAccount(5, "MEM", "G", Numbered("P", i).c_str(), 1);
@@ -357,8 +359,8 @@ TEST_F(LoginFloodTest, FloodsOfOtherAccountsNeitherLowerARealAccountsCountNorLif
       {"other real accounts' failures fill the known space",
        [&] {
          for (size_t i = 0; i < kMaxKnownAccounts; ++i)
-           Attempt(Numbered("REAL", 1000 + i / kMaxPlacesPerAccount),
-                   ("10.2.0." + std::to_string(i % kMaxPlacesPerAccount)).c_str());
+           CountFailures(Numbered("REAL", 1000 + i / kMaxPlacesPerAccount),
+                         static_cast<uint32_t>(i % kMaxPlacesPerAccount), 1);
        },
        madeUp(1), true},
   };
@@ -437,8 +439,9 @@ TEST_F(LockedAccountsTest, AnUnlockIsSavedByTheSaveThreadNotByItsCaller) {
 TEST_F(LockedAccountsTest, AFileOverItsBoundIsReadUpToItAndKeptAsideWhole) {
   std::string content;
   size_t lines = 0;
+  const std::string name(150, 'N');  // long lines: the exchange name is not read
   while (content.size() <= kMaxLockedAccountsFileBytes) {
-    content += "5 Exch_5 MEM; G; T" + std::to_string(lines % 10000) + "; " +
+    content += "5 " + name + " MEM; G; T" + std::to_string(lines % 10000) + "; " +
                std::to_string(1 + lines / 10000) + " 1.0.0." + std::to_string(1 + lines / 10000) +
                "\r\n";
     ++lines;
