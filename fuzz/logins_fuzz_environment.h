@@ -58,7 +58,8 @@ class FuzzEnvironment : public kx_core_ns::LoginEnvironment {
 };
 
 // Installed once for the run; exchanges 0 to 15 are known; accounts "MEM1GRPTRD1" (expiring in
-// 5 days) and "MEM1GRPTRD2" (never) are in the shadow database.
+// 5 days) and "MEM1GRPTRD2" (never) are in the shadow database; accounts whose member begins
+// with a letter before 'N' exist for the account check, the others are made up.
 inline FuzzEnvironment& Environment() {
   static FuzzEnvironment* environment = [] {
     static FuzzEnvironment instance;
@@ -69,6 +70,7 @@ inline FuzzEnvironment& Environment() {
     std::ofstream(shadow) << "MEM1GRPTRD1:$6$x:" << today - 25 << ":0:30:7:::\n"
                           << "MEM1GRPTRD2:$6$x:" << today << ":0:99999:7:::\n";
     kx_core_ns::SetShadowSource(kx_platform_ns::MakeShadowFileSource(shadow));
+    kx_core_ns::SetAccountKnownCheck([](const char* name) { return name[0] < 'N'; });
     return &instance;
   }();
   return *environment;
@@ -105,7 +107,7 @@ inline std::vector<LockedEntry> LockedEntries(bool onlyLockedOut) {
         entries.emplace_back(exchange, a.member, a.group, a.trader, a.address);
     }
   }
-  if (total > kMaxLockedAccounts) std::abort();
+  if (total > kMaxKnownAccounts + kMaxUnknownAccounts) std::abort();
   return entries;
 }
 

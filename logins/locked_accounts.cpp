@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "config/exchange_ids.h"
+#include "core/host/account_check.h"
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
 #include "logins/address_text.h"
@@ -78,60 +81,13 @@ void RefuseAccount(int32_t exchange, const std::string& reason) {
                          reason.c_str(), static_cast<unsigned long long>(refused));
 }
 
-uint64_t g_nextAge = 0;
-
-// The oldest entry of some kind, to give way to a new one.
-struct Oldest {
-  std::list<LockedAccount>* list = nullptr;
-  std::list<LockedAccount>::iterator at;
-  void Take(std::list<LockedAccount>& accounts, std::list<LockedAccount>::iterator candidate) {
-    if (list == nullptr || candidate->age < at->age) {
-      list = &accounts;
-      at = candidate;
-    }
-  }
-  bool Drop() {
-    if (list == nullptr) return false;
-    list->erase(at);
-    return true;
-  }
-};
-
-bool IsPeerLockOut(const LockedAccount& account) {
-  return account.source == AccountSource::kPeer && account.count >= kLockOutCount;
+// The stored form of a field: at most its capacity less the terminating zero.
+template <size_t N>
+std::string_view Stored(const char* text) {
+  return text != nullptr ? std::string_view(text, ::strnlen(text, N - 1)) : std::string_view();
 }
 
-// Makes room for a new entry from `source`: a peer's lock-out past its share takes the place of
-// the oldest one; in a full table the oldest entry that is not locked out gives way, else the
-// oldest peer's lock-out. With nothing of that kind a failed login counted here is stored past
-// the bound, up to kMaxStoredLockedAccounts; there it takes the place of the oldest entry of all,
-// as a protection is never switched off by a full table. A line of the file is stored up to
-// kMaxStoredLockedAccounts. False when nothing may give way.
-bool MakeRoom(LockedAccountTable& table, AccountSource source) {
-  size_t entries = 0;
-  for (const auto& [exchange, accounts] : table) entries += accounts.size();
-  // The file's lines are this server's own: stored up to the bound, none giving way (a start's
-  // read scans nothing).
-  if (source == AccountSource::kFile) return entries < kMaxStoredLockedAccounts;
-  if (source == AccountSource::kCounted && entries < kMaxLockedAccounts) return true;
-  size_t peerLockOuts = 0;
-  Oldest unlocked, peer, any;
-  for (auto& [exchange, accounts] : table) {
-    for (auto at = accounts.begin(); at != accounts.end(); ++at) {
-      any.Take(accounts, at);
-      if (at->count < kLockOutCount) {
-        unlocked.Take(accounts, at);
-      } else if (IsPeerLockOut(*at)) {
-        ++peerLockOuts;
-        peer.Take(accounts, at);
-      }
-    }
-  }
-  if (source == AccountSource::kPeer && peerLockOuts >= kMaxPeerLockedAccounts) return peer.Drop();
-  if (entries < kMaxLockedAccounts || unlocked.Drop() || peer.Drop()) return true;
-  if (source == AccountSource::kPeer) return false;
-  return entries < kMaxStoredLockedAccounts || any.Drop();
-}
+size_t SpaceSlot(AccountSpace space) { return space == AccountSpace::kKnown ? 0 : 1; }
 
 // The file's lines as fields: the locked-out accounts in file order, and the names of their
 // exchanges.
@@ -154,7 +110,8 @@ LockedLines LockedLinesOf(const LockedAccountTable& table) {
   for (const auto& [exchange, accounts] : table) {
     const size_t before = out.lines.size();
     for (const LockedAccount& account : accounts) {
-      if (account.count < kLockOutCount) continue;
+      // Only lock-outs of accounts known here: the file's lines are read back as known.
+      if (account.count < kLockOutCount || account.space != AccountSpace::kKnown) continue;
       LockedLine& line = out.lines.emplace_back();
       line.exchange = exchange;
       std::memcpy(line.member, account.member, sizeof line.member);
@@ -240,29 +197,50 @@ bool ParseLine(std::string line) {
   const std::string group = IdentifierToken(tokens[3], 3);
   const std::string trader = IdentifierToken(tokens[4], 11);
   const auto address = static_cast<uint32_t>(std::strtol(tokens[5].c_str(), nullptr, 10));
+  // The file holds only lock-outs of accounts known here: they stay known.
   LockedAccount* entry = nullptr;
   if (!FindLockedAccount(exchange, member.c_str(), group.c_str(), trader.c_str(), address, true,
-                         entry, AccountSource::kFile)) {
+                         entry, AccountSpace::kKnown)) {
     return false;
   }
   entry->count = kLockOutCount;
   return true;
 }
 
-// A peer's lock-out of an account; the caller holds LoginServiceLock.
+AccountKnownCheck g_accountKnownCheck = nullptr;
+
+// A peer's lock-out of an account; the caller holds LoginServiceLock. An account known here is
+// locked in the known space; another goes to the space `checked` names when the account check
+// was asked already, else waits in the pending space for it. The check is asked at once (with
+// the lock held: once per lock-out, only while the pending space is full) when that space has no
+// room.
 bool LockFromPeer(int32_t exchange, const char* member, const char* group, const char* trader,
-                  uint32_t address) {
+                  uint32_t address, AccountSpace checked = AccountSpace::kPending) {
   if (!IsValidAccountIdentity(member, group, trader)) {
     RefuseAccount(exchange, "unusable identity");
     return false;
   }
-  LockedAccount* entry = nullptr;
-  if (!FindLockedAccount(exchange, member, group, trader, address, true, entry,
-                         AccountSource::kPeer)) {
-    return false;
+  LockedAccountTable& table = GetLockedAccountTable();
+  LockedAccount* entry = table.Find(exchange, member, group, trader, address);
+  if (entry == nullptr) {
+    AccountSpace space =
+        table.HasKnownEntry(member, group, trader) ? AccountSpace::kKnown : checked;
+    const bool pendingFull =
+        table.Entries(AccountSpace::kUnknown) + table.Entries(AccountSpace::kPending) >=
+            kMaxUnknownAccounts &&
+        table.Entries(AccountSpace::kUnknown) == 0;
+    if (space == AccountSpace::kPending && pendingFull) {
+      if (!IsAccountKnown(member, group, trader)) {
+        RefuseAccount(exchange, "a lock-out of an account unknown here, with no room for it");
+        return false;
+      }
+      space = AccountSpace::kKnown;
+    }
+    if (!FindLockedAccount(exchange, member, group, trader, address, true, entry, space)) {
+      return false;
+    }
+    if (space == AccountSpace::kPending) ScheduleLockedAccountsSave();
   }
-  // A count of this server's that a peer completes is the peer's lock-out.
-  if (entry->count < kLockOutCount) entry->source = AccountSource::kPeer;
   entry->count = kLockOutCount;
   return true;
 }
@@ -327,6 +305,141 @@ Header HeaderOf(const BlindCarrierMessage& message) { return message.header; }
 
 }  // namespace
 
+void LockedAccountTable::clear() {
+  for (auto& [exchange, accounts] : m_lists) accounts.clear();
+  m_index.clear();
+  m_unknownByAge.clear();
+  m_pendingByAge.clear();
+  m_perAccount.clear();
+  for (size_t& n : m_entries) n = 0;
+}
+
+size_t LockedAccountTable::Entries(AccountSpace space) const {
+  return m_entries[static_cast<size_t>(space)];
+}
+
+LockedAccountTable::AccountKey LockedAccountTable::AccountOf(const char* member, const char* group,
+                                                             const char* trader) {
+  AccountKey key;
+  const auto put = [&key](size_t at, std::string_view text) {
+    std::memcpy(key.text + at, text.data(), text.size());
+  };
+  put(0, Stored<sizeof LockedAccount::member>(member));
+  put(12, Stored<sizeof LockedAccount::group>(group));
+  put(16, Stored<sizeof LockedAccount::trader>(trader));
+  return key;
+}
+
+LockedAccountTable::PlaceKey LockedAccountTable::PlaceOf(int32_t exchange,
+                                                         const LockedAccount& entry) {
+  return PlaceKey{exchange, entry.address, AccountOf(entry.member, entry.group, entry.trader)};
+}
+
+size_t LockedAccountTable::KeyHash::operator()(const AccountKey& key) const {
+  return std::hash<std::string_view>()(std::string_view(key.text, sizeof key.text));
+}
+
+size_t LockedAccountTable::KeyHash::operator()(const PlaceKey& key) const {
+  return (*this)(key.account) ^
+         (std::hash<uint64_t>()((static_cast<uint64_t>(static_cast<uint32_t>(key.exchange)) << 32) |
+                                key.address) *
+          31);
+}
+
+size_t LockedAccountTable::AccountEntries(const char* member, const char* group,
+                                          const char* trader) const {
+  const auto found = m_perAccount.find(AccountOf(member, group, trader));
+  return found == m_perAccount.end() ? 0 : found->second[0] + found->second[1];
+}
+
+bool LockedAccountTable::HasKnownEntry(const char* member, const char* group,
+                                       const char* trader) const {
+  const auto found = m_perAccount.find(AccountOf(member, group, trader));
+  return found != m_perAccount.end() && found->second[0] > 0;
+}
+
+LockedAccount* LockedAccountTable::Find(int32_t exchange, const char* member, const char* group,
+                                        const char* trader, uint32_t address) {
+  const auto found = m_index.find(PlaceKey{exchange, address, AccountOf(member, group, trader)});
+  return found == m_index.end() ? nullptr : &*found->second.at;
+}
+
+void LockedAccountTable::Enlist(int32_t exchange, LockedAccount& entry) {
+  ++m_entries[static_cast<size_t>(entry.space)];
+  ++m_perAccount[AccountOf(entry.member, entry.group, entry.trader)][SpaceSlot(entry.space)];
+  if (entry.space == AccountSpace::kUnknown) {
+    m_unknownByAge.emplace(entry.age, PlaceOf(exchange, entry));
+  } else if (entry.space == AccountSpace::kPending) {
+    m_pendingByAge.emplace(entry.age, PlaceOf(exchange, entry));
+  }
+}
+
+void LockedAccountTable::Unlist(const LockedAccount& entry) {
+  --m_entries[static_cast<size_t>(entry.space)];
+  const auto account = m_perAccount.find(AccountOf(entry.member, entry.group, entry.trader));
+  if (account != m_perAccount.end()) {
+    --account->second[SpaceSlot(entry.space)];
+    if (account->second[0] + account->second[1] == 0) m_perAccount.erase(account);
+  }
+  if (entry.space == AccountSpace::kUnknown) m_unknownByAge.erase(entry.age);
+  if (entry.space == AccountSpace::kPending) m_pendingByAge.erase(entry.age);
+}
+
+LockedAccount& LockedAccountTable::Add(int32_t exchange, const char* member, const char* group,
+                                       const char* trader, uint32_t address, AccountSpace space) {
+  List& list = m_lists[exchange];
+  LockedAccount fresh;
+  CopyField(fresh.member, member);
+  CopyField(fresh.group, group);
+  CopyField(fresh.trader, trader);
+  fresh.address = address;
+  fresh.space = space;
+  fresh.age = m_nextAge++;
+  const auto at = list.insert(list.end(), fresh);
+  m_index[PlaceOf(exchange, *at)] = Where{exchange, at};
+  Enlist(exchange, *at);
+  return *at;
+}
+
+void LockedAccountTable::Remove(int32_t exchange, const LockedAccount& entry) {
+  const auto found = m_index.find(PlaceOf(exchange, entry));
+  if (found == m_index.end()) return;
+  const Where where = found->second;
+  Unlist(*where.at);
+  m_index.erase(found);
+  m_lists[where.exchange].erase(where.at);
+}
+
+void LockedAccountTable::Move(int32_t exchange, LockedAccount& entry, AccountSpace space) {
+  Unlist(entry);
+  entry.space = space;
+  Enlist(exchange, entry);
+}
+
+LockedAccount* LockedAccountTable::OldestUnknown(int32_t& exchange) {
+  if (m_unknownByAge.empty()) return nullptr;
+  const auto found = m_index.find(m_unknownByAge.begin()->second);
+  if (found == m_index.end()) return nullptr;
+  exchange = found->second.exchange;
+  return &*found->second.at;
+}
+
+std::vector<LockedAccountTable::PendingAccount> LockedAccountTable::OldestPending(size_t most) {
+  std::vector<PendingAccount> accounts;
+  std::unordered_map<AccountKey, size_t, KeyHash> where;
+  size_t taken = 0;
+  for (auto age = m_pendingByAge.begin(); age != m_pendingByAge.end() && taken < most;
+       ++age, ++taken) {
+    const auto found = m_index.find(age->second);
+    if (found == m_index.end()) continue;
+    LockedAccount& entry = *found->second.at;
+    const auto [slot, added] = where.emplace(age->second.account, accounts.size());
+    if (added) accounts.push_back({entry.member, entry.group, entry.trader, {}});
+    accounts[slot->second].entries.emplace_back(found->second.exchange, &entry);
+  }
+  return accounts;
+}
+
 LockedAccountTable& GetLockedAccountTable() {
   static auto* table = new LockedAccountTable();
   return *table;
@@ -344,45 +457,60 @@ uint64_t RefusedLockedAccounts() {
 }
 
 bool FindLockedAccount(int32_t exchange, const char* member, const char* group, const char* trader,
-                       uint32_t address, bool create, LockedAccount*& entry, AccountSource source) {
-  entry = nullptr;
+                       uint32_t address, bool create, LockedAccount*& entry, AccountSpace space) {
   LockedAccountTable& table = GetLockedAccountTable();
-  auto list = table.find(exchange);
-  if (list != table.end()) {
-    for (LockedAccount& account : list->second) {
-      if (account.address == address && SameField(account.member, member) &&
-          SameField(account.group, group) && SameField(account.trader, trader)) {
-        entry = &account;
-        return true;
-      }
-    }
-  }
-  if (!create) return false;
+  entry = table.Find(exchange, member, group, trader, address);
+  if (entry != nullptr || !create) return entry != nullptr;
   if (!AccountFitsFile(member, group, trader)) {
     RefuseAccount(exchange, "unusable identity");
     return false;
   }
-  if (!MakeRoom(table, source)) {
-    RefuseAccount(exchange, "the table holds " + std::to_string(kMaxLockedAccounts) +
-                                " accounts, none of which may give way");
+  // An account's places are bounded in both spaces: past the bound CheckLoginPlace answers its
+  // other places as locked out.
+  if (table.AccountEntries(member, group, trader) >= kMaxPlacesPerAccount) {
+    RefuseAccount(exchange, "an account at " + std::to_string(kMaxPlacesPerAccount) + " places");
     return false;
   }
-  if (list == table.end()) list = table.emplace(exchange, std::list<LockedAccount>()).first;
-  LockedAccount fresh;
-  CopyField(fresh.member, member);
-  CopyField(fresh.group, group);
-  CopyField(fresh.trader, trader);
-  fresh.address = address;
-  fresh.source = source;
-  fresh.age = g_nextAge++;
-  entry = &list->second.emplace_back(fresh);
+  if (space == AccountSpace::kKnown) {
+    // Known entries never give way: a full known space takes no new one.
+    if (table.Entries(AccountSpace::kKnown) >= kMaxKnownAccounts) {
+      RefuseAccount(exchange, "the known accounts' space holds " +
+                                  std::to_string(kMaxKnownAccounts) + " entries");
+      return false;
+    }
+  } else if (table.Entries(AccountSpace::kUnknown) + table.Entries(AccountSpace::kPending) >=
+             kMaxUnknownAccounts) {
+    // Unknown entries give way to each other only; pending ones never.
+    int32_t oldestExchange = 0;
+    LockedAccount* oldest = table.OldestUnknown(oldestExchange);
+    if (oldest == nullptr) {
+      RefuseAccount(exchange, "the unknown accounts' space holds " +
+                                  std::to_string(kMaxUnknownAccounts) + " pending entries");
+      return false;
+    }
+    table.Remove(oldestExchange, *oldest);
+  }
+  entry = &table.Add(exchange, member, group, trader, address, space);
   return true;
 }
 
 bool LockAccount(int32_t exchange, const char* member, const char* group, const char* trader,
                  uint32_t address) {
+  {
+    CriticalSectionLock lock(LoginServiceLock());
+    LockedAccountTable& table = GetLockedAccountTable();
+    if (!IsValidAccountIdentity(member, group, trader) ||
+        table.Find(exchange, member, group, trader, address) != nullptr ||
+        table.HasKnownEntry(member, group, trader)) {
+      return LockFromPeer(exchange, member, group, trader, address);
+    }
+  }
+  // One lock-out, one account check, asked without the lock: a real account's lock-out is known
+  // (and saved) at once, never waiting behind a flood of pending ones.
+  const bool known = IsAccountKnown(member, group, trader);
   CriticalSectionLock lock(LoginServiceLock());
-  return LockFromPeer(exchange, member, group, trader, address);
+  return LockFromPeer(exchange, member, group, trader, address,
+                      known ? AccountSpace::kKnown : AccountSpace::kUnknown);
 }
 
 std::string LockedAccountsFilePath() {
@@ -422,17 +550,39 @@ int WriteLockedAccountsFile() {
 }
 
 int ReadLockedAccountsFile() {
-  const TextFile file = OpenRegularTextFile(LockedAccountsFilePath(), kMaxLockedAccountsFileBytes);
+  const std::string path = LockedAccountsFilePath();
+  // Opened at any size: a larger file is read up to the bound and kept aside whole.
+  const TextFile file = OpenRegularTextFile(path, std::numeric_limits<size_t>::max());
   if (!file) {
     GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000995,
                            "Could not open account file for reading");
     return 0;
   }
+  std::string content(kMaxLockedAccountsFileBytes + 1, '\0');
+  content.resize(std::fread(content.data(), 1, content.size(), file.get()));
+  if (content.size() > kMaxLockedAccountsFileBytes) {
+    // Only whole lines within the bound; the file stays whole under another name, since the
+    // next save replaces it with what the table holds.
+    content.resize(kMaxLockedAccountsFileBytes);
+    content.resize(content.rfind('\n') == std::string::npos ? 0 : content.rfind('\n') + 1);
+    const std::string aside = GetLoginEnvironment().GetDatfileDir() + kUnreadLockedAccountsFileName;
+    std::error_code error;
+    std::filesystem::remove(aside, error);
+    std::filesystem::create_hard_link(path, aside, error);
+    if (error) std::filesystem::copy_file(path, aside, error);
+    GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000982,
+                           "The account file is larger than %zu bytes: read up to there, the "
+                           "whole file kept as %s%s",
+                           kMaxLockedAccountsFileBytes, aside.c_str(), error ? " failed" : "");
+  }
   // Lines of up to 1023 characters; a longer one is taken in pieces.
-  char buffer[1024];
   unsigned skipped = 0;
-  while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
-    if (!ParseLine(buffer)) ++skipped;
+  for (size_t at = 0; at < content.size();) {
+    size_t end = content.find('\n', at);
+    end = end == std::string::npos ? content.size() : end + 1;
+    end = std::min(end, at + 1023);
+    if (!ParseLine(content.substr(at, end - at))) ++skipped;
+    at = end;
   }
   if (skipped > 0) {
     GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000980,
@@ -442,6 +592,7 @@ int ReadLockedAccountsFile() {
 }
 
 int SaveLockedAccounts() {
+  CheckPendingAccounts();
   CriticalSectionLock lock(LoginServiceLock());
   return WriteLockedAccountsFile();
 }
@@ -542,18 +693,125 @@ int ApplyAccountMessage(const BlindCarrierMessage* message) {
       LockFromPeer(record.iExchange, record.szMemberId, record.szGroupId, record.szTraderId,
                    address);
     } else if (header.trnCode == kx_stream_ns::KX_ACCOUNT_UNLOCK) {
-      auto list = GetLockedAccountTable().find(record.iExchange);
-      if (list == GetLockedAccountTable().end()) continue;
-      LockedAccount* entry = nullptr;
-      if (!FindLockedAccount(record.iExchange, record.szMemberId, record.szGroupId,
-                             record.szTraderId, address, false, entry)) {
-        continue;
+      LockedAccountTable& table = GetLockedAccountTable();
+      if (const LockedAccount* entry = table.Find(record.iExchange, record.szMemberId,
+                                                  record.szGroupId, record.szTraderId, address)) {
+        table.Remove(record.iExchange, *entry);
       }
-      list->second.remove_if([entry](const LockedAccount& a) { return &a == entry; });
     }
   }
-  if (header.trnCode == kx_stream_ns::KX_ACCOUNT_UNLOCK) WriteLockedAccountsFile();
+  // Written by the save thread, off the receive loop; a burst of unlocks takes a few writes.
+  if (header.trnCode == kx_stream_ns::KX_ACCOUNT_UNLOCK) ScheduleLockedAccountsSave();
   return 1;
+}
+
+LoginPlace CheckLoginPlace(int32_t exchange, const char* member, const char* group,
+                           const char* trader, uint32_t address) {
+  CriticalSectionLock lock(LoginServiceLock());
+  LockedAccountTable& table = GetLockedAccountTable();
+  if (const LockedAccount* entry = table.Find(exchange, member, group, trader, address)) {
+    return entry->count >= kLockOutCount ? LoginPlace::kLockedOut : LoginPlace::kOpen;
+  }
+  if (table.AccountEntries(member, group, trader) >= kMaxPlacesPerAccount) {
+    return LoginPlace::kLockedOut;
+  }
+  return table.Entries(AccountSpace::kKnown) >= kMaxKnownAccounts ? LoginPlace::kOpenIfUnknown
+                                                                  : LoginPlace::kOpen;
+}
+
+bool CountFailedLogin(int32_t exchange, const char* member, const char* group, const char* trader,
+                      uint32_t address, const std::function<bool()>& accountKnown) {
+  {
+    CriticalSectionLock lock(LoginServiceLock());
+    // A known entry, or one the account check found unknown, is counted where it is.
+    LockedAccount* entry = GetLockedAccountTable().Find(exchange, member, group, trader, address);
+    if (entry != nullptr && entry->space != AccountSpace::kPending) {
+      return ++entry->count >= kLockOutCount;
+    }
+  }
+  // The account check runs without the lock, which the receive loop takes too.
+  const bool known = accountKnown();
+  CriticalSectionLock lock(LoginServiceLock());
+  LockedAccountTable& table = GetLockedAccountTable();
+  LockedAccount* entry = table.Find(exchange, member, group, trader, address);
+  const AccountSpace space = known ? AccountSpace::kKnown : AccountSpace::kUnknown;
+  if (entry != nullptr && known && entry->space != AccountSpace::kKnown &&
+      table.Entries(AccountSpace::kKnown) < kMaxKnownAccounts) {
+    table.Move(exchange, *entry, AccountSpace::kKnown);
+  }
+  if (entry == nullptr &&
+      !FindLockedAccount(exchange, member, group, trader, address, true, entry, space)) {
+    return false;
+  }
+  return ++entry->count >= kLockOutCount;
+}
+
+void ClearFailedLogins(int32_t exchange, const char* member, const char* group, const char* trader,
+                       uint32_t address) {
+  CriticalSectionLock lock(LoginServiceLock());
+  LockedAccountTable& table = GetLockedAccountTable();
+  if (const LockedAccount* entry = table.Find(exchange, member, group, trader, address)) {
+    table.Remove(exchange, *entry);
+  }
+}
+
+AccountKnownCheck SetAccountKnownCheck(AccountKnownCheck check) {
+  CriticalSectionLock lock(LoginServiceLock());
+  std::swap(g_accountKnownCheck, check);
+  return check;
+}
+
+bool IsAccountKnown(const char* member, const char* group, const char* trader) {
+  const std::string name = std::string(Stored<sizeof LockedAccount::member>(member)) +
+                           std::string(Stored<sizeof LockedAccount::group>(group)) +
+                           std::string(Stored<sizeof LockedAccount::trader>(trader));
+  AccountKnownCheck check = nullptr;
+  {
+    CriticalSectionLock lock(LoginServiceLock());
+    check = g_accountKnownCheck;
+  }
+  return check != nullptr ? check(name.c_str()) : SysAccountKnown(name.c_str());
+}
+
+void CheckPendingAccounts() {
+  // A few hundred entries at a time, so that a save follows within a bounded time; the places
+  // are kept by address, since the table may change while the account check runs.
+  constexpr size_t kEntriesPerPass = 256;
+  struct Checked {
+    std::string member, group, trader;
+    std::vector<std::pair<int32_t, uint32_t>> places;  // exchange, address
+  };
+  std::vector<Checked> accounts;
+  bool more = false;
+  {
+    CriticalSectionLock lock(LoginServiceLock());
+    LockedAccountTable& table = GetLockedAccountTable();
+    for (auto& pending : table.OldestPending(kEntriesPerPass)) {
+      Checked& checked = accounts.emplace_back();
+      checked.member = pending.member;
+      checked.group = pending.group;
+      checked.trader = pending.trader;
+      for (const auto& [exchange, entry] : pending.entries)
+        checked.places.emplace_back(exchange, entry->address);
+    }
+    more = table.Entries(AccountSpace::kPending) > kEntriesPerPass;
+  }
+  for (const Checked& checked : accounts) {
+    const char* member = checked.member.c_str();
+    const char* group = checked.group.c_str();
+    const char* trader = checked.trader.c_str();
+    const bool known = IsAccountKnown(member, group, trader);
+    CriticalSectionLock lock(LoginServiceLock());
+    LockedAccountTable& table = GetLockedAccountTable();
+    for (const auto& [exchange, address] : checked.places) {
+      LockedAccount* entry = table.Find(exchange, member, group, trader, address);
+      if (entry == nullptr || entry->space != AccountSpace::kPending) continue;
+      // With the known space full a known account's entries stay pending: they never give way.
+      if (known && table.Entries(AccountSpace::kKnown) >= kMaxKnownAccounts) continue;
+      table.Move(exchange, *entry, known ? AccountSpace::kKnown : AccountSpace::kUnknown);
+    }
+  }
+  if (more) ScheduleLockedAccountsSave();
 }
 
 }  // namespace kx_core_ns

@@ -4,10 +4,14 @@
 // unlocks). Every access to the table and the file happens under LoginServiceLock.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "messaging/api/qelm_session.h"
 #include "messaging/api/qelm_subject.h"
@@ -18,32 +22,34 @@ namespace kx_core_ns {
 
 inline constexpr int32_t kLockOutCount = 3;
 inline constexpr const char* kLockedAccountsFileName = "KXLockedAccounts.dat";
-// Entries the table holds at most, over all exchanges, and of those at most the lock-outs that
-// peers sent. What outsiders caused gives way to a new entry: first the oldest entry that is not
-// locked out, then the oldest lock-out a peer sent. This server's own lock-outs and those read
-// from its file give way only at kMaxStoredLockedAccounts; a failed login counted here and the
-// file's lines are stored past this bound, up to that one.
-inline constexpr size_t kMaxLockedAccounts = 10000;
-inline constexpr size_t kMaxPeerLockedAccounts = kMaxLockedAccounts / 2;
-// The most entries stored at all: this server's counts and lock-outs and the file's lines pass
-// kMaxLockedAccounts up to here, so that failed logins of made-up accounts cannot grow the table,
-// the cost of each login and the file without bound. At this bound a new count takes the place
-// of the oldest entry, whatever it is.
-inline constexpr size_t kMaxStoredLockedAccounts = 2 * kMaxLockedAccounts;
+// Where the whole file is kept when it is larger than kMaxLockedAccountsFileBytes: its first
+// part is read, and the next save would write no more than that.
+inline constexpr const char* kUnreadLockedAccountsFileName = "KXLockedAccounts.dat.unread";
+
+// The table keeps two spaces apart. Entries of accounts the account check knows (and the file's
+// lines, which hold nothing else) never give way to anything a client or a peer sends: they
+// change only by a failure (+1), an accepted login (cleared) and an unlock. Entries of accounts
+// the account check does not know, and peers' lock-outs of accounts not yet checked here, live in
+// a space of their own, where a new entry takes the place of the oldest one checked and unknown.
+inline constexpr size_t kMaxKnownAccounts = 20000;
+inline constexpr size_t kMaxUnknownAccounts = 10000;
+// Entries of one account (member, group, trader) in either space, over its exchanges and client
+// addresses. At this bound (or with the known space full) the account is answered as locked out
+// wherever it has no entry yet: the protection fails closed for that account.
+inline constexpr size_t kMaxPlacesPerAccount = 64;
 // A burst of peer lock-outs is written to the file once per this many milliseconds at most.
 inline constexpr unsigned kLockedAccountsSaveDelayMs = 200;
-// The longest line the locked-accounts file holds (line end included), and the largest file read
-// back: a table of kMaxStoredLockedAccounts entries, each on a line of that length. A larger file
-// is none this server wrote, and reading it would only cost the start time.
+// The longest line the locked-accounts file holds (line end included), and the most of it read
+// back: a full known space, each entry on a line of that length.
 inline constexpr size_t kMaxLockedAccountLineBytes = 256;
 inline constexpr size_t kMaxLockedAccountsFileBytes =
-    kMaxStoredLockedAccounts * kMaxLockedAccountLineBytes;
+    kMaxKnownAccounts * kMaxLockedAccountLineBytes;
 
-// Where an entry's state came from.
-enum class AccountSource : uint8_t {
-  kCounted,  // a failed login counted here, or a lock-out this server made
-  kFile,     // read from this server's file
-  kPeer,     // a peer's lock-out or list
+// The space of an entry.
+enum class AccountSpace : uint8_t {
+  kKnown,    // the account check knows the account, or the line came from this server's file
+  kUnknown,  // the account check does not know it: gives way to a newer entry of this space
+  kPending,  // a peer's lock-out of an account not checked here yet; never gives way
 };
 
 struct LockedAccount {
@@ -52,12 +58,80 @@ struct LockedAccount {
   char trader[12] = {};
   uint32_t address = 0;  // IPv4, network byte order
   int32_t count = 0;
-  AccountSource source = AccountSource::kCounted;
+  AccountSpace space = AccountSpace::kKnown;
   uint64_t age = 0;  // insertion order over all exchanges
 };
 
-// Exchange id to its accounts in insertion order; lists are emptied, never removed.
-using LockedAccountTable = std::map<int32_t, std::list<LockedAccount>>;
+// Exchange id to its accounts in insertion order, with an index by account and address, the
+// order in which unknown entries give way, and the entries per account of each space. Lists are
+// emptied, never removed. Changed only through these members, so that the index stays true.
+class LockedAccountTable {
+ public:
+  using List = std::list<LockedAccount>;
+  using Lists = std::map<int32_t, List>;
+
+  Lists::const_iterator begin() const { return m_lists.begin(); }
+  Lists::const_iterator end() const { return m_lists.end(); }
+  Lists::const_iterator find(int32_t exchange) const { return m_lists.find(exchange); }
+  void clear();
+  // Entries of a space; of one account in either space.
+  size_t Entries(AccountSpace space) const;
+  size_t AccountEntries(const char* member, const char* group, const char* trader) const;
+  // True when an entry of the account is in the known space.
+  bool HasKnownEntry(const char* member, const char* group, const char* trader) const;
+
+  LockedAccount* Find(int32_t exchange, const char* member, const char* group, const char* trader,
+                      uint32_t address);
+  // Adds an entry with count 0 (no bound is checked here).
+  LockedAccount& Add(int32_t exchange, const char* member, const char* group, const char* trader,
+                     uint32_t address, AccountSpace space);
+  void Remove(int32_t exchange, const LockedAccount& entry);
+  void Move(int32_t exchange, LockedAccount& entry, AccountSpace space);
+  // The oldest entry of the unknown space (never a pending one), or null; `exchange` gets its
+  // exchange.
+  LockedAccount* OldestUnknown(int32_t& exchange);
+  // The oldest `most` pending entries, with their exchanges, grouped by account (member, group
+  // and trader, each account once).
+  struct PendingAccount {
+    std::string member, group, trader;
+    std::vector<std::pair<int32_t, LockedAccount*>> entries;
+  };
+  std::vector<PendingAccount> OldestPending(size_t most);
+
+ private:
+  // An account's identifiers as stored, and a place: exchange, address and account.
+  struct AccountKey {
+    char text[12 + 4 + 12] = {};
+    bool operator==(const AccountKey&) const = default;
+  };
+  struct PlaceKey {
+    int32_t exchange = 0;
+    uint32_t address = 0;
+    AccountKey account;
+    bool operator==(const PlaceKey&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const AccountKey& key) const;
+    size_t operator()(const PlaceKey& key) const;
+  };
+  struct Where {
+    int32_t exchange;
+    List::iterator at;
+  };
+  static AccountKey AccountOf(const char* member, const char* group, const char* trader);
+  static PlaceKey PlaceOf(int32_t exchange, const LockedAccount& entry);
+  void Unlist(const LockedAccount& entry);
+  void Enlist(int32_t exchange, LockedAccount& entry);
+
+  Lists m_lists;
+  std::unordered_map<PlaceKey, Where, KeyHash> m_index;
+  std::map<uint64_t, PlaceKey> m_unknownByAge;  // kUnknown only
+  std::map<uint64_t, PlaceKey> m_pendingByAge;  // kPending only
+  // Entries per account: [0] known, [1] unknown and pending.
+  std::unordered_map<AccountKey, std::array<uint32_t, 2>, KeyHash> m_perAccount;
+  size_t m_entries[3] = {};
+  uint64_t m_nextAge = 0;
+};
 
 // The process's table; the caller holds LoginServiceLock.
 LockedAccountTable& GetLockedAccountTable();
@@ -67,33 +141,67 @@ LockedAccountTable& GetLockedAccountTable();
 // are held to it.
 bool IsValidAccountIdentity(const char* member, const char* group, const char* trader);
 
-// True when the account is found, or created with count 0 when `create` is set (its exchange's
-// list first when missing, `source` telling where it came from); `entry` then points at it. An
-// account whose identifiers the file cannot hold, or one that nothing in a full table gives way
-// to, is not created: refused and counted, and the first refusals and then one in a thousand
-// are logged. The caller holds LoginServiceLock.
+// True when the account is found, or created with count 0 in `space` when `create` is set;
+// `entry` then points at it. A new entry of the unknown or pending space takes the place of the
+// oldest unknown entry when that space is full. Refused, counted, and logged (the first ten,
+// then one in a thousand): identifiers the file cannot hold, an account at kMaxPlacesPerAccount,
+// a full known space (for a known entry), an unknown space full of pending entries. The caller
+// holds LoginServiceLock.
 bool FindLockedAccount(int32_t exchange, const char* member, const char* group, const char* trader,
                        uint32_t address, bool create, LockedAccount*& entry,
-                       AccountSource source = AccountSource::kCounted);
+                       AccountSpace space = AccountSpace::kKnown);
 // A peer's lock-out: finds or creates the account and sets its count to 3, under
-// LoginServiceLock; false, with nothing changed, for an identity that IsValidAccountIdentity
-// refuses or a full table.
+// LoginServiceLock. An account with a known entry here goes to the known space; for any other
+// the account check is asked first (without the lock), and its word picks the space. A peer's
+// list (ApplyAccountMessage) instead leaves such accounts in the pending space for the save
+// thread's account check (CheckPendingAccounts), which is asked at once only when that space is
+// full of pending entries. False, with nothing changed, for an
+// identity that IsValidAccountIdentity refuses or an account that no space may take.
 bool LockAccount(int32_t exchange, const char* member, const char* group, const char* trader,
                  uint32_t address);
 // The accounts refused since the process started.
 uint64_t RefusedLockedAccounts();
 
+// What a login at a place (exchange, account, client address) may do before its account check:
+// kLockedOut when the place is locked out, or when a failure there could not be counted (the
+// account at kMaxPlacesPerAccount), so that the protection fails closed; kOpenIfUnknown when the
+// known space is full, so that only an account unknown to the account check may go on; kOpen.
+enum class LoginPlace { kOpen, kOpenIfUnknown, kLockedOut };
+LoginPlace CheckLoginPlace(int32_t exchange, const char* member, const char* group,
+                           const char* trader, uint32_t address);
+// Counts a failed login at its place under LoginServiceLock; `accountKnown` (the account check,
+// asked without the lock, only when the place has no known entry) picks the space. True when
+// the place is now locked out.
+bool CountFailedLogin(int32_t exchange, const char* member, const char* group, const char* trader,
+                      uint32_t address, const std::function<bool()>& accountKnown);
+// An accepted login clears its place's count: the entry leaves the table, as a count of 0 holds
+// nothing.
+void ClearFailedLogins(int32_t exchange, const char* member, const char* group, const char* trader,
+                       uint32_t address);
+// Asks the account check about the accounts of the pending space, oldest first, without the
+// lock, and moves their entries to the known or the unknown space, a few hundred accounts at a
+// time (a further save is scheduled for the rest).
+void CheckPendingAccounts();
+// The account check's verdict on whether an account name exists, for the pending space; the
+// operating system's check by default (tests replace it; null restores it).
+using AccountKnownCheck = bool (*)(const char* account);
+AccountKnownCheck SetAccountKnownCheck(AccountKnownCheck check);
+bool IsAccountKnown(const char* member, const char* group, const char* trader);
+
 // The file's path, data directory first; empty when there is no data directory.
 std::string LockedAccountsFilePath();
-// Writes the locked-out entries (count 3 or more), replacing the file atomically; 1 when
-// written or when the file already holds exactly them, 0 (logged) when not. The caller holds
-// LoginServiceLock.
-int WriteLockedAccountsFile();
-// Adds the file's accounts with count 3; 1 when read, 0 (logged) when it cannot be opened or is
-// not a regular file. Lines it cannot use are skipped and counted in one line of the log. The
+// Writes the locked-out entries (count 3 or more) of the known space, replacing the file
+// atomically; 1 when written or when the file already holds exactly them, 0 (logged) when not. The
 // caller holds LoginServiceLock.
+int WriteLockedAccountsFile();
+// Adds the file's accounts to the known space with count 3; 1 when read, 0 (logged) when it
+// cannot be opened or is not a regular file. Lines it cannot use are skipped and counted in one
+// line of the log. Of a file larger than kMaxLockedAccountsFileBytes the whole lines within that
+// bound are read, and the file is kept as kUnreadLockedAccountsFileName (one line of the log),
+// since the next save writes only what was read. The caller holds LoginServiceLock.
 int ReadLockedAccountsFile();
-// The two above under LoginServiceLock.
+// The two above under LoginServiceLock; a save first takes the pending space's accounts to the
+// account check (CheckPendingAccounts), so that their lock-outs are written once known.
 int SaveLockedAccounts();
 int LoadLockedAccounts();
 // Saves the table on a thread of its own: at once when it is idle, else
@@ -110,9 +218,9 @@ int ELRequestAccounts(kx_stream_ns::QELmSession session, int32_t exchange, const
 // Answers a peer's request with 18541, the locked-out accounts in 18542 and 18543.
 int ELHandleAccountRequest(kx_stream_ns::QELmSession session, const Header* request,
                            const char* replySubject);
-// Applies a peer's list (18542: lock, accounts IsValidAccountIdentity refuses skipped) or unlock
-// (18545: remove, then write the file); other codes change nothing. `message` is a Reply or
-// Request envelope.
+// Applies a peer's list (18542: lock as LockAccount does, accounts IsValidAccountIdentity refuses
+// skipped) or unlock (18545: remove, then a save scheduled); other codes change nothing. `message`
+// is a Reply or Request envelope.
 int ApplyAccountMessage(const BlindCarrierMessage* message);
 
 }  // namespace kx_core_ns

@@ -81,6 +81,26 @@ void Send(kx_stream_ns::QELmSender& sender, Reply& reply) {
   sender.Send(reply);
 }
 
+// The lock-out test of a login. A login whose failure would count is also answered as locked out
+// where its failure could not be counted (CheckLoginPlace), so that the protection fails closed
+// for that account at a bound; a made-up account meets the same bounds as a real one.
+bool LockedOutHere(int32_t exchange, const std::string& member, const std::string& group,
+                   const std::string& trader, in_addr address, bool counted) {
+  if (!counted) {
+    return IsAccountLockedOut(exchange, member.c_str(), group.c_str(), trader.c_str(), address);
+  }
+  switch (
+      CheckLoginPlace(exchange, member.c_str(), group.c_str(), trader.c_str(), address.s_addr)) {
+    case LoginPlace::kLockedOut:
+      return true;
+    case LoginPlace::kOpenIfUnknown:
+      return IsAccountKnown(member.c_str(), group.c_str(), trader.c_str());
+    case LoginPlace::kOpen:
+      break;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool CheckLoginsMode::Parse(const char* word) {
@@ -170,6 +190,8 @@ LoginDecision DecideLogin(Request& request, LoginReq& login,
 
   const LoginTypes types = TrustedLoginTypes(request, login, exchangeName, shownKey, client);
   const bool validIdentity = IsValidAccountIdentity(member.c_str(), group.c_str(), trader.c_str());
+  const bool counted = validIdentity && !key.empty() &&
+                       !IsAdministrativeTrader(member.c_str(), group.c_str(), trader.c_str());
 
   LoginDecision decision;
   int32_t& code = decision.code;
@@ -178,8 +200,8 @@ LoginDecision DecideLogin(Request& request, LoginReq& login,
     GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000969,
                            "Login pre-authenticated (accepted). Exch:%s Trader:%s IP:%s [%d]",
                            exchangeName.c_str(), shownKey.c_str(), client.c_str(), types.header);
-  } else if (validIdentity && IsAccountLockedOut(exchange, member.c_str(), group.c_str(),
-                                                 trader.c_str(), login.cltAddress)) {
+  } else if (validIdentity &&
+             LockedOutHere(exchange, member, group, trader, login.cltAddress, counted)) {
     code = kx_stream_ns::KX_ACCOUNT_LOCKOUT;
     GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000968,
                            "Login rejected. Account is locked out. Exch:%s Trader:%s IP:%s",
@@ -232,8 +254,7 @@ LoginDecision DecideLogin(Request& request, LoginReq& login,
     }
   }
   login.timeStamp = static_cast<uint32_t>(days);
-  decision.counts = validIdentity && !key.empty() &&
-                    !IsAdministrativeTrader(member.c_str(), group.c_str(), trader.c_str());
+  decision.counts = counted;
   return decision;
 }
 
@@ -241,21 +262,16 @@ bool CountLoginResult(int32_t exchange, const LoginReq& login, int32_t code) {
   const std::string member(FieldText(login.memberId));
   const std::string group(FieldText(login.groupId));
   const std::string trader(FieldText(login.traderId));
-  CriticalSectionLock lock(LoginServiceLock());
-  LockedAccount* entry = nullptr;
   if (code == kx_stream_ns::KX_LOGIN_ACCEPT) {
-    if (FindLockedAccount(exchange, member.c_str(), group.c_str(), trader.c_str(),
-                          login.cltAddress.s_addr, false, entry)) {
-      entry->count = 0;
-    }
+    ClearFailedLogins(exchange, member.c_str(), group.c_str(), trader.c_str(),
+                      login.cltAddress.s_addr);
   } else if (code == kx_stream_ns::KX_LOGIN_REJECT) {
-    if (FindLockedAccount(exchange, member.c_str(), group.c_str(), trader.c_str(),
-                          login.cltAddress.s_addr, true, entry)) {
-      // A lock-out made here is this server's own, whatever source the entry had.
-      if (++entry->count == kLockOutCount) entry->source = AccountSource::kCounted;
-    }
+    // The space of a new count is the account check's word on the account, asked by name alone.
+    return CountFailedLogin(
+        exchange, member.c_str(), group.c_str(), trader.c_str(), login.cltAddress.s_addr,
+        [&] { return IsAccountKnown(member.c_str(), group.c_str(), trader.c_str()); });
   }
-  return entry != nullptr && entry->count >= kLockOutCount;
+  return false;
 }
 
 int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
@@ -300,8 +316,11 @@ int _UpdateAccount(Reply* reply, kx_stream_ns::QELmSession* session) {
     const int32_t exchange = reply->header.exchange;
     if (!CountLoginResult(exchange, *login, reply->header.trnCode)) return 0;
     // Stored before it is announced: the publication that reaches this server too finds the
-    // file written.
-    SaveLockedAccounts();
+    // file written. Peers' pending lock-outs wait for the save thread.
+    {
+      CriticalSectionLock lock(LoginServiceLock());
+      WriteLockedAccountsFile();
+    }
     reply->header.trnCode = kx_stream_ns::KX_ACCOUNT_LOCKOUT;
     // Every peer receives the lock-out: it names the account, nothing of its password.
     login->WipePasswords();

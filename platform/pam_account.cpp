@@ -63,4 +63,17 @@ int PamCheckAccount(const std::string& service, const std::string& user,
   return rc;
 }
 
+bool PamAccountKnown(const std::string& service, const std::string& user) {
+  // No conversation: a module that asks for anything gets an error, which counts as known.
+  const pam_conv conversation{[](int, const pam_message**, pam_response**, void*) {
+                                return static_cast<int>(PAM_CONV_ERR);
+                              },
+                              nullptr};
+  pam_handle_t* handle = nullptr;
+  int rc = ::pam_start(service.c_str(), user.c_str(), &conversation, &handle);
+  if (rc == PAM_SUCCESS) rc = ::pam_acct_mgmt(handle, PAM_SILENT);
+  if (handle != nullptr) ::pam_end(handle, rc);
+  return rc != PAM_USER_UNKNOWN && rc != PAM_PERM_DENIED && rc != PAM_AUTH_ERR;
+}
+
 }  // namespace kx_platform_ns

@@ -10,4 +10,10 @@ namespace kx_platform_ns {
 [[nodiscard]] int PamCheckAccount(const std::string& service, const std::string& user,
                                   const std::string& password, std::string& text);
 
+// Whether PAM's account management under `service` knows `user`, asked without a password: false
+// when it answers that the user is unknown or not permitted (PAM_USER_UNKNOWN, PAM_PERM_DENIED,
+// PAM_AUTH_ERR); true for any other answer, so that a failure of PAM itself counts the account
+// as one that exists.
+[[nodiscard]] bool PamAccountKnown(const std::string& service, const std::string& user);
+
 }  // namespace kx_platform_ns

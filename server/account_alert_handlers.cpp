@@ -40,7 +40,9 @@ void HandleAccountLockout(const kx_core_ns::Reply& message) {
       module_calls::ApplyAccountMessage(message);
       break;
     case KX_ACCOUNT_END:
-      module_calls::SaveLockedAccounts();
+      // Written by the save thread, off the receive loop: a peer's burst of lists costs a few
+      // writes.
+      module_calls::ScheduleLockedAccountsSave();
       break;
     case KX_ACCOUNT_LOCKOUT: {
       const auto* login = message.PayloadAs<kx_core_ns::LoginReq>();

@@ -52,6 +52,14 @@ bool SysValidateAccount(const char* account, const char* password) {
   return SysLogonAccount(account, password).has_value();
 }
 
+bool SysAccountKnown(const char* account) {
+  if (!FitsCapacity(account, kAccountTextCapacity) || account[0] == '\0') return false;
+  std::string service;
+  if (!ReadStringSetting(kPamServiceSetting, service) || service.empty())
+    service = kDefaultPamService;
+  return kx_platform_ns::PamAccountKnown(service, account);
+}
+
 int PasswordDaysLeft(kx_platform_ns::ShadowSource& source, const std::string& account, long today) {
   kx_platform_ns::ShadowEntry entry;
   int error = 0;

@@ -22,6 +22,9 @@ struct SysLogonToken {
 
 std::optional<SysLogonToken> SysLogonAccount(const char* account, const char* password);
 bool SysValidateAccount(const char* account, const char* password);
+// Whether the account check knows the account, asked without a password (PAM account
+// management); an empty or over-long name is unknown.
+bool SysAccountKnown(const char* account);
 
 // Whole days until the password expires, never below 0; -1 when it never expires or the
 // information cannot be read.

@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "config/exchange_ids.h"
+#include "logins/login_decision.h"
 #include "logins/test/login_test_support.h"
 #include "messages/server/account.h"
+#include "messages/server/login_req.h"
 #include "stream/trn_code_values.h"
 #include "testsupport/file_replacements.h"
 
@@ -57,7 +61,7 @@ TEST_F(LockedAccountsTest, FileHoldsLockedOutEntriesWithTheAddressWordPrintedSig
   EXPECT_EQ(CountOf(77, "NONAME", "G", "T", "10.0.0.3"), 3);
   EXPECT_EQ(CountOf(5, "MEM1", "GRP", "TRD9", "10.0.0.1"), -1);
   kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
-  EXPECT_EQ(GetLockedAccountTable()[5].size(), 1u);
+  EXPECT_EQ(GetLockedAccountTable().find(5)->second.size(), 1u);
 }
 
 TEST_F(LockedAccountsTest, ReaderTakesOnlySevenFieldLinesAndCutsLongIdentifiers) {
@@ -72,7 +76,7 @@ TEST_F(LockedAccountsTest, ReaderTakesOnlySevenFieldLinesAndCutsLongIdentifiers)
   ASSERT_EQ(LoadLockedAccounts(), 1);
   kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
   const auto& table = GetLockedAccountTable();
-  ASSERT_EQ(table.count(5), 1u);
+  ASSERT_NE(table.find(5), table.end());
   std::vector<std::string> seen;
   for (const auto& [exchange, accounts] : table) {
     for (const LockedAccount& a : accounts) {
@@ -149,6 +153,7 @@ TEST_F(LockedAccountsTest, PeerListsLockAndUnlocksRemoveWhateverTheCount) {
   EXPECT_EQ(ApplyAccountMessage(&unlock), 1);
   EXPECT_EQ(CountOf(5, "A", "G", "T", "10.0.0.1"), -1);
   EXPECT_EQ(CountOf(5, "C", "G", "T", "10.0.0.3"), -1);
+  FlushLockedAccountsSave();  // an unlock is saved off the receive loop
   EXPECT_EQ(ReadText(File()), "9 Exch_9 B; G; T; 33554442 10.0.0.2\r\n");
 
   // Other codes and messages without a list change nothing.
@@ -196,7 +201,7 @@ TEST_F(LockedAccountsTest, PeerLockOutsAndListsWithUnusableIdentitiesAreRefusedA
   EXPECT_TRUE(LockAccount(5, "MEM2", "GRP", "TRD2", inet_addr("10.0.0.4")));
   {
     kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
-    EXPECT_EQ(GetLockedAccountTable()[5].size(), 3u);
+    EXPECT_EQ(GetLockedAccountTable().find(5)->second.size(), 3u);
   }
 
   // Only the usable lock-outs are stored, and they are all there after a restart.
@@ -246,125 +251,210 @@ TEST_F(LockedAccountsTest, AFileWithUnusableLinesIsReadWithALineSayingHowManyWer
             (std::vector<std::string>{"Could not open account file for reading"}));
 }
 
-// Counts a failed login here, as the login decision does; true when it locked the account.
-bool CountFailure(int32_t exchange, const std::string& trader, uint32_t address) {
-  kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
-  LockedAccount* entry = nullptr;
-  if (!FindLockedAccount(exchange, "MEM", "G", trader.c_str(), address, true, entry)) return false;
-  return ++entry->count >= kLockOutCount;
+// Accounts whose trader begins "REAL" exist; every other is made up.
+bool OnlyRealTradersExist(const char* name) { return std::strncmp(name, "MEMGREAL", 8) == 0; }
+
+// One login through the decision and the count, as a login thread runs them; the reply code. An
+// empty password fails without the account check's slow refusal and counts as any failure does.
+int32_t Attempt(const std::string& trader, const char* address, int32_t exchange = 5) {
+  LoginReq login;
+  std::strcpy(login.memberId, "MEM");
+  std::strcpy(login.groupId, "G");
+  std::strcpy(login.traderId, trader.c_str());
+  login.cltAddress.s_addr = inet_addr(address);
+  Request request(&login);
+  request.header.trnCode = kx_stream_ns::KX_LOGIN_REQUEST;
+  request.header.exchange = exchange;
+  const LoginDecision decision =
+      DecideLogin(request, login, [](Request&) { return kx_stream_ns::KX_LOGIN_REJECT; });
+  if (decision.code != kx_stream_ns::KX_ACCOUNT_LOCKOUT && decision.counts)
+    CountLoginResult(exchange, login, decision.code);
+  return decision.code;
 }
 
-size_t TableEntries() {
-  kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
-  size_t entries = 0;
-  for (const auto& [exchange, accounts] : GetLockedAccountTable()) entries += accounts.size();
-  return entries;
+std::string Numbered(const char* prefix, size_t i) { return prefix + std::to_string(i); }
+
+// Made-up accounts locked out by three failed logins each, counted as a login thread counts a
+// decided failure (the decision itself only reads the table).
+void CountFailures(const std::string& trader, uint32_t address, int failures) {
+  LoginReq login;
+  std::strcpy(login.memberId, "MEM");
+  std::strcpy(login.groupId, "G");
+  std::strcpy(login.traderId, trader.c_str());
+  login.cltAddress.s_addr = address;
+  for (int k = 0; k < failures; ++k) CountLoginResult(5, login, kx_stream_ns::KX_LOGIN_REJECT);
+}
+void MadeUpLockOuts(size_t from, size_t n) {
+  for (size_t i = from; i < from + n; ++i)
+    CountFailures(Numbered("F", i), inet_addr("10.1.0.1"), 3);
+}
+void PeerLockOuts(size_t from, size_t n) {
+  for (size_t i = from; i < from + n; ++i) LockAccount(5, "MEM", "G", Numbered("P", i).c_str(), 1);
 }
 
-TEST_F(LockedAccountsTest, PeersTakeAtMostTheirShareAndWhatThisServerCountsIsAlwaysStored) {
-  const auto peer = [](int i) { return "P" + std::to_string(i); };
-  const auto own = [](int i) { return "O" + std::to_string(i); };
-  const auto counted = [](int i) { return "C" + std::to_string(i); };
-  // A count of this server's, then more peer lock-outs than their share: the oldest of them give
-  // way, never the count.
-  ASSERT_FALSE(CountFailure(9, counted(0), 1));
-  ASSERT_FALSE(CountFailure(9, counted(0), 1));
-  const int peers = static_cast<int>(kMaxPeerLockedAccounts);
-  for (int i = 0; i < peers + 10; ++i)
-    ASSERT_TRUE(LockAccount(5, "MEM", "G", peer(i).c_str(), 1)) << i;
-  EXPECT_EQ(CountOf(5, "MEM", "G", peer(9).c_str(), "1.0.0.0"), -1);
-  EXPECT_EQ(CountOf(5, "MEM", "G", peer(10).c_str(), "1.0.0.0"), 3);
-  EXPECT_EQ(CountOf(9, "MEM", "G", counted(0).c_str(), "1.0.0.0"), 2);
-
-  // This server's own lock-outs fill the table.
-  const int owns = static_cast<int>(kMaxLockedAccounts - kMaxPeerLockedAccounts) - 1;
-  for (int i = 0; i < owns; ++i) {
-    for (int n = 0; n < 3; ++n) ASSERT_EQ(CountFailure(6, own(i), 1), n == 2) << i;
+class LoginFloodTest : public LockedAccountsTest {
+ protected:
+  void SetUp() override {
+    LockedAccountsTest::SetUp();
+    SetAccountKnownCheck(&OnlyRealTradersExist);
   }
-  ASSERT_EQ(TableEntries(), kMaxLockedAccounts);
+};
 
-  // Full: a new count takes the place of the oldest count, a new peer lock-out that of the
-  // oldest peer lock-out; with no count left, the oldest peer lock-out gives way to a count.
-  EXPECT_FALSE(CountFailure(9, counted(1), 1));
-  EXPECT_EQ(CountOf(9, "MEM", "G", counted(0).c_str(), "1.0.0.0"), -1);
-  EXPECT_TRUE(LockAccount(5, "MEM", "G", "NEWPEER", 1));
-  EXPECT_EQ(CountOf(5, "MEM", "G", peer(10).c_str(), "1.0.0.0"), -1);
-  EXPECT_FALSE(CountFailure(9, counted(1), 1));
-  EXPECT_TRUE(CountFailure(9, counted(1), 1));  // locked out here
-  EXPECT_FALSE(CountFailure(9, counted(2), 1));
-  EXPECT_EQ(CountOf(5, "MEM", "G", peer(11).c_str(), "1.0.0.0"), -1);
-  EXPECT_EQ(TableEntries(), kMaxLockedAccounts);
-
-  // Nothing but this server's lock-outs: a failed login is still counted, past the bound, while
-  // a peer's lock-out is refused and logged.
-  ASSERT_TRUE(CountFailure(9, counted(2), 1) || CountFailure(9, counted(2), 1));
-  {
-    kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
-    for (auto& [exchange, accounts] : GetLockedAccountTable()) {
-      for (LockedAccount& account : accounts) account.source = AccountSource::kCounted;
-    }
-  }
-  ASSERT_EQ(SaveLockedAccounts(), 1);
-  struct stat before {};
-  ASSERT_EQ(::stat(File().c_str(), &before), 0);
-  const uint64_t refusedBefore = RefusedLockedAccounts();
-  EXPECT_FALSE(LockAccount(5, "MEM", "G", "OVER", 1));
-  EXPECT_EQ(RefusedLockedAccounts() - refusedBefore, 1u);
-  const std::vector<std::string> refused = Logged(10000979);
-  ASSERT_FALSE(refused.empty());
-  EXPECT_NE(refused.back().find("the table holds 10000 accounts"), std::string::npos)
-      << refused.back();
-  EXPECT_FALSE(CountFailure(9, counted(3), 1));
-  EXPECT_EQ(TableEntries(), kMaxLockedAccounts + 1);
-  EXPECT_FALSE(CountFailure(9, counted(4), 1));  // in place of the previous count
-  EXPECT_EQ(CountOf(9, "MEM", "G", counted(3).c_str(), "1.0.0.0"), -1);
-  EXPECT_EQ(TableEntries(), kMaxLockedAccounts + 1);
-  ASSERT_EQ(SaveLockedAccounts(), 1);
-  struct stat after {};
-  ASSERT_EQ(::stat(File().c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);  // nothing changed: not written again
-
-  // The file's lock-outs never give way either; an unlock frees a place.
-  ClearLockedAccounts();
-  ASSERT_EQ(LoadLockedAccounts(), 1);
-  EXPECT_EQ(TableEntries(), kMaxLockedAccounts);
-  EXPECT_FALSE(LockAccount(5, "MEM", "G", "OVER", 1));
-  const auto unlock =
-      AccountList(kx_stream_ns::KX_ACCOUNT_UNLOCK, 1, {Record(6, "MEM", "G", "O0", "1.0.0.0")});
-  EXPECT_EQ(ApplyAccountMessage(&unlock), 1);
-  EXPECT_TRUE(LockAccount(5, "MEM", "G", "OVER", 1));
-}
-
-TEST_F(LockedAccountsTest, LockOutsOfMadeUpAccountsStopAtABoundThatTheFileHoldsAndReadsBack) {
-  // This server's own lock-outs up to the bound, as failed logins of made-up accounts leave them
-  // (taken as a file's lines, which is quicker than counting each).
-  {
-    kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
-    for (size_t i = 0; i < kMaxStoredLockedAccounts; ++i) {
-      LockedAccount* entry = nullptr;
-      const std::string trader = "T" + std::to_string(i);
-      ASSERT_TRUE(FindLockedAccount(100 + static_cast<int32_t>(i % 64), "MEM", "G", trader.c_str(),
-                                    1, true, entry, AccountSource::kFile))
+// Whatever clients and peers send about other accounts, a real account's lock-out stays and its
+// failures are counted: three lock it out (or, at a bound, it is refused sooner), never more.
+TEST_F(LoginFloodTest, FloodsOfOtherAccountsNeitherLowerARealAccountsCountNorLiftItsLockOut) {
+  using kx_stream_ns::KX_ACCOUNT_LOCKOUT;
+  using kx_stream_ns::KX_LOGIN_REJECT;
+  size_t serial = 0;  // names never used before
+  struct Row {
+    const char* attack;
+    std::function<void()> flood;    // before the real account's failures at the new address
+    std::function<void()> between;  // after each of them
+    bool closedAtOnce = false;      // the bound closes the account's new addresses
+  };
+  const auto restart = [] {
+    ASSERT_EQ(SaveLockedAccounts(), 1);
+    ClearLockedAccounts();
+    ASSERT_EQ(LoadLockedAccounts(), 1);
+  };
+  const size_t unknown = kMaxUnknownAccounts, all = kMaxKnownAccounts + kMaxUnknownAccounts;
+  const auto madeUp = [&](size_t n) {
+    return [&serial, n] { MadeUpLockOuts(serial, n), serial += n; };
+  };
+  const auto peers = [&](size_t n) {
+    return [&serial, n] { PeerLockOuts(serial, n), serial += n; };
+  };
+  const Row rows[] = {
+      {"made-up accounts' lock-outs fill the table, one more failure between guesses",
+       madeUp(unknown), madeUp(1)},
+      {"made-up accounts' lock-outs fill the table, a posing peer's lock-out between guesses",
+       madeUp(unknown), peers(1)},
+      {"a posing peer's lock-outs across restarts, one more between guesses",
+       [&] {
+         for (int i = 0; i < 2; ++i) {
+           peers(unknown)();
+           restart();
+         }
+       },
+       peers(1)},
+      {"made-up accounts' lock-outs past both spaces together", madeUp(all), madeUp(1)},
+      {"peers' lists, their ends and unlocks of other accounts and places",
+       [&] {
+         std::vector<kx_core_ns::Account> listed;
+         for (size_t i = 0; i < unknown; ++i)
+           listed.push_back(Record(5, "MEM", "G", Numbered("L", serial + i).c_str(), "1.0.0.0"));
+         serial += unknown;
+         std::vector<kx_core_ns::Account> unlocked = listed;
+         unlocked.push_back(Record(9, "MEM", "G", "REAL", "10.0.0.1"));  // another exchange
+         unlocked.push_back(Record(5, "MEM", "G", "REALOTHER", "10.0.0.1"));
+         const auto list = AccountList(kx_stream_ns::KX_ACCOUNT_REPLY, 100000, listed);
+         const auto unlock = AccountList(kx_stream_ns::KX_ACCOUNT_UNLOCK, 100000, unlocked);
+         for (int i = 0; i < 3; ++i) {
+           ApplyAccountMessage(&list);
+           ASSERT_EQ(SaveLockedAccounts(), 1);  // as the list's end does
+           ApplyAccountMessage(&unlock);
+         }
+       },
+       peers(1)},
+      {"other real accounts' failures fill the known space",
+       [&] {
+         for (size_t i = 0; i < kMaxKnownAccounts; ++i)
+           CountFailures(Numbered("REAL", 1000 + i / kMaxPlacesPerAccount),
+                         static_cast<uint32_t>(i % kMaxPlacesPerAccount), 1);
+       },
+       madeUp(1), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.attack);
+    ClearLockedAccounts();
+    // Locked out earlier at one address.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Attempt("REAL", "10.0.0.1"), KX_LOGIN_REJECT);
+    ASSERT_EQ(Attempt("REAL", "10.0.0.1"), KX_ACCOUNT_LOCKOUT);
+    row.flood();
+    EXPECT_EQ(Attempt("REAL", "10.0.0.1"), KX_ACCOUNT_LOCKOUT);
+    // Failures at another address: each counted, the third locks it out.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Attempt("REAL", "10.0.0.2"),
+                row.closedAtOnce ? KX_ACCOUNT_LOCKOUT : KX_LOGIN_REJECT)
           << i;
-      entry->count = kLockOutCount;
+      row.between();
     }
+    EXPECT_EQ(Attempt("REAL", "10.0.0.2"), KX_ACCOUNT_LOCKOUT);
+    EXPECT_EQ(Attempt("REAL", "10.0.0.1"), KX_ACCOUNT_LOCKOUT);
+    kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+    EXPECT_LE(GetLockedAccountTable().Entries(AccountSpace::kKnown), kMaxKnownAccounts);
+    EXPECT_LE(GetLockedAccountTable().Entries(AccountSpace::kUnknown) +
+                  GetLockedAccountTable().Entries(AccountSpace::kPending),
+              kMaxUnknownAccounts);
   }
-  ASSERT_EQ(SaveLockedAccounts(), 1);
-  ClearLockedAccounts();
-  ASSERT_EQ(LoadLockedAccounts(), 1);
-  EXPECT_EQ(TableEntries(), kMaxStoredLockedAccounts);
-  const size_t last = kMaxStoredLockedAccounts - 1;
-  EXPECT_EQ(CountOf(100 + static_cast<int32_t>(last % 64), "MEM", "G",
-                    ("T" + std::to_string(last)).c_str(), "1.0.0.0"),
-            3);
+}
 
-  // Past it a real account is still counted and locked out, in the place of the oldest entry.
-  EXPECT_FALSE(CountFailure(9, "REAL", 1));
-  EXPECT_FALSE(CountFailure(9, "REAL", 1));
-  EXPECT_TRUE(CountFailure(9, "REAL", 1));
-  EXPECT_EQ(TableEntries(), kMaxStoredLockedAccounts);
-  EXPECT_EQ(CountOf(100, "MEM", "G", "T0", "1.0.0.0"), -1);
-  EXPECT_EQ(CountOf(9, "MEM", "G", "REAL", "1.0.0.0"), 3);
+// A made-up account is counted and locked out as a real one is, and a peer's lock-out of an
+// account not checked here waits for the account check, then goes to its space: known ones to
+// the file, made-up ones not.
+TEST_F(LoginFloodTest, MadeUpAccountsAreAnsweredAsRealOnesAndPeersLockOutsAreCheckedOffTheLoop) {
+  for (const char* trader : {"REAL", "MADEUP"}) {
+    SCOPED_TRACE(trader);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(Attempt(trader, "10.0.0.1"), kx_stream_ns::KX_LOGIN_REJECT);
+    EXPECT_EQ(Attempt(trader, "10.0.0.1"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
+    // At its bound of places an account is answered as locked out wherever it has no entry.
+    for (size_t i = 1; i < kMaxPlacesPerAccount; ++i)
+      EXPECT_EQ(Attempt(trader, ("10.3.0." + std::to_string(i)).c_str()),
+                kx_stream_ns::KX_LOGIN_REJECT);
+    EXPECT_EQ(Attempt(trader, "10.4.0.1"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
+  }
+  ASSERT_TRUE(LockAccount(5, "MEM", "G", "REALPEER", 1));
+  ASSERT_TRUE(LockAccount(5, "MEM", "G", "PEERMADEUP", 1));
+  EXPECT_EQ(CountOf(5, "MEM", "G", "PEERMADEUP", "1.0.0.0"), 3);  // locked at once
+  ASSERT_EQ(SaveLockedAccounts(), 1);
+  const std::string text = ReadText(File());
+  EXPECT_NE(text.find(" REAL; 16777226 10.0.0.1"), std::string::npos) << text;
+  EXPECT_NE(text.find(" REALPEER; "), std::string::npos) << text;
+  EXPECT_EQ(text.find("MADEUP"), std::string::npos) << text;
+  kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+  EXPECT_EQ(GetLockedAccountTable().Entries(AccountSpace::kPending), 0u);
+}
+
+// An unlock changes the table at once and leaves the file to the save thread: the receive loop
+// that applies it never writes (while this thread holds the service lock, no write can happen).
+TEST_F(LockedAccountsTest, AnUnlockIsSavedByTheSaveThreadNotByItsCaller) {
+  ASSERT_TRUE(LockAccount(5, "MEM", "G", "PAIR", inet_addr("10.0.0.1")));
+  ASSERT_EQ(SaveLockedAccounts(), 1);
+  const std::string locked = ReadText(File());
+  ASSERT_NE(locked.find("PAIR;"), std::string::npos);
+  const auto unlock =
+      AccountList(kx_stream_ns::KX_ACCOUNT_UNLOCK, 1, {Record(5, "MEM", "G", "PAIR", "10.0.0.1")});
+  {
+    kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+    EXPECT_EQ(ApplyAccountMessage(&unlock), 1);
+    EXPECT_EQ(CountOf(5, "MEM", "G", "PAIR", "10.0.0.1"), -1);
+    EXPECT_EQ(ReadText(File()), locked);
+  }
+  EXPECT_TRUE(kx_test::WaitUntil([&] { return ReadText(File()).empty(); })) << ReadText(File());
+}
+
+// A file larger than its bound: the whole lines within it are read, the whole file is kept
+// aside, and the next save does not lose what lay past the bound.
+TEST_F(LockedAccountsTest, AFileOverItsBoundIsReadUpToItAndKeptAsideWhole) {
+  std::string content;
+  size_t lines = 0;
+  const std::string name(150, 'N');  // long lines: the exchange name is not read
+  while (content.size() <= kMaxLockedAccountsFileBytes) {
+    content += "5 " + name + " MEM; G; T" + std::to_string(lines % 10000) + "; " +
+               std::to_string(1 + lines / 10000) + " 1.0.0." + std::to_string(1 + lines / 10000) +
+               "\r\n";
+    ++lines;
+  }
+  WriteText(File(), content);
+  ASSERT_EQ(LoadLockedAccounts(), 1);
+  EXPECT_EQ(Logged(10000982).size(), 1u);
+  EXPECT_EQ(CountOf(5, "MEM", "G", "T0", "1.0.0.0"), 3);
+  const std::string aside = m_env.m_dataDir + kUnreadLockedAccountsFileName;
+  EXPECT_EQ(ReadText(aside), content);
+  ASSERT_EQ(SaveLockedAccounts(), 1);
+  EXPECT_EQ(ReadText(aside), content);
+  EXPECT_FALSE(ReadText(File()).empty());
 }
 
 TEST_F(LockedAccountsTest, ABurstOfScheduledSavesIsWrittenInAFewWritesEndingWithTheLastState) {

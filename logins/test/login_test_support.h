@@ -86,6 +86,8 @@ class LoginTest : public ::testing::Test {
     m_env.m_dataDir = m_dir.Path().string() + "/";
     m_env.m_configDir = m_dir.Path().string() + "/";
     SetLoginEnvironment(&m_env);
+    // Every account exists unless a test says otherwise.
+    SetAccountKnownCheck([](const char*) { return true; });
     ClearLockedAccounts();
     ClearRelayExchangeMap();
     kx_log::GetDefaultLogger().Flush(true);
@@ -95,6 +97,7 @@ class LoginTest : public ::testing::Test {
     FlushLockedAccountsSave();
     ClearLockedAccounts();
     ClearRelayExchangeMap();
+    SetAccountKnownCheck(nullptr);
     SetLoginEnvironment(nullptr);
   }
 

@@ -31,11 +31,13 @@ class LoginServiceFiles : public ::testing::Test {
     m_environment.m_dataDir = m_dir.Path().string() + "/";
     m_environment.m_configDir = m_dir.Path().string() + "/";
     kx_core_ns::SetLoginEnvironment(&m_environment);
+    kx_core_ns::SetAccountKnownCheck([](const char*) { return true; });
     kx_login_test::ClearLockedAccounts();
   }
   void TearDown() override {
     kx_core_ns::FlushLockedAccountsSave();
     kx_login_test::ClearLockedAccounts();
+    kx_core_ns::SetAccountKnownCheck(nullptr);
     kx_core_ns::SetLoginEnvironment(nullptr);
   }
   kx_test::TempDir m_dir;
@@ -67,7 +69,7 @@ TEST_F(LoginServiceFiles, OnlyServedExchangesLockOrUnlockWhileAccountListsApplyT
   EXPECT_TRUE(kx_core_ns::IsAccountLockedOut(4, "M1", "G1", "T1", in_addr{}));
   EXPECT_EQ(Lockout(18545, 4), V{"ApplyAccountMessage(18545)"});
   EXPECT_EQ(Lockout(18542, 5), V{"ApplyAccountMessage(18542)"});
-  EXPECT_EQ(Lockout(18543, 5), V{"SaveLockedAccounts"});
+  EXPECT_EQ(Lockout(18543, 5), V{"ScheduleLockedAccountsSave"});
   EXPECT_EQ(Lockout(18541, 5), V{});
   mc::RecordModuleCalls(false);
   ks::ResetServerState();

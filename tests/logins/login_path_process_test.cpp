@@ -297,6 +297,7 @@ class LoginPathTest : public LoginTest {
  protected:
   void SetUp() override {
     LoginTest::SetUp();
+    kx_core_ns::SetAccountKnownCheck(nullptr);  // PAM's own word
     kx_core_ns::SettingFunctions settings;
     settings.readString = &ReadTestSetting;
     m_previousSettings = kx_core_ns::SetSettingFunctions(settings);
@@ -363,7 +364,7 @@ TEST_F(LoginPathTest, ThreeRejectionsLockTheAccountPerClientAddressAndAnAcceptRe
                                                         "Exch:Exch_5 Trader:MEM1GRPTRD1 "
                                                         "IP:10.0.0.1"}));
 
-  // Another client address counts apart; an accept resets it to 0.
+  // Another client address counts apart; an accept clears it.
   path.Login("MEM1", "GRP", "TRD1", "wrong", "10.0.0.2");
   EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
   path.Login("MEM1", "GRP", "TRD1", "wrong", "10.0.0.2");
@@ -371,7 +372,7 @@ TEST_F(LoginPathTest, ThreeRejectionsLockTheAccountPerClientAddressAndAnAcceptRe
   EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.2"), 2);
   path.Login("MEM1", "GRP", "TRD1", "right", "10.0.0.2");
   EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_ACCEPT);
-  EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.2"), 0);
+  EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.2"), -1);  // cleared
   EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.1"), 3);
 
   // The lock-out is in the file once saved, and survives a reload.
@@ -491,7 +492,7 @@ TEST_F(LoginPathTest, ServerLoginTypesAreHonouredOnlyFromTrustedServers) {
   const Seen accepted = path.NextReply();
   EXPECT_EQ(accepted.code, trn::KX_LOGIN_ACCEPT);
   EXPECT_EQ(accepted.days, -1);  // no expiry check for server logins
-  EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.1"), 0);
+  EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.1"), -1);  // cleared
   EXPECT_EQ(Logged(10000969),
             (std::vector<std::string>{"Login pre-authenticated (accepted). Exch:Exch_5 "
                                       "Trader:MEM1GRPTRD1 IP:10.0.0.1 [1003]"}));

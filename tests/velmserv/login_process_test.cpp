@@ -509,10 +509,29 @@ TEST(VelmservPeerLockOuts, OnlyUsableIdentitiesAreStoredAndTheFileReadsBackAfter
       << server.AllText();
 }
 
-// Peer lock-outs of made-up accounts from a program posing as a peer: a burst is applied in full
-// in a few writes of the file, and a flood of more than the table holds neither costs a write
-// each nor stops the server from locking out a real account after three wrong passwords.
-TEST_F(VelmservLoginTest, PeerLockOutsFloodingTheTableLeaveTheServersOwnLockOutsWorking) {
+// A peer's unlock (or list) of exchange 0 naming the given traders of member PEER, group GRP.
+kx_core_ns::Reply PeerAccounts(int32_t code, int from, int to) {
+  kx_core_ns::SAR_Account accounts(static_cast<uint32_t>(to - from));
+  for (int i = from; i < to; ++i) {
+    kx_core_ns::Account& account = accounts.GetArray()[i - from];
+    std::strcpy(account.szMemberId, "PEER");
+    std::strcpy(account.szGroupId, "GRP");
+    std::strcpy(account.szTraderId, ("P" + std::to_string(i)).c_str());
+    account.iIPAddr = static_cast<int32_t>(Address("10.1.0.1"));
+  }
+  kx_core_ns::Reply message;
+  message.header.trnCode = code;
+  message.header.exchange = 0;
+  message.header.nElements = to - from;
+  message.SetPayload(&accounts, true);  // the envelope owns a copy
+  return message;
+}
+
+// Made-up accounts from a client and a program posing as a peer fill the table's bounds: the
+// peer's lock-outs, lists and unlocks of made-up accounts are applied off the receive loop in a
+// few writes and never reach the file, a made-up account meets the same bound of places as a real
+// one, and three wrong passwords of a real account still lock it out, before and after a restart.
+TEST_F(VelmservLoginTest, MadeUpAccountsAndAPosingPeerFillingTheBoundsLeaveARealAccountsLockOut) {
   kx_test::KxmdStandIn daemon;
   ASSERT_TRUE(daemon.Started()) << daemon.LogText();
   UseDaemon(daemon);
@@ -527,60 +546,86 @@ TEST_F(VelmservLoginTest, PeerLockOutsFloodingTheTableLeaveTheServersOwnLockOuts
   ASSERT_TRUE(peer.Open({kAdminSubject}));
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(client.WaitForServer(0, server.Pid())) << server.AllText();
-
-  // Sends lock-outs [from, to) and waits until the file holds the last of them; sent again when
-  // it does not come (the first may precede the peer listener).
-  const auto trader = [](int i) { return "P" + std::to_string(i); };
-  const auto lines = [&] {
-    const std::string text = LockedAccountsText(server);
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-  };
-  const auto send = [&](int from, int to) {
-    const std::string last = " " + trader(to - 1) + "; ";
-    return WaitUntil([&] {
-      for (int i = from; i < to; ++i) {
-        kx_core_ns::Reply lockOut = PeerLockOut("PEER", "GRP", trader(i).c_str(), "10.1.0.1");
-        peer.Send(kPeerSubject, lockOut);
-      }
-      return WaitUntil([&] { return LockedAccountsText(server).find(last) != std::string::npos; },
-                       std::chrono::seconds(5));
-    });
-  };
-  constexpr int kBurst = 3000;
-  ASSERT_TRUE(send(0, kBurst)) << server.AllText();
-  EXPECT_TRUE(WaitUntil([&] { return lines() == static_cast<size_t>(kBurst); })) << lines();
-  const size_t burstWrites = writes.Count();
-  EXPECT_LT(burstWrites, static_cast<size_t>(kBurst / 10));
-
-  // More than the whole table, in steps: the peers' share of it stays filled with the latest.
-  constexpr int kFlood = 10500;
-  for (int from = kBurst; from < kFlood; from += 500)
-    ASSERT_TRUE(send(from, std::min(from + 500, kFlood))) << from << server.AllText();
-  EXPECT_TRUE(WaitUntil([&] { return lines() == kx_core_ns::kMaxPeerLockedAccounts; })) << lines();
-  EXPECT_LT(writes.Count(), static_cast<size_t>(kFlood / 10));
-
-  // A real account, its identity with ',', is counted and locked out after three wrong
-  // passwords; the lock-out is in the file and holds after a restart.
-  const auto code = [&](const char* password) {
-    client.Login("M,1", "GRP", "T,1", password, "10.0.0.1");
+  const auto code = [&](const char* member, const char* trader, const char* password,
+                        const char* address) {
+    client.Login(member, "GRP", trader, password, address);
     return client.NextReply().code;
   };
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(code("wrong"), kReject) << i << server.AllText();
-  EXPECT_EQ(code("right"), kLockOut) << server.AllText();
-  const std::string ownLine = "0 EXCH0 M,1; GRP; T,1; 16777226 10.0.0.1\r\n";
-  EXPECT_TRUE(
-      WaitUntil([&] { return LockedAccountsText(server).find(ownLine) != std::string::npos; }));
-  peer.Close();
-  const kx_test::ChildEnd end = server.Stop();
-  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+
+  // A real account is locked out at one address.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(code("M,1", "T,1", "wrong", "10.0.0.1"), kReject) << i;
+  EXPECT_EQ(code("M,1", "T,1", "right", "10.0.0.1"), kLockOut) << server.AllText();
+
+  // Peer lock-outs of made-up accounts to the unknown accounts' bound, in steps (each one logged
+  // as applied; the first sent again until it comes, as it may precede the peer listener), then
+  // past it, ended by a real account's lock-out, which the account check finds at once.
+  const int bound = static_cast<int>(kx_core_ns::kMaxUnknownAccounts);
+  const auto applied = [&](const std::string& trader) {
+    return "Trader:PEERGRP" + trader + " IP:10.1.0.1";
+  };
+  const auto lockOut = [&](const std::string& trader) {
+    kx_core_ns::Reply message = PeerLockOut("PEER", "GRP", trader.c_str(), "10.1.0.1");
+    peer.Send(kPeerSubject, message);
+  };
+  const auto flood = [&](const char* prefix, size_t realLockOuts) {
+    const auto trader = [&](int i) { return prefix + std::to_string(i); };
+    ASSERT_TRUE(WaitUntil([&] {
+      lockOut(trader(0));
+      return server.WaitForLine(applied(trader(0)), 1, std::chrono::seconds(2));
+    })) << server.AllText();
+    for (int from = 1; from < bound + 500; from += 500) {
+      const int to = std::min(from + 500, bound + 500);
+      for (int i = from; i < to; ++i) lockOut(trader(i));
+      if (to <= bound) {
+        ASSERT_TRUE(server.WaitForLine(applied(trader(to - 1)))) << from;
+      }
+    }
+    kx_core_ns::Reply real = PeerLockOut("MEM1", "GRP", "TRD1", "10.9.0.1");
+    peer.Send(kPeerSubject, real);
+    ASSERT_TRUE(server.WaitForLine("Trader:MEM1GRPTRD1 IP:10.9.0.1", realLockOuts))
+        << server.AllText();
+  };
+  flood("P", 1);
+  // Unlocks of other accounts, each a save off the receive loop.
+  kx_core_ns::Reply unlock = PeerAccounts(kx_stream_ns::KX_ACCOUNT_UNLOCK, 100, 300);
+  for (int i = 0; i < 200; ++i) peer.Send(kPeerSubject, unlock);
+  // A made-up account's wrong passwords at as many addresses as an account has places: the next
+  // address is answered as locked out, as a real account's would be.
+  const size_t places = kx_core_ns::kMaxPlacesPerAccount;
+  for (size_t i = 0; i < places; ++i) {
+    const std::string address = "10.2.0." + std::to_string(i + 1);
+    EXPECT_EQ(code("FAKE", "T1", "wrong", address.c_str()), kReject) << i;
+  }
+  EXPECT_EQ(code("FAKE", "T1", "wrong", "10.3.0.1"), kLockOut);
+
+  // The real account: still locked out where it was, and locked out after three wrong passwords
+  // at another address.
+  EXPECT_EQ(code("M,1", "T,1", "right", "10.0.0.1"), kLockOut);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(code("M,1", "T,1", "wrong", "10.0.0.2"), kReject) << i;
+  EXPECT_EQ(code("M,1", "T,1", "right", "10.0.0.2"), kLockOut) << server.AllText();
+  const std::string ownLines =
+      "0 EXCH0 M,1; GRP; T,1; 16777226 10.0.0.1\r\n"
+      "0 EXCH0 MEM1; GRP; TRD1; 16779530 10.9.0.1\r\n"
+      "0 EXCH0 M,1; GRP; T,1; 33554442 10.0.0.2\r\n";
+  EXPECT_TRUE(WaitUntil([&] { return LockedAccountsText(server) == ownLines; }))
+      << LockedAccountsText(server);
+  EXPECT_LT(writes.Count(), 100u);
+
+  // A restart keeps both lock-outs; a posing peer after it changes nothing of them.
+  const kx_test::ChildEnd end1 = server.Stop();
+  EXPECT_TRUE(end1.m_finished && !end1.m_signalled && end1.m_exitCode == 0) << server.AllText();
+  EXPECT_EQ(LockedAccountsText(server), ownLines);
   const size_t parameterSets = client.ParameterSets();
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(client.WaitForServer(parameterSets, server.Pid())) << server.AllText();
-  EXPECT_EQ(code("right"), kLockOut) << server.AllText();
+  flood("Q", 2);
+  for (const char* address : {"10.0.0.1", "10.0.0.2"})
+    EXPECT_EQ(code("M,1", "T,1", "right", address), kLockOut) << address << server.AllText();
+  peer.Close();
   client.session.Close();
-  const kx_test::ChildEnd second = server.Stop();
-  EXPECT_TRUE(second.m_finished && !second.m_signalled && second.m_exitCode == 0)
-      << server.AllText();
+  const kx_test::ChildEnd end2 = server.Stop();
+  EXPECT_TRUE(end2.m_finished && !end2.m_signalled && end2.m_exitCode == 0) << server.AllText();
+  EXPECT_EQ(LockedAccountsText(server), ownLines);
 }
 
 }  // namespace
