@@ -249,7 +249,7 @@ void VSDaemonDisconnectHandler::OnAdvisory(kx_stream_ns::QELmSession& session, i
     if (ClientChangeInProgress())
       EndClientChange(session, "messages for the server were dropped before its end");
     // The lost messages may have been any client's START, records or validation.
-    state.changeAnswers.Unattributed();
+    state.changeAnswers.Dropped();
     if (state.trdLimitReqTimeout != nullptr && state.trdLimitReqTimeout->IsRunning()) {
       EntryMainLog().Log(kx_log::kSeverityWarning, 10136985,
                          "Messages dropped: the fetch of all traders from Velmserver %s is "

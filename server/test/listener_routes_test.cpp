@@ -403,9 +403,22 @@ class ValidationAnswers : public kx_stream_ns::NonSelfDeletingQELmCallback {
 
 // One step of clients' orders: a START, a trader's BEGIN, its lists (keyed `records`, the
 // trader's key unless given), its END (keyed likewise), a validation carrying `client` as its
-// connection id; the change's time-out; a notice of dropped messages; a risk file that cannot be
-// written (a folder in its place); a crowd of other clients that each leave a change undone.
-enum class Op { kStart, kBegin, kLists, kEnd, kTrain, kValidate, kTimeout, kDrop, kBlock, kCrowd };
+// connection id; the change's time-out; a notice of dropped messages; the time after which a
+// drop is no client's loss; a risk file that cannot be written (a folder in its place); a crowd
+// of other clients that each leave a change undone.
+enum class Op {
+  kStart,
+  kBegin,
+  kLists,
+  kEnd,
+  kTrain,
+  kValidate,
+  kTimeout,
+  kDrop,
+  kWait,
+  kBlock,
+  kCrowd
+};
 struct Step {
   Op op;
   uint32_t client = 0;
@@ -523,9 +536,26 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kValidate, A},
         {kStart, A},
         {kTrain, A, "TB"},
+        {kValidate, A},
+        {kWait},
+        {kStart, A},
+        {kTrain, A, "TC"},
         {kValidate, A}},
+       {error, error, ok},
+       {"M1G1TB", "M1G1TC"}},
+      {"DropBetweenTradersOfAChange",
+       {{kStart, A},
+        {kTrain, A, "TA"},
+        {kDrop},
+        {kWait},
+        {kStart, A},
+        {kTrain, A, "TB"},
+        {kValidate, A},
+        {kStart, B},
+        {kTrain, B, "TC"},
+        {kValidate, B}},
        {error, ok},
-       {"M1G1TB"}},
+       {"M1G1TA", "M1G1TB", "M1G1TC"}},
       {"DropOfAStart",
        {{kStart, B},
         {kTrain, B, "TB"},
@@ -533,11 +563,17 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kDrop},
         {kTrain, B, "TC"},
         {kValidate, B},
+        {kValidate, Other},
+        {kWait},
         {kValidate, Other}},
-       {ok, error, error},
+       {ok, error, error, ok},
        {"M1G1TB"}},
   };
 
+  ks::ManualServerClock clock;
+  ks::SetServerClock(&clock);
+  const std::unique_ptr<ks::ManualServerClock, void (*)(ks::ManualServerClock*)> clockInUse(
+      &clock, [](ks::ManualServerClock*) { ks::SetServerClock(nullptr); });
   ValidationAnswers answers;
   ASSERT_NE(messaging.session->CreateListener("KXQEL.VS.VQ.0", answers).Entry(), nullptr);
   ks::VSDaemonDisconnectHandler advisories(*messaging.session);
@@ -613,6 +649,9 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         return;
       case kDrop:
         advisories.OnAdvisory(*messaging.session, 3, "DataDropped");
+        return;
+      case kWait:
+        clock.Advance((ks::ChangeAnswers::kLossSeconds + 1) * 1000);
         return;
       case kBlock:
         std::filesystem::create_directories(
