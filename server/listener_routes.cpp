@@ -100,17 +100,6 @@ bool TransferInProgress() {
   return Running(state.trdLimitReqTimeout) || Running(state.trdLimitVmrTimeout);
 }
 
-// Clients whose change was undone and not yet answered by a validation; more than this many
-// (a bound on what outsiders can make the server remember) give way, oldest address first.
-constexpr size_t kMaxUnstoredChangeClients = 64;
-
-void RememberUnstoredChange(uint32_t client) {
-  auto& clients = GetServerState().unstoredChangeClients;
-  if (clients.size() >= kMaxUnstoredChangeClients && clients.count(client) == 0)
-    clients.erase(clients.begin());
-  clients.insert(client);
-}
-
 // The local servers were given the records of the change's traders as they came: each undone
 // trader's stored state goes to them again, its limits or, for a trader that is not stored, its
 // deletion.
@@ -166,15 +155,17 @@ void AlertMessage(const DispatchContext& c) { HandleAlertMessage(As<kx_core_ns::
 void Validation(const DispatchContext& c, bool administration) {
   ServerState& state = GetServerState();
   const Header& incoming = As<Header>(c);
-  // A validation ends the change in progress, whoever sent it.
-  EndClientChange(c.session, "the change was validated before its end");
-  mc::TLCloseRiskAudit();
+  const auto client = static_cast<uint32_t>(incoming.connectionId);
+  // Only the partner's address ends the change in progress; it may be the partner or another
+  // client of its host, so both are told of the undone change.
+  if (Running(state.trdLimitVmrTimeout) && client == state.changeClient) {
+    EndClientChange(c.session, "the change was validated before its end");
+    state.changeAnswers.Shared(client);
+  }
+  // Another client's change goes on with its audit entry open.
+  if (!Running(state.trdLimitVmrTimeout)) mc::TLCloseRiskAudit();
   std::vector<std::string> names;
-  int result = mc::TLValidateModifiedTraders(names);
-  // A change of this client that was undone fails its validation, and no other client's: a client
-  // puts its own address in the connection id, which comes back as the answer's request id.
-  if (state.unstoredChangeClients.erase(static_cast<uint32_t>(incoming.connectionId)) != 0)
-    result = kx_deprecated_core_ns::LC_ERROR;
+  const int result = state.changeAnswers.Answer(client, mc::TLValidateModifiedTraders(names));
   Header answer;
   answer.trnCode = KX_TRDLIMIT_VALIDATION;
   answer.trnNumber = result;
@@ -398,19 +389,31 @@ void DumpRequest(const DispatchContext& c) {
 
 void ChangeStart(const DispatchContext& c) {
   ServerState& state = GetServerState();
-  if (Running(state.trdLimitVmrTimeout)) return;
   Reply& reply = As<Reply>(c);
   const uint32_t client = static_cast<uint32_t>(reply.header.requestId);
+  // A START that is not taken leaves its client's records unapplied: that client's failure.
+  if (Running(state.trdLimitVmrTimeout)) {
+    if (client == state.changeClient) {
+      // The partner's address while its change runs: another client of its host, or the partner
+      // out of turn. Neither can be told apart, so the change is undone and both are told.
+      EndClientChange(c.session, "another change from its address started before its end");
+      state.changeAnswers.Shared(client);
+    } else {
+      state.changeAnswers.Failed(client);
+    }
+    return;
+  }
   if (!IsAdministrationAddressAllowed(client)) {
     RoutesDefaultLog().Log(kx_log::kSeverityWarning, 10136835, "Refused limit change from %s",
                            DottedAddress(client).c_str());
+    state.changeAnswers.Failed(client);
     return;
   }
   // Whatever an earlier change left unstored is undone before this one begins.
   EndClientChange(c.session, "a new change started before the last one's end");
-  // A failure this client's validation has not taken belonged to its earlier change: this change's
-  // validation answers for this change alone.
-  state.unstoredChangeClients.erase(client);
+  // A failure this client's validation has not taken stays: the validation answers for every
+  // trader since the last one.
+  state.changeAnswers.Started(client);
   // The name is the client's word only.
   mc::TLOpenRiskAudit(client, TextPayload(reply) + " (claimed)", 0);
   state.limitTransferPartner = client;
@@ -491,14 +494,13 @@ void ChangeTraderEnd(const DispatchContext& c) {
       status.requestId = static_cast<int32_t>(limit.GetIP().s_addr);
       SendLogged(c.session, kAdministration, status, 10136816, 10136817);
     }
-    EndClientChange(c.session, "the change ended before they were stored");
+    EndClientChange(c.session, "the change ended before they were stored", limit, false);
     return;
   }
   RoutesMainLog().Log(kx_log::kSeverityError, 10136837,
                       "Limits from Velmora %s not stored, the change is undone: %s",
                       DottedAddress(limit.GetIP().s_addr).c_str(), reason.c_str());
   TellLocalServersStoredState(c.session, undone, limit);
-  RememberUnstoredChange(state.changeClient);
   EndClientChange(c.session, reason, limit);
 }
 
@@ -790,15 +792,16 @@ constexpr DispatchRow kInboxRoutes[] = {
 }  // namespace
 
 bool EndClientChange(kx_stream_ns::QELmSession& session, const std::string& why,
-                     const TrdLimitHeader& header) {
+                     const TrdLimitHeader& header, bool cut) {
   ServerState& state = GetServerState();
+  // A change that ends before its trader's END was stored fails, whatever it had applied: its
+  // later records are ignored.
+  const bool failed = cut && Running(state.trdLimitVmrTimeout);
   if (state.trdLimitVmrTimeout != nullptr) state.trdLimitVmrTimeout->Cancel();
   const std::vector<std::string> undone = mc::TLUndoKeptTraders(why);
   state.currentTraderKey.clear();
-  if (!undone.empty()) {
-    TellLocalServersStoredState(session, undone, header);
-    RememberUnstoredChange(state.changeClient);
-  }
+  if (!undone.empty()) TellLocalServersStoredState(session, undone, header);
+  if (failed || !undone.empty()) state.changeAnswers.Failed(state.changeClient);
   state.changeTrader.reset();
   state.changeRefused = false;
   // A peer's risk files kept while the change ran are taken once this handler has returned.

@@ -24,13 +24,13 @@ inline constexpr uint16_t kDataStreamSetupRequestClass = 471;
 inline constexpr int64_t kRequestedDumpSeconds = 60;
 
 // The end of an administration client's change, however it ends (its trader's END, a validation,
-// a new START, its time-out, the loss of the daemon connection): the change's time-out is
-// cancelled, every trader it changed but did not store is put back as stored (logged and audited
-// with `why`), the local servers, given its records, are given the stored state (`header` for the
-// limits sent to them) and the client is remembered for its validation to fail. True when a
-// trader was put back.
+// a new START, its time-out, the loss of the daemon connection, dropped messages): the change's
+// time-out is cancelled, every trader it changed but did not store is put back as stored (logged
+// and audited with `why`), the local servers, given its records, are given the stored state
+// (`header` for the limits sent to them), and unless its trader was stored (`cut` false) the
+// client's validation fails. True when a trader was put back.
 bool EndClientChange(kx_stream_ns::QELmSession& session, const std::string& why,
-                     const kx_deprecated_core_ns::TrdLimitHeader& header = {});
+                     const kx_deprecated_core_ns::TrdLimitHeader& header = {}, bool cut = true);
 // The change's time-out expired (receive-loop thread).
 void ClientChangeTimedOut();
 

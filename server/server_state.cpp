@@ -33,7 +33,7 @@ void ResetServerState() {
   s.changeUser.clear();
   s.changeTrader.reset();
   s.changeRefused = false;
-  s.unstoredChangeClients.clear();
+  s.changeAnswers.Clear();
   s.priceServerTableFlags.clear();
   s.lastRequestedDump = 0;
 }

@@ -10,12 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "messaging/api/qelm_session.h"
 #include "messaging/api/qelm_subject.h"
+#include "server/change_answers.h"
 
 namespace kx_server_ns {
 
@@ -72,8 +72,8 @@ struct ServerState {
   std::string changeUser;
   std::optional<std::string> changeTrader;
   bool changeRefused = false;
-  // Clients whose change was undone, each until its validation answers the failure.
-  std::set<uint32_t> unstoredChangeClients;
+  // What each client's validation answers.
+  ChangeAnswers changeAnswers;
   // Per exchange: 1 once the local price server's product table was accepted.
   std::map<int32_t, int32_t> priceServerTableFlags;
   // Server-clock seconds of the last call-stack dump asked for by a client (0: none yet).

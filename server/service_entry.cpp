@@ -26,6 +26,7 @@
 #include "platform/registry.h"
 #include "platform/service_notify.h"
 #include "server/core_diag_responder.h"
+#include "server/handler_support.h"
 #include "server/listener_routes.h"
 #include "server/module_calls.h"
 #include "server/module_environments.h"
@@ -37,6 +38,7 @@
 #include "server/start_up_completion.h"
 #include "server/status_table.h"
 #include "server/subject_listeners.h"
+#include "server/trader_limit_peers.h"
 #include "stream/stream_exceptions.h"
 
 namespace kx_server_ns {
@@ -241,6 +243,20 @@ void VSDaemonDisconnectHandler::OnAdvisory(kx_stream_ns::QELmSession& session, i
     // A client's change in progress ends here, undone like any change that ends unstored.
     EndClientChange(session, "the daemon connection was lost before its end");
     module_calls::DisconnectLoginSession();
+  } else if (code == kDataDropped) {
+    // Messages for this server were lost on the way: what was built from them is failed and
+    // fetched again, while start-up state, timers and the status cycle go on.
+    if (ClientChangeInProgress())
+      EndClientChange(session, "messages for the server were dropped before its end");
+    // The lost messages may have been any client's START, records or validation.
+    state.changeAnswers.Dropped();
+    if (state.trdLimitReqTimeout != nullptr && state.trdLimitReqTimeout->IsRunning()) {
+      EntryMainLog().Log(kx_log::kSeverityWarning, 10136985,
+                         "Messages dropped: the fetch of all traders from Velmserver %s is "
+                         "abandoned, its counter not taken",
+                         DottedAddress(state.limitTransferPartner).c_str());
+      EndLimitFetch();
+    }
   } else if (code == kDaemonConnected) {
     state.daemonAway.store(false, std::memory_order_release);
     state.startDeadline = GetServerClock().NowSeconds() + kStartDeadlineSeconds;

@@ -2,7 +2,7 @@
 // service shell, the main routine (start delay, core start-up, proxy-mode check, session,
 // timers, the server-status listener, the receive loop and the teardown), the stop callback,
 // the start-delay check that lets start-up complete, and the handler of the daemon's
-// disconnect and reconnect advisories.
+// disconnect and reconnect advisories and of the notice of dropped messages.
 #pragma once
 
 #include <cstdint>

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "messages/server/data_stream_messages.h"
 #include "messages/server/dh_param.h"
@@ -27,11 +30,14 @@
 #include "risk/lc_trader_limit.h"
 #include "risk/trader_limit.h"
 #include "risk/trader_table.h"
+#include "risk/trader_validation.h"
 #include "risk/trd_limit_del.h"
 #include "server/listener_routes.h"
 #include "server/module_calls.h"
 #include "server/server_state.h"
 #include "server/server_timers.h"
+#include "server/service_entry.h"
+#include "server/test/risk_files_fixture.h"
 #include "server/test/server_test_support.h"
 #include "stream/carriers.h"
 #include "stream/core_class.h"
@@ -374,69 +380,322 @@ TEST_F(ListenerRoutes, EveryRowTakesItsMessageToItsHandlerAndLogsItsMarkerOnFail
   EXPECT_EQ(CapturedLogs::Instance().Count("injected failure of TLBackupTradersFile while"), 0u);
 }
 
-// A client's change is about the trader its BEGIN names: a record keyed otherwise is refused
-// (neither applied nor passed on), the END undoes what the BEGIN added, and the failure waits
-// for that client's validation alone, or until it starts another change. A change that times out
-// is undone the same way.
-TEST_F(ListenerRoutes, RecordsOfAnotherTraderFailTheChangeOfTheirClientOnly) {
+// The answers of clients' validations, in the order they are sent.
+class ValidationAnswers : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(kx_stream_ns::QELmSession&, const kx_stream_ns::QELmSubject&,
+              kx_stream_ns::QELmSender*, kx_stream_ns::Streamable* object,
+              const kx_stream_ns::QELmInbox&) override {
+    const auto* header = dynamic_cast<Header*>(object);
+    if (header == nullptr || header->trnCode != 18386) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_answers.push_back(header->trnNumber);
+  }
+  std::vector<int32_t> All() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_answers;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<int32_t> m_answers;
+};
+
+// One step of clients' orders: a START, a trader's BEGIN, its lists (keyed `records`, the
+// trader's key unless given), its END (keyed likewise), a validation carrying `client` as its
+// connection id; the change's time-out; a notice of dropped messages; the time after which a
+// drop is no client's loss; a risk file that cannot be written (a folder in its place); a crowd
+// of other clients that each leave a change undone.
+enum class Op {
+  kStart,
+  kBegin,
+  kLists,
+  kEnd,
+  kTrain,
+  kValidate,
+  kTimeout,
+  kDrop,
+  kWait,
+  kBlock,
+  kCrowd
+};
+struct Step {
+  Op op;
+  uint32_t client = 0;
+  const char* trader = "";
+  const char* records = nullptr;
+};
+struct Order {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<int32_t> answers;   // of the validations, in order
+  std::vector<std::string> disk;  // traders whose risk file is stored, sorted
+};
+
+// Every order of START, records, END and validation from one or several clients, addresses and
+// connection ids: a validation answers success only when every trader its client changed since
+// its last validation was stored, and a trader answered with an error is on no disk.
+TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
+  constexpr uint32_t A = 0x0900000A, B = 0x0800000A, Low = 0x01000000, Other = 7;
+  constexpr int32_t ok = kx_deprecated_core_ns::LC_SUCCESS, error = kx_deprecated_core_ns::LC_ERROR;
+  using enum Op;
+  const Order orders[] = {
+      {"TwoTradersStored",
+       {{kStart, A}, {kTrain, A, "TA"}, {kStart, A}, {kTrain, A, "TB"}, {kValidate, A}},
+       {ok},
+       {"M1G1TA", "M1G1TB"}},
+      {"FirstOfTwoTradersRefused",
+       {{kStart, A},
+        {kTrain, A, "TA", "M1G1OTHER"},
+        {kStart, A},
+        {kTrain, A, "TB"},
+        {kValidate, A},
+        {kStart, A},
+        {kTrain, A, "TC"},
+        {kValidate, A}},
+       {error, ok},
+       {"M1G1TB", "M1G1TC"}},
+      {"FirstOfTwoTradersNotWritten",
+       {{kBlock, 0, "TA"},
+        {kStart, A},
+        {kTrain, A, "TA"},
+        {kStart, A},
+        {kTrain, A, "TB"},
+        {kValidate, A}},
+       {error},
+       {"M1G1TB"}},
+      {"AnotherClientsFailureIsNotItsOwn",
+       {{kStart, A},
+        {kTrain, A, "TA", "M1G1OTHER"},
+        {kStart, B},
+        {kTrain, B, "TB"},
+        {kValidate, B},
+        {kValidate, A}},
+       {ok, error},
+       {"M1G1TB"}},
+      {"IgnoredStartFailsItsClientAndAValidationOfAnotherClientEndsNothing",
+       {{kStart, A},
+        {kBegin, A, "TA"},
+        {kStart, B},
+        {kTrain, B, "TB"},
+        {kValidate, B},
+        {kLists, A, "TA"},
+        {kEnd, A, "TA"},
+        {kValidate, A}},
+       {error, ok},
+       {"M1G1TA"}},
+      {"TwoClientsOfOneAddressInterleaved",
+       {{kStart, A},
+        {kBegin, A, "TA"},
+        {kStart, A},
+        {kBegin, A, "TB"},
+        {kLists, A, "TA"},
+        {kEnd, A, "TA"},
+        {kLists, A, "TB"},
+        {kEnd, A, "TB"},
+        {kValidate, A},
+        {kValidate, A},
+        {kValidate, A}},
+       {error, error, ok},
+       {}},
+      {"AValidationOfThePartnersAddressDuringItsChange",
+       {{kStart, A},
+        {kBegin, A, "TA"},
+        {kValidate, A},
+        {kLists, A, "TA"},
+        {kEnd, A, "TA"},
+        {kValidate, A}},
+       {error, error},
+       {}},
+      {"ConnectionIdThatIsNotTheClientsAddress",
+       {{kBlock, 0, "TA"},
+        {kStart, A},
+        {kTrain, A, "TA"},
+        {kStart, B},
+        {kTrain, B, "TB"},
+        {kValidate, Other},
+        {kValidate, B},
+        {kValidate, A},
+        {kValidate, Other}},
+       {error, ok, error, ok},
+       {"M1G1TB"}},
+      {"ChangeTimedOutBeforeItsRecords",
+       {{kStart, A}, {kTimeout}, {kTrain, A, "TA"}, {kValidate, A}},
+       {error},
+       {}},
+      {"FailureOutlivesACrowdOfOtherClients",
+       {{kStart, Low}, {kTrain, Low, "TA", "M1G1OTHER"}, {kCrowd}, {kValidate, Low}},
+       {error},
+       {}},
+      {"DropDuringAChange",
+       {{kStart, A},
+        {kBegin, A, "TA"},
+        {kDrop},
+        {kLists, A, "TA"},
+        {kEnd, A, "TA"},
+        {kValidate, A},
+        {kStart, A},
+        {kTrain, A, "TB"},
+        {kValidate, A},
+        {kWait},
+        {kStart, A},
+        {kTrain, A, "TC"},
+        {kValidate, A}},
+       {error, error, ok},
+       {"M1G1TB", "M1G1TC"}},
+      {"DropBetweenTradersOfAChange",
+       {{kStart, A},
+        {kTrain, A, "TA"},
+        {kDrop},
+        {kWait},
+        {kStart, A},
+        {kTrain, A, "TB"},
+        {kValidate, A},
+        {kStart, B},
+        {kTrain, B, "TC"},
+        {kValidate, B}},
+       {error, ok},
+       {"M1G1TA", "M1G1TB", "M1G1TC"}},
+      {"DropOfAStart",
+       {{kStart, B},
+        {kTrain, B, "TB"},
+        {kValidate, B},
+        {kDrop},
+        {kTrain, B, "TC"},
+        {kValidate, B},
+        {kValidate, Other},
+        {kWait},
+        {kValidate, Other}},
+       {ok, error, error, ok},
+       {"M1G1TB"}},
+  };
+
+  ks::ManualServerClock clock;
+  ks::SetServerClock(&clock);
+  const std::unique_ptr<ks::ManualServerClock, void (*)(ks::ManualServerClock*)> clockInUse(
+      &clock, [](ks::ManualServerClock*) { ks::SetServerClock(nullptr); });
+  ValidationAnswers answers;
+  ASSERT_NE(messaging.session->CreateListener("KXQEL.VS.VQ.0", answers).Entry(), nullptr);
+  ks::VSDaemonDisconnectHandler advisories(*messaging.session);
   ks::LSVelmora admin("KXQEL.VQ.VS.>");
   const kx_stream_ns::QELmSubject subject(7500, "KXQEL.test");
   const kx_stream_ns::QELmInbox handle;
-  const uint32_t clientA = 0x0900000A, clientB = 0x0800000A;
-  ks::ServerState& state = ks::GetServerState();
   const auto deliver = [&](kx_stream_ns::Streamable& message) {
     admin.onData(*messaging.session, subject, nullptr, &message, handle);
   };
-  const auto startAndBegin = [&](const char* trader) {
-    auto start = Message(ks::kReplyClass, 18396);
-    static_cast<Reply&>(*start).header.requestId = static_cast<int32_t>(clientA);
-    deliver(*start);
-    kx_deprecated_core_ns::TraderLimit begin;
-    begin.trnCode = 18375;
-    begin.SetIP(in_addr{clientA});
-    std::strcpy(begin.stTraderInfo.szMember, "M1");
-    std::strcpy(begin.stTraderInfo.szGroup, "G1");
-    std::strcpy(begin.stTraderInfo.szTrader, trader);
-    begin.stTraderInfo.szBofAccount = "ACC";
-    deliver(begin);
-    ASSERT_NE(kx_deprecated_core_ns::TLFindTrader((std::string("M1G1") + trader).c_str()), nullptr);
+  const auto limit = [&](int32_t code, uint32_t client, const std::string& key) {
+    kx_deprecated_core_ns::LCTraderLimit record;
+    record.trnCode = code;
+    record.SetIP(in_addr{client});
+    record.szLimitTrader = key;
+    deliver(record);
   };
-  const auto record = [&](int32_t code, const char* key) {
-    kx_deprecated_core_ns::LCTraderLimit limit;
-    limit.trnCode = code;
-    limit.SetIP(in_addr{clientA});
-    limit.szLimitTrader = key;
-    deliver(limit);
+  const auto lists = [&](uint32_t client, const std::string& key) {
+    limit(18405, client, key);
+    for (const int32_t code : {18415, 18420}) {
+      kx_deprecated_core_ns::LCExchTraderLimitList list;
+      list.trnCode = code;
+      list.SetIP(in_addr{client});
+      deliver(list);
+    }
+    limit(18435, client, key);
+    for (const int32_t code : {18440, 18445}) {
+      kx_deprecated_core_ns::LCProductLimitList list;
+      list.trnCode = code;
+      list.SetIP(in_addr{client});
+      deliver(list);
+    }
   };
-  const auto validate = [&](uint32_t client) {
-    Header validation;
-    validation.trnCode = 18386;
-    validation.connectionId = static_cast<int32_t>(client);
-    deliver(validation);
+  const auto step = [&](const Step& s) {
+    const std::string key = std::string("M1G1") + s.trader;
+    const std::string records = s.records != nullptr ? s.records : key;
+    switch (s.op) {
+      case kStart: {
+        auto start = Message(ks::kReplyClass, 18396);
+        static_cast<Reply&>(*start).header.requestId = static_cast<int32_t>(s.client);
+        deliver(*start);
+        return;
+      }
+      case kBegin:
+      case kTrain: {
+        kx_deprecated_core_ns::TraderLimit begin;
+        begin.trnCode = 18375;
+        begin.SetIP(in_addr{s.client});
+        std::strcpy(begin.stTraderInfo.szMember, "M1");
+        std::strcpy(begin.stTraderInfo.szGroup, "G1");
+        std::strcpy(begin.stTraderInfo.szTrader, s.trader);
+        begin.stTraderInfo.szBofAccount = std::string("ACC") + s.trader;
+        deliver(begin);
+        if (s.op == kBegin) return;
+        lists(s.client, records);
+        limit(18380, s.client, records);
+        return;
+      }
+      case kLists:
+        lists(s.client, records);
+        return;
+      case kEnd:
+        limit(18380, s.client, records);
+        return;
+      case kValidate: {
+        Header validation;
+        validation.trnCode = 18386;
+        validation.connectionId = static_cast<int32_t>(s.client);
+        deliver(validation);
+        return;
+      }
+      case kTimeout:
+        ks::ClientChangeTimedOut();
+        return;
+      case kDrop:
+        advisories.OnAdvisory(*messaging.session, 3, "DataDropped");
+        return;
+      case kWait:
+        clock.Advance((ks::ChangeAnswers::kLossSeconds + 1) * 1000);
+        return;
+      case kBlock:
+        std::filesystem::create_directories(
+            kx_deprecated_core_ns::TLTraderFilePath(key.c_str(), "rsk") + "/in-the-way");
+        return;
+      case kCrowd:
+        return;
+    }
   };
 
-  ASSERT_NO_FATAL_FAILURE(startAndBegin("TK"));
-  record(18405, "M1G1OTHER");
-  record(18380, "M1G1OTHER");
-  const auto calls = mc::RecordedModuleCalls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "TLMarkExchTradersDeleted(M1G1OTHER)"), 0);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "TLSaveTraderChange(M1G1OTHER)"), 0);
-  EXPECT_EQ(kx_deprecated_core_ns::TLFindTrader("M1G1TK"), nullptr);
-  EXPECT_FALSE(vmr->IsRunning());
-  EXPECT_EQ(state.unstoredChangeClients, std::set<uint32_t>{clientA});
-  validate(clientB);
-  EXPECT_EQ(state.unstoredChangeClients, std::set<uint32_t>{clientA});
-  validate(clientA);
-  EXPECT_TRUE(state.unstoredChangeClients.empty());
-
-  ASSERT_NO_FATAL_FAILURE(startAndBegin("TL"));
-  ks::ClientChangeTimedOut();
-  EXPECT_EQ(kx_deprecated_core_ns::TLFindTrader("M1G1TL"), nullptr);
-  EXPECT_EQ(state.unstoredChangeClients, std::set<uint32_t>{clientA});
-  // Never validated, that failure does not fail the client's next change.
-  ASSERT_NO_FATAL_FAILURE(startAndBegin("TM"));
-  EXPECT_TRUE(state.unstoredChangeClients.empty());
-  kx_deprecated_core_ns::TLClearTraderDatabase();
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.name);
+    kx_test::TempDir dir;
+    kx_server_test::RiskDataDir data(dir.Path() / "data");
+    ks::GetServerState().changeAnswers.Clear();
+    const size_t before = answers.All().size();
+    size_t validations = 0;
+    for (const Step& s : order.steps) {
+      if (s.op == kCrowd) {
+        // Newer, and with higher addresses, than the client that failed first.
+        for (uint32_t client = 0x0A000000; client < 0x0A000000 + ks::ChangeAnswers::kMaxClients;
+             ++client) {
+          for (const Step& each :
+               {Step{kStart, client}, Step{kBegin, client, "TZ"}, Step{kTimeout}})
+            step(each);
+        }
+      }
+      step(s);
+      if (s.op != kValidate) continue;
+      ++validations;
+      ASSERT_TRUE(kx_test::WaitUntil([&] { return answers.All().size() >= before + validations; }));
+    }
+    EXPECT_FALSE(vmr->IsRunning());
+    const std::vector<int32_t> all = answers.All();
+    EXPECT_EQ(std::vector<int32_t>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+              order.answers);
+    std::vector<std::string> stored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "data"))
+      if (entry.path().extension() == ".rsk" && entry.is_regular_file())
+        stored.push_back(entry.path().stem().string());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, order.disk);
+  }
+  answers.CloseAndWait(true);
 }
 
 }  // namespace

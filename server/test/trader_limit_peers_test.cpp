@@ -14,6 +14,7 @@
 #include "risk/trader_limit_file.h"
 #include "risk/trader_table.h"
 #include "risk/traders_list_file.h"
+#include "server/service_entry.h"
 #include "server/test/peer_test_support.h"
 #include "stream/trn_code_values.h"
 #include "testsupport/temp_dir.h"
@@ -254,6 +255,28 @@ TEST_F(TraderLimitPeersTest, AFetchEndedByItsTimeOutClosesItsAuditAndLateAnswers
   Handle(AllTradersReply(kx_stream_ns::KX_ALL_TRADERS_END, "N,H,T2;", 9));
   EXPECT_EQ(tl::TLGetUpdateCounter(), 2);
   EXPECT_EQ(tl::TLFindTrader("NHT2"), nullptr);
+}
+
+// Messages of a fetch were dropped (a chunk of the trader list here): told so, the server abandons
+// the fetch, so that its later answers purge no trader the lost chunk named and set no counter;
+// the next status cycle may fetch again.
+TEST_F(TraderLimitPeersTest, AFetchToldOfDroppedMessagesIsAbandonedWithoutPurgeOrCounter) {
+  const tl::LCTraderInfo t1 = Trader("M", "G", "T1");
+  ASSERT_EQ(tl::TLAddTrader(&t1), 1);
+  tl::TLSetUpdateCounter(2);
+  StartFetch();
+  Handle(AllTradersReply(kx_stream_ns::KX_ALL_TRADERS_BEGIN, "", 8));
+  // The REPLY naming M,G,T1 is lost on the way.
+  kx_server_ns::VSDaemonDisconnectHandler advisories(*messaging.session);
+  advisories.OnAdvisory(*messaging.session, CoreMessaging::AdvisoryHandler::kDataDropped,
+                        "DataDropped");
+  EXPECT_FALSE(m_reqTimeout->IsRunning());
+  Handle(AllTradersReply(kx_stream_ns::KX_ALL_TRADERS_END, "N,H,T2;", 8));
+  EXPECT_NE(tl::TLFindTrader("MGT1"), nullptr);
+  EXPECT_EQ(tl::TLFindTrader("NHT2"), nullptr);
+  EXPECT_EQ(tl::TLGetUpdateCounter(), 2);
+  EXPECT_FALSE(fs::exists(tl::TLTradersFilePath()));
+  EXPECT_TRUE(Requested().empty());
 }
 
 TEST_F(TraderLimitPeersTest, AnEmptyTraderListCompletesTheFetchAtOnce) {

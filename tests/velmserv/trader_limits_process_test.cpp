@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/exchange_ids.h"
@@ -107,6 +108,24 @@ int32_t SavedTraderCounter(const fs::path& dir, const char* key) {
   return counter;
 }
 
+// The trader identifier of the account on exchange 7 saved in a risk file of `dir`; empty when the
+// file does not read or holds none.
+std::string SavedAccount(const fs::path& dir, const std::string& key) {
+  using namespace kx_deprecated_core_ns;
+  kx_risk_test::FixedEnvironment environment;
+  environment.m_dir = dir.string() + "/";
+  SetRiskEnvironment(&environment);
+  TLClearTraderDatabase();
+  std::string account;
+  LCExchTrader found;
+  if (TLReadTraderLimitFileChecked(key.c_str(), nullptr, 0) == 1 &&
+      TLGetExchTrader(key.c_str(), 7, found) == 1)
+    account.assign(found.szTrader, strnlen(found.szTrader, sizeof found.szTrader));
+  TLClearTraderDatabase();
+  SetRiskEnvironment(nullptr);
+  return account;
+}
+
 // The site of these tests also runs exchanges 7 and 9, which the fixture trader's accounts and
 // limits name: the copied sample configuration gets them beside EXCH0.
 void AddFixtureExchanges(const kx_velmserv_test::ServerRun& server) {
@@ -133,6 +152,8 @@ fs::path OnlyFile(const fs::path& dir, const std::string& part) {
 
 class TraderLimitsProcess : public ::testing::Test {
  protected:
+  explicit TraderLimitsProcess(const std::vector<std::string>& daemonArguments = {})
+      : daemon(daemonArguments) {}
   void SetUp() override {
     ASSERT_TRUE(daemon.Started()) << daemon.LogText();
     kx_velmserv_test::UseDaemon(daemon);
@@ -156,7 +177,8 @@ class TraderLimitsProcess : public ::testing::Test {
                         std::map<std::string, std::string> settings = {},
                         const std::function<void()>& prepareData = {}) {
     settings.emplace("Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerAddress);
-    server = std::make_unique<kx_velmserv_test::ServerRun>(daemon, daemon.ConfigPort(), settings);
+    server = std::make_unique<kx_velmserv_test::ServerRun>(daemon, daemon.ConfigPort(), settings,
+                                                           kx_velmserv_test::Place{}, clockRate);
     if (prepareData) prepareData();
     AddFixtureExchanges(*server);
     keys = WriteTraderFiles(server->Data(), fill);
@@ -298,6 +320,7 @@ class TraderLimitsProcess : public ::testing::Test {
   size_t Statuses() { return Received(kAdminSubject, KX_TRDLIMIT_STATUS).size(); }
 
   kx_test::KxmdStandIn daemon;
+  int clockRate = kx_velmserv_test::kClockRate;  // of the servers started from now on
   std::unique_ptr<kx_velmserv_test::ServerRun> server;
   kx_velmserv_test::ScriptedSession session;
   std::unique_ptr<kx_velmserv_test::ScriptedClient> client;
@@ -604,7 +627,8 @@ TEST_F(ChangeCutBetweenItsFiles, ByAListThatCannotBeReplaced) { CutAndRestart(fa
 TEST_F(ChangeCutBetweenItsFiles, ByAKillBetweenTheRenames) { CutAndRestart(true); }
 
 // A client's train whose records name another trader than its BEGIN is refused and undone whole:
-// its client's validation fails while another client's in between is answered as usual, the
+// its client's validation fails, and so does a validation in between from an address that made no
+// change (it may be the failed client's, under another connection id), the
 // local servers hear that the new trader does not exist, no trader of it is validated or listed,
 // and the trader its records named is untouched. The next good change lists only traders that
 // have their risk file.
@@ -621,7 +645,7 @@ TEST_F(TraderLimitsProcess, ATrainOfAnotherTraderFailsOnlyItsClientsChangeAndLis
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trader);
     SendChange("M", "G", c.trader, "ACC", kClient, c.records, c.end);
-    EXPECT_EQ(ValidateAs("10.0.0.8"), kx_deprecated_core_ns::LC_SUCCESS) << server->AllText();
+    EXPECT_EQ(ValidateAs("10.0.0.8"), kx_deprecated_core_ns::LC_ERROR) << server->AllText();
     EXPECT_EQ(ValidateAs(kClient), kx_deprecated_core_ns::LC_ERROR) << server->AllText();
   }
   EXPECT_EQ(Statuses(), 0u);
@@ -649,6 +673,80 @@ TEST_F(TraderLimitsProcess, ATrainOfAnotherTraderFailsOnlyItsClientsChangeAndLis
     if (entry.path().extension() == ".rsk") riskFiles.push_back(entry.path().filename().string());
   std::sort(riskFiles.begin(), riskFiles.end());
   EXPECT_EQ(riskFiles, (std::vector<std::string>{"MGT1.rsk", "NGOK2.rsk"}));
+}
+
+// A flood stalls the server's receive queue while a client sends one change after another, each
+// validated: the stalls drop parts of some trains, and no change answered LC_SUCCESS lacks the
+// account its train carried (a small receive cache, so that the server drops on any machine).
+class TraderLimitsUnderFlood : public TraderLimitsProcess {
+ protected:
+  // A server clock fast enough that the time after a drop within which a client heard from is
+  // told of it passes between two bursts.
+  TraderLimitsUnderFlood()
+      : TraderLimitsProcess({"--ReceiverCacheSwitch=5", "--ReceiverSlowConsumerCutoff=32768"}) {
+    clockRate = 100;
+  }
+};
+
+TEST_F(TraderLimitsUnderFlood, NoChangeAnsweredSuccessLacksARecordAStallDropped) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader());
+  QELmSender flood = session.Session().CreateSender("_LOCAL.KXQEL.Server2VelmSrvr");
+  kx_core_ns::Header noise;
+  noise.trnCode = 18005;  // no route of that listener takes it
+  const auto burst = [&](int count) {
+    for (int i = 0; i < count; ++i) flood.Send(noise);
+  };
+  const uint32_t address = Address(kClient);
+  const auto answers = [&] {
+    std::vector<int32_t> out;
+    for (const SentMessage& seen : Received(kAdminSubject, KX_TRDLIMIT_VALIDATION))
+      if (seen.requestId == static_cast<int32_t>(address)) out.push_back(seen.trnNumber);
+    return out;
+  };
+  std::vector<std::string> acknowledged;
+  constexpr int kChanges = 150;
+  for (int i = 0; i < kChanges; ++i) {
+    const std::string trader = "F" + std::to_string(i), key = "NH" + trader;
+    // Before every third change a burst that fills the server's cache a little more or less each
+    // time, so that a stall falls at various places of the train behind it.
+    if (i % 3 == 0) burst(200 + 25 * (i / 3 % 9));
+    client->Start(address, "alice");
+    client->Begin(address, "N", "H", trader.c_str(), ("BO" + trader).c_str());
+    client->Limit<kx_deprecated_core_ns::LCTraderLimit>(KX_EXCHTRD_BEGIN, address, 0, key.c_str());
+    kx_deprecated_core_ns::LCExchTraderLimitList accounts;
+    accounts.SetIP(InAddr(address));
+    kx_deprecated_core_ns::LCExchTrader account;
+    account.iExchange = 7;
+    std::strcpy(account.szMember, "XM");
+    std::strcpy(account.szGroup, "XG");
+    std::snprintf(account.szTrader, sizeof account.szTrader, "X%d", i);
+    accounts.exchTraderVec.push_back(account);
+    for (const int32_t code : {KX_EXCHTRD_REPLY, KX_EXCHTRD_END}) {
+      accounts.trnCode = code;
+      client->Send(kRequests, accounts);
+    }
+    client->Limit<kx_deprecated_core_ns::LCTraderLimit>(KX_TRDLIMIT_END, address,
+                                                        Address(kServerAddress), key.c_str());
+    const size_t before = answers().size();
+    client->Validate(static_cast<int32_t>(address));
+    // A validation a stall dropped is never answered.
+    (void)WaitUntil([&] { return answers().size() > before; }, std::chrono::seconds(2));
+    const std::vector<int32_t> now = answers();
+    if (now.size() > before && now[before] == kx_deprecated_core_ns::LC_SUCCESS)
+      acknowledged.push_back(key);
+  }
+  const std::string text = server->AllText();
+  ASSERT_NE(text.find("KXM Advisory: DataDropped"), std::string::npos)
+      << "the flood dropped nothing";
+  EXPECT_FALSE(acknowledged.empty());
+  size_t lacking = 0;
+  for (const std::string& key : acknowledged) {
+    const std::string expected = "X" + key.substr(3);
+    if (SavedAccount(server->Data(), key) != expected) ++lacking;
+  }
+  EXPECT_EQ(lacking, 0u) << acknowledged.size() << " of " << kChanges
+                         << " changes answered success";
+  EXPECT_EQ(text.find("Received DaemonDisconnected advisory"), std::string::npos) << text;
 }
 
 // Identifiers that the traders list or the all-traders items cannot hold are refused from an
