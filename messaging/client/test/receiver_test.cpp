@@ -49,20 +49,22 @@ struct Routed {
   uint64_t Token() const { return callback->WideToken(); }
 };
 
-TEST(Receiver, QueueNameIsCutTo19AndItsLimitToWhatListCountsHold) {
+// A receive queue holds at most an eighth of the pool's buffers, whatever its limit says (the
+// 512 buffers of this pool give 64).
+TEST(Receiver, QueueNameIsCutTo19AndItsLimitToItsShareOfThePool) {
   ClientPool pool("rq");
   cReceiver configured(cReceiver::kConfiguredLimit, "abcdefghijklmnopqrstuvwxyz", 5,
                        cReceiver::kConfiguredCacheSwitch, cReceiver::kConfiguredCutoff);
   EXPECT_EQ(configured.GetState(), cReceiver::kReady);
   EXPECT_EQ(configured.QueueName(), "abcdefghijklmnopqrs");
   EXPECT_EQ(configured.QueueThreshold(), 5u);
-  EXPECT_EQ(configured.QueueLimit(), 0x3FFFFu);  // the configuration says 0
+  EXPECT_EQ(configured.QueueLimit(), 64u);  // the configuration says 0: no limit of its own
   cReceiver large(0x7FFFFFFF, "", 0x40000, cReceiver::kConfiguredCacheSwitch,
                   cReceiver::kConfiguredCutoff);
-  EXPECT_EQ(large.QueueLimit(), 0x3FFFFu);
+  EXPECT_EQ(large.QueueLimit(), 64u);
   EXPECT_EQ(large.QueueThreshold(), 1u);  // does not fit in 18 bits: the queue's own stays
-  cReceiver small(100, "", 1, cReceiver::kConfiguredCacheSwitch, cReceiver::kConfiguredCutoff);
-  EXPECT_EQ(small.QueueLimit(), 100u);
+  cReceiver small(10, "", 1, cReceiver::kConfiguredCacheSwitch, cReceiver::kConfiguredCutoff);
+  EXPECT_EQ(small.QueueLimit(), 10u);
 }
 
 TEST(Receiver, WithoutQueuesItConstructsAndRunningOrPostingReturnsAtOnce) {
@@ -196,10 +198,21 @@ TEST(Receiver, CountsFollowEachServiceWhenMessagesOfSeveralServicesInterleave) {
   EXPECT_EQ(stats.at(5).totalMessages, 1u);
 }
 
+// A receiver that counts the drops it tells its listeners of.
+struct DropCountingReceiver : cReceiver {
+  DropCountingReceiver()
+      : cReceiver(kConfiguredLimit, "rcv", 1, kConfiguredCacheSwitch, kConfiguredCutoff) {}
+  void OnDataDropped(uint64_t) override { ++drops; }
+  std::atomic<int> drops{0};
+};
+
+// The notice reaches its subscription's listener, and the receiver's listeners learn of the drop
+// as well, once for each notice that names a subscription.
 TEST(Receiver, ADroppedDataNoticeReachesItsListenerAndClearsTheDroppedWord) {
   ClientPool pool("rdd");
   Routed routed;
-  RunningReceiver run(NewReceiver());
+  auto counting = std::make_shared<DropCountingReceiver>();
+  RunningReceiver run(counting);
   cReceiver& r = *run.receiver;
   ASSERT_TRUE(routed.callback->Attach(run.receiver));
   uint8_t* destination = routed.callback->DestinationRecord();
@@ -215,6 +228,7 @@ TEST(Receiver, ADroppedDataNoticeReachesItsListenerAndClearsTheDroppedWord) {
   ASSERT_TRUE(Publish(r, notice(routed.callback->Token())));
   ASSERT_TRUE(WaitFor([&] { return routed.listener.m_dropped == 1; }));
   EXPECT_EQ(kx_smq_ns::SharedU32(destination + cCallback::kDroppedWord).Acquire(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return counting->drops.load() == 1; }));
 }
 
 TEST(Receiver, AnExecutionRequestRunsOnTheLoopThreadWithinOneWait) {
@@ -436,7 +450,7 @@ TEST(Receiver, ATimerDueDuringABacklogRunsBetweenItsDeliveries) {
   constexpr int kBacklog = 300;
   for (const uint32_t cacheSwitch : {100000u, 5u}) {
     SCOPED_TRACE(cacheSwitch);
-    ClientPool pool("rt", 512, 4000);
+    ClientPool pool("rt", 4096, 2048);  // the backlog fits in a queue's share of the pool
     Routed routed;
     // The backlog is queued before the loop starts; the second delivery is held.
     auto receiver = NewReceiver("rt", cacheSwitch);
@@ -476,7 +490,7 @@ TEST(Receiver, ATimerDueDuringABacklogRunsBetweenItsDeliveries) {
 // Cached data that cannot be rebuilt (the pool has no buffer left) is dropped with a count, the
 // requests among it still run, and the queue takes the slow consumer's road back.
 TEST(Receiver, CachedMessagesThatCannotBeRebuiltAreCountedAndTheQueueRecovers) {
-  ClientPool pool("rb2", 64, 4000);
+  ClientPool pool("rb2", 128, 4000);  // the eleven messages fit in a queue's share
   LogLines log;
   Routed routed;
   RunningReceiver run(NewReceiver("rb2", 5));
