@@ -839,19 +839,27 @@ Reclaimed MMSharedPool::ReclaimProcess(uint32_t pid) {
 }
 
 WaiterSlot MMSharedPool::WaiterSlotOfThisProcess() {
-  // A process keeps its slot until the daemon clears it after the process ended.
+  // A process keeps its slot until it has ended and the daemon, or a process that finds no slot
+  // free, takes it back.
   const uint32_t pid = kx_platform_ns::CurrentProcessId();
   for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i) {
     const WaiterSlot slot = m_bank0.WaiterSlotAt(i);
     if (slot.Pid().Acquire() == pid) return slot;
   }
-  for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i) {
-    const WaiterSlot slot = m_bank0.WaiterSlotAt(i);
-    uint32_t free = 0;
-    if (slot.Pid().CompareExchange(free, pid)) return slot;
-    if (free == pid) return slot;  // another thread of this process took it meanwhile
+  for (const bool takeBack : {false, true}) {
+    for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i) {
+      const WaiterSlot slot = m_bank0.WaiterSlotAt(i);
+      uint32_t owner = slot.Pid().Acquire();
+      // Second pass: the slot of a process that has ended and that nobody took back yet.
+      if (takeBack && owner != 0 && owner != pid && owner != WaiterSlot::kTakingBack &&
+          kx_platform_ns::IsProcessGone(static_cast<pid_t>(owner)))
+        static_cast<void>(TakeBackWaiterSlot(slot, owner));
+      owner = 0;
+      if (slot.Pid().CompareExchange(owner, pid)) return slot;
+      if (owner == pid) return slot;  // another thread of this process took it meanwhile
+    }
   }
-  return WaiterSlot();  // all in use: this wait goes unrecorded
+  return WaiterSlot();  // all in use by running processes: this wait goes uncounted
 }
 
 SMQResult MMSharedPool::WaitOnQueue(QueueRecord r, int timeout_ms) {

@@ -218,6 +218,37 @@ TEST(PoolRecovery, SixWaitersKilledLeaveNoCountBehind) {
   }
 }
 
+// Waiters that gave up and ended keep their slots (no daemon saw them go): the next waiter
+// takes one of them over and is counted, so that it goes before callers that do not wait.
+TEST(PoolRecovery, TheSlotOfAWaiterThatEndedIsTakenOverByTheNextOne) {
+  TestPool tp("ended", Params(2, 0, 4, 64));
+  ASSERT_TRUE(tp.pool);
+  std::vector<sIPCMessagePtr> all(4);
+  for (auto& m : all) ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
+  const BankHeader bank0 = tp.pool->Bank0();
+  for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      MMSharedPoolPtr pool = MMSharedPool::OpenPool(tp.name, false).pool;
+      sIPCMessagePtr m;
+      ::_exit(pool && !pool->AllocateBuffer(m, 5) ? 0 : 1);  // times out
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(bank0.WaiterSlotAt(i).Pid().Acquire(), static_cast<uint32_t>(child));
+  }
+  const pid_t next = ::fork();
+  if (next == 0) {
+    WaitForABuffer(tp.name);
+    ::_exit(0);
+  }
+  EXPECT_TRUE(kx_test::WaitUntil([&] { return bank0.FreeBufferWaiterTotal() == 1; }));
+  ::kill(next, SIGKILL);
+  ::waitpid(next, nullptr, 0);
+  EXPECT_EQ(tp.pool->RecoverProcess(static_cast<uint32_t>(next)).waiters, 1);
+}
+
 // What a child holds: two buffers, a further reference to one of them and a reference moved into
 // a slot of its own memory. With `letGo` it gives them back and closes the pool before it ends.
 void HoldReferences(const std::string& name, bool letGo) {
