@@ -31,18 +31,11 @@ constexpr uint32_t kTerminationTries = 4;  // the fifth failed try gives up
 
 cKXMClientConfigInfo* Config() { return cKXMClientConfigInfo::Get(); }
 
-// A receive queue holds at most this share of the pool's buffers, whether its loop runs or not:
-// past it the queue is stalled like a full one (its sender logs the slow consumer, the loop drops
-// what waits and tells the listeners), so that no receiver, however idle, takes the pool from the
-// host's other processes.
-constexpr uint64_t kPoolShareDivisor = 8;
-
-// The effective limit of a receive queue: list counts hold 18 bits, a limit of 0 would make a
-// queue that accepts nothing, and no queue holds more than its share of the pool.
-uint32_t EffectiveLimit(uint32_t limit, const kx_smq_ns::MMSharedPool& pool) {
-  const uint32_t share =
-      static_cast<uint32_t>(std::max<uint64_t>(1, pool.TotalBuffers() / kPoolShareDivisor));
-  return std::min({limit == 0 ? kx_smq_ns::kMaxCapacity : limit, kx_smq_ns::kMaxCapacity, share});
+// The effective limit of a receive queue: list counts hold 18 bits, and a limit of 0 would make
+// a queue that accepts nothing. (What the pool has left free bounds it further: see
+// sSubjectDestinations::PushThrough.)
+uint32_t EffectiveLimit(uint32_t limit) {
+  return limit == 0 ? kx_smq_ns::kMaxCapacity : std::min(limit, kx_smq_ns::kMaxCapacity);
 }
 
 }  // namespace
@@ -91,13 +84,12 @@ bool cReceiver::CreateQueues(QueueSet& set, uint32_t limit, uint32_t threshold) 
   }
   set.reader = reader;
   reader->SetLimit(
-      EffectiveLimit(limit == kConfiguredLimit ? Config()->GetClientReceiverQueueLimit() : limit,
-                     *set.pool->Pool()));
+      EffectiveLimit(limit == kConfiguredLimit ? Config()->GetClientReceiverQueueLimit() : limit));
   if (reader->State() == kx_smq_ns::kQueueAllocated && threshold < 0x40000)
     reader->SetThreshold(threshold);
   // Open from the start: a listener or inbox receives from the moment it is made, and what
-  // arrives before the loop runs waits in the queue (within its limit, a share of the pool)
-  // until the loop reads it.
+  // arrives before the loop runs waits in the queue (within its limit, and never more than the
+  // pool has left free) until the loop reads it.
   reader->SetState(kx_smq_ns::kQueueOpen);
   const uint32_t cutoff = m_cutoff == kConfiguredCutoff ? Config()->GetReceiverSlowConsumerCutoff()
                                                         : static_cast<uint32_t>(m_cutoff);
@@ -491,8 +483,8 @@ void cReceiver::CloseQueues(QueueSet& set) {
 }
 
 void cReceiver::RecoverStalledQueue() {
-  // A slow consumer of this process, or a queue past its share of the pool: the daemon, its pool
-  // and the subscriptions stayed, so the listeners are not told of a daemon disconnect and
+  // A slow consumer of this process, or a queue that held what the pool had left: the daemon, its
+  // pool and the subscriptions stayed, so the listeners are not told of a daemon disconnect and
   // reconnect (an application restarts on those). What was dropped is counted in the caching
   // lines, and every recovery tells the listeners of the drop, so that state built from the lost
   // messages can be failed and fetched again. How many were dropped is not known: senders were

@@ -644,7 +644,7 @@ TEST(SessionChild, AskRoundsChild) {
 }
 
 // A listener whose loop has not run yet, flooded with twice the pool: its queue holds no more
-// than its share of the pool and is then stalled, so the pool never runs dry, another process
+// than the pool has left free and is then stalled, so the pool never runs dry, another process
 // starts the library and is answered every time, and when the loop runs at last the listener's
 // owner is told of the drop and what comes next is delivered.
 TEST_F(SessionTest, AnIdleListenerFloodedPastThePoolLeavesTheHostsMessagingWorking) {
@@ -673,7 +673,7 @@ TEST_F(SessionTest, AnIdleListenerFloodedPastThePoolLeavesTheHostsMessagingWorki
     ADD_FAILURE() << e.GetMessage() << " after " << sent << " messages";
   }
   EXPECT_EQ(idle.GetReceiver()->QueueState(), kx_smq_ns::kQueueStalled);
-  EXPECT_LE(idle.GetReceiver()->WaitingCount(), buffers / 4);
+  EXPECT_LE(idle.GetReceiver()->WaitingCount(), buffers / 2 + 1);
   EXPECT_GE(g_slowConsumers.load(), 1);
   EXPECT_TRUE(ChildPasses("SessionChild.AskRoundsChild", "KX_API_ASK_CHILD"));
   sampling = false;

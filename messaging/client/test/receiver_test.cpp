@@ -49,22 +49,20 @@ struct Routed {
   uint64_t Token() const { return callback->WideToken(); }
 };
 
-// A receive queue holds at most an eighth of the pool's buffers, whatever its limit says (the
-// 512 buffers of this pool give 64).
-TEST(Receiver, QueueNameIsCutTo19AndItsLimitToItsShareOfThePool) {
+TEST(Receiver, QueueNameIsCutTo19AndItsLimitToWhatListCountsHold) {
   ClientPool pool("rq");
   cReceiver configured(cReceiver::kConfiguredLimit, "abcdefghijklmnopqrstuvwxyz", 5,
                        cReceiver::kConfiguredCacheSwitch, cReceiver::kConfiguredCutoff);
   EXPECT_EQ(configured.GetState(), cReceiver::kReady);
   EXPECT_EQ(configured.QueueName(), "abcdefghijklmnopqrs");
   EXPECT_EQ(configured.QueueThreshold(), 5u);
-  EXPECT_EQ(configured.QueueLimit(), 64u);  // the configuration says 0: no limit of its own
+  EXPECT_EQ(configured.QueueLimit(), 0x3FFFFu);  // the configuration says 0
   cReceiver large(0x7FFFFFFF, "", 0x40000, cReceiver::kConfiguredCacheSwitch,
                   cReceiver::kConfiguredCutoff);
-  EXPECT_EQ(large.QueueLimit(), 64u);
+  EXPECT_EQ(large.QueueLimit(), 0x3FFFFu);
   EXPECT_EQ(large.QueueThreshold(), 1u);  // does not fit in 18 bits: the queue's own stays
-  cReceiver small(10, "", 1, cReceiver::kConfiguredCacheSwitch, cReceiver::kConfiguredCutoff);
-  EXPECT_EQ(small.QueueLimit(), 10u);
+  cReceiver small(100, "", 1, cReceiver::kConfiguredCacheSwitch, cReceiver::kConfiguredCutoff);
+  EXPECT_EQ(small.QueueLimit(), 100u);
 }
 
 TEST(Receiver, WithoutQueuesItConstructsAndRunningOrPostingReturnsAtOnce) {
@@ -450,7 +448,7 @@ TEST(Receiver, ATimerDueDuringABacklogRunsBetweenItsDeliveries) {
   constexpr int kBacklog = 300;
   for (const uint32_t cacheSwitch : {100000u, 5u}) {
     SCOPED_TRACE(cacheSwitch);
-    ClientPool pool("rt", 4096, 2048);  // the backlog fits in a queue's share of the pool
+    ClientPool pool("rt", 512, 4000);
     Routed routed;
     // The backlog is queued before the loop starts; the second delivery is held.
     auto receiver = NewReceiver("rt", cacheSwitch);
@@ -490,7 +488,7 @@ TEST(Receiver, ATimerDueDuringABacklogRunsBetweenItsDeliveries) {
 // Cached data that cannot be rebuilt (the pool has no buffer left) is dropped with a count, the
 // requests among it still run, and the queue takes the slow consumer's road back.
 TEST(Receiver, CachedMessagesThatCannotBeRebuiltAreCountedAndTheQueueRecovers) {
-  ClientPool pool("rb2", 128, 4000);  // the eleven messages fit in a queue's share
+  ClientPool pool("rb2", 64, 4000);
   LogLines log;
   Routed routed;
   RunningReceiver run(NewReceiver("rb2", 5));
