@@ -32,7 +32,8 @@ constexpr uint32_t kTerminationTries = 4;  // the fifth failed try gives up
 cKXMClientConfigInfo* Config() { return cKXMClientConfigInfo::Get(); }
 
 // The effective limit of a receive queue: list counts hold 18 bits, and a limit of 0 would make
-// a queue that accepts nothing.
+// a queue that accepts nothing. (What the pool has left free bounds it further: see
+// sSubjectDestinations::PushThrough.)
 uint32_t EffectiveLimit(uint32_t limit) {
   return limit == 0 ? kx_smq_ns::kMaxCapacity : std::min(limit, kx_smq_ns::kMaxCapacity);
 }
@@ -87,7 +88,8 @@ bool cReceiver::CreateQueues(QueueSet& set, uint32_t limit, uint32_t threshold) 
   if (reader->State() == kx_smq_ns::kQueueAllocated && threshold < 0x40000)
     reader->SetThreshold(threshold);
   // Open from the start: a listener or inbox receives from the moment it is made, and what
-  // arrives before the loop runs waits in the queue (within its limit) until the loop reads it.
+  // arrives before the loop runs waits in the queue (within its limit, and never more than the
+  // pool has left free) until the loop reads it.
   reader->SetState(kx_smq_ns::kQueueOpen);
   const uint32_t cutoff = m_cutoff == kConfiguredCutoff ? Config()->GetReceiverSlowConsumerCutoff()
                                                         : static_cast<uint32_t>(m_cutoff);
@@ -249,7 +251,8 @@ void cReceiver::DispatchMessage(sIPCMessagePtr& message, bool discard) {
     if (!discard) {
       uint32_t token;
       std::memcpy(&token, kx_smq_ns::RecordPayload(notice), 4);
-      cCallback::HandleDroppedDataFor(token, notice);
+      // Its subscription's listener has its say; the receiver's listeners learn of it too.
+      if (cCallback::HandleDroppedDataFor(token, notice)) OnDataDropped(0);
     }
     const std::shared_ptr<kxm::ipc::cKXMPool> pool = m_set.pool;
     kx_smq_ns::RequestAllocator* allocator =
@@ -480,10 +483,12 @@ void cReceiver::CloseQueues(QueueSet& set) {
 }
 
 void cReceiver::RecoverStalledQueue() {
-  // A slow consumer of this process: the daemon, its pool and the subscriptions stayed, so the
-  // listeners are not told of a daemon disconnect and reconnect (an application restarts on
-  // those). What was dropped is counted in the caching lines, and the listeners are told of the
-  // drop so that state built from the lost messages can be failed and fetched again.
+  // A slow consumer of this process, or a queue that held what the pool had left: the daemon, its
+  // pool and the subscriptions stayed, so the listeners are not told of a daemon disconnect and
+  // reconnect (an application restarts on those). What was dropped is counted in the caching
+  // lines, and every recovery tells the listeners of the drop, so that state built from the lost
+  // messages can be failed and fetched again. How many were dropped is not known: senders were
+  // refused while the queue was stalled.
   const std::shared_ptr<Reader> reader = m_set.reader;
   DeliverPending(*reader);
   reader->SetState(kx_smq_ns::kQueueOpen);

@@ -14,8 +14,10 @@ class cReceiverObserver {
   virtual void OnDaemonDisconnected() {}
   virtual void OnProxyConnected(const char* /*proxyName*/, int32_t /*value*/) {}
   virtual void OnProxyDisconnected(const char* /*proxyName*/, int32_t /*value*/) {}
-  // Messages meant for this receiver were dropped (a slow consumer's stalled queue); `count` is
-  // how many, 0 when not known. The daemon, its pool and the subscriptions stay.
+  // Messages meant for this receiver were dropped (a slow consumer's stalled queue, a queue past
+  // its share of the pool, a drop notice); `count` is how many, 0 when not known (a stalled
+  // queue's senders were refused an unknown number). The daemon, its pool and the subscriptions
+  // stay.
   virtual void OnDataDropped(uint64_t /*count*/) {}
 };
 

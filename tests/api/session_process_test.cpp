@@ -5,7 +5,9 @@
 // session's errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include "messaging/transport/pool/request_allocator.h"
 #include "messaging/transport/pool/request_types.h"
 #include "messaging/transport/pool/timing_collector.h"
+#include "messaging/transport/sys/log_sink.h"
 #include "platform/thread_id.h"
 #include "stream/class_registry.h"
 #include "stream/message_framework.h"
@@ -123,6 +126,7 @@ class AdvisoryRecorder : public CoreMessaging::AdvisoryHandler {
 
 class SessionTest : public ::testing::Test {
  protected:
+  explicit SessionTest(std::vector<std::string> daemonArgs = {}) : daemon(std::move(daemonArgs)) {}
   void SetUp() override {
     log = std::make_shared<kx_log_test::CaptureStream>();
     kx_log::GetDefaultLogger().Start(log, "TEST", "ENV");
@@ -132,6 +136,17 @@ class SessionTest : public ::testing::Test {
     setenv("KXMAPI_LOG_TYPE", "STDERR", 1);
     kxm::KXMStartParams params;
     ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
+  }
+  // Runs one test of this program in a child process on this test's daemon, with `flag` set.
+  ::testing::AssertionResult ChildPasses(const std::string& test, const std::string& flag) {
+    kx_test::TempDir dir;
+    const kx_test::ChildEnd end =
+        kx_test::RunSelf(test,
+                         {flag + "=1", daemon.PortEnvironment(),
+                          "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests", "KXMAPI_LOG_TYPE=STDERR"},
+                         dir.File("stderr"));
+    if (end.m_finished && end.m_exitCode == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << kx_test::ReadText(dir.File("stderr"));
   }
   bool Logged(const std::string& text) {
     return WaitUntil([&] { return log->Output().find(text) != std::string::npos; });
@@ -595,6 +610,132 @@ TEST_F(SessionTest, ListenersAndInboxesReceiveWhatArrivesBeforeTheLoopRuns) {
   serverLoop.join();
 }
 
+// The library's log lines of one message id, counted (a sink set by the tests that read them).
+std::atomic<int> g_stallRecoveries{0}, g_slowConsumers{0};
+void CountStallLines(kxm::sys::LogTarget, int, uint32_t id, const char*) {
+  if (id == 10118538) ++g_stallRecoveries;  // "Stalled queue: 0x%x was reconnected"
+  if (id == 10118822) ++g_slowConsumers;    // "Detected slow consumer in PID %d QID 0x%x ..."
+}
+struct StallLineCount {
+  StallLineCount() {
+    g_stallRecoveries = 0;
+    g_slowConsumers = 0;
+    kxm::sys::SetLogSink(&CountStallLines);
+  }
+  ~StallLineCount() { kxm::sys::SetLogSink(nullptr); }
+};
+
+// The asking side of the next test, in a process of its own started while a listener of the
+// parent that never read holds what it was flooded with: it starts the library, and a request
+// and reply pair of its own is answered in every round.
+TEST(SessionChild, AskRoundsChild) {
+  if (std::getenv("KX_API_ASK_CHILD") == nullptr) GTEST_SKIP() << "started by IdleListener test";
+  kx_stream_ns::detail::QELmFiniHelper library;
+  kxm::KXMStartParams params;
+  ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
+  AskWorld world;
+  ASSERT_TRUE(world.Running());
+  constexpr int kRounds = 20;
+  int answered = 0;
+  for (int round = 0; round < kRounds; ++round)
+    answered += AskOnFreshInbox(world.client, world.toResponder) ? 1 : 0;
+  EXPECT_EQ(answered, kRounds);
+  EXPECT_TRUE(world.responder.CloseAndWait(true));
+}
+
+// A listener whose loop has not run yet, flooded with twice the pool: its queue holds no more
+// than the pool has left free and is then stalled, so the pool never runs dry, another process
+// starts the library and is answered every time, and when the loop runs at last the listener's
+// owner is told of the drop and what comes next is delivered.
+TEST_F(SessionTest, AnIdleListenerFloodedPastThePoolLeavesTheHostsMessagingWorking) {
+  StallLineCount lines;
+  FreeCounts counts(daemon.PoolName());
+  ASSERT_TRUE(counts.opened.pool);
+  const uint32_t buffers = counts.opened.pool->Bank0().BufferCount().Acquire();
+  QELmSession idle("", "10400", "", 0), flooder("", "10400", "", 0);
+  AdvisoryRecorder advisories(idle);
+  Recorder listener;
+  idle.CreateListener("KXTEST.API.IDLE", listener);
+  auto sender = flooder.CreateSender("KXTEST.API.IDLE");
+  std::atomic<bool> sampling{true};
+  std::atomic<uint32_t> leastFree{counts.Buffers()};
+  std::thread sampler([&] {
+    while (sampling) {
+      leastFree = std::min(leastFree.load(), counts.Buffers());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  uint32_t sent = 0;
+  try {
+    Note note("flood");
+    for (; sent < 2 * buffers; ++sent) sender.Send(note);
+  } catch (const QELmException& e) {
+    ADD_FAILURE() << e.GetMessage() << " after " << sent << " messages";
+  }
+  EXPECT_EQ(idle.GetReceiver()->QueueState(), kx_smq_ns::kQueueStalled);
+  EXPECT_LE(idle.GetReceiver()->WaitingCount(), buffers / 2 + 1);
+  EXPECT_GE(g_slowConsumers.load(), 1);
+  EXPECT_TRUE(ChildPasses("SessionChild.AskRoundsChild", "KX_API_ASK_CHILD"));
+  sampling = false;
+  sampler.join();
+  EXPECT_GT(leastFree.load(), 0u);
+
+  std::thread loop([&] { QELmSession::Run(&idle); });
+  EXPECT_TRUE(WaitUntil([&] { return !advisories.Seen().empty(); }));
+  EXPECT_EQ(advisories.Seen(), (std::vector<std::string>{"3 DataDropped"}));
+  EXPECT_EQ(g_stallRecoveries.load(), 1);
+  Note after("after");
+  sender.Send(after);
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto seen = listener.Seen();
+    return !seen.empty() && seen.back() == "Note:after";
+  }));
+  EXPECT_TRUE(listener.CloseAndWait(true));
+  idle.Stop();
+  loop.join();
+}
+
+class SmallQueueSessionTest : public SessionTest {
+ protected:
+  SmallQueueSessionTest() : SessionTest({"--ClientReceiverQueueLimit=200"}) {}
+};
+
+// A consumer that falls behind by more than its queue holds, round after round: each stall is
+// recovered once and each recovery reaches the application as one drop (code 3), never as a
+// daemon loss.
+TEST_F(SmallQueueSessionTest, ASlowConsumerIsToldOfEveryDropAsADropNotADaemonLoss) {
+  StallLineCount lines;
+  QELmSession session("", "10400", "", 0);
+  AdvisoryRecorder advisories(session);
+  HoldingListener listener;
+  session.CreateListener("KXTEST.API.SLOW", listener);
+  auto sender = session.CreateSender("KXTEST.API.SLOW");
+  std::thread loop([&] { QELmSession::Run(&session); });
+  ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  constexpr int kRounds = 3;
+  Note note("n");
+  const auto fallBehind = [&](int round) {
+    SCOPED_TRACE(round);
+    listener.held = false;  // the round's first delivery is held
+    listener.holding = false;
+    listener.release = false;
+    sender.Send(note);
+    ASSERT_TRUE(WaitUntil([&] { return listener.holding.load(); }));
+    for (int i = 0; i < 300; ++i) sender.Send(note);  // more than the queue's 200
+    EXPECT_EQ(session.GetReceiver()->QueueState(), kx_smq_ns::kQueueStalled);
+    listener.release = true;
+    ASSERT_TRUE(WaitUntil([&] { return g_stallRecoveries.load() == round; }));
+    ASSERT_TRUE(WaitUntil([&] { return advisories.Seen().size() == static_cast<size_t>(round); }));
+  };
+  for (int round = 1; round <= kRounds && !HasFailure(); ++round) fallBehind(round);
+  EXPECT_EQ(advisories.Seen(), std::vector<std::string>(kRounds, "3 DataDropped"));
+  EXPECT_EQ(g_stallRecoveries.load(), kRounds);
+  EXPECT_EQ(g_slowConsumers.load(), kRounds);
+  EXPECT_TRUE(listener.CloseAndWait(true));
+  session.Stop();
+  loop.join();
+}
+
 TEST_F(SessionTest, AdvisoriesAroundADaemonRestartRunOnTheLoopAndLogByDefault) {
   QELmSession session("", "10400", "", 0);
   AdvisoryRecorder recorder(session);
@@ -932,13 +1073,7 @@ TEST_F(SessionTest, TwoProcessesExchangeObjectsAndAReply) {
   session.CreateListener("KXTEST.API.TWO", listener);
   std::thread loop([&] { QELmSession::Run(&session); });
   ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
-  kx_test::TempDir dir;
-  const kx_test::ChildEnd end =
-      kx_test::RunSelf("SessionChild.TwoProcessesChild",
-                       {"KX_API_CHILD=1", daemon.PortEnvironment(),
-                        "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests", "KXMAPI_LOG_TYPE=STDERR"},
-                       dir.File("stderr"));
-  EXPECT_TRUE(end.m_finished && end.m_exitCode == 0) << kx_test::ReadText(dir.File("stderr"));
+  EXPECT_TRUE(ChildPasses("SessionChild.TwoProcessesChild", "KX_API_CHILD"));
   EXPECT_TRUE(WaitUntil([&] { return listener.Seen().size() == 2; }));
   EXPECT_EQ(listener.Seen(),
             (std::vector<std::string>{"Note:from child +reply", "Opaque:raw child"}));

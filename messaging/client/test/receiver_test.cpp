@@ -196,10 +196,21 @@ TEST(Receiver, CountsFollowEachServiceWhenMessagesOfSeveralServicesInterleave) {
   EXPECT_EQ(stats.at(5).totalMessages, 1u);
 }
 
+// A receiver that counts the drops it tells its listeners of.
+struct DropCountingReceiver : cReceiver {
+  DropCountingReceiver()
+      : cReceiver(kConfiguredLimit, "rcv", 1, kConfiguredCacheSwitch, kConfiguredCutoff) {}
+  void OnDataDropped(uint64_t) override { ++drops; }
+  std::atomic<int> drops{0};
+};
+
+// The notice reaches its subscription's listener, and the receiver's listeners learn of the drop
+// as well, once for each notice that names a subscription.
 TEST(Receiver, ADroppedDataNoticeReachesItsListenerAndClearsTheDroppedWord) {
   ClientPool pool("rdd");
   Routed routed;
-  RunningReceiver run(NewReceiver());
+  auto counting = std::make_shared<DropCountingReceiver>();
+  RunningReceiver run(counting);
   cReceiver& r = *run.receiver;
   ASSERT_TRUE(routed.callback->Attach(run.receiver));
   uint8_t* destination = routed.callback->DestinationRecord();
@@ -215,6 +226,7 @@ TEST(Receiver, ADroppedDataNoticeReachesItsListenerAndClearsTheDroppedWord) {
   ASSERT_TRUE(Publish(r, notice(routed.callback->Token())));
   ASSERT_TRUE(WaitFor([&] { return routed.listener.m_dropped == 1; }));
   EXPECT_EQ(kx_smq_ns::SharedU32(destination + cCallback::kDroppedWord).Acquire(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return counting->drops.load() == 1; }));
 }
 
 TEST(Receiver, AnExecutionRequestRunsOnTheLoopThreadWithinOneWait) {

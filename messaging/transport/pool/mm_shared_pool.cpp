@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "core/sys/critical_section_lock.h"
 #include "core/sys/environment.h"
@@ -16,6 +18,7 @@
 #include "messaging/transport/pool/shared_atomic.h"
 #include "messaging/transport/pool/shared_object_ref.h"
 #include "messaging/transport/pool/smq_queue.h"
+#include "platform/process_handle.h"
 #include "platform/thread_id.h"
 
 namespace kx_smq_ns {
@@ -32,6 +35,7 @@ namespace {
 
 constexpr uint32_t kSemaphoreMax = 1024;
 constexpr int kStaleWaiterSliceMs = 10;
+constexpr int kUncountedPollMs = 1;  // an uncounted waiter's sleep between looks at the free list
 
 constexpr auto MakeListWord = ListHead::MakeWord;
 constexpr auto ListCountTag = ListHead::CountTagOf;
@@ -347,7 +351,7 @@ MMSharedPool::Take MMSharedPool::TakeBuffer(sIPCMessagePtr& out) {
 
 bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
   if (!m_open) return false;
-  if (m_bank0.FreeBufferWaiterTotal() == 0 || m_allow_expand) {
+  if (m_allow_expand || LiveBufferWaiters() == 0) {
     const Take taken = TakeBuffer(out);
     if (taken == Take::kTaken) return true;
     if (taken == Take::kStuck) return false;
@@ -368,13 +372,14 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
       if (taken == Take::kTaken) return true;
       if (taken == Take::kStuck) return false;
     }
-    // Counted once, in this process's slot when it has one: a killed waiter leaves in the slot
-    // exactly what it added, whenever it dies.
+    // Counted once, in this process's slot: a killed waiter leaves in the slot exactly what it
+    // added, whenever it dies. Without a slot it waits uncounted.
     const WaiterSlot mine = WaiterSlotOfThisProcess();
-    SharedI32 count = mine ? mine.Count() : m_bank0.FreeBufferWaiters();
+    if (!mine) return WaitUncounted(out, timeout_ms, start);
+    SharedI32 count = mine.Count();
     count.Add(1);
     RecoveryStep(4);
-    const int32_t others = m_bank0.FreeBufferWaiterTotal() - 1;
+    const int32_t others = LiveBufferWaiters() - 1;
     // The first counted waiter polls the semaphore before it sleeps: while writers outpace the
     // reader, buffers come back one by one within microseconds, and a polling waiter costs whoever
     // frees them no wake-up. Later waiters sleep at once and leave the CPU to the reader.
@@ -400,6 +405,22 @@ bool MMSharedPool::AllocateBuffer(sIPCMessagePtr& out, int timeout_ms) {
     if (!woken) return false;
     if (taken == Take::kTaken) return true;
     if (taken == Take::kStuck) return false;  // waiting would not change it: fail, do not spin
+  }
+}
+
+bool MMSharedPool::WaitUncounted(sIPCMessagePtr& out, int timeout_ms, int64_t start) {
+  // Every waiter slot is held by another process. A count that names no process could not be
+  // taken back after a kill, so this waiter is not counted: nobody wakes it, and it looks at the
+  // free list every millisecond until its time-out.
+  RecoveryStep(4);
+  for (;;) {
+    const Take taken = TakeBuffer(out);
+    if (taken == Take::kTaken) return true;
+    if (taken == Take::kStuck) return false;
+    const int64_t left = TimeoutLeft(timeout_ms, start);
+    if (left == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        left < 0 ? kUncountedPollMs : std::min<int64_t>(left, kUncountedPollMs)));
   }
 }
 
@@ -730,15 +751,39 @@ Recovered MMSharedPool::RecoverProcess(uint32_t pid) {
     slot.Phase().Release(0);
     slot.Pid().Release(0);
   }
+  for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i)
+    done.waiters += TakeBackWaiterSlot(m_bank0.WaiterSlotAt(i), pid);
+  return done;
+}
+
+int32_t MMSharedPool::TakeBackWaiterSlot(WaiterSlot slot, uint32_t pid) {
+  // Claimed from the process first: a caller that found the process gone and the daemon that
+  // recovers it may both try, and only one takes the count. The slot's count is the process's
+  // whole share of the waiters: clearing it takes that off.
+  uint32_t owner = pid;
+  if (pid == 0 || !slot.Pid().CompareExchange(owner, WaiterSlot::kTakingBack)) return 0;
+  const int32_t counted = slot.Count().Exchange(0);
+  slot.Pid().Release(0);
+  return counted > 0 ? counted : 0;
+}
+
+int32_t MMSharedPool::LiveBufferWaiters() {
+  if (m_bank0.FreeBufferWaiterTotal() == 0) return 0;  // the common case: no look at processes
+  const uint32_t self = kx_platform_ns::CurrentProcessId();
+  int32_t live = 0;
   for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i) {
     const WaiterSlot slot = m_bank0.WaiterSlotAt(i);
-    if (slot.Pid().Acquire() != pid) continue;
-    // The slot's count is the process's whole share of the waiters: clearing it takes it off.
-    const int32_t counted = slot.Count().Exchange(0);
-    if (counted > 0) done.waiters += counted;
-    slot.Pid().Release(0);
+    const int32_t counted = slot.Count().Fenced();
+    if (counted == 0) continue;
+    const uint32_t pid = slot.Pid().Acquire();
+    if (pid == WaiterSlot::kTakingBack) continue;
+    if (pid != self && kx_platform_ns::IsProcessGone(static_cast<pid_t>(pid))) {
+      static_cast<void>(TakeBackWaiterSlot(slot, pid));
+      continue;
+    }
+    live += counted;
   }
-  return done;
+  return live;
 }
 
 bool MMSharedPool::RunsLow() const {
@@ -794,19 +839,27 @@ Reclaimed MMSharedPool::ReclaimProcess(uint32_t pid) {
 }
 
 WaiterSlot MMSharedPool::WaiterSlotOfThisProcess() {
-  // A process keeps its slot until the daemon clears it after the process ended.
+  // A process keeps its slot until it has ended and the daemon, or a process that finds no slot
+  // free, takes it back.
   const uint32_t pid = kx_platform_ns::CurrentProcessId();
   for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i) {
     const WaiterSlot slot = m_bank0.WaiterSlotAt(i);
     if (slot.Pid().Acquire() == pid) return slot;
   }
-  for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i) {
-    const WaiterSlot slot = m_bank0.WaiterSlotAt(i);
-    uint32_t free = 0;
-    if (slot.Pid().CompareExchange(free, pid)) return slot;
-    if (free == pid) return slot;  // another thread of this process took it meanwhile
+  for (const bool takeBack : {false, true}) {
+    for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i) {
+      const WaiterSlot slot = m_bank0.WaiterSlotAt(i);
+      uint32_t owner = slot.Pid().Acquire();
+      // Second pass: the slot of a process that has ended and that nobody took back yet.
+      if (takeBack && owner != 0 && owner != pid && owner != WaiterSlot::kTakingBack &&
+          kx_platform_ns::IsProcessGone(static_cast<pid_t>(owner)))
+        static_cast<void>(TakeBackWaiterSlot(slot, owner));
+      owner = 0;
+      if (slot.Pid().CompareExchange(owner, pid)) return slot;
+      if (owner == pid) return slot;  // another thread of this process took it meanwhile
+    }
   }
-  return WaiterSlot();  // all in use: this wait goes unrecorded
+  return WaiterSlot();  // all in use by running processes: this wait goes uncounted
 }
 
 SMQResult MMSharedPool::WaitOnQueue(QueueRecord r, int timeout_ms) {

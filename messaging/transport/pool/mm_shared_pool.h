@@ -180,6 +180,8 @@ class MMSharedPool {
   // Takes a free buffer without waiting.
   enum class Take { kTaken, kEmpty, kStuck };
   Take TakeBuffer(sIPCMessagePtr& out);
+  // The wait of a process that found no waiter slot free (`start`: when the wait began).
+  bool WaitUncounted(sIPCMessagePtr& out, int timeout_ms, int64_t start);
   bool PopQueueEntry(QueueRecord record, EntryRef& out);
   // Moves the writer list onto the empty reader list oldest first, recorded in `slot` (when
   // one could be claimed) so that a kill at any step loses nothing. A single entry is handed to
@@ -187,6 +189,13 @@ class MMSharedPool {
   bool RefillReaderList(QueueRecord record, ChainSlot slot, EntryRef& single);
   ChainSlot ClaimChainSlot(uint16_t queue_id);
   WaiterSlot WaiterSlotOfThisProcess();
+  // The free-buffer waiters of processes that still run. The count of a slot whose process has
+  // ended is taken back on the way, so that what a killed waiter left never holds back a caller
+  // while buffers are free.
+  int32_t LiveBufferWaiters();
+  // Takes back the count of the slot of process `pid` (a process that has ended): the slot is
+  // claimed from `pid` first, so that of two callers only one takes it. What was counted.
+  static int32_t TakeBackWaiterSlot(WaiterSlot slot, uint32_t pid);
   bool ListHolds(ListHead head, uint32_t handle);
   // Relinks the chain a slot records; the number of entries given back.
   uint32_t RecoverChain(ChainSlot slot);

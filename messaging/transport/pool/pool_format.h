@@ -42,8 +42,9 @@ constexpr uint32_t kTotalSize = 0, kReady = 4, kVersionLowOff = 8, kVersionHighO
                    kCreatorPid = 136;  // in the reserved area: lets a new creator tell a stale pool
 // Also in the reserved area of bank 0: what the daemon needs to give back what a killed process
 // held. Chain slots: a queue reader's detached writer chain while it relinks it. Waiter slots:
-// how many of a process's threads wait for a free buffer; the count at kFreeBufferWaiters holds
-// only the waiters of processes that found no slot free.
+// how many of a process's threads wait for a free buffer. The count at kFreeBufferWaiters is
+// left at 0: a count there names no process, so nobody could take back what a killed waiter
+// left in it; a process that finds no slot free waits uncounted instead.
 constexpr uint32_t kChainSlots = 144, kChainSlotSize = 24, kChainSlotCount = 3;
 constexpr uint32_t kWaiterSlots = 216, kWaiterSlotSize = 8, kWaiterSlotCount = 5;
 }  // namespace bank

@@ -196,9 +196,11 @@ class ChainSlot : public PoolView<ChainSlot> {
 
 // A waiter slot of bank 0's reserved area: a process id and how many of its threads wait for a
 // free buffer. Its count is the process's whole share of the free-buffer waiters, kept in one
-// word, so that the daemon takes back exactly that when the process is killed.
+// word, so that whoever finds the process gone (the daemon, or any caller that meets the count)
+// takes back exactly that. Its pid is kTakingBack while that happens.
 class WaiterSlot : public PoolView<WaiterSlot> {
  public:
+  static constexpr uint32_t kTakingBack = 0xFFFFFFFF;  // no process has this id
   using PoolView::PoolView;
   SharedU32 Pid() const { return At<uint32_t>(0); }
   SharedI32 Count() const { return At<int32_t>(4); }
@@ -230,7 +232,7 @@ class BankHeader : public PoolView<BankHeader> {
   SharedU32 BufferStride() const { return At<uint32_t>(bank::kBufferStride); }
   SharedU32 BufferDataSize() const { return At<uint32_t>(bank::kBufferDataSize); }
   ListHead FreeBufferList() const { return ListHead(m_p + bank::kFreeBufferList); }
-  // Waiters for a free buffer whose process has no waiter slot; see FreeBufferWaiterTotal.
+  // The shared waiter count of the format, left at 0 (see bank::kWaiterSlots).
   SharedI32 FreeBufferWaiters() const { return At<int32_t>(bank::kFreeBufferWaiters); }
   FutexWord FreeBufferSemaphore() const { return FutexWord(m_p + bank::kFreeBufferSemaphore); }
   SharedU64 BankCountWord() const { return SharedU64(m_p + bank::kBankCountWord); }
@@ -246,11 +248,11 @@ class BankHeader : public PoolView<BankHeader> {
   WaiterSlot WaiterSlotAt(uint32_t i) const {
     return WaiterSlot(m_p + bank::kWaiterSlots + i * bank::kWaiterSlotSize);
   }
-  // Everyone waiting for a free buffer: those without a waiter slot and the slots' counts.
-  // Fenced loads: a waiter counts itself and then looks at the free list, a freer pushes and
-  // then looks here.
+  // The counted waiters for a free buffer: the waiter slots' counts, those of processes that
+  // ended included until they are taken back. Fenced loads: a waiter counts itself and then
+  // looks at the free list, a freer pushes and then looks here.
   int32_t FreeBufferWaiterTotal() const {
-    int32_t total = FreeBufferWaiters().Fenced();
+    int32_t total = 0;
     for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i) total += WaiterSlotAt(i).Count().Fenced();
     return total;
   }

@@ -6,6 +6,7 @@
 
 #include "messaging/transport/pool/kxm_frame_header.h"
 #include "messaging/transport/pool/message_block.h"
+#include "messaging/transport/pool/pool_lists.h"
 #include "messaging/transport/pool/request_types.h"
 #include "messaging/transport/pool/shared_handle_ref.h"
 #include "messaging/transport/pool/timing_collector.h"
@@ -37,6 +38,16 @@ void MarkStalled(const MMSharedPoolPtr& pool, kx_smq_ns::QueueWriter& writer,
           kx_smq_ns::LoadWord(destination, sSubjectDestinations::kDestQueue), text);
 }
 
+// A subscriber's queue holds no more messages than the pool has buffers left free: a reader that
+// does not read (its loop has not run yet, or it is slow) has its queue stalled like a full one
+// before it takes the pool from the host's other processes. However many such queues there are,
+// each stops at what the others left, so queued messages never empty the pool.
+bool HoldsWhatThePoolHasLeft(const MMSharedPoolPtr& pool, kx_smq_ns::QueueRecord record) {
+  const uint32_t queued =
+      kx_smq_ns::lists::Count(record.WriterList()) + kx_smq_ns::lists::Count(record.ReaderList());
+  return queued >= kx_smq_ns::lists::Count(pool->Bank0().FreeBufferList());
+}
+
 }  // namespace
 
 bool sSubjectDestinations::OpenWriter(const MMSharedPoolPtr& pool, const uint8_t* destination,
@@ -64,7 +75,10 @@ bool sSubjectDestinations::PushThrough(const MMSharedPoolPtr& pool, kx_smq_ns::Q
   if (!kx_smq_ns::SetDeliveryWords(message, kx_smq_ns::LoadWord(destination, kDestWordA),
                                    kx_smq_ns::LoadWord(destination, kDestWordB)))
     return false;
-  switch (writer.Push(message)) {
+  const kx_smq_ns::QueueRecord record = writer.Record();
+  const bool open = record && record.State().Acquire() == kx_smq_ns::kQueueOpen;
+  switch (open && HoldsWhatThePoolHasLeft(pool, record) ? kx_smq_ns::SMQ_QUEUE_FULL
+                                                        : writer.Push(message)) {
     case kx_smq_ns::SMQ_QUEUE_DISCONNECTED:
       if (disconnected) *disconnected = true;
       return true;

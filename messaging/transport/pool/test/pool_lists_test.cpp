@@ -112,11 +112,14 @@ TEST(PoolBuffers, ExhaustionAndWaitingForBuffers) {
   EXPECT_FALSE(tp.pool->AllocateBuffer(b, 0));   // one-bank pool: no expansion
   EXPECT_FALSE(tp.pool->AllocateBuffer(b, 20));  // times out
   a.Release();
-  // With a waiter counted and expansion off, the no-wait form leaves the free buffer alone.
-  SharedI32 waiters = tp.owner->Bank0().FreeBufferWaiters();
-  waiters.Add(1);
+  // With a waiter of a running process counted and expansion off, the no-wait form leaves the
+  // free buffer alone.
+  const WaiterSlot slot = tp.owner->Bank0().WaiterSlotAt(0);
+  slot.Pid().Release(static_cast<uint32_t>(getpid()));
+  slot.Count().Add(1);
   EXPECT_FALSE(tp.pool->AllocateBuffer(b, 0));
-  waiters.Sub(1);
+  slot.Count().Sub(1);
+  slot.Pid().Release(0);
   EXPECT_TRUE(tp.pool->AllocateBuffer(b, 0));
   // Returning a buffer known only by its handle.
   const uint32_t handle = b.Entry().Buffer().Acquire();

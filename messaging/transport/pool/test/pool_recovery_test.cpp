@@ -1,5 +1,5 @@
 // Recovery of what a killed process held in flight: a queue reader killed while relinking the
-// writer chain it detached, and a process killed while it waited for a free buffer.
+// writer chain it detached, and processes killed while they waited for a free buffer.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "messaging/transport/pool/kxm_frame_header.h"
+#include "messaging/transport/pool/message_block.h"
+#include "messaging/transport/pool/message_block_stream.h"
 #include "messaging/transport/pool/pool_lists.h"
 #include "messaging/transport/pool/shared_handle_ref.h"
 #include "messaging/transport/pool/shared_object_ref.h"
@@ -108,6 +111,13 @@ TEST(PoolRecovery, RecoveryLeavesALiveReadersSpliceAlone) {
   EXPECT_EQ(lists::Count(reader.Record().ReaderList()), 2u);
 }
 
+// What a waiting child does: opens the pool and waits for a buffer (all are held).
+void WaitForABuffer(const std::string& poolName) {
+  MMSharedPoolPtr pool = MMSharedPool::OpenPool(poolName, false).pool;
+  sIPCMessagePtr m;
+  if (pool) (void)pool->AllocateBuffer(m, 120000);
+}
+
 // A waiter killed just after it counted itself, and one killed asleep on the semaphore: either
 // way the recovery takes off exactly what it added, and a caller that does not wait is served.
 TEST(PoolRecovery, WaiterKilledWhileWaitingForABufferIsTakenOffTheCount) {
@@ -118,11 +128,7 @@ TEST(PoolRecovery, WaiterKilledWhileWaitingForABufferIsTakenOffTheCount) {
     std::vector<sIPCMessagePtr> all(4);
     for (auto& m : all) ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
     const BankHeader bank0 = tp.pool->Bank0();
-    const auto waitForBuffer = [&] {
-      MMSharedPoolPtr pool = MMSharedPool::OpenPool(tp.name, false).pool;
-      sIPCMessagePtr m;
-      if (pool) (void)pool->AllocateBuffer(m, 120000);
-    };
+    const auto waitForBuffer = [&] { WaitForABuffer(tp.name); };
     pid_t child = 0;
     if (asleep) {
       child = ::fork();
@@ -139,14 +145,108 @@ TEST(PoolRecovery, WaiterKilledWhileWaitingForABufferIsTakenOffTheCount) {
     }
     EXPECT_EQ(bank0.FreeBufferWaiterTotal(), 1);
     for (auto& m : all) m.Release();
-    // The dead waiter still counts: a caller that does not wait is refused although all is free.
     sIPCMessagePtr m;
-    EXPECT_FALSE(tp.pool->AllocateBuffer(m, 0));
     const Recovered recovered = tp.pool->RecoverProcess(static_cast<uint32_t>(child));
     EXPECT_EQ(recovered.waiters, 1);
     EXPECT_EQ(bank0.FreeBufferWaiterTotal(), 0);
     EXPECT_TRUE(tp.pool->AllocateBuffer(m, 0));
   }
+}
+
+// A message of 20,000 bytes written into a chain of blocks, each after the first taken without
+// waiting, as a sender writes it.
+bool WriteLargeMessage(const TestPool& tp) {
+  sIPCMessagePtr message;
+  if (!kxm::message::StampMessageBlock(tp.pool, message)) return false;
+  const kxm::message::MessageHeader header = kxm::message::MessageHeader::Of(message);
+  kxm::message::PrepareFirstBlock(header);
+  kxm::message::KXMFrameHeader frame;
+  frame.Init(header);
+  kxm::message::cSubject subject;
+  subject.Init("KX.LARGE", 0, 1);
+  if (!frame.WriteSubject(subject) || !frame.SetLength(0)) return false;
+  const std::vector<uint8_t> data(20000, 0x5A);
+  kxm::message::cStreamingDataBufferWriter writer(message);
+  const bool written = writer.Write(data.data(), static_cast<uint32_t>(data.size()));
+  writer.Finish();
+  return written && kxm::message::MessageHeader::Of(message).DataLength() == data.size();
+}
+
+// Six processes wait for a buffer, one more than there are waiter slots, and are killed: five
+// asleep, the sixth as it begins to wait. Whether the daemon recovers them or nobody does, none
+// of them leaves a count behind: with every buffer free, a caller that does not wait is served
+// and a message of many blocks is written.
+TEST(PoolRecovery, SixWaitersKilledLeaveNoCountBehind) {
+  for (const bool recover : {true, false}) {
+    SCOPED_TRACE(recover ? "recovered as the daemon does" : "nobody recovers them");
+    constexpr uint32_t kBuffers = 32;
+    TestPool tp("six", Params(2, 0, kBuffers, 2048));
+    ASSERT_TRUE(tp.pool);
+    std::vector<sIPCMessagePtr> all(kBuffers);
+    for (auto& m : all) ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
+    const BankHeader bank0 = tp.pool->Bank0();
+    const auto waitForBuffer = [&] { WaitForABuffer(tp.name); };
+    std::vector<pid_t> waiters;
+    for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        waitForBuffer();
+        ::_exit(0);
+      }
+      waiters.push_back(child);
+      ASSERT_TRUE(kx_test::WaitUntil(
+          [&] { return bank0.FreeBufferWaiterTotal() == static_cast<int32_t>(i + 1); }));
+    }
+    waiters.push_back(KilledChild(4, waitForBuffer));  // every slot is taken by then
+    for (size_t i = 0; i + 1 < waiters.size(); ++i) {
+      ::kill(waiters[i], SIGKILL);
+      ::waitpid(waiters[i], nullptr, 0);
+    }
+    for (auto& m : all) m.Release();
+    if (recover) {
+      int32_t taken = 0;
+      for (const pid_t pid : waiters)
+        taken += tp.pool->RecoverProcess(static_cast<uint32_t>(pid)).waiters;
+      EXPECT_EQ(taken, static_cast<int32_t>(bank::kWaiterSlotCount));
+    }
+    sIPCMessagePtr m;
+    EXPECT_TRUE(tp.pool->AllocateBuffer(m, 0));
+    m.Release();
+    EXPECT_EQ(bank0.FreeBufferWaiterTotal(), 0);
+    EXPECT_TRUE(WriteLargeMessage(tp));
+    EXPECT_EQ(lists::Count(bank0.FreeBufferList()), kBuffers);
+  }
+}
+
+// Waiters that gave up and ended keep their slots (no daemon saw them go): the next waiter
+// takes one of them over and is counted, so that it goes before callers that do not wait.
+TEST(PoolRecovery, TheSlotOfAWaiterThatEndedIsTakenOverByTheNextOne) {
+  TestPool tp("ended", Params(2, 0, 4, 64));
+  ASSERT_TRUE(tp.pool);
+  std::vector<sIPCMessagePtr> all(4);
+  for (auto& m : all) ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
+  const BankHeader bank0 = tp.pool->Bank0();
+  for (uint32_t i = 0; i < bank::kWaiterSlotCount; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      MMSharedPoolPtr pool = MMSharedPool::OpenPool(tp.name, false).pool;
+      sIPCMessagePtr m;
+      ::_exit(pool && !pool->AllocateBuffer(m, 5) ? 0 : 1);  // times out
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(bank0.WaiterSlotAt(i).Pid().Acquire(), static_cast<uint32_t>(child));
+  }
+  const pid_t next = ::fork();
+  if (next == 0) {
+    WaitForABuffer(tp.name);
+    ::_exit(0);
+  }
+  EXPECT_TRUE(kx_test::WaitUntil([&] { return bank0.FreeBufferWaiterTotal() == 1; }));
+  ::kill(next, SIGKILL);
+  ::waitpid(next, nullptr, 0);
+  EXPECT_EQ(tp.pool->RecoverProcess(static_cast<uint32_t>(next)).waiters, 1);
 }
 
 // What a child holds: two buffers, a further reference to one of them and a reference moved into

@@ -9,6 +9,7 @@
 
 #include "messaging/transport/pool/kxm_frame_header.h"
 #include "messaging/transport/pool/message_block.h"
+#include "messaging/transport/pool/pool_lists.h"
 #include "messaging/transport/pool/request_types.h"
 #include "messaging/transport/pool/shared_object_ref.h"
 #include "messaging/transport/pool/test/record_fixture.h"
@@ -166,6 +167,30 @@ TEST(SubjectDestinations, AFullQueueIsMarkedStalledAndTheOthersStillReceive) {
   ASSERT_TRUE(Message(p, third));
   EXPECT_EQ(sSubjectDestinations::Push(p.pool, RecordPayload(subs.list), third), 0);
   EXPECT_TRUE(log.ids().empty());
+}
+
+// A queue whose reader does not read fills only until it holds as many messages as the pool has
+// buffers left free, however high its capacity: then it is stalled like a full one, with the
+// slow-consumer line, and the rest of the pool stays free.
+TEST(SubjectDestinations, AQueueHoldingWhatThePoolHasLeftIsStalledLikeAFullOne) {
+  TestPool p("sd", Params(8, 64, 32, 1024, 1, true));
+  ASSERT_TRUE(p.pool);
+  Records records(p.pool);
+  Subscribers subs(p, records, 1, 0xFFFFFFFF);
+  kxm::sys::testing::CapturedLog log;
+  int result = 0;
+  for (int sent = 0; result == 0 && sent < 64; ++sent) {
+    kx_smq_ns::sIPCMessagePtr msg;
+    ASSERT_TRUE(Message(p, msg)) << sent;
+    result = sSubjectDestinations::Push(p.pool, RecordPayload(subs.list), msg);
+  }
+  EXPECT_EQ(result, 3);
+  EXPECT_EQ(subs.queues[0]->State(), kx_smq_ns::kQueueStalled);
+  EXPECT_EQ(log.ids(), std::vector<uint32_t>{10118822});
+  const uint32_t queued = kx_smq_ns::lists::Count(subs.queues[0]->Record().WriterList());
+  const uint32_t free = CountsOf(p.pool).buffers;
+  EXPECT_GT(queued, 0u);
+  EXPECT_GE(free, queued);
 }
 
 TEST(SubjectDestinations, RunningOutOfStackEntriesSkipsDestinationsWithTheLimitedLine) {
