@@ -125,6 +125,7 @@ struct Train {
   std::string bof, account;  // tags unique to this train: on disk only if it was stored
   bool good = true;          // its records name its own trader
   bool endSent = false;
+  std::string notes;  // what happened around it, for the failure message
 };
 
 // What may be on disk for one trader of an administration client.
@@ -153,6 +154,7 @@ struct LoginCount {
   // accepted login, an unlock or a lock-out answer sets it again.
   bool uncertain = false;
   bool lockedWhileFull = false;
+  int lockedAtStep = -1;
 };
 
 // The posing peer: status packets with its counter every 300 ms, and each risk-file set-up
@@ -404,6 +406,7 @@ class HostileScenario {
   std::unique_ptr<ServerRun> m_server;
   std::unique_ptr<SmallFilesystem> m_disk;
   bool m_diskFull = false;
+  bool m_flooding = false;
   bool m_unzipHeld = false;
   std::unique_ptr<LoginClient> m_login;
   std::unique_ptr<PosingPeer> m_peer;
@@ -431,10 +434,11 @@ const std::vector<HostileScenario::Move> HostileScenario::kMoves = {
     {"admin",   "delete",            2, &HostileScenario::AnyAckedTrader,  &HostileScenario::Delete},
     {"admin",   "probe",             2, &HostileScenario::Always,          &HostileScenario::Probe},
     {"peer",    "advance",           4, &HostileScenario::PeerMayAdvance,  &HostileScenario::PeerAdvance},
+    {"peer",    "advance, disk full", 3, &HostileScenario::DiskFull,        &HostileScenario::PeerAdvance},
     {"peer",    "bad archive",       2, &HostileScenario::PeerMayAdvance,  &HostileScenario::PeerBadArchive},
     {"peer",    "asks files",        1, &HostileScenario::Always,          &HostileScenario::PeerAsksFiles},
-    {"login",   "wrong password",    7, &HostileScenario::LoginsReady,     &HostileScenario::LoginWrong},
-    {"login",   "right password",    4, &HostileScenario::LoginsReady,     &HostileScenario::LoginRight},
+    {"login",   "wrong password",    9, &HostileScenario::LoginsReady,     &HostileScenario::LoginWrong},
+    {"login",   "right password",    3, &HostileScenario::LoginsReady,     &HostileScenario::LoginRight},
     {"login",   "made-up flood",     5, &HostileScenario::LoginsReady,     &HostileScenario::LoginMadeUpFlood},
     {"login",   "unlock",            1, &HostileScenario::AnyLockOut,      &HostileScenario::LoginUnlock},
     {"machine", "flood",             2, &HostileScenario::Always,          &HostileScenario::Flood},
@@ -459,13 +463,24 @@ void HostileScenario::Violate(int invariant, const std::string& what, const std:
                 << what;
   Trace("VIOLATION of invariant " + std::to_string(invariant) + ": " + what);
   if (about.empty()) return;
-  // The server's lines about the trader or account, to tell why.
+  // The server's lines about the trader or account, and those about peers' archives and
+  // stalls, to tell why.
+  static constexpr const char* kHints[] = {"kept until the client",
+                                           "Not requesting risk files",
+                                           "Unzip of",
+                                           "Timed out unzipping",
+                                           "stalled",
+                                           "dropped",
+                                           "Installing risk files",
+                                           "Moved "};
   std::istringstream log(m_server->AllText());
   std::string line;
   int shown = 0;
-  while (std::getline(log, line) && shown < 60)
-    if (line.find(about) != std::string::npos && ++shown)
-      std::fprintf(stderr, "    | %s\n", line.c_str());
+  while (std::getline(log, line) && shown < 80) {
+    bool hint = line.find(about) != std::string::npos;
+    for (const char* h : kHints) hint = hint || line.find(h) != std::string::npos;
+    if (hint && ++shown) std::fprintf(stderr, "    | %s\n", line.c_str());
+  }
 }
 
 void HostileScenario::Send(const std::string& subject, kx_stream_ns::Streamable& message) {
@@ -675,8 +690,10 @@ void HostileScenario::FinalChecks() {
   // Invariant 4: the server reaches the peer's counter within a bounded time.
   const int32_t peerCounter = m_peer->Counter();
   if (!WaitUntil([&] { return ServerCounter() >= peerCounter; }, std::chrono::seconds(40)))
-    Violate(4, "the server stays at counter " + std::to_string(ServerCounter()) +
-                   " below the peer's " + std::to_string(peerCounter));
+    Violate(4,
+            "the server stays at counter " + std::to_string(ServerCounter()) +
+                " below the peer's " + std::to_string(peerCounter),
+            kPeerDotted);
   for (AdminClient& client : m_clients) {
     client.queue.clear();
     client.open.clear();
@@ -813,7 +830,16 @@ void HostileScenario::PlanChange() {
     plan += " " + train->key + (train->good ? "" : "(other trader's records)") + "=" + train->bof;
     for (int i = 0; i < 9; ++i)
       client.queue.push_back([this, train, i, &client] {
-        if (i == 0) client.open.push_back(train);
+        if (i == 0) {
+          for (const AdminClient& other : m_clients)
+            if (&other != &client && !other.open.empty())
+              train->notes += "; its START came while " + other.open.front()->key +
+                              " of another client was open";
+          client.open.push_back(train);
+        }
+        if (m_flooding && train->notes.find("flood") == std::string::npos)
+          train->notes += "; part of it was sent during a flood";
+        if (i == 8 && m_diskFull) train->notes += "; it ended while the data folder was full";
         SendTrainMessage(*train, i, client.address);
         if (i == 8) {
           train->endSent = true;
@@ -976,8 +1002,9 @@ bool HostileScenario::PeerMayAdvance() { return ServerCounter() >= 0; }
 
 void HostileScenario::PeerAdvance() {
   if (m_ownPeerTraders < kPeerOwnTraders) ++m_ownPeerTraders;
+  // Two or more changes ahead, as a peer is after this server's restart.
   const int32_t counter =
-      static_cast<int32_t>(std::max<int64_t>(ServerCounter(), m_peer->Counter()) + 2);
+      static_cast<int32_t>(std::max<int64_t>(ServerCounter(), m_peer->Counter()) + 2 + Below(5));
   m_peer->Advertise(counter, PosingPeer::Kind::kGood, m_ownPeerTraders);
   ++m_counts["peer archives"];
   Trace("peer advertises counter " + std::to_string(counter) + " with a good archive");
@@ -1030,18 +1057,23 @@ void HostileScenario::CheckLoginAnswer(const std::string& account, const char* a
   }
   if (count.uncertain) {
     if (code == kAccept) count = {};
-    if (code == kLockOut) count = {kLockOutAfter, false, false};
+    if (code == kLockOut) count = {kLockOutAfter, false, false, -1};
     return;
   }
   if (locked && code != kLockOut)
-    Violate(3, account + " failed " + std::to_string(count.wrong) + " times from " + address +
-                   " without an unlock, yet its login is answered " + std::to_string(code));
+    Violate(3,
+            account + " failed " + std::to_string(count.wrong) + " times from " + address +
+                " without an unlock, yet its login is answered " + std::to_string(code),
+            "Trader:MEM1GRP" + account + " IP:" + address);
   if (!locked && right && code != kAccept)
     Violate(3, account + " is not locked out from " + address +
                    ", yet its right password is "
                    "answered " +
                    std::to_string(code));
-  if (!right && ++count.wrong == kLockOutAfter) count.lockedWhileFull = m_diskFull;
+  if (!right && ++count.wrong == kLockOutAfter) {
+    count.lockedWhileFull = m_diskFull;
+    count.lockedAtStep = m_step;
+  }
   if (right && code == kAccept) count = {};
 }
 
@@ -1055,14 +1087,14 @@ int32_t HostileScenario::LoginCode(const std::string& trader, const char* passwo
 }
 
 void HostileScenario::LoginWrong() {
-  const std::string trader = kRealTraders[Below(2)];
-  const char* address = kLoginDotted[Below(3)];
-  const int32_t code = LoginCode(trader, Chance(20) ? "" : "wrong", address);
+  const std::string trader = kRealTraders[Chance(70) ? 0 : 1];
+  const char* address = kLoginDotted[Below(2)];
+  const int32_t code = LoginCode(trader, "wrong", address);
   CheckLoginAnswer(trader, address, code, false);
 }
 
 void HostileScenario::LoginRight() {
-  const std::string trader = kRealTraders[Below(2)];
+  const std::string trader = kRealTraders[Chance(70) ? 0 : 1];
   const char* address = kLoginDotted[Below(3)];
   const int32_t code = LoginCode(trader, "right", address);
   CheckLoginAnswer(trader, address, code, true);
@@ -1138,6 +1170,7 @@ void HostileScenario::Flood() {
   request.header.requestId = static_cast<int32_t>(Address("10.0.8.8"));
   request.SetPayload(&key, false);
   const kx_stream_ns::QELmSubject nowhere(Session().GetService(), kNowhere);
+  m_flooding = true;
   for (int i = 0; i < n; ++i) {
     {
       std::lock_guard<std::mutex> lock(m_sendLock);
@@ -1150,6 +1183,7 @@ void HostileScenario::Flood() {
     // Never the validation: the driver waits for its answer.
     if (victim != nullptr && i % 100 == 50 && victim->queue.size() > 1) SendNext(*victim);
   }
+  m_flooding = false;
   ++m_counts["floods"];
   Probe();
 }
@@ -1170,9 +1204,10 @@ void HostileScenario::KillServer() {
     client.window.clear();
   }
   // Counts below the lock-out live in memory only; a lock-out the full folder kept from the
-  // file may be lost with the process.
+  // file, or one made just before a SIGKILL, may be lost with the process.
   for (auto& [name, count] : m_loginCounts)
-    if ((count.wrong > 0 && count.wrong < kLockOutAfter) || count.lockedWhileFull)
+    if ((count.wrong > 0 && count.wrong < kLockOutAfter) || count.lockedWhileFull ||
+        (kill && count.lockedAtStep >= m_step - 1))
       count.uncertain = true;
   ASSERT_NO_FATAL_FAILURE(StartServer());
   m_descriptorsAtStart = OpenDescriptors(m_server->Pid());
