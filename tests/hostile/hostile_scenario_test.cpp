@@ -54,6 +54,8 @@
 #include "messages/server/data_stream_messages.h"
 #include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_sender.h"
+#include "messaging/transport/pool/mm_shared_pool.h"
+#include "messaging/transport/pool/pool_lists.h"
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
 #include "risk/lc_trader_limit.h"
@@ -285,6 +287,14 @@ size_t OpenDescriptors(pid_t pid) {
   return n;
 }
 
+// The free stack entries and free buffers of a daemon's pool, read through a mapping of its own.
+std::pair<uint32_t, uint32_t> PoolFree(const std::string& poolName) {
+  const kx_smq_ns::OpenedPool opened = kx_smq_ns::MMSharedPool::OpenPool(poolName, false);
+  if (!opened.pool) return {0, 0};
+  return {kx_smq_ns::lists::Count(opened.pool->Bank0().FreeEntryList()),
+          kx_smq_ns::lists::Count(opened.pool->Bank0().FreeBufferList())};
+}
+
 size_t ResidentKiB(pid_t pid) {
   std::istringstream status(kx_test::ReadText("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
@@ -358,6 +368,7 @@ class HostileScenario {
   bool PeerMayAdvance();
   void PeerAdvance();
   void PeerBadArchive();
+  void AwaitArchiveRequest(int32_t counter);
   void PeerAsksFiles();
 
   // Logins.
@@ -376,6 +387,7 @@ class HostileScenario {
   bool DiskNotFull() { return m_disk && m_disk->Mounted() && !m_diskFull; }
   bool DiskFull() { return m_diskFull; }
   void FillDisk();
+  void FillDiskButALittle();
   void FreeDisk();
   bool UnzipNotHeld() { return !m_unzipHeld; }
   bool UnzipHeld() { return m_unzipHeld; }
@@ -416,6 +428,7 @@ class HostileScenario {
   std::atomic<bool> m_stopStatus{false};
   size_t m_starts = 0;
   size_t m_descriptorsAtStart = 0;
+  std::pair<uint32_t, uint32_t> m_poolFreeAtStart;
   int m_ownPeerTraders = 0;
   int m_trainTag = 0;
 
@@ -444,6 +457,7 @@ const std::vector<HostileScenario::Move> HostileScenario::kMoves = {
     {"machine", "flood",             2, &HostileScenario::Always,          &HostileScenario::Flood},
     {"machine", "kill server",       1, &HostileScenario::Always,          &HostileScenario::KillServer},
     {"machine", "fill disk",         2, &HostileScenario::DiskNotFull,     &HostileScenario::FillDisk},
+    {"machine", "fill disk but a little", 2, &HostileScenario::DiskNotFull, &HostileScenario::FillDiskButALittle},
     {"machine", "free disk",         3, &HostileScenario::DiskFull,        &HostileScenario::FreeDisk},
     {"machine", "hold unzip",        2, &HostileScenario::UnzipNotHeld,    &HostileScenario::HoldUnzip},
     {"machine", "release unzip",     3, &HostileScenario::UnzipHeld,       &HostileScenario::ReleaseUnzip},
@@ -554,6 +568,7 @@ void HostileScenario::StartServer() {
 void HostileScenario::StartAll() {
   ASSERT_TRUE(m_daemon.Started()) << m_daemon.LogText();
   UseDaemon(m_daemon);
+  m_poolFreeAtStart = PoolFree(m_daemon.PoolName());
   m_server = std::make_unique<ServerRun>(
       m_daemon, m_daemon.ConfigPort(),
       std::map<std::string, std::string>{
@@ -723,6 +738,24 @@ void HostileScenario::FinalChecks() {
   if (!end.m_finished || end.m_signalled || end.m_exitCode != 0)
     Violate(4, "the server did not stop cleanly on SIGTERM");
   CheckNoUnzipLeft("after the server stopped");
+  // Once every client has gone, the pool's free counts are back, but for what the daemon's
+  // record allocators keep for reuse.
+  m_stopStatus = true;
+  if (m_statusThread.joinable()) m_statusThread.join();
+  m_peer->CloseAndWait(true);
+  m_login->session.Close();
+  const auto [entries, buffers] = m_poolFreeAtStart;
+  if (!WaitUntil(
+          [&] {
+            const auto [e, b] = PoolFree(m_daemon.PoolName());
+            return e + entries / 20 >= entries && b + 64 >= buffers;
+          },
+          std::chrono::seconds(30))) {
+    const auto [e, b] = PoolFree(m_daemon.PoolName());
+    Violate(5, "the pool's free counts stay at " + std::to_string(e) + " entries and " +
+                   std::to_string(b) + " buffers, from " + std::to_string(entries) + " and " +
+                   std::to_string(buffers) + " before the clients came");
+  }
 }
 
 // ---- administration clients ----
@@ -908,7 +941,7 @@ void HostileScenario::Answered(AdminClient& client, int32_t result) {
       if (!train->good)
         Violate(2,
                 "validation of " + who + " answered success after the refused train " + train->bof +
-                    " of " + train->key,
+                    " of " + train->key + train->notes,
                 train->key);
       last[train->key] = train;
     }
@@ -918,7 +951,7 @@ void HostileScenario::Answered(AdminClient& client, int32_t result) {
       if (tag != train->bof) {
         Violate(2,
                 "validation of " + who + " answered success, but " + key + " holds '" + tag +
-                    "', not its train " + train->bof,
+                    "', not its train " + train->bof + train->notes,
                 key);
         continue;
       }
@@ -1008,6 +1041,14 @@ void HostileScenario::PeerAdvance() {
   m_peer->Advertise(counter, PosingPeer::Kind::kGood, m_ownPeerTraders);
   ++m_counts["peer archives"];
   Trace("peer advertises counter " + std::to_string(counter) + " with a good archive");
+  AwaitArchiveRequest(counter);
+}
+
+// The server asks for the archive at its next status cycle: the steps after this one meet the
+// fetch where it stands now (a client's change open, the folder full, unzip held).
+void HostileScenario::AwaitArchiveRequest(int32_t counter) {
+  if (WaitUntil([&] { return m_peer->Requests(counter) > 0; }, std::chrono::seconds(5)))
+    ++m_counts["archives requested"];
 }
 
 void HostileScenario::PeerBadArchive() {
@@ -1020,6 +1061,7 @@ void HostileScenario::PeerBadArchive() {
   m_peer->Advertise(counter, static_cast<PosingPeer::Kind>(kind), m_ownPeerTraders);
   ++m_counts["peer bad archives"];
   Trace("peer advertises counter " + std::to_string(counter) + " with " + kNames[kind - 1]);
+  AwaitArchiveRequest(counter);
 }
 
 void HostileScenario::PeerAsksFiles() {
@@ -1216,6 +1258,18 @@ void HostileScenario::KillServer() {
 void HostileScenario::FillDisk() {
   Trace("the data folder fills");
   m_diskFull = m_disk->Fill();
+}
+
+// Full but for a few KiB: room for a received archive, not for its unpacked copy beside it.
+void HostileScenario::FillDiskButALittle() {
+  static constexpr uintmax_t kRoomKiB[] = {8, 16, 32, 64};
+  const uintmax_t room = kRoomKiB[Below(4)];
+  Trace("the data folder fills but for " + std::to_string(room) + " KiB");
+  m_diskFull = m_disk->Fill();
+  const fs::path filler = m_server->Data() / "filler";
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(filler, ec);
+  if (!ec) fs::resize_file(filler, size > room * 1024 ? size - room * 1024 : 0, ec);
 }
 
 void HostileScenario::FreeDisk() {
