@@ -1341,8 +1341,15 @@ TEST_P(Hostile, Scenario) {
   scenario.Run();
 }
 
-// The fixed seeds: each one that ever found a fault stays here.
-INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::Values(1, 2, 3, 4, 5, 6),
+// The fixed seeds: each one that ever found a fault stays here. Against the server before the
+// mends of its third review they caught: 5 a train cut by a stall answered success, a real
+// account's count given way to made-up accounts; 7 an unzip outliving a SIGKILL of its server;
+// 8 a client whose START was ignored answered success; 9 a change whose refused trader was
+// forgotten at the client's next START answered success; 17 an archive refused for this
+// server's full disk never fetched again; 24 a peer's archive requested before a change
+// installed over it after its acknowledgement. Every seed also found the pool's free entries
+// short after its floods.
+INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::Values(5, 7, 8, 9, 17, 24),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
