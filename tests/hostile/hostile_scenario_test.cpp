@@ -1234,6 +1234,10 @@ void HostileScenario::KillServer() {
   const bool kill = Chance(60);
   Trace(std::string(kill ? "SIGKILL" : "SIGTERM") + " of velmserv, then a start");
   ++m_counts[kill ? "SIGKILLs" : "SIGTERMs"];
+  // With unzip held, the kill meets an unpack once the server has one under way.
+  if (m_unzipHeld && WaitUntil([&] { return !ProcessesNaming(m_programs.File("unzip")).empty(); },
+                               std::chrono::seconds(3)))
+    Trace("an unpack of the server is held");
   if (kill)
     m_server->Kill();
   else
