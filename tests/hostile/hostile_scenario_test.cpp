@@ -324,6 +324,7 @@ class HostileScenario {
     int weight;
     bool (HostileScenario::*precondition)();
     void (HostileScenario::*run)();
+    const char* records;  // what the move tells the oracle
   };
   static const std::vector<Move> kMoves;
 
@@ -407,7 +408,6 @@ class HostileScenario {
   int m_steps;
   int m_step = -1;
   std::mt19937_64 m_random;
-  std::vector<std::string> m_trace;
   std::set<int> m_brokenInvariants;
   std::map<std::string, int> m_counts;  // actions by move, kills, checks
 
@@ -438,35 +438,56 @@ class HostileScenario {
   int m_madeUp = 0;
 };
 
+// Each row: actor, move, weight, precondition, the move, and what it records for the oracle.
 // clang-format off
 const std::vector<HostileScenario::Move> HostileScenario::kMoves = {
-    {"admin",   "plan change",      10, &HostileScenario::AnyIdleClient,   &HostileScenario::PlanChange},
-    {"admin",   "send",             40, &HostileScenario::AnyQueuedClient, &HostileScenario::SendSome},
-    {"admin",   "validate now",      3, &HostileScenario::Always,          &HostileScenario::ValidateNow},
-    {"admin",   "vanish",            2, &HostileScenario::AnyOpenTrain,    &HostileScenario::Vanish},
-    {"admin",   "delete",            2, &HostileScenario::AnyAckedTrader,  &HostileScenario::Delete},
-    {"admin",   "probe",             2, &HostileScenario::Always,          &HostileScenario::Probe},
-    {"peer",    "advance",           4, &HostileScenario::PeerMayAdvance,  &HostileScenario::PeerAdvance},
-    {"peer",    "advance, disk full", 3, &HostileScenario::DiskFull,        &HostileScenario::PeerAdvance},
-    {"peer",    "bad archive",       2, &HostileScenario::PeerMayAdvance,  &HostileScenario::PeerBadArchive},
-    {"peer",    "asks files",        1, &HostileScenario::Always,          &HostileScenario::PeerAsksFiles},
-    {"login",   "wrong password",    9, &HostileScenario::LoginsReady,     &HostileScenario::LoginWrong},
-    {"login",   "right password",    3, &HostileScenario::LoginsReady,     &HostileScenario::LoginRight},
-    {"login",   "made-up flood",     5, &HostileScenario::LoginsReady,     &HostileScenario::LoginMadeUpFlood},
-    {"login",   "unlock",            1, &HostileScenario::AnyLockOut,      &HostileScenario::LoginUnlock},
-    {"machine", "flood",             2, &HostileScenario::Always,          &HostileScenario::Flood},
-    {"machine", "kill server",       1, &HostileScenario::Always,          &HostileScenario::KillServer},
-    {"machine", "fill disk",         2, &HostileScenario::DiskNotFull,     &HostileScenario::FillDisk},
-    {"machine", "fill disk but a little", 2, &HostileScenario::DiskNotFull, &HostileScenario::FillDiskButALittle},
-    {"machine", "free disk",         3, &HostileScenario::DiskFull,        &HostileScenario::FreeDisk},
-    {"machine", "hold unzip",        2, &HostileScenario::UnzipNotHeld,    &HostileScenario::HoldUnzip},
-    {"machine", "release unzip",     3, &HostileScenario::UnzipHeld,       &HostileScenario::ReleaseUnzip},
+    {"admin", "plan change", 10, &HostileScenario::AnyIdleClient, &HostileScenario::PlanChange,
+     "its trains and their tags, the client's window"},
+    {"admin", "send", 40, &HostileScenario::AnyQueuedClient, &HostileScenario::SendSome,
+     "trains started and ended; tags that may be stored"},
+    {"admin", "validate now", 3, &HostileScenario::Always, &HostileScenario::ValidateNow,
+     "the answer: success checks the window on disk"},
+    {"admin", "vanish", 2, &HostileScenario::AnyOpenTrain, &HostileScenario::Vanish,
+     "its unended trains cut: never on disk"},
+    {"admin", "delete", 2, &HostileScenario::AnyAckedTrader, &HostileScenario::Delete,
+     "the trader may be absent"},
+    {"admin", "probe", 2, &HostileScenario::Always, &HostileScenario::Probe,
+     "answered within the deadline"},
+    {"peer", "advance", 4, &HostileScenario::PeerMayAdvance, &HostileScenario::PeerAdvance,
+     "the counter the server must reach"},
+    {"peer", "advance, disk full", 3, &HostileScenario::DiskFull, &HostileScenario::PeerAdvance,
+     "the counter the server must reach"},
+    {"peer", "bad archive", 2, &HostileScenario::PeerMayAdvance, &HostileScenario::PeerBadArchive,
+     "a counter the server may refuse"},
+    {"peer", "asks files", 1, &HostileScenario::Always, &HostileScenario::PeerAsksFiles,
+     "nothing: the server must go on fetching"},
+    {"login", "wrong password", 9, &HostileScenario::LoginsReady, &HostileScenario::LoginWrong,
+     "one more failure of the account there"},
+    {"login", "right password", 3, &HostileScenario::LoginsReady, &HostileScenario::LoginRight,
+     "accepted unless locked out; clears the count"},
+    {"login", "made-up flood", 5, &HostileScenario::LoginsReady, &HostileScenario::LoginMadeUpFlood,
+     "answers as a real account's first failure"},
+    {"login", "unlock", 1, &HostileScenario::AnyLockOut, &HostileScenario::LoginUnlock,
+     "the account's lock-out cleared there"},
+    {"machine", "flood", 2, &HostileScenario::Always, &HostileScenario::Flood,
+     "trains partly sent during it"},
+    {"machine", "kill server", 1, &HostileScenario::Always, &HostileScenario::KillServer,
+     "open trains cut, counts below a lock-out uncertain"},
+    {"machine", "fill disk", 2, &HostileScenario::DiskNotFull, &HostileScenario::FillDisk,
+     "trains ended while full"},
+    {"machine", "fill disk but a little", 2, &HostileScenario::DiskNotFull, &HostileScenario::FillDiskButALittle,
+     "trains ended while full"},
+    {"machine", "free disk", 3, &HostileScenario::DiskFull, &HostileScenario::FreeDisk,
+     ""},
+    {"machine", "hold unzip", 2, &HostileScenario::UnzipNotHeld, &HostileScenario::HoldUnzip,
+     ""},
+    {"machine", "release unzip", 3, &HostileScenario::UnzipHeld, &HostileScenario::ReleaseUnzip,
+     ""},
 };
 // clang-format on
 
 void HostileScenario::Trace(const std::string& line) {
   const std::string text = "step " + std::to_string(m_step) + ": " + line;
-  m_trace.push_back(text);
   std::fprintf(stderr, "[seed %llu] %s\n", static_cast<unsigned long long>(m_seed), text.c_str());
 }
 
