@@ -661,26 +661,34 @@ std::string HostileScenario::StoredTag(const std::string& key) const {
 
 void HostileScenario::CheckDisk() {
   ++m_counts["disk checks"];
-  for (const auto& [key, expected] : m_traders) {
+  for (auto& [key, expected] : m_traders) {
     const std::string tag = StoredTag(key);
+    bool broken = false;
     if (tag.empty()) {
-      if (!expected.absentAllowed)
+      if (!expected.absentAllowed) {
         Violate(1,
                 key + " acknowledged as " + expected.acked.value_or("?") +
                     " is on no disk of its server",
                 key);
-      continue;
-    }
-    if (tag[0] == '?') {
+        broken = true;
+      }
+    } else if (tag[0] == '?') {
       Violate(2, key + " is stored without the whole of its train (" + tag + ")", key);
-      continue;
-    }
-    if (expected.allowed.count(tag) == 0)
+      broken = true;
+    } else if (expected.allowed.count(tag) == 0) {
       Violate(expected.acked ? 1 : 2,
               key + " holds " + tag + ", which " +
                   (expected.acked ? "undoes the acknowledged " + *expected.acked
                                   : std::string("was refused, cut or never acknowledged")),
               key);
+      broken = true;
+    }
+    // Told once: from here on what the disk holds is the trader's state.
+    if (broken) {
+      expected.acked.reset();
+      expected.absentAllowed = true;
+      expected.allowed.insert(tag);
+    }
   }
 }
 
@@ -1371,10 +1379,10 @@ TEST_P(Hostile, Scenario) {
 // account's count given way to made-up accounts; 7 an unzip outliving a SIGKILL of its server;
 // 8 a client whose START was ignored answered success; 9 a change whose refused trader was
 // forgotten at the client's next START answered success; 17 an archive refused for this
-// server's full disk never fetched again; 24 a peer's archive requested before a change
+// server's full disk never fetched again; 24 and 29 a peer's archive requested before a change
 // installed over it after its acknowledgement. Every seed also found the pool's free entries
 // short after its floods.
-INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::Values(5, 7, 8, 9, 17, 24),
+INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::Values(5, 7, 8, 9, 17, 24, 29),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
