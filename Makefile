@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # deadlines, so the suite runs more tests than there are cores.
 TEST_JOBS ?= $(shell echo $$(( 4 * $(JOBS) )))
 
-.PHONY: deps configure build test test-sanitize fuzz run clean format format-check
+.PHONY: deps configure build test test-sanitize fuzz run clean format format-check soak
 
 deps:
 	@scripts/install-deps
@@ -37,6 +37,12 @@ fuzz: configure
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target kxmd velmserv
 	@scripts/run $(BUILD)
+
+# The hostile fixture with fresh seeds for MINUTES minutes, each seed printed; a failing seed
+# replays with HOSTILE_SEED=<seed>.
+MINUTES ?= 30
+soak: build
+	@scripts/hostile-soak $(BUILD) $(MINUTES)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

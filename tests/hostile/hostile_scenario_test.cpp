@@ -1,0 +1,1398 @@
+// The hostile fixture: a seeded scenario of random actors against a real velmserv and its kxmd,
+// checked after every step by one oracle against what each actor was told.
+//
+// Actors are rows of one table of moves (actor, move, weight, precondition); the seed alone picks
+// the schedule, so a seed replays the same actions (process timing aside). Actors: administration
+// clients at three addresses sending change trains message by message (good ones, ones whose
+// records name another trader, validations at random points, clients that vanish, deletions); a
+// program posing as a peer (status packets with higher counters, good and bad archives built when
+// the server asks, requests for the server's own risk files); login clients with real accounts
+// under pam_matrix and made-up ones; and the machine (floods that stall the server's receive
+// queue, SIGKILL and SIGTERM of the server, a data folder that fills and empties, an unzip held
+// open).
+//
+// The invariants, numbered as each failure names them:
+// 1 acknowledged means stored: an acknowledged trader is on disk with exactly its train's content
+//   until a later change or deletion of that trader from its client;
+// 2 not stored means not acknowledged: a validation answers success only when every trader of the
+//   client's trains ended since its last validation is stored whole; a refused or cut train is on
+//   no disk;
+// 3 lock-outs stay on: three wrong passwords of a real account from one address lock it there
+//   until an unlock, whatever else is sent, across restarts; made-up accounts get the same answers;
+// 4 the server keeps serving: validations and logins answered within a deadline, the status
+//   broadcast keeps its cycle, and once the faults end the server reaches the peer's counter;
+// 5 nothing left behind: no temporary, kept or received files, no unpack folder, no unzip of a
+//   killed server, descriptors and memory within a bound.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "messages/crypto/use_enhanced_dh_param.h"
+#include "messages/server/data_stream_messages.h"
+#include "messaging/api/qelm_callback.h"
+#include "messaging/api/qelm_sender.h"
+#include "messaging/transport/pool/mm_shared_pool.h"
+#include "messaging/transport/pool/pool_lists.h"
+#include "risk/lc_exch_trader_limit_list.h"
+#include "risk/lc_product_limit_list.h"
+#include "risk/lc_trader_limit.h"
+#include "risk/test/risk_fixture.h"
+#include "risk/trader_limit_file.h"
+#include "risk/trader_table.h"
+#include "risk/trader_validation.h"
+#include "risk/traders_list_file.h"
+#include "risk/trd_limit_del.h"
+#include "server/test/zip_builder.h"
+#include "stream/carriers.h"
+#include "stream/trn_code_values.h"
+#include "tests/velmserv/login_client.h"
+#include "tests/velmserv/velmserv_harness.h"
+#include "testsupport/kxmd_stand_in.h"
+#include "testsupport/pam_wrapper.h"
+#include "testsupport/sanitizer_build.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
+#include "transfer/data_stream_send.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tl = kx_deprecated_core_ns;
+using kx_test::WaitUntil;
+using namespace kx_velmserv_test;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kServerDotted = "127.0.0.1";
+constexpr const char* kPeerDotted = "127.0.0.9";
+constexpr const char* kPeerInbox = "KXTEST.HOSTILE.PEER";
+constexpr const char* kNowhere = "KXTEST.HOSTILE.NOBODY";
+constexpr const char* kUnlockEcho = "KXTEST.HOSTILE.UNLOCKED";
+constexpr const char* kStatusSubject = "KXQEL.SrvSts.0";
+constexpr const char* kRequests = "KXQEL.VQ.VS.1";
+constexpr const char* kListName = "KXTraders_UAT.dat";
+constexpr const char* kProbeDotted = "10.0.9.9";
+constexpr const char* kAdminDotted[] = {"10.0.0.11", "10.0.0.12", "10.0.0.13"};
+constexpr const char* kLoginDotted[] = {"10.0.1.1", "10.0.1.2", "10.0.1.3"};
+constexpr const char* kRealTraders[] = {"TRD1", "TRD2"};
+constexpr uint32_t kRiskFileStreamFlag = 8;
+constexpr int kPeerOwnTraders = 12;
+// Wrong passwords of one account from one address that lock it out there.
+constexpr int kLockOutAfter = 3;
+// What a loaded two-core machine answers within; the deadline of invariant 4.
+constexpr auto kAnswerDeadline = std::chrono::seconds(15);
+// The longest gap between two status broadcasts of a serving server (its cycle is about a
+// second at the scaled clock).
+constexpr auto kStatusGapBound = std::chrono::seconds(20);
+// Lock-out lines of made-up accounts in the file the server starts with: a table that an
+// earlier flood of made-up accounts filled up to where outsiders' entries start to give way.
+constexpr int kPrefilledLockOuts = 10000;
+
+// The value network byte order gives `dotted`, as the locked-accounts file writes it.
+int32_t FileAddress(const char* dotted) { return static_cast<int32_t>(Address(dotted)); }
+
+std::string Dotted(uint32_t address) {
+  char text[INET_ADDRSTRLEN] = {};
+  const in_addr a = InAddr(address);
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+// One trader's change train from an administration client, and what came of it.
+struct Train {
+  int client = 0;
+  std::string key, member, group, trader;
+  std::string bof, account;  // tags unique to this train: on disk only if it was stored
+  bool good = true;          // its records name its own trader
+  bool endSent = false;
+  std::string notes;  // what happened around it, for the failure message
+};
+
+// What may be on disk for one trader of an administration client.
+struct TraderExpectation {
+  std::optional<std::string> acked;  // the tag of the last acknowledged train
+  std::set<std::string> allowed;     // tags of trains that may be stored
+  bool absentAllowed = true;
+};
+
+// One administration client: its address, the messages of its planned trains not yet sent, and
+// the trains ended since its last validation.
+struct AdminClient {
+  uint32_t address = 0;
+  std::deque<std::function<void()>> queue;
+  std::vector<std::shared_ptr<Train>> open;    // started, END not sent
+  std::vector<std::shared_ptr<Train>> window;  // END sent since the last validation
+  std::vector<std::string> keys;               // traders it ever changed
+  int trainsPlanned = 0;
+};
+
+// A real account's failed logins at one client address since its last accepted login.
+struct LoginCount {
+  int wrong = 0;
+  // A restart came before the count or lock-out could be known stored (a count below the
+  // lock-out, or a lock-out made while the data folder was full): any answer holds until an
+  // accepted login, an unlock or a lock-out answer sets it again.
+  bool uncertain = false;
+  bool lockedWhileFull = false;
+  int lockedAtStep = -1;
+};
+
+// The posing peer: status packets with its counter every 300 ms, and each risk-file set-up
+// request answered with an archive built at the request: the server's own stored traders, as a
+// peer that got every forwarded change holds them, and the peer's own traders; or a bad archive.
+class PosingPeer : public kx_stream_ns::NonSelfDeletingQELmCallback,
+                   public kx_datastream_ns::IDataStream {
+ public:
+  enum class Kind { kGood, kMissingFile, kOutsideFolder, kManyMembers, kLargerThanListed };
+
+  PosingPeer(fs::path serverData, fs::path ownData)
+      : m_serverData(std::move(serverData)), m_ownData(std::move(ownData)) {}
+
+  void onData(kx_stream_ns::QELmSession& session, const kx_stream_ns::QELmSubject&,
+              kx_stream_ns::QELmSender* reply, kx_stream_ns::Streamable* object,
+              const kx_stream_ns::QELmInbox&) override {
+    auto* request = dynamic_cast<kx_datastream_ns::DataStreamSetupRequest*>(object);
+    if (request == nullptr || reply == nullptr || request->GetXferType() != 1) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++m_requests[m_counter];
+    kx_datastream_ns::DataStreamRequestContext context;
+    const std::string text = "RiskFiles_" + std::to_string(m_counter) + ".zip on " + kPeerDotted;
+    request->MakeRequestContext(context, session, reply->GetSubject(), text.c_str());
+    m_inputs.push_back(std::make_unique<std::istringstream>(Archive()));
+    m_streams.push_back(std::make_unique<kx_datastream_ns::DataStreamSend>());
+    m_streams.back()->Start(*m_inputs.back(), *this, context);
+  }
+  void OnEvent(uint32_t, const char*, const char*) override {}
+
+  void Advertise(int32_t counter, Kind kind, int ownTraders) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_counter = counter;
+    m_kind = kind;
+    m_ownTraders = ownTraders;
+  }
+  int32_t Counter() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_counter;
+  }
+  Kind CurrentKind() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_kind;
+  }
+  int Requests(int32_t counter) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_requests[counter];
+  }
+
+ private:
+  // The archive of the current counter and kind; the caller holds m_lock.
+  std::string Archive() const {
+    std::vector<std::string> lines;  // "member; group; trader; " of the list
+    kx_server_test::ZipBuilder zip;
+    // The server's stored traders, each with its file, as the list names them.
+    std::istringstream list(kx_test::ReadText(m_serverData / kListName));
+    std::string line;
+    for (int i = 0; std::getline(list, line); ++i) {
+      if (i < 3 || line.empty() || line.rfind("P; ", 0) == 0) continue;
+      std::string key;
+      for (const char c : line)
+        if (c != ';' && c != ' ' && c != '\r') key += c;
+      const std::string risk = kx_test::ReadText(m_serverData / (key + ".rsk"));
+      if (risk.empty()) continue;
+      zip.AddFile(key + ".rsk", risk);
+      lines.push_back(line);
+    }
+    for (int i = 1; i <= m_ownTraders; ++i) {
+      const std::string name = "PPT" + std::to_string(i);
+      zip.AddFile(name + ".rsk", kx_test::ReadText(m_ownData / (name + ".rsk")));
+      lines.push_back("P; P; T" + std::to_string(i) + "; ");
+    }
+    switch (m_kind) {
+      case Kind::kGood:
+        break;
+      case Kind::kMissingFile:
+        lines.push_back("P; P; NOFILE; ");
+        break;
+      case Kind::kOutsideFolder:
+        // A list of the peer's own traders alone, outside the unpack folder.
+        zip.AddFile("../KXTraders_UAT.dat",
+                    "4\n" + std::to_string(m_counter + 5) + "\n1\nP; P; T1; \n");
+        break;
+      case Kind::kManyMembers:
+        for (int i = 0; i < 5000; ++i) zip.AddFile("U" + std::to_string(i) + ".rsk", "x");
+        break;
+      case Kind::kLargerThanListed:
+        zip.AddFile("PPBIG.rsk", std::string(600 << 10, 'x'));
+        break;
+    }
+    std::string text =
+        "4\n" + std::to_string(m_counter) + "\n" + std::to_string(lines.size()) + "\n";
+    for (const std::string& l : lines) text += l + "\n";
+    zip.AddFile(kListName, text);
+    return zip.Bytes();
+  }
+
+  fs::path m_serverData, m_ownData;
+  std::mutex m_lock;
+  int32_t m_counter = 0;
+  Kind m_kind = Kind::kGood;
+  int m_ownTraders = 0;
+  std::map<int32_t, int> m_requests;
+  std::vector<std::unique_ptr<std::istringstream>> m_inputs;
+  std::vector<std::unique_ptr<kx_datastream_ns::DataStreamSend>> m_streams;
+};
+
+// Processes whose command line names `part` (this process aside).
+std::vector<pid_t> ProcessesNaming(const std::string& part) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::string cmdline = kx_test::ReadText(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(part) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The free stack entries and free buffers of a daemon's pool, read through a mapping of its own.
+std::pair<uint32_t, uint32_t> PoolFree(const std::string& poolName) {
+  const kx_smq_ns::OpenedPool opened = kx_smq_ns::MMSharedPool::OpenPool(poolName, false);
+  if (!opened.pool) return {0, 0};
+  return {kx_smq_ns::lists::Count(opened.pool->Bank0().FreeEntryList()),
+          kx_smq_ns::lists::Count(opened.pool->Bank0().FreeBufferList())};
+}
+
+size_t ResidentKiB(pid_t pid) {
+  std::istringstream status(kx_test::ReadText("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+class HostileScenario {
+ public:
+  HostileScenario(uint64_t seed, int steps) : m_seed(seed), m_steps(steps), m_random(seed) {}
+  ~HostileScenario() {
+    m_stopStatus = true;
+    if (m_statusThread.joinable()) m_statusThread.join();
+    // The peer's listener goes before its session.
+    if (m_peer) m_peer->CloseAndWait(true);
+    if (m_login) m_login->session.Close();
+    if (m_server && m_server->Running()) m_server->Kill();
+  }
+
+  void Run();
+
+ private:
+  struct Move {
+    const char* actor;
+    const char* name;
+    int weight;
+    bool (HostileScenario::*precondition)();
+    void (HostileScenario::*run)();
+    const char* records;  // what the move tells the oracle
+  };
+  static const std::vector<Move> kMoves;
+
+  // Set-up.
+  void StartAll();
+  void StartServer();
+  void WriteUnzipWrapper();
+  void WritePeerTraders();
+  void PrefillLockOuts();
+
+  // The oracle.
+  // A broken invariant, with the server's log lines that name `about`.
+  void Violate(int invariant, const std::string& what, const std::string& about = "");
+  std::string TraderFile(const std::string& key) const;
+  // The tag of the train on disk for `key` ("" when absent), "?" for a file holding none or a
+  // part of one.
+  std::string StoredTag(const std::string& key) const;
+  void CheckDisk();
+  void CheckServing();
+  void CheckNoUnzipLeft(const char* when);
+  void FinalChecks();
+
+  // Administration clients.
+  bool AnyIdleClient();
+  bool AnyQueuedClient();
+  bool AnyOpenTrain();
+  bool AnyAckedTrader();
+  bool Always() { return true; }
+  void PlanChange();
+  void SendSome();
+  void SendNext(AdminClient& client);
+  void ValidateNow();
+  void Vanish();
+  void Delete();
+  void Probe();
+  bool ProbeAnswered(std::chrono::milliseconds deadline);
+  int32_t Validate(AdminClient& client);
+  void Answered(AdminClient& client, int32_t result);
+  void SendTrainMessage(const Train& train, int index, uint32_t address);
+
+  // The posing peer.
+  bool PeerMayAdvance();
+  void PeerAdvance();
+  void PeerBadArchive();
+  void AwaitArchiveRequest(int32_t counter);
+  void PeerAsksFiles();
+
+  // Logins.
+  bool LoginsReady() { return m_pamReady; }
+  bool AnyLockOut();
+  int32_t LoginCode(const std::string& trader, const char* password, const char* address);
+  void LoginWrong();
+  void LoginRight();
+  void LoginMadeUpFlood();
+  void LoginUnlock();
+  void CheckLoginAnswer(const std::string& account, const char* address, int32_t code, bool right);
+
+  // The machine.
+  void Flood();
+  void KillServer();
+  bool DiskNotFull() { return m_disk && m_disk->Mounted() && !m_diskFull; }
+  bool DiskFull() { return m_diskFull; }
+  void FillDisk();
+  void FillDiskButALittle();
+  void FreeDisk();
+  bool UnzipNotHeld() { return !m_unzipHeld; }
+  bool UnzipHeld() { return m_unzipHeld; }
+  void HoldUnzip();
+  void ReleaseUnzip();
+
+  int64_t ServerCounter() {
+    return AdvertisedRiskCounter(m_login->session.subscriber, Address(kServerDotted));
+  }
+  kx_stream_ns::QELmSession& Session() { return m_login->session.Session(); }
+  void Send(const std::string& subject, kx_stream_ns::Streamable& message);
+  int Below(int n) { return static_cast<int>(m_random() % static_cast<uint64_t>(n)); }
+  bool Chance(int percent) { return Below(100) < percent; }
+  void Trace(const std::string& line);
+
+  uint64_t m_seed;
+  int m_steps;
+  int m_step = -1;
+  std::mt19937_64 m_random;
+  std::set<int> m_brokenInvariants;
+  std::map<std::string, int> m_counts;  // actions by move, kills, checks
+
+  kx_test::KxmdStandIn m_daemon{{"--ClientReceiverQueueLimit=200"}};
+  kx_test::TempDir m_pamDir, m_peerDir, m_programs;
+  std::vector<std::string> m_pamEnvironment;
+  bool m_pamReady = false;
+  std::unique_ptr<ServerRun> m_server;
+  std::unique_ptr<SmallFilesystem> m_disk;
+  bool m_diskFull = false;
+  bool m_flooding = false;
+  bool m_unzipHeld = false;
+  std::unique_ptr<LoginClient> m_login;
+  std::unique_ptr<PosingPeer> m_peer;
+  std::unique_ptr<ScriptedClient> m_client;
+  std::mutex m_sendLock;
+  std::thread m_statusThread;
+  std::atomic<bool> m_stopStatus{false};
+  size_t m_starts = 0;
+  size_t m_descriptorsAtStart = 0;
+  std::pair<uint32_t, uint32_t> m_poolFreeAtStart;
+  int m_ownPeerTraders = 0;
+  int m_trainTag = 0;
+
+  AdminClient m_clients[3];
+  std::map<std::string, TraderExpectation> m_traders;
+  std::map<std::string, LoginCount> m_loginCounts;  // "TRD1@10.0.1.1"
+  int m_madeUp = 0;
+};
+
+// Each row: actor, move, weight, precondition, the move, and what it records for the oracle.
+// clang-format off
+const std::vector<HostileScenario::Move> HostileScenario::kMoves = {
+    {"admin", "plan change", 10, &HostileScenario::AnyIdleClient, &HostileScenario::PlanChange,
+     "its trains and their tags, the client's window"},
+    {"admin", "send", 40, &HostileScenario::AnyQueuedClient, &HostileScenario::SendSome,
+     "trains started and ended; tags that may be stored"},
+    {"admin", "validate now", 3, &HostileScenario::Always, &HostileScenario::ValidateNow,
+     "the answer: success checks the window on disk"},
+    {"admin", "vanish", 2, &HostileScenario::AnyOpenTrain, &HostileScenario::Vanish,
+     "its unended trains cut: never on disk"},
+    {"admin", "delete", 2, &HostileScenario::AnyAckedTrader, &HostileScenario::Delete,
+     "the trader may be absent"},
+    {"admin", "probe", 2, &HostileScenario::Always, &HostileScenario::Probe,
+     "answered within the deadline"},
+    {"peer", "advance", 4, &HostileScenario::PeerMayAdvance, &HostileScenario::PeerAdvance,
+     "the counter the server must reach"},
+    {"peer", "advance, disk full", 3, &HostileScenario::DiskFull, &HostileScenario::PeerAdvance,
+     "the counter the server must reach"},
+    {"peer", "bad archive", 2, &HostileScenario::PeerMayAdvance, &HostileScenario::PeerBadArchive,
+     "a counter the server may refuse"},
+    {"peer", "asks files", 1, &HostileScenario::Always, &HostileScenario::PeerAsksFiles,
+     "nothing: the server must go on fetching"},
+    {"login", "wrong password", 9, &HostileScenario::LoginsReady, &HostileScenario::LoginWrong,
+     "one more failure of the account there"},
+    {"login", "right password", 3, &HostileScenario::LoginsReady, &HostileScenario::LoginRight,
+     "accepted unless locked out; clears the count"},
+    {"login", "made-up flood", 5, &HostileScenario::LoginsReady, &HostileScenario::LoginMadeUpFlood,
+     "answers as a real account's first failure"},
+    {"login", "unlock", 1, &HostileScenario::AnyLockOut, &HostileScenario::LoginUnlock,
+     "the account's lock-out cleared there"},
+    {"machine", "flood", 2, &HostileScenario::Always, &HostileScenario::Flood,
+     "trains partly sent during it"},
+    {"machine", "kill server", 1, &HostileScenario::Always, &HostileScenario::KillServer,
+     "open trains cut, counts below a lock-out uncertain"},
+    {"machine", "fill disk", 2, &HostileScenario::DiskNotFull, &HostileScenario::FillDisk,
+     "trains ended while full"},
+    {"machine", "fill disk but a little", 2, &HostileScenario::DiskNotFull, &HostileScenario::FillDiskButALittle,
+     "trains ended while full"},
+    {"machine", "free disk", 3, &HostileScenario::DiskFull, &HostileScenario::FreeDisk,
+     ""},
+    {"machine", "hold unzip", 2, &HostileScenario::UnzipNotHeld, &HostileScenario::HoldUnzip,
+     ""},
+    {"machine", "release unzip", 3, &HostileScenario::UnzipHeld, &HostileScenario::ReleaseUnzip,
+     ""},
+};
+// clang-format on
+
+void HostileScenario::Trace(const std::string& line) {
+  const std::string text = "step " + std::to_string(m_step) + ": " + line;
+  std::fprintf(stderr, "[seed %llu] %s\n", static_cast<unsigned long long>(m_seed), text.c_str());
+}
+
+void HostileScenario::Violate(int invariant, const std::string& what, const std::string& about) {
+  m_brokenInvariants.insert(invariant);
+  ++m_counts["violations"];
+  ADD_FAILURE() << "seed " << m_seed << " step " << m_step << " invariant " << invariant << ": "
+                << what;
+  Trace("VIOLATION of invariant " + std::to_string(invariant) + ": " + what);
+  if (about.empty()) return;
+  // The server's lines about the trader or account, and those about peers' archives and
+  // stalls, to tell why.
+  static constexpr const char* kHints[] = {"kept until the client",
+                                           "Not requesting risk files",
+                                           "Unzip of",
+                                           "Timed out unzipping",
+                                           "stalled",
+                                           "dropped",
+                                           "Installing risk files",
+                                           "Moved "};
+  std::istringstream log(m_server->AllText());
+  std::string line;
+  int shown = 0;
+  while (std::getline(log, line) && shown < 80) {
+    bool hint = line.find(about) != std::string::npos;
+    for (const char* h : kHints) hint = hint || line.find(h) != std::string::npos;
+    if (hint && ++shown) std::fprintf(stderr, "    | %s\n", line.c_str());
+  }
+}
+
+void HostileScenario::Send(const std::string& subject, kx_stream_ns::Streamable& message) {
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  try {
+    Session().CreateSender(subject).Send(message);
+  } catch (const std::exception& e) {
+    ++m_counts["sends refused"];
+  }
+}
+
+// ---- set-up ----
+
+void HostileScenario::WriteUnzipWrapper() {
+  // unzip as the server finds it: listings pass; an unpack waits, while "hold" exists, until
+  // "hold" goes (10 s at most).
+  const char* path = std::getenv("PATH");
+  const std::string realPath = path != nullptr ? path : "/usr/bin:/bin";
+  const std::string dir = m_programs.Path().string();
+  kx_test::WriteText(m_programs.File("unzip"),
+                     "#!/bin/sh\n"
+                     "case \"$1\" in -Z*) PATH='" +
+                         realPath +
+                         "' exec unzip \"$@\" ;; esac\n"
+                         "i=0\n"
+                         "while [ -e '" +
+                         dir +
+                         "/hold' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                         "PATH='" +
+                         realPath + "' exec unzip \"$@\"\n");
+  ::chmod(m_programs.File("unzip").c_str(), 0755);
+}
+
+void HostileScenario::WritePeerTraders() {
+  RiskFixtureEnvironment environment{"UAT"};
+  environment.ActAs(m_peerDir.Path(), Address(kPeerDotted));
+  tl::TLClearTraderDatabase();
+  for (int i = 1; i <= kPeerOwnTraders; ++i) {
+    const std::string trader = "T" + std::to_string(i);
+    const tl::LCTraderInfo info = kx_risk_test::Trader("P", "P", trader.c_str(), "BO-P");
+    ASSERT_EQ(tl::TLAddTrader(&info), 1);
+    ASSERT_EQ(tl::TLWriteTraderLimitFile(("PP" + trader).c_str()), 1);
+  }
+  tl::TLClearTraderDatabase();
+}
+
+void HostileScenario::PrefillLockOuts() {
+  std::string text;
+  for (int i = 0; i < kPrefilledLockOuts; ++i) {
+    const std::string dotted =
+        "10.2." + std::to_string((i / 250) % 250) + "." + std::to_string(i % 250 + 1);
+    text += "0 EXCH0 MADE" + std::to_string(i) + "; UP; X; " +
+            std::to_string(FileAddress(dotted.c_str())) + " " + dotted + "\r\n";
+  }
+  m_server->WriteDataFile("KXLockedAccounts.dat", text);
+}
+
+void HostileScenario::StartServer() {
+  // The new process's first key-exchange broadcast may come before it logs that it is ready.
+  const size_t parameterSets = m_login->ParameterSets();
+  ASSERT_TRUE(m_server->Start());
+  ++m_starts;
+  ASSERT_TRUE(m_server->WaitReady(m_starts)) << m_server->AllText();
+  if (m_pamReady) {
+    ASSERT_TRUE(m_login->WaitForServer(parameterSets, m_server->Pid())) << m_server->AllText();
+  }
+  // The administration listener is up once a validation is answered.
+  ASSERT_TRUE(ProbeAnswered(std::chrono::seconds(60))) << m_server->AllText();
+}
+
+void HostileScenario::StartAll() {
+  ASSERT_TRUE(m_daemon.Started()) << m_daemon.LogText();
+  UseDaemon(m_daemon);
+  m_poolFreeAtStart = PoolFree(m_daemon.PoolName());
+  m_server = std::make_unique<ServerRun>(
+      m_daemon, m_daemon.ConfigPort(),
+      std::map<std::string, std::string>{
+          {"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
+  m_disk = std::make_unique<SmallFilesystem>(m_server->Data());
+  WriteUnzipWrapper();
+  const char* path = std::getenv("PATH");
+  m_server->AddEnvironment("PATH=" + m_programs.Path().string() + ":" +
+                           (path != nullptr ? path : "/usr/bin:/bin"));
+  ASSERT_NO_FATAL_FAILURE(WritePeerTraders());
+  m_pamEnvironment =
+      kx_test::PamMatrixEnvironment(m_pamDir.Path(), {"MEM1GRPTRD1:right", "MEM1GRPTRD2:right"});
+  m_pamReady = !m_pamEnvironment.empty();
+  if (m_pamReady) {
+    for (const std::string& entry : m_pamEnvironment) m_server->AddEnvironment(entry);
+    m_server->WriteDataFile("KXDHParam.dat", kx_dh_test::Group1024());
+    ::setenv("KX_REGISTRY_FILE", m_server->RegistryFile().c_str(), 1);
+    kx_core_ns::ResetUseEnhancedDHParam();
+  }
+  PrefillLockOuts();
+
+  m_login = std::make_unique<LoginClient>(Address(kServerDotted));
+  ASSERT_TRUE(m_login->Open());
+  ASSERT_TRUE(m_login->session.Listen(kUnlockEcho));
+  m_client = std::make_unique<ScriptedClient>(Session());
+  m_peer = std::make_unique<PosingPeer>(m_server->Data(), m_peerDir.Path());
+  ASSERT_NE(Session().CreateListener(kPeerInbox, *m_peer).Entry(), nullptr);
+  for (int i = 0; i < 3; ++i) m_clients[i].address = Address(kAdminDotted[i]);
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  m_descriptorsAtStart = OpenDescriptors(m_server->Pid());
+
+  // The peer's status packets: it advertises nothing newer until a move says so.
+  m_peer->Advertise(0, PosingPeer::Kind::kGood, 0);
+  m_statusThread = std::thread([this] {
+    const kx_stream_ns::QELmSubject inbox(Session().GetService(), kPeerInbox);
+    while (!m_stopStatus) {
+      kx_core_ns::Reply packet = RiskPeerStatus(
+          kPeerDotted, static_cast<uint32_t>(m_peer->Counter()), kRiskFileStreamFlag);
+      {
+        std::lock_guard<std::mutex> lock(m_sendLock);
+        try {
+          Session().CreateSender(kStatusSubject).SendWithReply(inbox, packet);
+        } catch (const std::exception&) {
+        }
+      }
+      for (int i = 0; i < 30 && !m_stopStatus; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+}
+
+// ---- the oracle ----
+
+std::string HostileScenario::TraderFile(const std::string& key) const {
+  return kx_test::ReadText(m_server->Data() / (key + ".rsk"));
+}
+
+std::string HostileScenario::StoredTag(const std::string& key) const {
+  std::error_code ec;
+  if (!fs::exists(m_server->Data() / (key + ".rsk"), ec)) return "";
+  const std::string text = TraderFile(key);
+  const size_t at = text.find("BOv");
+  if (at == std::string::npos || at + 9 > text.size()) return "?";
+  const std::string tag = text.substr(at, 9);
+  // The whole train: its account's tag beside its own.
+  if (text.find("A" + tag.substr(3)) == std::string::npos) return "?" + tag;
+  return tag;
+}
+
+void HostileScenario::CheckDisk() {
+  ++m_counts["disk checks"];
+  for (auto& [key, expected] : m_traders) {
+    const std::string tag = StoredTag(key);
+    bool broken = false;
+    if (tag.empty()) {
+      if (!expected.absentAllowed) {
+        Violate(1,
+                key + " acknowledged as " + expected.acked.value_or("?") +
+                    " is on no disk of its server",
+                key);
+        broken = true;
+      }
+    } else if (tag[0] == '?') {
+      Violate(2, key + " is stored without the whole of its train (" + tag + ")", key);
+      broken = true;
+    } else if (expected.allowed.count(tag) == 0) {
+      Violate(expected.acked ? 1 : 2,
+              key + " holds " + tag + ", which " +
+                  (expected.acked ? "undoes the acknowledged " + *expected.acked
+                                  : std::string("was refused, cut or never acknowledged")),
+              key);
+      broken = true;
+    }
+    // Told once: from here on what the disk holds is the trader's state.
+    if (broken) {
+      expected.acked.reset();
+      expected.absentAllowed = true;
+      expected.allowed.insert(tag);
+    }
+  }
+}
+
+void HostileScenario::CheckServing() {
+  if (!m_server->Running()) return;
+  // The status cycle: the server's last broadcast is recent.
+  Clock::time_point last{};
+  for (const Seen& seen : m_login->session.subscriber.On(kStatusSubject, 18005))
+    for (const auto& packet : seen.packets)
+      if (packet.srvAddr.s_addr == Address(kServerDotted)) last = std::max(last, seen.at);
+  if (Clock::now() - last > kStatusGapBound &&
+      !WaitUntil(
+          [&] {
+            for (const Seen& seen : m_login->session.subscriber.On(kStatusSubject, 18005))
+              if (seen.at > last && !seen.packets.empty() &&
+                  seen.packets[0].srvAddr.s_addr == Address(kServerDotted))
+                return true;
+            return false;
+          },
+          kAnswerDeadline))
+    Violate(4, "no status broadcast of the server for more than " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStatusGapBound +
+                                                                                   kAnswerDeadline)
+                                      .count()) +
+                   " s");
+}
+
+void HostileScenario::CheckNoUnzipLeft(const char* when) {
+  const std::string data = m_server->Data().string();
+  const std::string wrapper = m_programs.File("unzip");
+  const bool gone =
+      WaitUntil([&] { return ProcessesNaming(data).empty() && ProcessesNaming(wrapper).empty(); },
+                std::chrono::seconds(5));
+  if (!gone) Violate(5, std::string("an unzip of the server still runs ") + when);
+}
+
+void HostileScenario::FinalChecks() {
+  // Quiet: the faults end, open trains are left to the server's time-out.
+  Trace("quiet: faults end");
+  if (m_unzipHeld) ReleaseUnzip();
+  if (m_diskFull) FreeDisk();
+  if (m_peer->CurrentKind() != PosingPeer::Kind::kGood) PeerAdvance();
+  // Invariant 4: the server reaches the peer's counter within a bounded time.
+  const int32_t peerCounter = m_peer->Counter();
+  if (!WaitUntil([&] { return ServerCounter() >= peerCounter; }, std::chrono::seconds(40)))
+    Violate(4,
+            "the server stays at counter " + std::to_string(ServerCounter()) +
+                " below the peer's " + std::to_string(peerCounter),
+            kPeerDotted);
+  for (AdminClient& client : m_clients) {
+    client.queue.clear();
+    client.open.clear();
+  }
+  // The acknowledged traders, once more after the peer's data came in.
+  CheckDisk();
+  Probe();
+  // Invariant 5.
+  for (const auto& entry : fs::directory_iterator(m_server->Data())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("Riskfiles_", 0) == 0 || name.rfind(".riskfiles-", 0) == 0)
+      Violate(5, "left in the data folder: " + name);
+  }
+  const auto partial =
+      WaitUntil([&] { return PartialFiles(m_server->Data()).empty(); }, std::chrono::seconds(10));
+  if (!partial)
+    for (const std::string& name : PartialFiles(m_server->Data()))
+      Violate(5, "left in the data folder: " + name);
+  const size_t descriptors = OpenDescriptors(m_server->Pid());
+  if (descriptors > m_descriptorsAtStart + 64)
+    Violate(5, "the server holds " + std::to_string(descriptors) + " descriptors, " +
+                   std::to_string(m_descriptorsAtStart) + " after its start");
+  const size_t rss = ResidentKiB(m_server->Pid());
+  if (rss > 512 * 1024)
+    Violate(5, "the server's resident memory is " + std::to_string(rss) + " KiB");
+  const kx_test::ChildEnd end = m_server->Stop();
+  if (!end.m_finished || end.m_signalled || end.m_exitCode != 0)
+    Violate(4, "the server did not stop cleanly on SIGTERM");
+  CheckNoUnzipLeft("after the server stopped");
+  // Once every client has gone, the pool's free counts are back, but for what the daemon's
+  // record allocators keep for reuse.
+  m_stopStatus = true;
+  if (m_statusThread.joinable()) m_statusThread.join();
+  m_peer->CloseAndWait(true);
+  m_login->session.Close();
+  const auto [entries, buffers] = m_poolFreeAtStart;
+  if (!WaitUntil(
+          [&] {
+            const auto [e, b] = PoolFree(m_daemon.PoolName());
+            return e + entries / 20 >= entries && b + 64 >= buffers;
+          },
+          std::chrono::seconds(30))) {
+    const auto [e, b] = PoolFree(m_daemon.PoolName());
+    Violate(5, "the pool's free counts stay at " + std::to_string(e) + " entries and " +
+                   std::to_string(b) + " buffers, from " + std::to_string(entries) + " and " +
+                   std::to_string(buffers) + " before the clients came");
+  }
+}
+
+// ---- administration clients ----
+
+bool HostileScenario::AnyIdleClient() {
+  return std::any_of(std::begin(m_clients), std::end(m_clients),
+                     [](const AdminClient& c) { return c.queue.empty(); });
+}
+bool HostileScenario::AnyQueuedClient() {
+  return std::any_of(std::begin(m_clients), std::end(m_clients),
+                     [](const AdminClient& c) { return !c.queue.empty(); });
+}
+bool HostileScenario::AnyOpenTrain() {
+  return std::any_of(std::begin(m_clients), std::end(m_clients),
+                     [](const AdminClient& c) { return !c.open.empty(); });
+}
+bool HostileScenario::AnyAckedTrader() {
+  return std::any_of(m_traders.begin(), m_traders.end(),
+                     [](const auto& t) { return t.second.acked.has_value(); });
+}
+
+// The nine messages of one trader's train: START, BEGIN, the account list with one account, the
+// product list and the END.
+void HostileScenario::SendTrainMessage(const Train& train, int index, uint32_t address) {
+  using tl::LCExchTraderLimitList;
+  using tl::LCProductLimitList;
+  using tl::LCTraderLimit;
+  const std::string records = train.good ? train.key : "HOTHER" + train.group;
+  const auto limit = [&](auto record, int32_t code, uint32_t server, const std::string& key) {
+    record.trnCode = code;
+    record.SetIP(InAddr(address));
+    record.SetClientIP(InAddr(server));
+    if constexpr (std::is_same_v<decltype(record), LCTraderLimit>) record.szLimitTrader = key;
+    Send(kRequests, record);
+  };
+  switch (index) {
+    case 0: {
+      std::lock_guard<std::mutex> lock(m_sendLock);
+      m_client->Start(address, "alice");
+      break;
+    }
+    case 1: {
+      std::lock_guard<std::mutex> lock(m_sendLock);
+      m_client->Begin(address, train.member.c_str(), train.group.c_str(), train.trader.c_str(),
+                      train.bof.c_str());
+      break;
+    }
+    case 2:
+      limit(LCTraderLimit(), kx_stream_ns::KX_EXCHTRD_BEGIN, 0, records);
+      break;
+    case 3: {
+      LCExchTraderLimitList list;
+      list.exchTraderVec.push_back(kx_risk_test::Account(
+          0, train.member.c_str(), train.group.c_str(), train.account.c_str()));
+      limit(list, kx_stream_ns::KX_EXCHTRD_REPLY, 0, records);
+      break;
+    }
+    case 4:
+      limit(LCExchTraderLimitList(), kx_stream_ns::KX_EXCHTRD_END, 0, records);
+      break;
+    case 5:
+      limit(LCTraderLimit(), kx_stream_ns::KX_PRDLIMIT_BEGIN, 0, records);
+      break;
+    case 6:
+      limit(LCProductLimitList(), kx_stream_ns::KX_PRDLIMIT_REPLY, 0, records);
+      break;
+    case 7:
+      limit(LCProductLimitList(), kx_stream_ns::KX_PRDLIMIT_END, 0, records);
+      break;
+    default:
+      limit(LCTraderLimit(), kx_stream_ns::KX_TRDLIMIT_END, Address(kServerDotted), train.key);
+      break;
+  }
+}
+
+void HostileScenario::PlanChange() {
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i)
+    if (m_clients[i].queue.empty()) idle.push_back(i);
+  const int c = idle[static_cast<size_t>(Below(static_cast<int>(idle.size())))];
+  AdminClient& client = m_clients[c];
+  const int traders = 1 + Below(3);
+  std::string plan;
+  for (int t = 0; t < traders; ++t) {
+    auto train = std::make_shared<Train>();
+    train->client = c;
+    train->member = "H";
+    train->group = "C" + std::to_string(c);
+    if (!client.keys.empty() && Chance(40)) {
+      const std::string& key =
+          client.keys[static_cast<size_t>(Below(static_cast<int>(client.keys.size())))];
+      train->trader = key.substr(3);
+    } else {
+      train->trader = "T" + std::to_string(++client.trainsPlanned);
+    }
+    train->key = train->member + train->group + train->trader;
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%06d", ++m_trainTag);
+    train->bof = std::string("BOv") + tag;
+    train->account = std::string("A") + tag;
+    train->good = !Chance(20);
+    if (std::find(client.keys.begin(), client.keys.end(), train->key) == client.keys.end())
+      client.keys.push_back(train->key);
+    m_traders.try_emplace(train->key);
+    plan += " " + train->key + (train->good ? "" : "(other trader's records)") + "=" + train->bof;
+    for (int i = 0; i < 9; ++i)
+      client.queue.push_back([this, train, i, &client] {
+        if (i == 0) {
+          for (const AdminClient& other : m_clients)
+            if (&other != &client && !other.open.empty())
+              train->notes += "; its START came while " + other.open.front()->key +
+                              " of another client was open";
+          client.open.push_back(train);
+        }
+        if (m_flooding && train->notes.find("flood") == std::string::npos)
+          train->notes += "; part of it was sent during a flood";
+        if (i == 8 && m_diskFull) train->notes += "; it ended while the data folder was full";
+        SendTrainMessage(*train, i, client.address);
+        if (i == 8) {
+          train->endSent = true;
+          const auto at = std::find(client.open.begin(), client.open.end(), train);
+          if (at != client.open.end()) client.open.erase(at);
+          client.window.push_back(train);
+          if (train->good) m_traders[train->key].allowed.insert(train->bof);
+        }
+      });
+  }
+  client.queue.push_back([this, &client] { Answered(client, Validate(client)); });
+  Trace("admin " + std::string(kAdminDotted[c]) + " plans" + plan + ", then a validation");
+}
+
+void HostileScenario::SendNext(AdminClient& client) {
+  std::function<void()> next = std::move(client.queue.front());
+  client.queue.pop_front();
+  next();
+  ++m_counts["admin messages"];
+}
+
+void HostileScenario::SendSome() {
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i)
+    if (!m_clients[i].queue.empty()) queued.push_back(i);
+  AdminClient& client =
+      m_clients[queued[static_cast<size_t>(Below(static_cast<int>(queued.size())))]];
+  const int n = 1 + Below(6);
+  Trace("admin " + std::string(kAdminDotted[&client - m_clients]) + " sends " + std::to_string(n));
+  for (int i = 0; i < n && !client.queue.empty(); ++i) SendNext(client);
+}
+
+int32_t HostileScenario::Validate(AdminClient& client) {
+  const int32_t id = static_cast<int32_t>(client.address);
+  const auto answers = [&] {
+    return m_login->session.subscriber.On(kAdminSubject, kx_stream_ns::KX_TRDLIMIT_VALIDATION);
+  };
+  const auto mine = [&] {
+    std::vector<int32_t> results;
+    for (const Seen& seen : answers())
+      if (seen.requestId == id) results.push_back(seen.trnNumber);
+    return results;
+  };
+  const size_t before = mine().size();
+  {
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    m_client->Validate(id);
+  }
+  ++m_counts["validations"];
+  if (!WaitUntil([&] { return mine().size() > before; }, kAnswerDeadline)) {
+    Violate(4, "the validation of " + Dotted(client.address) + " is not answered");
+    return -99;
+  }
+  return mine()[before];
+}
+
+void HostileScenario::Answered(AdminClient& client, int32_t result) {
+  const std::string who = Dotted(client.address);
+  Trace("admin " + who + " validation answered " + std::to_string(result));
+  if (result == -99) return;
+  if (result == tl::LC_SUCCESS) {
+    ++m_counts["validations answered success"];
+    // The last train of each trader in the window decides what its disk must hold.
+    std::map<std::string, std::shared_ptr<Train>> last;
+    for (const auto& train : client.window) {
+      if (!train->good)
+        Violate(2,
+                "validation of " + who + " answered success after the refused train " + train->bof +
+                    " of " + train->key + train->notes,
+                train->key);
+      last[train->key] = train;
+    }
+    for (const auto& [key, train] : last) {
+      if (!train->good) continue;
+      const std::string tag = StoredTag(key);
+      if (tag != train->bof) {
+        Violate(2,
+                "validation of " + who + " answered success, but " + key + " holds '" + tag +
+                    "', not its train " + train->bof + train->notes,
+                key);
+        continue;
+      }
+      TraderExpectation& expected = m_traders[key];
+      expected.acked = train->bof;
+      expected.allowed = {train->bof};
+      expected.absentAllowed = false;
+    }
+  }
+  client.window.clear();
+}
+
+void HostileScenario::ValidateNow() {
+  AdminClient& client = m_clients[Below(3)];
+  Trace("admin " + Dotted(client.address) + " validates at a random point");
+  Answered(client, Validate(client));
+}
+
+void HostileScenario::Vanish() {
+  std::vector<int> open;
+  for (int i = 0; i < 3; ++i)
+    if (!m_clients[i].open.empty()) open.push_back(i);
+  AdminClient& client = m_clients[open[static_cast<size_t>(Below(static_cast<int>(open.size())))]];
+  Trace("admin " + Dotted(client.address) + " vanishes mid-train");
+  // Its unended trains are cut: never stored. A client at the same address starts afresh.
+  client.queue.clear();
+  client.open.clear();
+  client.window.clear();
+}
+
+void HostileScenario::Delete() {
+  std::vector<std::string> acked;
+  for (const auto& [key, expected] : m_traders)
+    if (expected.acked) acked.push_back(key);
+  const std::string key = acked[static_cast<size_t>(Below(static_cast<int>(acked.size())))];
+  const int c = key[2] - '0';
+  Trace("admin " + std::string(kAdminDotted[c]) + " deletes " + key);
+  tl::TrdLimitDel deletion;
+  std::strncpy(deletion.szTrader, key.c_str(), sizeof deletion.szTrader - 1);
+  std::strncpy(deletion.szAdmin, "admin", sizeof deletion.szAdmin - 1);
+  deletion.SetClientIP(InAddr(Address(kServerDotted)));
+  kx_core_ns::Request request;
+  request.header.trnCode = kx_stream_ns::KX_TRDLIMIT_DELETE;
+  request.header.connectionId = static_cast<int32_t>(m_clients[c].address);
+  request.SetPayload(&deletion, false);
+  Send(kRequests, request);
+  TraderExpectation& expected = m_traders[key];
+  expected.absentAllowed = true;
+}
+
+void HostileScenario::Probe() {
+  ++m_counts["probes"];
+  if (!ProbeAnswered(kAnswerDeadline))
+    Violate(4, "a legitimate validation is not answered within " +
+                   std::to_string(kAnswerDeadline.count()) + " s");
+}
+
+// A validation from an address that changes nothing, sent again each second (a stall may drop
+// one) until one is answered within `deadline`.
+bool HostileScenario::ProbeAnswered(std::chrono::milliseconds deadline) {
+  const int32_t id = static_cast<int32_t>(Address(kProbeDotted));
+  const auto count = [&] {
+    return CountSeen(m_login->session.subscriber.On(kAdminSubject, 18386),
+                     [&](const Seen& s) { return s.requestId == id; });
+  };
+  const size_t before = count();
+  const auto until = Clock::now() + deadline;
+  while (Clock::now() < until) {
+    {
+      std::lock_guard<std::mutex> lock(m_sendLock);
+      m_client->Validate(id);
+    }
+    if (WaitUntil([&] { return count() > before; }, std::chrono::seconds(1))) return true;
+  }
+  return false;
+}
+
+// ---- the posing peer ----
+
+bool HostileScenario::PeerMayAdvance() { return ServerCounter() >= 0; }
+
+void HostileScenario::PeerAdvance() {
+  if (m_ownPeerTraders < kPeerOwnTraders) ++m_ownPeerTraders;
+  // Two or more changes ahead, as a peer is after this server's restart.
+  const int32_t counter =
+      static_cast<int32_t>(std::max<int64_t>(ServerCounter(), m_peer->Counter()) + 2 + Below(5));
+  m_peer->Advertise(counter, PosingPeer::Kind::kGood, m_ownPeerTraders);
+  ++m_counts["peer archives"];
+  Trace("peer advertises counter " + std::to_string(counter) + " with a good archive");
+  AwaitArchiveRequest(counter);
+}
+
+// The server asks for the archive at its next status cycle: the steps after this one meet the
+// fetch where it stands now (a client's change open, the folder full, unzip held).
+void HostileScenario::AwaitArchiveRequest(int32_t counter) {
+  if (WaitUntil([&] { return m_peer->Requests(counter) > 0; }, std::chrono::seconds(5)))
+    ++m_counts["archives requested"];
+}
+
+void HostileScenario::PeerBadArchive() {
+  static constexpr const char* kNames[] = {"a list naming a trader without its file",
+                                           "a list outside the folder", "5,000 members",
+                                           "a member far larger than a risk file"};
+  const int kind = 1 + Below(4);
+  const int32_t counter =
+      static_cast<int32_t>(std::max<int64_t>(ServerCounter(), m_peer->Counter()) + 1);
+  m_peer->Advertise(counter, static_cast<PosingPeer::Kind>(kind), m_ownPeerTraders);
+  ++m_counts["peer bad archives"];
+  Trace("peer advertises counter " + std::to_string(counter) + " with " + kNames[kind - 1]);
+  AwaitArchiveRequest(counter);
+}
+
+void HostileScenario::PeerAsksFiles() {
+  const kx_stream_ns::QELmSubject inbox = m_login->Inbox();
+  if (!inbox.IsSet()) return;
+  Trace("peer asks for the server's risk files and never reads them");
+  kx_datastream_ns::DataStreamSetupRequest setup;
+  setup.SetReceiverText((std::string("Velmserv on ") + kPeerDotted).c_str());
+  setup.SetXferType(1);
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  try {
+    Session().CreateSender(inbox).SendWithReply(
+        kx_stream_ns::QELmSubject(Session().GetService(), kNowhere), setup);
+  } catch (const std::exception&) {
+  }
+}
+
+// ---- logins ----
+
+bool HostileScenario::AnyLockOut() {
+  return std::any_of(m_loginCounts.begin(), m_loginCounts.end(),
+                     [](const auto& c) { return c.second.wrong >= kLockOutAfter; });
+}
+
+void HostileScenario::CheckLoginAnswer(const std::string& account, const char* address,
+                                       int32_t code, bool right) {
+  ++m_counts["logins"];
+  LoginCount& count = m_loginCounts[account + "@" + address];
+  const bool locked = count.wrong >= kLockOutAfter;
+  Trace("login " + account + " from " + address + (right ? " right" : " wrong") +
+        " password answered " + std::to_string(code) + (locked ? " (locked out)" : ""));
+  if (code == 0) {
+    Violate(4, "the login of " + account + " from " + address + " is not answered");
+    return;
+  }
+  if (count.uncertain) {
+    if (code == kAccept) count = {};
+    if (code == kLockOut) count = {kLockOutAfter, false, false, -1};
+    return;
+  }
+  if (locked && code != kLockOut)
+    Violate(3,
+            account + " failed " + std::to_string(count.wrong) + " times from " + address +
+                " without an unlock, yet its login is answered " + std::to_string(code),
+            "Trader:MEM1GRP" + account + " IP:" + address);
+  if (!locked && right && code != kAccept)
+    Violate(3, account + " is not locked out from " + address +
+                   ", yet its right password is "
+                   "answered " +
+                   std::to_string(code));
+  if (!right && ++count.wrong == kLockOutAfter) {
+    count.lockedWhileFull = m_diskFull;
+    count.lockedAtStep = m_step;
+  }
+  if (right && code == kAccept) count = {};
+}
+
+int32_t HostileScenario::LoginCode(const std::string& trader, const char* password,
+                                   const char* address) {
+  {
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    m_login->Login("MEM1", "GRP", trader.c_str(), password, address);
+  }
+  return m_login->NextReply().code;
+}
+
+void HostileScenario::LoginWrong() {
+  const std::string trader = kRealTraders[Chance(70) ? 0 : 1];
+  const char* address = kLoginDotted[Below(2)];
+  const int32_t code = LoginCode(trader, "wrong", address);
+  CheckLoginAnswer(trader, address, code, false);
+}
+
+void HostileScenario::LoginRight() {
+  const std::string trader = kRealTraders[Chance(70) ? 0 : 1];
+  const char* address = kLoginDotted[Below(3)];
+  const int32_t code = LoginCode(trader, "right", address);
+  CheckLoginAnswer(trader, address, code, true);
+}
+
+void HostileScenario::LoginMadeUpFlood() {
+  const int n = 5 + Below(40);
+  Trace("login flood of " + std::to_string(n) + " made-up accounts");
+  std::vector<std::string> addresses;
+  for (int i = 0; i < n; ++i) {
+    const std::string trader = "NX" + std::to_string(++m_madeUp);
+    addresses.push_back(Chance(50) ? kLoginDotted[Below(3)]
+                                   : "10.3." + std::to_string(Below(200)) + "." +
+                                         std::to_string(1 + Below(200)));
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    m_login->Login("MEM1", "GRP", trader.c_str(), Chance(50) ? "" : "guess",
+                   addresses.back().c_str());
+  }
+  for (int i = 0; i < n; ++i) {
+    const LoginAnswer answer = m_login->NextReply();
+    ++m_counts["made-up logins"];
+    if (answer.code == 0) {
+      Violate(4, "a login of a made-up account is not answered");
+      return;
+    }
+    // A made-up account's first failures are answered as a real account's are.
+    if (answer.code != kReject)
+      Violate(3, "a made-up account's first failure is answered " + std::to_string(answer.code) +
+                     ", a real account's " + std::to_string(kReject));
+    if (!answer.passwords.empty()) Violate(3, "a login answer carries a password");
+  }
+}
+
+void HostileScenario::LoginUnlock() {
+  std::vector<std::string> locked;
+  for (const auto& [name, count] : m_loginCounts)
+    if (count.wrong >= kLockOutAfter) locked.push_back(name);
+  const std::string name = locked[static_cast<size_t>(Below(static_cast<int>(locked.size())))];
+  const std::string trader = name.substr(0, name.find('@'));
+  const std::string address = name.substr(name.find('@') + 1);
+  Trace("admin unlocks " + name);
+  const auto echoes = [&] {
+    return CountSeen(m_login->session.subscriber.All(),
+                     [](const Seen& s) { return s.subject == kUnlockEcho; });
+  };
+  const size_t echoed = echoes();
+  {
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    m_login->Unlock(trader.c_str(), address.c_str(), Address(kAdminDotted[0]), kUnlockEcho);
+  }
+  if (!WaitUntil([&] { return echoes() > echoed; }, kAnswerDeadline)) {
+    Violate(4, "the unlock of " + name + " is not answered");
+    return;
+  }
+  m_loginCounts[name] = {};
+}
+
+// ---- the machine ----
+
+void HostileScenario::Flood() {
+  // Requests for an unknown trader answered to a subject nobody reads, as fast as they go,
+  // with a queued train's messages among them.
+  const int n = 800 + Below(1200);
+  AdminClient* victim = nullptr;
+  for (AdminClient& client : m_clients)
+    if (!client.queue.empty() && victim == nullptr) victim = &client;
+  Trace("flood of " + std::to_string(n) + " requests" +
+        (victim != nullptr ? " around " + Dotted(victim->address) + "'s train" : ""));
+  kx_core_ns::SAR_char key(16);
+  std::strcpy(key.GetArray(), "NOBODY");
+  kx_core_ns::Request request;
+  request.header.trnCode = kx_stream_ns::KX_TRDLIMIT_REQUEST;
+  request.header.requestId = static_cast<int32_t>(Address("10.0.8.8"));
+  request.SetPayload(&key, false);
+  const kx_stream_ns::QELmSubject nowhere(Session().GetService(), kNowhere);
+  m_flooding = true;
+  for (int i = 0; i < n; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(m_sendLock);
+      try {
+        Session().CreateSender(kRequests).SendWithReply(nowhere, request);
+      } catch (const std::exception&) {
+        ++m_counts["sends refused"];
+      }
+    }
+    // Never the validation: the driver waits for its answer.
+    if (victim != nullptr && i % 100 == 50 && victim->queue.size() > 1) SendNext(*victim);
+  }
+  m_flooding = false;
+  ++m_counts["floods"];
+  Probe();
+}
+
+void HostileScenario::KillServer() {
+  const bool kill = Chance(60);
+  Trace(std::string(kill ? "SIGKILL" : "SIGTERM") + " of velmserv, then a start");
+  ++m_counts[kill ? "SIGKILLs" : "SIGTERMs"];
+  // With unzip held, the kill meets an unpack once the server has one under way.
+  if (m_unzipHeld && WaitUntil([&] { return !ProcessesNaming(m_programs.File("unzip")).empty(); },
+                               std::chrono::seconds(3)))
+    Trace("an unpack of the server is held");
+  if (kill)
+    m_server->Kill();
+  else
+    m_server->Stop();
+  CheckNoUnzipLeft(kill ? "after a SIGKILL of the server" : "after the server stopped");
+  // The server forgot every open change; trains not ended are cut, ended ones may be stored.
+  for (AdminClient& client : m_clients) {
+    client.queue.clear();
+    client.open.clear();
+    client.window.clear();
+  }
+  // Counts below the lock-out live in memory only; a lock-out the full folder kept from the
+  // file, or one made just before a SIGKILL, may be lost with the process.
+  for (auto& [name, count] : m_loginCounts)
+    if ((count.wrong > 0 && count.wrong < kLockOutAfter) || count.lockedWhileFull ||
+        (kill && count.lockedAtStep >= m_step - 1))
+      count.uncertain = true;
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  m_descriptorsAtStart = OpenDescriptors(m_server->Pid());
+}
+
+void HostileScenario::FillDisk() {
+  Trace("the data folder fills");
+  m_diskFull = m_disk->Fill();
+}
+
+// Full but for a few KiB: room for a received archive, not for its unpacked copy beside it.
+void HostileScenario::FillDiskButALittle() {
+  static constexpr uintmax_t kRoomKiB[] = {8, 16, 32, 64};
+  const uintmax_t room = kRoomKiB[Below(4)];
+  Trace("the data folder fills but for " + std::to_string(room) + " KiB");
+  m_diskFull = m_disk->Fill();
+  const fs::path filler = m_server->Data() / "filler";
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(filler, ec);
+  if (!ec) fs::resize_file(filler, size > room * 1024 ? size - room * 1024 : 0, ec);
+}
+
+void HostileScenario::FreeDisk() {
+  Trace("the data folder has space again");
+  m_disk->Free();
+  m_diskFull = false;
+}
+
+void HostileScenario::HoldUnzip() {
+  Trace("unzip is held");
+  kx_test::WriteText(m_programs.File("hold"), "");
+  m_unzipHeld = true;
+}
+
+void HostileScenario::ReleaseUnzip() {
+  Trace("unzip is released");
+  fs::remove(m_programs.File("hold"));
+  m_unzipHeld = false;
+}
+
+void HostileScenario::Run() {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  for (m_step = 0; m_step < m_steps; ++m_step) {
+    int total = 0;
+    std::vector<const Move*> eligible;
+    for (const Move& move : kMoves)
+      if ((this->*move.precondition)()) {
+        eligible.push_back(&move);
+        total += move.weight;
+      }
+    int pick = Below(total);
+    const Move* chosen = eligible.back();
+    for (const Move* move : eligible) {
+      if (pick < move->weight) {
+        chosen = move;
+        break;
+      }
+      pick -= move->weight;
+    }
+    ++m_counts[std::string(chosen->actor) + " " + chosen->name];
+    (this->*chosen->run)();
+    if (::testing::Test::HasFatalFailure()) return;
+    CheckDisk();
+    CheckServing();
+  }
+  FinalChecks();
+  std::string counts;
+  for (const auto& [name, n] : m_counts) counts += " " + name + "=" + std::to_string(n);
+  std::fprintf(stderr, "[seed %llu] %d steps:%s\n", static_cast<unsigned long long>(m_seed),
+               m_steps, counts.c_str());
+  if (!m_brokenInvariants.empty()) {
+    std::string broken;
+    for (const int i : m_brokenInvariants) broken += " " + std::to_string(i);
+    ADD_FAILURE() << "seed " << m_seed << " broke invariants" << broken
+                  << "; replay: HOSTILE_SEED=" << m_seed;
+  }
+}
+
+int StepsFromEnvironment(int fallback) {
+  const char* text = std::getenv("HOSTILE_STEPS");
+  return text != nullptr ? std::atoi(text) : fallback;
+}
+
+class Hostile : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(Hostile, Scenario) {
+  KX_SKIP_UNDER_SANITIZERS("PAM opens pam_wrapper's preloaded modules with RTLD_DEEPBIND");
+  HostileScenario scenario(GetParam(), StepsFromEnvironment(80));
+  scenario.Run();
+}
+
+// The fixed seeds: each one that ever found a fault stays here. Against the server before the
+// mends of its third review they caught: 5 a train cut by a stall answered success, a real
+// account's count given way to made-up accounts; 7 an unzip outliving a SIGKILL of its server;
+// 8 a client whose START was ignored answered success; 9 a change whose refused trader was
+// forgotten at the client's next START answered success; 17 an archive refused for this
+// server's full disk never fetched again; 24 and 29 a peer's archive requested before a change
+// installed over it after its acknowledgement. Every seed also found the pool's free entries
+// short after its floods.
+INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::Values(5, 7, 8, 9, 17, 24, 29),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
+                           return "seed_" + std::to_string(info.param);
+                         });
+
+// A seed of the soak run (HOSTILE_SEED); run by scripts/hostile-soak.
+TEST(HostileSoak, DISABLED_SeedFromEnvironment) {
+  const char* seed = std::getenv("HOSTILE_SEED");
+  if (seed == nullptr) GTEST_SKIP() << "HOSTILE_SEED is not set";
+  HostileScenario scenario(std::strtoull(seed, nullptr, 10), StepsFromEnvironment(80));
+  scenario.Run();
+}
+
+}  // namespace
