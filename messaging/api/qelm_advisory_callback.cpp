@@ -39,6 +39,16 @@ void AdvisoryHandler::OnAdvisory(kx_stream_ns::QELmSession& /*session*/, int32_t
                                  std::string text) {
   if (code == kDaemonConnected) {
     kx_log::GetDefaultLogger().Log(2, 10000834, "KXM Advisory: %s", text.c_str());
+  } else if (code == kDataDropped) {
+    ++m_dropNotices;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_lastDropLine != std::chrono::steady_clock::time_point{} &&
+        now - m_lastDropLine < std::chrono::seconds(1))
+      return;
+    kx_log::GetDefaultLogger().Log(0, 10000833, "KXM Advisory: %s (%llu notices)", text.c_str(),
+                                   static_cast<unsigned long long>(m_dropNotices));
+    m_lastDropLine = now;
+    m_dropNotices = 0;
   } else {
     kx_log::GetDefaultLogger().Log(0, 10000833, "KXM Advisory: %s", text.c_str());
   }

@@ -4,6 +4,7 @@
 // connection stays); by default a line on the default logger.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -48,8 +49,13 @@ class AdvisoryHandler : public kx_stream_ns::QELmAdvisoryCallback {
   // No notice of the library calls it; it ends the process.
   virtual void OnAdvisoryText(kx_stream_ns::QELmSession& session, std::string text);
   // Default: "KXM Advisory: <text>" on the default logger, code 2 as information (10000834),
-  // any other code as a warning (10000833).
+  // any other code as a warning (10000833). Drops can come at the rate of a flood, so their line
+  // is written at most once a second, with the number of notices it stands for.
   virtual void OnAdvisory(kx_stream_ns::QELmSession& session, int32_t code, std::string text);
+
+ private:
+  std::chrono::steady_clock::time_point m_lastDropLine{};
+  uint64_t m_dropNotices = 0;
 };
 
 }  // namespace CoreMessaging
