@@ -131,6 +131,9 @@ bool KxmdConfig::Set(const std::string& name, const std::string& value, std::str
   } else if (name == "handshake-timeout-ms") {
     if (!number(10, 3600000)) return false;
     m_handshakeTimeoutMs = static_cast<uint32_t>(n);
+  } else if (name == "max-clients") {
+    if (!number(1, 100000)) return false;
+    m_maxClients = static_cast<uint32_t>(n);
   } else if (name == "queues") {
     if (!number(8, 255)) return false;
     m_queues = static_cast<uint32_t>(n);

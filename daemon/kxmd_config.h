@@ -50,6 +50,8 @@ class KxmdConfig {
   // A connection that has not finished its handshake (or, on the configuration port, its query)
   // within this time is closed.
   uint32_t m_handshakeTimeoutMs = 10000;
+  // Client connections through their handshake kept at once; a further one is refused.
+  uint32_t m_maxClients = 1000;
   // Pool geometry of bank 0.
   uint32_t m_queues = 255, m_extraEntries = 8192, m_buffers = 8192, m_dataSize = 4096;
   uint32_t m_maxBanks = 1;

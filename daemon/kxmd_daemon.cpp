@@ -24,6 +24,7 @@ namespace {
 ConnectionLimits LimitsOf(const KxmdConfig& config) {
   ConnectionLimits limits;
   limits.handshakeDeadline = std::chrono::milliseconds(config.m_handshakeTimeoutMs);
+  limits.clients = config.m_maxClients;
   return limits;
 }
 

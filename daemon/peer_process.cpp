@@ -17,8 +17,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process_handle.h"
+
 namespace kxmd {
 namespace {
+
+// Descriptors of a claimed process read at most, so that the check costs the same whatever that
+// process holds (a claim of a process holding thousands made the daemon's loop read them all).
+// Past the bound the socket's user decides, as for a process whose descriptors cannot be read.
+// A client's own connection is among its first descriptors unless it holds hundreds.
+constexpr size_t kMaxDescriptorsRead = 256;
 
 // The inode and owner of the TCP socket from `local` to `remote`, asked of the kernel for that
 // one connection (sock_diag), so the cost does not grow with the host's connections.
@@ -64,6 +72,12 @@ bool FindSocket(const sockaddr_in& local, const sockaddr_in& remote, unsigned lo
   return found;
 }
 
+// Whether process `pid` runs as user `owner`.
+bool OwnedBy(pid_t pid, uid_t owner) {
+  struct stat process {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &process) == 0 && process.st_uid == owner;
+}
+
 }  // namespace
 
 bool PeerSocketHeldBy(int fd, pid_t pid) {
@@ -75,16 +89,19 @@ bool PeerSocketHeldBy(int fd, pid_t pid) {
   unsigned long inode = 0;
   uid_t owner = 0;
   if (!FindSocket(theirs, ours, inode, owner) || inode == 0) return false;
+  // A process, not one of its threads: a thread's id also names the process's descriptors, and
+  // each would count as a process of its own. The kernel opens a handle on a process only.
+  kx_platform_ns::ProcessHandle process;
+  if (!process.Open(pid)) return false;
   const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
   DIR* fds = ::opendir(directory.c_str());
-  if (fds == nullptr) {
-    struct stat process {};
-    return errno == EACCES && ::stat(("/proc/" + std::to_string(pid)).c_str(), &process) == 0 &&
-           process.st_uid == owner;
-  }
+  if (fds == nullptr) return errno == EACCES && OwnedBy(pid, owner);
   const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   bool found = false;
+  size_t read = 0;
   while (const dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] == '.') continue;
+    if (++read > kMaxDescriptorsRead) break;
     char target[64];
     const ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, target, sizeof target - 1);
     if (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted) {
@@ -93,7 +110,7 @@ bool PeerSocketHeldBy(int fd, pid_t pid) {
     }
   }
   ::closedir(fds);
-  return found;
+  return found || (read > kMaxDescriptorsRead && OwnedBy(pid, owner));
 }
 
 std::string ProgramNameOf(pid_t pid) {

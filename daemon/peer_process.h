@@ -8,9 +8,9 @@
 
 namespace kxmd {
 
-// True when process `pid` holds the peer end of the loopback TCP connection `fd` (its socket is
-// among the process's descriptors; where those cannot be read, the socket belongs to the
-// process's user).
+// True when process `pid` (a process id, not a thread's) holds the peer end of the loopback TCP
+// connection `fd`: its socket is among the process's first descriptors; where those cannot be
+// read, or the process holds more, the socket belongs to the process's user.
 bool PeerSocketHeldBy(int fd, pid_t pid);
 
 // The program name the kernel keeps for process `pid` (/proc/PID/comm, at most 15 bytes, as the

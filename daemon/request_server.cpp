@@ -171,7 +171,7 @@ void RequestServer::Accept(int listenFd, bool config, const Hooks& hooks) {
       return;
     }
     if (!config && m_live >= m_limits.clients) {
-      kx_log::GetMainLog().Log(0, 10400002, "Too many connections, refusing one");
+      Refuse(Refusal::kTooMany, m_live);
       ::close(fd);
       continue;
     }
@@ -230,6 +230,7 @@ void RequestServer::CloseOverdue(const Hooks& hooks) {
     m_displaced = m_overdue = 0;
     m_nextReport = now + std::chrono::seconds(1);
   }
+  ReportRefusals(now);
   // One line a second for each process refused, naming it; quiet processes are forgotten.
   for (auto it = m_overProcess.begin(); it != m_overProcess.end();) {
     ProcessRefusals& refused = it->second;
@@ -284,9 +285,7 @@ bool RequestServer::Serve(Client& client, const Hooks& hooks) {
       case AdminFrameReader::Result::kNeedMore:
         return true;
       case AdminFrameReader::Result::kBad:
-        kx_log::GetMainLog().Log(0, 10400003,
-                                 "Malformed admin message on connection %llu, closing it",
-                                 static_cast<unsigned long long>(client.m_info.m_id));
+        Refuse(Refusal::kMalformed, client.m_info.m_id);
         return false;
       case AdminFrameReader::Result::kFrame:
         if (!ServeRequest(client, pairs, hooks)) return false;
@@ -299,8 +298,7 @@ bool RequestServer::ServeRequest(Client& client, const AdminPairs& pairs, const 
   if (client.m_state == Client::State::kVersion) {
     const std::string* version = FindPair(pairs, "KXMNG_PROTOCOL_VERSION");
     if (version == nullptr) {
-      kx_log::GetMainLog().Log(0, 10400004, "Connection %llu sent no protocol version, closing it",
-                               static_cast<unsigned long long>(client.m_info.m_id));
+      Refuse(Refusal::kNoVersion, client.m_info.m_id);
       return false;
     }
     const std::string pool = hooks.poolName();
@@ -321,23 +319,21 @@ bool RequestServer::ServeRequest(Client& client, const AdminPairs& pairs, const 
     char* end = nullptr;
     const long value = pid != nullptr ? std::strtol(pid->c_str(), &end, 10) : 0;
     if (pid == nullptr || pid->empty() || *end != '\0' || value <= 0 || value > 0x3FFFFFFF) {
-      kx_log::GetMainLog().Log(0, 10400005, "Connection %llu sent no valid process id, closing it",
-                               static_cast<unsigned long long>(client.m_info.m_id));
+      Refuse(Refusal::kNoPid, client.m_info.m_id);
+      return false;
+    }
+    // One identity a connection: it is live or closed after this frame. A process at its share
+    // is refused before the costlier check of its claim.
+    if (ClientsOf(static_cast<pid_t>(value)) >= m_limits.perProcess) {
+      RefuseOverProcess(client, static_cast<pid_t>(value));
       return false;
     }
     // The id decides whose listeners and queues go when this connection closes.
     if (!PeerSocketHeldBy(client.m_fd, static_cast<pid_t>(value))) {
-      kx_log::GetMainLog().Log(0, 10400008,
-                               "Connection %llu claims pid %ld, which does not hold it; closing it",
-                               static_cast<unsigned long long>(client.m_info.m_id), value);
+      Refuse(Refusal::kFalsePid, client.m_info.m_id, value);
       return false;
     }
-    size_t& held = m_perProcess[static_cast<pid_t>(value)];
-    if (held >= m_limits.perProcess) {
-      RefuseOverProcess(client, static_cast<pid_t>(value));
-      return false;
-    }
-    ++held;
+    ++m_perProcess[static_cast<pid_t>(value)];
     client.m_info.m_pid = static_cast<pid_t>(value);
     client.m_info.m_procName = name != nullptr ? name->substr(0, 260) : std::string();
     client.m_state = Client::State::kLive;
@@ -351,6 +347,57 @@ bool RequestServer::ServeRequest(Client& client, const AdminPairs& pairs, const 
   }
   // A live client sends nothing further that the daemon acts on.
   return true;
+}
+
+void RequestServer::Refuse(Refusal kind, uint64_t connection, long pid) {
+  RefusalCount& refused = m_refusals[static_cast<size_t>(kind)];
+  ++refused.count;
+  refused.lastConnection = connection;
+  refused.lastPid = pid;
+}
+
+void RequestServer::ReportRefusals(std::chrono::steady_clock::time_point now) {
+  for (size_t kind = 0; kind < m_refusals.size(); ++kind) {
+    RefusalCount& refused = m_refusals[kind];
+    if (refused.count == 0 || now < refused.nextReport) continue;
+    const auto count = static_cast<unsigned long long>(refused.count);
+    const auto last = static_cast<unsigned long long>(refused.lastConnection);
+    kx_log::Logger& log = kx_log::GetMainLog();
+    switch (static_cast<Refusal>(kind)) {
+      case Refusal::kTooMany:
+        log.Log(0, 10400002, "Too many connections, refused %llu (%llu clients connected)", count,
+                last);
+        break;
+      case Refusal::kMalformed:
+        log.Log(0, 10400003,
+                "Malformed admin message on %llu connections, closed them (the last: connection "
+                "%llu)",
+                count, last);
+        break;
+      case Refusal::kNoVersion:
+        log.Log(
+            0, 10400004,
+            "%llu connections sent no protocol version, closed them (the last: connection %llu)",
+            count, last);
+        break;
+      case Refusal::kNoPid:
+        log.Log(
+            0, 10400005,
+            "%llu connections sent no valid process id, closed them (the last: connection %llu)",
+            count, last);
+        break;
+      case Refusal::kFalsePid:
+        log.Log(0, 10400008,
+                "%llu connections claimed a pid that does not hold them, closed them (the last: "
+                "connection %llu, pid %ld)",
+                count, last, refused.lastPid);
+        break;
+      case Refusal::kKinds:
+        break;
+    }
+    refused.count = 0;
+    refused.nextReport = now + std::chrono::seconds(1);
+  }
 }
 
 void RequestServer::RefuseOverProcess(const Client& client, pid_t pid) {

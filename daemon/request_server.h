@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -97,6 +98,12 @@ class RequestServer {
   // Counts a handshake refused because its process holds its share of connections already, and
   // tells the client why.
   void RefuseOverProcess(const Client& client, pid_t pid);
+  // Connections refused or closed for what their client did: counted by reason, each reason
+  // logged at most once a second with its count and the last connection (for too many
+  // connections, the number connected), so a connect-and-close loop cannot flood the log.
+  enum class Refusal { kTooMany, kMalformed, kNoVersion, kNoPid, kFalsePid, kKinds };
+  void Refuse(Refusal kind, uint64_t connection, long pid = 0);
+  void ReportRefusals(std::chrono::steady_clock::time_point now);
   void Drop(int fd, const Hooks& hooks);
 
   int m_requestFd = -1, m_configFd = -1;
@@ -123,6 +130,13 @@ class RequestServer {
     std::chrono::steady_clock::time_point nextReport{};
   };
   std::map<pid_t, ProcessRefusals> m_overProcess;
+  struct RefusalCount {
+    uint64_t count = 0;  // since the last report
+    uint64_t lastConnection = 0;
+    long lastPid = 0;
+    std::chrono::steady_clock::time_point nextReport{};
+  };
+  std::array<RefusalCount, static_cast<size_t>(Refusal::kKinds)> m_refusals{};
 };
 
 // Writes all of `data` to a socket; false on any failure (the connection is then dropped).

@@ -14,7 +14,8 @@
 namespace kx_platform_ns {
 namespace {
 
-// SIGHUP: the terminal of a console run has gone; the run stops as on SIGTERM. A program that
+// SIGHUP: the terminal of a console run has gone; the run stops as on SIGTERM (a service ignores
+// it). A program that
 // handles or ignores SIGHUP itself (the daemon restarts on it; nohup ignores it) keeps that.
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
 constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
@@ -81,6 +82,12 @@ bool StartServiceSignalThread(ServiceSignalCallback callback) {
     }
     ::sigaction(kSignals[i], &action, &g_previous[i]);
   }
+  // A mask inherited from whoever started the program (a supervisor that blocked these) would
+  // keep them pending for ever: the calling thread, which runs the program, takes them.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (const int signalNumber : kSignals) sigaddset(&handled, signalNumber);
+  ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
   // Registered after the statics above were built, so it runs before they are destroyed.
   if (!g_exitHookRegistered) g_exitHookRegistered = std::atexit(&StopAtExit) == 0;
   return true;

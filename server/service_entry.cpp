@@ -1,5 +1,9 @@
 #include "server/service_entry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -324,6 +328,13 @@ int VelmServMain(int argc, char** argv) {
        RemoveLeftoverReceivedArchives(kx_coreutils_ns::GetDatfileDir(), started))
     EntryMainLog().Log(kx_log::kSeverityInfo, 10136977,
                        "Removed the left-over risk files archive %s", name.c_str());
+  // Said once at the start: otherwise the first change a client sends is the first to fail.
+  const std::string dataDir = kx_coreutils_ns::GetDatfileDir();
+  if (::faccessat(AT_FDCWD, dataDir.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EPERM || errno == EROFS))
+    EntryMainLog().Log(kx_log::kSeverityError, 10136978,
+                       "The data folder %s cannot be written (%s): no change can be stored",
+                       dataDir.c_str(), std::strerror(errno));
 
   state.startDeadline = GetServerClock().NowSeconds() + kStartDeadlineSeconds;
   state.ready = false;

@@ -177,6 +177,11 @@ void OnServiceSignal(int signalNumber) {
   } else if (shell.consoleMode) {
     shell.stopRequested = 1;
     if (shell.stopCallback != nullptr) shell.stopCallback(kServiceControlStop);
+  } else if (signalNumber == SIGHUP) {
+    // A service has no terminal to lose: it stops on SIGTERM (the service manager's stop) or
+    // fails, so that a restart on failure brings back every end but an asked-for stop.
+    CoreLog(CoreLogTarget::Main, kSevWarning, 10004804,
+            "Hang-up signal ignored: the service %s stops on SIGTERM", ServiceNameCopy().c_str());
   } else {
     ServiceControlHandler(kServiceControlStop);
   }

@@ -1,7 +1,7 @@
 // Runs an application's main routine as a service under the service manager, or directly in a
 // console ("NOSVC", with "L2C" for console logging). In service mode SIGTERM is the stop request
-// and SIGUSR1 the user control code 132 (a call-stack report); SIGINT and SIGHUP (a closed
-// terminal) stop either kind of run.
+// and SIGUSR1 the user control code 132 (a call-stack report); SIGINT stops either kind of run,
+// SIGHUP (a closed terminal) a console run only: a service logs and ignores it.
 // Status goes to the service manager when it gave the process a notification socket. A stop
 // that exceeds its allowance is ended by the "DynamiteThread" with exit code -17.
 #pragma once

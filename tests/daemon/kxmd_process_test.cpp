@@ -1,6 +1,7 @@
 // The kxmd stand-in as a process: handshake, pool, well-known queues, restart and stop, idle
 // connections, and the pools of killed daemons.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,9 +111,27 @@ TEST(KxmdProcess, ConnectionsThatBreakTheProtocolAreClosed) {
   ASSERT_TRUE(daemon.Started()) << daemon.LogText();
   // A process id that does not hold the connection: another process's clean-up is not its to
   // trigger.
+  const pid_t other = kx_test::SpawnProgram({"/bin/sleep", "600"});
+  ASSERT_GT(other, 0);
   KxmdClientConnection liar;
-  ASSERT_TRUE(liar.Connect(daemon.Port(), "liar", 1));
-  EXPECT_TRUE(liar.WaitClosedByDaemon());
+  const bool connected = liar.Connect(daemon.Port(), "liar", other);
+  const bool closed = connected && liar.WaitClosedByDaemon();
+  ::kill(other, SIGKILL);
+  kx_test::WaitChild(other);
+  EXPECT_TRUE(connected && closed);
+  // A running thread's id: its process holds the connection, but the id is no process's.
+  std::atomic<pid_t> thread{0};
+  std::atomic<bool> done{false};
+  std::thread running([&] {
+    thread = ::gettid();
+    kx_test::WaitUntil([&] { return done.load(); });
+  });
+  kx_test::WaitUntil([&] { return thread.load() != 0; });
+  KxmdClientConnection threadClaim;
+  const bool claimed = threadClaim.Connect(daemon.Port(), "thread", thread);
+  EXPECT_TRUE(claimed && threadClaim.WaitClosedByDaemon());
+  done = true;
+  running.join();
   // A length over 64 KiB.
   KxmdClientConnection big;
   ASSERT_TRUE(big.Connect(daemon.Port()));
@@ -390,6 +411,130 @@ TEST(KxmdProcess, AProcessClaimingAnothersPidTakesNoneOfItsPlaces) {
            std::string::npos;
   }));
   EXPECT_FALSE(own.WaitClosedByDaemon(std::chrono::milliseconds(0)));
+}
+
+// CPU time the process has used so far (user and system).
+std::chrono::milliseconds CpuTimeOf(pid_t pid) {
+  const std::string stat = kx_test::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::atoll(field.c_str());  // utime, stime
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+constexpr int kFatDescriptors = 16000;
+
+// A process of another user holding kFatDescriptors descriptors, started by the test below
+// (KX_FAT_DONE): writes the file once it holds them all, then waits to be killed.
+TEST(KxmdFatChild, Role) {
+  const char* done = std::getenv("KX_FAT_DONE");
+  if (done == nullptr) GTEST_SKIP() << "started by the descriptor-claim test";
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, kFatDescriptors + 64);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  const int null = ::open("/dev/null", O_RDONLY);
+  for (int i = 0; i < kFatDescriptors; ++i)
+    if (::dup(null) < 0) ::_exit(1);
+  // Written once another user's: the folder is not that user's to write.
+  const int note = ::open(done, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (note < 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+  if (::write(note, "ready\n", 6) != 6) ::_exit(3);
+  for (;;) ::pause();
+}
+
+// Claims of a process that holds thousands of descriptors cost the daemon the same as any
+// other: a client's handshake beside them is answered, and the daemon's CPU time for 200 of them
+// stays far under what reading every descriptor of each claim took (about 15 s).
+TEST(KxmdProcess, ClaimsOfAProcessHoldingThousandsOfDescriptorsCostTheDaemonLittle) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (::geteuid() != 0 || files.rlim_max < kFatDescriptors + 64)
+    GTEST_SKIP() << "needs root and " << kFatDescriptors + 64 << " descriptors";
+  KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  kx_test::TempDir dir;
+  const std::string done = dir.File("done");
+  const pid_t fat = kx_test::SpawnSelf("KxmdFatChild.Role", {"KX_FAT_DONE=" + done});
+  ASSERT_GT(fat, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      kx_test::WaitChild(pid);
+    }
+  } reap{fat};
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return kx_test::ReadText(done) == "ready\n"; }));
+  const auto before = CpuTimeOf(daemon.Pid());
+  std::vector<std::unique_ptr<KxmdClientConnection>> claims;
+  for (int i = 0; i < 200; ++i) {
+    claims.push_back(std::make_unique<KxmdClientConnection>());
+    ASSERT_TRUE(claims.back()->Connect(daemon.Port(), "claimer", fat)) << i;
+  }
+  KxmdClientConnection honest;
+  ASSERT_TRUE(honest.Connect(daemon.Port(), "honest"));
+  EXPECT_TRUE(kx_test::WaitUntil([&] {
+    return daemon.LogText().find("Client honest (pid") != std::string::npos;
+  })) << daemon.LogText();
+  // Every claim was checked and refused: the process is another user's and does not hold them.
+  for (const auto& claim : claims) EXPECT_TRUE(claim->WaitClosedByDaemon());
+  const auto spent = CpuTimeOf(daemon.Pid()) - before;
+  EXPECT_LT(spent, std::chrono::milliseconds(1500)) << spent.count() << " ms";
+}
+
+// Refusals caused by clients are counted and logged at most once a second for each reason:
+// a loop of false claims and one of connections to a full table write a few lines, whose counts
+// add up to every refusal.
+TEST(KxmdProcess, RefusalsAreLoggedOnceASecondWithTheirCounts) {
+  KxmdStandIn daemon({"--max-clients=1"});
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  const pid_t other = kx_test::SpawnProgram({"/bin/sleep", "600"});
+  ASSERT_GT(other, 0);
+  const auto started = std::chrono::steady_clock::now();
+  constexpr int kClaims = 100, kConnections = 300;
+  for (int i = 0; i < kClaims; ++i) {
+    KxmdClientConnection claim;
+    ASSERT_TRUE(claim.Connect(daemon.Port(), "liar", other));
+    ASSERT_TRUE(claim.WaitClosedByDaemon());
+  }
+  ::kill(other, SIGKILL);
+  kx_test::WaitChild(other);
+  KxmdClientConnection client;  // the one client the table holds
+  ASSERT_TRUE(client.Connect(daemon.Port(), "only"));
+  ASSERT_TRUE(kx_test::WaitUntil(
+      [&] { return daemon.LogText().find("Client only (pid") != std::string::npos; }));
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = IdleConnection(daemon.Port());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  // The count each line of `text` gives, summed, and the number of lines.
+  const auto counted = [&](const std::string& before, const std::string& after, int& lines) {
+    const std::string log = daemon.LogText();
+    int total = 0;
+    lines = 0;
+    for (size_t at = log.find(after); at != std::string::npos; at = log.find(after, at + 1)) {
+      const size_t count = log.rfind(before, at);
+      if (count == std::string::npos) continue;
+      total += std::atoi(log.c_str() + count + before.size());
+      ++lines;
+    }
+    return total;
+  };
+  int claimLines = 0, fullLines = 0;
+  EXPECT_TRUE(kx_test::WaitUntil([&] {
+    return counted("| ", " connections claimed a pid that does not hold them", claimLines) ==
+               kClaims &&
+           counted("Too many connections, refused ", " clients connected)", fullLines) ==
+               kConnections;
+  })) << daemon.LogText();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  EXPECT_LE(claimLines, seconds + 2) << daemon.LogText();
+  EXPECT_LE(fullLines, seconds + 2) << daemon.LogText();
 }
 
 TEST(KxmdProcess, StartRemovesPoolsOfKilledDaemonsOnly) {

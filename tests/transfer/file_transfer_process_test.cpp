@@ -238,6 +238,10 @@ class FileTransferTest : public ::testing::Test {
         << ReadText(peerDir->File("peer.stderr"));
   }
   static void TearDownTestSuite() {
+    // The process-wide engine lives as long as the process: FTPShutdown only closes its inbox,
+    // and a later FTPInit finds it started. So the tests that use it leave it open for each
+    // other, whatever their order, and it is closed once here.
+    kx_core_ns::FTPShutdown();
     if (peer > 0) {
       Reply stop = RequestOf(codes::KX_TEST_PING, 0);
       const kx_test::ChildEnd end =
@@ -696,9 +700,14 @@ TEST_F(FileTransferTest, QueuedRequestsWaitForTheIdleEngineOldestFirstAndStaleOn
   ASSERT_TRUE(kx_core_ns::FTPSetQueuedRequestOperation(codes::KX_LOAD_EXCHCFG, &Serve));
   ASSERT_TRUE(kx_core_ns::FTPSetQueuedRequestOperation(codes::KX_UPDATE_EXCHCFG, &Serve));
   EXPECT_FALSE(kx_core_ns::FTPSetQueuedRequestOperation(codes::KX_FTP_ACK, &Serve));
+  {
+    std::lock_guard<std::mutex> lock(g_servedLock);
+    g_served.clear();
+  }
+  // Started here or by a test before: a further start changes nothing.
   int rc = 0;
   RunOnLoop(*session, [&] { rc = kx_core_ns::FTPInit(session); });
-  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(rc == 0 || rc == kx_core_ns::kFtpAlreadyInitialised) << rc;
   RunOnLoop(*session, [&] { rc = kx_core_ns::FTPInit(session); });
   EXPECT_EQ(rc, kx_core_ns::kFtpAlreadyInitialised);
 
@@ -760,7 +769,6 @@ TEST_F(FileTransferTest, QueuedRequestsWaitForTheIdleEngineOldestFirstAndStaleOn
   EXPECT_EQ(kx_core_ns::FTPProcessQueue(), 0);
   EXPECT_EQ(Served().size(), 3u);
   EXPECT_TRUE(listener.CloseAndWait(true));
-  kx_core_ns::FTPShutdown();
 }
 
 // A queue held up by a busy engine keeps at most kMaxQueuedRequests: a full queue first drops
@@ -827,7 +835,6 @@ TEST_F(FileTransferTest, TheQueueRefusesPastItsBoundAndLogsTheRefusalsSparingly)
   EXPECT_EQ(refused.Count(), 3u);
   EXPECT_TRUE(refused.CloseAndWait(true));
   EXPECT_TRUE(listener.CloseAndWait(true));
-  kx_core_ns::FTPShutdown();
 }
 
 // Served operations whose transfers fail at once, each asking for the next request from its
@@ -869,7 +876,6 @@ TEST_F(FileTransferTest, AFullQueueOfRequestsThatFailAtOnceIsServedInALoop) {
   EXPECT_TRUE(kx_core_ns::FTPIsIdle());
   EXPECT_EQ(kx_core_ns::FTPProcessQueue(), 0);
   EXPECT_TRUE(listener.CloseAndWait(true));
-  kx_core_ns::FTPShutdown();
 }
 
 // ---- The request time-out table ----

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -309,6 +311,32 @@ TEST_F(VelmservProcessTest, ADamagedConfigurationOrSettingsFileEndsTheStartWitho
   }
 }
 
+// A data folder the server cannot write is said at the start, not first when a change fails. As
+// root, which any folder's mode lets write, the folder is mounted read-only for the server alone.
+TEST_F(VelmservProcessTest, AReadOnlyDataFolderIsSaidAtTheStart) {
+  ServerRun server(daemon, daemon.ConfigPort());
+  const std::string line = "The data folder " + server.Data().string();
+  const kx_test::ChildEnd run = kx_test::RunInChild([&] {
+    const std::string data = server.Data().string();
+    if (::geteuid() != 0) {
+      fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+    } else if (::unshare(CLONE_NEWNS) != 0 ||
+               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+               ::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+               ::mount(nullptr, data.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+                   0) {
+      ::_exit(2);
+    }
+    if (!server.Start()) ::_exit(3);
+    const bool said = server.WaitForLine(line);
+    server.Stop();
+    ::_exit(said ? 0 : 4);
+  });
+  fs::permissions(server.Data(), fs::perms::owner_all);
+  EXPECT_TRUE(run.m_finished && run.m_exitCode == 0) << run.m_exitCode << "\n" << server.AllText();
+  EXPECT_EQ(Occurrences(server.MainLog(), line), 1u) << server.AllText();
+}
+
 // The watchdog, which acts on a stop request, does not run while the daemon is away: a server
 // whose daemon has gone still ends on SIGTERM, through the normal end of its loop, and shuts
 // its login session down on the way.
@@ -413,6 +441,32 @@ std::vector<std::string> SampleRun(const kx_test::TempDir& build) {
           (fs::path(KX_ETC_DIR).parent_path() / "scripts/run").string(), build.Path().string()};
 }
 
+namespace {
+
+// A process that has ended: gone, or a zombie that nobody waits for (the daemon of a killed
+// script belongs to whoever adopts it).
+bool ProcessEnded(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = kx_test::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name = stat.rfind(')');
+  return name == std::string::npos || (stat.size() > name + 2 && stat[name + 2] == 'Z');
+}
+
+// The server of a run: the process id its log gives; -1 before it has logged it.
+pid_t ServerPid(const fs::path& logs) {
+  const std::string text = FilesText(logs, "VELMSERVER_");
+  const size_t at = text.find("Process ID: ");
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(text.c_str() + at + 12));
+}
+
+pid_t StatePid(const fs::path& stateFile) {
+  const std::string state = kx_test::ReadText(stateFile);
+  const size_t pid = state.find("pid=");
+  return pid == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(state.c_str() + pid + 4));
+}
+
+}  // namespace
+
 TEST(ShippedFiles, TheSampleRunShowsEachLineOnceAndStopsOnInterrupt) {
   KX_SKIP_UNLESS_TWO_HOSTS();
   kx_test::TwoHosts hosts;
@@ -428,12 +482,17 @@ TEST(ShippedFiles, TheSampleRunShowsEachLineOnceAndStopsOnInterrupt) {
     return FilesText(logs, "VELMSERVER_").find("Ready to run, completing initialization") !=
            std::string::npos;
   });
+  // Ctrl-C again and again until the run ends, as an impatient user does: none after the first
+  // cuts the stop short, both programs are still waited for.
   ::kill(run, SIGINT);
+  WaitUntil([&] { return ProcessEnded(run) || (::kill(run, SIGINT), false); });
   const kx_test::ChildEnd end = kx_test::WaitChild(run, std::chrono::seconds(60));
   if (!end.m_finished) ::kill(run, SIGKILL);
   const std::string console = kx_test::ReadText(build.File("console.out"));
   ASSERT_TRUE(ready) << console << kx_test::ReadText(build.File("console.err"));
-  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << console;
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
+      << "signal " << end.m_signal << " exit " << end.m_exitCode << "\n"
+      << kx_test::ReadText(build.File("console.err"));
 
   // Every line comes once, the server's last one too, which it writes to both of its logs.
   // Nothing is logged as an error before the server is ready (lines of the same day, so their
@@ -459,25 +518,6 @@ TEST(ShippedFiles, TheSampleRunShowsEachLineOnceAndStopsOnInterrupt) {
   ASSERT_NE(pid, std::string::npos) << state;
   EXPECT_NE(::kill(std::atoi(state.c_str() + pid + 4), 0), 0);
 }
-
-namespace {
-
-// A process that has ended: gone, or a zombie that nobody waits for (the daemon of a killed
-// script belongs to whoever adopts it).
-bool ProcessEnded(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const std::string stat = kx_test::ReadText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t name = stat.rfind(')');
-  return name == std::string::npos || (stat.size() > name + 2 && stat[name + 2] == 'Z');
-}
-
-pid_t StatePid(const fs::path& stateFile) {
-  const std::string state = kx_test::ReadText(stateFile);
-  const size_t pid = state.find("pid=");
-  return pid == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(state.c_str() + pid + 4));
-}
-
-}  // namespace
 
 // A closed terminal under scripts/run: the hang-up reaches the script and the server, which
 // stops with its last lines, and the script is killed before it can stop the daemon, which
@@ -506,14 +546,17 @@ TEST(ShippedFiles, TheSampleRunLeavesNothingRunningWhenItsTerminalHangsUp) {
   ASSERT_GT(first, 0);
   ASSERT_TRUE(WaitUntil([&] { return readyRuns() == 1; }))
       << serverText() << kx_test::ReadText(build.File("first.err"));
-  const pid_t firstDaemon = StatePid(logs / "kxmd.state");
+  const pid_t firstDaemon = StatePid(logs / "kxmd.state"), firstServer = ServerPid(logs);
   ASSERT_GT(firstDaemon, 0);
+  ASSERT_GT(firstServer, 0);
   ::kill(-first, SIGHUP);
   ::kill(first, SIGKILL);
   kx_test::WaitChild(first, std::chrono::seconds(60));
   EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(firstDaemon); })) << FilesText(logs, "kxmd");
   EXPECT_TRUE(WaitUntil([&] { return Occurrences(serverText(), "VelmServ is exiting") == 1; }))
       << serverText();
+  // The next run starts once the last program of this one has ended.
+  EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(firstServer); }));
 
   const pid_t second = startRun("second");
   ASSERT_GT(second, 0);
@@ -539,6 +582,83 @@ TEST(ShippedFiles, TheSampleRunLeavesNothingRunningWhenItsTerminalHangsUp) {
   EXPECT_NE(thirdDaemon, secondDaemon);
   EXPECT_TRUE(thirdDaemon > 0 && ProcessEnded(thirdDaemon))
       << kx_test::ReadText(build.File("failing.err"));
+}
+
+// A run killed outright takes its server and its daemon with it; while they live, another run
+// of the same folder refuses to start, and once they have ended the next one starts.
+TEST(ShippedFiles, TheSampleRunKilledLeavesNothingRunningAndNoRunStartsBesideIt) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  kx_test::TwoHosts hosts;
+  ASSERT_TRUE(hosts.Ready()) << hosts.Error();
+  kx_test::TempDir build;
+  const std::vector<std::string> command = SampleRun(build);
+  const fs::path logs = build.Path() / "run/logs";
+  const auto startRun = [&](const std::string& name) {
+    return kx_test::SpawnProgram(hosts.InHost(0, command),
+                                 {"KX_SERVER_CLOCK_RATE=" + std::to_string(kClockRate),
+                                  "KXM_SMQ_REQUEST_PORT", "NOTIFY_SOCKET"},
+                                 build.File(name + ".out"), build.File(name + ".err"), true);
+  };
+  const pid_t first = startRun("first");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    return Occurrences(FilesText(logs, "VELMSERVER_"), "Ready to run, completing initialization") ==
+           1;
+  })) << FilesText(logs, "VELMSERVER_")
+      << kx_test::ReadText(build.File("first.err"));
+  const pid_t server = ServerPid(logs), daemon = StatePid(logs / "kxmd.state");
+  ASSERT_GT(server, 0);
+  ASSERT_GT(daemon, 0);
+
+  const kx_test::ChildEnd beside = kx_test::WaitChild(startRun("beside"), std::chrono::seconds(60));
+  EXPECT_TRUE(beside.m_finished && beside.m_exitCode == 1);
+  EXPECT_NE(kx_test::ReadText(build.File("beside.err")).find("is still running"), std::string::npos)
+      << kx_test::ReadText(build.File("beside.err"));
+  EXPECT_FALSE(ProcessEnded(server));
+  EXPECT_EQ(StatePid(logs / "kxmd.state"), daemon);
+
+  ::kill(first, SIGKILL);
+  kx_test::WaitChild(first, std::chrono::seconds(60));
+  const bool ended = WaitUntil([&] { return ProcessEnded(server) && ProcessEnded(daemon); });
+  if (!ended) {
+    ::kill(server, SIGKILL);
+    ::kill(daemon, SIGKILL);
+  }
+  EXPECT_TRUE(ended) << FilesText(logs, "VELMSERVER_");
+
+  const pid_t next = startRun("next");
+  ASSERT_GT(next, 0);
+  const bool ready = WaitUntil([&] {
+    return Occurrences(FilesText(logs, "VELMSERVER_"), "Ready to run, completing initialization") ==
+           2;
+  });
+  ::kill(next, SIGINT);
+  const kx_test::ChildEnd end = kx_test::WaitChild(next, std::chrono::seconds(60));
+  EXPECT_TRUE(ready) << kx_test::ReadText(build.File("next.err"));
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0);
+}
+
+// A daemon that never gets ready fails the run, and is stopped.
+TEST(ShippedFiles, TheSampleRunFailsWhenItsDaemonNeverGetsReady) {
+  kx_test::TempDir build;
+  std::vector<std::string> command = SampleRun(build);
+  const std::string fake = build.File("never-ready");
+  kx_test::WriteText(fake,
+                     "#!/bin/sh\necho $$ >\"" + build.File("fake.pid") + "\"\nexec sleep 600\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  fs::remove(build.Path() / "kxmd");
+  fs::create_symlink(fake, build.Path() / "kxmd");
+  const pid_t run = kx_test::SpawnProgram(command, {"KX_RUN_DAEMON_WAIT_TENTHS=5"},
+                                          build.File("run.out"), build.File("run.err"));
+  ASSERT_GT(run, 0);
+  const kx_test::ChildEnd end = kx_test::WaitChild(run, std::chrono::seconds(60));
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode != 0)
+      << kx_test::ReadText(build.File("run.err"));
+  EXPECT_NE(kx_test::ReadText(build.File("run.err")).find("did not get ready"), std::string::npos);
+  const pid_t daemon =
+      static_cast<pid_t>(std::atoi(kx_test::ReadText(build.File("fake.pid")).c_str()));
+  EXPECT_GT(daemon, 0);
+  EXPECT_TRUE(daemon > 0 && WaitUntil([&] { return ProcessEnded(daemon); }));
 }
 
 // The subscriber decodes the key-exchange replies: their payload class registers from its unit.

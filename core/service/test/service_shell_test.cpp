@@ -179,13 +179,14 @@ int ReadyLaterMain(int argc, char** argv) {
   const std::string unit = kx_platform_ns::ServiceManagerUnitName();
   std::ofstream(std::string(std::getenv("KX_SHELL_DIR")) + "/name")
       << (unit.empty() ? given : unit);
-  if (mode == "hang") kx_coreutils_ns::SetCrashReportDirectory(std::getenv("KX_SHELL_DIR"));
+  if (mode == "hang" || mode == "hup")
+    kx_coreutils_ns::SetCrashReportDirectory(std::getenv("KX_SHELL_DIR"));
   char program[] = "/opt/kx/bin/velmserv";
   char* argv[] = {program, nullptr};
-  const auto main = mode == "stop"    ? &WaitForStopMain
-                    : mode == "hang"  ? &HangMain
-                    : mode == "ready" ? &ReadyLaterMain
-                                      : &ReturnFiveMain;
+  const auto main = mode == "stop" || mode == "hup" ? &WaitForStopMain
+                    : mode == "hang"                ? &HangMain
+                    : mode == "ready"               ? &ReadyLaterMain
+                                                    : &ReturnFiveMain;
   const unsigned options = mode == "ready" ? kx_core_ns::kServiceReadyFromMain : 0;
   const uint32_t allowance = mode == "hang" ? 300 : 60000;
   unsigned char flag = 1;
@@ -221,9 +222,10 @@ class ServiceMode : public ::testing::Test {
   }
 
   // Next notice containing `wanted`, collecting what came before; empty on time-out.
-  std::string WaitForNotice(const std::string& wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
+  std::string WaitForNotice(const std::string& wanted,
+                            std::chrono::milliseconds within = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    do {
       pollfd p{m_socket, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char buffer[4096];
@@ -232,7 +234,7 @@ class ServiceMode : public ::testing::Test {
       std::string notice(buffer, static_cast<size_t>(n));
       m_notices += notice + "\n--\n";
       if (notice.find(wanted) != std::string::npos) return notice;
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return {};
   }
 
@@ -283,6 +285,36 @@ TEST_F(ServiceMode, TermStopsCleanlyWithStopTimeMark) {
   ASSERT_EQ(rc, 0);
   EXPECT_GE(mark, before);
   EXPECT_LE(mark, static_cast<uint32_t>(std::time(nullptr)));
+}
+
+// A supervisor that starts the service with its signals blocked does not keep them from it, and
+// a hang-up does not stop a service (it has no terminal): SIGTERM does.
+TEST_F(ServiceMode, SignalsBlockedByTheStarterArriveAndAHangUpDoesNotStopTheService) {
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  for (const int signalNumber : {SIGHUP, SIGTERM, SIGUSR1}) sigaddset(&blocked, signalNumber);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  const pid_t pid = Spawn("hup");
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_GT(pid, 0);
+  ASSERT_NE(WaitForNotice("READY=1"), "") << m_notices;
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  // The signals are taken in order: once the call-stack report is written, the hang-up was.
+  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  const std::string report =
+      std::filesystem::read_symlink("/proc/self/exe").filename().string() + "_rpt.log";
+  EXPECT_TRUE(kx_test::WaitUntil([&] {
+    return ReadFile(report).find("User Requested Callstack") != std::string::npos;
+  })) << ReadFile("stderr");
+  // What the service told its manager so far holds no stop.
+  for (size_t seen = std::string::npos; seen != m_notices.size();) {
+    seen = m_notices.size();
+    WaitForNotice("STOPPING=1", std::chrono::milliseconds(0));
+  }
+  EXPECT_EQ(m_notices.find("STOPPING=1"), std::string::npos) << m_notices;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_NE(WaitForNotice("STATUS=stopped"), "") << m_notices;
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile("stderr");
 }
 
 TEST_F(ServiceMode, ReadinessLeftToTheMainRoutineComesWhenItSaysSo) {

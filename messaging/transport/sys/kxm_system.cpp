@@ -61,9 +61,11 @@ int StartServiceByName(const std::string& name, int limit_ms) {
 }
 
 int StartKXMDaemon() {
-  std::string name = EnvText("KXM_DAEMON_SVC_NAME");
-  if (name.empty()) name = "kxmd";
-  return StartServiceByName(name, 10000);
+  const char* name = std::getenv("KXM_DAEMON_SVC_NAME");
+  // Set but empty: no unit starts the daemon here (a run without a service manager), so no
+  // systemctl is run for each of the monitor's attempts.
+  if (name != nullptr && *name == '\0') return -1;
+  return StartServiceByName(name != nullptr ? name : "kxmd", 10000);
 }
 
 namespace {

@@ -17,8 +17,8 @@ namespace kxm::sys {
 // The value of an environment variable, empty when it is not set.
 std::string EnvText(const char* name);
 
-// Starts the local messaging daemon's service (KXM_DAEMON_SVC_NAME, default "kxmd") within
-// 10000 ms. 0 when started, -1 otherwise.
+// Starts the local messaging daemon's service (KXM_DAEMON_SVC_NAME, default "kxmd"; set but
+// empty: none) within 10000 ms. 0 when started, -1 otherwise.
 int StartKXMDaemon();
 // Starts a service with "systemctl start" (argument vector, no shell), waiting at most
 // limit_ms (clamped to 1000..10000). 0 when it started, -1 on any failure, including a name

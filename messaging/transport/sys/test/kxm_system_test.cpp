@@ -52,13 +52,12 @@ TEST(KxmSystem, DaemonServiceIsStartedThroughSystemctlWithACheckedName) {
   EXPECT_EQ(StartServiceByName("kxmd", 60000), 0);
   EXPECT_EQ(g_timeout, 10000);
 
+  // A name set but empty names no unit (a run without a service manager): nothing is started.
   g_runs = 0;
   for (const char* bad : {"", "kx md", "kxmd;reboot", "../kxmd", "$(id)", "kxmd\n", "a/b"}) {
     env.Set("KXM_DAEMON_SVC_NAME", bad);
     EXPECT_EQ(StartServiceByName(bad, 10000), -1) << bad;
-    if (*bad) {
-      EXPECT_EQ(StartKXMDaemon(), -1) << bad;
-    }
+    EXPECT_EQ(StartKXMDaemon(), -1) << bad;
   }
   EXPECT_EQ(g_runs, 0) << "a refused name never reaches systemctl";
   SetProgramRunner(previous);
