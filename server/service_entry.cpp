@@ -332,7 +332,7 @@ int VelmServMain(int argc, char** argv) {
   const std::string dataDir = kx_coreutils_ns::GetDatfileDir();
   if (::faccessat(AT_FDCWD, dataDir.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
       (errno == EACCES || errno == EPERM || errno == EROFS))
-    EntryMainLog().Log(kx_log::kSeverityError, 10136978,
+    EntryMainLog().Log(kx_log::kSeverityError, 10136979,
                        "The data folder %s cannot be written (%s): no change can be stored",
                        dataDir.c_str(), std::strerror(errno));
 
