@@ -570,10 +570,19 @@ int ReadLockedAccountsFile() {
     std::filesystem::remove(aside, error);
     std::filesystem::create_hard_link(path, aside, error);
     if (error) std::filesystem::copy_file(path, aside, error);
-    GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000982,
-                           "The account file is larger than %zu bytes: read up to there, the "
-                           "whole file kept as %s%s",
-                           kMaxLockedAccountsFileBytes, aside.c_str(), error ? " failed" : "");
+    // One line, naming the file and where it is kept.
+    if (!error) {
+      GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000982,
+                             "%s is larger than %zu bytes: its lines up to there are read, and "
+                             "the file is kept whole as %s",
+                             path.c_str(), kMaxLockedAccountsFileBytes, aside.c_str());
+    } else {
+      GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000982,
+                             "%s is larger than %zu bytes: its lines up to there are read; "
+                             "keeping the file whole as %s failed: %s",
+                             path.c_str(), kMaxLockedAccountsFileBytes, aside.c_str(),
+                             error.message().c_str());
+    }
   }
   // Lines of up to 1023 characters; a longer one is taken in pieces.
   unsigned skipped = 0;

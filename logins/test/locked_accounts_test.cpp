@@ -448,9 +448,13 @@ TEST_F(LockedAccountsTest, AFileOverItsBoundIsReadUpToItAndKeptAsideWhole) {
   }
   WriteText(File(), content);
   ASSERT_EQ(LoadLockedAccounts(), 1);
-  EXPECT_EQ(Logged(10000982).size(), 1u);
-  EXPECT_EQ(CountOf(5, "MEM", "G", "T0", "1.0.0.0"), 3);
   const std::string aside = m_env.m_dataDir + kUnreadLockedAccountsFileName;
+  EXPECT_EQ(Logged(10000982), std::vector<std::string>{File() + " is larger than " +
+                                                       std::to_string(kMaxLockedAccountsFileBytes) +
+                                                       " bytes: its lines up to there are read, "
+                                                       "and the file is kept whole as " +
+                                                       aside});
+  EXPECT_EQ(CountOf(5, "MEM", "G", "T0", "1.0.0.0"), 3);
   EXPECT_EQ(ReadText(aside), content);
   ASSERT_EQ(SaveLockedAccounts(), 1);
   EXPECT_EQ(ReadText(aside), content);

@@ -74,7 +74,10 @@ inline kx_log_test::CaptureStream& DefaultLog() {
   return *stream;
 }
 
+// The table as a restart leaves it. A save still scheduled is written first, as the server's stop
+// does: run later by the save thread, it would write the emptied table over the file.
 inline void ClearLockedAccounts() {
+  FlushLockedAccountsSave();
   kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
   GetLockedAccountTable().clear();
 }

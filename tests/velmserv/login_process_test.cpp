@@ -469,23 +469,28 @@ kx_core_ns::Reply PeerLockOut(const char* member, const char* group, const char*
   return lockOut;
 }
 
-TEST(VelmservPeerLockOuts, OnlyUsableIdentitiesAreStoredAndTheFileReadsBackAfterARestart) {
+// Peers' lock-outs reach the file only for accounts the account check knows (here pam_matrix's
+// MEM1GRPTRD1): one of an account it does not know stays in memory and is never written.
+TEST_F(VelmservLoginTest,
+       PeerLockOutsOfKnownAccountsWithUsableIdentitiesAreStoredAndReadBackAfterARestart) {
   kx_test::KxmdStandIn daemon;
   ASSERT_TRUE(daemon.Started()) << daemon.LogText();
   UseDaemon(daemon);
-  ServerRun server(daemon, daemon.ConfigPort(),
-                   {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", "127.0.0.1"}});
+  ServerRun server(daemon, daemon.ConfigPort(), kOnLoopback);
+  Prepare(server);
   ScriptedSession peer;
   ASSERT_TRUE(peer.Open({kAdminSubject}));
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(server.WaitReady()) << server.AllText();
 
-  // Identities with a blank, a ';' or a line break (one forging a second lock-out), then a
-  // usable one; sent again until the usable one is stored, as the peer listener may not be up.
+  // Identities with a blank, a ';' or a line break (one forging a second lock-out), an account
+  // unknown here, then a usable one; sent again until the usable one is stored, as the peer
+  // listener may not be up.
   std::vector<kx_core_ns::Reply> lockOuts = {PeerLockOut("MEM 1", "GRP", "TRD1", "10.0.0.1"),
                                              PeerLockOut("A;B", "GRP", "TRD1", "10.0.0.1"),
                                              PeerLockOut("MEM1", "GRP", "T\n0 EXCH0", "10.0.0.1"),
                                              PeerLockOut("MEM1", "G\r\n", "TRD1", "10.0.0.1"),
+                                             PeerLockOut("MEM1", "GRP", "GHOST", "10.0.0.1"),
                                              PeerLockOut("MEM1", "GRP", "TRD1", "10.0.0.1")};
   const auto stored = [&] { return LockedAccountsText(server) == kFirstLockOut; };
   ASSERT_TRUE(WaitUntil([&] {

@@ -863,6 +863,14 @@ TEST_F(VelmservProcessTest, ADiagnosticRequestIsPublishedOnlyWithKxDiagListenSet
 // FIFO or by a 2 GiB sparse file: a start never waits on the FIFO nor takes the huge file in.
 // A data or log file is refused with a line naming it and the server serves as without it (and
 // stops on SIGTERM); a configuration or settings file ends the start with its CRITICAL line.
+// The locked-accounts file is the one data file that is read up to its bound when huge: it is
+// kept whole beside itself, with a line naming it, so that no later save loses what it holds.
+enum class HugeFile {
+  kRefused,
+  kAppendedTo,  // written, never read: any size is taken
+  kKeptAside,   // read up to its bound, kept whole as the name plus ".unread"
+};
+
 struct StoredFile {
   const char* label;
   // Under the server's directory ("" for the directory itself), or "modules": the modules'
@@ -870,31 +878,31 @@ struct StoredFile {
   const char* folder;
   const char* name;
   bool configuration;  // the start ends without it
-  bool appendOnly;     // written, never read: any size is taken
+  HugeFile huge;
   std::map<std::string, std::string> settings;
 };
 
 const StoredFile kStoredFiles[] = {
-    {"CurrencyTable", "data", "CurrencyTbl.dat", false, false, {}},
-    {"OlderCurrencyTable", "data", "KXCurrencyTbl.dat", false, false, {}},
-    {"KeyExchangeParameters", "data", "KXDHParam.dat", false, false, {}},
-    {"LockedAccounts", "data", "KXLockedAccounts.dat", false, false, {}},
-    {"EmailAlerts", "data", "KXEmailAlert.dat", false, false, {}},
+    {"CurrencyTable", "data", "CurrencyTbl.dat", false, HugeFile::kRefused, {}},
+    {"OlderCurrencyTable", "data", "KXCurrencyTbl.dat", false, HugeFile::kRefused, {}},
+    {"KeyExchangeParameters", "data", "KXDHParam.dat", false, HugeFile::kRefused, {}},
+    {"LockedAccounts", "data", "KXLockedAccounts.dat", false, HugeFile::kKeptAside, {}},
+    {"EmailAlerts", "data", "KXEmailAlert.dat", false, HugeFile::kRefused, {}},
     {"RelayConfiguration",  // read when logins are forwarded
      "modules",
      "kx_relay.cfg",
      false,
-     false,
+     HugeFile::kRefused,
      {{"Cofrax.Core.Velm.VelmServer.Security.Check-Logins", "never"}}},
     {"HeartbeatLog",
      "logs",
      "HB.log",
      false,
-     true,
+     HugeFile::kAppendedTo,
      {{"Cofrax.Core.Velm.VelmServer.Debug.HB-Debug", "true"}}},
-    {"MainConfiguration", "config", "cofrax.xml", true, false, {}},
-    {"LocalConfiguration", "config", "cofrax_local.xml", true, false, {}},
-    {"Settings", "", "registry.ini", true, false, {}},
+    {"MainConfiguration", "config", "cofrax.xml", true, HugeFile::kRefused, {}},
+    {"LocalConfiguration", "config", "cofrax_local.xml", true, HugeFile::kRefused, {}},
+    {"Settings", "", "registry.ini", true, HugeFile::kRefused, {}},
 };
 
 void PrintTo(const StoredFile& file, std::ostream* out) { *out << file.name; }
@@ -944,10 +952,20 @@ TEST_P(StoredFileProcessTest, AFifoOrAHugeFileInItsPlaceIsRefusedWithoutStopping
     }
     return false;
   })) << server.AllText();
-  if (file.appendOnly && !fifo) {
+  if (file.huge == HugeFile::kAppendedTo && !fifo) {
     // A large log is appended to.
     EXPECT_TRUE(WaitUntil([&] { return fs::file_size(path) > (uintmax_t{2} << 30); }))
         << server.AllText();
+  } else if (file.huge == HugeFile::kKeptAside && !fifo) {
+    // The one line that names the file and where it is kept whole.
+    const fs::path aside = path.string() + ".unread";
+    EXPECT_TRUE(WaitUntil([&] {
+      return server.AllText().find(path.string() + " is larger than") != std::string::npos;
+    })) << server.AllText();
+    EXPECT_NE(server.AllText().find("kept whole as " + aside.string()), std::string::npos)
+        << server.AllText();
+    std::error_code error;
+    EXPECT_EQ(fs::file_size(aside, error), uintmax_t{2} << 30) << error.message();
   } else {
     // The one line that tells the refusal.
     EXPECT_TRUE(WaitUntil([&] {
