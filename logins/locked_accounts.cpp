@@ -569,7 +569,8 @@ int ReadLockedAccountsFile() {
     std::error_code error;
     std::filesystem::remove(aside, error);
     std::filesystem::create_hard_link(path, aside, error);
-    if (error) std::filesystem::copy_file(path, aside, error);
+    // Where no link can be made the file itself moves aside: a copy of it would be unbounded.
+    if (error) std::filesystem::rename(path, aside, error);
     // One line, naming the file and where it is kept.
     if (!error) {
       GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000982,
