@@ -773,7 +773,8 @@ void HostileScenario::FinalChecks() {
   if (m_statusThread.joinable()) m_statusThread.join();
   m_peer->CloseAndWait(true);
   m_login->session.Close();
-  const auto [entries, buffers] = m_poolFreeAtStart;
+  const auto entries = m_poolFreeAtStart.first;
+  const auto buffers = m_poolFreeAtStart.second;
   if (!WaitUntil(
           [&] {
             const auto [e, b] = PoolFree(m_daemon.PoolName());
