@@ -2,7 +2,9 @@
 // trader's limit change and holds locked accounts, e-mail alert settings, key-exchange
 // parameters, a currency table of its own and a newer configuration file: once the second has
 // caught up, its files are the first's, byte for byte (the currency table, which records its
-// writer, compared decoded).
+// writer, compared decoded). The locked-out account is one that neither machine's account check
+// knows: a server writes only lock-outs of accounts its own check knows (or that its own file
+// held), so the second keeps the first's lock-out in memory and its file holds none of it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,6 +48,8 @@ class TableFiles : public kx_core_ns::CurrencyTableEnvironment {
   kx_test::TempDir m_logs;
 };
 
+constexpr const char* kLockOut = "0 EXCH0 MEM1; GRP; TRD1; 16777226 10.0.0.1\r\n";
+
 std::string Listing(const fs::path& dir) {
   std::string text = dir.string() + ":";
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -70,7 +74,7 @@ TEST(EmptyPeerCatchUpTest, TheLaterServerEndsWithTheFirstServersFiles) {
                      "FGBL; 1 10 1000 2 256 1 1 1 1 100 EUR; T1; Bund; German|Bund|future;\r\n"
                      "ZB; 2 0 5 0 32 1 1 15 1 32 USD; None; ZB; T-Bond;\r\n");
   a.WriteDataFile("KXDHParam.dat", kx_dh_test::Group1024());
-  a.WriteDataFile("KXLockedAccounts.dat", "0 EXCH0 MEM1; GRP; TRD1; 16777226 10.0.0.1\r\n");
+  a.WriteDataFile("KXLockedAccounts.dat", kLockOut);
   a.WriteDataFile("KXEmailAlert.dat",
                   "0\r\n3\r\n16777226l\r\nrisk-desk@example.com\r\nops@example.com\r\n");
   {
@@ -130,8 +134,11 @@ TEST(EmptyPeerCatchUpTest, TheLaterServerEndsWithTheFirstServersFiles) {
   for (const File& file : kReplicated) {
     const fs::path own = (a.*file.dir)() / file.name;
     const fs::path copy = (b.*file.dir)() / file.name;
-    EXPECT_TRUE(WaitUntil([&] { return fs::exists(copy) && ReadText(copy) == ReadText(own); }))
-        << file.name << "\n"
+    const bool unknownLockOut = std::string(file.name) == "KXLockedAccounts.dat";
+    EXPECT_TRUE(WaitUntil([&] {
+      return fs::exists(copy) && ReadText(copy) == (unknownLockOut ? "" : ReadText(own));
+    })) << file.name
+        << "\n"
         << Listing(b.Data()) << servers.AllText();
   }
   EXPECT_TRUE(WaitUntil([&] {
@@ -150,6 +157,7 @@ TEST(EmptyPeerCatchUpTest, TheLaterServerEndsWithTheFirstServersFiles) {
   // Nothing the first held was replaced by the empty second.
   EXPECT_EQ(kx_velmserv_test::ReadCurrencyTable(a.Data() / "CurrencyTbl.dat").m_iUpdCnt, 7);
   EXPECT_EQ(ReadText(a.Data() / "KXDHParam.dat"), kx_dh_test::Group1024());
+  EXPECT_EQ(ReadText(a.Data() / "KXLockedAccounts.dat"), kLockOut);
 }
 
 }  // namespace
