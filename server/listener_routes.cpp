@@ -466,8 +466,15 @@ void ChangeTraderBegin(const DispatchContext& c) {
 
 void ChangeTraderEnd(const DispatchContext& c) {
   ServerState& state = GetServerState();
-  if (!FromPartner(c)) return;
   auto& limit = As<LCTraderLimit>(c);
+  // An END that is not taken (its change timed out or was ended, or its START was ignored) leaves
+  // its trader unstored: that client's failure, so that its next validation answers LC_ERROR
+  // however many validations came between its START and this END. The record is one per address
+  // in the bounded client memory (its oldest failures are kept for everyone at the bound).
+  if (!FromPartner(c)) {
+    state.changeAnswers.Failed(limit.GetIP().s_addr);
+    return;
+  }
   state.trdLimitVmrTimeout->Cancel();
   state.trdLimitVmrTimeout->Arm();
   const std::string& trader = limit.szLimitTrader;

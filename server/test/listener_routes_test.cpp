@@ -523,6 +523,19 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
        {{kStart, A}, {kTimeout}, {kTrain, A, "TA"}, {kValidate, A}},
        {error},
        {}},
+      {"ChangeTimedOutAndValidatedBeforeItsEnd",
+       {{kStart, A},
+        {kBegin, A, "TA"},
+        {kTimeout},
+        {kValidate, A},
+        {kLists, A, "TA"},
+        {kEnd, A, "TA"},
+        {kValidate, A},
+        {kStart, A},
+        {kTrain, A, "TB"},
+        {kValidate, A}},
+       {error, error, ok},
+       {"M1G1TB"}},
       {"FailureOutlivesACrowdOfOtherClients",
        {{kStart, Low}, {kTrain, Low, "TA", "M1G1OTHER"}, {kCrowd}, {kValidate, Low}},
        {error},
@@ -645,6 +658,8 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         return;
       }
       case kTimeout:
+        // As the timer's expiry does: the time-out no longer runs when its handler is called.
+        vmr->MarkExpired();
         ks::ClientChangeTimedOut();
         return;
       case kDrop:
