@@ -46,11 +46,13 @@ void ChangeAnswers::Shared(uint32_t client) {
   entry.owed = std::max<uint32_t>(entry.owed, 1) + 1;
 }
 
+// A drop may have taken a whole train, START to END, of any client, so every client's first
+// validation after it answers LC_ERROR, however late it comes: each remembered client is marked,
+// and a client not remembered is told at its first validation, which then remembers it.
 void ChangeAnswers::Dropped() {
   m_droppedAt = GetServerClock().NowSeconds();
-  for (auto& [address, entry] : m_clients) {
-    if (entry.open) entry.lost = true;
-  }
+  m_dropped = ++m_events;
+  for (auto& [address, entry] : m_clients) entry.lost = true;
 }
 
 int32_t ChangeAnswers::Answer(uint32_t connectionId, int32_t result) {
@@ -58,10 +60,15 @@ int32_t ChangeAnswers::Answer(uint32_t connectionId, int32_t result) {
   if (found == m_clients.end()) {
     // Tied to no client that changed limits: it may be any client's, so any failure still owed
     // answers it, and stays for the validation of the client it is known for.
-    const bool owed = m_forgotten != 0 || NearLoss() ||
+    const bool owed = m_forgotten != 0 || m_dropped != 0 || NearLoss() ||
                       std::any_of(m_clients.begin(), m_clients.end(), [](const auto& entry) {
                         return entry.second.owed != 0 || entry.second.lost;
                       });
+    if (m_dropped != 0) {
+      Client& entry = Touch(connectionId);
+      entry.lost = false;
+      entry.validated = entry.touched;
+    }
     return owed ? kx_deprecated_core_ns::LC_ERROR : result;
   }
   Client& entry = Touch(connectionId);

@@ -26,8 +26,9 @@ class ChangeAnswers {
   // The server could not tell the client from another one of its address: one validation more
   // of that address answers LC_ERROR, so that each of the two is told.
   void Shared(uint32_t client);
-  // Messages for the server were dropped, whose they were is unknown: every client in the middle
-  // of a change, and every client heard from within kLossSeconds, answers LC_ERROR once.
+  // Messages for the server were dropped, whose they were is unknown: every client answers
+  // LC_ERROR at its first validation after it (one not remembered too), and every client heard
+  // from within kLossSeconds once more.
   void Dropped();
   // The answer to a validation carrying `connectionId`: `result`, or LC_ERROR when something of
   // that client (or, tied to no client, of anyone) was left unstored since its last validation.
@@ -49,6 +50,7 @@ class ChangeAnswers {
   std::map<uint32_t, Client> m_clients;
   uint64_t m_events = 0;     // orders what is heard: the age of a client's record
   uint64_t m_forgotten = 0;  // event of the latest failure that gave way at the bound (0: none)
+  uint64_t m_dropped = 0;    // event of the latest drop (0: none)
   int64_t m_droppedAt = std::numeric_limits<int64_t>::min() / 2;  // server-clock seconds
 };
 
