@@ -88,8 +88,8 @@ bool cReceiver::CreateQueues(QueueSet& set, uint32_t limit, uint32_t threshold) 
   if (reader->State() == kx_smq_ns::kQueueAllocated && threshold < 0x40000)
     reader->SetThreshold(threshold);
   // Open from the start: a listener or inbox receives from the moment it is made, and what
-  // arrives before the loop runs waits in the queue (within its limit, and never more than the
-  // pool has left free) until the loop reads it.
+  // arrives before the loop runs waits in the queue (within its limit, and never more than its
+  // share of the pool) until the loop reads it.
   reader->SetState(kx_smq_ns::kQueueOpen);
   const uint32_t cutoff = m_cutoff == kConfiguredCutoff ? Config()->GetReceiverSlowConsumerCutoff()
                                                         : static_cast<uint32_t>(m_cutoff);

@@ -695,6 +695,55 @@ TEST_F(SessionTest, AnIdleListenerFloodedPastThePoolLeavesTheHostsMessagingWorki
   loop.join();
 }
 
+// Many idle listeners of one process, each flooded in turn until its queue is stalled: together
+// they leave a quarter of the pool free but for a few messages each (every new queue used to take
+// half of what was left, down to nothing), so another process is answered every time and a
+// 20,000-byte message of another session still arrives.
+TEST_F(SessionTest, ManyIdleListenersOfOneProcessFloodedInTurnLeaveThePoolsReserve) {
+  FreeCounts counts(daemon.PoolName());
+  ASSERT_TRUE(counts.opened.pool);
+  const uint32_t buffers = counts.opened.pool->Bank0().BufferCount().Acquire();
+  constexpr uint32_t kQueues = 24, kMostAFloorHolds = 16;
+  const uint32_t leastFree = buffers / 4 - kQueues * kMostAFloorHolds;
+  std::vector<Recorder> listeners(kQueues);
+  std::vector<std::unique_ptr<QELmSession>> idle;
+  QELmSession flooder("", "10400", "", 0);
+  Note note("flood");
+  for (uint32_t i = 0; i < kQueues && !HasFailure(); ++i) {
+    SCOPED_TRACE(i);
+    idle.push_back(std::make_unique<QELmSession>("", "10400", "", 0));
+    const std::string subject = "KXTEST.API.IDLE" + std::to_string(i);
+    idle.back()->CreateListener(subject, listeners[i]);
+    auto sender = flooder.CreateSender(subject);
+    for (uint32_t sent = 0;
+         sent < buffers && idle.back()->GetReceiver()->QueueState() != kx_smq_ns::kQueueStalled;
+         ++sent)
+      sender.Send(note);
+    EXPECT_EQ(idle.back()->GetReceiver()->QueueState(), kx_smq_ns::kQueueStalled);
+    EXPECT_GE(counts.Buffers(), leastFree) << "of " << buffers;
+  }
+  EXPECT_TRUE(ChildPasses("SessionChild.AskRoundsChild", "KX_API_ASK_CHILD"));
+  {
+    QELmSession rx("", "10400", "", 0), tx("", "10400", "", 0);
+    Recorder big;
+    rx.CreateListener("KXTEST.API.BIG", big);
+    auto toBig = tx.CreateSender("KXTEST.API.BIG");
+    std::thread loop([&] { QELmSession::Run(&rx); });
+    QELmOpaque blob(std::string(20000, 'x'));
+    EXPECT_NO_THROW(toBig.Send(blob));
+    EXPECT_TRUE(WaitUntil([&] { return big.Seen().size() == 1; }));
+    EXPECT_TRUE(big.CloseAndWait(true));
+    rx.Stop();
+    loop.join();
+  }
+  for (uint32_t i = 0; i < idle.size(); ++i) {
+    std::thread loop([&] { QELmSession::Run(idle[i].get()); });
+    EXPECT_TRUE(listeners[i].CloseAndWait(true));
+    idle[i]->Stop();
+    loop.join();
+  }
+}
+
 class SmallQueueSessionTest : public SessionTest {
  protected:
   SmallQueueSessionTest() : SessionTest({"--ClientReceiverQueueLimit=200"}) {}

@@ -2,6 +2,7 @@
 #include "messaging/transport/publish/subject_destinations.h"
 #include "messaging/transport/pool/record_words.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "messaging/transport/pool/kxm_frame_header.h"
@@ -38,14 +39,26 @@ void MarkStalled(const MMSharedPoolPtr& pool, kx_smq_ns::QueueWriter& writer,
           kx_smq_ns::LoadWord(destination, sSubjectDestinations::kDestQueue), text);
 }
 
-// A subscriber's queue holds no more messages than the pool has buffers left free: a reader that
-// does not read (its loop has not run yet, or it is slow) has its queue stalled like a full one
-// before it takes the pool from the host's other processes. However many such queues there are,
-// each stops at what the others left, so queued messages never empty the pool.
-bool HoldsWhatThePoolHasLeft(const MMSharedPoolPtr& pool, kx_smq_ns::QueueRecord record) {
+// A subscriber's queue is full once it holds as many messages as the pool has free buffers above
+// a reserve of a quarter of the pool, so that a reader that does not read (its loop has not run
+// yet, or it is slow) is stalled like a full one before it takes the pool from the host's other
+// processes. Each message queued takes a free buffer, so one idle queue stops at half of what is
+// free above the reserve, the next at half of what is left, and all of them together never take
+// the reserve. Below the reserve each queue may still hold a floor of a few messages, so a reader
+// that keeps up still receives. Sessions open no daemon connection of their own, so what bounds
+// the receive queues of one process (and of the host) is the pool's queue slots: the floor is
+// sized so that every slot holding its floor takes at most half of the reserve.
+bool HoldsItsShareOfThePool(const MMSharedPoolPtr& pool, kx_smq_ns::QueueRecord record) {
+  const auto& bank0 = pool->Bank0();
+  const uint32_t reserve = bank0.BufferCount().Acquire() / 4;
+  const uint32_t slots = std::max<uint32_t>(1, bank0.QueueCount().Acquire()) *
+                         (static_cast<uint32_t>(bank0.LastUsedBank().Acquire()) + 1);
+  const uint32_t floor = std::clamp<uint32_t>(reserve / (2 * slots), 1, 16);
   const uint32_t queued =
       kx_smq_ns::lists::Count(record.WriterList()) + kx_smq_ns::lists::Count(record.ReaderList());
-  return queued >= kx_smq_ns::lists::Count(pool->Bank0().FreeBufferList());
+  if (queued < floor) return false;
+  const uint32_t free = kx_smq_ns::lists::Count(bank0.FreeBufferList());
+  return queued >= (free > reserve ? free - reserve : 0);
 }
 
 }  // namespace
@@ -77,8 +90,8 @@ bool sSubjectDestinations::PushThrough(const MMSharedPoolPtr& pool, kx_smq_ns::Q
     return false;
   const kx_smq_ns::QueueRecord record = writer.Record();
   const bool open = record && record.State().Acquire() == kx_smq_ns::kQueueOpen;
-  switch (open && HoldsWhatThePoolHasLeft(pool, record) ? kx_smq_ns::SMQ_QUEUE_FULL
-                                                        : writer.Push(message)) {
+  switch (open && HoldsItsShareOfThePool(pool, record) ? kx_smq_ns::SMQ_QUEUE_FULL
+                                                       : writer.Push(message)) {
     case kx_smq_ns::SMQ_QUEUE_DISCONNECTED:
       if (disconnected) *disconnected = true;
       return true;
