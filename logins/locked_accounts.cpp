@@ -320,13 +320,17 @@ size_t LockedAccountTable::Entries(AccountSpace space) const {
 
 LockedAccountTable::AccountKey LockedAccountTable::AccountOf(const char* member, const char* group,
                                                              const char* trader) {
+  // The fields joined as the account check sees them (at most 25 characters of 28): every split
+  // of one account name is one account, with one count, lock-out and bound of places.
   AccountKey key;
-  const auto put = [&key](size_t at, std::string_view text) {
+  size_t at = 0;
+  const auto put = [&key, &at](std::string_view text) {
     std::memcpy(key.text + at, text.data(), text.size());
+    at += text.size();
   };
-  put(0, Stored<sizeof LockedAccount::member>(member));
-  put(12, Stored<sizeof LockedAccount::group>(group));
-  put(16, Stored<sizeof LockedAccount::trader>(trader));
+  put(Stored<sizeof LockedAccount::member>(member));
+  put(Stored<sizeof LockedAccount::group>(group));
+  put(Stored<sizeof LockedAccount::trader>(trader));
   return key;
 }
 

@@ -33,9 +33,10 @@ inline constexpr const char* kUnreadLockedAccountsFileName = "KXLockedAccounts.d
 // a space of their own, where a new entry takes the place of the oldest one checked and unknown.
 inline constexpr size_t kMaxKnownAccounts = 20000;
 inline constexpr size_t kMaxUnknownAccounts = 10000;
-// Entries of one account (member, group, trader) in either space, over its exchanges and client
-// addresses. At this bound (or with the known space full) the account is answered as locked out
-// wherever it has no entry yet: the protection fails closed for that account.
+// Entries of one account (member, group and trader joined, whatever the split) in either space,
+// over its exchanges and client addresses. At this bound (or with the known space full) the account
+// is answered as locked out wherever it has no entry yet: the protection fails closed for that
+// account.
 inline constexpr size_t kMaxPlacesPerAccount = 64;
 // A burst of peer lock-outs is written to the file once per this many milliseconds at most.
 inline constexpr unsigned kLockedAccountsSaveDelayMs = 200;
@@ -80,6 +81,7 @@ class LockedAccountTable {
   // True when an entry of the account is in the known space.
   bool HasKnownEntry(const char* member, const char* group, const char* trader) const;
 
+  // The entry of the place, under whatever split of the account name it was stored.
   LockedAccount* Find(int32_t exchange, const char* member, const char* group, const char* trader,
                       uint32_t address);
   // Adds an entry with count 0 (no bound is checked here).
@@ -99,7 +101,8 @@ class LockedAccountTable {
   std::vector<PendingAccount> OldestPending(size_t most);
 
  private:
-  // An account's identifiers as stored, and a place: exchange, address and account.
+  // An account's name as the account check sees it (member, group and trader joined, as stored),
+  // and a place: exchange, address and account. An entry keeps the split it was first seen with.
   struct AccountKey {
     char text[12 + 4 + 12] = {};
     bool operator==(const AccountKey&) const = default;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -256,11 +257,12 @@ bool OnlyRealTradersExist(const char* name) { return std::strncmp(name, "MEMGREA
 
 // One login through the decision and the count, as a login thread runs them; the reply code. An
 // empty password fails without the account check's slow refusal and counts as any failure does.
-int32_t Attempt(const std::string& trader, const char* address, int32_t exchange = 5) {
+int32_t AttemptAs(const char* member, const char* group, const char* trader, const char* address,
+                  int32_t exchange = 5) {
   LoginReq login;
-  std::strcpy(login.memberId, "MEM");
-  std::strcpy(login.groupId, "G");
-  std::strcpy(login.traderId, trader.c_str());
+  std::strcpy(login.memberId, member);
+  std::strcpy(login.groupId, group);
+  std::strcpy(login.traderId, trader);
   login.cltAddress.s_addr = inet_addr(address);
   Request request(&login);
   request.header.trnCode = kx_stream_ns::KX_LOGIN_REQUEST;
@@ -270,6 +272,9 @@ int32_t Attempt(const std::string& trader, const char* address, int32_t exchange
   if (decision.code != kx_stream_ns::KX_ACCOUNT_LOCKOUT && decision.counts)
     CountLoginResult(exchange, login, decision.code);
   return decision.code;
+}
+int32_t Attempt(const std::string& trader, const char* address, int32_t exchange = 5) {
+  return AttemptAs("MEM", "G", trader.c_str(), address, exchange);
 }
 
 std::string Numbered(const char* prefix, size_t i) { return prefix + std::to_string(i); }
@@ -356,6 +361,33 @@ TEST_F(LoginFloodTest, FloodsOfOtherAccountsNeitherLowerARealAccountsCountNorLif
          }
        },
        peers(1)},
+      {"other splits of the account's name (MEM/G/REAL joined) at its places",
+       [] {
+         // The account check sees one name however it is split: one count, one lock-out.
+         const std::array<std::array<const char*, 3>, 5> splits = {{{"MEMGREAL", "", ""},
+                                                                    {"ME", "MG", "REAL"},
+                                                                    {"MEMG", "", "REAL"},
+                                                                    {"", "", "MEMGREAL"},
+                                                                    {"MEMGR", "EAL", ""}}};
+         for (const auto& [m, g, t] : splits) {
+           for (int i = 0; i < 3; ++i)
+             EXPECT_EQ(AttemptAs(m, g, t, "10.0.0.1"), KX_ACCOUNT_LOCKOUT) << m << "/" << g;
+         }
+         for (size_t i = 0; i < 3; ++i) {
+           const auto& [m, g, t] = splits[i];
+           EXPECT_EQ(AttemptAs(m, g, t, "10.0.0.3"), KX_LOGIN_REJECT) << i;
+         }
+         for (const auto& [m, g, t] : splits)
+           EXPECT_EQ(AttemptAs(m, g, t, "10.0.0.3"), KX_ACCOUNT_LOCKOUT) << m << "/" << g;
+         // A peer's lock-out and unlock of one split apply to every split.
+         ASSERT_TRUE(LockAccount(5, "MEMG", "", "REAL", inet_addr("10.0.0.4")));
+         EXPECT_EQ(Attempt("REAL", "10.0.0.4"), KX_ACCOUNT_LOCKOUT);
+         const auto unlock = AccountList(kx_stream_ns::KX_ACCOUNT_UNLOCK, 1,
+                                         {Record(5, "ME", "MG", "REAL", "10.0.0.4")});
+         ApplyAccountMessage(&unlock);
+         EXPECT_EQ(AttemptAs("MEMGREAL", "", "", "10.0.0.4"), KX_LOGIN_REJECT);
+       },
+       [] {}},
       {"other real accounts' failures fill the known space",
        [&] {
          for (size_t i = 0; i < kMaxKnownAccounts; ++i)
