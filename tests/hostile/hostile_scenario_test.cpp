@@ -56,6 +56,7 @@
 #include "messaging/api/qelm_sender.h"
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/pool_lists.h"
+#include "messaging/transport/pool/request_types.h"
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
 #include "risk/lc_trader_limit.h"
@@ -287,12 +288,41 @@ size_t OpenDescriptors(pid_t pid) {
   return n;
 }
 
-// The free stack entries and free buffers of a daemon's pool, read through a mapping of its own.
-std::pair<uint32_t, uint32_t> PoolFree(const std::string& poolName) {
+// The free stack entries and free buffers of a daemon's pool, read through a mapping of its own,
+// with the free records that the pool's record allocators keep for reuse. Each allocator keeps up
+// to three buffers' worth of records, each on a stack entry of its own: records of a few bytes
+// hold hundreds of entries in one buffer. The entries they hold are not lost, but an allocator
+// past its limit (and one carve's worth, for writers racing at it) is.
+struct PoolCounts {
+  uint32_t entries = 0, buffers = 0, kept = 0;
+  std::string overLimit;  // the allocators that keep more than their limit
+};
+PoolCounts PoolFree(const std::string& poolName) {
+  PoolCounts counts;
   const kx_smq_ns::OpenedPool opened = kx_smq_ns::MMSharedPool::OpenPool(poolName, false);
-  if (!opened.pool) return {0, 0};
-  return {kx_smq_ns::lists::Count(opened.pool->Bank0().FreeEntryList()),
-          kx_smq_ns::lists::Count(opened.pool->Bank0().FreeBufferList())};
+  if (!opened.pool) return counts;
+  kx_smq_ns::MMSharedPool& pool = *opened.pool;
+  counts.entries = kx_smq_ns::lists::Count(pool.Bank0().FreeEntryList());
+  counts.buffers = kx_smq_ns::lists::Count(pool.Bank0().FreeBufferList());
+  for (uint32_t id = 0; id <= 0xFFFF; ++id) {
+    const kx_smq_ns::QueueRecord r = pool.GetQueueRecord(static_cast<uint16_t>(id));
+    if (!r) continue;
+    const int32_t state = r.State().Acquire();
+    if (state != kx_smq_ns::kQueueGlobalAllocator && state != kx_smq_ns::kQueueLocalAllocator)
+      continue;
+    const uint32_t held =
+        kx_smq_ns::lists::Count(r.WriterList()) + kx_smq_ns::lists::Count(r.ReaderList());
+    counts.kept += held;
+    // The name is "G" or "L" and the type key in 16 hexadecimal digits.
+    const std::string name = r.Name();
+    if (name.size() != 17) continue;
+    const uint32_t size = kx_smq_ns::KeyRecordSize(std::strtoull(name.c_str() + 1, nullptr, 16));
+    if (size == 0) continue;
+    if (held > kx_smq_ns::AllocatorLimit(pool.DataSize(), size) +
+                   kx_smq_ns::SlotsPerBuffer(pool.DataSize(), size))
+      counts.overLimit += " " + name + " keeps " + std::to_string(held);
+  }
+  return counts;
 }
 
 size_t ResidentKiB(pid_t pid) {
@@ -428,7 +458,7 @@ class HostileScenario {
   std::atomic<bool> m_stopStatus{false};
   size_t m_starts = 0;
   size_t m_descriptorsAtStart = 0;
-  std::pair<uint32_t, uint32_t> m_poolFreeAtStart;
+  PoolCounts m_poolFreeAtStart;
   int m_ownPeerTraders = 0;
   int m_trainTag = 0;
 
@@ -773,18 +803,24 @@ void HostileScenario::FinalChecks() {
   if (m_statusThread.joinable()) m_statusThread.join();
   m_peer->CloseAndWait(true);
   m_login->session.Close();
-  const auto [entries, buffers] = m_poolFreeAtStart;
+  const PoolCounts start = m_poolFreeAtStart;
   if (!WaitUntil(
           [&] {
-            const auto [e, b] = PoolFree(m_daemon.PoolName());
-            return e + entries / 20 >= entries && b + 64 >= buffers;
+            const PoolCounts now = PoolFree(m_daemon.PoolName());
+            return now.entries + now.kept + start.entries / 20 >= start.entries + start.kept &&
+                   now.buffers + 64 >= start.buffers;
           },
           std::chrono::seconds(30))) {
-    const auto [e, b] = PoolFree(m_daemon.PoolName());
-    Violate(5, "the pool's free counts stay at " + std::to_string(e) + " entries and " +
-                   std::to_string(b) + " buffers, from " + std::to_string(entries) + " and " +
-                   std::to_string(buffers) + " before the clients came");
+    const PoolCounts now = PoolFree(m_daemon.PoolName());
+    Violate(5, "the pool's free counts stay at " + std::to_string(now.entries) + " entries (" +
+                   std::to_string(now.kept) + " more kept by the record allocators) and " +
+                   std::to_string(now.buffers) + " buffers, from " + std::to_string(start.entries) +
+                   " (" + std::to_string(start.kept) + ") and " + std::to_string(start.buffers) +
+                   " before the clients came");
   }
+  const PoolCounts now = PoolFree(m_daemon.PoolName());
+  if (!now.overLimit.empty())
+    Violate(5, "record allocators keep more than their limit:" + now.overLimit);
 }
 
 // ---- administration clients ----
