@@ -54,9 +54,6 @@
 #include "messages/server/data_stream_messages.h"
 #include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_sender.h"
-#include "messaging/transport/pool/mm_shared_pool.h"
-#include "messaging/transport/pool/pool_lists.h"
-#include "messaging/transport/pool/request_types.h"
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
 #include "risk/lc_trader_limit.h"
@@ -73,6 +70,7 @@
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/pam_wrapper.h"
+#include "testsupport/pool_counts.h"
 #include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
@@ -288,43 +286,6 @@ size_t OpenDescriptors(pid_t pid) {
   return n;
 }
 
-// The free stack entries and free buffers of a daemon's pool, read through a mapping of its own,
-// with the free records that the pool's record allocators keep for reuse. Each allocator keeps up
-// to three buffers' worth of records, each on a stack entry of its own: records of a few bytes
-// hold hundreds of entries in one buffer. The entries they hold are not lost, but an allocator
-// past its limit (and one carve's worth, for writers racing at it) is.
-struct PoolCounts {
-  uint32_t entries = 0, buffers = 0, kept = 0;
-  std::string overLimit;  // the allocators that keep more than their limit
-};
-PoolCounts PoolFree(const std::string& poolName) {
-  PoolCounts counts;
-  const kx_smq_ns::OpenedPool opened = kx_smq_ns::MMSharedPool::OpenPool(poolName, false);
-  if (!opened.pool) return counts;
-  kx_smq_ns::MMSharedPool& pool = *opened.pool;
-  counts.entries = kx_smq_ns::lists::Count(pool.Bank0().FreeEntryList());
-  counts.buffers = kx_smq_ns::lists::Count(pool.Bank0().FreeBufferList());
-  for (uint32_t id = 0; id <= 0xFFFF; ++id) {
-    const kx_smq_ns::QueueRecord r = pool.GetQueueRecord(static_cast<uint16_t>(id));
-    if (!r) continue;
-    const int32_t state = r.State().Acquire();
-    if (state != kx_smq_ns::kQueueGlobalAllocator && state != kx_smq_ns::kQueueLocalAllocator)
-      continue;
-    const uint32_t held =
-        kx_smq_ns::lists::Count(r.WriterList()) + kx_smq_ns::lists::Count(r.ReaderList());
-    counts.kept += held;
-    // The name is "G" or "L" and the type key in 16 hexadecimal digits.
-    const std::string name = r.Name();
-    if (name.size() != 17) continue;
-    const uint32_t size = kx_smq_ns::KeyRecordSize(std::strtoull(name.c_str() + 1, nullptr, 16));
-    if (size == 0) continue;
-    if (held > kx_smq_ns::AllocatorLimit(pool.DataSize(), size) +
-                   kx_smq_ns::SlotsPerBuffer(pool.DataSize(), size))
-      counts.overLimit += " " + name + " keeps " + std::to_string(held);
-  }
-  return counts;
-}
-
 size_t ResidentKiB(pid_t pid) {
   std::istringstream status(kx_test::ReadText("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
@@ -458,7 +419,7 @@ class HostileScenario {
   std::atomic<bool> m_stopStatus{false};
   size_t m_starts = 0;
   size_t m_descriptorsAtStart = 0;
-  PoolCounts m_poolFreeAtStart;
+  kx_test::PoolCounts m_poolFreeAtStart;
   int m_ownPeerTraders = 0;
   int m_trainTag = 0;
 
@@ -619,7 +580,7 @@ void HostileScenario::StartServer() {
 void HostileScenario::StartAll() {
   ASSERT_TRUE(m_daemon.Started()) << m_daemon.LogText();
   UseDaemon(m_daemon);
-  m_poolFreeAtStart = PoolFree(m_daemon.PoolName());
+  m_poolFreeAtStart = kx_test::CountPool(m_daemon.PoolName());
   m_server = std::make_unique<ServerRun>(
       m_daemon, m_daemon.ConfigPort(),
       std::map<std::string, std::string>{
@@ -803,22 +764,22 @@ void HostileScenario::FinalChecks() {
   if (m_statusThread.joinable()) m_statusThread.join();
   m_peer->CloseAndWait(true);
   m_login->session.Close();
-  const PoolCounts start = m_poolFreeAtStart;
+  const kx_test::PoolCounts start = m_poolFreeAtStart;
   if (!WaitUntil(
           [&] {
-            const PoolCounts now = PoolFree(m_daemon.PoolName());
-            return now.entries + now.kept + start.entries / 20 >= start.entries + start.kept &&
+            const kx_test::PoolCounts now = kx_test::CountPool(m_daemon.PoolName());
+            return now.Unlost() + start.entries / 20 >= start.Unlost() &&
                    now.buffers + 64 >= start.buffers;
           },
           std::chrono::seconds(30))) {
-    const PoolCounts now = PoolFree(m_daemon.PoolName());
+    const kx_test::PoolCounts now = kx_test::CountPool(m_daemon.PoolName());
     Violate(5, "the pool's free counts stay at " + std::to_string(now.entries) + " entries (" +
                    std::to_string(now.kept) + " more kept by the record allocators) and " +
                    std::to_string(now.buffers) + " buffers, from " + std::to_string(start.entries) +
                    " (" + std::to_string(start.kept) + ") and " + std::to_string(start.buffers) +
                    " before the clients came");
   }
-  const PoolCounts now = PoolFree(m_daemon.PoolName());
+  const kx_test::PoolCounts now = kx_test::CountPool(m_daemon.PoolName());
   if (!now.overLimit.empty())
     Violate(5, "record allocators keep more than their limit:" + now.overLimit);
 }
