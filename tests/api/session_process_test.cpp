@@ -40,6 +40,7 @@
 #include "stream/object_stream.h"
 #include "stream/stream_exceptions.h"
 #include "testsupport/kxmd_stand_in.h"
+#include "testsupport/pool_counts.h"
 #include "testsupport/run_in_child.h"
 #include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
@@ -783,6 +784,48 @@ TEST_F(SmallQueueSessionTest, ASlowConsumerIsToldOfEveryDropAsADropNotADaemonLos
   EXPECT_TRUE(listener.CloseAndWait(true));
   session.Stop();
   loop.join();
+}
+
+// Requests with replies to a subject nobody reads, flooded into a responder that falls behind
+// its queue round after round: once both sessions have gone, every stack entry and buffer they
+// took is free again or kept by a record allocator within its limit.
+TEST_F(SmallQueueSessionTest, StallsAndRecoveriesLoseNoPoolEntries) {
+  const kx_test::PoolCounts start = kx_test::CountPool(daemon.PoolName());
+  {
+    StallLineCount lines;
+    QELmSession responder("", "10400", "", 0), requester("", "10400", "", 0);
+    HoldingListener listener;
+    responder.CreateListener("KXTEST.API.STALLED", listener);
+    auto sender = requester.CreateSender("KXTEST.API.STALLED");
+    const kx_stream_ns::QELmSubject nowhere(requester.GetService(), "KXTEST.API.NOWHERE");
+    std::thread loop([&] { QELmSession::Run(&responder); });
+    ASSERT_TRUE(WaitUntil([&] { return responder.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+    Note note("n");
+    for (int round = 1; round <= 3 && !HasFailure(); ++round) {
+      SCOPED_TRACE(round);
+      listener.held = false;  // the round's first delivery is held
+      listener.holding = false;
+      listener.release = false;
+      sender.SendWithReply(nowhere, note);
+      ASSERT_TRUE(WaitUntil([&] { return listener.holding.load(); }));
+      for (int i = 0; i < 300; ++i) sender.SendWithReply(nowhere, note);  // past the queue's 200
+      EXPECT_EQ(responder.GetReceiver()->QueueState(), kx_smq_ns::kQueueStalled);
+      listener.release = true;
+      ASSERT_TRUE(WaitUntil([&] { return g_stallRecoveries.load() == round; }));
+    }
+    listener.release = true;
+    EXPECT_TRUE(listener.CloseAndWait(true));
+    responder.Stop();
+    loop.join();
+  }
+  kx_test::PoolCounts now;
+  EXPECT_TRUE(WaitUntil([&] {
+    now = kx_test::CountPool(daemon.PoolName());
+    return now.Unlost() >= start.Unlost() && now.buffers + 16 >= start.buffers;
+  })) << now.entries
+      << " free entries and " << now.kept << " kept, " << now.buffers << " free buffers; "
+      << start.entries << ", " << start.kept << " and " << start.buffers << " before";
+  EXPECT_EQ(now.overLimit, "");
 }
 
 TEST_F(SessionTest, AdvisoriesAroundADaemonRestartRunOnTheLoopAndLogByDefault) {

@@ -54,8 +54,6 @@
 #include "messages/server/data_stream_messages.h"
 #include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_sender.h"
-#include "messaging/transport/pool/mm_shared_pool.h"
-#include "messaging/transport/pool/pool_lists.h"
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
 #include "risk/lc_trader_limit.h"
@@ -72,6 +70,7 @@
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/pam_wrapper.h"
+#include "testsupport/pool_counts.h"
 #include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
@@ -287,14 +286,6 @@ size_t OpenDescriptors(pid_t pid) {
   return n;
 }
 
-// The free stack entries and free buffers of a daemon's pool, read through a mapping of its own.
-std::pair<uint32_t, uint32_t> PoolFree(const std::string& poolName) {
-  const kx_smq_ns::OpenedPool opened = kx_smq_ns::MMSharedPool::OpenPool(poolName, false);
-  if (!opened.pool) return {0, 0};
-  return {kx_smq_ns::lists::Count(opened.pool->Bank0().FreeEntryList()),
-          kx_smq_ns::lists::Count(opened.pool->Bank0().FreeBufferList())};
-}
-
 size_t ResidentKiB(pid_t pid) {
   std::istringstream status(kx_test::ReadText("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
@@ -428,7 +419,7 @@ class HostileScenario {
   std::atomic<bool> m_stopStatus{false};
   size_t m_starts = 0;
   size_t m_descriptorsAtStart = 0;
-  std::pair<uint32_t, uint32_t> m_poolFreeAtStart;
+  kx_test::PoolCounts m_poolFreeAtStart;
   int m_ownPeerTraders = 0;
   int m_trainTag = 0;
 
@@ -589,7 +580,7 @@ void HostileScenario::StartServer() {
 void HostileScenario::StartAll() {
   ASSERT_TRUE(m_daemon.Started()) << m_daemon.LogText();
   UseDaemon(m_daemon);
-  m_poolFreeAtStart = PoolFree(m_daemon.PoolName());
+  m_poolFreeAtStart = kx_test::CountPool(m_daemon.PoolName());
   m_server = std::make_unique<ServerRun>(
       m_daemon, m_daemon.ConfigPort(),
       std::map<std::string, std::string>{
@@ -773,19 +764,24 @@ void HostileScenario::FinalChecks() {
   if (m_statusThread.joinable()) m_statusThread.join();
   m_peer->CloseAndWait(true);
   m_login->session.Close();
-  const auto entries = m_poolFreeAtStart.first;
-  const auto buffers = m_poolFreeAtStart.second;
+  const kx_test::PoolCounts start = m_poolFreeAtStart;
   if (!WaitUntil(
           [&] {
-            const auto [e, b] = PoolFree(m_daemon.PoolName());
-            return e + entries / 20 >= entries && b + 64 >= buffers;
+            const kx_test::PoolCounts now = kx_test::CountPool(m_daemon.PoolName());
+            return now.Unlost() + start.entries / 20 >= start.Unlost() &&
+                   now.buffers + 64 >= start.buffers;
           },
           std::chrono::seconds(30))) {
-    const auto [e, b] = PoolFree(m_daemon.PoolName());
-    Violate(5, "the pool's free counts stay at " + std::to_string(e) + " entries and " +
-                   std::to_string(b) + " buffers, from " + std::to_string(entries) + " and " +
-                   std::to_string(buffers) + " before the clients came");
+    const kx_test::PoolCounts now = kx_test::CountPool(m_daemon.PoolName());
+    Violate(5, "the pool's free counts stay at " + std::to_string(now.entries) + " entries (" +
+                   std::to_string(now.kept) + " more kept by the record allocators) and " +
+                   std::to_string(now.buffers) + " buffers, from " + std::to_string(start.entries) +
+                   " (" + std::to_string(start.kept) + ") and " + std::to_string(start.buffers) +
+                   " before the clients came");
   }
+  const kx_test::PoolCounts now = kx_test::CountPool(m_daemon.PoolName());
+  if (!now.overLimit.empty())
+    Violate(5, "record allocators keep more than their limit:" + now.overLimit);
 }
 
 // ---- administration clients ----
@@ -1381,8 +1377,8 @@ TEST_P(Hostile, Scenario) {
 // 8 a client whose START was ignored answered success; 9 a change whose refused trader was
 // forgotten at the client's next START answered success; 17 an archive refused for this
 // server's full disk never fetched again; 24 and 29 a peer's archive requested before a change
-// installed over it after its acknowledgement. Every seed also found the pool's free entries
-// short after its floods.
+// installed over it after its acknowledgement. Every seed with a flood also found the pool's
+// free entries short after it: free records kept by the record allocators, counted since.
 INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::Values(5, 7, 8, 9, 17, 24, 29),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
