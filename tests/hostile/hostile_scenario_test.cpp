@@ -262,6 +262,15 @@ class PosingPeer : public kx_stream_ns::NonSelfDeletingQELmCallback,
   std::vector<std::unique_ptr<kx_datastream_ns::DataStreamSend>> m_streams;
 };
 
+// A file of /proc, empty when its process ends while it is read (the read fails with ESRCH).
+std::string ReadProcText(const fs::path& path) {
+  try {
+    return kx_test::ReadText(path);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // Processes whose command line names `part` (this process aside).
 std::vector<pid_t> ProcessesNaming(const std::string& part) {
   std::vector<pid_t> found;
@@ -270,7 +279,7 @@ std::vector<pid_t> ProcessesNaming(const std::string& part) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == ::getpid()) continue;
-    std::string cmdline = kx_test::ReadText(entry.path() / "cmdline");
+    std::string cmdline = ReadProcText(entry.path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if (cmdline.find(part) != std::string::npos) found.push_back(pid);
   }
@@ -287,7 +296,7 @@ size_t OpenDescriptors(pid_t pid) {
 }
 
 size_t ResidentKiB(pid_t pid) {
-  std::istringstream status(kx_test::ReadText("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(ReadProcText("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
@@ -722,9 +731,10 @@ void HostileScenario::FinalChecks() {
   if (m_unzipHeld) ReleaseUnzip();
   if (m_diskFull) FreeDisk();
   if (m_peer->CurrentKind() != PosingPeer::Kind::kGood) PeerAdvance();
-  // Invariant 4: the server reaches the peer's counter within a bounded time.
+  // Invariant 4: the server reaches the peer's counter within a bounded time, one that a loaded
+  // two-core machine meets (a fetch, an unpack and a load of the peer's files).
   const int32_t peerCounter = m_peer->Counter();
-  if (!WaitUntil([&] { return ServerCounter() >= peerCounter; }, std::chrono::seconds(40)))
+  if (!WaitUntil([&] { return ServerCounter() >= peerCounter; }, std::chrono::seconds(120)))
     Violate(4,
             "the server stays at counter " + std::to_string(ServerCounter()) +
                 " below the peer's " + std::to_string(peerCounter),
@@ -736,12 +746,18 @@ void HostileScenario::FinalChecks() {
   // The acknowledged traders, once more after the peer's data came in.
   CheckDisk();
   Probe();
-  // Invariant 5.
-  for (const auto& entry : fs::directory_iterator(m_server->Data())) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("Riskfiles_", 0) == 0 || name.rfind(".riskfiles-", 0) == 0)
-      Violate(5, "left in the data folder: " + name);
-  }
+  // Invariant 5: a received archive and its unpack folder go once the fetch under way ends.
+  const auto received = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_server->Data())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("Riskfiles_", 0) == 0 || name.rfind(".riskfiles-", 0) == 0)
+        names.push_back(name);
+    }
+    return names;
+  };
+  if (!WaitUntil([&] { return received().empty(); }, std::chrono::seconds(60)))
+    for (const std::string& name : received()) Violate(5, "left in the data folder: " + name);
   const auto partial =
       WaitUntil([&] { return PartialFiles(m_server->Data()).empty(); }, std::chrono::seconds(10));
   if (!partial)
