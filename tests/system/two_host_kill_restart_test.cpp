@@ -21,6 +21,7 @@
 #include "risk/lc_trader_limit.h"
 #include "tests/system/thread_stacks.h"
 #include "tests/velmserv/velmserv_harness.h"
+#include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/two_hosts.h"
 #include "testsupport/wait_until.h"
@@ -33,7 +34,9 @@ using kx_test::ReadText;
 using kx_test::WaitUntil;
 using namespace kx_velmserv_test;
 
-constexpr int kRounds = 20;
+// The sanitizer build runs each round several times slower: fewer rounds keep it within the
+// suite's time-out.
+constexpr int kRounds = kx_test::kSanitizerBuild ? 6 : 20;
 constexpr const char* kAdmin = "10.9.9.5";
 // The servers' clocks: the 70 s before a server behind fetches its peer's risk files take 2.3 s.
 constexpr int kFastClock = 30;
