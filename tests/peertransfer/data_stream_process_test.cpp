@@ -96,6 +96,16 @@ class ManualClock : public kx_datastream_ns::DataStreamClock {
   int64_t NowSeconds() override { return m_now.load(); }
   uint32_t RealMs(uint32_t ms) override { return ms; }
   void Advance(int64_t seconds) { m_now += seconds; }
+  // Moves the clock by `seconds` at every look until `done` holds: an end renews its deadline
+  // just after it reports an event, so one move made right after the event may come too early.
+  template <typename Predicate>
+  bool AdvanceUntil(int64_t seconds, Predicate&& done) {
+    return WaitUntil([&] {
+      if (done()) return true;
+      Advance(seconds);
+      return false;
+    });
+  }
 
  private:
   std::atomic<int64_t> m_now{1700000000};
@@ -427,8 +437,9 @@ TEST_F(DataStreamTest, ASilentSenderTimesOutOnTheMovedClock) {
   toReceiver.SendWithReply(peerInbox.GetSubject(), response);
   ASSERT_TRUE(WaitUntil([&] { return accepted->log.Kinds().size() == 1; }));
 
-  clock.Advance(31);  // past the 30 s given to both
-  ASSERT_TRUE(WaitUntil([&] { return unanswered->log.Closed() && accepted->log.Closed(); }));
+  // past the 30 s given to both
+  ASSERT_TRUE(
+      clock.AdvanceUntil(31, [&] { return unanswered->log.Closed() && accepted->log.Closed(); }));
   for (Fetch* f : {unanswered.get(), accepted.get()}) {
     EXPECT_EQ(f->log.Kinds().back(), 5u);
     EXPECT_EQ(f->log.Detail(4), "Timeout waiting for data");
@@ -468,8 +479,8 @@ TEST_F(DataStreamTest, TheSenderEndsOnAMissingOrATimedOutAcknowledgement) {
   EXPECT_EQ(told.log.Detail(4), "timed out waiting for an ACK");
   EXPECT_EQ(told.log.Events().front().text, "receiver");
 
-  clock.Advance(16);  // past the 15 s the first acknowledgement may take
-  ASSERT_TRUE(WaitUntil([&] { return silent.log.Closed(); }));
+  // past the 15 s the first acknowledgement may take
+  ASSERT_TRUE(clock.AdvanceUntil(16, [&] { return silent.log.Closed(); }));
   EXPECT_EQ(silent.log.Kinds(), (std::vector<uint32_t>{0, 4, 3, 5}));
   EXPECT_EQ(silent.log.Detail(4), "Timed out waiting for ACK");
   for (Receiver* r : {&silent, &told}) EXPECT_TRUE(r->peer.CloseAndWait(true));
