@@ -139,7 +139,10 @@ TEST_F(LockedAccountsTest, PeerListsLockAndUnlocksRemoveWhateverTheCount) {
   EXPECT_EQ(ApplyAccountMessage(&list), 1);
   EXPECT_EQ(CountOf(5, "A", "G", "T", "10.0.0.1"), 3);
   EXPECT_EQ(CountOf(9, "B", "G", "T", "10.0.0.2"), 3);
-  EXPECT_FALSE(std::filesystem::exists(File()));  // a list is saved at its end message
+  // Lock-outs of accounts not yet checked here are checked and written by the save thread.
+  FlushLockedAccountsSave();
+  EXPECT_EQ(ReadText(File()),
+            "5 Exch_5 A; G; T; 16777226 10.0.0.1\r\n9 Exch_9 B; G; T; 33554442 10.0.0.2\r\n");
 
   {
     kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
