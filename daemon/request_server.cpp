@@ -231,6 +231,7 @@ void RequestServer::CloseOverdue(const Hooks& hooks) {
     m_nextReport = now + std::chrono::seconds(1);
   }
   ReportRefusals(now);
+  ReportClientLines(now);
   // One line a second for each process refused, naming it; quiet processes are forgotten.
   for (auto it = m_overProcess.begin(); it != m_overProcess.end();) {
     ProcessRefusals& refused = it->second;
@@ -339,9 +340,11 @@ bool RequestServer::ServeRequest(Client& client, const AdminPairs& pairs, const 
     client.m_state = Client::State::kLive;
     m_waiting[0].erase(client.m_info.m_id);
     ++m_live;
-    kx_log::GetMainLog().Log(2, 10400006, "Client %s (pid %d) connected on connection %llu",
-                             client.m_info.m_procName.c_str(), client.m_info.m_pid,
-                             static_cast<unsigned long long>(client.m_info.m_id));
+    if (TakeClientLine(client.m_info.m_pid, true)) {
+      kx_log::GetMainLog().Log(2, 10400006, "Client %s (pid %d) connected on connection %llu",
+                               client.m_info.m_procName.c_str(), client.m_info.m_pid,
+                               static_cast<unsigned long long>(client.m_info.m_id));
+    }
     if (hooks.clientReady) hooks.clientReady(client.m_info);
     return true;
   }
@@ -400,6 +403,34 @@ void RequestServer::ReportRefusals(std::chrono::steady_clock::time_point now) {
   }
 }
 
+bool RequestServer::TakeClientLine(pid_t pid, bool connected) {
+  const auto now = std::chrono::steady_clock::now();
+  ClientLines& lines = m_clientLines[pid];
+  if (now >= lines.window + kClientLineWindow) lines = {now, 0};
+  if (lines.written < m_limits.perProcess * kClientLineWindow.count()) {
+    ++lines.written;
+    return true;
+  }
+  ++(connected ? m_unloggedConnects : m_unloggedDisconnects);
+  return false;
+}
+
+void RequestServer::ReportClientLines(std::chrono::steady_clock::time_point now) {
+  std::erase_if(m_clientLines,
+                [&](const auto& entry) { return now >= entry.second.window + kClientLineWindow; });
+  if ((m_unloggedConnects == 0 && m_unloggedDisconnects == 0) || now < m_nextClientLinesReport) {
+    return;
+  }
+  kx_log::GetMainLog().Log(2, 10400024,
+                           "%llu more clients connected and %llu disconnected (past %zu lines a "
+                           "second of one process)",
+                           static_cast<unsigned long long>(m_unloggedConnects),
+                           static_cast<unsigned long long>(m_unloggedDisconnects),
+                           m_limits.perProcess);
+  m_unloggedConnects = m_unloggedDisconnects = 0;
+  m_nextClientLinesReport = now + std::chrono::seconds(1);
+}
+
 void RequestServer::RefuseOverProcess(const Client& client, pid_t pid) {
   ProcessRefusals& refused = m_overProcess[pid];
   if (refused.program.empty()) refused.program = ProgramNameOf(pid);
@@ -443,8 +474,10 @@ void RequestServer::Drop(int fd, const Hooks& hooks) {
     --m_live;
     const auto held = m_perProcess.find(client->m_info.m_pid);
     if (held != m_perProcess.end() && --held->second == 0) m_perProcess.erase(held);
-    kx_log::GetMainLog().Log(2, 10400007, "Client %s (pid %d) disconnected",
-                             client->m_info.m_procName.c_str(), client->m_info.m_pid);
+    if (TakeClientLine(client->m_info.m_pid, false)) {
+      kx_log::GetMainLog().Log(2, 10400007, "Client %s (pid %d) disconnected",
+                               client->m_info.m_procName.c_str(), client->m_info.m_pid);
+    }
     if (hooks.clientGone) hooks.clientGone(client->m_info);
   }
 }

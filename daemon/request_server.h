@@ -105,6 +105,12 @@ class RequestServer {
   void Refuse(Refusal kind, uint64_t connection, long pid = 0);
   void ReportRefusals(std::chrono::steady_clock::time_point now);
   void Drop(int fd, const Hooks& hooks);
+  // The lines of a process's clients connecting and disconnecting: at most its share of
+  // connections a second, over windows of kClientLineWindow so that a burst is written whole;
+  // past it a client is counted, and the counts are logged once a second, so a connect-and-close
+  // loop cannot flood the log. True when this client's line may be written.
+  bool TakeClientLine(pid_t pid, bool connected);
+  void ReportClientLines(std::chrono::steady_clock::time_point now);
 
   int m_requestFd = -1, m_configFd = -1;
   uint16_t m_requestPort = 0, m_configPort = 0;
@@ -137,6 +143,16 @@ class RequestServer {
     std::chrono::steady_clock::time_point nextReport{};
   };
   std::array<RefusalCount, static_cast<size_t>(Refusal::kKinds)> m_refusals{};
+  // Client lines written by process in its current window; a process is forgotten when its
+  // window ends, so the table holds the processes heard from within one window.
+  static constexpr std::chrono::seconds kClientLineWindow{4};
+  struct ClientLines {
+    std::chrono::steady_clock::time_point window{};
+    uint64_t written = 0;
+  };
+  std::map<pid_t, ClientLines> m_clientLines;
+  uint64_t m_unloggedConnects = 0, m_unloggedDisconnects = 0;
+  std::chrono::steady_clock::time_point m_nextClientLinesReport{};
 };
 
 // Writes all of `data` to a socket; false on any failure (the connection is then dropped).

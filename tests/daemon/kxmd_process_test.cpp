@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -535,6 +536,53 @@ TEST(KxmdProcess, RefusalsAreLoggedOnceASecondWithTheirCounts) {
           .count();
   EXPECT_LE(claimLines, seconds + 2) << daemon.LogText();
   EXPECT_LE(fullLines, seconds + 2) << daemon.LogText();
+}
+
+// A connect-and-close loop of one process: every client is logged or counted, and the lines stay
+// within the process's share of each second. A client closed before the daemon read its identity
+// is refused as a false claim.
+TEST(KxmdProcess, ClientLinesPastTheirShareOfASecondAreCounted) {
+  KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  const auto started = std::chrono::steady_clock::now();
+  constexpr int kClients = 600, kShare = 32;
+  for (int i = 0; i < kClients; ++i) {
+    KxmdClientConnection client;
+    ASSERT_TRUE(client.Connect(daemon.Port(), "looper"));
+  }
+  unsigned long long connects = 0, disconnects = 0, refused = 0, lines = 0, counted = 0;
+  const auto tally = [&] {
+    std::istringstream in(daemon.LogText());
+    connects = disconnects = refused = lines = counted = 0;
+    for (std::string line; std::getline(in, line);) {
+      const size_t text = line.rfind("| ");
+      if (text == std::string::npos) continue;
+      const char* at = line.c_str() + text + 2;
+      unsigned long long c = 0, d = 0;
+      if (line.find("Client looper (pid") != std::string::npos) {
+        ++lines;
+        ++(line.find(") connected on") != std::string::npos ? connects : disconnects);
+      } else if (std::sscanf(at, "%llu more clients connected and %llu", &c, &d) == 2) {
+        connects += c;
+        disconnects += d;
+        counted += c + d;
+      } else if (line.find("claimed a pid that does not hold them") != std::string::npos &&
+                 std::sscanf(at, "%llu", &c) == 1) {
+        refused += c;
+      }
+    }
+    return connects + refused == kClients && disconnects == connects;
+  };
+  EXPECT_TRUE(kx_test::WaitUntil(tally))
+      << connects << " connects, " << disconnects << " disconnects, " << refused << " refused\n"
+      << daemon.LogText();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  // Windows of four seconds, each with four seconds' share.
+  EXPECT_LE(lines, static_cast<unsigned long long>(seconds / 4 + 2) * 4 * kShare)
+      << daemon.LogText();
+  EXPECT_GT(counted, 0u);
 }
 
 TEST(KxmdProcess, StartRemovesPoolsOfKilledDaemonsOnly) {
