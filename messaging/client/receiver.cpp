@@ -492,7 +492,15 @@ void cReceiver::RecoverStalledQueue() {
   const std::shared_ptr<Reader> reader = m_set.reader;
   DeliverPending(*reader);
   reader->SetState(kx_smq_ns::kQueueOpen);
-  KXM_LOG(2, 10118538, "Stalled queue: 0x%x was reconnected", reader->QueueHandle());
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= m_stallLineSecond + std::chrono::seconds(1)) {
+    m_stallLineSecond = now;
+    m_stallLines = 0;
+  }
+  if (m_stallLines < kStallLinesPerSecond) {
+    ++m_stallLines;
+    KXM_LOG(2, 10118538, "Stalled queue: 0x%x was reconnected", reader->QueueHandle());
+  }
   OnDataDropped(0);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -197,6 +198,12 @@ class cReceiver : public cTimerTarget {
   mutable std::recursive_mutex m_terminatingLock;  // an unsubscribe may hand one over elsewhere
   std::list<std::pair<cSubscriber*, uint32_t>> m_terminating;
   std::unique_ptr<cTimer> m_terminationTimer;
+  // The stalled-queue line is written at most kStallLinesPerSecond times a second (loop thread
+  // only): a flooding sender stalls the queue again and again, and each drop is told to the
+  // listeners anyway.
+  static constexpr int kStallLinesPerSecond = 10;
+  std::chrono::steady_clock::time_point m_stallLineSecond{};
+  int m_stallLines = 0;
   std::mutex m_handOverLock;
   std::vector<sIPCMessagePtr> m_handedOver;  // from the caching thread, for the loop
 };
