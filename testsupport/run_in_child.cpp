@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "testsupport/temp_dir.h"
+
 extern char** environ;
 
 namespace kx_test {
@@ -136,6 +138,13 @@ ChildEnd StopChild(pid_t pid, const std::function<void()>& ask, std::chrono::sec
 ChildEnd RunSelf(const std::string& gtestFilter, const std::vector<std::string>& environment,
                  const std::string& stderrPath, std::chrono::seconds deadline) {
   return WaitChild(SpawnSelf(gtestFilter, environment, stderrPath), deadline);
+}
+
+bool ProcessRuns(pid_t pid) {
+  // The state follows the last ')', as the program name may hold one.
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 }  // namespace kx_test

@@ -50,6 +50,10 @@ ChildEnd WaitChild(pid_t pid, std::chrono::seconds deadline = kChildDeadline);
 ChildEnd StopChild(pid_t pid, const std::function<void()>& ask,
                    std::chrono::seconds deadline = std::chrono::seconds(60));
 
+// True while process `pid` runs: it exists and is not a zombie (one that ended and that nobody
+// has waited for yet).
+bool ProcessRuns(pid_t pid);
+
 // SpawnSelf and WaitChild in one.
 ChildEnd RunSelf(const std::string& gtestFilter, const std::vector<std::string>& environment = {},
                  const std::string& stderrPath = "",

@@ -30,6 +30,7 @@
 #include "stream/trn_code_values.h"
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/kxmd_stand_in.h"
+#include "testsupport/run_in_child.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
 #include "transfer/data_stream_send.h"
@@ -88,13 +89,6 @@ class ArchiveServer : public kx_stream_ns::NonSelfDeletingQELmCallback,
   std::vector<std::unique_ptr<std::istringstream>> m_inputs;
   std::vector<std::unique_ptr<kx_datastream_ns::DataStreamSend>> m_streams;
 };
-
-// Running and not a zombie.
-bool ProcessRuns(pid_t pid) {
-  const std::string stat = kx_test::ReadText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 class ScriptedPeerArchivesTest : public ::testing::Test {
  protected:
@@ -433,7 +427,7 @@ TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFai
   ASSERT_TRUE(ServePeer([&] { return fs::exists(programs.File("holding")); })) << run.AllText();
   const pid_t unzip = std::stoi(kx_test::ReadText(programs.File("holding")));
   EXPECT_TRUE(run.Kill().m_signalled);
-  EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(unzip); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] { return !kx_test::ProcessRuns(unzip); }, std::chrono::seconds(5)));
   kx_test::WriteText(programs.File("release"), "");
   ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.WaitReady(2)) << run.AllText();
