@@ -52,7 +52,6 @@
 
 #include "messages/crypto/use_enhanced_dh_param.h"
 #include "messages/server/data_stream_messages.h"
-#include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_sender.h"
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
@@ -66,6 +65,7 @@
 #include "server/test/zip_builder.h"
 #include "stream/carriers.h"
 #include "stream/trn_code_values.h"
+#include "tests/velmserv/archive_serving_peer.h"
 #include "tests/velmserv/login_client.h"
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/kxmd_stand_in.h"
@@ -74,7 +74,6 @@
 #include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
-#include "transfer/data_stream_send.h"
 
 namespace {
 
@@ -161,29 +160,14 @@ struct LoginCount {
 // The posing peer: status packets with its counter every 300 ms, and each risk-file set-up
 // request answered with an archive built at the request: the server's own stored traders, as a
 // peer that got every forwarded change holds them, and the peer's own traders; or a bad archive.
-class PosingPeer : public kx_stream_ns::NonSelfDeletingQELmCallback,
-                   public kx_datastream_ns::IDataStream {
+class PosingPeer : public ArchiveServingPeer {
  public:
   enum class Kind { kGood, kMissingFile, kOutsideFolder, kManyMembers, kLargerThanListed };
 
   PosingPeer(fs::path serverData, fs::path ownData)
-      : m_serverData(std::move(serverData)), m_ownData(std::move(ownData)) {}
-
-  void onData(kx_stream_ns::QELmSession& session, const kx_stream_ns::QELmSubject&,
-              kx_stream_ns::QELmSender* reply, kx_stream_ns::Streamable* object,
-              const kx_stream_ns::QELmInbox&) override {
-    auto* request = dynamic_cast<kx_datastream_ns::DataStreamSetupRequest*>(object);
-    if (request == nullptr || reply == nullptr || request->GetXferType() != 1) return;
-    std::lock_guard<std::mutex> lock(m_lock);
-    ++m_requests[m_counter];
-    kx_datastream_ns::DataStreamRequestContext context;
-    const std::string text = "RiskFiles_" + std::to_string(m_counter) + ".zip on " + kPeerDotted;
-    request->MakeRequestContext(context, session, reply->GetSubject(), text.c_str());
-    m_inputs.push_back(std::make_unique<std::istringstream>(Archive()));
-    m_streams.push_back(std::make_unique<kx_datastream_ns::DataStreamSend>());
-    m_streams.back()->Start(*m_inputs.back(), *this, context);
-  }
-  void OnEvent(uint32_t, const char*, const char*) override {}
+      : ArchiveServingPeer(kPeerDotted),
+        m_serverData(std::move(serverData)),
+        m_ownData(std::move(ownData)) {}
 
   void Advertise(int32_t counter, Kind kind, int ownTraders) {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -191,22 +175,14 @@ class PosingPeer : public kx_stream_ns::NonSelfDeletingQELmCallback,
     m_kind = kind;
     m_ownTraders = ownTraders;
   }
-  int32_t Counter() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_counter;
-  }
   Kind CurrentKind() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_kind;
   }
-  int Requests(int32_t counter) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_requests[counter];
-  }
 
  private:
-  // The archive of the current counter and kind; the caller holds m_lock.
-  std::string Archive() const {
+  // The archive of the current counter and kind.
+  std::string Archive() override {
     std::vector<std::string> lines;  // "member; group; trader; " of the list
     kx_server_test::ZipBuilder zip;
     // The server's stored traders, each with its file, as the list names them.
@@ -253,13 +229,8 @@ class PosingPeer : public kx_stream_ns::NonSelfDeletingQELmCallback,
   }
 
   fs::path m_serverData, m_ownData;
-  std::mutex m_lock;
-  int32_t m_counter = 0;
   Kind m_kind = Kind::kGood;
   int m_ownTraders = 0;
-  std::map<int32_t, int> m_requests;
-  std::vector<std::unique_ptr<std::istringstream>> m_inputs;
-  std::vector<std::unique_ptr<kx_datastream_ns::DataStreamSend>> m_streams;
 };
 
 // A file of /proc, empty when its process ends while it is read (the read fails with ESRCH).
