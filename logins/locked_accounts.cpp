@@ -553,6 +553,33 @@ int WriteLockedAccountsFile() {
   return 1;
 }
 
+namespace {
+
+// The whole of an account file read only in part, kept as kUnreadLockedAccountsFileName with one
+// line of the log naming it.
+void KeepUnreadFileAside(const std::string& path) {
+  const std::string aside = GetLoginEnvironment().GetDatfileDir() + kUnreadLockedAccountsFileName;
+  std::error_code error;
+  std::filesystem::remove(aside, error);
+  std::filesystem::create_hard_link(path, aside, error);
+  // Where no link can be made the file itself moves aside: a copy of it would be unbounded.
+  if (error) std::filesystem::rename(path, aside, error);
+  if (!error) {
+    GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000982,
+                           "%s is larger than %zu bytes: its lines up to there are read, and "
+                           "the file is kept whole as %s",
+                           path.c_str(), kMaxLockedAccountsFileBytes, aside.c_str());
+  } else {
+    GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000982,
+                           "%s is larger than %zu bytes: its lines up to there are read; "
+                           "keeping the file whole as %s failed: %s",
+                           path.c_str(), kMaxLockedAccountsFileBytes, aside.c_str(),
+                           error.message().c_str());
+  }
+}
+
+}  // namespace
+
 int ReadLockedAccountsFile() {
   const std::string path = LockedAccountsFilePath();
   // Opened at any size: a larger file is read up to the bound and kept aside whole.
@@ -569,25 +596,7 @@ int ReadLockedAccountsFile() {
     // next save replaces it with what the table holds.
     content.resize(kMaxLockedAccountsFileBytes);
     content.resize(content.rfind('\n') == std::string::npos ? 0 : content.rfind('\n') + 1);
-    const std::string aside = GetLoginEnvironment().GetDatfileDir() + kUnreadLockedAccountsFileName;
-    std::error_code error;
-    std::filesystem::remove(aside, error);
-    std::filesystem::create_hard_link(path, aside, error);
-    // Where no link can be made the file itself moves aside: a copy of it would be unbounded.
-    if (error) std::filesystem::rename(path, aside, error);
-    // One line, naming the file and where it is kept.
-    if (!error) {
-      GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000982,
-                             "%s is larger than %zu bytes: its lines up to there are read, and "
-                             "the file is kept whole as %s",
-                             path.c_str(), kMaxLockedAccountsFileBytes, aside.c_str());
-    } else {
-      GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000982,
-                             "%s is larger than %zu bytes: its lines up to there are read; "
-                             "keeping the file whole as %s failed: %s",
-                             path.c_str(), kMaxLockedAccountsFileBytes, aside.c_str(),
-                             error.message().c_str());
-    }
+    KeepUnreadFileAside(path);
   }
   // Lines of up to 1023 characters; a longer one is taken in pieces.
   unsigned skipped = 0;
