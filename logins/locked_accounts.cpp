@@ -539,12 +539,8 @@ int WriteLockedAccountsFile() {
     content += text;
   }
   // Never a file that the next start would refuse to read.
-  if (content.size() > kMaxLockedAccountsFileBytes) {
-    GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000996,
-                           "Could not open account file for writing");
-    return 0;
-  }
-  if (path.empty() || !kx_platform_ns::ReplaceFileAtomically(path, content)) {
+  if (content.size() > kMaxLockedAccountsFileBytes || path.empty() ||
+      !kx_platform_ns::ReplaceFileAtomically(path, content)) {
     GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000996,
                            "Could not open account file for writing");
     return 0;
