@@ -71,6 +71,7 @@
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/pam_wrapper.h"
 #include "testsupport/pool_counts.h"
+#include "testsupport/run_in_child.h"
 #include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
@@ -255,23 +256,6 @@ std::vector<pid_t> ProcessesNaming(const std::string& part) {
     if (cmdline.find(part) != std::string::npos) found.push_back(pid);
   }
   return found;
-}
-
-size_t OpenDescriptors(pid_t pid) {
-  std::error_code ec;
-  size_t n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return n;
-}
-
-size_t ResidentKiB(pid_t pid) {
-  std::istringstream status(ReadProcText("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  return 0;
 }
 
 class HostileScenario {
@@ -590,7 +574,7 @@ void HostileScenario::StartAll() {
   ASSERT_NE(Session().CreateListener(kPeerInbox, *m_peer).Entry(), nullptr);
   for (int i = 0; i < 3; ++i) m_clients[i].address = Address(kAdminDotted[i]);
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  m_descriptorsAtStart = OpenDescriptors(m_server->Pid());
+  m_descriptorsAtStart = kx_test::OpenDescriptors(m_server->Pid());
 
   // The peer's status packets: it advertises nothing newer until a move says so.
   m_peer->Advertise(0, PosingPeer::Kind::kGood, 0);
@@ -734,11 +718,11 @@ void HostileScenario::FinalChecks() {
   if (!partial)
     for (const std::string& name : PartialFiles(m_server->Data()))
       Violate(5, "left in the data folder: " + name);
-  const size_t descriptors = OpenDescriptors(m_server->Pid());
+  const size_t descriptors = kx_test::OpenDescriptors(m_server->Pid());
   if (descriptors > m_descriptorsAtStart + 64)
     Violate(5, "the server holds " + std::to_string(descriptors) + " descriptors, " +
                    std::to_string(m_descriptorsAtStart) + " after its start");
-  const size_t rss = ResidentKiB(m_server->Pid());
+  const size_t rss = kx_test::ResidentKiB(m_server->Pid());
   if (rss > 512 * 1024)
     Violate(5, "the server's resident memory is " + std::to_string(rss) + " KiB");
   const kx_test::ChildEnd end = m_server->Stop();
@@ -1269,7 +1253,7 @@ void HostileScenario::KillServer() {
         (kill && count.lockedAtStep >= m_step - 1))
       count.uncertain = true;
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  m_descriptorsAtStart = OpenDescriptors(m_server->Pid());
+  m_descriptorsAtStart = kx_test::OpenDescriptors(m_server->Pid());
 }
 
 void HostileScenario::FillDisk() {
