@@ -16,8 +16,6 @@
 #include <fstream>
 #include <thread>
 
-#include "testsupport/temp_dir.h"
-
 extern char** environ;
 
 namespace kx_test {
@@ -144,8 +142,11 @@ ChildEnd RunSelf(const std::string& gtestFilter, const std::vector<std::string>&
 }
 
 bool ProcessRuns(pid_t pid) {
-  // The state follows the last ')', as the program name may hold one.
-  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  // One line, read with getline: a read that fails as the process ends leaves the stream bad,
+  // never throws. The state follows the last ')', as the program name may hold one.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
   const size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
