@@ -1342,14 +1342,14 @@ TEST_P(Hostile, Scenario) {
   scenario.Run();
 }
 
-// The fixed seeds: each one that ever found a fault stays here. Against the server before the
-// mends of its third review they caught: 5 a train cut by a stall answered success, a real
-// account's count given way to made-up accounts; 7 an unzip outliving a SIGKILL of its server;
-// 8 a client whose START was ignored answered success; 9 a change whose refused trader was
-// forgotten at the client's next START answered success; 17 an archive refused for this
-// server's full disk never fetched again; 24 and 29 a peer's archive requested before a change
-// installed over it after its acknowledgement. Every seed with a flood also found the pool's
-// free entries short after it: free records kept by the record allocators, counted since.
+// The fixed seeds: each one that ever found a fault stays here, with what it found: 5 a train
+// cut by a stall answered success, a real account's count given way to made-up accounts; 7 an
+// unzip outliving a SIGKILL of its server; 8 a client whose START was ignored answered success;
+// 9 a change whose refused trader was forgotten at the client's next START answered success;
+// 17 an archive refused for this server's full disk never fetched again; 24 and 29 a peer's
+// archive requested before a change installed over it after its acknowledgement. Every seed
+// with a flood also found the pool's free entries short after it: they were free records that
+// the record allocators keep, which the pool check counts as the pool's own.
 INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::Values(5, 7, 8, 9, 17, 24, 29),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
