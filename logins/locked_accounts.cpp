@@ -334,6 +334,11 @@ LockedAccountTable::AccountKey LockedAccountTable::AccountOf(const char* member,
   return key;
 }
 
+std::string LockedAccountTable::AccountName(const char* member, const char* group,
+                                            const char* trader) {
+  return AccountOf(member, group, trader).text;  // zero-padded past the name
+}
+
 LockedAccountTable::PlaceKey LockedAccountTable::PlaceOf(int32_t exchange,
                                                          const LockedAccount& entry) {
   return PlaceKey{exchange, entry.address, AccountOf(entry.member, entry.group, entry.trader)};
@@ -781,9 +786,7 @@ AccountKnownCheck SetAccountKnownCheck(AccountKnownCheck check) {
 }
 
 bool IsAccountKnown(const char* member, const char* group, const char* trader) {
-  const std::string name = std::string(Stored<sizeof LockedAccount::member>(member)) +
-                           std::string(Stored<sizeof LockedAccount::group>(group)) +
-                           std::string(Stored<sizeof LockedAccount::trader>(trader));
+  const std::string name = LockedAccountTable::AccountName(member, group, trader);
   AccountKnownCheck check = nullptr;
   {
     CriticalSectionLock lock(LoginServiceLock());
