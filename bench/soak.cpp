@@ -53,6 +53,7 @@
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/gcc_false_warnings.h"
 #include "testsupport/pam_wrapper.h"
+#include "testsupport/run_in_child.h"
 #include "testsupport/run_on_loop.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
@@ -112,24 +113,6 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   return options;
-}
-
-// Resident memory in KiB (VmRSS of /proc/<pid>/status); 0 when the process is gone.
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
-long OpenDescriptors(pid_t pid) {
-  std::error_code ec;
-  long n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return n;
 }
 
 // Buffers of the first bank of this process's pool that are not on its free list.
@@ -515,8 +498,8 @@ int main(int argc, char** argv) {
       Minute m;
       readers[host].Read(m);
       const pid_t pid = servers.Server(host).Pid();
-      m.rss = ResidentKiB(pid);
-      m.fds = OpenDescriptors(pid);
+      m.rss = static_cast<long>(kx_test::ResidentKiB(pid));
+      m.fds = static_cast<long>(kx_test::OpenDescriptors(pid));
       changes[host] += m.changes;
       arrived[host] += static_cast<int>(m.arrivals.size());
       int logins = 0;

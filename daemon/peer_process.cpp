@@ -23,7 +23,8 @@ namespace kxmd {
 namespace {
 
 // Descriptors of a claimed process read at most, so that the check costs the same whatever that
-// process holds (a claim of a process holding thousands made the daemon's loop read them all).
+// process holds (claims naming a process that holds thousands would have the daemon's loop read
+// them all, claim after claim).
 // Past the bound the socket's user decides, as for a process whose descriptors cannot be read.
 // A client's own connection is among its first descriptors unless it holds hundreds.
 constexpr size_t kMaxDescriptorsRead = 256;

@@ -334,6 +334,11 @@ LockedAccountTable::AccountKey LockedAccountTable::AccountOf(const char* member,
   return key;
 }
 
+std::string LockedAccountTable::AccountName(const char* member, const char* group,
+                                            const char* trader) {
+  return AccountOf(member, group, trader).text;  // zero-padded past the name
+}
+
 LockedAccountTable::PlaceKey LockedAccountTable::PlaceOf(int32_t exchange,
                                                          const LockedAccount& entry) {
   return PlaceKey{exchange, entry.address, AccountOf(entry.member, entry.group, entry.trader)};
@@ -539,12 +544,8 @@ int WriteLockedAccountsFile() {
     content += text;
   }
   // Never a file that the next start would refuse to read.
-  if (content.size() > kMaxLockedAccountsFileBytes) {
-    GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000996,
-                           "Could not open account file for writing");
-    return 0;
-  }
-  if (path.empty() || !kx_platform_ns::ReplaceFileAtomically(path, content)) {
+  if (content.size() > kMaxLockedAccountsFileBytes || path.empty() ||
+      !kx_platform_ns::ReplaceFileAtomically(path, content)) {
     GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000996,
                            "Could not open account file for writing");
     return 0;
@@ -552,6 +553,33 @@ int WriteLockedAccountsFile() {
   RememberWrittenFile(path, std::move(lines));
   return 1;
 }
+
+namespace {
+
+// The whole of an account file read only in part, kept as kUnreadLockedAccountsFileName with one
+// line of the log naming it.
+void KeepUnreadFileAside(const std::string& path) {
+  const std::string aside = GetLoginEnvironment().GetDatfileDir() + kUnreadLockedAccountsFileName;
+  std::error_code error;
+  std::filesystem::remove(aside, error);
+  std::filesystem::create_hard_link(path, aside, error);
+  // Where no link can be made the file itself moves aside: a copy of it would be unbounded.
+  if (error) std::filesystem::rename(path, aside, error);
+  if (!error) {
+    GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000982,
+                           "%s is larger than %zu bytes: its lines up to there are read, and "
+                           "the file is kept whole as %s",
+                           path.c_str(), kMaxLockedAccountsFileBytes, aside.c_str());
+  } else {
+    GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000982,
+                           "%s is larger than %zu bytes: its lines up to there are read; "
+                           "keeping the file whole as %s failed: %s",
+                           path.c_str(), kMaxLockedAccountsFileBytes, aside.c_str(),
+                           error.message().c_str());
+  }
+}
+
+}  // namespace
 
 int ReadLockedAccountsFile() {
   const std::string path = LockedAccountsFilePath();
@@ -569,25 +597,7 @@ int ReadLockedAccountsFile() {
     // next save replaces it with what the table holds.
     content.resize(kMaxLockedAccountsFileBytes);
     content.resize(content.rfind('\n') == std::string::npos ? 0 : content.rfind('\n') + 1);
-    const std::string aside = GetLoginEnvironment().GetDatfileDir() + kUnreadLockedAccountsFileName;
-    std::error_code error;
-    std::filesystem::remove(aside, error);
-    std::filesystem::create_hard_link(path, aside, error);
-    // Where no link can be made the file itself moves aside: a copy of it would be unbounded.
-    if (error) std::filesystem::rename(path, aside, error);
-    // One line, naming the file and where it is kept.
-    if (!error) {
-      GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000982,
-                             "%s is larger than %zu bytes: its lines up to there are read, and "
-                             "the file is kept whole as %s",
-                             path.c_str(), kMaxLockedAccountsFileBytes, aside.c_str());
-    } else {
-      GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000982,
-                             "%s is larger than %zu bytes: its lines up to there are read; "
-                             "keeping the file whole as %s failed: %s",
-                             path.c_str(), kMaxLockedAccountsFileBytes, aside.c_str(),
-                             error.message().c_str());
-    }
+    KeepUnreadFileAside(path);
   }
   // Lines of up to 1023 characters; a longer one is taken in pieces.
   unsigned skipped = 0;
@@ -776,9 +786,7 @@ AccountKnownCheck SetAccountKnownCheck(AccountKnownCheck check) {
 }
 
 bool IsAccountKnown(const char* member, const char* group, const char* trader) {
-  const std::string name = std::string(Stored<sizeof LockedAccount::member>(member)) +
-                           std::string(Stored<sizeof LockedAccount::group>(group)) +
-                           std::string(Stored<sizeof LockedAccount::trader>(trader));
+  const std::string name = LockedAccountTable::AccountName(member, group, trader);
   AccountKnownCheck check = nullptr;
   {
     CriticalSectionLock lock(LoginServiceLock());

@@ -81,6 +81,9 @@ class LockedAccountTable {
   // True when an entry of the account is in the known space.
   bool HasKnownEntry(const char* member, const char* group, const char* trader) const;
 
+  // The account's name as the account check sees it: member, group and trader joined, each as
+  // an entry stores it.
+  static std::string AccountName(const char* member, const char* group, const char* trader);
   // The entry of the place, under whatever split of the account name it was stored.
   LockedAccount* Find(int32_t exchange, const char* member, const char* group, const char* trader,
                       uint32_t address);

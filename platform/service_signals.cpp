@@ -15,8 +15,8 @@ namespace kx_platform_ns {
 namespace {
 
 // SIGHUP: the terminal of a console run has gone; the run stops as on SIGTERM (a service ignores
-// it). A program that
-// handles or ignores SIGHUP itself (the daemon restarts on it; nohup ignores it) keeps that.
+// it). A program that handles or ignores SIGHUP itself (the daemon restarts on it; nohup ignores
+// it) keeps that.
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
 constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 constexpr unsigned char kStopByte = 0;

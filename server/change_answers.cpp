@@ -34,7 +34,7 @@ ChangeAnswers::Client& ChangeAnswers::Touch(uint32_t client) {
   return entry;
 }
 
-void ChangeAnswers::Started(uint32_t client) { Touch(client).open = true; }
+void ChangeAnswers::Started(uint32_t client) { Touch(client); }
 
 void ChangeAnswers::Failed(uint32_t client) {
   Client& entry = Touch(client);
@@ -74,7 +74,7 @@ int32_t ChangeAnswers::Answer(uint32_t connectionId, int32_t result) {
   Client& entry = Touch(connectionId);
   const bool failed = entry.owed != 0 || entry.lost || entry.validated < m_forgotten;
   if (entry.owed != 0) --entry.owed;
-  entry.lost = entry.open = false;
+  entry.lost = false;
   entry.validated = entry.touched;
   return failed ? kx_deprecated_core_ns::LC_ERROR : result;
 }

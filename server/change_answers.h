@@ -40,7 +40,6 @@ class ChangeAnswers {
   struct Client {
     uint32_t owed = 0;       // validations still to answer LC_ERROR
     bool lost = false;       // some of its messages may have been dropped
-    bool open = false;       // it sent a START since its last validation
     uint64_t validated = 0;  // event of its last validation (0: none)
     uint64_t touched = 0;    // event of the last thing heard from it
   };

@@ -2,7 +2,8 @@
 # subscriber in the test process; and the harness other process tests of the server use (one
 # server in directories of its own, two servers on two hosts, scripted sessions and clients).
 if(TARGET kxmd AND TARGET velmserv)
-  add_library(kx_velmserv_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/velmserv/velmserv_harness.cpp)
+  add_library(kx_velmserv_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/velmserv/velmserv_harness.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/velmserv/archive_serving_peer.cpp)
   target_link_libraries(kx_velmserv_harness PUBLIC kx_server kx_testsupport)
   target_compile_definitions(kx_velmserv_harness PRIVATE
     KX_VELMSERV_PATH="$<TARGET_FILE:velmserv>" KX_ETC_DIR="${CMAKE_SOURCE_DIR}/etc")

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -136,6 +139,34 @@ ChildEnd StopChild(pid_t pid, const std::function<void()>& ask, std::chrono::sec
 ChildEnd RunSelf(const std::string& gtestFilter, const std::vector<std::string>& environment,
                  const std::string& stderrPath, std::chrono::seconds deadline) {
   return WaitChild(SpawnSelf(gtestFilter, environment, stderrPath), deadline);
+}
+
+bool ProcessRuns(pid_t pid) {
+  // One line, read with getline: a read that fails as the process ends leaves the stream bad,
+  // never throws. The state follows the last ')', as the program name may hold one.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  std::error_code error;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error))
+    ++n;
+  return n;
+}
+
+size_t ResidentKiB(pid_t pid) {
+  // Read line by line: a read that fails as the process ends leaves the stream bad, never throws.
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoul(line.c_str() + 6, nullptr, 10);
+  return 0;
 }
 
 }  // namespace kx_test

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,6 +50,14 @@ ChildEnd WaitChild(pid_t pid, std::chrono::seconds deadline = kChildDeadline);
 // WaitChild.
 ChildEnd StopChild(pid_t pid, const std::function<void()>& ask,
                    std::chrono::seconds deadline = std::chrono::seconds(60));
+
+// True while process `pid` runs: it exists and is not a zombie (one that ended and that nobody
+// has waited for yet).
+bool ProcessRuns(pid_t pid);
+// The descriptors process `pid` holds open, and its resident memory in KiB (VmRSS); 0 when the
+// process is gone.
+size_t OpenDescriptors(pid_t pid);
+size_t ResidentKiB(pid_t pid);
 
 // SpawnSelf and WaitChild in one.
 ChildEnd RunSelf(const std::string& gtestFilter, const std::vector<std::string>& environment = {},

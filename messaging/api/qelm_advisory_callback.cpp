@@ -27,7 +27,7 @@ void AdvisoryHandler::OnDaemonConnected() {
   OnAdvisory(AdvisorySession(), kDaemonConnected, "DaemonConnected");
 }
 
-void AdvisoryHandler::OnDataDropped(uint64_t /*count*/) {
+void AdvisoryHandler::OnDataDropped() {
   OnAdvisory(AdvisorySession(), kDataDropped, "DataDropped");
 }
 

@@ -45,7 +45,7 @@ class AdvisoryHandler : public kx_stream_ns::QELmAdvisoryCallback {
 
   void OnDaemonConnected() override;
   void OnDaemonDisconnected() override;
-  void OnDataDropped(uint64_t count) override;
+  void OnDataDropped() override;
   // No notice of the library calls it; it ends the process.
   virtual void OnAdvisoryText(kx_stream_ns::QELmSession& session, std::string text);
   // Default: "KXM Advisory: <text>" on the default logger, code 2 as information (10000834),

@@ -207,8 +207,8 @@ void cKXMReceiver::NotifyDisconnected() {
 
 void cKXMReceiver::OnQueueRecovery() { NotifyDisconnected(); }
 
-void cKXMReceiver::OnDataDropped(uint64_t count) {
-  ForEachListener([count](cReceiverObserver* l) { l->OnDataDropped(count); });
+void cKXMReceiver::OnDataDropped() {
+  ForEachListener([](cReceiverObserver* l) { l->OnDataDropped(); });
 }
 
 void cKXMReceiver::OnQueueReopened() {

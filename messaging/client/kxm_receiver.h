@@ -44,7 +44,7 @@ class cKXMReceiver : public cReceiver, public cDaemonNoticeTarget {
   bool OnControlMessage(sIPCMessagePtr& message) override;
   void OnQueueReopened() override;
   void OnQueueRecovery() override;
-  void OnDataDropped(uint64_t count) override;
+  void OnDataDropped() override;
   void OnDisconnectedQueueDrained() override;
 
  private:

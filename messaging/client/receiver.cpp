@@ -252,7 +252,7 @@ void cReceiver::DispatchMessage(sIPCMessagePtr& message, bool discard) {
       uint32_t token;
       std::memcpy(&token, kx_smq_ns::RecordPayload(notice), 4);
       // Its subscription's listener has its say; the receiver's listeners learn of it too.
-      if (cCallback::HandleDroppedDataFor(token, notice)) OnDataDropped(0);
+      if (cCallback::HandleDroppedDataFor(token, notice)) OnDataDropped();
     }
     const std::shared_ptr<kxm::ipc::cKXMPool> pool = m_set.pool;
     kx_smq_ns::RequestAllocator* allocator =
@@ -487,8 +487,7 @@ void cReceiver::RecoverStalledQueue() {
   // pool and the subscriptions stayed, so the listeners are not told of a daemon disconnect and
   // reconnect (an application restarts on those). What was dropped is counted in the caching
   // lines, and every recovery tells the listeners of the drop, so that state built from the lost
-  // messages can be failed and fetched again. How many were dropped is not known: senders were
-  // refused while the queue was stalled.
+  // messages can be failed and fetched again.
   const std::shared_ptr<Reader> reader = m_set.reader;
   DeliverPending(*reader);
   reader->SetState(kx_smq_ns::kQueueOpen);
@@ -501,7 +500,7 @@ void cReceiver::RecoverStalledQueue() {
     ++m_stallLines;
     KXM_LOG(2, 10118538, "Stalled queue: 0x%x was reconnected", reader->QueueHandle());
   }
-  OnDataDropped(0);
+  OnDataDropped();
 }
 
 void cReceiver::RecoverDisconnectedQueue() {

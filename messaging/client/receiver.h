@@ -111,7 +111,7 @@ class cReceiver : public cTimerTarget {
   virtual bool OnControlMessage(sIPCMessagePtr& message);
   virtual void OnQueueReopened() {}
   virtual void OnQueueRecovery() {}
-  virtual void OnDataDropped(uint64_t /*count*/) {}
+  virtual void OnDataDropped() {}
   virtual void OnDisconnectedQueueDrained() {}
   virtual void OnReservedHook() {}
 

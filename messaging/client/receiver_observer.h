@@ -15,10 +15,9 @@ class cReceiverObserver {
   virtual void OnProxyConnected(const char* /*proxyName*/, int32_t /*value*/) {}
   virtual void OnProxyDisconnected(const char* /*proxyName*/, int32_t /*value*/) {}
   // Messages meant for this receiver were dropped (a slow consumer's stalled queue, a queue past
-  // its share of the pool, a drop notice); `count` is how many, 0 when not known (a stalled
-  // queue's senders were refused an unknown number). The daemon, its pool and the subscriptions
-  // stay.
-  virtual void OnDataDropped(uint64_t /*count*/) {}
+  // its share of the pool, a drop notice); how many is not known, as a stalled queue's senders
+  // were refused. The daemon, its pool and the subscriptions stay.
+  virtual void OnDataDropped() {}
 };
 
 }  // namespace kxm::client

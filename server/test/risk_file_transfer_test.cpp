@@ -745,13 +745,6 @@ TEST(ArchiveProgramChild, RunsASleeper) {
                                         "/", 120000, 0, &output);
 }
 
-// Running and not a zombie.
-bool ProcessRuns(pid_t pid) {
-  const std::string stat = kx_test::ReadText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // A killed server leaves no unzip writing on into its data directory.
 TEST(ArchiveProgram, AProgramDiesWithTheProcessThatStartedIt) {
   kx_test::TempDir dir;
@@ -761,11 +754,11 @@ TEST(ArchiveProgram, AProgramDiesWithTheProcessThatStartedIt) {
   ASSERT_GT(child, 0);
   ASSERT_TRUE(kx_test::WaitUntil([&] { return fs::exists(pidFile); }));
   const pid_t program = std::stoi(kx_test::ReadText(pidFile));
-  ASSERT_TRUE(ProcessRuns(program));
+  ASSERT_TRUE(kx_test::ProcessRuns(program));
   ::kill(child, SIGKILL);
   EXPECT_TRUE(kx_test::WaitChild(child).m_signalled);
-  EXPECT_TRUE(kx_test::WaitUntil([&] { return !ProcessRuns(program); }));
-  if (ProcessRuns(program)) ::kill(program, SIGKILL);
+  EXPECT_TRUE(kx_test::WaitUntil([&] { return !kx_test::ProcessRuns(program); }));
+  if (kx_test::ProcessRuns(program)) ::kill(program, SIGKILL);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -745,6 +746,22 @@ TEST_F(SessionTest, ManyIdleListenersOfOneProcessFloodedInTurnLeaveThePoolsReser
   }
 }
 
+// One round of a consumer falling behind its queue of 200: its first delivery is held while
+// `send` sends past that, which stalls the queue, and is then released; returns once the
+// library has logged the recovery of stall number `round`.
+void FallBehind(HoldingListener& listener, QELmSession& session, const std::function<void()>& send,
+                int round) {
+  listener.held = false;  // the round's first delivery is held
+  listener.holding = false;
+  listener.release = false;
+  send();
+  ASSERT_TRUE(WaitUntil([&] { return listener.holding.load(); }));
+  for (int i = 0; i < 300; ++i) send();
+  EXPECT_EQ(session.GetReceiver()->QueueState(), kx_smq_ns::kQueueStalled);
+  listener.release = true;
+  ASSERT_TRUE(WaitUntil([&] { return g_stallRecoveries.load() == round; }));
+}
+
 class SmallQueueSessionTest : public SessionTest {
  protected:
   SmallQueueSessionTest() : SessionTest({"--ClientReceiverQueueLimit=200"}) {}
@@ -764,20 +781,12 @@ TEST_F(SmallQueueSessionTest, ASlowConsumerIsToldOfEveryDropAsADropNotADaemonLos
   ASSERT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
   constexpr int kRounds = 3;
   Note note("n");
-  const auto fallBehind = [&](int round) {
+  for (int round = 1; round <= kRounds && !HasFailure(); ++round) {
     SCOPED_TRACE(round);
-    listener.held = false;  // the round's first delivery is held
-    listener.holding = false;
-    listener.release = false;
-    sender.Send(note);
-    ASSERT_TRUE(WaitUntil([&] { return listener.holding.load(); }));
-    for (int i = 0; i < 300; ++i) sender.Send(note);  // more than the queue's 200
-    EXPECT_EQ(session.GetReceiver()->QueueState(), kx_smq_ns::kQueueStalled);
-    listener.release = true;
-    ASSERT_TRUE(WaitUntil([&] { return g_stallRecoveries.load() == round; }));
-    ASSERT_TRUE(WaitUntil([&] { return advisories.Seen().size() == static_cast<size_t>(round); }));
-  };
-  for (int round = 1; round <= kRounds && !HasFailure(); ++round) fallBehind(round);
+    FallBehind(
+        listener, session, [&] { sender.Send(note); }, round);
+    EXPECT_TRUE(WaitUntil([&] { return advisories.Seen().size() == static_cast<size_t>(round); }));
+  }
   EXPECT_EQ(advisories.Seen(), std::vector<std::string>(kRounds, "3 DataDropped"));
   EXPECT_EQ(g_stallRecoveries.load(), kRounds);
   EXPECT_EQ(g_slowConsumers.load(), kRounds);
@@ -803,15 +812,8 @@ TEST_F(SmallQueueSessionTest, StallsAndRecoveriesLoseNoPoolEntries) {
     Note note("n");
     for (int round = 1; round <= 3 && !HasFailure(); ++round) {
       SCOPED_TRACE(round);
-      listener.held = false;  // the round's first delivery is held
-      listener.holding = false;
-      listener.release = false;
-      sender.SendWithReply(nowhere, note);
-      ASSERT_TRUE(WaitUntil([&] { return listener.holding.load(); }));
-      for (int i = 0; i < 300; ++i) sender.SendWithReply(nowhere, note);  // past the queue's 200
-      EXPECT_EQ(responder.GetReceiver()->QueueState(), kx_smq_ns::kQueueStalled);
-      listener.release = true;
-      ASSERT_TRUE(WaitUntil([&] { return g_stallRecoveries.load() == round; }));
+      FallBehind(
+          listener, responder, [&] { sender.SendWithReply(nowhere, note); }, round);
     }
     listener.release = true;
     EXPECT_TRUE(listener.CloseAndWait(true));

@@ -52,7 +52,6 @@
 
 #include "messages/crypto/use_enhanced_dh_param.h"
 #include "messages/server/data_stream_messages.h"
-#include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_sender.h"
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
@@ -66,15 +65,16 @@
 #include "server/test/zip_builder.h"
 #include "stream/carriers.h"
 #include "stream/trn_code_values.h"
+#include "tests/velmserv/archive_serving_peer.h"
 #include "tests/velmserv/login_client.h"
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/pam_wrapper.h"
 #include "testsupport/pool_counts.h"
+#include "testsupport/run_in_child.h"
 #include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
-#include "transfer/data_stream_send.h"
 
 namespace {
 
@@ -161,29 +161,14 @@ struct LoginCount {
 // The posing peer: status packets with its counter every 300 ms, and each risk-file set-up
 // request answered with an archive built at the request: the server's own stored traders, as a
 // peer that got every forwarded change holds them, and the peer's own traders; or a bad archive.
-class PosingPeer : public kx_stream_ns::NonSelfDeletingQELmCallback,
-                   public kx_datastream_ns::IDataStream {
+class PosingPeer : public ArchiveServingPeer {
  public:
   enum class Kind { kGood, kMissingFile, kOutsideFolder, kManyMembers, kLargerThanListed };
 
   PosingPeer(fs::path serverData, fs::path ownData)
-      : m_serverData(std::move(serverData)), m_ownData(std::move(ownData)) {}
-
-  void onData(kx_stream_ns::QELmSession& session, const kx_stream_ns::QELmSubject&,
-              kx_stream_ns::QELmSender* reply, kx_stream_ns::Streamable* object,
-              const kx_stream_ns::QELmInbox&) override {
-    auto* request = dynamic_cast<kx_datastream_ns::DataStreamSetupRequest*>(object);
-    if (request == nullptr || reply == nullptr || request->GetXferType() != 1) return;
-    std::lock_guard<std::mutex> lock(m_lock);
-    ++m_requests[m_counter];
-    kx_datastream_ns::DataStreamRequestContext context;
-    const std::string text = "RiskFiles_" + std::to_string(m_counter) + ".zip on " + kPeerDotted;
-    request->MakeRequestContext(context, session, reply->GetSubject(), text.c_str());
-    m_inputs.push_back(std::make_unique<std::istringstream>(Archive()));
-    m_streams.push_back(std::make_unique<kx_datastream_ns::DataStreamSend>());
-    m_streams.back()->Start(*m_inputs.back(), *this, context);
-  }
-  void OnEvent(uint32_t, const char*, const char*) override {}
+      : ArchiveServingPeer(kPeerDotted),
+        m_serverData(std::move(serverData)),
+        m_ownData(std::move(ownData)) {}
 
   void Advertise(int32_t counter, Kind kind, int ownTraders) {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -191,22 +176,14 @@ class PosingPeer : public kx_stream_ns::NonSelfDeletingQELmCallback,
     m_kind = kind;
     m_ownTraders = ownTraders;
   }
-  int32_t Counter() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_counter;
-  }
   Kind CurrentKind() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_kind;
   }
-  int Requests(int32_t counter) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_requests[counter];
-  }
 
  private:
-  // The archive of the current counter and kind; the caller holds m_lock.
-  std::string Archive() const {
+  // The archive of the current counter and kind.
+  std::string Archive() override {
     std::vector<std::string> lines;  // "member; group; trader; " of the list
     kx_server_test::ZipBuilder zip;
     // The server's stored traders, each with its file, as the list names them.
@@ -253,13 +230,8 @@ class PosingPeer : public kx_stream_ns::NonSelfDeletingQELmCallback,
   }
 
   fs::path m_serverData, m_ownData;
-  std::mutex m_lock;
-  int32_t m_counter = 0;
   Kind m_kind = Kind::kGood;
   int m_ownTraders = 0;
-  std::map<int32_t, int> m_requests;
-  std::vector<std::unique_ptr<std::istringstream>> m_inputs;
-  std::vector<std::unique_ptr<kx_datastream_ns::DataStreamSend>> m_streams;
 };
 
 // A file of /proc, empty when its process ends while it is read (the read fails with ESRCH).
@@ -284,23 +256,6 @@ std::vector<pid_t> ProcessesNaming(const std::string& part) {
     if (cmdline.find(part) != std::string::npos) found.push_back(pid);
   }
   return found;
-}
-
-size_t OpenDescriptors(pid_t pid) {
-  std::error_code ec;
-  size_t n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return n;
-}
-
-size_t ResidentKiB(pid_t pid) {
-  std::istringstream status(ReadProcText("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  return 0;
 }
 
 class HostileScenario {
@@ -619,7 +574,7 @@ void HostileScenario::StartAll() {
   ASSERT_NE(Session().CreateListener(kPeerInbox, *m_peer).Entry(), nullptr);
   for (int i = 0; i < 3; ++i) m_clients[i].address = Address(kAdminDotted[i]);
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  m_descriptorsAtStart = OpenDescriptors(m_server->Pid());
+  m_descriptorsAtStart = kx_test::OpenDescriptors(m_server->Pid());
 
   // The peer's status packets: it advertises nothing newer until a move says so.
   m_peer->Advertise(0, PosingPeer::Kind::kGood, 0);
@@ -763,11 +718,11 @@ void HostileScenario::FinalChecks() {
   if (!partial)
     for (const std::string& name : PartialFiles(m_server->Data()))
       Violate(5, "left in the data folder: " + name);
-  const size_t descriptors = OpenDescriptors(m_server->Pid());
+  const size_t descriptors = kx_test::OpenDescriptors(m_server->Pid());
   if (descriptors > m_descriptorsAtStart + 64)
     Violate(5, "the server holds " + std::to_string(descriptors) + " descriptors, " +
                    std::to_string(m_descriptorsAtStart) + " after its start");
-  const size_t rss = ResidentKiB(m_server->Pid());
+  const size_t rss = kx_test::ResidentKiB(m_server->Pid());
   if (rss > 512 * 1024)
     Violate(5, "the server's resident memory is " + std::to_string(rss) + " KiB");
   const kx_test::ChildEnd end = m_server->Stop();
@@ -1298,7 +1253,7 @@ void HostileScenario::KillServer() {
         (kill && count.lockedAtStep >= m_step - 1))
       count.uncertain = true;
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  m_descriptorsAtStart = OpenDescriptors(m_server->Pid());
+  m_descriptorsAtStart = kx_test::OpenDescriptors(m_server->Pid());
 }
 
 void HostileScenario::FillDisk() {
@@ -1387,14 +1342,14 @@ TEST_P(Hostile, Scenario) {
   scenario.Run();
 }
 
-// The fixed seeds: each one that ever found a fault stays here. Against the server before the
-// mends of its third review they caught: 5 a train cut by a stall answered success, a real
-// account's count given way to made-up accounts; 7 an unzip outliving a SIGKILL of its server;
-// 8 a client whose START was ignored answered success; 9 a change whose refused trader was
-// forgotten at the client's next START answered success; 17 an archive refused for this
-// server's full disk never fetched again; 24 and 29 a peer's archive requested before a change
-// installed over it after its acknowledgement. Every seed with a flood also found the pool's
-// free entries short after it: free records kept by the record allocators, counted since.
+// The fixed seeds: each one that ever found a fault stays here, with what it found: 5 a train
+// cut by a stall answered success, a real account's count given way to made-up accounts; 7 an
+// unzip outliving a SIGKILL of its server; 8 a client whose START was ignored answered success;
+// 9 a change whose refused trader was forgotten at the client's next START answered success;
+// 17 an archive refused for this server's full disk never fetched again; 24 and 29 a peer's
+// archive requested before a change installed over it after its acknowledgement. Every seed
+// with a flood also found the pool's free entries short after it: they were free records that
+// the record allocators keep, which the pool check counts as the pool's own.
 INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::Values(5, 7, 8, 9, 17, 24, 29),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);

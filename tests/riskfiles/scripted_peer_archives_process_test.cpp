@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "messages/server/data_stream_messages.h"
-#include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_sender.h"
 #include "risk/test/risk_fixture.h"
 #include "risk/trader_limit_file.h"
@@ -28,11 +27,12 @@
 #include "risk/traders_list_file.h"
 #include "server/test/zip_builder.h"
 #include "stream/trn_code_values.h"
+#include "tests/velmserv/archive_serving_peer.h"
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/kxmd_stand_in.h"
+#include "testsupport/run_in_child.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
-#include "transfer/data_stream_send.h"
 
 namespace {
 
@@ -47,54 +47,24 @@ constexpr const char* kPeerInbox = "KXTEST.ARCHIVES.INBOX";
 constexpr const char* kStatusSubject = "KXQEL.SrvSts.0";
 constexpr uint32_t kRiskFileStreamFlag = 8;
 
-// Serves each risk-file set-up request with the archive of the counter the peer advertises.
-class ArchiveServer : public kx_stream_ns::NonSelfDeletingQELmCallback,
-                      public kx_datastream_ns::IDataStream {
+// Serves each risk-file set-up request with the archive held for the counter it advertises.
+class ArchiveServer : public ArchiveServingPeer {
  public:
-  void onData(kx_stream_ns::QELmSession& session, const kx_stream_ns::QELmSubject&,
-              kx_stream_ns::QELmSender* reply, kx_stream_ns::Streamable* object,
-              const kx_stream_ns::QELmInbox&) override {
-    auto* request = dynamic_cast<kx_datastream_ns::DataStreamSetupRequest*>(object);
-    if (request == nullptr || reply == nullptr || request->GetXferType() != 1) return;
-    std::lock_guard<std::mutex> lock(m_lock);
-    ++requests[counter];
-    kx_datastream_ns::DataStreamRequestContext context;
-    const std::string text = "RiskFiles_" + std::to_string(counter) + ".zip on " + kPeerDotted;
-    request->MakeRequestContext(context, session, reply->GetSubject(), text.c_str());
-    m_inputs.push_back(std::make_unique<std::istringstream>(archives[counter]));
-    m_streams.push_back(std::make_unique<kx_datastream_ns::DataStreamSend>());
-    m_streams.back()->Start(*m_inputs.back(), *this, context);
-  }
-  void OnEvent(uint32_t, const char*, const char*) override {}
-  int32_t Counter() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return counter;
-  }
+  ArchiveServer() : ArchiveServingPeer(kPeerDotted) {}
   void Advertise(int32_t value) {
     std::lock_guard<std::mutex> lock(m_lock);
-    counter = value;
+    m_counter = value;
   }
-  int Requests(int32_t at) {
+  void Hold(int32_t counter, std::string archive) {
     std::lock_guard<std::mutex> lock(m_lock);
-    return requests[at];
+    m_archives[counter] = std::move(archive);
   }
-
-  std::map<int32_t, std::string> archives;
 
  private:
-  std::mutex m_lock;
-  int32_t counter = 0;
-  std::map<int32_t, int> requests;
-  std::vector<std::unique_ptr<std::istringstream>> m_inputs;
-  std::vector<std::unique_ptr<kx_datastream_ns::DataStreamSend>> m_streams;
-};
+  std::string Archive() override { return m_archives[m_counter]; }
 
-// Running and not a zombie.
-bool ProcessRuns(pid_t pid) {
-  const std::string stat = kx_test::ReadText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+  std::map<int32_t, std::string> m_archives;
+};
 
 class ScriptedPeerArchivesTest : public ::testing::Test {
  protected:
@@ -259,13 +229,13 @@ TEST_F(ScriptedPeerArchivesTest, ARefusedArchiveIsDroppedAndAGoodOneUnpacksBesid
   kx_server_test::ZipBuilder missing;
   missing.AddFile("M1G1T1.rsk", peerFile("M1G1T1.rsk"));
   missing.AddFile("KXTraders_UAT.dat", peerFile("KXTraders_UAT.dat"));
-  server.archives[42] = missing.Bytes();
+  server.Hold(42, missing.Bytes());
   // 43: the whole database, with many files its list does not name.
   kx_server_test::ZipBuilder whole;
   for (const std::string& key : keys) whole.AddFile(key + ".rsk", peerFile(key + ".rsk"));
   whole.AddFile("KXTraders_UAT.dat", peerFile("KXTraders_UAT.dat"));
   for (int i = 0; i < 2000; ++i) whole.AddFile("U" + std::to_string(i) + ".rsk", "x");
-  server.archives[43] = whole.Bytes();
+  server.Hold(43, whole.Bytes());
 
   InstallUnzip(run);
 
@@ -382,7 +352,7 @@ TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFai
   ScriptedClient client(session.Session());
   for (const ArchiveRow& row : rows) {
     SCOPED_TRACE(row.what);
-    server.archives[row.counter] = row.archive;
+    server.Hold(row.counter, row.archive);
     for (const char* name : {"hold", "holding", "release"}) fs::remove(programs.File(name));
     if (*row.program != '\0') kx_test::WriteText(programs.File(row.program), "");
     const auto flood = [&] {
@@ -426,14 +396,14 @@ TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFai
 
   // A kill during an unpack: its unzip dies with the server, and the next start removes the
   // unpack's folder.
-  server.archives[16] = PeerArchive({t1, t9}, 16);
+  server.Hold(16, PeerArchive({t1, t9}, 16));
   for (const char* name : {"holding", "release"}) fs::remove(programs.File(name));
   kx_test::WriteText(programs.File("hold"), "");
   server.Advertise(16);
   ASSERT_TRUE(ServePeer([&] { return fs::exists(programs.File("holding")); })) << run.AllText();
   const pid_t unzip = std::stoi(kx_test::ReadText(programs.File("holding")));
   EXPECT_TRUE(run.Kill().m_signalled);
-  EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(unzip); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] { return !kx_test::ProcessRuns(unzip); }, std::chrono::seconds(5)));
   kx_test::WriteText(programs.File("release"), "");
   ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.WaitReady(2)) << run.AllText();

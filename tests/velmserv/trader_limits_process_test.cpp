@@ -91,38 +91,38 @@ std::vector<std::string> WriteTraderFiles(const fs::path& dir, const std::functi
 // exchanges 7 and 9.
 void FillTrainFixture() { kx_risk_test::AddTrainFixtureTrader(); }
 
-// The trader update counter saved in a risk file of `dir`; -1 when it does not read.
-int32_t SavedTraderCounter(const fs::path& dir, const char* key) {
+// Reads the risk file of trader `key` saved in `dir` into an empty trader database and, when it
+// reads, calls `use` while the database holds it.
+void ReadSavedTrader(const fs::path& dir, const char* key, const std::function<void()>& use) {
   using namespace kx_deprecated_core_ns;
   kx_risk_test::FixedEnvironment environment;
   environment.m_dir = dir.string() + "/";
   SetRiskEnvironment(&environment);
   TLClearTraderDatabase();
-  int32_t counter = -1;
-  if (TLReadTraderLimitFileChecked(key, nullptr, 0) == 1) {
-    const TraderDB* entry = TLFindTrader(key);
-    if (entry != nullptr) counter = entry->iUpdateCounter;
-  }
+  if (TLReadTraderLimitFileChecked(key, nullptr, 0) == 1) use();
   TLClearTraderDatabase();
   SetRiskEnvironment(nullptr);
+}
+
+// The trader update counter saved in a risk file of `dir`; -1 when it does not read.
+int32_t SavedTraderCounter(const fs::path& dir, const char* key) {
+  int32_t counter = -1;
+  ReadSavedTrader(dir, key, [&] {
+    const kx_deprecated_core_ns::TraderDB* entry = kx_deprecated_core_ns::TLFindTrader(key);
+    if (entry != nullptr) counter = entry->iUpdateCounter;
+  });
   return counter;
 }
 
 // The trader identifier of the account on exchange 7 saved in a risk file of `dir`; empty when the
 // file does not read or holds none.
 std::string SavedAccount(const fs::path& dir, const std::string& key) {
-  using namespace kx_deprecated_core_ns;
-  kx_risk_test::FixedEnvironment environment;
-  environment.m_dir = dir.string() + "/";
-  SetRiskEnvironment(&environment);
-  TLClearTraderDatabase();
   std::string account;
-  LCExchTrader found;
-  if (TLReadTraderLimitFileChecked(key.c_str(), nullptr, 0) == 1 &&
-      TLGetExchTrader(key.c_str(), 7, found) == 1)
-    account.assign(found.szTrader, strnlen(found.szTrader, sizeof found.szTrader));
-  TLClearTraderDatabase();
-  SetRiskEnvironment(nullptr);
+  ReadSavedTrader(dir, key.c_str(), [&] {
+    kx_deprecated_core_ns::LCExchTrader found;
+    if (kx_deprecated_core_ns::TLGetExchTrader(key.c_str(), 7, found) == 1)
+      account.assign(found.szTrader, strnlen(found.szTrader, sizeof found.szTrader));
+  });
   return account;
 }
 

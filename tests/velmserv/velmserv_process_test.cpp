@@ -445,12 +445,7 @@ namespace {
 
 // A process that has ended: gone, or a zombie that nobody waits for (the daemon of a killed
 // script belongs to whoever adopts it).
-bool ProcessEnded(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const std::string stat = kx_test::ReadText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t name = stat.rfind(')');
-  return name == std::string::npos || (stat.size() > name + 2 && stat[name + 2] == 'Z');
-}
+bool ProcessEnded(pid_t pid) { return !kx_test::ProcessRuns(pid); }
 
 // The server of a run: the process id its log gives; -1 before it has logged it.
 pid_t ServerPid(const fs::path& logs) {

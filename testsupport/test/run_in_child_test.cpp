@@ -40,6 +40,22 @@ TEST(RunInChild, SpawnedProgramGetsTheEnvironmentChangesAndItsOutputFiles) {
   EXPECT_EQ(kx_test::WaitChild(-1).m_finished, false);
 }
 
+// A child that has ended but was not waited for is a zombie: it no longer runs, though its
+// process id is still taken; once reaped, nothing of it is left to count.
+TEST(ProcessFacts, AZombieNoLongerRunsAndAReapedProcessHoldsNothing) {
+  EXPECT_TRUE(kx_test::ProcessRuns(::getpid()));
+  EXPECT_GT(kx_test::OpenDescriptors(::getpid()), 0u);
+  EXPECT_GT(kx_test::ResidentKiB(::getpid()), 0u);
+  const pid_t child = kx_test::SpawnProgram({"/bin/true"});
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(kx_test::WaitUntil([&] { return !kx_test::ProcessRuns(child); }));
+  EXPECT_EQ(::kill(child, 0), 0);  // a zombie until it is waited for
+  EXPECT_TRUE(kx_test::WaitChild(child).m_finished);
+  EXPECT_FALSE(kx_test::ProcessRuns(child));
+  EXPECT_EQ(kx_test::OpenDescriptors(child), 0u);
+  EXPECT_EQ(kx_test::ResidentKiB(child), 0u);
+}
+
 TEST(WaitUntil, ReturnsWhenTheConditionHoldsAndFalseAtTheDeadline) {
   int calls = 0;
   EXPECT_TRUE(kx_test::WaitUntil([&] { return ++calls == 3; }));

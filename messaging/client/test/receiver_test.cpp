@@ -200,7 +200,7 @@ TEST(Receiver, CountsFollowEachServiceWhenMessagesOfSeveralServicesInterleave) {
 struct DropCountingReceiver : cReceiver {
   DropCountingReceiver()
       : cReceiver(kConfiguredLimit, "rcv", 1, kConfiguredCacheSwitch, kConfiguredCutoff) {}
-  void OnDataDropped(uint64_t) override { ++drops; }
+  void OnDataDropped() override { ++drops; }
   std::atomic<int> drops{0};
 };
 
