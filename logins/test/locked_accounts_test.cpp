@@ -136,10 +136,16 @@ TEST_F(LockedAccountsTest, PeerListsLockAndUnlocksRemoveWhateverTheCount) {
   const auto list =
       AccountList(kx_stream_ns::KX_ACCOUNT_REPLY, 5,
                   {Record(5, "A", "G", "T", "10.0.0.1"), Record(9, "B", "G", "T", "10.0.0.2")});
-  EXPECT_EQ(ApplyAccountMessage(&list), 1);
-  EXPECT_EQ(CountOf(5, "A", "G", "T", "10.0.0.1"), 3);
-  EXPECT_EQ(CountOf(9, "B", "G", "T", "10.0.0.2"), 3);
-  EXPECT_FALSE(std::filesystem::exists(File()));  // a list is saved at its end message
+  {
+    // Applying the list writes nothing itself: a list is saved at its end message, and the
+    // accounts still to be checked by the save thread, which cannot write while this thread
+    // holds the service lock.
+    kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+    EXPECT_EQ(ApplyAccountMessage(&list), 1);
+    EXPECT_EQ(CountOf(5, "A", "G", "T", "10.0.0.1"), 3);
+    EXPECT_EQ(CountOf(9, "B", "G", "T", "10.0.0.2"), 3);
+    EXPECT_FALSE(std::filesystem::exists(File()));
+  }
 
   {
     kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
