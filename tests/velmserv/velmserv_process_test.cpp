@@ -282,8 +282,20 @@ TEST_F(VelmservProcessTest, AfterADaemonRestartTheServerWaitsTheStartDelayAgain)
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
 }
 
+// The console line just before the first CRITICAL line; empty when there is none.
+std::string LineBeforeCritical(const std::string& console) {
+  const size_t critical = console.find("| CRITICAL ERROR |");
+  if (critical == std::string::npos) return {};
+  const size_t end = console.rfind('\n', critical);
+  if (end == std::string::npos || end == 0) return {};
+  const size_t begin = console.rfind('\n', end - 1);
+  return console.substr(begin == std::string::npos ? 0 : begin + 1,
+                        end - (begin == std::string::npos ? 0 : begin + 1));
+}
+
 // A damaged configuration or settings file ends the start with its one CRITICAL line and a
-// non-zero status: the process exits cleanly, it does not crash.
+// non-zero status: the process exits cleanly, it does not crash. The line just before it names
+// the damaged file, a configuration file with the parser's position.
 TEST_F(VelmservProcessTest, ADamagedConfigurationOrSettingsFileEndsTheStartWithoutACrash) {
   std::mt19937 bytes(66);
   std::string random(3000, '\0');
@@ -307,6 +319,15 @@ TEST_F(VelmservProcessTest, ADamagedConfigurationOrSettingsFileEndsTheStartWitho
           << all;
       EXPECT_NE(all.find("CRITICAL"), std::string::npos) << file << " " << damage << "\n" << all;
       EXPECT_EQ(all.find("Ready to run"), std::string::npos) << file << " " << damage;
+      const std::string before = LineBeforeCritical(kx_test::ReadText(server.dir.File("stderr")));
+      EXPECT_NE(before.find(path.string()), std::string::npos) << file << " " << damage << "\n"
+                                                               << all;
+      if (path.extension() == ".xml") {
+        EXPECT_TRUE(before.find(", line ") != std::string::npos &&
+                    before.find(", column ") != std::string::npos)
+            << file << " " << damage << "\n"
+            << before;
+      }
     }
   }
 }
