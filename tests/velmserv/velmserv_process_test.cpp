@@ -571,7 +571,7 @@ class TerminalRun {
   void Type(const std::string& keys) const {
     if (::write(m_master, keys.data(), keys.size()) < 0) std::perror("write");
   }
-  // Hangs the terminal up once its output has all been read.
+  // Stops reading and closes the terminal's master side, which hangs the terminal up.
   void Close() {
     if (m_reader.joinable()) {
       m_stop = true;
@@ -614,8 +614,10 @@ class TerminalRun {
 };
 
 // `make run` in a terminal, on a make file whose run recipe is the Makefile's: Ctrl-C ends it
-// with the run's status (the server's, 0 after a clean stop), not as an interrupted make.
-TEST(ShippedFiles, TheSampleRunUnderMakeOnATerminalEndsWithItsStatusOnCtrlC) {
+// with the run's status (the server's, 0 after a clean stop), not as an interrupted make; and a
+// terminal closed under it, where make leads the session and only make is hung up, stops the
+// server and the daemon all the same.
+TEST(ShippedFiles, TheSampleRunUnderMakeOnATerminalEndsWithItsStatusAndStopsWhenTheTerminalCloses) {
   KX_SKIP_UNLESS_TWO_HOSTS();
   kx_test::TwoHosts hosts;
   ASSERT_TRUE(hosts.Ready()) << hosts.Error();
@@ -646,6 +648,21 @@ TEST(ShippedFiles, TheSampleRunUnderMakeOnATerminalEndsWithItsStatusOnCtrlC) {
     EXPECT_NE(run.Output().find("VelmServ is exiting"), std::string::npos) << run.Output();
     EXPECT_TRUE(ProcessEnded(StatePid(logs / "kxmd.state")));
   }
+
+  TerminalRun run(make, environment);
+  ASSERT_GT(run.Pid(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return readyRuns() == 2; })) << run.Output();
+  const pid_t daemon = StatePid(logs / "kxmd.state"), server = ServerPid(logs);
+  ASSERT_GT(daemon, 0);
+  ASSERT_GT(server, 0);
+  run.Close();
+  const bool ended = WaitUntil([&] { return ProcessEnded(server) && ProcessEnded(daemon); });
+  if (!ended) {
+    ::kill(server, SIGKILL);
+    ::kill(daemon, SIGKILL);
+  }
+  EXPECT_TRUE(ended) << FilesText(logs, "VELMSERVER_");
+  EXPECT_TRUE(run.Wait(std::chrono::seconds(60)).m_finished);
 }
 
 // A closed terminal under scripts/run: the hang-up reaches the script and the server, which
