@@ -358,6 +358,41 @@ void CofraxFiles::SetDeferred(bool on, bool discard) {
 
 // ---- reading setting values ----
 
+namespace {
+// The file whose load failed last and why, under the load lock.
+struct LoadFailure {
+  std::string path;
+  std::string reason;
+};
+LoadFailure g_loadFailure;
+}  // namespace
+
+void LogLoadFailure(const std::string& path, const std::string& reason) {
+  CofraxLog(kx_log::kSeverityWarning, 10000020, kCofraxErrorPrefix, "%sparsing file [%s] %s",
+            path.c_str(), reason.c_str());
+  g_loadFailure = {path, reason};
+}
+
+void LogUnloadedSettings() {
+  if (g_loadFailure.path.empty()) return;
+  // The parser's text on one line: a line break and the indent after it become "; ", another
+  // control byte a blank.
+  std::string reason;
+  for (std::size_t i = 0; i < g_loadFailure.reason.size(); ++i) {
+    const auto c = static_cast<unsigned char>(g_loadFailure.reason[i]);
+    if (c == '\n') {
+      reason += "; ";
+      while (i + 1 < g_loadFailure.reason.size() && g_loadFailure.reason[i + 1] == ' ') ++i;
+    } else {
+      reason += c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c);
+    }
+  }
+  CofraxLog(kx_log::kSeverityError, 10000027, kCofraxErrorPrefix,
+            "%sthe settings of [%s] were not loaded: %s", g_loadFailure.path.c_str(),
+            reason.c_str());
+  g_loadFailure = {};
+}
+
 bool LoadXmlDocument(kx_xmlhelp_ns::XMLHelp& helper, const std::string& path,
                      kx_xmlhelp_ns::ElementTree& tree) {
   try {
@@ -366,8 +401,7 @@ bool LoadXmlDocument(kx_xmlhelp_ns::XMLHelp& helper, const std::string& path,
     if (tree) return true;
     throw kx_xmlhelp_ns::XMLHelp::Ex("no document element");
   } catch (const kx_xmlhelp_ns::XMLHelp::Ex& e) {
-    CofraxLog(kx_log::kSeverityWarning, 10000020, kCofraxErrorPrefix, "%sparsing file [%s] %s",
-              path.c_str(), e.what());
+    LogLoadFailure(path, e.what());
     return false;
   }
 }

@@ -86,6 +86,13 @@ class CofraxFiles {
 
 CofraxFiles& GetCofraxFiles();
 
+// Logs message 10000020 for a file that could not be loaded and keeps the file and the reason
+// for LogUnloadedSettings; the caller holds the load lock.
+void LogLoadFailure(const std::string& path, const std::string& reason);
+// After a first load that failed: one line naming the file whose settings were not loaded and
+// the reason on that line (the parser's position and message), so that the CRITICAL line of a
+// setting that cannot be read next is traced to the file. Logs nothing when no file failed.
+void LogUnloadedSettings();
 // Loads and parses a file with validation; failures log message 10000020 and give false.
 [[nodiscard]] bool LoadXmlDocument(kx_xmlhelp_ns::XMLHelp& helper, const std::string& path,
                                    kx_xmlhelp_ns::ElementTree& tree);

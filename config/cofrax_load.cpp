@@ -5,7 +5,6 @@
 #include <atomic>
 
 #include "config/cofrax_files.h"
-#include "config/cofrax_log.h"
 #include "config/xml_help.h"
 #include "core/sys/critical_section_lock.h"
 
@@ -24,8 +23,7 @@ kx_coreutils_ns::KXCriticalSection& LoadLock() {
 }
 
 bool MissingSection(const std::string& path) {
-  CofraxLog(kx_log::kSeverityWarning, 10000020, kCofraxErrorPrefix, "%sparsing file [%s] %s",
-            path.c_str(), "a configuration section is missing");
+  LogLoadFailure(path, "a configuration section is missing");
   return false;
 }
 
@@ -47,7 +45,7 @@ bool LoadCofrax(const AllowedNamesMap& allowedNames, bool deferred) {
     if (&allowedNames != &AllowedEnumNames()) AllowedEnumNames() = allowedNames;
     DataStore* store = GetDataStore();
     if (store != nullptr && store->IsEmpty()) {
-      (void)ReloadCofrax();
+      if (!ReloadCofrax()) LogUnloadedSettings();
     } else if (store != nullptr) {
       g_filled.store(true, std::memory_order_release);
       g_loaded.store(true, std::memory_order_release);

@@ -20,6 +20,12 @@ using kx_core_ns::EmailAlert;
 
 class EmailAlertSettings : public LoginTest {
  protected:
+  // The settings are the process's: each test starts from none, whatever ran before it.
+  void SetUp() override {
+    LoginTest::SetUp();
+    kx_core_ns::ClearEmailAlertAddresses();
+    kx_core_ns::SetEmailAlertUpdateCount(0);
+  }
   std::string File() const { return m_dir.File("KXEmailAlert.dat"); }
   void WriteFile(const std::string& text) const { kx_test::WriteText(File(), text); }
 };

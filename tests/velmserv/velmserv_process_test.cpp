@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -282,8 +283,20 @@ TEST_F(VelmservProcessTest, AfterADaemonRestartTheServerWaitsTheStartDelayAgain)
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
 }
 
+// The console line just before the first CRITICAL line; empty when there is none.
+std::string LineBeforeCritical(const std::string& console) {
+  const size_t critical = console.find("| CRITICAL ERROR |");
+  if (critical == std::string::npos) return {};
+  const size_t end = console.rfind('\n', critical);
+  if (end == std::string::npos || end == 0) return {};
+  const size_t begin = console.rfind('\n', end - 1);
+  return console.substr(begin == std::string::npos ? 0 : begin + 1,
+                        end - (begin == std::string::npos ? 0 : begin + 1));
+}
+
 // A damaged configuration or settings file ends the start with its one CRITICAL line and a
-// non-zero status: the process exits cleanly, it does not crash.
+// non-zero status: the process exits cleanly, it does not crash. The line just before it names
+// the damaged file, a configuration file with the parser's position.
 TEST_F(VelmservProcessTest, ADamagedConfigurationOrSettingsFileEndsTheStartWithoutACrash) {
   std::mt19937 bytes(66);
   std::string random(3000, '\0');
@@ -307,6 +320,15 @@ TEST_F(VelmservProcessTest, ADamagedConfigurationOrSettingsFileEndsTheStartWitho
           << all;
       EXPECT_NE(all.find("CRITICAL"), std::string::npos) << file << " " << damage << "\n" << all;
       EXPECT_EQ(all.find("Ready to run"), std::string::npos) << file << " " << damage;
+      const std::string before = LineBeforeCritical(kx_test::ReadText(server.dir.File("stderr")));
+      EXPECT_NE(before.find(path.string()), std::string::npos) << file << " " << damage << "\n"
+                                                               << all;
+      if (path.extension() == ".xml") {
+        EXPECT_TRUE(before.find(", line ") != std::string::npos &&
+                    before.find(", column ") != std::string::npos)
+            << file << " " << damage << "\n"
+            << before;
+      }
     }
   }
 }
@@ -447,10 +469,10 @@ namespace {
 // script belongs to whoever adopts it).
 bool ProcessEnded(pid_t pid) { return !kx_test::ProcessRuns(pid); }
 
-// The server of a run: the process id its log gives; -1 before it has logged it.
+// The server of the latest run: the process id its log gives; -1 before it has logged it.
 pid_t ServerPid(const fs::path& logs) {
   const std::string text = FilesText(logs, "VELMSERVER_");
-  const size_t at = text.find("Process ID: ");
+  const size_t at = text.rfind("Process ID: ");
   return at == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(text.c_str() + at + 12));
 }
 
@@ -512,6 +534,130 @@ TEST(ShippedFiles, TheSampleRunShowsEachLineOnceAndStopsOnInterrupt) {
   const size_t pid = state.find("pid=");
   ASSERT_NE(pid, std::string::npos) << state;
   EXPECT_NE(::kill(std::atoi(state.c_str() + pid + 4), 0), 0);
+}
+
+// A program started as a terminal starts it: the session leader of a new pseudo-terminal, its
+// output read off the terminal until it closes. Ctrl-C is typed into the terminal; closing the
+// terminal hangs it up, as closing a terminal window does.
+class TerminalRun {
+ public:
+  TerminalRun(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+    std::vector<std::string> args = argv, env = environment;
+    std::vector<char*> argp, envp;
+    for (auto& a : args) argp.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argp.push_back(nullptr);
+    envp.push_back(nullptr);
+    m_pid = ::forkpty(&m_master, nullptr, nullptr, nullptr);
+    if (m_pid == 0) {
+      ::execvpe(argp[0], argp.data(), envp.data());
+      ::_exit(127);
+    }
+    if (m_pid > 0) m_reader = std::thread([this] { Read(); });
+  }
+  ~TerminalRun() {
+    if (m_pid > 0 && !m_ended) {
+      ::kill(m_pid, SIGKILL);
+      kx_test::WaitChild(m_pid, std::chrono::seconds(10));
+    }
+    Close();
+  }
+  pid_t Pid() const { return m_pid; }
+  void Type(const std::string& keys) const {
+    if (::write(m_master, keys.data(), keys.size()) < 0) std::perror("write");
+  }
+  // Stops reading and closes the terminal's master side, which hangs the terminal up.
+  void Close() {
+    if (m_reader.joinable()) {
+      m_stop = true;
+      m_reader.join();
+    }
+    if (m_master >= 0) ::close(m_master);
+    m_master = -1;
+  }
+  kx_test::ChildEnd Wait(std::chrono::seconds deadline) {
+    const kx_test::ChildEnd end = kx_test::WaitChild(m_pid, deadline);
+    m_ended = end.m_finished;
+    return end;
+  }
+  std::string Output() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_output;
+  }
+
+ private:
+  // The terminal's output is read all along: a terminal nobody reads holds up its writers.
+  void Read() {
+    char buffer[4096];
+    while (!m_stop) {
+      pollfd p{m_master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_output.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  int m_master = -1;
+  pid_t m_pid = -1;
+  bool m_ended = false;
+  std::atomic<bool> m_stop{false};
+  std::thread m_reader;
+  mutable std::mutex m_lock;
+  std::string m_output;
+};
+
+// `make run` in a terminal, on a make file whose run recipe is the Makefile's: Ctrl-C ends it
+// with the run's status (the server's, 0 after a clean stop), not as an interrupted make; and a
+// terminal closed under it, where make leads the session and only make is hung up, stops the
+// server and the daemon all the same.
+TEST(ShippedFiles, TheSampleRunUnderMakeOnATerminalEndsWithItsStatusAndStopsWhenTheTerminalCloses) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  kx_test::TwoHosts hosts;
+  ASSERT_TRUE(hosts.Ready()) << hosts.Error();
+  kx_test::TempDir build;
+  const std::vector<std::string> command = SampleRun(build);
+  kx_test::WriteText(build.File("Makefile"), "run:\n\t@" + command[3] + " " + command[4] + "\n");
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> environment{
+      "KX_SERVER_CLOCK_RATE=" + std::to_string(kClockRate),
+      "PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"), "TERM=dumb"};
+  const fs::path logs = build.Path() / "run/logs";
+  const auto readyRuns = [&] {
+    return Occurrences(FilesText(logs, "VELMSERVER_"), "Ready to run, completing initialization");
+  };
+  const std::vector<std::string> make =
+      hosts.InHost(0, {"make", "--no-print-directory", "-f", build.File("Makefile"), "run"});
+
+  {
+    TerminalRun run(make, environment);
+    ASSERT_GT(run.Pid(), 0);
+    const bool ready = WaitUntil([&] { return readyRuns() == 1; });
+    run.Type("\x03");
+    const kx_test::ChildEnd end = run.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(ready) << run.Output();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
+        << "signal " << end.m_signal << " exit " << end.m_exitCode << "\n"
+        << run.Output();
+    EXPECT_NE(run.Output().find("VelmServ is exiting"), std::string::npos) << run.Output();
+    EXPECT_TRUE(ProcessEnded(StatePid(logs / "kxmd.state")));
+  }
+
+  TerminalRun run(make, environment);
+  ASSERT_GT(run.Pid(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return readyRuns() == 2; })) << run.Output();
+  const pid_t daemon = StatePid(logs / "kxmd.state"), server = ServerPid(logs);
+  ASSERT_GT(daemon, 0);
+  ASSERT_GT(server, 0);
+  run.Close();
+  const bool ended = WaitUntil([&] { return ProcessEnded(server) && ProcessEnded(daemon); });
+  if (!ended) {
+    ::kill(server, SIGKILL);
+    ::kill(daemon, SIGKILL);
+  }
+  EXPECT_TRUE(ended) << FilesText(logs, "VELMSERVER_");
+  EXPECT_TRUE(run.Wait(std::chrono::seconds(60)).m_finished);
 }
 
 // A closed terminal under scripts/run: the hang-up reaches the script and the server, which
