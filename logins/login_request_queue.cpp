@@ -2,7 +2,9 @@
 #include "logins/login_request_queue.h"
 
 #include <array>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
@@ -37,6 +39,25 @@ LoginRequestQueue& Queue() {
 
 bool g_slotsInitialised = false;  // tested and set on the receive-loop thread only
 
+// The login threads started and not yet ended: counted before a thread is created, uncounted as
+// its routine's last step. Never destroyed, so that a thread left running at exit can end.
+struct RunningLogins {
+  std::mutex lock;
+  std::condition_variable ended;
+  unsigned count = 0;
+};
+
+RunningLogins& Running() {
+  static auto* running = new RunningLogins();
+  return *running;
+}
+
+void LoginThreadEnded() {
+  RunningLogins& running = Running();
+  std::lock_guard<std::mutex> guard(running.lock);
+  if (--running.count == 0) running.ended.notify_all();
+}
+
 void WipeRequest(Request& request) {
   if (auto* login = request.PayloadAs<LoginReq>()) login->WipePasswords();
 }
@@ -54,10 +75,15 @@ int ELHandleLoginRequest(kx_stream_ns::QELmSession session, Request* request,
   const unsigned slot =
       AddRequest(*request, kx_stream_ns::QELmSubject(session.GetService(), replyInbox));
   if (slot == 0) return 1;
+  {
+    std::lock_guard<std::mutex> guard(Running().lock);
+    ++Running().count;
+  }
   kx_coreutils_ns::SysThread thread;
   if (kx_coreutils_ns::SysThreadCreate(&thread, &_LoginThread,
                                        reinterpret_cast<void*>(static_cast<uintptr_t>(slot)),
                                        "_LoginThread", true, "kx_exchlogin", 303) != 0) {
+    LoginThreadEnded();
     ReleaseRequest(slot);
     return 1;
   }
@@ -118,11 +144,18 @@ unsigned RequestsInProgress() {
   return taken;
 }
 
-uint32_t _LoginThread(void* argument) {
-  const auto slot = static_cast<unsigned>(reinterpret_cast<uintptr_t>(argument));
+bool WaitForLoginThreads(std::chrono::milliseconds bound) {
+  RunningLogins& running = Running();
+  std::unique_lock<std::mutex> guard(running.lock);
+  return running.ended.wait_for(guard, bound, [&] { return running.count == 0; });
+}
+
+namespace {
+
+void DecideParkedLogin(unsigned slot) {
   Request request;
   std::string inbox;
-  if (GetRequest(slot, request, inbox) == 0) return 0;
+  if (GetRequest(slot, request, inbox) == 0) return;
   try {
     std::shared_ptr<kx_stream_ns::QELmSession> session = GetLoginSession();
     kx_stream_ns::QELmSubject reply(session->GetService(), inbox);
@@ -135,6 +168,14 @@ uint32_t _LoginThread(void* argument) {
   }
   WipeRequest(request);
   ReleaseRequest(slot);
+}
+
+}  // namespace
+
+uint32_t _LoginThread(void* argument) {
+  DecideParkedLogin(static_cast<unsigned>(reinterpret_cast<uintptr_t>(argument)));
+  // Everything the decision held (the login session among it) is let go by now.
+  LoginThreadEnded();
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // request that decides it through the login session and frees its slot.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -30,5 +31,9 @@ void InitRequestSlots();
 uint32_t _LoginThread(void* slot);
 // The number of slots taken (tests).
 unsigned RequestsInProgress();
+// Waits up to `bound` for the login threads under way to end; true when none is left. The stop
+// calls it once the receive loop has returned (no thread starts after that), so that no login
+// thread uses the login session, the account check or the tables while the process ends.
+bool WaitForLoginThreads(std::chrono::milliseconds bound);
 
 }  // namespace kx_core_ns

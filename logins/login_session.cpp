@@ -52,4 +52,9 @@ int DisconnectLoginSession() {
   return 0;
 }
 
+bool HasLoginSession() {
+  kx_coreutils_ns::CriticalSectionLock lock(LoginSessionLock());
+  return static_cast<bool>(Current());
+}
+
 }  // namespace kx_core_ns

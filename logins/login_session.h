@@ -21,5 +21,7 @@ std::shared_ptr<kx_stream_ns::QELmSession> GetLoginSession();
 void ShutdownLoginSession();
 // "Login session disconnect (implied)", then lets go of the session; returns 0.
 int DisconnectLoginSession();
+// Whether a session is held (a login after the shutdown makes a new one).
+bool HasLoginSession();
 
 }  // namespace kx_core_ns

@@ -110,6 +110,13 @@ void ShutdownLoginSession() {
   kx_core_ns::ShutdownLoginSession();
 }
 
+bool EndLoginThreads(std::chrono::milliseconds bound) {
+  Record("EndLoginThreads");
+  const bool ended = kx_core_ns::WaitForLoginThreads(bound);
+  if (kx_core_ns::HasLoginSession()) kx_core_ns::ShutdownLoginSession();
+  return ended;
+}
+
 void DisconnectLoginSession() {
   Record("DisconnectLoginSession");
   kx_core_ns::DisconnectLoginSession();

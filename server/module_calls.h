@@ -4,6 +4,7 @@
 // module. Tests can record every call in order and make a named one throw.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ using kx_stream_ns::Streamable;
 // disconnect (implied)").
 void ShutdownLoginSession();
 void DisconnectLoginSession();
+// At the stop, once the receive loop has returned: waits up to `bound` for the login threads
+// under way, then shuts down a session one of them made after the shutdown. True when no login
+// thread is left running.
+bool EndLoginThreads(std::chrono::milliseconds bound);
 // Closes the forwarded-login listener (and its timer) when there is one.
 void CloseForwardedLoginListener();
 // The login check mode ("Check-Logins"); the listener of forwarded-login verdicts on

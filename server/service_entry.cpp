@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -52,6 +54,8 @@ namespace pf = kx_platform_ns;
 namespace {
 
 constexpr int kRiskServerApplicationType = 4;
+// How long (server clock) the stop waits for login threads still deciding.
+constexpr uint32_t kLoginThreadsStopWaitMs = 30000;
 
 kx_log::Logger& EntryMainLog() { return kx_log::GetMainLog(); }
 kx_log::Logger& EntryDefaultLog() { return kx_log::GetDefaultLogger(); }
@@ -410,6 +414,16 @@ int VelmServMain(int argc, char** argv) {
     CloseCoreObjects(objects, !loopRan);
   }
 
+  // Login threads still deciding end before what they use goes: the messaging library, the
+  // account check, the tables and the process's statics. One still running at the bound (an
+  // account check that never answers) is left behind, and the process ends right after its last
+  // log line, without running the static destructors under that thread.
+  const bool loginsEnded = module_calls::EndLoginThreads(
+      std::chrono::milliseconds(GetServerClock().RealMs(kLoginThreadsStopWaitMs)));
+  if (!loginsEnded)
+    EntryMainLog().Log(kx_log::kSeverityWarning, 10136991,
+                       "Login threads still running after %u ms: the server ends without them",
+                       kLoginThreadsStopWaitMs);
   ProcessMonitor::Instance().Stop();
   StopRiskFileUnpack();
   // Peer lock-outs still waiting for their save are written before the server ends.
@@ -420,6 +434,10 @@ int VelmServMain(int argc, char** argv) {
   EntryDefaultLog().Log(kx_log::kSeverityInfo, 10136653, "VelmServ is exiting");
   EntryMainLog().Log(kx_log::kSeverityInfo, 10136654, "VelmServ is exiting");
   KX::Shutdown();
+  if (!loginsEnded) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

@@ -94,6 +94,14 @@ pid_t SpawnSelf(const std::string& gtestFilter, const std::vector<std::string>& 
                       stderrPath);
 }
 
+std::string DescribeEnd(const ChildEnd& end) {
+  if (!end.m_finished) return "not ended by its deadline (killed), or never started";
+  if (end.m_signalled)
+    return "ended by signal " + std::to_string(end.m_signal) + " (" + ::strsignal(end.m_signal) +
+           ")";
+  return "exited with status " + std::to_string(end.m_exitCode);
+}
+
 ChildEnd WaitChild(pid_t pid, std::chrono::seconds deadline) {
   ChildEnd end;
   if (pid <= 0) return end;

@@ -21,6 +21,10 @@ struct ChildEnd {
 
 inline constexpr std::chrono::seconds kChildDeadline{120};
 
+// How a child ended, for failure messages: its exit status, the signal that ended it, or that it
+// was still running at its deadline.
+std::string DescribeEnd(const ChildEnd& end);
+
 // Forks; the child turns core files off, sends its standard error to stderrPath (when given),
 // runs body and exits 0 if body returns. Waits for it like WaitChild.
 ChildEnd RunInChild(const std::function<void()>& body, const std::string& stderrPath = "",

@@ -156,6 +156,8 @@ class LoginClient {
     return out;
   }
   size_t LockOuts() { return On(kPeerSubject).size() + On(kAgentSubject).size(); }
+  // The answers to this client's logins so far.
+  size_t Replies() { return On(m_replySubject).size(); }
   // The server's inbox, known once WaitForServer succeeded.
   const kx_stream_ns::QELmSubject& Inbox() const { return m_inbox; }
 

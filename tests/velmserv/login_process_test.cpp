@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/file_replacements.h"
 #include "testsupport/pam_wrapper.h"
+#include "testsupport/run_in_child.h"
 #include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/two_hosts.h"
@@ -80,6 +82,13 @@ class VelmservLoginTest : public ::testing::Test {
     server.WriteDataFile("KXDHParam.dat", TestGroup());
   }
 
+  // This process's messaging goes to the daemon stand-in.
+  static void UseDaemon(const kx_test::KxmdStandIn& daemon) {
+    ::setenv("KXM_SMQ_REQUEST_PORT", std::to_string(daemon.Port()).c_str(), 1);
+    ::setenv("KXM_DAEMON_SVC_NAME", "kxmd-absent-in-tests", 1);
+    ::setenv("KXMAPI_LOG_TYPE", "STDERR", 1);
+  }
+
   kx_test::TempDir pamDir;
   std::vector<std::string> pamEnvironment;
 };
@@ -87,9 +96,7 @@ class VelmservLoginTest : public ::testing::Test {
 TEST_F(VelmservLoginTest, ThreeWrongPasswordsLockTheAccountAndTheLockOutOutlivesARestart) {
   kx_test::KxmdStandIn daemon;
   ASSERT_TRUE(daemon.Started()) << daemon.LogText();
-  ::setenv("KXM_SMQ_REQUEST_PORT", std::to_string(daemon.Port()).c_str(), 1);
-  ::setenv("KXM_DAEMON_SVC_NAME", "kxmd-absent-in-tests", 1);
-  ::setenv("KXMAPI_LOG_TYPE", "STDERR", 1);
+  UseDaemon(daemon);
   constexpr const char* kAddress = "127.0.0.1";
   ServerRun server(daemon, daemon.ConfigPort(),
                    {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kAddress}});
@@ -207,6 +214,54 @@ TEST(VelmservLoginRole, ClientOfTheSecondServer) {
   kx_test::WriteText(files / "codes.new", codes);
   fs::rename(files / "codes.new", files / "codes");
   client.session.Close();
+}
+
+// A stop while passwords are still being checked answers those logins before the server ends,
+// and the server ends with status 0. Each check takes seconds (PAM runs a sleep), so that the
+// stop meets every one of them under way.
+TEST_F(VelmservLoginTest, AStopAnswersTheLoginsStillBeingChecked) {
+  std::string exec;
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/security", "/lib/x86_64-linux-gnu/security",
+                          "/usr/lib/aarch64-linux-gnu/security", "/usr/lib64/security"}) {
+    if (fs::exists(fs::path(dir) / "pam_exec.so")) exec = (fs::path(dir) / "pam_exec.so").string();
+  }
+  if (exec.empty()) GTEST_SKIP() << "pam_exec is not installed";
+  kx_test::KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  UseDaemon(daemon);
+  constexpr const char* kAddress = "127.0.0.1";
+  // At twice the wall clock's pace the stop comes within a watchdog tick (3.5 s) of SIGTERM,
+  // before any 5 s check ends, and may wait 15 s for them.
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kAddress}}, {}, 2);
+  Prepare(server);
+  {
+    std::ofstream service(pamDir.Path() / "services" / "velmserv", std::ios::trunc);
+    service << "auth required " << exec << " quiet /bin/sleep 5\n"
+            << "account required " << exec << " quiet /bin/true\n";
+  }
+  ReadParametersAs(server);
+  LoginClient client(Address(kAddress));
+  ASSERT_TRUE(client.Open());
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(client.WaitForServer(0, server.Pid())) << server.AllText();
+
+  constexpr size_t kLogins = 4;
+  for (size_t i = 1; i <= kLogins; ++i)
+    client.Login("MEM1", "GRP", ("TRD" + std::to_string(i)).c_str(), "right", "10.0.0.1");
+  ASSERT_TRUE(server.WaitForLine("Login Thread created", kLogins)) << server.AllText();
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
+      << kx_test::DescribeEnd(end) << "\n"
+      << server.AllText();
+  // Each login was decided, logged and answered before the server's last line.
+  const std::string text = server.AllText();
+  const std::string log = kx_test::FilesText(server.Logs(), "KX_");
+  EXPECT_EQ(Occurrences(log, "Login accepted. Exch:EXCH0 Trader:MEM1GRPTRD"), kLogins) << text;
+  EXPECT_LT(log.rfind("Login accepted"), log.find("VelmServ is exiting")) << text;
+  EXPECT_TRUE(WaitUntil([&] { return client.Replies() == kLogins; }))
+      << client.Replies() << " answers\n"
+      << text;
 }
 
 TEST_F(VelmservLoginTest, TheSecondServerAppliesTheLockOutItReceives) {

@@ -118,6 +118,38 @@ class ProxyConfigPort {
 
 class VelmservProcessTest : public ::testing::Test {
  protected:
+  // Sends the login of M1/G1/`trader` whose enciphered password carries checksum 12345, which
+  // matches no parameters of the server: the password reaches the login service empty.
+  void SendUndecipherableLogin(kx_stream_ns::QELmSender& sender, const char* trader) {
+    kx_connectivity_ns::LoginData login;
+    std::strcpy(login.memberId, "M1");
+    std::strcpy(login.groupId, "G1");
+    std::snprintf(login.traderId, sizeof login.traderId, "%s", trader);
+    std::strcpy(login.passwd, "left-in-clear");
+    const auto le32 = [](uint32_t v) {
+      return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
+                         static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    };
+    login.m_encryptedData.push_back(le32(12345) + le32(16) + std::string(16, '\x5a') + le32(8) +
+                                    std::string(8, '\x11'));
+    kx_core_ns::Request request;
+    request.header.trnCode = 10250;
+    request.header.exchange = 0;
+    request.SetPayload(&login, false);
+    sender.SendWithReply(kx_stream_ns::QELmSubject(session->GetService(), "KXQEL.TEST.LOGIN.REPLY"),
+                         request);
+  }
+  // The server's inbox, as a status broadcast after the first `seen` names it.
+  kx_stream_ns::QELmSubject ServerInbox(const ServerRun& server, size_t seen = 0) {
+    kx_stream_ns::QELmSubject inbox;
+    EXPECT_TRUE(WaitUntil([&] {
+      const auto status = subscriber.On("KXQEL.SrvSts.0", 18005);
+      if (status.size() <= seen || !status.back().replySubject.IsSet()) return false;
+      inbox = status.back().replySubject;
+      return true;
+    })) << server.AllText();
+    return inbox;
+  }
   void SetUp() override {
     ASSERT_TRUE(daemon.Started()) << daemon.LogText();
     ::setenv("KXM_SMQ_REQUEST_PORT", std::to_string(daemon.Port()).c_str(), 1);
@@ -210,7 +242,9 @@ TEST_F(VelmservProcessTest, ADaemonInProxyModeEndsTheStartUnlessAllowed) {
     ServerRun server(daemon, proxy.Port());
     ASSERT_TRUE(server.Start());
     const kx_test::ChildEnd end = server.Wait();
-    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
+        << kx_test::DescribeEnd(end) << "\n"
+        << server.AllText();
     const std::string text = server.AllText();
     EXPECT_NE(text.find("KXM is configured for proxy mode."), std::string::npos) << text;
     EXPECT_NE(text.find("KXM is running in proxy mode, exiting Velmserv."), std::string::npos);
@@ -280,7 +314,9 @@ TEST_F(VelmservProcessTest, AfterADaemonRestartTheServerWaitsTheStartDelayAgain)
   const std::string text = server.AllText();
   EXPECT_NE(text.find("Login session disconnect (implied)"), std::string::npos) << text;
   const kx_test::ChildEnd end = server.Stop();
-  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
+      << kx_test::DescribeEnd(end) << "\n"
+      << server.AllText();
 }
 
 // The console line just before the first CRITICAL line; empty when there is none.
@@ -878,7 +914,9 @@ TEST_F(VelmservProcessTest, AClientsLimitChangeIsAppliedForwardedAndValidatedOne
     return WaitUntil([&] { return forwarded(18375, second) != 0; }, std::chrono::milliseconds(500));
   })) << server.AllText();
   const kx_test::ChildEnd end = server.Stop();
-  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
+      << kx_test::DescribeEnd(end) << "\n"
+      << server.AllText();
 }
 
 TEST_F(VelmservProcessTest, ALoginWithAWrongChecksumGetsFreshParametersAndAnEmptyPassword) {
@@ -893,33 +931,12 @@ TEST_F(VelmservProcessTest, ALoginWithAWrongChecksumGetsFreshParametersAndAnEmpt
   // Serving exchange 0 sends the parameters once; the broadcast names the server's inbox.
   ASSERT_TRUE(WaitUntil([&] { return !subscriber.On(kAdminSubject, 18551).empty(); }))
       << server.AllText();
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto status = subscriber.On("KXQEL.SrvSts.0", 18005);
-    return !status.empty() && status.back().replySubject.IsSet();
-  })) << server.AllText();
-  const kx_stream_ns::QELmSubject inbox =
-      subscriber.On("KXQEL.SrvSts.0", 18005).back().replySubject;
+  const kx_stream_ns::QELmSubject inbox = ServerInbox(server);
+  ASSERT_TRUE(inbox.IsSet());
   const size_t before = subscriber.On(kAdminSubject, 18551).size();
 
-  kx_connectivity_ns::LoginData login;
-  std::strcpy(login.memberId, "M1");
-  std::strcpy(login.groupId, "G1");
-  std::strcpy(login.traderId, "T1");
-  std::strcpy(login.passwd, "left-in-clear");
-  const auto le32 = [](uint32_t v) {
-    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 24)};
-  };
-  // Checksum 12345 matches no parameters of the server.
-  login.m_encryptedData.push_back(le32(12345) + le32(16) + std::string(16, '\x5a') + le32(8) +
-                                  std::string(8, '\x11'));
-  kx_core_ns::Request request;
-  request.header.trnCode = 10250;
-  request.header.exchange = 0;
-  request.SetPayload(&login, false);
   kx_stream_ns::QELmSender sender = session->CreateSender(inbox);
-  sender.SendWithReply(kx_stream_ns::QELmSubject(session->GetService(), "KXQEL.TEST.LOGIN.REPLY"),
-                       request);
+  SendUndecipherableLogin(sender, "T1");
 
   EXPECT_TRUE(WaitUntil([&] { return subscriber.On(kAdminSubject, 18551).size() > before; }))
       << server.AllText();
@@ -927,7 +944,48 @@ TEST_F(VelmservProcessTest, ALoginWithAWrongChecksumGetsFreshParametersAndAnEmpt
   // without an account check.
   EXPECT_TRUE(server.WaitForLine("Login rejected. Exch:EXCH0 Trader:M1G1T1")) << server.AllText();
   const kx_test::ChildEnd end = server.Stop();
-  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
+      << kx_test::DescribeEnd(end) << "\n"
+      << server.AllText();
+}
+
+// A stop while login threads are still deciding ends the server as cleanly as any stop: the
+// threads' account checks and replies do not outlive what they use.
+TEST_F(VelmservProcessTest, AStopDuringABurstOfEmptyPasswordLoginsEndsWithStatusZero) {
+  Subscribe({"KXQEL.VS.VQ.>"});
+  for (int round = 0; round < 3; ++round) {
+    ServerRun server(daemon, daemon.ConfigPort());
+    server.WriteDataFile("KXDHParam.dat",
+                         kx_test::ReadText(fs::path(KX_MESSAGES_TEST_DATA) / "dh1024_params.hex"));
+    // The subscriber reads the parameters in the form the server's configuration sets.
+    ::setenv("KX_REGISTRY_FILE", server.dir.File("registry.ini").c_str(), 1);
+    kx_core_ns::ResetUseEnhancedDHParam();
+    const size_t served = subscriber.On(kAdminSubject, 18551).size();
+    const size_t statuses = subscriber.On("KXQEL.SrvSts.0", 18005).size();
+    ASSERT_TRUE(server.Start());
+    // Logins are taken once the server serves its exchange, which sends its parameters.
+    ASSERT_TRUE(WaitUntil([&] { return subscriber.On(kAdminSubject, 18551).size() > served; }))
+        << server.AllText();
+    const kx_stream_ns::QELmSubject inbox = ServerInbox(server, statuses);
+    ASSERT_TRUE(inbox.IsSet());
+    // Logins keep coming until the server has ended, so that the stop meets threads at every step.
+    std::atomic<bool> stopped{false};
+    std::thread logins([&] {
+      kx_stream_ns::QELmSender sender = session->CreateSender(inbox);
+      for (int i = 0; !stopped.load(); ++i) {
+        SendUndecipherableLogin(sender, ("T" + std::to_string(i)).c_str());
+        if (i % 30 == 29) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const bool started = server.WaitForLine("Login rejected. Exch:EXCH0 Trader:M1G1T");
+    const kx_test::ChildEnd end = server.Stop();
+    stopped = true;
+    logins.join();
+    ASSERT_TRUE(started) << server.AllText();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
+        << "round " << round << ": " << kx_test::DescribeEnd(end) << "\n"
+        << server.AllText();
+  }
 }
 
 // The server raises no diagnostic request itself: a child starts the messaging core as the
