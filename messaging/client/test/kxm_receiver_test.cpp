@@ -13,12 +13,14 @@ namespace kxm::client::test {
 namespace {
 
 struct Observer : cReceiverObserver {
-  std::atomic<int> reconnect{0}, connected{0}, disconnected{0}, proxyUp{0}, proxyDown{0};
+  std::atomic<int> reconnect{0}, connected{0}, disconnected{0}, proxyUp{0}, proxyDown{0},
+      dropped{0};
   std::atomic<uint32_t> thread{0};
   std::mutex lock;
   std::string lastName;
   int lastValue = 0;
   void OnDaemonReconnect() override { ++reconnect; }
+  void OnDataDropped() override { ++dropped; }
   void OnDaemonConnected() override { ++connected; }
   void OnDaemonDisconnected() override {
     thread = kx_coreutils_ns::SysGetCurrentThreadId();
@@ -114,6 +116,32 @@ TEST(KXMReceiver, OnlyADaemonDisconnectedQueueTellsTheListenersOfADisconnect) {
   EXPECT_EQ(a.disconnected, 1);
   EXPECT_EQ(a.connected, 1);
   EXPECT_EQ(a.reconnect, 1);
+}
+
+// A queue stalled again and again, as a flooding sender does: each drop is told to the listeners,
+// and the stalled-queue line is written at most ten times a second.
+TEST(KXMReceiver, EveryStallIsToldWhileItsLineIsLimited) {
+  ClientPool pool("kd");
+  LogLines log;
+  Observer a;
+  ObservedReceiver observed(a);
+  const std::shared_ptr<cKXMReceiver>& receiver = observed.receiver;
+  const auto started = std::chrono::steady_clock::now();
+  constexpr int kStalls = 60;
+  for (int i = 1; i <= kStalls; ++i) {
+    receiver->GetPool()
+        ->Pool()
+        ->GetQueueRecord(receiver->QueueId())
+        .State()
+        .Release(kx_smq_ns::kQueueStalled);
+    ASSERT_TRUE(WaitFor([&] { return a.dropped == i; })) << i;
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  EXPECT_GE(log.Count(10118538), 1);
+  EXPECT_LE(log.Count(10118538), 10 * (seconds + 1));
+  EXPECT_EQ(a.disconnected, 0);
 }
 
 TEST(KXMReceiver, ADaemonConnectNoticeMovesTheQueuesToTheNewPoolAndRenewsListeners) {
