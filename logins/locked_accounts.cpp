@@ -699,6 +699,30 @@ int ELHandleAccountRequest(kx_stream_ns::QELmSession session, const Header* requ
   return 1;
 }
 
+namespace {
+
+// An account at kMaxPlacesPerAccount is answered as locked out at every further place, and failed
+// logins from made-up addresses can fill its places without locking any of them out. An unlock
+// of the account, at whatever place, forgets its places that are counted but not locked out, so
+// that an administrator who cannot know those addresses can still free the account; its real
+// lock-outs stay. The caller holds LoginServiceLock.
+void ForgetCountedPlaces(const char* member, const char* group, const char* trader) {
+  LockedAccountTable& table = GetLockedAccountTable();
+  const std::string account = LockedAccountTable::AccountName(member, group, trader);
+  std::vector<std::pair<int32_t, const LockedAccount*>> counted;
+  for (const auto& [exchange, list] : table) {
+    for (const LockedAccount& entry : list) {
+      if (entry.count < kLockOutCount &&
+          LockedAccountTable::AccountName(entry.member, entry.group, entry.trader) == account) {
+        counted.emplace_back(exchange, &entry);
+      }
+    }
+  }
+  for (const auto& [exchange, entry] : counted) table.Remove(exchange, *entry);
+}
+
+}  // namespace
+
 int ApplyAccountMessage(const BlindCarrierMessage* message) {
   if (message == nullptr) return 1;
   const auto* carried = dynamic_cast<const SAR_Account*>(message->PayloadOrNull());
@@ -718,10 +742,13 @@ int ApplyAccountMessage(const BlindCarrierMessage* message) {
                    address);
     } else if (header.trnCode == kx_stream_ns::KX_ACCOUNT_UNLOCK) {
       LockedAccountTable& table = GetLockedAccountTable();
+      const bool atBound = table.AccountEntries(record.szMemberId, record.szGroupId,
+                                                record.szTraderId) >= kMaxPlacesPerAccount;
       if (const LockedAccount* entry = table.Find(record.iExchange, record.szMemberId,
                                                   record.szGroupId, record.szTraderId, address)) {
         table.Remove(record.iExchange, *entry);
       }
+      if (atBound) ForgetCountedPlaces(record.szMemberId, record.szGroupId, record.szTraderId);
     }
   }
   // Written by the save thread, off the receive loop; a burst of unlocks takes a few writes.

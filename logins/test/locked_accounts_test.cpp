@@ -451,6 +451,24 @@ TEST_F(LoginFloodTest, MadeUpAccountsAreAnsweredAsRealOnesAndPeersLockOutsAreChe
   EXPECT_EQ(GetLockedAccountTable().Entries(AccountSpace::kPending), 0u);
 }
 
+// Failed logins from made-up addresses fill a real account's places: an unlock of the account at
+// any place, even one it has no entry at, frees the places counted but not locked out, while its
+// real lock-out stays.
+TEST_F(LoginFloodTest, AnUnlockAnywhereFreesTheCountedPlacesOfAnAccountAtItsBound) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Attempt("REAL", "10.0.0.1"), kx_stream_ns::KX_LOGIN_REJECT);
+  for (size_t i = 1; i < kMaxPlacesPerAccount; ++i)
+    EXPECT_EQ(Attempt("REAL", ("10.3.0." + std::to_string(i)).c_str()),
+              kx_stream_ns::KX_LOGIN_REJECT);
+  ASSERT_EQ(Attempt("REAL", "10.4.0.1"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
+  const auto unlock =
+      AccountList(kx_stream_ns::KX_ACCOUNT_UNLOCK, 1, {Record(5, "MEM", "G", "REAL", "10.4.0.1")});
+  EXPECT_EQ(ApplyAccountMessage(&unlock), 1);
+  EXPECT_EQ(CountOf(5, "MEM", "G", "REAL", "10.3.0.1"), -1);
+  EXPECT_EQ(CountOf(5, "MEM", "G", "REAL", "10.0.0.1"), 3);
+  EXPECT_EQ(Attempt("REAL", "10.4.0.1"), kx_stream_ns::KX_LOGIN_REJECT);
+  EXPECT_EQ(Attempt("REAL", "10.0.0.1"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
+}
+
 // An unlock changes the table at once and leaves the file to the save thread: the receive loop
 // that applies it never writes (while this thread holds the service lock, no write can happen).
 TEST_F(LockedAccountsTest, AnUnlockIsSavedByTheSaveThreadNotByItsCaller) {
