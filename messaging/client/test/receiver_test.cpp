@@ -419,13 +419,15 @@ TEST(Receiver, ACacheOverflowMakesASlowConsumerWhoseQueueIsRecovered) {
   ASSERT_TRUE(WaitFor([&] { return log.Count(10118543) == 1; }));
   routed.listener.Release();
   ASSERT_TRUE(WaitFor([&] { return log.Count(10118538) == 1; }));
-  EXPECT_EQ(counter.runs, 1);
+  // The loop may log the recovery before it takes the handed-over request from its queue.
+  ASSERT_TRUE(WaitFor([&] { return counter.runs == 1; }));
   EXPECT_EQ(counter.thread.load(), r.ReceiveLoopThreadId());
   const size_t before = routed.listener.Count();
   EXPECT_LT(before, 61u);
   ASSERT_TRUE(Publish(r, MakeData(pool.Pool(), 10, 'z', routed.Token())));
   ASSERT_TRUE(WaitFor([&] { return routed.listener.Count() == before + 1; }));
   EXPECT_EQ(routed.listener.Received().back(), std::vector<uint8_t>(10, 'z'));
+  EXPECT_EQ(counter.runs, 1);
 }
 
 // The receiver as a timer's target, counting the expiries the timer hands to it.
