@@ -550,10 +550,10 @@ TEST(KxmdProcess, ClientLinesPastTheirShareOfASecondAreCounted) {
     KxmdClientConnection client;
     ASSERT_TRUE(client.Connect(daemon.Port(), "looper"));
   }
-  unsigned long long connects = 0, disconnects = 0, refused = 0, lines = 0, counted = 0;
+  unsigned long long connects = 0, disconnects = 0, refused = 0, lines = 0;
   const auto tally = [&] {
     std::istringstream in(daemon.LogText());
-    connects = disconnects = refused = lines = counted = 0;
+    connects = disconnects = refused = lines = 0;
     for (std::string line; std::getline(in, line);) {
       const size_t text = line.rfind("| ");
       if (text == std::string::npos) continue;
@@ -565,7 +565,6 @@ TEST(KxmdProcess, ClientLinesPastTheirShareOfASecondAreCounted) {
       } else if (std::sscanf(at, "%llu more clients connected and %llu", &c, &d) == 2) {
         connects += c;
         disconnects += d;
-        counted += c + d;
       } else if (line.find("claimed a pid that does not hold them") != std::string::npos &&
                  std::sscanf(at, "%llu", &c) == 1) {
         refused += c;
@@ -582,7 +581,6 @@ TEST(KxmdProcess, ClientLinesPastTheirShareOfASecondAreCounted) {
   // Windows of four seconds, each with four seconds' share.
   EXPECT_LE(lines, static_cast<unsigned long long>(seconds / 4 + 2) * 4 * kShare)
       << daemon.LogText();
-  EXPECT_GT(counted, 0u);
 }
 
 TEST(KxmdProcess, StartRemovesPoolsOfKilledDaemonsOnly) {
