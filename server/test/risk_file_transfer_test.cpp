@@ -237,13 +237,16 @@ TEST_F(RiskFiles, AFailedHangingOrOversizedUnpackLeavesTheDatabaseAsItWas) {
   {
     kx_server_test::FakePrograms fake;
     // Only a failure that is the archive's own is a verdict, remembered against the peer; a
-    // local one (a full disk here, a signal, the time-out) is fetched again.
+    // local one (a full disk here, warnings alone, as a program that could not set itself up
+    // ends, a wrapper that found no program, a signal, the time-out) is fetched again.
     const struct {
       const char* body;
       const char* line;
       bool refused;
-    } cases[] = {{"exit 1", "failed, status 1", true},
+    } cases[] = {{"exit 3", "failed, status 3", true},
                  {"exit 51", "failed, status 51", true},
+                 {"exit 1", "failed, status 1", false},
+                 {"exit 127", "failed, status 127", false},
                  {"exit 50", "failed, status 50", false},
                  {"kill -KILL $$", "failed, status 9", false},
                  {"exec sleep 60", "Timed out unzipping", false}};

@@ -507,7 +507,8 @@ void HostileScenario::Violate(int invariant, const std::string& what, const std:
                                            "stalled",
                                            "dropped",
                                            "Installing risk files",
-                                           "Moved "};
+                                           "Moved ",
+                                           "unzip: "};
   std::istringstream log(m_server->AllText());
   std::string line;
   int shown = 0;
