@@ -280,6 +280,12 @@ bool ArchiveAtFault(const ArchiveProgramRun& run) {
   }
 }
 
+// The least bound on each file an unpack writes. The bound holds for every file the program
+// writes, its captured messages and what a library it loads sets up as well as the members:
+// bound at a small archive's listed bytes those fail and the unpack ends for no fault of the
+// archive. Members past the listing are still stopped by the scan and refused by the check.
+constexpr uint64_t kLeastUnpackFileLimit = uint64_t{64} << 10;
+
 // How often the bytes an unpack wrote are counted (a scan of the private folder).
 constexpr auto kUnpackScanInterval = std::chrono::milliseconds(200);
 
@@ -512,7 +518,8 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   // Unzip may write no more than the archive lists: a file that outgrows the listed bytes is
-  // cut a byte past them, and the unpacked bytes in all are counted as they grow.
+  // cut a byte past them (past the least bound for a small archive), and the unpacked bytes in
+  // all are counted as they grow.
   cap = std::max<uint64_t>(listing.bytes, 1);
   auto lastScan = std::chrono::steady_clock::now();
   const auto watch = [&] {
@@ -526,8 +533,8 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
     return UnpackedBytes(folder) <= cap;
   };
   run = RunArchiveProgram({"unzip", "-o", "-q", archive, "-d", folder}, dir,
-                          static_cast<uint32_t>(std::max<int64_t>(left.count(), 1)), cap + 1,
-                          nullptr, watch);
+                          static_cast<uint32_t>(std::max<int64_t>(left.count(), 1)),
+                          std::max(cap, kLeastUnpackFileLimit) + 1, nullptr, watch);
   if (!ended(run, run.Succeeded() ? std::string() : folder)) return result;
   std::string reason;
   if (!CheckUnpackedFiles(folder, cap, result.files, result.listCounter, reason)) {

@@ -279,6 +279,24 @@ std::string PeerArchive(const fs::path& dir, const Names& keys = {"ABC"}) {
   return zip.Bytes();
 }
 
+// The file-size bound of an unpack holds for all that unzip writes, its messages too: a small
+// archive is still taken when unzip (or a library it loads) writes more of its own than the
+// archive lists.
+TEST_F(RiskFiles, ASmallArchiveIsTakenWhenUnzipWritesMoreOfItsOwnThanItLists) {
+  const std::string bytes = PeerArchive(root.Path() / "peer");
+  RiskDataDir data(root.Path() / "data");
+  data.Write({"OLD"}, 3);
+  kx_test::WriteText(data.File("in.zip"), bytes);
+  kx_server_test::FakePrograms fake;
+  // 8 KiB of messages before the unpack, then the real program (the rest of PATH).
+  fake.Add("unzip",
+           "case \"$1\" in -Z*) ;; *) head -c 8192 /dev/zero | tr '\\0' w >&2 || exit 1 ;; esac\n"
+           "PATH=\"${PATH#*:}\" exec unzip \"$@\"");
+  EXPECT_TRUE(kx_server_ns::UnzipRiskFiles(data.File("in.zip")));
+  EXPECT_EQ(RiskDataDir::Keys(), Names{"ABC"});
+  EXPECT_FALSE(LeftoverFolder(data));
+}
+
 // The unpack as a receive runs it: on a thread of its own, taken on the receive loop. A peer's
 // files that arrive while a client's change runs are kept, checked, until the change has ended:
 // loaded at once they would replace the change's trader half-way. An archive asked for before a

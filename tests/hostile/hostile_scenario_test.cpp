@@ -1394,9 +1394,12 @@ TEST_P(Hostile, Scenario) {
 // 8 a client whose START was ignored answered success; 9 a change whose refused trader was
 // forgotten at the client's next START answered success; 17 an archive refused for this
 // server's full disk never fetched again; 24 and 29 a peer's archive requested before a change
-// installed over it after its acknowledgement. Every seed with a flood also found the pool's
-// free entries short after it: free records kept by the record allocators, counted since.
-INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::Values(5, 7, 8, 9, 17, 24, 29),
+// installed over it after its acknowledgement; 1694368233 a small archive's unzip that could not
+// write files of its own within the archive's listed bytes (status 1) taken as the peer's
+// archive's verdict, so that archive was never fetched again. Every seed with a flood also found
+// the pool's free entries short after it: free records kept by the record allocators, counted
+// since.
+INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
