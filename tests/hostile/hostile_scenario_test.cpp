@@ -418,6 +418,9 @@ class HostileScenario {
   std::unique_ptr<ServerRun> m_server;
   std::unique_ptr<SmallFilesystem> m_disk;
   bool m_diskFull = false;
+  // The data folder was full at some time since the server's last start: a lock-out first
+  // learnt of in that time may have been made while it was full.
+  bool m_fullSinceStart = false;
   bool m_flooding = false;
   bool m_unzipHeld = false;
   std::unique_ptr<LoginClient> m_login;
@@ -1142,7 +1145,8 @@ void HostileScenario::CheckLoginAnswer(const std::string& account, const char* a
   }
   if (count.uncertain) {
     if (code == kAccept) count = {};
-    if (code == kLockOut) count = {kLockOutAfter, false, false, -1};
+    // Made at some time since the start that left the count uncertain: maybe while full.
+    if (code == kLockOut) count = {kLockOutAfter, false, m_fullSinceStart, m_step};
     return;
   }
   if (locked && code != kLockOut)
@@ -1298,6 +1302,7 @@ void HostileScenario::KillServer() {
     if ((count.wrong > 0 && count.wrong < kLockOutAfter) || count.lockedWhileFull ||
         (kill && count.lockedAtStep >= m_step - 1))
       count.uncertain = true;
+  m_fullSinceStart = m_diskFull;
   ASSERT_NO_FATAL_FAILURE(StartServer());
   m_descriptorsAtStart = OpenDescriptors(m_server->Pid());
 }
@@ -1305,6 +1310,7 @@ void HostileScenario::KillServer() {
 void HostileScenario::FillDisk() {
   Trace("the data folder fills");
   m_diskFull = m_disk->Fill();
+  m_fullSinceStart = m_fullSinceStart || m_diskFull;
 }
 
 // Full but for a few KiB: room for a received archive, not for its unpacked copy beside it.
@@ -1313,6 +1319,7 @@ void HostileScenario::FillDiskButALittle() {
   const uintmax_t room = kRoomKiB[Below(4)];
   Trace("the data folder fills but for " + std::to_string(room) + " KiB");
   m_diskFull = m_disk->Fill();
+  m_fullSinceStart = m_fullSinceStart || m_diskFull;
   const fs::path filler = m_server->Data() / "filler";
   std::error_code ec;
   const uintmax_t size = fs::file_size(filler, ec);
