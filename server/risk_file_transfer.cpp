@@ -252,27 +252,39 @@ bool MemberWithPath(const std::string& names, std::string& member) {
   return false;
 }
 
-// Whether an unzip that failed says something of the archive itself (a damaged archive, one
-// that is no archive at all, a member it cannot unpack). Its local failures are not: no memory
-// (4 to 7), bad options (10), a full disk (50), an interruption (80), a signal, a time-out or no
-// start. Only a verdict is remembered against the peer's archive; after a local failure the
-// next resync fetches it again.
+// The code a listing gets when unzip ran well but printed no totals that read.
+constexpr int kUnreadableListing = -1;
+
+// Whether an unzip that failed gave a verdict on the archive itself: bytes that are no archive
+// (9), a damaged one (2, 3, 51), members it cannot unpack (81, 82) or none (11), a listing that
+// does not read. Any other ending is this server's own and says nothing of the archive: no
+// memory (4 to 7), bad options (10), a full disk (50), an interruption (80), a signal, a
+// time-out, no start, and warnings alone (1), which is also how a program ends that could not
+// set itself up here. Only a verdict is remembered against the peer's archive; after any other
+// failure the next resync fetches it again, so an ending unzip gives for a local cause never
+// bars a good archive for good.
 bool ArchiveAtFault(const ArchiveProgramRun& run) {
   if (run.outcome != ArchiveProgramRun::kExited) return false;
   switch (run.code) {
-    case 0:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 10:
-    case 50:
-    case 80:
-      return false;
-    default:
+    case 2:
+    case 3:
+    case 9:
+    case 11:
+    case 51:
+    case 81:
+    case 82:
+    case kUnreadableListing:
       return true;
+    default:
+      return false;
   }
 }
+
+// The least bound on each file an unpack writes. The bound holds for every file the program
+// writes, its captured messages and what a library it loads sets up as well as the members:
+// bound at a small archive's listed bytes those fail and the unpack ends for no fault of the
+// archive. Members past the listing are still stopped by the scan and refused by the check.
+constexpr uint64_t kLeastUnpackFileLimit = uint64_t{64} << 10;
 
 // How often the bytes an unpack wrote are counted (a scan of the private folder).
 constexpr auto kUnpackScanInterval = std::chrono::milliseconds(200);
@@ -468,7 +480,7 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
   ArchiveProgramRun run;
   ArchiveListing listing;
   if (!ListArchive(archive, dir, waitMs, run, listing)) {
-    if (run.Succeeded()) run = {ArchiveProgramRun::kExited, -1};  // a listing it cannot read
+    if (run.Succeeded()) run = {ArchiveProgramRun::kExited, kUnreadableListing};
     ended(run, {});
     return result;
   }
@@ -506,7 +518,8 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   // Unzip may write no more than the archive lists: a file that outgrows the listed bytes is
-  // cut a byte past them, and the unpacked bytes in all are counted as they grow.
+  // cut a byte past them (past the least bound for a small archive), and the unpacked bytes in
+  // all are counted as they grow.
   cap = std::max<uint64_t>(listing.bytes, 1);
   auto lastScan = std::chrono::steady_clock::now();
   const auto watch = [&] {
@@ -520,8 +533,8 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
     return UnpackedBytes(folder) <= cap;
   };
   run = RunArchiveProgram({"unzip", "-o", "-q", archive, "-d", folder}, dir,
-                          static_cast<uint32_t>(std::max<int64_t>(left.count(), 1)), cap + 1,
-                          nullptr, watch);
+                          static_cast<uint32_t>(std::max<int64_t>(left.count(), 1)),
+                          std::max(cap, kLeastUnpackFileLimit) + 1, nullptr, watch);
   if (!ended(run, run.Succeeded() ? std::string() : folder)) return result;
   std::string reason;
   if (!CheckUnpackedFiles(folder, cap, result.files, result.listCounter, reason)) {

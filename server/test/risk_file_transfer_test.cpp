@@ -237,13 +237,16 @@ TEST_F(RiskFiles, AFailedHangingOrOversizedUnpackLeavesTheDatabaseAsItWas) {
   {
     kx_server_test::FakePrograms fake;
     // Only a failure that is the archive's own is a verdict, remembered against the peer; a
-    // local one (a full disk here, a signal, the time-out) is fetched again.
+    // local one (a full disk here, warnings alone, as a program that could not set itself up
+    // ends, a wrapper that found no program, a signal, the time-out) is fetched again.
     const struct {
       const char* body;
       const char* line;
       bool refused;
-    } cases[] = {{"exit 1", "failed, status 1", true},
+    } cases[] = {{"exit 3", "failed, status 3", true},
                  {"exit 51", "failed, status 51", true},
+                 {"exit 1", "failed, status 1", false},
+                 {"exit 127", "failed, status 127", false},
                  {"exit 50", "failed, status 50", false},
                  {"kill -KILL $$", "failed, status 9", false},
                  {"exec sleep 60", "Timed out unzipping", false}};
@@ -274,6 +277,24 @@ std::string PeerArchive(const fs::path& dir, const Names& keys = {"ABC"}) {
     zip.AddFile(key + ".rsk", kx_test::ReadText(peer.File(key + ".rsk")));
   zip.AddFile("KXTraders_PROD.dat", kx_test::ReadText(peer.File("KXTraders_PROD.dat")));
   return zip.Bytes();
+}
+
+// The file-size bound of an unpack holds for all that unzip writes, its messages too: a small
+// archive is still taken when unzip (or a library it loads) writes more of its own than the
+// archive lists.
+TEST_F(RiskFiles, ASmallArchiveIsTakenWhenUnzipWritesMoreOfItsOwnThanItLists) {
+  const std::string bytes = PeerArchive(root.Path() / "peer");
+  RiskDataDir data(root.Path() / "data");
+  data.Write({"OLD"}, 3);
+  kx_test::WriteText(data.File("in.zip"), bytes);
+  kx_server_test::FakePrograms fake;
+  // 8 KiB of messages before the unpack, then the real program (the rest of PATH).
+  fake.Add("unzip",
+           "case \"$1\" in -Z*) ;; *) head -c 8192 /dev/zero | tr '\\0' w >&2 || exit 1 ;; esac\n"
+           "PATH=\"${PATH#*:}\" exec unzip \"$@\"");
+  EXPECT_TRUE(kx_server_ns::UnzipRiskFiles(data.File("in.zip")));
+  EXPECT_EQ(RiskDataDir::Keys(), Names{"ABC"});
+  EXPECT_FALSE(LeftoverFolder(data));
 }
 
 // The unpack as a receive runs it: on a thread of its own, taken on the receive loop. A peer's

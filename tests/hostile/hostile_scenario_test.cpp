@@ -373,6 +373,9 @@ class HostileScenario {
   std::unique_ptr<ServerRun> m_server;
   std::unique_ptr<SmallFilesystem> m_disk;
   bool m_diskFull = false;
+  // The data folder was full at some time since the server's last start: a lock-out first
+  // learnt of in that time may have been made while it was full.
+  bool m_fullSinceStart = false;
   bool m_flooding = false;
   bool m_unzipHeld = false;
   std::unique_ptr<LoginClient> m_login;
@@ -462,7 +465,8 @@ void HostileScenario::Violate(int invariant, const std::string& what, const std:
                                            "stalled",
                                            "dropped",
                                            "Installing risk files",
-                                           "Moved "};
+                                           "Moved ",
+                                           "unzip: "};
   std::istringstream log(m_server->AllText());
   std::string line;
   int shown = 0;
@@ -1096,7 +1100,8 @@ void HostileScenario::CheckLoginAnswer(const std::string& account, const char* a
   }
   if (count.uncertain) {
     if (code == kAccept) count = {};
-    if (code == kLockOut) count = {kLockOutAfter, false, false, -1};
+    // Made at some time since the start that left the count uncertain: maybe while full.
+    if (code == kLockOut) count = {kLockOutAfter, false, m_fullSinceStart, m_step};
     return;
   }
   if (locked && code != kLockOut)
@@ -1252,6 +1257,7 @@ void HostileScenario::KillServer() {
     if ((count.wrong > 0 && count.wrong < kLockOutAfter) || count.lockedWhileFull ||
         (kill && count.lockedAtStep >= m_step - 1))
       count.uncertain = true;
+  m_fullSinceStart = m_diskFull;
   ASSERT_NO_FATAL_FAILURE(StartServer());
   m_descriptorsAtStart = kx_test::OpenDescriptors(m_server->Pid());
 }
@@ -1259,6 +1265,7 @@ void HostileScenario::KillServer() {
 void HostileScenario::FillDisk() {
   Trace("the data folder fills");
   m_diskFull = m_disk->Fill();
+  m_fullSinceStart = m_fullSinceStart || m_diskFull;
 }
 
 // Full but for a few KiB: room for a received archive, not for its unpacked copy beside it.
@@ -1267,6 +1274,7 @@ void HostileScenario::FillDiskButALittle() {
   const uintmax_t room = kRoomKiB[Below(4)];
   Trace("the data folder fills but for " + std::to_string(room) + " KiB");
   m_diskFull = m_disk->Fill();
+  m_fullSinceStart = m_fullSinceStart || m_diskFull;
   const fs::path filler = m_server->Data() / "filler";
   std::error_code ec;
   const uintmax_t size = fs::file_size(filler, ec);
@@ -1347,10 +1355,12 @@ TEST_P(Hostile, Scenario) {
 // unzip outliving a SIGKILL of its server; 8 a client whose START was ignored answered success;
 // 9 a change whose refused trader was forgotten at the client's next START answered success;
 // 17 an archive refused for this server's full disk never fetched again; 24 and 29 a peer's
-// archive requested before a change installed over it after its acknowledgement. Every seed
-// with a flood also found the pool's free entries short after it: they were free records that
-// the record allocators keep, which the pool check counts as the pool's own.
-INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::Values(5, 7, 8, 9, 17, 24, 29),
+// archive requested before a change installed over it after its acknowledgement; 1694368233 a
+// small archive's unzip that could not write files of its own within the archive's listed bytes
+// (status 1) taken as the archive's verdict, so that archive was never fetched again. Every
+// seed with a flood also found the pool's free entries short after it: they were free records
+// that the record allocators keep, which the pool check counts as the pool's own.
+INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });

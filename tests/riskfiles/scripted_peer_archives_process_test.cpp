@@ -119,9 +119,9 @@ class ScriptedPeerArchivesTest : public ::testing::Test {
     return names;
   }
 
-  // unzip as the server finds it first on PATH: listings pass; an unpack fails with a full disk
-  // (status 50) once when "full" exists, and waits, while "hold" exists, until the test writes
-  // "release" (30 s at most), with its pid in "holding".
+  // unzip as the server finds it first on PATH: listings pass; an unpack ends once with the
+  // status that "fail" holds when it exists, and waits, while "hold" exists, until the test
+  // writes "release" (30 s at most), with its pid in "holding".
   void InstallUnzip(ServerRun& run) {
     const char* path = std::getenv("PATH");
     const std::string realPath = path != nullptr ? path : "/usr/bin:/bin";
@@ -132,7 +132,7 @@ class ScriptedPeerArchivesTest : public ::testing::Test {
                        "case \"$1\" in -Z*) " +
                            real + " ;; esac\ncd '" + dir +
                            "' || exit 9\n"
-                           "if [ -e full ]; then rm -f full; exit 50; fi\n"
+                           "if [ -e fail ]; then s=$(cat fail); rm -f fail; exit $s; fi\n"
                            "if [ -e hold ]; then echo $$ > holding.tmp; mv holding.tmp holding; "
                            "i=0\n"
                            "  while [ ! -e release ] && [ $i -lt 600 ]; do sleep 0.05; "
@@ -314,7 +314,8 @@ TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFai
     const char* what;
     int32_t counter;       // the peer advertises it
     std::string archive;   // and serves this
-    const char* program;   // a file that steers the fake unzip: "full", "hold" or none
+    int failOnce;          // the unpack ends once with this status before it runs (0: never)
+    const char* program;   // a file that steers the fake unzip: "hold" or none
     bool flood;            // a program asks for the server's files meanwhile
     bool changeWhileHeld;  // a client's change is stored while unzip is held
     const char* until;     // the row ends with this line, or, without one, at the peer's counter
@@ -322,26 +323,28 @@ TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFai
     const char* mustHold;  // a risk file in the server's data at the row's end
   };
   const ArchiveRow rows[] = {
-      {"a full disk here, then space again", 10, PeerArchive({t1}, 10), "full", false, false,
-       nullptr, "failed, status 50", nullptr},
-      {"requests for this server's files that never read", 11, PeerArchive({t1}, 11), "", true,
+      {"a full disk here, then space again", 9, PeerArchive({t1}, 9), 50, "", false, false, nullptr,
+       "failed, status 50", nullptr},
+      {"an unzip that could not set itself up here (warnings alone)", 10, PeerArchive({t1}, 10), 1,
+       "", false, false, nullptr, "failed, status 1", nullptr},
+      {"requests for this server's files that never read", 11, PeerArchive({t1}, 11), 0, "", true,
        false, nullptr, "Refused risk files request from Velmserv on 127.0.0.9: a send to it runs",
        nullptr},
-      {"a traders list named ../", 12, PeerArchive({t1}, 12, "../KXTraders_UAT.dat"), "", false,
+      {"a traders list named ../", 12, PeerArchive({t1}, 12, "../KXTraders_UAT.dat"), 0, "", false,
        false,
        "Not requesting risk files from VS 127.0.0.9 again: its archive with update count 12 "
        "was refused",
        "its member ../KXTraders_UAT.dat has a path", nullptr},
-      {"a list older than advertised", 13, PeerArchive({t1}, 12), "", false, false,
+      {"a list older than advertised", 13, PeerArchive({t1}, 12), 0, "", false, false,
        "Not requesting risk files from VS 127.0.0.9 again: its archive with update count 13 "
        "was refused",
        "its traders list carries update count 12, 13 advertised", nullptr},
-      {"a change stored while an archive two ahead unpacks", 14, PeerArchive({t1}, 14), "hold",
+      {"a change stored while an archive two ahead unpacks", 14, PeerArchive({t1}, 14), 0, "hold",
        false, true,
        "not loaded: changes were stored here since they were asked for (update count 11 then, 12 "
        "now)",
        nullptr, "M1G1T9.rsk"},
-      {"the peer with the forwarded change", 15, PeerArchive({t1, t9}, 15), "", false, false,
+      {"the peer with the forwarded change", 15, PeerArchive({t1, t9}, 15), 0, "", false, false,
        nullptr, nullptr, "M1G1T9.rsk"},
   };
 
@@ -355,6 +358,7 @@ TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFai
     server.Hold(row.counter, row.archive);
     for (const char* name : {"hold", "holding", "release"}) fs::remove(programs.File(name));
     if (*row.program != '\0') kx_test::WriteText(programs.File(row.program), "");
+    if (row.failOnce != 0) kx_test::WriteText(programs.File("fail"), std::to_string(row.failOnce));
     const auto flood = [&] {
       if (row.flood) AskForServerFiles();
     };
@@ -384,6 +388,9 @@ TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFai
     if (row.until != nullptr && std::string(row.until).rfind("Not requesting", 0) == 0) {
       EXPECT_EQ(server.Requests(row.counter), 1);
     }
+    if (row.failOnce != 0) {
+      EXPECT_EQ(server.Requests(row.counter), 2);  // fetched again after the local failure
+    }
     if (row.mustHold != nullptr) {
       EXPECT_TRUE(fs::exists(run.Data() / row.mustHold));
     }
@@ -392,7 +399,6 @@ TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFai
     EXPECT_TRUE(WaitUntil([&] { return Archives(run.Data()).empty(); }, std::chrono::seconds(90)))
         << ::testing::PrintToString(Archives(run.Data()));
   }
-  EXPECT_EQ(server.Requests(10), 2);  // fetched again once the disk had room
 
   // A kill during an unpack: its unzip dies with the server, and the next start removes the
   // unpack's folder.
