@@ -256,13 +256,24 @@ class DeferredSave {
     if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
     m_wake.notify_all();
   }
-  // Returns once no write is under way and none is pending.
+  // A write that failed (a full disk, a folder not writable) is tried again
+  // kLockedAccountsRetryMs later, and so on until one succeeds or another write is asked for, so
+  // that a lock-out is on disk once there is room for it.
+  void RetryLater() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_retryAt =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockedAccountsRetryMs);
+    m_retry = true;
+    if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+    m_wake.notify_all();
+  }
+  // Returns once no write is under way and none is pending or to be tried again.
   void Flush() {
     {
       std::unique_lock<std::mutex> lock(m_lock);
       m_wake.wait(lock, [this] { return !m_writing; });
-      if (!m_pending) return;
-      m_pending = false;
+      if (!m_pending && !m_retry) return;
+      m_pending = m_retry = false;
     }
     SaveLockedAccounts();
   }
@@ -271,7 +282,14 @@ class DeferredSave {
   void Run() {
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
-      m_wake.wait(lock, [this] { return m_pending; });
+      if (m_retry) {
+        m_wake.wait_until(lock, m_retryAt, [this] { return m_pending; });
+        m_retry = false;
+        m_pending = true;
+      } else {
+        m_wake.wait(lock, [this] { return m_pending || m_retry; });
+        if (!m_pending) continue;
+      }
       // Later changes of the burst join this write.
       m_wake.wait_until(lock, m_lastWrite + std::chrono::milliseconds(kLockedAccountsSaveDelayMs),
                         [this] { return !m_pending; });
@@ -291,7 +309,8 @@ class DeferredSave {
   std::condition_variable m_wake;
   bool m_pending = false;
   bool m_writing = false;
-  std::chrono::steady_clock::time_point m_lastWrite;
+  bool m_retry = false;
+  std::chrono::steady_clock::time_point m_lastWrite, m_retryAt;
   std::thread m_thread;
 };
 
@@ -617,8 +636,14 @@ int ReadLockedAccountsFile() {
 
 int SaveLockedAccounts() {
   CheckPendingAccounts();
-  CriticalSectionLock lock(LoginServiceLock());
-  return WriteLockedAccountsFile();
+  int written = 0;
+  {
+    CriticalSectionLock lock(LoginServiceLock());
+    written = WriteLockedAccountsFile();
+  }
+  // Without a data folder there is nowhere to write to.
+  if (written == 0 && !LockedAccountsFilePath().empty()) TheDeferredSave().RetryLater();
+  return written;
 }
 
 int LoadLockedAccounts() {

@@ -40,6 +40,8 @@ inline constexpr size_t kMaxUnknownAccounts = 10000;
 inline constexpr size_t kMaxPlacesPerAccount = 64;
 // A burst of peer lock-outs is written to the file once per this many milliseconds at most.
 inline constexpr unsigned kLockedAccountsSaveDelayMs = 200;
+// How long after a failed write of the file it is tried again.
+inline constexpr unsigned kLockedAccountsRetryMs = 5000;
 // The longest line the locked-accounts file holds (line end included), and the most of it read
 // back: a full known space, each entry on a line of that length.
 inline constexpr size_t kMaxLockedAccountLineBytes = 256;

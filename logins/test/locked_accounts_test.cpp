@@ -19,6 +19,7 @@
 #include "messages/server/login_req.h"
 #include "stream/trn_code_values.h"
 #include "testsupport/file_replacements.h"
+#include "testsupport/wait_until.h"
 
 namespace {
 
@@ -105,6 +106,19 @@ TEST_F(LockedAccountsTest, FileProblemsAreReportedAndLeaveTheTableAndOldFile) {
   EXPECT_EQ(SaveLockedAccounts(), 0);
   EXPECT_EQ(Logged(10000996).size(), 2u);
   EXPECT_EQ(CountOf(5, "M", "G", "T", "1.0.0.0"), 3);
+}
+
+// A lock-out whose write failed (a full disk, a folder not there) is written once the write can
+// succeed, without another change to set it off.
+TEST_F(LockedAccountsTest, AFailedSaveIsTriedAgainUntilTheFileIsWritten) {
+  const std::string later = m_dir.Path().string() + "/later/";
+  m_env.m_dataDir = later;
+  ASSERT_TRUE(LockAccount(5, "M", "G", "T", inet_addr("10.0.0.1")));
+  EXPECT_EQ(SaveLockedAccounts(), 0);
+  std::filesystem::create_directory(later);
+  EXPECT_TRUE(kx_test::WaitUntil([&] {
+    return ReadText(later + kLockedAccountsFileName) == "5 Exch_5 M; G; T; 16777226 10.0.0.1\r\n";
+  }));
 }
 
 kx_core_ns::Reply AccountList(int32_t code, int32_t claimed,
