@@ -838,6 +838,40 @@ TEST(ShippedFiles, TheSampleRunFailsWhenItsDaemonNeverGetsReady) {
   EXPECT_TRUE(daemon > 0 && WaitUntil([&] { return ProcessEnded(daemon); }));
 }
 
+// A configuration that is not a regular file within the server's bound ends the run at once,
+// before anything is copied: a link to a device would fill the disk, a FIFO hang the copy.
+TEST(ShippedFiles, TheSampleRunRefusesAConfigurationThatIsNotARegularFile) {
+  const fs::path etc = fs::path(KX_ETC_DIR);
+  for (const char* kind : {"device", "fifo"}) {
+    SCOPED_TRACE(kind);
+    kx_test::TempDir tree;
+    fs::create_directories(tree.Path() / "scripts");
+    fs::create_directories(tree.Path() / "etc");
+    fs::create_directories(tree.Path() / "build");
+    fs::copy_file(etc.parent_path() / "scripts/run", tree.Path() / "scripts/run");
+    for (const char* file : {"cofrax.dtd", "cofrax_local.xml"})
+      fs::copy_file(etc / file, tree.Path() / "etc" / file);
+    const fs::path xml = tree.Path() / "etc/cofrax.xml";
+    if (std::string(kind) == "device") {
+      fs::create_symlink("/dev/zero", xml);
+    } else {
+      ASSERT_EQ(::mkfifo(xml.c_str(), 0600), 0);
+    }
+    fs::create_symlink(KX_VELMSERV_PATH, tree.Path() / "build/velmserv");
+    fs::create_symlink(kx_test::KxmdPath(), tree.Path() / "build/kxmd");
+    const pid_t run = kx_test::SpawnProgram(
+        {"/bin/bash", (tree.Path() / "scripts/run").string(), (tree.Path() / "build").string()}, {},
+        tree.File("run.out"), tree.File("run.err"));
+    ASSERT_GT(run, 0);
+    const kx_test::ChildEnd end = kx_test::WaitChild(run, std::chrono::seconds(60));
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 1)
+        << kx_test::DescribeEnd(end) << kx_test::ReadText(tree.File("run.err"));
+    EXPECT_NE(kx_test::ReadText(tree.File("run.err")).find("is not a regular file"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(tree.Path() / "build/run/config/cofrax.xml"));
+  }
+}
+
 // The subscriber decodes the key-exchange replies: their payload class registers from its unit.
 [[gnu::used]] const std::type_info* const kDHParamClass = &typeid(kx_core_ns::DHParam);
 
