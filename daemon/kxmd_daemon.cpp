@@ -182,11 +182,12 @@ void KxmdDaemon::ReleaseGoneProcess(pid_t pid) {
                              static_cast<int>(pid), chains, entries, waiters);
   }
   const int queues = ReleaseProcessQueues(m_pool->Pool(), pid);
-  kx_log::GetMainLog().Log(2, 10400016, "Released %d queues of gone process %d", queues,
-                           static_cast<int>(pid));
   // Then the references its ledgers record: buffers and records it held when it ended.
   const kx_smq_ns::Reclaimed reclaimed = m_pool->Pool()->ReclaimProcess(static_cast<uint32_t>(pid));
   const unsigned heldEntries = reclaimed.entries, uses = reclaimed.uses;
+  if (!m_server.TakeGoneProcessLine()) return;
+  kx_log::GetMainLog().Log(2, 10400016, "Released %d queues of gone process %d", queues,
+                           static_cast<int>(pid));
   kx_log::GetMainLog().Log(2, 10400021,
                            "Released what gone process %d held: %u references, %u record uses",
                            static_cast<int>(pid), heldEntries, uses);

@@ -403,31 +403,46 @@ void RequestServer::ReportRefusals(std::chrono::steady_clock::time_point now) {
   }
 }
 
+bool RequestServer::TakeLine(ClientLines& lines, uint64_t most,
+                             std::chrono::steady_clock::time_point now) {
+  if (now >= lines.window + kClientLineWindow) lines = {now, 0};
+  if (lines.written >= most) return false;
+  ++lines.written;
+  return true;
+}
+
 bool RequestServer::TakeClientLine(pid_t pid, bool connected) {
   const auto now = std::chrono::steady_clock::now();
+  const uint64_t share = m_limits.perProcess * kClientLineWindow.count();
   ClientLines& lines = m_clientLines[pid];
-  if (now >= lines.window + kClientLineWindow) lines = {now, 0};
-  if (lines.written < m_limits.perProcess * kClientLineWindow.count()) {
-    ++lines.written;
-    return true;
+  if (lines.written < share || now >= lines.window + kClientLineWindow) {
+    if (TakeLine(m_allClientLines, 4 * share, now)) return TakeLine(lines, share, now);
   }
   ++(connected ? m_unloggedConnects : m_unloggedDisconnects);
+  return false;
+}
+
+bool RequestServer::TakeGoneProcessLine() {
+  const uint64_t share = m_limits.perProcess * kClientLineWindow.count();
+  if (TakeLine(m_allClientLines, 4 * share, std::chrono::steady_clock::now())) return true;
+  ++m_unloggedGone;
   return false;
 }
 
 void RequestServer::ReportClientLines(std::chrono::steady_clock::time_point now) {
   std::erase_if(m_clientLines,
                 [&](const auto& entry) { return now >= entry.second.window + kClientLineWindow; });
-  if ((m_unloggedConnects == 0 && m_unloggedDisconnects == 0) || now < m_nextClientLinesReport) {
+  if ((m_unloggedConnects == 0 && m_unloggedDisconnects == 0 && m_unloggedGone == 0) ||
+      now < m_nextClientLinesReport) {
     return;
   }
   kx_log::GetMainLog().Log(2, 10400024,
-                           "%llu more clients connected and %llu disconnected (past %zu lines a "
-                           "second of one process)",
+                           "%llu more clients connected, %llu disconnected and %llu gone "
+                           "processes released (past their share of lines)",
                            static_cast<unsigned long long>(m_unloggedConnects),
                            static_cast<unsigned long long>(m_unloggedDisconnects),
-                           m_limits.perProcess);
-  m_unloggedConnects = m_unloggedDisconnects = 0;
+                           static_cast<unsigned long long>(m_unloggedGone));
+  m_unloggedConnects = m_unloggedDisconnects = m_unloggedGone = 0;
   m_nextClientLinesReport = now + std::chrono::seconds(1);
 }
 

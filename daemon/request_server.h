@@ -77,6 +77,11 @@ class RequestServer {
   // Run returns kStop once this descriptor reads end-of-file (or fails).
   void SetLifeline(int fd) { m_lifeline = fd; }
 
+  // True when the lines of a gone process's release may be written: they share the clients'
+  // lines' budget of all processes (see TakeClientLine), so that a loop of short-lived processes
+  // cannot flood the log either; past it the release is counted.
+  bool TakeGoneProcessLine();
+
   size_t ClientCount() const { return m_clients.size(); }
   // Connections through the handshake that name this process.
   size_t ClientsOf(pid_t pid) const {
@@ -106,9 +111,10 @@ class RequestServer {
   void ReportRefusals(std::chrono::steady_clock::time_point now);
   void Drop(int fd, const Hooks& hooks);
   // The lines of a process's clients connecting and disconnecting: at most its share of
-  // connections a second, over windows of kClientLineWindow so that a burst is written whole;
-  // past it a client is counted, and the counts are logged once a second, so a connect-and-close
-  // loop cannot flood the log. True when this client's line may be written.
+  // connections a second, and of all processes' clients four shares a second, over windows of
+  // kClientLineWindow so that a burst is written whole; past either a client is counted, and the
+  // counts are logged once a second, so that a connect-and-close loop, of one process or of many
+  // short-lived ones, cannot flood the log. True when this client's line may be written.
   bool TakeClientLine(pid_t pid, bool connected);
   void ReportClientLines(std::chrono::steady_clock::time_point now);
 
@@ -151,7 +157,12 @@ class RequestServer {
     uint64_t written = 0;
   };
   std::map<pid_t, ClientLines> m_clientLines;
-  uint64_t m_unloggedConnects = 0, m_unloggedDisconnects = 0;
+  ClientLines m_allClientLines;
+  // True while the window of `lines` has room for `most` lines (a new window starts when the
+  // last one ended); takes one.
+  static bool TakeLine(ClientLines& lines, uint64_t most,
+                       std::chrono::steady_clock::time_point now);
+  uint64_t m_unloggedConnects = 0, m_unloggedDisconnects = 0, m_unloggedGone = 0;
   std::chrono::steady_clock::time_point m_nextClientLinesReport{};
 };
 

@@ -562,7 +562,7 @@ TEST(KxmdProcess, ClientLinesPastTheirShareOfASecondAreCounted) {
       if (line.find("Client looper (pid") != std::string::npos) {
         ++lines;
         ++(line.find(") connected on") != std::string::npos ? connects : disconnects);
-      } else if (std::sscanf(at, "%llu more clients connected and %llu", &c, &d) == 2) {
+      } else if (std::sscanf(at, "%llu more clients connected, %llu", &c, &d) == 2) {
         connects += c;
         disconnects += d;
       } else if (line.find("claimed a pid that does not hold them") != std::string::npos &&
