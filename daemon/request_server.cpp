@@ -403,20 +403,20 @@ void RequestServer::ReportRefusals(std::chrono::steady_clock::time_point now) {
   }
 }
 
-bool RequestServer::TakeLine(ClientLines& lines, uint64_t most,
-                             std::chrono::steady_clock::time_point now) {
+bool RequestServer::HasRoom(ClientLines& lines, uint64_t most,
+                            std::chrono::steady_clock::time_point now) {
   if (now >= lines.window + kClientLineWindow) lines = {now, 0};
-  if (lines.written >= most) return false;
-  ++lines.written;
-  return true;
+  return lines.written < most;
 }
 
 bool RequestServer::TakeClientLine(pid_t pid, bool connected) {
   const auto now = std::chrono::steady_clock::now();
   const uint64_t share = m_limits.perProcess * kClientLineWindow.count();
   ClientLines& lines = m_clientLines[pid];
-  if (lines.written < share || now >= lines.window + kClientLineWindow) {
-    if (TakeLine(m_allClientLines, 4 * share, now)) return TakeLine(lines, share, now);
+  if (HasRoom(lines, share, now) && HasRoom(m_allClientLines, 4 * share, now)) {
+    ++lines.written;
+    ++m_allClientLines.written;
+    return true;
   }
   ++(connected ? m_unloggedConnects : m_unloggedDisconnects);
   return false;
@@ -424,7 +424,10 @@ bool RequestServer::TakeClientLine(pid_t pid, bool connected) {
 
 bool RequestServer::TakeGoneProcessLine() {
   const uint64_t share = m_limits.perProcess * kClientLineWindow.count();
-  if (TakeLine(m_allClientLines, 4 * share, std::chrono::steady_clock::now())) return true;
+  if (HasRoom(m_allClientLines, 4 * share, std::chrono::steady_clock::now())) {
+    ++m_allClientLines.written;
+    return true;
+  }
   ++m_unloggedGone;
   return false;
 }

@@ -158,10 +158,9 @@ class RequestServer {
   };
   std::map<pid_t, ClientLines> m_clientLines;
   ClientLines m_allClientLines;
-  // True while the window of `lines` has room for `most` lines (a new window starts when the
-  // last one ended); takes one.
-  static bool TakeLine(ClientLines& lines, uint64_t most,
-                       std::chrono::steady_clock::time_point now);
+  // True while the window of `lines` has room for another of its `most` lines (a new window
+  // starts when the last one has ended).
+  static bool HasRoom(ClientLines& lines, uint64_t most, std::chrono::steady_clock::time_point now);
   uint64_t m_unloggedConnects = 0, m_unloggedDisconnects = 0, m_unloggedGone = 0;
   std::chrono::steady_clock::time_point m_nextClientLinesReport{};
 };
