@@ -486,13 +486,10 @@ TEST(ShippedFiles, TheDaemonAndTheServerOnTheSampleFilesReachReadyToRun) {
   Children::End(children.kxmd, SIGTERM);
 }
 
-// The sample run of scripts/run, in a network namespace of its own and with the programs of this
-// build: the console shows each line once, the run's own files cause no error before the server
-// is ready, and Ctrl-C stops both programs.
 // The command of scripts/run on a build folder holding this build's programs. The script gets
 // a hang-up when the test ends, however it ends (an interrupted `make test` kills it), and then
 // stops the server and the daemon as a closed terminal makes it do.
-std::vector<std::string> SampleRun(const kx_test::TempDir& build) {
+std::vector<std::string> SampleRunCommand(const kx_test::TempDir& build) {
   fs::create_symlink(KX_VELMSERV_PATH, build.Path() / "velmserv");
   fs::create_symlink(kx_test::KxmdPath(), build.Path() / "kxmd");
   return {"/usr/bin/setpriv", "--pdeathsig", "HUP",
@@ -520,21 +517,46 @@ pid_t StatePid(const fs::path& stateFile) {
 
 }  // namespace
 
-TEST(ShippedFiles, TheSampleRunShowsEachLineOnceAndStopsOnInterrupt) {
-  KX_SKIP_UNLESS_TWO_HOSTS();
+// The sample run in a network namespace of its own (host 0 of the two hosts), on a build folder
+// holding this build's programs; the run keeps its logs in the folder's "run/logs".
+class SampleRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KX_SKIP_UNLESS_TWO_HOSTS();
+    ASSERT_TRUE(hosts.Ready()) << hosts.Error();
+    command = SampleRunCommand(build);
+  }
+  // The server's clock runs fast; the daemon port and the notify socket of the test's own
+  // environment are removed, so the run takes what the shipped files name.
+  static std::vector<std::string> Environment() {
+    return {"KX_SERVER_CLOCK_RATE=" + std::to_string(kClockRate), "KXM_SMQ_REQUEST_PORT",
+            "NOTIFY_SOCKET"};
+  }
+  // Starts the run in a process group of its own, as a terminal's foreground job is, with its
+  // output in `name`.out and `name`.err of the build folder.
+  pid_t StartRun(const std::string& name) const {
+    return kx_test::SpawnProgram(hosts.InHost(0, command), Environment(), build.File(name + ".out"),
+                                 build.File(name + ".err"), true);
+  }
+  std::string ServerText() const { return FilesText(logs, "VELMSERVER_"); }
+  // How many runs' servers have completed their start-up in this build folder.
+  size_t ReadyRuns() const {
+    return Occurrences(ServerText(), "Ready to run, completing initialization");
+  }
+
   kx_test::TwoHosts hosts;
-  ASSERT_TRUE(hosts.Ready()) << hosts.Error();
   kx_test::TempDir build;
-  pid_t run = hosts.Spawn(0, SampleRun(build),
-                          {"KX_SERVER_CLOCK_RATE=" + std::to_string(kClockRate),
-                           "KXM_SMQ_REQUEST_PORT", "NOTIFY_SOCKET"},
-                          build.File("console.out"), build.File("console.err"));
-  ASSERT_GT(run, 0);
   const fs::path logs = build.Path() / "run/logs";
-  const bool ready = WaitUntil([&] {
-    return FilesText(logs, "VELMSERVER_").find("Ready to run, completing initialization") !=
-           std::string::npos;
-  });
+  std::vector<std::string> command;
+};
+
+// The console shows each line once, the run's own files cause no error before the server is
+// ready, and Ctrl-C stops both programs.
+TEST_F(SampleRun, TheSampleRunShowsEachLineOnceAndStopsOnInterrupt) {
+  pid_t run =
+      hosts.Spawn(0, command, Environment(), build.File("console.out"), build.File("console.err"));
+  ASSERT_GT(run, 0);
+  const bool ready = WaitUntil([&] { return ReadyRuns() > 0; });
   // Ctrl-C again and again until the run ends, as an impatient user does: none after the first
   // cuts the stop short, both programs are still waited for.
   ::kill(run, SIGINT);
@@ -648,28 +670,19 @@ class TerminalRun {
 // with the run's status (the server's, 0 after a clean stop), not as an interrupted make; and a
 // terminal closed under it, where make leads the session and only make is hung up, stops the
 // server and the daemon all the same.
-TEST(ShippedFiles, TheSampleRunUnderMakeOnATerminalEndsWithItsStatusAndStopsWhenTheTerminalCloses) {
-  KX_SKIP_UNLESS_TWO_HOSTS();
-  kx_test::TwoHosts hosts;
-  ASSERT_TRUE(hosts.Ready()) << hosts.Error();
-  kx_test::TempDir build;
-  const std::vector<std::string> command = SampleRun(build);
+TEST_F(SampleRun, TheSampleRunUnderMakeOnATerminalEndsWithItsStatusAndStopsWhenTheTerminalCloses) {
   kx_test::WriteText(build.File("Makefile"), "run:\n\t@" + command[3] + " " + command[4] + "\n");
   const char* path = std::getenv("PATH");
   const std::vector<std::string> environment{
       "KX_SERVER_CLOCK_RATE=" + std::to_string(kClockRate),
       "PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"), "TERM=dumb"};
-  const fs::path logs = build.Path() / "run/logs";
-  const auto readyRuns = [&] {
-    return Occurrences(FilesText(logs, "VELMSERVER_"), "Ready to run, completing initialization");
-  };
   const std::vector<std::string> make =
       hosts.InHost(0, {"make", "--no-print-directory", "-f", build.File("Makefile"), "run"});
 
   {
     TerminalRun run(make, environment);
     ASSERT_GT(run.Pid(), 0);
-    const bool ready = WaitUntil([&] { return readyRuns() == 1; });
+    const bool ready = WaitUntil([&] { return ReadyRuns() == 1; });
     run.Type("\x03");
     const kx_test::ChildEnd end = run.Wait(std::chrono::seconds(60));
     ASSERT_TRUE(ready) << run.Output();
@@ -682,7 +695,7 @@ TEST(ShippedFiles, TheSampleRunUnderMakeOnATerminalEndsWithItsStatusAndStopsWhen
 
   TerminalRun run(make, environment);
   ASSERT_GT(run.Pid(), 0);
-  ASSERT_TRUE(WaitUntil([&] { return readyRuns() == 2; })) << run.Output();
+  ASSERT_TRUE(WaitUntil([&] { return ReadyRuns() == 2; })) << run.Output();
   const pid_t daemon = StatePid(logs / "kxmd.state"), server = ServerPid(logs);
   ASSERT_GT(daemon, 0);
   ASSERT_GT(server, 0);
@@ -692,7 +705,7 @@ TEST(ShippedFiles, TheSampleRunUnderMakeOnATerminalEndsWithItsStatusAndStopsWhen
     ::kill(server, SIGKILL);
     ::kill(daemon, SIGKILL);
   }
-  EXPECT_TRUE(ended) << FilesText(logs, "VELMSERVER_");
+  EXPECT_TRUE(ended) << ServerText();
   EXPECT_TRUE(run.Wait(std::chrono::seconds(60)).m_finished);
 }
 
@@ -700,29 +713,11 @@ TEST(ShippedFiles, TheSampleRunUnderMakeOnATerminalEndsWithItsStatusAndStopsWhen
 // stops with its last lines, and the script is killed before it can stop the daemon, which
 // stops by itself all the same. The next run starts a daemon of its own, and a run whose
 // server fails at start fails with the server's status.
-TEST(ShippedFiles, TheSampleRunLeavesNothingRunningWhenItsTerminalHangsUp) {
-  KX_SKIP_UNLESS_TWO_HOSTS();
-  kx_test::TwoHosts hosts;
-  ASSERT_TRUE(hosts.Ready()) << hosts.Error();
-  kx_test::TempDir build;
-  const std::vector<std::string> command = SampleRun(build);
-  const std::vector<std::string> environment{"KX_SERVER_CLOCK_RATE=" + std::to_string(kClockRate),
-                                             "KXM_SMQ_REQUEST_PORT", "NOTIFY_SOCKET"};
-  const fs::path logs = build.Path() / "run/logs";
-  const auto serverText = [&] { return FilesText(logs, "VELMSERVER_"); };
-  // Each run in a process group of its own, as a terminal's foreground job is.
-  const auto startRun = [&](const std::string& name) {
-    return kx_test::SpawnProgram(hosts.InHost(0, command), environment, build.File(name + ".out"),
-                                 build.File(name + ".err"), true);
-  };
-  const auto readyRuns = [&] {
-    return Occurrences(serverText(), "Ready to run, completing initialization");
-  };
-
-  const pid_t first = startRun("first");
+TEST_F(SampleRun, TheSampleRunLeavesNothingRunningWhenItsTerminalHangsUp) {
+  const pid_t first = StartRun("first");
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(WaitUntil([&] { return readyRuns() == 1; }))
-      << serverText() << kx_test::ReadText(build.File("first.err"));
+  ASSERT_TRUE(WaitUntil([&] { return ReadyRuns() == 1; }))
+      << ServerText() << kx_test::ReadText(build.File("first.err"));
   const pid_t firstDaemon = StatePid(logs / "kxmd.state"), firstServer = ServerPid(logs);
   ASSERT_GT(firstDaemon, 0);
   ASSERT_GT(firstServer, 0);
@@ -730,19 +725,19 @@ TEST(ShippedFiles, TheSampleRunLeavesNothingRunningWhenItsTerminalHangsUp) {
   ::kill(first, SIGKILL);
   kx_test::WaitChild(first, std::chrono::seconds(60));
   EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(firstDaemon); })) << FilesText(logs, "kxmd");
-  EXPECT_TRUE(WaitUntil([&] { return Occurrences(serverText(), "VelmServ is exiting") == 1; }))
-      << serverText();
+  EXPECT_TRUE(WaitUntil([&] { return Occurrences(ServerText(), "VelmServ is exiting") == 1; }))
+      << ServerText();
   // The next run starts once the last program of this one has ended.
   EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(firstServer); }));
 
-  const pid_t second = startRun("second");
+  const pid_t second = StartRun("second");
   ASSERT_GT(second, 0);
-  const bool ready = WaitUntil([&] { return readyRuns() == 2; });
+  const bool ready = WaitUntil([&] { return ReadyRuns() == 2; });
   const pid_t secondDaemon = StatePid(logs / "kxmd.state");
   ::kill(second, SIGINT);
   const kx_test::ChildEnd end = kx_test::WaitChild(second, std::chrono::seconds(60));
-  ASSERT_TRUE(ready) << serverText() << kx_test::ReadText(build.File("second.err"));
-  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << serverText();
+  ASSERT_TRUE(ready) << ServerText() << kx_test::ReadText(build.File("second.err"));
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << ServerText();
   EXPECT_GT(secondDaemon, 0);
   EXPECT_NE(secondDaemon, firstDaemon);
   EXPECT_TRUE(ProcessEnded(secondDaemon));
@@ -750,7 +745,7 @@ TEST(ShippedFiles, TheSampleRunLeavesNothingRunningWhenItsTerminalHangsUp) {
   // A server that cannot start: the run ends with its status and stops the daemon.
   fs::remove(build.Path() / "velmserv");
   fs::create_symlink("/bin/false", build.Path() / "velmserv");
-  const pid_t failing = startRun("failing");
+  const pid_t failing = StartRun("failing");
   ASSERT_GT(failing, 0);
   const kx_test::ChildEnd failed = kx_test::WaitChild(failing, std::chrono::seconds(60));
   EXPECT_TRUE(failed.m_finished && !failed.m_signalled && failed.m_exitCode == 1)
@@ -763,31 +758,16 @@ TEST(ShippedFiles, TheSampleRunLeavesNothingRunningWhenItsTerminalHangsUp) {
 
 // A run killed outright takes its server and its daemon with it; while they live, another run
 // of the same folder refuses to start, and once they have ended the next one starts.
-TEST(ShippedFiles, TheSampleRunKilledLeavesNothingRunningAndNoRunStartsBesideIt) {
-  KX_SKIP_UNLESS_TWO_HOSTS();
-  kx_test::TwoHosts hosts;
-  ASSERT_TRUE(hosts.Ready()) << hosts.Error();
-  kx_test::TempDir build;
-  const std::vector<std::string> command = SampleRun(build);
-  const fs::path logs = build.Path() / "run/logs";
-  const auto startRun = [&](const std::string& name) {
-    return kx_test::SpawnProgram(hosts.InHost(0, command),
-                                 {"KX_SERVER_CLOCK_RATE=" + std::to_string(kClockRate),
-                                  "KXM_SMQ_REQUEST_PORT", "NOTIFY_SOCKET"},
-                                 build.File(name + ".out"), build.File(name + ".err"), true);
-  };
-  const pid_t first = startRun("first");
+TEST_F(SampleRun, TheSampleRunKilledLeavesNothingRunningAndNoRunStartsBesideIt) {
+  const pid_t first = StartRun("first");
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(WaitUntil([&] {
-    return Occurrences(FilesText(logs, "VELMSERVER_"), "Ready to run, completing initialization") ==
-           1;
-  })) << FilesText(logs, "VELMSERVER_")
-      << kx_test::ReadText(build.File("first.err"));
+  ASSERT_TRUE(WaitUntil([&] { return ReadyRuns() == 1; }))
+      << ServerText() << kx_test::ReadText(build.File("first.err"));
   const pid_t server = ServerPid(logs), daemon = StatePid(logs / "kxmd.state");
   ASSERT_GT(server, 0);
   ASSERT_GT(daemon, 0);
 
-  const kx_test::ChildEnd beside = kx_test::WaitChild(startRun("beside"), std::chrono::seconds(60));
+  const kx_test::ChildEnd beside = kx_test::WaitChild(StartRun("beside"), std::chrono::seconds(60));
   EXPECT_TRUE(beside.m_finished && beside.m_exitCode == 1);
   EXPECT_NE(kx_test::ReadText(build.File("beside.err")).find("is still running"), std::string::npos)
       << kx_test::ReadText(build.File("beside.err"));
@@ -801,14 +781,11 @@ TEST(ShippedFiles, TheSampleRunKilledLeavesNothingRunningAndNoRunStartsBesideIt)
     ::kill(server, SIGKILL);
     ::kill(daemon, SIGKILL);
   }
-  EXPECT_TRUE(ended) << FilesText(logs, "VELMSERVER_");
+  EXPECT_TRUE(ended) << ServerText();
 
-  const pid_t next = startRun("next");
+  const pid_t next = StartRun("next");
   ASSERT_GT(next, 0);
-  const bool ready = WaitUntil([&] {
-    return Occurrences(FilesText(logs, "VELMSERVER_"), "Ready to run, completing initialization") ==
-           2;
-  });
+  const bool ready = WaitUntil([&] { return ReadyRuns() == 2; });
   ::kill(next, SIGINT);
   const kx_test::ChildEnd end = kx_test::WaitChild(next, std::chrono::seconds(60));
   EXPECT_TRUE(ready) << kx_test::ReadText(build.File("next.err"));
@@ -818,7 +795,7 @@ TEST(ShippedFiles, TheSampleRunKilledLeavesNothingRunningAndNoRunStartsBesideIt)
 // A daemon that never gets ready fails the run, and is stopped.
 TEST(ShippedFiles, TheSampleRunFailsWhenItsDaemonNeverGetsReady) {
   kx_test::TempDir build;
-  std::vector<std::string> command = SampleRun(build);
+  std::vector<std::string> command = SampleRunCommand(build);
   const std::string fake = build.File("never-ready");
   kx_test::WriteText(fake,
                      "#!/bin/sh\necho $$ >\"" + build.File("fake.pid") + "\"\nexec sleep 600\n");
