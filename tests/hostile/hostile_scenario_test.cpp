@@ -1357,10 +1357,15 @@ TEST_P(Hostile, Scenario) {
 // 17 an archive refused for this server's full disk never fetched again; 24 and 29 a peer's
 // archive requested before a change installed over it after its acknowledgement; 1694368233 a
 // small archive's unzip that could not write files of its own within the archive's listed bytes
-// (status 1) taken as the archive's verdict, so that archive was never fetched again. Every
-// seed with a flood also found the pool's free entries short after it: they were free records
-// that the record allocators keep, which the pool check counts as the pool's own.
-INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233),
+// (status 1) taken as the archive's verdict, so that archive was never fetched again. Two found
+// faults of this fixture: 3292646598 a lock-out that a restart forgot because its save had met
+// the full folder, taken for a lock-out lost by the server; 2931281898 the day's audit log left
+// empty by the full folder, taken for a partial file. Every seed with a flood also found the
+// pool's free entries short after it: they were free records that the record allocators keep,
+// which the pool check counts as the pool's own.
+INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
+                         ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233, 2931281898,
+                                           3292646598),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });

@@ -456,9 +456,13 @@ std::vector<std::string> PartialFiles(const fs::path& data) {
     if (name.find(".tmp") != std::string::npos) wrong.push_back(name + " (temporary)");
     // A risk file's previous state kept aside while its change was committed.
     if (name.ends_with(".prev") || name.ends_with(".none")) wrong.push_back(name + " (set aside)");
-    // An empty locked-accounts file is whole: it lists no lock-outs.
+    // An empty locked-accounts file is whole: it lists no lock-outs. So is an empty audit log: a
+    // full folder refused its first header, and the next period writes its header into it.
+    const bool mayBeEmpty =
+        name == "KXLockedAccounts.dat" ||
+        (name.find("_Risk_Audit_") != std::string::npos && name.ends_with(".dat"));
     const auto size = entry.file_size(gone);
-    if (!gone && size == 0 && name != "KXLockedAccounts.dat") wrong.push_back(name + " (empty)");
+    if (!gone && size == 0 && !mayBeEmpty) wrong.push_back(name + " (empty)");
   }
   const std::string list = FilesText(data, "KXTraders_");
   for (size_t at = list.find("M1; G1; "); at != std::string::npos;
