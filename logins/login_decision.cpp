@@ -316,11 +316,14 @@ int _UpdateAccount(Reply* reply, kx_stream_ns::QELmSession* session) {
     const int32_t exchange = reply->header.exchange;
     if (!CountLoginResult(exchange, *login, reply->header.trnCode)) return 0;
     // Stored before it is announced: the publication that reaches this server too finds the
-    // file written. Peers' pending lock-outs wait for the save thread.
+    // file written. Peers' pending lock-outs wait for the save thread. A write that fails (a
+    // full data folder) goes to the save thread, which tries again until there is room.
+    bool written = false;
     {
       CriticalSectionLock lock(LoginServiceLock());
-      WriteLockedAccountsFile();
+      written = WriteLockedAccountsFile() != 0;
     }
+    if (!written) ScheduleLockedAccountsSave();
     reply->header.trnCode = kx_stream_ns::KX_ACCOUNT_LOCKOUT;
     // Every peer receives the lock-out: it names the account, nothing of its password.
     login->WipePasswords();
