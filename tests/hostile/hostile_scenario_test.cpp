@@ -150,12 +150,11 @@ struct AdminClient {
 // A real account's failed logins at one client address since its last accepted login.
 struct LoginCount {
   int wrong = 0;
-  // A restart came before the count or lock-out could be known stored (a count below the
-  // lock-out, or a lock-out made while the data folder was full): any answer holds until an
-  // accepted login, an unlock or a lock-out answer sets it again.
+  // A restart came while the locked-accounts file did not hold what the count says (a count
+  // below the lock-out lives in memory only; a lock-out or unlock whose save met a full folder,
+  // or came just before a SIGKILL): any answer holds until an accepted login, an unlock or a
+  // lock-out answer sets it again.
   bool uncertain = false;
-  bool lockedWhileFull = false;
-  int lockedAtStep = -1;
 };
 
 // The posing peer: status packets with its counter every 300 ms, and each risk-file set-up
@@ -336,6 +335,8 @@ class HostileScenario {
   void LoginMadeUpFlood();
   void LoginUnlock();
   void CheckLoginAnswer(const std::string& account, const char* address, int32_t code, bool right);
+  // The locked-accounts file holds the lock-out of `name` ("TRD1@10.0.1.2").
+  bool LockOutInFile(const std::string& name) const;
 
   // The machine.
   void Flood();
@@ -373,9 +374,6 @@ class HostileScenario {
   std::unique_ptr<ServerRun> m_server;
   std::unique_ptr<SmallFilesystem> m_disk;
   bool m_diskFull = false;
-  // The data folder was full at some time since the server's last start: a lock-out first
-  // learnt of in that time may have been made while it was full.
-  bool m_fullSinceStart = false;
   bool m_flooding = false;
   bool m_unzipHeld = false;
   std::unique_ptr<LoginClient> m_login;
@@ -1100,8 +1098,7 @@ void HostileScenario::CheckLoginAnswer(const std::string& account, const char* a
   }
   if (count.uncertain) {
     if (code == kAccept) count = {};
-    // Made at some time since the start that left the count uncertain: maybe while full.
-    if (code == kLockOut) count = {kLockOutAfter, false, m_fullSinceStart, m_step};
+    if (code == kLockOut) count = {kLockOutAfter, false};
     return;
   }
   if (locked && code != kLockOut)
@@ -1114,11 +1111,17 @@ void HostileScenario::CheckLoginAnswer(const std::string& account, const char* a
                    ", yet its right password is "
                    "answered " +
                    std::to_string(code));
-  if (!right && ++count.wrong == kLockOutAfter) {
-    count.lockedWhileFull = m_diskFull;
-    count.lockedAtStep = m_step;
-  }
+  if (!right) ++count.wrong;
   if (right && code == kAccept) count = {};
+}
+
+bool HostileScenario::LockOutInFile(const std::string& name) const {
+  const std::string trader = name.substr(0, name.find('@'));
+  const std::string address = name.substr(name.find('@') + 1);
+  const std::string line = " EXCH0 MEM1; GRP; " + trader + "; " +
+                           std::to_string(FileAddress(address.c_str())) + " " + address + "\r\n";
+  return kx_test::ReadText(m_server->Data() / "KXLockedAccounts.dat").find(line) !=
+         std::string::npos;
 }
 
 int32_t HostileScenario::LoginCode(const std::string& trader, const char* password,
@@ -1251,13 +1254,13 @@ void HostileScenario::KillServer() {
     client.open.clear();
     client.window.clear();
   }
-  // Counts below the lock-out live in memory only; a lock-out the full folder kept from the
-  // file, or one made just before a SIGKILL, may be lost with the process.
+  // Counts below the lock-out live in memory only; the next start loads the lock-outs that the
+  // file holds now, the process being gone: one whose save met the full folder or the kill is
+  // lost, and an unlock not saved is undone.
   for (auto& [name, count] : m_loginCounts)
-    if ((count.wrong > 0 && count.wrong < kLockOutAfter) || count.lockedWhileFull ||
-        (kill && count.lockedAtStep >= m_step - 1))
+    if ((count.wrong > 0 && count.wrong < kLockOutAfter) ||
+        (count.wrong >= kLockOutAfter) != LockOutInFile(name))
       count.uncertain = true;
-  m_fullSinceStart = m_diskFull;
   ASSERT_NO_FATAL_FAILURE(StartServer());
   m_descriptorsAtStart = kx_test::OpenDescriptors(m_server->Pid());
 }
@@ -1265,7 +1268,6 @@ void HostileScenario::KillServer() {
 void HostileScenario::FillDisk() {
   Trace("the data folder fills");
   m_diskFull = m_disk->Fill();
-  m_fullSinceStart = m_fullSinceStart || m_diskFull;
 }
 
 // Full but for a few KiB: room for a received archive, not for its unpacked copy beside it.
@@ -1274,7 +1276,6 @@ void HostileScenario::FillDiskButALittle() {
   const uintmax_t room = kRoomKiB[Below(4)];
   Trace("the data folder fills but for " + std::to_string(room) + " KiB");
   m_diskFull = m_disk->Fill();
-  m_fullSinceStart = m_fullSinceStart || m_diskFull;
   const fs::path filler = m_server->Data() / "filler";
   std::error_code ec;
   const uintmax_t size = fs::file_size(filler, ec);
@@ -1285,6 +1286,17 @@ void HostileScenario::FreeDisk() {
   Trace("the data folder has space again");
   m_disk->Free();
   m_diskFull = false;
+  // A lock-out or unlock that met the full folder is written at the save thread's next try.
+  for (const auto& [name, count] : m_loginCounts) {
+    const bool locked = count.wrong >= kLockOutAfter;
+    if (count.uncertain ||
+        WaitUntil([&] { return LockOutInFile(name) == locked; }, kAnswerDeadline))
+      continue;
+    Violate(3,
+            "the locked-accounts file " + std::string(locked ? "lacks" : "still holds") +
+                " the lock-out of " + name + " once the folder has room",
+            "Trader:MEM1GRP" + name.substr(0, name.find('@')));
+  }
 }
 
 void HostileScenario::HoldUnzip() {
@@ -1357,15 +1369,18 @@ TEST_P(Hostile, Scenario) {
 // 17 an archive refused for this server's full disk never fetched again; 24 and 29 a peer's
 // archive requested before a change installed over it after its acknowledgement; 1694368233 a
 // small archive's unzip that could not write files of its own within the archive's listed bytes
-// (status 1) taken as the archive's verdict, so that archive was never fetched again. Two found
-// faults of this fixture: 3292646598 a lock-out that a restart forgot because its save had met
-// the full folder, taken for a lock-out lost by the server; 2931281898 the day's audit log left
-// empty by the full folder, taken for a partial file. Every seed with a flood also found the
-// pool's free entries short after it: they were free records that the record allocators keep,
-// which the pool check counts as the pool's own.
+// (status 1) taken as the archive's verdict, so that archive was never fetched again; 991959895 a
+// lock-out made while the folder was full never written once it had room, lost at a SIGKILL.
+// Others found faults of this fixture: 3292646598, 3487867560 and 3966122598 a lock-out that a
+// restart forgot because the file did not hold it yet (its save met the full folder, made while
+// full or just before the folder filled; a SIGKILL came between the answer and the save), taken for
+// a lock-out lost by the server; 2931281898 the day's audit log left empty by the full folder,
+// taken for a partial file. Every seed with a flood also found the pool's free entries short
+// after it: they were free records that the record allocators keep, which the pool check counts
+// as the pool's own.
 INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
                          ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233, 2931281898,
-                                           3292646598),
+                                           3292646598, 3487867560, 3966122598, 991959895),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
