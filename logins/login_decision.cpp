@@ -293,12 +293,16 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
       return _ForwardLoginRequest(verdict, session, &forwarded);
     });
     reply.header.trnCode = decision.code;
-    Send(sender, reply);
+    // Counted, and a lock-out stored and announced, before the client hears its answer: an
+    // unlock sent after the answer then comes after the announcement, which this server also
+    // receives, so the announcement cannot lock the account again behind the unlock.
     if (decision.code == kx_stream_ns::KX_ACCOUNT_LOCKOUT) {
       result = 0;
     } else if (decision.counts) {
-      _UpdateAccount(&reply, session);
+      Reply announcement(reply);
+      _UpdateAccount(&announcement, session);
     }
+    Send(sender, reply);
   } catch (const std::exception& e) {
     GetDefaultLogger().Log(kx_log::kSeverityError, 10000973, "_HandleLoginRequest: %s", e.what());
   } catch (const kx_stream_ns::KXMException& e) {

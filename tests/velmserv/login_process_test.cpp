@@ -199,6 +199,41 @@ pid_t SpawnClientOfTheSecondServer(TwoServers& servers, const char* role,
       roleDir.File("stderr"));
 }
 
+// An administrator's unlock sent as soon as the third rejection is answered holds: the lock-out
+// was announced before that answer, so its announcement, which the server receives too, cannot
+// reach it after the unlock and lock the account again.
+TEST_F(VelmservLoginTest, AnUnlockRightAfterTheThirdRejectionHolds) {
+  kx_test::KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  UseDaemon(daemon);
+  constexpr const char* kAddress = "127.0.0.1";
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kAddress}});
+  Prepare(server);
+  ReadParametersAs(server);
+  LoginClient client(Address(kAddress));
+  ASSERT_TRUE(client.Open());
+  const std::string echo = "KXQEL.TEST.UNLOCK.REPLY." + std::to_string(::getpid());
+  ASSERT_TRUE(client.session.Listen(echo));
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(client.WaitForServer(0, server.Pid())) << server.AllText();
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(client.Code("TRD1", "wrong", "10.0.0.1"), kReject) << round;
+    const size_t echoed =
+        client.session.subscriber.On(echo, kx_stream_ns::KX_ACCOUNT_UNLOCK).size();
+    client.Unlock("TRD1", "10.0.0.1", Address(kAddress), echo);
+    ASSERT_TRUE(WaitUntil([&] {
+      return client.session.subscriber.On(echo, kx_stream_ns::KX_ACCOUNT_UNLOCK).size() > echoed;
+    })) << round;
+    // Right passwords are not counted: the unlock applies at once or a moment later, never not.
+    EXPECT_TRUE(WaitUntil([&] { return client.Code("TRD1", "right", "10.0.0.1") == kAccept; },
+                          std::chrono::seconds(10)))
+        << "round " << round << "\n"
+        << server.AllText();
+  }
+}
+
 TEST(VelmservLoginRole, ClientOfTheSecondServer) {
   const char* dir = std::getenv(kRoleDir);
   const char* server = std::getenv(kRoleServer);
