@@ -1370,7 +1370,9 @@ TEST_P(Hostile, Scenario) {
 // archive requested before a change installed over it after its acknowledgement; 1694368233 a
 // small archive's unzip that could not write files of its own within the archive's listed bytes
 // (status 1) taken as the archive's verdict, so that archive was never fetched again; 991959895 a
-// lock-out made while the folder was full never written once it had room, lost at a SIGKILL.
+// lock-out made while the folder was full never written once it had room, lost at a SIGKILL;
+// 167106547 and 1750637857 an unlock sent as soon as the third rejection was answered, undone by
+// the lock-out's own announcement reaching the server after it.
 // Others found faults of this fixture: 3292646598, 3487867560 and 3966122598 a lock-out that a
 // restart forgot because the file did not hold it yet (its save met the full folder, made while
 // full or just before the folder filled; a SIGKILL came between the answer and the save), taken for
@@ -1380,7 +1382,8 @@ TEST_P(Hostile, Scenario) {
 // as the pool's own.
 INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
                          ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233, 2931281898,
-                                           3292646598, 3487867560, 3966122598, 991959895),
+                                           3292646598, 3487867560, 3966122598, 991959895, 167106547,
+                                           1750637857),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
