@@ -3,17 +3,19 @@
 //
 // Actors are rows of one table of moves (actor, move, weight, precondition); the seed alone picks
 // the schedule. Administration clients at three addresses send change trains of one to three
-// traders (each its START, records and END, the END naming either server), then validate with
-// each running server through its inbox, so that every answer is known by the server that gave
-// it; validations also come at random points, and clients vanish mid-train. The machine sends
-// SIGKILL or SIGTERM to either server or to either host's kxmd and starts it again.
+// traders (each its START, records and END, the END naming either server) that reach both
+// servers, then validate on the administration subject, where every server that is up answers;
+// validations also come at random points, and clients vanish mid-train. The machine sends SIGKILL
+// or SIGTERM to either server or to either host's kxmd and starts it again some steps later (host
+// 0's daemon, which carries this process's messages, at once; this process's own session
+// reconnects to the new one).
 //
 // The invariants, numbered as each failure names them:
 // 1 acknowledged means stored: a trader whose change a server answered success is on that
 //   server's disk with exactly its train's content (or a later train's of that trader), and once
 //   the servers are in step on the peer's too;
-// 2 not stored means not acknowledged: a server answers success only when every trader of the
-//   client's trains ended since its last validation there is stored whole; a refused or cut train
+// 2 not stored means not acknowledged: as many servers as answer success each hold every trader
+//   of the client's trains ended since its last validation there, whole; a refused or cut train
 //   is on no disk, and no disk holds part of a train;
 // 4 the servers keep serving: validations are answered within a deadline, and once the faults
 //   end both advertise the same update counter with byte-equal traders lists and risk files
@@ -73,8 +75,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFastClock = 30;
 constexpr const char* kStatusSubject = "KXQEL.SrvSts.0";
 constexpr const char* kRequests = "KXQEL.VQ.VS.1";
-// Where each server's validation answers come: "KXTEST.PAIR.ANSWER.<host>".
-constexpr const char* kAnswers = "KXTEST.PAIR.ANSWER.";
 constexpr const char* kAdminDotted[] = {"10.0.0.11", "10.0.0.12", "10.0.0.13"};
 // What a loaded two-core machine answers within; the deadline of invariant 4.
 constexpr auto kAnswerDeadline = std::chrono::seconds(15);
@@ -129,7 +129,8 @@ class PairScenario {
   void Vanish();
   void SendTrainMessage(const Train& train, int index, uint32_t address);
   void ValidateEverywhere(AdminClient& client);
-  void Answered(AdminClient& client, int host, int32_t result);
+  void Answered(AdminClient& client, const std::vector<int>& up,
+                const std::vector<int32_t>& results);
 
   // The machine.
   bool AllUp() { return !HostDown(0) && !HostDown(1); }
@@ -145,7 +146,6 @@ class PairScenario {
   void Faulted(int host);
   bool ServerServing(int host, Clock::time_point since);
 
-  kx_stream_ns::QELmSubject Inbox(int host);
   int64_t Counter(int host) {
     return AdvertisedRiskCounter(m_session.subscriber, m_servers.ServerAddress(host));
   }
@@ -233,7 +233,7 @@ void PairScenario::Violate(int invariant, const std::string& what, const std::st
 void PairScenario::StartAll() {
   ASSERT_TRUE(m_servers.Ready()) << m_servers.Error();
   ASSERT_TRUE(m_servers.BecomeClientOf(0));
-  ASSERT_TRUE(m_session.Open({"KXQEL.SrvSts.>", "KXQEL.VS.VQ.>", std::string(kAnswers) + ">"}));
+  ASSERT_TRUE(m_session.Open({"KXQEL.SrvSts.>", "KXQEL.VS.VQ.>"}));
   ASSERT_TRUE(m_servers.StartBoth()) << m_servers.AllText();
   m_client = std::make_unique<ScriptedClient>(m_session.Session());
   for (int i = 0; i < 3; ++i) m_clients[i].address = Address(kAdminDotted[i]);
@@ -477,88 +477,90 @@ void PairScenario::SendSome() {
   for (int i = 0; i < n && !client.queue.empty(); ++i) SendNext(client);
 }
 
-// The server's inbox, from its latest status broadcast of its running process.
-kx_stream_ns::QELmSubject PairScenario::Inbox(int host) {
-  kx_stream_ns::QELmSubject inbox;
-  const uint32_t address = m_servers.ServerAddress(host);
-  const auto pid = static_cast<uint32_t>(m_servers.Server(host).Pid());
-  for (const Seen& status : m_session.subscriber.On(kStatusSubject, 18005))
-    if (status.replySubject.IsSet() && !status.packets.empty() &&
-        status.packets[0].srvAddr.s_addr == address && status.packets[0].pid == pid)
-      inbox = status.replySubject;
-  return inbox;
-}
-
-// The client's validation with each server, in an order the seed picks, each through the
-// server's inbox so that its answer names the server.
+// The client's validation as a client asks it, on the administration subject behind its trains:
+// every server that is up answers it there, with the client's address as request id.
 void PairScenario::ValidateEverywhere(AdminClient& client) {
-  const int first = Below(2);
-  for (int i = 0; i < 2; ++i) {
-    const int host = (first + i) % 2;
-    if (HostDown(host)) {
-      client.window[host].clear();
-      continue;
-    }
-    const std::string answers = kAnswers + std::to_string(host);
-    const auto count = [&] { return m_session.subscriber.On(answers, 18386).size(); };
-    const size_t before = count();
-    kx_core_ns::Header validation;
-    validation.trnCode = kx_stream_ns::KX_TRDLIMIT_VALIDATION;
-    validation.connectionId = static_cast<int32_t>(client.address);
-    validation.nElements = 1;
-    try {
-      m_session.Session()
-          .CreateSender(Inbox(host))
-          .SendWithReply(kx_stream_ns::QELmSubject(m_session.Session().GetService(), answers),
-                         validation);
-    } catch (const std::exception& e) {
-      Trace(std::string("validation not sent: ") + e.what());
-    }
-    ++m_counts["validations"];
-    if (!WaitUntil([&] { return count() > before; }, kAnswerDeadline)) {
-      Violate(4, "the validation of " + Dotted(client.address) + " with host " +
-                     std::to_string(host) + " is not answered");
-      client.window[host].clear();
-      continue;
-    }
-    Answered(client, host, m_session.subscriber.On(answers, 18386)[before].trnNumber);
+  const auto id = static_cast<int32_t>(client.address);
+  const auto answers = [&] {
+    std::vector<int32_t> results;
+    for (const Seen& seen : m_session.subscriber.On(kAdminSubject, 18386))
+      if (seen.requestId == id) results.push_back(seen.trnNumber);
+    return results;
+  };
+  std::vector<int> up;
+  for (int host = 0; host < 2; ++host)
+    if (!HostDown(host)) up.push_back(host);
+  const size_t before = answers().size();
+  try {
+    m_client->Validate(id);
+  } catch (const std::exception& e) {
+    Trace(std::string("validation not sent: ") + e.what());
   }
+  ++m_counts["validations"];
+  if (!WaitUntil([&] { return answers().size() >= before + up.size(); }, kAnswerDeadline))
+    Violate(4, "the validation of " + Dotted(client.address) + " is answered by " +
+                   std::to_string(answers().size() - before) + " of " + std::to_string(up.size()) +
+                   " servers");
+  const std::vector<int32_t> all = answers();
+  Answered(client, up, std::vector<int32_t>(all.begin() + static_cast<long>(before), all.end()));
 }
 
-void PairScenario::Answered(AdminClient& client, int host, int32_t result) {
-  const std::string who = Dotted(client.address) + " with host " + std::to_string(host);
-  Trace("admin " + who + " validation answered " + std::to_string(result));
-  if (result == tl::LC_SUCCESS) {
-    ++m_counts["validations answered success"];
-    // The last train of each trader in the window decides what the disk must hold.
+// The answers do not name their servers: as many servers as answered success must each hold the
+// whole of the client's trains since its last validation there. Where that tells which servers
+// answered success, their disks must keep what they acknowledged.
+void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
+                            const std::vector<int32_t>& results) {
+  const std::string who = Dotted(client.address);
+  std::string text;
+  for (const int32_t result : results) text += " " + std::to_string(result);
+  Trace("admin " + who + " validation answered" + text);
+  const auto successes = static_cast<size_t>(
+      std::count(results.begin(), results.end(), static_cast<int32_t>(tl::LC_SUCCESS)));
+  m_counts["validations answered success"] += static_cast<int>(successes);
+  // The last train of each trader in the host's window decides what its disk must hold.
+  std::vector<int> whole;
+  std::string why;
+  for (const int host : up) {
     std::map<std::string, std::shared_ptr<Train>> last;
+    bool held = true;
     for (const auto& train : client.window[host]) {
-      if (!train->good)
-        Violate(2,
-                "validation of " + who + " answered success after the refused train " + train->bof +
-                    " of " + train->key,
-                train->key);
+      if (!train->good) {
+        held = false;
+        why += "; host " + std::to_string(host) + " had the refused train " + train->bof;
+      }
       last[train->key] = train;
     }
     for (const auto& [key, train] : last) {
-      if (!train->good) continue;
       const std::string tag = StoredTag(m_servers.Server(host).Data(), key);
-      if (tag != train->bof) {
-        Violate(2,
-                "validation of " + who + " answered success, but " + key + " holds '" + tag +
-                    "', not its train " + train->bof,
-                key);
-        continue;
+      if (train->good && tag != train->bof) {
+        held = false;
+        why += "; " + key + " on host " + std::to_string(host) + " holds '" + tag +
+               "', not its train " + train->bof;
       }
-      TraderExpectation& expected = m_traders[key];
-      if (expected.acked != train->bof) m_holders[key].clear();
-      m_holders[key].insert(host);
-      expected.acked = train->bof;
-      expected.allowed = {train->bof};
-      expected.absentAllowed = false;
     }
+    if (held) whole.push_back(host);
   }
-  client.window[host].clear();
+  if (successes > whole.size())
+    Violate(2,
+            std::to_string(successes) + " servers answered the validation of " + who +
+                " with success, but " + std::to_string(whole.size()) +
+                " hold the whole of its trains" + why,
+            client.window[up.empty() ? 0 : up[0]].empty()
+                ? ""
+                : client.window[up.empty() ? 0 : up[0]].back()->key);
+  else if (successes > 0 && successes == whole.size())
+    for (const int host : whole)
+      for (const auto& train : client.window[host]) {
+        if (!train->good || StoredTag(m_servers.Server(host).Data(), train->key) != train->bof)
+          continue;
+        TraderExpectation& expected = m_traders[train->key];
+        if (expected.acked != train->bof) m_holders[train->key].clear();
+        m_holders[train->key].insert(host);
+        expected.acked = train->bof;
+        expected.allowed = {train->bof};
+        expected.absentAllowed = false;
+      }
+  for (auto& window : client.window) window.clear();
 }
 
 void PairScenario::ValidateNow() {
@@ -699,7 +701,16 @@ TEST_P(PairScenarioTest, Run) {
   scenario.Run();
 }
 
-INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest, ::testing::Values(1, 2, 3),
+// The fixed seeds: each one that ever found a fault stays here, with what it found. Three found
+// faults of this fixture: 3 two servers that each took a client's change of an account hold risk
+// files equal but for the stamp of that change, which each server takes from its own clock (the
+// pair's files are compared without it); 768158226 and 3788556981 a validation sent to a server's
+// inbox that overtook the client's train on the administration subject and was answered success
+// before the train came (validations go behind the trains, as a client sends them). 1269491386
+// once found host 1's status broadcasts no longer reaching host 0 after a SIGTERM and a new start
+// of host 1's kxmd, and the pair apart for good (counters 5 and 3); it has not come back since.
+INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
+                         ::testing::Values(3, 768158226, 1269491386, 3788556981),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
