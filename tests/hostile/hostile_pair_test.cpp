@@ -97,6 +97,23 @@ struct AdminClient {
   int trainsPlanned = 0;
 };
 
+// How a process ended, for a failure message.
+std::string HowItEnded(const kx_test::ChildEnd& end) {
+  if (!end.m_finished) return " (still running at the deadline)";
+  if (end.m_signalled) return " (signal " + std::to_string(end.m_signal) + ")";
+  return " (exit status " + std::to_string(end.m_exitCode) + ")";
+}
+
+// The last `n` lines of a text.
+std::string LastLines(const std::string& text, int n) {
+  size_t at = text.size();
+  while (n-- > 0 && at > 0) {
+    const size_t line = text.rfind('\n', at - 1);
+    at = line == std::string::npos ? 0 : line;
+  }
+  return text.substr(at);
+}
+
 class PairScenario {
  public:
   PairScenario(uint64_t seed, int steps)
@@ -371,7 +388,8 @@ void PairScenario::FinalChecks() {
     ServerRun& server = m_servers.Server(host);
     const kx_test::ChildEnd end = server.Stop();
     if (!end.m_finished || end.m_signalled || end.m_exitCode != 0)
-      Violate(4, "the server on host " + std::to_string(host) + " did not stop cleanly on SIGTERM");
+      Violate(4, "the server on host " + std::to_string(host) + " did not stop cleanly on SIGTERM" +
+                     HowItEnded(end) + "; its last lines:\n" + LastLines(server.AllText(), 40));
     if (!WaitUntil([&] { return kx_hostile_test::ProcessesNaming(server.Data().string()).empty(); },
                    std::chrono::seconds(5)))
       Violate(5, "an unzip of the server on host " + std::to_string(host) + " outlives it");
@@ -629,7 +647,8 @@ void PairScenario::KillServer() {
   ServerRun& server = m_servers.Server(host);
   const kx_test::ChildEnd end = kill ? server.Kill() : server.Stop();
   if (!kill && (!end.m_finished || end.m_signalled || end.m_exitCode != 0))
-    Violate(4, "the server on host " + std::to_string(host) + " did not stop cleanly on SIGTERM");
+    Violate(4, "the server on host " + std::to_string(host) + " did not stop cleanly on SIGTERM" +
+                   HowItEnded(end) + "; its last lines:\n" + LastLines(server.AllText(), 40));
   if (!WaitUntil([&] { return kx_hostile_test::ProcessesNaming(server.Data().string()).empty(); },
                  std::chrono::seconds(5)))
     Violate(5, "an unzip of the server on host " + std::to_string(host) + " outlives it");
@@ -656,7 +675,8 @@ void PairScenario::KillDaemon() {
   kx_test::KxmdStandIn& daemon = m_servers.Daemon(host);
   const kx_test::ChildEnd end = kill ? daemon.Kill() : daemon.Stop();
   if (!kill && (!end.m_finished || end.m_signalled || end.m_exitCode != 0))
-    Violate(4, "kxmd on host " + std::to_string(host) + " did not stop cleanly on SIGTERM");
+    Violate(4, "kxmd on host " + std::to_string(host) + " did not stop cleanly on SIGTERM" +
+                   HowItEnded(end));
   Faulted(host);
   if (host == 0) Faulted(1);
   m_daemonDown[host] = true;
@@ -714,6 +734,17 @@ INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
+
+// DISABLED until the product is mended: velmserv ends with SIGSEGV after "VelmServ is exiting"
+// when it is stopped with SIGTERM (step 39, invariant 4) after its daemon was killed and replaced
+// (step 24) and it sent its risk files to its peer; in about one run of four, the crash being timed
+// by the process. A loop of daemon replacements and stops without the rest of the scenario did not
+// show it.
+TEST(PairFault, DISABLED_Seed2826867310ServerCrashesOnSigtermAfterItsDaemonWasReplaced) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  PairScenario scenario(2826867310, 40);
+  scenario.Run();
+}
 
 // A seed of the soak run (HOSTILE_SEED).
 TEST(PairSoak, DISABLED_SeedFromEnvironment) {
