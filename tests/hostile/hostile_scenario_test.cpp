@@ -1190,7 +1190,10 @@ void HostileScenario::FreeDisk() {
   m_disk->Free();
   m_diskFull = false;
   // A lock-out or unlock that met the full folder is written at the save thread's next try.
-  for (const auto& [name, count] : m_loginCounts) {
+  for (const auto& entry : m_loginCounts) {
+    // Named, not a structured binding: clang 14 cannot capture a binding in the lambda.
+    const std::string& name = entry.first;
+    const auto& count = entry.second;
     const bool locked = count.wrong >= kLockOutAfter;
     if (count.uncertain ||
         WaitUntil([&] { return LockOutInFile(name) == locked; }, kAnswerDeadline))
