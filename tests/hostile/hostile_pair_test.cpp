@@ -729,22 +729,14 @@ TEST_P(PairScenarioTest, Run) {
 // before the train came (validations go behind the trains, as a client sends them). 1269491386
 // once found host 1's status broadcasts no longer reaching host 0 after a SIGTERM and a new start
 // of host 1's kxmd, and the pair apart for good (counters 5 and 3); it has not come back since.
+// 2826867310 found velmserv ending with SIGSEGV on SIGTERM (step 39) after its daemon was replaced,
+// in about one run of four: the stop came while the messaging library still moved to the new
+// daemon's pool, and that reconnection ran on under the exit's static destructors.
 INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
-                         ::testing::Values(3, 768158226, 1269491386, 3788556981),
+                         ::testing::Values(3, 768158226, 1269491386, 2826867310, 3788556981),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
-
-// DISABLED until the product is mended: velmserv ends with SIGSEGV after "VelmServ is exiting"
-// when it is stopped with SIGTERM (step 39, invariant 4) after its daemon was killed and replaced
-// (step 24) and it sent its risk files to its peer; in about one run of four, the crash being timed
-// by the process. A loop of daemon replacements and stops without the rest of the scenario did not
-// show it.
-TEST(PairFault, DISABLED_Seed2826867310ServerCrashesOnSigtermAfterItsDaemonWasReplaced) {
-  KX_SKIP_UNLESS_TWO_HOSTS();
-  PairScenario scenario(2826867310, 40);
-  scenario.Run();
-}
 
 // A seed of the soak run (HOSTILE_SEED).
 TEST(PairSoak, DISABLED_SeedFromEnvironment) {
