@@ -65,6 +65,7 @@
 #include "server/test/zip_builder.h"
 #include "stream/carriers.h"
 #include "stream/trn_code_values.h"
+#include "tests/hostile/hostile_support.h"
 #include "tests/velmserv/archive_serving_peer.h"
 #include "tests/velmserv/login_client.h"
 #include "tests/velmserv/velmserv_harness.h"
@@ -80,6 +81,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tl = kx_deprecated_core_ns;
+using kx_hostile_test::Dotted;
+using kx_hostile_test::ProcessesNaming;
+using kx_hostile_test::TraderExpectation;
 using kx_test::WaitUntil;
 using namespace kx_velmserv_test;
 using Clock = std::chrono::steady_clock;
@@ -112,28 +116,11 @@ constexpr int kPrefilledLockOuts = 10000;
 // The value network byte order gives `dotted`, as the locked-accounts file writes it.
 int32_t FileAddress(const char* dotted) { return static_cast<int32_t>(Address(dotted)); }
 
-std::string Dotted(uint32_t address) {
-  char text[INET_ADDRSTRLEN] = {};
-  const in_addr a = InAddr(address);
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
 // One trader's change train from an administration client, and what came of it.
-struct Train {
+struct Train : kx_hostile_test::TrainTags {
   int client = 0;
-  std::string key, member, group, trader;
-  std::string bof, account;  // tags unique to this train: on disk only if it was stored
-  bool good = true;          // its records name its own trader
   bool endSent = false;
   std::string notes;  // what happened around it, for the failure message
-};
-
-// What may be on disk for one trader of an administration client.
-struct TraderExpectation {
-  std::optional<std::string> acked;  // the tag of the last acknowledged train
-  std::set<std::string> allowed;     // tags of trains that may be stored
-  bool absentAllowed = true;
 };
 
 // One administration client: its address, the messages of its planned trains not yet sent, and
@@ -233,30 +220,6 @@ class PosingPeer : public ArchiveServingPeer {
   int m_ownTraders = 0;
 };
 
-// A file of /proc, empty when its process ends while it is read (the read fails with ESRCH).
-std::string ReadProcText(const fs::path& path) {
-  try {
-    return kx_test::ReadText(path);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// Processes whose command line names `part` (this process aside).
-std::vector<pid_t> ProcessesNaming(const std::string& part) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == ::getpid()) continue;
-    std::string cmdline = ReadProcText(entry.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(part) != std::string::npos) found.push_back(pid);
-  }
-  return found;
-}
-
 class HostileScenario {
  public:
   HostileScenario(uint64_t seed, int steps) : m_seed(seed), m_steps(steps), m_random(seed) {}
@@ -272,14 +235,7 @@ class HostileScenario {
   void Run();
 
  private:
-  struct Move {
-    const char* actor;
-    const char* name;
-    int weight;
-    bool (HostileScenario::*precondition)();
-    void (HostileScenario::*run)();
-    const char* records;  // what the move tells the oracle
-  };
+  using Move = kx_hostile_test::Move<HostileScenario>;
   static const std::vector<Move> kMoves;
 
   // Set-up.
@@ -605,15 +561,7 @@ std::string HostileScenario::TraderFile(const std::string& key) const {
 }
 
 std::string HostileScenario::StoredTag(const std::string& key) const {
-  std::error_code ec;
-  if (!fs::exists(m_server->Data() / (key + ".rsk"), ec)) return "";
-  const std::string text = TraderFile(key);
-  const size_t at = text.find("BOv");
-  if (at == std::string::npos || at + 9 > text.size()) return "?";
-  const std::string tag = text.substr(at, 9);
-  // The whole train: its account's tag beside its own.
-  if (text.find("A" + tag.substr(3)) == std::string::npos) return "?" + tag;
-  return tag;
+  return kx_hostile_test::StoredTag(m_server->Data(), key);
 }
 
 void HostileScenario::CheckDisk() {
@@ -776,57 +724,12 @@ bool HostileScenario::AnyAckedTrader() {
                      [](const auto& t) { return t.second.acked.has_value(); });
 }
 
-// The nine messages of one trader's train: START, BEGIN, the account list with one account, the
-// product list and the END.
 void HostileScenario::SendTrainMessage(const Train& train, int index, uint32_t address) {
-  using tl::LCExchTraderLimitList;
-  using tl::LCProductLimitList;
-  using tl::LCTraderLimit;
-  const std::string records = train.good ? train.key : "HOTHER" + train.group;
-  const auto limit = [&](auto record, int32_t code, uint32_t server, const std::string& key) {
-    record.trnCode = code;
-    record.SetIP(InAddr(address));
-    record.SetClientIP(InAddr(server));
-    if constexpr (std::is_same_v<decltype(record), LCTraderLimit>) record.szLimitTrader = key;
-    Send(kRequests, record);
-  };
-  switch (index) {
-    case 0: {
-      std::lock_guard<std::mutex> lock(m_sendLock);
-      m_client->Start(address, "alice");
-      break;
-    }
-    case 1: {
-      std::lock_guard<std::mutex> lock(m_sendLock);
-      m_client->Begin(address, train.member.c_str(), train.group.c_str(), train.trader.c_str(),
-                      train.bof.c_str());
-      break;
-    }
-    case 2:
-      limit(LCTraderLimit(), kx_stream_ns::KX_EXCHTRD_BEGIN, 0, records);
-      break;
-    case 3: {
-      LCExchTraderLimitList list;
-      list.exchTraderVec.push_back(kx_risk_test::Account(
-          0, train.member.c_str(), train.group.c_str(), train.account.c_str()));
-      limit(list, kx_stream_ns::KX_EXCHTRD_REPLY, 0, records);
-      break;
-    }
-    case 4:
-      limit(LCExchTraderLimitList(), kx_stream_ns::KX_EXCHTRD_END, 0, records);
-      break;
-    case 5:
-      limit(LCTraderLimit(), kx_stream_ns::KX_PRDLIMIT_BEGIN, 0, records);
-      break;
-    case 6:
-      limit(LCProductLimitList(), kx_stream_ns::KX_PRDLIMIT_REPLY, 0, records);
-      break;
-    case 7:
-      limit(LCProductLimitList(), kx_stream_ns::KX_PRDLIMIT_END, 0, records);
-      break;
-    default:
-      limit(LCTraderLimit(), kx_stream_ns::KX_TRDLIMIT_END, Address(kServerDotted), train.key);
-      break;
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  try {
+    kx_hostile_test::SendTrainMessage(*m_client, train, index, address, Address(kServerDotted));
+  } catch (const std::exception&) {
+    ++m_counts["sends refused"];
   }
 }
 
@@ -1314,22 +1217,8 @@ void HostileScenario::ReleaseUnzip() {
 void HostileScenario::Run() {
   ASSERT_NO_FATAL_FAILURE(StartAll());
   for (m_step = 0; m_step < m_steps; ++m_step) {
-    int total = 0;
-    std::vector<const Move*> eligible;
-    for (const Move& move : kMoves)
-      if ((this->*move.precondition)()) {
-        eligible.push_back(&move);
-        total += move.weight;
-      }
-    int pick = Below(total);
-    const Move* chosen = eligible.back();
-    for (const Move* move : eligible) {
-      if (pick < move->weight) {
-        chosen = move;
-        break;
-      }
-      pick -= move->weight;
-    }
+    const Move* chosen =
+        kx_hostile_test::PickMove(*this, kMoves, [this](int n) { return Below(n); });
     ++m_counts[std::string(chosen->actor) + " " + chosen->name];
     (this->*chosen->run)();
     if (::testing::Test::HasFatalFailure()) return;
@@ -1337,28 +1226,14 @@ void HostileScenario::Run() {
     CheckServing();
   }
   FinalChecks();
-  std::string counts;
-  for (const auto& [name, n] : m_counts) counts += " " + name + "=" + std::to_string(n);
-  std::fprintf(stderr, "[seed %llu] %d steps:%s\n", static_cast<unsigned long long>(m_seed),
-               m_steps, counts.c_str());
-  if (!m_brokenInvariants.empty()) {
-    std::string broken;
-    for (const int i : m_brokenInvariants) broken += " " + std::to_string(i);
-    ADD_FAILURE() << "seed " << m_seed << " broke invariants" << broken
-                  << "; replay: HOSTILE_SEED=" << m_seed;
-  }
-}
-
-int StepsFromEnvironment(int fallback) {
-  const char* text = std::getenv("HOSTILE_STEPS");
-  return text != nullptr ? std::atoi(text) : fallback;
+  kx_hostile_test::ReportEnd("", m_seed, m_steps, m_counts, m_brokenInvariants);
 }
 
 class Hostile : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(Hostile, Scenario) {
   KX_SKIP_UNDER_SANITIZERS("PAM opens pam_wrapper's preloaded modules with RTLD_DEEPBIND");
-  HostileScenario scenario(GetParam(), StepsFromEnvironment(80));
+  HostileScenario scenario(GetParam(), kx_hostile_test::StepsFromEnvironment(80));
   scenario.Run();
 }
 
@@ -1389,7 +1264,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
 TEST(HostileSoak, DISABLED_SeedFromEnvironment) {
   const char* seed = std::getenv("HOSTILE_SEED");
   if (seed == nullptr) GTEST_SKIP() << "HOSTILE_SEED is not set";
-  HostileScenario scenario(std::strtoull(seed, nullptr, 10), StepsFromEnvironment(80));
+  HostileScenario scenario(std::strtoull(seed, nullptr, 10),
+                           kx_hostile_test::StepsFromEnvironment(80));
   scenario.Run();
 }
 
