@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -218,9 +219,20 @@ const std::vector<PairScenario::Move> PairScenario::kMoves = {
 };
 // clang-format on
 
+// Each line carries the wall-clock time of the servers' and daemons' logs, to line the steps up
+// with them.
 void PairScenario::Trace(const std::string& line) {
-  std::fprintf(stderr, "[pair seed %llu] step %d: %s\n", static_cast<unsigned long long>(m_seed),
-               m_step, line.c_str());
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char at[16];
+  std::strftime(at, sizeof at, "%H:%M:%S", &local);
+  std::fprintf(stderr, "[pair seed %llu] %s.%03d step %d: %s\n",
+               static_cast<unsigned long long>(m_seed), at, static_cast<int>(ms.count()), m_step,
+               line.c_str());
 }
 
 void PairScenario::Violate(int invariant, const std::string& what, const std::string& about) {
@@ -229,20 +241,42 @@ void PairScenario::Violate(int invariant, const std::string& what, const std::st
   ADD_FAILURE() << "seed " << m_seed << " step " << m_step << " invariant " << invariant << ": "
                 << what;
   Trace("VIOLATION of invariant " + std::to_string(invariant) + ": " + what);
-  // Each server's lines about the trader, and those about peers and fetches, to tell why.
-  static constexpr const char* kHints[] = {"Risk files", "risk files", "timed out",
-                                           "coming up",  "Daemon",     "Installing",
-                                           "kept until", "Unzip",      "validated before"};
-  for (int host = 0; host < 2; ++host) {
-    std::istringstream log(m_servers.Server(host).AllText());
-    std::string line;
-    int shown = 0;
-    while (std::getline(log, line) && shown < 60) {
-      bool hint = !about.empty() && line.find(about) != std::string::npos;
-      for (const char* h : kHints) hint = hint || line.find(h) != std::string::npos;
-      if (hint && ++shown) std::fprintf(stderr, "    %d| %s\n", host, line.c_str());
+  // Each server's lines about the trader, and those about peers, resyncs and fetches, the last
+  // ones of each host (the end of a long run tells why), and each daemon's: a daemon replaced
+  // may leave multicast between the hosts broken.
+  static constexpr const char* kHints[] = {
+      "Risk files",      "risk files", "timed out", "coming up",        "Daemon",
+      "Installing",      "kept until", "Unzip",     "validated before", "Waiting 70",
+      "Cancelling risk", "Refused",    "transfer"};
+  constexpr size_t kShown = 120;
+  const auto lastLines = [&](const std::string& text, const std::string& label,
+                             bool (*keep)(const std::string&, const std::string&)) {
+    std::istringstream in(text);
+    std::deque<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (!keep(line, about)) continue;
+      lines.push_back(line);
+      if (lines.size() > kShown) lines.pop_front();
     }
-  }
+    for (const std::string& line : lines)
+      std::fprintf(stderr, "    %s| %s\n", label.c_str(), line.c_str());
+  };
+  for (int host = 0; host < 2; ++host)
+    lastLines(m_servers.Server(host).AllText(), std::to_string(host),
+              [](const std::string& line, const std::string& trader) {
+                bool hint = !trader.empty() && line.find(trader) != std::string::npos;
+                for (const char* h : kHints) hint = hint || line.find(h) != std::string::npos;
+                return hint;
+              });
+  for (int host = 0; host < 2; ++host)
+    lastLines(m_servers.Daemon(host).LogText(), "kxmd " + std::to_string(host),
+              [](const std::string& line, const std::string&) {
+                // Not the periodic figures, but the receive counts (gaps, duplicates).
+                for (const char* noise :
+                     {"Resolved PGM stream", "Statistics of", "forwards:", "PGM streams resolved"})
+                  if (line.find(noise) != std::string::npos) return false;
+                return true;
+              });
 }
 
 // ---- set-up ----
