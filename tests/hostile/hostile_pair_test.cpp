@@ -96,6 +96,8 @@ struct AdminClient {
   std::vector<std::shared_ptr<Train>> window[2];  // END sent since the host's last validation
   std::vector<std::string> keys;
   int trainsPlanned = 0;
+  // It vanished with a train open: a server may hold that change open until its time-out.
+  bool leftOpen = false;
 };
 
 // How a process ended, for a failure message.
@@ -162,6 +164,7 @@ class PairScenario {
   void StartDaemon();
   void DaemonStarts(int host);
   void Faulted(int host);
+  void SettleOpenChanges();
   bool ServerServing(int host, Clock::time_point since);
 
   int64_t Counter(int host) {
@@ -542,6 +545,8 @@ void PairScenario::ValidateEverywhere(AdminClient& client) {
   std::vector<int> up;
   for (int host = 0; host < 2; ++host)
     if (!HostDown(host)) up.push_back(host);
+  // Its validation ends the change it holds open on every server that is up.
+  if (up.size() == 2) client.leftOpen = false;
   const size_t before = answers().size();
   try {
     m_client->Validate(id);
@@ -627,6 +632,7 @@ void PairScenario::Vanish() {
     if (!m_clients[i].open.empty()) open.push_back(i);
   AdminClient& client = m_clients[open[static_cast<size_t>(Below(static_cast<int>(open.size())))]];
   Trace("admin " + Dotted(client.address) + " vanishes mid-train");
+  client.leftOpen = true;
   client.queue.clear();
   client.open.clear();
   for (auto& window : client.window) window.clear();
@@ -699,6 +705,7 @@ void PairScenario::StartServer() {
   ++m_ready[host];
   m_serverDown[host] = false;
   ASSERT_TRUE(ServerServing(host, since)) << m_servers.AllText();
+  SettleOpenChanges();
 }
 
 void PairScenario::KillDaemon() {
@@ -731,6 +738,26 @@ void PairScenario::DaemonStarts(int host) {
   ++m_ready[host];
   for (int h = 0; h < 2; ++h)
     ASSERT_TRUE(ServerServing(h, since)) << "host " << h << "\n" << m_servers.AllText();
+  SettleOpenChanges();
+}
+
+// A host back from a fault holds no client's change, while its peer may still hold the change
+// that was open at the fault or started while the host was down. A server takes one client's
+// change at a time: a later START from another client would be taken by the host back from the
+// fault and refused by its peer, and the two would store different trains at one update counter,
+// a fork that no resynchronisation by counters joins. So before any new train, each client whose
+// change a server may hold gives up its open trains (cut everywhere: never stored) and validates,
+// which ends its change on every server; its answers are checked as any other. Bound: one
+// validation per such client at each start of a server or daemon.
+void PairScenario::SettleOpenChanges() {
+  for (AdminClient& client : m_clients) {
+    if (client.open.empty() && !client.leftOpen) continue;
+    Trace("admin " + Dotted(client.address) + " gives up its open trains and validates");
+    for (const auto& train : client.open) train->cut[0] = train->cut[1] = true;
+    client.open.clear();
+    client.queue.clear();
+    ValidateEverywhere(client);
+  }
 }
 
 void PairScenario::Run() {
@@ -763,8 +790,13 @@ TEST_P(PairScenarioTest, Run) {
 // before the train came (validations go behind the trains, as a client sends them). 1269491386
 // once found host 1's status broadcasts no longer reaching host 0 after a SIGTERM and a new start
 // of host 1's kxmd, and the pair apart for good (counters 5 and 3); it has not come back since.
+// 1358794266, 2133713619 and 2798664283 found a server started again while its peer still held a
+// client's change open: another client's train, taken by one and refused by the other, left two
+// different sets of files at one counter, or the peer's stale files at a higher counter undoing an
+// acknowledged change (each client that may hold a change open now validates at each start).
 INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
-                         ::testing::Values(3, 768158226, 1269491386, 3788556981),
+                         ::testing::Values(3, 768158226, 1269491386, 1358794266, 2133713619,
+                                           2798664283, 3788556981),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
