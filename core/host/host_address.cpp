@@ -13,15 +13,16 @@
 #include "core/hooks/setting_seam.h"
 
 namespace kx_core_ns {
-namespace {
 
-std::string Dotted(uint32_t address) {
+std::string DottedText(uint32_t address) {
   char text[INET_ADDRSTRLEN] = {};
   in_addr a{};
   a.s_addr = address;
   ::inet_ntop(AF_INET, &a, text, sizeof text);
   return text;
 }
+
+namespace {
 
 std::string InterfaceText(const char* given) {
   std::string text = given != nullptr ? given : "";
@@ -48,11 +49,11 @@ uint32_t ChooseHostAddress(const std::vector<kx_platform_ns::HostInterface>& int
       matched = true;
       return current;
     }
-    const std::string dotted = Dotted(current);
+    const std::string dotted = DottedText(current);
     if (fallback == 0 && dotted.rfind("169.254", 0) != 0 && dotted != "127.0.0.1")
       fallback = current;
     for (uint32_t address : adapter.ipv4Addresses) {
-      if (Dotted(address) == interfaceText) {
+      if (DottedText(address) == interfaceText) {
         matched = true;
         return address;
       }
@@ -103,7 +104,7 @@ int SysGetIPAddressByHostName(uint32_t& address, const char* interfaceText) {
   for (addrinfo* it = list; it != nullptr; it = it->ai_next) {
     const uint32_t current = reinterpret_cast<const sockaddr_in*>(it->ai_addr)->sin_addr.s_addr;
     if (fallback == 0) fallback = current;
-    if (wanted.empty() || Dotted(current) == wanted) {
+    if (wanted.empty() || DottedText(current) == wanted) {
       address = current;
       break;
     }

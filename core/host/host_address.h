@@ -12,6 +12,9 @@ namespace kx_core_ns {
 inline constexpr const char* kLocalInterfaceSetting =
     "Cofrax.Core.Messaging.Proximity-Specific.Local.Interface";
 
+// The dotted text of an address in network byte order ("10.0.0.1").
+std::string DottedText(uint32_t address);
+
 // Nothing to start on this platform; 0 is success.
 int SysSocketsStartup();
 

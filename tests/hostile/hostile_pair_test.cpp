@@ -43,12 +43,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/host/host_address.h"
 #include "risk/trader_validation.h"
 #include "stream/header.h"
 #include "stream/trn_code_values.h"
@@ -64,7 +64,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tl = kx_deprecated_core_ns;
-using kx_hostile_test::Dotted;
+using kx_core_ns::DottedText;
+using kx_hostile_test::kAdminDotted;
 using kx_hostile_test::RiskContent;
 using kx_hostile_test::StoredTag;
 using kx_hostile_test::TraderExpectation;
@@ -76,7 +77,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFastClock = 30;
 constexpr const char* kStatusSubject = "KXQEL.SrvSts.0";
 constexpr const char* kRequests = "KXQEL.VQ.VS.1";
-constexpr const char* kAdminDotted[] = {"10.0.0.11", "10.0.0.12", "10.0.0.13"};
 // What a loaded two-core machine answers within; the deadline of invariant 4.
 constexpr auto kAnswerDeadline = std::chrono::seconds(15);
 // Two servers in contact reach one counter and one set of files within this (a status cycle, a
@@ -89,13 +89,8 @@ struct Train : kx_hostile_test::TrainTags {
   bool cut[2] = {false, false};  // the host's server or daemon was faulted while it was open
 };
 
-struct AdminClient {
-  uint32_t address = 0;
-  std::deque<std::function<void()>> queue;
-  std::vector<std::shared_ptr<Train>> open;       // started, END not sent
+struct AdminClient : kx_hostile_test::AdminClientBase<Train> {
   std::vector<std::shared_ptr<Train>> window[2];  // END sent since the host's last validation
-  std::vector<std::string> keys;
-  int trainsPlanned = 0;
   // It vanished with a train open: a server may hold that change open until its time-out.
   bool leftOpen = false;
 };
@@ -117,10 +112,10 @@ std::string LastLines(const std::string& text, int n) {
   return text.substr(at);
 }
 
-class PairScenario {
+class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
  public:
   PairScenario(uint64_t seed, int steps)
-      : m_seed(seed), m_steps(steps), m_random(seed), m_servers({}, {}, kFastClock) {}
+      : ScenarioBase(seed, steps), m_servers({}, {}, kFastClock) {}
   ~PairScenario() { m_session.Close(); }
 
   void Run();
@@ -138,13 +133,8 @@ class PairScenario {
   void FinalChecks();
 
   // Administration clients.
-  bool AnyIdleClient();
-  bool AnyQueuedClient();
-  bool AnyOpenTrain();
-  bool Always() { return true; }
   void PlanChange();
   void SendSome();
-  void SendNext(AdminClient& client);
   void ValidateNow();
   void Vanish();
   void SendTrainMessage(const Train& train, int index, uint32_t address);
@@ -170,16 +160,7 @@ class PairScenario {
   int64_t Counter(int host) {
     return AdvertisedRiskCounter(m_session.subscriber, m_servers.ServerAddress(host));
   }
-  int Below(int n) { return static_cast<int>(m_random() % static_cast<uint64_t>(n)); }
-  bool Chance(int percent) { return Below(100) < percent; }
-  void Trace(const std::string& line);
-
-  uint64_t m_seed;
-  int m_steps;
-  int m_step = -1;
-  std::mt19937_64 m_random;
-  std::set<int> m_brokenInvariants;
-  std::map<std::string, int> m_counts;  // actions by move, kills, checks
+  void Trace(const std::string& line) override;
 
   TwoServers m_servers;
   ScriptedSession m_session;
@@ -190,13 +171,10 @@ class PairScenario {
   // At most one host is down at a time: its server or its daemon ended, not yet started again.
   bool m_serverDown[2] = {false, false};
   bool m_daemonDown[2] = {false, false};
-  AdminClient m_clients[3];
-  std::map<std::string, TraderExpectation> m_traders;
   // Hosts that answered success for the trader's acknowledged train.
   std::map<std::string, std::set<int>> m_holders;
   // Tags of the trader's good trains whose END was sent: what a lagging host may hold.
   std::map<std::string, std::set<std::string>> m_ended;
-  int m_trainTag = 0;
 };
 
 // Each row: actor, move, weight, precondition, the move, and what it records for the oracle.
@@ -239,11 +217,7 @@ void PairScenario::Trace(const std::string& line) {
 }
 
 void PairScenario::Violate(int invariant, const std::string& what, const std::string& about) {
-  m_brokenInvariants.insert(invariant);
-  ++m_counts["violations"];
-  ADD_FAILURE() << "seed " << m_seed << " step " << m_step << " invariant " << invariant << ": "
-                << what;
-  Trace("VIOLATION of invariant " + std::to_string(invariant) + ": " + what);
+  Broken(invariant, what);
   // Each server's lines about the trader, and those about peers, resyncs and fetches, the last
   // ones of each host (the end of a long run tells why), and each daemon's: a daemon replaced
   // may leave multicast between the hosts broken.
@@ -403,15 +377,7 @@ void PairScenario::FinalChecks() {
   // way ends; nothing temporary or set aside stays; no unzip outlives its server.
   for (int host = 0; host < 2; ++host) {
     ServerRun& server = m_servers.Server(host);
-    const auto received = [&] {
-      std::vector<std::string> names;
-      for (const auto& entry : fs::directory_iterator(server.Data())) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("Riskfiles_", 0) == 0 || name.rfind(".riskfiles-", 0) == 0)
-          names.push_back(name);
-      }
-      return names;
-    };
+    const auto received = [&] { return kx_hostile_test::ReceivedFiles(server.Data()); };
     if (!WaitUntil([&] { return received().empty(); }, std::chrono::seconds(60)))
       for (const std::string& name : received())
         Violate(5, "left in the data folder of host " + std::to_string(host) + ": " + name);
@@ -435,19 +401,6 @@ void PairScenario::FinalChecks() {
 
 // ---- administration clients ----
 
-bool PairScenario::AnyIdleClient() {
-  return std::any_of(std::begin(m_clients), std::end(m_clients),
-                     [](const AdminClient& c) { return c.queue.empty(); });
-}
-bool PairScenario::AnyQueuedClient() {
-  return std::any_of(std::begin(m_clients), std::end(m_clients),
-                     [](const AdminClient& c) { return !c.queue.empty(); });
-}
-bool PairScenario::AnyOpenTrain() {
-  return std::any_of(std::begin(m_clients), std::end(m_clients),
-                     [](const AdminClient& c) { return !c.open.empty(); });
-}
-
 void PairScenario::SendTrainMessage(const Train& train, int index, uint32_t address) {
   try {
     kx_hostile_test::SendTrainMessage(*m_client, train, index, address,
@@ -458,34 +411,16 @@ void PairScenario::SendTrainMessage(const Train& train, int index, uint32_t addr
 }
 
 void PairScenario::PlanChange() {
-  std::vector<int> idle;
-  for (int i = 0; i < 3; ++i)
-    if (m_clients[i].queue.empty()) idle.push_back(i);
-  const int c = idle[static_cast<size_t>(Below(static_cast<int>(idle.size())))];
+  const int c = DrawClient([](const AdminClient& client) { return client.queue.empty(); });
   AdminClient& client = m_clients[c];
   const int traders = 1 + Below(3);
   std::string plan;
   for (int t = 0; t < traders; ++t) {
     auto train = std::make_shared<Train>();
-    train->member = "H";
-    train->group = "C" + std::to_string(c);
-    if (!client.keys.empty() && Chance(40))
-      train->trader =
-          client.keys[static_cast<size_t>(Below(static_cast<int>(client.keys.size())))].substr(3);
-    else
-      train->trader = "T" + std::to_string(++client.trainsPlanned);
-    train->key = train->member + train->group + train->trader;
-    char tag[16];
-    std::snprintf(tag, sizeof tag, "%06d", ++m_trainTag);
-    train->bof = std::string("BOv") + tag;
-    train->account = std::string("A") + tag;
-    train->good = !Chance(20);
+    plan += DrawTrain(*train, c);
+    // The server its END names: a draw after the train's own.
     train->named = Below(2);
-    if (std::find(client.keys.begin(), client.keys.end(), train->key) == client.keys.end())
-      client.keys.push_back(train->key);
-    m_traders.try_emplace(train->key);
-    plan += " " + train->key + (train->good ? "" : "(other trader's records)") + "=" + train->bof +
-            "@" + std::to_string(train->named);
+    plan += "@" + std::to_string(train->named);
     for (int i = 0; i < kx_hostile_test::kTrainMessages; ++i)
       client.queue.push_back([this, train, i, &client] {
         if (i == 0) client.open.push_back(train);
@@ -509,13 +444,6 @@ void PairScenario::PlanChange() {
   Trace("admin " + std::string(kAdminDotted[c]) + " plans" + plan + ", then validations");
 }
 
-void PairScenario::SendNext(AdminClient& client) {
-  std::function<void()> next = std::move(client.queue.front());
-  client.queue.pop_front();
-  next();
-  ++m_counts["admin messages"];
-}
-
 // Mostly a client whose train is open goes on with it: three clients taking turns message by
 // message would leave few trains that a server takes.
 void PairScenario::SendSome() {
@@ -528,8 +456,7 @@ void PairScenario::SendSome() {
   AdminClient& client =
       m_clients[queued[static_cast<size_t>(Below(static_cast<int>(queued.size())))]];
   const int n = 1 + Below(9);
-  Trace("admin " + std::string(kAdminDotted[&client - m_clients]) + " sends " + std::to_string(n));
-  for (int i = 0; i < n && !client.queue.empty(); ++i) SendNext(client);
+  SendFrom(client, n);
 }
 
 // The client's validation as a client asks it, on the administration subject behind its trains:
@@ -555,7 +482,7 @@ void PairScenario::ValidateEverywhere(AdminClient& client) {
   }
   ++m_counts["validations"];
   if (!WaitUntil([&] { return answers().size() >= before + up.size(); }, kAnswerDeadline))
-    Violate(4, "the validation of " + Dotted(client.address) + " is answered by " +
+    Violate(4, "the validation of " + DottedText(client.address) + " is answered by " +
                    std::to_string(answers().size() - before) + " of " + std::to_string(up.size()) +
                    " servers");
   const std::vector<int32_t> all = answers();
@@ -567,7 +494,7 @@ void PairScenario::ValidateEverywhere(AdminClient& client) {
 // answered success, their disks must keep what they acknowledged.
 void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
                             const std::vector<int32_t>& results) {
-  const std::string who = Dotted(client.address);
+  const std::string who = DottedText(client.address);
   std::string text;
   for (const int32_t result : results) text += " " + std::to_string(result);
   Trace("admin " + who + " validation answered" + text);
@@ -621,20 +548,13 @@ void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
 }
 
 void PairScenario::ValidateNow() {
-  AdminClient& client = m_clients[Below(3)];
-  Trace("admin " + Dotted(client.address) + " validates at a random point");
+  AdminClient& client = DrawValidating();
   ValidateEverywhere(client);
 }
 
 void PairScenario::Vanish() {
-  std::vector<int> open;
-  for (int i = 0; i < 3; ++i)
-    if (!m_clients[i].open.empty()) open.push_back(i);
-  AdminClient& client = m_clients[open[static_cast<size_t>(Below(static_cast<int>(open.size())))]];
-  Trace("admin " + Dotted(client.address) + " vanishes mid-train");
+  AdminClient& client = DrawVanishing();
   client.leftOpen = true;
-  client.queue.clear();
-  client.open.clear();
   for (auto& window : client.window) window.clear();
 }
 
@@ -752,7 +672,7 @@ void PairScenario::DaemonStarts(int host) {
 void PairScenario::SettleOpenChanges() {
   for (AdminClient& client : m_clients) {
     if (client.open.empty() && !client.leftOpen) continue;
-    Trace("admin " + Dotted(client.address) + " gives up its open trains and validates");
+    Trace("admin " + DottedText(client.address) + " gives up its open trains and validates");
     for (const auto& train : client.open) train->cut[0] = train->cut[1] = true;
     client.open.clear();
     client.queue.clear();
@@ -762,14 +682,7 @@ void PairScenario::SettleOpenChanges() {
 
 void PairScenario::Run() {
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  for (m_step = 0; m_step < m_steps; ++m_step) {
-    const Move* chosen =
-        kx_hostile_test::PickMove(*this, kMoves, [this](int n) { return Below(n); });
-    ++m_counts[std::string(chosen->actor) + " " + chosen->name];
-    (this->*chosen->run)();
-    if (::testing::Test::HasFatalFailure()) return;
-    CheckDisk(false);
-  }
+  if (!RunSteps(*this, kMoves, [this] { CheckDisk(false); })) return;
   FinalChecks();
   kx_hostile_test::ReportEnd("pair ", m_seed, m_steps, m_counts, m_brokenInvariants);
 }
@@ -811,10 +724,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Pair, PairScenarioTest,
 // A seed of the soak run (HOSTILE_SEED).
 TEST(PairSoak, DISABLED_SeedFromEnvironment) {
   KX_SKIP_UNLESS_TWO_HOSTS();
-  const char* seed = std::getenv("HOSTILE_SEED");
-  if (seed == nullptr) GTEST_SKIP() << "HOSTILE_SEED is not set";
-  PairScenario scenario(std::strtoull(seed, nullptr, 10),
-                        kx_hostile_test::StepsFromEnvironment(60));
+  const std::optional<uint64_t> seed = kx_hostile_test::SeedFromEnvironment();
+  if (!seed) GTEST_SKIP() << "HOSTILE_SEED is not set";
+  PairScenario scenario(*seed, kx_hostile_test::StepsFromEnvironment(60));
   scenario.Run();
 }
 

@@ -35,7 +35,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,13 +42,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/host/host_address.h"
 #include "messages/crypto/use_enhanced_dh_param.h"
 #include "messages/server/data_stream_messages.h"
 #include "messaging/api/qelm_sender.h"
@@ -81,7 +80,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tl = kx_deprecated_core_ns;
-using kx_hostile_test::Dotted;
+using kx_core_ns::DottedText;
+using kx_hostile_test::kAdminDotted;
 using kx_hostile_test::ProcessesNaming;
 using kx_hostile_test::TraderExpectation;
 using kx_test::WaitUntil;
@@ -97,7 +97,6 @@ constexpr const char* kStatusSubject = "KXQEL.SrvSts.0";
 constexpr const char* kRequests = "KXQEL.VQ.VS.1";
 constexpr const char* kListName = "KXTraders_UAT.dat";
 constexpr const char* kProbeDotted = "10.0.9.9";
-constexpr const char* kAdminDotted[] = {"10.0.0.11", "10.0.0.12", "10.0.0.13"};
 constexpr const char* kLoginDotted[] = {"10.0.1.1", "10.0.1.2", "10.0.1.3"};
 constexpr const char* kRealTraders[] = {"TRD1", "TRD2"};
 constexpr uint32_t kRiskFileStreamFlag = 8;
@@ -123,15 +122,9 @@ struct Train : kx_hostile_test::TrainTags {
   std::string notes;  // what happened around it, for the failure message
 };
 
-// One administration client: its address, the messages of its planned trains not yet sent, and
-// the trains ended since its last validation.
-struct AdminClient {
-  uint32_t address = 0;
-  std::deque<std::function<void()>> queue;
-  std::vector<std::shared_ptr<Train>> open;    // started, END not sent
+// One administration client, with the trains ended since its last validation.
+struct AdminClient : kx_hostile_test::AdminClientBase<Train> {
   std::vector<std::shared_ptr<Train>> window;  // END sent since the last validation
-  std::vector<std::string> keys;               // traders it ever changed
-  int trainsPlanned = 0;
 };
 
 // A real account's failed logins at one client address since its last accepted login.
@@ -220,9 +213,9 @@ class PosingPeer : public ArchiveServingPeer {
   int m_ownTraders = 0;
 };
 
-class HostileScenario {
+class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
  public:
-  HostileScenario(uint64_t seed, int steps) : m_seed(seed), m_steps(steps), m_random(seed) {}
+  HostileScenario(uint64_t seed, int steps) : ScenarioBase(seed, steps) {}
   ~HostileScenario() {
     m_stopStatus = true;
     if (m_statusThread.joinable()) m_statusThread.join();
@@ -258,14 +251,9 @@ class HostileScenario {
   void FinalChecks();
 
   // Administration clients.
-  bool AnyIdleClient();
-  bool AnyQueuedClient();
-  bool AnyOpenTrain();
   bool AnyAckedTrader();
-  bool Always() { return true; }
   void PlanChange();
   void SendSome();
-  void SendNext(AdminClient& client);
   void ValidateNow();
   void Vanish();
   void Delete();
@@ -312,16 +300,7 @@ class HostileScenario {
   }
   kx_stream_ns::QELmSession& Session() { return m_login->session.Session(); }
   void Send(const std::string& subject, kx_stream_ns::Streamable& message);
-  int Below(int n) { return static_cast<int>(m_random() % static_cast<uint64_t>(n)); }
-  bool Chance(int percent) { return Below(100) < percent; }
-  void Trace(const std::string& line);
-
-  uint64_t m_seed;
-  int m_steps;
-  int m_step = -1;
-  std::mt19937_64 m_random;
-  std::set<int> m_brokenInvariants;
-  std::map<std::string, int> m_counts;  // actions by move, kills, checks
+  void Trace(const std::string& line) override;
 
   kx_test::KxmdStandIn m_daemon{{"--ClientReceiverQueueLimit=200"}};
   kx_test::TempDir m_pamDir, m_peerDir, m_programs;
@@ -342,10 +321,7 @@ class HostileScenario {
   size_t m_descriptorsAtStart = 0;
   kx_test::PoolCounts m_poolFreeAtStart;
   int m_ownPeerTraders = 0;
-  int m_trainTag = 0;
 
-  AdminClient m_clients[3];
-  std::map<std::string, TraderExpectation> m_traders;
   std::map<std::string, LoginCount> m_loginCounts;  // "TRD1@10.0.1.1"
   int m_madeUp = 0;
 };
@@ -404,11 +380,7 @@ void HostileScenario::Trace(const std::string& line) {
 }
 
 void HostileScenario::Violate(int invariant, const std::string& what, const std::string& about) {
-  m_brokenInvariants.insert(invariant);
-  ++m_counts["violations"];
-  ADD_FAILURE() << "seed " << m_seed << " step " << m_step << " invariant " << invariant << ": "
-                << what;
-  Trace("VIOLATION of invariant " + std::to_string(invariant) + ": " + what);
+  Broken(invariant, what);
   if (about.empty()) return;
   // The server's lines about the trader or account, and those about peers' archives and
   // stalls, to tell why.
@@ -652,15 +624,7 @@ void HostileScenario::FinalChecks() {
   CheckDisk();
   Probe();
   // Invariant 5: a received archive and its unpack folder go once the fetch under way ends.
-  const auto received = [&] {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(m_server->Data())) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("Riskfiles_", 0) == 0 || name.rfind(".riskfiles-", 0) == 0)
-        names.push_back(name);
-    }
-    return names;
-  };
+  const auto received = [&] { return kx_hostile_test::ReceivedFiles(m_server->Data()); };
   if (!WaitUntil([&] { return received().empty(); }, std::chrono::seconds(60)))
     for (const std::string& name : received()) Violate(5, "left in the data folder: " + name);
   const auto partial =
@@ -707,18 +671,6 @@ void HostileScenario::FinalChecks() {
 
 // ---- administration clients ----
 
-bool HostileScenario::AnyIdleClient() {
-  return std::any_of(std::begin(m_clients), std::end(m_clients),
-                     [](const AdminClient& c) { return c.queue.empty(); });
-}
-bool HostileScenario::AnyQueuedClient() {
-  return std::any_of(std::begin(m_clients), std::end(m_clients),
-                     [](const AdminClient& c) { return !c.queue.empty(); });
-}
-bool HostileScenario::AnyOpenTrain() {
-  return std::any_of(std::begin(m_clients), std::end(m_clients),
-                     [](const AdminClient& c) { return !c.open.empty(); });
-}
 bool HostileScenario::AnyAckedTrader() {
   return std::any_of(m_traders.begin(), m_traders.end(),
                      [](const auto& t) { return t.second.acked.has_value(); });
@@ -734,35 +686,14 @@ void HostileScenario::SendTrainMessage(const Train& train, int index, uint32_t a
 }
 
 void HostileScenario::PlanChange() {
-  std::vector<int> idle;
-  for (int i = 0; i < 3; ++i)
-    if (m_clients[i].queue.empty()) idle.push_back(i);
-  const int c = idle[static_cast<size_t>(Below(static_cast<int>(idle.size())))];
+  const int c = DrawClient([](const AdminClient& client) { return client.queue.empty(); });
   AdminClient& client = m_clients[c];
   const int traders = 1 + Below(3);
   std::string plan;
   for (int t = 0; t < traders; ++t) {
     auto train = std::make_shared<Train>();
     train->client = c;
-    train->member = "H";
-    train->group = "C" + std::to_string(c);
-    if (!client.keys.empty() && Chance(40)) {
-      const std::string& key =
-          client.keys[static_cast<size_t>(Below(static_cast<int>(client.keys.size())))];
-      train->trader = key.substr(3);
-    } else {
-      train->trader = "T" + std::to_string(++client.trainsPlanned);
-    }
-    train->key = train->member + train->group + train->trader;
-    char tag[16];
-    std::snprintf(tag, sizeof tag, "%06d", ++m_trainTag);
-    train->bof = std::string("BOv") + tag;
-    train->account = std::string("A") + tag;
-    train->good = !Chance(20);
-    if (std::find(client.keys.begin(), client.keys.end(), train->key) == client.keys.end())
-      client.keys.push_back(train->key);
-    m_traders.try_emplace(train->key);
-    plan += " " + train->key + (train->good ? "" : "(other trader's records)") + "=" + train->bof;
+    plan += DrawTrain(*train, c);
     for (int i = 0; i < 9; ++i)
       client.queue.push_back([this, train, i, &client] {
         if (i == 0) {
@@ -789,22 +720,11 @@ void HostileScenario::PlanChange() {
   Trace("admin " + std::string(kAdminDotted[c]) + " plans" + plan + ", then a validation");
 }
 
-void HostileScenario::SendNext(AdminClient& client) {
-  std::function<void()> next = std::move(client.queue.front());
-  client.queue.pop_front();
-  next();
-  ++m_counts["admin messages"];
-}
-
 void HostileScenario::SendSome() {
-  std::vector<int> queued;
-  for (int i = 0; i < 3; ++i)
-    if (!m_clients[i].queue.empty()) queued.push_back(i);
   AdminClient& client =
-      m_clients[queued[static_cast<size_t>(Below(static_cast<int>(queued.size())))]];
+      m_clients[DrawClient([](const AdminClient& c) { return !c.queue.empty(); })];
   const int n = 1 + Below(6);
-  Trace("admin " + std::string(kAdminDotted[&client - m_clients]) + " sends " + std::to_string(n));
-  for (int i = 0; i < n && !client.queue.empty(); ++i) SendNext(client);
+  SendFrom(client, n);
 }
 
 int32_t HostileScenario::Validate(AdminClient& client) {
@@ -825,14 +745,14 @@ int32_t HostileScenario::Validate(AdminClient& client) {
   }
   ++m_counts["validations"];
   if (!WaitUntil([&] { return mine().size() > before; }, kAnswerDeadline)) {
-    Violate(4, "the validation of " + Dotted(client.address) + " is not answered");
+    Violate(4, "the validation of " + DottedText(client.address) + " is not answered");
     return -99;
   }
   return mine()[before];
 }
 
 void HostileScenario::Answered(AdminClient& client, int32_t result) {
-  const std::string who = Dotted(client.address);
+  const std::string who = DottedText(client.address);
   Trace("admin " + who + " validation answered " + std::to_string(result));
   if (result == -99) return;
   if (result == tl::LC_SUCCESS) {
@@ -867,21 +787,13 @@ void HostileScenario::Answered(AdminClient& client, int32_t result) {
 }
 
 void HostileScenario::ValidateNow() {
-  AdminClient& client = m_clients[Below(3)];
-  Trace("admin " + Dotted(client.address) + " validates at a random point");
+  AdminClient& client = DrawValidating();
   Answered(client, Validate(client));
 }
 
 void HostileScenario::Vanish() {
-  std::vector<int> open;
-  for (int i = 0; i < 3; ++i)
-    if (!m_clients[i].open.empty()) open.push_back(i);
-  AdminClient& client = m_clients[open[static_cast<size_t>(Below(static_cast<int>(open.size())))]];
-  Trace("admin " + Dotted(client.address) + " vanishes mid-train");
-  // Its unended trains are cut: never stored. A client at the same address starts afresh.
-  client.queue.clear();
-  client.open.clear();
-  client.window.clear();
+  // A client at the same address starts afresh.
+  DrawVanishing().window.clear();
 }
 
 void HostileScenario::Delete() {
@@ -1112,7 +1024,7 @@ void HostileScenario::Flood() {
   for (AdminClient& client : m_clients)
     if (!client.queue.empty() && victim == nullptr) victim = &client;
   Trace("flood of " + std::to_string(n) + " requests" +
-        (victim != nullptr ? " around " + Dotted(victim->address) + "'s train" : ""));
+        (victim != nullptr ? " around " + DottedText(victim->address) + "'s train" : ""));
   kx_core_ns::SAR_char key(16);
   std::strcpy(key.GetArray(), "NOBODY");
   kx_core_ns::Request request;
@@ -1219,15 +1131,11 @@ void HostileScenario::ReleaseUnzip() {
 
 void HostileScenario::Run() {
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  for (m_step = 0; m_step < m_steps; ++m_step) {
-    const Move* chosen =
-        kx_hostile_test::PickMove(*this, kMoves, [this](int n) { return Below(n); });
-    ++m_counts[std::string(chosen->actor) + " " + chosen->name];
-    (this->*chosen->run)();
-    if (::testing::Test::HasFatalFailure()) return;
-    CheckDisk();
-    CheckServing();
-  }
+  if (!RunSteps(*this, kMoves, [this] {
+        CheckDisk();
+        CheckServing();
+      }))
+    return;
   FinalChecks();
   kx_hostile_test::ReportEnd("", m_seed, m_steps, m_counts, m_brokenInvariants);
 }
@@ -1268,10 +1176,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
 
 // A seed of the soak run (HOSTILE_SEED); run by scripts/hostile-soak.
 TEST(HostileSoak, DISABLED_SeedFromEnvironment) {
-  const char* seed = std::getenv("HOSTILE_SEED");
-  if (seed == nullptr) GTEST_SKIP() << "HOSTILE_SEED is not set";
-  HostileScenario scenario(std::strtoull(seed, nullptr, 10),
-                           kx_hostile_test::StepsFromEnvironment(80));
+  const std::optional<uint64_t> seed = kx_hostile_test::SeedFromEnvironment();
+  if (!seed) GTEST_SKIP() << "HOSTILE_SEED is not set";
+  HostileScenario scenario(*seed, kx_hostile_test::StepsFromEnvironment(80));
   scenario.Run();
 }
 

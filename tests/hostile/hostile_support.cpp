@@ -1,6 +1,5 @@
 #include "tests/hostile/hostile_support.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,12 +117,20 @@ std::vector<pid_t> ProcessesNaming(const std::string& part) {
   return found;
 }
 
-std::string Dotted(uint32_t address) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = address;
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
+std::vector<std::string> ReceivedFiles(const fs::path& data) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("Riskfiles_", 0) == 0 || name.rfind(".riskfiles-", 0) == 0)
+      names.push_back(name);
+  }
+  return names;
+}
+
+std::optional<uint64_t> SeedFromEnvironment() {
+  const char* text = std::getenv("HOSTILE_SEED");
+  if (text == nullptr) return std::nullopt;
+  return std::strtoull(text, nullptr, 10);
 }
 
 int StepsFromEnvironment(int fallback) {

@@ -1,17 +1,26 @@
-// Pieces the hostile scenarios share: what may be on disk for a trader, the tag of the train a
-// risk file holds, the processes naming a folder, and a data folder's risk content.
+// Pieces the hostile scenarios share: their seeded draws, steps and administration clients, what
+// may be on disk for a trader, the tag of the train a risk file holds, the processes naming a
+// folder, and a data folder's risk content.
 #pragma once
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace kx_velmserv_test {
 class ScriptedClient;
@@ -81,11 +90,159 @@ std::string StoredTag(const std::filesystem::path& data, const std::string& key)
 // Processes whose command line names `part` (this process aside).
 std::vector<pid_t> ProcessesNaming(const std::string& part);
 
-// Dotted text of an address in network byte order.
-std::string Dotted(uint32_t address);
+// The received archives and unpack folders in a data folder, by name.
+std::vector<std::string> ReceivedFiles(const std::filesystem::path& data);
+
+// The seed HOSTILE_SEED names, if it is set.
+std::optional<uint64_t> SeedFromEnvironment();
 
 // The number of steps HOSTILE_STEPS names, else `fallback`.
 int StepsFromEnvironment(int fallback);
+
+// The addresses of the three administration clients.
+inline constexpr const char* kAdminDotted[] = {"10.0.0.11", "10.0.0.12", "10.0.0.13"};
+
+// What an administration client of either scenario keeps: its address, the messages of its
+// planned trains not yet sent, its trains started and not ended, and the traders it ever changed.
+template <typename Train>
+struct AdminClientBase {
+  uint32_t address = 0;
+  std::deque<std::function<void()>> queue;
+  std::vector<std::shared_ptr<Train>> open;  // started, END not sent
+  std::vector<std::string> keys;             // traders it ever changed
+  int trainsPlanned = 0;
+};
+
+// What both scenarios keep and how they draw: the seed, whose generator makes every random choice
+// in the order the steps ask for them (so a seed replays its choices), the step, the figures and
+// broken invariants, three administration clients and what may be on disk for their traders.
+template <typename Client>
+class ScenarioBase {
+ public:
+  virtual ~ScenarioBase() = default;
+
+ protected:
+  ScenarioBase(uint64_t seed, int steps) : m_seed(seed), m_steps(steps), m_random(seed) {}
+
+  // Prints a line of the step log.
+  virtual void Trace(const std::string& line) = 0;
+
+  // Records and reports a broken invariant.
+  void Broken(int invariant, const std::string& what) {
+    m_brokenInvariants.insert(invariant);
+    ++m_counts["violations"];
+    ADD_FAILURE() << "seed " << m_seed << " step " << m_step << " invariant " << invariant << ": "
+                  << what;
+    Trace("VIOLATION of invariant " + std::to_string(invariant) + ": " + what);
+  }
+
+  int Below(int n) { return static_cast<int>(m_random() % static_cast<uint64_t>(n)); }
+  bool Chance(int percent) { return Below(100) < percent; }
+
+  bool AnyIdleClient() {
+    return std::any_of(std::begin(m_clients), std::end(m_clients),
+                       [](const Client& c) { return c.queue.empty(); });
+  }
+  bool AnyQueuedClient() {
+    return std::any_of(std::begin(m_clients), std::end(m_clients),
+                       [](const Client& c) { return !c.queue.empty(); });
+  }
+  bool AnyOpenTrain() {
+    return std::any_of(std::begin(m_clients), std::end(m_clients),
+                       [](const Client& c) { return !c.open.empty(); });
+  }
+  bool Always() { return true; }
+
+  // One of the clients for which `holds` is true, by one draw; one of them must hold.
+  int DrawClient(bool (*holds)(const Client&)) {
+    std::vector<int> which;
+    for (int i = 0; i < 3; ++i)
+      if (holds(m_clients[i])) which.push_back(i);
+    return which[static_cast<size_t>(Below(static_cast<int>(which.size())))];
+  }
+
+  // Runs the client's next planned message.
+  void SendNext(Client& client) {
+    std::function<void()> next = std::move(client.queue.front());
+    client.queue.pop_front();
+    next();
+    ++m_counts["admin messages"];
+  }
+
+  // Runs up to `n` of the client's planned messages.
+  void SendFrom(Client& client, int n) {
+    Trace("admin " + std::string(kAdminDotted[&client - m_clients]) + " sends " +
+          std::to_string(n));
+    for (int i = 0; i < n && !client.queue.empty(); ++i) SendNext(client);
+  }
+
+  // The client that validates at a random point, by one draw.
+  Client& DrawValidating() {
+    Client& client = m_clients[Below(3)];
+    Trace("admin " + std::string(kAdminDotted[&client - m_clients]) +
+          " validates at a random point");
+    return client;
+  }
+
+  // A client with a train open, by one draw, that vanishes: its planned and unended trains are
+  // cut, never stored.
+  Client& DrawVanishing() {
+    Client& client = m_clients[DrawClient([](const Client& c) { return !c.open.empty(); })];
+    Trace("admin " + std::string(kAdminDotted[&client - m_clients]) + " vanishes mid-train");
+    client.queue.clear();
+    client.open.clear();
+    return client;
+  }
+
+  // Draws a new train of client `c`: a trader the client changed before (40 %) or a new one, a
+  // tag of its own, and records that name another trader (20 %). Returns its entry of the plan.
+  // Its draws come in this order, which the replay of a seed relies on.
+  std::string DrawTrain(TrainTags& train, int c) {
+    Client& client = m_clients[c];
+    train.member = "H";
+    train.group = "C" + std::to_string(c);
+    if (!client.keys.empty() && Chance(40))
+      train.trader =
+          client.keys[static_cast<size_t>(Below(static_cast<int>(client.keys.size())))].substr(3);
+    else
+      train.trader = "T" + std::to_string(++client.trainsPlanned);
+    train.key = train.member + train.group + train.trader;
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%06d", ++m_trainTag);
+    train.bof = std::string("BOv") + tag;
+    train.account = std::string("A") + tag;
+    train.good = !Chance(20);
+    if (std::find(client.keys.begin(), client.keys.end(), train.key) == client.keys.end())
+      client.keys.push_back(train.key);
+    m_traders.try_emplace(train.key);
+    return " " + train.key + (train.good ? "" : "(other trader's records)") + "=" + train.bof;
+  }
+
+  // The steps: each runs the move a draw picks from `moves`, then `afterEach`. False once a fatal
+  // failure ends the scenario.
+  template <typename Scenario>
+  bool RunSteps(Scenario& scenario, const std::vector<Move<Scenario>>& moves,
+                const std::function<void()>& afterEach) {
+    for (m_step = 0; m_step < m_steps; ++m_step) {
+      const Move<Scenario>* chosen = PickMove(scenario, moves, [this](int n) { return Below(n); });
+      ++m_counts[std::string(chosen->actor) + " " + chosen->name];
+      (scenario.*chosen->run)();
+      if (::testing::Test::HasFatalFailure()) return false;
+      afterEach();
+    }
+    return true;
+  }
+
+  uint64_t m_seed;
+  int m_steps;
+  int m_step = -1;
+  std::mt19937_64 m_random;
+  std::set<int> m_brokenInvariants;
+  std::map<std::string, int> m_counts;  // actions by move, kills, checks
+  Client m_clients[3];
+  std::map<std::string, TraderExpectation> m_traders;
+  int m_trainTag = 0;
+};
 
 // Prints a scenario's figures (actions by move, kills, checks) after `label` and the seed, and
 // fails the test, naming the seed to replay, when it broke any of the invariants `broken`.
