@@ -53,6 +53,7 @@
 #include "stream/header.h"
 #include "stream/trn_code_values.h"
 #include "tests/hostile/hostile_support.h"
+#include "tests/system/thread_stacks.h"
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/sanitizer_build.h"
 #include "testsupport/two_hosts.h"
@@ -161,6 +162,7 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
     return AdvertisedRiskCounter(m_session.subscriber, m_servers.ServerAddress(host));
   }
   void Trace(const std::string& line) override;
+  bool m_stacksShown = false;
 
   TwoServers m_servers;
   ScriptedSession m_session;
@@ -254,6 +256,14 @@ void PairScenario::Violate(int invariant, const std::string& what, const std::st
                   if (line.find(noise) != std::string::npos) return false;
                 return true;
               });
+  // Where a server or daemon that stopped answering waits: its threads' stacks, once a run.
+  if (invariant == 4 && !m_stacksShown) {
+    m_stacksShown = true;
+    for (int host = 0; host < 2; ++host)
+      std::fprintf(stderr, "==== server on host %d%s==== daemon on host %d%s", host,
+                   kx_system_test::ThreadStacks(m_servers.Server(host).Pid()).c_str(), host,
+                   kx_system_test::ThreadStacks(m_servers.Daemon(host).Pid()).c_str());
+  }
 }
 
 // ---- set-up ----

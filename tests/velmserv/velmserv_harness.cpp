@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "stream/object_stream.h"
 #include "stream/protocol.h"
 #include "stream/sar_array.h"
+#include "tests/system/thread_stacks.h"
 #include "testsupport/gcc_false_warnings.h"
 #include "testsupport/wait_until.h"
 
@@ -178,7 +180,19 @@ bool ServerRun::WaitReady(size_t times) const {
 }
 
 kx_test::ChildEnd ServerRun::Stop() {
-  if (m_pid > 0) ::kill(m_pid, SIGTERM);
+  if (m_pid <= 0) return {};
+  ::kill(m_pid, SIGTERM);
+  // A server that does not act on the stop shows where it waits before it is killed.
+  const bool ended = kx_test::WaitUntil(
+      [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, m_pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == m_pid;
+      },
+      std::chrono::seconds(45));
+  if (!ended)
+    std::fprintf(stderr, "velmserv %d does not end on SIGTERM:%s", static_cast<int>(m_pid),
+                 kx_system_test::ThreadStacks(m_pid).c_str());
   return Wait();
 }
 

@@ -317,5 +317,30 @@ TEST_F(IpcTimerTest, AReceiverLeftInTheOldPoolHoldsNoOtherTimerBack) {
   moved->StopLoop();
 }
 
+// A reconnection moves every timer's task while the loop may be running one of their callbacks:
+// that run ends on the old task, so the moved task must not count it as still running, or every
+// later expiry would be skipped as a slow callback and the timer would never fire again.
+TEST_F(IpcTimerTest, ATaskMovedWhileItsCallbackRunsFiresAgainAfterIt) {
+  auto target = std::make_shared<MovableTarget>(receiver);
+  cTimer timer(receiver->m_manager, target);
+  TestPool next{"tmr4", Params(32, 64, 16, 8192, 1, true)};
+  ASSERT_TRUE(next.pool);
+  callback.action = [&] {
+    if (callback.runs != 0) return;
+    ASSERT_TRUE(kxm::ipc::cPoolManager::Instance()->Connect(next.name, false));
+    kxm::util::cTimerManager::Instance()->Heap().ChangePoolForAll();
+  };
+  ASSERT_TRUE((timer.Create<Callback, &Callback::OnTimer>(&callback)));
+  ASSERT_TRUE(timer.Reset(20, true));
+  ASSERT_TRUE(WaitFor([&] { return callback.runs >= 1; }));
+  auto moved = std::make_shared<TestReceiver>(
+      kxm::ipc::cPoolManager::Instance()->GetExecutionRequestManager());
+  ASSERT_TRUE(moved->m_ok);
+  target->MoveTo(moved);
+  EXPECT_TRUE(WaitFor([&] { return callback.runs >= 3; }, 10));
+  EXPECT_TRUE(timer.Cancel());
+  moved->StopLoop();
+}
+
 }  // namespace
 }  // namespace kxm::client

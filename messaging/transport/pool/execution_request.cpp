@@ -170,7 +170,10 @@ bool cExecutionRequestManager::CloneTask(sIPCMessagePtr& oldTask, sIPCMessagePtr
   if (!CreateTask(task, callable ? callable->Clone() : std::make_unique<detail::cCallable>()))
     return false;
   uint8_t* p = kx_smq_ns::RecordPayload(task);
-  SharedU16(p + TaskRecord::kRunning).SetRelaxed(old.Running());
+  // A callback running now (the loop runs it while a reconnection moves the task) ends on the
+  // old record, which its run holds: the clone starts with none running, or its count would stay
+  // up for good and every later expiry be skipped as a slow callback.
+  SharedU16(p + TaskRecord::kRunning).SetRelaxed(0);
   SharedU32(p + TaskRecord::kGeneration).SetRelaxed(old.Generation());
   SharedU32(p + TaskRecord::kArm).SetRelaxed(old.ArmWord());
   SharedU16(p + TaskRecord::kPending).Release(0);
