@@ -634,7 +634,8 @@ void PairScenario::StartServer() {
   ASSERT_TRUE(server.Start());
   ++m_ready[host];
   m_serverDown[host] = false;
-  ASSERT_TRUE(ServerServing(host, since)) << m_servers.AllText();
+  ASSERT_TRUE(ServerServing(host, since))
+      << m_servers.AllText() << kx_system_test::ThreadStacks(server.Pid());
   SettleOpenChanges();
 }
 
@@ -667,7 +668,9 @@ void PairScenario::DaemonStarts(int host) {
   m_daemonDown[host] = false;
   ++m_ready[host];
   for (int h = 0; h < 2; ++h)
-    ASSERT_TRUE(ServerServing(h, since)) << "host " << h << "\n" << m_servers.AllText();
+    ASSERT_TRUE(ServerServing(h, since))
+        << "host " << h << "\n"
+        << m_servers.AllText() << kx_system_test::ThreadStacks(m_servers.Server(h).Pid());
   SettleOpenChanges();
 }
 
