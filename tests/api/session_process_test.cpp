@@ -263,15 +263,23 @@ TEST_F(SessionTest, ListenerGetsObjectsAndRawBytesRepliesToAnInboxAndRunsItsTime
   EXPECT_FALSE(session.HoldsLibrary());
 }
 
-// Answers every request that asks for a reply with "pong", through the sender it is given.
+// Answers every request that asks for a reply with "pong", through the sender it is given, and
+// counts the requests it saw and the replies it could not send.
 class Responder : public kx_stream_ns::NonSelfDeletingQELmCallback {
  public:
   void onData(QELmSession&, const kx_stream_ns::QELmSubject&, kx_stream_ns::QELmSender* reply,
               Streamable*, const kx_stream_ns::QELmInbox&) override {
+    ++requests;
     if (reply == nullptr) return;
     QELmOpaque pong(std::string("pong"));
-    reply->Send(pong);
+    try {
+      reply->Send(pong);
+    } catch (const QELmException&) {
+      ++refusedReplies;
+      throw;
+    }
   }
+  std::atomic<int> requests{0}, refusedReplies{0};
 };
 
 class ReplyCounter : public kx_stream_ns::NonSelfDeletingQELmCallback {
@@ -283,18 +291,37 @@ class ReplyCounter : public kx_stream_ns::NonSelfDeletingQELmCallback {
   std::atomic<int> replies{0};
 };
 
-// One request on a fresh inbox, answered; the inbox closed afterwards.
-bool AskOnFreshInbox(QELmSession& session, kx_stream_ns::QELmSender& toResponder) {
+// One request on a fresh inbox; the inbox closed afterwards. Empty when the reply came, else
+// which side missed it, so that a lost request and a lost reply read apart.
+std::string AskOnFreshInboxFailure(QELmSession& session, kx_stream_ns::QELmSender& toResponder,
+                                   const Responder* responder = nullptr) {
   ReplyCounter answer;
-  bool answered = false;
+  const int requestsBefore = responder ? responder->requests.load() : 0;
+  const int refusedBefore = responder ? responder->refusedReplies.load() : 0;
+  std::string failure;
   try {
     const auto inbox = session.CreateInbox(answer);
     Note ask("ask");
     toResponder.SendWithReply(inbox.GetSubject(), ask);
-    answered = WaitUntil([&] { return answer.replies.load() == 1; });
-  } catch (const QELmException&) {
+    if (!WaitUntil([&] { return answer.replies.load() == 1; })) {
+      if (responder == nullptr)
+        failure = "no reply";
+      else if (responder->requests.load() == requestsBefore)
+        failure = "request not received by the responder";
+      else if (responder->refusedReplies.load() != refusedBefore)
+        failure = "reply refused by the responder's send";
+      else
+        failure = "reply not received";
+    }
+  } catch (const QELmException& e) {
+    failure = e.GetMessage();
   }
-  return answer.CloseAndWait(true) && answered;
+  if (!answer.CloseAndWait(true) && failure.empty()) failure = "inbox not closed";
+  return failure;
+}
+
+bool AskOnFreshInbox(QELmSession& session, kx_stream_ns::QELmSender& toResponder) {
+  return AskOnFreshInboxFailure(session, toResponder).empty();
 }
 
 // A responder session and a client session with a sender to it, each on its receive loop.
@@ -637,11 +664,16 @@ TEST(SessionChild, AskRoundsChild) {
   ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
   AskWorld world;
   ASSERT_TRUE(world.Running());
+  AdvisoryRecorder clientNotices(world.client), serverNotices(world.server);
   constexpr int kRounds = 20;
-  int answered = 0;
-  for (int round = 0; round < kRounds; ++round)
-    answered += AskOnFreshInbox(world.client, world.toResponder) ? 1 : 0;
-  EXPECT_EQ(answered, kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string failure =
+        AskOnFreshInboxFailure(world.client, world.toResponder, &world.responder);
+    EXPECT_EQ(failure, "") << "round " << round << "; notices to the asking session: "
+                           << testing::PrintToString(clientNotices.Seen())
+                           << ", to the responding session: "
+                           << testing::PrintToString(serverNotices.Seen());
+  }
   EXPECT_TRUE(world.responder.CloseAndWait(true));
 }
 
@@ -724,7 +756,8 @@ TEST_F(SessionTest, ManyIdleListenersOfOneProcessFloodedInTurnLeaveThePoolsReser
     EXPECT_EQ(idle.back()->GetReceiver()->QueueState(), kx_smq_ns::kQueueStalled);
     EXPECT_GE(counts.Buffers(), leastFree) << "of " << buffers;
   }
-  EXPECT_TRUE(ChildPasses("SessionChild.AskRoundsChild", "KX_API_ASK_CHILD"));
+  EXPECT_TRUE(ChildPasses("SessionChild.AskRoundsChild", "KX_API_ASK_CHILD")) << "daemon log:\n"
+                                                                              << daemon.LogText();
   {
     QELmSession rx("", "10400", "", 0), tx("", "10400", "", 0);
     Recorder big;
