@@ -509,6 +509,7 @@ bool MMSharedPool::AllocateQueue(const QueueKey& key, QueueRecord& record) {
     r.ReaderWaiting().SetRelaxed(0);
     r.PushCount().SetRelaxed(0);
     r.HighWater().SetRelaxed(0);
+    r.TakenAt().SetRelaxed(0);
     r.Handle().Release(uint32_t{id} | (uint32_t{generation} << 16));
     record = r;
     return true;
@@ -594,6 +595,9 @@ bool MMSharedPool::PopQueueEntry(QueueRecord r, EntryRef& e) {
     }
     if (!ListPop(r.ReaderList(), e)) return false;
   }
+  // Writers tell a reader that takes from one that does not by this (see the pool-share bound
+  // of subject pushes).
+  r.TakenAt().Release(r.PushCount().Acquire());
   return true;
 }
 

@@ -48,6 +48,11 @@ void MarkStalled(const MMSharedPoolPtr& pool, kx_smq_ns::QueueWriter& writer,
 // that keeps up still receives. Sessions open no daemon connection of their own, so what bounds
 // the receive queues of one process (and of the host) is the pool's queue slots: the floor is
 // sized so that every slot holding its floor takes at most half of the reserve.
+// The bound holds back only a queue whose reader is not taking: one whose reader took nothing
+// during the last `floor` pushes into it (an idle listener, a reader stuck in a handler). A reader
+// that takes at least one message in every `floor` pushes is draining: however far it lags it is
+// bounded by its queue's own limit, so a burst to a reader that keeps up is never dropped. A
+// reader that stops taking is held back after at most `floor` more messages.
 bool HoldsItsShareOfThePool(const MMSharedPoolPtr& pool, kx_smq_ns::QueueRecord record) {
   const auto& bank0 = pool->Bank0();
   const uint32_t reserve = bank0.BufferCount().Acquire() / 4;
@@ -57,6 +62,8 @@ bool HoldsItsShareOfThePool(const MMSharedPoolPtr& pool, kx_smq_ns::QueueRecord 
   const uint32_t queued =
       kx_smq_ns::lists::Count(record.WriterList()) + kx_smq_ns::lists::Count(record.ReaderList());
   if (queued < floor) return false;
+  // Unsigned: the difference stays right when the push count wraps.
+  if (record.PushCount().Acquire() - record.TakenAt().Acquire() < floor) return false;
   const uint32_t free = kx_smq_ns::lists::Count(bank0.FreeBufferList());
   return queued >= (free > reserve ? free - reserve : 0);
 }

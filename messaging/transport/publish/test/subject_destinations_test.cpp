@@ -193,6 +193,54 @@ TEST(SubjectDestinations, AQueueHoldingWhatThePoolHasLeftIsStalledLikeAFullOne) 
   EXPECT_GE(free, queued);
 }
 
+uint32_t Queued(const QueueReader& q) {
+  return kx_smq_ns::lists::Count(q.Record().WriterList()) +
+         kx_smq_ns::lists::Count(q.Record().ReaderList());
+}
+
+// With the pool's free buffers under its reserve (another process's idle listeners hold the
+// rest), a queue whose reader keeps taking is not held to its share: a reader that takes one
+// message for every three pushed falls behind without losing one, while an idle queue beside it
+// is stalled at its floor; once that reader stops taking, it is stalled a few pushes later.
+TEST(SubjectDestinations, UnderTheReserveOnlyAQueueWhoseReaderIsNotTakingIsHeldBack) {
+  // 256 buffers and 256 spare entries over 8 queues: reserves of 64, a floor of 4.
+  TestPool p("sd", Params(8, 256, 256, 1024, 1, true));
+  ASSERT_TRUE(p.pool);
+  Records records(p.pool);
+  Subscribers subs(p, records, 2, 0xFFFFFFFF);
+  QueueReader& draining = *subs.queues[0];
+  QueueReader& idle = *subs.queues[1];
+  std::vector<kx_smq_ns::sIPCMessagePtr> held;
+  while (CountsOf(p.pool).buffers > 56) {
+    held.emplace_back();
+    ASSERT_TRUE(p.pool->AllocateBuffer(held.back(), 0));
+  }
+  auto publish = [&] {
+    kx_smq_ns::sIPCMessagePtr msg;
+    EXPECT_TRUE(Message(p, msg));
+    return sSubjectDestinations::Push(p.pool, RecordPayload(subs.list), msg);
+  };
+  kxm::sys::testing::CapturedLog log;
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 3; ++i) publish();
+    kx_smq_ns::sIPCMessagePtr got;
+    ASSERT_TRUE(draining.Pop(got)) << round;
+  }
+  EXPECT_EQ(draining.State(), kx_smq_ns::kQueueOpen);
+  EXPECT_EQ(Queued(draining), 36u - 12u);
+  EXPECT_EQ(idle.State(), kx_smq_ns::kQueueStalled);
+  EXPECT_EQ(Queued(idle), 4u);
+  EXPECT_EQ(log.ids(), std::vector<uint32_t>{10118822});  // the idle queue's only
+
+  int more = 0;
+  while (draining.State() == kx_smq_ns::kQueueOpen && more < 16) {
+    publish();
+    ++more;
+  }
+  EXPECT_EQ(draining.State(), kx_smq_ns::kQueueStalled);
+  EXPECT_LE(more, 5);
+}
+
 TEST(SubjectDestinations, RunningOutOfStackEntriesSkipsDestinationsWithTheLimitedLine) {
   TestPool p("sd", Params(8, 64, 16, 1024, 1, true));
   ASSERT_TRUE(p.pool);
