@@ -139,14 +139,18 @@ class SessionTest : public ::testing::Test {
     kxm::KXMStartParams params;
     ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
   }
+  // The environment of a child process on this test's daemon, with `settings` added.
+  std::vector<std::string> ChildEnvironment(std::vector<std::string> settings) const {
+    settings.insert(settings.end(),
+                    {daemon.PortEnvironment(), "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests",
+                     "KXMAPI_LOG_TYPE=STDERR"});
+    return settings;
+  }
   // Runs one test of this program in a child process on this test's daemon, with `flag` set.
   ::testing::AssertionResult ChildPasses(const std::string& test, const std::string& flag) {
     kx_test::TempDir dir;
     const kx_test::ChildEnd end =
-        kx_test::RunSelf(test,
-                         {flag + "=1", daemon.PortEnvironment(),
-                          "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests", "KXMAPI_LOG_TYPE=STDERR"},
-                         dir.File("stderr"));
+        kx_test::RunSelf(test, ChildEnvironment({flag + "=1"}), dir.File("stderr"));
     if (end.m_finished && end.m_exitCode == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << kx_test::ReadText(dir.File("stderr"));
   }
@@ -776,6 +780,73 @@ TEST_F(SessionTest, ManyIdleListenersOfOneProcessFloodedInTurnLeaveThePoolsReser
     EXPECT_TRUE(listeners[i].CloseAndWait(true));
     idle[i]->Stop();
     loop.join();
+  }
+}
+
+// An idle listener in a process of its own for the next test: it listens on the subject that
+// test floods, never runs its loop, and ends when the stop file appears.
+TEST(SessionChild, IdleListenerChild) {
+  const char* ready = std::getenv("KX_API_IDLE_READY");
+  if (ready == nullptr) GTEST_SKIP() << "started by the idle processes test";
+  kx_stream_ns::detail::QELmFiniHelper library;
+  kxm::KXMStartParams params;
+  ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
+  QELmSession session("", "10400", "", 0);
+  Recorder idle;
+  session.CreateListener("KXTEST.API.SHARED", idle);
+  kx_test::WriteText(ready, "ready");
+  EXPECT_TRUE(WaitUntil([] { return std::filesystem::exists(std::getenv("KX_API_IDLE_STOP")); },
+                        kx_test::kChildDeadline));
+}
+
+// Idle listeners of several processes on one flooded subject: every message takes a stack entry
+// in each of their queues, so together they hold far more entries than buffers. They leave the
+// pool's spare stack entries a reserve as they leave its buffers one: a new process starts the
+// library and is answered every time (the entries ran out, and no process could start).
+TEST_F(SessionTest, IdleListenersOfSeveralProcessesOnOneFloodedSubjectLeaveThePoolsEntries) {
+  FreeCounts counts(daemon.PoolName());
+  ASSERT_TRUE(counts.opened.pool);
+  const auto& bank0 = counts.opened.pool->Bank0();
+  const uint32_t buffers = bank0.BufferCount().Acquire();
+  const uint32_t entries = bank0.StackEntryCount().Acquire();
+  constexpr int kProcesses = 4;
+  constexpr uint32_t kMostAFloorHolds = 16;
+  kx_test::TempDir dir;
+  const std::string stop = dir.File("stop");
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const std::string n = std::to_string(i);
+    children.push_back(
+        kx_test::SpawnSelf("SessionChild.IdleListenerChild",
+                           ChildEnvironment({"KX_API_IDLE_READY=" + dir.File("ready" + n),
+                                             "KX_API_IDLE_STOP=" + stop}),
+                           dir.File("stderr" + n)));
+  }
+  const auto allReady = [&] {
+    for (int i = 0; i < kProcesses; ++i)
+      if (!std::filesystem::exists(dir.File("ready" + std::to_string(i)))) return false;
+    return true;
+  };
+  EXPECT_TRUE(WaitUntil(allReady, kx_test::kChildDeadline));
+  if (!HasFailure()) {
+    QELmSession flooder("", "10400", "", 0);
+    auto sender = flooder.CreateSender("KXTEST.API.SHARED");
+    Note note("flood");
+    uint32_t sent = 0;
+    try {
+      for (; sent < 2 * buffers; ++sent) sender.Send(note);
+    } catch (const QELmException& e) {
+      ADD_FAILURE() << e.GetMessage() << " after " << sent << " messages";
+    }
+    EXPECT_GE(counts.Entries(), entries / 16 - kProcesses * kMostAFloorHolds) << "of " << entries;
+    EXPECT_TRUE(ChildPasses("SessionChild.AskRoundsChild", "KX_API_ASK_CHILD")) << "daemon log:\n"
+                                                                                << daemon.LogText();
+  }
+  kx_test::WriteText(stop, "stop");
+  for (int i = 0; i < kProcesses; ++i) {
+    const kx_test::ChildEnd end = kx_test::WaitChild(children[i]);
+    EXPECT_TRUE(end.m_finished && end.m_exitCode == 0)
+        << kx_test::DescribeEnd(end) << kx_test::ReadText(dir.File("stderr" + std::to_string(i)));
   }
 }
 

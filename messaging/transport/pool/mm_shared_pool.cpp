@@ -565,6 +565,9 @@ bool MMSharedPool::PopQueue(QueueRecord r, sIPCMessagePtr& out) {
   for (;;) {
     EntryRef e;
     if (!PopQueueEntry(r, e)) return false;
+    // Writers tell a reader that takes from one that does not by this (see the pool-share bound
+    // of subject pushes).
+    r.TakenAt().Release(r.PushCount().Acquire());
     const BufferSlot buf = GetBufferAddress(e.m_entry.Buffer().Relaxed());
     if (!buf) {
       // A queued entry whose buffer handle is out of range: drop the entry, not the reader.
@@ -595,9 +598,6 @@ bool MMSharedPool::PopQueueEntry(QueueRecord r, EntryRef& e) {
     }
     if (!ListPop(r.ReaderList(), e)) return false;
   }
-  // Writers tell a reader that takes from one that does not by this (see the pool-share bound
-  // of subject pushes).
-  r.TakenAt().Release(r.PushCount().Acquire());
   return true;
 }
 

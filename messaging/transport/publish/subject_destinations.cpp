@@ -39,15 +39,26 @@ void MarkStalled(const MMSharedPoolPtr& pool, kx_smq_ns::QueueWriter& writer,
           kx_smq_ns::LoadWord(destination, sSubjectDestinations::kDestQueue), text);
 }
 
+// True when `queued` messages are at least what a free list holds above its reserve.
+bool AtShare(uint32_t queued, uint32_t free, uint32_t reserve) {
+  return queued >= (free > reserve ? free - reserve : 0);
+}
+
 // A subscriber's queue is full once it holds as many messages as the pool has free buffers above
 // a reserve of a quarter of the pool, so that a reader that does not read (its loop has not run
 // yet, or it is slow) is stalled like a full one before it takes the pool from the host's other
 // processes. Each message queued takes a free buffer, so one idle queue stops at half of what is
 // free above the reserve, the next at half of what is left, and all of them together never take
-// the reserve. Below the reserve each queue may still hold a floor of a few messages, so a reader
-// that keeps up still receives. Sessions open no daemon connection of their own, so what bounds
-// the receive queues of one process (and of the host) is the pool's queue slots: the floor is
-// sized so that every slot holding its floor takes at most half of the reserve.
+// the reserve. The same holds for the pool's free stack entries (those without a buffer): each
+// further destination of a message takes one, so idle queues of one subject in several processes
+// hold many entries for each buffer, and what is left of them is what a new process needs to
+// start the library. Their reserve is a sixteenth of a bank's entries, half of where idle
+// publishers give their records back (MMSharedPool::RunsLow), so that those give way before any
+// queue is held to its floor. Below either reserve each queue may still hold a floor of a few
+// messages, so a reader that keeps up still receives. Sessions open no daemon connection of their
+// own, so what bounds the receive queues of one process (and of the host) is the pool's queue
+// slots: the floor is sized so that every slot holding its floor takes at most half of the buffer
+// reserve and at most the entry reserve.
 // The bound holds back only a queue whose reader is not taking: one whose reader took nothing
 // during the last `floor` pushes into it (an idle listener, a reader stuck in a handler). A reader
 // that takes at least one message in every `floor` pushes is draining: however far it lags it is
@@ -55,17 +66,21 @@ void MarkStalled(const MMSharedPoolPtr& pool, kx_smq_ns::QueueWriter& writer,
 // reader that stops taking is held back after at most `floor` more messages.
 bool HoldsItsShareOfThePool(const MMSharedPoolPtr& pool, kx_smq_ns::QueueRecord record) {
   const auto& bank0 = pool->Bank0();
-  const uint32_t reserve = bank0.BufferCount().Acquire() / 4;
+  const uint32_t buffers = bank0.BufferCount().Acquire();
+  const uint32_t entries = bank0.StackEntryCount().Acquire();
+  const uint32_t bufferReserve = buffers / 4;
+  const uint32_t entryReserve = entries / 16;
   const uint32_t slots = std::max<uint32_t>(1, bank0.QueueCount().Acquire()) *
                          (static_cast<uint32_t>(bank0.LastUsedBank().Acquire()) + 1);
-  const uint32_t floor = std::clamp<uint32_t>(reserve / (2 * slots), 1, 16);
+  const uint32_t floor =
+      std::clamp<uint32_t>(std::min(bufferReserve / (2 * slots), entryReserve / slots), 1, 16);
   const uint32_t queued =
       kx_smq_ns::lists::Count(record.WriterList()) + kx_smq_ns::lists::Count(record.ReaderList());
   if (queued < floor) return false;
   // Unsigned: the difference stays right when the push count wraps.
   if (record.PushCount().Acquire() - record.TakenAt().Acquire() < floor) return false;
-  const uint32_t free = kx_smq_ns::lists::Count(bank0.FreeBufferList());
-  return queued >= (free > reserve ? free - reserve : 0);
+  return AtShare(queued, kx_smq_ns::lists::Count(bank0.FreeBufferList()), bufferReserve) ||
+         AtShare(queued, kx_smq_ns::lists::Count(bank0.FreeEntryList()), entryReserve);
 }
 
 }  // namespace
