@@ -336,7 +336,10 @@ bool RequestServer::ServeRequest(Client& client, const AdminPairs& pairs, const 
     }
     ++m_perProcess[static_cast<pid_t>(value)];
     client.m_info.m_pid = static_cast<pid_t>(value);
-    client.m_info.m_procName = name != nullptr ? name->substr(0, 260) : std::string();
+    // The name as the client gives it, with its control bytes escaped: a name cannot forge a
+    // line of the log or reach a terminal that shows it.
+    client.m_info.m_procName =
+        name != nullptr ? kx_log::EscapeControlBytes(name->substr(0, 260)) : std::string();
     client.m_state = Client::State::kLive;
     m_waiting[0].erase(client.m_info.m_id);
     ++m_live;

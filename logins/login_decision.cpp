@@ -293,12 +293,16 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
       return _ForwardLoginRequest(verdict, session, &forwarded);
     });
     reply.header.trnCode = decision.code;
-    Send(sender, reply);
+    // Counted, and a lock-out stored and announced, before the client hears its answer: an
+    // unlock sent after the answer then comes after the announcement, which this server also
+    // receives, so the announcement cannot lock the account again behind the unlock.
     if (decision.code == kx_stream_ns::KX_ACCOUNT_LOCKOUT) {
       result = 0;
     } else if (decision.counts) {
-      _UpdateAccount(&reply, session);
+      Reply announcement(reply);
+      _UpdateAccount(&announcement, session);
     }
+    Send(sender, reply);
   } catch (const std::exception& e) {
     GetDefaultLogger().Log(kx_log::kSeverityError, 10000973, "_HandleLoginRequest: %s", e.what());
   } catch (const kx_stream_ns::KXMException& e) {
@@ -316,11 +320,14 @@ int _UpdateAccount(Reply* reply, kx_stream_ns::QELmSession* session) {
     const int32_t exchange = reply->header.exchange;
     if (!CountLoginResult(exchange, *login, reply->header.trnCode)) return 0;
     // Stored before it is announced: the publication that reaches this server too finds the
-    // file written. Peers' pending lock-outs wait for the save thread.
+    // file written. Peers' pending lock-outs wait for the save thread. A write that fails (a
+    // full data folder) goes to the save thread, which tries again until there is room.
+    bool written = false;
     {
       CriticalSectionLock lock(LoginServiceLock());
-      WriteLockedAccountsFile();
+      written = WriteLockedAccountsFile() != 0;
     }
+    if (!written) ScheduleLockedAccountsSave();
     reply->header.trnCode = kx_stream_ns::KX_ACCOUNT_LOCKOUT;
     // Every peer receives the lock-out: it names the account, nothing of its password.
     login->WipePasswords();

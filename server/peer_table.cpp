@@ -113,43 +113,67 @@ void ComingUp(kx_stream_ns::QELmSession& session, PeerRecord& peer, int32_t exch
   }
 }
 
+// Settles the last risk fetch: it succeeded when this server reached the counter the peer
+// advertised when asked, and failed otherwise.
+void SettleLastRiskFetch(PeerResyncState& resync, int32_t own) {
+  if (resync.riskAsked == 0) return;
+  if (PeerRecord* asked = g_table->Find(resync.riskAsked))
+    asked->riskFetchFailed = own >= resync.riskAskedCounter ? 0 : ++resync.riskFailures;
+  resync.riskAsked = 0;
+}
+
+// Fetches from the best peer ahead of this server. Keeps: a peer that advertises more than the
+// others but whose archive never loads here cannot keep them out. A refused archive's peer takes
+// no part, and a peer whose last fetch failed comes after every peer ahead that failed less
+// recently or never. Bound: a peer ahead that serves what it advertises is asked within one
+// resync more than the number of failing peers ahead; a lone peer that fails (for a local cause
+// too) is asked at every resync as before; with no failures the highest counter is taken.
 void DecideRiskResync(int64_t now, uint32_t speaker) {
   PeerResyncState& resync = g_resync;
   resync.riskDue = -1;
   const int32_t own = module_calls::TLGetUpdateCounter();
-  const RiskCandidates best = PickRiskCandidates(*g_table, now, speaker);
-  if (best.byStream != nullptr && best.byStream->riskUpdateCounter > own &&
-      RiskFilesRefused(best.byStream->address, best.byStream->riskUpdateCounter)) {
+  SettleLastRiskFetch(resync, own);
+  const RiskCandidates best = PickRiskCandidates(*g_table, now, speaker, own);
+  if (best.refused != nullptr)
     kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136975,
                              "Not requesting risk files from VS %s again: its archive with update "
                              "count %d was refused",
-                             DottedAddress(best.byStream->address).c_str(),
-                             best.byStream->riskUpdateCounter);
-  } else if (best.byStream != nullptr && best.byStream->riskUpdateCounter > own) {
-    const std::string address = DottedAddress(best.byStream->address);
+                             DottedAddress(best.refused->address).c_str(),
+                             best.refused->riskUpdateCounter);
+  // The data stream is preferred unless its peer failed more recently than the other.
+  const bool byStream = best.byStream != nullptr &&
+                        (best.byMessages == nullptr ||
+                         best.byStream->riskFetchFailed <= best.byMessages->riskFetchFailed);
+  PeerRecord* const chosen = byStream ? best.byStream : best.byMessages;
+  if (chosen == nullptr) {
+    if (best.refused == nullptr)
+      kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136733,
+                               "Cancelling risk resync, we are in sync");
+    return;
+  }
+  resync.riskAsked = chosen->address;
+  resync.riskAskedCounter = chosen->riskUpdateCounter;
+  const std::string address = DottedAddress(chosen->address);
+  if (byStream) {
     static constexpr const char* kText =
         "Requesting risk files (via datastream) from VS %s with update count %d, my count = %d";
     kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10136730, kText, address.c_str(),
-                                   best.byStream->riskUpdateCounter, own);
+                                   chosen->riskUpdateCounter, own);
     kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136731, kText, address.c_str(),
-                             best.byStream->riskUpdateCounter, own);
-    peer_module_calls::ReceiveRiskFilesRequest(*best.byStream);
-  } else if (best.byMessages != nullptr && best.byMessages->riskUpdateCounter > own) {
-    const std::string address = DottedAddress(best.byMessages->address);
+                             chosen->riskUpdateCounter, own);
+    peer_module_calls::ReceiveRiskFilesRequest(*chosen);
+  } else {
     static constexpr const char* kText =
         "Requesting risk files (via KX_TRADER_LIMIT) from VS %s with update count %d, my count "
         "= %d";
     kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10136806, kText, address.c_str(),
-                                   best.byMessages->riskUpdateCounter, own);
+                                   chosen->riskUpdateCounter, own);
     kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136732, kText, address.c_str(),
-                             best.byMessages->riskUpdateCounter, own);
+                             chosen->riskUpdateCounter, own);
     kx_deprecated_core_ns::TLBackupTradersFile();
-    GetServerState().limitTransferPartner = best.byMessages->address;
-    RequestAllTraders(best.byMessages->inbox.ToString(), best.byMessages->address,
+    GetServerState().limitTransferPartner = chosen->address;
+    RequestAllTraders(chosen->inbox.ToString(), chosen->address,
                       kx_stream_ns::KX_ALL_TRADERS_REQUEST);
-  } else {
-    kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136733,
-                             "Cancelling risk resync, we are in sync");
   }
 }
 
@@ -218,16 +242,28 @@ void PeerTable::CheckTimeouts(int64_t now) {
 PeerTable& GetPeerTable() { return *g_table; }
 PeerResyncState& GetPeerResyncState() { return g_resync; }
 
-RiskCandidates PickRiskCandidates(PeerTable& table, int64_t now, uint32_t speaker) {
+RiskCandidates PickRiskCandidates(PeerTable& table, int64_t now, uint32_t speaker, int32_t own) {
   RiskCandidates best;
   auto start = table.PickRotationStart(now);
   if (start == table.End()) return best;
   const uint32_t startAddress = start->first;
+  const auto better = [](const PeerRecord& peer, const PeerRecord* than) {
+    if (than == nullptr) return true;
+    if (peer.riskFetchFailed != than->riskFetchFailed)
+      return peer.riskFetchFailed < than->riskFetchFailed;
+    return peer.riskUpdateCounter > than->riskUpdateCounter;
+  };
   for (auto at = start; at != table.End(); at = table.NextInRotation(at, startAddress)) {
     PeerRecord& peer = at->second;
     if (!peer.IsLive(now) && peer.address != speaker) continue;
+    if (peer.riskUpdateCounter <= own) continue;
+    if (peer.riskFilesByStream && RiskFilesRefused(peer.address, peer.riskUpdateCounter)) {
+      if (best.refused == nullptr || peer.riskUpdateCounter > best.refused->riskUpdateCounter)
+        best.refused = &peer;
+      continue;
+    }
     PeerRecord*& slot = peer.riskFilesByStream ? best.byStream : best.byMessages;
-    if (slot == nullptr || peer.riskUpdateCounter > slot->riskUpdateCounter) slot = &peer;
+    if (better(peer, slot)) slot = &peer;
   }
   return best;
 }

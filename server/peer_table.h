@@ -33,6 +33,9 @@ struct PeerRecord {
   std::string version;
   int64_t productTableRequestTime = 0;
   int64_t currencyRequestTime = 0;
+  // Order number of this peer's last failed risk fetch (see PeerResyncState); 0 when its last
+  // fetch succeeded or none was made.
+  uint64_t riskFetchFailed = 0;
 
   // Heard from within the time-out: a peer that timed out is no source for a resync.
   bool IsLive(int64_t now) const { return lastSeen != 0 && lastSeen + kPeerThrottleSeconds >= now; }
@@ -67,18 +70,28 @@ PeerTable& GetPeerTable();
 struct PeerResyncState {
   int64_t riskDue = -1;    // -1: no risk resync pending
   int64_t configDue = -1;  // -1: no configuration resync pending
+  // The peer last asked for its risk data (0: none since the last decision) and the counter it
+  // advertised then. At the next decision the fetch counts as failed when this server's counter
+  // is still below that one (a time-out, a lost stream, an unzip failure, a dropped archive).
+  uint32_t riskAsked = 0;
+  int32_t riskAskedCounter = 0;
+  uint64_t riskFailures = 0;  // failed fetches so far: the order numbers of riskFetchFailed
 };
 
 PeerResyncState& GetPeerResyncState();
 
-// The risk-data candidates of one rotation walk: the highest counter among peers that send by
-// data stream, and among the others. A strictly higher counter replaces a candidate. Only live
-// peers take part, and `speaker`, the peer whose packet is being handled.
+// The risk-data candidates of one rotation walk among the peers ahead of this server's counter
+// `own`: the best among peers that send by data stream, and among the others. Best is the least
+// recently failed fetch (none first), then the highest counter; only a strictly better peer
+// replaces a candidate, so among equals the first one met in the rotation wins. Only live peers
+// take part, and `speaker`, the peer whose packet is being handled. A data-stream peer whose
+// archive at its counter was refused takes no part: `refused` is the highest of those.
 struct RiskCandidates {
   PeerRecord* byStream = nullptr;
   PeerRecord* byMessages = nullptr;
+  PeerRecord* refused = nullptr;
 };
-RiskCandidates PickRiskCandidates(PeerTable& table, int64_t now, uint32_t speaker);
+RiskCandidates PickRiskCandidates(PeerTable& table, int64_t now, uint32_t speaker, int32_t own);
 // The live peer (or `speaker`) with the highest configuration revision, first met in the
 // rotation on ties.
 PeerRecord* PickNewestConfiguration(PeerTable& table, int64_t now, uint32_t speaker);

@@ -1,9 +1,12 @@
 # The hostile fixture: seeded scenarios of administration clients, a posing peer, login clients
-# and machine faults against a real velmserv and kxmd, checked against the system's invariants
-# after every step; one ctest entry per fixed seed (scripts/hostile-soak runs fresh ones).
+# and machine faults against a real velmserv and kxmd (and against two servers on two hosts),
+# checked against the system's invariants after every step; one ctest entry per fixed seed
+# (scripts/hostile-soak runs fresh ones).
 if(TARGET kxmd AND TARGET velmserv)
   kx_process_tests(kx_hostile_tests PREFIX hostile
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile/hostile_scenario_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/hostile/hostile_pair_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/hostile/hostile_support.cpp
     DEPS kx_velmserv_harness kx_risk kx_transfer COST 60)
   target_compile_definitions(kx_hostile_tests PRIVATE
     KX_ETC_DIR="${CMAKE_SOURCE_DIR}/etc" KX_RISK_TEST_DATA="${CMAKE_SOURCE_DIR}/risk/test/data"

@@ -1,9 +1,45 @@
 // Running PAM in tests.
 #include "testsupport/pam_wrapper.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 
 namespace kx_test {
+
+namespace {
+
+// pam_wrapper gives each process it is preloaded into a folder among the 62 "/tmp/pam.?" names and
+// takes back only one whose "pid" file names a process that is gone; a folder left without it (a
+// process killed between its steps, or two processes that took one name at once) holds its name
+// for good, and once all are held every preloaded program exits at its start. This removes this
+// user's folders whose process is gone, and those a minute old without a "pid" file.
+void RemoveStalePamWrapperFolders() {
+  namespace fs = std::filesystem;
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/tmp", error)) {
+    const std::string name = entry.path().filename().string();
+    struct stat st {};
+    if (name.size() != 5 || name.rfind("pam.", 0) != 0 || ::lstat(entry.path().c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+      continue;
+    std::ifstream pidFile(entry.path() / "pid");
+    long pid = 0;
+    bool stale;
+    if (pidFile >> pid)
+      stale = pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    else
+      stale = now - fs::last_write_time(entry.path(), error) > std::chrono::minutes(1) && !error;
+    if (stale) fs::remove_all(entry.path(), error);
+  }
+}
+
+}  // namespace
 
 std::string FindPamWrapperDir() {
   for (const char* dir :
@@ -22,6 +58,7 @@ std::vector<std::string> PamMatrixEnvironment(const std::filesystem::path& dir,
                                               const std::string& service) {
   const std::string libDir = FindPamWrapperDir();
   if (libDir.empty()) return {};
+  RemoveStalePamWrapperFolders();
   const auto passdb = dir / "passdb";
   {
     std::ofstream out(passdb);

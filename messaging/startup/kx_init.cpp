@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "config/cofrax_api.h"
 #include "core/host/version.h"
@@ -21,6 +22,7 @@
 #include "core/sys/kx_critical_section.h"
 #include "messaging/api/command_line_switch.h"
 #include "messaging/api/qelm_fini_helper.h"
+#include "messaging/client/daemon_monitor.h"
 #include "messaging/startup/diagnostic_hook.h"
 #include "platform/process_image.h"
 
@@ -40,6 +42,9 @@ struct CoreState {
   cu::KXCriticalSection lock{3000};
   int32_t coreCount = 0;
   int32_t messagingCount = 0;
+  // The messaging library was started by this core (not by another user of it in the process, nor
+  // inherited from a parent through fork): its daemon link's thread is this process's own.
+  bool startedMessaging = false;
   std::unique_ptr<cu::MemoryDiagnostic> diagnostics;
   kx_stream_ns::detail::QELmFiniHelper messaging;
 };
@@ -109,11 +114,13 @@ bool InitMessaging(const Context& context) {
   if (!g_ready) return false;
   cu::CriticalSectionLock lock(g_core.lock);
   if (g_core.messagingCount++ != 0) return true;
+  const bool libraryClosed = !kx_stream_ns::detail::QELmLibraryStarted();
   if (!kx_stream_ns::detail::QELmInit(g_core.messaging,
                                       context.useParameters ? &context.parameters : nullptr)) {
     FlushMainLog();
     return false;
   }
+  g_core.startedMessaging = libraryClosed && context.useParameters;
   CoreEvent event{1, context.applicationName};
   try {
     WalkCoreHooks(event);
@@ -133,6 +140,7 @@ void FlushMainLog() {
 
 void Shutdown() {
   if (!g_ready) return;
+  bool stopLink = false;
   {
     cu::CriticalSectionLock lock(g_core.lock);
     if (--g_core.coreCount != 0) {
@@ -145,8 +153,17 @@ void Shutdown() {
       CoreEvent event{0, {}};
       WalkCoreHooks(event);
       g_core.messaging.Release();
+      stopLink = std::exchange(g_core.startedMessaging, false);
     }
   }
+  // Objects the process still holds keep the messaging library until exit, whose shutdown then
+  // runs after the statics it uses are destroyed. The daemon link's thread is the one that works
+  // on its own (a reconnection), so it is joined here while everything is whole: a reconnection
+  // under way ends first (bounded by the handshake's time-out and the worker's 1 s wait), and
+  // none starts after it. The library goes on without its link until it ends.
+  if (kxm::client::cDaemonMonitor* monitor = kxm::client::cDaemonMonitor::Peek();
+      stopLink && monitor != nullptr)
+    monitor->Stop();
   kx_core_ns::ShutdownLogging();
 }
 

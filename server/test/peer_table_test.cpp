@@ -15,6 +15,7 @@
 #include "server/peer_module_calls.h"
 #include "server/peer_table.h"
 #include "server/risk_file_transfer.h"
+#include "server/risk_file_unpack.h"
 #include "server/server_settings.h"
 #include "server/server_timers.h"
 #include "server/status_publisher.h"
@@ -92,7 +93,7 @@ TEST(PeerRotation, RiskCandidatesNeedAStrictlyHigherCounterSoTheFirstMetWinsTies
       record.riskFilesByStream = p.byStream;
       record.lastSeen = p.silent ? now - 31 : now;
     }
-    const kx_server_ns::RiskCandidates best = kx_server_ns::PickRiskCandidates(table, now, 0);
+    const kx_server_ns::RiskCandidates best = kx_server_ns::PickRiskCandidates(table, now, 0, 0);
     auto name = [](const PeerRecord* r) {
       return r ? kx_server_ns::DottedAddress(r->address) : std::string();
     };
@@ -310,6 +311,60 @@ TEST_F(PeerTest, ARiskResyncFindingNoNewerPeerAtItsDueTimeIsCancelled) {
   Packet(Status("10.0.0.9", kServed, 5));
   EXPECT_EQ(logs.Count("Cancelling risk resync, we are in sync"), before + 1);
   EXPECT_EQ(kx_server_ns::GetPeerResyncState().riskDue, -1);
+}
+
+// A peer advertising more than the others whose fetches fail, or whose archive was refused, keeps
+// no other peer ahead of this server out; a lone failing peer is asked at every resync. Each row
+// is one resync decision, with this server's counter after the fetch before it.
+TEST_F(PeerTest, AFailedOrRefusedFetchLetsTheNextResyncTakeAnotherPeerAhead) {
+  kx_server_ns::ForgetRefusedRiskFiles();
+  kx_server_ns::ServerState& state = kx_server_ns::GetServerState();
+  const char* const kNotAgain =
+      "Not requesting risk files from VS 10.0.0.21 again: its archive with update count 20 was "
+      "refused";
+  const struct {
+    const char* dotted;
+    uint32_t counter;
+    bool byStream;
+  } peers[] = {{"10.0.0.21", 20, true}, {"10.0.0.22", 10, true}, {"10.0.0.23", 15, false}};
+  const struct {
+    int32_t own;
+    bool refuse21;  // the archive of 10.0.0.21 at 20 was refused before this decision
+    const char* chosen;
+  } rows[] = {
+      {3, false, "stream 10.0.0.21"},     // the highest counter first, by data stream
+      {3, false, "stream 10.0.0.22"},     // 21 failed: the other data-stream peer
+      {10, false, "messages 10.0.0.23"},  // 22 succeeded; 21 failed, 23 never did
+      {15, false, "stream 10.0.0.21"},    // 23 succeeded: 21 is the only peer ahead
+      {15, false, "stream 10.0.0.21"},    // and failing still, it is asked again
+      {15, true, "none"},                 // refused: not asked again, nor is anyone
+      {3, true, "stream 10.0.0.22"},      // refused beside another peer ahead: that one
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.chosen);
+    kx_deprecated_core_ns::TLSetUpdateCounter(row.own);
+    if (row.refuse21) kx_server_ns::RememberRefusedRiskFiles({Addr("10.0.0.21"), 20, 0});
+    state.trdLimitReqTimeout->Cancel();
+    state.limitTransferPartner = 0;
+    for (const auto& peer : peers)
+      Packet(Status(peer.dotted, kServed, peer.counter, peer.byStream));
+    clock.Advance(1000);
+    kx_server_ns::GetPeerResyncState().riskDue = 1;  // due now
+    const std::vector<std::string> before = ModuleCalls();
+    const size_t notAgain = logs.Count(kNotAgain);
+    Packet(Status(peers[0].dotted, kServed, peers[0].counter, peers[0].byStream));
+    const std::vector<std::string> after = ModuleCalls();
+    std::string chosen = "none";
+    for (size_t i = before.size(); i < after.size(); ++i)
+      if (after[i].rfind("ReceiveRiskFiles::Request(", 0) == 0)
+        chosen = "stream " + after[i].substr(26, after[i].size() - 27);
+    if (state.limitTransferPartner != 0)
+      chosen = "messages " + kx_server_ns::DottedAddress(state.limitTransferPartner);
+    EXPECT_EQ(chosen, row.chosen);
+    EXPECT_EQ(logs.Count(kNotAgain), notAgain + (row.refuse21 ? 1 : 0));
+  }
+  state.trdLimitReqTimeout->Cancel();
+  kx_server_ns::ForgetRefusedRiskFiles();
 }
 
 TEST_F(PeerTest, NoConfigurationWaitWhenReceivingItIsDisabled) {

@@ -67,6 +67,16 @@ TEST(KxmdProcess, HandshakeHandsOutItsPoolWithTheWellKnownQueues) {
   }
   EXPECT_TRUE(
       kx_test::WaitUntil([&] { return daemon.LogText().find("scripted") != std::string::npos; }));
+
+  // A name with line ends and a terminal's escape is logged escaped, on its own line.
+  KxmdClientConnection forger;
+  ASSERT_TRUE(forger.Connect(daemon.Port(), "forger\n01.01.2026 | CRITICAL | FORGED\r\x1b[2J"));
+  EXPECT_TRUE(kx_test::WaitUntil(
+      [&] { return daemon.LogText().find("Client forger") != std::string::npos; }));
+  const std::string text = daemon.LogText();
+  EXPECT_EQ(text.find("\n01.01.2026"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find("FORGED\r"), std::string::npos) << text;
 }
 
 TEST(KxmdProcess, RestartClosesClientsAndRemovesTheOldPool) {

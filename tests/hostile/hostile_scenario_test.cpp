@@ -65,6 +65,7 @@
 #include "server/test/zip_builder.h"
 #include "stream/carriers.h"
 #include "stream/trn_code_values.h"
+#include "tests/hostile/hostile_support.h"
 #include "tests/velmserv/archive_serving_peer.h"
 #include "tests/velmserv/login_client.h"
 #include "tests/velmserv/velmserv_harness.h"
@@ -80,6 +81,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tl = kx_deprecated_core_ns;
+using kx_hostile_test::Dotted;
+using kx_hostile_test::ProcessesNaming;
+using kx_hostile_test::TraderExpectation;
 using kx_test::WaitUntil;
 using namespace kx_velmserv_test;
 using Clock = std::chrono::steady_clock;
@@ -112,28 +116,11 @@ constexpr int kPrefilledLockOuts = 10000;
 // The value network byte order gives `dotted`, as the locked-accounts file writes it.
 int32_t FileAddress(const char* dotted) { return static_cast<int32_t>(Address(dotted)); }
 
-std::string Dotted(uint32_t address) {
-  char text[INET_ADDRSTRLEN] = {};
-  const in_addr a = InAddr(address);
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
 // One trader's change train from an administration client, and what came of it.
-struct Train {
+struct Train : kx_hostile_test::TrainTags {
   int client = 0;
-  std::string key, member, group, trader;
-  std::string bof, account;  // tags unique to this train: on disk only if it was stored
-  bool good = true;          // its records name its own trader
   bool endSent = false;
   std::string notes;  // what happened around it, for the failure message
-};
-
-// What may be on disk for one trader of an administration client.
-struct TraderExpectation {
-  std::optional<std::string> acked;  // the tag of the last acknowledged train
-  std::set<std::string> allowed;     // tags of trains that may be stored
-  bool absentAllowed = true;
 };
 
 // One administration client: its address, the messages of its planned trains not yet sent, and
@@ -150,12 +137,11 @@ struct AdminClient {
 // A real account's failed logins at one client address since its last accepted login.
 struct LoginCount {
   int wrong = 0;
-  // A restart came before the count or lock-out could be known stored (a count below the
-  // lock-out, or a lock-out made while the data folder was full): any answer holds until an
-  // accepted login, an unlock or a lock-out answer sets it again.
+  // A restart came while the locked-accounts file did not hold what the count says (a count
+  // below the lock-out lives in memory only; a lock-out or unlock whose save met a full folder,
+  // or came just before a SIGKILL): any answer holds until an accepted login, an unlock or a
+  // lock-out answer sets it again.
   bool uncertain = false;
-  bool lockedWhileFull = false;
-  int lockedAtStep = -1;
 };
 
 // The posing peer: status packets with its counter every 300 ms, and each risk-file set-up
@@ -234,30 +220,6 @@ class PosingPeer : public ArchiveServingPeer {
   int m_ownTraders = 0;
 };
 
-// A file of /proc, empty when its process ends while it is read (the read fails with ESRCH).
-std::string ReadProcText(const fs::path& path) {
-  try {
-    return kx_test::ReadText(path);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// Processes whose command line names `part` (this process aside).
-std::vector<pid_t> ProcessesNaming(const std::string& part) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == ::getpid()) continue;
-    std::string cmdline = ReadProcText(entry.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(part) != std::string::npos) found.push_back(pid);
-  }
-  return found;
-}
-
 class HostileScenario {
  public:
   HostileScenario(uint64_t seed, int steps) : m_seed(seed), m_steps(steps), m_random(seed) {}
@@ -273,14 +235,7 @@ class HostileScenario {
   void Run();
 
  private:
-  struct Move {
-    const char* actor;
-    const char* name;
-    int weight;
-    bool (HostileScenario::*precondition)();
-    void (HostileScenario::*run)();
-    const char* records;  // what the move tells the oracle
-  };
+  using Move = kx_hostile_test::Move<HostileScenario>;
   static const std::vector<Move> kMoves;
 
   // Set-up.
@@ -336,6 +291,8 @@ class HostileScenario {
   void LoginMadeUpFlood();
   void LoginUnlock();
   void CheckLoginAnswer(const std::string& account, const char* address, int32_t code, bool right);
+  // The locked-accounts file holds the lock-out of `name` ("TRD1@10.0.1.2").
+  bool LockOutInFile(const std::string& name) const;
 
   // The machine.
   void Flood();
@@ -373,9 +330,6 @@ class HostileScenario {
   std::unique_ptr<ServerRun> m_server;
   std::unique_ptr<SmallFilesystem> m_disk;
   bool m_diskFull = false;
-  // The data folder was full at some time since the server's last start: a lock-out first
-  // learnt of in that time may have been made while it was full.
-  bool m_fullSinceStart = false;
   bool m_flooding = false;
   bool m_unzipHeld = false;
   std::unique_ptr<LoginClient> m_login;
@@ -607,15 +561,7 @@ std::string HostileScenario::TraderFile(const std::string& key) const {
 }
 
 std::string HostileScenario::StoredTag(const std::string& key) const {
-  std::error_code ec;
-  if (!fs::exists(m_server->Data() / (key + ".rsk"), ec)) return "";
-  const std::string text = TraderFile(key);
-  const size_t at = text.find("BOv");
-  if (at == std::string::npos || at + 9 > text.size()) return "?";
-  const std::string tag = text.substr(at, 9);
-  // The whole train: its account's tag beside its own.
-  if (text.find("A" + tag.substr(3)) == std::string::npos) return "?" + tag;
-  return tag;
+  return kx_hostile_test::StoredTag(m_server->Data(), key);
 }
 
 void HostileScenario::CheckDisk() {
@@ -778,57 +724,12 @@ bool HostileScenario::AnyAckedTrader() {
                      [](const auto& t) { return t.second.acked.has_value(); });
 }
 
-// The nine messages of one trader's train: START, BEGIN, the account list with one account, the
-// product list and the END.
 void HostileScenario::SendTrainMessage(const Train& train, int index, uint32_t address) {
-  using tl::LCExchTraderLimitList;
-  using tl::LCProductLimitList;
-  using tl::LCTraderLimit;
-  const std::string records = train.good ? train.key : "HOTHER" + train.group;
-  const auto limit = [&](auto record, int32_t code, uint32_t server, const std::string& key) {
-    record.trnCode = code;
-    record.SetIP(InAddr(address));
-    record.SetClientIP(InAddr(server));
-    if constexpr (std::is_same_v<decltype(record), LCTraderLimit>) record.szLimitTrader = key;
-    Send(kRequests, record);
-  };
-  switch (index) {
-    case 0: {
-      std::lock_guard<std::mutex> lock(m_sendLock);
-      m_client->Start(address, "alice");
-      break;
-    }
-    case 1: {
-      std::lock_guard<std::mutex> lock(m_sendLock);
-      m_client->Begin(address, train.member.c_str(), train.group.c_str(), train.trader.c_str(),
-                      train.bof.c_str());
-      break;
-    }
-    case 2:
-      limit(LCTraderLimit(), kx_stream_ns::KX_EXCHTRD_BEGIN, 0, records);
-      break;
-    case 3: {
-      LCExchTraderLimitList list;
-      list.exchTraderVec.push_back(kx_risk_test::Account(
-          0, train.member.c_str(), train.group.c_str(), train.account.c_str()));
-      limit(list, kx_stream_ns::KX_EXCHTRD_REPLY, 0, records);
-      break;
-    }
-    case 4:
-      limit(LCExchTraderLimitList(), kx_stream_ns::KX_EXCHTRD_END, 0, records);
-      break;
-    case 5:
-      limit(LCTraderLimit(), kx_stream_ns::KX_PRDLIMIT_BEGIN, 0, records);
-      break;
-    case 6:
-      limit(LCProductLimitList(), kx_stream_ns::KX_PRDLIMIT_REPLY, 0, records);
-      break;
-    case 7:
-      limit(LCProductLimitList(), kx_stream_ns::KX_PRDLIMIT_END, 0, records);
-      break;
-    default:
-      limit(LCTraderLimit(), kx_stream_ns::KX_TRDLIMIT_END, Address(kServerDotted), train.key);
-      break;
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  try {
+    kx_hostile_test::SendTrainMessage(*m_client, train, index, address, Address(kServerDotted));
+  } catch (const std::exception&) {
+    ++m_counts["sends refused"];
   }
 }
 
@@ -1100,8 +1001,7 @@ void HostileScenario::CheckLoginAnswer(const std::string& account, const char* a
   }
   if (count.uncertain) {
     if (code == kAccept) count = {};
-    // Made at some time since the start that left the count uncertain: maybe while full.
-    if (code == kLockOut) count = {kLockOutAfter, false, m_fullSinceStart, m_step};
+    if (code == kLockOut) count = {kLockOutAfter, false};
     return;
   }
   if (locked && code != kLockOut)
@@ -1114,11 +1014,17 @@ void HostileScenario::CheckLoginAnswer(const std::string& account, const char* a
                    ", yet its right password is "
                    "answered " +
                    std::to_string(code));
-  if (!right && ++count.wrong == kLockOutAfter) {
-    count.lockedWhileFull = m_diskFull;
-    count.lockedAtStep = m_step;
-  }
+  if (!right) ++count.wrong;
   if (right && code == kAccept) count = {};
+}
+
+bool HostileScenario::LockOutInFile(const std::string& name) const {
+  const std::string trader = name.substr(0, name.find('@'));
+  const std::string address = name.substr(name.find('@') + 1);
+  const std::string line = " EXCH0 MEM1; GRP; " + trader + "; " +
+                           std::to_string(FileAddress(address.c_str())) + " " + address + "\r\n";
+  return kx_test::ReadText(m_server->Data() / "KXLockedAccounts.dat").find(line) !=
+         std::string::npos;
 }
 
 int32_t HostileScenario::LoginCode(const std::string& trader, const char* password,
@@ -1251,13 +1157,13 @@ void HostileScenario::KillServer() {
     client.open.clear();
     client.window.clear();
   }
-  // Counts below the lock-out live in memory only; a lock-out the full folder kept from the
-  // file, or one made just before a SIGKILL, may be lost with the process.
+  // Counts below the lock-out live in memory only; the next start loads the lock-outs that the
+  // file holds now, the process being gone: one whose save met the full folder or the kill is
+  // lost, and an unlock not saved is undone.
   for (auto& [name, count] : m_loginCounts)
-    if ((count.wrong > 0 && count.wrong < kLockOutAfter) || count.lockedWhileFull ||
-        (kill && count.lockedAtStep >= m_step - 1))
+    if ((count.wrong > 0 && count.wrong < kLockOutAfter) ||
+        (count.wrong >= kLockOutAfter) != LockOutInFile(name))
       count.uncertain = true;
-  m_fullSinceStart = m_diskFull;
   ASSERT_NO_FATAL_FAILURE(StartServer());
   m_descriptorsAtStart = kx_test::OpenDescriptors(m_server->Pid());
 }
@@ -1265,7 +1171,6 @@ void HostileScenario::KillServer() {
 void HostileScenario::FillDisk() {
   Trace("the data folder fills");
   m_diskFull = m_disk->Fill();
-  m_fullSinceStart = m_fullSinceStart || m_diskFull;
 }
 
 // Full but for a few KiB: room for a received archive, not for its unpacked copy beside it.
@@ -1274,7 +1179,6 @@ void HostileScenario::FillDiskButALittle() {
   const uintmax_t room = kRoomKiB[Below(4)];
   Trace("the data folder fills but for " + std::to_string(room) + " KiB");
   m_diskFull = m_disk->Fill();
-  m_fullSinceStart = m_fullSinceStart || m_diskFull;
   const fs::path filler = m_server->Data() / "filler";
   std::error_code ec;
   const uintmax_t size = fs::file_size(filler, ec);
@@ -1285,6 +1189,20 @@ void HostileScenario::FreeDisk() {
   Trace("the data folder has space again");
   m_disk->Free();
   m_diskFull = false;
+  // A lock-out or unlock that met the full folder is written at the save thread's next try.
+  for (const auto& entry : m_loginCounts) {
+    // Named, not a structured binding: clang 14 cannot capture a binding in the lambda.
+    const std::string& name = entry.first;
+    const LoginCount& count = entry.second;
+    const bool locked = count.wrong >= kLockOutAfter;
+    if (count.uncertain ||
+        WaitUntil([&] { return LockOutInFile(name) == locked; }, kAnswerDeadline))
+      continue;
+    Violate(3,
+            "the locked-accounts file " + std::string(locked ? "lacks" : "still holds") +
+                " the lock-out of " + name + " once the folder has room",
+            "Trader:MEM1GRP" + name.substr(0, name.find('@')));
+  }
 }
 
 void HostileScenario::HoldUnzip() {
@@ -1302,22 +1220,8 @@ void HostileScenario::ReleaseUnzip() {
 void HostileScenario::Run() {
   ASSERT_NO_FATAL_FAILURE(StartAll());
   for (m_step = 0; m_step < m_steps; ++m_step) {
-    int total = 0;
-    std::vector<const Move*> eligible;
-    for (const Move& move : kMoves)
-      if ((this->*move.precondition)()) {
-        eligible.push_back(&move);
-        total += move.weight;
-      }
-    int pick = Below(total);
-    const Move* chosen = eligible.back();
-    for (const Move* move : eligible) {
-      if (pick < move->weight) {
-        chosen = move;
-        break;
-      }
-      pick -= move->weight;
-    }
+    const Move* chosen =
+        kx_hostile_test::PickMove(*this, kMoves, [this](int n) { return Below(n); });
     ++m_counts[std::string(chosen->actor) + " " + chosen->name];
     (this->*chosen->run)();
     if (::testing::Test::HasFatalFailure()) return;
@@ -1325,28 +1229,14 @@ void HostileScenario::Run() {
     CheckServing();
   }
   FinalChecks();
-  std::string counts;
-  for (const auto& [name, n] : m_counts) counts += " " + name + "=" + std::to_string(n);
-  std::fprintf(stderr, "[seed %llu] %d steps:%s\n", static_cast<unsigned long long>(m_seed),
-               m_steps, counts.c_str());
-  if (!m_brokenInvariants.empty()) {
-    std::string broken;
-    for (const int i : m_brokenInvariants) broken += " " + std::to_string(i);
-    ADD_FAILURE() << "seed " << m_seed << " broke invariants" << broken
-                  << "; replay: HOSTILE_SEED=" << m_seed;
-  }
-}
-
-int StepsFromEnvironment(int fallback) {
-  const char* text = std::getenv("HOSTILE_STEPS");
-  return text != nullptr ? std::atoi(text) : fallback;
+  kx_hostile_test::ReportEnd("", m_seed, m_steps, m_counts, m_brokenInvariants);
 }
 
 class Hostile : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(Hostile, Scenario) {
   KX_SKIP_UNDER_SANITIZERS("PAM opens pam_wrapper's preloaded modules with RTLD_DEEPBIND");
-  HostileScenario scenario(GetParam(), StepsFromEnvironment(80));
+  HostileScenario scenario(GetParam(), kx_hostile_test::StepsFromEnvironment(80));
   scenario.Run();
 }
 
@@ -1357,10 +1247,21 @@ TEST_P(Hostile, Scenario) {
 // 17 an archive refused for this server's full disk never fetched again; 24 and 29 a peer's
 // archive requested before a change installed over it after its acknowledgement; 1694368233 a
 // small archive's unzip that could not write files of its own within the archive's listed bytes
-// (status 1) taken as the archive's verdict, so that archive was never fetched again. Every
-// seed with a flood also found the pool's free entries short after it: they were free records
-// that the record allocators keep, which the pool check counts as the pool's own.
-INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233),
+// (status 1) taken as the archive's verdict, so that archive was never fetched again; 991959895 a
+// lock-out made while the folder was full never written once it had room, lost at a SIGKILL;
+// 167106547 and 1750637857 an unlock sent as soon as the third rejection was answered, undone by
+// the lock-out's own announcement reaching the server after it.
+// Others found faults of this fixture: 3292646598, 3487867560 and 3966122598 a lock-out that a
+// restart forgot because the file did not hold it yet (its save met the full folder, made while
+// full or just before the folder filled; a SIGKILL came between the answer and the save), taken for
+// a lock-out lost by the server; 2931281898 the day's audit log left empty by the full folder,
+// taken for a partial file. Every seed with a flood also found the pool's free entries short
+// after it: they were free records that the record allocators keep, which the pool check counts
+// as the pool's own.
+INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
+                         ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233, 2931281898,
+                                           3292646598, 3487867560, 3966122598, 991959895, 167106547,
+                                           1750637857),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
@@ -1369,7 +1270,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::Values(5, 7, 8, 9, 17, 24, 2
 TEST(HostileSoak, DISABLED_SeedFromEnvironment) {
   const char* seed = std::getenv("HOSTILE_SEED");
   if (seed == nullptr) GTEST_SKIP() << "HOSTILE_SEED is not set";
-  HostileScenario scenario(std::strtoull(seed, nullptr, 10), StepsFromEnvironment(80));
+  HostileScenario scenario(std::strtoull(seed, nullptr, 10),
+                           kx_hostile_test::StepsFromEnvironment(80));
   scenario.Run();
 }
 

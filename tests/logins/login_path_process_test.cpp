@@ -384,6 +384,26 @@ TEST_F(LoginPathTest, ThreeRejectionsLockTheAccountPerClientAddressAndAnAcceptRe
   EXPECT_EQ(path.lockOuts.Count(), 2u);
 }
 
+// A lock-out that the data folder cannot take when it is made (full, or not there) is written
+// once it can: a restart then still finds it.
+TEST_F(LoginPathTest, ALockOutTheFolderCouldNotTakeIsWrittenOnceItCan) {
+  if (!InChild()) return RunInOwnProcess(CurrentTest(), kAccounts);
+  LoginPath path(m_env);
+  ASSERT_TRUE(path.ready) << path.daemon.LogText();
+  const std::string later = m_dir.Path().string() + "/later/";
+  m_env.m_dataDir = later;
+  for (int i = 0; i < 3; ++i) {
+    path.Login("MEM1", "GRP", "TRD1", "wrong", "10.0.0.1");
+    EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return path.lockOuts.Count() == 2; }));
+  std::filesystem::create_directory(later);
+  EXPECT_TRUE(WaitUntil([&] {
+    return kx_test::ReadText(later + kx_core_ns::kLockedAccountsFileName) ==
+           "5 Exch_5 MEM1; GRP; TRD1; 16777226 10.0.0.1\r\n";
+  }));
+}
+
 TEST_F(LoginPathTest, AdministrativeTradersBadIdentitiesAndEmptyPasswordsAreNeverCounted) {
   if (!InChild()) return RunInOwnProcess(CurrentTest(), kAccounts);
   LoginPath path(m_env);

@@ -4,7 +4,8 @@
 // trader without a risk file is refused, leaves the database and counter as they were, goes
 // from the data folder and is not fetched again; a good one is unpacked while the server keeps
 // answering and broadcasting, and only the files its list names are taken. Replication never
-// undoes a change stored here, retries local failures and remembers only verdicts on archives.
+// undoes a change stored here, retries local failures and remembers only verdicts on archives;
+// a peer advertising more whose archive fails or is refused keeps no other peer out.
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -50,7 +51,7 @@ constexpr uint32_t kRiskFileStreamFlag = 8;
 // Serves each risk-file set-up request with the archive held for the counter it advertises.
 class ArchiveServer : public ArchiveServingPeer {
  public:
-  ArchiveServer() : ArchiveServingPeer(kPeerDotted) {}
+  explicit ArchiveServer(const char* dotted = kPeerDotted) : ArchiveServingPeer(dotted) {}
   void Advertise(int32_t value) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_counter = value;
@@ -74,6 +75,7 @@ class ScriptedPeerArchivesTest : public ::testing::Test {
   }
   void TearDown() override {
     server.CloseAndWait(true);
+    if (honest) honest->CloseAndWait(true);
     session.Close();
     tl::TLClearTraderDatabase();
   }
@@ -193,12 +195,15 @@ class ScriptedPeerArchivesTest : public ::testing::Test {
     return {};
   }
 
+  void TakesTheHonestPeerBeside(const std::string& posingArchive, const char* posingLine);
+
   kx_test::KxmdStandIn daemon;
   RiskFixtureEnvironment environment{"UAT"};
   kx_test::TempDir peerDir;
   kx_test::TempDir programs;
   ScriptedSession session;
   ArchiveServer server;
+  std::unique_ptr<ArchiveServer> honest;  // a second peer, where a test has one
 };
 
 TEST_F(ScriptedPeerArchivesTest, ARefusedArchiveIsDroppedAndAGoodOneUnpacksBesideTheReceiveLoop) {
@@ -417,6 +422,62 @@ TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFai
     EXPECT_NE(entry.path().filename().string().rfind(".riskfiles-", 0), 0u) << entry.path();
   const kx_test::ChildEnd end = run.Stop();
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << run.AllText();
+}
+
+// A program posing as a peer advertises more than the honest peer and serves an archive that
+// never loads here: the honest peer's files are still taken within a few resyncs, whether the
+// posing peer's archive fails in a way that is retried or is refused on its own merits.
+void ScriptedPeerArchivesTest::TakesTheHonestPeerBeside(const std::string& posingArchive,
+                                                        const char* posingLine) {
+  constexpr const char* kHonestDotted = "127.0.0.8";
+  constexpr const char* kHonestInbox = "KXTEST.ARCHIVES.HONEST";
+  ServerRun run(daemon, daemon.ConfigPort(),
+                {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
+  WriteServerData(run);
+  const tl::LCTraderInfo t1 = kx_risk_test::Trader("M1", "G1", "T1", "BO-1");
+  honest = std::make_unique<ArchiveServer>(kHonestDotted);
+  // Built after the posing archive, so the peer folder holds the honest peer's files.
+  honest->Hold(10, PeerArchive({t1}, 10));
+  honest->Advertise(10);
+  server.Hold(20, posingArchive);
+  server.Advertise(20);
+
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(run.WaitReady()) << run.AllText();
+  ASSERT_TRUE(session.Open({kStatusSubject, "KXQEL.VS.VQ.>"}));
+  ASSERT_NE(session.Session().CreateListener(kPeerInbox, server).Entry(), nullptr);
+  ASSERT_NE(session.Session().CreateListener(kHonestInbox, *honest).Entry(), nullptr);
+  kx_stream_ns::QELmSender status = session.Session().CreateSender(kStatusSubject);
+  const kx_stream_ns::QELmSubject honestInbox(session.Session().GetService(), kHonestInbox);
+  // The resync waits 70 s of the server's clock, 7 s here: a few of them, one after another.
+  ASSERT_TRUE(ServePeer(
+      [&] { return AdvertisedRiskCounter(session.subscriber, Address(kServerDotted)) == 10; },
+      [&] {
+        kx_core_ns::Reply packet = RiskPeerStatus(kHonestDotted, 10, kRiskFileStreamFlag);
+        status.SendWithReply(honestInbox, packet);
+      }))
+      << run.AllText();
+  EXPECT_GE(server.Requests(20), 1);
+  EXPECT_EQ(honest->Requests(10), 1);
+  EXPECT_EQ(kx_test::ReadText(run.Data() / "M1G1T1.rsk"),
+            kx_test::ReadText(peerDir.Path() / "M1G1T1.rsk"));
+  EXPECT_NE(run.AllText().find(posingLine), std::string::npos) << run.AllText();
+  const kx_test::ChildEnd end = run.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << run.AllText();
+}
+
+TEST_F(ScriptedPeerArchivesTest, APosingPeerWhoseArchiveEndsUnzipWithWarningsKeepsNoPeerOut) {
+  // Bytes before the zip: unzip unpacks it and ends with status 1 at every try.
+  TakesTheHonestPeerBeside(
+      std::string(32, 'G') + PeerArchive({kx_risk_test::Trader("M1", "G1", "T1", "BO-20")}, 20),
+      "failed, status 1");
+}
+
+TEST_F(ScriptedPeerArchivesTest, APosingPeerWhoseArchiveIsRefusedKeepsNoPeerOut) {
+  TakesTheHonestPeerBeside(
+      PeerArchive({kx_risk_test::Trader("M1", "G1", "T1", "BO-20")}, 20, "../KXTraders_UAT.dat"),
+      "Not requesting risk files from VS 127.0.0.9 again: its archive with update count 20 was "
+      "refused");
 }
 
 }  // namespace

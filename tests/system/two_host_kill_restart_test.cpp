@@ -6,6 +6,7 @@
 // files, so that both end with the same traders list and risk files, byte for byte.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -40,6 +41,13 @@ constexpr int kRounds = kx_test::kSanitizerBuild ? 6 : 20;
 constexpr const char* kAdmin = "10.9.9.5";
 // The servers' clocks: the 70 s before a server behind fetches its peer's risk files take 2.3 s.
 constexpr int kFastClock = 30;
+// The unzip of the second's risk files is real work that the fast clock does not speed up: its
+// wait is set to the tests' own deadline in real time, not left at 25 s of the fast clock (under
+// a second), which a loaded machine exceeds, timing out every unzip and never converging.
+constexpr int kUnzipWaitSeconds =
+    kFastClock *
+    static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(kx_test::kWaitDeadline).count());
 
 // The risk files and the traders list of a data directory, by name.
 std::map<std::string, std::string> RiskData(const fs::path& data) {
@@ -130,7 +138,9 @@ bool WhollyPresent(const fs::path& data, const std::string& trader) {
 
 TEST(TwoHostKillRestartTest, TheFirstKilledDuringChangesRestartsWholeAndConvergesWithTheSecond) {
   KX_SKIP_UNLESS_TWO_HOSTS();
-  TwoServers servers({}, {}, kFastClock);
+  TwoServers servers({{"Cofrax.Core.Velmora.VelmServer.RiskReceive.Unzip-Timeout-Seconds",
+                       std::to_string(kUnzipWaitSeconds)}},
+                     {}, kFastClock);
   ASSERT_TRUE(servers.Ready()) << servers.Error();
   ServerRun& a = servers.Server(0);
   ServerRun& b = servers.Server(1);
@@ -154,6 +164,14 @@ TEST(TwoHostKillRestartTest, TheFirstKilledDuringChangesRestartsWholeAndConverge
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   int kept = 0;
+  // Both servers' texts, and where each server and daemon waits, when they do not converge.
+  const auto stuck = [&] {
+    std::string text = servers.AllText();
+    for (int host = 0; host < 2; ++host)
+      text += kx_system_test::ThreadStacks(servers.Server(host).Pid()) + "==== daemon on host " +
+              std::to_string(host) + "\n" + servers.Daemon(host).LogText();
+    return text;
+  };
   for (int round = 0; round < kRounds; ++round) {
     const std::string trader = "K" + std::to_string(round);
     SCOPED_TRACE("round " + std::to_string(round));
@@ -187,16 +205,15 @@ TEST(TwoHostKillRestartTest, TheFirstKilledDuringChangesRestartsWholeAndConverge
     const std::string text = a.AllText();
     for (const char* damage : kDamagedFileLines)
       EXPECT_EQ(text.find(damage), std::string::npos) << damage << "\n" << servers.AllText();
-    ASSERT_TRUE(a.WaitForMainLogLine(firstSeesSecond, round + 2)) << servers.AllText();
+    ASSERT_TRUE(a.WaitForMainLogLine(firstSeesSecond, round + 2)) << stuck();
 
     // The second took every change and holds the higher counter: both end with its risk data
     // and its counter.
-    ASSERT_TRUE(WaitUntil([&] { return RiskData(a.Data()) == RiskData(b.Data()); }))
-        << servers.AllText();
+    ASSERT_TRUE(WaitUntil([&] { return RiskData(a.Data()) == RiskData(b.Data()); })) << stuck();
     EXPECT_TRUE(WaitUntil([&] {
       return AdvertisedRiskCounter(session.subscriber, first) == round + 1 &&
              AdvertisedRiskCounter(session.subscriber, second) == round + 1;
-    })) << servers.AllText();
+    })) << stuck();
     EXPECT_TRUE(WhollyPresent(a.Data(), trader));
     whole();
   }

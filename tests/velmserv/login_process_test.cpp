@@ -89,23 +89,39 @@ class VelmservLoginTest : public ::testing::Test {
     ::setenv("KXMAPI_LOG_TYPE", "STDERR", 1);
   }
 
+  // A daemon, a server at kLocalAddress prepared for logins and started, and a login client of
+  // it that also listens to `listen` when one is given.
+  void StartLocalServer(const std::string& listen = "") {
+    daemon = std::make_unique<kx_test::KxmdStandIn>();
+    ASSERT_TRUE(daemon->Started()) << daemon->LogText();
+    UseDaemon(*daemon);
+    server = std::make_unique<ServerRun>(
+        *daemon, daemon->ConfigPort(),
+        std::map<std::string, std::string>{
+            {"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kLocalAddress}});
+    Prepare(*server);
+    ReadParametersAs(*server);
+    client = std::make_unique<LoginClient>(Address(kLocalAddress));
+    ASSERT_TRUE(client->Open());
+    if (!listen.empty()) {
+      ASSERT_TRUE(client->session.Listen(listen));
+    }
+    ASSERT_TRUE(server->Start());
+    ASSERT_TRUE(client->WaitForServer(0, server->Pid())) << server->AllText();
+  }
+
+  static constexpr const char* kLocalAddress = "127.0.0.1";
   kx_test::TempDir pamDir;
   std::vector<std::string> pamEnvironment;
+  std::unique_ptr<kx_test::KxmdStandIn> daemon;
+  std::unique_ptr<ServerRun> server;
+  std::unique_ptr<LoginClient> client;
 };
 
 TEST_F(VelmservLoginTest, ThreeWrongPasswordsLockTheAccountAndTheLockOutOutlivesARestart) {
-  kx_test::KxmdStandIn daemon;
-  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
-  UseDaemon(daemon);
-  constexpr const char* kAddress = "127.0.0.1";
-  ServerRun server(daemon, daemon.ConfigPort(),
-                   {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kAddress}});
-  Prepare(server);
-  ReadParametersAs(server);
-  LoginClient client(Address(kAddress));
-  ASSERT_TRUE(client.Open());
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(client.WaitForServer(0, server.Pid())) << server.AllText();
+  ASSERT_NO_FATAL_FAILURE(StartLocalServer());
+  ServerRun& server = *this->server;
+  LoginClient& client = *this->client;
 
   // The right password: accepted, the password not echoed; no expiry known for the account.
   client.Login("MEM1", "GRP", "TRD1", "right", "10.0.0.1");
@@ -197,6 +213,31 @@ pid_t SpawnClientOfTheSecondServer(TwoServers& servers, const char* role,
        "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests", "KXMAPI_LOG_TYPE=STDERR",
        "KX_REGISTRY_FILE=" + servers.Server(1).RegistryFile()},
       roleDir.File("stderr"));
+}
+
+// An administrator's unlock sent as soon as the third rejection is answered holds: the lock-out
+// was announced before that answer, so its announcement, which the server receives too, cannot
+// reach it after the unlock and lock the account again.
+TEST_F(VelmservLoginTest, AnUnlockRightAfterTheThirdRejectionHolds) {
+  const std::string echo = "KXQEL.TEST.UNLOCK.REPLY." + std::to_string(::getpid());
+  ASSERT_NO_FATAL_FAILURE(StartLocalServer(echo));
+  ServerRun& server = *this->server;
+  LoginClient& client = *this->client;
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(client.Code("TRD1", "wrong", "10.0.0.1"), kReject) << round;
+    const size_t echoed =
+        client.session.subscriber.On(echo, kx_stream_ns::KX_ACCOUNT_UNLOCK).size();
+    client.Unlock("TRD1", "10.0.0.1", Address(kLocalAddress), echo);
+    ASSERT_TRUE(WaitUntil([&] {
+      return client.session.subscriber.On(echo, kx_stream_ns::KX_ACCOUNT_UNLOCK).size() > echoed;
+    })) << round;
+    // Right passwords are not counted: the unlock applies at once or a moment later, never not.
+    EXPECT_TRUE(WaitUntil([&] { return client.Code("TRD1", "right", "10.0.0.1") == kAccept; },
+                          std::chrono::seconds(10)))
+        << "round " << round << "\n"
+        << server.AllText();
+  }
 }
 
 TEST(VelmservLoginRole, ClientOfTheSecondServer) {

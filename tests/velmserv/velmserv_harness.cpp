@@ -200,11 +200,11 @@ TwoServers::TwoServers(const std::map<std::string, std::string>& settings,
     m_error = "two hosts: " + m_hosts.Error();
     return;
   }
+  // Every service leaves the host (the sample daemon configuration keeps them local).
+  m_kxmdArgs = {"--local=false"};
+  m_kxmdArgs.insert(m_kxmdArgs.end(), kxmdArgs.begin(), kxmdArgs.end());
   for (int host = 0; host < 2; ++host) {
-    // Every service leaves the host (the sample daemon configuration keeps them local).
-    std::vector<std::string> args{"--local=false"};
-    args.insert(args.end(), kxmdArgs.begin(), kxmdArgs.end());
-    m_daemons[host] = m_hosts.StartKxmd(host, args);
+    m_daemons[host] = m_hosts.StartKxmd(host, m_kxmdArgs);
     if (!m_daemons[host]->Started()) {
       m_error = "kxmd on host " + std::to_string(host) + ": " + m_daemons[host]->LogText();
       return;
@@ -230,6 +230,16 @@ uint32_t TwoServers::ServerAddress(int host) const {
 bool TwoServers::StartBoth() {
   if (!Ready() || !Server(0).Start() || !Server(1).Start()) return false;
   return Server(0).WaitReady() && Server(1).WaitReady();
+}
+
+bool TwoServers::StartDaemonAgain(int host) {
+  std::unique_ptr<kx_test::KxmdStandIn>& daemon = m_daemons[host != 0 ? 1 : 0];
+  // The later of two port options wins: the new daemon takes over the ports of the old one.
+  std::vector<std::string> args = m_kxmdArgs;
+  args.push_back("--port=" + std::to_string(daemon->Port()));
+  args.push_back("--daemon-port=" + std::to_string(daemon->ConfigPort()));
+  daemon = m_hosts.StartKxmd(host, args);
+  return daemon->Started();
 }
 
 bool TwoServers::BecomeClientOf(int host) {
@@ -456,9 +466,13 @@ std::vector<std::string> PartialFiles(const fs::path& data) {
     if (name.find(".tmp") != std::string::npos) wrong.push_back(name + " (temporary)");
     // A risk file's previous state kept aside while its change was committed.
     if (name.ends_with(".prev") || name.ends_with(".none")) wrong.push_back(name + " (set aside)");
-    // An empty locked-accounts file is whole: it lists no lock-outs.
+    // An empty locked-accounts file is whole: it lists no lock-outs. So is an empty audit log: a
+    // full folder refused its first header, and the next period writes its header into it.
+    const bool mayBeEmpty =
+        name == "KXLockedAccounts.dat" ||
+        (name.find("_Risk_Audit_") != std::string::npos && name.ends_with(".dat"));
     const auto size = entry.file_size(gone);
-    if (!gone && size == 0 && name != "KXLockedAccounts.dat") wrong.push_back(name + " (empty)");
+    if (!gone && size == 0 && !mayBeEmpty) wrong.push_back(name + " (empty)");
   }
   const std::string list = FilesText(data, "KXTraders_");
   for (size_t at = list.find("M1; G1; "); at != std::string::npos;

@@ -155,6 +155,9 @@ class TwoServers {
   uint32_t ServerAddress(int host) const;
   // Starts both servers and waits until both completed their start-up.
   bool StartBoth();
+  // After the host's daemon ended (Daemon(host).Kill() or Stop()), starts a new one on the same
+  // request and configuration ports, where its server and clients find it again.
+  bool StartDaemonAgain(int host);
   // This process becomes a messaging client of the host's daemon: it enters the host's network
   // namespace and points the messaging library at the daemon. Call before any session exists
   // (and before other threads start, so that the whole process moves).
@@ -166,6 +169,7 @@ class TwoServers {
   kx_test::TwoHosts m_hosts;
   std::unique_ptr<kx_test::KxmdStandIn> m_daemons[2];
   std::unique_ptr<ServerRun> m_servers[2];
+  std::vector<std::string> m_kxmdArgs;
   std::string m_error;
 };
 

@@ -415,6 +415,31 @@ TEST_F(VelmservProcessTest, AServerWhoseDaemonIsGoneStillStopsOnSigterm) {
       << server.AllText();
 }
 
+// A stop that comes while the messaging library still moves to the daemon's new pool (its
+// receivers already told the daemon is back) ends with status 0: the library's reconnection does
+// not go on while the process's statics are destroyed. The reconnection's last steps take up to
+// about a second after that line, and a fast clock makes the watchdog act on the stop within
+// 70 ms; a few rounds make sure one stop lands inside those steps.
+TEST_F(VelmservProcessTest, AStopRightAfterTheDaemonCameBackEndsWithStatusZero) {
+  ServerRun server(daemon, daemon.ConfigPort(), {}, {}, 100);
+  constexpr const char* kReady = "Ready to run, completing initialization";
+  constexpr const char* kConnected = "Received DaemonConnected advisory, restarting WatchDog timer";
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A round may have completed the start-up again before its stop: lines are counted from here.
+    const std::string before = server.MainLog();
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitReady(Occurrences(before, kReady) + 1)) << server.AllText();
+    ASSERT_TRUE(daemon.Restart());
+    ASSERT_TRUE(server.WaitForMainLogLine(kConnected, Occurrences(before, kConnected) + 1))
+        << server.AllText();
+    const kx_test::ChildEnd end = server.Stop();
+    ASSERT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
+        << kx_test::DescribeEnd(end) << "\n"
+        << server.AllText();
+  }
+}
+
 // The daemon and the server on the files of etc/ as shipped, with only their folders set: the
 // server finds the daemon on the ports those files name and completes its start-up. They run in
 // a network namespace of their own, so that the fixed ports are theirs alone.

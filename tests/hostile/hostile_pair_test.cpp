@@ -1,0 +1,822 @@
+// The hostile fixture's pair: a seeded scenario against two real velmserv programs of one exchange
+// on two hosts, each with its own kxmd, checked by one oracle against what each actor was told.
+//
+// Actors are rows of one table of moves (actor, move, weight, precondition); the seed alone picks
+// the schedule. Administration clients at three addresses send change trains of one to three
+// traders (each its START, records and END, the END naming either server) that reach both
+// servers, then validate on the administration subject, where every server that is up answers;
+// validations also come at random points, and clients vanish mid-train. The machine sends SIGKILL
+// or SIGTERM to either server or to either host's kxmd and starts it again some steps later (host
+// 0's daemon, which carries this process's messages, at once; this process's own session
+// reconnects to the new one).
+//
+// The invariants, numbered as each failure names them:
+// 1 acknowledged means stored: a trader whose change a server answered success is on that
+//   server's disk with exactly its train's content (or a later train's of that trader), and once
+//   the servers are in step on the peer's too;
+// 2 not stored means not acknowledged: as many servers as answer success each hold every trader
+//   of the client's trains ended since its last validation there, whole; a refused or cut train
+//   is on no disk, and no disk holds part of a train;
+// 4 the servers keep serving: validations are answered within a deadline, and once the faults
+//   end both advertise the same update counter with byte-equal traders lists and risk files
+//   within a bound;
+// 5 nothing left behind: no temporary, set-aside or received files, no unpack folder, no unzip of
+//   a killed server, and a clean end on SIGTERM.
+//
+// A server or daemon fault makes its host lag: it may have missed what was sent meanwhile. The
+// other host's server or daemon is faulted only once the pair is back in step, since two servers
+// that each missed what the other stored at one counter are a fork that no resynchronisation by
+// counters can join.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "risk/trader_validation.h"
+#include "stream/header.h"
+#include "stream/trn_code_values.h"
+#include "tests/hostile/hostile_support.h"
+#include "tests/velmserv/velmserv_harness.h"
+#include "testsupport/sanitizer_build.h"
+#include "testsupport/two_hosts.h"
+#include "testsupport/wait_until.h"
+
+// A namespace of its own: a unity build may compile this file with the single-server scenario.
+namespace kx_hostile_pair_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tl = kx_deprecated_core_ns;
+using kx_hostile_test::Dotted;
+using kx_hostile_test::RiskContent;
+using kx_hostile_test::StoredTag;
+using kx_hostile_test::TraderExpectation;
+using kx_test::WaitUntil;
+using namespace kx_velmserv_test;
+using Clock = std::chrono::steady_clock;
+
+// The servers' clocks: the 30 s change time-out takes 1 s, the 70 s before a fetch 2.3 s.
+constexpr int kFastClock = 30;
+constexpr const char* kStatusSubject = "KXQEL.SrvSts.0";
+constexpr const char* kRequests = "KXQEL.VQ.VS.1";
+constexpr const char* kAdminDotted[] = {"10.0.0.11", "10.0.0.12", "10.0.0.13"};
+// What a loaded two-core machine answers within; the deadline of invariant 4.
+constexpr auto kAnswerDeadline = std::chrono::seconds(15);
+// Two servers in contact reach one counter and one set of files within this (a status cycle, a
+// fetch after its wait, an unpack and a load, on a loaded machine).
+constexpr auto kInStepBound = std::chrono::seconds(90);
+
+// One trader's change train, and what came of it on each host.
+struct Train : kx_hostile_test::TrainTags {
+  int named = 0;                 // the host its END names
+  bool cut[2] = {false, false};  // the host's server or daemon was faulted while it was open
+};
+
+struct AdminClient {
+  uint32_t address = 0;
+  std::deque<std::function<void()>> queue;
+  std::vector<std::shared_ptr<Train>> open;       // started, END not sent
+  std::vector<std::shared_ptr<Train>> window[2];  // END sent since the host's last validation
+  std::vector<std::string> keys;
+  int trainsPlanned = 0;
+  // It vanished with a train open: a server may hold that change open until its time-out.
+  bool leftOpen = false;
+};
+
+// How a process ended, for a failure message.
+std::string HowItEnded(const kx_test::ChildEnd& end) {
+  if (!end.m_finished) return " (still running at the deadline)";
+  if (end.m_signalled) return " (signal " + std::to_string(end.m_signal) + ")";
+  return " (exit status " + std::to_string(end.m_exitCode) + ")";
+}
+
+// The last `n` lines of a text.
+std::string LastLines(const std::string& text, int n) {
+  size_t at = text.size();
+  while (n-- > 0 && at > 0) {
+    const size_t line = text.rfind('\n', at - 1);
+    at = line == std::string::npos ? 0 : line;
+  }
+  return text.substr(at);
+}
+
+class PairScenario {
+ public:
+  PairScenario(uint64_t seed, int steps)
+      : m_seed(seed), m_steps(steps), m_random(seed), m_servers({}, {}, kFastClock) {}
+  ~PairScenario() { m_session.Close(); }
+
+  void Run();
+
+ private:
+  using Move = kx_hostile_test::Move<PairScenario>;
+  static const std::vector<Move> kMoves;
+
+  void StartAll();
+  // The oracle.
+  void Violate(int invariant, const std::string& what, const std::string& about = "");
+  void CheckDisk(bool inStep);
+  bool InStep();
+  void WaitInStep(const char* why);
+  void FinalChecks();
+
+  // Administration clients.
+  bool AnyIdleClient();
+  bool AnyQueuedClient();
+  bool AnyOpenTrain();
+  bool Always() { return true; }
+  void PlanChange();
+  void SendSome();
+  void SendNext(AdminClient& client);
+  void ValidateNow();
+  void Vanish();
+  void SendTrainMessage(const Train& train, int index, uint32_t address);
+  void ValidateEverywhere(AdminClient& client);
+  void Answered(AdminClient& client, const std::vector<int>& up,
+                const std::vector<int32_t>& results);
+
+  // The machine.
+  bool AllUp() { return !HostDown(0) && !HostDown(1); }
+  bool AServerDown() { return m_serverDown[0] || m_serverDown[1]; }
+  bool ADaemonDown() { return m_daemonDown[0] || m_daemonDown[1]; }
+  bool HostDown(int host) { return m_serverDown[host] || m_daemonDown[host]; }
+  int FaultedHost(const char* what);
+  void KillServer();
+  void StartServer();
+  void KillDaemon();
+  void StartDaemon();
+  void DaemonStarts(int host);
+  void Faulted(int host);
+  void SettleOpenChanges();
+  bool ServerServing(int host, Clock::time_point since);
+
+  int64_t Counter(int host) {
+    return AdvertisedRiskCounter(m_session.subscriber, m_servers.ServerAddress(host));
+  }
+  int Below(int n) { return static_cast<int>(m_random() % static_cast<uint64_t>(n)); }
+  bool Chance(int percent) { return Below(100) < percent; }
+  void Trace(const std::string& line);
+
+  uint64_t m_seed;
+  int m_steps;
+  int m_step = -1;
+  std::mt19937_64 m_random;
+  std::set<int> m_brokenInvariants;
+  std::map<std::string, int> m_counts;  // actions by move, kills, checks
+
+  TwoServers m_servers;
+  ScriptedSession m_session;
+  std::unique_ptr<ScriptedClient> m_client;
+  size_t m_ready[2] = {1, 1};  // start-ups each server completed
+  // The host may have missed what was sent since the pair was last in step.
+  bool m_lagging[2] = {false, false};
+  // At most one host is down at a time: its server or its daemon ended, not yet started again.
+  bool m_serverDown[2] = {false, false};
+  bool m_daemonDown[2] = {false, false};
+  AdminClient m_clients[3];
+  std::map<std::string, TraderExpectation> m_traders;
+  // Hosts that answered success for the trader's acknowledged train.
+  std::map<std::string, std::set<int>> m_holders;
+  // Tags of the trader's good trains whose END was sent: what a lagging host may hold.
+  std::map<std::string, std::set<std::string>> m_ended;
+  int m_trainTag = 0;
+};
+
+// Each row: actor, move, weight, precondition, the move, and what it records for the oracle.
+// clang-format off
+const std::vector<PairScenario::Move> PairScenario::kMoves = {
+    {"admin", "plan change", 10, &PairScenario::AnyIdleClient, &PairScenario::PlanChange,
+     "its trains and their tags, a validation with each server"},
+    {"admin", "send", 40, &PairScenario::AnyQueuedClient, &PairScenario::SendSome,
+     "trains started and ended; tags that may be stored; each host's window"},
+    {"admin", "validate now", 3, &PairScenario::Always, &PairScenario::ValidateNow,
+     "each server's answer: success checks its window on its disk"},
+    {"admin", "vanish", 2, &PairScenario::AnyOpenTrain, &PairScenario::Vanish,
+     "its unended trains cut: never on disk"},
+    {"machine", "kill server", 2, &PairScenario::AllUp, &PairScenario::KillServer,
+     "open trains cut on that host, its windows forgotten; the host is down"},
+    {"machine", "start server", 6, &PairScenario::AServerDown, &PairScenario::StartServer,
+     "the host lags until the pair is in step"},
+    {"machine", "kill daemon", 2, &PairScenario::AllUp, &PairScenario::KillDaemon,
+     "open trains cut on that host, its windows forgotten; host 1 is down, host 0's daemon "
+     "starts again at once"},
+    {"machine", "start daemon", 6, &PairScenario::ADaemonDown, &PairScenario::StartDaemon,
+     "the host lags until the pair is in step"},
+};
+// clang-format on
+
+// Each line carries the wall-clock time of the servers' and daemons' logs, to line the steps up
+// with them.
+void PairScenario::Trace(const std::string& line) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char at[16];
+  std::strftime(at, sizeof at, "%H:%M:%S", &local);
+  std::fprintf(stderr, "[pair seed %llu] %s.%03d step %d: %s\n",
+               static_cast<unsigned long long>(m_seed), at, static_cast<int>(ms.count()), m_step,
+               line.c_str());
+}
+
+void PairScenario::Violate(int invariant, const std::string& what, const std::string& about) {
+  m_brokenInvariants.insert(invariant);
+  ++m_counts["violations"];
+  ADD_FAILURE() << "seed " << m_seed << " step " << m_step << " invariant " << invariant << ": "
+                << what;
+  Trace("VIOLATION of invariant " + std::to_string(invariant) + ": " + what);
+  // Each server's lines about the trader, and those about peers, resyncs and fetches, the last
+  // ones of each host (the end of a long run tells why), and each daemon's: a daemon replaced
+  // may leave multicast between the hosts broken.
+  static constexpr const char* kHints[] = {
+      "Risk files",      "risk files", "timed out", "coming up",        "Daemon",
+      "Installing",      "kept until", "Unzip",     "validated before", "Waiting 70",
+      "Cancelling risk", "Refused",    "transfer"};
+  constexpr size_t kShown = 120;
+  const auto lastLines = [&](const std::string& text, const std::string& label,
+                             bool (*keep)(const std::string&, const std::string&)) {
+    std::istringstream in(text);
+    std::deque<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (!keep(line, about)) continue;
+      lines.push_back(line);
+      if (lines.size() > kShown) lines.pop_front();
+    }
+    for (const std::string& line : lines)
+      std::fprintf(stderr, "    %s| %s\n", label.c_str(), line.c_str());
+  };
+  for (int host = 0; host < 2; ++host)
+    lastLines(m_servers.Server(host).AllText(), std::to_string(host),
+              [](const std::string& line, const std::string& trader) {
+                bool hint = !trader.empty() && line.find(trader) != std::string::npos;
+                for (const char* h : kHints) hint = hint || line.find(h) != std::string::npos;
+                return hint;
+              });
+  for (int host = 0; host < 2; ++host)
+    lastLines(m_servers.Daemon(host).LogText(), "kxmd " + std::to_string(host),
+              [](const std::string& line, const std::string&) {
+                // Not the periodic figures, but the receive counts (gaps, duplicates).
+                for (const char* noise :
+                     {"Resolved PGM stream", "Statistics of", "forwards:", "PGM streams resolved"})
+                  if (line.find(noise) != std::string::npos) return false;
+                return true;
+              });
+}
+
+// ---- set-up ----
+
+void PairScenario::StartAll() {
+  ASSERT_TRUE(m_servers.Ready()) << m_servers.Error();
+  ASSERT_TRUE(m_servers.BecomeClientOf(0));
+  ASSERT_TRUE(m_session.Open({"KXQEL.SrvSts.>", "KXQEL.VS.VQ.>"}));
+  ASSERT_TRUE(m_servers.StartBoth()) << m_servers.AllText();
+  m_client = std::make_unique<ScriptedClient>(m_session.Session());
+  for (int i = 0; i < 3; ++i) m_clients[i].address = Address(kAdminDotted[i]);
+  for (int host = 0; host < 2; ++host)
+    ASSERT_TRUE(ServerServing(host, Clock::time_point{})) << m_servers.AllText();
+  ASSERT_NO_FATAL_FAILURE(WaitInStep("the start"));
+}
+
+// ---- the oracle ----
+
+// A server that acknowledged a trader's train holds it (or a later train of that trader); its peer
+// may lag behind it until the two are in step, and holds meanwhile any train of that trader that
+// ended whole, or none.
+void PairScenario::CheckDisk(bool inStep) {
+  ++m_counts["disk checks"];
+  for (auto& [key, expected] : m_traders) {
+    bool broken = false;
+    for (int host = 0; host < 2 && !broken; ++host) {
+      const std::string tag = StoredTag(m_servers.Server(host).Data(), key);
+      const bool holder = expected.acked && (inStep || m_holders[key].count(host) != 0);
+      const std::string where = " on host " + std::to_string(host);
+      if (tag.empty()) {
+        if (holder) {
+          Violate(1, key + " acknowledged as " + *expected.acked + " is not stored" + where, key);
+          broken = true;
+        }
+      } else if (tag[0] == '?') {
+        Violate(2, key + " is stored without the whole of its train (" + tag + ")" + where, key);
+        broken = true;
+      } else if ((holder ? expected.allowed : m_ended[key]).count(tag) == 0) {
+        Violate(holder ? 1 : 2,
+                key + " holds " + tag + where + ", which " +
+                    (holder ? "undoes the acknowledged " + *expected.acked
+                            : std::string("was refused, cut or never ended")),
+                key);
+        broken = true;
+      }
+      if (broken) {
+        // Told once: from here on what the disks hold is the trader's state.
+        expected.acked.reset();
+        expected.absentAllowed = true;
+        for (int h = 0; h < 2; ++h) {
+          const std::string held = StoredTag(m_servers.Server(h).Data(), key);
+          expected.allowed.insert(held);
+          m_ended[key].insert(held);
+        }
+      }
+    }
+  }
+}
+
+bool PairScenario::InStep() {
+  const int64_t counter = Counter(0);
+  return counter >= 0 && counter == Counter(1) &&
+         RiskContent(m_servers.Server(0).Data()) == RiskContent(m_servers.Server(1).Data());
+}
+
+// Invariant 4: servers in contact and without faults reach one counter and one set of files.
+void PairScenario::WaitInStep(const char* why) {
+  ++m_counts["in-step waits"];
+  const auto start = Clock::now();
+  if (!WaitUntil([&] { return InStep(); }, kInStepBound)) {
+    // Each file that differs, with the train each host's copy holds.
+    std::string differ, about;
+    const auto a = RiskContent(m_servers.Server(0).Data()),
+               b = RiskContent(m_servers.Server(1).Data());
+    std::set<std::string> names;
+    for (const auto* side : {&a, &b})
+      for (const auto& [name, text] : *side)
+        if (a.count(name) == 0 || b.count(name) == 0 || a.at(name) != b.at(name))
+          names.insert(name);
+    for (const std::string& name : names) {
+      const std::string key = name.substr(0, name.find('.'));
+      differ += " " + name;
+      if (name.ends_with(".rsk")) {
+        differ += " (" + StoredTag(m_servers.Server(0).Data(), key) + " and " +
+                  StoredTag(m_servers.Server(1).Data(), key) + ")";
+        if (about.empty()) about = key;
+      }
+    }
+    Violate(4,
+            std::string("before ") + why + " the servers stay apart: counters " +
+                std::to_string(Counter(0)) + " and " + std::to_string(Counter(1)) +
+                ", files that differ:" + differ,
+            about);
+    return;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  m_counts["in-step wait ms (longest)"] =
+      std::max(m_counts["in-step wait ms (longest)"], static_cast<int>(took.count()));
+  Trace(std::string("in step before ") + why + " at counter " + std::to_string(Counter(0)) +
+        " with " + std::to_string(RiskContent(m_servers.Server(0).Data()).size()) +
+        " files, after " + std::to_string(took.count()) + " ms");
+  m_lagging[0] = m_lagging[1] = false;
+  CheckDisk(true);
+}
+
+void PairScenario::FinalChecks() {
+  Trace("quiet: faults end, unended trains are left to the servers' time-out");
+  if (AServerDown()) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+  }
+  if (ADaemonDown()) {
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  }
+  for (AdminClient& client : m_clients) {
+    client.queue.clear();
+    for (const auto& train : client.open) train->cut[0] = train->cut[1] = true;
+    client.open.clear();
+  }
+  WaitInStep("the end");
+  // Invariant 5 on both hosts: a received archive and its unpack folder go once the fetch under
+  // way ends; nothing temporary or set aside stays; no unzip outlives its server.
+  for (int host = 0; host < 2; ++host) {
+    ServerRun& server = m_servers.Server(host);
+    const auto received = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(server.Data())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("Riskfiles_", 0) == 0 || name.rfind(".riskfiles-", 0) == 0)
+          names.push_back(name);
+      }
+      return names;
+    };
+    if (!WaitUntil([&] { return received().empty(); }, std::chrono::seconds(60)))
+      for (const std::string& name : received())
+        Violate(5, "left in the data folder of host " + std::to_string(host) + ": " + name);
+    if (!WaitUntil([&] { return PartialFiles(server.Data()).empty(); }, std::chrono::seconds(10)))
+      for (const std::string& name : PartialFiles(server.Data()))
+        Violate(5, "left in the data folder of host " + std::to_string(host) + ": " + name);
+    ++m_counts["final checks"];
+  }
+  m_session.Close();
+  for (int host = 0; host < 2; ++host) {
+    ServerRun& server = m_servers.Server(host);
+    const kx_test::ChildEnd end = server.Stop();
+    if (!end.m_finished || end.m_signalled || end.m_exitCode != 0)
+      Violate(4, "the server on host " + std::to_string(host) + " did not stop cleanly on SIGTERM" +
+                     HowItEnded(end) + "; its last lines:\n" + LastLines(server.AllText(), 40));
+    if (!WaitUntil([&] { return kx_hostile_test::ProcessesNaming(server.Data().string()).empty(); },
+                   std::chrono::seconds(5)))
+      Violate(5, "an unzip of the server on host " + std::to_string(host) + " outlives it");
+  }
+}
+
+// ---- administration clients ----
+
+bool PairScenario::AnyIdleClient() {
+  return std::any_of(std::begin(m_clients), std::end(m_clients),
+                     [](const AdminClient& c) { return c.queue.empty(); });
+}
+bool PairScenario::AnyQueuedClient() {
+  return std::any_of(std::begin(m_clients), std::end(m_clients),
+                     [](const AdminClient& c) { return !c.queue.empty(); });
+}
+bool PairScenario::AnyOpenTrain() {
+  return std::any_of(std::begin(m_clients), std::end(m_clients),
+                     [](const AdminClient& c) { return !c.open.empty(); });
+}
+
+void PairScenario::SendTrainMessage(const Train& train, int index, uint32_t address) {
+  try {
+    kx_hostile_test::SendTrainMessage(*m_client, train, index, address,
+                                      m_servers.ServerAddress(train.named));
+  } catch (const std::exception& e) {
+    Trace(std::string("a message of the train not sent: ") + e.what());
+  }
+}
+
+void PairScenario::PlanChange() {
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i)
+    if (m_clients[i].queue.empty()) idle.push_back(i);
+  const int c = idle[static_cast<size_t>(Below(static_cast<int>(idle.size())))];
+  AdminClient& client = m_clients[c];
+  const int traders = 1 + Below(3);
+  std::string plan;
+  for (int t = 0; t < traders; ++t) {
+    auto train = std::make_shared<Train>();
+    train->member = "H";
+    train->group = "C" + std::to_string(c);
+    if (!client.keys.empty() && Chance(40))
+      train->trader =
+          client.keys[static_cast<size_t>(Below(static_cast<int>(client.keys.size())))].substr(3);
+    else
+      train->trader = "T" + std::to_string(++client.trainsPlanned);
+    train->key = train->member + train->group + train->trader;
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%06d", ++m_trainTag);
+    train->bof = std::string("BOv") + tag;
+    train->account = std::string("A") + tag;
+    train->good = !Chance(20);
+    train->named = Below(2);
+    if (std::find(client.keys.begin(), client.keys.end(), train->key) == client.keys.end())
+      client.keys.push_back(train->key);
+    m_traders.try_emplace(train->key);
+    plan += " " + train->key + (train->good ? "" : "(other trader's records)") + "=" + train->bof +
+            "@" + std::to_string(train->named);
+    for (int i = 0; i < kx_hostile_test::kTrainMessages; ++i)
+      client.queue.push_back([this, train, i, &client] {
+        if (i == 0) client.open.push_back(train);
+        // A host that is down misses the message, and with it the train.
+        for (int host = 0; host < 2; ++host)
+          if (HostDown(host)) train->cut[host] = true;
+        SendTrainMessage(*train, i, client.address);
+        if (i == kx_hostile_test::kTrainMessages - 1) {
+          const auto at = std::find(client.open.begin(), client.open.end(), train);
+          if (at != client.open.end()) client.open.erase(at);
+          for (int host = 0; host < 2; ++host)
+            if (!train->cut[host]) client.window[host].push_back(train);
+          if (train->good) {
+            m_traders[train->key].allowed.insert(train->bof);
+            m_ended[train->key].insert(train->bof);
+          }
+        }
+      });
+  }
+  client.queue.push_back([this, &client] { ValidateEverywhere(client); });
+  Trace("admin " + std::string(kAdminDotted[c]) + " plans" + plan + ", then validations");
+}
+
+void PairScenario::SendNext(AdminClient& client) {
+  std::function<void()> next = std::move(client.queue.front());
+  client.queue.pop_front();
+  next();
+  ++m_counts["admin messages"];
+}
+
+// Mostly a client whose train is open goes on with it: three clients taking turns message by
+// message would leave few trains that a server takes.
+void PairScenario::SendSome() {
+  std::vector<int> queued, open;
+  for (int i = 0; i < 3; ++i) {
+    if (!m_clients[i].queue.empty()) queued.push_back(i);
+    if (!m_clients[i].open.empty() && !m_clients[i].queue.empty()) open.push_back(i);
+  }
+  if (!open.empty() && Chance(70)) queued = open;
+  AdminClient& client =
+      m_clients[queued[static_cast<size_t>(Below(static_cast<int>(queued.size())))]];
+  const int n = 1 + Below(9);
+  Trace("admin " + std::string(kAdminDotted[&client - m_clients]) + " sends " + std::to_string(n));
+  for (int i = 0; i < n && !client.queue.empty(); ++i) SendNext(client);
+}
+
+// The client's validation as a client asks it, on the administration subject behind its trains:
+// every server that is up answers it there, with the client's address as request id.
+void PairScenario::ValidateEverywhere(AdminClient& client) {
+  const auto id = static_cast<int32_t>(client.address);
+  const auto answers = [&] {
+    std::vector<int32_t> results;
+    for (const Seen& seen : m_session.subscriber.On(kAdminSubject, 18386))
+      if (seen.requestId == id) results.push_back(seen.trnNumber);
+    return results;
+  };
+  std::vector<int> up;
+  for (int host = 0; host < 2; ++host)
+    if (!HostDown(host)) up.push_back(host);
+  // Its validation ends the change it holds open on every server that is up.
+  if (up.size() == 2) client.leftOpen = false;
+  const size_t before = answers().size();
+  try {
+    m_client->Validate(id);
+  } catch (const std::exception& e) {
+    Trace(std::string("validation not sent: ") + e.what());
+  }
+  ++m_counts["validations"];
+  if (!WaitUntil([&] { return answers().size() >= before + up.size(); }, kAnswerDeadline))
+    Violate(4, "the validation of " + Dotted(client.address) + " is answered by " +
+                   std::to_string(answers().size() - before) + " of " + std::to_string(up.size()) +
+                   " servers");
+  const std::vector<int32_t> all = answers();
+  Answered(client, up, std::vector<int32_t>(all.begin() + static_cast<long>(before), all.end()));
+}
+
+// The answers do not name their servers: as many servers as answered success must each hold the
+// whole of the client's trains since its last validation there. Where that tells which servers
+// answered success, their disks must keep what they acknowledged.
+void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
+                            const std::vector<int32_t>& results) {
+  const std::string who = Dotted(client.address);
+  std::string text;
+  for (const int32_t result : results) text += " " + std::to_string(result);
+  Trace("admin " + who + " validation answered" + text);
+  const auto successes = static_cast<size_t>(
+      std::count(results.begin(), results.end(), static_cast<int32_t>(tl::LC_SUCCESS)));
+  m_counts["validations answered success"] += static_cast<int>(successes);
+  // The last train of each trader in the host's window decides what its disk must hold.
+  std::vector<int> whole;
+  std::string why;
+  for (const int host : up) {
+    std::map<std::string, std::shared_ptr<Train>> last;
+    bool held = true;
+    for (const auto& train : client.window[host]) {
+      if (!train->good) {
+        held = false;
+        why += "; host " + std::to_string(host) + " had the refused train " + train->bof;
+      }
+      last[train->key] = train;
+    }
+    for (const auto& [key, train] : last) {
+      const std::string tag = StoredTag(m_servers.Server(host).Data(), key);
+      if (train->good && tag != train->bof) {
+        held = false;
+        why += "; " + key + " on host " + std::to_string(host) + " holds '" + tag +
+               "', not its train " + train->bof;
+      }
+    }
+    if (held) whole.push_back(host);
+  }
+  if (successes > whole.size())
+    Violate(2,
+            std::to_string(successes) + " servers answered the validation of " + who +
+                " with success, but " + std::to_string(whole.size()) +
+                " hold the whole of its trains" + why,
+            client.window[up.empty() ? 0 : up[0]].empty()
+                ? ""
+                : client.window[up.empty() ? 0 : up[0]].back()->key);
+  else if (successes > 0 && successes == whole.size())
+    for (const int host : whole)
+      for (const auto& train : client.window[host]) {
+        if (!train->good || StoredTag(m_servers.Server(host).Data(), train->key) != train->bof)
+          continue;
+        TraderExpectation& expected = m_traders[train->key];
+        if (expected.acked != train->bof) m_holders[train->key].clear();
+        m_holders[train->key].insert(host);
+        expected.acked = train->bof;
+        expected.allowed = {train->bof};
+        expected.absentAllowed = false;
+      }
+  for (auto& window : client.window) window.clear();
+}
+
+void PairScenario::ValidateNow() {
+  AdminClient& client = m_clients[Below(3)];
+  Trace("admin " + Dotted(client.address) + " validates at a random point");
+  ValidateEverywhere(client);
+}
+
+void PairScenario::Vanish() {
+  std::vector<int> open;
+  for (int i = 0; i < 3; ++i)
+    if (!m_clients[i].open.empty()) open.push_back(i);
+  AdminClient& client = m_clients[open[static_cast<size_t>(Below(static_cast<int>(open.size())))]];
+  Trace("admin " + Dotted(client.address) + " vanishes mid-train");
+  client.leftOpen = true;
+  client.queue.clear();
+  client.open.clear();
+  for (auto& window : client.window) window.clear();
+}
+
+// ---- the machine ----
+
+// The host's server forgot, or may have missed, every open change: trains not ended are cut
+// there, the windows of its validations start afresh, and it lags behind its peer.
+void PairScenario::Faulted(int host) {
+  for (AdminClient& client : m_clients) {
+    for (const auto& train : client.open) train->cut[host] = true;
+    client.window[host].clear();
+  }
+  m_lagging[host] = true;
+}
+
+// The server completed a start-up since `since` and broadcasts its status with its inbox where
+// this process hears it.
+bool PairScenario::ServerServing(int host, Clock::time_point since) {
+  ServerRun& server = m_servers.Server(host);
+  if (!server.WaitReady(m_ready[host])) return false;
+  const uint32_t address = m_servers.ServerAddress(host);
+  return WaitUntil(
+      [&] {
+        for (const Seen& status : m_session.subscriber.On(kStatusSubject, 18005))
+          if (status.at > since && status.replySubject.IsSet() && !status.packets.empty() &&
+              status.packets[0].srvAddr.s_addr == address &&
+              status.packets[0].pid == static_cast<uint32_t>(server.Pid()))
+            return true;
+        return false;
+      },
+      std::chrono::seconds(60));
+}
+
+// The host whose server or daemon the move ends. The other host's server is the one a lagging
+// host catches up from: it is faulted only once the pair is in step again.
+int PairScenario::FaultedHost(const char* what) {
+  const int host = Below(2);
+  // Host 0's daemon carries this process's messages to both servers: either may miss some.
+  if (m_lagging[1 - host] || (std::string(what) == "kxmd" && host == 0 && m_lagging[0]))
+    WaitInStep((std::string("a fault of ") + what + " on host " + std::to_string(host)).c_str());
+  return host;
+}
+
+void PairScenario::KillServer() {
+  const int host = FaultedHost("velmserv");
+  const bool kill = Chance(60);
+  Trace(std::string(kill ? "SIGKILL" : "SIGTERM") + " of the server on host " +
+        std::to_string(host));
+  ++m_counts[kill ? "server SIGKILLs" : "server SIGTERMs"];
+  ServerRun& server = m_servers.Server(host);
+  const kx_test::ChildEnd end = kill ? server.Kill() : server.Stop();
+  if (!kill && (!end.m_finished || end.m_signalled || end.m_exitCode != 0))
+    Violate(4, "the server on host " + std::to_string(host) + " did not stop cleanly on SIGTERM" +
+                   HowItEnded(end) + "; its last lines:\n" + LastLines(server.AllText(), 40));
+  if (!WaitUntil([&] { return kx_hostile_test::ProcessesNaming(server.Data().string()).empty(); },
+                 std::chrono::seconds(5)))
+    Violate(5, "an unzip of the server on host " + std::to_string(host) + " outlives it");
+  Faulted(host);
+  m_serverDown[host] = true;
+}
+
+void PairScenario::StartServer() {
+  const int host = m_serverDown[0] ? 0 : 1;
+  Trace("the server on host " + std::to_string(host) + " starts again");
+  const auto since = Clock::now();
+  ServerRun& server = m_servers.Server(host);
+  ASSERT_TRUE(server.Start());
+  ++m_ready[host];
+  m_serverDown[host] = false;
+  ASSERT_TRUE(ServerServing(host, since)) << m_servers.AllText();
+  SettleOpenChanges();
+}
+
+void PairScenario::KillDaemon() {
+  const int host = FaultedHost("kxmd");
+  const bool kill = Chance(60);
+  Trace(std::string(kill ? "SIGKILL" : "SIGTERM") + " of kxmd on host " + std::to_string(host));
+  ++m_counts[kill ? "kxmd SIGKILLs" : "kxmd SIGTERMs"];
+  kx_test::KxmdStandIn& daemon = m_servers.Daemon(host);
+  const kx_test::ChildEnd end = kill ? daemon.Kill() : daemon.Stop();
+  if (!kill && (!end.m_finished || end.m_signalled || end.m_exitCode != 0))
+    Violate(4, "kxmd on host " + std::to_string(host) + " did not stop cleanly on SIGTERM" +
+                   HowItEnded(end));
+  Faulted(host);
+  if (host == 0) Faulted(1);
+  m_daemonDown[host] = true;
+  // This process sends nothing while its own daemon is away: that one starts again at once.
+  if (host == 0) DaemonStarts(0);
+}
+
+void PairScenario::StartDaemon() { DaemonStarts(m_daemonDown[0] ? 0 : 1); }
+
+// A new daemon on the old one's ports: its server completes its start-up once more with it, and
+// both servers' broadcasts reach this process again (through its own reconnection when the host
+// is its own).
+void PairScenario::DaemonStarts(int host) {
+  Trace("kxmd on host " + std::to_string(host) + " starts again on its ports");
+  const auto since = Clock::now();
+  ASSERT_TRUE(m_servers.StartDaemonAgain(host)) << m_servers.Daemon(host).LogText();
+  m_daemonDown[host] = false;
+  ++m_ready[host];
+  for (int h = 0; h < 2; ++h)
+    ASSERT_TRUE(ServerServing(h, since)) << "host " << h << "\n" << m_servers.AllText();
+  SettleOpenChanges();
+}
+
+// A host back from a fault holds no client's change, while its peer may still hold the change
+// that was open at the fault or started while the host was down. A server takes one client's
+// change at a time: a later START from another client would be taken by the host back from the
+// fault and refused by its peer, and the two would store different trains at one update counter,
+// a fork that no resynchronisation by counters joins. So before any new train, each client whose
+// change a server may hold gives up its open trains (cut everywhere: never stored) and validates,
+// which ends its change on every server; its answers are checked as any other. Bound: one
+// validation per such client at each start of a server or daemon.
+void PairScenario::SettleOpenChanges() {
+  for (AdminClient& client : m_clients) {
+    if (client.open.empty() && !client.leftOpen) continue;
+    Trace("admin " + Dotted(client.address) + " gives up its open trains and validates");
+    for (const auto& train : client.open) train->cut[0] = train->cut[1] = true;
+    client.open.clear();
+    client.queue.clear();
+    ValidateEverywhere(client);
+  }
+}
+
+void PairScenario::Run() {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  for (m_step = 0; m_step < m_steps; ++m_step) {
+    const Move* chosen =
+        kx_hostile_test::PickMove(*this, kMoves, [this](int n) { return Below(n); });
+    ++m_counts[std::string(chosen->actor) + " " + chosen->name];
+    (this->*chosen->run)();
+    if (::testing::Test::HasFatalFailure()) return;
+    CheckDisk(false);
+  }
+  FinalChecks();
+  kx_hostile_test::ReportEnd("pair ", m_seed, m_steps, m_counts, m_brokenInvariants);
+}
+
+class PairScenarioTest : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(PairScenarioTest, Run) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  PairScenario scenario(GetParam(), kx_hostile_test::StepsFromEnvironment(60));
+  scenario.Run();
+}
+
+// The fixed seeds: each one that ever found a fault stays here, with what it found. Three found
+// faults of this fixture: 3 two servers that each took a client's change of an account hold risk
+// files equal but for the stamp of that change, which each server takes from its own clock (the
+// pair's files are compared without it); 768158226 and 3788556981 a validation sent to a server's
+// inbox that overtook the client's train on the administration subject and was answered success
+// before the train came (validations go behind the trains, as a client sends them). 1269491386
+// found host 1's status broadcasts no longer reaching host 0 after a SIGTERM and a new start of
+// host 1's kxmd, and the pair apart for good (counters 5 and 3): the open fault below.
+// 2826867310 found velmserv ending with SIGSEGV on SIGTERM (step 39) after its daemon was replaced,
+// in about one run of four: the stop came while the messaging library still moved to the new
+// daemon's pool, and that reconnection ran on under the exit's static destructors.
+// 1358794266, 2133713619 and 2798664283 found a server started again while its peer still held a
+// client's change open: another client's train, taken by one and refused by the other, left two
+// different sets of files at one counter, or the peer's stale files at a higher counter undoing an
+// acknowledged change (each client that may hold a change open now validates at each start).
+// Not yet run by the suite (DISABLED_): after its host's kxmd is replaced, a server's messages can
+// stop reaching anyone, its daemon's peer then receiving nothing from it, about one run in thirty
+// with daemon kills; a fault of the messaging layer still open. They run with
+// --gtest_also_run_disabled_tests, and fresh seeds with the soak.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Pair, PairScenarioTest,
+                         ::testing::Values(3, 768158226, 1269491386, 1358794266, 2133713619,
+                                           2798664283, 2826867310, 3788556981),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
+                           return "seed_" + std::to_string(info.param);
+                         });
+
+// A seed of the soak run (HOSTILE_SEED).
+TEST(PairSoak, DISABLED_SeedFromEnvironment) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  const char* seed = std::getenv("HOSTILE_SEED");
+  if (seed == nullptr) GTEST_SKIP() << "HOSTILE_SEED is not set";
+  PairScenario scenario(std::strtoull(seed, nullptr, 10),
+                        kx_hostile_test::StepsFromEnvironment(60));
+  scenario.Run();
+}
+
+}  // namespace
+}  // namespace kx_hostile_pair_test

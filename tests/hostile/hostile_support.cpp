@@ -1,0 +1,187 @@
+#include "tests/hostile/hostile_support.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "risk/lc_exch_trader_limit_list.h"
+#include "risk/lc_product_limit_list.h"
+#include "risk/lc_trader_limit.h"
+#include "risk/test/risk_fixture.h"
+#include "risk/trader_db.h"
+#include "stream/class_registry.h"
+#include "stream/object_stream.h"
+#include "stream/protocol.h"
+#include "stream/trn_code_values.h"
+#include "tests/velmserv/velmserv_harness.h"
+#include "testsupport/temp_dir.h"
+
+namespace kx_hostile_test {
+
+namespace fs = std::filesystem;
+namespace tl = kx_deprecated_core_ns;
+
+void SendTrainMessage(kx_velmserv_test::ScriptedClient& client, const TrainTags& train, int index,
+                      uint32_t address, uint32_t server) {
+  using kx_velmserv_test::InAddr;
+  using tl::LCExchTraderLimitList;
+  using tl::LCProductLimitList;
+  using tl::LCTraderLimit;
+  const std::string records = train.good ? train.key : "HOTHER" + train.group;
+  const auto limit = [&](auto record, int32_t code, uint32_t named, const std::string& key) {
+    record.trnCode = code;
+    record.SetIP(InAddr(address));
+    record.SetClientIP(InAddr(named));
+    if constexpr (std::is_same_v<decltype(record), LCTraderLimit>) record.szLimitTrader = key;
+    client.Send("KXQEL.VQ.VS.1", record);
+  };
+  switch (index) {
+    case 0:
+      client.Start(address, "alice");
+      break;
+    case 1:
+      client.Begin(address, train.member.c_str(), train.group.c_str(), train.trader.c_str(),
+                   train.bof.c_str());
+      break;
+    case 2:
+      limit(LCTraderLimit(), kx_stream_ns::KX_EXCHTRD_BEGIN, 0, records);
+      break;
+    case 3: {
+      LCExchTraderLimitList list;
+      list.exchTraderVec.push_back(kx_risk_test::Account(
+          0, train.member.c_str(), train.group.c_str(), train.account.c_str()));
+      limit(list, kx_stream_ns::KX_EXCHTRD_REPLY, 0, records);
+      break;
+    }
+    case 4:
+      limit(LCExchTraderLimitList(), kx_stream_ns::KX_EXCHTRD_END, 0, records);
+      break;
+    case 5:
+      limit(LCTraderLimit(), kx_stream_ns::KX_PRDLIMIT_BEGIN, 0, records);
+      break;
+    case 6:
+      limit(LCProductLimitList(), kx_stream_ns::KX_PRDLIMIT_REPLY, 0, records);
+      break;
+    case 7:
+      limit(LCProductLimitList(), kx_stream_ns::KX_PRDLIMIT_END, 0, records);
+      break;
+    default:
+      limit(LCTraderLimit(), kx_stream_ns::KX_TRDLIMIT_END, server, train.key);
+      break;
+  }
+}
+
+std::string StoredTag(const fs::path& data, const std::string& key) {
+  std::error_code ec;
+  if (!fs::exists(data / (key + ".rsk"), ec)) return "";
+  const std::string text = kx_test::ReadText(data / (key + ".rsk"));
+  const size_t at = text.find("BOv");
+  if (at == std::string::npos || at + 9 > text.size()) return "?";
+  const std::string tag = text.substr(at, 9);
+  // The whole train: its account's tag beside its own.
+  if (text.find("A" + tag.substr(3)) == std::string::npos) return "?" + tag;
+  return tag;
+}
+
+namespace {
+
+// A file of /proc, empty when its process ends while it is read (the read fails with ESRCH).
+std::string ReadProcText(const fs::path& path) {
+  try {
+    return kx_test::ReadText(path);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+std::vector<pid_t> ProcessesNaming(const std::string& part) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::string cmdline = ReadProcText(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(part) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+std::string Dotted(uint32_t address) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  a.s_addr = address;
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+int StepsFromEnvironment(int fallback) {
+  const char* text = std::getenv("HOSTILE_STEPS");
+  return text != nullptr ? std::atoi(text) : fallback;
+}
+
+void ReportEnd(const char* label, uint64_t seed, int steps,
+               const std::map<std::string, int>& counts, const std::set<int>& broken) {
+  std::string figures;
+  for (const auto& [name, n] : counts) figures += " " + name + "=" + std::to_string(n);
+  std::fprintf(stderr, "[%sseed %llu] %d steps:%s\n", label, static_cast<unsigned long long>(seed),
+               steps, figures.c_str());
+  if (broken.empty()) return;
+  std::string numbers;
+  for (const int i : broken) numbers += " " + std::to_string(i);
+  ADD_FAILURE() << "seed " << seed << " broke invariants" << numbers
+                << "; replay: HOSTILE_SEED=" << seed;
+}
+
+std::string WithoutChangeStamp(const std::string& text) {
+  // The decoded object goes back to its factory on every way out.
+  struct Released {
+    kx_stream_ns::CreatedObject created;
+    ~Released() { created.Release(); }
+  } object;
+  try {
+    std::istringstream in(text);
+    {
+      kx_stream_ns::BinaryProto proto(true);
+      kx_stream_ns::ObjectStream s(in, proto);
+      kx_stream_ns::ExtractNewObject(s, object.created);
+    }
+    auto* content = dynamic_cast<tl::TraderDBStream*>(object.created.object);
+    if (content == nullptr) return text;
+    content->m_CreditLimit.stDate = {};
+    content->m_CreditLimit.stTime = {};
+    std::ostringstream out;
+    kx_stream_ns::BinaryProto proto(true);
+    kx_stream_ns::ObjectStream s(out, proto);
+    s.InsertObject("traderStream", *content);
+    return out.str();
+  } catch (const std::exception&) {
+    return text;
+  }
+}
+
+std::map<std::string, std::string> RiskContent(const fs::path& data) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() == ".rsk")
+      files[name] = WithoutChangeStamp(kx_test::ReadText(entry.path()));
+    else if (name.rfind("KXTraders_", 0) == 0)
+      files[name] = kx_test::ReadText(entry.path());
+  }
+  return files;
+}
+
+}  // namespace kx_hostile_test
