@@ -44,6 +44,11 @@ bool AtShare(uint32_t queued, uint32_t free, uint32_t reserve) {
   return queued >= (free > reserve ? free - reserve : 0);
 }
 
+// A reader counts as draining while it waits on its queue or took an entry within this long (its
+// loop runs, though it may lag a burst while it is descheduled). The bound below holds whatever
+// this is.
+constexpr int32_t kDrainingMs = 2000;
+
 // A subscriber's queue is full once it holds as many messages as the pool has free buffers above
 // a reserve of a quarter of the pool, so that a reader that does not read (its loop has not run
 // yet, or it is slow) is stalled like a full one before it takes the pool from the host's other
@@ -59,17 +64,19 @@ bool AtShare(uint32_t queued, uint32_t free, uint32_t reserve) {
 // own, so what bounds the receive queues of one process (and of the host) is the pool's queue
 // slots: the floor is sized so that every slot holding its floor takes at most half of the buffer
 // reserve and at most the entry reserve.
-// The bound holds back only a queue whose reader is not taking: one whose reader took nothing
-// during the last `floor` pushes into it (an idle listener, a reader stuck in a handler). A reader
-// that takes at least one message in every `floor` pushes is draining: however far it lags it is
-// bounded by its queue's own limit, so a burst to a reader that keeps up is never dropped. A
-// reader that stops taking is held back after at most `floor` more messages.
+// A queue whose reader is draining (it waits, or took an entry within kDrainingMs) shares what is
+// free above three quarters of each reserve instead, so that a reader that lags a few messages
+// while idle queues hold the pool down to its reserve loses none; an idle listener (it never took)
+// or a reader stuck in a handler is held as above. Bound: a push past a queue's floor never takes a
+// free list below three quarters of its reserve, whoever reads, so however many readers are slow
+// but taking, the host's queues together leave at least a sixteenth of the pool's buffers free
+// (an eighth while none drains); past its share a draining queue is stalled like a full one.
 bool HoldsItsShareOfThePool(const MMSharedPoolPtr& pool, kx_smq_ns::QueueRecord record) {
   const auto& bank0 = pool->Bank0();
   const uint32_t buffers = bank0.BufferCount().Acquire();
   const uint32_t entries = bank0.StackEntryCount().Acquire();
-  const uint32_t bufferReserve = buffers / 4;
-  const uint32_t entryReserve = entries / 16;
+  uint32_t bufferReserve = buffers / 4;
+  uint32_t entryReserve = entries / 16;
   const uint32_t slots = std::max<uint32_t>(1, bank0.QueueCount().Acquire()) *
                          (static_cast<uint32_t>(bank0.LastUsedBank().Acquire()) + 1);
   const uint32_t floor =
@@ -77,8 +84,15 @@ bool HoldsItsShareOfThePool(const MMSharedPoolPtr& pool, kx_smq_ns::QueueRecord 
   const uint32_t queued =
       kx_smq_ns::lists::Count(record.WriterList()) + kx_smq_ns::lists::Count(record.ReaderList());
   if (queued < floor) return false;
-  // Unsigned: the difference stays right when the push count wraps.
-  if (record.PushCount().Acquire() - record.TakenAt().Acquire() < floor) return false;
+  const uint32_t taken = record.TakenAt().Acquire();
+  // Signed: a mark a moment newer than this reading still counts (one 24 days old may count
+  // again when the clock wraps, which the bound allows).
+  if (record.ReaderWaiting().Acquire() != 0 ||
+      (taken != 0 &&
+       static_cast<int32_t>(kx_smq_ns::MMSharedPool::TakenClockMs() - taken) < kDrainingMs)) {
+    bufferReserve -= bufferReserve / 4;
+    entryReserve -= entryReserve / 4;
+  }
   return AtShare(queued, kx_smq_ns::lists::Count(bank0.FreeBufferList()), bufferReserve) ||
          AtShare(queued, kx_smq_ns::lists::Count(bank0.FreeEntryList()), entryReserve);
 }
