@@ -46,6 +46,9 @@ using namespace kx_velmserv_test;
 constexpr const char* kServerDotted = "127.0.0.1";
 constexpr const char* kPeerDotted = "127.0.0.9";
 constexpr const char* kPeerInbox = "KXTEST.ARCHIVES.INBOX";
+// A second, honest peer, where a test has one.
+constexpr const char* kHonestDotted = "127.0.0.8";
+constexpr const char* kHonestInbox = "KXTEST.ARCHIVES.HONEST";
 constexpr const char* kStatusSubject = "KXQEL.SrvSts.0";
 constexpr uint32_t kRiskFileStreamFlag = 8;
 
@@ -194,6 +197,15 @@ class ScriptedPeerArchivesTest : public ::testing::Test {
         for (const auto& packet : s.packets)
           if (packet.srvAddr.s_addr == Address(kServerDotted)) return s.replySubject.ToString();
     return {};
+  }
+
+  // Starts the server and answers as the scripted peer and the honest peer.
+  void StartBesideTwoPeers(ServerRun& run) {
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(run.WaitReady()) << run.AllText();
+    ASSERT_TRUE(session.Open({kStatusSubject, "KXQEL.VS.VQ.>"}));
+    ASSERT_NE(session.Session().CreateListener(kPeerInbox, server).Entry(), nullptr);
+    ASSERT_NE(session.Session().CreateListener(kHonestInbox, *honest).Entry(), nullptr);
   }
 
   void TakesTheHonestPeerBeside(const std::string& posingArchive, const char* posingLine);
@@ -430,8 +442,6 @@ TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFai
 // posing peer's archive fails in a way that is retried or is refused on its own merits.
 void ScriptedPeerArchivesTest::TakesTheHonestPeerBeside(const std::string& posingArchive,
                                                         const char* posingLine) {
-  constexpr const char* kHonestDotted = "127.0.0.8";
-  constexpr const char* kHonestInbox = "KXTEST.ARCHIVES.HONEST";
   ServerRun run(daemon, daemon.ConfigPort(),
                 {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
   WriteServerData(run);
@@ -443,11 +453,7 @@ void ScriptedPeerArchivesTest::TakesTheHonestPeerBeside(const std::string& posin
   server.Hold(20, posingArchive);
   server.Advertise(20);
 
-  ASSERT_TRUE(run.Start());
-  ASSERT_TRUE(run.WaitReady()) << run.AllText();
-  ASSERT_TRUE(session.Open({kStatusSubject, "KXQEL.VS.VQ.>"}));
-  ASSERT_NE(session.Session().CreateListener(kPeerInbox, server).Entry(), nullptr);
-  ASSERT_NE(session.Session().CreateListener(kHonestInbox, *honest).Entry(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartBesideTwoPeers(run));
   kx_stream_ns::QELmSender status = session.Session().CreateSender(kStatusSubject);
   const kx_stream_ns::QELmSubject honestInbox(session.Session().GetService(), kHonestInbox);
   // The resync waits 70 s of the server's clock, 7 s here: a few of them, one after another.
@@ -486,8 +492,6 @@ TEST_F(ScriptedPeerArchivesTest, APosingPeerWhoseArchiveIsRefusedKeepsNoPeerOut)
 // refused on its merits. Its refusal is its inbox's alone: the next resync asks the honest
 // peer's inbox, and its files are taken.
 TEST_F(ScriptedPeerArchivesTest, APosersRefusedArchiveUnderThePeersAddressKeepsThePeerIn) {
-  constexpr const char* kHonestDotted = "127.0.0.8";
-  constexpr const char* kHonestInbox = "KXTEST.ARCHIVES.HONEST";
   ServerRun run(daemon, daemon.ConfigPort(),
                 {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
   WriteServerData(run);
@@ -499,11 +503,7 @@ TEST_F(ScriptedPeerArchivesTest, APosersRefusedArchiveUnderThePeersAddressKeepsT
   honest->Hold(10, PeerArchive({t1}, 10));
   honest->Advertise(10);
 
-  ASSERT_TRUE(run.Start());
-  ASSERT_TRUE(run.WaitReady()) << run.AllText();
-  ASSERT_TRUE(session.Open({kStatusSubject, "KXQEL.VS.VQ.>"}));
-  ASSERT_NE(session.Session().CreateListener(kPeerInbox, server).Entry(), nullptr);
-  ASSERT_NE(session.Session().CreateListener(kHonestInbox, *honest).Entry(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartBesideTwoPeers(run));
   kx_stream_ns::QELmSender status = session.Session().CreateSender(kStatusSubject);
   const kx_stream_ns::QELmSubject honestInbox(session.Session().GetService(), kHonestInbox);
   const kx_stream_ns::QELmSubject poserInbox(session.Session().GetService(), kPeerInbox);
