@@ -57,10 +57,11 @@ int PTHandleTickTableRequest(const kx_core_ns::Header& header, kx_stream_ns::QEL
 }
 
 bool ReceiveRiskFilesRequest(const PeerRecord& peer) {
-  if (Record("ReceiveRiskFiles::Request(" + DottedAddress(peer.address) + ")")) return true;
+  const std::string inbox = peer.riskInbox.ToString();
+  if (Record("ReceiveRiskFiles::Request(" + DottedAddress(peer.address) + " " + inbox + ")"))
+    return true;
   // The receiver deletes itself after its stream's last event, or at once when it cannot start.
-  return (new ReceiveRiskFiles)
-      ->Request(RiskFilePeer{peer.address, peer.inbox.ToString(), peer.riskUpdateCounter});
+  return (new ReceiveRiskFiles)->Request(RiskFilePeer{peer.address, inbox, peer.riskInboxCounter});
 }
 
 void RecordPeerModuleCalls(bool on) {

@@ -33,8 +33,9 @@ void PTBroadcast(kx_stream_ns::Streamable& message, kx_stream_ns::QELmSession& s
 // Publishes the exchange's tick tables. Stand-in: records "PTHandleTickTableRequest(<exchange>)".
 int PTHandleTickTableRequest(const kx_core_ns::Header& header, kx_stream_ns::QELmSession& session,
                              const std::string& subject);
-// Starts receiving the peer's risk files over a data stream. Stand-in: records
-// "ReceiveRiskFiles::Request(<dotted address>)" and reports a started receive.
+// Starts receiving the peer's risk files over a data stream from its risk source (riskInbox at
+// riskInboxCounter). Stand-in: records "ReceiveRiskFiles::Request(<dotted address> <inbox>)" and
+// reports a started receive.
 bool ReceiveRiskFilesRequest(const PeerRecord& peer);
 
 // Recording for tests: while on, each call above appends its text.

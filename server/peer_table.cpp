@@ -113,6 +113,11 @@ void ComingUp(kx_stream_ns::QELmSession& session, PeerRecord& peer, int32_t exch
   }
 }
 
+// The counter a risk fetch from the peer asks for: its risk source's by data stream.
+int32_t RiskFetchCounter(const PeerRecord& peer) {
+  return peer.riskFilesByStream ? peer.riskInboxCounter : peer.riskUpdateCounter;
+}
+
 // Settles the last risk fetch: it succeeded when this server reached the counter the peer
 // advertised when asked, and failed otherwise.
 void SettleLastRiskFetch(PeerResyncState& resync, int32_t own) {
@@ -123,11 +128,13 @@ void SettleLastRiskFetch(PeerResyncState& resync, int32_t own) {
 }
 
 // Fetches from the best peer ahead of this server. Keeps: a peer that advertises more than the
-// others but whose archive never loads here cannot keep them out. A refused archive's peer takes
-// no part, and a peer whose last fetch failed comes after every peer ahead that failed less
-// recently or never. Bound: a peer ahead that serves what it advertises is asked within one
-// resync more than the number of failing peers ahead; a lone peer that fails (for a local cause
-// too) is asked at every resync as before; with no failures the highest counter is taken.
+// others but whose archive never loads here cannot keep them out. A source (address and inbox)
+// whose archive at its counter was refused is not asked again, and a peer whose last fetch failed
+// comes after every peer ahead that failed less recently or never. Bound: a peer ahead that
+// serves what it advertises is asked within one resync more than the number of failing peers
+// ahead; a lone peer that fails (for a local cause too) is asked at every resync as before; with
+// no failures the highest counter is taken. A sender posing under a peer's address costs one
+// refused fetch per inbox it names, at most one fetch per resync.
 void DecideRiskResync(int64_t now, uint32_t speaker) {
   PeerResyncState& resync = g_resync;
   resync.riskDue = -1;
@@ -152,15 +159,15 @@ void DecideRiskResync(int64_t now, uint32_t speaker) {
     return;
   }
   resync.riskAsked = chosen->address;
-  resync.riskAskedCounter = chosen->riskUpdateCounter;
+  resync.riskAskedCounter = RiskFetchCounter(*chosen);
   const std::string address = DottedAddress(chosen->address);
   if (byStream) {
     static constexpr const char* kText =
         "Requesting risk files (via datastream) from VS %s with update count %d, my count = %d";
     kx_log::GetDefaultLogger().Log(kx_log::kSeverityInfo, 10136730, kText, address.c_str(),
-                                   chosen->riskUpdateCounter, own);
+                                   chosen->riskInboxCounter, own);
     kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136731, kText, address.c_str(),
-                             chosen->riskUpdateCounter, own);
+                             chosen->riskInboxCounter, own);
     peer_module_calls::ReceiveRiskFilesRequest(*chosen);
   } else {
     static constexpr const char* kText =
@@ -251,15 +258,24 @@ RiskCandidates PickRiskCandidates(PeerTable& table, int64_t now, uint32_t speake
     if (than == nullptr) return true;
     if (peer.riskFetchFailed != than->riskFetchFailed)
       return peer.riskFetchFailed < than->riskFetchFailed;
-    return peer.riskUpdateCounter > than->riskUpdateCounter;
+    return RiskFetchCounter(peer) > RiskFetchCounter(*than);
   };
   for (auto at = start; at != table.End(); at = table.NextInRotation(at, startAddress)) {
     PeerRecord& peer = at->second;
     if (!peer.IsLive(now) && peer.address != speaker) continue;
-    if (peer.riskUpdateCounter <= own) continue;
-    if (peer.riskFilesByStream && RiskFilesRefused(peer.address, peer.riskUpdateCounter)) {
-      if (best.refused == nullptr || peer.riskUpdateCounter > best.refused->riskUpdateCounter)
-        best.refused = &peer;
+    if (peer.riskFilesByStream) {
+      // The risk source differs from the latest status only when that status's archive was
+      // refused; a source refused since it was noted is no source either.
+      const bool source =
+          peer.riskInboxCounter > own &&
+          !RiskFilesRefused(peer.address, peer.riskInbox.ToString(), peer.riskInboxCounter);
+      if (!source) {
+        if (peer.riskUpdateCounter > own &&
+            (best.refused == nullptr || peer.riskUpdateCounter > best.refused->riskUpdateCounter))
+          best.refused = &peer;
+        continue;
+      }
+    } else if (peer.riskUpdateCounter <= own) {
       continue;
     }
     PeerRecord*& slot = peer.riskFilesByStream ? best.byStream : best.byMessages;
@@ -304,6 +320,11 @@ int HandlePeerStatus(const kx_core_ns::Reply& reply,
   peer.riskFilesByStream = (entry->statusFlags & kStatusFlagRiskFileStream) != 0;
   peer.riskUpdateCounter = static_cast<int32_t>(entry->updateCounter);
   peer.inbox = replySubject;
+  // The risk source moves to this inbox unless its archive at this counter was refused.
+  if (!RiskFilesRefused(address, replySubject.ToString(), peer.riskUpdateCounter)) {
+    peer.riskInbox = replySubject;
+    peer.riskInboxCounter = peer.riskUpdateCounter;
+  }
   peer.configRevision = reply.header.trnNumber;
   peer.version = VersionOf(reply.header);
   if (state.statusCode != kStatusServing) return 0;

@@ -28,7 +28,13 @@ struct PeerRecord {
   bool riskFilesByStream = false;
   int32_t riskUpdateCounter = 0;
   int32_t configRevision = 0;
-  kx_stream_ns::QELmSubject inbox;
+  kx_stream_ns::QELmSubject inbox;  // of the latest status packet
+  // The latest status of this address whose inbox's archive at the counter that status
+  // advertised was not refused, and that counter: a fetch by data stream asks this source. A
+  // sender that names the address with an inbox of its own and gets its archive refused then
+  // hides the peer's own inbox from no resync, however often it sends.
+  kx_stream_ns::QELmSubject riskInbox;
+  int32_t riskInboxCounter = 0;
   uint32_t address = 0;  // network byte order
   std::string version;
   int64_t productTableRequestTime = 0;
@@ -84,8 +90,9 @@ PeerResyncState& GetPeerResyncState();
 // `own`: the best among peers that send by data stream, and among the others. Best is the least
 // recently failed fetch (none first), then the highest counter; only a strictly better peer
 // replaces a candidate, so among equals the first one met in the rotation wins. Only live peers
-// take part, and `speaker`, the peer whose packet is being handled. A data-stream peer whose
-// archive at its counter was refused takes no part: `refused` is the highest of those.
+// take part, and `speaker`, the peer whose packet is being handled. A data-stream peer takes
+// part with its risk source (riskInbox at riskInboxCounter); one that has no such source ahead
+// of `own` that was not refused takes no part: `refused` is the highest of those.
 struct RiskCandidates {
   PeerRecord* byStream = nullptr;
   PeerRecord* byMessages = nullptr;

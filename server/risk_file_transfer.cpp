@@ -756,7 +756,7 @@ bool ReceiveRiskFiles::Request(const RiskFilePeer& peer) {
     return false;
   }
   m_locked = true;
-  m_source = {peer.address, peer.counter, kx_deprecated_core_ns::TLGetUpdateCounter()};
+  m_source = {peer.address, peer.counter, kx_deprecated_core_ns::TLGetUpdateCounter(), peer.inbox};
   const std::string dir = DataDirectory();
   m_path = dir + ReceiverArchiveName();
   if (!dir.empty()) m_file = std::make_unique<ReceivedArchive>(m_path, m_archiveLimit);

@@ -24,6 +24,14 @@ using kx_log::kSeverityWarning;
 // How many refused archives are remembered; the oldest goes first.
 constexpr size_t kRememberedRefusals = 64;
 
+// A refused archive: the source that served it and the counter it was asked at.
+struct RefusedArchive {
+  uint32_t address = 0;
+  std::string inbox;
+  int32_t counter = 0;
+  bool operator==(const RefusedArchive&) const = default;
+};
+
 struct UnpackState {
   std::mutex lock;
   std::thread worker;
@@ -36,7 +44,7 @@ struct UnpackState {
   std::string archive;
   RiskFileSource source;
   UnpackedRiskFiles unpacked;
-  std::deque<std::pair<uint32_t, int32_t>> refused;
+  std::deque<RefusedArchive> refused;
   std::atomic<bool> stop{false};
 };
 
@@ -59,8 +67,12 @@ void EndUnpack(UnpackState& s) {
   RiskFileLock::Instance().UnlockReceiving();
 }
 
+// Keeps: a source whose archive was refused at a counter is not asked for it again. Bound:
+// kRememberedRefusals entries; past it the oldest goes and its source may be asked once more. A
+// sender rotating inboxes under a peer's address gets one entry, and costs one fetch, per inbox:
+// at most one fetch per resync, as any peer ahead.
 void Remember(UnpackState& s, const RiskFileSource& source) {
-  const auto key = std::make_pair(source.address, source.counter);
+  const RefusedArchive key{source.address, source.inbox, source.counter};
   if (std::find(s.refused.begin(), s.refused.end(), key) != s.refused.end()) return;
   if (s.refused.size() >= kRememberedRefusals) s.refused.pop_front();
   s.refused.push_back(key);
@@ -186,11 +198,11 @@ void RememberRefusedRiskFiles(const RiskFileSource& source) {
   Remember(s, source);
 }
 
-bool RiskFilesRefused(uint32_t address, int32_t counter) {
+bool RiskFilesRefused(uint32_t address, const std::string& inbox, int32_t counter) {
   UnpackState& s = State();
   std::lock_guard<std::mutex> lock(s.lock);
-  return std::find(s.refused.begin(), s.refused.end(), std::make_pair(address, counter)) !=
-         s.refused.end();
+  const RefusedArchive key{address, inbox, counter};
+  return std::find(s.refused.begin(), s.refused.end(), key) != s.refused.end();
 }
 
 bool RiskFileUnpackPending() {

@@ -5,7 +5,8 @@
 // stored here after it was asked for: it is dropped, and the next resync fetches afresh (the peer
 // then holds the forwarded change). The unpack holds the receive lock until the archive is taken
 // or dropped, and the archive goes then. A peer's archive that was refused for a fault of its
-// own is not fetched again at the same update counter; a local failure is retried.
+// own is not fetched again from the same source at the same update counter; a local failure is
+// retried.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +14,14 @@
 
 namespace kx_server_ns {
 
-// The peer an archive came from, the update counter it advertised when it was asked, and this
-// server's own update counter at that moment.
+// The peer an archive came from, the update counter it advertised when it was asked, this
+// server's own update counter at that moment, and the inbox the request went to (the one the
+// status packet it was asked on named as its reply subject).
 struct RiskFileSource {
   uint32_t address = 0;
   int32_t counter = 0;
   int32_t ownCounter = 0;
+  std::string inbox;
 };
 
 // Starts the unpack of the archive (a path in the data directory) and takes over the receive
@@ -30,10 +33,12 @@ void ClientChangeEnded();
 // On the receive loop: takes (or drops) a finished unpack's archive now when no client's change
 // runs. The unpack posts it once it has finished; the watchdog calls it at every tick as well.
 void ApplyKeptRiskFiles();
-// Remembers a verdict on the peer's archive at that counter: it is not fetched again.
+// Remembers a verdict on the archive that source served at that counter: it is not fetched from
+// that source again. Kept for the address and inbox together, so that a sender naming a peer's
+// address with an inbox of its own cannot get the peer's own archive refused.
 void RememberRefusedRiskFiles(const RiskFileSource& source);
-// True when the peer's archive at this counter was refused.
-bool RiskFilesRefused(uint32_t address, int32_t counter);
+// True when the archive served from this address and inbox at this counter was refused.
+bool RiskFilesRefused(uint32_t address, const std::string& inbox, int32_t counter);
 // True from the start of an unpack until its archive is taken or dropped.
 bool RiskFileUnpackPending();
 // Stops a running unzip and drops what is kept: the private folder, the archive and the lock

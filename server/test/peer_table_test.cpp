@@ -90,6 +90,7 @@ TEST(PeerRotation, RiskCandidatesNeedAStrictlyHigherCounterSoTheFirstMetWinsTies
     for (const Peer& p : c.peers) {
       PeerRecord& record = table.FindOrCreate(Addr(p.address));
       record.riskUpdateCounter = p.counter;
+      record.riskInboxCounter = p.counter;
       record.riskFilesByStream = p.byStream;
       record.lastSeen = p.silent ? now - 31 : now;
     }
@@ -262,8 +263,10 @@ TEST_F(PeerTest, APeerOfferingADataStreamIsFetchedFromByStreamOnlyWhenNewerThanT
   Packet(Status("10.0.0.8", kServed, 9, false));
   clock.Advance(71000);
   Packet(Status("10.0.0.8", kServed, 9, false));
+  const std::string request =
+      "ReceiveRiskFiles::Request(10.0.0.7 " + Subject("KXTEST.PEER.A").ToString() + ")";
   const std::vector<std::string> calls = ModuleCalls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "ReceiveRiskFiles::Request(10.0.0.7)"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), request), 0);
   EXPECT_EQ(kx_server_ns::GetServerState().limitTransferPartner, Addr("10.0.0.8"));
   kx_server_ns::GetServerState().trdLimitReqTimeout->Cancel();
 
@@ -272,7 +275,7 @@ TEST_F(PeerTest, APeerOfferingADataStreamIsFetchedFromByStreamOnlyWhenNewerThanT
   clock.Advance(71000);
   Packet(Status("10.0.0.7", kServed, 5, true));
   const std::vector<std::string> later = ModuleCalls();
-  EXPECT_EQ(std::count(later.begin(), later.end(), "ReceiveRiskFiles::Request(10.0.0.7)"), 1);
+  EXPECT_EQ(std::count(later.begin(), later.end(), request), 1);
 }
 
 TEST_F(PeerTest, ARiskResyncTakesTheNewestLivePeerNotOneThatTimedOut) {
@@ -343,7 +346,9 @@ TEST_F(PeerTest, AFailedOrRefusedFetchLetsTheNextResyncTakeAnotherPeerAhead) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.chosen);
     kx_deprecated_core_ns::TLSetUpdateCounter(row.own);
-    if (row.refuse21) kx_server_ns::RememberRefusedRiskFiles({Addr("10.0.0.21"), 20, 0});
+    if (row.refuse21)
+      kx_server_ns::RememberRefusedRiskFiles(
+          {Addr("10.0.0.21"), 20, 0, Subject("KXTEST.PEER.A").ToString()});
     state.trdLimitReqTimeout->Cancel();
     state.limitTransferPartner = 0;
     for (const auto& peer : peers)
@@ -357,13 +362,66 @@ TEST_F(PeerTest, AFailedOrRefusedFetchLetsTheNextResyncTakeAnotherPeerAhead) {
     std::string chosen = "none";
     for (size_t i = before.size(); i < after.size(); ++i)
       if (after[i].rfind("ReceiveRiskFiles::Request(", 0) == 0)
-        chosen = "stream " + after[i].substr(26, after[i].size() - 27);
+        chosen = "stream " + after[i].substr(26, after[i].find(' ') - 26);
     if (state.limitTransferPartner != 0)
       chosen = "messages " + kx_server_ns::DottedAddress(state.limitTransferPartner);
     EXPECT_EQ(chosen, row.chosen);
     EXPECT_EQ(logs.Count(kNotAgain), notAgain + (row.refuse21 ? 1 : 0));
   }
   state.trdLimitReqTimeout->Cancel();
+  kx_server_ns::ForgetRefusedRiskFiles();
+}
+
+// A sender naming a peer's address with an inbox of its own, whose archive is refused, hides
+// the peer's own inbox from no resync, however often it sends; a refused source is not asked
+// again. Each row: the status packets of 10.0.0.31 in order (by inbox), the source whose archive
+// was refused before the decision, and the inbox the decision asks.
+TEST_F(PeerTest, ARefusedArchiveOfOneInboxKeepsAnotherInboxOfTheSameAddressIn) {
+  kx_server_ns::ForgetRefusedRiskFiles();
+  kx_deprecated_core_ns::TLSetUpdateCounter(3);
+  const char* const kNotAgain =
+      "Not requesting risk files from VS 10.0.0.31 again: its archive with update count 20 was "
+      "refused";
+  constexpr const char* kHonest = "KXTEST.PEER.HONEST";
+  constexpr const char* kPoser = "KXTEST.PEER.POSER";
+  constexpr const char* kPoser2 = "KXTEST.PEER.POSER2";
+  const struct {
+    std::vector<const char*> statuses;
+    const char* refused;  // "" for none
+    const char* chosen;   // "" for none
+  } rows[] = {
+      {{kHonest, kPoser}, "", kPoser},               // nothing refused: the latest status's inbox
+      {{kHonest, kPoser, kPoser}, kPoser, kHonest},  // the poser's refused: the honest inbox
+      {{kPoser, kPoser}, "", kHonest},    // and it stays the source while the poser sends
+      {{kHonest, kPoser2}, "", kPoser2},  // a poser's new inbox costs one fetch
+      {{kPoser2, kHonest, kPoser2}, kPoser2, kHonest},
+      {{kHonest, kPoser}, kHonest, ""},  // every source refused: none asked again
+  };
+  size_t row = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(row++);
+    if (*r.refused != '\0')
+      kx_server_ns::RememberRefusedRiskFiles(
+          {Addr("10.0.0.31"), 20, 0, Subject(r.refused).ToString()});
+    for (const char* inbox : r.statuses) Packet(Status("10.0.0.31", kServed, 20, true), inbox);
+    clock.Advance(1000);
+    kx_server_ns::GetPeerResyncState().riskDue = 1;  // due now
+    const std::vector<std::string> before = ModuleCalls();
+    const size_t notAgain = logs.Count(kNotAgain);
+    Packet(Status("10.0.0.31", kServed, 20, true), r.statuses.back());
+    const std::vector<std::string> after = ModuleCalls();
+    std::vector<std::string> asked(after.begin() + static_cast<std::ptrdiff_t>(before.size()),
+                                   after.end());
+    std::erase_if(asked, [](const std::string& call) {
+      return call.rfind("ReceiveRiskFiles::Request(", 0) != 0;
+    });
+    const std::vector<std::string> expected =
+        *r.chosen == '\0' ? std::vector<std::string>{}
+                          : std::vector<std::string>{"ReceiveRiskFiles::Request(10.0.0.31 " +
+                                                     Subject(r.chosen).ToString() + ")"};
+    EXPECT_EQ(asked, expected);
+    EXPECT_EQ(logs.Count(kNotAgain), notAgain + (*r.chosen == '\0' ? 1 : 0));
+  }
   kx_server_ns::ForgetRefusedRiskFiles();
 }
 

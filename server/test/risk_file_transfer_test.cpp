@@ -44,6 +44,8 @@ using kx_server_ns::RiskFileLock;
 using kx_server_test::CapturedLogs;
 using kx_server_test::RiskDataDir;
 using Names = std::vector<std::string>;
+// The inbox the peer's archives in these tests come from.
+constexpr const char* kPeerInbox = "KXTEST.PEER.INBOX";
 
 TEST(RiskFileLock, SendsShareItAndAReceiveStandsAlone) {
   RiskFileLock& lock = RiskFileLock::Instance();
@@ -337,7 +339,8 @@ TEST_F(RiskFiles, AnArchiveIsNeverTakenOverAChangeStoredAfterItWasAskedFor) {
     ASSERT_TRUE(lock.TryLockReceiving());
     if (c.stored == kWhileFetched) storeChange();
     // Asked for at counter 3, the peer at 12.
-    ASSERT_TRUE(kx_server_ns::StartRiskFileUnpack(data.File("in.zip"), {0x0900007F, 12, 3}));
+    ASSERT_TRUE(
+        kx_server_ns::StartRiskFileUnpack(data.File("in.zip"), {0x0900007F, 12, 3, kPeerInbox}));
     EXPECT_TRUE(
         CapturedLogs::Instance().WaitFor("Risk files of " + data.File("in.zip") +
                                          " kept until the client's limit change has ended"));
@@ -362,7 +365,7 @@ TEST_F(RiskFiles, AnArchiveIsNeverTakenOverAChangeStoredAfterItWasAskedFor) {
     EXPECT_FALSE(fs::exists(data.File("in.zip")));
     EXPECT_FALSE(LeftoverFolder(data));
     EXPECT_FALSE(lock.Receiving());
-    EXPECT_FALSE(kx_server_ns::RiskFilesRefused(0x0900007F, 12));
+    EXPECT_FALSE(kx_server_ns::RiskFilesRefused(0x0900007F, kPeerInbox, 12));
   }
   change.MarkExpired();
   change.Close();
@@ -386,8 +389,8 @@ TEST_F(RiskFiles, AFinishedUnpackIsTakenAtTheWatchdogTickWhenItsPostIsLost) {
     data.Write({"OLD"}, 3);
     kx_test::WriteText(data.File("in.zip"), bytes);
     ASSERT_TRUE(lock.TryLockReceiving());
-    ASSERT_TRUE(
-        kx_server_ns::StartRiskFileUnpack(data.File("in.zip"), {0x0900007F, c.advertised, 3}));
+    ASSERT_TRUE(kx_server_ns::StartRiskFileUnpack(data.File("in.zip"),
+                                                  {0x0900007F, c.advertised, 3, kPeerInbox}));
     EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Risk files of " + data.File("in.zip") +
                                                  " wait for the next watchdog tick"));
     EXPECT_TRUE(kx_server_ns::RiskFileUnpackPending());
@@ -396,7 +399,7 @@ TEST_F(RiskFiles, AFinishedUnpackIsTakenAtTheWatchdogTickWhenItsPostIsLost) {
     EXPECT_FALSE(lock.Receiving());
     EXPECT_EQ(RiskDataDir::Keys(), c.keys);
     EXPECT_FALSE(fs::exists(data.File("in.zip")));
-    EXPECT_EQ(kx_server_ns::RiskFilesRefused(0x0900007F, c.advertised), c.refused);
+    EXPECT_EQ(kx_server_ns::RiskFilesRefused(0x0900007F, kPeerInbox, c.advertised), c.refused);
   }
   EXPECT_TRUE(CapturedLogs::Instance().WaitFor(
       ": its traders list carries update count 12, 13 advertised"));
@@ -465,13 +468,16 @@ TEST_F(RiskFiles, AnArchiveWhoseListNamesATraderWithoutALoadableRiskFileIsRefuse
   ASSERT_TRUE(messaging.ready);
   RiskFileLock& lock = RiskFileLock::Instance();
   ASSERT_TRUE(lock.TryLockReceiving());
-  ASSERT_TRUE(kx_server_ns::StartRiskFileUnpack(data.File("in.zip"), {0x0900007F, 12, 3}));
+  ASSERT_TRUE(
+      kx_server_ns::StartRiskFileUnpack(data.File("in.zip"), {0x0900007F, 12, 3, kPeerInbox}));
   EXPECT_TRUE(kx_test::WaitUntil([] { return !kx_server_ns::RiskFileUnpackPending(); }));
   EXPECT_FALSE(fs::exists(data.File("in.zip")));
   EXPECT_FALSE(lock.Receiving());
-  EXPECT_TRUE(kx_server_ns::RiskFilesRefused(0x0900007F, 12));
-  EXPECT_FALSE(kx_server_ns::RiskFilesRefused(0x0900007F, 13));
-  EXPECT_FALSE(kx_server_ns::RiskFilesRefused(0x0A00007F, 12));
+  EXPECT_TRUE(kx_server_ns::RiskFilesRefused(0x0900007F, kPeerInbox, 12));
+  EXPECT_FALSE(kx_server_ns::RiskFilesRefused(0x0900007F, kPeerInbox, 13));
+  EXPECT_FALSE(kx_server_ns::RiskFilesRefused(0x0A00007F, kPeerInbox, 12));
+  // Another inbox under the same address is another source.
+  EXPECT_FALSE(kx_server_ns::RiskFilesRefused(0x0900007F, "KXTEST.OTHER.INBOX", 12));
   EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
   kx_server_ns::ForgetRefusedRiskFiles();
 }

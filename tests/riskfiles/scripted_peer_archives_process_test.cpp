@@ -5,7 +5,8 @@
 // from the data folder and is not fetched again; a good one is unpacked while the server keeps
 // answering and broadcasting, and only the files its list names are taken. Replication never
 // undoes a change stored here, retries local failures and remembers only verdicts on archives;
-// a peer advertising more whose archive fails or is refused keeps no other peer out.
+// a peer advertising more whose archive fails or is refused keeps no other peer out, nor does a
+// program posing under a peer's address with an inbox of its own keep that peer out.
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -45,6 +46,9 @@ using namespace kx_velmserv_test;
 constexpr const char* kServerDotted = "127.0.0.1";
 constexpr const char* kPeerDotted = "127.0.0.9";
 constexpr const char* kPeerInbox = "KXTEST.ARCHIVES.INBOX";
+// A second, honest peer, where a test has one.
+constexpr const char* kHonestDotted = "127.0.0.8";
+constexpr const char* kHonestInbox = "KXTEST.ARCHIVES.HONEST";
 constexpr const char* kStatusSubject = "KXQEL.SrvSts.0";
 constexpr uint32_t kRiskFileStreamFlag = 8;
 
@@ -193,6 +197,15 @@ class ScriptedPeerArchivesTest : public ::testing::Test {
         for (const auto& packet : s.packets)
           if (packet.srvAddr.s_addr == Address(kServerDotted)) return s.replySubject.ToString();
     return {};
+  }
+
+  // Starts the server and answers as the scripted peer and the honest peer.
+  void StartBesideTwoPeers(ServerRun& run) {
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(run.WaitReady()) << run.AllText();
+    ASSERT_TRUE(session.Open({kStatusSubject, "KXQEL.VS.VQ.>"}));
+    ASSERT_NE(session.Session().CreateListener(kPeerInbox, server).Entry(), nullptr);
+    ASSERT_NE(session.Session().CreateListener(kHonestInbox, *honest).Entry(), nullptr);
   }
 
   void TakesTheHonestPeerBeside(const std::string& posingArchive, const char* posingLine);
@@ -429,8 +442,6 @@ TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFai
 // posing peer's archive fails in a way that is retried or is refused on its own merits.
 void ScriptedPeerArchivesTest::TakesTheHonestPeerBeside(const std::string& posingArchive,
                                                         const char* posingLine) {
-  constexpr const char* kHonestDotted = "127.0.0.8";
-  constexpr const char* kHonestInbox = "KXTEST.ARCHIVES.HONEST";
   ServerRun run(daemon, daemon.ConfigPort(),
                 {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
   WriteServerData(run);
@@ -442,11 +453,7 @@ void ScriptedPeerArchivesTest::TakesTheHonestPeerBeside(const std::string& posin
   server.Hold(20, posingArchive);
   server.Advertise(20);
 
-  ASSERT_TRUE(run.Start());
-  ASSERT_TRUE(run.WaitReady()) << run.AllText();
-  ASSERT_TRUE(session.Open({kStatusSubject, "KXQEL.VS.VQ.>"}));
-  ASSERT_NE(session.Session().CreateListener(kPeerInbox, server).Entry(), nullptr);
-  ASSERT_NE(session.Session().CreateListener(kHonestInbox, *honest).Entry(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartBesideTwoPeers(run));
   kx_stream_ns::QELmSender status = session.Session().CreateSender(kStatusSubject);
   const kx_stream_ns::QELmSubject honestInbox(session.Session().GetService(), kHonestInbox);
   // The resync waits 70 s of the server's clock, 7 s here: a few of them, one after another.
@@ -478,6 +485,66 @@ TEST_F(ScriptedPeerArchivesTest, APosingPeerWhoseArchiveIsRefusedKeepsNoPeerOut)
       PeerArchive({kx_risk_test::Trader("M1", "G1", "T1", "BO-20")}, 20, "../KXTraders_UAT.dat"),
       "Not requesting risk files from VS 127.0.0.9 again: its archive with update count 20 was "
       "refused");
+}
+
+// A program posing as the honest peer: status packets naming the honest peer's address and
+// counter with an inbox of its own, always the latest the server has, and, asked, an archive
+// refused on its merits. Its refusal is its inbox's alone: the next resync asks the honest
+// peer's inbox, and its files are taken.
+TEST_F(ScriptedPeerArchivesTest, APosersRefusedArchiveUnderThePeersAddressKeepsThePeerIn) {
+  ServerRun run(daemon, daemon.ConfigPort(),
+                {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
+  WriteServerData(run);
+  const tl::LCTraderInfo t1 = kx_risk_test::Trader("M1", "G1", "T1", "BO-1");
+  // The poser's list carries a lower counter than it advertises: refused.
+  server.Hold(10, PeerArchive({t1}, 5));
+  server.Advertise(10);
+  honest = std::make_unique<ArchiveServer>(kHonestDotted);
+  honest->Hold(10, PeerArchive({t1}, 10));
+  honest->Advertise(10);
+
+  ASSERT_NO_FATAL_FAILURE(StartBesideTwoPeers(run));
+  kx_stream_ns::QELmSender status = session.Session().CreateSender(kStatusSubject);
+  const kx_stream_ns::QELmSubject honestInbox(session.Session().GetService(), kHonestInbox);
+  const kx_stream_ns::QELmSubject poserInbox(session.Session().GetService(), kPeerInbox);
+  const auto taken = [&] {
+    return AdvertisedRiskCounter(session.subscriber, Address(kServerDotted)) == 10;
+  };
+  // A resync every 7 s here (70 s of the server's clock); the run ends at the honest peer's
+  // counter or after the third resync that left it out.
+  const auto leftOut = [&] {
+    return Occurrences(run.MainLog(), "Not requesting risk files from VS 127.0.0.8 again");
+  };
+  auto last = std::chrono::steady_clock::time_point{};
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(300)) {
+          // The poser's packet first, so that the resync falling due between two rounds is
+          // decided on it, and last.
+          for (const kx_stream_ns::QELmSubject* inbox : {&poserInbox, &honestInbox, &poserInbox}) {
+            kx_core_ns::Reply packet = RiskPeerStatus(kHonestDotted, 10, kRiskFileStreamFlag);
+            status.SendWithReply(*inbox, packet);
+          }
+          last = std::chrono::steady_clock::now();
+        }
+        return taken() || leftOut() >= 3;
+      },
+      std::chrono::seconds(90)))
+      << run.AllText();
+  EXPECT_TRUE(taken()) << run.AllText();
+  // The poser is asked at most once (none when a pause of the loaded server let the due time
+  // pass between the packets of one round: the honest peer's then decided it).
+  EXPECT_LE(server.Requests(10), 1);
+  EXPECT_EQ(honest->Requests(10), 1);
+  EXPECT_EQ(kx_test::ReadText(run.Data() / "M1G1T1.rsk"),
+            kx_test::ReadText(peerDir.Path() / "M1G1T1.rsk"));
+  if (server.Requests(10) == 1) {
+    EXPECT_NE(run.AllText().find("its traders list carries update count 5, 10 advertised"),
+              std::string::npos)
+        << run.AllText();
+  }
+  const kx_test::ChildEnd end = run.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << run.AllText();
 }
 
 }  // namespace
