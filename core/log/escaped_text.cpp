@@ -6,9 +6,11 @@ namespace kx_log {
 
 namespace {
 
-// A backslash is escaped too, so a received "\x0A" (four characters) cannot pass for an
-// escaped byte.
-bool NeedsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '\\'; }
+// Only printable ASCII is kept. A byte from 0x80 on may be, alone or as part of a UTF-8
+// sequence, a C1 control (0x85 next line, 0x9B CSI) or a line or paragraph separator (U+2028,
+// U+2029), which terminals and log viewers act on or split lines at. A backslash is escaped too,
+// so a received "\x0A" (four characters) cannot pass for an escaped byte.
+bool NeedsEscape(unsigned char c) { return c < 0x20 || c >= 0x7F || c == '\\'; }
 
 }  // namespace
 

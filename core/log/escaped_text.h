@@ -1,7 +1,8 @@
-// Received text made safe for a log line or the audit file: control bytes (below 0x20, and
-// 0x7F) become "\xHH", so a line feed or carriage return in a key or name cannot start a line
-// of its own; a backslash becomes "\x5C", so every "\x" shown starts an escape. Every other
-// byte is kept, so ordinary text is unchanged.
+// Received text made safe for a log line or the audit file: every byte outside printable ASCII
+// (below 0x20, 0x7F and above) becomes "\xHH", so no line end, terminal control or separator
+// in a key or name, whether in 7 or 8 bits or UTF-8, can start a line of its own; a backslash
+// becomes "\x5C", so every "\x" shown starts an escape. Printable ASCII is kept, so ordinary
+// text is unchanged.
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
 
 #include "core/hooks/core_hooks.h"
@@ -187,6 +188,20 @@ void OnServiceSignal(int signalNumber) {
   }
 }
 
+// Runs the main routine. An exception it lets out (a start that failed before the routine could
+// log) ends the run like any failed run, logged and with kServiceResultFailed, rather than by
+// terminate, whose abort writes a crash report and leaves no exit status.
+int RunMainRoutine(int argc, char** argv) {
+  try {
+    return TheShell().mainRoutine(argc, argv);
+  } catch (const std::exception& e) {
+    CoreLog(CoreLogTarget::Main, kSevError, 10004805,
+            "The main routine of service %s ended by an exception: %s", ServiceNameCopy().c_str(),
+            e.what());
+  }
+  return kServiceResultFailed;
+}
+
 void NameMainThread() {
   const std::string name = ServiceNameCopy() + "MainThread";
   cu::SysThreadSetName(name.c_str(), cu::SysGetCurrentThreadId());
@@ -214,7 +229,7 @@ int ServiceMain(int argc, char** argv) {
     [[maybe_unused]] const int rc = ::chdir(shell.workingDirectory.c_str());
   }
   NameMainThread();
-  const int result = shell.mainRoutine(argc, argv);
+  const int result = RunMainRoutine(argc, argv);
   if (shell.stopRequested == 0) shell.stopEvent.Signal();
   try {
     cu::SysConditionWait(shell.stopEvent, kStopWaitMs);
@@ -262,7 +277,7 @@ int StartServiceControl(int argc, char** argv, unsigned char* flag) {
     NameMainThread();
     shell.consoleMode = true;
     const bool signals = pf::StartServiceSignalThread(&OnServiceSignal);
-    const int result = shell.mainRoutine(argc - 1, argv + 1);
+    const int result = RunMainRoutine(argc - 1, argv + 1);
     if (signals) pf::StopServiceSignalThread();
     shell.consoleMode = false;
     return result;

@@ -25,6 +25,8 @@ constexpr unsigned kServiceControlStop = 1;
 constexpr unsigned kServiceControlShutdown = 5;
 constexpr unsigned kServiceControlCallStack = 132;
 constexpr int kServiceResultStopTimeMark = 16398;
+// The result of a run whose main routine let an exception out (exit status 255).
+constexpr int kServiceResultFailed = -1;
 
 inline constexpr const char* kServicesKey = "SOFTWARE\\Norvale\\Services";
 

@@ -15,6 +15,7 @@
 
 #include "risk/test/risk_fixture.h"
 #include "risk/trader_entry_updates.h"
+#include "testsupport/high_bytes.h"
 #include "testsupport/temp_dir.h"
 
 namespace kx_risk_test {
@@ -209,6 +210,27 @@ TEST_F(RiskAudit, ControlBytesInReceivedNamesAndKeysAreEscapedNotWrittenAsLines)
   EXPECT_EQ(lines[3], "Added Trader: MEM\\x0AGRPTRD");
   EXPECT_EQ(lines[4], "Mbr:MEM Grp:GRP Trd:TRD Alias:Al\\x1B[2Jias Acc:B1\\x0AB2");
   EXPECT_EQ(lines[5], std::string(78, '-'));
+
+  // Bytes from 0x80 on, alone or in UTF-8: C1 controls (NEL, CSI), the line separator and a
+  // plain high byte, which viewers split lines at or terminals act on, are escaped the same way.
+  for (const auto& c : kx_test::kHighBytes) {
+    const std::string user = std::string("bo") + c.raw + "FORGED (claimed)";
+    ASSERT_EQ(TLOpenRiskAudit(Address("10.1.2.3"), user.c_str(), 0), 1);
+    const std::string alias = std::string("Al") + c.raw + "2J";
+    const LCTraderInfo forged = Trader("MEM", "GRP", "TRD", "B1", alias.c_str());
+    const std::string key = std::string("MEM") + c.raw + "GRPTRD";
+    ASSERT_TRUE(TLWriteAuditEntry(&forged, nullptr, kAuditAddedTrader, key.c_str()));
+    ASSERT_EQ(TLCloseRiskAudit(), 1);
+    const std::string text = AuditText();
+    const auto all = kx_log_test::CaptureStream::SplitLines(text);
+    for (const std::string& line :
+         {"31.12.2024-14:05:09.250 Risk Params updated by Velmora: 10.1.2.3 User: bo" +
+              std::string(c.shown) + "FORGED (claimed)",
+          "Added Trader: MEM" + std::string(c.shown) + "GRPTRD",
+          "Mbr:MEM Grp:GRP Trd:TRD Alias:Al" + std::string(c.shown) + "2J Acc:B1"})
+      EXPECT_EQ(std::count(all.begin(), all.end(), line), 1) << c.shown << "\n" << text;
+    EXPECT_FALSE(kx_test::HasHighByte(text)) << c.shown;
+  }
 }
 
 TEST_F(RiskAudit, FileNameWithoutEnvironmentAndFailureToOpen) {

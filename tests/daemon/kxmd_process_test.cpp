@@ -32,6 +32,7 @@
 #include "messaging/transport/pool/smq_queue.h"
 #include "platform/kxm_daemon_config.h"
 #include "platform/process_handle.h"
+#include "testsupport/high_bytes.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/run_in_child.h"
 #include "testsupport/temp_dir.h"
@@ -77,6 +78,27 @@ TEST(KxmdProcess, HandshakeHandsOutItsPoolWithTheWellKnownQueues) {
   EXPECT_EQ(text.find("\n01.01.2026"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
   EXPECT_EQ(text.find("FORGED\r"), std::string::npos) << text;
+
+  // Bytes from 0x80 on (C1 controls alone and in UTF-8, the line separator, a plain high byte),
+  // which log viewers split lines at, are escaped the same way on connect and on disconnect.
+  const std::string pid = std::to_string(::getpid());
+  for (const auto& c : kx_test::kHighBytes) {
+    const std::string shown = "Client probe" + std::string(c.shown) + "FORGED (pid " + pid + ")";
+    KxmdClientConnection probe;
+    ASSERT_TRUE(probe.Connect(daemon.Port(), std::string("probe") + c.raw + "FORGED")) << c.shown;
+    ASSERT_TRUE(kx_test::WaitUntil([&] {
+      return daemon.LogText().find(shown + " connected") != std::string::npos;
+    })) << c.shown
+        << "\n"
+        << daemon.LogText();
+    probe.Close();
+    ASSERT_TRUE(kx_test::WaitUntil([&] {
+      return daemon.LogText().find(shown + " disconnected") != std::string::npos;
+    })) << c.shown
+        << "\n"
+        << daemon.LogText();
+  }
+  EXPECT_FALSE(kx_test::HasHighByte(daemon.LogText())) << daemon.LogText();
 }
 
 TEST(KxmdProcess, RestartClosesClientsAndRemovesTheOldPool) {

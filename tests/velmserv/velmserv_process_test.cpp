@@ -415,6 +415,23 @@ TEST_F(VelmservProcessTest, AServerWhoseDaemonIsGoneStillStopsOnSigterm) {
       << server.AllText();
 }
 
+// A server whose daemon is gone as it starts cannot start its messaging library: it ends with
+// a line saying so and a failure status, not by abort with a crash report.
+TEST_F(VelmservProcessTest, AServerWhoseDaemonIsGoneAtItsStartFailsWithAStatusNotACrash) {
+  ServerRun server(daemon, daemon.ConfigPort());
+  daemon.Kill();
+  ASSERT_TRUE(server.Start());
+  const kx_test::ChildEnd end = server.Wait();
+  const std::string all = server.AllText();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode != 0)
+      << kx_test::DescribeEnd(end) << "\n"
+      << all;
+  EXPECT_NE(all.find("ended by an exception: KX::Context failed in KX::Init"), std::string::npos)
+      << all;
+  for (const auto& entry : fs::directory_iterator(server.Logs()))
+    EXPECT_EQ(entry.path().filename().string().find("mdmp"), std::string::npos) << entry.path();
+}
+
 // A stop that comes while the messaging library still moves to the daemon's new pool (its
 // receivers already told the daemon is back) ends with status 0: the library's reconnection does
 // not go on while the process's statics are destroyed. The reconnection's last steps take up to

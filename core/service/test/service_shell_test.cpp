@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "core/hooks/core_hooks.h"
@@ -165,6 +167,16 @@ int HangMain(int, char**) {
 
 int ReturnFiveMain(int, char**) { return 5; }
 
+// The shell's lines on the standard error, which the parent reads, in place of a log file.
+void LineToStandardError(kx_core_ns::CoreLogTarget, int, unsigned id, const std::string& text) {
+  std::fprintf(stderr, "%u %s\n", id, text.c_str());
+}
+
+int ThrowingMain(int, char**) {
+  kx_core_ns::SetCoreLogHook(&LineToStandardError);
+  throw std::runtime_error("failed at its start");
+}
+
 // Tells the service manager it is ready once the parent created the file "go", then runs.
 int ReadyLaterMain(int argc, char** argv) {
   const std::string go = std::string(std::getenv("KX_SHELL_DIR")) + "/go";
@@ -186,6 +198,7 @@ int ReadyLaterMain(int argc, char** argv) {
   const auto main = mode == "stop" || mode == "hup" ? &WaitForStopMain
                     : mode == "hang"                ? &HangMain
                     : mode == "ready"               ? &ReadyLaterMain
+                    : mode == "throw"               ? &ThrowingMain
                                                     : &ReturnFiveMain;
   const unsigned options = mode == "ready" ? kx_core_ns::kServiceReadyFromMain : 0;
   const uint32_t allowance = mode == "hang" ? 300 : 60000;
@@ -338,6 +351,20 @@ TEST_F(ServiceMode, MainEndingByItselfReportsItsResult) {
   long rc = 0;
   EXPECT_EQ(RegistryMark(ReadFile("name"), rc), 0u);  // the running mark stays
   EXPECT_EQ(rc, 0);
+}
+
+// A main routine that lets an exception out ends the run with a failure status and a line
+// saying why, like any failed run, not by terminate's abort.
+TEST_F(ServiceMode, MainLeftByAnExceptionEndsWithAFailureStatusNotAnAbort) {
+  const pid_t pid = Spawn("throw");
+  ASSERT_GT(pid, 0);
+  const std::string stopped = WaitForNotice("STATUS=stopped");
+  EXPECT_NE(stopped.find("exit code 1066/4294967295"), std::string::npos) << m_notices;
+  EXPECT_EQ(WaitExit(pid), 255) << ReadFile("stderr");
+  EXPECT_NE(ReadFile("stderr").find("10004805 The main routine of service " + ReadFile("name") +
+                                    " ended by an exception: failed at its start"),
+            std::string::npos)
+      << ReadFile("stderr");
 }
 
 TEST_F(ServiceMode, HangingStopIsEndedByDynamiteThread) {
