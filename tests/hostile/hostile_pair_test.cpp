@@ -635,7 +635,9 @@ void PairScenario::StartServer() {
   ++m_ready[host];
   m_serverDown[host] = false;
   ASSERT_TRUE(ServerServing(host, since))
-      << m_servers.AllText() << kx_system_test::ThreadStacks(server.Pid());
+      << m_servers.AllText() << kx_system_test::ThreadStacks(server.Pid())
+      << m_servers.Daemon(host).LogText()
+      << kx_system_test::ThreadStacks(m_servers.Daemon(host).Pid());
   SettleOpenChanges();
 }
 
@@ -715,7 +717,7 @@ TEST_P(PairScenarioTest, Run) {
 // inbox that overtook the client's train on the administration subject and was answered success
 // before the train came (validations go behind the trains, as a client sends them). 1269491386
 // found host 1's status broadcasts no longer reaching host 0 after a SIGTERM and a new start of
-// host 1's kxmd, and the pair apart for good (counters 5 and 3): the open fault below.
+// host 1's kxmd, and the pair apart for good (counters 5 and 3): the timer fault below.
 // 2826867310 found velmserv ending with SIGSEGV on SIGTERM (step 39) after its daemon was replaced,
 // in about one run of four: the stop came while the messaging library still moved to the new
 // daemon's pool, and that reconnection ran on under the exit's static destructors.
@@ -723,9 +725,12 @@ TEST_P(PairScenarioTest, Run) {
 // client's change open: another client's train, taken by one and refused by the other, left two
 // different sets of files at one counter, or the peer's stale files at a higher counter undoing an
 // acknowledged change (each client that may hold a change open now validates at each start).
-// Not yet run by the suite (DISABLED_): after its host's kxmd is replaced, a server's messages can
-// stop reaching anyone, its daemon's peer then receiving nothing from it, about one run in thirty
-// with daemon kills; a fault of the messaging layer still open. They run with
+// 1269491386 and 2826867310 also found a server whose daemon was replaced going on without its
+// timers (no status broadcast, the pair apart for good, a SIGTERM never acted on): the task of a
+// timer moved to the new pool while its callback ran kept that run counted for good.
+// Not yet run by the suite (DISABLED_): a server started again right after two quick kills now
+// and then waits for good for its daemon's answer to its handshake (768158226, a few runs in a
+// hundred on a loaded machine); the cause is not found yet. They run with
 // --gtest_also_run_disabled_tests, and fresh seeds with the soak.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Pair, PairScenarioTest,
                          ::testing::Values(3, 768158226, 1269491386, 1358794266, 2133713619,
