@@ -3,6 +3,8 @@
 
 #include <sched.h>
 
+#include <chrono>
+
 #include "messaging/transport/pool/shared_atomic.h"
 
 namespace kx_smq_ns {
@@ -76,7 +78,8 @@ bool SharedCounter::TryClaim(uint8_t* shared, SharedHandle& claimed) {
   if (!claimed.Empty()) return false;
   SharedU64 word(shared);
   uint64_t cur = word.Acquire();
-  for (;;) {
+  std::chrono::steady_clock::time_point giveUp{};
+  for (uint32_t yields = 0;;) {
     SharedHandle v = UnpackHandle(cur);
     if (v.Empty()) return false;
     // Only a value without readers may be taken; otherwise wait for them to finish.
@@ -87,7 +90,20 @@ bool SharedCounter::TryClaim(uint8_t* shared, SharedHandle& claimed) {
       return true;
     }
     cur = expected;
-    if (UnpackHandle(cur).m_access != 0) sched_yield();
+    if (UnpackHandle(cur).m_access == 0) continue;
+    // A reader holds its access for a few instructions; one killed there never gives it back.
+    // The wait is bounded so that no claimer (the daemon's release of a gone process among them)
+    // waits for good: at the bound the value stays where it is, its record held, and the caller
+    // goes on as if there were nothing to take.
+    if (++yields % 64 == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (giveUp == std::chrono::steady_clock::time_point{}) {
+        giveUp = now + kClaimWait;
+      } else if (now >= giveUp) {
+        return false;
+      }
+    }
+    sched_yield();
   }
 }
 

@@ -2,6 +2,7 @@
 // slot reference (`SharedHandle`) that payloads embed to point at another slot.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "messaging/transport/pool/pool_views.h"
@@ -32,9 +33,12 @@ struct SharedHandle {
 
 class SharedCounter {
  public:
+  // How long a claim waits for readers to give back their access count.
+  static constexpr std::chrono::seconds kClaimWait{2};
   // Takes the reference at `shared` (8-byte aligned, in pool memory) into `claimed` and empties
-  // it, waiting while a reader holds its access count. False when `claimed` is not empty or
-  // there is nothing to take.
+  // it, waiting while a reader holds its access count, at most about kClaimWait. False when
+  // `claimed` is not empty, there is nothing to take, or a reader kept its access that long (the
+  // reference then stays in place).
   [[nodiscard]] static bool TryClaim(uint8_t* shared, SharedHandle& claimed);
   static void Store(uint8_t* shared, const SharedHandle& value);
   [[nodiscard]] static SharedHandle Load(uint8_t* shared);

@@ -170,6 +170,30 @@ TEST(PoolBuffers, ExhaustionAddsABankWhenAllowed) {
   EXPECT_FALSE(tp.pool->AllocateBuffer(none, 0));  // all three banks used up
 }
 
+// A reader killed while it resolved the reference never gives its access back: a claim (the
+// daemon's release of that process among them) waits a bounded time, then leaves the reference in
+// place, its buffer held, instead of waiting for good.
+TEST(PoolBuffers, AClaimGivesUpOnAReaderThatNeverFinishes) {
+  TestPool tp("claim2", Params(0, 8, 2, 100));
+  ASSERT_TRUE(tp.pool);
+  sIPCMessagePtr m;
+  ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
+  const uint32_t handle = m.Entry().Buffer().Acquire();
+  tp.pool->ReturnQueueEntry(EntryRef{m.Entry(), m.Handle()});
+  m.Detach();
+  alignas(8) uint8_t shared[8];
+  SharedCounter::Store(shared, SharedHandle{1, 0, handle});
+  SharedHandle claimed;
+  EXPECT_FALSE(SharedCounter::TryClaim(shared, claimed));
+  EXPECT_TRUE(claimed.Empty());
+  EXPECT_EQ(SharedCounter::Load(shared).m_buffer, handle);
+  EXPECT_EQ(FreeBuffers(tp), 1u);
+  SharedCounter::Store(shared, SharedHandle{0, 0, handle});
+  ASSERT_TRUE(SharedCounter::TryClaim(shared, claimed));
+  tp.pool->ReleaseClaimed(claimed);
+  EXPECT_EQ(FreeBuffers(tp), 2u);
+}
+
 }  // namespace
 }  // namespace kx_smq_ns
 
