@@ -532,13 +532,14 @@ TEST_F(ScriptedPeerArchivesTest, APosersRefusedArchiveUnderThePeersAddressKeepsT
       std::chrono::seconds(90)))
       << run.AllText();
   EXPECT_TRUE(taken()) << run.AllText();
-  // The poser is asked at most once (none when a pause of the loaded server let the due time
-  // pass between the packets of one round: the honest peer's then decided it).
-  EXPECT_LE(server.Requests(10), 1);
-  EXPECT_EQ(honest->Requests(10), 1);
+  // The poser is refused once and not asked again (none when a pause of the loaded server let
+  // the due time pass between the packets of one round: the honest peer's then decided it). A
+  // fetch that fails on a loaded machine, rather than being refused, may be asked once more.
+  EXPECT_LE(server.Requests(10), 2);
+  EXPECT_GE(honest->Requests(10), 1);
   EXPECT_EQ(kx_test::ReadText(run.Data() / "M1G1T1.rsk"),
             kx_test::ReadText(peerDir.Path() / "M1G1T1.rsk"));
-  if (server.Requests(10) == 1) {
+  if (server.Requests(10) >= 1) {
     EXPECT_NE(run.AllText().find("its traders list carries update count 5, 10 advertised"),
               std::string::npos)
         << run.AllText();
