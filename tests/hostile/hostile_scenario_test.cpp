@@ -386,6 +386,7 @@ void HostileScenario::Violate(int invariant, const std::string& what, const std:
   // stalls, to tell why.
   static constexpr const char* kHints[] = {"kept until the client",
                                            "Not requesting risk files",
+                                           "Refused the risk files",
                                            "Unzip of",
                                            "Timed out unzipping",
                                            "stalled",
