@@ -35,6 +35,7 @@
 #include "testsupport/high_bytes.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/run_in_child.h"
+#include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
 
@@ -514,7 +515,9 @@ TEST(KxmdProcess, ClaimsOfAProcessHoldingThousandsOfDescriptorsCostTheDaemonLitt
   // Every claim was checked and refused: the process is another user's and does not hold them.
   for (const auto& claim : claims) EXPECT_TRUE(claim->WaitClosedByDaemon());
   const auto spent = CpuTimeOf(daemon.Pid()) - before;
-  EXPECT_LT(spent, std::chrono::milliseconds(1500)) << spent.count() << " ms";
+  // The walk of every descriptor cost 21 s here; the sanitizers slow the bounded check down.
+  const auto allowed = std::chrono::milliseconds(kx_test::kSanitizerBuild ? 6000 : 1500);
+  EXPECT_LT(spent, allowed) << spent.count() << " ms";
 }
 
 // Refusals caused by clients are counted and logged at most once a second for each reason:

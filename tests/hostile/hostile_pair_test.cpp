@@ -728,9 +728,10 @@ TEST_P(PairScenarioTest, Run) {
 // 1269491386 and 2826867310 also found a server whose daemon was replaced going on without its
 // timers (no status broadcast, the pair apart for good, a SIGTERM never acted on): the task of a
 // timer moved to the new pool while its callback ran kept that run counted for good.
-// Not yet run by the suite (DISABLED_): a server started again right after two quick kills now
-// and then waits for good for its daemon's answer to its handshake (768158226, a few runs in a
-// hundred on a loaded machine); the cause is not found yet. They run with
+// 768158226 also found a server started again right after two quick kills waiting for good for
+// its daemon's answer: the daemon's release of the killed server waited for good on a reference
+// the server was reading when it was killed (a claim now waits at most 2 s).
+// Not yet run by the suite (DISABLED_) until that mend has soaked longer. They run with
 // --gtest_also_run_disabled_tests, and fresh seeds with the soak.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Pair, PairScenarioTest,
                          ::testing::Values(3, 768158226, 1269491386, 1358794266, 2133713619,
