@@ -170,17 +170,25 @@ TEST(PoolBuffers, ExhaustionAddsABankWhenAllowed) {
   EXPECT_FALSE(tp.pool->AllocateBuffer(none, 0));  // all three banks used up
 }
 
+// A buffer of the pool held through a slot reference alone (its queue entry given back);
+// kNoHandle when none could be taken.
+uint32_t BufferHeldBySlotAlone(TestPool& tp) {
+  sIPCMessagePtr m;
+  if (!tp.pool->AllocateBuffer(m, 0)) return kNoHandle;
+  const uint32_t handle = m.Entry().Buffer().Acquire();
+  tp.pool->ReturnQueueEntry(EntryRef{m.Entry(), m.Handle()});
+  m.Detach();
+  return handle;
+}
+
 // A reader killed while it resolved the reference never gives its access back: a claim (the
 // daemon's release of that process among them) waits a bounded time, then leaves the reference in
 // place, its buffer held, instead of waiting for good.
 TEST(PoolBuffers, AClaimGivesUpOnAReaderThatNeverFinishes) {
   TestPool tp("claim2", Params(0, 8, 2, 100));
   ASSERT_TRUE(tp.pool);
-  sIPCMessagePtr m;
-  ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
-  const uint32_t handle = m.Entry().Buffer().Acquire();
-  tp.pool->ReturnQueueEntry(EntryRef{m.Entry(), m.Handle()});
-  m.Detach();
+  const uint32_t handle = BufferHeldBySlotAlone(tp);
+  ASSERT_NE(handle, kNoHandle);
   alignas(8) uint8_t shared[8];
   SharedCounter::Store(shared, SharedHandle{1, 0, handle});
   SharedHandle claimed;
@@ -248,12 +256,8 @@ TEST(PoolBuffers, MisalignedSlotOffsetsFromSharedMemoryTouchNothing) {
 TEST(PoolBuffers, ClaimingASlotReferenceWaitsForItsReader) {
   TestPool tp("claim", Params(0, 8, 2, 100));
   ASSERT_TRUE(tp.pool);
-  sIPCMessagePtr m;
-  ASSERT_TRUE(tp.pool->AllocateBuffer(m, 0));
-  const uint32_t handle = m.Entry().Buffer().Acquire();
-  // The buffer is now held through the slot reference alone.
-  tp.pool->ReturnQueueEntry(EntryRef{m.Entry(), m.Handle()});
-  m.Detach();
+  const uint32_t handle = BufferHeldBySlotAlone(tp);
+  ASSERT_NE(handle, kNoHandle);
   alignas(8) uint8_t shared[8];
   SharedCounter::Store(shared, SharedHandle{1, 0, handle});  // a reader is resolving it
   SharedHandle claimed;
