@@ -139,14 +139,18 @@ class SessionTest : public ::testing::Test {
     kxm::KXMStartParams params;
     ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
   }
+  // The environment of a child process on this test's daemon, with `settings` added.
+  std::vector<std::string> ChildEnvironment(std::vector<std::string> settings) const {
+    settings.insert(settings.end(),
+                    {daemon.PortEnvironment(), "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests",
+                     "KXMAPI_LOG_TYPE=STDERR"});
+    return settings;
+  }
   // Runs one test of this program in a child process on this test's daemon, with `flag` set.
   ::testing::AssertionResult ChildPasses(const std::string& test, const std::string& flag) {
     kx_test::TempDir dir;
     const kx_test::ChildEnd end =
-        kx_test::RunSelf(test,
-                         {flag + "=1", daemon.PortEnvironment(),
-                          "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests", "KXMAPI_LOG_TYPE=STDERR"},
-                         dir.File("stderr"));
+        kx_test::RunSelf(test, ChildEnvironment({flag + "=1"}), dir.File("stderr"));
     if (end.m_finished && end.m_exitCode == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << kx_test::ReadText(dir.File("stderr"));
   }
@@ -263,15 +267,23 @@ TEST_F(SessionTest, ListenerGetsObjectsAndRawBytesRepliesToAnInboxAndRunsItsTime
   EXPECT_FALSE(session.HoldsLibrary());
 }
 
-// Answers every request that asks for a reply with "pong", through the sender it is given.
+// Answers every request that asks for a reply with "pong", through the sender it is given, and
+// counts the requests it saw and the replies it could not send.
 class Responder : public kx_stream_ns::NonSelfDeletingQELmCallback {
  public:
   void onData(QELmSession&, const kx_stream_ns::QELmSubject&, kx_stream_ns::QELmSender* reply,
               Streamable*, const kx_stream_ns::QELmInbox&) override {
+    ++requests;
     if (reply == nullptr) return;
     QELmOpaque pong(std::string("pong"));
-    reply->Send(pong);
+    try {
+      reply->Send(pong);
+    } catch (const QELmException&) {
+      ++refusedReplies;
+      throw;
+    }
   }
+  std::atomic<int> requests{0}, refusedReplies{0};
 };
 
 class ReplyCounter : public kx_stream_ns::NonSelfDeletingQELmCallback {
@@ -283,18 +295,37 @@ class ReplyCounter : public kx_stream_ns::NonSelfDeletingQELmCallback {
   std::atomic<int> replies{0};
 };
 
-// One request on a fresh inbox, answered; the inbox closed afterwards.
-bool AskOnFreshInbox(QELmSession& session, kx_stream_ns::QELmSender& toResponder) {
+// One request on a fresh inbox; the inbox closed afterwards. Empty when the reply came, else
+// which side missed it, so that a lost request and a lost reply read apart.
+std::string AskOnFreshInboxFailure(QELmSession& session, kx_stream_ns::QELmSender& toResponder,
+                                   const Responder* responder = nullptr) {
   ReplyCounter answer;
-  bool answered = false;
+  const int requestsBefore = responder ? responder->requests.load() : 0;
+  const int refusedBefore = responder ? responder->refusedReplies.load() : 0;
+  std::string failure;
   try {
     const auto inbox = session.CreateInbox(answer);
     Note ask("ask");
     toResponder.SendWithReply(inbox.GetSubject(), ask);
-    answered = WaitUntil([&] { return answer.replies.load() == 1; });
-  } catch (const QELmException&) {
+    if (!WaitUntil([&] { return answer.replies.load() == 1; })) {
+      if (responder == nullptr)
+        failure = "no reply";
+      else if (responder->requests.load() == requestsBefore)
+        failure = "request not received by the responder";
+      else if (responder->refusedReplies.load() != refusedBefore)
+        failure = "reply refused by the responder's send";
+      else
+        failure = "reply not received";
+    }
+  } catch (const QELmException& e) {
+    failure = e.GetMessage();
   }
-  return answer.CloseAndWait(true) && answered;
+  if (!answer.CloseAndWait(true) && failure.empty()) failure = "inbox not closed";
+  return failure;
+}
+
+bool AskOnFreshInbox(QELmSession& session, kx_stream_ns::QELmSender& toResponder) {
+  return AskOnFreshInboxFailure(session, toResponder).empty();
 }
 
 // A responder session and a client session with a sender to it, each on its receive loop.
@@ -637,11 +668,16 @@ TEST(SessionChild, AskRoundsChild) {
   ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
   AskWorld world;
   ASSERT_TRUE(world.Running());
+  AdvisoryRecorder clientNotices(world.client), serverNotices(world.server);
   constexpr int kRounds = 20;
-  int answered = 0;
-  for (int round = 0; round < kRounds; ++round)
-    answered += AskOnFreshInbox(world.client, world.toResponder) ? 1 : 0;
-  EXPECT_EQ(answered, kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string failure =
+        AskOnFreshInboxFailure(world.client, world.toResponder, &world.responder);
+    EXPECT_EQ(failure, "") << "round " << round << "; notices to the asking session: "
+                           << testing::PrintToString(clientNotices.Seen())
+                           << ", to the responding session: "
+                           << testing::PrintToString(serverNotices.Seen());
+  }
   EXPECT_TRUE(world.responder.CloseAndWait(true));
 }
 
@@ -724,7 +760,8 @@ TEST_F(SessionTest, ManyIdleListenersOfOneProcessFloodedInTurnLeaveThePoolsReser
     EXPECT_EQ(idle.back()->GetReceiver()->QueueState(), kx_smq_ns::kQueueStalled);
     EXPECT_GE(counts.Buffers(), leastFree) << "of " << buffers;
   }
-  EXPECT_TRUE(ChildPasses("SessionChild.AskRoundsChild", "KX_API_ASK_CHILD"));
+  EXPECT_TRUE(ChildPasses("SessionChild.AskRoundsChild", "KX_API_ASK_CHILD")) << "daemon log:\n"
+                                                                              << daemon.LogText();
   {
     QELmSession rx("", "10400", "", 0), tx("", "10400", "", 0);
     Recorder big;
@@ -743,6 +780,73 @@ TEST_F(SessionTest, ManyIdleListenersOfOneProcessFloodedInTurnLeaveThePoolsReser
     EXPECT_TRUE(listeners[i].CloseAndWait(true));
     idle[i]->Stop();
     loop.join();
+  }
+}
+
+// An idle listener in a process of its own for the next test: it listens on the subject that
+// test floods, never runs its loop, and ends when the stop file appears.
+TEST(SessionChild, IdleListenerChild) {
+  const char* ready = std::getenv("KX_API_IDLE_READY");
+  if (ready == nullptr) GTEST_SKIP() << "started by the idle processes test";
+  kx_stream_ns::detail::QELmFiniHelper library;
+  kxm::KXMStartParams params;
+  ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
+  QELmSession session("", "10400", "", 0);
+  Recorder idle;
+  session.CreateListener("KXTEST.API.SHARED", idle);
+  kx_test::WriteText(ready, "ready");
+  EXPECT_TRUE(WaitUntil([] { return std::filesystem::exists(std::getenv("KX_API_IDLE_STOP")); },
+                        kx_test::kChildDeadline));
+}
+
+// Idle listeners of several processes on one flooded subject: every message takes a stack entry
+// in each of their queues, so together they hold far more entries than buffers. They leave the
+// pool's spare stack entries a reserve as they leave its buffers one: a new process starts the
+// library and is answered every time (the entries ran out, and no process could start).
+TEST_F(SessionTest, IdleListenersOfSeveralProcessesOnOneFloodedSubjectLeaveThePoolsEntries) {
+  FreeCounts counts(daemon.PoolName());
+  ASSERT_TRUE(counts.opened.pool);
+  const auto& bank0 = counts.opened.pool->Bank0();
+  const uint32_t buffers = bank0.BufferCount().Acquire();
+  const uint32_t entries = bank0.StackEntryCount().Acquire();
+  constexpr int kProcesses = 4;
+  constexpr uint32_t kMostAFloorHolds = 16;
+  kx_test::TempDir dir;
+  const std::string stop = dir.File("stop");
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const std::string n = std::to_string(i);
+    children.push_back(
+        kx_test::SpawnSelf("SessionChild.IdleListenerChild",
+                           ChildEnvironment({"KX_API_IDLE_READY=" + dir.File("ready" + n),
+                                             "KX_API_IDLE_STOP=" + stop}),
+                           dir.File("stderr" + n)));
+  }
+  const auto allReady = [&] {
+    for (int i = 0; i < kProcesses; ++i)
+      if (!std::filesystem::exists(dir.File("ready" + std::to_string(i)))) return false;
+    return true;
+  };
+  EXPECT_TRUE(WaitUntil(allReady, kx_test::kChildDeadline));
+  if (!HasFailure()) {
+    QELmSession flooder("", "10400", "", 0);
+    auto sender = flooder.CreateSender("KXTEST.API.SHARED");
+    Note note("flood");
+    uint32_t sent = 0;
+    try {
+      for (; sent < 2 * buffers; ++sent) sender.Send(note);
+    } catch (const QELmException& e) {
+      ADD_FAILURE() << e.GetMessage() << " after " << sent << " messages";
+    }
+    EXPECT_GE(counts.Entries(), entries / 16 - kProcesses * kMostAFloorHolds) << "of " << entries;
+    EXPECT_TRUE(ChildPasses("SessionChild.AskRoundsChild", "KX_API_ASK_CHILD")) << "daemon log:\n"
+                                                                                << daemon.LogText();
+  }
+  kx_test::WriteText(stop, "stop");
+  for (int i = 0; i < kProcesses; ++i) {
+    const kx_test::ChildEnd end = kx_test::WaitChild(children[i]);
+    EXPECT_TRUE(end.m_finished && end.m_exitCode == 0)
+        << kx_test::DescribeEnd(end) << kx_test::ReadText(dir.File("stderr" + std::to_string(i)));
   }
 }
 

@@ -3,6 +3,7 @@
 #include "messaging/transport/pool/mm_shared_pool.h"
 
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,8 @@ std::atomic<MMSharedPool::RecoveryStepHook> g_recovery_hook{nullptr};
 void RecoveryStep(int step) {
   if (const auto hook = g_recovery_hook.load(std::memory_order_relaxed)) hook(step);
 }
+// The test seam of the readers' taken clock; null in production.
+std::atomic<MMSharedPool::TakenClock> g_taken_clock{nullptr};
 }  // namespace
 
 namespace {
@@ -509,6 +512,7 @@ bool MMSharedPool::AllocateQueue(const QueueKey& key, QueueRecord& record) {
     r.ReaderWaiting().SetRelaxed(0);
     r.PushCount().SetRelaxed(0);
     r.HighWater().SetRelaxed(0);
+    r.TakenAt().SetRelaxed(0);
     r.Handle().Release(uint32_t{id} | (uint32_t{generation} << 16));
     record = r;
     return true;
@@ -564,6 +568,9 @@ bool MMSharedPool::PopQueue(QueueRecord r, sIPCMessagePtr& out) {
   for (;;) {
     EntryRef e;
     if (!PopQueueEntry(r, e)) return false;
+    // Writers tell a reader that is taking from one that is not by this (see the pool-share
+    // bound of subject pushes).
+    r.TakenAt().Release(TakenClockMs());
     const BufferSlot buf = GetBufferAddress(e.m_entry.Buffer().Relaxed());
     if (!buf) {
       // A queued entry whose buffer handle is out of range: drop the entry, not the reader.
@@ -595,6 +602,19 @@ bool MMSharedPool::PopQueueEntry(QueueRecord r, EntryRef& e) {
     if (!ListPop(r.ReaderList(), e)) return false;
   }
   return true;
+}
+
+uint32_t MMSharedPool::TakenClockMs() {
+  if (const auto clock = g_taken_clock.load(std::memory_order_relaxed)) return clock();
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // no system call: read on every pop
+  const auto ms =
+      static_cast<uint32_t>(uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000);
+  return ms != 0 ? ms : 1;
+}
+
+void MMSharedPool::SetTakenClock(TakenClock clock) {
+  g_taken_clock.store(clock, std::memory_order_relaxed);
 }
 
 void MMSharedPool::SetRecoveryStepHook(RecoveryStepHook hook) {
@@ -875,6 +895,9 @@ SMQResult MMSharedPool::WaitOnQueue(QueueRecord r, int timeout_ms) {
   SMQResult result = SMQ_OK;
   if (others != 0 || lists::HeadHandle(r.WriterList()) == kNoHandle)
     result = EventWait(r.Event(), TimeoutLeft(timeout_ms, start));
+  // Marked before it stops counting as a waiter: a reader woken by a burst counts as taking
+  // until it pops (see the pool-share bound of subject pushes).
+  r.TakenAt().Release(TakenClockMs());
   waiting.Sub(1);
   return result;
 }

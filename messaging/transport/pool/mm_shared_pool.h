@@ -131,6 +131,12 @@ class MMSharedPool {
   // 2 half reversed, 3 before the splice) and by a buffer waiter (4) before it sleeps.
   using RecoveryStepHook = void (*)(int step);
   static void SetRecoveryStepHook(RecoveryStepHook hook);
+  // The clock of the readers' taken marks (QueueRecord::TakenAt): milliseconds of the coarse
+  // monotonic clock, which every process of the host reads alike, modulo 2^32 and never 0 (the
+  // mark of a reader that has not taken yet). Test seam: SetTakenClock (null: the real clock).
+  static uint32_t TakenClockMs();
+  using TakenClock = uint32_t (*)();
+  static void SetTakenClock(TakenClock clock);
 
   BankHeader Bank0() const { return m_bank0; }
   const std::string& Name() const { return m_name; }

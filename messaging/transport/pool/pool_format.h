@@ -77,6 +77,9 @@ constexpr uint32_t kWriterList = 0, kReaderWaiting = 16, kEvent = 20, kState = 2
                    kReaderList = 32, kPushCount = 48, kHighWater = 52, kHandle = 56, kId = 56,
                    kGeneration = 58, kName = 60, kPid = 80, kModule = 84, kSize = 104,
                    kNameMax = 19;
+// The reserved word of the reader list head: when the reader last took an entry or woke from a
+// wait, on the pool's taken clock (MMSharedPool::TakenClockMs); 0 until then.
+constexpr uint32_t kTakenAt = kReaderList + 4;
 constexpr uint32_t kAnyHandle = 0xFFFF0000;
 }  // namespace queue
 

@@ -139,6 +139,9 @@ class QueueRecord : public PoolView<QueueRecord> {
   ListHead ReaderList() const { return ListHead(m_p + queue::kReaderList); }
   SharedU32 PushCount() const { return At<uint32_t>(queue::kPushCount); }
   SharedU32 HighWater() const { return At<uint32_t>(queue::kHighWater); }
+  // When the reader last took an entry or woke from a wait (MMSharedPool::TakenClockMs), 0 before
+  // then; written by the reader only.
+  SharedU32 TakenAt() const { return At<uint32_t>(queue::kTakenAt); }
   SharedU32 Handle() const { return At<uint32_t>(queue::kHandle); }
   SharedU16 Id() const { return At<uint16_t>(queue::kId); }
   SharedU16 Generation() const { return At<uint16_t>(queue::kGeneration); }

@@ -39,26 +39,62 @@ void MarkStalled(const MMSharedPoolPtr& pool, kx_smq_ns::QueueWriter& writer,
           kx_smq_ns::LoadWord(destination, sSubjectDestinations::kDestQueue), text);
 }
 
+// True when `queued` messages are at least what a free list holds above its reserve.
+bool AtShare(uint32_t queued, uint32_t free, uint32_t reserve) {
+  return queued >= (free > reserve ? free - reserve : 0);
+}
+
+// A reader counts as draining while it waits on its queue or took an entry within this long (its
+// loop runs, though it may lag a burst while it is descheduled). The bound below holds whatever
+// this is.
+constexpr int32_t kDrainingMs = 2000;
+
 // A subscriber's queue is full once it holds as many messages as the pool has free buffers above
 // a reserve of a quarter of the pool, so that a reader that does not read (its loop has not run
 // yet, or it is slow) is stalled like a full one before it takes the pool from the host's other
 // processes. Each message queued takes a free buffer, so one idle queue stops at half of what is
 // free above the reserve, the next at half of what is left, and all of them together never take
-// the reserve. Below the reserve each queue may still hold a floor of a few messages, so a reader
-// that keeps up still receives. Sessions open no daemon connection of their own, so what bounds
-// the receive queues of one process (and of the host) is the pool's queue slots: the floor is
-// sized so that every slot holding its floor takes at most half of the reserve.
+// the reserve. The same holds for the pool's free stack entries (those without a buffer): each
+// further destination of a message takes one, so idle queues of one subject in several processes
+// hold many entries for each buffer, and what is left of them is what a new process needs to
+// start the library. Their reserve is a sixteenth of a bank's entries, half of where idle
+// publishers give their records back (MMSharedPool::RunsLow), so that those give way before any
+// queue is held to its floor. Below either reserve each queue may still hold a floor of a few
+// messages, so a reader that keeps up still receives. Sessions open no daemon connection of their
+// own, so what bounds the receive queues of one process (and of the host) is the pool's queue
+// slots: the floor is sized so that every slot holding its floor takes at most half of the buffer
+// reserve and at most the entry reserve.
+// A queue whose reader is draining (it waits, or took an entry within kDrainingMs) shares what is
+// free above three quarters of each reserve instead, so that a reader that lags a few messages
+// while idle queues hold the pool down to its reserve loses none; an idle listener (it never took)
+// or a reader stuck in a handler is held as above. Bound: a push past a queue's floor never takes a
+// free list below three quarters of its reserve, whoever reads, so however many readers are slow
+// but taking, the host's queues together leave at least a sixteenth of the pool's buffers free
+// (an eighth while none drains); past its share a draining queue is stalled like a full one.
 bool HoldsItsShareOfThePool(const MMSharedPoolPtr& pool, kx_smq_ns::QueueRecord record) {
   const auto& bank0 = pool->Bank0();
-  const uint32_t reserve = bank0.BufferCount().Acquire() / 4;
+  const uint32_t buffers = bank0.BufferCount().Acquire();
+  const uint32_t entries = bank0.StackEntryCount().Acquire();
+  uint32_t bufferReserve = buffers / 4;
+  uint32_t entryReserve = entries / 16;
   const uint32_t slots = std::max<uint32_t>(1, bank0.QueueCount().Acquire()) *
                          (static_cast<uint32_t>(bank0.LastUsedBank().Acquire()) + 1);
-  const uint32_t floor = std::clamp<uint32_t>(reserve / (2 * slots), 1, 16);
+  const uint32_t floor =
+      std::clamp<uint32_t>(std::min(bufferReserve / (2 * slots), entryReserve / slots), 1, 16);
   const uint32_t queued =
       kx_smq_ns::lists::Count(record.WriterList()) + kx_smq_ns::lists::Count(record.ReaderList());
   if (queued < floor) return false;
-  const uint32_t free = kx_smq_ns::lists::Count(bank0.FreeBufferList());
-  return queued >= (free > reserve ? free - reserve : 0);
+  const uint32_t taken = record.TakenAt().Acquire();
+  // Signed: a mark a moment newer than this reading still counts (one 24 days old may count
+  // again when the clock wraps, which the bound allows).
+  if (record.ReaderWaiting().Acquire() != 0 ||
+      (taken != 0 &&
+       static_cast<int32_t>(kx_smq_ns::MMSharedPool::TakenClockMs() - taken) < kDrainingMs)) {
+    bufferReserve -= bufferReserve / 4;
+    entryReserve -= entryReserve / 4;
+  }
+  return AtShare(queued, kx_smq_ns::lists::Count(bank0.FreeBufferList()), bufferReserve) ||
+         AtShare(queued, kx_smq_ns::lists::Count(bank0.FreeEntryList()), entryReserve);
 }
 
 }  // namespace

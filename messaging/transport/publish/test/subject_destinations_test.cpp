@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -191,6 +192,91 @@ TEST(SubjectDestinations, AQueueHoldingWhatThePoolHasLeftIsStalledLikeAFullOne) 
   const uint32_t free = CountsOf(p.pool).buffers;
   EXPECT_GT(queued, 0u);
   EXPECT_GE(free, queued);
+}
+
+uint32_t Queued(const QueueReader& q) {
+  return kx_smq_ns::lists::Count(q.Record().WriterList()) +
+         kx_smq_ns::lists::Count(q.Record().ReaderList());
+}
+
+// The taken clock of the next tests: the readers' taken marks and the pool-share bound read it.
+std::atomic<uint32_t> g_now{1000};
+uint32_t TestNow() { return g_now.load(); }
+struct TestTakenClock {
+  TestTakenClock() { kx_smq_ns::MMSharedPool::SetTakenClock(&TestNow); }
+  ~TestTakenClock() { kx_smq_ns::MMSharedPool::SetTakenClock(nullptr); }
+};
+
+// A pool of 1024 buffers and 1024 spare entries over 32 queues (a buffer reserve of 256, a floor
+// of 4) whose free buffers are held a little under the reserve, as idle listeners of other
+// processes leave them, and a subject whose `count` subscribers' queues have no limit of their
+// own.
+struct UnderTheReserve {
+  TestTakenClock clock;
+  TestPool p{"sd", Params(32, 1024, 1024, 1024, 1, true)};
+  Records records{p.pool};
+  Subscribers subs;
+  std::vector<kx_smq_ns::sIPCMessagePtr> held;
+
+  explicit UnderTheReserve(int count) : subs(p, records, count, 0xFFFFFFFF) {
+    while (CountsOf(p.pool).buffers > 240) {
+      held.emplace_back();
+      EXPECT_TRUE(p.pool->AllocateBuffer(held.back(), 0));
+    }
+  }
+  int Publish() {
+    kx_smq_ns::sIPCMessagePtr msg;
+    EXPECT_TRUE(Message(p, msg));
+    return sSubjectDestinations::Push(p.pool, RecordPayload(subs.list), msg);
+  }
+  static int TakeAll(QueueReader& q) {
+    int taken = 0;
+    for (kx_smq_ns::sIPCMessagePtr got; q.Pop(got); got.Release()) ++taken;
+    return taken;
+  }
+};
+
+// Under the reserve, a reader that is taking but is descheduled for far more pushes than its
+// floor (20 messages over 600 ms) falls behind without losing one, while an idle queue beside it
+// (its reader never took) is stalled at its floor. Once that reader has taken nothing for the
+// draining time, and is not waiting for more, it is held like an idle one.
+TEST(SubjectDestinations, UnderTheReserveAReaderThatIsTakingLagsWithoutLossAndAnIdleOneIsHeld) {
+  UnderTheReserve u(2);
+  QueueReader& draining = *u.subs.queues[0];
+  QueueReader& idle = *u.subs.queues[1];
+  u.Publish();
+  ASSERT_EQ(UnderTheReserve::TakeAll(draining), 1);
+  kxm::sys::testing::CapturedLog log;
+  for (int i = 0; i < 20; ++i, g_now += 30) u.Publish();
+  EXPECT_EQ(draining.State(), kx_smq_ns::kQueueOpen);
+  EXPECT_EQ(idle.State(), kx_smq_ns::kQueueStalled);
+  EXPECT_EQ(Queued(idle), 4u);
+  EXPECT_EQ(log.ids(), std::vector<uint32_t>{10118822});  // the idle queue's only
+  EXPECT_EQ(UnderTheReserve::TakeAll(draining), 20);
+
+  for (int i = 0; i < 8; ++i) u.Publish();
+  EXPECT_EQ(draining.State(), kx_smq_ns::kQueueOpen);
+  g_now += 2000;
+  draining.Record().ReaderWaiting().Add(1);  // as a reader blocked in its wait is counted
+  EXPECT_EQ(u.Publish(), 0);
+  draining.Record().ReaderWaiting().Sub(1);
+  EXPECT_EQ(u.Publish(), 3);
+  EXPECT_EQ(draining.State(), kx_smq_ns::kQueueStalled);
+  EXPECT_EQ(Queued(draining), 9u);
+}
+
+// A reader that takes once and then keeps its messages is still bounded while it counts as
+// taking: its queue is stalled before the pool's free buffers go under three quarters of the
+// reserve, so that however many such readers there are, the pool keeps a sixteenth of its buffers.
+TEST(SubjectDestinations, AQueueWhoseReaderIsTakingLeavesThreeQuartersOfTheReserve) {
+  UnderTheReserve u(1);
+  QueueReader& taking = *u.subs.queues[0];
+  u.Publish();
+  ASSERT_EQ(UnderTheReserve::TakeAll(taking), 1);
+  for (int sent = 0; sent < 240 && taking.State() == kx_smq_ns::kQueueOpen; ++sent) u.Publish();
+  EXPECT_EQ(taking.State(), kx_smq_ns::kQueueStalled);
+  EXPECT_GT(Queued(taking), 4u);
+  EXPECT_GE(CountsOf(u.p.pool).buffers, 192u);
 }
 
 TEST(SubjectDestinations, RunningOutOfStackEntriesSkipsDestinationsWithTheLimitedLine) {
