@@ -137,7 +137,7 @@ int cDestinationCache::Push(const kx_smq_ns::MMSharedPoolPtr& pool, SharedHandle
     for (size_t i = 0; i < n; ++i) {
       // Every destination but the last takes a duplicate, the last the caller's reference.
       if (i + 1 == n) {
-        if (!PushTo(pool, m_targets[i], message)) result = 3;
+        if (!PushTo(pool, m_targets[i], message, n > 1)) result = 3;
         break;
       }
       sIPCMessagePtr duplicate;
@@ -148,7 +148,7 @@ int cDestinationCache::Push(const kx_smq_ns::MMSharedPoolPtr& pool, SharedHandle
         result = 3;
         continue;
       }
-      if (!PushTo(pool, m_targets[i], duplicate)) result = 3;
+      if (!PushTo(pool, m_targets[i], duplicate, true)) result = 3;
     }
   }
   message.Release();  // nothing left when the last destination took it
@@ -156,14 +156,14 @@ int cDestinationCache::Push(const kx_smq_ns::MMSharedPoolPtr& pool, SharedHandle
 }
 
 bool cDestinationCache::PushTo(const kx_smq_ns::MMSharedPoolPtr& pool, Target& target,
-                               sIPCMessagePtr& message) {
+                               sIPCMessagePtr& message, bool shared) {
   const uint8_t* destination = target.destination.Payload();
   if (!target.attached)
     target.attached = sSubjectDestinations::OpenWriter(pool, destination, target.writer);
   if (!target.attached) return false;
   bool gone = false;
   const bool pushed =
-      sSubjectDestinations::PushThrough(pool, target.writer, destination, message, &gone);
+      sSubjectDestinations::PushThrough(pool, target.writer, destination, message, shared, &gone);
   if (gone) target.attached = false;
   return pushed;
 }

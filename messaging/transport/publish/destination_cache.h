@@ -53,8 +53,9 @@ class cDestinationCache {
   // else the reference as it is).
   void Watch(uint8_t* word, const kx_smq_ns::RecordPtr& read);
   // Pushes through the target's writer, attaching it first when needed; false when not pushed.
+  // `shared` as sSubjectDestinations::PushToDestination's.
   static bool PushTo(const kx_smq_ns::MMSharedPoolPtr& pool, Target& target,
-                     kx_smq_ns::sIPCMessagePtr& message);
+                     kx_smq_ns::sIPCMessagePtr& message, bool shared);
 
   kx_smq_ns::RecordPtr m_subject;
   kx_smq_ns::RecordPtr m_list;

@@ -54,24 +54,29 @@ constexpr int32_t kDrainingMs = 2000;
 // yet, or it is slow) is stalled like a full one before it takes the pool from the host's other
 // processes. Each message queued takes a free buffer, so one idle queue stops at half of what is
 // free above the reserve, the next at half of what is left, and all of them together never take
-// the reserve. The same holds for the pool's free stack entries (those without a buffer): each
-// further destination of a message takes one, so idle queues of one subject in several processes
-// hold many entries for each buffer, and what is left of them is what a new process needs to
-// start the library. Their reserve is a sixteenth of a bank's entries, half of where idle
-// publishers give their records back (MMSharedPool::RunsLow), so that those give way before any
-// queue is held to its floor. Below either reserve each queue may still hold a floor of a few
-// messages, so a reader that keeps up still receives. Sessions open no daemon connection of their
-// own, so what bounds the receive queues of one process (and of the host) is the pool's queue
-// slots: the floor is sized so that every slot holding its floor takes at most half of the buffer
-// reserve and at most the entry reserve.
-// A queue whose reader is draining (it waits, or took an entry within kDrainingMs) shares what is
-// free above three quarters of each reserve instead, so that a reader that lags a few messages
-// while idle queues hold the pool down to its reserve loses none; an idle listener (it never took)
-// or a reader stuck in a handler is held as above. Bound: a push past a queue's floor never takes a
-// free list below three quarters of its reserve, whoever reads, so however many readers are slow
-// but taking, the host's queues together leave at least a sixteenth of the pool's buffers free
-// (an eighth while none drains); past its share a draining queue is stalled like a full one.
-bool HoldsItsShareOfThePool(const MMSharedPoolPtr& pool, kx_smq_ns::QueueRecord record) {
+// the reserve. The same holds for the pool's free stack entries (those without a buffer) when a
+// message goes to several destinations (`shared`): each further destination takes one, so idle
+// queues of one subject in several processes hold many entries for each buffer, and what is left
+// of them is what a new process needs to start the library. Their reserve is a sixteenth of a
+// bank's entries, half of where idle publishers give their records back (MMSharedPool::RunsLow),
+// so that those give way before any queue is held to its floor. A message for one destination
+// holds no spare entry once the copy its publisher keeps for another path has gone, so the buffer
+// share alone bounds its queue: a small pool's spare entries, which the library's reserved
+// records take from the start, do not hold such a queue to its floor. Below either reserve each
+// queue may still hold a floor of a few messages, so a reader that keeps up still receives.
+// Sessions open no daemon connection of their own, so what bounds the receive queues of one process
+// (and of the host) is the pool's queue slots: the floor is sized so that every slot holding its
+// floor takes at most half of the buffer reserve and, of shared messages, at most the entry
+// reserve. A queue whose reader is draining (it waits, or took an entry within kDrainingMs) shares
+// what is free above three quarters of each reserve instead, so that a reader that lags a few
+// messages while idle queues hold the pool down to its reserve loses none; an idle listener (it
+// never took) or a reader stuck in a handler is held as above. Bound: a push past a queue's floor
+// never takes a free list below three quarters of its reserve, whoever reads, so however many
+// readers are slow but taking, the host's queues together leave at least a sixteenth of the pool's
+// buffers free (an eighth while none drains); past its share a draining queue is stalled like a
+// full one.
+bool HoldsItsShareOfThePool(const MMSharedPoolPtr& pool, kx_smq_ns::QueueRecord record,
+                            bool shared) {
   const auto& bank0 = pool->Bank0();
   const uint32_t buffers = bank0.BufferCount().Acquire();
   const uint32_t entries = bank0.StackEntryCount().Acquire();
@@ -79,8 +84,9 @@ bool HoldsItsShareOfThePool(const MMSharedPoolPtr& pool, kx_smq_ns::QueueRecord 
   uint32_t entryReserve = entries / 16;
   const uint32_t slots = std::max<uint32_t>(1, bank0.QueueCount().Acquire()) *
                          (static_cast<uint32_t>(bank0.LastUsedBank().Acquire()) + 1);
-  const uint32_t floor =
-      std::clamp<uint32_t>(std::min(bufferReserve / (2 * slots), entryReserve / slots), 1, 16);
+  const uint32_t floorOfSlot = shared ? std::min(bufferReserve / (2 * slots), entryReserve / slots)
+                                      : bufferReserve / (2 * slots);
+  const uint32_t floor = std::clamp<uint32_t>(floorOfSlot, 1, 16);
   const uint32_t queued =
       kx_smq_ns::lists::Count(record.WriterList()) + kx_smq_ns::lists::Count(record.ReaderList());
   if (queued < floor) return false;
@@ -94,7 +100,7 @@ bool HoldsItsShareOfThePool(const MMSharedPoolPtr& pool, kx_smq_ns::QueueRecord 
     entryReserve -= entryReserve / 4;
   }
   return AtShare(queued, kx_smq_ns::lists::Count(bank0.FreeBufferList()), bufferReserve) ||
-         AtShare(queued, kx_smq_ns::lists::Count(bank0.FreeEntryList()), entryReserve);
+         (shared && AtShare(queued, kx_smq_ns::lists::Count(bank0.FreeEntryList()), entryReserve));
 }
 
 }  // namespace
@@ -109,15 +115,16 @@ bool sSubjectDestinations::OpenWriter(const MMSharedPoolPtr& pool, const uint8_t
 }
 
 bool sSubjectDestinations::PushToDestination(const MMSharedPoolPtr& pool,
-                                             const uint8_t* destination, sIPCMessagePtr& message) {
+                                             const uint8_t* destination, sIPCMessagePtr& message,
+                                             bool shared) {
   kx_smq_ns::QueueWriter writer;
   if (!OpenWriter(pool, destination, writer)) return false;
-  return PushThrough(pool, writer, destination, message);
+  return PushThrough(pool, writer, destination, message, shared);
 }
 
 bool sSubjectDestinations::PushThrough(const MMSharedPoolPtr& pool, kx_smq_ns::QueueWriter& writer,
                                        const uint8_t* destination, sIPCMessagePtr& message,
-                                       bool* disconnected) {
+                                       bool shared, bool* disconnected) {
   if (kxm::util::MessageTimestampingOn() && message.Buffer() &&
       IsMessageBlock(message.Buffer().Address()))
     MessageHeader::Of(message).Timing().AddTimestamp(kxm::util::timing_tag::kSubjectDestinations);
@@ -126,8 +133,8 @@ bool sSubjectDestinations::PushThrough(const MMSharedPoolPtr& pool, kx_smq_ns::Q
     return false;
   const kx_smq_ns::QueueRecord record = writer.Record();
   const bool open = record && record.State().Acquire() == kx_smq_ns::kQueueOpen;
-  switch (open && HoldsItsShareOfThePool(pool, record) ? kx_smq_ns::SMQ_QUEUE_FULL
-                                                       : writer.Push(message)) {
+  switch (open && HoldsItsShareOfThePool(pool, record, shared) ? kx_smq_ns::SMQ_QUEUE_FULL
+                                                               : writer.Push(message)) {
     case kx_smq_ns::SMQ_QUEUE_DISCONNECTED:
       if (disconnected) *disconnected = true;
       return true;
@@ -149,14 +156,15 @@ int sSubjectDestinations::Push(const MMSharedPoolPtr& pool, uint8_t* destination
     RecordPtr first;
     if (SharedObjectRef::Read(pool, SharedHandleRef(destinationList + kListFirstBlock), first,
                               kx_smq_ns::kDestinationBlockKey))
-      RecursivePush(pool, std::move(first), message, result);
+      RecursivePush(pool, std::move(first), message, result,
+                    kx_smq_ns::LoadWord(destinationList, kListCount) > 1);
   }
   message.Release();  // nothing left when the last destination took it
   return result;
 }
 
 void sSubjectDestinations::RecursivePush(const MMSharedPoolPtr& pool, RecordPtr block,
-                                         sIPCMessagePtr& message, int& result) {
+                                         sIPCMessagePtr& message, int& result, bool shared) {
   // Iterative over the chain: each block holds a use of the next while it is served.
   while (block.IsValid()) {
     uint8_t* places = block.Payload();
@@ -172,7 +180,7 @@ void sSubjectDestinations::RecursivePush(const MMSharedPoolPtr& pool, RecordPtr 
       if (!SharedObjectRef::Read(pool, place, destination)) continue;
       sIPCMessagePtr duplicate;
       if (message.Duplicate(duplicate)) {
-        if (!PushToDestination(pool, destination.Payload(), duplicate)) result = 3;
+        if (!PushToDestination(pool, destination.Payload(), duplicate, shared)) result = 3;
       } else {
         KXM_LOG_LIMITED(15, 0, 10118820,
                         "sSubjectDestinations::RecursivePush: failed to duplicate msg buffer (out "
@@ -189,14 +197,14 @@ void sSubjectDestinations::RecursivePush(const MMSharedPoolPtr& pool, RecordPtr 
         if (next.IsValid()) {
           sIPCMessagePtr duplicate;
           if (message.Duplicate(duplicate)) {
-            if (!PushToDestination(pool, destination.Payload(), duplicate)) result = 3;
+            if (!PushToDestination(pool, destination.Payload(), duplicate, shared)) result = 3;
           } else {
             KXM_LOG_LIMITED(15, 0, 10118821,
                             "sSubjectDestinations::Push: failed to duplicate msg buffer (out of "
                             "buffers?) (2)");
             result = 3;
           }
-        } else if (!PushToDestination(pool, destination.Payload(), message)) {
+        } else if (!PushToDestination(pool, destination.Payload(), message, shared)) {
           result = 3;
         }
       }

@@ -32,20 +32,23 @@ struct sSubjectDestinations {
   // Pushes the message to every destination of the list; the caller's pointer is consumed.
   // 0 when every destination took it, 3 when a push or a duplication failed.
   static int Push(const MMSharedPoolPtr& pool, uint8_t* destinationList, sIPCMessagePtr& message);
-  // One block and the blocks after it; `result` is shared by the walk.
+  // One block and the blocks after it; `result` is shared by the walk, `shared` tells that the
+  // subject has several destinations.
   static void RecursivePush(const MMSharedPoolPtr& pool, kx_smq_ns::RecordPtr block,
-                            sIPCMessagePtr& message, int& result);
+                            sIPCMessagePtr& message, int& result, bool shared);
   // Pushes to one destination's queue; a full queue is marked stalled and fails the push, a
-  // queue that is not ready or gone is skipped as a success.
+  // queue that is not ready or gone is skipped as a success. `shared`: the message goes to
+  // several destinations, each further one on a spare stack entry, so the queue is held to its
+  // share of those entries as well as of the buffers.
   static bool PushToDestination(const MMSharedPoolPtr& pool, const uint8_t* destination,
-                                sIPCMessagePtr& message);
+                                sIPCMessagePtr& message, bool shared);
   // Attaches a writer to a destination's queue by its handle; false for no queue or a gone one.
   static bool OpenWriter(const MMSharedPoolPtr& pool, const uint8_t* destination,
                          kx_smq_ns::QueueWriter& writer);
   // Pushes through a writer attached to the destination's queue, with the results of
   // PushToDestination; `disconnected` is set when the queue behind the writer has gone.
   static bool PushThrough(const MMSharedPoolPtr& pool, kx_smq_ns::QueueWriter& writer,
-                          const uint8_t* destination, sIPCMessagePtr& message,
+                          const uint8_t* destination, sIPCMessagePtr& message, bool shared,
                           bool* disconnected = nullptr);
   // Releases the references a block holds: its 16 places and, through the next block, the rest
   // of the chain.

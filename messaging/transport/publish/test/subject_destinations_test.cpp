@@ -279,6 +279,54 @@ TEST(SubjectDestinations, AQueueWhoseReaderIsTakingLeavesThreeQuartersOfTheReser
   EXPECT_GE(CountsOf(u.p.pool).buffers, 192u);
 }
 
+// A message for one destination is queued on the stack entry that came with its buffer, so its
+// queue is held by the buffers' share alone: in a pool whose spare stack entries are held
+// elsewhere, as the library's reserved records hold a small pool's from its start, a reader that
+// has not read yet still gets every message of a burst while buffers are free. A message for
+// several destinations takes a spare entry for each further one, so there their queues are held
+// at their floor of one. Through the subject walk and through a publisher's cached chain alike.
+TEST(SubjectDestinations, ShortOfSpareEntriesOnlyAMessageForSeveralDestinationsIsHeldByThem) {
+  for (const bool cached : {false, true}) {
+    for (const int count : {1, 2}) {
+      SCOPED_TRACE(std::string(cached ? "cached chain, " : "subject walk, ") +
+                   std::to_string(count) + " subscribers");
+      // 64 buffers and 128 entries over 8 queues: reserves of 16 buffers and 8 entries, a floor
+      // of one message.
+      TestPool p("sd", Params(8, 64, 64, 1024, 1, true));
+      ASSERT_TRUE(p.pool);
+      Records records(p.pool);
+      Subscribers subs(p, records, count, 0xFFFFFFFF);
+      uint8_t* list = RecordPayload(subs.list);
+      alignas(8) uint8_t subjectRef[8];
+      HoldSubjectRecord(records, subs.list, subjectRef);
+      cDestinationCache cache;
+      std::vector<kx_smq_ns::EntryRef> held;
+      for (kx_smq_ns::EntryRef e; CountsOf(p.pool).entries > 2 && p.pool->AllocateStackEntry(e);)
+        held.push_back(e);
+      std::vector<int> results;
+      for (int i = 0; i < 8; ++i) {
+        kx_smq_ns::sIPCMessagePtr msg;
+        ASSERT_TRUE(Message(p, msg));
+        results.push_back(cached ? cache.Push(p.pool, kx_smq_ns::SharedHandleRef(subjectRef), msg)
+                                 : sSubjectDestinations::Push(p.pool, list, msg));
+      }
+      if (count == 1) {
+        EXPECT_EQ(results, std::vector<int>(8, 0));
+        EXPECT_EQ(subs.queues[0]->State(), kx_smq_ns::kQueueOpen);
+        EXPECT_EQ(Queued(*subs.queues[0]), 8u);
+      } else {
+        EXPECT_EQ(results, (std::vector<int>{0, 3, 0, 0, 0, 0, 0, 0}));
+        for (const auto& q : subs.queues) {
+          EXPECT_EQ(q->State(), kx_smq_ns::kQueueStalled);
+          EXPECT_EQ(Queued(*q), 1u);
+        }
+      }
+      cache.Clear();
+      for (const auto& e : held) p.pool->ReturnQueueEntry(e);
+    }
+  }
+}
+
 TEST(SubjectDestinations, RunningOutOfStackEntriesSkipsDestinationsWithTheLimitedLine) {
   TestPool p("sd", Params(8, 64, 16, 1024, 1, true));
   ASSERT_TRUE(p.pool);
