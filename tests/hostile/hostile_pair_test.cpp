@@ -396,7 +396,18 @@ void PairScenario::WaitInStep(const char* why) {
       if (name.ends_with(".rsk")) {
         differ += " (" + Stored(0, key) + " and " + Stored(1, key) + ")";
         if (about.empty()) about = key;
+        continue;
       }
+      // The traders list: those that one host alone lists.
+      const std::set<std::string> listed[2] = {
+          kx_hostile_test::ListedTraders(m_servers.Server(0).Data()),
+          kx_hostile_test::ListedTraders(m_servers.Server(1).Data())};
+      for (int host = 0; host < 2; ++host)
+        for (const std::string& trader : listed[host])
+          if (listed[1 - host].count(trader) == 0) {
+            differ += " (" + trader + " on host " + std::to_string(host) + " alone)";
+            if (about.empty()) about = trader;
+          }
     }
     Violate(4,
             std::string("before ") + why + " the servers stay apart: counters " +
@@ -818,11 +829,15 @@ TEST_P(PairScenarioTest, Run) {
 // 768158226 also found a server started again right after two quick kills waiting for good for
 // its daemon's answer: the daemon's release of the killed server waited for good on a reference
 // the server was reading when it was killed (a claim now waits at most 2 s).
+// With deletions, 2133713619 found this fixture taking what a deletion leaves by design for a
+// trader still held: the trader's risk file (moved away at the server's next start) and the dated
+// copy of the traders list; 1882146004 two servers listing the same traders in different orders
+// (the list follows table slots, which a deletion frees for a later trader).
 // Not yet run by the suite (DISABLED_) until that mend has soaked longer. They run with
 // --gtest_also_run_disabled_tests, and fresh seeds with the soak.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Pair, PairScenarioTest,
                          ::testing::Values(3, 768158226, 1269491386, 1358794266, 2133713619,
-                                           2798664283, 2826867310, 3788556981),
+                                           2798664283, 2826867310, 3788556981, 1882146004),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });

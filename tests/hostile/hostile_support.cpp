@@ -223,6 +223,27 @@ std::string WithoutChangeStamp(const std::string& text) {
   }
 }
 
+namespace {
+
+// The traders list's text with its trader lines in order: they follow the server's table slots,
+// which a deletion frees for a later trader, so two servers holding the same traders may list
+// them in different orders.
+std::string InListOrder(const std::string& text) {
+  std::istringstream in(text);
+  std::string head, line;
+  std::vector<std::string> traders;
+  for (int i = 0; std::getline(in, line); ++i)
+    if (i < 3)
+      head += line + "\n";
+    else
+      traders.push_back(line);
+  std::sort(traders.begin(), traders.end());
+  for (const std::string& trader : traders) head += trader + "\n";
+  return head;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> RiskContent(const fs::path& data) {
   std::map<std::string, std::string> files;
   const std::set<std::string> listed = ListedTraders(data);
@@ -232,7 +253,7 @@ std::map<std::string, std::string> RiskContent(const fs::path& data) {
     if (entry.path().extension() == ".rsk" && listed.count(entry.path().stem().string()) != 0)
       files[name] = WithoutChangeStamp(kx_test::ReadText(entry.path()));
     else if (IsTradersList(name))
-      files[name] = kx_test::ReadText(entry.path());
+      files[name] = InListOrder(kx_test::ReadText(entry.path()));
   }
   return files;
 }

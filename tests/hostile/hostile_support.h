@@ -266,8 +266,8 @@ void ReportEnd(const char* label, uint64_t seed, int steps,
 // as a risk file come back as they are.
 std::string WithoutChangeStamp(const std::string& text);
 
-// The traders list of a data folder and the risk files (without their change stamps) of the
-// traders it names, by name: a deleted trader's file stays in the folder, its trader's no longer,
+// The traders list of a data folder (its traders in order) and the risk files (without their
+// change stamps) of the traders it names, by name: a deleted trader's file stays in the folder
 // until the server's next start or install of a peer's files moves it away.
 std::map<std::string, std::string> RiskContent(const std::filesystem::path& data);
 
