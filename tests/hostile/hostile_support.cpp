@@ -118,6 +118,23 @@ bool IsTradersList(const std::string& name) {
          !std::regex_match(name, kBackup);
 }
 
+// The traders list's text with its trader lines in order: they follow the server's table slots,
+// which a deletion frees for a later trader, so two servers holding the same traders may list
+// them in different orders.
+std::string InListOrder(const std::string& text) {
+  std::istringstream in(text);
+  std::string head, line;
+  std::vector<std::string> traders;
+  for (int i = 0; std::getline(in, line); ++i)
+    if (i < 3)
+      head += line + "\n";
+    else
+      traders.push_back(line);
+  std::sort(traders.begin(), traders.end());
+  for (const std::string& trader : traders) head += trader + "\n";
+  return head;
+}
+
 // A file of /proc, empty when its process ends while it is read (the read fails with ESRCH).
 std::string ReadProcText(const fs::path& path) {
   try {
@@ -222,27 +239,6 @@ std::string WithoutChangeStamp(const std::string& text) {
     return text;
   }
 }
-
-namespace {
-
-// The traders list's text with its trader lines in order: they follow the server's table slots,
-// which a deletion frees for a later trader, so two servers holding the same traders may list
-// them in different orders.
-std::string InListOrder(const std::string& text) {
-  std::istringstream in(text);
-  std::string head, line;
-  std::vector<std::string> traders;
-  for (int i = 0; std::getline(in, line); ++i)
-    if (i < 3)
-      head += line + "\n";
-    else
-      traders.push_back(line);
-  std::sort(traders.begin(), traders.end());
-  for (const std::string& trader : traders) head += trader + "\n";
-  return head;
-}
-
-}  // namespace
 
 std::map<std::string, std::string> RiskContent(const fs::path& data) {
   std::map<std::string, std::string> files;
