@@ -5,23 +5,28 @@
 // the schedule. Administration clients at three addresses send change trains of one to three
 // traders (each its START, records and END, the END naming either server) that reach both
 // servers, then validate on the administration subject, where every server that is up answers;
-// validations also come at random points, and clients vanish mid-train. The machine sends SIGKILL
-// or SIGTERM to either server or to either host's kxmd and starts it again some steps later (host
-// 0's daemon, which carries this process's messages, at once; this process's own session
-// reconnects to the new one).
+// a planned change of an acknowledged trader may instead delete it. Validations also come at
+// random points, and clients vanish mid-train. The machine sends SIGKILL or SIGTERM to either
+// server or to either host's kxmd and starts it again some steps later (host 0's daemon, which
+// carries this process's messages, at once; this process's own session reconnects to the new
+// one).
 //
 // The invariants, numbered as each failure names them:
 // 1 acknowledged means stored: a trader whose change a server answered success is on that
-//   server's disk with exactly its train's content (or a later train's of that trader), and once
-//   the servers are in step on the peer's too;
+//   server's disk with exactly its train's content (or a later train's of that trader, or none
+//   once a deletion of it was sent), a trader whose deletion it answered success is not in its
+//   traders list (until a later train of that trader), and once the servers are in step the same
+//   holds on the peer;
 // 2 not stored means not acknowledged: as many servers as answer success each hold every trader
-//   of the client's trains ended since its last validation there, whole; a refused or cut train
-//   is on no disk, and no disk holds part of a train;
+//   of the client's trains ended since its last validation there, whole, and none of the traders
+//   it deleted since; a deletion answered with an error is not taken as applied; a refused or cut
+//   train is on no disk, and no disk holds part of a train;
 // 4 the servers keep serving: validations are answered within a deadline, and once the faults
 //   end both advertise the same update counter with byte-equal traders lists and risk files
 //   within a bound;
 // 5 nothing left behind: no temporary, set-aside or received files, no unpack folder, no unzip of
-//   a killed server, and a clean end on SIGTERM.
+//   a killed server, a clean end on SIGTERM, each server's descriptors and memory within a bound
+//   after each start and at the end, and each host's pool free again once the clients have gone.
 //
 // A server or daemon fault makes its host lag: it may have missed what was sent meanwhile. The
 // other host's server or daemon is faulted only once the pair is back in step, since two servers
@@ -43,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -55,6 +61,8 @@
 #include "tests/hostile/hostile_support.h"
 #include "tests/system/thread_stacks.h"
 #include "tests/velmserv/velmserv_harness.h"
+#include "testsupport/pool_counts.h"
+#include "testsupport/run_in_child.h"
 #include "testsupport/sanitizer_build.h"
 #include "testsupport/two_hosts.h"
 #include "testsupport/wait_until.h"
@@ -83,11 +91,18 @@ constexpr auto kAnswerDeadline = std::chrono::seconds(15);
 // Two servers in contact reach one counter and one set of files within this (a status cycle, a
 // fetch after its wait, an unpack and a load, on a loaded machine).
 constexpr auto kInStepBound = std::chrono::seconds(90);
+// What a trader's acknowledgement is when it was a deletion: no train's tag.
+constexpr const char* kDeleted = "deletion";
+// The deletions' own stream of draws, seeded from the scenario's seed: drawing them from the
+// scenario's stream would change every seed's schedule.
+constexpr uint64_t kDeletionStream = 0x5DE1E7E;
 
 // One trader's change train, and what came of it on each host.
 struct Train : kx_hostile_test::TrainTags {
   int named = 0;                 // the host its END names
   bool cut[2] = {false, false};  // the host's server or daemon was faulted while it was open
+  // It deletes its trader: one message in the place of its END, the train's other places empty.
+  bool deletion = false;
 };
 
 struct AdminClient : kx_hostile_test::AdminClientBase<Train> {
@@ -116,7 +131,9 @@ std::string LastLines(const std::string& text, int n) {
 class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
  public:
   PairScenario(uint64_t seed, int steps)
-      : ScenarioBase(seed, steps), m_servers({}, {}, kFastClock) {}
+      : ScenarioBase(seed, steps),
+        m_servers({}, {}, kFastClock),
+        m_deletions(seed ^ kDeletionStream) {}
   ~PairScenario() { m_session.Close(); }
 
   void Run();
@@ -129,7 +146,15 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   // The oracle.
   void Violate(int invariant, const std::string& what, const std::string& about = "");
   void CheckDisk(bool inStep);
+  void CheckBounds();
   bool InStep();
+  // The tag of the train the host's server holds for the trader, "" when its traders list does
+  // not name it: a deletion takes it off the list and leaves its risk file, which the server's
+  // next start moves away.
+  std::string Stored(int host, const std::string& key) {
+    const fs::path& data = m_servers.Server(host).Data();
+    return kx_hostile_test::ListedTraders(data).count(key) != 0 ? StoredTag(data, key) : "";
+  }
   void WaitInStep(const char* why);
   void FinalChecks();
 
@@ -139,6 +164,7 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void ValidateNow();
   void Vanish();
   void SendTrainMessage(const Train& train, int index, uint32_t address);
+  void SendDeletion(const Train& train, uint32_t address);
   void ValidateEverywhere(AdminClient& client);
   void Answered(AdminClient& client, const std::vector<int>& up,
                 const std::vector<int32_t>& results);
@@ -177,13 +203,17 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   std::map<std::string, std::set<int>> m_holders;
   // Tags of the trader's good trains whose END was sent: what a lagging host may hold.
   std::map<std::string, std::set<std::string>> m_ended;
+  std::mt19937_64 m_deletions;
+  // Each server's descriptors after its last start, and each host's free pool before any client.
+  size_t m_descriptorsAtStart[2] = {0, 0};
+  kx_test::PoolCounts m_poolAtStart[2];
 };
 
 // Each row: actor, move, weight, precondition, the move, and what it records for the oracle.
 // clang-format off
 const std::vector<PairScenario::Move> PairScenario::kMoves = {
     {"admin", "plan change", 10, &PairScenario::AnyIdleClient, &PairScenario::PlanChange,
-     "its trains and their tags, a validation with each server"},
+     "its trains and their tags or its deletions, a validation with each server"},
     {"admin", "send", 40, &PairScenario::AnyQueuedClient, &PairScenario::SendSome,
      "trains started and ended; tags that may be stored; each host's window"},
     {"admin", "validate now", 3, &PairScenario::Always, &PairScenario::ValidateNow,
@@ -270,31 +300,37 @@ void PairScenario::Violate(int invariant, const std::string& what, const std::st
 
 void PairScenario::StartAll() {
   ASSERT_TRUE(m_servers.Ready()) << m_servers.Error();
+  for (int host = 0; host < 2; ++host)
+    m_poolAtStart[host] = kx_test::CountPool(m_servers.Daemon(host).PoolName());
   ASSERT_TRUE(m_servers.BecomeClientOf(0));
   ASSERT_TRUE(m_session.Open({"KXQEL.SrvSts.>", "KXQEL.VS.VQ.>"}));
   ASSERT_TRUE(m_servers.StartBoth()) << m_servers.AllText();
   m_client = std::make_unique<ScriptedClient>(m_session.Session());
   for (int i = 0; i < 3; ++i) m_clients[i].address = Address(kAdminDotted[i]);
-  for (int host = 0; host < 2; ++host)
+  for (int host = 0; host < 2; ++host) {
     ASSERT_TRUE(ServerServing(host, Clock::time_point{})) << m_servers.AllText();
+    m_descriptorsAtStart[host] = kx_test::OpenDescriptors(m_servers.Server(host).Pid());
+  }
   ASSERT_NO_FATAL_FAILURE(WaitInStep("the start"));
 }
 
 // ---- the oracle ----
 
-// A server that acknowledged a trader's train holds it (or a later train of that trader); its peer
-// may lag behind it until the two are in step, and holds meanwhile any train of that trader that
-// ended whole, or none.
+// A server that acknowledged a trader's train holds it (or a later train of that trader, or none
+// once a deletion of it was sent); one that acknowledged its deletion holds none of it (or a later
+// train). Its peer may lag behind it until the two are in step, and holds meanwhile any train of
+// that trader that ended whole, or none.
 void PairScenario::CheckDisk(bool inStep) {
   ++m_counts["disk checks"];
   for (auto& [key, expected] : m_traders) {
     bool broken = false;
     for (int host = 0; host < 2 && !broken; ++host) {
-      const std::string tag = StoredTag(m_servers.Server(host).Data(), key);
+      const std::string tag = Stored(host, key);
       const bool holder = expected.acked && (inStep || m_holders[key].count(host) != 0);
+      const bool deleted = expected.acked == kDeleted;
       const std::string where = " on host " + std::to_string(host);
       if (tag.empty()) {
-        if (holder) {
+        if (holder && !deleted && !expected.absentAllowed) {
           Violate(1, key + " acknowledged as " + *expected.acked + " is not stored" + where, key);
           broken = true;
         }
@@ -314,12 +350,23 @@ void PairScenario::CheckDisk(bool inStep) {
         expected.acked.reset();
         expected.absentAllowed = true;
         for (int h = 0; h < 2; ++h) {
-          const std::string held = StoredTag(m_servers.Server(h).Data(), key);
+          const std::string held = Stored(h, key);
           expected.allowed.insert(held);
           m_ended[key].insert(held);
         }
       }
     }
+  }
+}
+
+// Invariant 5's bounds on each server that runs, against its descriptors after its last start.
+void PairScenario::CheckBounds() {
+  ++m_counts["bound checks"];
+  for (int host = 0; host < 2; ++host) {
+    if (m_serverDown[host]) continue;
+    for (const std::string& what : kx_hostile_test::ServerOverBounds(m_servers.Server(host).Pid(),
+                                                                     m_descriptorsAtStart[host]))
+      Violate(5, "the server on host " + std::to_string(host) + " " + what);
   }
 }
 
@@ -347,10 +394,20 @@ void PairScenario::WaitInStep(const char* why) {
       const std::string key = name.substr(0, name.find('.'));
       differ += " " + name;
       if (name.ends_with(".rsk")) {
-        differ += " (" + StoredTag(m_servers.Server(0).Data(), key) + " and " +
-                  StoredTag(m_servers.Server(1).Data(), key) + ")";
+        differ += " (" + Stored(0, key) + " and " + Stored(1, key) + ")";
         if (about.empty()) about = key;
+        continue;
       }
+      // The traders list: those that one host alone lists.
+      const std::set<std::string> listed[2] = {
+          kx_hostile_test::ListedTraders(m_servers.Server(0).Data()),
+          kx_hostile_test::ListedTraders(m_servers.Server(1).Data())};
+      for (int host = 0; host < 2; ++host)
+        for (const std::string& trader : listed[host])
+          if (listed[1 - host].count(trader) == 0) {
+            differ += " (" + trader + " on host " + std::to_string(host) + " alone)";
+            if (about.empty()) about = trader;
+          }
     }
     Violate(4,
             std::string("before ") + why + " the servers stay apart: counters " +
@@ -396,6 +453,7 @@ void PairScenario::FinalChecks() {
         Violate(5, "left in the data folder of host " + std::to_string(host) + ": " + name);
     ++m_counts["final checks"];
   }
+  CheckBounds();
   m_session.Close();
   for (int host = 0; host < 2; ++host) {
     ServerRun& server = m_servers.Server(host);
@@ -407,6 +465,12 @@ void PairScenario::FinalChecks() {
                    std::chrono::seconds(5)))
       Violate(5, "an unzip of the server on host " + std::to_string(host) + " outlives it");
   }
+  // Every client of both pools has gone. A daemon started again built a new pool of the same
+  // size, whose free counts are those of the first.
+  for (int host = 0; host < 2; ++host)
+    for (const std::string& what :
+         kx_hostile_test::PoolNotBack(m_servers.Daemon(host).PoolName(), m_poolAtStart[host]))
+      Violate(5, "host " + std::to_string(host) + ": " + what);
 }
 
 // ---- administration clients ----
@@ -420,6 +484,16 @@ void PairScenario::SendTrainMessage(const Train& train, int index, uint32_t addr
   }
 }
 
+void PairScenario::SendDeletion(const Train& train, uint32_t address) {
+  ++m_counts["deletions"];
+  try {
+    kx_hostile_test::SendDeletion(*m_client, train.key, address,
+                                  m_servers.ServerAddress(train.named));
+  } catch (const std::exception& e) {
+    Trace(std::string("the deletion not sent: ") + e.what());
+  }
+}
+
 void PairScenario::PlanChange() {
   const int c = DrawClient([](const AdminClient& client) { return client.queue.empty(); });
   AdminClient& client = m_clients[c];
@@ -427,23 +501,40 @@ void PairScenario::PlanChange() {
   std::string plan;
   for (int t = 0; t < traders; ++t) {
     auto train = std::make_shared<Train>();
-    plan += DrawTrain(*train, c);
+    const std::string entry = DrawTrain(*train, c);
     // The server its END names: a draw after the train's own.
     train->named = Below(2);
-    plan += "@" + std::to_string(train->named);
+    // A change of a trader whose last acknowledged change stored it deletes it one time in four.
+    // The deletion keeps the train's places in the client's queue and its time open, so that the
+    // moves' preconditions, and with them the schedule, stay those of the seed without deletions.
+    const std::optional<std::string>& acked = m_traders[train->key].acked;
+    train->deletion = acked && *acked != kDeleted && m_deletions() % 4 == 0;
+    if (train->deletion) train->good = true;
+    plan += (train->deletion ? " " + train->key + " deleted" : entry) + "@" +
+            std::to_string(train->named);
     for (int i = 0; i < kx_hostile_test::kTrainMessages; ++i)
       client.queue.push_back([this, train, i, &client] {
+        constexpr int kLast = kx_hostile_test::kTrainMessages - 1;
         if (i == 0) client.open.push_back(train);
-        // A host that is down misses the message, and with it the train.
-        for (int host = 0; host < 2; ++host)
-          if (HostDown(host)) train->cut[host] = true;
-        SendTrainMessage(*train, i, client.address);
-        if (i == kx_hostile_test::kTrainMessages - 1) {
+        if (!train->deletion) {
+          // A host that is down misses the message, and with it the train.
+          for (int host = 0; host < 2; ++host)
+            if (HostDown(host)) train->cut[host] = true;
+          SendTrainMessage(*train, i, client.address);
+        } else if (i == kLast) {
+          // Its one message: a host down as it goes misses it.
+          for (int host = 0; host < 2; ++host) train->cut[host] = HostDown(host);
+          SendDeletion(*train, client.address);
+        }
+        if (i == kLast) {
           const auto at = std::find(client.open.begin(), client.open.end(), train);
           if (at != client.open.end()) client.open.erase(at);
           for (int host = 0; host < 2; ++host)
             if (!train->cut[host]) client.window[host].push_back(train);
-          if (train->good) {
+          // Like a train ended, a deletion sent may be applied however it is answered.
+          if (train->deletion) {
+            m_traders[train->key].absentAllowed = true;
+          } else if (train->good) {
             m_traders[train->key].allowed.insert(train->bof);
             m_ended[train->key].insert(train->bof);
           }
@@ -500,8 +591,9 @@ void PairScenario::ValidateEverywhere(AdminClient& client) {
 }
 
 // The answers do not name their servers: as many servers as answered success must each hold the
-// whole of the client's trains since its last validation there. Where that tells which servers
-// answered success, their disks must keep what they acknowledged.
+// whole of the client's trains since its last validation there, and none of the traders it
+// deleted since. Where that tells which servers answered success, their disks must keep what they
+// acknowledged; a deletion answered with an error is not acknowledged anywhere.
 void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
                             const std::vector<int32_t>& results) {
   const std::string who = DottedText(client.address);
@@ -525,11 +617,11 @@ void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
       last[train->key] = train;
     }
     for (const auto& [key, train] : last) {
-      const std::string tag = StoredTag(m_servers.Server(host).Data(), key);
-      if (train->good && tag != train->bof) {
+      const std::string tag = Stored(host, key);
+      if (train->deletion ? !tag.empty() : train->good && tag != train->bof) {
         held = false;
-        why += "; " + key + " on host " + std::to_string(host) + " holds '" + tag +
-               "', not its train " + train->bof;
+        why += "; " + key + " on host " + std::to_string(host) + " holds '" + tag + "'" +
+               (train->deletion ? " after its deletion" : ", not its train " + train->bof);
       }
     }
     if (held) whole.push_back(host);
@@ -545,14 +637,17 @@ void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
   else if (successes > 0 && successes == whole.size())
     for (const int host : whole)
       for (const auto& train : client.window[host]) {
-        if (!train->good || StoredTag(m_servers.Server(host).Data(), train->key) != train->bof)
+        if (!train->good || Stored(host, train->key) != (train->deletion ? "" : train->bof))
           continue;
+        const std::string acked = train->deletion ? kDeleted : train->bof;
+        if (train->deletion) ++m_counts["deletions acknowledged"];
         TraderExpectation& expected = m_traders[train->key];
-        if (expected.acked != train->bof) m_holders[train->key].clear();
+        if (expected.acked != acked) m_holders[train->key].clear();
         m_holders[train->key].insert(host);
-        expected.acked = train->bof;
-        expected.allowed = {train->bof};
-        expected.absentAllowed = false;
+        expected.acked = acked;
+        expected.allowed.clear();
+        if (!train->deletion) expected.allowed.insert(train->bof);
+        expected.absentAllowed = train->deletion;
       }
   for (auto& window : client.window) window.clear();
 }
@@ -638,6 +733,8 @@ void PairScenario::StartServer() {
       << m_servers.AllText() << kx_system_test::ThreadStacks(server.Pid())
       << m_servers.Daemon(host).LogText()
       << kx_system_test::ThreadStacks(m_servers.Daemon(host).Pid());
+  m_descriptorsAtStart[host] = kx_test::OpenDescriptors(server.Pid());
+  CheckBounds();
   SettleOpenChanges();
 }
 
@@ -673,6 +770,7 @@ void PairScenario::DaemonStarts(int host) {
     ASSERT_TRUE(ServerServing(h, since))
         << "host " << h << "\n"
         << m_servers.AllText() << kx_system_test::ThreadStacks(m_servers.Server(h).Pid());
+  CheckBounds();
   SettleOpenChanges();
 }
 
@@ -731,11 +829,15 @@ TEST_P(PairScenarioTest, Run) {
 // 768158226 also found a server started again right after two quick kills waiting for good for
 // its daemon's answer: the daemon's release of the killed server waited for good on a reference
 // the server was reading when it was killed (a claim now waits at most 2 s).
+// With deletions, 2133713619 found this fixture taking what a deletion leaves by design for a
+// trader still held: the trader's risk file (moved away at the server's next start) and the dated
+// copy of the traders list; 1882146004 two servers listing the same traders in different orders
+// (the list follows table slots, which a deletion frees for a later trader).
 // Not yet run by the suite (DISABLED_) until that mend has soaked longer. They run with
 // --gtest_also_run_disabled_tests, and fresh seeds with the soak.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Pair, PairScenarioTest,
                          ::testing::Values(3, 768158226, 1269491386, 1358794266, 2133713619,
-                                           2798664283, 2826867310, 3788556981),
+                                           2798664283, 2826867310, 3788556981, 1882146004),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });

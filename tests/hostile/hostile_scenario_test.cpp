@@ -60,7 +60,6 @@
 #include "risk/trader_table.h"
 #include "risk/trader_validation.h"
 #include "risk/traders_list_file.h"
-#include "risk/trd_limit_del.h"
 #include "server/test/zip_builder.h"
 #include "stream/carriers.h"
 #include "stream/trn_code_values.h"
@@ -299,7 +298,6 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
     return AdvertisedRiskCounter(m_login->session.subscriber, Address(kServerDotted));
   }
   kx_stream_ns::QELmSession& Session() { return m_login->session.Session(); }
-  void Send(const std::string& subject, kx_stream_ns::Streamable& message);
   void Trace(const std::string& line) override;
 
   kx_test::KxmdStandIn m_daemon{{"--ClientReceiverQueueLimit=200"}};
@@ -401,15 +399,6 @@ void HostileScenario::Violate(int invariant, const std::string& what, const std:
     bool hint = line.find(about) != std::string::npos;
     for (const char* h : kHints) hint = hint || line.find(h) != std::string::npos;
     if (hint && ++shown) std::fprintf(stderr, "    | %s\n", line.c_str());
-  }
-}
-
-void HostileScenario::Send(const std::string& subject, kx_stream_ns::Streamable& message) {
-  std::lock_guard<std::mutex> lock(m_sendLock);
-  try {
-    Session().CreateSender(subject).Send(message);
-  } catch (const std::exception& e) {
-    ++m_counts["sends refused"];
   }
 }
 
@@ -633,13 +622,9 @@ void HostileScenario::FinalChecks() {
   if (!partial)
     for (const std::string& name : PartialFiles(m_server->Data()))
       Violate(5, "left in the data folder: " + name);
-  const size_t descriptors = kx_test::OpenDescriptors(m_server->Pid());
-  if (descriptors > m_descriptorsAtStart + 64)
-    Violate(5, "the server holds " + std::to_string(descriptors) + " descriptors, " +
-                   std::to_string(m_descriptorsAtStart) + " after its start");
-  const size_t rss = kx_test::ResidentKiB(m_server->Pid());
-  if (rss > 512 * 1024)
-    Violate(5, "the server's resident memory is " + std::to_string(rss) + " KiB");
+  for (const std::string& what :
+       kx_hostile_test::ServerOverBounds(m_server->Pid(), m_descriptorsAtStart))
+    Violate(5, "the server " + what);
   const kx_test::ChildEnd end = m_server->Stop();
   if (!end.m_finished || end.m_signalled || end.m_exitCode != 0)
     Violate(4, "the server did not stop cleanly on SIGTERM");
@@ -650,24 +635,9 @@ void HostileScenario::FinalChecks() {
   if (m_statusThread.joinable()) m_statusThread.join();
   m_peer->CloseAndWait(true);
   m_login->session.Close();
-  const kx_test::PoolCounts start = m_poolFreeAtStart;
-  if (!WaitUntil(
-          [&] {
-            const kx_test::PoolCounts now = kx_test::CountPool(m_daemon.PoolName());
-            return now.Unlost() + start.entries / 20 >= start.Unlost() &&
-                   now.buffers + 64 >= start.buffers;
-          },
-          std::chrono::seconds(30))) {
-    const kx_test::PoolCounts now = kx_test::CountPool(m_daemon.PoolName());
-    Violate(5, "the pool's free counts stay at " + std::to_string(now.entries) + " entries (" +
-                   std::to_string(now.kept) + " more kept by the record allocators) and " +
-                   std::to_string(now.buffers) + " buffers, from " + std::to_string(start.entries) +
-                   " (" + std::to_string(start.kept) + ") and " + std::to_string(start.buffers) +
-                   " before the clients came");
-  }
-  const kx_test::PoolCounts now = kx_test::CountPool(m_daemon.PoolName());
-  if (!now.overLimit.empty())
-    Violate(5, "record allocators keep more than their limit:" + now.overLimit);
+  for (const std::string& what :
+       kx_hostile_test::PoolNotBack(m_daemon.PoolName(), m_poolFreeAtStart))
+    Violate(5, what);
 }
 
 // ---- administration clients ----
@@ -804,15 +774,14 @@ void HostileScenario::Delete() {
   const std::string key = acked[static_cast<size_t>(Below(static_cast<int>(acked.size())))];
   const int c = key[2] - '0';
   Trace("admin " + std::string(kAdminDotted[c]) + " deletes " + key);
-  tl::TrdLimitDel deletion;
-  std::strncpy(deletion.szTrader, key.c_str(), sizeof deletion.szTrader - 1);
-  std::strncpy(deletion.szAdmin, "admin", sizeof deletion.szAdmin - 1);
-  deletion.SetClientIP(InAddr(Address(kServerDotted)));
-  kx_core_ns::Request request;
-  request.header.trnCode = kx_stream_ns::KX_TRDLIMIT_DELETE;
-  request.header.connectionId = static_cast<int32_t>(m_clients[c].address);
-  request.SetPayload(&deletion, false);
-  Send(kRequests, request);
+  {
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    try {
+      kx_hostile_test::SendDeletion(*m_client, key, m_clients[c].address, Address(kServerDotted));
+    } catch (const std::exception&) {
+      ++m_counts["sends refused"];
+    }
+  }
   TraderExpectation& expected = m_traders[key];
   expected.absentAllowed = true;
 }

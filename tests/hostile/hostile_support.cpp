@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <exception>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -16,12 +19,15 @@
 #include "risk/lc_trader_limit.h"
 #include "risk/test/risk_fixture.h"
 #include "risk/trader_db.h"
+#include "risk/trd_limit_del.h"
 #include "stream/class_registry.h"
 #include "stream/object_stream.h"
 #include "stream/protocol.h"
 #include "stream/trn_code_values.h"
 #include "tests/velmserv/velmserv_harness.h"
+#include "testsupport/run_in_child.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
 
 namespace kx_hostile_test {
 
@@ -78,6 +84,19 @@ void SendTrainMessage(kx_velmserv_test::ScriptedClient& client, const TrainTags&
   }
 }
 
+void SendDeletion(kx_velmserv_test::ScriptedClient& client, const std::string& key,
+                  uint32_t address, uint32_t server) {
+  tl::TrdLimitDel deletion;
+  std::strncpy(deletion.szTrader, key.c_str(), sizeof deletion.szTrader - 1);
+  std::strncpy(deletion.szAdmin, "admin", sizeof deletion.szAdmin - 1);
+  deletion.SetClientIP(kx_velmserv_test::InAddr(server));
+  kx_core_ns::Request request;
+  request.header.trnCode = kx_stream_ns::KX_TRDLIMIT_DELETE;
+  request.header.connectionId = static_cast<int32_t>(address);
+  request.SetPayload(&deletion, false);
+  client.Send("KXQEL.VQ.VS.1", request);
+}
+
 std::string StoredTag(const fs::path& data, const std::string& key) {
   std::error_code ec;
   if (!fs::exists(data / (key + ".rsk"), ec)) return "";
@@ -92,6 +111,30 @@ std::string StoredTag(const fs::path& data, const std::string& key) {
 
 namespace {
 
+// The traders list's name, "KXTraders_<exchange>.dat"; its backups add "_<yyyy-mm-dd>".
+bool IsTradersList(const std::string& name) {
+  static const std::regex kBackup(".*_[0-9]{4}-[0-9]{2}-[0-9]{2}\\.dat");
+  return name.rfind("KXTraders_", 0) == 0 && name.ends_with(".dat") &&
+         !std::regex_match(name, kBackup);
+}
+
+// The traders list's text with its trader lines in order: they follow the server's table slots,
+// which a deletion frees for a later trader, so two servers holding the same traders may list
+// them in different orders.
+std::string InListOrder(const std::string& text) {
+  std::istringstream in(text);
+  std::string head, line;
+  std::vector<std::string> traders;
+  for (int i = 0; std::getline(in, line); ++i)
+    if (i < 3)
+      head += line + "\n";
+    else
+      traders.push_back(line);
+  std::sort(traders.begin(), traders.end());
+  for (const std::string& trader : traders) head += trader + "\n";
+  return head;
+}
+
 // A file of /proc, empty when its process ends while it is read (the read fails with ESRCH).
 std::string ReadProcText(const fs::path& path) {
   try {
@@ -102,6 +145,25 @@ std::string ReadProcText(const fs::path& path) {
 }
 
 }  // namespace
+
+std::set<std::string> ListedTraders(const fs::path& data) {
+  std::set<std::string> keys;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data, ec)) {
+    if (!IsTradersList(entry.path().filename().string())) continue;
+    // After the version, the counter and the count, a line "member; group; trader; " each.
+    std::istringstream list(kx_test::ReadText(entry.path()));
+    std::string line;
+    for (int i = 0; std::getline(list, line); ++i) {
+      if (i < 3) continue;
+      std::string key;
+      for (const char c : line)
+        if (c != ';' && c != ' ' && c != '\r') key += c;
+      if (!key.empty()) keys.insert(key);
+    }
+  }
+  return keys;
+}
 
 std::vector<pid_t> ProcessesNaming(const std::string& part) {
   std::vector<pid_t> found;
@@ -180,15 +242,50 @@ std::string WithoutChangeStamp(const std::string& text) {
 
 std::map<std::string, std::string> RiskContent(const fs::path& data) {
   std::map<std::string, std::string> files;
+  const std::set<std::string> listed = ListedTraders(data);
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(data, ec)) {
     const std::string name = entry.path().filename().string();
-    if (entry.path().extension() == ".rsk")
+    if (entry.path().extension() == ".rsk" && listed.count(entry.path().stem().string()) != 0)
       files[name] = WithoutChangeStamp(kx_test::ReadText(entry.path()));
-    else if (name.rfind("KXTraders_", 0) == 0)
-      files[name] = kx_test::ReadText(entry.path());
+    else if (IsTradersList(name))
+      files[name] = InListOrder(kx_test::ReadText(entry.path()));
   }
   return files;
+}
+
+std::vector<std::string> ServerOverBounds(pid_t pid, size_t descriptorsAtStart) {
+  std::vector<std::string> over;
+  const size_t descriptors = kx_test::OpenDescriptors(pid);
+  if (descriptors > descriptorsAtStart + 64)
+    over.push_back("holds " + std::to_string(descriptors) + " descriptors, " +
+                   std::to_string(descriptorsAtStart) + " after its start");
+  const size_t rss = kx_test::ResidentKiB(pid);
+  if (rss > 512 * 1024) over.push_back("has " + std::to_string(rss) + " KiB resident");
+  return over;
+}
+
+std::vector<std::string> PoolNotBack(const std::string& poolName,
+                                     const kx_test::PoolCounts& start) {
+  std::vector<std::string> wrong;
+  if (!kx_test::WaitUntil(
+          [&] {
+            const kx_test::PoolCounts now = kx_test::CountPool(poolName);
+            return now.Unlost() + start.entries / 20 >= start.Unlost() &&
+                   now.buffers + 64 >= start.buffers;
+          },
+          std::chrono::seconds(30))) {
+    const kx_test::PoolCounts now = kx_test::CountPool(poolName);
+    wrong.push_back("the pool's free counts stay at " + std::to_string(now.entries) + " entries (" +
+                    std::to_string(now.kept) + " more kept by the record allocators) and " +
+                    std::to_string(now.buffers) + " buffers, from " +
+                    std::to_string(start.entries) + " (" + std::to_string(start.kept) + ") and " +
+                    std::to_string(start.buffers) + " before the clients came");
+  }
+  const kx_test::PoolCounts now = kx_test::CountPool(poolName);
+  if (!now.overLimit.empty())
+    wrong.push_back("record allocators keep more than their limit:" + now.overLimit);
+  return wrong;
 }
 
 }  // namespace kx_hostile_test

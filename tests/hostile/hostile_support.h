@@ -1,6 +1,6 @@
 // Pieces the hostile scenarios share: their seeded draws, steps and administration clients, what
 // may be on disk for a trader, the tag of the train a risk file holds, the processes naming a
-// folder, and a data folder's risk content.
+// folder, a data folder's risk content, and the bounds of what a run leaves behind.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/pool_counts.h"
+
 namespace kx_velmserv_test {
 class ScriptedClient;
 }
@@ -42,6 +44,11 @@ struct TrainTags {
 inline constexpr int kTrainMessages = 9;
 void SendTrainMessage(kx_velmserv_test::ScriptedClient& client, const TrainTags& train, int index,
                       uint32_t address, uint32_t server);
+
+// A deletion of trader `key` from the administration client at `address`; the server at
+// `server` passes it on to the administration clients. Exceptions of the send pass through.
+void SendDeletion(kx_velmserv_test::ScriptedClient& client, const std::string& key,
+                  uint32_t address, uint32_t server);
 
 // A row of a scenario's table of moves: the actor, the move, its weight, when it may be chosen,
 // what it does, and what it tells the oracle.
@@ -86,6 +93,10 @@ struct TraderExpectation {
 // account "BOv<n>", which a whole train stores beside its account "A<n>"; "?" for a file holding
 // no tag, "?BOv<n>" for one holding part of its train.
 std::string StoredTag(const std::filesystem::path& data, const std::string& key);
+
+// The traders the traders list in `data` names, by key (not its dated backups: a deletion keeps
+// the list before it there).
+std::set<std::string> ListedTraders(const std::filesystem::path& data);
 
 // Processes whose command line names `part` (this process aside).
 std::vector<pid_t> ProcessesNaming(const std::string& part);
@@ -255,7 +266,19 @@ void ReportEnd(const char* label, uint64_t seed, int steps,
 // as a risk file come back as they are.
 std::string WithoutChangeStamp(const std::string& text);
 
-// The risk files (without their change stamps) and the traders list of a data folder, by name.
+// The traders list of a data folder (its traders in order) and the risk files (without their
+// change stamps) of the traders it names, by name: a deleted trader's file stays in the folder
+// until the server's next start or install of a peer's files moves it away.
 std::map<std::string, std::string> RiskContent(const std::filesystem::path& data);
+
+// Invariant 5's bounds on a running server: its descriptors within 64 of those it held after its
+// start, its resident memory within 512 MiB. What it exceeds, a text each.
+std::vector<std::string> ServerOverBounds(pid_t pid, size_t descriptorsAtStart);
+
+// Once every client of the pool has gone: waits up to 30 s for its free counts to come back to
+// `start` within a twentieth of its entries and 64 buffers (the free records that the record
+// allocators keep for reuse count as free), and checks that no allocator keeps more than its
+// limit. What stays wrong, a text each.
+std::vector<std::string> PoolNotBack(const std::string& poolName, const kx_test::PoolCounts& start);
 
 }  // namespace kx_hostile_test
