@@ -319,6 +319,8 @@ void DeleteTrader(const DispatchContext& c) {
     RoutesDefaultLog().Log(
         kx_log::kSeverityWarning, 10136833, "Refused deletion of %s LIMITS from %s",
         kx_log::EscapeControlBytes(trader).c_str(), DottedAddress(client).c_str());
+    // A deletion not made is its client's failure: its next validation must not answer success.
+    GetServerState().changeAnswers.Failed(client);
     return;
   }
   mc::TLBackupTradersFile();
@@ -333,6 +335,7 @@ void DeleteTrader(const DispatchContext& c) {
     RoutesMainLog().Log(kx_log::kSeverityError, 10136838,
                         "Deletion from Velmora %s not stored, the trader is kept: %s",
                         DottedAddress(client).c_str(), reason.c_str());
+    GetServerState().changeAnswers.Failed(client);
     return;
   }
   PublishToLocalServers(request, c.session);

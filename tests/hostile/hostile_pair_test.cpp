@@ -833,11 +833,12 @@ TEST_P(PairScenarioTest, Run) {
 // trader still held: the trader's risk file (moved away at the server's next start) and the dated
 // copy of the traders list; 1882146004 two servers listing the same traders in different orders
 // (the list follows table slots, which a deletion frees for a later trader).
-// Not yet run by the suite (DISABLED_) until that mend has soaked longer. They run with
-// --gtest_also_run_disabled_tests, and fresh seeds with the soak.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Pair, PairScenarioTest,
+// 1982284241 and 3876582320 found a deletion the server refused (another client's change was
+// open) or could not store answered success at its client's next validation.
+INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
                          ::testing::Values(3, 768158226, 1269491386, 1358794266, 2133713619,
-                                           2798664283, 2826867310, 3788556981, 1882146004),
+                                           2798664283, 2826867310, 3788556981, 1882146004,
+                                           1982284241, 3876582320),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });

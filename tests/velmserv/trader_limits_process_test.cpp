@@ -415,6 +415,8 @@ TEST_F(TraderLimitsProcess, AChangeRaisesBothCountersAndADeletionKeepsADatedCopy
   RequestDeletion("MGT1", "10.0.0.8");
   ASSERT_TRUE(server->WaitForLine("Refused deletion of MGT1 LIMITS from 10.0.0.8"))
       << server->AllText();
+  // A refused deletion is its client's failure.
+  EXPECT_EQ(ValidateAs("10.0.0.8"), kx_deprecated_core_ns::LC_ERROR) << server->AllText();
   EXPECT_EQ(ListFile(), "4\n43\n1\nM; G; T1; \n");
   EXPECT_TRUE(OnlyFile(server->Data(), "KXTraders_UAT_").empty());
 
@@ -534,6 +536,7 @@ TEST_F(TraderLimitsProcess, AChangeThatCannotBeWrittenFailsAndLeavesCountersAndF
   EXPECT_TRUE(server->WaitForLine(
       "Deletion from Velmora 10.0.0.9 not stored, the trader is kept: No space left on device"))
       << server->AllText();
+  EXPECT_EQ(ValidateAs(kClient), kx_deprecated_core_ns::LC_ERROR) << server->AllText();
   // The only deletion the local servers got is the undone new trader's.
   EXPECT_EQ(Received(kLocalServers, KX_TRDLIMIT_DELETE).size(), 1u);
   EXPECT_TRUE(Received(kAdminSubject, KX_TRDLIMIT_DELETE).empty());
