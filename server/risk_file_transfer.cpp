@@ -285,15 +285,17 @@ bool ArchiveAtFault(const ArchiveProgramRun& run) {
 // other writers (logs, saves) take some of it meanwhile.
 constexpr uint64_t kUnpackRoomMargin = uint64_t{64} << 10;
 
-// Whether the data folder has less room than an unpack of `listing` takes: its bytes, a block
-// more for each file (each ends in a block of its own) and the margin. False when the room cannot
-// be read.
-bool FolderLacksRoomFor(const std::string& dir, const ArchiveListing& listing, uint64_t& room) {
+// Whether the data folder has less room than an unpack of `listing` may take: its bytes and the
+// margin, and with `perFile` a block more for each file (each ends in a block of its own, so an
+// unpack that failed with less room may have failed for the room alone). False when the room
+// cannot be read.
+bool FolderLacksRoomFor(const std::string& dir, const ArchiveListing& listing, bool perFile,
+                        uint64_t& room) {
   struct statvfs info {};
   if (statvfs(dir.c_str(), &info) != 0) return false;
   const uint64_t block = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
   room = static_cast<uint64_t>(info.f_bavail) * block;
-  return room < listing.bytes + (listing.files + 1) * block + kUnpackRoomMargin;
+  return room < listing.bytes + kUnpackRoomMargin + (perFile ? (listing.files + 1) * block : 0);
 }
 
 // The least bound on each file an unpack writes. The bound holds for every file the program
@@ -453,15 +455,15 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
   uint64_t cap = maxBytes;
   ArchiveListing listing;
   // Keeps: an archive is refused, and its source not asked for it again, only for a fault of its
-  // own. An unpack into a data folder too short for the archive is not started, and an unpack or
-  // check that failed once the folder was short says nothing of the archive (unzip and the check
-  // meet the cut files a full folder leaves): both are this server's failures, and the next
-  // resync fetches the archive again. Bound: while the folder stays short a truly bad archive
-  // costs one fetch per resync, as any failing peer; once it has room, the next fetch gives the
-  // verdict. Measured with the unpack's folder gone.
-  const auto folderShort = [&](const std::string& failure) {
+  // own. An unpack into a data folder that cannot hold the archive's bytes is not started, and an
+  // unpack or check that failed with less room than the archive may take says nothing of it
+  // (unzip and the check meet the cut files a full folder leaves): both are this server's
+  // failures, and the next resync fetches the archive again. Bound: while the folder stays short
+  // a truly bad archive costs one fetch per resync, as any failing peer; once it has room, the
+  // next fetch gives the verdict. After a failure the room is read with the unpack's folder gone.
+  const auto folderShort = [&](const std::string& failure, bool failed) {
     uint64_t room = 0;
-    if (!FolderLacksRoomFor(dir, listing, room)) return false;
+    if (!FolderLacksRoomFor(dir, listing, failed, room)) return false;
     static constexpr const char* kText =
         "Risk files archive %s not taken (%s): the data folder has %llu bytes free, the archive "
         "lists %llu";
@@ -507,7 +509,7 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
                       run.code);
         result.refused =
             ArchiveAtFault(run) &&
-            !(!folder.empty() && folderShort("unzip status " + std::to_string(run.code)));
+            !(!folder.empty() && folderShort("unzip status " + std::to_string(run.code), true));
         return false;
     }
     result.refused = true;
@@ -550,7 +552,7 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
     if (MemberWithPath(names, climbing))
       return refuse("its member " + kx_log::EscapeControlBytes(climbing) + " has a path");
   }
-  if (folderShort("unzip not started")) return result;
+  if (folderShort("unzip not started", false)) return result;
   const std::string folder = MakePrivateFolder(dir);
   if (folder.empty()) {
     couldNotUnzip();
@@ -581,7 +583,7 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
   if (!CheckUnpackedFiles(folder, cap, result.files, result.listCounter, reason)) {
     RemoveFolder(folder);
     result.files.clear();
-    if (folderShort(reason)) return result;
+    if (folderShort(reason, true)) return result;
     return refuse(reason);
   }
   size_t members = 0;
