@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <strings.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -280,6 +281,23 @@ bool ArchiveAtFault(const ArchiveProgramRun& run) {
   }
 }
 
+// Free room beyond what the archive's files take that an unpack counts on: the data folder's
+// other writers (logs, saves) take some of it meanwhile.
+constexpr uint64_t kUnpackRoomMargin = uint64_t{64} << 10;
+
+// Whether the data folder has less room than an unpack of `listing` may take: its bytes and the
+// margin, and with `perFile` a block more for each file (each ends in a block of its own, so an
+// unpack that failed with less room may have failed for the room alone). False when the room
+// cannot be read.
+bool FolderLacksRoomFor(const std::string& dir, const ArchiveListing& listing, bool perFile,
+                        uint64_t& room) {
+  struct statvfs info {};
+  if (statvfs(dir.c_str(), &info) != 0) return false;
+  const uint64_t block = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+  room = static_cast<uint64_t>(info.f_bavail) * block;
+  return room < listing.bytes + kUnpackRoomMargin + (perFile ? (listing.files + 1) * block : 0);
+}
+
 // The least bound on each file an unpack writes. The bound holds for every file the program
 // writes, its captured messages and what a library it loads sets up as well as the members:
 // bound at a small archive's listed bytes those fail and the unpack ends for no fault of the
@@ -435,6 +453,29 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   bool stopped = false;
   uint64_t cap = maxBytes;
+  ArchiveListing listing;
+  // Keeps: an archive is refused, and its source not asked for it again, only for a fault of its
+  // own. An unpack into a data folder that cannot hold the archive's bytes is not started, and an
+  // unpack or check that failed with less room than the archive may take says nothing of it
+  // (unzip and the check meet the cut files a full folder leaves): both are this server's
+  // failures, and the next resync fetches the archive again. Bound: while the folder stays short
+  // a truly bad archive costs one fetch per resync, as any failing peer; once it has room, the
+  // next fetch gives the verdict. After a failure the room is read with the unpack's folder gone.
+  const auto folderShort = [&](const std::string& failure, bool failed) {
+    uint64_t room = 0;
+    if (!FolderLacksRoomFor(dir, listing, failed, room)) return false;
+    static constexpr const char* kText =
+        "Risk files archive %s not taken (%s): the data folder has %llu bytes free, the archive "
+        "lists %llu";
+    DefaultLog().Log(kSeverityError, 10136997, kText, archivePath.c_str(), failure.c_str(),
+                     static_cast<unsigned long long>(room),
+                     static_cast<unsigned long long>(listing.bytes));
+    MainLog().Log(kSeverityInfo, 10136998, kText, archivePath.c_str(), failure.c_str(),
+                  static_cast<unsigned long long>(room),
+                  static_cast<unsigned long long>(listing.bytes));
+    result.refused = false;
+    return true;
+  };
   // Each ending of the program is logged once its private folder is gone, so that whoever
   // reads the line finds the data directory as the failure leaves it. The archive is refused
   // only when the failure is its own (ArchiveAtFault, or it outgrew its listing).
@@ -466,7 +507,9 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
                          archivePath.c_str(), run.code);
         MainLog().Log(kSeverityInfo, 10136907, "Unzip of %s failed, status %d", archivePath.c_str(),
                       run.code);
-        result.refused = ArchiveAtFault(run);
+        result.refused =
+            ArchiveAtFault(run) &&
+            !(!folder.empty() && folderShort("unzip status " + std::to_string(run.code), true));
         return false;
     }
     result.refused = true;
@@ -478,7 +521,6 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
 
   // What the archive lists is checked before anything of it reaches the disk.
   ArchiveProgramRun run;
-  ArchiveListing listing;
   if (!ListArchive(archive, dir, waitMs, run, listing)) {
     if (run.Succeeded()) run = {ArchiveProgramRun::kExited, kUnreadableListing};
     ended(run, {});
@@ -510,6 +552,7 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
     if (MemberWithPath(names, climbing))
       return refuse("its member " + kx_log::EscapeControlBytes(climbing) + " has a path");
   }
+  if (folderShort("unzip not started", false)) return result;
   const std::string folder = MakePrivateFolder(dir);
   if (folder.empty()) {
     couldNotUnzip();
@@ -540,6 +583,7 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
   if (!CheckUnpackedFiles(folder, cap, result.files, result.listCounter, reason)) {
     RemoveFolder(folder);
     result.files.clear();
+    if (folderShort(reason, true)) return result;
     return refuse(reason);
   }
   size_t members = 0;

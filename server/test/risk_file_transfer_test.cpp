@@ -5,6 +5,7 @@
 #include "server/risk_file_transfer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -480,6 +481,72 @@ TEST_F(RiskFiles, AnArchiveWhoseListNamesATraderWithoutALoadableRiskFileIsRefuse
   EXPECT_FALSE(kx_server_ns::RiskFilesRefused(0x0900007F, "KXTEST.OTHER.INBOX", 12));
   EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
   kx_server_ns::ForgetRefusedRiskFiles();
+}
+
+// An archive is refused only for a fault of its own, never because this server's data folder
+// could not take it: a full folder cuts the files unzip writes, and unzip, or the check of what
+// it wrote, then fails as for a damaged archive. Such an unpack is not refused (the next resync
+// fetches the archive again) whether the folder was short before the unpack or filled while
+// unzip ran; once the folder has room the same archive is taken.
+TEST_F(RiskFiles, AnArchiveTheDataFolderCannotTakeIsNotRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs on the data folder";
+  Names keys;
+  for (int i = 0; i < 12; ++i) keys.push_back("AB" + std::to_string(100 + i));
+  const std::string bytes = PeerArchive(root.Path() / "peer", keys);
+  const fs::path dir = root.Path() / "data";
+  fs::create_directories(dir);
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  RiskDataDir data(dir);
+  data.Write({"OLD"}, 3);
+  kx_test::WriteText(data.File("in.zip"), bytes);
+  const Names before = data.Names();
+  // Files of under the unpack's file-size bound, until the folder is full.
+  const std::string fill =
+      "i=0; while [ $i -lt 64 ] && head -c 60000 /dev/zero > fill$i; do i=$((i+1)); done; ";
+  const std::string real = "PATH=\"${PATH#*:}\" unzip \"$@\"";
+  const struct {
+    const char* what;
+    bool fullBefore;
+    std::string unpack;  // the unpack's program (listings run the real one)
+  } cases[] = {
+      {"full before, unzip ends a failed write as for a damaged archive", true,
+       real + " || exit 2"},
+      {"filled while unzip runs, it ends as for a damaged archive", false,
+       fill + real + " || exit 2"},
+      {"filled while unzip runs, it reports success over cut files", false,
+       fill + real + "; exit 0"},
+  };
+  kx_server_test::FakePrograms fake;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fullBefore) {
+      kx_test::WriteText(data.File("filler"), std::string(1 << 20, 'x'));  // cut at the full size
+      ASSERT_GT(fs::file_size(data.File("filler")), 0u);
+    }
+    fake.Add("unzip",
+             "case \"$1\" in -Z*) PATH=\"${PATH#*:}\" exec unzip \"$@\" ;; esac\n" + c.unpack);
+    const kx_server_ns::UnpackedRiskFiles unpacked =
+        kx_server_ns::UnpackRiskFiles(data.File("in.zip"));
+    EXPECT_FALSE(unpacked.ok);
+    EXPECT_FALSE(unpacked.refused);
+    EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Risk files archive " + data.File("in.zip") +
+                                                 " not taken ("));
+    EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
+    EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 3);
+    for (const std::string& name : data.Names())
+      if (name == "filler" || name.rfind("fill", 0) == 0) fs::remove(data.File(name));
+    EXPECT_EQ(data.Names(), before);
+  }
+  // With room again, the same archive is taken.
+  fake.Add("unzip", "PATH=\"${PATH#*:}\" exec unzip \"$@\"");
+  kx_server_ns::UnpackedRiskFiles unpacked = kx_server_ns::UnpackRiskFiles(data.File("in.zip"));
+  EXPECT_TRUE(unpacked.ok);
+  EXPECT_TRUE(kx_server_ns::InstallRiskFiles(unpacked));
+  EXPECT_EQ(RiskDataDir::Keys(), keys);
 }
 
 // The listing is read before anything is unpacked: an archive listing more files or bytes than
