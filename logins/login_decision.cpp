@@ -3,9 +3,12 @@
 
 #include <arpa/inet.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "config/exchange_ids.h"
@@ -100,6 +103,47 @@ bool LockedOutHere(int32_t exchange, const std::string& member, const std::strin
   }
   return false;
 }
+
+// Logins of one account from one client address take turns from the lock-out test to the count,
+// so that wrong passwords sent at once meet the lock-out the third of them made: no more than
+// three reach the account check. The table holds the places of the logins in flight, at most one
+// per login thread.
+class LoginPlaceTurn {
+ public:
+  LoginPlaceTurn(int32_t exchange, const LoginReq& login)
+      : m_place(std::to_string(exchange) + ':' + std::to_string(login.cltAddress.s_addr) + ':' +
+                LockedAccountTable::AccountName(std::string(FieldText(login.memberId)).c_str(),
+                                                std::string(FieldText(login.groupId)).c_str(),
+                                                std::string(FieldText(login.traderId)).c_str())) {
+    Places& places = GetPlaces();
+    std::unique_lock<std::mutex> lock(places.lock);
+    places.freed.wait(lock, [&] { return places.inFlight.count(m_place) == 0; });
+    places.inFlight.insert(m_place);
+  }
+  ~LoginPlaceTurn() {
+    Places& places = GetPlaces();
+    {
+      std::lock_guard<std::mutex> lock(places.lock);
+      places.inFlight.erase(m_place);
+    }
+    places.freed.notify_all();
+  }
+  LoginPlaceTurn(const LoginPlaceTurn&) = delete;
+  LoginPlaceTurn& operator=(const LoginPlaceTurn&) = delete;
+
+ private:
+  struct Places {
+    std::mutex lock;
+    std::condition_variable freed;
+    std::set<std::string> inFlight;
+  };
+  // Never destroyed: a login thread may still end while the process exits.
+  static Places& GetPlaces() {
+    static Places* places = new Places;
+    return *places;
+  }
+  std::string m_place;
+};
 
 }  // namespace
 
@@ -288,19 +332,22 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
     Reply reply(login);
     reply.header = request->header;
     kx_stream_ns::QELmSender sender = session->CreateSender(*replySubject);
-    const LoginDecision decision = DecideLogin(*request, *login, [&](Request& forwarded) {
-      int32_t verdict = kx_stream_ns::KX_LOGIN_REJECT;
-      return _ForwardLoginRequest(verdict, session, &forwarded);
-    });
-    reply.header.trnCode = decision.code;
-    // Counted, and a lock-out stored and announced, before the client hears its answer: an
-    // unlock sent after the answer then comes after the announcement, which this server also
-    // receives, so the announcement cannot lock the account again behind the unlock.
-    if (decision.code == kx_stream_ns::KX_ACCOUNT_LOCKOUT) {
-      result = 0;
-    } else if (decision.counts) {
-      Reply announcement(reply);
-      _UpdateAccount(&announcement, session);
+    {
+      const LoginPlaceTurn turn(request->header.exchange, *login);
+      const LoginDecision decision = DecideLogin(*request, *login, [&](Request& forwarded) {
+        int32_t verdict = kx_stream_ns::KX_LOGIN_REJECT;
+        return _ForwardLoginRequest(verdict, session, &forwarded);
+      });
+      reply.header.trnCode = decision.code;
+      // Counted, and a lock-out stored and announced, before the client hears its answer: an
+      // unlock sent after the answer then comes after the announcement, which this server also
+      // receives, so the announcement cannot lock the account again behind the unlock.
+      if (decision.code == kx_stream_ns::KX_ACCOUNT_LOCKOUT) {
+        result = 0;
+      } else if (decision.counts) {
+        Reply announcement(reply);
+        _UpdateAccount(&announcement, session);
+      }
     }
     Send(sender, reply);
   } catch (const std::exception& e) {

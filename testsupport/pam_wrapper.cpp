@@ -55,7 +55,8 @@ std::string FindPamWrapperDir() {
 
 std::vector<std::string> PamMatrixEnvironment(const std::filesystem::path& dir,
                                               const std::vector<std::string>& accounts,
-                                              const std::string& service) {
+                                              const std::string& service,
+                                              int failDelayMicroseconds) {
   const std::string libDir = FindPamWrapperDir();
   if (libDir.empty()) return {};
   RemoveStalePamWrapperFolders();
@@ -68,6 +69,10 @@ std::vector<std::string> PamMatrixEnvironment(const std::filesystem::path& dir,
   std::filesystem::create_directories(services);
   {
     std::ofstream file(services / service);
+    if (failDelayMicroseconds > 0) {
+      file << "auth optional " << libDir
+           << "/security/pam_faildelay.so delay=" << failDelayMicroseconds << "\n";
+    }
     for (const char* type : {"auth", "account"}) {
       file << type << " required " << libDir
            << "/pam_wrapper/pam_matrix.so passdb=" << passdb.string() << "\n";

@@ -15,9 +15,11 @@ std::string FindPamWrapperDir();
 // Writes into `dir` a pam_matrix account file of `accounts` ("name:password", each for
 // `service`) and a PAM service `service` whose authentication and account checks read it; returns
 // the environment entries that make a program preload pam_wrapper with that service. Empty when
-// pam_wrapper is not installed.
+// pam_wrapper is not installed. A failed authentication then takes about `failDelayMicroseconds`
+// (pam_faildelay), as a real account check's refusal does.
 std::vector<std::string> PamMatrixEnvironment(const std::filesystem::path& dir,
                                               const std::vector<std::string>& accounts,
-                                              const std::string& service = "velmserv");
+                                              const std::string& service = "velmserv",
+                                              int failDelayMicroseconds = 0);
 
 }  // namespace kx_test

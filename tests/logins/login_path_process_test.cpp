@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -254,7 +255,8 @@ bool InChild() { return std::getenv("KX_LOGIN_CHILD") != nullptr; }
 // Runs the named test again in a child of its own (the messaging library starts once per
 // process). With accounts ("name:password"), the child preloads pam_wrapper with a PAM service
 // "velmserv" whose pam_matrix holds them.
-void RunInOwnProcess(const std::string& test, const std::vector<std::string>& accounts = {}) {
+void RunInOwnProcess(const std::string& test, const std::vector<std::string>& accounts = {},
+                     int failDelayMicroseconds = 0) {
   if (accounts.empty()) {
     const kx_test::ChildEnd end = kx_test::RunSelf(test, {"KX_LOGIN_CHILD=1"});
     ASSERT_TRUE(end.m_finished);
@@ -263,7 +265,8 @@ void RunInOwnProcess(const std::string& test, const std::vector<std::string>& ac
   }
   KX_SKIP_UNDER_SANITIZERS("PAM opens pam_wrapper's preloaded modules with RTLD_DEEPBIND");
   kx_test::TempDir dir;
-  std::vector<std::string> environment = kx_test::PamMatrixEnvironment(dir.Path(), accounts);
+  std::vector<std::string> environment =
+      kx_test::PamMatrixEnvironment(dir.Path(), accounts, "velmserv", failDelayMicroseconds);
   if (environment.empty()) GTEST_SKIP() << "pam_wrapper with pam_matrix is not installed";
   environment.push_back("KX_LOGIN_CHILD=1");
   const kx_test::ChildEnd end = kx_test::RunSelf(test, environment);
@@ -382,6 +385,32 @@ TEST_F(LoginPathTest, ThreeRejectionsLockTheAccountPerClientAddressAndAnAcceptRe
   path.Login("MEM1", "GRP", "TRD1", "right", "10.0.0.1");
   EXPECT_EQ(path.NextReply().code, trn::KX_ACCOUNT_LOCKOUT);
   EXPECT_EQ(path.lockOuts.Count(), 2u);
+}
+
+// Wrong passwords sent at once from one address take turns: the third locks the account out
+// there and the others meet the lock-out, so that however slow the account check's refusal is
+// (about 0.3 s here), no more than three reach it. Another address counts apart.
+TEST_F(LoginPathTest, WrongPasswordsSentAtOnceFromOneAddressReachTheAccountCheckThreeTimes) {
+  if (!InChild()) return RunInOwnProcess(CurrentTest(), kAccounts, 300000);
+  LoginPath path(m_env);
+  ASSERT_TRUE(path.ready) << path.daemon.LogText();
+  for (int i = 0; i < 5; ++i) path.Login("MEM1", "GRP", "TRD1", "wrong", "10.0.0.1");
+  for (int i = 0; i < 2; ++i) path.Login("MEM1", "GRP", "TRD1", "wrong", "10.0.0.2");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return path.replies.Count() == 7 && kx_core_ns::RequestsInProgress() == 0; }));
+  std::map<std::pair<std::string, int32_t>, int> answers;  // (address, code) -> count
+  for (const Seen& reply : path.replies.All()) {
+    in_addr address{};
+    address.s_addr = reply.address;
+    ++answers[{inet_ntoa(address), reply.code}];
+  }
+  EXPECT_EQ(answers, (std::map<std::pair<std::string, int32_t>, int>{
+                         {{"10.0.0.1", trn::KX_LOGIN_REJECT}, 3},
+                         {{"10.0.0.1", trn::KX_ACCOUNT_LOCKOUT}, 2},
+                         {{"10.0.0.2", trn::KX_LOGIN_REJECT}, 2}}));
+  EXPECT_EQ(LogonChecks(), 5u);
+  EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.1"), 3);
+  EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.2"), 2);
 }
 
 // A lock-out that the data folder cannot take when it is made (full, or not there) is written
