@@ -321,6 +321,7 @@ int HandlePeerStatus(const kx_core_ns::Reply& reply,
   peer.riskUpdateCounter = static_cast<int32_t>(entry->updateCounter);
   peer.inbox = replySubject;
   // The risk source moves to this inbox unless its archive at this counter was refused.
+  ForgetOutrunRiskFileRefusals(address, replySubject.ToString(), peer.riskUpdateCounter);
   if (!RiskFilesRefused(address, replySubject.ToString(), peer.riskUpdateCounter)) {
     peer.riskInbox = replySubject;
     peer.riskInboxCounter = peer.riskUpdateCounter;

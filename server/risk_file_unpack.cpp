@@ -24,12 +24,16 @@ using kx_log::kSeverityWarning;
 // How many refused archives are remembered; the oldest goes first.
 constexpr size_t kRememberedRefusals = 64;
 
-// A refused archive: the source that served it and the counter it was asked at.
+// A refused archive: the source that served it and the counter it was asked at; for one refused
+// as older than that counter, the counter its list carried (otherwise -1).
 struct RefusedArchive {
   uint32_t address = 0;
   std::string inbox;
   int32_t counter = 0;
-  bool operator==(const RefusedArchive&) const = default;
+  int32_t listCounter = -1;
+  bool Names(uint32_t a, const std::string& i, int32_t c) const {
+    return address == a && inbox == i && counter == c;
+  }
 };
 
 struct UnpackState {
@@ -71,11 +75,11 @@ void EndUnpack(UnpackState& s) {
 // kRememberedRefusals entries; past it the oldest goes and its source may be asked once more. A
 // sender rotating inboxes under a peer's address gets one entry, and costs one fetch, per inbox:
 // at most one fetch per resync, as any peer ahead.
-void Remember(UnpackState& s, const RiskFileSource& source) {
-  const RefusedArchive key{source.address, source.inbox, source.counter};
-  if (std::find(s.refused.begin(), s.refused.end(), key) != s.refused.end()) return;
+void Remember(UnpackState& s, const RiskFileSource& source, int32_t listCounter = -1) {
+  for (const RefusedArchive& known : s.refused)
+    if (known.Names(source.address, source.inbox, source.counter)) return;
   if (s.refused.size() >= kRememberedRefusals) s.refused.pop_front();
-  s.refused.push_back(key);
+  s.refused.push_back({source.address, source.inbox, source.counter, listCounter});
 }
 
 // Takes the checked files now (under the state's lock, on the receive loop), unless a change was
@@ -164,9 +168,10 @@ void ApplyKeptRiskFiles() {
     EndUnpack(s);
     return;
   }
-  // An archive whose list is older than the peer advertised is no more than it shows: fetched
-  // again it would be the same.
-  if (s.unpacked.listCounter < s.source.counter) {
+  // An archive whose list is older than advertised is still taken when it is newer than this
+  // server was when it asked; otherwise it is refused, and remembered with its list's counter
+  // (see ForgetOutrunRiskFileRefusals).
+  if (s.unpacked.listCounter < s.source.counter && s.unpacked.listCounter <= s.source.ownCounter) {
     kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10136903,
                                    "Refused the risk files archive %s: its traders list carries "
                                    "update count %d, %d advertised",
@@ -175,7 +180,7 @@ void ApplyKeptRiskFiles() {
                              "Refused the risk files archive %s: its traders list carries update "
                              "count %d, %d advertised",
                              s.archive.c_str(), s.unpacked.listCounter, s.source.counter);
-    Remember(s, s.source);
+    Remember(s, s.source, s.unpacked.listCounter);
     EndUnpack(s);
     return;
   }
@@ -201,8 +206,17 @@ void RememberRefusedRiskFiles(const RiskFileSource& source) {
 bool RiskFilesRefused(uint32_t address, const std::string& inbox, int32_t counter) {
   UnpackState& s = State();
   std::lock_guard<std::mutex> lock(s.lock);
-  const RefusedArchive key{address, inbox, counter};
-  return std::find(s.refused.begin(), s.refused.end(), key) != s.refused.end();
+  return std::any_of(s.refused.begin(), s.refused.end(), [&](const RefusedArchive& known) {
+    return known.Names(address, inbox, counter);
+  });
+}
+
+void ForgetOutrunRiskFileRefusals(uint32_t address, const std::string& inbox, int32_t counter) {
+  UnpackState& s = State();
+  std::lock_guard<std::mutex> lock(s.lock);
+  std::erase_if(s.refused, [&](const RefusedArchive& known) {
+    return known.address == address && known.inbox == inbox && known.listCounter == counter;
+  });
 }
 
 bool RiskFileUnpackPending() {

@@ -39,6 +39,11 @@ void ApplyKeptRiskFiles();
 void RememberRefusedRiskFiles(const RiskFileSource& source);
 // True when the archive served from this address and inbox at this counter was refused.
 bool RiskFilesRefused(uint32_t address, const std::string& inbox, int32_t counter);
+// A status on this address and inbox advertises `counter`. An archive refused there as older
+// than the counter it was asked at, whose list carried this one, is forgotten: the inbox's word
+// now matches what it served, so the higher counter was some other sender's (anyone can name
+// the inbox), and must not keep the peer out once it really reaches it.
+void ForgetOutrunRiskFileRefusals(uint32_t address, const std::string& inbox, int32_t counter);
 // True from the start of an unpack until its archive is taken or dropped.
 bool RiskFileUnpackPending();
 // Stops a running unzip and drops what is kept: the private folder, the archive and the lock

@@ -374,24 +374,28 @@ TEST_F(RiskFiles, AnArchiveIsNeverTakenOverAChangeStoredAfterItWasAskedFor) {
 }
 
 // No session takes the unpack's post here, as when a post is lost: the watchdog's call takes
-// the finished unpack all the same, and gives the receive lock back. An archive whose list
-// carries a lower counter than the peer advertised is refused there, and remembered.
+// the finished unpack all the same, and gives the receive lock back. An archive whose list (12)
+// carries a lower counter than advertised is taken when it is newer than this server, and
+// otherwise refused there and remembered, until the inbox advertises the counter that list
+// carried (anyone can send an advertisement naming the inbox).
 TEST_F(RiskFiles, AFinishedUnpackIsTakenAtTheWatchdogTickWhenItsPostIsLost) {
   const std::string bytes = PeerArchive(root.Path() / "peer");
   RiskFileLock& lock = RiskFileLock::Instance();
   const struct {
     int32_t advertised;
+    int32_t own;
     Names keys;
     bool refused;
-  } cases[] = {{12, {"ABC"}, false}, {13, {"OLD"}, true}};
+  } cases[] = {{12, 3, {"ABC"}, false}, {13, 3, {"ABC"}, false}, {13, 12, {"OLD"}, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.advertised);
-    RiskDataDir data(root.Path() / ("data" + std::to_string(c.advertised)));
-    data.Write({"OLD"}, 3);
+    SCOPED_TRACE(std::to_string(c.advertised) + " advertised, " + std::to_string(c.own) + " here");
+    RiskDataDir data(root.Path() /
+                     ("data" + std::to_string(c.advertised) + "-" + std::to_string(c.own)));
+    data.Write({"OLD"}, c.own);
     kx_test::WriteText(data.File("in.zip"), bytes);
     ASSERT_TRUE(lock.TryLockReceiving());
     ASSERT_TRUE(kx_server_ns::StartRiskFileUnpack(data.File("in.zip"),
-                                                  {0x0900007F, c.advertised, 3, kPeerInbox}));
+                                                  {0x0900007F, c.advertised, c.own, kPeerInbox}));
     EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Risk files of " + data.File("in.zip") +
                                                  " wait for the next watchdog tick"));
     EXPECT_TRUE(kx_server_ns::RiskFileUnpackPending());
@@ -401,6 +405,15 @@ TEST_F(RiskFiles, AFinishedUnpackIsTakenAtTheWatchdogTickWhenItsPostIsLost) {
     EXPECT_EQ(RiskDataDir::Keys(), c.keys);
     EXPECT_FALSE(fs::exists(data.File("in.zip")));
     EXPECT_EQ(kx_server_ns::RiskFilesRefused(0x0900007F, kPeerInbox, c.advertised), c.refused);
+    // Advertisements of other counters, or on other inboxes, leave the refusal; one of the
+    // list's own counter on that inbox ends it.
+    for (const auto& [inbox, counter] : {std::pair<std::string, int32_t>{kPeerInbox, 13},
+                                         {"KXTEST.OTHER.INBOX", 12},
+                                         {kPeerInbox, 11}})
+      kx_server_ns::ForgetOutrunRiskFileRefusals(0x0900007F, inbox, counter);
+    EXPECT_EQ(kx_server_ns::RiskFilesRefused(0x0900007F, kPeerInbox, c.advertised), c.refused);
+    kx_server_ns::ForgetOutrunRiskFileRefusals(0x0900007F, kPeerInbox, 12);
+    EXPECT_FALSE(kx_server_ns::RiskFilesRefused(0x0900007F, kPeerInbox, c.advertised));
   }
   EXPECT_TRUE(CapturedLogs::Instance().WaitFor(
       ": its traders list carries update count 12, 13 advertised"));

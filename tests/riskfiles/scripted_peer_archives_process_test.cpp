@@ -353,10 +353,8 @@ TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFai
        "Not requesting risk files from VS 127.0.0.9 again: its archive with update count 12 "
        "was refused",
        "its member ../KXTraders_UAT.dat has a path", nullptr},
-      {"a list older than advertised", 13, PeerArchive({t1}, 12), 0, "", false, false,
-       "Not requesting risk files from VS 127.0.0.9 again: its archive with update count 13 "
-       "was refused",
-       "its traders list carries update count 12, 13 advertised", nullptr},
+      {"a list older than advertised and no newer than here", 13, PeerArchive({t1}, 11), 0, "",
+       false, false, "its traders list carries update count 11, 13 advertised", nullptr, nullptr},
       {"a change stored while an archive two ahead unpacks", 14, PeerArchive({t1}, 14), 0, "hold",
        false, true,
        "not loaded: changes were stored here since they were asked for (update count 11 then, 12 "
@@ -496,8 +494,9 @@ TEST_F(ScriptedPeerArchivesTest, APosersRefusedArchiveUnderThePeersAddressKeepsT
                 {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
   WriteServerData(run);
   const tl::LCTraderInfo t1 = kx_risk_test::Trader("M1", "G1", "T1", "BO-1");
-  // The poser's list carries a lower counter than it advertises: refused.
-  server.Hold(10, PeerArchive({t1}, 5));
+  // The poser's list carries a lower counter than it advertises, and no higher than the
+  // server's: refused.
+  server.Hold(10, PeerArchive({t1}, 3));
   server.Advertise(10);
   honest = std::make_unique<ArchiveServer>(kHonestDotted);
   honest->Hold(10, PeerArchive({t1}, 10));
@@ -540,10 +539,71 @@ TEST_F(ScriptedPeerArchivesTest, APosersRefusedArchiveUnderThePeersAddressKeepsT
   EXPECT_EQ(kx_test::ReadText(run.Data() / "M1G1T1.rsk"),
             kx_test::ReadText(peerDir.Path() / "M1G1T1.rsk"));
   if (server.Requests(10) >= 1) {
-    EXPECT_NE(run.AllText().find("its traders list carries update count 5, 10 advertised"),
+    EXPECT_NE(run.AllText().find("its traders list carries update count 3, 10 advertised"),
               std::string::npos)
         << run.AllText();
   }
+  const kx_test::ChildEnd end = run.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << run.AllText();
+}
+
+// A program posing as the honest peer advertises one more than the honest peer has, on the
+// honest peer's own inbox. Asked there, the honest peer's archive is taken while it is newer than
+// this server; once it is not, it is refused and remembered, but only until the honest peer's own
+// status says what it serves: when the honest peer really reaches the advertised counter, its
+// files are taken.
+TEST_F(ScriptedPeerArchivesTest, APosersAdvertisementOnThePeersInboxKeepsThePeerIn) {
+  ServerRun run(daemon, daemon.ConfigPort(),
+                {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
+  WriteServerData(run);
+  honest = std::make_unique<ArchiveServer>(kHonestDotted);
+  honest->Hold(10, PeerArchive({kx_risk_test::Trader("M1", "G1", "T1", "BO-1")}, 10));
+  honest->Advertise(10);
+
+  ASSERT_NO_FATAL_FAILURE(StartBesideTwoPeers(run));
+  kx_stream_ns::QELmSender status = session.Session().CreateSender(kStatusSubject);
+  const kx_stream_ns::QELmSubject honestInbox(session.Session().GetService(), kHonestInbox);
+  const auto at = [&](int32_t counter) {
+    return AdvertisedRiskCounter(session.subscriber, Address(kServerDotted)) == counter;
+  };
+  // Status packets naming the honest peer's address and inbox, every 300 ms, until `done`; the
+  // run gives up after the third resync that left the peer out.
+  const auto send = [&](const std::function<int32_t()>& counter,
+                        const std::function<bool()>& done) {
+    auto last = std::chrono::steady_clock::time_point{};
+    return WaitUntil(
+        [&] {
+          if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(300)) {
+            kx_core_ns::Reply packet = RiskPeerStatus(
+                kHonestDotted, static_cast<uint32_t>(counter()), kRiskFileStreamFlag);
+            status.SendWithReply(honestInbox, packet);
+            last = std::chrono::steady_clock::now();
+          }
+          return done() || Occurrences(run.MainLog(),
+                                       "Not requesting risk files from VS 127.0.0.8 again") >= 3;
+        },
+        std::chrono::seconds(90));
+  };
+  // The poser alone: 11 advertised, the honest peer's 10 served and taken.
+  ASSERT_TRUE(send([] { return 11; }, [&] { return at(10); })) << run.AllText();
+  ASSERT_TRUE(at(10)) << run.AllText();
+  // Asked again at 11, the same 10 is refused now.
+  const char* refusal = "its traders list carries update count 10, 11 advertised";
+  ASSERT_TRUE(
+      send([] { return 11; }, [&] { return run.AllText().find(refusal) != std::string::npos; }))
+      << run.AllText();
+  // The honest peer's own status (10), then its change to 11.
+  honest->Hold(11, PeerArchive({kx_risk_test::Trader("M1", "G1", "T1", "BO-11")}, 11));
+  int packets = 0;
+  ASSERT_TRUE(send([&] { return ++packets <= 3 ? 10 : 11; },
+                   [&] {
+                     if (packets == 3) honest->Advertise(11);
+                     return at(11);
+                   }))
+      << run.AllText();
+  EXPECT_TRUE(at(11)) << run.AllText();
+  EXPECT_EQ(kx_test::ReadText(run.Data() / "M1G1T1.rsk"),
+            kx_test::ReadText(peerDir.Path() / "M1G1T1.rsk"));
   const kx_test::ChildEnd end = run.Stop();
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << run.AllText();
 }
