@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -107,7 +108,8 @@ bool LockedOutHere(int32_t exchange, const std::string& member, const std::strin
 // Logins of one account from one client address take turns from the lock-out test to the count,
 // so that wrong passwords sent at once meet the lock-out the third of them made: no more than
 // three reach the account check. The table holds the places of the logins in flight, at most one
-// per login thread.
+// per login thread. Forwarded logins (mode "never") take no turn: the forwarding itself answers
+// at once a login that repeats one still waiting for its verdict.
 class LoginPlaceTurn {
  public:
   LoginPlaceTurn(int32_t exchange, const LoginReq& login)
@@ -144,6 +146,14 @@ class LoginPlaceTurn {
   }
   std::string m_place;
 };
+
+// Mode "never", read without logging a bad value (the decision logs it).
+bool ForwardsLogins() {
+  std::string word;
+  CheckLoginsMode mode;
+  return GetLoginEnvironment().GetSetting(kCheckLoginsSetting, word) && mode.Parse(word.c_str()) &&
+         mode.m_value == CheckLoginsMode::kNever;
+}
 
 }  // namespace
 
@@ -333,7 +343,8 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
     reply.header = request->header;
     kx_stream_ns::QELmSender sender = session->CreateSender(*replySubject);
     {
-      const LoginPlaceTurn turn(request->header.exchange, *login);
+      std::optional<LoginPlaceTurn> turn;
+      if (!ForwardsLogins()) turn.emplace(request->header.exchange, *login);
       const LoginDecision decision = DecideLogin(*request, *login, [&](Request& forwarded) {
         int32_t verdict = kx_stream_ns::KX_LOGIN_REJECT;
         return _ForwardLoginRequest(verdict, session, &forwarded);
