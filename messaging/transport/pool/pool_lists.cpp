@@ -3,6 +3,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "messaging/transport/pool/shared_atomic.h"
@@ -74,6 +75,15 @@ SharedHandle SharedCounter::Load(uint8_t* shared) {
   return UnpackHandle(SharedU64(shared).Acquire());
 }
 
+namespace {
+std::atomic<int64_t> g_claimWaitMs{
+    std::chrono::duration_cast<std::chrono::milliseconds>(SharedCounter::kClaimWait).count()};
+}  // namespace
+
+std::chrono::milliseconds SharedCounter::SetClaimWait(std::chrono::milliseconds wait) {
+  return std::chrono::milliseconds(g_claimWaitMs.exchange(wait.count()));
+}
+
 bool SharedCounter::TryClaim(uint8_t* shared, SharedHandle& claimed) {
   if (!claimed.Empty()) return false;
   SharedU64 word(shared);
@@ -98,7 +108,7 @@ bool SharedCounter::TryClaim(uint8_t* shared, SharedHandle& claimed) {
     if (++yields % 64 == 0) {
       const auto now = std::chrono::steady_clock::now();
       if (giveUp == std::chrono::steady_clock::time_point{}) {
-        giveUp = now + kClaimWait;
+        giveUp = now + std::chrono::milliseconds(g_claimWaitMs.load(std::memory_order_relaxed));
       } else if (now >= giveUp) {
         return false;
       }

@@ -35,6 +35,8 @@ class SharedCounter {
  public:
   // How long a claim waits for readers to give back their access count.
   static constexpr std::chrono::seconds kClaimWait{2};
+  // Test seam: the wait of later claims (kClaimWait unless set); returns the previous one.
+  static std::chrono::milliseconds SetClaimWait(std::chrono::milliseconds wait);
   // Takes the reference at `shared` (8-byte aligned, in pool memory) into `claimed` and empties
   // it, waiting while a reader holds its access count, at most about kClaimWait. False when
   // `claimed` is not empty, there is nothing to take, or a reader kept its access that long (the

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -254,6 +255,12 @@ TEST(PoolBuffers, MisalignedSlotOffsetsFromSharedMemoryTouchNothing) {
 }
 
 TEST(PoolBuffers, ClaimingASlotReferenceWaitsForItsReader) {
+  // The claim's bound is not what this test shows: a loaded machine may keep the test's thread
+  // from finishing the reader for longer than the bound.
+  struct LongClaimWait {
+    std::chrono::milliseconds previous = SharedCounter::SetClaimWait(std::chrono::minutes(10));
+    ~LongClaimWait() { SharedCounter::SetClaimWait(previous); }
+  } longWait;
   TestPool tp("claim", Params(0, 8, 2, 100));
   ASSERT_TRUE(tp.pool);
   const uint32_t handle = BufferHeldBySlotAlone(tp);
