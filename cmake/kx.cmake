@@ -260,4 +260,11 @@ endmacro()
 
 # The helpers every test binary links: temporary directories, child processes, waiting for a
 # condition with a deadline.
-kx_library(kx_testsupport DIRS testsupport PREFIX testsupport DEPS Threads::Threads)
+kx_library(kx_testsupport DIRS testsupport PREFIX testsupport EXCLUDE testsupport/preload
+           DEPS Threads::Threads)
+# Preloaded after pam_wrapper into the programs of the account-check tests (see
+# testsupport/pam_wrapper.cpp).
+add_library(kx_pam_preload_end SHARED ${CMAKE_SOURCE_DIR}/testsupport/preload/pam_preload_end.cpp)
+add_dependencies(kx_testsupport kx_pam_preload_end)
+target_compile_definitions(kx_testsupport
+                           PRIVATE KX_PAM_PRELOAD_END="$<TARGET_FILE:kx_pam_preload_end>")

@@ -78,8 +78,10 @@ std::vector<std::string> PamMatrixEnvironment(const std::filesystem::path& dir,
            << "/pam_wrapper/pam_matrix.so passdb=" << passdb.string() << "\n";
     }
   }
-  return {"LD_PRELOAD=" + libDir + "/libpam_wrapper.so", "PAM_WRAPPER=1",
-          "PAM_WRAPPER_SERVICE_DIR=" + services.string()};
+  std::string preload = libDir + "/libpam_wrapper.so";
+  // The programs a server under test starts go without pam_wrapper (see the preloaded library).
+  if (std::filesystem::exists(KX_PAM_PRELOAD_END)) preload += std::string(":") + KX_PAM_PRELOAD_END;
+  return {"LD_PRELOAD=" + preload, "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + services.string()};
 }
 
 }  // namespace kx_test
