@@ -108,8 +108,10 @@ bool LockedOutHere(int32_t exchange, const std::string& member, const std::strin
 // Logins of one account from one client address take turns from the lock-out test to the count,
 // so that wrong passwords sent at once meet the lock-out the third of them made: no more than
 // three reach the account check. The table holds the places of the logins in flight, at most one
-// per login thread. Forwarded logins (mode "never") take no turn: the forwarding itself answers
-// at once a login that repeats one still waiting for its verdict.
+// per login thread. Only logins whose result counts take turns: the others (administrative
+// traders) are never locked out, and waiting in turn would let one address hold every login
+// slot. Forwarded logins (mode "never") take no turn either: the forwarding itself answers at
+// once a login that repeats one still waiting for its verdict.
 class LoginPlaceTurn {
  public:
   LoginPlaceTurn(int32_t exchange, const LoginReq& login)
@@ -146,6 +148,15 @@ class LoginPlaceTurn {
   }
   std::string m_place;
 };
+
+// Whether a login's result counts against its account: a valid identity that is not an
+// administrative trader.
+bool CountsAgainstAccount(const std::string& member, const std::string& group,
+                          const std::string& trader) {
+  return IsValidAccountIdentity(member.c_str(), group.c_str(), trader.c_str()) &&
+         !(member + group + trader).empty() &&
+         !IsAdministrativeTrader(member.c_str(), group.c_str(), trader.c_str());
+}
 
 // Mode "never", read without logging a bad value (the decision logs it).
 bool ForwardsLogins() {
@@ -244,8 +255,7 @@ LoginDecision DecideLogin(Request& request, LoginReq& login,
 
   const LoginTypes types = TrustedLoginTypes(request, login, exchangeName, shownKey, client);
   const bool validIdentity = IsValidAccountIdentity(member.c_str(), group.c_str(), trader.c_str());
-  const bool counted = validIdentity && !key.empty() &&
-                       !IsAdministrativeTrader(member.c_str(), group.c_str(), trader.c_str());
+  const bool counted = CountsAgainstAccount(member, group, trader);
 
   LoginDecision decision;
   int32_t& code = decision.code;
@@ -344,7 +354,11 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
     kx_stream_ns::QELmSender sender = session->CreateSender(*replySubject);
     {
       std::optional<LoginPlaceTurn> turn;
-      if (!ForwardsLogins()) turn.emplace(request->header.exchange, *login);
+      if (CountsAgainstAccount(std::string(FieldText(login->memberId)),
+                               std::string(FieldText(login->groupId)),
+                               std::string(FieldText(login->traderId))) &&
+          !ForwardsLogins())
+        turn.emplace(request->header.exchange, *login);
       const LoginDecision decision = DecideLogin(*request, *login, [&](Request& forwarded) {
         int32_t verdict = kx_stream_ns::KX_LOGIN_REJECT;
         return _ForwardLoginRequest(verdict, session, &forwarded);
