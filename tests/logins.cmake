@@ -5,4 +5,5 @@ if(TARGET kxmd)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/logins/login_path_process_test.cpp
     DEPS kx_logins
     PROGRAMS KX_LOGIN_TEST_KXMD=kxmd)
+  target_compile_definitions(kx_logins_process_tests PRIVATE KX_ETC_DIR="${CMAKE_SOURCE_DIR}/etc")
 endif()

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <string>
 
 namespace kx_test {
 
@@ -53,35 +54,41 @@ std::string FindPamWrapperDir() {
   return {};
 }
 
+std::vector<std::string> PamServiceEnvironment(const std::filesystem::path& dir,
+                                               const std::string& serviceText,
+                                               const std::string& service) {
+  const std::string libDir = FindPamWrapperDir();
+  if (libDir.empty()) return {};
+  RemoveStalePamWrapperFolders();
+  const auto services = dir / "services";
+  std::filesystem::create_directories(services);
+  std::ofstream(services / service) << serviceText;
+  std::string preload = libDir + "/libpam_wrapper.so";
+  // The programs a server under test starts go without pam_wrapper (see the preloaded library).
+  if (std::filesystem::exists(KX_PAM_PRELOAD_END)) preload += std::string(":") + KX_PAM_PRELOAD_END;
+  return {"LD_PRELOAD=" + preload, "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + services.string()};
+}
+
 std::vector<std::string> PamMatrixEnvironment(const std::filesystem::path& dir,
                                               const std::vector<std::string>& accounts,
                                               const std::string& service,
                                               int failDelayMicroseconds) {
   const std::string libDir = FindPamWrapperDir();
   if (libDir.empty()) return {};
-  RemoveStalePamWrapperFolders();
   const auto passdb = dir / "passdb";
   {
     std::ofstream out(passdb);
     for (const std::string& account : accounts) out << account << ":" << service << "\n";
   }
-  const auto services = dir / "services";
-  std::filesystem::create_directories(services);
-  {
-    std::ofstream file(services / service);
-    if (failDelayMicroseconds > 0) {
-      file << "auth optional " << libDir
-           << "/security/pam_faildelay.so delay=" << failDelayMicroseconds << "\n";
-    }
-    for (const char* type : {"auth", "account"}) {
-      file << type << " required " << libDir
-           << "/pam_wrapper/pam_matrix.so passdb=" << passdb.string() << "\n";
-    }
+  std::string text;
+  if (failDelayMicroseconds > 0) {
+    text += "auth optional " + libDir +
+            "/security/pam_faildelay.so delay=" + std::to_string(failDelayMicroseconds) + "\n";
   }
-  std::string preload = libDir + "/libpam_wrapper.so";
-  // The programs a server under test starts go without pam_wrapper (see the preloaded library).
-  if (std::filesystem::exists(KX_PAM_PRELOAD_END)) preload += std::string(":") + KX_PAM_PRELOAD_END;
-  return {"LD_PRELOAD=" + preload, "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + services.string()};
+  for (const char* type : {"auth", "account"})
+    text += std::string(type) + " required " + libDir +
+            "/pam_wrapper/pam_matrix.so passdb=" + passdb.string() + "\n";
+  return PamServiceEnvironment(dir, text, service);
 }
 
 }  // namespace kx_test

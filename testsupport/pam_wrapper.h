@@ -17,6 +17,11 @@ std::string FindPamWrapperDir();
 // the environment entries that make a program preload pam_wrapper with that service. Empty when
 // pam_wrapper is not installed. A failed authentication then takes about `failDelayMicroseconds`
 // (pam_faildelay), as a real account check's refusal does.
+// The environment entries that make a program preload pam_wrapper with a PAM service `service`
+// whose file, written into `dir`, holds `serviceText`. Empty when pam_wrapper is not installed.
+std::vector<std::string> PamServiceEnvironment(const std::filesystem::path& dir,
+                                               const std::string& serviceText,
+                                               const std::string& service = "velmserv");
 std::vector<std::string> PamMatrixEnvironment(const std::filesystem::path& dir,
                                               const std::vector<std::string>& accounts,
                                               const std::string& service = "velmserv",

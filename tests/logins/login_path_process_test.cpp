@@ -255,23 +255,21 @@ bool InChild() { return std::getenv("KX_LOGIN_CHILD") != nullptr; }
 // Runs the named test again in a child of its own (the messaging library starts once per
 // process). With accounts ("name:password"), the child preloads pam_wrapper with a PAM service
 // "velmserv" whose pam_matrix holds them.
+void RunInOwnProcessWith(const std::string& test, std::vector<std::string> environment) {
+  environment.push_back("KX_LOGIN_CHILD=1");
+  const kx_test::ChildEnd end = kx_test::RunSelf(test, environment);
+  ASSERT_TRUE(end.m_finished);
+  EXPECT_EQ(end.m_exitCode, 0) << "the child's failures are printed above";
+}
 void RunInOwnProcess(const std::string& test, const std::vector<std::string>& accounts = {},
                      int failDelayMicroseconds = 0) {
-  if (accounts.empty()) {
-    const kx_test::ChildEnd end = kx_test::RunSelf(test, {"KX_LOGIN_CHILD=1"});
-    ASSERT_TRUE(end.m_finished);
-    EXPECT_EQ(end.m_exitCode, 0) << "the child's failures are printed above";
-    return;
-  }
+  if (accounts.empty()) return RunInOwnProcessWith(test, {});
   KX_SKIP_UNDER_SANITIZERS("PAM opens pam_wrapper's preloaded modules with RTLD_DEEPBIND");
   kx_test::TempDir dir;
   std::vector<std::string> environment =
       kx_test::PamMatrixEnvironment(dir.Path(), accounts, "velmserv", failDelayMicroseconds);
   if (environment.empty()) GTEST_SKIP() << "pam_wrapper with pam_matrix is not installed";
-  environment.push_back("KX_LOGIN_CHILD=1");
-  const kx_test::ChildEnd end = kx_test::RunSelf(test, environment);
-  ASSERT_TRUE(end.m_finished);
-  EXPECT_EQ(end.m_exitCode, 0) << "the child's failures are printed above";
+  RunInOwnProcessWith(test, environment);
 }
 
 // A shadow fixture in which "MEM1GRPTRD1" has 10 days left, "MEM1GRPTRD2" 11, and the others
@@ -411,6 +409,42 @@ TEST_F(LoginPathTest, WrongPasswordsSentAtOnceFromOneAddressReachTheAccountCheck
   EXPECT_EQ(LogonChecks(), 5u);
   EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.1"), 3);
   EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.2"), 2);
+}
+
+// Administrative traders' logins are never counted, so they take no turns: wrong passwords of
+// one sent at once from one address are checked side by side (one after another, 20 refusals of
+// 0.5 to 1.5 s each would take 10 s at least) and free their login slots together.
+TEST_F(LoginPathTest, AdministrativeLoginsFromOneAddressAreCheckedSideBySide) {
+  if (!InChild()) return RunInOwnProcess(CurrentTest(), kAccounts, 1000000);
+  LoginPath path(m_env);
+  ASSERT_TRUE(path.ready) << path.daemon.LogText();
+  for (int i = 0; i < 20; ++i) path.Login("MEM1", "GRP", "MGR1", "wrong", "10.0.0.1");
+  EXPECT_TRUE(WaitUntil([&] { return path.replies.Count() == 20; }, std::chrono::seconds(8)));
+  ASSERT_TRUE(
+      WaitUntil([&] { return kx_core_ns::RequestsInProgress() == 0; }, std::chrono::seconds(60)));
+  for (const Seen& reply : path.replies.All()) EXPECT_EQ(reply.code, trn::KX_LOGIN_REJECT);
+  EXPECT_EQ(LogonChecks(), 20u);
+}
+
+// The shipped PAM service refuses an account the machine does not know no sooner than a real
+// account's wrong password (about 2 s either way): the answer's time does not tell them apart.
+TEST_F(LoginPathTest, TheShippedServiceRefusesAMadeUpAccountNoSoonerThanAWrongPassword) {
+  if (!InChild()) {
+    KX_SKIP_UNDER_SANITIZERS("PAM opens pam_wrapper's preloaded modules with RTLD_DEEPBIND");
+    kx_test::TempDir dir;
+    const std::vector<std::string> environment = kx_test::PamServiceEnvironment(
+        dir.Path(), kx_test::ReadText(std::filesystem::path(KX_ETC_DIR) / "pam.d" / "velmserv"));
+    if (environment.empty()) GTEST_SKIP() << "pam_wrapper is not installed";
+    return RunInOwnProcessWith(CurrentTest(), environment);
+  }
+  LoginPath path(m_env);
+  ASSERT_TRUE(path.ready) << path.daemon.LogText();
+  const auto sent = std::chrono::steady_clock::now();
+  path.Login("NOSUCH", "GRP", "TRD1", "wrong", "10.0.0.1");
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  // The account check spreads the 2 s by up to half either way.
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(900));
+  EXPECT_EQ(LogonChecks(), 1u);
 }
 
 // A lock-out that the data folder cannot take when it is made (full, or not there) is written
