@@ -118,7 +118,8 @@ int32_t FileAddress(const char* dotted) { return static_cast<int32_t>(Address(do
 struct Train : kx_hostile_test::TrainTags {
   int client = 0;
   bool endSent = false;
-  std::string notes;  // what happened around it, for the failure message
+  bool deletedAfter = false;  // its client deleted the trader after its END
+  std::string notes;          // what happened around it, for the failure message
 };
 
 // One administration client, with the trains ended since its last validation.
@@ -739,7 +740,8 @@ void HostileScenario::Answered(AdminClient& client, int32_t result) {
       last[train->key] = train;
     }
     for (const auto& [key, train] : last) {
-      if (!train->good) continue;
+      // A deletion sent after the train's END ends with the trader gone.
+      if (!train->good || train->deletedAfter) continue;
       const std::string tag = StoredTag(key);
       if (tag != train->bof) {
         Violate(2,
@@ -782,6 +784,8 @@ void HostileScenario::Delete() {
       ++m_counts["sends refused"];
     }
   }
+  for (const auto& train : m_clients[c].window)
+    if (train->key == key) train->deletedAfter = true;
   TraderExpectation& expected = m_traders[key];
   expected.absentAllowed = true;
 }
@@ -1139,7 +1143,7 @@ TEST_P(Hostile, Scenario) {
 INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
                          ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233, 2931281898,
                                            3292646598, 3487867560, 3966122598, 991959895, 167106547,
-                                           1750637857),
+                                           1750637857, 3815711870),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
