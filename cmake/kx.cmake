@@ -262,9 +262,12 @@ endmacro()
 # condition with a deadline.
 kx_library(kx_testsupport DIRS testsupport PREFIX testsupport EXCLUDE testsupport/preload
            DEPS Threads::Threads)
-# Preloaded after pam_wrapper into the programs of the account-check tests (see
-# testsupport/pam_wrapper.cpp).
-add_library(kx_pam_preload_end SHARED ${CMAKE_SOURCE_DIR}/testsupport/preload/pam_preload_end.cpp)
-add_dependencies(kx_testsupport kx_pam_preload_end)
+# Preloaded around pam_wrapper into the programs of the account-check tests (see
+# testsupport/preload/).
+foreach(_kx_pam_part pam_init_lock pam_init_unlock)
+  add_library(kx_${_kx_pam_part} SHARED ${CMAKE_SOURCE_DIR}/testsupport/preload/${_kx_pam_part}.cpp)
+  add_dependencies(kx_testsupport kx_${_kx_pam_part})
+endforeach()
 target_compile_definitions(kx_testsupport
-                           PRIVATE KX_PAM_PRELOAD_END="$<TARGET_FILE:kx_pam_preload_end>")
+                           PRIVATE KX_PAM_INIT_LOCK="$<TARGET_FILE:kx_pam_init_lock>"
+                                   KX_PAM_INIT_UNLOCK="$<TARGET_FILE:kx_pam_init_unlock>")

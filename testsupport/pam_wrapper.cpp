@@ -63,9 +63,11 @@ std::vector<std::string> PamServiceEnvironment(const std::filesystem::path& dir,
   const auto services = dir / "services";
   std::filesystem::create_directories(services);
   std::ofstream(services / service) << serviceText;
+  // pam_wrapper's start is taken one process at a time, and the programs a server under test
+  // starts go without it (see the libraries around it).
   std::string preload = libDir + "/libpam_wrapper.so";
-  // The programs a server under test starts go without pam_wrapper (see the preloaded library).
-  if (std::filesystem::exists(KX_PAM_PRELOAD_END)) preload += std::string(":") + KX_PAM_PRELOAD_END;
+  if (std::filesystem::exists(KX_PAM_INIT_LOCK) && std::filesystem::exists(KX_PAM_INIT_UNLOCK))
+    preload = std::string(KX_PAM_INIT_UNLOCK) + ":" + preload + ":" + KX_PAM_INIT_LOCK;
   return {"LD_PRELOAD=" + preload, "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + services.string()};
 }
 
