@@ -99,7 +99,12 @@ class ServerRun {
   void WriteDataFile(const std::string& name, const std::string& text) const;
   // "NAME=value" added to the server's environment at its next start (a later one of the same
   // name wins).
-  void AddEnvironment(const std::string& entry) { m_environment.push_back(entry); }
+  // Adds "NAME=value", in the place of an entry of the same name.
+  void AddEnvironment(const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(m_environment, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    m_environment.push_back(entry);
+  }
   // The program its next start runs, in place of velmserv (a test build of it).
   void UseProgram(std::string path) { m_program = std::move(path); }
   bool Start();

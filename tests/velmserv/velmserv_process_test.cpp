@@ -415,11 +415,39 @@ TEST_F(VelmservProcessTest, AServerWhoseDaemonIsGoneStillStopsOnSigterm) {
       << server.AllText();
 }
 
+// A port of this host that refuses connections while the object lives: bound, never listened
+// on, so that no other process (another test's daemon) can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      m_port = ntohs(address.sin_port);
+  }
+  ~RefusingPort() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t Port() const { return m_port; }
+
+ private:
+  int m_fd;
+  uint16_t m_port = 0;
+};
+
 // A server whose daemon is gone as it starts cannot start its messaging library: it ends with
 // a line saying so and a failure status, not by abort with a crash report.
 TEST_F(VelmservProcessTest, AServerWhoseDaemonIsGoneAtItsStartFailsWithAStatusNotACrash) {
-  ServerRun server(daemon, daemon.ConfigPort());
-  daemon.Kill();
+  // Ports no daemon answers at (a killed daemon's could be taken by another test's).
+  const RefusingPort requests, config;
+  ASSERT_NE(requests.Port(), 0);
+  ASSERT_NE(config.Port(), 0);
+  ServerRun server(daemon, config.Port());
+  server.AddEnvironment("KXM_SMQ_REQUEST_PORT=" + std::to_string(requests.Port()));
   ASSERT_TRUE(server.Start());
   const kx_test::ChildEnd end = server.Wait();
   const std::string all = server.AllText();
