@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messaging/transport/sys/kxm_settings.h"
@@ -170,9 +172,15 @@ TEST_F(TwoHosts, InterfaceListAndMulticastDatagramBetweenHosts) {
         local.SetHostAddress(ntohl(GetFirstLocalAddress()));
         if (!s.Create(local, sys::GetMulticastTTL(), true, false)) return "create failed";
         if (!s.SetSendBufferSize(4194304)) return "send buffer";
-        const int n =
-            s.SendTo(payload.data(), static_cast<int>(payload.size()), Address(kGroup, 0));
-        return n == static_cast<int>(payload.size()) ? "" : "send returned " + std::to_string(n);
+        // Sent several times: a datagram that leaves before the receiver's join has taken effect
+        // on a loaded machine is lost, and the receiver takes the first that arrives.
+        for (int i = 0; i < 20; ++i) {
+          const int n =
+              s.SendTo(payload.data(), static_cast<int>(payload.size()), Address(kGroup, 0));
+          if (n != static_cast<int>(payload.size())) return "send returned " + std::to_string(n);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "";
       },
       &tx_out, &tx_ready);
   ASSERT_GT(sender, 0);
