@@ -215,7 +215,10 @@ void ForgetOutrunRiskFileRefusals(uint32_t address, const std::string& inbox, in
   UnpackState& s = State();
   std::lock_guard<std::mutex> lock(s.lock);
   std::erase_if(s.refused, [&](const RefusedArchive& known) {
-    return known.address == address && known.inbox == inbox && known.listCounter == counter;
+    // Only refusals of a list older than advertised carry a list counter (0 or more): a status
+    // advertising -1 (0xFFFFFFFF) must not forget the others.
+    return known.listCounter >= 0 && known.address == address && known.inbox == inbox &&
+           known.listCounter == counter;
   });
 }
 

@@ -415,6 +415,12 @@ TEST_F(RiskFiles, AFinishedUnpackIsTakenAtTheWatchdogTickWhenItsPostIsLost) {
     kx_server_ns::ForgetOutrunRiskFileRefusals(0x0900007F, kPeerInbox, 12);
     EXPECT_FALSE(kx_server_ns::RiskFilesRefused(0x0900007F, kPeerInbox, c.advertised));
   }
+  // A refusal on the archive's own merits carries no list counter: no advertisement ends it,
+  // not even one of 0xFFFFFFFF (-1 as the server reads it).
+  kx_server_ns::RememberRefusedRiskFiles({0x0900007F, 14, 3, kPeerInbox});
+  for (const int32_t counter : {-1, 0, 3, 14})
+    kx_server_ns::ForgetOutrunRiskFileRefusals(0x0900007F, kPeerInbox, counter);
+  EXPECT_TRUE(kx_server_ns::RiskFilesRefused(0x0900007F, kPeerInbox, 14));
   EXPECT_TRUE(CapturedLogs::Instance().WaitFor(
       ": its traders list carries update count 12, 13 advertised"));
   kx_server_ns::ForgetRefusedRiskFiles();
