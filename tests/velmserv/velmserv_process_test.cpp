@@ -193,6 +193,9 @@ TEST_F(VelmservProcessTest, StartsBroadcastsItsStatusAfterEachTickAndStopsOnSigt
   ASSERT_TRUE(server.Start());
   EXPECT_TRUE(server.WaitForLine("Waiting 0 seconds for networking to initialize"));
   EXPECT_TRUE(server.WaitForLine("Process ID: " + std::to_string(server.Pid())));
+  // The main log's writer may lag the console by a line or two.
+  EXPECT_TRUE(WaitUntil([&] { return server.MainLog().find("Starting up") != std::string::npos; }))
+      << server.AllText();
   const std::string main = server.MainLog();
   EXPECT_NE(main.find("Waiting 0 seconds for networking to initialize"), std::string::npos) << main;
   EXPECT_NE(main.find("Process ID: " + std::to_string(server.Pid())), std::string::npos) << main;
