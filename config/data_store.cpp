@@ -22,16 +22,31 @@ DataStoreEntry::DataStoreEntry(const DataStoreEntry& other)
       bestLevel(other.bestLevel),
       values(other.values) {}
 
+void DataStoreLock::TakeUnit() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_changed.wait(lock, [this] { return m_writers == 0 && m_units > 0; });
+  --m_units;
+}
+
+void DataStoreLock::GiveUnits(int units) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_units += units;
+  }
+  m_changed.notify_all();
+}
+
 DataStoreLock::ExclusiveHold::ExclusiveHold(DataStoreLock& lock) : m_lock(lock) {
   m_lock.m_section.Enter();
-  m_lock.m_writers.fetch_add(1);
-  for (int i = 0; i < kUnits; ++i) m_lock.m_units.acquire();
-  m_lock.m_writers.fetch_sub(1);
-  m_lock.m_writers.notify_all();
+  std::unique_lock<std::mutex> units(m_lock.m_mutex);
+  ++m_lock.m_writers;
+  m_lock.m_changed.wait(units, [this] { return m_lock.m_units == kUnits; });
+  m_lock.m_units = 0;
+  --m_lock.m_writers;
 }
 
 DataStoreLock::ExclusiveHold::~ExclusiveHold() {
-  m_lock.m_units.release(kUnits);
+  m_lock.GiveUnits(kUnits);
   m_lock.m_section.Leave();
 }
 

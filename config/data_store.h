@@ -5,9 +5,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <semaphore>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,28 +38,21 @@ struct DataStoreEntry {
 
 // Up to 50 shared holds at once; an exclusive hold takes the critical section (which orders
 // exclusive holders) and then all 50 units, so it runs only when no shared hold remains.
-// Neither hold is re-entrant on the semaphore: a thread holding one never asks for another.
+// Neither hold is re-entrant on the units: a thread holding one never asks for another.
 class DataStoreLock {
  public:
   static constexpr int kUnits = 50;
 
   class SharedHold {
    public:
-    explicit SharedHold(DataStoreLock& lock) : m_lock(lock) {
-      // A writer collecting units goes first: without this, readers that give a unit back
-      // and take one again at once could keep it waiting for ever.
-      for (int w = m_lock.m_writers.load(); w != 0; w = m_lock.m_writers.load()) {
-        m_lock.m_writers.wait(w);
-      }
-      m_lock.m_units.acquire();
-    }
+    explicit SharedHold(DataStoreLock& lock) : m_lock(lock) { m_lock.TakeUnit(); }
     ~SharedHold() { Release(); }
     SharedHold(const SharedHold&) = delete;
     SharedHold& operator=(const SharedHold&) = delete;
     void Release() {
       if (m_held) {
         m_held = false;
-        m_lock.m_units.release();
+        m_lock.GiveUnits(1);
       }
     }
 
@@ -79,8 +73,17 @@ class DataStoreLock {
   };
 
  private:
-  std::counting_semaphore<kUnits> m_units{kUnits};
-  std::atomic<int> m_writers{0};  // exclusive holders still collecting units
+  // A shared hold waits while a writer collects units: without this, readers that give a unit
+  // back and take one again at once could keep it waiting for ever.
+  void TakeUnit();
+  void GiveUnits(int units);
+
+  // The units are counted under a mutex and waited for on a condition variable: every change
+  // of the count wakes every waiter, so no wake-up is lost between a release and a wait.
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_units = kUnits;
+  int m_writers = 0;  // exclusive holders still collecting units
   kx_coreutils_ns::KXCriticalSection m_section{3000};
 };
 
