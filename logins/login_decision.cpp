@@ -108,10 +108,9 @@ bool LockedOutHere(int32_t exchange, const std::string& member, const std::strin
 // Logins of one account from one client address take turns from the lock-out test to the count,
 // so that wrong passwords sent at once meet the lock-out the third of them made: no more than
 // three reach the account check. The table holds the places of the logins in flight, at most one
-// per login thread. Only logins whose result counts take turns: the others (administrative
-// traders) are never locked out, and waiting in turn would let one address hold every login
-// slot. Forwarded logins (mode "never") take no turn either: the forwarding itself answers at
-// once a login that repeats one still waiting for its verdict.
+// per login thread. Only logins whose result counts take turns. Forwarded logins (mode "never")
+// take no turn: the forwarding itself answers at once a login that repeats one still waiting for
+// its verdict.
 class LoginPlaceTurn {
  public:
   LoginPlaceTurn(int32_t exchange, const LoginReq& login)
@@ -149,13 +148,15 @@ class LoginPlaceTurn {
   std::string m_place;
 };
 
-// Whether a login's result counts against its account: a valid identity that is not an
-// administrative trader.
+// Whether a login's result counts against its account: every valid identity, administrative
+// traders' included. The account is the joined name, whatever split of it the client sends, so
+// leaving out the logins of an administrative-looking split would leave every account that has
+// one (a name holding "MGR", "VIEW" or "XXX", or beginning with an administrative member) open
+// to guessing without limit.
 bool CountsAgainstAccount(const std::string& member, const std::string& group,
                           const std::string& trader) {
   return IsValidAccountIdentity(member.c_str(), group.c_str(), trader.c_str()) &&
-         !(member + group + trader).empty() &&
-         !IsAdministrativeTrader(member.c_str(), group.c_str(), trader.c_str());
+         !(member + group + trader).empty();
 }
 
 // Mode "never", read without logging a bad value (the decision logs it).

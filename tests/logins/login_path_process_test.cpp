@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -285,7 +286,7 @@ void InstallShadowFixture(const kx_test::TempDir& dir) {
 
 const std::vector<std::string> kAccounts = {"MEM1GRPTRD1:right", "MEM1GRPTRD2:right",
                                             "MEM1GRPTRD3:right", "MEM1GRPMGR1:right",
-                                            "M,1GRPT,1:right"};
+                                            "EMGRGRPTRD1:right", "M,1GRPT,1:right"};
 
 // The PAM service of the account check, in place of the configuration store.
 bool ReadTestSetting(const char* key, std::string& out) {
@@ -411,19 +412,34 @@ TEST_F(LoginPathTest, WrongPasswordsSentAtOnceFromOneAddressReachTheAccountCheck
   EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.2"), 2);
 }
 
-// Administrative traders' logins are never counted, so they take no turns: wrong passwords of
-// one sent at once from one address are checked side by side (one after another, 20 refusals of
-// 0.5 to 1.5 s each would take 10 s at least) and free their login slots together.
-TEST_F(LoginPathTest, AdministrativeLoginsFromOneAddressAreCheckedSideBySide) {
+// Administrative traders' logins are counted like any other, and take turns like any other,
+// whatever split of the name the client sends: an ordinary account whose name splits into an
+// administrative-looking trader (EMGRGRPTRD1 as E//MGRGRPTRD1) is no less protected. Wrong
+// passwords sent at once reach the account check three times; the rest meet the lock-out.
+TEST_F(LoginPathTest, AdministrativeLookingSplitsAreCountedLikeAnyLogin) {
   if (!InChild()) return RunInOwnProcess(CurrentTest(), kAccounts, 1000000);
   LoginPath path(m_env);
   ASSERT_TRUE(path.ready) << path.daemon.LogText();
-  for (int i = 0; i < 20; ++i) path.Login("MEM1", "GRP", "MGR1", "wrong", "10.0.0.1");
-  EXPECT_TRUE(WaitUntil([&] { return path.replies.Count() == 20; }, std::chrono::seconds(8)));
-  ASSERT_TRUE(
-      WaitUntil([&] { return kx_core_ns::RequestsInProgress() == 0; }, std::chrono::seconds(60)));
-  for (const Seen& reply : path.replies.All()) EXPECT_EQ(reply.code, trn::KX_LOGIN_REJECT);
-  EXPECT_EQ(LogonChecks(), 20u);
+  const std::array<std::array<const char*, 3>, 4> splits = {{{"E", "", "MGRGRPTRD1"},
+                                                             {"KXADM", "XXX", "MGR1"},
+                                                             {"MEM1", "GRP", "MGR1"},
+                                                             {"", "XXX", "E"}}};
+  for (const auto& split : splits) {
+    for (int i = 0; i < 10; ++i) path.Login(split[0], split[1], split[2], "wrong", "10.0.0.1");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return path.replies.Count() == 40; }, std::chrono::seconds(60)));
+  std::map<int32_t, int> codes;
+  for (const Seen& reply : path.replies.All()) ++codes[reply.code];
+  EXPECT_EQ(codes,
+            (std::map<int32_t, int>{{trn::KX_LOGIN_REJECT, 12}, {trn::KX_ACCOUNT_LOCKOUT, 28}}));
+  EXPECT_EQ(LogonChecks(), 12u);
+  EXPECT_EQ(CountOf(kExch, "E", "", "MGRGRPTRD1", "10.0.0.1"), 3);
+  EXPECT_EQ(CountOf(kExch, "EMGR", "GRP", "TRD1", "10.0.0.1"), 3);  // the same account
+  EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "MGR1", "10.0.0.1"), 3);
+  // The right password of a locked-out administrative trader is refused as locked out.
+  path.Login("MEM1", "GRP", "MGR1", "right", "10.0.0.1");
+  EXPECT_TRUE(WaitUntil([&] { return path.replies.Count() == 41; }));
+  EXPECT_EQ(path.replies.All().back().code, trn::KX_ACCOUNT_LOCKOUT);
 }
 
 // The shipped PAM service refuses an account the machine does not know no sooner than a real
@@ -467,16 +483,10 @@ TEST_F(LoginPathTest, ALockOutTheFolderCouldNotTakeIsWrittenOnceItCan) {
   }));
 }
 
-TEST_F(LoginPathTest, AdministrativeTradersBadIdentitiesAndEmptyPasswordsAreNeverCounted) {
+TEST_F(LoginPathTest, BadIdentitiesAreNeverCountedAndEmptyPasswordsAreNeverChecked) {
   if (!InChild()) return RunInOwnProcess(CurrentTest(), kAccounts);
   LoginPath path(m_env);
   ASSERT_TRUE(path.ready) << path.daemon.LogText();
-  for (int i = 0; i < 4; ++i) {
-    path.Login("MEM1", "GRP", "MGR1", "wrong", "10.0.0.1");
-    EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT) << i;
-  }
-  EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "MGR1", "10.0.0.1"), -1);
-  EXPECT_EQ(LogonChecks(), 4u);
 
   // An identity that cannot name an account, and an empty password: rejected without PAM. The
   // empty password still counts against the account.
@@ -490,7 +500,7 @@ TEST_F(LoginPathTest, AdministrativeTradersBadIdentitiesAndEmptyPasswordsAreNeve
             "Login rejected. Exch:Exch_5 Trader:M\\x0A1GRPTRD1 IP:10.0.0.1 [0]");
   path.Login("MEM1", "GRP", "TRD1", "", "10.0.0.1");
   EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
-  EXPECT_EQ(LogonChecks(), 4u);
+  EXPECT_EQ(LogonChecks(), 0u);
   EXPECT_EQ(CountOf(kExch, "ME 1", "GRP", "TRD1", "10.0.0.1"), -1);
   EXPECT_EQ(CountOf(kExch, "ME;1", "GRP", "TRD1", "10.0.0.1"), -1);
   EXPECT_EQ(CountOf(kExch, "MEM1", "GRP", "TRD1", "10.0.0.1"), 1);

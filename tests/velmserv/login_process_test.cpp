@@ -171,10 +171,6 @@ TEST_F(VelmservLoginTest, ThreeWrongPasswordsLockTheAccountAndTheLockOutOutlives
   EXPECT_EQ(client.Code("TRD1", "wrong", "10.0.0.200"), kReject);
   ASSERT_TRUE(WaitUntil([&] { return client.LockOuts() == 4; })) << server.AllText();
 
-  // An administrative trader is never counted.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(client.Code("MGR1", "wrong", "10.0.0.1"), kReject) << i;
-  EXPECT_EQ(client.Code("MGR1", "right", "10.0.0.1"), kAccept);
-
   // Both lock-outs are in the server's file, the addresses printed as signed numbers.
   EXPECT_TRUE(WaitUntil([&] {
     return LockedAccountsText(server) == std::string(kFirstLockOut) + kSecondLockOut;
@@ -189,6 +185,10 @@ TEST_F(VelmservLoginTest, ThreeWrongPasswordsLockTheAccountAndTheLockOutOutlives
   EXPECT_EQ(client.Code("TRD1", "right", "10.0.0.1"), kLockOut) << server.AllText();
   EXPECT_EQ(client.Code("TRD1", "right", "10.0.0.200"), kLockOut);
   EXPECT_EQ(client.Code("TRD1", "right", "10.0.0.2"), kAccept);
+  // An administrative trader is counted like any other account.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Code("MGR1", "wrong", "10.0.0.9"), kReject) << i;
+  EXPECT_EQ(client.Code("MGR1", "right", "10.0.0.9"), kLockOut);
+  EXPECT_EQ(client.Code("MGR1", "right", "10.0.0.1"), kAccept);
   client.session.Close();
   const kx_test::ChildEnd second = server.Stop();
   EXPECT_TRUE(second.m_finished && !second.m_signalled && second.m_exitCode == 0)
