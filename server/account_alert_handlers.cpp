@@ -31,6 +31,12 @@ std::string Chars(const char* field, size_t size) {
   return kx_log::EscapeControlBytes(std::string_view(field, strnlen(field, size)));
 }
 
+void RefuseUnlock(const kx_core_ns::Reply& message) {
+  kx_log::GetDefaultLogger().Log(
+      kx_log::kSeverityWarning, 10136832, "Refused account unlock from %s",
+      DottedAddress(static_cast<uint32_t>(message.header.requestId)).c_str());
+}
+
 }  // namespace
 
 void HandleAccountLockout(const kx_core_ns::Reply& message) {
@@ -60,7 +66,14 @@ void HandleAccountLockout(const kx_core_ns::Reply& message) {
       break;
     }
     case KX_ACCOUNT_UNLOCK:
-      if (IsServedExchange(exchange)) module_calls::ApplyAccountMessage(message);
+      if (!IsServedExchange(exchange)) return;
+      // Where an unlock takes effect it meets the administration list its route through a
+      // server's inbox meets: a server forwards the client's request, its address unchanged.
+      if (!IsAdministrationAddressAllowed(static_cast<uint32_t>(message.header.requestId))) {
+        RefuseUnlock(message);
+        return;
+      }
+      module_calls::ApplyAccountMessage(message);
       break;
     default:
       break;
@@ -73,9 +86,7 @@ int ForwardAccountUnlock(kx_core_ns::Reply& message,
   if (!state.session) return 1;
   // Unlocks are changes: only from the administration addresses when a list is set.
   if (!IsAdministrationAddressAllowed(static_cast<uint32_t>(message.header.requestId))) {
-    kx_log::GetDefaultLogger().Log(
-        kx_log::kSeverityWarning, 10136832, "Refused account unlock from %s",
-        DottedAddress(static_cast<uint32_t>(message.header.requestId)).c_str());
+    RefuseUnlock(message);
     return 1;
   }
   kx_stream_ns::QELmSession& session = *state.session;

@@ -60,6 +60,7 @@ std::vector<std::string> Lockout(int32_t trnCode, int32_t exchange, const char* 
 }
 
 TEST_F(LoginServiceFiles, OnlyServedExchangesLockOrUnlockWhileAccountListsApplyToAll) {
+  const kx_server_test::DirectoriesConfig config;  // no administration list: unlocks from anyone
   ks::ResetServerState();
   ks::GetServerState().servedExchanges = {4};
   using V = std::vector<std::string>;

@@ -124,8 +124,9 @@ class LoginClient {
   }
   // Asks the server, as an administration client at `admin` does, to unlock MEM1/GRP/`trader`
   // at the client address `client`; the server echoes the request to `replySubject`.
+  // Sent to the server's inbox, or to `to` when one is given.
   void Unlock(const char* trader, const char* client, uint32_t admin,
-              const std::string& replySubject) {
+              const std::string& replySubject, const std::string& to = "") {
     kx_core_ns::SAR_Account accounts(1);
     kx_core_ns::Account& account = accounts.GetArray()[0];
     account.iExchange = 0;
@@ -139,7 +140,8 @@ class LoginClient {
     request.header.nElements = 1;
     request.header.requestId = static_cast<int32_t>(admin);
     request.SetPayload(&accounts, false);
-    kx_stream_ns::QELmSender sender = session.Session().CreateSender(m_inbox);
+    kx_stream_ns::QELmSender sender =
+        to.empty() ? session.Session().CreateSender(m_inbox) : session.Session().CreateSender(to);
     sender.SendWithReply(kx_stream_ns::QELmSubject(session.Session().GetService(), replySubject),
                          request);
   }

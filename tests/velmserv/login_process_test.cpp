@@ -91,14 +91,14 @@ class VelmservLoginTest : public ::testing::Test {
 
   // A daemon, a server at kLocalAddress prepared for logins and started, and a login client of
   // it that also listens to `listen` when one is given.
-  void StartLocalServer(const std::string& listen = "") {
+  void StartLocalServer(const std::string& listen = "",
+                        const std::map<std::string, std::string>& settings = {}) {
     daemon = std::make_unique<kx_test::KxmdStandIn>();
     ASSERT_TRUE(daemon->Started()) << daemon->LogText();
     UseDaemon(*daemon);
-    server = std::make_unique<ServerRun>(
-        *daemon, daemon->ConfigPort(),
-        std::map<std::string, std::string>{
-            {"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kLocalAddress}});
+    std::map<std::string, std::string> all = settings;
+    all.emplace("Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kLocalAddress);
+    server = std::make_unique<ServerRun>(*daemon, daemon->ConfigPort(), all);
     Prepare(*server);
     ReadParametersAs(*server);
     client = std::make_unique<LoginClient>(Address(kLocalAddress));
@@ -238,6 +238,32 @@ TEST_F(VelmservLoginTest, AnUnlockRightAfterTheThirdRejectionHolds) {
         << "round " << round << "\n"
         << server.AllText();
   }
+}
+
+// An unlock takes effect only from the administration addresses, whichever way it comes: one
+// published straight on the peers' subject, where servers apply unlocks, is refused as the same
+// request sent to a server's inbox is, and the lock-out stays until a listed address unlocks it.
+TEST_F(VelmservLoginTest, AnUnlockFromOutsideTheAdministrationListIsRefusedOnEitherRoute) {
+  const std::string echo = "KXQEL.TEST.UNLOCK.REPLY." + std::to_string(::getpid());
+  ASSERT_NO_FATAL_FAILURE(StartLocalServer(
+      echo, {{"Cofrax.Core.Velm.VelmServer.AdministrationAddresses", "10.9.9.9"}}));
+  ServerRun& server = *this->server;
+  LoginClient& client = *this->client;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(client.Code("TRD1", "wrong", "10.0.0.1"), kReject) << i;
+  const char* refused = "Refused account unlock from 10.77.77.77";
+  client.Unlock("TRD1", "10.0.0.1", Address("10.77.77.77"), echo);
+  ASSERT_TRUE(server.WaitForLine(refused, 1)) << server.AllText();
+  // Sent again until it is heard: it may come before the server listens on the peers' subject.
+  ASSERT_TRUE(WaitUntil([&] {
+    client.Unlock("TRD1", "10.0.0.1", Address("10.77.77.77"), echo, kPeerSubject);
+    return server.WaitForLine(refused, 2, std::chrono::seconds(2));
+  })) << server.AllText();
+  EXPECT_EQ(client.Code("TRD1", "right", "10.0.0.1"), kLockOut) << server.AllText();
+
+  client.Unlock("TRD1", "10.0.0.1", Address("10.9.9.9"), echo);
+  EXPECT_TRUE(WaitUntil([&] { return client.Code("TRD1", "right", "10.0.0.1") == kAccept; },
+                        std::chrono::seconds(10)))
+      << server.AllText();
 }
 
 TEST(VelmservLoginRole, ClientOfTheSecondServer) {
