@@ -50,12 +50,15 @@ bool SameField(const char (&field)[N], const char* text) {
   return std::strncmp(field, text != nullptr ? text : "", N - 1) == 0;
 }
 
-// Whether the stored part of a field can stand in a line of the file: a blank or a control
-// character would split or end the line, a ';' end the field.
+// Whether a field can stand in a line of the file: a blank or a control character would split
+// or end the line, a ';' end the field. A field that fills its whole width leaves no room for
+// the terminating zero: its stored part would name another account than the whole field, which
+// is what the account check is asked about.
 template <size_t N>
 bool FitsAccountsFile(const char* text) {
   if (text == nullptr) return true;
-  for (size_t i = 0; i < N - 1 && text[i] != '\0'; ++i) {
+  for (size_t i = 0; i < N && text[i] != '\0'; ++i) {
+    if (i == N - 1) return false;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c <= 0x20 || c == 0x7F || c == ';') return false;
   }

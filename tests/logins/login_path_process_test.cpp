@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -203,9 +204,13 @@ class LoginPath {
              const char* address, int32_t headerType = 0, int32_t payloadType = 1000,
              const char* server = "10.9.9.9") {
     LoginReq login;
-    std::strcpy(login.memberId, member);
-    std::strcpy(login.groupId, group);
-    std::strcpy(login.traderId, trader);
+    // As a client may send them: a field can fill its whole width without a terminating zero.
+    const auto field = [](auto& to, const char* text) {
+      std::memcpy(to, text, std::min(std::strlen(text), sizeof to));
+    };
+    field(login.memberId, member);
+    field(login.groupId, group);
+    field(login.traderId, trader);
     std::strcpy(login.passwd, password);
     std::strcpy(login.chgPasswd, "newsecret");
     login.sUserPasswd = "secret2";
@@ -500,6 +505,14 @@ TEST_F(LoginPathTest, BadIdentitiesAreNeverCountedAndEmptyPasswordsAreNeverCheck
             "Login rejected. Exch:Exch_5 Trader:M\\x0A1GRPTRD1 IP:10.0.0.1 [0]");
   path.Login("MEM1", "GRP", "TRD1", "", "10.0.0.1");
   EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  // A field that fills its whole width (member 12, group 4, trader 12 characters): the account
+  // check would be asked about the whole field, the lock-out table about its stored part.
+  const std::array<std::array<const char*, 3>, 3> fullWidth = {
+      {{"MEM", "1GRP", "TRD1"}, {"MEM1GRPTRD1X", "", ""}, {"", "", "MEM1GRPTRD1X"}}};
+  for (const auto& [member, group, trader] : fullWidth) {
+    path.Login(member, group, trader, "right", "10.0.0.1");
+    EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT) << member << group << trader;
+  }
   EXPECT_EQ(LogonChecks(), 0u);
   EXPECT_EQ(CountOf(kExch, "ME 1", "GRP", "TRD1", "10.0.0.1"), -1);
   EXPECT_EQ(CountOf(kExch, "ME;1", "GRP", "TRD1", "10.0.0.1"), -1);
