@@ -794,7 +794,7 @@ LoginPlace CheckLoginPlace(int32_t exchange, const char* member, const char* gro
   if (table.AccountEntries(member, group, trader) >= kMaxPlacesPerAccount) {
     return LoginPlace::kLockedOut;
   }
-  return table.Entries(AccountSpace::kKnown) >= kMaxKnownAccounts ? LoginPlace::kOpenIfUnknown
+  return table.Entries(AccountSpace::kKnown) >= kMaxKnownAccounts ? LoginPlace::kLockedOut
                                                                   : LoginPlace::kOpen;
 }
 

@@ -172,9 +172,10 @@ uint64_t RefusedLockedAccounts();
 
 // What a login at a place (exchange, account, client address) may do before its account check:
 // kLockedOut when the place is locked out, or when a failure there could not be counted (the
-// account at kMaxPlacesPerAccount), so that the protection fails closed; kOpenIfUnknown when the
-// known space is full, so that only an account unknown to the account check may go on; kOpen.
-enum class LoginPlace { kOpen, kOpenIfUnknown, kLockedOut };
+// account at kMaxPlacesPerAccount, or a new place with the known space full), so that the
+// protection fails closed; kOpen. A full known space closes new places of every account, made-up
+// ones too: answering those otherwise would tell them from real ones.
+enum class LoginPlace { kOpen, kLockedOut };
 LoginPlace CheckLoginPlace(int32_t exchange, const char* member, const char* group,
                            const char* trader, uint32_t address);
 // Counts a failed login at its place under LoginServiceLock; `accountKnown` (the account check,

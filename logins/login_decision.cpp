@@ -93,16 +93,8 @@ bool LockedOutHere(int32_t exchange, const std::string& member, const std::strin
   if (!counted) {
     return IsAccountLockedOut(exchange, member.c_str(), group.c_str(), trader.c_str(), address);
   }
-  switch (
-      CheckLoginPlace(exchange, member.c_str(), group.c_str(), trader.c_str(), address.s_addr)) {
-    case LoginPlace::kLockedOut:
-      return true;
-    case LoginPlace::kOpenIfUnknown:
-      return IsAccountKnown(member.c_str(), group.c_str(), trader.c_str());
-    case LoginPlace::kOpen:
-      break;
-  }
-  return false;
+  return CheckLoginPlace(exchange, member.c_str(), group.c_str(), trader.c_str(), address.s_addr) ==
+         LoginPlace::kLockedOut;
 }
 
 // Logins of one account from one client address take turns from the lock-out test to the count,

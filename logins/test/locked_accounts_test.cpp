@@ -430,6 +430,9 @@ TEST_F(LoginFloodTest, FloodsOfOtherAccountsNeitherLowerARealAccountsCountNorLif
     }
     EXPECT_EQ(Attempt("REAL", "10.0.0.2"), KX_ACCOUNT_LOCKOUT);
     EXPECT_EQ(Attempt("REAL", "10.0.0.1"), KX_ACCOUNT_LOCKOUT);
+    // A made-up account's first failure at a new address is answered as a real one's is.
+    EXPECT_EQ(Attempt("MADEUP", "10.0.0.5"),
+              row.closedAtOnce ? KX_ACCOUNT_LOCKOUT : KX_LOGIN_REJECT);
     kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
     EXPECT_LE(GetLockedAccountTable().Entries(AccountSpace::kKnown), kMaxKnownAccounts);
     EXPECT_LE(GetLockedAccountTable().Entries(AccountSpace::kUnknown) +
