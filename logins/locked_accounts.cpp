@@ -216,7 +216,7 @@ AccountKnownCheck g_accountKnownCheck = nullptr;
 // locked in the known space; another goes to the space `checked` names when the account check
 // was asked already, else waits in the pending space for it. The check is asked at once (with
 // the lock held: once per lock-out, only while the pending space is full) when that space has no
-// room.
+// room, and the lock-out goes where its answer puts it, as a login's failure would.
 bool LockFromPeer(int32_t exchange, const char* member, const char* group, const char* trader,
                   uint32_t address, AccountSpace checked = AccountSpace::kPending) {
   if (!IsValidAccountIdentity(member, group, trader)) {
@@ -228,16 +228,9 @@ bool LockFromPeer(int32_t exchange, const char* member, const char* group, const
   if (entry == nullptr) {
     AccountSpace space =
         table.HasKnownEntry(member, group, trader) ? AccountSpace::kKnown : checked;
-    const bool pendingFull =
-        table.Entries(AccountSpace::kUnknown) + table.Entries(AccountSpace::kPending) >=
-            kMaxUnknownAccounts &&
-        table.Entries(AccountSpace::kUnknown) == 0;
-    if (space == AccountSpace::kPending && pendingFull) {
-      if (!IsAccountKnown(member, group, trader)) {
-        RefuseAccount(exchange, "a lock-out of an account unknown here, with no room for it");
-        return false;
-      }
-      space = AccountSpace::kKnown;
+    if (space == AccountSpace::kPending &&
+        table.Entries(AccountSpace::kPending) >= kMaxPendingAccounts) {
+      space = IsAccountKnown(member, group, trader) ? AccountSpace::kKnown : AccountSpace::kUnknown;
     }
     if (!FindLockedAccount(exchange, member, group, trader, address, true, entry, space)) {
       return false;
@@ -487,6 +480,15 @@ uint64_t RefusedLockedAccounts() {
   return g_refusedAccounts;
 }
 
+// With the unknown space full, its oldest entry gives way.
+static void MakeRoomForUnknown(LockedAccountTable& table) {
+  if (table.Entries(AccountSpace::kUnknown) < kMaxUnknownAccounts) return;
+  int32_t oldestExchange = 0;
+  if (LockedAccount* oldest = table.OldestUnknown(oldestExchange)) {
+    table.Remove(oldestExchange, *oldest);
+  }
+}
+
 bool FindLockedAccount(int32_t exchange, const char* member, const char* group, const char* trader,
                        uint32_t address, bool create, LockedAccount*& entry, AccountSpace space) {
   LockedAccountTable& table = GetLockedAccountTable();
@@ -509,17 +511,16 @@ bool FindLockedAccount(int32_t exchange, const char* member, const char* group, 
                                   std::to_string(kMaxKnownAccounts) + " entries");
       return false;
     }
-  } else if (table.Entries(AccountSpace::kUnknown) + table.Entries(AccountSpace::kPending) >=
-             kMaxUnknownAccounts) {
-    // Unknown entries give way to each other only; pending ones never.
-    int32_t oldestExchange = 0;
-    LockedAccount* oldest = table.OldestUnknown(oldestExchange);
-    if (oldest == nullptr) {
-      RefuseAccount(exchange, "the unknown accounts' space holds " +
-                                  std::to_string(kMaxUnknownAccounts) + " pending entries");
+  } else if (space == AccountSpace::kPending) {
+    // Pending entries never give way: a full pending space takes no new one.
+    if (table.Entries(AccountSpace::kPending) >= kMaxPendingAccounts) {
+      RefuseAccount(exchange, "the pending accounts' space holds " +
+                                  std::to_string(kMaxPendingAccounts) + " entries");
       return false;
     }
-    table.Remove(oldestExchange, *oldest);
+  } else {
+    // Unknown entries give way to each other only.
+    MakeRoomForUnknown(table);
   }
   entry = &table.Add(exchange, member, group, trader, address, space);
   return true;
@@ -769,6 +770,12 @@ int ApplyAccountMessage(const BlindCarrierMessage* message) {
       LockFromPeer(record.iExchange, record.szMemberId, record.szGroupId, record.szTraderId,
                    address);
     } else if (header.trnCode == kx_stream_ns::KX_ACCOUNT_UNLOCK) {
+      // An identity that no entry can hold (a field filling its whole width) names no entry:
+      // the stored part of its fields would name another account.
+      if (!IsValidAccountIdentity(record.szMemberId, record.szGroupId, record.szTraderId)) {
+        RefuseAccount(record.iExchange, "unusable identity");
+        continue;
+      }
       LockedAccountTable& table = GetLockedAccountTable();
       const bool atBound = table.AccountEntries(record.szMemberId, record.szGroupId,
                                                 record.szTraderId) >= kMaxPlacesPerAccount;
@@ -885,6 +892,7 @@ void CheckPendingAccounts() {
       if (entry == nullptr || entry->space != AccountSpace::kPending) continue;
       // With the known space full a known account's entries stay pending: they never give way.
       if (known && table.Entries(AccountSpace::kKnown) >= kMaxKnownAccounts) continue;
+      if (!known) MakeRoomForUnknown(table);
       table.Move(exchange, *entry, known ? AccountSpace::kKnown : AccountSpace::kUnknown);
     }
   }

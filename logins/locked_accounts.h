@@ -29,10 +29,13 @@ inline constexpr const char* kUnreadLockedAccountsFileName = "KXLockedAccounts.d
 // The table keeps two spaces apart. Entries of accounts the account check knows (and the file's
 // lines, which hold nothing else) never give way to anything a client or a peer sends: they
 // change only by a failure (+1), an accepted login (cleared) and an unlock. Entries of accounts
-// the account check does not know, and peers' lock-outs of accounts not yet checked here, live in
-// a space of their own, where a new entry takes the place of the oldest one checked and unknown.
+// the account check does not know live in a space of their own, where a new entry takes the place
+// of the oldest one; peers' lock-outs of accounts not yet checked here wait in a third, which
+// takes no new entry when full. Each bound is its own, so that peers' unchecked lock-outs cannot
+// keep a made-up account's failures from being counted as a real account's are.
 inline constexpr size_t kMaxKnownAccounts = 20000;
 inline constexpr size_t kMaxUnknownAccounts = 10000;
+inline constexpr size_t kMaxPendingAccounts = 10000;
 // Entries of one account (member, group and trader joined, whatever the split) in either space,
 // over its exchanges and client addresses. At this bound (or with the known space full) the account
 // is answered as locked out wherever it has no entry yet: the protection fails closed for that
@@ -150,11 +153,11 @@ LockedAccountTable& GetLockedAccountTable();
 bool IsValidAccountIdentity(const char* member, const char* group, const char* trader);
 
 // True when the account is found, or created with count 0 in `space` when `create` is set;
-// `entry` then points at it. A new entry of the unknown or pending space takes the place of the
-// oldest unknown entry when that space is full. Refused, counted, and logged (the first ten,
-// then one in a thousand): identifiers the file cannot hold, an account at kMaxPlacesPerAccount,
-// a full known space (for a known entry), an unknown space full of pending entries. The caller
-// holds LoginServiceLock.
+// `entry` then points at it. A new entry of the unknown space takes the place of its oldest
+// entry when that space is full. Refused, counted, and logged (the first ten, then one in a
+// thousand): identifiers the file cannot hold, an account at kMaxPlacesPerAccount, a full known
+// space (for a known entry), a full pending space (for a pending one). The caller holds
+// LoginServiceLock.
 bool FindLockedAccount(int32_t exchange, const char* member, const char* group, const char* trader,
                        uint32_t address, bool create, LockedAccount*& entry,
                        AccountSpace space = AccountSpace::kKnown);
@@ -163,7 +166,7 @@ bool FindLockedAccount(int32_t exchange, const char* member, const char* group, 
 // the account check is asked first (without the lock), and its word picks the space. A peer's
 // list (ApplyAccountMessage) instead leaves such accounts in the pending space for the save
 // thread's account check (CheckPendingAccounts), which is asked at once only when that space is
-// full of pending entries. False, with nothing changed, for an
+// full. False, with nothing changed, for an
 // identity that IsValidAccountIdentity refuses or an account that no space may take.
 bool LockAccount(int32_t exchange, const char* member, const char* group, const char* trader,
                  uint32_t address);

@@ -435,9 +435,8 @@ TEST_F(LoginFloodTest, FloodsOfOtherAccountsNeitherLowerARealAccountsCountNorLif
               row.closedAtOnce ? KX_ACCOUNT_LOCKOUT : KX_LOGIN_REJECT);
     kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
     EXPECT_LE(GetLockedAccountTable().Entries(AccountSpace::kKnown), kMaxKnownAccounts);
-    EXPECT_LE(GetLockedAccountTable().Entries(AccountSpace::kUnknown) +
-                  GetLockedAccountTable().Entries(AccountSpace::kPending),
-              kMaxUnknownAccounts);
+    EXPECT_LE(GetLockedAccountTable().Entries(AccountSpace::kUnknown), kMaxUnknownAccounts);
+    EXPECT_LE(GetLockedAccountTable().Entries(AccountSpace::kPending), kMaxPendingAccounts);
   }
 }
 
@@ -468,6 +467,27 @@ TEST_F(LoginFloodTest, MadeUpAccountsAreAnsweredAsRealOnesAndPeersLockOutsAreChe
   EXPECT_EQ(GetLockedAccountTable().Entries(AccountSpace::kPending), 0u);
 }
 
+// Peers' lock-outs of accounts not checked here fill the pending space: a made-up account's
+// failures are still counted, and a peer's lock-out of one still taken, as a real account's are.
+// The lock held here keeps the save thread from checking the pending entries meanwhile.
+TEST_F(LoginFloodTest, APendingSpaceFullOfPeersLockOutsLeavesMadeUpAccountsAnsweredAsRealOnes) {
+  std::vector<kx_core_ns::Account> listed;
+  for (size_t i = 0; i < kMaxPendingAccounts + 10; ++i)
+    listed.push_back(Record(5, "PEER", "G", Numbered("L", i).c_str(), "1.0.0.0"));
+  const auto list = AccountList(kx_stream_ns::KX_ACCOUNT_REPLY, 100000, listed);
+  kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+  EXPECT_EQ(ApplyAccountMessage(&list), 1);
+  ASSERT_EQ(GetLockedAccountTable().Entries(AccountSpace::kPending), kMaxPendingAccounts);
+  for (const char* trader : {"REAL", "MADEUP"}) {
+    SCOPED_TRACE(trader);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(Attempt(trader, "10.0.0.1"), kx_stream_ns::KX_LOGIN_REJECT) << i;
+    EXPECT_EQ(Attempt(trader, "10.0.0.1"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
+  }
+  EXPECT_TRUE(LockAccount(5, "MEM", "G", "PEERMADEUP", inet_addr("10.0.0.2")));
+  EXPECT_EQ(Attempt("PEERMADEUP", "10.0.0.2"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
+}
+
 // Failed logins from made-up addresses fill a real account's places: an unlock of the account at
 // any place, even one it has no entry at, frees the places counted but not locked out, while its
 // real lock-out stays.
@@ -484,6 +504,17 @@ TEST_F(LoginFloodTest, AnUnlockAnywhereFreesTheCountedPlacesOfAnAccountAtItsBoun
   EXPECT_EQ(CountOf(5, "MEM", "G", "REAL", "10.0.0.1"), 3);
   EXPECT_EQ(Attempt("REAL", "10.4.0.1"), kx_stream_ns::KX_LOGIN_REJECT);
   EXPECT_EQ(Attempt("REAL", "10.0.0.1"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
+}
+
+// An unlock whose member fills its whole width (12 bytes, no terminating zero) names no account:
+// it leaves alone the account its first 11 characters name.
+TEST_F(LockedAccountsTest, AnUnlockNamingAFieldThatFillsItsWidthFreesNoOtherAccount) {
+  ASSERT_TRUE(LockAccount(5, "ABCDEFGHIJK", "G", "T", inet_addr("10.0.0.7")));
+  kx_core_ns::Account record = Record(5, "ABCDEFGHIJK", "G", "T", "10.0.0.7");
+  record.szMemberId[11] = 'L';
+  const auto unlock = AccountList(kx_stream_ns::KX_ACCOUNT_UNLOCK, 1, {record});
+  EXPECT_EQ(ApplyAccountMessage(&unlock), 1);
+  EXPECT_EQ(CountOf(5, "ABCDEFGHIJK", "G", "T", "10.0.0.7"), 3);
 }
 
 // An unlock changes the table at once and leaves the file to the save thread: the receive loop
