@@ -321,7 +321,7 @@ Header HeaderOf(const BlindCarrierMessage& message) { return message.header; }
 }  // namespace
 
 void LockedAccountTable::clear() {
-  for (auto& [exchange, accounts] : m_lists) accounts.clear();
+  m_lists.clear();
   m_index.clear();
   m_unknownByAge.clear();
   m_pendingByAge.clear();
@@ -431,7 +431,11 @@ void LockedAccountTable::Remove(int32_t exchange, const LockedAccount& entry) {
   const Where where = found->second;
   Unlist(*where.at);
   m_index.erase(found);
-  m_lists[where.exchange].erase(where.at);
+  // An exchange's list goes with its last entry: exchange ids are the sender's word, so lists
+  // kept empty would grow without bound.
+  const auto list = m_lists.find(where.exchange);
+  list->second.erase(where.at);
+  if (list->second.empty()) m_lists.erase(list);
 }
 
 void LockedAccountTable::Move(int32_t exchange, LockedAccount& entry, AccountSpace space) {
@@ -696,23 +700,28 @@ int ELHandleAccountRequest(kx_stream_ns::QELmSession session, const Header* requ
 
     const LockedAccountTable& table = GetLockedAccountTable();
     if (auto list = table.find(request->exchange); list != table.end()) {
-      SAR_Account accounts(static_cast<uint32_t>(list->second.size()));
-      Account* records = accounts.GetArray();
-      int32_t filled = 0;
+      // In parts of at most kAccountsPerReply records: a message is published only up to 32 KiB,
+      // and a larger list was lost whole, its end with it.
+      std::vector<Account> locked;
       for (const LockedAccount& entry : list->second) {
         if (entry.count < kLockOutCount) continue;
-        Account& record = records[filled++];
+        Account& record = locked.emplace_back();
         record.iExchange = request->exchange;
         CopyField(record.szMemberId, entry.member);
         CopyField(record.szGroupId, entry.group);
         CopyField(record.szTraderId, entry.trader);
         record.iIPAddr = static_cast<int32_t>(entry.address);
       }
-      Reply list_reply(&accounts);
-      list_reply.header.trnCode = kx_stream_ns::KX_ACCOUNT_REPLY;
-      list_reply.header.nElements = filled;
-      list_reply.header.exchange = request->exchange;
-      sender.Send(list_reply);
+      for (size_t from = 0; from == 0 || from < locked.size(); from += kAccountsPerReply) {
+        const size_t n = std::min(kAccountsPerReply, locked.size() - from);
+        SAR_Account accounts(static_cast<uint32_t>(n));
+        std::copy_n(locked.begin() + static_cast<std::ptrdiff_t>(from), n, accounts.GetArray());
+        Reply list_reply(&accounts);
+        list_reply.header.trnCode = kx_stream_ns::KX_ACCOUNT_REPLY;
+        list_reply.header.nElements = static_cast<int32_t>(n);
+        list_reply.header.exchange = request->exchange;
+        sender.Send(list_reply);
+      }
     }
 
     frame.header.trnCode = kx_stream_ns::KX_ACCOUNT_END;

@@ -36,6 +36,9 @@ inline constexpr const char* kUnreadLockedAccountsFileName = "KXLockedAccounts.d
 inline constexpr size_t kMaxKnownAccounts = 20000;
 inline constexpr size_t kMaxUnknownAccounts = 10000;
 inline constexpr size_t kMaxPendingAccounts = 10000;
+// The most records of one answer to a peer's request for the locked-out accounts: a message
+// carries at most 32 KiB, and a record takes at most 37 bytes of it.
+inline constexpr size_t kAccountsPerReply = 500;
 // Entries of one account (member, group and trader joined, whatever the split) in either space,
 // over its exchanges and client addresses. At this bound (or with the known space full) the account
 // is answered as locked out wherever it has no entry yet: the protection fails closed for that
@@ -69,8 +72,8 @@ struct LockedAccount {
 };
 
 // Exchange id to its accounts in insertion order, with an index by account and address, the
-// order in which unknown entries give way, and the entries per account of each space. Lists are
-// emptied, never removed. Changed only through these members, so that the index stays true.
+// order in which unknown entries give way, and the entries per account of each space. A list
+// goes with its last entry. Changed only through these members, so that the index stays true.
 class LockedAccountTable {
  public:
   using List = std::list<LockedAccount>;

@@ -506,6 +506,21 @@ TEST_F(LoginFloodTest, AnUnlockAnywhereFreesTheCountedPlacesOfAnAccountAtItsBoun
   EXPECT_EQ(Attempt("REAL", "10.0.0.1"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
 }
 
+// Exchange ids are the sender's word: made-up accounts' entries at ever new exchanges leave no
+// more lists than entries once the oldest give way.
+TEST_F(LoginFloodTest, ListsOfExchangesGoWithTheirLastEntry) {
+  kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+  LockedAccountTable& table = GetLockedAccountTable();
+  for (size_t i = 0; i < kMaxUnknownAccounts + 100; ++i) {
+    LockedAccount* entry = nullptr;
+    ASSERT_TRUE(FindLockedAccount(static_cast<int32_t>(1000 + i), "MEM", "G",
+                                  Numbered("U", i).c_str(), 1, true, entry,
+                                  AccountSpace::kUnknown));
+  }
+  EXPECT_EQ(table.Entries(AccountSpace::kUnknown), kMaxUnknownAccounts);
+  EXPECT_EQ(static_cast<size_t>(std::distance(table.begin(), table.end())), kMaxUnknownAccounts);
+}
+
 // An unlock whose member fills its whole width (12 bytes, no terminating zero) names no account:
 // it leaves alone the account its first 11 characters name.
 TEST_F(LockedAccountsTest, AnUnlockNamingAFieldThatFillsItsWidthFreesNoOtherAccount) {

@@ -748,6 +748,31 @@ TEST_F(LoginPathTest, PeersGetTheLockedOutAccountsOfAnExchange) {
   EXPECT_EQ(peer.All()[0].code, trn::KX_ACCOUNT_REQUEST);
   EXPECT_EQ(peer.All()[0].connection, static_cast<int32_t>(inet_addr("192.168.7.21")));
 
+  // A list larger than one message carries goes in parts, its end after them: 1,301 lock-outs of
+  // names as long as the fields allow.
+  {
+    kx_coreutils_ns::CriticalSectionLock lock(kx_core_ns::LoginServiceLock());
+    for (int i = 0; i < 1300; ++i) {
+      kx_core_ns::LockedAccount* entry = nullptr;
+      const std::string trader = "TRADER" + std::to_string(10000 + i);
+      ASSERT_TRUE(kx_core_ns::FindLockedAccount(kExch, "MEMBER12345", "GRP", trader.c_str(),
+                                                inet_addr("10.255.255.255"), true, entry));
+      entry->count = kx_core_ns::kLockOutCount;
+    }
+  }
+  const size_t before = path.replies.Count();
+  request.exchange = kExch;
+  EXPECT_EQ(kx_core_ns::ELHandleAccountRequest(*path.server, &request, inbox.c_str()), 1);
+  ASSERT_TRUE(WaitUntil([&] { return path.replies.Count() == before + 5; }))
+      << path.replies.Count() - before;
+  std::vector<std::string> parts;
+  for (size_t i = before; i < before + 5; ++i) {
+    const Seen& s = path.replies.All()[i];
+    parts.push_back(std::to_string(s.code) + ":" + std::to_string(s.elements));
+  }
+  EXPECT_EQ(parts, (std::vector<std::string>{"18541:0", "18542:500", "18542:500", "18542:301",
+                                             "18543:0"}));
+
   // A login request without a reply inbox is refused and takes no slot.
   LoginReq login;
   Request loginRequest(&login);
