@@ -766,10 +766,9 @@ TEST_F(LoginPathTest, PeersGetTheLockedOutAccountsOfAnExchange) {
   ASSERT_TRUE(WaitUntil([&] { return path.replies.Count() == before + 5; }))
       << path.replies.Count() - before;
   std::vector<std::string> parts;
-  for (size_t i = before; i < before + 5; ++i) {
-    const Seen& s = path.replies.All()[i];
-    parts.push_back(std::to_string(s.code) + ":" + std::to_string(s.elements));
-  }
+  const std::vector<Seen> all = path.replies.All();
+  for (size_t i = before; i < before + 5; ++i)
+    parts.push_back(std::to_string(all[i].code) + ":" + std::to_string(all[i].elements));
   EXPECT_EQ(parts, (std::vector<std::string>{"18541:0", "18542:500", "18542:500", "18542:301",
                                              "18543:0"}));
 
