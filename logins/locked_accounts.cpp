@@ -444,6 +444,12 @@ void LockedAccountTable::Move(int32_t exchange, LockedAccount& entry, AccountSpa
   Enlist(exchange, entry);
 }
 
+void LockedAccountTable::Requeue(int32_t exchange, LockedAccount& entry) {
+  Unlist(entry);
+  entry.age = m_nextAge++;
+  Enlist(exchange, entry);
+}
+
 LockedAccount* LockedAccountTable::OldestUnknown(int32_t& exchange) {
   if (m_unknownByAge.empty()) return nullptr;
   const auto found = m_index.find(m_unknownByAge.begin()->second);
@@ -866,6 +872,10 @@ bool IsAccountKnown(const char* member, const char* group, const char* trader) {
   return check != nullptr ? check(name.c_str()) : SysAccountKnown(name.c_str());
 }
 
+// Pending entries found known but left waiting for room in the known space since the last pass
+// that moved one; under LoginServiceLock.
+static size_t g_stuckPending = 0;
+
 void CheckPendingAccounts() {
   // A few hundred entries at a time, so that a save follows within a bounded time; the places
   // are kept by address, since the table may change while the account check runs.
@@ -889,6 +899,7 @@ void CheckPendingAccounts() {
     }
     more = table.Entries(AccountSpace::kPending) > kEntriesPerPass;
   }
+  size_t moved = 0;
   for (const Checked& checked : accounts) {
     const char* member = checked.member.c_str();
     const char* group = checked.group.c_str();
@@ -899,11 +910,24 @@ void CheckPendingAccounts() {
     for (const auto& [exchange, address] : checked.places) {
       LockedAccount* entry = table.Find(exchange, member, group, trader, address);
       if (entry == nullptr || entry->space != AccountSpace::kPending) continue;
-      // With the known space full a known account's entries stay pending: they never give way.
-      if (known && table.Entries(AccountSpace::kKnown) >= kMaxKnownAccounts) continue;
+      // With the known space full a known account's entries stay pending (they never give
+      // way), behind the others, so that the next pass checks those.
+      if (known && table.Entries(AccountSpace::kKnown) >= kMaxKnownAccounts) {
+        table.Requeue(exchange, *entry);
+        ++g_stuckPending;
+        continue;
+      }
       if (!known) MakeRoomForUnknown(table);
       table.Move(exchange, *entry, known ? AccountSpace::kKnown : AccountSpace::kUnknown);
+      ++moved;
     }
+  }
+  // Passes go on while they move entries, and stop once every waiting entry was found waiting
+  // for room since the last move: a later lock-out or unlock starts them again.
+  {
+    CriticalSectionLock lock(LoginServiceLock());
+    if (moved > 0) g_stuckPending = 0;
+    more = more && g_stuckPending < GetLockedAccountTable().Entries(AccountSpace::kPending);
   }
   if (more) ScheduleLockedAccountsSave();
 }

@@ -100,6 +100,8 @@ class LockedAccountTable {
                      uint32_t address, AccountSpace space);
   void Remove(int32_t exchange, const LockedAccount& entry);
   void Move(int32_t exchange, LockedAccount& entry, AccountSpace space);
+  // Makes a pending entry the newest, so that the next check of the oldest reaches others.
+  void Requeue(int32_t exchange, LockedAccount& entry);
   // The oldest entry of the unknown space (never a pending one), or null; `exchange` gets its
   // exchange.
   LockedAccount* OldestUnknown(int32_t& exchange);

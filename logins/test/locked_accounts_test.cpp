@@ -506,6 +506,31 @@ TEST_F(LoginFloodTest, AnUnlockAnywhereFreesTheCountedPlacesOfAnAccountAtItsBoun
   EXPECT_EQ(Attempt("REAL", "10.0.0.1"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
 }
 
+// With the known space full, real accounts' pending lock-outs wait for room behind the others:
+// the made-up ones after them in a peer's list are still checked and moved to their own space.
+TEST_F(LoginFloodTest, PendingRealLockOutsWaitingForRoomLetTheOthersBeChecked) {
+  {
+    kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+    for (size_t i = 0; i < kMaxKnownAccounts; ++i) {
+      LockedAccount* entry = nullptr;
+      ASSERT_TRUE(FindLockedAccount(5, "MEM", "G",
+                                    Numbered("REAL", i / kMaxPlacesPerAccount).c_str(),
+                                    static_cast<uint32_t>(i % kMaxPlacesPerAccount), true, entry));
+    }
+  }
+  std::vector<kx_core_ns::Account> listed;
+  for (int i = 0; i < 300; ++i)
+    listed.push_back(Record(5, "MEM", "G", Numbered("REALX", i).c_str(), "1.0.0.1"));
+  for (int i = 0; i < 300; ++i)
+    listed.push_back(Record(5, "MEM", "G", Numbered("MADEUP", i).c_str(), "1.0.0.1"));
+  const auto list = AccountList(kx_stream_ns::KX_ACCOUNT_REPLY, 100000, listed);
+  EXPECT_EQ(ApplyAccountMessage(&list), 1);
+  for (int pass = 0; pass < 4; ++pass) SaveLockedAccounts();
+  kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+  EXPECT_EQ(GetLockedAccountTable().Entries(AccountSpace::kUnknown), 300u);
+  EXPECT_EQ(GetLockedAccountTable().Entries(AccountSpace::kPending), 300u);
+}
+
 // Exchange ids are the sender's word: made-up accounts' entries at ever new exchanges leave no
 // more lists than entries once the oldest give way.
 TEST_F(LoginFloodTest, ListsOfExchangesGoWithTheirLastEntry) {
