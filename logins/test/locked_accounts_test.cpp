@@ -475,17 +475,22 @@ TEST_F(LoginFloodTest, APendingSpaceFullOfPeersLockOutsLeavesMadeUpAccountsAnswe
   for (size_t i = 0; i < kMaxPendingAccounts + 10; ++i)
     listed.push_back(Record(5, "PEER", "G", Numbered("L", i).c_str(), "1.0.0.0"));
   const auto list = AccountList(kx_stream_ns::KX_ACCOUNT_REPLY, 100000, listed);
-  kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
-  EXPECT_EQ(ApplyAccountMessage(&list), 1);
-  ASSERT_EQ(GetLockedAccountTable().Entries(AccountSpace::kPending), kMaxPendingAccounts);
-  for (const char* trader : {"REAL", "MADEUP"}) {
-    SCOPED_TRACE(trader);
-    for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(Attempt(trader, "10.0.0.1"), kx_stream_ns::KX_LOGIN_REJECT) << i;
-    EXPECT_EQ(Attempt(trader, "10.0.0.1"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
+  {
+    kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+    EXPECT_EQ(ApplyAccountMessage(&list), 1);
+    ASSERT_EQ(GetLockedAccountTable().Entries(AccountSpace::kPending), kMaxPendingAccounts);
+    for (const char* trader : {"REAL", "MADEUP"}) {
+      SCOPED_TRACE(trader);
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Attempt(trader, "10.0.0.1"), kx_stream_ns::KX_LOGIN_REJECT) << i;
+      EXPECT_EQ(Attempt(trader, "10.0.0.1"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
+    }
+    EXPECT_TRUE(LockAccount(5, "MEM", "G", "PEERMADEUP", inet_addr("10.0.0.2")));
+    EXPECT_EQ(Attempt("PEERMADEUP", "10.0.0.2"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
   }
-  EXPECT_TRUE(LockAccount(5, "MEM", "G", "PEERMADEUP", inet_addr("10.0.0.2")));
-  EXPECT_EQ(Attempt("PEERMADEUP", "10.0.0.2"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
+  // The save thread's passes over the pending entries end with them, before the test's account
+  // check goes.
+  ClearLockedAccounts();
 }
 
 // Failed logins from made-up addresses fill a real account's places: an unlock of the account at
@@ -526,9 +531,14 @@ TEST_F(LoginFloodTest, PendingRealLockOutsWaitingForRoomLetTheOthersBeChecked) {
   const auto list = AccountList(kx_stream_ns::KX_ACCOUNT_REPLY, 100000, listed);
   EXPECT_EQ(ApplyAccountMessage(&list), 1);
   for (int pass = 0; pass < 4; ++pass) SaveLockedAccounts();
-  kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
-  EXPECT_EQ(GetLockedAccountTable().Entries(AccountSpace::kUnknown), 300u);
-  EXPECT_EQ(GetLockedAccountTable().Entries(AccountSpace::kPending), 300u);
+  {
+    kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+    EXPECT_EQ(GetLockedAccountTable().Entries(AccountSpace::kUnknown), 300u);
+    EXPECT_EQ(GetLockedAccountTable().Entries(AccountSpace::kPending), 300u);
+  }
+  // The save thread's passes over the pending entries end with them, before the test's account
+  // check goes.
+  ClearLockedAccounts();
 }
 
 // Exchange ids are the sender's word: made-up accounts' entries at ever new exchanges leave no
