@@ -824,9 +824,13 @@ bool CountFailedLogin(int32_t exchange, const char* member, const char* group, c
                       uint32_t address, const std::function<bool()>& accountKnown) {
   {
     CriticalSectionLock lock(LoginServiceLock());
-    // A known entry, or one the account check found unknown, is counted where it is.
+    // A known entry, or one the account check found unknown, is counted where it is; an unknown
+    // one about to be locked out is asked about again, so that a real account's lock-out never
+    // stays among those that give way.
     LockedAccount* entry = GetLockedAccountTable().Find(exchange, member, group, trader, address);
-    if (entry != nullptr && entry->space != AccountSpace::kPending) {
+    if (entry != nullptr &&
+        (entry->space == AccountSpace::kKnown ||
+         (entry->space == AccountSpace::kUnknown && entry->count + 1 < kLockOutCount))) {
       return ++entry->count >= kLockOutCount;
     }
   }

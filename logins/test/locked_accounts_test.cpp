@@ -541,6 +541,23 @@ TEST_F(LoginFloodTest, PendingRealLockOutsWaitingForRoomLetTheOthersBeChecked) {
   ClearLockedAccounts();
 }
 
+// An account the check first did not know (a passing failure, or an account made since) and
+// then knows is locked out among the real accounts: a flood of made-up names cannot push it out.
+bool g_knownYet = false;
+bool KnownOnceAsked(const char*) { return g_knownYet; }
+TEST_F(LoginFloodTest, ALockOutOfAnAccountKnownOnlyLaterStaysAmongTheRealOnes) {
+  SetAccountKnownCheck(&KnownOnceAsked);
+  g_knownYet = false;
+  EXPECT_EQ(Attempt("LATER", "10.0.0.1"), kx_stream_ns::KX_LOGIN_REJECT);
+  g_knownYet = true;
+  EXPECT_EQ(Attempt("LATER", "10.0.0.1"), kx_stream_ns::KX_LOGIN_REJECT);
+  EXPECT_EQ(Attempt("LATER", "10.0.0.1"), kx_stream_ns::KX_LOGIN_REJECT);
+  g_knownYet = false;
+  for (size_t i = 0; i < kMaxUnknownAccounts; ++i)
+    CountFailures(Numbered("Z", i), inet_addr("10.0.0.2"), 1);
+  EXPECT_EQ(Attempt("LATER", "10.0.0.1"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
+}
+
 // Exchange ids are the sender's word: made-up accounts' entries at ever new exchanges leave no
 // more lists than entries once the oldest give way.
 TEST_F(LoginFloodTest, ListsOfExchangesGoWithTheirLastEntry) {
