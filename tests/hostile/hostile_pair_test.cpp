@@ -835,10 +835,12 @@ TEST_P(PairScenarioTest, Run) {
 // (the list follows table slots, which a deletion frees for a later trader).
 // 1982284241 and 3876582320 found a deletion the server refused (another client's change was
 // open) or could not store answered success at its client's next validation.
+// 1634291686 failed once in a soak when the server binary was relinked while it restarted the
+// server; it passes on the built tree and stays as a regression.
 INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
                          ::testing::Values(3, 768158226, 1269491386, 1358794266, 2133713619,
                                            2798664283, 2826867310, 3788556981, 1882146004,
-                                           1982284241, 3876582320),
+                                           1982284241, 3876582320, 1634291686),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });

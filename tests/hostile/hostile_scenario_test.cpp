@@ -1140,10 +1140,12 @@ TEST_P(Hostile, Scenario) {
 // taken for a partial file. Every seed with a flood also found the pool's free entries short
 // after it: they were free records that the record allocators keep, which the pool check counts
 // as the pool's own.
+// 531714717 and 1853794197 failed once in a soak when the server binary was relinked while they
+// started it; they pass on the built tree and stay as regressions.
 INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
                          ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233, 2931281898,
                                            3292646598, 3487867560, 3966122598, 991959895, 167106547,
-                                           1750637857, 3815711870),
+                                           1750637857, 3815711870, 531714717, 1853794197),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
