@@ -32,11 +32,13 @@
 #include "risk/trader_table.h"
 #include "risk/trader_validation.h"
 #include "risk/trd_limit_del.h"
+#include "server/client_change.h"
 #include "server/listener_routes.h"
 #include "server/module_calls.h"
 #include "server/server_state.h"
 #include "server/server_timers.h"
 #include "server/service_entry.h"
+#include "server/subject_listeners.h"
 #include "server/test/risk_files_fixture.h"
 #include "server/test/server_test_support.h"
 #include "stream/carriers.h"
@@ -323,10 +325,10 @@ TEST_F(ListenerRoutes, EveryRowTakesItsMessageToItsHandlerAndLogsItsMarkerOnFail
         mc::RecordModuleCalls(true);
         if (fail) mc::FailModuleCall(expected.call);
         ks::GetServerState().limitTransferPartner = 0;
-        ks::GetServerState().limitTransferPartnerReply.clear();
-        ks::GetServerState().currentTraderKey = "M1G1T1";
-        ks::GetServerState().changeTrader = "M1G1T1";
-        ks::GetServerState().changeRefused = false;
+        ks::GetClientChange().partnerReply.clear();
+        ks::GetClientChange().currentTraderKey = "M1G1T1";
+        ks::GetClientChange().trader = "M1G1T1";
+        ks::GetClientChange().refused = false;
         if (expected.change) {
           vmr->Arm();
         } else {
@@ -691,7 +693,7 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
     SCOPED_TRACE(order.name);
     kx_test::TempDir dir;
     kx_server_test::RiskDataDir data(dir.Path() / "data");
-    ks::GetServerState().changeAnswers.Clear();
+    ks::GetClientChange().answers.Clear();
     const size_t before = answers.All().size();
     size_t validations = 0;
     for (const Step& s : order.steps) {
