@@ -1002,6 +1002,11 @@ void SendRiskFiles::OnEvent(uint32_t event, const char* text, const char* detail
       MainLog().Log(kSeverityInfo, 10136801, "Risk file transfer failed to %s, %s", text, detail);
       break;
     case kx_datastream_ns::kStreamClosing:
+      // The stream sends nothing more: the requester's place goes now, not once the messaging
+      // layer confirms the inbox closed, which on a loaded host can come after the requester's
+      // next request and would leave that one unanswered until its time-out.
+      if (m_requester != 0) Senders().ReleasePartner(m_requester);
+      m_requester = 0;
       break;
     case kx_datastream_ns::kStreamTimedOut:
       DefaultLog().Log(kSeverityError, 10136802, "Risk file transfer timed out to %s, %s", text,

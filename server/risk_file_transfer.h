@@ -155,7 +155,7 @@ class ReceiveRiskFiles : public kx_datastream_ns::IDataStream {
 // The answering side, created on the receive-loop thread for each set-up request of the
 // risk-file type; the caller keeps no pointer to it. It deletes itself once its stream has closed
 // (or at once when it never started one). It holds a send of the lock only while it zips and
-// opens the archive, and one requester has one live send at a time.
+// opens the archive, and one requester has one running send at a time.
 class SendRiskFiles : public kx_datastream_ns::IDataStream {
  public:
   SendRiskFiles();
@@ -174,7 +174,7 @@ class SendRiskFiles : public kx_datastream_ns::IDataStream {
   std::string m_name;
   std::ifstream m_file;
   bool m_locked = false;
-  // The requester's address while this send holds its one place.
+  // The requester's address while this send holds its one place (until its stream closes).
   uint32_t m_requester = 0;
 };
 

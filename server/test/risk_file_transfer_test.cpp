@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/hooks/setting_seam.h"
@@ -844,6 +846,111 @@ TEST_F(RiskFiles, ASendHoldsTheLockOnlyForItsSnapshotAndOneRequesterHasOneSend) 
   EXPECT_TRUE(kx_test::WaitUntil([] { return kx_server_ns::SendRiskFiles::LiveCount() == 0; }));
   EXPECT_TRUE(ask(0));  // its place is free again
   for (SilentRequester& requester : requesters) requester.CloseAndWait(true);
+  kx_server_ns::SetRiskFilePeerCheck(nullptr);
+}
+
+// A requester that acknowledges every block but the last, as a receiver does, and counts the
+// last blocks; Finish acknowledges the last one, on the sender that acknowledged the others.
+class AckingRequester : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  void onData(kx_stream_ns::QELmSession&, const kx_stream_ns::QELmSubject&,
+              kx_stream_ns::QELmSender* reply, kx_stream_ns::Streamable* object,
+              const kx_stream_ns::QELmInbox&) override {
+    using datastream_internal_ns::DataStreamData;
+    const auto* block = dynamic_cast<const DataStreamData*>(object);
+    if (block == nullptr || reply == nullptr) return;
+    if (block->m_code == DataStreamData::kMore) {
+      datastream_internal_ns::DataStreamAck next(datastream_internal_ns::DataStreamAck::kNext,
+                                                 block->m_seq);
+      reply->Send(next);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_reply = *reply;
+    ++m_lasts;
+  }
+  void Finish() {
+    datastream_internal_ns::DataStreamAck last(datastream_internal_ns::DataStreamAck::kComplete, 0);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_reply.Send(last);
+  }
+  int Lasts() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_lasts;
+  }
+
+ private:
+  std::mutex m_lock;
+  kx_stream_ns::QELmSender m_reply;
+  int m_lasts = 0;
+};
+
+// Starts a send for each message, as the server's inbox listener does, and keeps the results.
+class SendOnRequest : public kx_stream_ns::NonSelfDeletingQELmCallback {
+ public:
+  explicit SendOnRequest(const kx_stream_ns::QELmSubject& reply) : m_reply(reply) {}
+  void onData(kx_stream_ns::QELmSession&, const kx_stream_ns::QELmSubject&,
+              kx_stream_ns::QELmSender*, kx_stream_ns::Streamable*,
+              const kx_stream_ns::QELmInbox&) override {
+    kx_datastream_ns::DataStreamSetupRequest request;
+    request.SetReceiverText("Velmserv on 127.0.0.11");
+    request.SetXferType(kx_server_ns::kRiskFileTransferType);
+    const bool sent = (new kx_server_ns::SendRiskFiles)->Send(request, m_reply);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_results.push_back(sent);
+  }
+  std::vector<bool> Results() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_results;
+  }
+
+ private:
+  kx_stream_ns::QELmSubject m_reply;
+  std::mutex m_lock;
+  std::vector<bool> m_results;
+};
+
+// A requester whose send ended and that asks again at once is served, though the ended send's
+// inbox has not closed yet: the last acknowledgement and the new request wait on the loop
+// together, as they do on a loaded host.
+TEST_F(RiskFiles, ARequesterWhoseSendEndedIsServedAgainAtOnce) {
+  kx_server_test::MessagingFixture messaging;
+  ASSERT_TRUE(messaging.ready);
+  RiskDataDir data(root.Path() / "data");
+  data.Write({"ABC"}, 7);
+  // Bytes that do not compress: the archive takes several blocks, so the acknowledgements have
+  // found their way to the send's inbox before the last one.
+  std::string noise(16 * 1024, '\0');
+  uint32_t state = 12345;
+  for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  kx_test::WriteText(data.File("NOISE.rsk"), noise);
+  kx_server_ns::SetRiskFilePeerCheck([](uint32_t) { return true; });
+  AckingRequester requester;
+  const kx_stream_ns::QELmSubject reply(messaging.session->GetService(), "KXTEST.AGAIN.REPLY");
+  ASSERT_NE(messaging.session->CreateListener(reply.ToString(), requester).Entry(), nullptr);
+  SendOnRequest server(reply);
+  const std::string askSubject = "KXTEST.AGAIN.ASK";
+  ASSERT_NE(messaging.session->CreateListener(askSubject, server).Entry(), nullptr);
+  auto asks = messaging.session->CreateSender(askSubject);
+
+  kx_datastream_ns::DataStreamSetupRequest any;
+  asks.Send(any);
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return requester.Lasts() == 1; }));
+  ASSERT_EQ(server.Results(), std::vector<bool>{true});
+  // Both go out while the loop is busy, so it takes them in turn.
+  kx_test::RunOnLoop(*messaging.session, [&] {
+    requester.Finish();
+    asks.Send(any);
+  });
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return server.Results().size() == 2; }));
+  EXPECT_EQ(CapturedLogs::Instance().Count("Velmserv on 127.0.0.11: a send to it runs"), 0u);
+  ASSERT_EQ(server.Results(), (std::vector<bool>{true, true}));
+
+  ASSERT_TRUE(kx_test::WaitUntil([&] { return requester.Lasts() == 2; }));
+  requester.Finish();
+  EXPECT_TRUE(kx_test::WaitUntil([] { return kx_server_ns::SendRiskFiles::LiveCount() == 0; }));
+  requester.CloseAndWait(true);
+  server.CloseAndWait(true);
   kx_server_ns::SetRiskFilePeerCheck(nullptr);
 }
 
