@@ -53,6 +53,9 @@ class DeferredSave {
       if (!m_pending && !m_retry) return;
       m_pending = m_retry = false;
     }
+    // Every pending lock-out is checked, not one pass of them: a stop writes all it holds.
+    while (CheckPendingAccounts()) {
+    }
     SaveLockedAccounts();
   }
 
@@ -143,7 +146,7 @@ namespace {
 size_t g_stuckPending = 0;
 }  // namespace
 
-void CheckPendingAccounts() {
+bool CheckPendingAccounts() {
   // A few hundred entries at a time, so that a save follows within a bounded time; the places
   // are kept by address, since the table may change while the account check runs.
   constexpr size_t kEntriesPerPass = 256;
@@ -177,9 +180,9 @@ void CheckPendingAccounts() {
     for (const auto& [exchange, address] : checked.places) {
       LockedAccount* entry = table.Find(exchange, member, group, trader, address);
       if (entry == nullptr || entry->space != AccountSpace::kPending) continue;
-      // With the known space full a known account's entries stay pending (they never give
-      // way), behind the others, so that the next pass checks those.
-      if (known && table.Entries(AccountSpace::kKnown) >= kMaxKnownAccounts) {
+      // With the known space at the peers' bound a known account's entries stay pending (they never
+      // give way), behind the others, so that the next pass checks those.
+      if (known && table.Entries(AccountSpace::kKnown) >= kMaxPeerKnownAccounts) {
         table.Requeue(exchange, *entry);
         ++g_stuckPending;
         continue;
@@ -197,6 +200,7 @@ void CheckPendingAccounts() {
     more = more && g_stuckPending < GetLockedAccountTable().Entries(AccountSpace::kPending);
   }
   if (more) ScheduleLockedAccountsSave();
+  return more;
 }
 
 }  // namespace kx_core_ns
