@@ -152,8 +152,18 @@ class RemoteServer : public kx_stream_ns::NonSelfDeletingQELmCallback {
     const std::string trader = std::string(login->memberId) + login->groupId + login->traderId;
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      m_received.push_back({"", request->header.trnCode, request->header.exchange, 0, 0, trader,
-                            login->passwd, 0, 0, 0, 0, {}});
+      m_received.push_back({"",
+                            request->header.trnCode,
+                            request->header.exchange,
+                            0,
+                            0,
+                            trader,
+                            login->passwd,
+                            0,
+                            0,
+                            0,
+                            0,
+                            {}});
     }
     if (trader != m_answered) return;
     Reply verdict(login);
