@@ -688,7 +688,8 @@ TEST_F(VelmservLoginTest, MadeUpAccountsAndAPosingPeerFillingTheBoundsLeaveAReal
 
   // Peer lock-outs of made-up accounts to the unknown accounts' bound, in steps (each one logged
   // as applied; the first sent again until it comes, as it may precede the peer listener), then
-  // past it, ended by a real account's lock-out, which the account check finds at once.
+  // past it, ended by a real account's lock-out, sent again until it is applied: while the flood
+  // fills the space of lock-outs waiting for their account check, further ones are dropped.
   const int bound = static_cast<int>(kx_core_ns::kMaxUnknownAccounts);
   const auto applied = [&](const std::string& trader) {
     return "Trader:PEERGRP" + trader + " IP:10.1.0.1";
@@ -697,7 +698,7 @@ TEST_F(VelmservLoginTest, MadeUpAccountsAndAPosingPeerFillingTheBoundsLeaveAReal
     kx_core_ns::Reply message = PeerLockOut("PEER", "GRP", trader.c_str(), "10.1.0.1");
     peer.Send(kPeerSubject, message);
   };
-  const auto flood = [&](const char* prefix, size_t realLockOuts) {
+  const auto flood = [&](const char* prefix) {
     const auto trader = [&](int i) { return prefix + std::to_string(i); };
     ASSERT_TRUE(WaitUntil([&] {
       lockOut(trader(0));
@@ -711,11 +712,17 @@ TEST_F(VelmservLoginTest, MadeUpAccountsAndAPosingPeerFillingTheBoundsLeaveAReal
       }
     }
     kx_core_ns::Reply real = PeerLockOut("MEM1", "GRP", "TRD1", "10.9.0.1");
-    peer.Send(kPeerSubject, real);
-    ASSERT_TRUE(server.WaitForLine("Trader:MEM1GRPTRD1 IP:10.9.0.1", realLockOuts))
+    const size_t before = Occurrences(server.AllText(), "Trader:MEM1GRPTRD1 IP:10.9.0.1");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          peer.Send(kPeerSubject, real);
+          return server.WaitForLine("Trader:MEM1GRPTRD1 IP:10.9.0.1", before + 1,
+                                    std::chrono::seconds(2));
+        },
+        std::chrono::seconds(120)))
         << server.AllText();
   };
-  flood("P", 1);
+  flood("P");
   // Unlocks of other accounts, each a save off the receive loop.
   kx_core_ns::Reply unlock = PeerAccounts(kx_stream_ns::KX_ACCOUNT_UNLOCK, 100, 300);
   for (int i = 0; i < 200; ++i) peer.Send(kPeerSubject, unlock);
@@ -748,7 +755,7 @@ TEST_F(VelmservLoginTest, MadeUpAccountsAndAPosingPeerFillingTheBoundsLeaveAReal
   const size_t parameterSets = client.ParameterSets();
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(client.WaitForServer(parameterSets, server.Pid())) << server.AllText();
-  flood("Q", 2);
+  flood("Q");
   for (const char* address : {"10.0.0.1", "10.0.0.2"})
     EXPECT_EQ(code("M,1", "T,1", "right", address), kLockOut) << address << server.AllText();
   peer.Close();
