@@ -806,4 +806,24 @@ TEST_F(VelmservLoginTest, ListsNobodyAskedForLockNothingAndHoldNoLogin) {
   EXPECT_EQ(LockedAccountsText(*server), "");
 }
 
+// Wrong passwords from made-up addresses fill a real account's places: the next new address is
+// answered as locked out, while the address the trader logged in from before stays open to its
+// right password, and closes only after three wrong ones there.
+TEST_F(VelmservLoginTest, WrongPasswordsFromMadeUpAddressesLeaveOpenWhereTheTraderLoggedIn) {
+  ASSERT_NO_FATAL_FAILURE(StartLocalServer());
+  EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.1"), kAccept) << server->AllText();
+  for (size_t i = 0; i < kx_core_ns::kMaxPlacesPerAccount; ++i) {
+    const std::string address = "10.7.0." + std::to_string(i + 1);
+    for (int k = 0; k < 3; ++k)
+      ASSERT_EQ(client->Code("TRD1", "wrong", address.c_str()), kReject) << i << " " << k;
+  }
+  EXPECT_EQ(client->Code("TRD1", "right", "10.7.1.1"), kLockOut);
+  EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.1"), kAccept) << server->AllText();
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(client->Code("TRD1", "wrong", "10.0.0.1"), kReject) << k;
+  EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.1"), kLockOut);
+  client->session.Close();
+  const kx_test::ChildEnd end = server->Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server->AllText();
+}
+
 }  // namespace
