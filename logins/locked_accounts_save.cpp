@@ -45,18 +45,28 @@ class DeferredSave {
     if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
     m_wake.notify_all();
   }
-  // Returns once no write is under way and none is pending or to be tried again.
+  // Returns once no write is under way and none is pending or to be tried again. The flush is
+  // the writer meanwhile: the thread starts no write of its own until it is done.
   void Flush() {
     {
       std::unique_lock<std::mutex> lock(m_lock);
       m_wake.wait(lock, [this] { return !m_writing; });
       if (!m_pending && !m_retry) return;
       m_pending = m_retry = false;
+      m_writing = true;
     }
-    // Every pending lock-out is checked, not one pass of them: a stop writes all it holds.
+    // Every pending lock-out is checked, not one pass of them: a stop writes all it holds. The
+    // saves the passes schedule are the one below.
     while (CheckPendingAccounts()) {
     }
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_pending = false;
+    }
     SaveLockedAccounts();
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_writing = false;
+    m_wake.notify_all();
   }
 
  private:
@@ -68,13 +78,13 @@ class DeferredSave {
         m_retry = false;
         m_pending = true;
       } else {
-        m_wake.wait(lock, [this] { return m_pending || m_retry; });
+        m_wake.wait(lock, [this] { return (m_pending || m_retry) && !m_writing; });
         if (!m_pending) continue;
       }
       // Later changes of the burst join this write.
       m_wake.wait_until(lock, m_lastWrite + std::chrono::milliseconds(kLockedAccountsSaveDelayMs),
                         [this] { return !m_pending; });
-      if (!m_pending) continue;  // flushed meanwhile
+      if (!m_pending || m_writing) continue;  // flushed, or a flush under way
       m_pending = false;
       m_writing = true;
       lock.unlock();
