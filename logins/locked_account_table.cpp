@@ -296,15 +296,11 @@ bool FindLockedAccount(int32_t exchange, const char* member, const char* group, 
     RefuseAccount(exchange, "unusable identity");
     return false;
   }
-  // A place where the account logged in is refused only by its own count: no bound closes it.
-  // There are at most kLoggedInPlacesPerAccount of them, each needing the account's password.
-  if (table.LoggedInAt(exchange, member, group, trader, address)) {
-    entry = &table.Add(exchange, member, group, trader, address, space);
-    return true;
-  }
   // An account's places are bounded in both spaces: past the bound CheckLoginPlace answers its
-  // other places as locked out.
-  if (table.AccountEntries(member, group, trader) >= kMaxPlacesPerAccount) {
+  // other places as locked out. A place where the account logged in is not closed by that bound:
+  // there are at most kLoggedInPlacesPerAccount of them, each known by the account's password.
+  if (table.AccountEntries(member, group, trader) >= kMaxPlacesPerAccount &&
+      !table.LoggedInAt(exchange, member, group, trader, address)) {
     RefuseAccount(exchange, "an account at " + std::to_string(kMaxPlacesPerAccount) + " places");
     return false;
   }
@@ -337,8 +333,8 @@ LoginPlace CheckLoginPlace(int32_t exchange, const char* member, const char* gro
   if (const LockedAccount* entry = table.Find(exchange, member, group, trader, address)) {
     return entry->count >= kLockOutCount ? LoginPlace::kLockedOut : LoginPlace::kOpen;
   }
-  if (table.LoggedInAt(exchange, member, group, trader, address)) return LoginPlace::kOpen;
-  if (table.AccountEntries(member, group, trader) >= kMaxPlacesPerAccount) {
+  if (table.AccountEntries(member, group, trader) >= kMaxPlacesPerAccount &&
+      !table.LoggedInAt(exchange, member, group, trader, address)) {
     return LoginPlace::kLockedOut;
   }
   return table.Entries(AccountSpace::kKnown) >= kMaxKnownAccounts ? LoginPlace::kLockedOut

@@ -49,8 +49,8 @@ inline constexpr size_t kAccountsPerReply = 500;
 // account.
 inline constexpr size_t kMaxPlacesPerAccount = 64;
 // The latest places (exchange and address) where an account logged in, of at most
-// kMaxLoggedInAccounts accounts: at such a place only the account's own count refuses it, never
-// a bound, so that failures from made-up addresses cannot lock a trader out where it works.
+// kMaxLoggedInAccounts accounts: such a place is not closed by kMaxPlacesPerAccount, only by its
+// own count, so that failures from made-up addresses cannot lock a trader out where it works.
 inline constexpr size_t kLoggedInPlacesPerAccount = 8;
 inline constexpr size_t kMaxLoggedInAccounts = kMaxKnownAccounts;
 // A burst of peer lock-outs is written to the file once per this many milliseconds at most.
@@ -124,7 +124,7 @@ class LockedAccountTable {
   // The account's entries, with their exchanges, in either space and under any split.
   std::vector<std::pair<int32_t, LockedAccount*>> PlacesOf(const char* member, const char* group,
                                                            const char* trader);
-  // Notes a place where the account logged in; true when the account logged in there before.
+  // Notes a place where the account logged in; LoggedInAt tells whether it logged in there.
   void NoteLoggedIn(int32_t exchange, const char* member, const char* group, const char* trader,
                     uint32_t address);
   bool LoggedInAt(int32_t exchange, const char* member, const char* group, const char* trader,
@@ -206,7 +206,7 @@ uint64_t RefusedLockedAccounts();
 // account at kMaxPlacesPerAccount, or a new place with the known space full), so that the
 // protection fails closed; kOpen. A full known space closes new places of every account, made-up
 // ones too: answering those otherwise would tell them from real ones. A place where the account
-// logged in before is closed by its own count only.
+// logged in before is not closed by kMaxPlacesPerAccount.
 enum class LoginPlace { kOpen, kLockedOut };
 LoginPlace CheckLoginPlace(int32_t exchange, const char* member, const char* group,
                            const char* trader, uint32_t address);
