@@ -6,3 +6,6 @@ if(TARGET kxmd)
   target_link_libraries(logins_bench PRIVATE kx_logins kx_testsupport benchmark::benchmark)
   add_dependencies(logins_bench kxmd)
 endif()
+# A peer's unlock at an account's bound of places beside one below it: build/bench/locked_accounts_bench.
+add_executable(locked_accounts_bench ${CMAKE_CURRENT_LIST_DIR}/locked_accounts_bench.cpp)
+target_link_libraries(locked_accounts_bench PRIVATE kx_logins benchmark::benchmark)

@@ -1,8 +1,11 @@
 // The locked-account table and its three spaces: known accounts' entries never give way to anything
 // a client or a peer sends and a full known space takes no new one, unknown accounts' entries give
 // way to each other only, and peers' unchecked lock-outs wait in a space that takes none when full.
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
@@ -68,6 +71,7 @@ void LockedAccountTable::clear() {
   m_unknownByAge.clear();
   m_pendingByAge.clear();
   m_perAccount.clear();
+  m_loggedIn.clear();
   for (size_t& n : m_entries) n = 0;
 }
 
@@ -115,13 +119,13 @@ size_t LockedAccountTable::KeyHash::operator()(const PlaceKey& key) const {
 size_t LockedAccountTable::AccountEntries(const char* member, const char* group,
                                           const char* trader) const {
   const auto found = m_perAccount.find(AccountOf(member, group, trader));
-  return found == m_perAccount.end() ? 0 : found->second[0] + found->second[1];
+  return found == m_perAccount.end() ? 0 : found->second.places.size();
 }
 
 bool LockedAccountTable::HasKnownEntry(const char* member, const char* group,
                                        const char* trader) const {
   const auto found = m_perAccount.find(AccountOf(member, group, trader));
-  return found != m_perAccount.end() && found->second[0] > 0;
+  return found != m_perAccount.end() && found->second.counts[0] > 0;
 }
 
 LockedAccount* LockedAccountTable::Find(int32_t exchange, const char* member, const char* group,
@@ -132,7 +136,9 @@ LockedAccount* LockedAccountTable::Find(int32_t exchange, const char* member, co
 
 void LockedAccountTable::Enlist(int32_t exchange, LockedAccount& entry) {
   ++m_entries[static_cast<size_t>(entry.space)];
-  ++m_perAccount[AccountOf(entry.member, entry.group, entry.trader)][SpaceSlot(entry.space)];
+  AccountPlaces& account = m_perAccount[AccountOf(entry.member, entry.group, entry.trader)];
+  ++account.counts[SpaceSlot(entry.space)];
+  account.places.push_back(PlaceOf(exchange, entry));
   if (entry.space == AccountSpace::kUnknown) {
     m_unknownByAge.emplace(entry.age, PlaceOf(exchange, entry));
   } else if (entry.space == AccountSpace::kPending) {
@@ -140,12 +146,15 @@ void LockedAccountTable::Enlist(int32_t exchange, LockedAccount& entry) {
   }
 }
 
-void LockedAccountTable::Unlist(const LockedAccount& entry) {
+void LockedAccountTable::Unlist(int32_t exchange, const LockedAccount& entry) {
   --m_entries[static_cast<size_t>(entry.space)];
   const auto account = m_perAccount.find(AccountOf(entry.member, entry.group, entry.trader));
   if (account != m_perAccount.end()) {
-    --account->second[SpaceSlot(entry.space)];
-    if (account->second[0] + account->second[1] == 0) m_perAccount.erase(account);
+    --account->second.counts[SpaceSlot(entry.space)];
+    std::vector<PlaceKey>& places = account->second.places;
+    const auto place = std::find(places.begin(), places.end(), PlaceOf(exchange, entry));
+    if (place != places.end()) places.erase(place);
+    if (places.empty()) m_perAccount.erase(account);
   }
   if (entry.space == AccountSpace::kUnknown) m_unknownByAge.erase(entry.age);
   if (entry.space == AccountSpace::kPending) m_pendingByAge.erase(entry.age);
@@ -171,7 +180,7 @@ void LockedAccountTable::Remove(int32_t exchange, const LockedAccount& entry) {
   const auto found = m_index.find(PlaceOf(exchange, entry));
   if (found == m_index.end()) return;
   const Where where = found->second;
-  Unlist(*where.at);
+  Unlist(where.exchange, *where.at);
   m_index.erase(found);
   // An exchange's list goes with its last entry: exchange ids are the sender's word, so lists
   // kept empty would grow without bound.
@@ -181,13 +190,13 @@ void LockedAccountTable::Remove(int32_t exchange, const LockedAccount& entry) {
 }
 
 void LockedAccountTable::Move(int32_t exchange, LockedAccount& entry, AccountSpace space) {
-  Unlist(entry);
+  Unlist(exchange, entry);
   entry.space = space;
   Enlist(exchange, entry);
 }
 
 void LockedAccountTable::Requeue(int32_t exchange, LockedAccount& entry) {
-  Unlist(entry);
+  Unlist(exchange, entry);
   entry.age = m_nextAge++;
   Enlist(exchange, entry);
 }
@@ -214,6 +223,43 @@ std::vector<LockedAccountTable::PendingAccount> LockedAccountTable::OldestPendin
     accounts[slot->second].entries.emplace_back(found->second.exchange, &entry);
   }
   return accounts;
+}
+
+std::vector<std::pair<int32_t, LockedAccount*>> LockedAccountTable::PlacesOf(const char* member,
+                                                                             const char* group,
+                                                                             const char* trader) {
+  std::vector<std::pair<int32_t, LockedAccount*>> entries;
+  const auto account = m_perAccount.find(AccountOf(member, group, trader));
+  if (account == m_perAccount.end()) return entries;
+  for (const PlaceKey& place : account->second.places) {
+    const auto found = m_index.find(place);
+    if (found != m_index.end()) entries.emplace_back(found->second.exchange, &*found->second.at);
+  }
+  return entries;
+}
+
+void LockedAccountTable::NoteLoggedIn(int32_t exchange, const char* member, const char* group,
+                                      const char* trader, uint32_t address) {
+  const AccountKey account = AccountOf(member, group, trader);
+  auto found = m_loggedIn.find(account);
+  if (found == m_loggedIn.end()) {
+    if (m_loggedIn.size() >= kMaxLoggedInAccounts) m_loggedIn.erase(m_loggedIn.begin());
+    found = m_loggedIn.emplace(account, std::vector<std::pair<int32_t, uint32_t>>()).first;
+  }
+  auto& places = found->second;
+  const std::pair<int32_t, uint32_t> place{exchange, address};
+  const auto known = std::find(places.begin(), places.end(), place);
+  if (known != places.end()) places.erase(known);
+  if (places.size() >= kLoggedInPlacesPerAccount) places.pop_back();
+  places.insert(places.begin(), place);
+}
+
+bool LockedAccountTable::LoggedInAt(int32_t exchange, const char* member, const char* group,
+                                    const char* trader, uint32_t address) const {
+  const auto found = m_loggedIn.find(AccountOf(member, group, trader));
+  if (found == m_loggedIn.end()) return false;
+  const std::pair<int32_t, uint32_t> place{exchange, address};
+  return std::find(found->second.begin(), found->second.end(), place) != found->second.end();
 }
 
 LockedAccountTable& GetLockedAccountTable() {
@@ -251,8 +297,10 @@ bool FindLockedAccount(int32_t exchange, const char* member, const char* group, 
     return false;
   }
   // An account's places are bounded in both spaces: past the bound CheckLoginPlace answers its
-  // other places as locked out.
-  if (table.AccountEntries(member, group, trader) >= kMaxPlacesPerAccount) {
+  // other places as locked out. A place where the account logged in is not closed by that bound:
+  // there are at most kLoggedInPlacesPerAccount of them, each known by the account's password.
+  if (table.AccountEntries(member, group, trader) >= kMaxPlacesPerAccount &&
+      !table.LoggedInAt(exchange, member, group, trader, address)) {
     RefuseAccount(exchange, "an account at " + std::to_string(kMaxPlacesPerAccount) + " places");
     return false;
   }
@@ -285,7 +333,8 @@ LoginPlace CheckLoginPlace(int32_t exchange, const char* member, const char* gro
   if (const LockedAccount* entry = table.Find(exchange, member, group, trader, address)) {
     return entry->count >= kLockOutCount ? LoginPlace::kLockedOut : LoginPlace::kOpen;
   }
-  if (table.AccountEntries(member, group, trader) >= kMaxPlacesPerAccount) {
+  if (table.AccountEntries(member, group, trader) >= kMaxPlacesPerAccount &&
+      !table.LoggedInAt(exchange, member, group, trader, address)) {
     return LoginPlace::kLockedOut;
   }
   return table.Entries(AccountSpace::kKnown) >= kMaxKnownAccounts ? LoginPlace::kLockedOut
@@ -294,6 +343,8 @@ LoginPlace CheckLoginPlace(int32_t exchange, const char* member, const char* gro
 
 bool CountFailedLogin(int32_t exchange, const char* member, const char* group, const char* trader,
                       uint32_t address, const std::function<bool()>& accountKnown) {
+  // A field filling its whole width would be counted under the account its stored part names.
+  if (!IsValidAccountIdentity(member, group, trader)) return false;
   {
     CriticalSectionLock lock(LoginServiceLock());
     // A known entry, or one the account check found unknown, is counted where it is; an unknown
@@ -325,11 +376,13 @@ bool CountFailedLogin(int32_t exchange, const char* member, const char* group, c
 
 void ClearFailedLogins(int32_t exchange, const char* member, const char* group, const char* trader,
                        uint32_t address) {
+  if (!IsValidAccountIdentity(member, group, trader)) return;
   CriticalSectionLock lock(LoginServiceLock());
   LockedAccountTable& table = GetLockedAccountTable();
   if (const LockedAccount* entry = table.Find(exchange, member, group, trader, address)) {
     table.Remove(exchange, *entry);
   }
+  table.NoteLoggedIn(exchange, member, group, trader, address);
 }
 
 }  // namespace kx_core_ns

@@ -24,13 +24,13 @@ namespace {
 using kx_coreutils_ns::CriticalSectionLock;
 using kx_log::GetDefaultLogger;
 
-// A peer's lock-out of an account; the caller holds LoginServiceLock. An account known here is
-// locked in the known space; another goes to the space `checked` names when the account check
-// was asked already, else waits in the pending space for it. The check is asked at once (with
-// the lock held: once per lock-out, only while the pending space is full) when that space has no
-// room, and the lock-out goes where its answer puts it, as a login's failure would.
+// A peer's lock-out of an account; the caller holds LoginServiceLock. An account with a known
+// entry here is locked in the known space while that space holds fewer than
+// kMaxPeerKnownAccounts entries; any other waits in the pending space for the save thread's
+// account check, and is dropped (counted) when that space is full: no account check runs here,
+// on the receive loop, under the lock.
 bool LockFromPeer(int32_t exchange, const char* member, const char* group, const char* trader,
-                  uint32_t address, AccountSpace checked = AccountSpace::kPending) {
+                  uint32_t address) {
   if (!IsValidAccountIdentity(member, group, trader)) {
     RefuseAccount(exchange, "unusable identity");
     return false;
@@ -38,12 +38,13 @@ bool LockFromPeer(int32_t exchange, const char* member, const char* group, const
   LockedAccountTable& table = GetLockedAccountTable();
   LockedAccount* entry = table.Find(exchange, member, group, trader, address);
   if (entry == nullptr) {
-    AccountSpace space =
-        table.HasKnownEntry(member, group, trader) ? AccountSpace::kKnown : checked;
-    if (space == AccountSpace::kPending &&
-        table.Entries(AccountSpace::kPending) >= kMaxPendingAccounts) {
-      space = IsAccountKnown(member, group, trader) ? AccountSpace::kKnown : AccountSpace::kUnknown;
+    const bool known = table.HasKnownEntry(member, group, trader);
+    if (known && table.Entries(AccountSpace::kKnown) >= kMaxPeerKnownAccounts) {
+      RefuseAccount(exchange, "peers' lock-outs reach " + std::to_string(kMaxPeerKnownAccounts) +
+                                  " known entries");
+      return false;
     }
+    const AccountSpace space = known ? AccountSpace::kKnown : AccountSpace::kPending;
     if (!FindLockedAccount(exchange, member, group, trader, address, true, entry, space)) {
       return false;
     }
@@ -59,21 +60,8 @@ Header HeaderOf(const BlindCarrierMessage& message) { return message.header; }
 
 bool LockAccount(int32_t exchange, const char* member, const char* group, const char* trader,
                  uint32_t address) {
-  {
-    CriticalSectionLock lock(LoginServiceLock());
-    LockedAccountTable& table = GetLockedAccountTable();
-    if (!IsValidAccountIdentity(member, group, trader) ||
-        table.Find(exchange, member, group, trader, address) != nullptr ||
-        table.HasKnownEntry(member, group, trader)) {
-      return LockFromPeer(exchange, member, group, trader, address);
-    }
-  }
-  // One lock-out, one account check, asked without the lock: a real account's lock-out is known
-  // (and saved) at once, never waiting behind a flood of pending ones.
-  const bool known = IsAccountKnown(member, group, trader);
   CriticalSectionLock lock(LoginServiceLock());
-  return LockFromPeer(exchange, member, group, trader, address,
-                      known ? AccountSpace::kKnown : AccountSpace::kUnknown);
+  return LockFromPeer(exchange, member, group, trader, address);
 }
 
 int ELRequestAccounts(kx_stream_ns::QELmSession session, int32_t exchange, const char* peerSubject,
@@ -113,8 +101,11 @@ int ELHandleAccountRequest(kx_stream_ns::QELmSession session, const Header* requ
 
     const LockedAccountTable& table = GetLockedAccountTable();
     if (auto list = table.find(request->exchange); list != table.end()) {
-      // In parts of at most kAccountsPerReply records: a message is published only up to 32 KiB,
-      // and a larger list was lost whole, its end with it.
+      // A list of at most kAccountsPerReply entries goes in one message sized by its entries, the
+      // records past the locked-out ones all zero. A longer one goes in parts of at most
+      // kAccountsPerReply records, each sized by its records: a message is published only up to
+      // 32 KiB, and a larger list was lost whole, its end with it.
+      const bool onePart = list->second.size() <= kAccountsPerReply;
       std::vector<Account> locked;
       for (const LockedAccount& entry : list->second) {
         if (entry.count < kLockOutCount) continue;
@@ -127,7 +118,7 @@ int ELHandleAccountRequest(kx_stream_ns::QELmSession session, const Header* requ
       }
       for (size_t from = 0; from == 0 || from < locked.size(); from += kAccountsPerReply) {
         const size_t n = std::min(kAccountsPerReply, locked.size() - from);
-        SAR_Account accounts(static_cast<uint32_t>(n));
+        SAR_Account accounts(static_cast<uint32_t>(onePart ? list->second.size() : n));
         std::copy_n(locked.begin() + static_cast<std::ptrdiff_t>(from), n, accounts.GetArray());
         Reply list_reply(&accounts);
         list_reply.header.trnCode = kx_stream_ns::KX_ACCOUNT_REPLY;
@@ -159,15 +150,9 @@ namespace {
 // lock-outs stay. The caller holds LoginServiceLock.
 void ForgetCountedPlaces(const char* member, const char* group, const char* trader) {
   LockedAccountTable& table = GetLockedAccountTable();
-  const std::string account = LockedAccountTable::AccountName(member, group, trader);
   std::vector<std::pair<int32_t, const LockedAccount*>> counted;
-  for (const auto& [exchange, list] : table) {
-    for (const LockedAccount& entry : list) {
-      if (entry.count < kLockOutCount &&
-          LockedAccountTable::AccountName(entry.member, entry.group, entry.trader) == account) {
-        counted.emplace_back(exchange, &entry);
-      }
-    }
+  for (const auto& [exchange, entry] : table.PlacesOf(member, group, trader)) {
+    if (entry->count < kLockOutCount) counted.emplace_back(exchange, entry);
   }
   for (const auto& [exchange, entry] : counted) table.Remove(exchange, *entry);
 }

@@ -45,15 +45,28 @@ class DeferredSave {
     if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
     m_wake.notify_all();
   }
-  // Returns once no write is under way and none is pending or to be tried again.
+  // Returns once no write is under way and none is pending or to be tried again. The flush is
+  // the writer meanwhile: the thread starts no write of its own until it is done.
   void Flush() {
     {
       std::unique_lock<std::mutex> lock(m_lock);
       m_wake.wait(lock, [this] { return !m_writing; });
       if (!m_pending && !m_retry) return;
       m_pending = m_retry = false;
+      m_writing = true;
+    }
+    // Every pending lock-out is checked, not one pass of them: a stop writes all it holds. The
+    // saves the passes schedule are the one below.
+    while (CheckPendingAccounts()) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_pending = false;
     }
     SaveLockedAccounts();
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_writing = false;
+    m_wake.notify_all();
   }
 
  private:
@@ -65,13 +78,13 @@ class DeferredSave {
         m_retry = false;
         m_pending = true;
       } else {
-        m_wake.wait(lock, [this] { return m_pending || m_retry; });
+        m_wake.wait(lock, [this] { return (m_pending || m_retry) && !m_writing; });
         if (!m_pending) continue;
       }
       // Later changes of the burst join this write.
       m_wake.wait_until(lock, m_lastWrite + std::chrono::milliseconds(kLockedAccountsSaveDelayMs),
                         [this] { return !m_pending; });
-      if (!m_pending) continue;  // flushed meanwhile
+      if (!m_pending || m_writing) continue;  // flushed, or a flush under way
       m_pending = false;
       m_writing = true;
       lock.unlock();
@@ -143,7 +156,7 @@ namespace {
 size_t g_stuckPending = 0;
 }  // namespace
 
-void CheckPendingAccounts() {
+bool CheckPendingAccounts() {
   // A few hundred entries at a time, so that a save follows within a bounded time; the places
   // are kept by address, since the table may change while the account check runs.
   constexpr size_t kEntriesPerPass = 256;
@@ -177,9 +190,9 @@ void CheckPendingAccounts() {
     for (const auto& [exchange, address] : checked.places) {
       LockedAccount* entry = table.Find(exchange, member, group, trader, address);
       if (entry == nullptr || entry->space != AccountSpace::kPending) continue;
-      // With the known space full a known account's entries stay pending (they never give
-      // way), behind the others, so that the next pass checks those.
-      if (known && table.Entries(AccountSpace::kKnown) >= kMaxKnownAccounts) {
+      // With the known space at the peers' bound a known account's entries stay pending (they never
+      // give way), behind the others, so that the next pass checks those.
+      if (known && table.Entries(AccountSpace::kKnown) >= kMaxPeerKnownAccounts) {
         table.Requeue(exchange, *entry);
         ++g_stuckPending;
         continue;
@@ -197,6 +210,7 @@ void CheckPendingAccounts() {
     more = more && g_stuckPending < GetLockedAccountTable().Entries(AccountSpace::kPending);
   }
   if (more) ScheduleLockedAccountsSave();
+  return more;
 }
 
 }  // namespace kx_core_ns

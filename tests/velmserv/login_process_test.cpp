@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -685,7 +688,8 @@ TEST_F(VelmservLoginTest, MadeUpAccountsAndAPosingPeerFillingTheBoundsLeaveAReal
 
   // Peer lock-outs of made-up accounts to the unknown accounts' bound, in steps (each one logged
   // as applied; the first sent again until it comes, as it may precede the peer listener), then
-  // past it, ended by a real account's lock-out, which the account check finds at once.
+  // past it, ended by a real account's lock-out, sent again until it is applied: while the flood
+  // fills the space of lock-outs waiting for their account check, further ones are dropped.
   const int bound = static_cast<int>(kx_core_ns::kMaxUnknownAccounts);
   const auto applied = [&](const std::string& trader) {
     return "Trader:PEERGRP" + trader + " IP:10.1.0.1";
@@ -694,7 +698,7 @@ TEST_F(VelmservLoginTest, MadeUpAccountsAndAPosingPeerFillingTheBoundsLeaveAReal
     kx_core_ns::Reply message = PeerLockOut("PEER", "GRP", trader.c_str(), "10.1.0.1");
     peer.Send(kPeerSubject, message);
   };
-  const auto flood = [&](const char* prefix, size_t realLockOuts) {
+  const auto flood = [&](const char* prefix) {
     const auto trader = [&](int i) { return prefix + std::to_string(i); };
     ASSERT_TRUE(WaitUntil([&] {
       lockOut(trader(0));
@@ -708,11 +712,17 @@ TEST_F(VelmservLoginTest, MadeUpAccountsAndAPosingPeerFillingTheBoundsLeaveAReal
       }
     }
     kx_core_ns::Reply real = PeerLockOut("MEM1", "GRP", "TRD1", "10.9.0.1");
-    peer.Send(kPeerSubject, real);
-    ASSERT_TRUE(server.WaitForLine("Trader:MEM1GRPTRD1 IP:10.9.0.1", realLockOuts))
+    const size_t before = Occurrences(server.AllText(), "Trader:MEM1GRPTRD1 IP:10.9.0.1");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          peer.Send(kPeerSubject, real);
+          return server.WaitForLine("Trader:MEM1GRPTRD1 IP:10.9.0.1", before + 1,
+                                    std::chrono::seconds(2));
+        },
+        std::chrono::seconds(120)))
         << server.AllText();
   };
-  flood("P", 1);
+  flood("P");
   // Unlocks of other accounts, each a save off the receive loop.
   kx_core_ns::Reply unlock = PeerAccounts(kx_stream_ns::KX_ACCOUNT_UNLOCK, 100, 300);
   for (int i = 0; i < 200; ++i) peer.Send(kPeerSubject, unlock);
@@ -745,7 +755,7 @@ TEST_F(VelmservLoginTest, MadeUpAccountsAndAPosingPeerFillingTheBoundsLeaveAReal
   const size_t parameterSets = client.ParameterSets();
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(client.WaitForServer(parameterSets, server.Pid())) << server.AllText();
-  flood("Q", 2);
+  flood("Q");
   for (const char* address : {"10.0.0.1", "10.0.0.2"})
     EXPECT_EQ(code("M,1", "T,1", "right", address), kLockOut) << address << server.AllText();
   peer.Close();
@@ -753,6 +763,67 @@ TEST_F(VelmservLoginTest, MadeUpAccountsAndAPosingPeerFillingTheBoundsLeaveAReal
   const kx_test::ChildEnd end2 = server.Stop();
   EXPECT_TRUE(end2.m_finished && !end2.m_signalled && end2.m_exitCode == 0) << server.AllText();
   EXPECT_EQ(LockedAccountsText(server), ownLines);
+}
+
+// One program sends lists of locked-out accounts, 20 a second of 500 made-up names, that this
+// server never asked for: they lock nothing, not even the real account one of them names, and
+// every login beside them is answered within seconds.
+TEST_F(VelmservLoginTest, ListsNobodyAskedForLockNothingAndHoldNoLogin) {
+  ASSERT_NO_FATAL_FAILURE(StartLocalServer());
+  ScriptedSession flood;
+  ASSERT_TRUE(flood.Open({"KXTEST.FLOOD"}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> lists{0};
+  std::thread sender([&] {
+    kx_stream_ns::QELmSender toServer = flood.Session().CreateSender(client->Inbox());
+    for (int n = 0; !stop; ++n) {
+      kx_core_ns::Reply list = PeerAccounts(kx_stream_ns::KX_ACCOUNT_REPLY, n * 500, n * 500 + 500);
+      auto* accounts = list.PayloadAs<kx_core_ns::SAR_Account>();
+      kx_core_ns::Account& real = accounts->GetArray()[0];
+      std::strcpy(real.szMemberId, "MEM1");
+      std::strcpy(real.szTraderId, "TRD1");
+      real.iIPAddr = static_cast<int32_t>(Address("10.0.0.5"));
+      toServer.Send(list);
+      ++lists;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the sender's pace
+    }
+  });
+  // Past the lists that fill the peers' pending space.
+  ASSERT_TRUE(WaitUntil([&] { return lists >= 60; }));
+  for (int i = 0; i < 10; ++i) {
+    const std::string address = "10.0.1." + std::to_string(i + 1);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->Code("TRD1", "right", address.c_str()), kAccept) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3)) << i;
+  }
+  EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.5"), kAccept) << server->AllText();
+  stop = true;
+  sender.join();
+  flood.Close();
+  client->session.Close();
+  const kx_test::ChildEnd end = server->Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server->AllText();
+  EXPECT_EQ(LockedAccountsText(*server), "");
+}
+
+// Wrong passwords from made-up addresses fill a real account's places: the next new address is
+// answered as locked out, while the address the trader logged in from before stays open to its
+// right password, and closes only after three wrong ones there.
+TEST_F(VelmservLoginTest, WrongPasswordsFromMadeUpAddressesLeaveOpenWhereTheTraderLoggedIn) {
+  ASSERT_NO_FATAL_FAILURE(StartLocalServer());
+  EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.1"), kAccept) << server->AllText();
+  for (size_t i = 0; i < kx_core_ns::kMaxPlacesPerAccount; ++i) {
+    const std::string address = "10.7.0." + std::to_string(i + 1);
+    for (int k = 0; k < 3; ++k)
+      ASSERT_EQ(client->Code("TRD1", "wrong", address.c_str()), kReject) << i << " " << k;
+  }
+  EXPECT_EQ(client->Code("TRD1", "right", "10.7.1.1"), kLockOut);
+  EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.1"), kAccept) << server->AllText();
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(client->Code("TRD1", "wrong", "10.0.0.1"), kReject) << k;
+  EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.1"), kLockOut);
+  client->session.Close();
+  const kx_test::ChildEnd end = server->Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server->AllText();
 }
 
 }  // namespace
