@@ -323,9 +323,10 @@ LoginDecision DecideLogin(Request& request, LoginReq& login,
     const int left = SysGetPasswordDaysLeft(key.c_str());
     if (left >= 0 && left <= kExpiryWarningDays) {
       days = left;
-      GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000972,
-                             "Password for Trader %s%s%s will expire in %d days.", member.c_str(),
-                             group.c_str(), trader.c_str(), days);
+      GetDefaultLogger().Log(
+          kx_log::kSeverityInfo, 10000972, "Password for Trader %s%s%s will expire in %d days.",
+          kx_log::EscapeControlBytes(member).c_str(), kx_log::EscapeControlBytes(group).c_str(),
+          kx_log::EscapeControlBytes(trader).c_str(), days);
     }
   }
   login.timeStamp = static_cast<uint32_t>(days);

@@ -280,14 +280,16 @@ void RunInOwnProcess(const std::string& test, const std::vector<std::string>& ac
   RunInOwnProcessWith(test, environment);
 }
 
-// A shadow fixture in which "MEM1GRPTRD1" has 10 days left, "MEM1GRPTRD2" 11, and the others
-// never expire or have no entry.
+// A shadow fixture in which "MEM1GRPTRD1" has 10 days left (and so have two names with bytes
+// from 0x80 on), "MEM1GRPTRD2" 11, and the others never expire or have no entry.
 void InstallShadowFixture(const kx_test::TempDir& dir) {
   const long today = static_cast<long>(std::time(nullptr) / 86400);
   const auto path = dir.Path() / "shadow";
   std::ofstream(path) << "MEM1GRPTRD1:$6$x:" << today - 20 << ":0:30:7:::\n"
                       << "MEM1GRPTRD2:$6$x:" << today - 19 << ":0:30:7:::\n"
-                      << "MEM1GRPTRD3:$6$x:" << today << ":0:99999:7:::\n";
+                      << "MEM1GRPTRD3:$6$x:" << today << ":0:99999:7:::\n"
+                      << "M\xC2\x85GRPTRD1:$6$x:" << today - 20 << ":0:30:7:::\n"
+                      << "J\xC3\xB6GRPTRD1:$6$x:" << today - 20 << ":0:30:7:::\n";
   kx_core_ns::SetShadowSource(kx_platform_ns::MakeShadowFileSource(path.string()));
 }
 
@@ -575,6 +577,21 @@ TEST_F(LoginPathTest, BadIdentitiesAreNeverCountedAndEmptyPasswordsAreNeverCheck
   // Only the rejected login with the empty password was warned of its expiry.
   EXPECT_EQ(Logged(10000972),
             (std::vector<std::string>{"Password for Trader MEM1GRPTRD1 will expire in 10 days."}));
+
+  // Names as the log lines show them: in UTF-8 as given, a C1 control (U+0085, next line)
+  // escaped.
+  path.Login("J\xC3\xB6", "GRP", "TRD1", "wrong", "10.0.0.1");
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  EXPECT_EQ(Logged(10000970).back(),
+            "Login rejected. Exch:Exch_5 Trader:J\xC3\xB6GRPTRD1 IP:10.0.0.1 [0]");
+  path.Login("M\xC2\x85", "GRP", "TRD1", "wrong", "10.0.0.1");
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  const std::vector<std::string> warned = Logged(10000972);
+  ASSERT_EQ(warned.size(), 3u);
+  EXPECT_EQ(warned[1], "Password for Trader J\xC3\xB6GRPTRD1 will expire in 10 days.");
+  EXPECT_EQ(warned[2], "Password for Trader M\\xC2\\x85GRPTRD1 will expire in 10 days.");
+  EXPECT_EQ(Logged(10000970).back(),
+            "Login rejected. Exch:Exch_5 Trader:M\\xC2\\x85GRPTRD1 IP:10.0.0.1 [0]");
 }
 
 // Identities through the login path, checked and pre-authenticated: what a line of the
