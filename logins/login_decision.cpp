@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "config/exchange_ids.h"
 #include "config/shared_helpers.h"
@@ -19,6 +20,7 @@
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
 #include "logins/address_text.h"
+#include "logins/delayed_refusals.h"
 #include "logins/locked_accounts.h"
 #include "logins/login_environment.h"
 #include "logins/login_forwarding.h"
@@ -83,6 +85,18 @@ bool UsableSubject(const kx_stream_ns::QELmSubject* subject) {
 void Send(kx_stream_ns::QELmSender& sender, Reply& reply) {
   CriticalSectionLock lock(LoginSessionLock());
   sender.Send(reply);
+}
+
+// An answer due later goes to the timer, and the login slot serves the next login meanwhile;
+// with the timer full, this thread waits until it is due.
+void Answer(const LoginDecision& decision, kx_stream_ns::QELmSession& session,
+            const kx_stream_ns::QELmSubject& replySubject, kx_stream_ns::QELmSender& sender,
+            Reply& reply) {
+  if (decision.answerAt > std::chrono::steady_clock::now()) {
+    if (AnswerLater(decision.answerAt, session, replySubject, reply)) return;
+    std::this_thread::sleep_until(decision.answerAt);
+  }
+  Send(sender, reply);
 }
 
 // The lock-out test of a login. A login whose failure would count is also answered as locked out
@@ -284,12 +298,16 @@ LoginDecision DecideLogin(Request& request, LoginReq& login,
   } else {
     // One account check per login; server logins of a trusted server need none in mode
     // "use_login_type". An empty password never reaches the account check.
+    // A refusal of the account check is answered after the delay it asks for.
     bool accepted = false;
     if (validIdentity) {
       const bool byType = GetCheckLoginsMode().m_value == CheckLoginsMode::kUseLoginType &&
                           IsServerType(types.payload);
-      accepted =
-          byType || (password.text[0] != '\0' && SysValidateAccount(key.c_str(), password.text));
+      std::chrono::microseconds refusalDelay(0);
+      accepted = byType || (password.text[0] != '\0' &&
+                            SysValidateAccount(key.c_str(), password.text, &refusalDelay));
+      if (refusalDelay.count() > 0)
+        decision.answerAt = std::chrono::steady_clock::now() + refusalDelay;
     }
     code = accepted ? kx_stream_ns::KX_LOGIN_ACCEPT : kx_stream_ns::KX_LOGIN_REJECT;
     char text[512];
@@ -305,9 +323,10 @@ LoginDecision DecideLogin(Request& request, LoginReq& login,
     const int left = SysGetPasswordDaysLeft(key.c_str());
     if (left >= 0 && left <= kExpiryWarningDays) {
       days = left;
-      GetDefaultLogger().Log(kx_log::kSeverityInfo, 10000972,
-                             "Password for Trader %s%s%s will expire in %d days.", member.c_str(),
-                             group.c_str(), trader.c_str(), days);
+      GetDefaultLogger().Log(
+          kx_log::kSeverityInfo, 10000972, "Password for Trader %s%s%s will expire in %d days.",
+          kx_log::EscapeControlBytes(member).c_str(), kx_log::EscapeControlBytes(group).c_str(),
+          kx_log::EscapeControlBytes(trader).c_str(), days);
     }
   }
   login.timeStamp = static_cast<uint32_t>(days);
@@ -345,6 +364,7 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
     Reply reply(login);
     reply.header = request->header;
     kx_stream_ns::QELmSender sender = session->CreateSender(*replySubject);
+    LoginDecision decision;
     {
       std::optional<LoginPlaceTurn> turn;
       if (CountsAgainstAccount(std::string(FieldText(login->memberId)),
@@ -352,7 +372,7 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
                                std::string(FieldText(login->traderId))) &&
           !ForwardsLogins())
         turn.emplace(request->header.exchange, *login);
-      const LoginDecision decision = DecideLogin(*request, *login, [&](Request& forwarded) {
+      decision = DecideLogin(*request, *login, [&](Request& forwarded) {
         int32_t verdict = kx_stream_ns::KX_LOGIN_REJECT;
         return _ForwardLoginRequest(verdict, session, &forwarded);
       });
@@ -367,7 +387,7 @@ int _HandleLoginRequest(kx_stream_ns::QELmSession* session, Request* request,
         _UpdateAccount(&announcement, session);
       }
     }
-    Send(sender, reply);
+    Answer(decision, *session, *replySubject, sender, reply);
   } catch (const std::exception& e) {
     GetDefaultLogger().Log(kx_log::kSeverityError, 10000973, "_HandleLoginRequest: %s", e.what());
   } catch (const kx_stream_ns::KXMException& e) {

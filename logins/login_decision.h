@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,10 +50,13 @@ bool IsAccountLockedOut(int32_t exchange, const char* member, const char* group,
 bool IsTrustedServer(uint32_t address);
 
 // What the decision of one login gives: the reply code (300, 301, or 18544 for a locked-out
-// account, when nothing else was done), and whether the result counts against the account.
+// account, when nothing else was done), whether the result counts against the account, and when
+// the answer is due: a refusal of the account check goes out once the delay the check asked for
+// has passed (the clock's epoch: at once).
 struct LoginDecision {
   int32_t code = 301;  // KX_LOGIN_REJECT
   bool counts = false;
+  std::chrono::steady_clock::time_point answerAt{};
 };
 // The decision without its messaging: takes the password out of the request's LoginReq (the
 // password fields wiped, the enciphered blocks dropped), decides, logs, and stores the expiry

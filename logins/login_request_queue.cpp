@@ -9,9 +9,11 @@
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
 #include "core/sys/sys_thread.h"
+#include "logins/delayed_refusals.h"
 #include "logins/login_decision.h"
 #include "logins/login_session.h"
 #include "messages/server/login_req.h"
+#include "messaging/transport/sys/kxm_log_msg.h"
 #include "stream/stream_exceptions.h"
 
 namespace kx_core_ns {
@@ -38,6 +40,11 @@ LoginRequestQueue& Queue() {
 }
 
 bool g_slotsInitialised = false;  // tested and set on the receive-loop thread only
+
+// A sender can fill the slots at any rate: the overflow line passes in a burst, then once per
+// interval with the count of those left out.
+constexpr uint32_t kOverflowLimitSeconds = 15;
+kxm::sys::LogLimiter g_overflowLimiter;
 
 // The login threads started and not yet ended: counted before a thread is created, uncounted as
 // its routine's last step. Never destroyed, so that a thread left running at exit can end.
@@ -109,7 +116,10 @@ unsigned AddRequest(const Request& request, kx_stream_ns::QELmSubject replySubje
       return slot;
     }
   }
-  GetDefaultLogger().Log(kx_log::kSeverityError, 10001177, "AddRequest::overflow");
+  kxm::sys::KXM_Log_Msg::SetLimitInterval(kOverflowLimitSeconds);
+  if (kxm::sys::KXM_Log_Msg::LogLimitedTo(g_overflowLimiter, kxm::sys::LogTarget::Default,
+                                          kx_log::kSeverityError, 10001177, "AddRequest::overflow"))
+    GetDefaultLogger().Log(kx_log::kSeverityError, 10001177, "AddRequest::overflow");
   return 0;
 }
 
@@ -145,9 +155,15 @@ unsigned RequestsInProgress() {
 }
 
 bool WaitForLoginThreads(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   RunningLogins& running = Running();
-  std::unique_lock<std::mutex> guard(running.lock);
-  return running.ended.wait_for(guard, bound, [&] { return running.count == 0; });
+  {
+    std::unique_lock<std::mutex> guard(running.lock);
+    if (!running.ended.wait_until(guard, deadline, [&] { return running.count == 0; }))
+      return false;
+  }
+  // The refusals the threads left to the timer are answered now.
+  return WaitForDelayedRefusals(deadline);
 }
 
 namespace {

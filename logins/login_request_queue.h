@@ -31,9 +31,10 @@ void InitRequestSlots();
 uint32_t _LoginThread(void* slot);
 // The number of slots taken (tests).
 unsigned RequestsInProgress();
-// Waits up to `bound` for the login threads under way to end; true when none is left. The stop
-// calls it once the receive loop has returned (no thread starts after that), so that no login
-// thread uses the login session, the account check or the tables while the process ends.
+// Waits up to `bound` for the login threads under way to end, then answers at once the refusals
+// they left to the timer; true when none is left. The stop calls it once the receive loop has
+// returned (no thread starts after that), so that no login thread uses the login session, the
+// account check or the tables while the process ends.
 bool WaitForLoginThreads(std::chrono::milliseconds bound);
 
 }  // namespace kx_core_ns

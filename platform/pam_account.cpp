@@ -12,7 +12,15 @@ namespace {
 struct Credentials {
   const std::string* user;
   const std::string* password;
+  unsigned refusalDelayUs = 0;
 };
+
+// PAM calls it at the end of each authentication in place of sleeping; the conversation's data
+// is its third argument.
+void TakeFailDelay(int status, unsigned delayUs, void* data) {
+  if (status != PAM_SUCCESS && data != nullptr)
+    static_cast<Credentials*>(data)->refusalDelayUs = delayUs;
+}
 
 int Converse(int count, const pam_message** messages, pam_response** responses, void* data) {
   if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
@@ -46,17 +54,25 @@ int Converse(int count, const pam_message** messages, pam_response** responses, 
 }  // namespace
 
 int PamCheckAccount(const std::string& service, const std::string& user,
-                    const std::string& password, std::string& text) {
+                    const std::string& password, std::string& text,
+                    std::chrono::microseconds* refusalDelay) {
   Credentials credentials{&user, &password};
   const pam_conv conversation{&Converse, &credentials};
+  if (refusalDelay != nullptr) *refusalDelay = std::chrono::microseconds(0);
   pam_handle_t* handle = nullptr;
   int rc = ::pam_start(service.c_str(), user.c_str(), &conversation, &handle);
+  if (rc == PAM_SUCCESS && refusalDelay != nullptr) {
+    void (*delay)(int, unsigned, void*) = &TakeFailDelay;
+    rc = ::pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(delay));
+  }
   if (rc != PAM_SUCCESS) {
     text = ::pam_strerror(handle, rc);
     if (handle != nullptr) ::pam_end(handle, rc);
     return rc;
   }
   rc = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  if (refusalDelay != nullptr)
+    *refusalDelay = std::chrono::microseconds(credentials.refusalDelayUs);
   if (rc == PAM_SUCCESS) rc = ::pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   text = ::pam_strerror(handle, rc);
   ::pam_end(handle, rc);

@@ -27,7 +27,9 @@ bool FitsCapacity(const char* text, size_t capacity) {
 
 }  // namespace
 
-std::optional<SysLogonToken> SysLogonAccount(const char* account, const char* password) {
+std::optional<SysLogonToken> SysLogonAccount(const char* account, const char* password,
+                                             std::chrono::microseconds* refusalDelay) {
+  if (refusalDelay != nullptr) *refusalDelay = std::chrono::microseconds(0);
   // Over-long texts are refused rather than cut, and an empty password never reaches PAM.
   if (!FitsCapacity(account, kAccountTextCapacity) || account[0] == '\0' ||
       !FitsCapacity(password, kAccountTextCapacity) || password[0] == '\0') {
@@ -39,7 +41,7 @@ std::optional<SysLogonToken> SysLogonAccount(const char* account, const char* pa
     service = kDefaultPamService;
   std::string secret(password);
   std::string text;
-  const int rc = kx_platform_ns::PamCheckAccount(service, account, secret, text);
+  const int rc = kx_platform_ns::PamCheckAccount(service, account, secret, text, refusalDelay);
   std::memset(secret.data(), 0, secret.size());
   if (rc != 0) {
     CoreLog(CoreLogTarget::Default, kSevInfo, kLogonFailedId, "LogonUser failed [%d]", rc);
@@ -48,8 +50,9 @@ std::optional<SysLogonToken> SysLogonAccount(const char* account, const char* pa
   return SysLogonToken{account};
 }
 
-bool SysValidateAccount(const char* account, const char* password) {
-  return SysLogonAccount(account, password).has_value();
+bool SysValidateAccount(const char* account, const char* password,
+                        std::chrono::microseconds* refusalDelay) {
+  return SysLogonAccount(account, password, refusalDelay).has_value();
 }
 
 bool SysAccountKnown(const char* account) {

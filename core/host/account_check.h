@@ -3,6 +3,7 @@
 // expires (shadow database).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +21,13 @@ struct SysLogonToken {
   std::string account;
 };
 
-std::optional<SysLogonToken> SysLogonAccount(const char* account, const char* password);
-bool SysValidateAccount(const char* account, const char* password);
+// With `refusalDelay`, a refusal by PAM returns at once and the delay its modules ask for (about
+// 2 s, the same for a made-up name as for a wrong password) is stored there for the caller to
+// take; without it the check itself waits it out.
+std::optional<SysLogonToken> SysLogonAccount(const char* account, const char* password,
+                                             std::chrono::microseconds* refusalDelay = nullptr);
+bool SysValidateAccount(const char* account, const char* password,
+                        std::chrono::microseconds* refusalDelay = nullptr);
 // Whether the account check knows the account, asked without a password (PAM account
 // management); an empty or over-long name is unknown.
 bool SysAccountKnown(const char* account);

@@ -231,6 +231,17 @@ TEST_F(RiskAudit, ControlBytesInReceivedNamesAndKeysAreEscapedNotWrittenAsLines)
       EXPECT_EQ(std::count(all.begin(), all.end(), line), 1) << c.shown << "\n" << text;
     EXPECT_FALSE(kx_test::HasHighByte(text)) << c.shown;
   }
+
+  // A name in well-formed UTF-8 is written as given.
+  ASSERT_EQ(TLOpenRiskAudit(Address("10.1.2.3"), "J\xC3\xB6rg", 0), 1);
+  const LCTraderInfo named = Trader("MEM", "GRP", "TRD", "B1", "Bj\xC3\xB6rn");
+  ASSERT_TRUE(TLWriteAuditEntry(&named, nullptr, kAuditAddedTrader, "MEMGRPTRD"));
+  ASSERT_EQ(TLCloseRiskAudit(), 1);
+  const auto all = kx_log_test::CaptureStream::SplitLines(AuditText());
+  for (const std::string line : {"31.12.2024-14:05:09.250 Risk Params updated by Velmora: 10.1.2.3 "
+                                 "User: J\xC3\xB6rg",
+                                 "Mbr:MEM Grp:GRP Trd:TRD Alias:Bj\xC3\xB6rn Acc:B1"})
+    EXPECT_EQ(std::count(all.begin(), all.end(), line), 1) << line << "\n" << AuditText();
 }
 
 TEST_F(RiskAudit, FileNameWithoutEnvironmentAndFailureToOpen) {

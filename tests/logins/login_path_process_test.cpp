@@ -70,6 +70,7 @@ struct Seen {
   size_t blocks = 0;  // enciphered blocks of the login
   uint32_t size = 0;  // records of an account list, and the accounts of its first nElements
   std::vector<std::string> accounts;
+  std::chrono::steady_clock::time_point at{};  // when it arrived
 };
 
 class Recorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
@@ -77,6 +78,7 @@ class Recorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
   void onData(QELmSession&, const kx_stream_ns::QELmSubject& subject, kx_stream_ns::QELmSender*,
               kx_stream_ns::Streamable* object, const kx_stream_ns::QELmInbox&) override {
     Seen seen;
+    seen.at = std::chrono::steady_clock::now();
     seen.subject = subject.ToString();
     if (auto* header = dynamic_cast<kx_core_ns::Header*>(object)) {
       seen.code = header->trnCode;
@@ -213,8 +215,8 @@ class LoginPath {
     });
   }
   ~LoginPath() {
-    // Logins still in flight end before the sessions go.
-    WaitUntil([] { return kx_core_ns::RequestsInProgress() == 0; });
+    // Logins still in flight end, and refusals waiting for their time go, before the sessions.
+    kx_core_ns::WaitForLoginThreads(kx_test::kWaitDeadline);
     kx_core_ns::ShutdownLoginSession();
     for (auto* s : {server.get(), client.get()})
       if (s != nullptr) s->Stop();
@@ -300,14 +302,16 @@ void RunInOwnProcess(const std::string& test, const std::vector<std::string>& ac
   RunInOwnProcessWith(test, environment);
 }
 
-// A shadow fixture in which "MEM1GRPTRD1" has 10 days left, "MEM1GRPTRD2" 11, and the others
-// never expire or have no entry.
+// A shadow fixture in which "MEM1GRPTRD1" has 10 days left (and so have two names with bytes
+// from 0x80 on), "MEM1GRPTRD2" 11, and the others never expire or have no entry.
 void InstallShadowFixture(const kx_test::TempDir& dir) {
   const long today = static_cast<long>(std::time(nullptr) / 86400);
   const auto path = dir.Path() / "shadow";
   std::ofstream(path) << "MEM1GRPTRD1:$6$x:" << today - 20 << ":0:30:7:::\n"
                       << "MEM1GRPTRD2:$6$x:" << today - 19 << ":0:30:7:::\n"
-                      << "MEM1GRPTRD3:$6$x:" << today << ":0:99999:7:::\n";
+                      << "MEM1GRPTRD3:$6$x:" << today << ":0:99999:7:::\n"
+                      << "M\xC2\x85GRPTRD1:$6$x:" << today - 20 << ":0:30:7:::\n"
+                      << "J\xC3\xB6GRPTRD1:$6$x:" << today - 20 << ":0:30:7:::\n";
   kx_core_ns::SetShadowSource(kx_platform_ns::MakeShadowFileSource(path.string()));
 }
 
@@ -469,17 +473,20 @@ TEST_F(LoginPathTest, AdministrativeLookingSplitsAreCountedLikeAnyLogin) {
   EXPECT_EQ(path.replies.All().back().code, trn::KX_ACCOUNT_LOCKOUT);
 }
 
+// Runs the named test in a child that checks accounts through the PAM service file as shipped.
+void RunWithShippedService(const std::string& test) {
+  KX_SKIP_UNDER_SANITIZERS("PAM opens pam_wrapper's preloaded modules with RTLD_DEEPBIND");
+  kx_test::TempDir dir;
+  const std::vector<std::string> environment = kx_test::PamServiceEnvironment(
+      dir.Path(), kx_test::ReadText(std::filesystem::path(KX_ETC_DIR) / "pam.d" / "velmserv"));
+  if (environment.empty()) GTEST_SKIP() << "pam_wrapper is not installed";
+  RunInOwnProcessWith(test, environment);
+}
+
 // The shipped PAM service refuses an account the machine does not know no sooner than a real
 // account's wrong password (about 2 s either way): the answer's time does not tell them apart.
 TEST_F(LoginPathTest, TheShippedServiceRefusesAMadeUpAccountNoSoonerThanAWrongPassword) {
-  if (!InChild()) {
-    KX_SKIP_UNDER_SANITIZERS("PAM opens pam_wrapper's preloaded modules with RTLD_DEEPBIND");
-    kx_test::TempDir dir;
-    const std::vector<std::string> environment = kx_test::PamServiceEnvironment(
-        dir.Path(), kx_test::ReadText(std::filesystem::path(KX_ETC_DIR) / "pam.d" / "velmserv"));
-    if (environment.empty()) GTEST_SKIP() << "pam_wrapper is not installed";
-    return RunInOwnProcessWith(CurrentTest(), environment);
-  }
+  if (!InChild()) return RunWithShippedService(CurrentTest());
   LoginPath path(m_env);
   ASSERT_TRUE(path.ready) << path.daemon.LogText();
   const auto sent = std::chrono::steady_clock::now();
@@ -488,6 +495,42 @@ TEST_F(LoginPathTest, TheShippedServiceRefusesAMadeUpAccountNoSoonerThanAWrongPa
   // The account check spreads the 2 s by up to half either way.
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(900));
   EXPECT_EQ(LogonChecks(), 1u);
+}
+
+// Made-up names from fresh addresses at 60 a second, each refused by the shipped service about
+// 2 s after it was sent: the refusals wait on the timer, not in the login slots, so that every
+// login is answered, the 12 sent among them after the first two seconds included, none of them
+// sooner than a refusal is. (The machine has no trader accounts: the 12 are refused too.)
+TEST_F(LoginPathTest, MadeUpLoginsAtSixtyASecondLeaveNoLoginUnanswered) {
+  if (!InChild()) return RunWithShippedService(CurrentTest());
+  LoginPath path(m_env);
+  ASSERT_TRUE(path.ready) << path.daemon.LogText();
+  std::map<uint32_t, std::chrono::steady_clock::time_point> sent;  // the 12, by client address
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    const std::string member = "MU" + std::to_string(i);
+    const std::string address = "10.2." + std::to_string(i / 200) + "." + std::to_string(i % 200);
+    path.Login(member.c_str(), "GRP", "TRD1", "guess", address.c_str());
+    if (i >= 120 && (i - 120) % 15 == 0) {
+      const std::string own = "10.1.0." + std::to_string(sent.size() + 1);
+      sent[inet_addr(own.c_str())] = std::chrono::steady_clock::now();
+      path.Login("MEM1", "GRP", "TRD1", "right", own.c_str());
+    }
+    next += std::chrono::microseconds(1000000 / 60);
+    std::this_thread::sleep_until(next);
+  }
+  ASSERT_EQ(sent.size(), 12u);
+  EXPECT_TRUE(WaitUntil([&] { return path.replies.Count() == 312; })) << path.replies.Count();
+  size_t answered = 0;
+  for (const Seen& reply : path.replies.All()) {
+    EXPECT_EQ(reply.code, trn::KX_LOGIN_REJECT) << reply.trader;
+    const auto own = sent.find(reply.address);
+    if (own == sent.end()) continue;
+    ++answered;
+    EXPECT_GE(reply.at - own->second, std::chrono::milliseconds(900));
+  }
+  EXPECT_EQ(answered, 12u);
+  EXPECT_EQ(Logged(10001177).size(), 0u);
 }
 
 // A lock-out that the data folder cannot take when it is made (full, or not there) is written
@@ -556,6 +599,21 @@ TEST_F(LoginPathTest, BadIdentitiesAreNeverCountedAndEmptyPasswordsAreNeverCheck
   // Only the rejected login with the empty password was warned of its expiry.
   EXPECT_EQ(Logged(10000972),
             (std::vector<std::string>{"Password for Trader MEM1GRPTRD1 will expire in 10 days."}));
+
+  // Names as the log lines show them: in UTF-8 as given, a C1 control (U+0085, next line)
+  // escaped.
+  path.Login("J\xC3\xB6", "GRP", "TRD1", "wrong", "10.0.0.1");
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  EXPECT_EQ(Logged(10000970).back(),
+            "Login rejected. Exch:Exch_5 Trader:J\xC3\xB6GRPTRD1 IP:10.0.0.1 [0]");
+  path.Login("M\xC2\x85", "GRP", "TRD1", "wrong", "10.0.0.1");
+  EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT);
+  const std::vector<std::string> warned = Logged(10000972);
+  ASSERT_EQ(warned.size(), 3u);
+  EXPECT_EQ(warned[1], "Password for Trader J\xC3\xB6GRPTRD1 will expire in 10 days.");
+  EXPECT_EQ(warned[2], "Password for Trader M\\xC2\\x85GRPTRD1 will expire in 10 days.");
+  EXPECT_EQ(Logged(10000970).back(),
+            "Login rejected. Exch:Exch_5 Trader:M\\xC2\\x85GRPTRD1 IP:10.0.0.1 [0]");
 }
 
 // Identities through the login path, checked and pre-authenticated: what a line of the
@@ -705,7 +763,11 @@ TEST_F(LoginPathTest, NinetyNineLoginsInFlightLeaveTheNextUnansweredUntilASlotFr
     path.Login("MEM1", "GRP", trader.c_str(), "pw", "10.0.0.1");
   }
   ASSERT_TRUE(WaitUntil([] { return kx_core_ns::ForwardedLoginsWaiting() == 99; }));
-  path.Login("MEM1", "GRP", "T99", "pw", "10.0.0.1");
+  // 200 more are dropped; their line passes in a burst and then once with a count, not 200 times.
+  for (int i = 99; i < 299; ++i) {
+    const std::string trader = std::string("T") + std::to_string(i);
+    path.Login("MEM1", "GRP", trader.c_str(), "pw", "10.0.0.1");
+  }
   ASSERT_TRUE(WaitLogged(10001177));
   EXPECT_EQ(Logged(10000940).size(), 99u);
 
@@ -726,9 +788,13 @@ TEST_F(LoginPathTest, NinetyNineLoginsInFlightLeaveTheNextUnansweredUntilASlotFr
   ASSERT_TRUE(WaitUntil([&] { return path.replies.Count() == 99; }));
   ASSERT_TRUE(WaitUntil([] { return kx_core_ns::RequestsInProgress() == 0; }));
   m_env.m_rate = 100;
-  path.Login("MEM1", "GRP", "T100", "pw", "10.0.0.1");
+  path.Login("MEM1", "GRP", "T1000", "pw", "10.0.0.1");
   ASSERT_TRUE(WaitUntil([&] { return path.replies.Count() == 100; }));
-  for (const Seen& reply : path.replies.All()) EXPECT_NE(reply.trader, "MEM1GRPT99");
+  EXPECT_EQ(path.replies.All().back().trader, "MEM1GRPT1000");
+  // Answered after the 200 were taken in order: every overflow line they caused is logged.
+  const std::vector<std::string> overflows = Logged(10001177);
+  EXPECT_LE(overflows.size(), 51u);
+  EXPECT_EQ(overflows.back(), "Limited AddRequest::overflow");
 }
 
 TEST_F(LoginPathTest, PeersGetTheLockedOutAccountsOfAnExchange) {

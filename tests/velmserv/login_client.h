@@ -160,6 +160,7 @@ class LoginClient {
   size_t LockOuts() { return On(kPeerSubject).size() + On(kAgentSubject).size(); }
   // The answers to this client's logins so far.
   size_t Replies() { return On(m_replySubject).size(); }
+  const std::string& ReplySubject() const { return m_replySubject; }
   // The server's inbox, known once WaitForServer succeeded.
   const kx_stream_ns::QELmSubject& Inbox() const { return m_inbox; }
 

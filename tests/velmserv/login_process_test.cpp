@@ -826,4 +826,74 @@ TEST_F(VelmservLoginTest, WrongPasswordsFromMadeUpAddressesLeaveOpenWhereTheTrad
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server->AllText();
 }
 
+// One program sends made-up names from fresh addresses at 60 a second, each refused about 2 s
+// later, and account lists of 500 made-up lock-outs at 20 a second that this server never asked
+// for: a trader logging in meanwhile with the right password, 12 times from fresh addresses, is
+// answered within two seconds each time (the fault held them for the refusals' 2 s and more).
+TEST_F(VelmservLoginTest, MadeUpLoginsAndUnaskedListsLeaveATradersLoginsAnsweredWithinTwoSeconds) {
+  kx_test::TempDir delayedPam;
+  pamEnvironment = kx_test::PamMatrixEnvironment(delayedPam.Path(), kAccounts, "velmserv", 2000000);
+  kx_test::KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  UseDaemon(daemon);
+  ServerRun server(daemon, daemon.ConfigPort(), kOnLoopback);
+  Prepare(server);
+  ReadParametersAs(server);
+  LoginClient client(Address("127.0.0.1"));
+  ASSERT_TRUE(client.Open());
+  ScriptedSession peer;
+  ASSERT_TRUE(peer.Open({}));
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(client.WaitForServer(0, server.Pid())) << server.AllText();
+  kx_stream_ns::QELmSender toInbox = peer.Session().CreateSender(client.Inbox());
+
+  using Clock = std::chrono::steady_clock;
+  const auto ownAddress = [](size_t i) { return "10.4.0." + std::to_string(i + 1); };
+  std::vector<Clock::time_point> sent, answered;
+  const auto stampAnswers = [&] {
+    for (const LoginAnswer& answer : client.On(client.ReplySubject())) {
+      if (answer.trader != "MEM1GRPTRD1") continue;
+      for (size_t i = 0; i < sent.size(); ++i) {
+        if (answer.client == Address(ownAddress(i).c_str()) && answered[i] == Clock::time_point{})
+          answered[i] = Clock::now();
+      }
+    }
+  };
+  auto next = Clock::now();
+  for (int tick = 0; tick < 360; ++tick) {  // six seconds at 60 a second
+    const std::string member = "MU" + std::to_string(tick);
+    const std::string address =
+        "10.5." + std::to_string(tick / 200) + "." + std::to_string(tick % 200);
+    client.Login(member.c_str(), "GRP", "TRD1", "guess", address.c_str());
+    if (tick % 3 == 0) {
+      kx_core_ns::Reply list =
+          PeerAccounts(kx_stream_ns::KX_ACCOUNT_REPLY, tick * 500, tick * 500 + 500);
+      toInbox.Send(list);
+    }
+    if (tick >= 120 && (tick - 120) % 20 == 0) {
+      sent.push_back(Clock::now());
+      answered.emplace_back();
+      client.Login("MEM1", "GRP", "TRD1", "right", ownAddress(sent.size() - 1).c_str());
+    }
+    stampAnswers();
+    next += std::chrono::microseconds(1000000 / 60);
+    std::this_thread::sleep_until(next);
+  }
+  ASSERT_EQ(sent.size(), 12u);
+  EXPECT_TRUE(WaitUntil([&] {
+    stampAnswers();
+    return std::count(answered.begin(), answered.end(), Clock::time_point{}) == 0;
+  })) << server.AllText();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_NE(answered[i], Clock::time_point{}) << i;
+    if (answered[i] != Clock::time_point{}) {
+      EXPECT_LT(answered[i] - sent[i], std::chrono::seconds(2)) << i;
+    }
+  }
+  peer.Close();
+  client.session.Close();
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+}
+
 }  // namespace
