@@ -37,6 +37,7 @@
 #include "server/account_alert_handlers.h"
 #include "server/handler_support.h"
 #include "server/module_calls.h"
+#include "server/peer_table.h"
 #include "server/pending_requests.h"
 #include "server/process_monitor.h"
 #include "server/risk_file_unpack.h"
@@ -412,6 +413,7 @@ void ChangeStart(const DispatchContext& c) {
     state.changeAnswers.Failed(client);
     return;
   }
+  if (PeerAheadRefusesClientChange(client)) return state.changeAnswers.Failed(client);
   // Whatever an earlier change left unstored is undone before this one begins.
   EndClientChange(c.session, "a new change started before the last one's end");
   // A failure this client's validation has not taken stays: the validation answers for every

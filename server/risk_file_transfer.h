@@ -103,8 +103,10 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath,
                                   const std::function<bool()>& keepGoing = {});
 // On the receive loop, under the trader table's lock: moves the checked files into the data
 // directory, reloads the trader database and moves orphaned risk files aside; the private
-// folder goes. False for an unpack that is not ok.
-bool InstallRiskFiles(UnpackedRiskFiles& unpacked);
+// folder goes; the audit names, as a period of `peer` (its address), each trader held here whose
+// risk file was replaced by a different one or who was removed. False for an unpack that is not
+// ok.
+bool InstallRiskFiles(UnpackedRiskFiles& unpacked, uint32_t peer = 0);
 // Both of the above in turn.
 bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes = kMaxUnpackedBytes,
                     uint64_t maxMembers = kMaxArchiveMembers);

@@ -94,7 +94,7 @@ void Apply(UnpackState& s) {
                              "were asked for (update count %d then, %d now)",
                              s.archive.c_str(), s.source.ownCounter, own);
   } else {
-    InstallRiskFiles(s.unpacked);
+    InstallRiskFiles(s.unpacked, s.source.address);
   }
   EndUnpack(s);
 }
