@@ -251,6 +251,25 @@ void DecideRiskResync(int64_t now, uint32_t speaker) {
   }
 }
 
+// Compares the peer's risk files with this server's when both advertise the same update count,
+// once per meeting (its coming-up, or a new process at its address): two servers that took
+// different changes while the other was down meet at one count with different files, which no
+// resync by counters notices. Both sides compare; the one with the higher address waits a period
+// first, so that the two fetches do not refuse each other's sends. A comparison that does not
+// complete is asked again after the resync wait; counters that differ end it (the resync by
+// counters takes over).
+void CompareWhenLevel(PeerRecord& peer, int64_t now, int32_t own) {
+  if (!peer.riskFilesByStream || peer.riskUpdateCounter != own || peer.riskInboxCounter != own) {
+    peer.compareDue = false;
+    return;
+  }
+  if (now < peer.compareAt || LimitTransferInProgress() || g_resync.riskDue != -1 ||
+      RiskFileUnpackPending())
+    return;
+  peer.compareAt = now + kRiskResyncWaitSeconds;
+  peer_module_calls::ReceiveRiskFilesRequest(peer, true);
+}
+
 void ConfigurationResync(const PeerRecord& peer, int64_t now) {
   PeerResyncState& resync = g_resync;
   int32_t own = module_calls::ECGetUpdateCounter();
@@ -349,6 +368,10 @@ void NoteRiskSource(PeerRecord& peer, const kx_stream_ns::QELmSubject& inbox, in
   ChooseRiskSource(peer, now);
 }
 
+void NoteRiskFilesCompared(uint32_t address) {
+  if (PeerRecord* peer = g_table->Find(address)) peer->compareDue = false;
+}
+
 PeerTable& GetPeerTable() { return *g_table; }
 PeerResyncState& GetPeerResyncState() { return g_resync; }
 
@@ -429,6 +452,8 @@ int HandlePeerStatus(const kx_core_ns::Reply& reply,
   NoteRiskSource(peer, replySubject, peer.riskUpdateCounter, now);
   peer.configRevision = reply.header.trnNumber;
   peer.version = VersionOf(reply.header);
+  const bool restarted = peer.pid != 0 && peer.pid != entry->pid;
+  peer.pid = entry->pid;
   if (state.statusCode != kStatusServing) return 0;
 
   kx_stream_ns::QELmSession& session = *state.session;
@@ -437,6 +462,10 @@ int HandlePeerStatus(const kx_core_ns::Reply& reply,
     // Not up until its round has run: a round left for later comes at a later packet.
     if (!TakeComingUpRound(peer, now)) return 0;
     ComingUp(session, peer, exchange, served);
+  }
+  if (peer.lastSeen == 0 || restarted) {
+    peer.compareDue = true;
+    peer.compareAt = now + (ntohl(LocalAddress()) < ntohl(address) ? 0 : kPeerThrottleSeconds);
   }
 
   const int32_t ownTable = module_calls::PTGetUpdateCounter(exchange);
@@ -470,6 +499,7 @@ int HandlePeerStatus(const kx_core_ns::Reply& reply,
         ownRisk, peer.riskUpdateCounter, DottedAddress(address).c_str());
   }
   if (resync.riskDue > 0 && now > resync.riskDue) DecideRiskResync(now, address);
+  if (peer.compareDue) CompareWhenLevel(peer, now, ownRisk);
 
   if (!state.disableCofraxReceive) ConfigurationResync(peer, now);
 

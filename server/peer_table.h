@@ -40,6 +40,10 @@ struct PeerRecord {
   int64_t lastSeen = 0;    // seconds; 0 = down
   int64_t heardAt = 0;     // seconds of its last status packet; not reset at a time-out
   int64_t comingUpAt = 0;  // seconds of its last coming-up round
+  uint32_t pid = 0;        // the process id its status names: a new one is a restart
+  // The files are to be compared with this server's (see CompareWhenLevel), from compareAt on.
+  bool compareDue = false;
+  int64_t compareAt = 0;
   bool riskFilesByStream = false;
   int32_t riskUpdateCounter = 0;
   int32_t configRevision = 0;
@@ -138,6 +142,9 @@ PeerRecord* PickNewestConfiguration(PeerTable& table, int64_t now, uint32_t spea
 // newest first) and the risk source chosen again.
 void NoteRiskSource(PeerRecord& peer, const kx_stream_ns::QELmSubject& inbox, int32_t counter,
                     int64_t now);
+
+// The comparison of the peer's risk files with this server's has run.
+void NoteRiskFilesCompared(uint32_t address);
 
 // Handles a peer's status reply (18005); 1 when processed to the end, 0 when ignored.
 int HandlePeerStatus(const kx_core_ns::Reply& reply, const kx_stream_ns::QELmSubject& replySubject);

@@ -678,6 +678,26 @@ void AuditReplacedTraders(uint32_t peer, const std::vector<std::string>& replace
 
 }  // namespace
 
+std::vector<std::string> DifferingTraders(const UnpackedRiskFiles& unpacked) {
+  const std::string dir = DataDirectory();
+  const auto lessNoCase = [](const std::string& a, const std::string& b) {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  };
+  std::vector<std::string> theirs;
+  std::vector<std::string> differ;
+  CriticalSectionLock lock(kx_deprecated_core_ns::TLGetTraderTableLock());
+  for (const std::string& name : unpacked.files) {
+    if (!HasRiskExtension(name)) continue;
+    theirs.push_back(name.substr(0, name.size() - 4));
+    if (!SameFileText(dir + name, unpacked.folder + "/" + name)) differ.push_back(theirs.back());
+  }
+  std::sort(theirs.begin(), theirs.end(), lessNoCase);
+  for (const std::string& key : TraderKeys())
+    if (!std::binary_search(theirs.begin(), theirs.end(), key, lessNoCase)) differ.push_back(key);
+  std::sort(differ.begin(), differ.end());
+  return differ;
+}
+
 bool InstallRiskFiles(UnpackedRiskFiles& unpacked, uint32_t peer) {
   if (!unpacked.ok) return false;
   const std::string dir = DataDirectory();
@@ -882,7 +902,8 @@ bool ReceiveRiskFiles::Request(const RiskFilePeer& peer) {
     return false;
   }
   m_locked = true;
-  m_source = {peer.address, peer.counter, kx_deprecated_core_ns::TLGetUpdateCounter(), peer.inbox};
+  m_source = {peer.address, peer.counter, kx_deprecated_core_ns::TLGetUpdateCounter(), peer.inbox,
+              peer.compareOnly};
   const std::string dir = DataDirectory();
   m_path = dir + ReceiverArchiveName();
   if (!dir.empty()) m_file = std::make_unique<ReceivedArchive>(m_path, m_archiveLimit);
