@@ -37,6 +37,7 @@
 #include "server/client_change.h"
 #include "server/listener_routes.h"
 #include "server/module_calls.h"
+#include "server/peer_table.h"
 #include "server/server_state.h"
 #include "server/server_timers.h"
 #include "server/service_entry.h"
@@ -439,7 +440,9 @@ enum class Op {
   kDrop,
   kWait,
   kBlock,
-  kCrowd
+  kCrowd,
+  kPeerAhead,  // a live peer advertises newer risk data than this server's
+  kPeerGone    // the peer table is empty again
 };
 struct Step {
   Op op;
@@ -544,6 +547,23 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kValidate, Other}},
        {error, ok, error, ok},
        {"M1G1TB"}},
+      // Its files would undo them once fetched.
+      {"APeerAheadFailsChangesAndDeletionsUntilItIsGone",
+       {{kStart, A},
+        {kTrain, A, "TA"},
+        {kValidate, A},
+        {kPeerAhead},
+        {kStart, A},
+        {kTrain, A, "TB"},
+        {kValidate, A},
+        {kDelete, A, "TA"},
+        {kValidate, A},
+        {kPeerGone},
+        {kStart, A},
+        {kTrain, A, "TC"},
+        {kValidate, A}},
+       {ok, error, error, ok},
+       {"M1G1TA", "M1G1TC"}},
       {"ChangeTimedOutBeforeItsRecords",
        {{kStart, A}, {kTimeout}, {kTrain, A, "TA"}, {kValidate, A}},
        {error},
@@ -808,6 +828,15 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
             kx_deprecated_core_ns::TLTraderFilePath(key.c_str(), "rsk") + "/in-the-way");
         return;
       case kCrowd:
+        return;
+      case kPeerAhead: {
+        ks::PeerRecord& peer = ks::GetPeerTable().FindOrCreate(0x0700000A);
+        peer.riskUpdateCounter = 1000;
+        peer.lastSeen = clock.NowSeconds();
+        return;
+      }
+      case kPeerGone:
+        ks::ResetPeerState();
         return;
     }
   };
