@@ -511,13 +511,13 @@ bool PeerAheadRefusesClientChange(uint32_t client) {
   const int32_t own = module_calls::TLGetUpdateCounter();
   const RiskCandidates ahead = PickRiskCandidates(*g_table, GetServerClock().NowSeconds(), 0, own);
   PeerRecord* const peer = ahead.byStream != nullptr ? ahead.byStream : ahead.byMessages;
-  // One line while the same peer stays ahead: a client may send a change every few ms.
+  // One line until a change is taken again: a client may send a change every few ms.
   if (peer == nullptr) {
-    g_resync.changesRefusedFor = 0;
+    g_resync.changesRefused = false;
     return false;
   }
-  if (g_resync.changesRefusedFor != peer->address) {
-    g_resync.changesRefusedFor = peer->address;
+  if (!g_resync.changesRefused) {
+    g_resync.changesRefused = true;
     kx_log::GetMainLog().Log(kx_log::kSeverityError, 10137150,
                              "Limit change from Velmora %s refused: VS %s has update count %d, "
                              "my count = %d, and its risk files are not fetched yet",

@@ -114,8 +114,8 @@ struct PeerResyncState {
   int64_t comingUpPeriod = 0;
   size_t comingUpRounds = 0;
   size_t comingUpDeferred = 0;
-  // The peer ahead for which client changes are being refused (0: none are).
-  uint32_t changesRefusedFor = 0;
+  // Client changes are being refused for a peer ahead (logged once until one is taken again).
+  bool changesRefused = false;
 };
 
 PeerResyncState& GetPeerResyncState();
@@ -150,7 +150,7 @@ void NoteRiskFilesCompared(uint32_t address);
 int HandlePeerStatus(const kx_core_ns::Reply& reply, const kx_stream_ns::QELmSubject& replySubject);
 // True while a live peer advertises risk data newer than this server's and can still be fetched
 // from (its archive at that counter not refused): a client's change stored now would be undone by
-// that fetch, so it is refused (logged once while the same peer stays ahead) and its client told.
+// that fetch, so it is refused (logged once until a change is taken again) and its client told.
 // Ends once the fetch has brought this server level, or the peer times out.
 bool PeerAheadRefusesClientChange(uint32_t client);
 // The watchdog's part: peer time-outs, and the end of a trader-limit fetch whose time-out ran out.
