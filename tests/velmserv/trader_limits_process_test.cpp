@@ -678,6 +678,43 @@ TEST_F(TraderLimitsProcess, ATrainOfAnotherTraderFailsOnlyItsClientsChangeAndLis
   EXPECT_EQ(riskFiles, (std::vector<std::string>{"MGT1.rsk", "NGOK2.rsk"}));
 }
 
+// Another client's validation while a change is open leaves that change's trader alone: the
+// trader, applied from its BEGIN but not stored, is validated at its own client's validation,
+// which answers the rule it breaks (a second trader of the group with another credit).
+TEST_F(TraderLimitsProcess, AnotherClientsValidationLeavesAnOpenChangesTraderToItsClient) {
+  using kx_deprecated_core_ns::LCExchTraderLimitList;
+  using kx_deprecated_core_ns::LCProductLimitList;
+  using kx_deprecated_core_ns::LCTraderLimit;
+  ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader());
+  // Each client's first validation after the start fails.
+  for (const char* each : {kClient, "10.0.0.8"})
+    EXPECT_EQ(ValidateAs(each), kx_deprecated_core_ns::LC_ERROR) << server->AllText();
+  const uint32_t from = Address(kClient);
+  client->Start(from, "alice");
+  client->Begin(from, "M", "G", "T2", "BO2");
+  EXPECT_EQ(ValidateAs("10.0.0.8"), kx_deprecated_core_ns::LC_SUCCESS) << server->AllText();
+  client->Limit<LCTraderLimit>(KX_EXCHTRD_BEGIN, from, 0, "MGT2");
+  client->Limit<LCExchTraderLimitList>(KX_EXCHTRD_END, from);
+  client->Limit<LCTraderLimit>(KX_PRDLIMIT_BEGIN, from, 0, "MGT2");
+  client->Limit<LCProductLimitList>(KX_PRDLIMIT_END, from);
+  client->Limit<LCTraderLimit>(KX_TRDLIMIT_END, from, Address(kServerAddress), "MGT2");
+  EXPECT_EQ(ValidateAs(kClient), kx_deprecated_core_ns::LC_INVALID_CREDIT) << server->AllText();
+  EXPECT_TRUE(fs::exists(server->Data() / "MGT2.rsk"));
+  // Announced once, under the client that changed it.
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto updated = Received(kAdminSubject, KX_TRDLIMIT_UPDATED);
+    return std::any_of(updated.begin(), updated.end(), [&](const SentMessage& seen) {
+      return seen.trnNumber == static_cast<int32_t>(from) &&
+             seen.text.find("MGT2;") != std::string::npos;
+    });
+  })) << server->AllText();
+  for (const SentMessage& seen : Received(kAdminSubject, KX_TRDLIMIT_UPDATED)) {
+    if (seen.trnNumber != static_cast<int32_t>(from)) {
+      EXPECT_EQ(seen.text.find("MGT2;"), std::string::npos) << seen.trnNumber;
+    }
+  }
+}
+
 // A server that was not listening (its start, its daemon's return) knows nothing of what a client
 // sent meanwhile: that client's next validation fails once, and its next change is answered as
 // stored.
