@@ -758,6 +758,14 @@ TEST_F(ChangeUnheard, WhileItsDaemonWasAway) {
                   ASSERT_TRUE(server->WaitForLine(
                       "Received DaemonConnected advisory, restarting WatchDog timer"))
                       << server->AllText();
+                  // The test's own session sends again once it has reconnected as well.
+                  ASSERT_TRUE(WaitUntil([&] {
+                    try {
+                      return kx_velmserv_test::ValidationAnswered(*client, session.subscriber, 3);
+                    } catch (...) {
+                      return false;
+                    }
+                  })) << server->AllText();
                 },
                 false);
 }
