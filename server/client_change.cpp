@@ -69,6 +69,8 @@ void ChangeAnswers::Started(const ClientId& client, const std::string& user) {
   if (entry.tied && entry.user != kept) entry.twoUsers = true;
   entry.tied = true;
   entry.user = kept;
+  entry.starts = std::min<uint32_t>(entry.starts + 1, 2);
+  entry.echo = false;
 }
 
 void ChangeAnswers::Started(const ClientId& client) { Touch(client).tied = true; }
@@ -101,7 +103,8 @@ void ChangeAnswers::Dropped() {
 int32_t ChangeAnswers::Answer(const ClientId& client, int32_t result) {
   Client& entry = Touch(client);
   const uint64_t since = entry.validated;
-  bool failed = entry.owed != 0 || entry.lost || since < m_forgotten || since < m_unheard;
+  bool failed =
+      entry.owed != 0 || entry.lost || entry.echo || since < m_forgotten || since < m_unheard;
   // An id that sent no START may be any client's (clients need not send their address): a
   // failure since its last validation that its own client's validation has not taken answers it
   // too, and stays for that client.
@@ -109,7 +112,9 @@ int32_t ChangeAnswers::Answer(const ClientId& client, int32_t result) {
     failed = failed || std::any_of(m_clients.begin(), m_clients.end(), [&](const auto& other) {
                return other.second.owed != 0 && other.second.failed > since;
              });
+  entry.echo = entry.owed == 1 && entry.starts > 1;
   if (entry.owed != 0) --entry.owed;
+  entry.starts = 0;
   entry.lost = false;
   entry.validated = entry.touched;
   return failed ? kx_deprecated_core_ns::LC_ERROR : result;

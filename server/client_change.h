@@ -44,6 +44,9 @@ class ChangeAnswers {
   // The client sent a START (taken or not) under `user`, or had a deletion stored: a validation
   // of its id answers for it alone. A START of another user under the same id is another client
   // that nothing else tells apart: from then on each failure of that id answers two validations.
+  // Where nothing at all tells two apart, a failure among several STARTs since the id's last
+  // validation answers the validation after it too, unless a START comes first: two clients
+  // taking turns are both told, one client's next change is not.
   void Started(const ClientId& client, const std::string& user);
   void Started(const ClientId& client);
   // A change of the client was not stored: its next validation answers LC_ERROR.
@@ -69,6 +72,8 @@ class ChangeAnswers {
     bool lost = false;       // some of its messages may have been dropped or unheard
     bool tied = false;       // it sent a START or had a deletion stored
     bool twoUsers = false;   // STARTs of two users came under its id
+    uint32_t starts = 0;     // STARTs since its last validation (at most 2)
+    bool echo = false;       // its next validation answers LC_ERROR unless a START comes first
     std::string user;        // the user of its latest START
     uint64_t failed = 0;     // event of its latest failure (0: none)
     uint64_t validated = 0;  // event of its last validation (0: none)
