@@ -73,7 +73,8 @@ std::string FindProgram(const std::string& name) {
 // when the server is already gone it does not start at all. A failure before the exec writes its
 // errno to `report` (closed on exec, so an end of file there means the program runs).
 [[noreturn]] void StartChild(const char* file, char* const* args, const char* directory,
-                             pid_t parent, int printed, int report, uint64_t fileSizeLimit) {
+                             pid_t parent, int printed, int report, uint64_t fileSizeLimit,
+                             int out) {
   int error = 0;
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
   sigset_t none;
@@ -86,6 +87,7 @@ std::string FindProgram(const std::string& name) {
   if (error == 0 && printed >= 0 &&
       (dup2(printed, STDOUT_FILENO) < 0 || dup2(printed, STDERR_FILENO) < 0))
     error = errno;
+  if (error == 0 && out >= 0 && dup2(out, STDOUT_FILENO) < 0) error = errno;
   if (error == 0 && chdir(directory) != 0) error = errno;
   if (error == 0 && fileSizeLimit > 0) {
     const rlimit limit{fileSizeLimit, fileSizeLimit};
@@ -113,6 +115,20 @@ void LogOutput(const std::string& text, const std::string& program) {
   }
 }
 
+// Reads what the pipe holds now, counting it; false once it has ended (or failed).
+bool DrainPipe(int fd, uint64_t& counted) {
+  char block[65536];
+  for (;;) {
+    const ssize_t n = read(fd, block, sizeof block);
+    if (n > 0) {
+      counted += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
 int Reap(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -126,7 +142,8 @@ int Reap(pid_t pid) {
 ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
                                     const std::string& directory, uint32_t timeoutMs,
                                     uint64_t fileSizeLimit, std::string* output,
-                                    const std::function<bool()>& watch, size_t outputLimit) {
+                                    const std::function<bool()>& watch, size_t outputLimit,
+                                    uint64_t* streamed, uint64_t streamLimit) {
   ArchiveProgramRun run;
   if (argv.empty() || argv[0].empty()) return run;
   std::vector<char*> args;
@@ -137,13 +154,20 @@ ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
   if (file.empty()) return run;
   int report[2] = {-1, -1};
   if (pipe2(report, O_CLOEXEC) != 0) return run;
+  int out[2] = {-1, -1};
+  if (streamed != nullptr && pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0) {
+    close(report[0]);
+    close(report[1]);
+    return run;
+  }
   const int printed = memfd_create("archive-program-output", MFD_CLOEXEC);
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0)
     StartChild(file.c_str(), args.data(), directory.c_str(), parent, printed, report[1],
-               fileSizeLimit);
+               fileSizeLimit, out[1]);
   close(report[1]);
+  if (out[1] >= 0) close(out[1]);
   int error = 0;
   ssize_t got = -1;
   if (pid > 0) {
@@ -155,13 +179,14 @@ ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
   if (pid < 0 || got != 0) {
     if (pid > 0) Reap(pid);
     if (printed >= 0) close(printed);
+    if (out[0] >= 0) close(out[0]);
     return run;
   }
   kx_platform_ns::ProcessHandle handle;
   bool ended = false;
   bool stopped = false;
   if (handle.Open(pid)) {
-    pollfd p{handle.Fd(), POLLIN, 0};
+    pollfd p[2] = {{handle.Fd(), POLLIN, 0}, {out[0], POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -169,8 +194,16 @@ ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
                             .count();
       if (left <= 0) break;
       const int slice = static_cast<int>(watch ? std::min<int64_t>(left, kWatchMs) : left);
-      const int r = poll(&p, 1, slice);
+      const int r = poll(p, 2, slice);
       if (r < 0 && errno == EINTR) continue;
+      if (r > 0 && p[1].revents != 0) {
+        if (!DrainPipe(p[1].fd, *streamed)) p[1].fd = -1;  // its end: poll leaves it out
+        if (*streamed > streamLimit) {
+          stopped = true;
+          break;
+        }
+        if ((p[0].revents & POLLIN) == 0) continue;
+      }
       ended = r > 0;
       if (r != 0) break;
       if (watch && !watch()) {
@@ -183,6 +216,12 @@ ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
   // not reaped yet, so the group's id cannot have passed to another process.
   kill(-pid, SIGKILL);
   const int status = Reap(pid);
+  if (out[0] >= 0) {
+    // What the program wrote before it ended is counted too.
+    if (!stopped) DrainPipe(out[0], *streamed);
+    if (!stopped && *streamed > streamLimit) stopped = true;
+    close(out[0]);
+  }
   std::string text = ReadOutput(printed, output != nullptr ? outputLimit : kLoggedOutput);
   if (printed >= 0) close(printed);
   if (output != nullptr)

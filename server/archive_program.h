@@ -24,12 +24,16 @@ struct ArchiveProgramRun {
 // leaves none running. With `fileSizeLimit` above 0 no file the program writes may grow past it.
 // What the program prints (its first `outputLimit` bytes) goes to `output` when one is given,
 // else (its first 8 KiB) to the log. With a `watch`, it is asked every few milliseconds while the
-// program runs; when it answers false the program is killed with its group (kStopped).
+// program runs; when it answers false the program is killed with its group (kStopped). With
+// `streamed`, its standard output goes to a pipe that is read as it comes and counted there, not
+// kept (its messages go as above); once more than `streamLimit` bytes came the program is killed
+// (kStopped).
 ArchiveProgramRun RunArchiveProgram(const std::vector<std::string>& argv,
                                     const std::string& directory, uint32_t timeoutMs,
                                     uint64_t fileSizeLimit = 0, std::string* output = nullptr,
                                     const std::function<bool()>& watch = {},
-                                    size_t outputLimit = 8192);
+                                    size_t outputLimit = 8192, uint64_t* streamed = nullptr,
+                                    uint64_t streamLimit = 0);
 
 // What unzip lists of an archive: its number of files and their bytes in all.
 struct ArchiveListing {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "risk/trd_limit_del.h"
 #include "server/handler_support.h"
 #include "server/module_calls.h"
+#include "server/peer_table.h"
 #include "server/risk_file_unpack.h"
 #include "server/server_clock.h"
 #include "server/server_settings.h"
@@ -40,12 +42,10 @@ bool ChangeAnswers::NearLoss() const {
   return GetServerClock().NowSeconds() - m_droppedAt <= kLossSeconds;
 }
 
-// Invariant: a validation answers success only when nothing its client changed since its last
-// validation was left unstored. At the bound the record heard from longest ago gives way; when it
-// still owed a failure, that failure is kept as one tied to no client: every client that could own
-// it (each remembered one that has not validated since, every new one, every validation tied to
-// no client) answers LC_ERROR rather than one of them success.
-ChangeAnswers::Client& ChangeAnswers::Touch(uint32_t client) {
+// At the bound the record heard from longest ago gives way; when it still owed a failure, that
+// failure is kept as one tied to no client: each client's next validation (a new one's first)
+// answers LC_ERROR rather than one of them success.
+ChangeAnswers::Client& ChangeAnswers::Touch(const ClientId& client) {
   auto found = m_clients.find(client);
   if (found == m_clients.end()) {
     if (m_clients.size() >= kMaxClients) {
@@ -63,46 +63,58 @@ ChangeAnswers::Client& ChangeAnswers::Touch(uint32_t client) {
   return entry;
 }
 
-void ChangeAnswers::Started(uint32_t client) { Touch(client); }
-
-void ChangeAnswers::Failed(uint32_t client) {
+void ChangeAnswers::Started(const ClientId& client, const std::string& user) {
   Client& entry = Touch(client);
-  entry.owed = std::max<uint32_t>(entry.owed, 1);
+  const std::string kept = user.substr(0, kUserChars);
+  if (entry.tied && entry.user != kept) entry.twoUsers = true;
+  entry.tied = true;
+  entry.user = kept;
+  entry.starts = std::min<uint32_t>(entry.starts + 1, 2);
+  entry.echo = false;
 }
 
-void ChangeAnswers::Shared(uint32_t client) {
+void ChangeAnswers::Started(const ClientId& client) { Touch(client).tied = true; }
+
+void ChangeAnswers::Failed(const ClientId& client) {
+  Client& entry = Touch(client);
+  entry.owed = std::max<uint32_t>(entry.owed, entry.twoUsers ? 2 : 1);
+  entry.failed = entry.touched;
+}
+
+void ChangeAnswers::Shared(const ClientId& client) {
   Client& entry = Touch(client);
   entry.owed = std::max<uint32_t>(entry.owed, 1) + 1;
+  entry.failed = entry.touched;
 }
 
-// A drop may have taken a whole train, START to END, of any client, so every client's first
-// validation after it answers LC_ERROR, however late it comes: each remembered client is marked,
-// and a client not remembered is told at its first validation, which then remembers it.
+// A whole train, START to END, of any client may be gone, so every client's first validation
+// after it answers LC_ERROR, however late it comes: each remembered client is marked, and one not
+// remembered is told at its first validation, which then remembers it.
+void ChangeAnswers::Unheard() {
+  m_unheard = ++m_events;
+  for (auto& [id, entry] : m_clients) entry.lost = true;
+}
+
 void ChangeAnswers::Dropped() {
   m_droppedAt = GetServerClock().NowSeconds();
-  m_dropped = ++m_events;
-  for (auto& [address, entry] : m_clients) entry.lost = true;
+  Unheard();
 }
 
-int32_t ChangeAnswers::Answer(uint32_t connectionId, int32_t result) {
-  const auto found = m_clients.find(connectionId);
-  if (found == m_clients.end()) {
-    // Tied to no client that changed limits: it may be any client's, so any failure still owed
-    // answers it, and stays for the validation of the client it is known for.
-    const bool owed = m_forgotten != 0 || m_dropped != 0 || NearLoss() ||
-                      std::any_of(m_clients.begin(), m_clients.end(), [](const auto& entry) {
-                        return entry.second.owed != 0 || entry.second.lost;
-                      });
-    if (m_dropped != 0) {
-      Client& entry = Touch(connectionId);
-      entry.lost = false;
-      entry.validated = entry.touched;
-    }
-    return owed ? kx_deprecated_core_ns::LC_ERROR : result;
-  }
-  Client& entry = Touch(connectionId);
-  const bool failed = entry.owed != 0 || entry.lost || entry.validated < m_forgotten;
+int32_t ChangeAnswers::Answer(const ClientId& client, int32_t result) {
+  Client& entry = Touch(client);
+  const uint64_t since = entry.validated;
+  bool failed =
+      entry.owed != 0 || entry.lost || entry.echo || since < m_forgotten || since < m_unheard;
+  // An id that sent no START may be any client's (clients need not send their address): a
+  // failure since its last validation that its own client's validation has not taken answers it
+  // too, and stays for that client.
+  if (!entry.tied)
+    failed = failed || std::any_of(m_clients.begin(), m_clients.end(), [&](const auto& other) {
+               return other.second.owed != 0 && other.second.failed > since;
+             });
+  entry.echo = entry.owed == 1 && entry.starts > 1;
   if (entry.owed != 0) --entry.owed;
+  entry.starts = 0;
   entry.lost = false;
   entry.validated = entry.touched;
   return failed ? kx_deprecated_core_ns::LC_ERROR : result;
@@ -159,7 +171,7 @@ void TellLocalServersStoredState(kx_stream_ns::QELmSession& session,
     std::strncpy(deletion.szAdmin, change.user.c_str(), sizeof deletion.szAdmin - 1);
     Request request;
     request.header.trnCode = KX_TRDLIMIT_DELETE;
-    request.header.connectionId = static_cast<int32_t>(change.client);
+    request.header.connectionId = static_cast<int32_t>(change.client.address);
     request.SetPayload(&deletion, false);
     PassToLocalServers(request, session);
   }
@@ -172,7 +184,7 @@ bool FromPartner(const DispatchContext& c) {
   ClientChange& change = *g_change;
   const auto& header = MessageAs<TrdLimitHeader>(c);
   return ClientChangeInProgress() && header.GetIP().s_addr == state.limitTransferPartner &&
-         c.replySubject.ToString() == change.partnerReply;
+         c.replySubject.ToString() == change.client.reply;
 }
 
 // A record of the client's change: its BEGIN names the change's trader, every later record must
@@ -186,7 +198,7 @@ bool TakeChangeRecord(const std::string& key, bool begin) {
     ChangeMainLog().Log(
         kx_log::kSeverityError, 10136839, "Limit record for %s from Velmora %s refused: %s",
         kx_log::EscapeControlBytes(key.substr(0, kx_deprecated_core_ns::kTraderKeySize)).c_str(),
-        DottedAddress(change.client).c_str(),
+        DottedAddress(change.client.address).c_str(),
         change.trader ? "its change is about another trader" : "its change has no BEGIN");
   }
   change.refused = true;
@@ -214,15 +226,20 @@ void ListBegin(const DispatchContext& c, int (*markDeleted)(const std::string&))
 void ChangeValidation(const DispatchContext& c, bool administration) {
   ClientChange& change = *g_change;
   const Header& incoming = MessageAs<Header>(c);
-  const auto client = static_cast<uint32_t>(incoming.connectionId);
-  // Only the partner's address ends the change in progress; it may be the partner or another
-  // client of its host, so both are told of the undone change.
+  const ClientId client{static_cast<uint32_t>(incoming.connectionId), c.replySubject.ToString()};
+  // Only the partner's id ends the change in progress; it may be the partner or another client
+  // of its host, so both are told of the undone change.
   if (ClientChangeInProgress() && client == change.client) {
     EndClientChange(c.session, "the change was validated before its end");
     change.answers.Shared(client);
   }
-  // Another client's change goes on with its audit entry open.
+  // Another client's change goes on with its audit entry open, and its trader, applied from its
+  // BEGIN but not stored, is neither validated, cleared nor announced here: it stays for its own
+  // client's validation.
+  const std::optional<std::string> held =
+      ClientChangeInProgress() ? change.trader : std::optional<std::string>();
   if (!ClientChangeInProgress()) mc::TLCloseRiskAudit();
+  if (held) kx_deprecated_core_ns::TLSetTraderModified(held->c_str(), 0);
   std::vector<std::string> names;
   const int result = change.answers.Answer(client, mc::TLValidateModifiedTraders(names));
   Header answer;
@@ -237,6 +254,7 @@ void ChangeValidation(const DispatchContext& c, bool administration) {
   PublishUpdatedTraders(names, result == -1 ? 0 : incoming.connectionId,
                         result == -1 ? 0 : incoming.nElements);
   mc::TLClearModifiedFlags();
+  if (held) kx_deprecated_core_ns::TLSetTraderModified(held->c_str(), 1);
 }
 
 void DeleteTrader(const DispatchContext& c) {
@@ -245,19 +263,22 @@ void DeleteTrader(const DispatchContext& c) {
   if (deletion == nullptr) return;
   const std::string trader(deletion->szTrader,
                            strnlen(deletion->szTrader, sizeof deletion->szTrader));
-  const uint32_t client = static_cast<uint32_t>(request.header.connectionId);
-  // A deletion during a transfer would be undone or half-copied by it.
-  if (LimitTransferInProgress() || !IsAdministrationAddressAllowed(client)) {
+  const uint32_t address = static_cast<uint32_t>(request.header.connectionId);
+  const ClientId client{address, c.replySubject.ToString()};
+  // A deletion during a transfer would be undone or half-copied by it, and one while a peer is
+  // ahead undone by the fetch from it.
+  if (LimitTransferInProgress() || !IsAdministrationAddressAllowed(address) ||
+      PeerAheadRefusesClientChange(address)) {
     ChangeDefaultLog().Log(
         kx_log::kSeverityWarning, 10136833, "Refused deletion of %s LIMITS from %s",
-        kx_log::EscapeControlBytes(trader).c_str(), DottedAddress(client).c_str());
+        kx_log::EscapeControlBytes(trader).c_str(), DottedAddress(address).c_str());
     // A deletion not made is its client's failure: its next validation must not answer success.
     g_change->answers.Failed(client);
     return;
   }
   mc::TLBackupTradersFile();
   const std::string admin(deletion->szAdmin, strnlen(deletion->szAdmin, sizeof deletion->szAdmin));
-  mc::TLOpenRiskAudit(client, admin + " (claimed)", 0);
+  mc::TLOpenRiskAudit(address, admin + " (claimed)", 0);
   // The list is written inside the audit period, so that a failure is noted there; a deletion
   // that cannot be stored is undone and neither passed on nor echoed to the clients.
   std::string reason;
@@ -266,10 +287,12 @@ void DeleteTrader(const DispatchContext& c) {
   if (!stored) {
     ChangeMainLog().Log(kx_log::kSeverityError, 10136838,
                         "Deletion from Velmora %s not stored, the trader is kept: %s",
-                        DottedAddress(client).c_str(), reason.c_str());
+                        DottedAddress(address).c_str(), reason.c_str());
     g_change->answers.Failed(client);
     return;
   }
+  // A client that deletes is known as one that sent a START.
+  g_change->answers.Started(client);
   PassToLocalServers(request, c.session);
   in_addr local{};
   local.s_addr = LocalAddress();
@@ -283,12 +306,17 @@ void ChangeStart(const DispatchContext& c) {
   ServerState& state = GetServerState();
   ClientChange& change = *g_change;
   Reply& reply = MessageAs<Reply>(c);
-  const uint32_t client = static_cast<uint32_t>(reply.header.requestId);
+  const uint32_t address = static_cast<uint32_t>(reply.header.requestId);
+  const ClientId client{address, c.replySubject.ToString()};
+  const std::string user = TextPayload(reply);
+  // A failure this client's validation has not taken stays: the validation answers for every
+  // trader since the last one.
+  change.answers.Started(client, user);
   // A START that is not taken leaves its client's records unapplied: that client's failure.
   if (ClientChangeInProgress()) {
     if (client == change.client) {
-      // The partner's address while its change runs: another client of its host, or the partner
-      // out of turn. Neither can be told apart, so the change is undone and both are told.
+      // The partner's id while its change runs: another client of its host, or the partner out
+      // of turn. Neither can be told apart, so the change is undone and both are told.
       EndClientChange(c.session, "another change from its address started before its end");
       change.answers.Shared(client);
     } else {
@@ -296,23 +324,20 @@ void ChangeStart(const DispatchContext& c) {
     }
     return;
   }
-  if (!IsAdministrationAddressAllowed(client)) {
+  if (!IsAdministrationAddressAllowed(address)) {
     ChangeDefaultLog().Log(kx_log::kSeverityWarning, 10136835, "Refused limit change from %s",
-                           DottedAddress(client).c_str());
+                           DottedAddress(address).c_str());
     change.answers.Failed(client);
     return;
   }
+  if (PeerAheadRefusesClientChange(address)) return change.answers.Failed(client);
   // Whatever an earlier change left unstored is undone before this one begins.
   EndClientChange(c.session, "a new change started before the last one's end");
-  // A failure this client's validation has not taken stays: the validation answers for every
-  // trader since the last one.
-  change.answers.Started(client);
   // The name is the client's word only.
-  mc::TLOpenRiskAudit(client, TextPayload(reply) + " (claimed)", 0);
-  state.limitTransferPartner = client;
-  change.partnerReply = c.replySubject.ToString();
+  mc::TLOpenRiskAudit(address, user + " (claimed)", 0);
+  state.limitTransferPartner = address;
   change.client = client;
-  change.user = TextPayload(reply);
+  change.user = user;
   if (state.trdLimitVmrTimeout != nullptr) state.trdLimitVmrTimeout->Arm();
 }
 
@@ -334,8 +359,11 @@ void ChangeTraderEnd(const DispatchContext& c) {
   // its trader unstored: that client's failure, so that its next validation answers LC_ERROR
   // however many validations came between its START and this END. The record is one per address
   // in the bounded client memory (its oldest failures are kept for everyone at the bound).
+  // An address off the administration list never had a START taken: its failure was counted
+  // at its START.
   if (!FromPartner(c)) {
-    change.answers.Failed(limit.GetIP().s_addr);
+    if (IsAdministrationAddressAllowed(limit.GetIP().s_addr))
+      change.answers.Failed({limit.GetIP().s_addr, c.replySubject.ToString()});
     return;
   }
   state.trdLimitVmrTimeout->Cancel();
@@ -429,6 +457,8 @@ void ResetClientChange() { *g_change = ClientChange(); }
 void ClientChangeDaemonLost(kx_stream_ns::QELmSession& session) {
   EndClientChange(session, "the daemon connection was lost before its end");
 }
+
+void ClientChangeUnheard() { g_change->answers.Unheard(); }
 
 void ClientChangeMessagesDropped(kx_stream_ns::QELmSession& session) {
   if (ClientChangeInProgress())

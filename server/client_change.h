@@ -8,6 +8,7 @@
 // client it could belong to, once each.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -20,8 +21,16 @@
 
 namespace kx_server_ns {
 
-// What each client's validation answers. Clients are known by address (the requestId of their
-// START; the connectionId of their validation and deletion, as clients set it).
+// A client as the answers know it: its address (the requestId of its START; the connectionId of
+// its validation and deletion, as clients set it) and the reply subject its messages name, which
+// tells two clients of one host apart when each names an inbox of its own.
+struct ClientId {
+  uint32_t address = 0;
+  std::string reply;
+  auto operator<=>(const ClientId&) const = default;
+};
+
+// What each client's validation answers.
 class ChangeAnswers {
  public:
   // Clients remembered; past this, the one heard from longest ago gives way (see Touch).
@@ -29,51 +38,65 @@ class ChangeAnswers {
   // Server-clock seconds after dropped messages within which a client heard from may have lost
   // some of its own (its change's time-out).
   static constexpr int64_t kLossSeconds = 30;
+  // Characters of a user name kept to tell two users of one client id apart.
+  static constexpr size_t kUserChars = 64;
 
-  // The client sent a START (taken or not): a validation with its address is tied to it.
-  void Started(uint32_t client);
+  // The client sent a START (taken or not) under `user`, or had a deletion stored: a validation
+  // of its id answers for it alone. A START of another user under the same id is another client
+  // that nothing else tells apart: from then on each failure of that id answers two validations.
+  // Where nothing at all tells two apart, a failure among several STARTs since the id's last
+  // validation answers the validation after it too, unless a START comes first: two clients
+  // taking turns are both told, one client's next change is not.
+  void Started(const ClientId& client, const std::string& user);
+  void Started(const ClientId& client);
   // A change of the client was not stored: its next validation answers LC_ERROR.
-  void Failed(uint32_t client);
-  // The server could not tell the client from another one of its address: one validation more
-  // of that address answers LC_ERROR, so that each of the two is told.
-  void Shared(uint32_t client);
-  // Messages for the server were dropped, whose they were is unknown: every client answers
-  // LC_ERROR at its first validation after it (one not remembered too), and every client heard
-  // from within kLossSeconds once more.
+  void Failed(const ClientId& client);
+  // The server could not tell the client from another one of its id: one validation more of
+  // that id answers LC_ERROR, so that each of the two is told.
+  void Shared(const ClientId& client);
+  // The server heard nothing for a while (its start, the daemon's return): whatever any client
+  // sent meanwhile is unknown, so each client's first validation after it answers LC_ERROR.
+  void Unheard();
+  // Messages for the server were dropped, whose they were is unknown: as Unheard, and every
+  // client heard from within kLossSeconds answers LC_ERROR once more.
   void Dropped();
-  // The answer to a validation carrying `connectionId`: `result`, or LC_ERROR when something of
-  // that client (or, tied to no client, of anyone) was left unstored since its last validation.
-  int32_t Answer(uint32_t connectionId, int32_t result);
+  // The answer to a validation of `client`: `result`, or LC_ERROR when something of that client
+  // (or, for an id that sent no START, of any client since its last validation) was left unstored.
+  int32_t Answer(const ClientId& client, int32_t result);
 
   void Clear() { *this = ChangeAnswers(); }
 
  private:
   struct Client {
     uint32_t owed = 0;       // validations still to answer LC_ERROR
-    bool lost = false;       // some of its messages may have been dropped
+    bool lost = false;       // some of its messages may have been dropped or unheard
+    bool tied = false;       // it sent a START or had a deletion stored
+    bool twoUsers = false;   // STARTs of two users came under its id
+    uint32_t starts = 0;     // STARTs since its last validation (at most 2)
+    bool echo = false;       // its next validation answers LC_ERROR unless a START comes first
+    std::string user;        // the user of its latest START
+    uint64_t failed = 0;     // event of its latest failure (0: none)
     uint64_t validated = 0;  // event of its last validation (0: none)
     uint64_t touched = 0;    // event of the last thing heard from it
   };
-  Client& Touch(uint32_t client);
+  Client& Touch(const ClientId& client);
   bool NearLoss() const;
 
-  std::map<uint32_t, Client> m_clients;
+  std::map<ClientId, Client> m_clients;
   uint64_t m_events = 0;     // orders what is heard: the age of a client's record
   uint64_t m_forgotten = 0;  // event of the latest failure that gave way at the bound (0: none)
-  uint64_t m_dropped = 0;    // event of the latest drop (0: none)
+  uint64_t m_unheard = 0;    // event of the latest start, reconnection or drop (0: none)
   int64_t m_droppedAt = std::numeric_limits<int64_t>::min() / 2;  // server-clock seconds
 };
 
 // The change in progress and the answers. The change runs while the server's
 // trdLimitVmrTimeout does; limitTransferPartner (shared with the peer fetch) is its client.
 struct ClientChange {
-  // The reply subject of the partner's START.
-  std::string partnerReply;
   // The trader whose list the client is sending.
   std::string currentTraderKey;
   // The client (from its START) and the name it gave, the trader its BEGIN named (none before
   // the BEGIN), and whether one of its records was refused.
-  uint32_t client = 0;
+  ClientId client;
   std::string user;
   std::optional<std::string> trader;
   bool refused = false;
@@ -112,5 +135,8 @@ void ClientChangeDaemonLost(kx_stream_ns::QELmSession& session);
 // Messages for the server were dropped: the change in progress ends undone, and the answers
 // fail for every client they could have come from.
 void ClientChangeMessagesDropped(kx_stream_ns::QELmSession& session);
+// The server starts, or its daemon connection is back: what clients sent while it was not
+// listening is lost.
+void ClientChangeUnheard();
 
 }  // namespace kx_server_ns

@@ -56,12 +56,14 @@ int PTHandleTickTableRequest(const kx_core_ns::Header& header, kx_stream_ns::QEL
       header, &session, kx_stream_ns::QELmSubject(session.GetService(), subject));
 }
 
-bool ReceiveRiskFilesRequest(const PeerRecord& peer) {
+bool ReceiveRiskFilesRequest(const PeerRecord& peer, bool compareOnly) {
   const std::string inbox = peer.riskInbox.ToString();
-  if (Record("ReceiveRiskFiles::Request(" + DottedAddress(peer.address) + " " + inbox + ")"))
+  if (Record(std::string("ReceiveRiskFiles::") + (compareOnly ? "Compare(" : "Request(") +
+             DottedAddress(peer.address) + " " + inbox + ")"))
     return true;
   // The receiver deletes itself after its stream's last event, or at once when it cannot start.
-  return (new ReceiveRiskFiles)->Request(RiskFilePeer{peer.address, inbox, peer.riskInboxCounter});
+  return (new ReceiveRiskFiles)
+      ->Request(RiskFilePeer{peer.address, inbox, peer.riskInboxCounter, compareOnly});
 }
 
 void RecordPeerModuleCalls(bool on) {

@@ -35,8 +35,9 @@ int PTHandleTickTableRequest(const kx_core_ns::Header& header, kx_stream_ns::QEL
                              const std::string& subject);
 // Starts receiving the peer's risk files over a data stream from its risk source (riskInbox at
 // riskInboxCounter). Stand-in: records "ReceiveRiskFiles::Request(<dotted address> <inbox>)" and
-// reports a started receive.
-bool ReceiveRiskFilesRequest(const PeerRecord& peer);
+// reports a started receive. With `compareOnly` the files are compared with this server's, not
+// taken (recorded as "ReceiveRiskFiles::Compare(...)").
+bool ReceiveRiskFilesRequest(const PeerRecord& peer, bool compareOnly = false);
 
 // Recording for tests: while on, each call above appends its text.
 void RecordPeerModuleCalls(bool on);

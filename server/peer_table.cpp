@@ -115,18 +115,84 @@ void ComingUp(kx_stream_ns::QELmSession& session, PeerRecord& peer, int32_t exch
   }
 }
 
+// Coming-up rounds (a line and requests to the inbox a packet named) per period of the peer
+// time-out, for all addresses together.
+constexpr size_t kComingUpRoundsPerPeriod = 64;
+
+// Whether the peer's coming-up round runs now: one per address per period, and at most
+// kComingUpRoundsPerPeriod in all. Bound: made-up addresses cost that many rounds and lines a
+// period; the rounds left out are counted in one line when the next period begins.
+bool TakeComingUpRound(PeerRecord& peer, int64_t now) {
+  PeerResyncState& resync = g_resync;
+  if (now >= resync.comingUpPeriod + kPeerThrottleSeconds) {
+    if (resync.comingUpDeferred != 0)
+      kx_log::GetMainLog().Log(kx_log::kSeverityWarning, 10137151,
+                               "%zu status packets of peers coming up left for later: more than "
+                               "%zu peers came up in %lld seconds",
+                               resync.comingUpDeferred, kComingUpRoundsPerPeriod,
+                               static_cast<long long>(kPeerThrottleSeconds));
+    resync.comingUpPeriod = now;
+    resync.comingUpRounds = 0;
+    resync.comingUpDeferred = 0;
+  }
+  if ((peer.comingUpAt != 0 && peer.comingUpAt + kPeerThrottleSeconds > now) ||
+      resync.comingUpRounds >= kComingUpRoundsPerPeriod) {
+    ++resync.comingUpDeferred;
+    return false;
+  }
+  ++resync.comingUpRounds;
+  peer.comingUpAt = now;
+  return true;
+}
+
 // The counter a risk fetch from the peer asks for: its risk source's by data stream.
 int32_t RiskFetchCounter(const PeerRecord& peer) {
   return peer.riskFilesByStream ? peer.riskInboxCounter : peer.riskUpdateCounter;
 }
 
+uint64_t g_inboxOrder = 0;  // orders the inboxes noted
+
+PeerInbox* FindInbox(PeerRecord& peer, const std::string& inbox) {
+  for (PeerInbox& slot : peer.inboxes)
+    if (slot.inbox.ToString() == inbox) return &slot;
+  return nullptr;
+}
+
+// Keeps the source while it advertises within the time-out, is not refused at its counter and
+// its last fetch did not fail; else takes the usable inbox (heard within the time-out, not
+// refused) whose fetch failed least recently or never, then the one heard most. None usable: the
+// source stays (the resync then finds it refused or the peer down).
+void ChooseRiskSource(PeerRecord& peer, int64_t now) {
+  const auto usable = [&](const PeerInbox& slot) {
+    return slot.lastSeen + kPeerThrottleSeconds >= now &&
+           !RiskFilesRefused(peer.address, slot.inbox.ToString(), slot.counter);
+  };
+  PeerInbox* source = FindInbox(peer, peer.riskInbox.ToString());
+  if (source == nullptr || !usable(*source) || source->failed != 0) {
+    for (PeerInbox& slot : peer.inboxes) {
+      if (!usable(slot)) continue;
+      if (source == nullptr || !usable(*source) || slot.failed < source->failed ||
+          (slot.failed == source->failed && slot.packets > source->packets))
+        source = &slot;
+    }
+  }
+  if (source == nullptr) return;
+  peer.riskInbox = source->inbox;
+  peer.riskInboxCounter = source->counter;
+}
+
 // Settles the last risk fetch: it succeeded when this server reached the counter the peer
-// advertised when asked, and failed otherwise.
-void SettleLastRiskFetch(PeerResyncState& resync, int32_t own) {
+// advertised when asked, and failed otherwise; a failed inbox gives way as the source.
+void SettleLastRiskFetch(PeerResyncState& resync, int32_t own, int64_t now) {
   if (resync.riskAsked == 0) return;
-  if (PeerRecord* asked = g_table->Find(resync.riskAsked))
-    asked->riskFetchFailed = own >= resync.riskAskedCounter ? 0 : ++resync.riskFailures;
+  if (PeerRecord* asked = g_table->Find(resync.riskAsked)) {
+    const uint64_t failed = own >= resync.riskAskedCounter ? 0 : ++resync.riskFailures;
+    asked->riskFetchFailed = failed;
+    if (PeerInbox* slot = FindInbox(*asked, resync.riskAskedInbox)) slot->failed = failed;
+    ChooseRiskSource(*asked, now);
+  }
   resync.riskAsked = 0;
+  resync.riskAskedInbox.clear();
 }
 
 // Fetches from the best peer ahead of this server. Keeps: a peer that advertises more than the
@@ -141,7 +207,7 @@ void DecideRiskResync(int64_t now, uint32_t speaker) {
   PeerResyncState& resync = g_resync;
   resync.riskDue = -1;
   const int32_t own = module_calls::TLGetUpdateCounter();
-  SettleLastRiskFetch(resync, own);
+  SettleLastRiskFetch(resync, own, now);
   const RiskCandidates best = PickRiskCandidates(*g_table, now, speaker, own);
   if (best.refused != nullptr)
     kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136975,
@@ -162,6 +228,7 @@ void DecideRiskResync(int64_t now, uint32_t speaker) {
   }
   resync.riskAsked = chosen->address;
   resync.riskAskedCounter = RiskFetchCounter(*chosen);
+  if (byStream) resync.riskAskedInbox = chosen->riskInbox.ToString();
   const std::string address = DottedAddress(chosen->address);
   if (byStream) {
     static constexpr const char* kText =
@@ -184,6 +251,25 @@ void DecideRiskResync(int64_t now, uint32_t speaker) {
     RequestAllTraders(chosen->inbox.ToString(), chosen->address,
                       kx_stream_ns::KX_ALL_TRADERS_REQUEST);
   }
+}
+
+// Compares the peer's risk files with this server's when both advertise the same update count,
+// once per meeting (its coming-up, or a new process at its address): two servers that took
+// different changes while the other was down meet at one count with different files, which no
+// resync by counters notices. Both sides compare; the one with the higher address waits a period
+// first, so that the two fetches do not refuse each other's sends. A comparison that does not
+// complete is asked again after the resync wait; counters that differ end it (the resync by
+// counters takes over).
+void CompareWhenLevel(PeerRecord& peer, int64_t now, int32_t own) {
+  if (!peer.riskFilesByStream || peer.riskUpdateCounter != own || peer.riskInboxCounter != own) {
+    peer.compareDue = false;
+    return;
+  }
+  if (now < peer.compareAt || LimitTransferInProgress() || g_resync.riskDue != -1 ||
+      RiskFileUnpackPending())
+    return;
+  peer.compareAt = now + kRiskResyncWaitSeconds;
+  peer_module_calls::ReceiveRiskFilesRequest(peer, true);
 }
 
 void ConfigurationResync(const PeerRecord& peer, int64_t now) {
@@ -215,6 +301,12 @@ void ConfigurationResync(const PeerRecord& peer, int64_t now) {
 }  // namespace
 
 PeerRecord& PeerTable::FindOrCreate(uint32_t address) {
+  if (m_peers.size() >= kMaxPeers && m_peers.find(address) == m_peers.end()) {
+    auto oldest = std::min_element(
+        m_peers.begin(), m_peers.end(),
+        [](const auto& a, const auto& b) { return a.second.heardAt < b.second.heardAt; });
+    m_peers.erase(oldest);
+  }
   PeerRecord& record = m_peers[address];
   record.address = address;
   return record;
@@ -239,6 +331,9 @@ PeerTable::Position PeerTable::NextInRotation(Position position, uint32_t start)
 }
 
 void PeerTable::CheckTimeouts(int64_t now) {
+  std::erase_if(m_peers, [now](const auto& entry) {
+    return entry.second.lastSeen == 0 && entry.second.heardAt + kForgetSeconds < now;
+  });
   for (auto& [address, peer] : m_peers) {
     if (peer.lastSeen + kPeerThrottleSeconds >= now) continue;
     if (peer.lastSeen != 0)
@@ -246,6 +341,37 @@ void PeerTable::CheckTimeouts(int64_t now) {
                                      DottedAddress(address).c_str());
     peer.lastSeen = 0;
   }
+}
+
+void NoteRiskSource(PeerRecord& peer, const kx_stream_ns::QELmSubject& inbox, int32_t counter,
+                    int64_t now) {
+  PeerInbox* slot = FindInbox(peer, inbox.ToString());
+  if (slot == nullptr && peer.inboxes.size() < kInboxesPerPeer) {
+    slot = &peer.inboxes.emplace_back();
+  } else if (slot == nullptr) {
+    // Bound: kInboxesPerPeer. An inbox heard often (a real peer's) outlasts a stream of new ones,
+    // which take each other's place; the source keeps its place.
+    const std::string source = peer.riskInbox.ToString();
+    for (PeerInbox& other : peer.inboxes)
+      if (other.inbox.ToString() != source &&
+          (slot == nullptr || other.packets < slot->packets ||
+           (other.packets == slot->packets && other.order > slot->order)))
+        slot = &other;
+    if (slot == nullptr) return;
+    *slot = PeerInbox();
+  }
+  if (slot->packets == 0) {
+    slot->inbox = inbox;
+    slot->order = ++g_inboxOrder;
+  }
+  slot->counter = counter;
+  slot->lastSeen = now;
+  ++slot->packets;
+  ChooseRiskSource(peer, now);
+}
+
+void NoteRiskFilesCompared(uint32_t address) {
+  if (PeerRecord* peer = g_table->Find(address)) peer->compareDue = false;
 }
 
 PeerTable& GetPeerTable() { return *g_table; }
@@ -308,7 +434,8 @@ int HandlePeerStatus(const kx_core_ns::Reply& reply,
   const uint32_t address = entry->srvAddr.s_addr;
   if (address == LocalAddress()) return 0;
   if (!IsAllowedPeer(address)) {
-    if (g_allow.reported.insert(address).second)
+    // One line per address, for at most as many addresses as the table holds.
+    if (g_allow.reported.size() < PeerTable::kMaxPeers && g_allow.reported.insert(address).second)
       kx_log::GetDefaultLogger().Log(kx_log::kSeverityWarning, 10136911,
                                      "Ignoring status packets of %s: not a listed peer",
                                      DottedAddress(address).c_str());
@@ -319,22 +446,29 @@ int HandlePeerStatus(const kx_core_ns::Reply& reply,
 
   const int32_t exchange = reply.header.exchange;
   PeerRecord& peer = g_table->FindOrCreate(address);
+  peer.heardAt = now;
   peer.riskFilesByStream = (entry->statusFlags & kStatusFlagRiskFileStream) != 0;
   peer.riskUpdateCounter = static_cast<int32_t>(entry->updateCounter);
   peer.inbox = replySubject;
-  // The risk source moves to this inbox unless its archive at this counter was refused.
   ForgetOutrunRiskFileRefusals(address, replySubject.ToString(), peer.riskUpdateCounter);
-  if (!RiskFilesRefused(address, replySubject.ToString(), peer.riskUpdateCounter)) {
-    peer.riskInbox = replySubject;
-    peer.riskInboxCounter = peer.riskUpdateCounter;
-  }
+  NoteRiskSource(peer, replySubject, peer.riskUpdateCounter, now);
   peer.configRevision = reply.header.trnNumber;
   peer.version = VersionOf(reply.header);
+  const bool restarted = peer.pid != 0 && peer.pid != entry->pid;
+  peer.pid = entry->pid;
   if (state.statusCode != kStatusServing) return 0;
 
   kx_stream_ns::QELmSession& session = *state.session;
   const bool served = IsServedExchange(exchange);
-  if (peer.lastSeen == 0) ComingUp(session, peer, exchange, served);
+  if (peer.lastSeen == 0) {
+    // Not up until its round has run: a round left for later comes at a later packet.
+    if (!TakeComingUpRound(peer, now)) return 0;
+    ComingUp(session, peer, exchange, served);
+  }
+  if (peer.lastSeen == 0 || restarted) {
+    peer.compareDue = true;
+    peer.compareAt = now + (ntohl(LocalAddress()) < ntohl(address) ? 0 : kPeerThrottleSeconds);
+  }
 
   const int32_t ownTable = module_calls::PTGetUpdateCounter(exchange);
   const auto peerTable = static_cast<int32_t>(entry->priority);
@@ -367,11 +501,32 @@ int HandlePeerStatus(const kx_core_ns::Reply& reply,
         ownRisk, peer.riskUpdateCounter, DottedAddress(address).c_str());
   }
   if (resync.riskDue > 0 && now > resync.riskDue) DecideRiskResync(now, address);
+  if (peer.compareDue) CompareWhenLevel(peer, now, ownRisk);
 
   if (!state.disableCofraxReceive) ConfigurationResync(peer, now);
 
   peer.lastSeen = now;
   return 1;
+}
+
+bool PeerAheadRefusesClientChange(uint32_t client) {
+  const int32_t own = module_calls::TLGetUpdateCounter();
+  const RiskCandidates ahead = PickRiskCandidates(*g_table, GetServerClock().NowSeconds(), 0, own);
+  PeerRecord* const peer = ahead.byStream != nullptr ? ahead.byStream : ahead.byMessages;
+  // One line until a change is taken again: a client may send a change every few ms.
+  if (peer == nullptr) {
+    g_resync.changesRefused = false;
+    return false;
+  }
+  if (!g_resync.changesRefused) {
+    g_resync.changesRefused = true;
+    kx_log::GetMainLog().Log(kx_log::kSeverityError, 10137150,
+                             "Limit change from Velmora %s refused: VS %s has update count %d, "
+                             "my count = %d, and its risk files are not fetched yet",
+                             DottedAddress(client).c_str(), DottedAddress(peer->address).c_str(),
+                             RiskFetchCounter(*peer), own);
+  }
+  return true;
 }
 
 void CheckPeerTimeouts() {

@@ -23,19 +23,40 @@ inline constexpr int64_t kConfigResyncWaitSeconds = 30;
 // Optional list of peer addresses (dotted, separated by commas or blanks); empty allows all.
 inline constexpr const char* kAllowedPeersKey = "Cofrax.Core.Velmora.AllowedPeers";
 
+// Inboxes kept per peer address: its risk source and the others heard from lately.
+inline constexpr size_t kInboxesPerPeer = 4;
+
+// One inbox that status packets of a peer's address named as their reply subject.
+struct PeerInbox {
+  kx_stream_ns::QELmSubject inbox;
+  int32_t counter = 0;   // the risk update counter its latest status advertised
+  int64_t lastSeen = 0;  // seconds
+  uint64_t packets = 0;
+  uint64_t order = 0;   // when it was first noted; a later one gives way first among equals
+  uint64_t failed = 0;  // order number of its last failed risk fetch (PeerResyncState); 0: none
+};
+
 struct PeerRecord {
-  int64_t lastSeen = 0;  // seconds; 0 = down
+  int64_t lastSeen = 0;    // seconds; 0 = down
+  int64_t heardAt = 0;     // seconds of its last status packet; not reset at a time-out
+  int64_t comingUpAt = 0;  // seconds of its last coming-up round
+  uint32_t pid = 0;        // the process id its status names: a new one is a restart
+  // The files are to be compared with this server's (see CompareWhenLevel), from compareAt on.
+  bool compareDue = false;
+  int64_t compareAt = 0;
   bool riskFilesByStream = false;
   int32_t riskUpdateCounter = 0;
   int32_t configRevision = 0;
   kx_stream_ns::QELmSubject inbox;  // of the latest status packet
-  // The latest status of this address whose inbox's archive at the counter that status
-  // advertised was not refused, and that counter: a fetch by data stream asks this source. A
-  // sender that names the address with an inbox of its own and gets its archive refused then
-  // hides the peer's own inbox from no resync, however often it sends.
+  // The risk source: the inbox a fetch by data stream asks, and the counter it advertised. It
+  // stays while it keeps advertising, is not refused at that counter and its last fetch did not
+  // fail; then the best other inbox of `inboxes` heard within the time-out takes its place (see
+  // NoteRiskSource). A sender naming the address from inboxes of its own costs one failed or
+  // refused fetch and hides the peer's own inbox from no later resync.
   kx_stream_ns::QELmSubject riskInbox;
   int32_t riskInboxCounter = 0;
-  uint32_t address = 0;  // network byte order
+  std::vector<PeerInbox> inboxes;  // at most kInboxesPerPeer
+  uint32_t address = 0;            // network byte order
   std::string version;
   int64_t productTableRequestTime = 0;
   int64_t currencyRequestTime = 0;
@@ -47,9 +68,15 @@ struct PeerRecord {
   bool IsLive(int64_t now) const { return lastSeen != 0 && lastSeen + kPeerThrottleSeconds >= now; }
 };
 
-// Peers by address taken as an unsigned number as stored (network byte order).
+// Peers by address taken as an unsigned number as stored (network byte order). Bounded: a
+// record down for kForgetSeconds goes at the next time-out check, and at kMaxPeers a new address
+// takes the place of the record heard from longest ago (a real peer speaks every 7 s, so a
+// sender of made-up addresses at 100 a second displaces none of them).
 class PeerTable {
  public:
+  static constexpr size_t kMaxPeers = 1024;
+  static constexpr int64_t kForgetSeconds = 600;
+
   using Map = std::map<uint32_t, PeerRecord>;
   using Position = Map::iterator;
 
@@ -81,7 +108,14 @@ struct PeerResyncState {
   // is still below that one (a time-out, a lost stream, an unzip failure, a dropped archive).
   uint32_t riskAsked = 0;
   int32_t riskAskedCounter = 0;
-  uint64_t riskFailures = 0;  // failed fetches so far: the order numbers of riskFetchFailed
+  std::string riskAskedInbox;  // the inbox asked by data stream; empty for a fetch by messages
+  uint64_t riskFailures = 0;   // failed fetches so far: the order numbers of riskFetchFailed
+  // Coming-up rounds of the current period (from comingUpPeriod) and those left for later.
+  int64_t comingUpPeriod = 0;
+  size_t comingUpRounds = 0;
+  size_t comingUpDeferred = 0;
+  // Client changes are being refused for a peer ahead (logged once until one is taken again).
+  bool changesRefused = false;
 };
 
 PeerResyncState& GetPeerResyncState();
@@ -103,8 +137,22 @@ RiskCandidates PickRiskCandidates(PeerTable& table, int64_t now, uint32_t speake
 // rotation on ties.
 PeerRecord* PickNewestConfiguration(PeerTable& table, int64_t now, uint32_t speaker);
 
+// A status of the peer's address named `inbox` with `counter`: the inbox is noted (at the bound a
+// newcomer takes the place of the inbox, other than the source, with the fewest packets, the
+// newest first) and the risk source chosen again.
+void NoteRiskSource(PeerRecord& peer, const kx_stream_ns::QELmSubject& inbox, int32_t counter,
+                    int64_t now);
+
+// The comparison of the peer's risk files with this server's has run.
+void NoteRiskFilesCompared(uint32_t address);
+
 // Handles a peer's status reply (18005); 1 when processed to the end, 0 when ignored.
 int HandlePeerStatus(const kx_core_ns::Reply& reply, const kx_stream_ns::QELmSubject& replySubject);
+// True while a live peer advertises risk data newer than this server's and can still be fetched
+// from (its archive at that counter not refused): a client's change stored now would be undone by
+// that fetch, so it is refused (logged once until a change is taken again) and its client told.
+// Ends once the fetch has brought this server level, or the peer times out.
+bool PeerAheadRefusesClientChange(uint32_t client);
 // The watchdog's part: peer time-outs, and the end of a trader-limit fetch whose time-out ran out.
 void CheckPeerTimeouts();
 // True when the exchange id is one the process knows.

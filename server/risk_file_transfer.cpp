@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +26,7 @@
 #include "core/log/escaped_text.h"
 #include "core/log/logger.h"
 #include "core/sys/critical_section_lock.h"
+#include "risk/risk_audit.h"
 #include "risk/risk_environment.h"
 #include "risk/trader_key.h"
 #include "risk/trader_table.h"
@@ -552,6 +554,25 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
     if (MemberWithPath(names, climbing))
       return refuse("its member " + kx_log::EscapeControlBytes(climbing) + " has a path");
   }
+  // Unzip may write no more than the archive lists (past the least bound for a small archive, a
+  // file that outgrows the listed bytes is cut a byte past them).
+  cap = std::max<uint64_t>(listing.bytes, 1);
+  {
+    // What the unpack would write, counted byte by byte as unzip prints it, before anything of
+    // it reaches the disk: an archive whose members outgrow its listing is refused having
+    // written nothing, however many members share the excess.
+    uint64_t streamed = 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const auto wanted = [&] {
+      stopped = keepGoing && !keepGoing();
+      return !stopped;
+    };
+    run = RunArchiveProgram({"unzip", "-p", archive}, dir,
+                            static_cast<uint32_t>(std::max<int64_t>(left.count(), 1)), 0, nullptr,
+                            wanted, 8192, &streamed, cap);
+    if (!ended(run, {})) return result;
+  }
   if (folderShort("unzip not started", false)) return result;
   const std::string folder = MakePrivateFolder(dir);
   if (folder.empty()) {
@@ -560,10 +581,7 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  // Unzip may write no more than the archive lists: a file that outgrows the listed bytes is
-  // cut a byte past them (past the least bound for a small archive), and the unpacked bytes in
-  // all are counted as they grow.
-  cap = std::max<uint64_t>(listing.bytes, 1);
+  // The unpacked bytes in all are counted as they grow as well.
   auto lastScan = std::chrono::steady_clock::now();
   const auto watch = [&] {
     if (keepGoing && !keepGoing()) {
@@ -598,15 +616,103 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath, uint64_t maxBy
   return result;
 }
 
-bool InstallRiskFiles(UnpackedRiskFiles& unpacked) {
+namespace {
+
+// Traders whose audit lines an install writes by name; the rest are counted in one line.
+constexpr size_t kAuditedTradersByName = 1000;
+
+std::vector<std::string> TraderKeys() {
+  std::vector<std::string> keys;
+  char key[kx_deprecated_core_ns::kTraderKeySize] = {};
+  uint32_t cursor = 0;
+  for (int more = kx_deprecated_core_ns::TLGetFirstTrader(key, cursor); more != 0;
+       more = kx_deprecated_core_ns::TLGetNextTrader(key, cursor))
+    keys.emplace_back(key);
+  return keys;
+}
+
+bool SameFileText(const std::string& a, const std::string& b) {
+  std::ifstream first(a, std::ios::binary);
+  std::ifstream second(b, std::ios::binary);
+  if (!first || !second) return false;
+  return std::equal(std::istreambuf_iterator<char>(first), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(second), std::istreambuf_iterator<char>());
+}
+
+// Writes into the audit, as a period of the peer, every trader this server held that the install
+// replaced by a different risk file or removed: whatever was stored here of them (a client's
+// change too) is gone, and the audit says so. At most kAuditedTradersByName by name.
+void AuditReplacedTraders(uint32_t peer, const std::vector<std::string>& replaced,
+                          const std::vector<std::string>& before) {
+  const auto lessNoCase = [](const std::string& a, const std::string& b) {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  };
+  std::vector<std::string> after = TraderKeys();
+  std::sort(after.begin(), after.end(), lessNoCase);
+  std::vector<std::string> removed;
+  for (const std::string& key : before)
+    if (!std::binary_search(after.begin(), after.end(), key, lessNoCase)) removed.push_back(key);
+  if (replaced.empty() && removed.empty()) return;
+  in_addr address{};
+  address.s_addr = peer;
+  if (kx_deprecated_core_ns::TLOpenRiskAudit(address, "", kx_deprecated_core_ns::kAuditFromPeer) !=
+      1)
+    return;
+  const std::string from = AddressText(peer);
+  size_t named = 0;
+  const auto note = [&](const std::vector<std::string>& keys, const char* what) {
+    for (const std::string& key : keys)
+      if (named++ < kAuditedTradersByName)
+        kx_deprecated_core_ns::TLWriteAuditNote(what + kx_log::EscapeControlBytes(key) +
+                                                " by the risk files of " + from);
+  };
+  note(replaced, "Replaced Trader: ");
+  note(removed, "Removed Trader: ");
+  if (named > kAuditedTradersByName)
+    kx_deprecated_core_ns::TLWriteAuditNote(std::to_string(named - kAuditedTradersByName) +
+                                            " more traders replaced or removed by the risk "
+                                            "files of " +
+                                            from);
+  kx_deprecated_core_ns::TLCloseRiskAudit();
+}
+
+}  // namespace
+
+std::vector<std::string> DifferingTraders(const UnpackedRiskFiles& unpacked) {
+  const std::string dir = DataDirectory();
+  const auto lessNoCase = [](const std::string& a, const std::string& b) {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  };
+  std::vector<std::string> theirs;
+  std::vector<std::string> differ;
+  CriticalSectionLock lock(kx_deprecated_core_ns::TLGetTraderTableLock());
+  for (const std::string& name : unpacked.files) {
+    if (!HasRiskExtension(name)) continue;
+    theirs.push_back(name.substr(0, name.size() - 4));
+    if (!SameFileText(dir + name, unpacked.folder + "/" + name)) differ.push_back(theirs.back());
+  }
+  std::sort(theirs.begin(), theirs.end(), lessNoCase);
+  for (const std::string& key : TraderKeys())
+    if (!std::binary_search(theirs.begin(), theirs.end(), key, lessNoCase)) differ.push_back(key);
+  std::sort(differ.begin(), differ.end());
+  return differ;
+}
+
+bool InstallRiskFiles(UnpackedRiskFiles& unpacked, uint32_t peer) {
   if (!unpacked.ok) return false;
   const std::string dir = DataDirectory();
   {
     // Nothing reads the table between the first file moved in and the reload.
     CriticalSectionLock lock(kx_deprecated_core_ns::TLGetTraderTableLock());
+    const std::vector<std::string> before = TraderKeys();
+    std::vector<std::string> replaced;
     std::error_code ec;
     for (const std::string& name : unpacked.files) {
-      fs::rename(unpacked.folder + "/" + name, dir + name, ec);
+      const std::string target = dir + name;
+      if (HasRiskExtension(name) && fs::exists(target, ec) &&
+          !SameFileText(target, unpacked.folder + "/" + name))
+        replaced.push_back(name.substr(0, name.size() - 4));
+      fs::rename(unpacked.folder + "/" + name, target, ec);
       if (ec)
         DefaultLog().Log(kSeverityError, 10136902,
                          "Unable to move %s from the risk files archive, %s", name.c_str(),
@@ -616,6 +722,7 @@ bool InstallRiskFiles(UnpackedRiskFiles& unpacked) {
     MainLog().Log(kSeverityInfo, 10136770, "Unzip of %s completed", unpacked.archive.c_str());
     kx_deprecated_core_ns::TLClearTraderDatabase();
     kx_deprecated_core_ns::TLLoadTraderDatabase(nullptr, 0);
+    AuditReplacedTraders(peer, replaced, before);
     MoveOrphanedRiskFiles();
   }
   unpacked.Discard();
@@ -722,12 +829,7 @@ void MoveOrphanedRiskFiles() {
   auto lessNoCase = [](const std::string& a, const std::string& b) {
     return strcasecmp(a.c_str(), b.c_str()) < 0;
   };
-  std::vector<std::string> keys;
-  char key[kx_deprecated_core_ns::kTraderKeySize] = {};
-  uint32_t cursor = 0;
-  for (int more = kx_deprecated_core_ns::TLGetFirstTrader(key, cursor); more != 0;
-       more = kx_deprecated_core_ns::TLGetNextTrader(key, cursor))
-    keys.emplace_back(key);
+  std::vector<std::string> keys = TraderKeys();
   std::sort(keys.begin(), keys.end(), lessNoCase);
 
   const std::vector<std::string> files = RiskFileNames(dir);
@@ -800,7 +902,8 @@ bool ReceiveRiskFiles::Request(const RiskFilePeer& peer) {
     return false;
   }
   m_locked = true;
-  m_source = {peer.address, peer.counter, kx_deprecated_core_ns::TLGetUpdateCounter(), peer.inbox};
+  m_source = {peer.address, peer.counter, kx_deprecated_core_ns::TLGetUpdateCounter(), peer.inbox,
+              peer.compareOnly};
   const std::string dir = DataDirectory();
   m_path = dir + ReceiverArchiveName();
   if (!dir.empty()) m_file = std::make_unique<ReceivedArchive>(m_path, m_archiveLimit);

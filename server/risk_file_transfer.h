@@ -62,6 +62,8 @@ struct RiskFilePeer {
   std::string inbox;
   // The update counter the peer advertised.
   int32_t counter = 0;
+  // The files are compared with this server's (at an equal counter), never taken.
+  bool compareOnly = false;
 };
 
 // Decides whether a peer's request for the risk files is answered (the peer table, and the
@@ -103,8 +105,13 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath,
                                   const std::function<bool()>& keepGoing = {});
 // On the receive loop, under the trader table's lock: moves the checked files into the data
 // directory, reloads the trader database and moves orphaned risk files aside; the private
-// folder goes. False for an unpack that is not ok.
-bool InstallRiskFiles(UnpackedRiskFiles& unpacked);
+// folder goes; the audit names, as a period of `peer` (its address), each trader held here whose
+// risk file was replaced by a different one or who was removed. False for an unpack that is not
+// ok.
+bool InstallRiskFiles(UnpackedRiskFiles& unpacked, uint32_t peer = 0);
+// The traders whose risk files differ between the checked unpack and the data directory, and
+// those held here that it lacks; sorted.
+std::vector<std::string> DifferingTraders(const UnpackedRiskFiles& unpacked);
 // Both of the above in turn.
 bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes = kMaxUnpackedBytes,
                     uint64_t maxMembers = kMaxArchiveMembers);

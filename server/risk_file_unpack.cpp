@@ -9,8 +9,11 @@
 #include <thread>
 #include <utility>
 
+#include "core/log/escaped_text.h"
 #include "core/log/logger.h"
+#include "server/handler_support.h"
 #include "server/module_calls.h"
+#include "server/peer_table.h"
 #include "server/receive_loop_work.h"
 #include "server/risk_file_transfer.h"
 #include "server/trader_limit_peers.h"
@@ -94,9 +97,46 @@ void Apply(UnpackState& s) {
                              "were asked for (update count %d then, %d now)",
                              s.archive.c_str(), s.source.ownCounter, own);
   } else {
-    InstallRiskFiles(s.unpacked);
+    InstallRiskFiles(s.unpacked, s.source.address);
   }
   EndUnpack(s);
+}
+
+// Traders named in a fork's lines; the rest are counted.
+constexpr size_t kForkTradersNamed = 20;
+
+// Says whether the peer's files, asked for at an update count equal to this server's, hold what
+// this server holds. Two servers that took different changes while the other was down reach the
+// same count with different files, which no resync by counters ever notices; both say so, as
+// each compares the other's files, and neither takes anything.
+void Compare(UnpackState& s) {
+  const std::string peer = DottedAddress(s.source.address);
+  const int32_t own = module_calls::TLGetUpdateCounter();
+  if (own != s.source.ownCounter || s.unpacked.listCounter != own) {
+    kx_log::GetMainLog().Log(kSeverityInfo, 10137152,
+                             "Risk files of VS %s not compared: update count %d in them, %d here",
+                             peer.c_str(), s.unpacked.listCounter, own);
+    return;
+  }
+  NoteRiskFilesCompared(s.source.address);
+  const std::vector<std::string> differ = DifferingTraders(s.unpacked);
+  if (differ.empty()) {
+    kx_log::GetMainLog().Log(kSeverityInfo, 10137153,
+                             "Risk data of VS %s matches this server's at update count %d",
+                             peer.c_str(), own);
+    return;
+  }
+  std::string names;
+  for (size_t i = 0; i < differ.size() && i < kForkTradersNamed; ++i)
+    names += (i == 0 ? "" : ", ") + kx_log::EscapeControlBytes(differ[i]);
+  if (differ.size() > kForkTradersNamed)
+    names += " and " + std::to_string(differ.size() - kForkTradersNamed) + " more";
+  static constexpr const char* kText =
+      "Risk data of VS %s differs from this server's at the same update count %d: traders %s";
+  kx_log::GetDefaultLogger().Log(kx_log::kSeverityError, 10137154, kText, peer.c_str(), own,
+                                 names.c_str());
+  kx_log::GetMainLog().Log(kx_log::kSeverityError, 10137155, kText, peer.c_str(), own,
+                           names.c_str());
 }
 
 // The worker has ended once it has left its result (it only returns after that).
@@ -192,6 +232,11 @@ void ApplyKeptRiskFiles() {
                                "Risk files of %s kept until the client's limit change has ended",
                                s.archive.c_str());
     s.keptLogged = true;
+    return;
+  }
+  if (s.source.compareOnly) {
+    Compare(s);
+    EndUnpack(s);
     return;
   }
   Apply(s);

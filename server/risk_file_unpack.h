@@ -22,6 +22,8 @@ struct RiskFileSource {
   int32_t counter = 0;
   int32_t ownCounter = 0;
   std::string inbox;
+  // Asked at an equal counter to compare, not to take: a difference is a fork, said at once.
+  bool compareOnly = false;
 };
 
 // Starts the unpack of the archive (a path in the data directory) and takes over the receive

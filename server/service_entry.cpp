@@ -264,6 +264,8 @@ void VSDaemonDisconnectHandler::OnAdvisory(kx_stream_ns::QELmSession& session, i
     }
   } else if (code == kDaemonConnected) {
     state.daemonAway.store(false, std::memory_order_release);
+    // What clients sent while the daemon was away never reached the server.
+    ClientChangeUnheard();
     state.startDeadline = GetServerClock().NowSeconds() + kStartDeadlineSeconds;
     state.ready = false;
     if (QueryProxyMode()) {
@@ -345,6 +347,8 @@ int VelmServMain(int argc, char** argv) {
   GetStatusTable().ReadDebugFlags();
   ProcessMonitor::Instance().Start(&OnProcessMonitorEvent);
 
+  // A started server knows no client: what any of them sent while it was down is lost.
+  ClientChangeUnheard();
   CoreObjects objects;
   bool loopRan = false;
   try {

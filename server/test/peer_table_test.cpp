@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,55 @@ TEST(PeerRotation, RiskCandidatesNeedAStrictlyHigherCounterSoTheFirstMetWinsTies
     EXPECT_EQ(name(best.byStream), c.byStream) << "now " << c.now;
     EXPECT_EQ(name(best.byMessages), c.byMessages) << "now " << c.now;
   }
+}
+
+// A sender naming a peer's address from a new inbox at every packet: the peer's own inbox keeps
+// its place among the bounded inboxes, the source stays while it advertises, and once its fetch
+// failed the peer's own inbox is the next source.
+TEST(PeerInboxes, NewInboxesUnderAnAddressDisplaceNeitherItsSourceNorItsOwnInbox) {
+  kx_server_ns::ForgetRefusedRiskFiles();
+  const auto Subject = [](const std::string& text) { return kx_stream_ns::QELmSubject(1, text); };
+  PeerRecord peer;
+  peer.address = Addr("10.0.0.40");
+  const auto note = [&](const std::string& inbox, int32_t counter, int64_t now) {
+    kx_server_ns::NoteRiskSource(peer, Subject(inbox), counter, now);
+  };
+  note("KXTEST.POSER.0", 20, 1000);
+  for (int i = 0; i < 2; ++i) note("KXTEST.HONEST", 10, 1000);
+  for (int i = 1; i <= 100; ++i) note("KXTEST.POSER." + std::to_string(i), 20, 1001);
+  EXPECT_LE(peer.inboxes.size(), kx_server_ns::kInboxesPerPeer);
+  EXPECT_EQ(peer.riskInbox.ToString(), Subject("KXTEST.POSER.0").ToString());
+  const auto held = [&](const std::string& inbox) {
+    return std::any_of(peer.inboxes.begin(), peer.inboxes.end(),
+                       [&](const auto& slot) { return slot.inbox.ToString() == inbox; });
+  };
+  EXPECT_TRUE(held(Subject("KXTEST.HONEST").ToString()));
+  for (auto& slot : peer.inboxes)
+    if (slot.inbox.ToString() == Subject("KXTEST.POSER.0").ToString()) slot.failed = 1;
+  note("KXTEST.POSER.101", 20, 1002);
+  EXPECT_EQ(peer.riskInbox.ToString(), Subject("KXTEST.HONEST").ToString());
+  EXPECT_EQ(peer.riskInboxCounter, 10);
+  // Silent for longer than the time-out, it gives way to an inbox still heard.
+  note("KXTEST.POSER.102", 20, 1040);
+  EXPECT_NE(peer.riskInbox.ToString(), Subject("KXTEST.HONEST").ToString());
+}
+
+// Made-up addresses at 100 a second fill the table to its bound and then take each other's
+// places, never that of a peer heard within its 7 s; records down for ten minutes go.
+TEST(PeerTableBound, NewAddressesDisplaceTheLongestSilentAndLongDownRecordsGo) {
+  PeerTable table;
+  const uint32_t honest = Addr("10.0.0.1");
+  for (int i = 0; i < 3000; ++i) {
+    const int64_t now = 1000 + i / 100;
+    if (i % 700 == 0) table.FindOrCreate(honest).heardAt = now;
+    table.FindOrCreate(htonl(0x0A010000u + static_cast<uint32_t>(i))).heardAt = now;
+  }
+  EXPECT_EQ(table.Size(), PeerTable::kMaxPeers);
+  EXPECT_NE(table.Find(honest), nullptr);
+  table.CheckTimeouts(1015 + PeerTable::kForgetSeconds);  // every record heard since 1019
+  EXPECT_EQ(table.Size(), PeerTable::kMaxPeers);
+  table.CheckTimeouts(1031 + PeerTable::kForgetSeconds);
+  EXPECT_EQ(table.Size(), 0u);
 }
 
 TEST(PeerRotation, TheNewestConfigurationComesFromALivePeerOrThePeerSpeakingNow) {
@@ -390,10 +440,10 @@ TEST_F(PeerTest, ARefusedArchiveOfOneInboxKeepsAnotherInboxOfTheSameAddressIn) {
     const char* refused;  // "" for none
     const char* chosen;   // "" for none
   } rows[] = {
-      {{kHonest, kPoser}, "", kPoser},               // nothing refused: the latest status's inbox
+      {{kHonest, kPoser}, "", kHonest},              // the first source stays while it advertises
       {{kHonest, kPoser, kPoser}, kPoser, kHonest},  // the poser's refused: the honest inbox
       {{kPoser, kPoser}, "", kHonest},    // and it stays the source while the poser sends
-      {{kHonest, kPoser2}, "", kPoser2},  // a poser's new inbox costs one fetch
+      {{kHonest, kPoser2}, "", kPoser2},  // after its failed fetches another inbox is asked
       {{kPoser2, kHonest, kPoser2}, kPoser2, kHonest},
       {{kHonest, kPoser}, kHonest, ""},  // every source refused: none asked again
   };

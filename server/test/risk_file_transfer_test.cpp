@@ -4,6 +4,7 @@
 // orphaned risk files.
 #include "server/risk_file_transfer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -188,8 +189,9 @@ TEST_F(RiskFiles, OnlyPlainRiskFilesAndTradersListsOfAnArchiveAreTaken) {
   EXPECT_EQ(RiskDataDir::Keys(), (Names{"ABC", "DEF"}));
   EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 12);
   EXPECT_EQ(kx_test::ReadText(data.File("KXDHParam.dat")), "own");
-  EXPECT_EQ(data.Names(), (Names{"ABC.rsk", "DEF.rsk", "KXDHParam.dat", "KXTraders_PROD.dat",
-                                 "OldRskFiles", "in.zip"}));
+  // The audit says trader OLD was removed.
+  EXPECT_EQ(data.Names(), (Names{"31_12_2024_Risk_Audit_PROD.dat", "ABC.rsk", "DEF.rsk",
+                                 "KXDHParam.dat", "KXTraders_PROD.dat", "OldRskFiles", "in.zip"}));
   EXPECT_EQ(std::distance(fs::directory_iterator(data.File("OldRskFiles")), {}), 1);
   EXPECT_TRUE(fs::exists(data.File("OldRskFiles/OLD.rsk")));
   EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Unzip of " + data.File("in.zip") + " completed"));
@@ -300,6 +302,28 @@ TEST_F(RiskFiles, ASmallArchiveIsTakenWhenUnzipWritesMoreOfItsOwnThanItLists) {
   EXPECT_TRUE(kx_server_ns::UnzipRiskFiles(data.File("in.zip")));
   EXPECT_EQ(RiskDataDir::Keys(), Names{"ABC"});
   EXPECT_FALSE(LeftoverFolder(data));
+}
+
+// An install says in the audit, as the peer's period, which traders held here it replaced by a
+// different risk file or removed: a change stored here and not at the peer is never lost
+// silently. A trader whose file is the same, or who is new, is not named.
+TEST_F(RiskFiles, AnInstallAuditsTheTradersItReplacedOrRemoved) {
+  const std::string bytes = PeerArchive(root.Path() / "peer", {"ABC", "DEF", "GHI"});
+  RiskDataDir data(root.Path() / "data");
+  data.Write({"ABC", "GHI", "OLD"}, 3);
+  kx_test::WriteText(data.File("ABC.rsk"), "stored here");
+  kx_test::WriteText(data.File("in.zip"), bytes);
+  kx_server_ns::UnpackedRiskFiles unpacked = kx_server_ns::UnpackRiskFiles(data.File("in.zip"));
+  ASSERT_TRUE(kx_server_ns::InstallRiskFiles(unpacked, ::inet_addr("10.1.2.3")));
+  EXPECT_EQ(RiskDataDir::Keys(), (Names{"ABC", "DEF", "GHI"}));
+  const std::string audit = kx_test::FilesText(root.Path() / "data", "_Risk_Audit_");
+  EXPECT_NE(audit.find("Risk Params updated by Velmserver: 10.1.2.3"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("Replaced Trader: ABC by the risk files of 10.1.2.3"), std::string::npos)
+      << audit;
+  EXPECT_NE(audit.find("Removed Trader: OLD by the risk files of 10.1.2.3"), std::string::npos)
+      << audit;
+  for (const char* other : {"DEF", "GHI"})
+    EXPECT_EQ(audit.find(std::string(": ") + other), std::string::npos) << audit;
 }
 
 // The unpack as a receive runs it: on a thread of its own, taken on the receive loop. A peer's
@@ -637,8 +661,8 @@ std::string UnderstateSizes(std::string zip, uint32_t size) {
   return zip;
 }
 
-// An archive whose listing understates its files: unzip may write no more than it listed, even
-// far under the cap, and nothing of it is taken.
+// An archive whose listing understates its files: refused once unzip would write more than it
+// listed, even far under the cap, counted byte by byte before anything of it reaches the disk.
 TEST_F(RiskFiles, AnUnpackThatOutgrowsItsListingIsStopped) {
   const struct {
     const char* what;
@@ -652,9 +676,15 @@ TEST_F(RiskFiles, AnUnpackThatOutgrowsItsListingIsStopped) {
        ": more than 4000 bytes unpacked"},
       {"one file far past its listing, under the cap", 1, 8u << 20, 1000,
        kx_server_ns::kMaxUnpackedBytes, ": more than 1000 bytes unpacked"},
+      {"many files of 64 KiB listed at a byte each", 2000, 64u << 10, 1,
+       kx_server_ns::kMaxUnpackedBytes, ": more than 2000 bytes unpacked"},
   };
   RiskDataDir data(root.Path() / "data");
   data.Write({"OLD"}, 3);
+  // Each run of unzip noted by its first argument: none unpacks into a folder ("-o").
+  kx_server_test::FakePrograms fake;
+  const std::string runs = root.File("runs");
+  fake.Add("unzip", "echo \"$1\" >> '" + runs + "'\nPATH=\"${PATH#*:}\" exec unzip \"$@\"");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path source = root.Path() / "source";
@@ -676,6 +706,7 @@ TEST_F(RiskFiles, AnUnpackThatOutgrowsItsListingIsStopped) {
                                                  data.File("lie.zip") + c.line));
     EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
     EXPECT_EQ(data.Names(), before);
+    EXPECT_EQ(kx_test::ReadText(runs).find("-o"), std::string::npos) << kx_test::ReadText(runs);
   }
 }
 

@@ -185,6 +185,59 @@ class ScriptedPeerFetchTest : public ::testing::Test {
   std::vector<std::string> requestedKeys;
 };
 
+// The peer allow-list set in the local configuration file: the status packets of an address it
+// does not list are ignored (said once), those of a listed one are taken.
+TEST_F(ScriptedPeerFetchTest, AStatusFromAnAddressTheAllowListLacksIsIgnored) {
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted},
+                    {"Cofrax.Core.Velmora.AllowedPeers", kPeerDotted}});
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.AllText();
+  ASSERT_TRUE(session.Open({kPeerInbox}));
+  const kx_stream_ns::QELmSubject inbox(session.Session().GetService(), kPeerInbox);
+  kx_stream_ns::QELmSender status = session.Session().CreateSender("KXQEL.SrvSts.0");
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const char* dotted : {kThirdDotted, kPeerDotted}) {
+      kx_core_ns::Reply packet = RiskPeerStatus(dotted, 0);
+      status.SendWithReply(inbox, packet);
+    }
+    return server.WaitForLine("on 127.0.0.9 is coming up", 1, std::chrono::milliseconds(300));
+  })) << server.AllText();
+  EXPECT_TRUE(server.WaitForLine("Ignoring status packets of 127.0.0.10: not a listed peer"))
+      << server.AllText();
+  EXPECT_EQ(Occurrences(server.AllText(), "on 127.0.0.10 is coming up"), 0u) << server.AllText();
+}
+
+// Status packets of made-up addresses, all naming one inbox: the coming-up rounds (a line and
+// requests to that inbox each) stay within the period's budget, and the rest are counted in one
+// line when the next period begins.
+TEST_F(ScriptedPeerFetchTest, MadeUpPeersComeUpWithinABudgetAPeriod) {
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.AllText();
+  ASSERT_TRUE(session.Open({kPeerInbox}));
+  const kx_stream_ns::QELmSubject inbox(session.Session().GetService(), kPeerInbox);
+  kx_stream_ns::QELmSender status = session.Session().CreateSender("KXQEL.SrvSts.0");
+  int made = 0;
+  const auto another = [&] {
+    const std::string dotted =
+        "127.2." + std::to_string(made / 200) + "." + std::to_string(1 + made % 200);
+    ++made;
+    kx_core_ns::Reply packet = RiskPeerStatus(dotted.c_str(), 0);
+    status.SendWithReply(inbox, packet);
+  };
+  for (int i = 0; i < 300; ++i) another();
+  const std::string leftOut = "status packets of peers coming up left for later";
+  EXPECT_TRUE(WaitUntil([&] {
+    another();
+    return server.WaitForLine(leftOut, 1, std::chrono::milliseconds(100));
+  })) << server.AllText();
+  // The first period's rounds, and those of the next one before its line was read.
+  EXPECT_LE(Occurrences(server.MainLog(), "is coming up"), 80u) << server.AllText();
+  EXPECT_LE(session.subscriber.On(kPeerInbox, 18560).size(), 80u);
+}
+
 TEST_F(ScriptedPeerFetchTest,
        ANewerPeerWithoutDataStreamIsCopiedTraderByTraderAfterSeventySeconds) {
   ServerRun server(daemon, daemon.ConfigPort(),

@@ -177,4 +177,53 @@ TEST(TwoPeerServersProcessTest, AChangeMadeWhileTheSecondWasDownReachesItsTableA
   }
 }
 
+// Two staggered outages: a change taken by the second server while the first was down, another
+// by the first while the second was down. Both reach the same update count with different files;
+// when they meet, each compares the other's files, says which traders differ, and takes nothing.
+TEST(TwoPeerServersProcessTest, ServersMeetingAtOneCountWithDifferentFilesSaySoOnBoth) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  TwoServers servers;
+  ASSERT_TRUE(servers.Ready()) << servers.Error();
+  ServerRun& a = servers.Server(0);
+  ServerRun& b = servers.Server(1);
+  ASSERT_TRUE(servers.BecomeClientOf(0));
+  ASSERT_TRUE(servers.StartBoth()) << servers.AllText();
+  ScriptedSession session;
+  ASSERT_TRUE(session.Open({"KXQEL.VS.VQ.>"}));
+  ScriptedClient client(session.Session());
+  const uint32_t admin = Address("10.9.9.5");
+
+  a.Kill();
+  ASSERT_TRUE(ValidationAnswered(client, session.subscriber, 1)) << servers.AllText();
+  client.Change(admin, servers.ServerAddress(1), "FX");
+  ASSERT_TRUE(b.WaitForLine("Received M1G1FX LIMITS from Velmora")) << servers.AllText();
+  b.Kill();
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(a.WaitReady(2)) << servers.AllText();
+  ASSERT_TRUE(ValidationAnswered(client, session.subscriber, 2)) << servers.AllText();
+  client.Change(admin, servers.ServerAddress(0), "FY");
+  ASSERT_TRUE(a.WaitForLine("Received M1G1FY LIMITS from Velmora")) << servers.AllText();
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(b.WaitReady(2)) << servers.AllText();
+
+  const std::string fork = " differs from this server's at the same update count ";
+  const std::string traders = ": traders M1G1FX, M1G1FY";
+  for (int host = 0; host < 2; ++host) {
+    ServerRun& server = servers.Server(host);
+    const std::string other = servers.Hosts().At(1 - host).m_address;
+    EXPECT_TRUE(server.WaitForLine("Risk data of VS " + other + fork)) << servers.AllText();
+    EXPECT_TRUE(server.WaitForLine(traders)) << servers.AllText();
+  }
+  EXPECT_TRUE(fs::exists(a.Data() / "M1G1FY.rsk"));
+  EXPECT_FALSE(fs::exists(a.Data() / "M1G1FX.rsk"));
+  EXPECT_TRUE(fs::exists(b.Data() / "M1G1FX.rsk"));
+  EXPECT_FALSE(fs::exists(b.Data() / "M1G1FY.rsk"));
+
+  session.Close();
+  for (int host = 0; host < 2; ++host) {
+    const kx_test::ChildEnd end = servers.Server(host).Stop();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();
+  }
+}
+
 }  // namespace

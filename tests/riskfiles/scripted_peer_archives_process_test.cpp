@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messages/server/data_stream_messages.h"
@@ -208,6 +209,16 @@ class ScriptedPeerArchivesTest : public ::testing::Test {
     ASSERT_NE(session.Session().CreateListener(kHonestInbox, *honest).Entry(), nullptr);
   }
 
+  // The server's data at counter 3 and an honest peer serving trader M1/G1/T1 at 10; then as
+  // StartBesideTwoPeers.
+  void StartBesideTheHonestPeerAtTen(ServerRun& run) {
+    WriteServerData(run);
+    honest = std::make_unique<ArchiveServer>(kHonestDotted);
+    honest->Hold(10, PeerArchive({kx_risk_test::Trader("M1", "G1", "T1", "BO-1")}, 10));
+    honest->Advertise(10);
+    StartBesideTwoPeers(run);
+  }
+
   void TakesTheHonestPeerBeside(const std::string& posingArchive, const char* posingLine);
 
   kx_test::KxmdStandIn daemon;
@@ -314,8 +325,8 @@ TEST_F(ScriptedPeerArchivesTest, ARefusedArchiveIsDroppedAndAGoodOneUnpacksBesid
 
 // Replication never undoes a change acknowledged here, a local failure is fetched again, and only
 // a verdict on the peer's archive is remembered: one row per archive the peer offers, in turn, to
-// one server. A change stored while an archive the peer offered two changes ahead unpacks is
-// kept: that archive is dropped, and the peer's next one (holding the forwarded change) is taken.
+// one server. A client's change sent while the peer is ahead (here while its archive unpacks) is
+// refused, since the archive would undo it; the archive is taken.
 // A kill of the server during an unpack leaves no unzip running and the next start removes its
 // folder.
 TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFailures) {
@@ -335,7 +346,7 @@ TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFai
     int failOnce;          // the unpack ends once with this status before it runs (0: never)
     const char* program;   // a file that steers the fake unzip: "hold" or none
     bool flood;            // a program asks for the server's files meanwhile
-    bool changeWhileHeld;  // a client's change is stored while unzip is held
+    bool changeWhileHeld;  // a client's change is sent while unzip is held
     const char* until;     // the row ends with this line, or, without one, at the peer's counter
     const char* line;      // a line the row writes, when there is one to check
     const char* mustHold;  // a risk file in the server's data at the row's end
@@ -355,11 +366,11 @@ TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFai
        "its member ../KXTraders_UAT.dat has a path", nullptr},
       {"a list older than advertised and no newer than here", 13, PeerArchive({t1}, 11), 0, "",
        false, false, "its traders list carries update count 11, 13 advertised", nullptr, nullptr},
-      {"a change stored while an archive two ahead unpacks", 14, PeerArchive({t1}, 14), 0, "hold",
-       false, true,
-       "not loaded: changes were stored here since they were asked for (update count 11 then, 12 "
-       "now)",
-       nullptr, "M1G1T9.rsk"},
+      {"a change sent while an archive three ahead unpacks is refused", 14, PeerArchive({t1}, 14),
+       0, "hold", false, true, nullptr,
+       "Limit change from Velmora 127.0.0.5 refused: VS 127.0.0.9 has update count 14, my count "
+       "= 11",
+       nullptr},
       {"the peer with the forwarded change", 15, PeerArchive({t1, t9}, 15), 0, "", false, false,
        nullptr, nullptr, "M1G1T9.rsk"},
   };
@@ -382,11 +393,10 @@ TEST_F(ScriptedPeerArchivesTest, ReplicationKeepsStoredChangesAndRetriesLocalFai
     if (row.changeWhileHeld) {
       ASSERT_TRUE(ServePeer([&] { return fs::exists(programs.File("holding")); }, flood))
           << run.AllText();
+      // Stored now, it would be lost to the archive, which does not hold it.
       client.Change(Address(kClient), Address(kServerDotted), "T9");
-      EXPECT_TRUE(WaitUntil([&] {
-        return fs::exists(run.Data() / "M1G1T9.rsk") &&
-               AdvertisedRiskCounter(session.subscriber, Address(kServerDotted)) == 12;
-      })) << run.AllText();
+      EXPECT_TRUE(run.WaitForLine(row.line)) << run.AllText();
+      EXPECT_FALSE(fs::exists(run.Data() / "M1G1T9.rsk"));
       kx_test::WriteText(programs.File("release"), "");
     }
     ASSERT_TRUE(ServePeer(
@@ -463,7 +473,10 @@ void ScriptedPeerArchivesTest::TakesTheHonestPeerBeside(const std::string& posin
       }))
       << run.AllText();
   EXPECT_GE(server.Requests(20), 1);
-  EXPECT_EQ(honest->Requests(10), 1);
+  // Asked until its files are taken (a fetch that a loaded machine lets time out is asked again),
+  // and taken once.
+  EXPECT_GE(honest->Requests(10), 1);
+  EXPECT_EQ(Occurrences(run.MainLog(), ".zip completed"), 1u) << run.AllText();
   EXPECT_EQ(kx_test::ReadText(run.Data() / "M1G1T1.rsk"),
             kx_test::ReadText(peerDir.Path() / "M1G1T1.rsk"));
   EXPECT_NE(run.AllText().find(posingLine), std::string::npos) << run.AllText();
@@ -547,6 +560,45 @@ TEST_F(ScriptedPeerArchivesTest, APosersRefusedArchiveUnderThePeersAddressKeepsT
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << run.AllText();
 }
 
+// A program posing as the honest peer at a high rate, every 10 ms from an inbox nobody answers:
+// it does not take the place of the honest peer's inbox, and once a fetch from it failed the
+// next resync asks the honest inbox, whose files are taken within two resyncs.
+TEST_F(ScriptedPeerArchivesTest, AFastPoserUnderThePeersAddressDelaysItsFilesByOneResyncAtMost) {
+  ServerRun run(daemon, daemon.ConfigPort(),
+                {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
+  ASSERT_NO_FATAL_FAILURE(StartBesideTheHonestPeerAtTen(run));
+  kx_stream_ns::QELmSender status = session.Session().CreateSender(kStatusSubject);
+  const kx_stream_ns::QELmSubject honestInbox(session.Session().GetService(), kHonestInbox);
+  const kx_stream_ns::QELmSubject silentInbox(session.Session().GetService(),
+                                              "KXTEST.ARCHIVES.SILENT");
+  const std::string asking = "Requesting risk files (via datastream) from VS 127.0.0.8";
+  auto last = std::chrono::steady_clock::time_point{};
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(300)) {
+          kx_core_ns::Reply packet = RiskPeerStatus(kHonestDotted, 10, kRiskFileStreamFlag);
+          status.SendWithReply(honestInbox, packet);
+          last = std::chrono::steady_clock::now();
+        }
+        kx_core_ns::Reply packet = RiskPeerStatus(kHonestDotted, 10, kRiskFileStreamFlag);
+        status.SendWithReply(silentInbox, packet);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the poser's pace
+        return AdvertisedRiskCounter(session.subscriber, Address(kServerDotted)) == 10 ||
+               Occurrences(run.MainLog(), asking) > 3;
+      },
+      std::chrono::seconds(120)))
+      << run.AllText();
+  // The poser's inbox was asked once at most (a fetch of the honest inbox that a loaded machine
+  // lets time out is asked again).
+  EXPECT_GE(honest->Requests(10), 1);
+  EXPECT_LE(Occurrences(run.MainLog(), asking), static_cast<size_t>(honest->Requests(10)) + 1)
+      << run.AllText();
+  EXPECT_EQ(kx_test::ReadText(run.Data() / "M1G1T1.rsk"),
+            kx_test::ReadText(peerDir.Path() / "M1G1T1.rsk"));
+  const kx_test::ChildEnd end = run.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << run.AllText();
+}
+
 // A program posing as the honest peer advertises one more than the honest peer has, on the
 // honest peer's own inbox. Asked there, the honest peer's archive is taken while it is newer than
 // this server; once it is not, it is refused and remembered, but only until the honest peer's own
@@ -555,12 +607,7 @@ TEST_F(ScriptedPeerArchivesTest, APosersRefusedArchiveUnderThePeersAddressKeepsT
 TEST_F(ScriptedPeerArchivesTest, APosersAdvertisementOnThePeersInboxKeepsThePeerIn) {
   ServerRun run(daemon, daemon.ConfigPort(),
                 {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
-  WriteServerData(run);
-  honest = std::make_unique<ArchiveServer>(kHonestDotted);
-  honest->Hold(10, PeerArchive({kx_risk_test::Trader("M1", "G1", "T1", "BO-1")}, 10));
-  honest->Advertise(10);
-
-  ASSERT_NO_FATAL_FAILURE(StartBesideTwoPeers(run));
+  ASSERT_NO_FATAL_FAILURE(StartBesideTheHonestPeerAtTen(run));
   kx_stream_ns::QELmSender status = session.Session().CreateSender(kStatusSubject);
   const kx_stream_ns::QELmSubject honestInbox(session.Session().GetService(), kHonestInbox);
   const auto at = [&](int32_t counter) {

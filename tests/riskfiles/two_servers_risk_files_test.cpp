@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "risk/trader_validation.h"
 #include "server/server_state.h"
 #include "server/test/risk_files_fixture.h"
 #include "tests/velmserv/velmserv_harness.h"
@@ -118,6 +120,61 @@ TEST_F(TwoServersRiskFilesTest, TheOlderPeerFetchesTheRiskFilesByDataStream) {
   EXPECT_FALSE(fs::exists(receiver.Data() / "XYZ.rsk"));
   EXPECT_EQ(ReadText(receiver.Data() / "KXTraders_PROD.dat"),
             ReadText(Sender().Data() / "KXTraders_PROD.dat"));
+  session.Close();
+  StopBoth();
+}
+
+// A client sends a change every 30 ms to both servers while host 1 is behind host 0: host 1 takes
+// none of them (its validations fail) until it has fetched host 0's risk files, so that the fetch
+// is installed rather than dropped as older than a change of its own; once level it takes
+// changes again.
+TEST_F(TwoServersRiskFilesTest, AServerBehindItsPeerTakesNoChangeUntilItHasFetched) {
+  using kx_velmserv_test::Occurrences;
+  ASSERT_TRUE(servers.BecomeClientOf(1));
+  kx_velmserv_test::ScriptedSession session;
+  ASSERT_TRUE(session.Open({"KXQEL.SrvSts.>", "KXQEL.VS.VQ.>"}));
+  kx_velmserv_test::ScriptedClient client(session.Session());
+  ASSERT_TRUE(servers.StartBoth()) << servers.AllText();
+  kx_velmserv_test::ServerRun& receiver = Receiver();
+  ASSERT_TRUE(receiver.WaitForLine("Waiting 70 seconds before requesting all trader risk"))
+      << servers.AllText();
+
+  const uint32_t admin = kx_velmserv_test::Address("10.9.9.5");
+  const uint32_t a = servers.ServerAddress(0);
+  const uint32_t b = servers.ServerAddress(1);
+  const std::string installed = ".zip completed";
+  int sent = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    client.Change(admin, b, "F" + std::to_string(sent));
+    client.Validate(1000 + sent++);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the client's pace
+    return Occurrences(receiver.MainLog(), installed) != 0;
+  })) << servers.AllText();
+  const std::string log = receiver.MainLog();
+  const std::string behind = log.substr(0, log.find(installed));
+  EXPECT_EQ(Occurrences(behind, "LIMITS from Velmora"), 0u) << log;
+  EXPECT_EQ(Occurrences(log, "not loaded: changes were stored here"), 0u) << log;
+  EXPECT_NE(Occurrences(behind, "Limit change from Velmora 10.9.9.5 refused: VS " +
+                                    SenderAddress() + " has update count "),
+            0u)
+      << log;
+  EXPECT_GT(
+      kx_velmserv_test::CountSeen(session.subscriber.On(kx_velmserv_test::kAdminSubject, 18386),
+                                  [](const kx_velmserv_test::Seen& seen) {
+                                    return seen.trnNumber == kx_deprecated_core_ns::LC_ERROR;
+                                  }),
+      0u);
+
+  // Level with host 0 once the changes stop, host 1 stores the next one.
+  EXPECT_TRUE(WaitUntil([&] {
+    const int64_t counter = PublishedCounter(session.subscriber, b);
+    return counter > kSenderCounter && counter == PublishedCounter(session.subscriber, a);
+  })) << servers.AllText();
+  EXPECT_TRUE(WaitUntil([&] {
+    client.Change(admin, b, "Z");
+    return receiver.WaitForLine("Received M1G1Z LIMITS from Velmora", 1,
+                                std::chrono::milliseconds(500));
+  })) << servers.AllText();
   session.Close();
   StopBoth();
 }

@@ -718,6 +718,98 @@ TEST_F(TraderLimitsProcess, ATrainOfAnotherTraderFailsOnlyItsClientsChangeAndLis
   EXPECT_EQ(riskFiles, (std::vector<std::string>{"MGT1.rsk", "NGOK2.rsk"}));
 }
 
+// Another client's validation while a change is open leaves that change's trader alone: the
+// trader, applied from its BEGIN but not stored, is validated at its own client's validation,
+// which answers the rule it breaks (a second trader of the group with another credit).
+TEST_F(TraderLimitsProcess, AnotherClientsValidationLeavesAnOpenChangesTraderToItsClient) {
+  using kx_deprecated_core_ns::LCExchTraderLimitList;
+  using kx_deprecated_core_ns::LCProductLimitList;
+  using kx_deprecated_core_ns::LCTraderLimit;
+  ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader());
+  // Each client's first validation after the start fails.
+  for (const char* each : {kClient, "10.0.0.8"})
+    EXPECT_EQ(ValidateAs(each), kx_deprecated_core_ns::LC_ERROR) << server->AllText();
+  const uint32_t from = Address(kClient);
+  client->Start(from, "alice");
+  client->Begin(from, "M", "G", "T2", "BO2");
+  EXPECT_EQ(ValidateAs("10.0.0.8"), kx_deprecated_core_ns::LC_SUCCESS) << server->AllText();
+  client->Limit<LCTraderLimit>(KX_EXCHTRD_BEGIN, from, 0, "MGT2");
+  client->Limit<LCExchTraderLimitList>(KX_EXCHTRD_END, from);
+  client->Limit<LCTraderLimit>(KX_PRDLIMIT_BEGIN, from, 0, "MGT2");
+  client->Limit<LCProductLimitList>(KX_PRDLIMIT_END, from);
+  client->Limit<LCTraderLimit>(KX_TRDLIMIT_END, from, Address(kServerAddress), "MGT2");
+  EXPECT_EQ(ValidateAs(kClient), kx_deprecated_core_ns::LC_INVALID_CREDIT) << server->AllText();
+  EXPECT_TRUE(fs::exists(server->Data() / "MGT2.rsk"));
+  // Announced once, under the client that changed it.
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto updated = Received(kAdminSubject, KX_TRDLIMIT_UPDATED);
+    return std::any_of(updated.begin(), updated.end(), [&](const SentMessage& seen) {
+      return seen.trnNumber == static_cast<int32_t>(from) &&
+             seen.text.find("MGT2;") != std::string::npos;
+    });
+  })) << server->AllText();
+  for (const SentMessage& seen : Received(kAdminSubject, KX_TRDLIMIT_UPDATED)) {
+    if (seen.trnNumber != static_cast<int32_t>(from)) {
+      EXPECT_EQ(seen.text.find("MGT2;"), std::string::npos) << seen.trnNumber;
+    }
+  }
+}
+
+// A server that was not listening (its start, its daemon's return) knows nothing of what a client
+// sent meanwhile: that client's next validation fails once, and its next change is answered as
+// stored.
+class ChangeUnheard : public TraderLimitsProcess {
+ protected:
+  // `sendWhileAway`: a whole change the server never hears is sent between the two.
+  void ValidateAfter(const std::function<void()>& away, const std::function<void()>& back,
+                     bool sendWhileAway) {
+    using kx_deprecated_core_ns::LC_ERROR;
+    using kx_deprecated_core_ns::LC_SUCCESS;
+    ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader());
+    // The start itself is such a time.
+    EXPECT_EQ(ValidateAs(kClient), LC_ERROR) << server->AllText();
+    // Each trader alone in its group, so that no validation rule fails it.
+    EXPECT_EQ(ChangeTrader("N", "G2", "T2", "BO2"), LC_SUCCESS) << server->AllText();
+    ASSERT_NO_FATAL_FAILURE(away());
+    if (sendWhileAway) SendChange("N", "G3", "T3", "BO3");
+    ASSERT_NO_FATAL_FAILURE(back());
+    ASSERT_TRUE(kx_velmserv_test::ValidationAnswered(*client, session.subscriber, 3))
+        << server->AllText();
+    EXPECT_EQ(ValidateAs(kClient), LC_ERROR) << server->AllText();
+    EXPECT_FALSE(fs::exists(server->Data() / "NG3T3.rsk"));
+    EXPECT_EQ(ChangeTrader("N", "G4", "T4", "BO4"), LC_SUCCESS) << server->AllText();
+  }
+};
+
+TEST_F(ChangeUnheard, WhileTheServerWasDown) {
+  ValidateAfter([&] { (void)server->Kill(); },
+                [&] {
+                  ASSERT_TRUE(server->Start());
+                  ASSERT_TRUE(server->WaitReady(2)) << server->AllText();
+                },
+                true);
+}
+
+// The daemon's restart closes every client; whatever a client sends until the server is back
+// is lost.
+TEST_F(ChangeUnheard, WhileItsDaemonWasAway) {
+  ValidateAfter([&] { ASSERT_TRUE(daemon.Restart()); },
+                [&] {
+                  ASSERT_TRUE(server->WaitForLine(
+                      "Received DaemonConnected advisory, restarting WatchDog timer"))
+                      << server->AllText();
+                  // The test's own session sends again once it has reconnected as well.
+                  ASSERT_TRUE(WaitUntil([&] {
+                    try {
+                      return kx_velmserv_test::ValidationAnswered(*client, session.subscriber, 3);
+                    } catch (...) {
+                      return false;
+                    }
+                  })) << server->AllText();
+                },
+                false);
+}
+
 // A flood stalls the server's receive queue while a client sends one change after another, each
 // validated: the stalls drop parts of some trains, and no change answered LC_SUCCESS lacks the
 // account its train carried (a small receive cache, so that the server drops on any machine).
