@@ -359,11 +359,8 @@ void ChangeTraderEnd(const DispatchContext& c) {
   // its trader unstored: that client's failure, so that its next validation answers LC_ERROR
   // however many validations came between its START and this END. The record is one per address
   // in the bounded client memory (its oldest failures are kept for everyone at the bound).
-  // An address off the administration list never had a START taken: its failure was counted
-  // at its START.
   if (!FromPartner(c)) {
-    if (IsAdministrationAddressAllowed(limit.GetIP().s_addr))
-      change.answers.Failed({limit.GetIP().s_addr, c.replySubject.ToString()});
+    change.answers.Failed({limit.GetIP().s_addr, c.replySubject.ToString()});
     return;
   }
   state.trdLimitVmrTimeout->Cancel();
