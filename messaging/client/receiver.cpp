@@ -44,7 +44,7 @@ cReceiver::cReceiver(uint32_t limit, const std::string& name, uint32_t threshold
                      uint32_t cacheSwitch, int32_t cutoff)
     : m_cacheSwitch(cacheSwitch), m_cutoff(cutoff), m_name(name) {
   QueueSet set;
-  if (CreateQueues(set, limit, threshold)) {
+  if (CreateQueues(set, limit, threshold, true)) {
     std::lock_guard<std::mutex> lock(m_setLock);
     m_set = std::move(set);
     m_state.store(kReady, std::memory_order_release);
@@ -72,13 +72,22 @@ cReceiver::~cReceiver() {
   if (set.reader) set.reader->Close();
 }
 
-bool cReceiver::CreateQueues(QueueSet& set, uint32_t limit, uint32_t threshold) {
+bool cReceiver::CreateQueues(QueueSet& set, uint32_t limit, uint32_t threshold, bool session) {
   auto* manager = kxm::ipc::cPoolManager::Instance();
   set.pool = manager ? manager->GetPool() : nullptr;
   set.manager = manager ? manager->GetExecutionRequestManager() : nullptr;
   auto reader = std::make_shared<Reader>();
-  if (!set.pool || !set.pool->Pool() || !set.manager || !reader->Create(set.pool->Pool(), m_name)) {
+  if (!set.pool || !set.pool->Pool() || !set.manager ||
+      !reader->Create(set.pool->Pool(), m_name, session)) {
     KXM_LOG(0, 10118555, "Unable to generate a receive queue!");
+    if (set.pool && set.pool->Pool()) {
+      const kx_smq_ns::QueueShare share = set.pool->Pool()->QueueShareOfThisProcess();
+      if (share.held >= share.limit)
+        KXM_LOG_LIMITED(
+            15, 0, 10118556,
+            "This process holds %u of the pool's %u queues, its share: no further session",
+            share.held, share.slots);
+    }
     set = QueueSet();
     return false;
   }
@@ -520,7 +529,8 @@ bool cReceiver::RecreateQueues() {
   const QueueSet old = Current();
   if (!old.reader) return false;
   QueueSet fresh;
-  if (!CreateQueues(fresh, old.reader->Limit(), old.reader->Threshold())) return false;
+  // In place of a queue the process holds: not held to its share.
+  if (!CreateQueues(fresh, old.reader->Limit(), old.reader->Threshold(), false)) return false;
   {
     std::lock_guard<std::mutex> lock(m_setLock);
     m_set = fresh;

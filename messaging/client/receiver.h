@@ -128,7 +128,8 @@ class cReceiver : public cTimerTarget {
     std::shared_ptr<kxm::ipc::cExecutionRequestManager> manager;
   };
 
-  bool CreateQueues(QueueSet& set, uint32_t limit, uint32_t threshold);
+  // `session`: a new session's queue, held to the process's share of the pool's queues.
+  bool CreateQueues(QueueSet& set, uint32_t limit, uint32_t threshold, bool session);
   QueueSet Current() const;
   void ReceiveLoop();
   // Dispatches a popped message and, one turn each, the messages that follow it without waiting.

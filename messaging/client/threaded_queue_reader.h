@@ -19,11 +19,13 @@ class ThreadedQueueReader {
   ThreadedQueueReader(const ThreadedQueueReader&) = delete;
   ThreadedQueueReader& operator=(const ThreadedQueueReader&) = delete;
 
-  // Asks the pool for a new queue named `name` (at most 19 characters reach the queue).
-  bool Create(const MMSharedPoolPtr& pool, const std::string& name) {
+  // Asks the pool for a new queue named `name` (at most 19 characters reach the queue); a
+  // session's queue is held to the process's share of the pool's queues.
+  bool Create(const MMSharedPoolPtr& pool, const std::string& name, bool session = false) {
     m_pool = pool;
     QueueKey key;
     key.m_name = name.substr(0, queue::kNameMax);
+    key.m_session = session;
     return m_reader.CreateQueue(pool, key);
   }
   // Returns the queue to its pool (what is still queued is released first).

@@ -4,6 +4,7 @@
 // waits for onClose; listeners and inboxes receive what arrives before the loop runs; the
 // session's errors.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -333,9 +334,9 @@ bool AskOnFreshInbox(QELmSession& session, kx_stream_ns::QELmSender& toResponder
 
 // A responder session and a client session with a sender to it, each on its receive loop.
 struct AskWorld {
-  AskWorld() {
-    server.CreateListener("KXTEST.API.ASK", responder);
-    toResponder = client.CreateSender("KXTEST.API.ASK");
+  explicit AskWorld(const std::string& subject = "KXTEST.API.ASK") {
+    server.CreateListener(subject, responder);
+    toResponder = client.CreateSender(subject);
     serverLoop = std::thread([this] { QELmSession::Run(&server); });
     clientLoop = std::thread([this] { QELmSession::Run(&client); });
   }
@@ -462,28 +463,44 @@ TEST_F(SessionTest, InboxesClosedWhileThePoolIsExhaustedGiveTheirRecordsBack) {
   loop.join();
 }
 
+// A quarter of the stand-in's pool, so that what runs it low takes a quarter of the rounds.
+class SmallPoolSessionTest : public SessionTest {
+ protected:
+  SmallPoolSessionTest() : SessionTest({"--buffers=2048", "--extra-entries=2048"}) {}
+};
+
 // A server that sends once on each of many subjects (one per request it answers, say) leaves an
 // idle publisher per subject, kept for reuse: they give their pool records back once the pool
-// runs low, and the host's messaging goes on.
-TEST_F(SessionTest, IdlePublishersGiveWayWhenThePoolRunsLow) {
+// runs low, and the host's messaging goes on. The rounds go on until they have taken three
+// quarters of the pool's stack entries or buffers, and then as many again: more than the pool
+// holds unless the idle publishers give way.
+TEST_F(SmallPoolSessionTest, IdlePublishersGiveWayWhenThePoolRunsLow) {
+  FreeCounts counts(daemon.PoolName());
+  ASSERT_TRUE(counts.opened.pool);
   AskWorld world;
   ASSERT_TRUE(world.Running());
   QELmSession& client = world.client;
   kx_stream_ns::QELmSender& toResponder = world.toResponder;
-  // More subjects than the pool has records for, each followed by a request answered.
-  constexpr int kSubjects = kx_test::kThreadSanitizerBuild ? 10000 : 12000;
-  int sent = 0;
+  const auto& bank0 = counts.opened.pool->Bank0();
+  const auto low = [&] {
+    return counts.Entries() * 4 < bank0.StackEntryCount().Acquire() ||
+           counts.Buffers() * 4 < bank0.BufferCount().Acquire();
+  };
+  constexpr int kMostRounds = 20000;  // ends a run whose pool never runs low
+  int sent = 0, lowAt = 0;
   try {
-    for (; sent < kSubjects; ++sent) {
+    for (; sent < kMostRounds && (lowAt == 0 || sent < 2 * lowAt); ++sent) {
       auto once = client.CreateSender("KXTEST.API.ONCE." + std::to_string(sent));
       Note note("once");
       once.Send(note);
       if (!AskOnFreshInbox(client, toResponder)) break;
+      if (lowAt == 0 && low()) lowAt = sent + 1;
     }
   } catch (const QELmException& e) {
     ADD_FAILURE() << e.GetMessage();
   }
-  EXPECT_EQ(sent, kSubjects);
+  EXPECT_NE(lowAt, 0) << "the pool never ran low in " << sent << " rounds";
+  EXPECT_EQ(sent, 2 * lowAt) << "round " << sent << " failed";
   EXPECT_TRUE(world.responder.CloseAndWait(true));
 }
 
@@ -786,6 +803,28 @@ TEST_F(SessionTest, ManyIdleListenersOfOneProcessFloodedInTurnLeaveThePoolsReser
   }
 }
 
+// True once child i of `count` has written its file "ready<i>" in `dir`.
+bool ChildrenReady(const kx_test::TempDir& dir, int count) {
+  return WaitUntil(
+      [&] {
+        for (int i = 0; i < count; ++i)
+          if (!std::filesystem::exists(dir.File("ready" + std::to_string(i)))) return false;
+        return true;
+      },
+      kx_test::kChildDeadline);
+}
+
+// Writes the stop file and expects each child to end cleanly, showing its "stderr<i>" if not.
+void StopChildren(const kx_test::TempDir& dir, const std::string& stop,
+                  const std::vector<pid_t>& children) {
+  kx_test::WriteText(stop, "stop");
+  for (size_t i = 0; i < children.size(); ++i) {
+    const kx_test::ChildEnd end = kx_test::WaitChild(children[i]);
+    EXPECT_TRUE(end.m_finished && end.m_exitCode == 0)
+        << kx_test::DescribeEnd(end) << kx_test::ReadText(dir.File("stderr" + std::to_string(i)));
+  }
+}
+
 // An idle listener in a process of its own for the next test: it listens on the subject that
 // test floods, never runs its loop, and ends when the stop file appears.
 TEST(SessionChild, IdleListenerChild) {
@@ -825,12 +864,7 @@ TEST_F(SessionTest, IdleListenersOfSeveralProcessesOnOneFloodedSubjectLeaveThePo
                                              "KX_API_IDLE_STOP=" + stop}),
                            dir.File("stderr" + n)));
   }
-  const auto allReady = [&] {
-    for (int i = 0; i < kProcesses; ++i)
-      if (!std::filesystem::exists(dir.File("ready" + std::to_string(i)))) return false;
-    return true;
-  };
-  EXPECT_TRUE(WaitUntil(allReady, kx_test::kChildDeadline));
+  EXPECT_TRUE(ChildrenReady(dir, kProcesses));
   if (!HasFailure()) {
     QELmSession flooder("", "10400", "", 0);
     auto sender = flooder.CreateSender("KXTEST.API.SHARED");
@@ -845,12 +879,185 @@ TEST_F(SessionTest, IdleListenersOfSeveralProcessesOnOneFloodedSubjectLeaveThePo
     EXPECT_TRUE(ChildPasses("SessionChild.AskRoundsChild", "KX_API_ASK_CHILD")) << "daemon log:\n"
                                                                                 << daemon.LogText();
   }
-  kx_test::WriteText(stop, "stop");
-  for (int i = 0; i < kProcesses; ++i) {
-    const kx_test::ChildEnd end = kx_test::WaitChild(children[i]);
-    EXPECT_TRUE(end.m_finished && end.m_exitCode == 0)
-        << kx_test::DescribeEnd(end) << kx_test::ReadText(dir.File("stderr" + std::to_string(i)));
+  StopChildren(dir, stop, children);
+}
+
+// A process for the next test that makes session after session, one idle listener each, until
+// one is refused; it writes how many it made and the refusal, and its requester (made first)
+// still gets a fresh inbox and its answer each time. It ends when the stop file appears.
+TEST(SessionChild, SessionHogChild) {
+  const char* ready = std::getenv("KX_API_HOG_READY");
+  if (ready == nullptr) GTEST_SKIP() << "started by the queue share test";
+  kx_stream_ns::detail::QELmFiniHelper library;
+  kxm::KXMStartParams params;
+  ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
+  AskWorld world("KXTEST.API.HOGASK");  // apart from the asking process's responder
+  ASSERT_TRUE(world.Running());
+  std::vector<std::unique_ptr<QELmSession>> sessions;
+  std::vector<std::unique_ptr<Recorder>> listeners;
+  std::string refusal;
+  for (int n = 0; n < 256 && refusal.empty(); ++n) {
+    try {
+      sessions.push_back(std::make_unique<QELmSession>("", "10400", "", 0));
+      listeners.push_back(std::make_unique<Recorder>());
+      sessions.back()->CreateListener("KXTEST.API.HOG." + std::to_string(n), *listeners.back());
+    } catch (const QELmException& e) {
+      refusal = e.GetMessage();
+    }
   }
+  for (int round = 0; round < 3; ++round)
+    EXPECT_EQ(AskOnFreshInboxFailure(world.client, world.toResponder), "") << "round " << round;
+  kx_test::WriteText(ready, std::to_string(sessions.size()) + " " + refusal);
+  EXPECT_TRUE(WaitUntil([] { return std::filesystem::exists(std::getenv("KX_API_HOG_STOP")); },
+                        kx_test::kChildDeadline));
+  for (auto& listener : listeners) (void)listener->CloseAndWait(false);
+  EXPECT_TRUE(world.responder.CloseAndWait(true));
+}
+
+// One process that makes sessions without end holds at most its share of the pool's queue slots
+// (it took nearly all 255, and then a new process could not start the library and inboxes could
+// not be made): it is refused in that process alone, its own inboxes keep working, a new process
+// starts and is answered, and this process still makes a session.
+TEST_F(SessionTest, AProcessMakingSessionsWithoutEndHoldsOnlyItsShareOfThePoolsQueues) {
+  FreeCounts counts(daemon.PoolName());
+  ASSERT_TRUE(counts.opened.pool);
+  const uint32_t slots = counts.opened.pool->Bank0().QueueCount().Acquire();
+  kx_test::TempDir dir;
+  const pid_t hog = kx_test::SpawnSelf("SessionChild.SessionHogChild",
+                                       ChildEnvironment({"KX_API_HOG_READY=" + dir.File("ready"),
+                                                         "KX_API_HOG_STOP=" + dir.File("stop")}),
+                                       dir.File("stderr"));
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir.File("ready")); },
+                        kx_test::kChildDeadline));
+  const std::string made = kx_test::ReadText(dir.File("ready"));
+  EXPECT_LE(std::atoi(made.c_str()), static_cast<int>(slots / 2)) << made;
+  EXPECT_NE(made.find(' '), made.size() - 1) << "no refusal: " << made;
+  EXPECT_TRUE(ChildPasses("SessionChild.AskRoundsChild", "KX_API_ASK_CHILD")) << "daemon log:\n"
+                                                                              << daemon.LogText();
+  {
+    QELmSession own("", "10400", "", 0);
+    Recorder listener;
+    EXPECT_NO_THROW(own.CreateListener("KXTEST.API.OWN", listener));
+    EXPECT_TRUE(listener.CloseAndWait(false));
+  }
+  kx_test::WriteText(dir.File("stop"), "stop");
+  const kx_test::ChildEnd end = kx_test::WaitChild(hog);
+  EXPECT_TRUE(end.m_finished && end.m_exitCode == 0)
+      << kx_test::DescribeEnd(end) << kx_test::ReadText(dir.File("stderr"));
+}
+
+// Sends 20 messages of 20,000 bytes (five buffers each) from `tx` to a listener of `rx` that
+// keeps up, each once the one before has arrived; empty when all were sent and received, else what
+// failed. The sessions are made by the caller, before it holds its share of the pool's queues.
+std::string SendLargeMessagesToItself(QELmSession& rx, QELmSession& tx) {
+  const std::string subject = "KXTEST.API.BIGSELF." + std::to_string(getpid());
+  Recorder big;
+  rx.CreateListener(subject, big);
+  std::thread loop([&] { QELmSession::Run(&rx); });
+  auto toSelf = tx.CreateSender(subject);
+  QELmOpaque blob(std::string(20000, 'b'));
+  std::string failure;
+  // A small message first, within any queue's floor: once it is taken the reader counts as one
+  // that keeps up (a reader that has never taken is held like an idle one).
+  Note start("start");
+  toSelf.Send(start);
+  if (!WaitUntil([&] { return big.Seen().size() == 1; })) failure = "first message not received";
+  for (size_t i = 1; i <= 20 && failure.empty(); ++i) {
+    try {
+      toSelf.Send(blob);
+    } catch (const std::exception& e) {
+      failure = "send " + std::to_string(i) + ": " + e.what();
+    }
+    if (failure.empty() && !WaitUntil([&] { return big.Seen().size() == i + 1; }))
+      failure = "message " + std::to_string(i) + " not received";
+  }
+  if (!big.CloseAndWait(true) && failure.empty()) failure = "listener not closed";
+  rx.Stop();
+  loop.join();
+  return failure;
+}
+
+// A process of idle sessions for the next test: each session listens on a subject of its own and
+// never runs its loop; once the send file appears the process sends large messages to itself, and
+// it ends when the stop file appears.
+TEST(SessionChild, IdleSessionsChild) {
+  const char* ready = std::getenv("KX_API_SESSIONS_READY");
+  if (ready == nullptr) GTEST_SKIP() << "started by the large-message flood test";
+  kx_stream_ns::detail::QELmFiniHelper library;
+  kxm::KXMStartParams params;
+  ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
+  const int sessions = std::atoi(std::getenv("KX_API_SESSIONS"));
+  QELmSession rx("", "10400", "", 0), tx("", "10400", "", 0);
+  std::vector<std::unique_ptr<QELmSession>> idle;
+  std::vector<Recorder> listeners(sessions);
+  for (int j = 0; j < sessions; ++j) {
+    idle.push_back(std::make_unique<QELmSession>("", "10400", "", 0));
+    idle.back()->CreateListener(std::getenv("KX_API_SESSIONS_SUBJECT") + std::to_string(j),
+                                listeners[j]);
+  }
+  kx_test::WriteText(ready, "ready");
+  ASSERT_TRUE(WaitUntil([] { return std::filesystem::exists(std::getenv("KX_API_SESSIONS_SEND")); },
+                        kx_test::kChildDeadline));
+  EXPECT_EQ(SendLargeMessagesToItself(rx, tx), "");
+  EXPECT_TRUE(WaitUntil([] { return std::filesystem::exists(std::getenv("KX_API_SESSIONS_STOP")); },
+                        kx_test::kChildDeadline));
+}
+
+// Idle sessions of several processes, each flooded with messages of 30,000 bytes (eight buffers
+// each): what their queues hold is counted in buffers, so together they leave the pool at least a
+// sixteenth free (they held a few messages each past their floor, which took the pool down to a
+// handful of buffers). Every process's large sends keep working, and a new process starts the
+// library and is answered.
+TEST_F(SessionTest, IdleSessionsOfSeveralProcessesFloodedWithLargeMessagesLeaveThePoolsReserve) {
+  FreeCounts counts(daemon.PoolName());
+  ASSERT_TRUE(counts.opened.pool);
+  const uint32_t buffers = counts.opened.pool->Bank0().BufferCount().Acquire();
+  constexpr int kProcesses = 4, kSessions = 26;
+  kx_test::TempDir dir;
+  std::vector<pid_t> children;
+  const auto subject = [](int child) { return "KXTEST.API.BIG." + std::to_string(child) + "."; };
+  QELmSession rx("", "10400", "", 0), tx("", "10400", "", 0);
+  for (int i = 0; i < kProcesses; ++i) {
+    const std::string n = std::to_string(i);
+    children.push_back(
+        kx_test::SpawnSelf("SessionChild.IdleSessionsChild",
+                           ChildEnvironment({"KX_API_SESSIONS_READY=" + dir.File("ready" + n),
+                                             "KX_API_SESSIONS=" + std::to_string(kSessions),
+                                             "KX_API_SESSIONS_SUBJECT=" + subject(i),
+                                             "KX_API_SESSIONS_SEND=" + dir.File("send"),
+                                             "KX_API_SESSIONS_STOP=" + dir.File("stop")}),
+                           dir.File("stderr" + n)));
+  }
+  EXPECT_TRUE(ChildrenReady(dir, kProcesses));
+  std::atomic<bool> sampling{true};
+  std::atomic<uint32_t> leastFree{counts.Buffers()};
+  std::thread sampler([&] {
+    while (sampling) {
+      leastFree = std::min(leastFree.load(), counts.Buffers());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  if (!HasFailure()) {
+    QELmSession flooder("", "10400", "", 0);
+    QELmOpaque large(std::string(30000, 'f'));
+    for (int i = 0; i < kProcesses; ++i) {
+      for (int j = 0; j < kSessions; ++j) {
+        auto sender = flooder.CreateSender(subject(i) + std::to_string(j));
+        try {
+          for (int sent = 0; sent < 24; ++sent) sender.Send(large);
+        } catch (...) {
+          // The flooder's own large sends may fail while the pool is short; what counts is below.
+        }
+      }
+    }
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_GE(leastFree.load(), buffers / 16) << "of " << buffers;
+  EXPECT_EQ(SendLargeMessagesToItself(rx, tx), "");
+  kx_test::WriteText(dir.File("send"), "send");
+  EXPECT_TRUE(ChildPasses("SessionChild.AskRoundsChild", "KX_API_ASK_CHILD"));
+  StopChildren(dir, dir.File("stop"), children);
 }
 
 // One round of a consumer falling behind its queue of 200: its first delivery is held while

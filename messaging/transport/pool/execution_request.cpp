@@ -133,7 +133,7 @@ bool cExecutionRequestManager::CreateTaskHandle(sIPCMessagePtr& out, SharedHandl
     SharedI32(kx_smq_ns::RecordPayload(temporary) - kx_smq_ns::kSlotPayload).Add(1);
     temporary.Mark();  // counted now: this process's to give back
   }
-  task.LeaveRead();
+  task.LeaveRead(*m_pool);
   if (!copied) {
     if (temporary.IsValid()) {  // took no count: only its entry goes back
       const kx_smq_ns::EntryRef entry = temporary.Held();

@@ -490,6 +490,8 @@ void MMSharedPool::ReleaseClaimed(SharedHandle& claimed) {
 
 bool MMSharedPool::AllocateQueue(const QueueKey& key, QueueRecord& record) {
   if (!m_open) return false;
+  while (key.m_session && !SessionQueueFits())
+    if (!Grow(m_bank0.QueueCount().Acquire(), 0, 0)) return false;
   for (;;) {
     QueueSlot slot;
     uint32_t handle = kNoHandle;
@@ -513,6 +515,7 @@ bool MMSharedPool::AllocateQueue(const QueueKey& key, QueueRecord& record) {
     r.PushCount().SetRelaxed(0);
     r.HighWater().SetRelaxed(0);
     r.TakenAt().SetRelaxed(0);
+    r.QueuedBuffers().SetRelaxed(0);
     r.Handle().Release(uint32_t{id} | (uint32_t{generation} << 16));
     record = r;
     return true;
@@ -528,6 +531,38 @@ void MMSharedPool::ReleaseQueue(QueueRecord r) {
   const uint32_t handle = MakeHandle(id >> 8, id & 0xFF);
   if (const QueueSlot slot = GetQueueSlotAddress(handle))
     static_cast<void>(lists::Push(m_bank0.FreeQueueList(), handle, slot));
+}
+
+uint32_t MMSharedPool::QueuesOfThisProcess() {
+  const uint32_t pid = kx_platform_ns::CurrentProcessId();
+  uint32_t held = 0;
+  static_cast<void>(AnyQueueRecord([&](QueueRecord r) {
+    if (r.State().Acquire() != kQueueFree && r.Pid().Acquire() == pid) ++held;
+    return false;
+  }));
+  return held;
+}
+
+bool MMSharedPool::SessionQueueFits() {
+  const QueueShare share = QueueShareOfThisProcess();
+  return share.held < share.limit;
+}
+
+QueueShare MMSharedPool::QueueShareOfThisProcess() {
+  const uint32_t slots = m_bank0.QueueCount().Acquire() *
+                         (static_cast<uint32_t>(m_bank0.LastUsedBank().Acquire()) + 1);
+  const uint32_t reserve = slots / 8;
+  const uint32_t free = lists::Count(m_bank0.FreeQueueList());
+  QueueShare share;
+  share.held = QueuesOfThisProcess();
+  share.slots = slots;
+  // A process's first queues may take the upper half of the reserve (a new process starts),
+  // none the lower half (what running processes need beside their sessions: inboxes, the PGM
+  // offload queue).
+  share.limit = free > reserve ? free - reserve : 0;
+  if (share.held < kQueueFloorOfAProcess && free > reserve / 2)
+    share.limit = std::max(share.limit, share.held + 1);
+  return share;
 }
 
 bool MMSharedPool::FindQueue(const QueueKey& key, QueueRecord& record, int state_filter) {
@@ -549,19 +584,11 @@ bool MMSharedPool::FindQueue(const QueueKey& key, QueueRecord& record, int state
     record = r;
     return true;
   }
-  const uint32_t last = m_bank0.LastUsedBank().Acquire();
-  for (uint32_t n = 0; n <= last && n < m_max_banks; ++n) {
-    const Bank* bk = BankFor(n);
-    if (!bk) continue;
-    for (uint32_t i = 0; i < bk->layout.queues; ++i) {
-      const QueueRecord r = bk->view.RecordAt(bk->layout.record_offset, i);
-      if (matches(r, false)) {
-        record = r;
-        return true;
-      }
-    }
-  }
-  return false;
+  return AnyQueueRecord([&](QueueRecord r) {
+    if (!matches(r, false)) return false;
+    record = r;
+    return true;
+  });
 }
 
 bool MMSharedPool::PopQueue(QueueRecord r, sIPCMessagePtr& out) {
@@ -572,6 +599,7 @@ bool MMSharedPool::PopQueue(QueueRecord r, sIPCMessagePtr& out) {
     // bound of subject pushes).
     r.TakenAt().Release(TakenClockMs());
     const BufferSlot buf = GetBufferAddress(e.m_entry.Buffer().Relaxed());
+    r.QueuedBuffers().Sub(static_cast<int32_t>(BuffersOf(buf)));
     if (!buf) {
       // A queued entry whose buffer handle is out of range: drop the entry, not the reader.
       ReturnQueueEntry(e);
@@ -804,6 +832,20 @@ int32_t MMSharedPool::LiveBufferWaiters() {
     live += counted;
   }
   return live;
+}
+
+uint32_t MMSharedPool::BuffersOf(BufferSlot first) {
+  if (!first || first.Sliced()) return 1;
+  // The chain is walked as RecycleBuffer walks it, bounded by the pool's buffers.
+  uint32_t count = 1;
+  for (uint32_t chain = first.Chain().Relaxed(); chain != kNoHandle && count < TotalBuffers();
+       ++count) {
+    const StackEntry e = GetEntryAddress(chain);
+    const BufferSlot b = e ? GetBufferAddress(e.Buffer().Relaxed()) : BufferSlot();
+    if (!b) break;
+    chain = b.Chain().Relaxed();
+  }
+  return count;
 }
 
 bool MMSharedPool::RunsLow() const {

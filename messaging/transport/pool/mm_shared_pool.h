@@ -43,6 +43,12 @@ struct Reclaimed {
   uint32_t uses = 0;     // record uses
 };
 
+// The queues this process holds and the most it may hold with a session's queue (Allocate
+// refuses one at the limit).
+struct QueueShare {
+  uint32_t held = 0, limit = 0, slots = 0;
+};
+
 // A bank added by CreateBank, with its index.
 struct NewBank {
   SMQStatus status;
@@ -95,7 +101,18 @@ class MMSharedPool {
   // Drops a claimed slot reference: the buffer (or its slot) loses one use.
   void ReleaseClaimed(SharedHandle& claimed);
 
+  // A key marked as a session's (QueueKey::m_session) gets a queue only within the process's
+  // share (QueueShareOfThisProcess); the pool grows for it where it may.
   [[nodiscard]] bool AllocateQueue(const QueueKey& key, QueueRecord& record);
+  // The pool's queue slots are bounded per process so that no process's sessions take what the
+  // host's other processes need. Invariant: a process holds a further session queue only while it
+  // holds fewer queues than are free above a reserve of an eighth of the slots, so each process
+  // stops at half of what is free above it and all of them together never take the reserve. A
+  // process's first kQueueFloorOfAProcess queues may take the upper half of the reserve, so that
+  // a new process starts; the lower half is left to the queues that are no session's (the
+  // library's own, an inbox's reply queue, the PGM offload queue of a server).
+  static constexpr uint32_t kQueueFloorOfAProcess = 8;
+  [[nodiscard]] QueueShare QueueShareOfThisProcess();
   void ReleaseQueue(QueueRecord record);
   [[nodiscard]] bool FindQueue(const QueueKey& key, QueueRecord& record, int state_filter = 0);
   [[nodiscard]] bool PopQueue(QueueRecord record, sIPCMessagePtr& out);
@@ -124,6 +141,9 @@ class MMSharedPool {
   }
   // True when `address` lies in a bank this process mapped (a slot there is the pool's).
   bool InPool(const void* address) const;
+  // The buffers a message (or record) starting at `first` takes: its chain of blocks; 1 for a
+  // sliced buffer's record or an empty slot.
+  [[nodiscard]] uint32_t BuffersOf(BufferSlot first);
   // True when less than an eighth of the stack entries or of the buffers is free: the time for
   // holders of idle records to give them back.
   bool RunsLow() const;
@@ -211,6 +231,21 @@ class MMSharedPool {
   void PushFreeEntry(EntryRef entry);
   bool Grow(uint32_t queues, uint32_t extra_entries, uint32_t buffers);
   void CloseAll();
+  bool SessionQueueFits();
+  uint32_t QueuesOfThisProcess();
+  // Calls `visit` on the queue records of the banks in use, in order, until it returns true;
+  // true when one did.
+  template <class Visit>
+  bool AnyQueueRecord(Visit visit) {
+    const uint32_t last = m_bank0.LastUsedBank().Acquire();
+    for (uint32_t n = 0; n <= last && n < m_max_banks; ++n) {
+      const Bank* bk = BankFor(n);
+      if (!bk) continue;
+      for (uint32_t i = 0; i < bk->layout.queues; ++i)
+        if (visit(bk->view.RecordAt(bk->layout.record_offset, i))) return true;
+    }
+    return false;
+  }
 
   std::atomic<int> m_refs{0};
   std::atomic<kx_coreutils_ns::LeakTracer*> m_tracer{nullptr};

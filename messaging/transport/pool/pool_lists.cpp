@@ -72,7 +72,9 @@ void SharedCounter::Store(uint8_t* shared, const SharedHandle& value) {
 }
 
 SharedHandle SharedCounter::Load(uint8_t* shared) {
-  return UnpackHandle(SharedU64(shared).Acquire());
+  const SharedHandle v = UnpackHandle(SharedU64(shared).Acquire());
+  return (static_cast<uint16_t>(v.m_access) & SharedHandle::kReleasePending) != 0 ? SharedHandle{}
+                                                                                  : v;
 }
 
 namespace {
@@ -85,13 +87,22 @@ std::chrono::milliseconds SharedCounter::SetClaimWait(std::chrono::milliseconds 
 }
 
 bool SharedCounter::TryClaim(uint8_t* shared, SharedHandle& claimed) {
+  return Claim(shared, claimed, false);
+}
+
+bool SharedCounter::ClaimForRelease(uint8_t* shared, SharedHandle& claimed) {
+  return Claim(shared, claimed, true);
+}
+
+bool SharedCounter::Claim(uint8_t* shared, SharedHandle& claimed, bool markOnGivingUp) {
   if (!claimed.Empty()) return false;
   SharedU64 word(shared);
   uint64_t cur = word.Acquire();
   std::chrono::steady_clock::time_point giveUp{};
   for (uint32_t yields = 0;;) {
     SharedHandle v = UnpackHandle(cur);
-    if (v.Empty()) return false;
+    if (v.Empty() || (static_cast<uint16_t>(v.m_access) & SharedHandle::kReleasePending) != 0)
+      return false;
     // Only a value without readers may be taken; otherwise wait for them to finish.
     v.m_access = 0;
     uint64_t expected = PackHandle(v);
@@ -103,14 +114,22 @@ bool SharedCounter::TryClaim(uint8_t* shared, SharedHandle& claimed) {
     if (UnpackHandle(cur).m_access == 0) continue;
     // A reader holds its access for a few instructions; one killed there never gives it back.
     // The wait is bounded so that no claimer (the daemon's release of a gone process among them)
-    // waits for good: at the bound the value stays where it is, its record held, and the caller
-    // goes on as if there were nothing to take.
+    // waits for good. At the bound a taking claim leaves the value where it is and goes on as if
+    // there were nothing to take; a releasing one marks it, so that a reader that was only
+    // stopped or descheduled releases it when it leaves (one killed there leaves it held).
     if (++yields % 64 == 0) {
       const auto now = std::chrono::steady_clock::now();
       if (giveUp == std::chrono::steady_clock::time_point{}) {
         giveUp = now + std::chrono::milliseconds(g_claimWaitMs.load(std::memory_order_relaxed));
       } else if (now >= giveUp) {
-        return false;
+        if (!markOnGivingUp) return false;
+        // Marked only while readers remain: once they have gone the value is claimed above.
+        expected = cur;
+        if ((cur & 0x7FFF) != 0 &&
+            word.CompareExchange(expected, cur | SharedHandle::kReleasePending))
+          return false;
+        cur = expected;
+        continue;
       }
     }
     sched_yield();

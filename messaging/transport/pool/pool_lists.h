@@ -23,8 +23,10 @@ namespace lists {
 }  // namespace lists
 
 // A shared slot reference as copied out of pool memory: 8 bytes, access count, slot offset and
-// buffer handle.
+// buffer handle. The access count's top bit marks a value whose release a claim left to its
+// readers (SharedCounter::ClaimForRelease).
 struct SharedHandle {
+  static constexpr uint16_t kReleasePending = 0x8000;
   int16_t m_access = 0;
   uint16_t m_offset = 0;
   uint32_t m_buffer = kNoHandle;
@@ -41,9 +43,18 @@ class SharedCounter {
   // it, waiting while a reader holds its access count, at most about kClaimWait. False when
   // `claimed` is not empty, there is nothing to take, or a reader kept its access that long (the
   // reference then stays in place).
+  // A value marked for release is not taken.
   [[nodiscard]] static bool TryClaim(uint8_t* shared, SharedHandle& claimed);
+  // A claim that releases what it takes: as TryClaim, but where a reader keeps its access past
+  // the wait the value is marked for release instead of left held, and the last reader to leave
+  // it releases it (SharedHandleRef::LeaveRead). False then, and when there is nothing to take.
+  [[nodiscard]] static bool ClaimForRelease(uint8_t* shared, SharedHandle& claimed);
   static void Store(uint8_t* shared, const SharedHandle& value);
+  // The value; empty for one marked for release, which no reader may take a use of.
   [[nodiscard]] static SharedHandle Load(uint8_t* shared);
+
+ private:
+  static bool Claim(uint8_t* shared, SharedHandle& claimed, bool markOnGivingUp);
 };
 
 }  // namespace kx_smq_ns

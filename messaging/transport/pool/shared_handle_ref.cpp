@@ -31,9 +31,18 @@ void NotePrivateSlot(MMSharedPool& pool, SharedHandleRef slot, const SharedHandl
 }
 
 void SharedHandleRef::EnterRead() const { SharedU64(m_slot).Add(1); }
-void SharedHandleRef::LeaveRead() const { SharedU64(m_slot).Sub(1); }
+void SharedHandleRef::LeaveRead(MMSharedPool& pool) const {
+  const uint64_t left = SharedU64(m_slot).Sub(1) - 1;
+  if ((left & 0xFFFF) != SharedHandle::kReleasePending) return;
+  // Readers that come meanwhile make this fail: the last of them releases it.
+  uint64_t expected = left;
+  if (!SharedU64(m_slot).CompareExchange(expected, kEmptyWord)) return;
+  const SharedHandle value{0, static_cast<uint16_t>(left >> 16), static_cast<uint32_t>(left >> 32)};
+  NotePrivateSlot(pool, *this, value, false);
+  SharedObjectRef::Release(pool, value);
+}
 
-bool SharedHandleRef::Share(SharedHandleRef destination) const {
+bool SharedHandleRef::Share(MMSharedPool& pool, SharedHandleRef destination) const {
   if (Empty() || !destination.Empty()) return false;
   EnterRead();
   SharedHandle value = Load();
@@ -51,7 +60,7 @@ bool SharedHandleRef::Share(SharedHandleRef destination) const {
       }
     }
   }
-  LeaveRead();
+  LeaveRead(pool);
   return shared;
 }
 
@@ -128,7 +137,7 @@ bool CopyFromHandle(sIPCMessagePtr& out, const MMSharedPoolPtr& pool, SharedHand
       copied = true;
     }
   }
-  slot.LeaveRead();
+  slot.LeaveRead(*pool);
   return copied;
 }
 

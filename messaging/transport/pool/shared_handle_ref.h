@@ -27,7 +27,7 @@ class SharedHandleRef {
 
   // Copies this slot's value into an empty destination without counting. False when this slot
   // is empty (also when it empties while being shared) or the destination is not empty.
-  bool Share(SharedHandleRef destination) const;
+  bool Share(MMSharedPool& pool, SharedHandleRef destination) const;
   // Moves a message pointer's reference into this empty slot; the pointer becomes empty.
   bool Transfer(sIPCMessagePtr& message);
   // The type key (type word high, kind word low) of the named buffer; all ones when empty or
@@ -37,9 +37,10 @@ class SharedHandleRef {
   // nested references at the last).
   void Release(MMSharedPool& pool);
 
-  // Readers announce themselves so that a claim waits until they are done.
+  // Readers announce themselves so that a claim waits until they are done. The last reader to
+  // leave a value that a releasing claim gave up waiting for releases it.
   void EnterRead() const;
-  void LeaveRead() const;
+  void LeaveRead(MMSharedPool& pool) const;
 
  private:
   uint8_t* m_slot;

@@ -29,7 +29,8 @@ void ReleaseNested(MMSharedPool& pool, BufferSlot buffer, uint8_t* payload, int 
   for (uint32_t offset : NestedReferences(type)) {
     if (offset + 8 > size) break;
     SharedHandle claimed;
-    if (SharedCounter::TryClaim(payload + offset, claimed)) ReleaseUse(pool, claimed, depth + 1);
+    if (SharedCounter::ClaimForRelease(payload + offset, claimed))
+      ReleaseUse(pool, claimed, depth + 1);
   }
 }
 
@@ -92,12 +93,12 @@ bool SharedObjectRef::AddRef(SharedHandleRef source, MMSharedPool& pool,
   const BufferSlot buffer = v.Empty() ? BufferSlot() : pool.GetBufferAddress(v.m_buffer);
   if (buffer && buffer.Sliced() &&
       SlotFits(v.m_offset, buffer.Kind().Acquire() >> 16, pool.Stride()) &&
-      source.Share(destination)) {
+      source.Share(pool, destination)) {
     buffer.SlotUsage(v.m_offset).Add(1);
     NotePrivateSlot(pool, destination, SharedHandle{0, v.m_offset, v.m_buffer}, true);
     added = true;
   }
-  source.LeaveRead();
+  source.LeaveRead(pool);
   return added;
 }
 
@@ -121,7 +122,7 @@ bool SharedObjectRef::Read(const MMSharedPoolPtr& pool, SharedHandleRef referenc
       ledger->AddUse(HandleIndex(v.m_buffer), v.m_offset);
     taken = true;
   }
-  reference.LeaveRead();
+  reference.LeaveRead(*pool);
   return taken;
 }
 
@@ -131,7 +132,7 @@ void SharedObjectRef::Release(MMSharedPool& pool, const SharedHandle& reference)
 
 void SharedObjectRef::ClaimAndRelease(MMSharedPool& pool, SharedHandleRef place) {
   SharedHandle claimed;
-  if (!SharedCounter::TryClaim(place.Address(), claimed)) return;
+  if (!SharedCounter::ClaimForRelease(place.Address(), claimed)) return;
   NotePrivateSlot(pool, place, claimed, false);
   ReleaseUse(pool, claimed, 0);
 }

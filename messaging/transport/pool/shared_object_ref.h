@@ -46,7 +46,8 @@ struct SharedObjectRef {
                    uint64_t typeKey = 0);
   // Gives up one use of a record (or a whole-buffer reference) by its type's rule.
   static void Release(MMSharedPool& pool, const SharedHandle& reference);
-  // Empties the place and releases what it held; nothing when empty or the claim fails.
+  // Empties the place and releases what it held; nothing when empty. Where a reader keeps its
+  // access past the claim's wait, that reader releases it when it leaves.
   static void ClaimAndRelease(MMSharedPool& pool, SharedHandleRef place);
 };
 

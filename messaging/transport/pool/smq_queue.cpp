@@ -12,10 +12,15 @@ namespace {
 
 // Pushes the entry and does the bookkeeping of a successful push; returns the list push result.
 SMQResult PushEntry(QueueRecord r, sIPCMessagePtr& message) {
+  // Counted before the push, so that the reader never takes off what was not added.
+  const auto buffers =
+      static_cast<int32_t>(message.Pool() ? message.Pool()->BuffersOf(message.Buffer()) : 1);
+  r.QueuedBuffers().Add(buffers);
   handoff::Release(message.Buffer());
   message.Disown();  // the queue's once pushed
   const SMQResult pushed = lists::Push(r.WriterList(), message.Handle(), message.Entry());
   if (pushed == SMQ_INVALID_ENTRY) {
+    r.QueuedBuffers().Sub(buffers);
     message.Mark();
     return pushed;
   }

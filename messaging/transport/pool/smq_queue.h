@@ -19,6 +19,9 @@ struct QueueKey {
   std::string m_name;
   uint32_t m_pid = 0;    // find: 0 for any
   std::string m_module;  // find: empty for any
+  // allocate: a session's receive queue, which a process may hold only within its share of the
+  // pool's queues (MMSharedPool::SessionQueueFits)
+  bool m_session = false;
 };
 
 // Writer end of a queue found by key.

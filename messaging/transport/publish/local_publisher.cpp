@@ -295,7 +295,7 @@ bool cLocalPublisher::TakeOverSubject(uint8_t* resolver) {
   alignas(8) uint8_t place[8];
   SharedCounter::Store(place, claimed);
   if (SharedHandleRef(place).ReadTypeKey(*m_pool->Pool()) == kx_smq_ns::kSubjectRecordKey &&
-      SharedHandleRef(place).Share(SubjectRef())) {
+      SharedHandleRef(place).Share(*m_pool->Pool(), SubjectRef())) {
     kx_smq_ns::NotePrivateSlot(*m_pool->Pool(), SubjectRef(), claimed, true);
     return true;
   }

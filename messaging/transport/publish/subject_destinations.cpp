@@ -39,9 +39,10 @@ void MarkStalled(const MMSharedPoolPtr& pool, kx_smq_ns::QueueWriter& writer,
           kx_smq_ns::LoadWord(destination, sSubjectDestinations::kDestQueue), text);
 }
 
-// True when `queued` messages are at least what a free list holds above its reserve.
-bool AtShare(uint32_t queued, uint32_t free, uint32_t reserve) {
-  return queued >= (free > reserve ? free - reserve : 0);
+// True when a queue holding `queued` of a free list's units, and `adding` more, would hold at
+// least what that list has free above its reserve.
+bool AtShare(uint32_t queued, uint32_t adding, uint32_t free, uint32_t reserve) {
+  return queued + adding > (free > reserve ? free - reserve : 0);
 }
 
 // A reader counts as draining while it waits on its queue or took an entry within this long (its
@@ -49,47 +50,38 @@ bool AtShare(uint32_t queued, uint32_t free, uint32_t reserve) {
 // this is.
 constexpr int32_t kDrainingMs = 2000;
 
-// A subscriber's queue is full once it holds as many messages as the pool has free buffers above
-// a reserve of a quarter of the pool, so that a reader that does not read (its loop has not run
-// yet, or it is slow) is stalled like a full one before it takes the pool from the host's other
-// processes. Each message queued takes a free buffer, so one idle queue stops at half of what is
-// free above the reserve, the next at half of what is left, and all of them together never take
-// the reserve. The same holds for the pool's free stack entries (those without a buffer) when a
-// message goes to several destinations (`shared`): each further destination takes one, so idle
-// queues of one subject in several processes hold many entries for each buffer, and what is left
-// of them is what a new process needs to start the library. Their reserve is a sixteenth of a
-// bank's entries, half of where idle publishers give their records back (MMSharedPool::RunsLow),
-// so that those give way before any queue is held to its floor. A message for one destination
-// holds no spare entry once the copy its publisher keeps for another path has gone, so the buffer
-// share alone bounds its queue: a small pool's spare entries, which the library's reserved
-// records take from the start, do not hold such a queue to its floor. Below either reserve each
-// queue may still hold a floor of a few messages, so a reader that keeps up still receives.
-// Sessions open no daemon connection of their own, so what bounds the receive queues of one process
-// (and of the host) is the pool's queue slots: the floor is sized so that every slot holding its
-// floor takes at most half of the buffer reserve and, of shared messages, at most the entry
-// reserve. A queue whose reader is draining (it waits, or took an entry within kDrainingMs) shares
-// what is free above three quarters of each reserve instead, so that a reader that lags a few
-// messages while idle queues hold the pool down to its reserve loses none; an idle listener (it
-// never took) or a reader stuck in a handler is held as above. Bound: a push past a queue's floor
-// never takes a free list below three quarters of its reserve, whoever reads, so however many
-// readers are slow but taking, the host's queues together leave at least a sixteenth of the pool's
-// buffers free (an eighth while none drains); past its share a draining queue is stalled like a
-// full one.
+// The share of the pool a subscriber's queue may hold, counted in what its messages take: free
+// buffers (a message spans one per block, MMSharedPool::BuffersOf) and, for a message that goes to
+// several destinations (`shared`), one spare stack entry per further destination.
+//
+// Invariant: a push that takes a queue past its floor never leaves the queue holding as much as
+// what the free list has above its reserve, so idle queues together never take the reserve (each
+// stops at half of what is free above it). The reserves are a quarter of the pool's buffers and a
+// sixteenth of its stack entries (half of where idle publishers give their records back,
+// MMSharedPool::RunsLow, so that those give way first). An empty queue shares what is free above
+// seven eighths of each reserve, and a queue whose reader drains (it waits, or took an entry
+// within kDrainingMs) what is free above three quarters, so that a fresh reader's first message
+// and a burst that a reader lags find room while idle queues hold the pool at its reserve (and
+// empty idle queues leave room for the draining ones). The floor is what a queue may hold whatever
+// the pool has free, so that a reader that keeps up still receives: at most half the buffer reserve
+// and the whole entry reserve spread over the pool's queue slots, and never more than 16 of either.
+// So however the host's queues are read, they leave at least a quarter of the buffer reserve free
+// (a sixteenth of the pool), where every process's large messages find their buffers. At its share
+// a queue is stalled like a full one (its reader is told of the drop).
 bool HoldsItsShareOfThePool(const MMSharedPoolPtr& pool, kx_smq_ns::QueueRecord record,
-                            bool shared) {
+                            uint32_t adding, bool shared) {
   const auto& bank0 = pool->Bank0();
-  const uint32_t buffers = bank0.BufferCount().Acquire();
-  const uint32_t entries = bank0.StackEntryCount().Acquire();
-  uint32_t bufferReserve = buffers / 4;
-  uint32_t entryReserve = entries / 16;
+  uint32_t bufferReserve = bank0.BufferCount().Acquire() / 4;
+  uint32_t entryReserve = bank0.StackEntryCount().Acquire() / 16;
   const uint32_t slots = std::max<uint32_t>(1, bank0.QueueCount().Acquire()) *
                          (static_cast<uint32_t>(bank0.LastUsedBank().Acquire()) + 1);
-  const uint32_t floorOfSlot = shared ? std::min(bufferReserve / (2 * slots), entryReserve / slots)
-                                      : bufferReserve / (2 * slots);
-  const uint32_t floor = std::clamp<uint32_t>(floorOfSlot, 1, 16);
+  const uint32_t bufferFloor = std::clamp<uint32_t>(bufferReserve / (2 * slots), 1, 16);
+  const uint32_t entryFloor = std::clamp<uint32_t>(entryReserve / slots, 1, 16);
   const uint32_t queued =
       kx_smq_ns::lists::Count(record.WriterList()) + kx_smq_ns::lists::Count(record.ReaderList());
-  if (queued < floor) return false;
+  const uint32_t queuedBuffers =
+      static_cast<uint32_t>(std::max<int32_t>(0, record.QueuedBuffers().Acquire()));
+  if (queuedBuffers + adding <= bufferFloor && (!shared || queued < entryFloor)) return false;
   const uint32_t taken = record.TakenAt().Acquire();
   // Signed: a mark a moment newer than this reading still counts (one 24 days old may count
   // again when the clock wraps, which the bound allows).
@@ -98,9 +90,14 @@ bool HoldsItsShareOfThePool(const MMSharedPoolPtr& pool, kx_smq_ns::QueueRecord 
        static_cast<int32_t>(kx_smq_ns::MMSharedPool::TakenClockMs() - taken) < kDrainingMs)) {
     bufferReserve -= bufferReserve / 4;
     entryReserve -= entryReserve / 4;
+  } else if (queuedBuffers == 0) {
+    bufferReserve -= bufferReserve / 8;
+    entryReserve -= entryReserve / 8;
   }
-  return AtShare(queued, kx_smq_ns::lists::Count(bank0.FreeBufferList()), bufferReserve) ||
-         (shared && AtShare(queued, kx_smq_ns::lists::Count(bank0.FreeEntryList()), entryReserve));
+  return AtShare(queuedBuffers, adding, kx_smq_ns::lists::Count(bank0.FreeBufferList()),
+                 bufferReserve) ||
+         (shared &&
+          AtShare(queued, 1, kx_smq_ns::lists::Count(bank0.FreeEntryList()), entryReserve));
 }
 
 }  // namespace
@@ -133,8 +130,9 @@ bool sSubjectDestinations::PushThrough(const MMSharedPoolPtr& pool, kx_smq_ns::Q
     return false;
   const kx_smq_ns::QueueRecord record = writer.Record();
   const bool open = record && record.State().Acquire() == kx_smq_ns::kQueueOpen;
-  switch (open && HoldsItsShareOfThePool(pool, record, shared) ? kx_smq_ns::SMQ_QUEUE_FULL
-                                                               : writer.Push(message)) {
+  const bool atShare =
+      open && HoldsItsShareOfThePool(pool, record, pool->BuffersOf(message.Buffer()), shared);
+  switch (atShare ? kx_smq_ns::SMQ_QUEUE_FULL : writer.Push(message)) {
     case kx_smq_ns::SMQ_QUEUE_DISCONNECTED:
       if (disconnected) *disconnected = true;
       return true;

@@ -11,6 +11,8 @@
 
 #include "messaging/transport/pool/mm_shared_pool.h"
 #include "messaging/transport/pool/shared_atomic.h"
+#include "messaging/transport/pool/shared_handle_ref.h"
+#include "messaging/transport/pool/shared_object_ref.h"
 #include "messaging/transport/pool/test/pool_fixture.h"
 
 namespace kx_smq_ns {
@@ -171,6 +173,17 @@ TEST(PoolBuffers, ExhaustionAddsABankWhenAllowed) {
   EXPECT_FALSE(tp.pool->AllocateBuffer(none, 0));  // all three banks used up
 }
 
+// Sets the wait of the claims made while it lives.
+class ClaimWait {
+ public:
+  explicit ClaimWait(std::chrono::milliseconds wait)
+      : m_previous(SharedCounter::SetClaimWait(wait)) {}
+  ~ClaimWait() { SharedCounter::SetClaimWait(m_previous); }
+
+ private:
+  std::chrono::milliseconds m_previous;
+};
+
 // A buffer of the pool held through a slot reference alone (its queue entry given back);
 // kNoHandle when none could be taken.
 uint32_t BufferHeldBySlotAlone(TestPool& tp) {
@@ -201,6 +214,34 @@ TEST(PoolBuffers, AClaimGivesUpOnAReaderThatNeverFinishes) {
   ASSERT_TRUE(SharedCounter::TryClaim(shared, claimed));
   tp.pool->ReleaseClaimed(claimed);
   EXPECT_EQ(FreeBuffers(tp), 2u);
+}
+
+// A reader stopped or descheduled inside its read past the wait of a claim that releases: the
+// claim goes on without it, no reader takes the value any more, and the reader that leaves last
+// releases it, so that nothing stays held (it stayed held for good).
+TEST(PoolBuffers, AReleaseThatGaveUpOnAStoppedReaderIsDoneWhenTheLastReaderLeaves) {
+  const ClaimWait shortWait(std::chrono::milliseconds(1));
+  TestPool tp("claim3", Params(0, 8, 2, 100));
+  ASSERT_TRUE(tp.pool);
+  const uint32_t handle = BufferHeldBySlotAlone(tp);
+  ASSERT_NE(handle, kNoHandle);
+  alignas(8) uint8_t shared[8];
+  SharedCounter::Store(shared, SharedHandle{0, 0, handle});
+  const SharedHandleRef place(shared);
+  place.EnterRead();  // a reader resolving it is stopped here
+  SharedObjectRef::ClaimAndRelease(*tp.pool, place);
+  EXPECT_EQ(FreeBuffers(tp), 1u);
+  place.EnterRead();  // a second reader comes, finds nothing to take, and stays
+  EXPECT_TRUE(place.Empty());
+  SharedHandle claimed;
+  EXPECT_FALSE(SharedCounter::TryClaim(shared, claimed));
+  place.LeaveRead(*tp.pool);  // the stopped reader runs again
+  EXPECT_EQ(FreeBuffers(tp), 1u);
+  place.LeaveRead(*tp.pool);
+  EXPECT_EQ(FreeBuffers(tp), 2u);
+  uint64_t word;
+  std::memcpy(&word, shared, sizeof word);
+  EXPECT_EQ(word, uint64_t{kNoHandle} << 32);  // empty, no reader and no mark left
 }
 
 }  // namespace
@@ -257,10 +298,7 @@ TEST(PoolBuffers, MisalignedSlotOffsetsFromSharedMemoryTouchNothing) {
 TEST(PoolBuffers, ClaimingASlotReferenceWaitsForItsReader) {
   // The claim's bound is not what this test shows: a loaded machine may keep the test's thread
   // from finishing the reader for longer than the bound.
-  struct LongClaimWait {
-    std::chrono::milliseconds previous = SharedCounter::SetClaimWait(std::chrono::minutes(10));
-    ~LongClaimWait() { SharedCounter::SetClaimWait(previous); }
-  } longWait;
+  const ClaimWait longWait(std::chrono::minutes(10));
   TestPool tp("claim", Params(0, 8, 2, 100));
   ASSERT_TRUE(tp.pool);
   const uint32_t handle = BufferHeldBySlotAlone(tp);

@@ -36,16 +36,16 @@ TEST(SharedHandle, MovesAndCopiesKeepTheirCounts) {
     const BufferSlot buffer = msg.Buffer();
     Place a, b;
     EXPECT_EQ(a.Ref().ReadTypeKey(*p.pool), ~uint64_t{0});
-    EXPECT_FALSE(a.Ref().Share(b.Ref()));  // empty source: refused, nothing copied
+    EXPECT_FALSE(a.Ref().Share(*p.pool, b.Ref()));  // empty source: refused, nothing copied
     EXPECT_TRUE(b.Ref().Empty());
 
     ASSERT_TRUE(ShareIntoHandle(msg, a.Ref()));  // a further whole-buffer reference
     EXPECT_EQ(buffer.RefCount().Acquire(), 2);
     EXPECT_EQ(a.Ref().ReadTypeKey(*p.pool), uint64_t{kPlainKind});
-    EXPECT_TRUE(a.Ref().Share(b.Ref()));  // copy without count
+    EXPECT_TRUE(a.Ref().Share(*p.pool, b.Ref()));  // copy without count
     EXPECT_EQ(buffer.RefCount().Acquire(), 2);
-    EXPECT_FALSE(a.Ref().Share(b.Ref()));  // destination not empty
-    b.Ref().Release(*p.pool);              // drops the use the share did not count: give it back
+    EXPECT_FALSE(a.Ref().Share(*p.pool, b.Ref()));  // destination not empty
+    b.Ref().Release(*p.pool);  // drops the use the share did not count: give it back
     buffer.RefCount().Add(1);
 
     Place c;
