@@ -132,6 +132,10 @@ struct Train : kx_hostile_test::TrainTags {
   bool cut[2] = {false, false};  // the host's server or daemon was faulted while it was open
   bool lossy = false;            // part of it went while the link dropped packets
   std::string notes;             // what happened around it, for a failure message
+  int sent = 0;                  // its messages sent
+  // A validation of its client that the host heard came after its START and before its END: the
+  // host ended the change there, and the rest of the train belongs to no window of that host.
+  bool cutByValidation[2] = {false, false};
   // It deletes its trader: one message in the place of its END, the train's other places empty.
   bool deletion = false;
 };
@@ -692,6 +696,7 @@ void PairScenario::PlanChange() {
           for (int host = 0; host < 2; ++host)
             if (HostDown(host)) train->cut[host] = true;
           SendTrainMessage(*train, i, client.address);
+          train->sent = i + 1;
         } else if (i == kLast) {
           // Its one message: a host down as it goes misses it.
           for (int host = 0; host < 2; ++host) train->cut[host] = HostDown(host);
@@ -701,7 +706,8 @@ void PairScenario::PlanChange() {
           const auto at = std::find(client.open.begin(), client.open.end(), train);
           if (at != client.open.end()) client.open.erase(at);
           // A host that missed part of it still owes the client its answer for it.
-          for (int host = 0; host < 2; ++host) client.window[host].push_back(train);
+          for (int host = 0; host < 2; ++host)
+            if (!train->cutByValidation[host]) client.window[host].push_back(train);
           // Like a train ended, a deletion sent may be applied however it is answered.
           if (train->deletion) {
             m_traders[train->key].absentAllowed = true;
@@ -805,6 +811,13 @@ void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
   for (const int host : up) {
     std::map<std::string, std::shared_ptr<Train>> last;
     bool held = true;
+    // A train open past its BEGIN is not stored whole.
+    for (const auto& train : client.open)
+      if (train->sent > 1 && !train->cutByValidation[host]) {
+        held = false;
+        why += "; its train " + train->bof + " of " + train->key + " was open past its BEGIN" +
+               train->notes;
+      }
     for (const auto& train : client.window[host]) {
       if (!train->good) {
         held = false;
@@ -848,8 +861,12 @@ void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
         if (!train->deletion) expected.allowed.insert(train->bof);
         expected.absentAllowed = train->deletion;
       }
-  // Only the validation a server heard clears the client's window there.
-  for (const int host : up) client.window[host].clear();
+  // Only the validation a server heard clears the client's window there, and ends its open change.
+  for (const int host : up) {
+    client.window[host].clear();
+    for (const auto& train : client.open)
+      if (train->sent > 0) train->cutByValidation[host] = true;
+  }
 }
 
 void PairScenario::ValidateNow() {
