@@ -1257,6 +1257,28 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
                            return "seed_" + std::to_string(info.param);
                          });
 
+// Seeds that fail until the server fails its answers closed after a start and a daemon's
+// reconnection, and leaves another client's open change to its own validation; each with the line
+// it fails with on the tree before those mends. They run with --gtest_also_run_disabled_tests and
+// join the fixed seeds once the mends are in. 2991610590: "validation of 10.0.0.12 answered
+// success, but HC1T1 holds '', not its train BOv000009; part of it was sent during a flood; a
+// SIGKILL of the server after its START" (step 72); 756699943: "validation of 10.0.0.12 answered
+// success while its train BOv000002 of HC1T2 was open past its BEGIN; ... a validation of
+// 10.0.0.13 came while it was open; the server's kill inside a commit after its START" and
+// "validation of 10.0.0.12 answered success, but HC1T1 holds ''" (step 23); 3820046905:
+// "validation of 10.0.0.11 answered success, but HC0T1 holds '', not its train BOv000011; its
+// START came while HC1T2 of another client was open; the server's kill inside a commit after its
+// START" (step 50). 3562107633 and 2410910461 found the pool one entry short once every client
+// had gone, after a SIGTERM of the server and floods: "the pool's free counts stay at 6532 entries
+// (1662 more kept by the record allocators) and 8176 buffers (16 more cut into kept records),
+// from 7660 (535) and 8189 (3) before the clients came" (the end).
+INSTANTIATE_TEST_SUITE_P(DISABLED_AwaitingMends, Hostile,
+                         ::testing::Values(2991610590, 756699943, 3820046905, 3562107633,
+                                           2410910461),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
+                           return "seed_" + std::to_string(info.param);
+                         });
+
 // A seed of the soak run (HOSTILE_SEED); run by scripts/hostile-soak.
 TEST(HostileSoak, DISABLED_SeedFromEnvironment) {
   const std::optional<uint64_t> seed = kx_hostile_test::SeedFromEnvironment();
