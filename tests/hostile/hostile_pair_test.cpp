@@ -1275,7 +1275,7 @@ INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
                          });
 
 // Seeds that fail until the servers fail their answers closed after a start, a daemon's
-// reconnection and a lost packet, say a fork, and take no change while behind a peer; each with
+// reconnection and a lost packet, and take no change while behind a peer; each with
 // the line it fails with on the tree before those mends. They run with
 // --gtest_also_run_disabled_tests and join the fixed seeds once the mends are in.
 // Reconnection: 1135481424 "2 servers answered the validation of 10.0.0.12 with success, but 1
@@ -1291,13 +1291,12 @@ INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
 // end). Lost packet: 28590387 "1 servers answered the validation of 10.0.0.11 with success, but 0
 // hold the whole of its trains; HC0T3 on host 0 holds '', not its train BOv000011; part of it went
 // over the congested link; HC0T1 on host 1 holds '', not its train BOv000008; part of it went over
-// the congested link" (step 49). Acknowledged changes lost and forks unsaid: 4253877221 "HC1T2
-// acknowledged as BOv000013 is not stored on host 0" (the end); 874032406 "HC0T1 acknowledged as
-// BOv000001 is not stored on host 0" (the end); 2625763 "before the end the servers stay apart:
-// counters 2 and 2, files that differ: HC0T2.rsk (BOv000003 and ) HC1T1.rsk ( and BOv000011)".
+// the congested link" (step 49). Acknowledged changes lost: 4253877221 "HC1T2 acknowledged as
+// BOv000013 is not stored on host 0" (the end); 874032406 "HC0T1 acknowledged as BOv000001 is not
+// stored on host 0" (the end).
 INSTANTIATE_TEST_SUITE_P(DISABLED_AwaitingMends, PairScenarioTest,
                          ::testing::Values(1135481424, 370845443, 710540297, 3108426574, 28590387,
-                                           4253877221, 874032406, 2625763),
+                                           4253877221, 874032406),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });

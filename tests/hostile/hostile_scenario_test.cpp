@@ -1265,15 +1265,15 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
 // SIGKILL of the server after its START" (step 72); 756699943: "validation of 10.0.0.12 answered
 // success while its train BOv000002 of HC1T2 was open past its BEGIN; ... a validation of
 // 10.0.0.13 came while it was open; the server's kill inside a commit after its START" and
-// "validation of 10.0.0.12 answered success, but HC1T1 holds ''" (step 23); 3820046905:
-// "validation of 10.0.0.11 answered success, but HC0T1 holds '', not its train BOv000011; its
-// START came while HC1T2 of another client was open; the server's kill inside a commit after its
-// START" (step 50). 3562107633 and 2410910461 found the pool one entry short once every client
+// "validation of 10.0.0.12 answered success, but HC1T1 holds ''" (step 23); 538222354, a whole
+// train sent while the server was down: "validation of 10.0.0.11 answered success after the
+// refused train BOv000002 of HC0T2; message 0 went while the server was down; ..." (step 46).
+// 3562107633 and 2410910461 found the pool one entry short once every client
 // had gone, after a SIGTERM of the server and floods: "the pool's free counts stay at 6532 entries
 // (1662 more kept by the record allocators) and 8176 buffers (16 more cut into kept records),
 // from 7660 (535) and 8189 (3) before the clients came" (the end).
 INSTANTIATE_TEST_SUITE_P(DISABLED_AwaitingMends, Hostile,
-                         ::testing::Values(2991610590, 756699943, 3820046905, 3562107633,
+                         ::testing::Values(2991610590, 756699943, 538222354, 3562107633,
                                            2410910461),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
