@@ -36,6 +36,7 @@
 #include "server/listener_routes.h"
 #include "server/server_clock.h"
 #include "server/server_state.h"
+#include "server/subject_listeners.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "risk/trader_change.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,8 +118,15 @@ struct Aside {
 // list that reads, no interrupted change left it, and applying it could undo a stored change.
 enum class AsideVerdict { kStored, kNotStored, kStray };
 
+// A kept name that holds anything but a regular file (a folder, a FIFO, a link) was left by no
+// change, whatever its counter.
+bool NotRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 AsideVerdict VerdictOn(const Aside& aside, std::optional<int32_t> committed) {
-  if (!committed) return AsideVerdict::kStray;
+  if (!committed || NotRegularFile(aside.path)) return AsideVerdict::kStray;
   if (aside.counter == *committed) return AsideVerdict::kStored;
   if (aside.counter == int64_t{*committed} + 1) return AsideVerdict::kNotStored;
   return AsideVerdict::kStray;
@@ -144,27 +152,6 @@ void SyncFolderOf(const std::string& path) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
-}
-
-// Sets the risk file's present state aside for the change that commits counter N. An aside of
-// that name left by an earlier change that could not be put back is kept: it holds the state the
-// committed list goes with. Empty path (errno set) when nothing could be set aside.
-Aside SetAside(const std::string& riskPath, int32_t counter) {
-  const std::string base = riskPath + "." + std::to_string(counter);
-  for (const std::string_view kind : {kAsidePrevious, kAsideNone}) {
-    const std::string existing = base + std::string(kind);
-    if (::access(existing.c_str(), F_OK) == 0) return {riskPath, existing, counter, false};
-  }
-  Aside aside{riskPath, base + std::string(kAsidePrevious), counter, true};
-  if (::link(riskPath.c_str(), aside.path.c_str()) != 0) {
-    if (errno != ENOENT) return {};
-    aside.path = base + std::string(kAsideNone);
-    const int fd = ::open(aside.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return {};
-    ::close(fd);
-  }
-  SyncFolderOf(riskPath);
-  return aside;
 }
 
 // The risk file as the aside holds it, the aside removed; false (errno set) when that failed.
@@ -224,6 +211,32 @@ bool Settle(const Aside& aside, AsideVerdict verdict, std::optional<int32_t> com
     }
   }
   return false;
+}
+
+// Sets the risk file's present state aside for the change that commits counter N. An aside of
+// that name left by an earlier change that could not be put back is kept: it holds the state the
+// committed list goes with; anything but a regular file there is set aside as a stray first.
+// Empty path (errno set) when nothing could be set aside.
+Aside SetAside(const std::string& riskPath, int32_t counter) {
+  const std::string base = riskPath + "." + std::to_string(counter);
+  for (const std::string_view kind : {kAsidePrevious, kAsideNone}) {
+    const Aside existing{riskPath, base + std::string(kind), counter, false};
+    struct stat st {};
+    if (::lstat(existing.path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) return existing;
+    // The list in place carries the counter before the change's.
+    if (!Settle(existing, AsideVerdict::kStray, counter - 1)) return {};
+  }
+  Aside aside{riskPath, base + std::string(kAsidePrevious), counter, true};
+  if (::link(riskPath.c_str(), aside.path.c_str()) != 0) {
+    if (errno != ENOENT) return {};
+    aside.path = base + std::string(kAsideNone);
+    const int fd = ::open(aside.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return {};
+    ::close(fd);
+  }
+  SyncFolderOf(riskPath);
+  return aside;
 }
 
 // The counter in the second line of the traders list; 0 when there is no list (no change was

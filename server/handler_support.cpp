@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "messaging/api/qelm_sender.h"
 #include "server/module_calls.h"
 #include "server/server_state.h"
+#include "stream/sar_array.h"
 
 namespace kx_server_ns {
 
@@ -39,6 +41,13 @@ void SessionPublisher::SendWithReply(const std::string& subject, const std::stri
 }
 
 uint32_t LocalAddress() { return module_calls::TLGetLocalAddress(); }
+
+std::string TextPayload(const kx_core_ns::BlindCarrier& carrier) {
+  auto* text = dynamic_cast<kx_core_ns::SAR_char*>(carrier.PayloadOrNull());
+  if (text == nullptr || text->GetSize() == 0) return {};
+  const char* chars = text->GetArray();
+  return std::string(chars, strnlen(chars, text->GetSize()));
+}
 
 std::string DottedAddress(uint32_t address) {
   in_addr a{};

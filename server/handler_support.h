@@ -11,6 +11,7 @@
 #include "messages/server/dh_parameter_exchange.h"
 #include "messaging/api/qelm_session.h"
 #include "messaging/api/qelm_subject.h"
+#include "stream/carriers.h"
 #include "stream/stream_exceptions.h"
 #include "stream/streamable.h"
 
@@ -53,6 +54,8 @@ class SessionPublisher : public kx_core_ns::DHPublisher {
 // This host's address (network byte order), as the trader table cached it at start.
 uint32_t LocalAddress();
 std::string DottedAddress(uint32_t address);
+// The text of a character-array payload, up to its first NUL.
+std::string TextPayload(const kx_core_ns::BlindCarrier& carrier);
 // Whether the exchange is on the served-exchange list.
 bool IsServedExchange(int32_t exchange);
 

@@ -35,6 +35,7 @@
 #include "risk/trader_validation.h"
 #include "risk/trd_limit_del.h"
 #include "server/account_alert_handlers.h"
+#include "server/client_change.h"
 #include "server/handler_support.h"
 #include "server/module_calls.h"
 #include "server/pending_requests.h"
@@ -46,6 +47,7 @@
 #include "server/server_timers.h"
 #include "server/status_publisher.h"
 #include "server/status_table.h"
+#include "server/trader_limit_peers.h"
 #include "server/updated_traders.h"
 #include "stream/carriers.h"
 #include "stream/header.h"
@@ -81,61 +83,9 @@ T& As(const DispatchContext& c) {
   return static_cast<T&>(*c.message);
 }
 
-// The text of a character-array payload, up to its first NUL.
-std::string TextPayload(const kx_core_ns::BlindCarrier& carrier) {
-  auto* text = dynamic_cast<kx_core_ns::SAR_char*>(carrier.PayloadOrNull());
-  if (text == nullptr || text->GetSize() == 0) return {};
-  const char* chars = text->GetArray();
-  return std::string(chars, strnlen(chars, text->GetSize()));
-}
-
 void PublishToLocalServers(kx_stream_ns::Streamable& message, kx_stream_ns::QELmSession& session,
                            const kx_stream_ns::QELmSubject& reply = kx_stream_ns::QELmSubject()) {
   PublishToSubject(message, session, kLocalServers, reply);
-}
-
-bool Running(Timeout* timeout) { return timeout != nullptr && timeout->IsRunning(); }
-bool TransferInProgress() {
-  const ServerState& state = GetServerState();
-  return Running(state.trdLimitReqTimeout) || Running(state.trdLimitVmrTimeout);
-}
-
-// The local servers were given the records of the change's traders as they came: each undone
-// trader's stored state goes to them again, its limits or, for a trader that is not stored, its
-// deletion.
-void TellLocalServersStoredState(kx_stream_ns::QELmSession& session,
-                                 const std::vector<std::string>& keys,
-                                 const TrdLimitHeader& header) {
-  const ServerState& state = GetServerState();
-  in_addr local{};
-  local.s_addr = LocalAddress();
-  for (const std::string& key : keys) {
-    kx_deprecated_core_ns::LCTraderInfo known;
-    if (kx_deprecated_core_ns::TLGetTraderInfo(key.c_str(), &known) == 1) {
-      LCTraderLimit stored{header};
-      stored.szLimitTrader = key;
-      mc::TLSendTraderLimits(stored, session, kLocalServers);
-      continue;
-    }
-    kx_deprecated_core_ns::TrdLimitDel deletion;
-    deletion.SetIP(local);
-    std::strncpy(deletion.szTrader, key.c_str(), sizeof deletion.szTrader - 1);
-    std::strncpy(deletion.szAdmin, state.changeUser.c_str(), sizeof deletion.szAdmin - 1);
-    Request request;
-    request.header.trnCode = KX_TRDLIMIT_DELETE;
-    request.header.connectionId = static_cast<int32_t>(state.changeClient);
-    request.SetPayload(&deletion, false);
-    PublishToLocalServers(request, session);
-  }
-}
-
-// A record of the change in progress: from the partner's address, with the reply subject of
-// its START.
-bool FromPartner(const DispatchContext& c) {
-  const ServerState& state = GetServerState();
-  const auto& header = As<TrdLimitHeader>(c);
-  return Running(state.trdLimitVmrTimeout) && header.GetIP().s_addr == state.limitTransferPartner &&
-         c.replySubject.ToString() == state.limitTransferPartnerReply;
 }
 
 const char* Exchange(int32_t exchange) { return kx_core_ns::GetExchangeName(exchange); }
@@ -149,36 +99,6 @@ void TraderLimitReply(const DispatchContext& c) {
 void AccountLockout(const DispatchContext& c) { HandleAccountLockout(As<Reply>(c)); }
 
 void AlertMessage(const DispatchContext& c) { HandleAlertMessage(As<kx_core_ns::EmailAlert>(c)); }
-
-// Validation of the modified traders; the result goes on the administration subject (with the
-// client's connection id) or to the reply subject.
-void Validation(const DispatchContext& c, bool administration) {
-  ServerState& state = GetServerState();
-  const Header& incoming = As<Header>(c);
-  const auto client = static_cast<uint32_t>(incoming.connectionId);
-  // Only the partner's address ends the change in progress; it may be the partner or another
-  // client of its host, so both are told of the undone change.
-  if (Running(state.trdLimitVmrTimeout) && client == state.changeClient) {
-    EndClientChange(c.session, "the change was validated before its end");
-    state.changeAnswers.Shared(client);
-  }
-  // Another client's change goes on with its audit entry open.
-  if (!Running(state.trdLimitVmrTimeout)) mc::TLCloseRiskAudit();
-  std::vector<std::string> names;
-  const int result = state.changeAnswers.Answer(client, mc::TLValidateModifiedTraders(names));
-  Header answer;
-  answer.trnCode = KX_TRDLIMIT_VALIDATION;
-  answer.trnNumber = result;
-  if (administration) {
-    answer.requestId = incoming.connectionId;
-    SendLogged(c.session, kAdministration, answer, 10136618, 10136619);
-  } else {
-    SendLogged(c.session, c.replySubject.ToString(), answer, 10136620, 10136621);
-  }
-  PublishUpdatedTraders(names, result == -1 ? 0 : incoming.connectionId,
-                        result == -1 ? 0 : incoming.nElements);
-  mc::TLClearModifiedFlags();
-}
 
 // Key-exchange parameters received: stored (the key-agreement code checks them first), sent on
 // to the clients and the local servers. False when they were refused.
@@ -284,7 +204,7 @@ constexpr DispatchRow kLocalServerRoutes[] = {
 // --- administration clients (LSVelmora) -----------------------------------------------------
 
 void TraderLimitRequest(const DispatchContext& c) {
-  if (TransferInProgress()) return;
+  if (LimitTransferInProgress()) return;
   Request& request = As<Request>(c);
   LCTraderLimit limit{TrdLimitHeader(request.header)};
   limit.szLimitTrader = TextPayload(request);
@@ -292,7 +212,7 @@ void TraderLimitRequest(const DispatchContext& c) {
 }
 
 void AllTradersRequest(const DispatchContext& c) {
-  if (TransferInProgress()) return;
+  if (LimitTransferInProgress()) return;
   Request& request = As<Request>(c);
   mc::TLSendAllTraders(c.session, c.replySubject.ToString(), request.header.requestId,
                        request.PayloadOrNull());
@@ -305,46 +225,6 @@ void LogFileRequest(const DispatchContext& c) {
     return;
   if (!IsAdministrationAddressAllowed(static_cast<uint32_t>(request.header.requestId))) return;
   mc::UploadLogFile(request, c.replySubject.ToString(), c.session);
-}
-
-void DeleteTrader(const DispatchContext& c) {
-  Request& request = As<Request>(c);
-  const auto* deletion = request.PayloadAs<kx_deprecated_core_ns::TrdLimitDel>();
-  if (deletion == nullptr) return;
-  const std::string trader(deletion->szTrader,
-                           strnlen(deletion->szTrader, sizeof deletion->szTrader));
-  const uint32_t client = static_cast<uint32_t>(request.header.connectionId);
-  // A deletion during a transfer would be undone or half-copied by it.
-  if (TransferInProgress() || !IsAdministrationAddressAllowed(client)) {
-    RoutesDefaultLog().Log(
-        kx_log::kSeverityWarning, 10136833, "Refused deletion of %s LIMITS from %s",
-        kx_log::EscapeControlBytes(trader).c_str(), DottedAddress(client).c_str());
-    // A deletion not made is its client's failure: its next validation must not answer success.
-    GetServerState().changeAnswers.Failed(client);
-    return;
-  }
-  mc::TLBackupTradersFile();
-  const std::string admin(deletion->szAdmin, strnlen(deletion->szAdmin, sizeof deletion->szAdmin));
-  mc::TLOpenRiskAudit(client, admin + " (claimed)", 0);
-  // The list is written inside the audit period, so that a failure is noted there; a deletion
-  // that cannot be stored is undone and neither passed on nor echoed to the clients.
-  std::string reason;
-  const bool stored = mc::TLDeleteTraderStored(trader, reason);
-  mc::TLCloseRiskAudit();
-  if (!stored) {
-    RoutesMainLog().Log(kx_log::kSeverityError, 10136838,
-                        "Deletion from Velmora %s not stored, the trader is kept: %s",
-                        DottedAddress(client).c_str(), reason.c_str());
-    GetServerState().changeAnswers.Failed(client);
-    return;
-  }
-  PublishToLocalServers(request, c.session);
-  in_addr local{};
-  local.s_addr = LocalAddress();
-  if (deletion->IsClientIP(local))
-    SendLogged(c.session, kAdministration, request, 10136808, 10136809);
-  RoutesMainLog().Log(kx_log::kSeverityInfo, 10136673, "Deleting %s LIMITS",
-                      kx_log::EscapeControlBytes(trader).c_str());
 }
 
 void ProcessStatusRequest(const DispatchContext& c) {
@@ -390,42 +270,6 @@ void DumpRequest(const DispatchContext& c) {
                         Exchange(request.header.exchange));
 }
 
-void ChangeStart(const DispatchContext& c) {
-  ServerState& state = GetServerState();
-  Reply& reply = As<Reply>(c);
-  const uint32_t client = static_cast<uint32_t>(reply.header.requestId);
-  // A START that is not taken leaves its client's records unapplied: that client's failure.
-  if (Running(state.trdLimitVmrTimeout)) {
-    if (client == state.changeClient) {
-      // The partner's address while its change runs: another client of its host, or the partner
-      // out of turn. Neither can be told apart, so the change is undone and both are told.
-      EndClientChange(c.session, "another change from its address started before its end");
-      state.changeAnswers.Shared(client);
-    } else {
-      state.changeAnswers.Failed(client);
-    }
-    return;
-  }
-  if (!IsAdministrationAddressAllowed(client)) {
-    RoutesDefaultLog().Log(kx_log::kSeverityWarning, 10136835, "Refused limit change from %s",
-                           DottedAddress(client).c_str());
-    state.changeAnswers.Failed(client);
-    return;
-  }
-  // Whatever an earlier change left unstored is undone before this one begins.
-  EndClientChange(c.session, "a new change started before the last one's end");
-  // A failure this client's validation has not taken stays: the validation answers for every
-  // trader since the last one.
-  state.changeAnswers.Started(client);
-  // The name is the client's word only.
-  mc::TLOpenRiskAudit(client, TextPayload(reply) + " (claimed)", 0);
-  state.limitTransferPartner = client;
-  state.limitTransferPartnerReply = c.replySubject.ToString();
-  state.changeClient = client;
-  state.changeUser = TextPayload(reply);
-  if (state.trdLimitVmrTimeout != nullptr) state.trdLimitVmrTimeout->Arm();
-}
-
 void KeyExchangeBroadcast(const DispatchContext& c) {
   RoutesMainLog().Log(kx_log::kSeverityInfo, 10136677,
                       "Handling broadcast of Diffie Hellman parameters");
@@ -437,125 +281,7 @@ void KeyExchangeBroadcast(const DispatchContext& c) {
   }
 }
 
-void AdministrationValidation(const DispatchContext& c) { Validation(c, true); }
-
-// A record of the client's change: its BEGIN names the change's trader, every later record must
-// name the same one. Any other is refused, not applied nor passed on, and fails the change; the
-// first refusal of a change is logged.
-bool TakeChangeRecord(const std::string& key, bool begin) {
-  ServerState& state = GetServerState();
-  if (!state.changeRefused) {
-    if (begin && !state.changeTrader) state.changeTrader = key;
-    if (state.changeTrader && *state.changeTrader == key) return true;
-    RoutesMainLog().Log(
-        kx_log::kSeverityError, 10136839, "Limit record for %s from Velmora %s refused: %s",
-        kx_log::EscapeControlBytes(key.substr(0, kx_deprecated_core_ns::kTraderKeySize)).c_str(),
-        DottedAddress(state.changeClient).c_str(),
-        state.changeTrader ? "its change is about another trader" : "its change has no BEGIN");
-  }
-  state.changeRefused = true;
-  return false;
-}
-
-void ChangeTraderBegin(const DispatchContext& c) {
-  if (!FromPartner(c)) return;
-  auto& record = As<TraderLimit>(c);
-  const std::string key = kx_deprecated_core_ns::TLMakeTraderKey(record.stTraderInfo);
-  if (!TakeChangeRecord(key, true)) return;
-  mc::TLKeepTraderBeforeChange(key);
-  mc::TLAcceptTraderLimit(record);
-  PublishToLocalServers(*c.message, c.session);
-}
-
-void ChangeTraderEnd(const DispatchContext& c) {
-  ServerState& state = GetServerState();
-  auto& limit = As<LCTraderLimit>(c);
-  // An END that is not taken (its change timed out or was ended, or its START was ignored) leaves
-  // its trader unstored: that client's failure, so that its next validation answers LC_ERROR
-  // however many validations came between its START and this END. The record is one per address
-  // in the bounded client memory (its oldest failures are kept for everyone at the bound).
-  if (!FromPartner(c)) {
-    state.changeAnswers.Failed(limit.GetIP().s_addr);
-    return;
-  }
-  state.trdLimitVmrTimeout->Cancel();
-  state.trdLimitVmrTimeout->Arm();
-  const std::string& trader = limit.szLimitTrader;
-  // Stored whole or not at all: a change that cannot be written, or one with a refused record, is
-  // undone, the counters stay, the client gets no status and its validation fails, and the local
-  // servers are given the stored state in place of the records they were passed.
-  std::string reason;
-  std::vector<std::string> undone;
-  if (state.changeRefused || !state.changeTrader || *state.changeTrader != trader) {
-    TakeChangeRecord(trader, false);
-    reason = "its records named another trader than its BEGIN";
-  } else if (!mc::TLSaveTraderChange(trader, reason)) {
-    undone.push_back(trader);
-  } else {
-    RoutesMainLog().Log(kx_log::kSeverityInfo, 10136681, "Received %s LIMITS from Velmora %s",
-                        kx_log::EscapeControlBytes(trader).c_str(),
-                        DottedAddress(limit.GetIP().s_addr).c_str());
-    PublishToLocalServers(limit, c.session);
-    in_addr local{};
-    local.s_addr = LocalAddress();
-    if (limit.IsClientIP(local)) {
-      Header status;
-      status.trnCode = KX_TRDLIMIT_STATUS;
-      status.requestId = static_cast<int32_t>(limit.GetIP().s_addr);
-      SendLogged(c.session, kAdministration, status, 10136816, 10136817);
-    }
-    EndClientChange(c.session, "the change ended before they were stored", limit, false);
-    return;
-  }
-  RoutesMainLog().Log(kx_log::kSeverityError, 10136837,
-                      "Limits from Velmora %s not stored, the change is undone: %s",
-                      DottedAddress(limit.GetIP().s_addr).c_str(), reason.c_str());
-  TellLocalServersStoredState(c.session, undone, limit);
-  EndClientChange(c.session, reason, limit);
-}
-
-// A list's BEGIN: once taken as a record of the change, its trader is the one the list's REPLY
-// and END apply to, and its entries of that kind are marked for the END's purge.
-void ListBegin(const DispatchContext& c, int (*markDeleted)(const std::string&)) {
-  if (!FromPartner(c)) return;
-  ServerState& state = GetServerState();
-  const std::string& key = As<LCTraderLimit>(c).szLimitTrader;
-  state.currentTraderKey.clear();
-  if (!TakeChangeRecord(key, false)) return;
-  state.currentTraderKey = key;
-  mc::TLKeepTraderBeforeChange(state.currentTraderKey);
-  markDeleted(state.currentTraderKey);
-  PublishToLocalServers(*c.message, c.session);
-}
-
-void ExchangeTradersBegin(const DispatchContext& c) { ListBegin(c, &mc::TLMarkExchTradersDeleted); }
-
-void ProductLimitsBegin(const DispatchContext& c) { ListBegin(c, &mc::TLMarkProductLimitsDeleted); }
-
-void ExchangeTradersList(const DispatchContext& c) {
-  ServerState& state = GetServerState();
-  // A list whose BEGIN was refused (or that came without one) is dropped.
-  if (!FromPartner(c) || state.currentTraderKey.empty()) return;
-  auto& list = As<LCExchTraderLimitList>(c);
-  mc::TLUpdateExchTraders(list, state.currentTraderKey);
-  if (list.trnCode == KX_EXCHTRD_END) {
-    mc::TLPurgeDeletedExchTraders(state.currentTraderKey);
-    state.currentTraderKey.clear();
-  }
-  PublishToLocalServers(list, c.session);
-}
-
-void ProductLimitsList(const DispatchContext& c) {
-  ServerState& state = GetServerState();
-  if (!FromPartner(c) || state.currentTraderKey.empty()) return;
-  auto& list = As<LCProductLimitList>(c);
-  mc::TLUpdateProductLimits(list, state.currentTraderKey);
-  if (list.trnCode == KX_PRDLIMIT_END) {
-    mc::TLPurgeDeletedProductLimits(state.currentTraderKey);
-    state.currentTraderKey.clear();
-  }
-  PublishToLocalServers(list, c.session);
-}
+void AdministrationValidation(const DispatchContext& c) { ChangeValidation(c, true); }
 
 void AdministrationAlert(const DispatchContext& c) {
   auto& alert = As<kx_core_ns::EmailAlert>(c);
@@ -601,7 +327,7 @@ void CurrencyRequest(const DispatchContext& c) {
                       mc::CurrencyTableUpdateCount());
 }
 
-void InboxValidation(const DispatchContext& c) { Validation(c, false); }
+void InboxValidation(const DispatchContext& c) { ChangeValidation(c, false); }
 
 void InboxProductTableOffer(const DispatchContext& c) {
   mc::PTUpdateProdTableAcc(As<Header>(c), c.replySubject, false);
@@ -800,29 +526,6 @@ constexpr DispatchRow kInboxRoutes[] = {
 };
 
 }  // namespace
-
-bool EndClientChange(kx_stream_ns::QELmSession& session, const std::string& why,
-                     const TrdLimitHeader& header, bool cut) {
-  ServerState& state = GetServerState();
-  // A change that ends before its trader's END was stored fails, whatever it had applied: its
-  // later records are ignored.
-  const bool failed = cut && Running(state.trdLimitVmrTimeout);
-  if (state.trdLimitVmrTimeout != nullptr) state.trdLimitVmrTimeout->Cancel();
-  const std::vector<std::string> undone = mc::TLUndoKeptTraders(why);
-  state.currentTraderKey.clear();
-  if (!undone.empty()) TellLocalServersStoredState(session, undone, header);
-  if (failed || !undone.empty()) state.changeAnswers.Failed(state.changeClient);
-  state.changeTrader.reset();
-  state.changeRefused = false;
-  // A peer's risk files kept while the change ran are taken once this handler has returned.
-  ClientChangeEnded();
-  return !undone.empty();
-}
-
-void ClientChangeTimedOut() {
-  ServerState& state = GetServerState();
-  if (state.session) EndClientChange(*state.session, "the change timed out before its end");
-}
 
 std::span<const DispatchRow> ServerStatusRoutes() { return kServerStatusRoutes; }
 std::span<const DispatchRow> PeerRoutes() { return kPeerRoutes; }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "risk/trd_limit_header.h"
-#include "server/subject_listeners.h"
+#include "server/dispatch_row.h"
 #include "stream/trn_code_values.h"
 
 namespace kx_server_ns {
@@ -22,17 +22,6 @@ inline constexpr uint16_t kDataStreamSetupRequestClass = 471;
 
 // A client's call-stack dump request is served at most once per this many server-clock seconds.
 inline constexpr int64_t kRequestedDumpSeconds = 60;
-
-// The end of an administration client's change, however it ends (its trader's END, a validation,
-// a new START, its time-out, the loss of the daemon connection, dropped messages): the change's
-// time-out is cancelled, every trader it changed but did not store is put back as stored (logged
-// and audited with `why`), the local servers, given its records, are given the stored state
-// (`header` for the limits sent to them), and unless its trader was stored (`cut` false) the
-// client's validation fails. True when a trader was put back.
-bool EndClientChange(kx_stream_ns::QELmSession& session, const std::string& why,
-                     const kx_deprecated_core_ns::TrdLimitHeader& header = {}, bool cut = true);
-// The change's time-out expired (receive-loop thread).
-void ClientChangeTimedOut();
 
 std::span<const DispatchRow> ServerStatusRoutes();    // LSSrvSts
 std::span<const DispatchRow> PeerRoutes();            // LSVelmSrvr

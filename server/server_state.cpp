@@ -27,13 +27,6 @@ void ResetServerState() {
   s.statusCallerKind = 0;
   s.completionStep = 0;
   s.limitTransferPartner = 0;
-  s.limitTransferPartnerReply.clear();
-  s.currentTraderKey.clear();
-  s.changeClient = 0;
-  s.changeUser.clear();
-  s.changeTrader.reset();
-  s.changeRefused = false;
-  s.changeAnswers.Clear();
   s.priceServerTableFlags.clear();
   s.lastRequestedDump = 0;
 }

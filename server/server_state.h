@@ -15,7 +15,6 @@
 
 #include "messaging/api/qelm_session.h"
 #include "messaging/api/qelm_subject.h"
-#include "server/change_answers.h"
 
 namespace kx_server_ns {
 
@@ -61,19 +60,8 @@ struct ServerState {
   int completionStep = 0;
 
   // The administration client whose change is in progress (or the peer copied from): its
-  // address (network byte order) and, for a client, the reply subject of its START.
+  // address (network byte order).
   uint32_t limitTransferPartner = 0;
-  std::string limitTransferPartnerReply;
-  // The trader whose list an administration client is sending.
-  std::string currentTraderKey;
-  // The client's change in progress: the client (from its START) and the name it gave, the trader
-  // its BEGIN named (none before the BEGIN), and whether one of its records was refused.
-  uint32_t changeClient = 0;
-  std::string changeUser;
-  std::optional<std::string> changeTrader;
-  bool changeRefused = false;
-  // What each client's validation answers.
-  ChangeAnswers changeAnswers;
   // Per exchange: 1 once the local price server's product table was accepted.
   std::map<int32_t, int32_t> priceServerTableFlags;
   // Server-clock seconds of the last call-stack dump asked for by a client (0: none yet).

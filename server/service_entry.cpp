@@ -31,9 +31,9 @@
 #include "platform/kxm_daemon_config.h"
 #include "platform/registry.h"
 #include "platform/service_notify.h"
+#include "server/client_change.h"
 #include "server/core_diag_responder.h"
 #include "server/handler_support.h"
-#include "server/listener_routes.h"
 #include "server/module_calls.h"
 #include "server/module_environments.h"
 #include "server/process_monitor.h"
@@ -249,15 +249,12 @@ void VSDaemonDisconnectHandler::OnAdvisory(kx_stream_ns::QELmSession& session, i
       state.statusBroadcast->MarkExpired();
     if (state.trdLimitReqTimeout != nullptr) state.trdLimitReqTimeout->Cancel();
     // A client's change in progress ends here, undone like any change that ends unstored.
-    EndClientChange(session, "the daemon connection was lost before its end");
+    ClientChangeDaemonLost(session);
     module_calls::DisconnectLoginSession();
   } else if (code == kDataDropped) {
     // Messages for this server were lost on the way: what was built from them is failed and
     // fetched again, while start-up state, timers and the status cycle go on.
-    if (ClientChangeInProgress())
-      EndClientChange(session, "messages for the server were dropped before its end");
-    // The lost messages may have been any client's START, records or validation.
-    state.changeAnswers.Dropped();
+    ClientChangeMessagesDropped(session);
     if (state.trdLimitReqTimeout != nullptr && state.trdLimitReqTimeout->IsRunning()) {
       EntryMainLog().Log(kx_log::kSeverityWarning, 10136985,
                          "Messages dropped: the fetch of all traders from Velmserver %s is "
@@ -267,6 +264,8 @@ void VSDaemonDisconnectHandler::OnAdvisory(kx_stream_ns::QELmSession& session, i
     }
   } else if (code == kDaemonConnected) {
     state.daemonAway.store(false, std::memory_order_release);
+    // What clients sent while the daemon was away never reached the server.
+    ClientChangeUnheard();
     state.startDeadline = GetServerClock().NowSeconds() + kStartDeadlineSeconds;
     state.ready = false;
     if (QueryProxyMode()) {
@@ -348,6 +347,8 @@ int VelmServMain(int argc, char** argv) {
   GetStatusTable().ReadDebugFlags();
   ProcessMonitor::Instance().Start(&OnProcessMonitorEvent);
 
+  // A started server knows no client: what any of them sent while it was down is lost.
+  ClientChangeUnheard();
   CoreObjects objects;
   bool loopRan = false;
   try {

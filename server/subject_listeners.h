@@ -8,27 +8,10 @@
 #include <span>
 #include <string>
 
+#include "server/dispatch_row.h"
 #include "server/listener_callback.h"
 
 namespace kx_server_ns {
-
-// What a handler receives. The reply subject is the message's, or an empty subject.
-struct DispatchContext {
-  kx_stream_ns::QELmSession& session;
-  const kx_stream_ns::QELmSubject& subject;
-  const kx_stream_ns::QELmSubject& replySubject;
-  kx_stream_ns::Streamable* message;
-  const kx_stream_ns::QELmInbox& handle;
-};
-
-inline constexpr int32_t kAnyTrnCode = -1;
-
-struct DispatchRow {
-  uint16_t classCode;
-  int32_t trnCode;  // kAnyTrnCode: every code of the class
-  int32_t line;     // the line marker while the handler runs
-  void (*handler)(const DispatchContext&);
-};
 
 // The transaction code of a Header, or of the header of a Request or Reply; 0 for other classes.
 int32_t TransactionCodeOf(const kx_stream_ns::Streamable* message);

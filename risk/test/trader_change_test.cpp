@@ -347,6 +347,35 @@ TEST_F(InterruptedChange, AnUnsettledAsideHoldsChangesUntilAChangeSettlesItFirst
             (std::vector<std::string>{"KXTraders_PROD.dat", "MGT1.rsk", "MGT2.rsk"}));
 }
 
+// A folder (or any other file that is not a regular one) at a kept name was left by no change:
+// a load and a change set it aside as a stray, whatever its counter, and changes go on.
+TEST_F(InterruptedChange, AKeptNameThatIsNoRegularFileIsSetAsideAndHoldsNoChange) {
+  const std::string risk = TLTraderFilePath("MGT1", "rsk");
+  struct Case {
+    const char* name;
+    bool atLoad;
+  };
+  // 42 would pass for a stored change at a load, 43 for one not stored and for the next change.
+  const Case cases[] = {
+      {".42.prev", true}, {".43.prev", true}, {".43.none", true}, {".43.prev", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.atLoad ? " at a load" : " at a change"));
+    WriteList(42, false);
+    const std::string kept = risk + c.name;
+    if (c.atLoad) fs::create_directories(kept + "/in-the-way");
+    EXPECT_EQ(LoadedAccount("MGT1"), "ACC1");
+    if (!c.atLoad) fs::create_directories(kept + "/in-the-way");
+    Change();
+    std::string reason;
+    EXPECT_EQ(TLSaveTraderChange("MGT1", reason), 1) << reason;
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_TRUE(fs::is_directory(kept + ".stray"));
+    EXPECT_EQ(LoadedAccount("MGT1"), "ACC2");
+    for (const std::string& name : FolderNames()) fs::remove_all(m_dir.Path() / name);
+    kx_test::WriteText(risk, m_risk);
+  }
+}
+
 // Traders kept by a change that did not reach its end are put back as they were, a new one
 // removed.
 TEST_F(TraderChange, KeptTradersOfAnUnfinishedChangeAreUndone) {

@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -32,11 +34,13 @@
 #include "risk/trader_table.h"
 #include "risk/trader_validation.h"
 #include "risk/trd_limit_del.h"
+#include "server/client_change.h"
 #include "server/listener_routes.h"
 #include "server/module_calls.h"
 #include "server/server_state.h"
 #include "server/server_timers.h"
 #include "server/service_entry.h"
+#include "server/subject_listeners.h"
 #include "server/test/risk_files_fixture.h"
 #include "server/test/server_test_support.h"
 #include "stream/carriers.h"
@@ -323,10 +327,10 @@ TEST_F(ListenerRoutes, EveryRowTakesItsMessageToItsHandlerAndLogsItsMarkerOnFail
         mc::RecordModuleCalls(true);
         if (fail) mc::FailModuleCall(expected.call);
         ks::GetServerState().limitTransferPartner = 0;
-        ks::GetServerState().limitTransferPartnerReply.clear();
-        ks::GetServerState().currentTraderKey = "M1G1T1";
-        ks::GetServerState().changeTrader = "M1G1T1";
-        ks::GetServerState().changeRefused = false;
+        ks::GetClientChange().client = {};
+        ks::GetClientChange().currentTraderKey = "M1G1T1";
+        ks::GetClientChange().trader = "M1G1T1";
+        ks::GetClientChange().refused = false;
         if (expected.change) {
           vmr->Arm();
         } else {
@@ -386,26 +390,42 @@ class ValidationAnswers : public kx_stream_ns::NonSelfDeletingQELmCallback {
   void onData(kx_stream_ns::QELmSession&, const kx_stream_ns::QELmSubject&,
               kx_stream_ns::QELmSender*, kx_stream_ns::Streamable* object,
               const kx_stream_ns::QELmInbox&) override {
-    const auto* header = dynamic_cast<Header*>(object);
-    if (header == nullptr || header->trnCode != 18386) return;
     std::lock_guard<std::mutex> lock(m_lock);
-    m_answers.push_back(header->trnNumber);
+    if (const auto* header = dynamic_cast<Header*>(object);
+        header != nullptr && header->trnCode == 18386)
+      m_answers.push_back(header->trnNumber);
+    // Each trader announced as validated, with the connection id of the validation.
+    if (auto* reply = dynamic_cast<Reply*>(object);
+        reply != nullptr && reply->header.trnCode == 18398)
+      if (auto* text = reply->PayloadAs<kx_core_ns::SAR_char>(); text != nullptr) {
+        std::istringstream keys(
+            std::string(text->GetArray(), strnlen(text->GetArray(), text->GetSize())));
+        for (std::string key; std::getline(keys, key, ';');)
+          m_announced.push_back(std::to_string(reply->header.trnNumber) + ":" + key);
+      }
   }
   std::vector<int32_t> All() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_answers;
   }
+  std::vector<std::string> Announced() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_announced;
+  }
 
  private:
   std::mutex m_lock;
   std::vector<int32_t> m_answers;
+  std::vector<std::string> m_announced;
 };
 
-// One step of clients' orders: a START, a trader's BEGIN, its lists (keyed `records`, the
-// trader's key unless given), its END (keyed likewise), a validation carrying `client` as its
-// connection id; the change's time-out; a notice of dropped messages; the time after which a
-// drop is no client's loss; a risk file that cannot be written (a folder in its place); a crowd
-// of other clients that each leave a change undone.
+// One step of clients' orders: a START (of the user `trader` names), a trader's BEGIN, its lists
+// (keyed `records`, the trader's key unless given), its END (keyed likewise), a validation
+// carrying `client` as its connection id, a deletion of the trader; each naming `reply` as its
+// reply subject when given; the change's time-out; a notice of dropped messages; the time after
+// which a drop is no client's loss; a time the server heard nothing (its start, the daemon's
+// return); a risk file that cannot be written (a folder in its place); a crowd of other clients
+// that each leave a change undone.
 enum class Op {
   kStart,
   kBegin,
@@ -413,7 +433,9 @@ enum class Op {
   kEnd,
   kTrain,
   kValidate,
+  kDelete,
   kTimeout,
+  kUnheard,
   kDrop,
   kWait,
   kBlock,
@@ -424,12 +446,15 @@ struct Step {
   uint32_t client = 0;
   const char* trader = "";
   const char* records = nullptr;
+  const char* reply = nullptr;
 };
 struct Order {
   const char* name;
   std::vector<Step> steps;
   std::vector<int32_t> answers;   // of the validations, in order
   std::vector<std::string> disk;  // traders whose risk file is stored, sorted
+  // "<validation's connection id>:<key>" of each trader announced as validated, when checked
+  std::optional<std::vector<std::string>> announced = std::nullopt;
 };
 
 // Every order of START, records, END and validation from one or several clients, addresses and
@@ -540,6 +565,20 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
        {{kStart, Low}, {kTrain, Low, "TA", "M1G1OTHER"}, {kCrowd}, {kValidate, Low}},
        {error},
        {}},
+      {"AFailureForgottenAtTheBoundFailsEachClientOnceOnly",
+       {{kStart, Low},
+        {kTrain, Low, "TA", "M1G1OTHER"},
+        {kCrowd},
+        {kValidate, Other},
+        {kValidate, Other},
+        {kStart, A},
+        {kTrain, A, "TB"},
+        {kValidate, A},
+        {kStart, A},
+        {kTrain, A, "TC"},
+        {kValidate, A}},
+       {error, ok, error, ok},
+       {"M1G1TB", "M1G1TC"}},
       {"DropDuringAChange",
        {{kStart, A},
         {kBegin, A, "TA"},
@@ -567,7 +606,8 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kStart, B},
         {kTrain, B, "TC"},
         {kValidate, B}},
-       {error, ok},
+       // The drop may have taken a whole train of B's too.
+       {error, error},
        {"M1G1TA", "M1G1TB", "M1G1TC"}},
       {"DropOfAWholeTrainLongBeforeItsValidation",
        {{kStart, A},
@@ -591,6 +631,81 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kValidate, Other}},
        {ok, error, error, ok},
        {"M1G1TB"}},
+      {"AnotherClientsValidationLeavesTheOpenChangesTraderAlone",
+       {{kStart, B},
+        {kTrain, B, "TB"},
+        {kStart, A},
+        {kBegin, A, "TA"},
+        {kValidate, B},
+        {kLists, A, "TA"},
+        {kEnd, A, "TA"},
+        {kValidate, A}},
+       {ok, ok},
+       {"M1G1TA", "M1G1TB"},
+       std::vector<std::string>{"134217738:M1G1TB", "150994954:M1G1TA"}},
+      {"AnIdThatSentNoStartFailsOnceForEachFailureSinceItsLastValidation",
+       {{kStart, A},
+        {kTrain, A, "TA", "M1G1OTHER"},
+        {kValidate, Other},
+        {kValidate, Other},
+        {kStart, A},
+        {kTrain, A, "TB"},
+        {kValidate, Other},
+        {kStart, A},
+        {kTrain, A, "TC", "M1G1OTHER"},
+        {kValidate, Other}},
+       {error, ok, ok, error},
+       {"M1G1TB"}},
+      {"AClientWhoseDeletionWasStoredIsToldItsOwnResult",
+       {{kStart, A},
+        {kTrain, A, "TA", "M1G1OTHER"},
+        {kStart, B},
+        {kTrain, B, "TB"},
+        {kValidate, B},
+        {kDelete, Other, "TB"},
+        {kValidate, Other},
+        {kValidate, Other}},
+       {ok, ok, ok},
+       // A deletion takes the trader off the list and leaves its risk file.
+       {"M1G1TB"}},
+      {"TimesTheServerHeardNothingFailEachClientsNextValidationOnce",
+       {{kStart, A},
+        {kTrain, A, "TA"},
+        {kValidate, A},
+        {kUnheard},
+        {kStart, A},
+        {kTrain, A, "TB"},
+        {kValidate, A},
+        {kValidate, Other},
+        {kStart, B},
+        {kTrain, B, "TC"},
+        {kValidate, B},
+        {kStart, A},
+        {kTrain, A, "TD"},
+        {kValidate, A},
+        {kValidate, Other},
+        {kUnheard},
+        {kValidate, A}},
+       {ok, error, error, error, ok, ok, error},
+       {"M1G1TA", "M1G1TB", "M1G1TC", "M1G1TD"}},
+      {"TwoClientsOfOneAddressWithRepliesOfTheirOwnAreEachToldTheirOwn",
+       {{kStart, A, "", nullptr, "KXQEL.test.one"},
+        {kTrain, A, "TA", nullptr, "KXQEL.test.one"},
+        {kStart, A, "", nullptr, "KXQEL.test.two"},
+        {kTrain, A, "TB", "M1G1OTHER", "KXQEL.test.two"},
+        {kValidate, A, "", nullptr, "KXQEL.test.one"},
+        {kValidate, A, "", nullptr, "KXQEL.test.two"}},
+       {ok, error},
+       {"M1G1TA"}},
+      {"TwoUsersOfOneClientIdAreBothToldOfAFailure",
+       {{kStart, A, "alice"},
+        {kTrain, A, "TA"},
+        {kStart, A, "bob"},
+        {kTrain, A, "TB", "M1G1OTHER"},
+        {kValidate, A},
+        {kValidate, A}},
+       {error, error},
+       {"M1G1TA"}},
   };
 
   ks::ManualServerClock clock;
@@ -603,8 +718,10 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
   ks::LSVelmora admin("KXQEL.VQ.VS.>");
   const kx_stream_ns::QELmSubject subject(7500, "KXQEL.test");
   const kx_stream_ns::QELmInbox handle;
+  std::map<std::string, kx_stream_ns::QELmSender> replies;
+  kx_stream_ns::QELmSender* replyTo = nullptr;
   const auto deliver = [&](kx_stream_ns::Streamable& message) {
-    admin.onData(*messaging.session, subject, nullptr, &message, handle);
+    admin.onData(*messaging.session, subject, replyTo, &message, handle);
   };
   const auto limit = [&](int32_t code, uint32_t client, const std::string& key) {
     kx_deprecated_core_ns::LCTraderLimit record;
@@ -632,10 +749,19 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
   const auto step = [&](const Step& s) {
     const std::string key = std::string("M1G1") + s.trader;
     const std::string records = s.records != nullptr ? s.records : key;
+    replyTo = nullptr;
+    if (s.reply != nullptr) {
+      if (!replies.contains(s.reply))
+        replies.emplace(s.reply, messaging.session->CreateSender(s.reply));
+      replyTo = &replies.at(s.reply);
+    }
     switch (s.op) {
       case kStart: {
         auto start = Message(ks::kReplyClass, 18396);
         static_cast<Reply&>(*start).header.requestId = static_cast<int32_t>(s.client);
+        kx_core_ns::SAR_char user(32);
+        std::strncpy(user.GetArray(), s.trader, 31);
+        static_cast<Reply&>(*start).SetPayload(&user, false);
         deliver(*start);
         return;
       }
@@ -667,6 +793,16 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         deliver(validation);
         return;
       }
+      case kDelete: {
+        kx_deprecated_core_ns::TrdLimitDel deletion;
+        std::strncpy(deletion.szTrader, key.c_str(), sizeof deletion.szTrader - 1);
+        Request request;
+        request.header.trnCode = 18395;
+        request.header.connectionId = static_cast<int32_t>(s.client);
+        request.SetPayload(&deletion, false);
+        deliver(request);
+        return;
+      }
       case kTimeout:
         // As the timer's expiry does: the time-out no longer runs when its handler is called.
         vmr->MarkExpired();
@@ -674,6 +810,9 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         return;
       case kDrop:
         advisories.OnAdvisory(*messaging.session, 3, "DataDropped");
+        return;
+      case kUnheard:
+        ks::ClientChangeUnheard();
         return;
       case kWait:
         clock.Advance((ks::ChangeAnswers::kLossSeconds + 1) * 1000);
@@ -691,8 +830,9 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
     SCOPED_TRACE(order.name);
     kx_test::TempDir dir;
     kx_server_test::RiskDataDir data(dir.Path() / "data");
-    ks::GetServerState().changeAnswers.Clear();
+    ks::GetClientChange().answers.Clear();
     const size_t before = answers.All().size();
+    const size_t announcedBefore = answers.Announced().size();
     size_t validations = 0;
     for (const Step& s : order.steps) {
       if (s.op == kCrowd) {
@@ -719,6 +859,15 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         stored.push_back(entry.path().stem().string());
     std::sort(stored.begin(), stored.end());
     EXPECT_EQ(stored, order.disk);
+    if (order.announced) {
+      // The announcements of the last validation go out after its answer.
+      EXPECT_TRUE(kx_test::WaitUntil(
+          [&] { return answers.Announced().size() >= announcedBefore + order.announced->size(); }));
+      const std::vector<std::string> all = answers.Announced();
+      EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(announcedBefore),
+                                         all.end()),
+                *order.announced);
+    }
   }
   answers.CloseAndWait(true);
 }

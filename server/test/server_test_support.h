@@ -16,6 +16,7 @@
 #include "core/sys/environment.h"
 #include "messaging/api/qelm_fini_helper.h"
 #include "messaging/api/qelm_session.h"
+#include "server/client_change.h"
 #include "server/server_state.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/wait_until.h"
@@ -78,6 +79,7 @@ class MessagingFixture {
     if (session != nullptr) session->Stop();
     if (loop.joinable()) loop.join();
     kx_server_ns::ResetServerState();
+    kx_server_ns::ResetClientChange();
   }
 
   kx_test::KxmdStandIn daemon;

@@ -678,6 +678,53 @@ TEST_F(TraderLimitsProcess, ATrainOfAnotherTraderFailsOnlyItsClientsChangeAndLis
   EXPECT_EQ(riskFiles, (std::vector<std::string>{"MGT1.rsk", "NGOK2.rsk"}));
 }
 
+// A server that was not listening (its start, its daemon's return) knows nothing of what a client
+// sent meanwhile: that client's next validation fails once, and its next change is answered as
+// stored.
+class ChangeUnheard : public TraderLimitsProcess {
+ protected:
+  // `sendWhileAway`: a whole change the server never hears is sent between the two.
+  void ValidateAfter(const std::function<void()>& away, const std::function<void()>& back,
+                     bool sendWhileAway) {
+    using kx_deprecated_core_ns::LC_ERROR;
+    using kx_deprecated_core_ns::LC_SUCCESS;
+    ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader());
+    // The start itself is such a time.
+    EXPECT_EQ(ValidateAs(kClient), LC_ERROR) << server->AllText();
+    // Each trader alone in its group, so that no validation rule fails it.
+    EXPECT_EQ(ChangeTrader("N", "G2", "T2", "BO2"), LC_SUCCESS) << server->AllText();
+    ASSERT_NO_FATAL_FAILURE(away());
+    if (sendWhileAway) SendChange("N", "G3", "T3", "BO3");
+    ASSERT_NO_FATAL_FAILURE(back());
+    ASSERT_TRUE(kx_velmserv_test::ValidationAnswered(*client, session.subscriber, 3))
+        << server->AllText();
+    EXPECT_EQ(ValidateAs(kClient), LC_ERROR) << server->AllText();
+    EXPECT_FALSE(fs::exists(server->Data() / "NG3T3.rsk"));
+    EXPECT_EQ(ChangeTrader("N", "G4", "T4", "BO4"), LC_SUCCESS) << server->AllText();
+  }
+};
+
+TEST_F(ChangeUnheard, WhileTheServerWasDown) {
+  ValidateAfter([&] { (void)server->Kill(); },
+                [&] {
+                  ASSERT_TRUE(server->Start());
+                  ASSERT_TRUE(server->WaitReady(2)) << server->AllText();
+                },
+                true);
+}
+
+// The daemon's restart closes every client; whatever a client sends until the server is back
+// is lost.
+TEST_F(ChangeUnheard, WhileItsDaemonWasAway) {
+  ValidateAfter([&] { ASSERT_TRUE(daemon.Restart()); },
+                [&] {
+                  ASSERT_TRUE(server->WaitForLine(
+                      "Received DaemonConnected advisory, restarting WatchDog timer"))
+                      << server->AllText();
+                },
+                false);
+}
+
 // A flood stalls the server's receive queue while a client sends one change after another, each
 // validated: the stalls drop parts of some trains, and no change answered LC_SUCCESS lacks the
 // account its train carried (a small receive cache, so that the server drops on any machine).
