@@ -135,7 +135,8 @@ void KxmdDaemon::StartMulticast() {
   settings.m_allow = m_config.m_multicastAllow;
   m_pgmReceiver = std::make_unique<PgmReceiver>(
       m_pool->Pool(), std::move(settings),
-      [this](sIPCMessagePtr& message) { return m_subscriptions->DeliverRemote(message); });
+      [this](sIPCMessagePtr& message) { return m_subscriptions->DeliverRemote(message); },
+      [this](const cSubject& subject) { m_subscriptions->NotifyDropped(subject); });
   if (m_multicastInterface == 0) return;
   std::string error;
   if (!m_pgmSocket.Open(m_config.m_multicastGroup, m_multicastInterface, error)) {

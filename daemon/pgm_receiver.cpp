@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/sys/sys_thread.h"
+#include "messaging/transport/pool/kxm_frame_header.h"
 #include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/publish/pgm_packet.h"
 #include "messaging/transport/sys/multicast_socket.h"
@@ -51,8 +52,12 @@ uint32_t SubjectFormLength(const uint8_t* t, uint32_t at, uint32_t end, bool nam
 
 }  // namespace
 
-PgmReceiver::PgmReceiver(const MMSharedPoolPtr& pool, PgmReceiveSettings settings, Deliver deliver)
-    : m_pool(pool), m_settings(std::move(settings)), m_deliver(std::move(deliver)) {}
+PgmReceiver::PgmReceiver(const MMSharedPoolPtr& pool, PgmReceiveSettings settings, Deliver deliver,
+                         Dropped dropped)
+    : m_pool(pool),
+      m_settings(std::move(settings)),
+      m_deliver(std::move(deliver)),
+      m_dropped(std::move(dropped)) {}
 
 PgmReceiver::~PgmReceiver() {
   std::lock_guard<std::mutex> lock(m_lock);
@@ -153,8 +158,10 @@ PgmReceiver::Verdict PgmReceiver::Handle(const uint8_t* ip, size_t length,
     const int32_t ahead = static_cast<int32_t>(sequence - stream.m_next);
     if (ahead < 0) return Verdict::kDuplicate;
     if (ahead > 0) {
-      // Lost packets: the message they belonged to cannot be completed.
+      // Lost packets: the message they belonged to cannot be completed, and its listeners learn
+      // of it.
       ++m_counts.gaps;
+      if (stream.m_knowsSubject && m_dropped) m_dropped(stream.m_subject);
       stream.m_partial.Release();
       stream.m_remaining = 0;
       stream.m_skipping = false;
@@ -255,6 +262,7 @@ PgmReceiver::Verdict PgmReceiver::FirstBlock(Stream& stream, const uint8_t* pack
   header.Set(msghdr::kLengthOffset, frameAt + lengthAt);
   header.Set(msghdr::kDataOffset, frameAt + at);
   header.Set(msghdr::kUsedLength, frameAt + tsdu);
+  stream.m_knowsSubject = kxm::message::ReadFrameSubject(header, stream.m_subject);
   stream.m_partial = std::move(block);
   if (stream.m_remaining == 0) return Complete(stream);
   return Verdict::kAccepted;

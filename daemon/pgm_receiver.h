@@ -2,7 +2,8 @@
 // socket joined to the group are checked (IP and PGM lengths, checksum, source network, ODATA
 // only), followed per stream (global source id and ports) by sequence number, reassembled into
 // message blocks of the local pool and handed to the local subscribers. Anything malformed or
-// foreign is counted and dropped, never delivered. A gap in a stream drops the message it cuts.
+// foreign is counted and dropped, never delivered. A gap in a stream drops the message it cuts,
+// and the local listeners of the stream's subject are told (there is no repair).
 // Packets this host sent are dropped: its own subscribers are served by the local path.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "messaging/transport/pool/sipc_message_ptr.h"
+#include "messaging/transport/sys/subject.h"
 
 namespace kxmd {
 
@@ -39,6 +41,8 @@ class PgmReceiver {
   // Hands a complete message to the local subscribers; the pointer is consumed either way.
   // False when nobody took it.
   using Deliver = std::function<bool(sIPCMessagePtr& message)>;
+  // Told of a gap in a stream, with the subject of the last message the stream started.
+  using Dropped = std::function<void(const kxm::message::cSubject& subject)>;
 
   enum class Verdict {
     kDelivered,  // a message completed and was handed over
@@ -61,7 +65,8 @@ class PgmReceiver {
   static constexpr std::chrono::seconds kPartialTimeout{10};
   static constexpr size_t kMaxStreams = 4096;
 
-  PgmReceiver(const MMSharedPoolPtr& pool, PgmReceiveSettings settings, Deliver deliver);
+  PgmReceiver(const MMSharedPoolPtr& pool, PgmReceiveSettings settings, Deliver deliver,
+              Dropped dropped = {});
   ~PgmReceiver();
   PgmReceiver(const PgmReceiver&) = delete;
   PgmReceiver& operator=(const PgmReceiver&) = delete;
@@ -84,6 +89,10 @@ class PgmReceiver {
     uint32_t m_remaining = 0;  // data bytes still to come for it (or to skip)
     bool m_skipping = false;   // the rest of the current message is dropped
     std::chrono::steady_clock::time_point m_lastSeen;
+    // The subject of the last message started: a stream carries one publisher's subject, so a
+    // gap loses a message of it. Unknown until a first block was seen.
+    kxm::message::cSubject m_subject;
+    bool m_knowsSubject = false;
   };
 
   Verdict Handle(const uint8_t* ip, size_t length, std::chrono::steady_clock::time_point now);
@@ -97,6 +106,7 @@ class PgmReceiver {
   MMSharedPoolPtr m_pool;
   PgmReceiveSettings m_settings;
   Deliver m_deliver;
+  Dropped m_dropped;
   mutable std::mutex m_lock;
   std::map<StreamKey, Stream> m_streams;
   Counts m_counts;

@@ -1,6 +1,7 @@
 // Stats-block messages: checked, their blocks kept per process, the counters logged.
 #include "daemon/stats_engine.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/log/logger.h"
@@ -47,20 +48,46 @@ void StatsEngine::Handle(kx_smq_ns::sIPCMessagePtr& entry) {
   const Key key{pid, Read<uint16_t>(payload, kStatsType), Read<uint16_t>(payload, kStatsKey)};
   kx_smq_ns::ReleaseRequest(entry);
   std::lock_guard<std::mutex> lock(m_lock);
-  m_blocks[key] = std::move(block);
+  if (auto known = m_blocks.find(key); known != m_blocks.end()) {
+    known->second.record = std::move(block);
+    return;
+  }
+  const pid_t owner = Owner(pid);
+  size_t& kept = m_counts[owner];
+  if (kept >= kBlocksPerProcess) {
+    // The engine's use goes with `block`; the process keeps its own.
+    if (m_told.insert(owner).second) {
+      const auto name = m_names.find(pid);
+      kx_log::GetMainLog().Log(
+          0, 10400210,
+          "Statistics engine keeps no more than %zu blocks of %s (pid %d); its further blocks are "
+          "not logged",
+          kBlocksPerProcess, name != m_names.end() ? name->second.c_str() : "unconnected processes",
+          static_cast<int>(owner));
+    }
+    return;
+  }
+  ++kept;
+  m_blocks.emplace(key, Block{std::move(block), owner});
 }
 
 void StatsEngine::LogAll() {
   std::lock_guard<std::mutex> lock(m_lock);
-  for (const auto& [key, block] : m_blocks) {
-    const auto& [pid, type, service] = key;
+  auto it = m_nextLine ? m_blocks.lower_bound(*m_nextLine) : m_blocks.begin();
+  m_nextLine.reset();
+  for (size_t lines = 0; lines < std::min(kLinesPerInterval, m_blocks.size()); ++lines) {
+    if (it == m_blocks.end()) it = m_blocks.begin();
+    const auto& [pid, type, service] = it->first;
+    const uint8_t* counters = it->second.record.Payload();
     const auto name = m_names.find(pid);
     kx_log::GetMainLog().Log(
         2, 10400201, "Statistics of %s (pid %d) type %u key %u: %llu messages, %llu bytes",
         name != m_names.end() ? name->second.c_str() : "?", static_cast<int>(pid), type, service,
-        static_cast<unsigned long long>(Read<uint64_t>(block.Payload(), kMessages64)),
-        static_cast<unsigned long long>(Read<uint64_t>(block.Payload(), kBytes64)));
+        static_cast<unsigned long long>(Read<uint64_t>(counters, kMessages64)),
+        static_cast<unsigned long long>(Read<uint64_t>(counters, kBytes64)));
+    ++it;
   }
+  if (m_blocks.size() > kLinesPerInterval && it != m_blocks.end()) m_nextLine = it->first;
 }
 
 void StatsEngine::SetProcessName(pid_t pid, const std::string& name) {
@@ -71,8 +98,16 @@ void StatsEngine::SetProcessName(pid_t pid, const std::string& name) {
 void StatsEngine::ReleaseProcess(pid_t pid) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_names.erase(pid);
-  for (auto it = m_blocks.begin(); it != m_blocks.end();)
-    it = std::get<0>(it->first) == pid ? m_blocks.erase(it) : std::next(it);
+  m_told.erase(pid);
+  for (auto it = m_blocks.begin(); it != m_blocks.end();) {
+    if (std::get<0>(it->first) != pid) {
+      ++it;
+      continue;
+    }
+    --m_counts[it->second.owner];
+    it = m_blocks.erase(it);
+  }
+  m_counts.erase(pid);
 }
 
 size_t StatsEngine::BlockCount() const {

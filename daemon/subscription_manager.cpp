@@ -10,6 +10,7 @@
 #include "daemon/subject_match.h"
 #include "messaging/transport/pool/kxm_frame_header.h"
 #include "messaging/transport/pool/message_block.h"
+#include "messaging/transport/pool/process_token_table.h"
 #include "messaging/transport/pool/record_words.h"
 #include "messaging/transport/pool/shared_handle_ref.h"
 #include "messaging/transport/pool/smq_queue.h"
@@ -130,6 +131,7 @@ SubscriptionManager::SubscriptionManager(const MMSharedPoolPtr& pool, uint32_t h
   opened &= m_lists.OpenLocal(m_pool);
   opened &= m_blocks.OpenLocal(m_pool);
   opened &= m_destinations.OpenLocal(m_pool);
+  opened &= m_notices.OpenLocal(m_pool);
   if (!opened) Log().Log(-1, 10400100, "Subscription manager cannot open its record allocators");
 }
 
@@ -142,6 +144,7 @@ SubscriptionManager::~SubscriptionManager() {
   m_lists.CloseLocal();
   m_blocks.CloseLocal();
   m_destinations.CloseLocal();
+  m_notices.CloseLocal();
 }
 
 sIPCMessagePtr SubscriptionManager::MakeRecord(uint32_t type) {
@@ -423,6 +426,32 @@ bool SubscriptionManager::DeliverRemote(sIPCMessagePtr& message) {
   }
   m_remote.fetch_add(1, std::memory_order_relaxed);
   return sSubjectDestinations::Push(m_pool, subject->m_list, message) == 0;
+}
+
+void SubscriptionManager::NotifyDropped(const cSubject& subject) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (const auto& [id, listener] : m_listeners) {
+    if (!Matches(listener->m_subject, subject)) continue;
+    uint8_t* destination = listener->m_destination.Payload();
+    kx_smq_ns::SharedU32 waiting(destination + listener_destination::kDropped);
+    uint32_t none = 0;
+    if (!waiting.CompareExchange(none, 1)) continue;
+    sIPCMessagePtr notice;
+    kx_smq_ns::QueueWriter writer;
+    kx_smq_ns::QueueKey key;
+    key.m_handle = listener->m_queue;
+    if (m_notices.TakeOrCarve(notice, 0)) {
+      // The notice names its listener by the 32-bit form of the token the destination holds.
+      const uint64_t wide = (uint64_t{listener->m_tokenHigh} << 32) | listener->m_tokenLow;
+      uint8_t* payload = kx_smq_ns::RecordPayload(notice);
+      kx_smq_ns::StoreWord(payload, 0, kx_smq_ns::ProcessTokenTable<uint8_t>::Narrow(wide));
+      kx_smq_ns::StoreWord(payload, 4, 0);
+      if (writer.Open(m_pool, key) && writer.Push(notice) == kx_smq_ns::SMQ_OK) continue;
+    }
+    // Not sent (no record, or a queue that takes nothing now): the next gap tries again.
+    kx_smq_ns::ReleaseRequest(notice);
+    waiting.Release(0);
+  }
 }
 
 void SubscriptionManager::Sweep() {

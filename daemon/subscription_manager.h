@@ -46,7 +46,7 @@ namespace resolver {
 constexpr uint32_t kUnresolved = 0, kSubject = 8;
 }  // namespace resolver
 namespace listener_destination {
-constexpr uint32_t kQueue = 0, kToken = 8, kTokenHigh = 12, kPid = 16;
+constexpr uint32_t kQueue = 0, kToken = 8, kTokenHigh = 12, kPid = 16, kDropped = 20;
 }  // namespace listener_destination
 namespace subject_record {
 constexpr uint32_t kList = 0, kPublishers = 8;
@@ -67,6 +67,11 @@ class SubscriptionManager {
   // forwarded one is. Subjects nobody listens to get no chain. The pointer is consumed; false
   // when no listener took it.
   bool DeliverRemote(sIPCMessagePtr& message);
+  // A message of `subject` from another host was lost: every listener of it is sent a
+  // dropped-data notice, unless one is still waiting for it (its destination's dropped-data word
+  // is set until its owner handles the notice), so that a listener holds at most one notice
+  // however many gaps come. Nothing is logged per notice.
+  void NotifyDropped(const cSubject& subject);
   // A process has gone: its listeners and their destinations are released.
   void ReleaseProcess(pid_t pid);
   // Drops subjects that no destination and no record but the manager's own holds any more.
@@ -115,6 +120,7 @@ class SubscriptionManager {
   kx_smq_ns::RequestAllocator m_lists{kx_smq_ns::request::kDestinationList, 16};
   kx_smq_ns::RequestAllocator m_blocks{kx_smq_ns::request::kDestinationBlock, 136};
   kx_smq_ns::RequestAllocator m_destinations{kx_smq_ns::request::kDestination, 24};
+  kx_smq_ns::RequestAllocator m_notices{kx_smq_ns::request::kDroppedData, 8};
 };
 
 // The key under which the manager files a subject: service, kind and name or inbox address.

@@ -73,16 +73,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kxmd::PgmReceiveSettings settings;
     settings.m_ownAddress = kOwn;
     settings.m_inboxAddress = htonl(kOwn);
-    kxmd::PgmReceiver receiver(pool->pool, settings, [](kx_smq_ns::sIPCMessagePtr& message) {
-      const kxm::message::MessageHeader header = kxm::message::MessageHeader::Of(message);
-      if (!header.Consistent()) std::abort();
-      kxm::message::cStreamingDataBufferReader reader(message);
-      const size_t expected = header.DataLength();
-      std::vector<uint8_t> bytes(expected + 1);
-      if (reader.Read(bytes.data(), bytes.size()) != expected) std::abort();
-      message.Release();
-      return true;
-    });
+    kxmd::PgmReceiver receiver(
+        pool->pool, settings,
+        [](kx_smq_ns::sIPCMessagePtr& message) {
+          const kxm::message::MessageHeader header = kxm::message::MessageHeader::Of(message);
+          if (!header.Consistent()) std::abort();
+          kxm::message::cStreamingDataBufferReader reader(message);
+          const size_t expected = header.DataLength();
+          std::vector<uint8_t> bytes(expected + 1);
+          if (reader.Read(bytes.data(), bytes.size()) != expected) std::abort();
+          message.Release();
+          return true;
+        },
+        [](const kxm::message::cSubject& subject) {
+          // A gap names the subject of a message its stream started: a terminated name or an
+          // inbox address.
+          using kxm::message::cSubject;
+          if (subject.GetKind() != cSubject::kInboxAddress &&
+              std::memchr(subject.Name(), 0, cSubject::kNameSize) == nullptr)
+            std::abort();
+        });
     size_t at = 0;
     while (at + 3 <= size) {
       const uint8_t flags = data[at];

@@ -215,6 +215,15 @@ bool TwoHosts::Enter(int host) const {
   return entered;
 }
 
+bool TwoHosts::SetLink(int host, bool up) const {
+  const std::string ip = IpPath();
+  const Host& at = At(host);
+  if (RunCommand({ip, "-n", at.m_netns, "link", "set", at.m_interface, up ? "up" : "down"}) != 0)
+    return false;
+  return !up || RunCommand({ip, "-n", at.m_netns, "route", "replace", "239.0.0.0/8", "dev",
+                            at.m_interface}) == 0;
+}
+
 std::unique_ptr<KxmdStandIn> TwoHosts::StartKxmd(int host,
                                                  const std::vector<std::string>& extraArgs) const {
   // Multicast on the host's end of the pair, to the harness's own group.

@@ -70,6 +70,10 @@ class TwoHosts {
   // threads and processes it starts, are in that host. Before any other thread starts, the whole
   // process moves.
   bool Enter(int host) const;
+  // Sets the host's end of the pair down or up; up again, its multicast route is put back (the
+  // kernel drops the routes of a device set down). While one end is down, what the other sends
+  // is lost without an error to its sender.
+  bool SetLink(int host, bool up) const;
   // The kxmd stand-in inside the host, multicasting on the host's address to Group(), with
   // `extraArgs` after these settings.
   std::unique_ptr<KxmdStandIn> StartKxmd(int host,

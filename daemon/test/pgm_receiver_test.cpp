@@ -45,20 +45,23 @@ class PgmReceiverTest : public ::testing::Test {
     std::memcpy(settings.m_ownGsi, ownGsi, 6);
     settings.m_inboxAddress = htonl(kOwnAddress);
     settings.m_allow = std::move(allow);
-    receiver = std::make_unique<PgmReceiver>(p.pool, settings, [this](sIPCMessagePtr& message) {
-      Received r;
-      EXPECT_TRUE(kxm::message::ReadFrameSubject(MessageHeader::Of(message), r.subject));
-      kxm::message::cStreamingDataBufferReader reader(message);
-      r.data.resize(reader.Remaining());
-      EXPECT_EQ(reader.Read(r.data.data(), r.data.size()), r.data.size());
-      for (const uint8_t* b = message.Buffer().Address(); b != nullptr; ++r.blocks) {
-        const uint32_t next = kxm::message::BlockLink::NextBuffer(b);
-        b = next == kx_smq_ns::kNoHandle ? nullptr : p.pool->GetBufferAddress(next).Address();
-      }
-      received.push_back(r);
-      message.Release();
-      return true;
-    });
+    receiver = std::make_unique<PgmReceiver>(
+        p.pool, settings,
+        [this](sIPCMessagePtr& message) {
+          Received r;
+          EXPECT_TRUE(kxm::message::ReadFrameSubject(MessageHeader::Of(message), r.subject));
+          kxm::message::cStreamingDataBufferReader reader(message);
+          r.data.resize(reader.Remaining());
+          EXPECT_EQ(reader.Read(r.data.data(), r.data.size()), r.data.size());
+          for (const uint8_t* b = message.Buffer().Address(); b != nullptr; ++r.blocks) {
+            const uint32_t next = kxm::message::BlockLink::NextBuffer(b);
+            b = next == kx_smq_ns::kNoHandle ? nullptr : p.pool->GetBufferAddress(next).Address();
+          }
+          received.push_back(r);
+          message.Release();
+          return true;
+        },
+        [this](const cSubject& subject) { dropped.push_back(subject.Name()); });
   }
 
   uint32_t FreeBuffers() const { return kx_smq_ns::lists::Count(p.pool->Bank0().FreeBufferList()); }
@@ -81,6 +84,7 @@ class PgmReceiverTest : public ::testing::Test {
   kxm::pgm::PGMStreamIdentity peer{{10, 0, 0, 2, 0x56, 0x78}, 4100, 21};
   std::unique_ptr<PgmReceiver> receiver;
   std::vector<Received> received;
+  std::vector<std::string> dropped;  // subjects told of a gap
 };
 
 TEST_F(PgmReceiverTest, MultiBlockMessageIsReassembledIntoPoolBlocksAndDelivered) {
@@ -216,6 +220,17 @@ TEST_F(PgmReceiverTest, GapDropsThePartialMessageAndDuplicatesAreDroppedOnce) {
   EXPECT_EQ(counts.gaps, 1u);
   EXPECT_EQ(counts.duplicates, 2u);
   EXPECT_EQ(FreeBuffers(), freeAtStart);
+  EXPECT_EQ(dropped, std::vector<std::string>{"KX.A"});
+}
+
+TEST_F(PgmReceiverTest, AWholeMessageLostBetweenTwoIsToldAsAGapOfItsStreamsSubject) {
+  // Message 6 is lost whole between two that arrive.
+  EXPECT_EQ(Feed(Message(Named("KX.B", 21), Pattern(8), 5)[0]), Verdict::kDelivered);
+  EXPECT_EQ(Feed(Message(Named("KX.B", 21), Pattern(8), 7)[0]), Verdict::kDelivered);
+  EXPECT_EQ(Feed(Message(Named("KX.B", 21), Pattern(8), 8)[0]), Verdict::kDelivered);
+  EXPECT_EQ(received.size(), 3u);
+  EXPECT_EQ(receiver->GetCounts().gaps, 1u);
+  EXPECT_EQ(dropped, std::vector<std::string>{"KX.B"});
 }
 
 TEST_F(PgmReceiverTest, InboxSubjectsAreDeliveredOnlyForThisHost) {

@@ -21,7 +21,8 @@ constexpr size_t kKeyBytes = 24;
 constexpr size_t kVectorBytes = 8;
 
 // Hexadecimal text (other characters skipped) decoded as DER group parameters: a SEQUENCE of
-// p and g, or of p, q and g. Throws CryptoPP::BERDecodeErr.
+// p and g, or of p, q and g. Throws CryptoPP::BERDecodeErr for bad encodings and other
+// CryptoPP::Exceptions for values the group cannot take (an even modulus).
 std::unique_ptr<CryptoPP::DH> DecodeDomain(const std::string& text) {
   CryptoPP::ByteQueue der;
   CryptoPP::StringSource(text, true, new CryptoPP::HexDecoder(new CryptoPP::Redirector(der)));
@@ -68,7 +69,7 @@ int DHSession::ParseParameters() {
   m_state = kNoParameters;
   try {
     m_domain = DecodeDomain(m_parameters);
-  } catch (const CryptoPP::BERDecodeErr& e) {
+  } catch (const CryptoPP::Exception& e) {
     m_error = e.what();
     return -1;
   }
@@ -149,13 +150,13 @@ bool DHSession::CheckParameters(const std::string& parameters, std::string& erro
   std::unique_ptr<CryptoPP::DH> domain;
   try {
     domain = DecodeDomain(parameters);
-  } catch (const CryptoPP::BERDecodeErr& e) {
+    CryptoPP::AutoSeededRandomPool random;
+    if (!domain->GetGroupParameters().Validate(random, kValidationLevel)) {
+      error = "ValidateDomainParameters failed";
+      return false;
+    }
+  } catch (const CryptoPP::Exception& e) {
     error = e.what();
-    return false;
-  }
-  CryptoPP::AutoSeededRandomPool random;
-  if (!domain->GetGroupParameters().Validate(random, kValidationLevel)) {
-    error = "ValidateDomainParameters failed";
     return false;
   }
   if (domain->GetGroupParameters().GetModulus().BitCount() < kMinModulusBits) {

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,6 +37,7 @@
 #include "messaging/transport/pool/request_types.h"
 #include "messaging/transport/pool/timing_collector.h"
 #include "messaging/transport/sys/log_sink.h"
+#include "messaging/transport/sys/statistics_engine_proxy.h"
 #include "platform/thread_id.h"
 #include "stream/class_registry.h"
 #include "stream/message_framework.h"
@@ -864,6 +867,81 @@ void FallBehind(HoldingListener& listener, QELmSession& session, const std::func
   EXPECT_EQ(session.GetReceiver()->QueueState(), kx_smq_ns::kQueueStalled);
   listener.release = true;
   ASSERT_TRUE(WaitUntil([&] { return g_stallRecoveries.load() == round; }));
+}
+
+class StatsSessionTest : public SessionTest {
+ protected:
+  StatsSessionTest() : SessionTest({"--stats-interval-ms=100"}) {}
+};
+
+// One process announcing 20,000 distinct statistics blocks: the daemon keeps a bounded number of
+// them, so the pool's free entries come back once the process has let its own uses go; another
+// process's requests are answered; the daemon tells the process once and writes a bounded number
+// of counter lines an interval.
+TEST_F(StatsSessionTest, AProcessAnnouncingThousandsOfBlocksTakesOnlyItsShare) {
+  FreeCounts counts(daemon.PoolName());
+  ASSERT_TRUE(counts.opened.pool);
+  kxm::stats::cStatisticsEngineProxy* proxy = kxm::stats::cStatisticsEngineProxy::Instance();
+  // The first announcement makes the records that every later one reuses.
+  kx_smq_ns::sIPCMessagePtr first;
+  ASSERT_TRUE(proxy->SendStatsBlock(0, 4, first));
+  kx_smq_ns::ReleaseRequest(first);
+  const uint32_t entries = counts.Entries(), buffers = counts.Buffers();
+  constexpr int kBlocks = 20000;
+  int announced = 0;
+  for (; announced < kBlocks; ++announced) {
+    kx_smq_ns::sIPCMessagePtr block;
+    // A full "StatsQueue" refuses the announcement until the engine has read it.
+    if (!WaitUntil(
+            [&] { return proxy->SendStatsBlock(static_cast<uint16_t>(announced + 1), 4, block); }))
+      break;
+    kx_smq_ns::ReleaseRequest(block);
+  }
+  EXPECT_EQ(announced, kBlocks) << counts.Entries() << " free entries, " << counts.Buffers()
+                                << " free buffers";
+  EXPECT_TRUE(WaitUntil([&] {
+    return counts.Entries() + entries / 20 >= entries && counts.Buffers() + 64 >= buffers;
+  })) << counts.Entries()
+      << " free entries of " << entries << ", " << counts.Buffers() << " free buffers of "
+      << buffers;
+  EXPECT_TRUE(ChildPasses("SessionChild.AskRoundsChild", "KX_API_ASK_CHILD"));
+
+  // Two whole intervals after the last announcement, each between two of the lines that follow
+  // the counters.
+  const std::string ours = "(pid " + std::to_string(::getpid()) + ")";
+  const std::string marker = "Subscription manager forwards:";
+  const auto markers = [&] {
+    const std::string text = daemon.LogText();
+    size_t n = 0;
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = markers();
+  ASSERT_TRUE(WaitUntil([&] { return markers() >= before + 3; }));
+  std::istringstream lines(daemon.LogText());
+  std::set<std::string> blocksLogged;
+  size_t told = 0, inInterval = 0, mostInInterval = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(marker) != std::string::npos) {
+      mostInInterval = std::max(mostInInterval, inInterval);
+      inInterval = 0;
+    }
+    if (line.find("Statistics of ") != std::string::npos) {
+      ++inInterval;
+      if (line.find(ours) != std::string::npos)
+        blocksLogged.insert(
+            line.substr(line.find(ours), line.find(':', line.find(ours)) - line.find(ours)));
+    }
+    if (line.find("Statistics engine keeps no more than") != std::string::npos &&
+        line.find(ours) != std::string::npos)
+      ++told;
+  }
+  // The daemon keeps 64 blocks of a process and writes 64 counter lines an interval.
+  EXPECT_EQ(told, 1u);
+  EXPECT_LE(blocksLogged.size(), 64u);
+  EXPECT_GE(blocksLogged.size(), 1u);
+  EXPECT_LE(mostInInterval, 64u);
 }
 
 class SmallQueueSessionTest : public SessionTest {

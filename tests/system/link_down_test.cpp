@@ -43,18 +43,6 @@ std::set<std::string> RiskFiles(const fs::path& data) {
   return names;
 }
 
-// Sets host's end of the pair down or up; up again, its multicast route is put back (the kernel
-// drops the routes of a device set down).
-bool SetLink(const TwoHosts& hosts, int host, bool up) {
-  const std::string ip = TwoHosts::IpPath();
-  const TwoHosts::Host& at = hosts.At(host);
-  if (TwoHosts::RunCommand(
-          {ip, "-n", at.m_netns, "link", "set", at.m_interface, up ? "up" : "down"}) != 0)
-    return false;
-  return !up || TwoHosts::RunCommand({ip, "-n", at.m_netns, "route", "replace", "239.0.0.0/8",
-                                      "dev", at.m_interface}) == 0;
-}
-
 // Started by the test below on the second host: one change for trader TB from its own client to
 // the second server, then waits until the server applied it.
 TEST(LinkDownRole, ClientOfTheSecondServer) {
@@ -94,7 +82,7 @@ TEST(LinkDownTest, BothSidesTakeChangesAndConvergeOnTheHigherCounter) {
   ASSERT_TRUE(ValidationAnswered(client, session.subscriber, 1)) << servers.AllText();
 
   // The link goes down: each server times the other out (30 s of its clock).
-  ASSERT_TRUE(SetLink(hosts, 0, false));
+  ASSERT_TRUE(hosts.SetLink(0, false));
   EXPECT_TRUE(a.WaitForLine("Velmserver on " + secondText + " timed out")) << servers.AllText();
   EXPECT_TRUE(b.WaitForLine("Velmserver on " + firstText + " timed out")) << servers.AllText();
 
@@ -129,7 +117,7 @@ TEST(LinkDownTest, BothSidesTakeChangesAndConvergeOnTheHigherCounter) {
 
   // The link comes back: each sees the other come up again, the second, behind, takes the
   // first's risk files after its 70 s (of its clock), and both end with the first's state.
-  ASSERT_TRUE(SetLink(hosts, 0, true));
+  ASSERT_TRUE(hosts.SetLink(0, true));
   EXPECT_TRUE(a.WaitForMainLogLine(comingUp[0], 2)) << servers.AllText();
   EXPECT_TRUE(b.WaitForMainLogLine(comingUp[1], 2)) << servers.AllText();
   EXPECT_TRUE(b.WaitForLine("Requesting risk files (via datastream) from VS " + firstText))

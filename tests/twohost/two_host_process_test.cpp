@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "messaging/api/qelm_advisory_callback.h"
 #include "messaging/api/qelm_callback.h"
 #include "messaging/api/qelm_opaque.h"
 #include "messaging/api/qelm_session.h"
@@ -131,10 +133,81 @@ void Send(const std::string& dir) {
   loop.join();
 }
 
+constexpr const char* kLossySubject = "KXTEST.TWOHOST.LOSSY";
+constexpr int kFlood = 3000;  // messages of 900 bytes, more than the lossy link passes
+
+// Counts the drop notices (code 3) its session is given.
+class DropCounter : public CoreMessaging::AdvisoryHandler {
+ public:
+  using AdvisoryHandler::AdvisoryHandler;
+  void OnAdvisory(QELmSession&, int32_t code, std::string) override {
+    if (code == kDataDropped) ++drops;
+  }
+  std::atomic<int> drops{0};
+};
+
+// Host 2 of the lossy test: counts the flood's messages and its drop notices, writes "ended"
+// once the sender's end message is there, and "<messages> <notices>" to "result" at "stop".
+void ListenLossy(const std::string& dir) {
+  kx_stream_ns::detail::QELmFiniHelper library;
+  kxm::KXMStartParams params;
+  ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
+  QELmSession session("", "10400", "", 0);
+  DropCounter notices(session);
+  Recorder listener;
+  session.CreateListener(kLossySubject, listener);
+  std::thread loop([&] { QELmSession::Run(&session); });
+  EXPECT_TRUE(WaitUntil([&] { return session.GetReceiver()->ReceiveLoopThreadId() != 0; }));
+  kx_test::WriteText(dir + "/listening", "1");
+  const auto flood = [&] {
+    int n = 0;
+    for (const auto& seen : listener.Seen()) n += seen.rfind("Note:flood", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  const auto ended = [&] {
+    for (const auto& seen : listener.Seen())
+      if (seen == "Note:end") return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(ended, std::chrono::seconds(240)));
+  kx_test::WriteText(dir + "/ended", "1");
+  EXPECT_TRUE(
+      WaitUntil([&] { return std::filesystem::exists(dir + "/stop"); }, std::chrono::seconds(240)));
+  kx_test::WriteText(dir + "/result",
+                     std::to_string(flood()) + " " + std::to_string(notices.drops.load()));
+  EXPECT_TRUE(listener.CloseAndWait(true));
+  session.Stop();
+  loop.join();
+}
+
+// Host 1 of the lossy test: the flood at once, then an end message now and then until it is
+// there, so that the losses are followed by a message that arrives.
+void SendLossy(const std::string& dir) {
+  kx_stream_ns::detail::QELmFiniHelper library;
+  kxm::KXMStartParams params;
+  ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
+  QELmSession session("", "10400", "", 0);
+  auto sender = session.CreateSender(kLossySubject);
+  const std::string filler(900, 'x');
+  for (int i = 0; i < kFlood; ++i) {
+    Note note("flood " + std::to_string(i) + filler);
+    sender.Send(note);
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    Note end("end");
+    sender.Send(end);
+    return std::filesystem::exists(dir + "/ended");
+  }));
+}
+
 TEST(TwoHostChild, Role) {
   const std::string role = Env("KX_TWOHOST_ROLE");
   if (role.empty()) GTEST_SKIP() << "started by the TwoHostProcess test";
-  role == "listen" ? Listen(Env("KX_TWOHOST_DIR")) : Send(Env("KX_TWOHOST_DIR"));
+  const std::string dir = Env("KX_TWOHOST_DIR");
+  if (role == "listen") Listen(dir);
+  if (role == "send") Send(dir);
+  if (role == "listen-lossy") ListenLossy(dir);
+  if (role == "send-lossy") SendLossy(dir);
 }
 
 // The forwarded count of the daemon's last statistics line, -1 when none was written yet.
@@ -262,6 +335,51 @@ TEST(TwoHostProcess, ObjectsCrossToTheOtherHostTheReplyComesBackAndTheStreamTurn
     std::filesystem::copy_file(dir.File("capture.pcap"), kept, ignored);
     ADD_FAILURE() << "capture kept in " << kept.string();
   }
+}
+
+// A token bucket on host 1's end of the pair loses much of a flood of messages: the listener on
+// host 2 is told of the losses by drop notices (code 3), at most one for each message lost.
+TEST(TwoHostProcess, MessagesLostOnALossyLinkReachTheListenerAsDropNotices) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.Ready()) << hosts.Error();
+  kx_test::TempDir dir;
+  std::unique_ptr<kx_test::KxmdStandIn> daemons[2];
+  for (int host = 0; host < 2; ++host) {
+    daemons[host] = hosts.StartKxmd(host, {"--LocalServices=10400:false"});
+    ASSERT_TRUE(daemons[host]->Started()) << daemons[host]->LogText();
+  }
+  std::string output;
+  ASSERT_EQ(TwoHosts::RunCommand(
+                hosts.InHost(0, {"tc", "qdisc", "add", "dev", hosts.At(0).m_interface, "root",
+                                 "tbf", "rate", "2mbit", "burst", "8kb", "limit", "16kb"}),
+                &output),
+            0)
+      << output;
+  auto environment = [&](int host, const std::string& role) {
+    return std::vector<std::string>{
+        "KX_TWOHOST_ROLE=" + role, "KX_TWOHOST_DIR=" + dir.Path().string(),
+        daemons[host]->PortEnvironment(), "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests",
+        "KXMAPI_LOG_TYPE=STDERR"};
+  };
+  const pid_t listener = hosts.SpawnSelf(1, "TwoHostChild.Role", environment(1, "listen-lossy"),
+                                         dir.File("listener.err"));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir.File("listening")); }))
+      << ReadText(dir.File("listener.err"));
+  const kx_test::ChildEnd sent =
+      hosts.RunSelf(0, "TwoHostChild.Role", environment(0, "send-lossy"), dir.File("sender.err"));
+  EXPECT_TRUE(sent.m_finished && sent.m_exitCode == 0)
+      << ReadText(dir.File("sender.err")) << daemons[1]->LogText();
+  kx_test::WriteText(dir.File("stop"), "1");
+  const kx_test::ChildEnd listened = kx_test::WaitChild(listener);
+  EXPECT_TRUE(listened.m_finished && listened.m_exitCode == 0)
+      << ReadText(dir.File("listener.err"));
+  int received = -1, notices = -1;
+  std::istringstream(ReadText(dir.File("result"))) >> received >> notices;
+  ASSERT_GE(received, 0) << ReadText(dir.File("listener.err"));
+  ASSERT_LT(received, kFlood) << "the link lost nothing";
+  EXPECT_GE(notices, 1) << kFlood - received << " messages lost\n" << daemons[1]->LogText();
+  EXPECT_LE(notices, kFlood - received);
 }
 
 }  // namespace

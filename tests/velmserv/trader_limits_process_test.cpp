@@ -26,6 +26,7 @@
 #include "messages/server/data_stream_messages.h"
 #include "messages/server/login_req.h"
 #include "messaging/api/qelm_session.h"
+#include "messaging/client/publisher.h"
 #include "risk/all_traders.h"
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
@@ -45,6 +46,7 @@
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/two_hosts.h"
 #include "testsupport/wait_until.h"
 
 namespace {
@@ -97,6 +99,9 @@ void ReadSavedTrader(const fs::path& dir, const char* key, const std::function<v
   using namespace kx_deprecated_core_ns;
   kx_risk_test::FixedEnvironment environment;
   environment.m_dir = dir.string() + "/";
+  // The accounts and limits of the site's exchanges read only when the exchanges are known.
+  kx_core_ns::AddExchangeId(kx_risk_test::kExchA);
+  kx_core_ns::AddExchangeId(kx_risk_test::kExchB);
   SetRiskEnvironment(&environment);
   TLClearTraderDatabase();
   if (TLReadTraderLimitFileChecked(key, nullptr, 0) == 1) use();
@@ -124,6 +129,41 @@ std::string SavedAccount(const fs::path& dir, const std::string& key) {
       account.assign(found.szTrader, strnlen(found.szTrader, sizeof found.szTrader));
   });
   return account;
+}
+
+// Trader N/H/F`i`'s change from the administration client `address`: START, BEGIN and its one
+// account X`i` on exchange 7, ending for the server at `server`. `aroundAccount`, when given, is
+// called with true before the account's record and with false after it.
+void SendAccountChange(kx_velmserv_test::ScriptedClient& client, uint32_t address, uint32_t server,
+                       int i, const std::function<void(bool before)>& aroundAccount = {}) {
+  const std::string trader = "F" + std::to_string(i), key = "NH" + trader;
+  client.Start(address, "alice");
+  client.Begin(address, "N", "H", trader.c_str(), ("BO" + trader).c_str());
+  client.Limit<kx_deprecated_core_ns::LCTraderLimit>(KX_EXCHTRD_BEGIN, address, 0, key.c_str());
+  kx_deprecated_core_ns::LCExchTraderLimitList accounts;
+  accounts.SetIP(InAddr(address));
+  kx_deprecated_core_ns::LCExchTrader account;
+  account.iExchange = 7;
+  std::strcpy(account.szMember, "XM");
+  std::strcpy(account.szGroup, "XG");
+  std::snprintf(account.szTrader, sizeof account.szTrader, "X%d", i);
+  accounts.exchTraderVec.push_back(account);
+  for (const int32_t code : {KX_EXCHTRD_REPLY, KX_EXCHTRD_END}) {
+    const bool account = code == KX_EXCHTRD_REPLY;
+    if (account && aroundAccount) aroundAccount(true);
+    accounts.trnCode = code;
+    client.Send(kRequests, accounts);
+    if (account && aroundAccount) aroundAccount(false);
+  }
+  client.Limit<kx_deprecated_core_ns::LCTraderLimit>(KX_TRDLIMIT_END, address, server, key.c_str());
+}
+
+// How many of the changes of SendAccountChange keyed `keys` lack their account in `dir`.
+size_t Lacking(const fs::path& dir, const std::vector<std::string>& keys) {
+  size_t lacking = 0;
+  for (const std::string& key : keys)
+    if (SavedAccount(dir, key) != "X" + key.substr(3)) ++lacking;
+  return lacking;
 }
 
 // The site of these tests also runs exchanges 7 and 9, which the fixture trader's accounts and
@@ -756,27 +796,11 @@ TEST_F(TraderLimitsUnderFlood, NoChangeAnsweredSuccessLacksARecordAStallDropped)
   std::vector<std::string> acknowledged;
   constexpr int kChanges = 150;
   for (int i = 0; i < kChanges; ++i) {
-    const std::string trader = "F" + std::to_string(i), key = "NH" + trader;
+    const std::string key = "NHF" + std::to_string(i);
     // Before every third change a burst that fills the server's cache a little more or less each
     // time, so that a stall falls at various places of the train behind it.
     if (i % 3 == 0) burst(200 + 25 * (i / 3 % 9));
-    client->Start(address, "alice");
-    client->Begin(address, "N", "H", trader.c_str(), ("BO" + trader).c_str());
-    client->Limit<kx_deprecated_core_ns::LCTraderLimit>(KX_EXCHTRD_BEGIN, address, 0, key.c_str());
-    kx_deprecated_core_ns::LCExchTraderLimitList accounts;
-    accounts.SetIP(InAddr(address));
-    kx_deprecated_core_ns::LCExchTrader account;
-    account.iExchange = 7;
-    std::strcpy(account.szMember, "XM");
-    std::strcpy(account.szGroup, "XG");
-    std::snprintf(account.szTrader, sizeof account.szTrader, "X%d", i);
-    accounts.exchTraderVec.push_back(account);
-    for (const int32_t code : {KX_EXCHTRD_REPLY, KX_EXCHTRD_END}) {
-      accounts.trnCode = code;
-      client->Send(kRequests, accounts);
-    }
-    client->Limit<kx_deprecated_core_ns::LCTraderLimit>(KX_TRDLIMIT_END, address,
-                                                        Address(kServerAddress), key.c_str());
+    SendAccountChange(*client, address, Address(kServerAddress), i);
     const size_t before = answers().size();
     client->Validate(static_cast<int32_t>(address));
     // A validation a stall dropped is never answered.
@@ -789,14 +813,62 @@ TEST_F(TraderLimitsUnderFlood, NoChangeAnsweredSuccessLacksARecordAStallDropped)
   ASSERT_NE(text.find("KXM Advisory: DataDropped"), std::string::npos)
       << "the flood dropped nothing";
   EXPECT_FALSE(acknowledged.empty());
-  size_t lacking = 0;
-  for (const std::string& key : acknowledged) {
-    const std::string expected = "X" + key.substr(3);
-    if (SavedAccount(server->Data(), key) != expected) ++lacking;
-  }
-  EXPECT_EQ(lacking, 0u) << acknowledged.size() << " of " << kChanges
-                         << " changes answered success";
+  EXPECT_EQ(Lacking(server->Data(), acknowledged), 0u)
+      << acknowledged.size() << " of " << kChanges << " changes answered success";
   EXPECT_EQ(text.find("Received DaemonDisconnected advisory"), std::string::npos) << text;
+}
+
+// A client on another host sends a change whose account record the link loses (the server's end
+// of the pair is down while it goes) and validates it: the answer is LC_ERROR, never LC_SUCCESS for
+// the trader stored without its account, while a whole change before it is answered LC_SUCCESS.
+TEST(TraderLimitsAcrossHosts, AChangeThatLostARecordOnTheWayIsNotAnsweredSuccess) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  // The client's stream sends by itself, so that a record is on the wire when its send returns.
+  kx_velmserv_test::TwoServers servers({}, {"--DisableDirectSendApi=false"});
+  ASSERT_TRUE(servers.Ready()) << servers.Error();
+  ASSERT_TRUE(servers.BecomeClientOf(0));
+  kx_velmserv_test::ServerRun& server = servers.Server(1);
+  AddFixtureExchanges(server);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.AllText();
+  kx_velmserv_test::ScriptedSession session;
+  ASSERT_TRUE(session.Open({"KXQEL.VS.VQ.>"}));
+  kx_velmserv_test::ScriptedClient client(session.Session());
+  ASSERT_TRUE(ValidationAnswered(client, session.subscriber, 1)) << server.AllText();
+  const QELmSender requests = session.Session().CreateSender(kRequests);
+  const kxm::client::PublisherRef publisher = requests.Publisher();
+  ASSERT_TRUE(publisher && publisher->HasPGMPath());
+  ASSERT_TRUE(WaitUntil([&] {
+    client.Validate(1);
+    return publisher->PGMPath()->IsDirect();
+  })) << "the client's stream still goes through its daemon";
+
+  const uint32_t address = Address(kClient);
+  const auto validate = [&] {
+    const auto answers = [&] {
+      std::vector<int32_t> out;
+      for (const auto& seen : session.subscriber.On(kAdminSubject, KX_TRDLIMIT_VALIDATION))
+        if (seen.requestId == static_cast<int32_t>(address)) out.push_back(seen.trnNumber);
+      return out;
+    };
+    // Sent again until one is answered: the first answer is to the first the server saw.
+    const size_t before = answers().size();
+    return WaitUntil([&] {
+      client.Validate(static_cast<int32_t>(address));
+      return WaitUntil([&] { return answers().size() > before; }, std::chrono::milliseconds(500));
+    })
+               ? answers()[before]
+               : -99;
+  };
+  SendAccountChange(client, address, servers.ServerAddress(1), 0);
+  EXPECT_EQ(validate(), kx_deprecated_core_ns::LC_SUCCESS) << server.AllText();
+  EXPECT_EQ(Lacking(server.Data(), {"NHF0"}), 0u);
+
+  const kx_test::TwoHosts& hosts = servers.Hosts();
+  SendAccountChange(client, address, servers.ServerAddress(1), 1,
+                    [&](bool before) { ASSERT_TRUE(hosts.SetLink(1, !before)); });
+  EXPECT_EQ(validate(), kx_deprecated_core_ns::LC_ERROR) << server.AllText();
+  session.Close();
 }
 
 // Identifiers that the traders list or the all-traders items cannot hold are refused from an

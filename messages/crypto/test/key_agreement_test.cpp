@@ -27,6 +27,11 @@ using kx_dh_test::Group1024;
 using kx_dh_test::Packet;
 using kx_stream_ns::StreamUnderflow;
 
+// Well-formed DER whose modulus (4) is even: the group cannot even be built from it.
+constexpr const char* kEvenModulus = "3006020104020102";
+constexpr const char* kEvenModulusError =
+    "MontgomeryRepresentation: Montgomery representation requires an odd modulus";
+
 // Hexadecimal DER of the committed group with its modulus raised by 2: well formed, but the
 // modulus is no longer a safe prime.
 std::string BrokenGroup() {
@@ -232,6 +237,7 @@ TEST_F(KeyAgreementTest, PacketsWhoseLengthsRunPastTheirBytesRaiseStreamUnderflo
 TEST_F(KeyAgreementTest, UnusableParameterFilesLeaveNoSession) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not hexadecimal DER", "DHInit failed; error=BER decode error"},
+      {kEvenModulus, "DHInit failed; error=" + std::string(kEvenModulusError)},
       {BrokenGroup(), "DHInit failed; error=ValidateDomainParameters failed"},
       {Group("dh2048_params.hex"), "DHInit failed; error=refused " + config.ParamFile().string() +
                                        ": larger than a file of its kind may be"},
@@ -421,6 +427,7 @@ TEST_F(KeyAgreementTest, ReceivedParametersAreValidatedAndReplaceTheFileAtomical
       {Group("dh2048_params.hex"), "parameters too large for the key-exchange messages"},
       {BrokenGroup(), "ValidateDomainParameters failed"},
       {"30 zz", "BER decode error"},
+      {kEvenModulus, kEvenModulusError},
       {"", "BER decode error"},
   };
   size_t seen = 0;
