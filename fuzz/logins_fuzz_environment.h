@@ -81,11 +81,12 @@ inline void ClearLockedAccounts() {
   kx_core_ns::GetLockedAccountTable().clear();
 }
 
-// The table's entries, checked: each is locked out, fits a line of the file, and the table is
-// within its bound.
+// The table's locked-out entries (of the known space only with `knownOnly`), checked: each entry
+// is locked out (with `onlyLockedOut`), fits a line of the file, and the table is within its
+// bounds.
 using LockedEntry = std::tuple<int32_t, std::string, std::string, std::string, uint32_t>;
 
-inline std::vector<LockedEntry> LockedEntries(bool onlyLockedOut) {
+inline std::vector<LockedEntry> LockedEntries(bool onlyLockedOut, bool knownOnly) {
   using namespace kx_core_ns;
   kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
   std::vector<LockedEntry> entries;
@@ -103,20 +104,22 @@ inline std::vector<LockedEntry> LockedEntries(bool onlyLockedOut) {
         }
       }
       if (onlyLockedOut && a.count != kLockOutCount) std::abort();
-      if (a.count >= kLockOutCount)
+      if (a.count >= kLockOutCount && (!knownOnly || a.space == AccountSpace::kKnown))
         entries.emplace_back(exchange, a.member, a.group, a.trader, a.address);
     }
   }
-  if (total > kMaxKnownAccounts + kMaxUnknownAccounts) std::abort();
+  if (total > kMaxKnownAccounts + kMaxUnknownAccounts + kMaxPendingAccounts) std::abort();
   return entries;
 }
 
-// What the table holds locked out is written, read back into an empty table and compared.
+// What the table holds locked out of accounts known here is written, read back into an empty
+// table and compared; made-up accounts' lock-outs are not written, and no peer's lock-out waits
+// for its account check here.
 inline void CheckFileRoundTrip() {
-  const std::vector<LockedEntry> before = LockedEntries(false);
+  const std::vector<LockedEntry> before = LockedEntries(false, true);
   if (kx_core_ns::SaveLockedAccounts() != 1) std::abort();
   ClearLockedAccounts();
-  if (kx_core_ns::LoadLockedAccounts() != 1 || LockedEntries(true) != before) std::abort();
+  if (kx_core_ns::LoadLockedAccounts() != 1 || LockedEntries(true, true) != before) std::abort();
 }
 
 // The fuzz input as the whole content of a file.

@@ -34,6 +34,10 @@ inline constexpr const char* kUnreadLockedAccountsFileName = "KXLockedAccounts.d
 // takes no new entry when full. Each bound is its own, so that peers' unchecked lock-outs cannot
 // keep a made-up account's failures from being counted as a real account's are.
 inline constexpr size_t kMaxKnownAccounts = 20000;
+// Peers' lock-outs of known accounts take a new known entry only while the known space holds
+// fewer entries than this: only this server's own counts bring it to kMaxKnownAccounts, so that
+// peers' lists cannot close every trader's new places.
+inline constexpr size_t kMaxPeerKnownAccounts = kMaxKnownAccounts / 2;
 inline constexpr size_t kMaxUnknownAccounts = 10000;
 inline constexpr size_t kMaxPendingAccounts = 10000;
 // The most records of one answer to a peer's request for the locked-out accounts: a message
@@ -44,6 +48,11 @@ inline constexpr size_t kAccountsPerReply = 500;
 // is answered as locked out wherever it has no entry yet: the protection fails closed for that
 // account.
 inline constexpr size_t kMaxPlacesPerAccount = 64;
+// The latest places (exchange and address) where an account logged in, of at most
+// kMaxLoggedInAccounts accounts: at such a place only the account's own count refuses it, never
+// a bound, so that failures from made-up addresses cannot lock a trader out where it works.
+inline constexpr size_t kLoggedInPlacesPerAccount = 8;
+inline constexpr size_t kMaxLoggedInAccounts = kMaxKnownAccounts;
 // A burst of peer lock-outs is written to the file once per this many milliseconds at most.
 inline constexpr unsigned kLockedAccountsSaveDelayMs = 200;
 // How long after a failed write of the file it is tried again.
@@ -112,6 +121,14 @@ class LockedAccountTable {
     std::vector<std::pair<int32_t, LockedAccount*>> entries;
   };
   std::vector<PendingAccount> OldestPending(size_t most);
+  // The account's entries, with their exchanges, in either space and under any split.
+  std::vector<std::pair<int32_t, LockedAccount*>> PlacesOf(const char* member, const char* group,
+                                                           const char* trader);
+  // Notes a place where the account logged in; true when the account logged in there before.
+  void NoteLoggedIn(int32_t exchange, const char* member, const char* group, const char* trader,
+                    uint32_t address);
+  bool LoggedInAt(int32_t exchange, const char* member, const char* group, const char* trader,
+                  uint32_t address) const;
 
  private:
   // An account's name as the account check sees it (member, group and trader joined, as stored),
@@ -136,15 +153,22 @@ class LockedAccountTable {
   };
   static AccountKey AccountOf(const char* member, const char* group, const char* trader);
   static PlaceKey PlaceOf(int32_t exchange, const LockedAccount& entry);
-  void Unlist(const LockedAccount& entry);
+  void Unlist(int32_t exchange, const LockedAccount& entry);
   void Enlist(int32_t exchange, LockedAccount& entry);
 
   Lists m_lists;
   std::unordered_map<PlaceKey, Where, KeyHash> m_index;
   std::map<uint64_t, PlaceKey> m_unknownByAge;  // kUnknown only
   std::map<uint64_t, PlaceKey> m_pendingByAge;  // kPending only
-  // Entries per account: [0] known, [1] unknown and pending.
-  std::unordered_map<AccountKey, std::array<uint32_t, 2>, KeyHash> m_perAccount;
+  // Per account: its entries' count in [0] known, [1] unknown and pending, and their places, so
+  // that an account's entries are found without a walk of the table.
+  struct AccountPlaces {
+    std::array<uint32_t, 2> counts{};
+    std::vector<PlaceKey> places;
+  };
+  std::unordered_map<AccountKey, AccountPlaces, KeyHash> m_perAccount;
+  // Latest first; at kMaxLoggedInAccounts an arbitrary account gives way.
+  std::unordered_map<AccountKey, std::vector<std::pair<int32_t, uint32_t>>, KeyHash> m_loggedIn;
   size_t m_entries[3] = {};
   uint64_t m_nextAge = 0;
 };
@@ -167,12 +191,11 @@ bool FindLockedAccount(int32_t exchange, const char* member, const char* group, 
                        uint32_t address, bool create, LockedAccount*& entry,
                        AccountSpace space = AccountSpace::kKnown);
 // A peer's lock-out: finds or creates the account and sets its count to 3, under
-// LoginServiceLock. An account with a known entry here goes to the known space; for any other
-// the account check is asked first (without the lock), and its word picks the space. A peer's
-// list (ApplyAccountMessage) instead leaves such accounts in the pending space for the save
-// thread's account check (CheckPendingAccounts), which is asked at once only when that space is
-// full. False, with nothing changed, for an
-// identity that IsValidAccountIdentity refuses or an account that no space may take.
+// LoginServiceLock. An account with a known entry here goes to the known space (while it holds
+// fewer than kMaxPeerKnownAccounts entries); any other waits in the pending space for the save
+// thread's account check (CheckPendingAccounts). No account check runs in the caller. False,
+// with nothing changed and the refusal counted, for an identity that IsValidAccountIdentity
+// refuses or an account that no space may take.
 bool LockAccount(int32_t exchange, const char* member, const char* group, const char* trader,
                  uint32_t address);
 // The accounts refused since the process started.
@@ -182,23 +205,25 @@ uint64_t RefusedLockedAccounts();
 // kLockedOut when the place is locked out, or when a failure there could not be counted (the
 // account at kMaxPlacesPerAccount, or a new place with the known space full), so that the
 // protection fails closed; kOpen. A full known space closes new places of every account, made-up
-// ones too: answering those otherwise would tell them from real ones.
+// ones too: answering those otherwise would tell them from real ones. A place where the account
+// logged in before is closed by its own count only.
 enum class LoginPlace { kOpen, kLockedOut };
 LoginPlace CheckLoginPlace(int32_t exchange, const char* member, const char* group,
                            const char* trader, uint32_t address);
 // Counts a failed login at its place under LoginServiceLock; `accountKnown` (the account check,
 // asked without the lock, only when the place has no known entry) picks the space. True when
-// the place is now locked out.
+// the place is now locked out. An identity IsValidAccountIdentity refuses is not counted.
 bool CountFailedLogin(int32_t exchange, const char* member, const char* group, const char* trader,
                       uint32_t address, const std::function<bool()>& accountKnown);
 // An accepted login clears its place's count: the entry leaves the table, as a count of 0 holds
-// nothing.
+// nothing; the place is noted as one where the account logged in.
 void ClearFailedLogins(int32_t exchange, const char* member, const char* group, const char* trader,
                        uint32_t address);
 // Asks the account check about the accounts of the pending space, oldest first, without the
 // lock, and moves their entries to the known or the unknown space, a few hundred accounts at a
-// time (a further save is scheduled for the rest).
-void CheckPendingAccounts();
+// time (a further save is scheduled for the rest, and true returned). A known account's entries
+// wait while the known space holds kMaxPeerKnownAccounts entries.
+bool CheckPendingAccounts();
 // The account check's verdict on whether an account name exists, for the pending space; the
 // operating system's check by default (tests replace it; null restores it).
 using AccountKnownCheck = bool (*)(const char* account);
@@ -225,8 +250,8 @@ int LoadLockedAccounts();
 // kLockedAccountsSaveDelayMs after its previous save. A burst of changes takes a few writes, the
 // last of them with the last state.
 void ScheduleLockedAccountsSave();
-// Writes a scheduled save now (the server's stop), after a save under way; nothing when none is
-// pending.
+// Writes a scheduled save now (the server's stop), after a save under way, with every pending
+// lock-out checked first; nothing when none is pending.
 void FlushLockedAccountsSave();
 
 // Asks a peer for its locked-out accounts of an exchange (18540); 0 for invalid arguments.

@@ -64,7 +64,9 @@ int PamCheckAccount(const std::string& service, const std::string& user,
 }
 
 bool PamAccountKnown(const std::string& service, const std::string& user) {
-  // No conversation: a module that asks for anything gets an error, which counts as known.
+  // No conversation. Known only when the account check admits the account, perhaps with an
+  // expired password or account: an error of the check (a service or module missing, a module
+  // asking for input) names no real account.
   const pam_conv conversation{[](int, const pam_message**, pam_response**, void*) {
                                 return static_cast<int>(PAM_CONV_ERR);
                               },
@@ -73,7 +75,7 @@ bool PamAccountKnown(const std::string& service, const std::string& user) {
   int rc = ::pam_start(service.c_str(), user.c_str(), &conversation, &handle);
   if (rc == PAM_SUCCESS) rc = ::pam_acct_mgmt(handle, PAM_SILENT);
   if (handle != nullptr) ::pam_end(handle, rc);
-  return rc != PAM_USER_UNKNOWN && rc != PAM_PERM_DENIED && rc != PAM_AUTH_ERR;
+  return rc == PAM_SUCCESS || rc == PAM_NEW_AUTHTOK_REQD || rc == PAM_ACCT_EXPIRED;
 }
 
 }  // namespace kx_platform_ns

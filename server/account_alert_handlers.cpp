@@ -15,6 +15,7 @@
 #include "messaging/api/qelm_sender.h"
 #include "server/handler_support.h"
 #include "server/module_calls.h"
+#include "server/pending_requests.h"
 #include "server/server_settings.h"
 #include "server/server_state.h"
 #include "server/status_table.h"
@@ -43,9 +44,12 @@ void HandleAccountLockout(const kx_core_ns::Reply& message) {
   const int32_t exchange = message.header.exchange;
   switch (message.header.trnCode) {
     case KX_ACCOUNT_REPLY:
+      // A list is taken only as the answer to this server's own request of that exchange's.
+      if (!IsRequestPending(PendingRequest::kAccountList, static_cast<uint32_t>(exchange))) return;
       module_calls::ApplyAccountMessage(message);
       break;
     case KX_ACCOUNT_END:
+      if (!IsRequestPending(PendingRequest::kAccountList, static_cast<uint32_t>(exchange))) return;
       // Written by the save thread, off the receive loop: a peer's burst of lists costs a few
       // writes.
       module_calls::ScheduleLockedAccountsSave();

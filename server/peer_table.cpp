@@ -96,6 +96,8 @@ void ComingUp(kx_stream_ns::QELmSession& session, PeerRecord& peer, int32_t exch
   kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136725, "Velmserver(%s) on %s is coming up",
                            kx_log::EscapeControlBytes(peer.version).c_str(), address.c_str());
   if (served) {
+    // Only an answer to this request is taken: lists nobody asked for lock nothing.
+    NotePendingRequest(PendingRequest::kAccountList, static_cast<uint32_t>(exchange));
     kx_core_ns::ELRequestAccounts(session, exchange, inbox.c_str(), PeerTableInbox());
     kx_log::GetMainLog().Log(kx_log::kSeverityInfo, 10136726,
                              "Loading locked out accounts. Exch:%s IP:%s",

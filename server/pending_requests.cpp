@@ -33,6 +33,13 @@ bool TakePendingRequest(PendingRequest kind, uint32_t peer) {
   return fresh;
 }
 
+bool IsRequestPending(PendingRequest kind, uint32_t peer) {
+  std::lock_guard<std::mutex> lock(g_pendingLock);
+  const auto it = Pending().find({kind, peer});
+  return it != Pending().end() &&
+         GetServerClock().NowSeconds() - it->second <= kPendingRequestSeconds;
+}
+
 void ClearPendingRequests() {
   std::lock_guard<std::mutex> lock(g_pendingLock);
   Pending().clear();

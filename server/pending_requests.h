@@ -8,7 +8,10 @@
 
 namespace kx_server_ns {
 
-enum class PendingRequest { kKeyExchange, kCurrencyTable };
+// A peer's list of locked-out accounts is noted by its exchange rather than its peer (its parts
+// do not name their sender), and stays pending for its whole time: its parts and the lists of
+// several peers of that exchange answer one request.
+enum class PendingRequest { kKeyExchange, kCurrencyTable, kAccountList };
 
 inline constexpr int64_t kPendingRequestSeconds = 30;
 
@@ -16,6 +19,8 @@ inline constexpr int64_t kPendingRequestSeconds = 30;
 void NotePendingRequest(PendingRequest kind, uint32_t peer);
 // True, and no longer pending, when a request of the kind to the peer is pending.
 bool TakePendingRequest(PendingRequest kind, uint32_t peer);
+// True while a request of the kind to the peer is pending, which it stays.
+bool IsRequestPending(PendingRequest kind, uint32_t peer);
 void ClearPendingRequests();
 
 }  // namespace kx_server_ns

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "config/exchange_ids.h"
 #include "logins/login_decision.h"
@@ -405,6 +406,29 @@ TEST_F(LoginFloodTest, FloodsOfOtherAccountsNeitherLowerARealAccountsCountNorLif
          EXPECT_EQ(AttemptAs("MEMGREAL", "", "", "10.0.0.4"), KX_LOGIN_REJECT);
        },
        [] {}},
+      {"peers' lists lock other real accounts out at every place they may have, across a restart",
+       [&] {
+         // Accounts at 64 addresses each, twice as many entries as the known space holds.
+         std::vector<kx_core_ns::Account> listed;
+         for (size_t i = 0; i < 2 * kMaxKnownAccounts; ++i)
+           listed.push_back(Record(5, "MEM", "G",
+                                   Numbered("REALL", serial + i / kMaxPlacesPerAccount).c_str(),
+                                   ("10.5.0." + std::to_string(i % kMaxPlacesPerAccount)).c_str()));
+         serial += 2 * kMaxKnownAccounts;
+         for (size_t from = 0; from < listed.size(); from += kAccountsPerReply) {
+           const std::vector<kx_core_ns::Account> part(
+               listed.begin() + static_cast<std::ptrdiff_t>(from),
+               listed.begin() +
+                   static_cast<std::ptrdiff_t>(std::min(listed.size(), from + kAccountsPerReply)));
+           const auto list = AccountList(kx_stream_ns::KX_ACCOUNT_REPLY, 100000, part);
+           ApplyAccountMessage(&list);
+           FlushLockedAccountsSave();
+         }
+         restart();
+         kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+         EXPECT_LE(GetLockedAccountTable().Entries(AccountSpace::kKnown), kMaxPeerKnownAccounts);
+       },
+       peers(1)},
       {"other real accounts' failures fill the known space",
        [&] {
          for (size_t i = 0; i < kMaxKnownAccounts; ++i)
@@ -468,7 +492,7 @@ TEST_F(LoginFloodTest, MadeUpAccountsAreAnsweredAsRealOnesAndPeersLockOutsAreChe
 }
 
 // Peers' lock-outs of accounts not checked here fill the pending space: a made-up account's
-// failures are still counted, and a peer's lock-out of one still taken, as a real account's are.
+// failures are still counted as a real account's are, and further peers' lock-outs are dropped.
 // The lock held here keeps the save thread from checking the pending entries meanwhile.
 TEST_F(LoginFloodTest, APendingSpaceFullOfPeersLockOutsLeavesMadeUpAccountsAnsweredAsRealOnes) {
   std::vector<kx_core_ns::Account> listed;
@@ -485,8 +509,12 @@ TEST_F(LoginFloodTest, APendingSpaceFullOfPeersLockOutsLeavesMadeUpAccountsAnswe
         EXPECT_EQ(Attempt(trader, "10.0.0.1"), kx_stream_ns::KX_LOGIN_REJECT) << i;
       EXPECT_EQ(Attempt(trader, "10.0.0.1"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
     }
-    EXPECT_TRUE(LockAccount(5, "MEM", "G", "PEERMADEUP", inet_addr("10.0.0.2")));
-    EXPECT_EQ(Attempt("PEERMADEUP", "10.0.0.2"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
+    // A further peer's lock-out is dropped, whether its account is real or made up: no account
+    // check runs for it under the lock.
+    for (const char* trader : {"REALPEER", "PEERMADEUP"}) {
+      EXPECT_FALSE(LockAccount(5, "MEM", "G", trader, inet_addr("10.0.0.2"))) << trader;
+      EXPECT_EQ(Attempt(trader, "10.0.0.2"), kx_stream_ns::KX_LOGIN_REJECT) << trader;
+    }
   }
   // The save thread's passes over the pending entries end with them, before the test's account
   // check goes.
@@ -509,6 +537,76 @@ TEST_F(LoginFloodTest, AnUnlockAnywhereFreesTheCountedPlacesOfAnAccountAtItsBoun
   EXPECT_EQ(CountOf(5, "MEM", "G", "REAL", "10.0.0.1"), 3);
   EXPECT_EQ(Attempt("REAL", "10.4.0.1"), kx_stream_ns::KX_LOGIN_REJECT);
   EXPECT_EQ(Attempt("REAL", "10.0.0.1"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
+}
+
+void Accept(const char* trader, const char* address) {
+  LoginReq login;
+  std::strcpy(login.memberId, "MEM");
+  std::strcpy(login.groupId, "G");
+  std::strcpy(login.traderId, trader);
+  login.cltAddress.s_addr = inet_addr(address);
+  CountLoginResult(5, login, kx_stream_ns::KX_LOGIN_ACCEPT);
+}
+
+// Failed logins from made-up addresses fill a real account's places: where it logged in before
+// it is refused only by its own count, at every other new place by the bound.
+TEST_F(LoginFloodTest, APlaceWhereTheAccountLoggedInIsClosedOnlyByItsOwnCount) {
+  Accept("REAL", "10.9.0.1");
+  Accept("REAL", "10.9.0.2");
+  for (size_t i = 0; i < kMaxPlacesPerAccount; ++i)
+    for (int k = 0; k < 3; ++k) Attempt("REAL", ("10.3.0." + std::to_string(i)).c_str());
+  ASSERT_EQ(Attempt("REAL", "10.4.0.1"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Attempt("REAL", "10.9.0.1"), kx_stream_ns::KX_LOGIN_REJECT) << i;
+  EXPECT_EQ(Attempt("REAL", "10.9.0.1"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
+  EXPECT_EQ(Attempt("REAL", "10.9.0.2"), kx_stream_ns::KX_LOGIN_REJECT);
+  // Other accounts' places and other exchanges stay closed at the bound.
+  EXPECT_EQ(Attempt("REAL", "10.9.0.2", 9), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
+}
+
+// The account check runs neither under the service lock nor on the thread that applies peers'
+// lock-outs and lists (the receive loop): a flood of them is checked by the save thread.
+std::atomic<bool> g_checkedOnLoop{false};
+std::thread::id g_loop;
+bool RealAndNotedWhere(const char* name) {
+  if (std::this_thread::get_id() == g_loop) g_checkedOnLoop = true;
+  return OnlyRealTradersExist(name);
+}
+TEST_F(LoginFloodTest, PeersLockOutsAreCheckedNeitherOnTheLoopNorUnderTheLock) {
+  g_loop = std::this_thread::get_id();
+  g_checkedOnLoop = false;
+  SetAccountKnownCheck(&RealAndNotedWhere);
+  std::vector<kx_core_ns::Account> listed;
+  for (size_t i = 0; i < kMaxPendingAccounts + 500; ++i)
+    listed.push_back(Record(5, "PEER", "G", Numbered("L", i).c_str(), "1.0.0.0"));
+  const auto list = AccountList(kx_stream_ns::KX_ACCOUNT_REPLY, 100000, listed);
+  {
+    kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());  // the save thread waits
+    EXPECT_EQ(ApplyAccountMessage(&list), 1);
+    EXPECT_EQ(GetLockedAccountTable().Entries(AccountSpace::kPending), kMaxPendingAccounts);
+    for (const char* trader : {"REALONE", "MADEUPONE"})
+      EXPECT_FALSE(LockAccount(5, "MEM", "G", trader, 1)) << trader;
+  }
+  EXPECT_FALSE(g_checkedOnLoop);
+  // A stop (which checks what is left on its own thread) clears the table.
+  ClearLockedAccounts();
+  g_checkedOnLoop = false;
+  EXPECT_TRUE(LockAccount(5, "MEM", "G", "REALTWO", 1));
+  EXPECT_TRUE(
+      kx_test::WaitUntil([&] { return ReadText(File()).find(" REALTWO; ") != std::string::npos; }));
+  EXPECT_FALSE(g_checkedOnLoop);
+}
+
+// A stop writes every real lock-out a peer's list brought, not one pass of the pending checks.
+TEST_F(LoginFloodTest, AStopWritesEveryPendingLockOut) {
+  std::vector<kx_core_ns::Account> listed;
+  for (size_t i = 0; i < 1300; ++i)
+    listed.push_back(Record(5, "MEM", "G", Numbered("REALP", i).c_str(), "1.0.0.1"));
+  const auto list = AccountList(kx_stream_ns::KX_ACCOUNT_REPLY, 100000, listed);
+  EXPECT_EQ(ApplyAccountMessage(&list), 1);
+  FlushLockedAccountsSave();
+  const std::string text = ReadText(File());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1300);
 }
 
 // With the known space full, real accounts' pending lock-outs wait for room behind the others:
@@ -573,14 +671,19 @@ TEST_F(LoginFloodTest, ListsOfExchangesGoWithTheirLastEntry) {
   EXPECT_EQ(static_cast<size_t>(std::distance(table.begin(), table.end())), kMaxUnknownAccounts);
 }
 
-// An unlock whose member fills its whole width (12 bytes, no terminating zero) names no account:
-// it leaves alone the account its first 11 characters name.
-TEST_F(LockedAccountsTest, AnUnlockNamingAFieldThatFillsItsWidthFreesNoOtherAccount) {
+// An unlock or a login whose member fills its whole width (12 bytes, no terminating zero) names no
+// account: it leaves alone the account its first 11 characters name.
+TEST_F(LockedAccountsTest, AFieldThatFillsItsWidthNeitherUnlocksNorCountsAnotherAccount) {
   ASSERT_TRUE(LockAccount(5, "ABCDEFGHIJK", "G", "T", inet_addr("10.0.0.7")));
   kx_core_ns::Account record = Record(5, "ABCDEFGHIJK", "G", "T", "10.0.0.7");
   record.szMemberId[11] = 'L';
   const auto unlock = AccountList(kx_stream_ns::KX_ACCOUNT_UNLOCK, 1, {record});
   EXPECT_EQ(ApplyAccountMessage(&unlock), 1);
+  EXPECT_EQ(CountOf(5, "ABCDEFGHIJK", "G", "T", "10.0.0.7"), 3);
+  // Nor does a failed or an accepted login count or clear the account of its stored part.
+  EXPECT_FALSE(
+      CountFailedLogin(5, "ABCDEFGHIJKL", "G", "T", inet_addr("10.0.0.7"), [] { return true; }));
+  ClearFailedLogins(5, "ABCDEFGHIJKL", "G", "T", inet_addr("10.0.0.7"));
   EXPECT_EQ(CountOf(5, "ABCDEFGHIJK", "G", "T", "10.0.0.7"), 3);
 }
 

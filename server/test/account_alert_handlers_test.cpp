@@ -15,6 +15,7 @@
 #include "messages/server/login_req.h"
 #include "server/account_alert_handlers.h"
 #include "server/module_calls.h"
+#include "server/pending_requests.h"
 #include "server/server_state.h"
 #include "server/test/server_test_support.h"
 #include "stream/carriers.h"
@@ -59,7 +60,7 @@ std::vector<std::string> Lockout(int32_t trnCode, int32_t exchange, const char* 
   return mc::RecordedModuleCalls();
 }
 
-TEST_F(LoginServiceFiles, OnlyServedExchangesLockOrUnlockWhileAccountListsApplyToAll) {
+TEST_F(LoginServiceFiles, OnlyServedExchangesLockOrUnlockAndOnlyRequestedListsApply) {
   const kx_server_test::DirectoriesConfig config;  // no administration list: unlocks from anyone
   ks::ResetServerState();
   ks::GetServerState().servedExchanges = {4};
@@ -69,11 +70,19 @@ TEST_F(LoginServiceFiles, OnlyServedExchangesLockOrUnlockWhileAccountListsApplyT
   EXPECT_EQ(Lockout(18544, 4), (V{"LockAccount(4 T1)", "ScheduleLockedAccountsSave"}));
   EXPECT_TRUE(kx_core_ns::IsAccountLockedOut(4, "M1", "G1", "T1", in_addr{}));
   EXPECT_EQ(Lockout(18545, 4), V{"ApplyAccountMessage(18545)"});
+  // A list is taken only while this server's request of that exchange's list is pending, on any
+  // exchange it asked about.
+  EXPECT_EQ(Lockout(18542, 5), V{});
+  EXPECT_EQ(Lockout(18543, 5), V{});
+  ks::NotePendingRequest(ks::PendingRequest::kAccountList, 5);
+  EXPECT_EQ(Lockout(18542, 5), V{"ApplyAccountMessage(18542)"});
   EXPECT_EQ(Lockout(18542, 5), V{"ApplyAccountMessage(18542)"});
   EXPECT_EQ(Lockout(18543, 5), V{"ScheduleLockedAccountsSave"});
+  EXPECT_EQ(Lockout(18542, 6), V{});
   EXPECT_EQ(Lockout(18541, 5), V{});
   mc::RecordModuleCalls(false);
   ks::ResetServerState();
+  ks::ClearPendingRequests();
 }
 
 // A peer's lock-out of an identity the login service refuses is neither saved nor announced: the

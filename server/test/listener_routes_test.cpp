@@ -262,8 +262,8 @@ std::map<std::tuple<int, uint16_t, int32_t>, Expected> Expectations() {
   e[{kInbox, rp, 18591}] = {false, "FTPQueueRequest(18591)", 2467};
   for (const int32_t code : {18491, 18496}) e[{kInbox, rp, code}] = {false, "", 2599};
   e[{kInbox, rp, 18541}] = {false, "", 2476};
-  e[{kInbox, rp, 18542}] = {false, "ApplyAccountMessage(18542)", 2476};
-  e[{kInbox, rp, 18543}] = {false, "ScheduleLockedAccountsSave", 2476};
+  e[{kInbox, rp, 18542}] = {false, "", 2476};  // nobody asked for this list
+  e[{kInbox, rp, 18543}] = {false, "", 2476};
   e[{kInbox, rp, 18545}] = {false, "", 2427};
   e[{kInbox, rp, 18551}] = {false, "", 2495};  // nobody asked for these parameters
   e[{kInbox, tl, 18375}] = reply(tl, 2647);

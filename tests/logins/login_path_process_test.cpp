@@ -68,6 +68,8 @@ struct Seen {
   int32_t days = 0;
   uint32_t address = 0;
   size_t blocks = 0;  // enciphered blocks of the login
+  uint32_t size = 0;  // records of an account list, and the accounts of its first nElements
+  std::vector<std::string> accounts;
 };
 
 class Recorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
@@ -100,6 +102,16 @@ class Recorder : public kx_stream_ns::NonSelfDeletingQELmCallback {
       seen.days = static_cast<int32_t>(login->timeStamp);
       seen.address = login->cltAddress.s_addr;
       seen.blocks = login->m_encryptedData.size();
+    }
+    if (auto* list = dynamic_cast<kx_core_ns::SAR_Account*>(message->PayloadOrNull())) {
+      seen.size = list->GetSize();
+      const auto n =
+          std::min<uint32_t>(seen.size, static_cast<uint32_t>(std::max(seen.elements, 0)));
+      for (uint32_t i = 0; i < n; ++i) {
+        const kx_core_ns::Account& a = list->GetArray()[i];
+        seen.accounts.push_back(std::string(a.szMemberId) + "/" + a.szGroupId + "/" + a.szTraderId +
+                                "@" + std::to_string(a.iIPAddr));
+      }
     }
     std::lock_guard<std::mutex> lock(m_lock);
     m_seen.push_back(seen);
@@ -140,8 +152,18 @@ class RemoteServer : public kx_stream_ns::NonSelfDeletingQELmCallback {
     const std::string trader = std::string(login->memberId) + login->groupId + login->traderId;
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      m_received.push_back({"", request->header.trnCode, request->header.exchange, 0, 0, trader,
-                            login->passwd, 0, 0});
+      m_received.push_back({"",
+                            request->header.trnCode,
+                            request->header.exchange,
+                            0,
+                            0,
+                            trader,
+                            login->passwd,
+                            0,
+                            0,
+                            0,
+                            0,
+                            {}});
     }
     if (trader != m_answered) return;
     Reply verdict(login);
@@ -728,13 +750,17 @@ TEST_F(LoginPathTest, PeersGetTheLockedOutAccountsOfAnExchange) {
     EXPECT_EQ(kx_core_ns::ELHandleAccountRequest(*path.server, &request, inbox.c_str()), 1);
   }
   ASSERT_TRUE(WaitUntil([&] { return path.replies.Count() == 8; }));
+  // A list that fits one message is sized by the exchange's entries, the locked-out ones first.
   std::vector<std::string> seen;
   for (const Seen& s : path.replies.All()) {
     seen.push_back(std::to_string(s.exchange) + ":" + std::to_string(s.code) + ":" +
-                   std::to_string(s.elements));
+                   std::to_string(s.elements) + "/" + std::to_string(s.size));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"5:18541:0", "5:18542:1", "5:18543:0", "9:18541:0",
-                                            "9:18542:0", "9:18543:0", "42:18541:0", "42:18543:0"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"5:18541:0/0", "5:18542:1/1", "5:18543:0/0",
+                                            "9:18541:0/0", "9:18542:0/1", "9:18543:0/0",
+                                            "42:18541:0/0", "42:18543:0/0"}));
+  EXPECT_EQ(path.replies.All()[1].accounts,
+            std::vector<std::string>{"MEM1/GRP/TRD1@" + std::to_string(inet_addr("10.0.0.1"))});
   EXPECT_EQ(path.replies.All()[2].connection, static_cast<int32_t>(inet_addr("192.168.7.21")));
   EXPECT_EQ(Logged(10000952).front(), "Sending locked out accounts. Exch:Exch_5 IP:10.0.0.77");
 
@@ -766,11 +792,24 @@ TEST_F(LoginPathTest, PeersGetTheLockedOutAccountsOfAnExchange) {
   ASSERT_TRUE(WaitUntil([&] { return path.replies.Count() == before + 5; }))
       << path.replies.Count() - before;
   std::vector<std::string> parts;
+  std::vector<std::string> carried;
   const std::vector<Seen> all = path.replies.All();
-  for (size_t i = before; i < before + 5; ++i)
-    parts.push_back(std::to_string(all[i].code) + ":" + std::to_string(all[i].elements));
-  EXPECT_EQ(parts, (std::vector<std::string>{"18541:0", "18542:500", "18542:500", "18542:301",
-                                             "18543:0"}));
+  for (size_t i = before; i < before + 5; ++i) {
+    parts.push_back(std::to_string(all[i].code) + ":" + std::to_string(all[i].elements) + "/" +
+                    std::to_string(all[i].size));
+    carried.insert(carried.end(), all[i].accounts.begin(), all[i].accounts.end());
+  }
+  EXPECT_EQ(parts, (std::vector<std::string>{"18541:0/0", "18542:500/500", "18542:500/500",
+                                             "18542:301/301", "18543:0/0"}));
+  // Together the parts carry every locked-out account of the exchange, each once.
+  std::vector<std::string> locked{"MEM1/GRP/TRD1@" + std::to_string(inet_addr("10.0.0.1"))};
+  for (int i = 0; i < 1300; ++i) {
+    locked.push_back("MEMBER12345/GRP/TRADER" + std::to_string(10000 + i) + "@" +
+                     std::to_string(static_cast<int32_t>(inet_addr("10.255.255.255"))));
+  }
+  std::sort(carried.begin(), carried.end());
+  std::sort(locked.begin(), locked.end());
+  EXPECT_EQ(carried, locked);
 
   // A login request without a reply inbox is refused and takes no slot.
   LoginReq login;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -753,6 +756,47 @@ TEST_F(VelmservLoginTest, MadeUpAccountsAndAPosingPeerFillingTheBoundsLeaveAReal
   const kx_test::ChildEnd end2 = server.Stop();
   EXPECT_TRUE(end2.m_finished && !end2.m_signalled && end2.m_exitCode == 0) << server.AllText();
   EXPECT_EQ(LockedAccountsText(server), ownLines);
+}
+
+// One program sends lists of locked-out accounts, 20 a second of 500 made-up names, that this
+// server never asked for: they lock nothing, not even the real account one of them names, and
+// every login beside them is answered within seconds.
+TEST_F(VelmservLoginTest, ListsNobodyAskedForLockNothingAndHoldNoLogin) {
+  ASSERT_NO_FATAL_FAILURE(StartLocalServer());
+  ScriptedSession flood;
+  ASSERT_TRUE(flood.Open({"KXTEST.FLOOD"}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> lists{0};
+  std::thread sender([&] {
+    kx_stream_ns::QELmSender toServer = flood.Session().CreateSender(client->Inbox());
+    for (int n = 0; !stop; ++n) {
+      kx_core_ns::Reply list = PeerAccounts(kx_stream_ns::KX_ACCOUNT_REPLY, n * 500, n * 500 + 500);
+      auto* accounts = list.PayloadAs<kx_core_ns::SAR_Account>();
+      kx_core_ns::Account& real = accounts->GetArray()[0];
+      std::strcpy(real.szMemberId, "MEM1");
+      std::strcpy(real.szTraderId, "TRD1");
+      real.iIPAddr = static_cast<int32_t>(Address("10.0.0.5"));
+      toServer.Send(list);
+      ++lists;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the sender's pace
+    }
+  });
+  // Past the lists that fill the peers' pending space.
+  ASSERT_TRUE(WaitUntil([&] { return lists >= 60; }));
+  for (int i = 0; i < 10; ++i) {
+    const std::string address = "10.0.1." + std::to_string(i + 1);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->Code("TRD1", "right", address.c_str()), kAccept) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3)) << i;
+  }
+  EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.5"), kAccept) << server->AllText();
+  stop = true;
+  sender.join();
+  flood.Close();
+  client->session.Close();
+  const kx_test::ChildEnd end = server->Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server->AllText();
+  EXPECT_EQ(LockedAccountsText(*server), "");
 }
 
 }  // namespace

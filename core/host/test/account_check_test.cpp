@@ -76,8 +76,12 @@ TEST(AccountLogon, AcceptedAndRefusedThroughPam) {
       EXPECT_EQ(log.Lines()[0].text.find(r.password.empty() ? "\x01" : r.password),
                 std::string::npos);
     }
+    EXPECT_TRUE(kx_core_ns::SysAccountKnown("trader1"));
+    EXPECT_FALSE(kx_core_ns::SysAccountKnown("nobody"));
     settings.Set(kx_core_ns::kPamServiceSetting, "unknownservice");
     EXPECT_FALSE(kx_core_ns::SysValidateAccount("trader1", "s3cret"));
+    // An account check that fails does not make the name a real account.
+    EXPECT_FALSE(kx_core_ns::SysAccountKnown("trader1"));
     return;
   }
   const std::string libDir = kx_test::FindPamWrapperDir();
