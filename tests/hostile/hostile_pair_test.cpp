@@ -119,6 +119,7 @@ constexpr const char* kForkSaid = "at the same update count";
 constexpr const char* kUnlockEcho = "KXTEST.HOSTILE.PAIR.UNLOCKED";
 constexpr const char* kNowhere = "KXTEST.HOSTILE.PAIR.NOBODY";
 constexpr uint32_t kRiskFileStreamFlag = 8;
+
 // The machine's draws that older seeds did not make (a kill inside a commit), seeded beside the
 // scenario's seed.
 constexpr uint64_t kMachineStream = 0xC0AA17;
@@ -133,6 +134,7 @@ struct Train : kx_hostile_test::TrainTags {
   bool lossy = false;            // part of it went while the link dropped packets
   std::string notes;             // what happened around it, for a failure message
   int sent = 0;                  // its messages sent
+  bool unsent = false;           // its START could not be sent
   // A validation of its client that the host heard came after its START and before its END: the
   // host ended the change there, and the rest of the train belongs to no window of that host.
   bool cutByValidation[2] = {false, false};
@@ -203,8 +205,8 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void SendSome();
   void ValidateNow();
   void Vanish();
-  void SendTrainMessage(const Train& train, int index, uint32_t address);
-  void SendDeletion(const Train& train, uint32_t address);
+  bool SendTrainMessage(const Train& train, int index, uint32_t address);
+  bool SendDeletion(const Train& train, uint32_t address);
   void ValidateEverywhere(AdminClient& client);
   void Answered(AdminClient& client, const std::vector<int>& answering,
                 const std::vector<int32_t>& results);
@@ -247,7 +249,8 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   bool AnyServerUp() { return !HostDown(0) || !HostDown(1); }
   void Poser();
   void MadeUpPeers();
-  void SendStatus(const std::string& dotted, uint32_t counter);
+  bool SendStatus(const std::string& dotted, uint32_t counter);
+  bool SendsAgain();
 
   // Logins.
   bool LoginsReady() { return m_pamReady && !HostDown(0) && !HostDown(1) && !m_lossy; }
@@ -641,23 +644,33 @@ void PairScenario::FinalChecks() {
 
 // ---- administration clients ----
 
-void PairScenario::SendTrainMessage(const Train& train, int index, uint32_t address) {
+// A send refused by this process's messaging library (its daemon just replaced) is lost as a
+// message on the wire is; false then.
+bool PairScenario::SendTrainMessage(const Train& train, int index, uint32_t address) {
   try {
     kx_hostile_test::SendTrainMessage(*m_client, train, index, address,
                                       m_servers.ServerAddress(train.named));
+    return true;
   } catch (const std::exception& e) {
     Trace(std::string("a message of the train not sent: ") + e.what());
+  } catch (...) {
+    Trace("a message of the train not sent");
   }
+  return false;
 }
 
-void PairScenario::SendDeletion(const Train& train, uint32_t address) {
+bool PairScenario::SendDeletion(const Train& train, uint32_t address) {
   ++m_counts["deletions"];
   try {
     kx_hostile_test::SendDeletion(*m_client, train.key, address,
                                   m_servers.ServerAddress(train.named));
+    return true;
   } catch (const std::exception& e) {
     Trace(std::string("the deletion not sent: ") + e.what());
+  } catch (...) {
+    Trace("the deletion not sent");
   }
+  return false;
 }
 
 void PairScenario::PlanChange() {
@@ -695,19 +708,21 @@ void PairScenario::PlanChange() {
           // A host that is down misses the message, and with it the train.
           for (int host = 0; host < 2; ++host)
             if (HostDown(host)) train->cut[host] = true;
-          SendTrainMessage(*train, i, client.address);
+          // A train whose START never left is one no server heard of.
+          if (!SendTrainMessage(*train, i, client.address) && i == 0) train->unsent = true;
           train->sent = i + 1;
         } else if (i == kLast) {
           // Its one message: a host down as it goes misses it.
           for (int host = 0; host < 2; ++host) train->cut[host] = HostDown(host);
-          SendDeletion(*train, client.address);
+          if (!SendDeletion(*train, client.address)) train->unsent = true;
         }
         if (i == kLast) {
           const auto at = std::find(client.open.begin(), client.open.end(), train);
           if (at != client.open.end()) client.open.erase(at);
           // A host that missed part of it still owes the client its answer for it.
           for (int host = 0; host < 2; ++host)
-            if (!train->cutByValidation[host]) client.window[host].push_back(train);
+            if (!train->cutByValidation[host] && !train->unsent)
+              client.window[host].push_back(train);
           // Like a train ended, a deletion sent may be applied however it is answered.
           if (train->deletion) {
             m_traders[train->key].absentAllowed = true;
@@ -759,10 +774,15 @@ void PairScenario::ValidateEverywhere(AdminClient& client) {
         train->notes +=
             "; a validation of " + DottedText(client.address) + " came while it was open";
   const size_t before = answers().size();
+  // A validation that could not be sent was heard by no server: the windows stay.
   try {
     m_client->Validate(id);
   } catch (const std::exception& e) {
     Trace(std::string("validation not sent: ") + e.what());
+    return;
+  } catch (...) {
+    Trace("validation not sent");
+    return;
   }
   ++m_counts["validations"];
   // The hosts whose answer may be missing, and how many answers are due from the others.
@@ -1027,6 +1047,10 @@ void PairScenario::DaemonStarts(int host) {
   const auto since = Clock::now();
   ASSERT_TRUE(m_servers.StartDaemonAgain(host)) << m_servers.Daemon(host).LogText();
   m_daemonDown[host] = false;
+  // This process's messaging library reconnects to its own host's new daemon: its sends are
+  // refused until then.
+  if (host == 0 && !WaitUntil([&] { return SendsAgain(); }, std::chrono::seconds(60)))
+    Violate(4, "this process cannot send through host 0's new kxmd");
   if (!m_serverDown[host]) ++m_ready[host];
   NoteOwnKills();
   for (int h = 0; h < 2; ++h) {
@@ -1087,16 +1111,29 @@ void PairScenario::FreeDiskOn(int host) {
 }
 
 // A status packet of a risk server at `dotted` that sends risk files, with `counter`, whose inbox
-// nobody reads.
-void PairScenario::SendStatus(const std::string& dotted, uint32_t counter) {
+// nobody reads; false when this process's library refused it.
+bool PairScenario::SendStatus(const std::string& dotted, uint32_t counter) {
   kx_core_ns::Reply packet = RiskPeerStatus(dotted.c_str(), counter, kRiskFileStreamFlag);
   try {
     m_session.Session()
         .CreateSender(kStatusSubject)
         .SendWithReply(kx_stream_ns::QELmSubject(m_session.Session().GetService(), kNowhere),
                        packet);
-  } catch (const std::exception&) {
+    return true;
+  } catch (...) {
     ++m_counts["sends refused"];
+  }
+  return false;
+}
+
+// This process's library takes a message again: one to a subject nobody reads.
+bool PairScenario::SendsAgain() {
+  kx_core_ns::Reply packet = RiskPeerStatus("10.0.9.9", 0);
+  try {
+    m_session.Send(kNowhere, packet);
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -1139,8 +1176,10 @@ int32_t PairScenario::LoginCode(int host, const char* password, const std::strin
     return m_logins[host]->Code("TRD1", password, address.c_str());
   } catch (const std::exception& e) {
     Trace(std::string("login not sent: ") + e.what());
-    return 0;
+  } catch (...) {
+    Trace("login not sent");
   }
+  return 0;
 }
 
 // Three wrong passwords from a fresh address on one server; the right one is then refused from
@@ -1194,6 +1233,9 @@ void PairScenario::LockOutAcross() {
     m_logins[unlockAt]->Unlock("TRD1", address.c_str(), Address(kAdminDotted[0]), kUnlockEcho);
   } catch (const std::exception& e) {
     Trace(std::string("unlock not sent: ") + e.what());
+    return;
+  } catch (...) {
+    Trace("unlock not sent");
     return;
   }
   if (!WaitUntil([&] { return echoes() > echoed; }, kAnswerDeadline)) {
