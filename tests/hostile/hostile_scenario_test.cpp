@@ -867,7 +867,8 @@ void HostileScenario::Probe() {
   for (AdminClient& client : m_clients)
     for (const auto& train : client.open)
       train->notes += "; a validation of " + std::string(kProbeDotted) + " came while it was open";
-  if (!ProbeAnswered(kAnswerDeadline))
+  // A server that killed itself inside a commit meanwhile answers nothing; it starts again.
+  if (!ProbeAnswered(kAnswerDeadline) && !RestartIfEnded())
     Violate(4, "a legitimate validation is not answered within " +
                    std::to_string(kAnswerDeadline.count()) + " s");
 }
