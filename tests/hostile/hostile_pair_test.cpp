@@ -1335,10 +1335,13 @@ INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
 // over the congested link; HC0T1 on host 1 holds '', not its train BOv000008; part of it went over
 // the congested link" (step 49). Acknowledged changes lost: 4253877221 "HC1T2 acknowledged as
 // BOv000013 is not stored on host 0" (the end); 874032406 "HC0T1 acknowledged as BOv000001 is not
-// stored on host 0" (the end).
+// stored on host 0" (the end). A fork neither server said, found with the answers, the daemon's
+// drop notice and the lock-out table mended: 1866211431 "before the end the servers stay apart:
+// counters 3 and 3, files that differ: HC0T2.rsk (BOv000004 and BOv000011) HC2T1.rsk (BOv000013
+// and ) KXTraders_UAT.dat (HC2T1 on host 0 alone)".
 INSTANTIATE_TEST_SUITE_P(DISABLED_AwaitingMends, PairScenarioTest,
                          ::testing::Values(1135481424, 370845443, 710540297, 3108426574, 28590387,
-                                           4253877221, 874032406),
+                                           4253877221, 874032406, 1866211431),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
