@@ -532,7 +532,25 @@ bool PairScenario::InStep() {
 void PairScenario::WaitInStep(const char* why) {
   ++m_counts["in-step waits"];
   const auto start = Clock::now();
-  if (!WaitUntil([&] { return InStep(); }, m_forked ? std::chrono::seconds(10) : kInStepBound)) {
+  const auto endedByItself = [&] {
+    for (int host = 0; host < 2; ++host)
+      if (!m_serverDown[host] && m_servers.Server(host).Ended()) return true;
+    return false;
+  };
+  // A server that kills itself inside a commit of what it still had queued starts again, as its
+  // supervisor would, and the wait goes on.
+  bool inStep = false;
+  for (int starts = 0; starts <= 2; ++starts) {
+    inStep = WaitUntil([&] { return InStep() || endedByItself(); },
+                       m_forked ? std::chrono::seconds(10) : kInStepBound) &&
+             !endedByItself();
+    if (!NoteOwnKills()) break;
+    for (int host = 0; host < 2; ++host)
+      if (m_serverDown[host] && !m_daemonDown[host]) {
+        ASSERT_NO_FATAL_FAILURE(StartServerOn(host));
+      }
+  }
+  if (!inStep) {
     // Two servers that each took changes while the other was down cannot be joined by counters:
     // once both said so, each keeps what it acknowledged and the two may stay apart.
     if (m_forked || ForkSaid()) {
@@ -607,6 +625,13 @@ void PairScenario::FinalChecks() {
   WaitInStep("the end");
   // Each client ends with a validation, which also closes the audit log its last START opened.
   for (AdminClient& client : m_clients) ValidateEverywhere(client);
+  if (NoteOwnKills()) {
+    for (int host = 0; host < 2; ++host)
+      if (m_serverDown[host]) {
+        ASSERT_NO_FATAL_FAILURE(StartServerOn(host));
+      }
+    WaitInStep("the end, after a server's own kill");
+  }
   // Invariant 5 on both hosts: a received archive and its unpack folder go once the fetch under
   // way ends; nothing temporary or set aside stays; no unzip outlives its server.
   for (int host = 0; host < 2; ++host) {
