@@ -11,4 +11,10 @@ if(TARGET kxmd AND TARGET velmserv)
   target_compile_definitions(kx_hostile_tests PRIVATE
     KX_ETC_DIR="${CMAKE_SOURCE_DIR}/etc" KX_RISK_TEST_DATA="${CMAKE_SOURCE_DIR}/risk/test/data"
     KX_MESSAGES_TEST_DATA="${CMAKE_SOURCE_DIR}/messages/crypto/test/data")
+  # The servers run the test build of the program, which can kill itself inside a commit.
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+    add_dependencies(kx_hostile_tests velmserv_test)
+    target_compile_definitions(kx_hostile_tests PRIVATE
+      KX_VELMSERV_TEST_PATH="$<TARGET_FILE:velmserv_test>")
+  endif()
 endif()

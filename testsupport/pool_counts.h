@@ -19,8 +19,9 @@ namespace kx_test {
 
 struct PoolCounts {
   uint32_t entries = 0, buffers = 0;
-  uint32_t kept = 0;      // free records in the allocators' queues, one stack entry each
-  std::string overLimit;  // the allocators that keep more than their limit, with their counts
+  uint32_t kept = 0;         // free records in the allocators' queues, one stack entry each
+  uint32_t keptBuffers = 0;  // the buffers those records were cut from, each counted whole
+  std::string overLimit;     // the allocators that keep more than their limit, with their counts
 
   // Entries free or kept for reuse: what nothing has lost.
   uint32_t Unlost() const { return entries + kept; }
@@ -44,6 +45,8 @@ inline PoolCounts CountPool(kx_smq_ns::MMSharedPool& pool) {
     if (name.size() != 17) continue;
     const uint32_t size = kx_smq_ns::KeyRecordSize(std::strtoull(name.c_str() + 1, nullptr, 16));
     if (size == 0) continue;
+    const uint32_t slots = kx_smq_ns::SlotsPerBuffer(pool.DataSize(), size);
+    if (slots > 0) counts.keptBuffers += (held + slots - 1) / slots;
     if (held > kx_smq_ns::AllocatorLimit(pool.DataSize(), size) +
                    kx_smq_ns::SlotsPerBuffer(pool.DataSize(), size))
       counts.overLimit += " " + name + " keeps " + std::to_string(held);

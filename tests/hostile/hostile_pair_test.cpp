@@ -7,9 +7,14 @@
 // servers, then validate on the administration subject, where every server that is up answers;
 // a planned change of an acknowledged trader may instead delete it. Validations also come at
 // random points, and clients vanish mid-train. The machine sends SIGKILL or SIGTERM to either
-// server or to either host's kxmd and starts it again some steps later (host 0's daemon, which
-// carries this process's messages, at once; this process's own session reconnects to the new
-// one).
+// server or to either host's kxmd at any step, also while the other host is down or behind, and
+// starts it again some steps later (host 0's daemon, which carries this process's messages, at
+// once; this process's own session reconnects to the new one); a server may kill itself inside the
+// commit of a change; the link between the hosts drops packets for some steps; either host's data
+// folder fills and empties. This process also poses as a peer: status packets naming one server's
+// address with a counter far ahead, 100 a second for some seconds, from an inbox nobody reads;
+// and floods of status packets from made-up peers. The clients
+// act as real ones do: a fault of the machine changes nothing of what they send.
 //
 // The invariants, numbered as each failure names them:
 // 1 acknowledged means stored: a trader whose change a server answered success is on that
@@ -19,20 +24,25 @@
 //   holds on the peer;
 // 2 not stored means not acknowledged: as many servers as answer success each hold every trader
 //   of the client's trains ended since its last validation there, whole, and none of the traders
-//   it deleted since; a deletion answered with an error is not taken as applied; a refused or cut
-//   train is on no disk, and no disk holds part of a train;
+//   it deleted since, whether that server was up, down, killed, restarted or cut from its daemon
+//   when they were sent; a deletion answered with an error is not taken as applied; a refused or
+//   cut train is on no disk, and no disk holds part of a train (but for one that lost packets on
+//   the link);
 // 4 the servers keep serving: validations are answered within a deadline, and once the faults
 //   end both advertise the same update counter with byte-equal traders lists and risk files
-//   within a bound;
+//   within a bound; the one divergence accepted is a fork that both servers said (an ERROR line
+//   holding "at the same update count" on each), after which each keeps what it acknowledged;
 // 5 nothing left behind: no temporary, set-aside or received files, no unpack folder, no unzip of
-//   a killed server, a clean end on SIGTERM, each server's descriptors and memory within a bound
-//   after each start and at the end, and each host's pool free again once the clients have gone.
+//   a killed server, a clean end on SIGTERM; once quiet, each server's descriptors back to the
+//   count of its host's first settled start and its memory within 32 MiB of that start's figure;
+//   each host's pool wholly free again once the clients have gone;
+// 3 lock-outs reach the peer: three wrong passwords of a real account from one address on one
+//   server lock it out there and, within the deadline, on the other (its right password refused
+//   from that address), and an unlock sent to either server frees it on both.
 //
-// A server or daemon fault makes its host lag: it may have missed what was sent meanwhile. The
-// other host's server or daemon is faulted only once the pair is back in step, since two servers
-// that each missed what the other stored at one counter are a fork that no resynchronisation by
-// counters can join.
+// A server or daemon fault makes its host lag: it may have missed what was sent meanwhile.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -52,18 +62,24 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/host/host_address.h"
+#include "messages/crypto/test/dh_test_support.h"
+#include "messages/crypto/use_enhanced_dh_param.h"
 #include "risk/trader_validation.h"
 #include "stream/header.h"
 #include "stream/trn_code_values.h"
 #include "tests/hostile/hostile_support.h"
 #include "tests/system/thread_stacks.h"
+#include "tests/velmserv/login_client.h"
 #include "tests/velmserv/velmserv_harness.h"
+#include "testsupport/pam_wrapper.h"
 #include "testsupport/pool_counts.h"
 #include "testsupport/run_in_child.h"
 #include "testsupport/sanitizer_build.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/two_hosts.h"
 #include "testsupport/wait_until.h"
 
@@ -82,8 +98,13 @@ using kx_test::WaitUntil;
 using namespace kx_velmserv_test;
 using Clock = std::chrono::steady_clock;
 
-// The servers' clocks: the 30 s change time-out takes 1 s, the 70 s before a fetch 2.3 s.
-constexpr int kFastClock = 30;
+// The servers' clocks: the 30 s change time-out takes 1 s, the 70 s before a fetch 2.3 s; under the
+// sanitizers, whose servers run several times slower on a loaded machine, 3 s and 7 s, so that a
+// peer's status cycle does not outrun the scaled peer time-out.
+constexpr int kFastClock = kx_test::kSanitizerBuild ? 10 : 30;
+// Steps of a seed: fewer under the sanitizers, to end within CI's time there (`make soak` runs
+// the long ones).
+constexpr int kSteps = kx_test::kSanitizerBuild ? 30 : 60;
 constexpr const char* kStatusSubject = "KXQEL.SrvSts.0";
 constexpr const char* kRequests = "KXQEL.VQ.VS.1";
 // What a loaded two-core machine answers within; the deadline of invariant 4.
@@ -93,6 +114,15 @@ constexpr auto kAnswerDeadline = std::chrono::seconds(15);
 constexpr auto kInStepBound = std::chrono::seconds(90);
 // What a trader's acknowledgement is when it was a deletion: no train's tag.
 constexpr const char* kDeleted = "deletion";
+// What both servers of a fork say.
+constexpr const char* kForkSaid = "at the same update count";
+constexpr const char* kUnlockEcho = "KXTEST.HOSTILE.PAIR.UNLOCKED";
+constexpr const char* kNowhere = "KXTEST.HOSTILE.PAIR.NOBODY";
+constexpr uint32_t kRiskFileStreamFlag = 8;
+
+// The machine's draws that older seeds did not make (a kill inside a commit), seeded beside the
+// scenario's seed.
+constexpr uint64_t kMachineStream = 0xC0AA17;
 // The deletions' own stream of draws, seeded from the scenario's seed: drawing them from the
 // scenario's stream would change every seed's schedule.
 constexpr uint64_t kDeletionStream = 0x5DE1E7E;
@@ -101,14 +131,20 @@ constexpr uint64_t kDeletionStream = 0x5DE1E7E;
 struct Train : kx_hostile_test::TrainTags {
   int named = 0;                 // the host its END names
   bool cut[2] = {false, false};  // the host's server or daemon was faulted while it was open
+  bool lossy = false;            // part of it went while the link dropped packets
+  std::string notes;             // what happened around it, for a failure message
+  int sent = 0;                  // its messages sent
+  bool unsent = false;           // its START could not be sent
+  // A validation of its client that the host heard came after its START and before its END: the
+  // host ended the change there, and the rest of the train belongs to no window of that host.
+  bool cutByValidation[2] = {false, false};
   // It deletes its trader: one message in the place of its END, the train's other places empty.
   bool deletion = false;
 };
 
 struct AdminClient : kx_hostile_test::AdminClientBase<Train> {
-  std::vector<std::shared_ptr<Train>> window[2];  // END sent since the host's last validation
-  // It vanished with a train open: a server may hold that change open until its time-out.
-  bool leftOpen = false;
+  // END sent since the host's last validation, whatever the host went through meanwhile.
+  std::vector<std::shared_ptr<Train>> window[2];
 };
 
 // How a process ended, for a failure message.
@@ -133,8 +169,13 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   PairScenario(uint64_t seed, int steps)
       : ScenarioBase(seed, steps),
         m_servers({}, {}, kFastClock),
-        m_deletions(seed ^ kDeletionStream) {}
-  ~PairScenario() { m_session.Close(); }
+        m_deletions(seed ^ kDeletionStream),
+        m_machine(seed ^ kMachineStream) {}
+  ~PairScenario() {
+    for (auto& login : m_logins)
+      if (login) login->session.Close();
+    m_session.Close();
+  }
 
   void Run();
 
@@ -146,8 +187,9 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   // The oracle.
   void Violate(int invariant, const std::string& what, const std::string& about = "");
   void CheckDisk(bool inStep);
-  void CheckBounds();
+  void CheckSettledBounds();
   bool InStep();
+  bool ForkSaid();
   // The tag of the train the host's server holds for the trader, "" when its traders list does
   // not name it: a deletion takes it off the list and leaves its risk file, which the server's
   // next start moves away.
@@ -163,30 +205,70 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void SendSome();
   void ValidateNow();
   void Vanish();
-  void SendTrainMessage(const Train& train, int index, uint32_t address);
-  void SendDeletion(const Train& train, uint32_t address);
+  bool SendTrainMessage(const Train& train, int index, uint32_t address);
+  bool SendDeletion(const Train& train, uint32_t address);
   void ValidateEverywhere(AdminClient& client);
-  void Answered(AdminClient& client, const std::vector<int>& up,
+  void Answered(AdminClient& client, const std::vector<int>& answering,
                 const std::vector<int32_t>& results);
 
   // The machine.
-  bool AllUp() { return !HostDown(0) && !HostDown(1); }
-  bool AServerDown() { return m_serverDown[0] || m_serverDown[1]; }
+  bool AServerUp() { return !m_serverDown[0] || !m_serverDown[1]; }
+  bool ADaemonUp() { return !m_daemonDown[0] || !m_daemonDown[1]; }
+  // A server is down whose daemon runs.
+  bool AServerStartable() {
+    return (m_serverDown[0] && !m_daemonDown[0]) || (m_serverDown[1] && !m_daemonDown[1]);
+  }
   bool ADaemonDown() { return m_daemonDown[0] || m_daemonDown[1]; }
   bool HostDown(int host) { return m_serverDown[host] || m_daemonDown[host]; }
-  int FaultedHost(const char* what);
+  int DrawHost(bool (*eligible)(const PairScenario&, int));
   void KillServer();
   void StartServer();
+  void StartServerOn(int host);
+  void ArmCommitKill(int host);
+  bool NoteOwnKills();
   void KillDaemon();
   void StartDaemon();
   void DaemonStarts(int host);
-  void Faulted(int host);
-  void SettleOpenChanges();
+  void Faulted(int host, const std::string& what);
   bool ServerServing(int host, Clock::time_point since);
+  bool LinkClean() { return !m_lossy; }
+  bool LinkLossy() { return m_lossy; }
+  void LoseOnLink();
+  void CleanLink();
+  bool LinkLoss(const std::string& rate);
 
-  int64_t Counter(int host) {
-    return AdvertisedRiskCounter(m_session.subscriber, m_servers.ServerAddress(host));
+  // Full data folders, a poser and made-up peers.
+  bool ADiskNotFull() { return Fillable(0) || Fillable(1); }
+  bool ADiskFull() { return m_diskFull[0] || m_diskFull[1]; }
+  bool Fillable(int host) const {
+    return m_disks[host] && m_disks[host]->Mounted() && !m_diskFull[host];
   }
+  void FillDisk();
+  void FreeDisk();
+  void FreeDiskOn(int host);
+  bool AnyServerUp() { return !HostDown(0) || !HostDown(1); }
+  void Poser();
+  void MadeUpPeers();
+  bool SendStatus(const std::string& dotted, uint32_t counter);
+  bool SendsAgain();
+
+  // Logins.
+  bool LoginsReady() { return m_pamReady && !HostDown(0) && !HostDown(1) && !m_lossy; }
+  void LockOutAcross();
+  int32_t LoginCode(int host, const char* password, const std::string& address);
+
+  // The counter the host's server last advertised, from its own process (a poser names its
+  // address too).
+  int64_t Counter(int host) {
+    int64_t counter = -1;
+    for (const Seen& seen : m_session.subscriber.On(kStatusSubject, 18005))
+      for (const auto& packet : seen.packets)
+        if (packet.srvAddr.s_addr == m_servers.ServerAddress(host) && packet.status == 19 &&
+            packet.pid == static_cast<uint32_t>(m_pids[host]))
+          counter = packet.updateCounter;
+    return counter;
+  }
+  pid_t m_pids[2] = {0, 0};  // each server's last process
   void Trace(const std::string& line) override;
   bool m_stacksShown = false;
 
@@ -204,9 +286,28 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   // Tags of the trader's good trains whose END was sent: what a lagging host may hold.
   std::map<std::string, std::set<std::string>> m_ended;
   std::mt19937_64 m_deletions;
-  // Each server's descriptors after its last start, and each host's free pool before any client.
-  size_t m_descriptorsAtStart[2] = {0, 0};
+  std::mt19937_64 m_machine;
+  // Host 0's end of the link drops packets: what host 1 hears from this process may lack some.
+  bool m_lossy = false;
+  // Traders of trains that went while the link dropped packets: host 1 may hold part of one.
+  std::set<std::string> m_partialAllowed;
+  // Both servers said a fork: from then on each keeps what it acknowledged, and they may differ.
+  bool m_forked = false;
+  // Each host's first settled figures, and each host's free pool before any client.
+  size_t m_descriptorsSettled[2] = {0, 0};
+  size_t m_residentSettled[2] = {0, 0};
   kx_test::PoolCounts m_poolAtStart[2];
+  // A login client of each server, and the key-exchange broadcasts each had seen before its
+  // server's last start.
+  kx_test::TempDir m_pamDir;
+  bool m_pamReady = false;
+  std::unique_ptr<LoginClient> m_logins[2];
+  size_t m_parameterSets[2] = {0, 0};
+  int m_loginAddresses = 0;
+  // Each server's data folder on a small file system of its own, and whether it is full.
+  std::unique_ptr<SmallFilesystem> m_disks[2];
+  bool m_diskFull[2] = {false, false};
+  int m_madeUpPeers = 0;
 };
 
 // Each row: actor, move, weight, precondition, the move, and what it records for the oracle.
@@ -220,15 +321,28 @@ const std::vector<PairScenario::Move> PairScenario::kMoves = {
      "each server's answer: success checks its window on its disk"},
     {"admin", "vanish", 2, &PairScenario::AnyOpenTrain, &PairScenario::Vanish,
      "its unended trains cut: never on disk"},
-    {"machine", "kill server", 2, &PairScenario::AllUp, &PairScenario::KillServer,
-     "open trains cut on that host, its windows forgotten; the host is down"},
-    {"machine", "start server", 6, &PairScenario::AServerDown, &PairScenario::StartServer,
+    {"machine", "kill server", 2, &PairScenario::AServerUp, &PairScenario::KillServer,
+     "open trains cut on that host; the host is down"},
+    {"machine", "start server", 6, &PairScenario::AServerStartable, &PairScenario::StartServer,
      "the host lags until the pair is in step"},
-    {"machine", "kill daemon", 2, &PairScenario::AllUp, &PairScenario::KillDaemon,
-     "open trains cut on that host, its windows forgotten; host 1 is down, host 0's daemon "
-     "starts again at once"},
+    {"machine", "kill daemon", 2, &PairScenario::ADaemonUp, &PairScenario::KillDaemon,
+     "open trains cut on that host; host 1 is down, host 0's daemon starts again at once"},
     {"machine", "start daemon", 6, &PairScenario::ADaemonDown, &PairScenario::StartDaemon,
      "the host lags until the pair is in step"},
+    {"machine", "lossy link", 2, &PairScenario::LinkClean, &PairScenario::LoseOnLink,
+     "trains sent meanwhile may be partly stored on host 1; its answers may be missing"},
+    {"machine", "clean link", 4, &PairScenario::LinkLossy, &PairScenario::CleanLink,
+     ""},
+    {"machine", "fill disk", 2, &PairScenario::ADiskNotFull, &PairScenario::FillDisk,
+     "trains ended while full are not stored there"},
+    {"machine", "free disk", 3, &PairScenario::ADiskFull, &PairScenario::FreeDisk,
+     ""},
+    {"peer", "poser", 1, &PairScenario::AnyServerUp, &PairScenario::Poser,
+     "changes may fail while it sends; its effects end within the time-outs"},
+    {"peer", "made-up peers", 1, &PairScenario::AnyServerUp, &PairScenario::MadeUpPeers,
+     "the servers keep serving, within their bounds"},
+    {"login", "lock-out and unlock", 2, &PairScenario::LoginsReady, &PairScenario::LockOutAcross,
+     "the account locked out there on both servers, then free on both"},
 };
 // clang-format on
 
@@ -304,14 +418,39 @@ void PairScenario::StartAll() {
     m_poolAtStart[host] = kx_test::CountPool(m_servers.Daemon(host).PoolName());
   ASSERT_TRUE(m_servers.BecomeClientOf(0));
   ASSERT_TRUE(m_session.Open({"KXQEL.SrvSts.>", "KXQEL.VS.VQ.>"}));
+  for (int host = 0; host < 2; ++host)
+    m_disks[host] = std::make_unique<SmallFilesystem>(m_servers.Server(host).Data());
+  // Logins of a real account under pam_matrix (not under the sanitizers: PAM opens pam_wrapper's
+  // preloaded modules with RTLD_DEEPBIND).
+  const std::vector<std::string> pam =
+      kx_test::PamMatrixEnvironment(m_pamDir.Path(), {"MEM1GRPTRD1:right"});
+  m_pamReady = !pam.empty() && !kx_test::kSanitizerBuild;
+  if (m_pamReady) {
+    for (int host = 0; host < 2; ++host) {
+      for (const std::string& entry : pam) m_servers.Server(host).AddEnvironment(entry);
+      m_servers.Server(host).WriteDataFile("KXDHParam.dat", kx_dh_test::Group1024());
+      m_logins[host] =
+          std::make_unique<LoginClient>(m_servers.ServerAddress(host), "." + std::to_string(host));
+      ASSERT_TRUE(m_logins[host]->Open());
+      ASSERT_TRUE(m_logins[host]->session.Listen(kUnlockEcho));
+    }
+    ::setenv("KX_REGISTRY_FILE", m_servers.Server(0).RegistryFile().c_str(), 1);
+    kx_core_ns::ResetUseEnhancedDHParam();
+  }
+  ArmCommitKill(0);
+  ArmCommitKill(1);
   ASSERT_TRUE(m_servers.StartBoth()) << m_servers.AllText();
+  for (int host = 0; host < 2; ++host) m_pids[host] = m_servers.Server(host).Pid();
   m_client = std::make_unique<ScriptedClient>(m_session.Session());
   for (int i = 0; i < 3; ++i) m_clients[i].address = Address(kAdminDotted[i]);
-  for (int host = 0; host < 2; ++host) {
+  for (int host = 0; host < 2; ++host)
     ASSERT_TRUE(ServerServing(host, Clock::time_point{})) << m_servers.AllText();
-    m_descriptorsAtStart[host] = kx_test::OpenDescriptors(m_servers.Server(host).Pid());
-  }
   ASSERT_NO_FATAL_FAILURE(WaitInStep("the start"));
+  for (int host = 0; host < 2; ++host) {
+    m_descriptorsSettled[host] = kx_hostile_test::DescriptorsBeyondLogs(
+        m_servers.Server(host).Pid(), m_servers.Server(host).Logs());
+    m_residentSettled[host] = kx_test::ResidentKiB(m_servers.Server(host).Pid());
+  }
 }
 
 // ---- the oracle ----
@@ -335,6 +474,8 @@ void PairScenario::CheckDisk(bool inStep) {
           broken = true;
         }
       } else if (tag[0] == '?') {
+        // Part of a train that lost packets on the link is a later change of its trader.
+        if (m_partialAllowed.count(key) != 0) continue;
         Violate(2, key + " is stored without the whole of its train (" + tag + ")" + where, key);
         broken = true;
       } else if ((holder ? expected.allowed : m_ended[key]).count(tag) == 0) {
@@ -359,15 +500,26 @@ void PairScenario::CheckDisk(bool inStep) {
   }
 }
 
-// Invariant 5's bounds on each server that runs, against its descriptors after its last start.
-void PairScenario::CheckBounds() {
+// Invariant 5's bounds on each quiet server, against its host's first settled start.
+void PairScenario::CheckSettledBounds() {
   ++m_counts["bound checks"];
-  for (int host = 0; host < 2; ++host) {
-    if (m_serverDown[host]) continue;
-    for (const std::string& what : kx_hostile_test::ServerOverBounds(m_servers.Server(host).Pid(),
-                                                                     m_descriptorsAtStart[host]))
+  for (int host = 0; host < 2; ++host)
+    for (const std::string& what : kx_hostile_test::ServerNotSettled(
+             m_servers.Server(host).Pid(), m_servers.Server(host).Logs(),
+             m_descriptorsSettled[host], m_residentSettled[host]))
       Violate(5, "the server on host " + std::to_string(host) + " " + what);
+}
+
+// Both servers logged an ERROR line saying a fork.
+bool PairScenario::ForkSaid() {
+  for (int host = 0; host < 2; ++host) {
+    std::istringstream log(m_servers.Server(host).AllText());
+    bool said = false;
+    for (std::string line; !said && std::getline(log, line);)
+      said = line.find("ERROR") != std::string::npos && line.find(kForkSaid) != std::string::npos;
+    if (!said) return false;
   }
+  return true;
 }
 
 bool PairScenario::InStep() {
@@ -380,7 +532,33 @@ bool PairScenario::InStep() {
 void PairScenario::WaitInStep(const char* why) {
   ++m_counts["in-step waits"];
   const auto start = Clock::now();
-  if (!WaitUntil([&] { return InStep(); }, kInStepBound)) {
+  const auto endedByItself = [&] {
+    for (int host = 0; host < 2; ++host)
+      if (!m_serverDown[host] && m_servers.Server(host).Ended()) return true;
+    return false;
+  };
+  // A server that kills itself inside a commit of what it still had queued starts again, as its
+  // supervisor would, and the wait goes on.
+  bool inStep = false;
+  for (int starts = 0; starts <= 2; ++starts) {
+    inStep = WaitUntil([&] { return InStep() || endedByItself(); },
+                       m_forked ? std::chrono::seconds(10) : kInStepBound) &&
+             !endedByItself();
+    if (!NoteOwnKills()) break;
+    for (int host = 0; host < 2; ++host)
+      if (m_serverDown[host] && !m_daemonDown[host]) {
+        ASSERT_NO_FATAL_FAILURE(StartServerOn(host));
+      }
+  }
+  if (!inStep) {
+    // Two servers that each took changes while the other was down cannot be joined by counters:
+    // once both said so, each keeps what it acknowledged and the two may stay apart.
+    if (m_forked || ForkSaid()) {
+      if (!m_forked) ++m_counts["forks said"];
+      m_forked = true;
+      Trace(std::string("before ") + why + " the servers stay apart after a fork both said");
+      return;
+    }
     // Each file that differs, with the train each host's copy holds.
     std::string differ, about;
     const auto a = RiskContent(m_servers.Server(0).Data()),
@@ -428,18 +606,32 @@ void PairScenario::WaitInStep(const char* why) {
 
 void PairScenario::FinalChecks() {
   Trace("quiet: faults end, unended trains are left to the servers' time-out");
-  if (AServerDown()) {
-    ASSERT_NO_FATAL_FAILURE(StartServer());
-  }
-  if (ADaemonDown()) {
+  NoteOwnKills();
+  if (m_lossy) CleanLink();
+  for (int host = 0; host < 2; ++host)
+    if (m_diskFull[host]) FreeDiskOn(host);
+  while (ADaemonDown()) {
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
   }
+  for (int host = 0; host < 2; ++host)
+    if (m_serverDown[host]) {
+      ASSERT_NO_FATAL_FAILURE(StartServerOn(host));
+    }
   for (AdminClient& client : m_clients) {
     client.queue.clear();
     for (const auto& train : client.open) train->cut[0] = train->cut[1] = true;
     client.open.clear();
   }
   WaitInStep("the end");
+  // Each client ends with a validation, which also closes the audit log its last START opened.
+  for (AdminClient& client : m_clients) ValidateEverywhere(client);
+  if (NoteOwnKills()) {
+    for (int host = 0; host < 2; ++host)
+      if (m_serverDown[host]) {
+        ASSERT_NO_FATAL_FAILURE(StartServerOn(host));
+      }
+    WaitInStep("the end, after a server's own kill");
+  }
   // Invariant 5 on both hosts: a received archive and its unpack folder go once the fetch under
   // way ends; nothing temporary or set aside stays; no unzip outlives its server.
   for (int host = 0; host < 2; ++host) {
@@ -453,7 +645,9 @@ void PairScenario::FinalChecks() {
         Violate(5, "left in the data folder of host " + std::to_string(host) + ": " + name);
     ++m_counts["final checks"];
   }
-  CheckBounds();
+  CheckSettledBounds();
+  for (auto& login : m_logins)
+    if (login) login->session.Close();
   m_session.Close();
   for (int host = 0; host < 2; ++host) {
     ServerRun& server = m_servers.Server(host);
@@ -475,23 +669,33 @@ void PairScenario::FinalChecks() {
 
 // ---- administration clients ----
 
-void PairScenario::SendTrainMessage(const Train& train, int index, uint32_t address) {
+// A send refused by this process's messaging library (its daemon just replaced) is lost as a
+// message on the wire is; false then.
+bool PairScenario::SendTrainMessage(const Train& train, int index, uint32_t address) {
   try {
     kx_hostile_test::SendTrainMessage(*m_client, train, index, address,
                                       m_servers.ServerAddress(train.named));
+    return true;
   } catch (const std::exception& e) {
     Trace(std::string("a message of the train not sent: ") + e.what());
+  } catch (...) {
+    Trace("a message of the train not sent");
   }
+  return false;
 }
 
-void PairScenario::SendDeletion(const Train& train, uint32_t address) {
+bool PairScenario::SendDeletion(const Train& train, uint32_t address) {
   ++m_counts["deletions"];
   try {
     kx_hostile_test::SendDeletion(*m_client, train.key, address,
                                   m_servers.ServerAddress(train.named));
+    return true;
   } catch (const std::exception& e) {
     Trace(std::string("the deletion not sent: ") + e.what());
+  } catch (...) {
+    Trace("the deletion not sent");
   }
+  return false;
 }
 
 void PairScenario::PlanChange() {
@@ -516,21 +720,34 @@ void PairScenario::PlanChange() {
       client.queue.push_back([this, train, i, &client] {
         constexpr int kLast = kx_hostile_test::kTrainMessages - 1;
         if (i == 0) client.open.push_back(train);
+        if (m_lossy && !train->lossy) {
+          train->lossy = true;
+          train->notes += "; part of it went over the congested link";
+          m_partialAllowed.insert(train->key);
+        }
+        for (int host = 0; host < 2; ++host)
+          if (HostDown(host) &&
+              train->notes.find("down on host " + std::to_string(host)) == std::string::npos)
+            train->notes += "; part of it went while down on host " + std::to_string(host);
         if (!train->deletion) {
           // A host that is down misses the message, and with it the train.
           for (int host = 0; host < 2; ++host)
             if (HostDown(host)) train->cut[host] = true;
-          SendTrainMessage(*train, i, client.address);
+          // A train whose START never left is one no server heard of.
+          if (!SendTrainMessage(*train, i, client.address) && i == 0) train->unsent = true;
+          train->sent = i + 1;
         } else if (i == kLast) {
           // Its one message: a host down as it goes misses it.
           for (int host = 0; host < 2; ++host) train->cut[host] = HostDown(host);
-          SendDeletion(*train, client.address);
+          if (!SendDeletion(*train, client.address)) train->unsent = true;
         }
         if (i == kLast) {
           const auto at = std::find(client.open.begin(), client.open.end(), train);
           if (at != client.open.end()) client.open.erase(at);
+          // A host that missed part of it still owes the client its answer for it.
           for (int host = 0; host < 2; ++host)
-            if (!train->cut[host]) client.window[host].push_back(train);
+            if (!train->cutByValidation[host] && !train->unsent)
+              client.window[host].push_back(train);
           // Like a train ended, a deletion sent may be applied however it is answered.
           if (train->deletion) {
             m_traders[train->key].absentAllowed = true;
@@ -561,7 +778,9 @@ void PairScenario::SendSome() {
 }
 
 // The client's validation as a client asks it, on the administration subject behind its trains:
-// every server that is up answers it there, with the client's address as request id.
+// every server that is up answers it there, with the client's address as request id. A server
+// that kills itself meanwhile may not answer, nor host 1 while the link drops packets: the
+// windows of those stay, as they may never have heard the validation.
 void PairScenario::ValidateEverywhere(AdminClient& client) {
   const auto id = static_cast<int32_t>(client.address);
   const auto answers = [&] {
@@ -573,21 +792,48 @@ void PairScenario::ValidateEverywhere(AdminClient& client) {
   std::vector<int> up;
   for (int host = 0; host < 2; ++host)
     if (!HostDown(host)) up.push_back(host);
-  // Its validation ends the change it holds open on every server that is up.
-  if (up.size() == 2) client.leftOpen = false;
+  const bool lossy = m_lossy;
+  for (AdminClient& other : m_clients)
+    if (&other != &client)
+      for (const auto& train : other.open)
+        train->notes +=
+            "; a validation of " + DottedText(client.address) + " came while it was open";
   const size_t before = answers().size();
+  // A validation that could not be sent was heard by no server: the windows stay.
   try {
     m_client->Validate(id);
   } catch (const std::exception& e) {
     Trace(std::string("validation not sent: ") + e.what());
+    return;
+  } catch (...) {
+    Trace("validation not sent");
+    return;
   }
   ++m_counts["validations"];
-  if (!WaitUntil([&] { return answers().size() >= before + up.size(); }, kAnswerDeadline))
-    Violate(4, "the validation of " + DottedText(client.address) + " is answered by " +
-                   std::to_string(answers().size() - before) + " of " + std::to_string(up.size()) +
-                   " servers");
+  // The hosts whose answer may be missing, and how many answers are due from the others.
+  const auto mayMiss = [&] {
+    std::set<int> hosts;
+    for (const int host : up)
+      if (m_servers.Server(host).Ended() || (lossy && host == 1)) hosts.insert(host);
+    return hosts;
+  };
+  WaitUntil([&] { return answers().size() >= before + up.size() - mayMiss().size(); },
+            kAnswerDeadline);
+  // An answer of host 1 over a lossy link, or of a server before it killed itself, comes late.
+  if (answers().size() < before + up.size() && !mayMiss().empty())
+    WaitUntil([&] { return answers().size() >= before + up.size(); }, std::chrono::seconds(3));
+  const std::set<int> missing = mayMiss();
+  NoteOwnKills();
   const std::vector<int32_t> all = answers();
-  Answered(client, up, std::vector<int32_t>(all.begin() + static_cast<long>(before), all.end()));
+  const size_t got = all.size() - before;
+  if (got < up.size() - missing.size())
+    Violate(4, "the validation of " + DottedText(client.address) + " is answered by " +
+                   std::to_string(got) + " of " + std::to_string(up.size()) + " servers");
+  std::vector<int> answering;
+  for (const int host : up)
+    if (got >= up.size() || missing.count(host) == 0) answering.push_back(host);
+  Answered(client, answering,
+           std::vector<int32_t>(all.begin() + static_cast<long>(before), all.end()));
 }
 
 // The answers do not name their servers: as many servers as answered success must each hold the
@@ -596,6 +842,7 @@ void PairScenario::ValidateEverywhere(AdminClient& client) {
 // acknowledged; a deletion answered with an error is not acknowledged anywhere.
 void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
                             const std::vector<int32_t>& results) {
+  // `up`: the servers that heard the validation.
   const std::string who = DottedText(client.address);
   std::string text;
   for (const int32_t result : results) text += " " + std::to_string(result);
@@ -609,10 +856,18 @@ void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
   for (const int host : up) {
     std::map<std::string, std::shared_ptr<Train>> last;
     bool held = true;
+    // A train open past its BEGIN is not stored whole.
+    for (const auto& train : client.open)
+      if (train->sent > 1 && !train->cutByValidation[host]) {
+        held = false;
+        why += "; its train " + train->bof + " of " + train->key + " was open past its BEGIN" +
+               train->notes;
+      }
     for (const auto& train : client.window[host]) {
       if (!train->good) {
         held = false;
-        why += "; host " + std::to_string(host) + " had the refused train " + train->bof;
+        why += "; host " + std::to_string(host) + " had the refused train " + train->bof +
+               train->notes;
       }
       last[train->key] = train;
     }
@@ -621,7 +876,8 @@ void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
       if (train->deletion ? !tag.empty() : train->good && tag != train->bof) {
         held = false;
         why += "; " + key + " on host " + std::to_string(host) + " holds '" + tag + "'" +
-               (train->deletion ? " after its deletion" : ", not its train " + train->bof);
+               (train->deletion ? " after its deletion" : ", not its train " + train->bof) +
+               train->notes;
       }
     }
     if (held) whole.push_back(host);
@@ -642,6 +898,7 @@ void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
         const std::string acked = train->deletion ? kDeleted : train->bof;
         if (train->deletion) ++m_counts["deletions acknowledged"];
         TraderExpectation& expected = m_traders[train->key];
+        m_partialAllowed.erase(train->key);
         if (expected.acked != acked) m_holders[train->key].clear();
         m_holders[train->key].insert(host);
         expected.acked = acked;
@@ -649,7 +906,12 @@ void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
         if (!train->deletion) expected.allowed.insert(train->bof);
         expected.absentAllowed = train->deletion;
       }
-  for (auto& window : client.window) window.clear();
+  // Only the validation a server heard clears the client's window there, and ends its open change.
+  for (const int host : up) {
+    client.window[host].clear();
+    for (const auto& train : client.open)
+      if (train->sent > 0) train->cutByValidation[host] = true;
+  }
 }
 
 void PairScenario::ValidateNow() {
@@ -657,20 +919,22 @@ void PairScenario::ValidateNow() {
   ValidateEverywhere(client);
 }
 
-void PairScenario::Vanish() {
-  AdminClient& client = DrawVanishing();
-  client.leftOpen = true;
-  for (auto& window : client.window) window.clear();
-}
+// A client at the same address starts afresh; what the vanished one sent stays in the windows of
+// that address until its next validation there.
+void PairScenario::Vanish() { DrawVanishing(); }
 
 // ---- the machine ----
 
 // The host's server forgot, or may have missed, every open change: trains not ended are cut
-// there, the windows of its validations start afresh, and it lags behind its peer.
-void PairScenario::Faulted(int host) {
+// there, and it lags behind its peer. The clients know nothing of it: their windows stay.
+void PairScenario::Faulted(int host, const std::string& what) {
+  const std::string note = "; " + what + " on host " + std::to_string(host) + " after its START";
   for (AdminClient& client : m_clients) {
-    for (const auto& train : client.open) train->cut[host] = true;
-    client.window[host].clear();
+    for (const auto& train : client.open) {
+      train->cut[host] = true;
+      train->notes += note;
+    }
+    for (const auto& train : client.window[host]) train->notes += note;
   }
   m_lagging[host] = true;
 }
@@ -693,18 +957,55 @@ bool PairScenario::ServerServing(int host, Clock::time_point since) {
       std::chrono::seconds(60));
 }
 
-// The host whose server or daemon the move ends. The other host's server is the one a lagging
-// host catches up from: it is faulted only once the pair is in step again.
-int PairScenario::FaultedHost(const char* what) {
-  const int host = Below(2);
-  // Host 0's daemon carries this process's messages to both servers: either may miss some.
-  if (m_lagging[1 - host] || (std::string(what) == "kxmd" && host == 0 && m_lagging[0]))
-    WaitInStep((std::string("a fault of ") + what + " on host " + std::to_string(host)).c_str());
-  return host;
+// One of the hosts for which `eligible` holds, by one draw; one of them must hold.
+int PairScenario::DrawHost(bool (*eligible)(const PairScenario&, int)) {
+  std::vector<int> hosts;
+  for (int host = 0; host < 2; ++host)
+    if (eligible(*this, host)) hosts.push_back(host);
+  return hosts[static_cast<size_t>(Below(static_cast<int>(hosts.size())))];
+}
+
+// The host's next start runs the test build of the server, which kills itself inside its n-th
+// commit of a change when the machine's draw says so.
+void PairScenario::ArmCommitKill(int host) {
+#ifdef KX_VELMSERV_TEST_PATH
+  ServerRun& server = m_servers.Server(host);
+  server.UseProgram(KX_VELMSERV_TEST_PATH);
+  std::string at;
+  if (m_machine() % 100 < 30) at = "#" + std::to_string(1 + m_machine() % 4);
+  server.AddEnvironment("KX_TEST_KILL_BEFORE_LIST_COMMIT=" + at);
+  if (!at.empty())
+    Trace("the server on host " + std::to_string(host) + " will kill itself inside its commit " +
+          at);
+#else
+  (void)host;
+#endif
+}
+
+// A server that killed itself inside a commit is down until a move starts it; true when one had.
+bool PairScenario::NoteOwnKills() {
+  bool any = false;
+  for (int host = 0; host < 2; ++host) {
+    ServerRun& server = m_servers.Server(host);
+    if (m_serverDown[host] || !server.Ended()) continue;
+    const kx_test::ChildEnd end = server.Wait();
+    Trace("the server on host " + std::to_string(host) + " ended by itself" + HowItEnded(end));
+    ++m_counts["kills inside a commit"];
+    if (!end.m_signalled || end.m_signal != SIGKILL)
+      Violate(4, "the server on host " + std::to_string(host) + " ended" + HowItEnded(end) +
+                     "; its last lines:\n" + LastLines(server.AllText(), 40));
+    if (!WaitUntil([&] { return kx_hostile_test::ProcessesNaming(server.Data().string()).empty(); },
+                   std::chrono::seconds(5)))
+      Violate(5, "an unzip of the server on host " + std::to_string(host) + " outlives it");
+    Faulted(host, "the server's kill inside a commit");
+    m_serverDown[host] = true;
+    any = true;
+  }
+  return any;
 }
 
 void PairScenario::KillServer() {
-  const int host = FaultedHost("velmserv");
+  const int host = DrawHost([](const PairScenario& s, int h) { return !s.m_serverDown[h]; });
   const bool kill = Chance(60);
   Trace(std::string(kill ? "SIGKILL" : "SIGTERM") + " of the server on host " +
         std::to_string(host));
@@ -717,29 +1018,33 @@ void PairScenario::KillServer() {
   if (!WaitUntil([&] { return kx_hostile_test::ProcessesNaming(server.Data().string()).empty(); },
                  std::chrono::seconds(5)))
     Violate(5, "an unzip of the server on host " + std::to_string(host) + " outlives it");
-  Faulted(host);
+  Faulted(host, kill ? "a SIGKILL of the server" : "a SIGTERM of the server");
   m_serverDown[host] = true;
 }
 
 void PairScenario::StartServer() {
-  const int host = m_serverDown[0] ? 0 : 1;
+  StartServerOn(DrawHost(
+      [](const PairScenario& s, int h) { return s.m_serverDown[h] && !s.m_daemonDown[h]; }));
+}
+
+void PairScenario::StartServerOn(int host) {
   Trace("the server on host " + std::to_string(host) + " starts again");
   const auto since = Clock::now();
   ServerRun& server = m_servers.Server(host);
+  ArmCommitKill(host);
+  if (m_pamReady) m_parameterSets[host] = m_logins[host]->ParameterSets();
   ASSERT_TRUE(server.Start());
+  m_pids[host] = server.Pid();
   ++m_ready[host];
   m_serverDown[host] = false;
   ASSERT_TRUE(ServerServing(host, since))
       << m_servers.AllText() << kx_system_test::ThreadStacks(server.Pid())
       << m_servers.Daemon(host).LogText()
       << kx_system_test::ThreadStacks(m_servers.Daemon(host).Pid());
-  m_descriptorsAtStart[host] = kx_test::OpenDescriptors(server.Pid());
-  CheckBounds();
-  SettleOpenChanges();
 }
 
 void PairScenario::KillDaemon() {
-  const int host = FaultedHost("kxmd");
+  const int host = DrawHost([](const PairScenario& s, int h) { return !s.m_daemonDown[h]; });
   const bool kill = Chance(60);
   Trace(std::string(kill ? "SIGKILL" : "SIGTERM") + " of kxmd on host " + std::to_string(host));
   ++m_counts[kill ? "kxmd SIGKILLs" : "kxmd SIGTERMs"];
@@ -748,54 +1053,244 @@ void PairScenario::KillDaemon() {
   if (!kill && (!end.m_finished || end.m_signalled || end.m_exitCode != 0))
     Violate(4, "kxmd on host " + std::to_string(host) + " did not stop cleanly on SIGTERM" +
                    HowItEnded(end));
-  Faulted(host);
-  if (host == 0) Faulted(1);
+  Faulted(host, "an end of kxmd");
+  if (host == 0) Faulted(1, "an end of kxmd on host 0");
   m_daemonDown[host] = true;
   // This process sends nothing while its own daemon is away: that one starts again at once.
   if (host == 0) DaemonStarts(0);
 }
 
-void PairScenario::StartDaemon() { DaemonStarts(m_daemonDown[0] ? 0 : 1); }
+void PairScenario::StartDaemon() {
+  DaemonStarts(DrawHost([](const PairScenario& s, int h) { return s.m_daemonDown[h]; }));
+}
 
-// A new daemon on the old one's ports: its server completes its start-up once more with it, and
-// both servers' broadcasts reach this process again (through its own reconnection when the host
-// is its own).
+// A new daemon on the old one's ports: its server, if up, completes its start-up once more with
+// it, and the broadcasts of the servers that are up reach this process again (through its own
+// reconnection when the host is its own).
 void PairScenario::DaemonStarts(int host) {
   Trace("kxmd on host " + std::to_string(host) + " starts again on its ports");
   const auto since = Clock::now();
   ASSERT_TRUE(m_servers.StartDaemonAgain(host)) << m_servers.Daemon(host).LogText();
   m_daemonDown[host] = false;
-  ++m_ready[host];
-  for (int h = 0; h < 2; ++h)
+  // This process's messaging library reconnects to its own host's new daemon: its sends are
+  // refused until then.
+  if (host == 0 && !WaitUntil([&] { return SendsAgain(); }, std::chrono::seconds(60)))
+    Violate(4, "this process cannot send through host 0's new kxmd");
+  if (!m_serverDown[host]) ++m_ready[host];
+  NoteOwnKills();
+  for (int h = 0; h < 2; ++h) {
+    if (HostDown(h)) continue;
     ASSERT_TRUE(ServerServing(h, since))
         << "host " << h << "\n"
         << m_servers.AllText() << kx_system_test::ThreadStacks(m_servers.Server(h).Pid());
-  CheckBounds();
-  SettleOpenChanges();
+  }
 }
 
-// A host back from a fault holds no client's change, while its peer may still hold the change
-// that was open at the fault or started while the host was down. A server takes one client's
-// change at a time: a later START from another client would be taken by the host back from the
-// fault and refused by its peer, and the two would store different trains at one update counter,
-// a fork that no resynchronisation by counters joins. So before any new train, each client whose
-// change a server may hold gives up its open trains (cut everywhere: never stored) and validates,
-// which ends its change on every server; its answers are checked as any other. Bound: one
-// validation per such client at each start of a server or daemon.
-void PairScenario::SettleOpenChanges() {
-  for (AdminClient& client : m_clients) {
-    if (client.open.empty() && !client.leftOpen) continue;
-    Trace("admin " + DottedText(client.address) + " gives up its open trains and validates");
-    for (const auto& train : client.open) train->cut[0] = train->cut[1] = true;
-    client.open.clear();
-    client.queue.clear();
-    ValidateEverywhere(client);
+// Host 0's end of the link is congested: a token bucket of a low rate and a small queue on its veth
+// end drops what a burst sends beyond them, so this process's trains and host 0's status and files
+// reach host 1 with gaps, which nothing repairs. An empty rate takes the bucket away.
+bool PairScenario::LinkLoss(const std::string& rate) {
+  std::vector<std::string> argv{"/sbin/tc", "qdisc"};
+  const std::string& link = m_servers.Hosts().At(0).m_interface;
+  if (rate.empty())
+    argv.insert(argv.end(), {"del", "dev", link, "root"});
+  else
+    argv.insert(argv.end(), {"replace", "dev", link, "root", "tbf", "rate", rate, "burst", "2000",
+                             "limit", "3000"});
+  std::string output;
+  const int status = kx_test::TwoHosts::RunCommand(m_servers.Hosts().InHost(0, argv), &output);
+  if (status != 0) Trace("tc failed (" + std::to_string(status) + "): " + output);
+  return status == 0;
+}
+
+void PairScenario::LoseOnLink() {
+  const std::string rate = std::to_string(32 << Below(4)) + "kbit";
+  Trace("the link from host 0 is congested at " + rate);
+  ++m_counts["lossy links"];
+  m_lossy = LinkLoss(rate);
+  if (m_lossy) m_lagging[1] = true;
+}
+
+void PairScenario::CleanLink() {
+  Trace("the link drops nothing again");
+  LinkLoss("");
+  m_lossy = false;
+}
+
+// ---- full data folders, a poser and made-up peers ----
+
+void PairScenario::FillDisk() {
+  const int host = DrawHost([](const PairScenario& s, int h) { return s.Fillable(h); });
+  Trace("the data folder of host " + std::to_string(host) + " fills");
+  m_diskFull[host] = m_disks[host]->Fill();
+}
+
+void PairScenario::FreeDisk() {
+  FreeDiskOn(DrawHost([](const PairScenario& s, int h) { return s.m_diskFull[h]; }));
+}
+
+void PairScenario::FreeDiskOn(int host) {
+  Trace("the data folder of host " + std::to_string(host) + " has space again");
+  m_disks[host]->Free();
+  m_diskFull[host] = false;
+}
+
+// A status packet of a risk server at `dotted` that sends risk files, with `counter`, whose inbox
+// nobody reads; false when this process's library refused it.
+bool PairScenario::SendStatus(const std::string& dotted, uint32_t counter) {
+  kx_core_ns::Reply packet = RiskPeerStatus(dotted.c_str(), counter, kRiskFileStreamFlag);
+  try {
+    m_session.Session()
+        .CreateSender(kStatusSubject)
+        .SendWithReply(kx_stream_ns::QELmSubject(m_session.Session().GetService(), kNowhere),
+                       packet);
+    return true;
+  } catch (...) {
+    ++m_counts["sends refused"];
+  }
+  return false;
+}
+
+// This process's library takes a message again: one to a subject nobody reads.
+bool PairScenario::SendsAgain() {
+  kx_core_ns::Reply packet = RiskPeerStatus("10.0.9.9", 0);
+  try {
+    m_session.Send(kNowhere, packet);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// For two to five seconds, 100 status packets a second naming one server's address with a counter
+// a thousand ahead: while it sends, the other server may fail changes, never answer success
+// falsely; once it stops, its effects end within the peers' time-outs.
+void PairScenario::Poser() {
+  const int host = Below(2);
+  const int packets = 200 + Below(300);
+  const std::string dotted = DottedText(m_servers.ServerAddress(host));
+  const auto counter = static_cast<uint32_t>(std::max<int64_t>(Counter(host), 0) + 1000);
+  Trace("a poser names host " + std::to_string(host) + "'s address " + dotted + " at counter " +
+        std::to_string(counter) + ", " + std::to_string(packets) + " packets");
+  ++m_counts["posers"];
+  for (int i = 0; i < packets; ++i) {
+    SendStatus(dotted, counter);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int h = 0; h < 2; ++h) m_lagging[h] = true;
+}
+
+// Status packets of thousands of made-up peers as fast as they go.
+void PairScenario::MadeUpPeers() {
+  const int n = 1000 + Below(4000);
+  Trace("status packets of " + std::to_string(n) + " made-up peers");
+  ++m_counts["made-up peer floods"];
+  for (int i = 0; i < n; ++i) {
+    const int id = m_madeUpPeers++;
+    SendStatus("10.8." + std::to_string(id / 250 % 250) + "." + std::to_string(id % 250 + 1),
+               static_cast<uint32_t>(1 + Below(1000)));
+  }
+}
+
+// ---- logins ----
+
+// The answer of the server on `host` to a login of MEM1GRPTRD1 from `address` (0 when none came).
+int32_t PairScenario::LoginCode(int host, const char* password, const std::string& address) {
+  ++m_counts["logins"];
+  try {
+    return m_logins[host]->Code("TRD1", password, address.c_str());
+  } catch (const std::exception& e) {
+    Trace(std::string("login not sent: ") + e.what());
+  } catch (...) {
+    Trace("login not sent");
+  }
+  return 0;
+}
+
+// Three wrong passwords from a fresh address on one server; the right one is then refused from
+// there on both servers, each within the deadline; an unlock sent to either server frees it on
+// both.
+void PairScenario::LockOutAcross() {
+  const int host = Below(2);
+  const int unlockAt = Below(2);
+  const std::string address = "10.0.2." + std::to_string(++m_loginAddresses % 250 + 1);
+  const std::string account = "TRD1@" + address;
+  Trace("login " + account + " fails three times on host " + std::to_string(host) +
+        ", then an unlock on host " + std::to_string(unlockAt));
+  // The clients learn each server's inbox and key from its broadcasts since its last start.
+  for (int h = 0; h < 2; ++h)
+    if (!m_logins[h]->WaitForServer(m_parameterSets[h], m_servers.Server(h).Pid())) {
+      Violate(4, "the server on host " + std::to_string(h) + " broadcasts no key or inbox");
+      return;
+    }
+  for (int i = 0; i < 3; ++i)
+    if (LoginCode(host, "wrong", address) == 0) {
+      if (!NoteOwnKills())
+        Violate(4, "a login on host " + std::to_string(host) + " is not answered");
+      return;
+    }
+  // The right password refused from that address, at once on that server, within the deadline on
+  // the other.
+  const auto refusedOn = [&](int h, std::chrono::seconds deadline) {
+    int32_t code = 0;
+    const auto until = Clock::now() + deadline;
+    do {
+      code = LoginCode(h, "right", address);
+      if (code == kLockOut) return true;
+      if (code == 0) break;
+    } while (Clock::now() < until);
+    if (!NoteOwnKills())
+      Violate(3,
+              account + " failed three times on host " + std::to_string(host) +
+                  ", yet its right password is answered " + std::to_string(code) + " on host " +
+                  std::to_string(h),
+              "TRD1");
+    return false;
+  };
+  if (!refusedOn(host, std::chrono::seconds(0)) || !refusedOn(1 - host, kAnswerDeadline)) return;
+  ++m_counts["lock-outs across"];
+  const auto echoes = [&] {
+    return CountSeen(m_logins[unlockAt]->session.subscriber.All(),
+                     [](const Seen& s) { return s.subject == kUnlockEcho; });
+  };
+  const size_t echoed = echoes();
+  try {
+    m_logins[unlockAt]->Unlock("TRD1", address.c_str(), Address(kAdminDotted[0]), kUnlockEcho);
+  } catch (const std::exception& e) {
+    Trace(std::string("unlock not sent: ") + e.what());
+    return;
+  } catch (...) {
+    Trace("unlock not sent");
+    return;
+  }
+  if (!WaitUntil([&] { return echoes() > echoed; }, kAnswerDeadline)) {
+    if (!NoteOwnKills())
+      Violate(4, "the unlock on host " + std::to_string(unlockAt) + " is not answered");
+    return;
+  }
+  // Accepted again on both servers, within the deadline on the other.
+  for (const int h : {unlockAt, 1 - unlockAt}) {
+    int32_t code = 0;
+    const auto until = Clock::now() + kAnswerDeadline;
+    do {
+      code = LoginCode(h, "right", address);
+    } while (code == kLockOut && Clock::now() < until);
+    if (code != kAccept && !NoteOwnKills())
+      Violate(3,
+              account + " was unlocked on host " + std::to_string(unlockAt) +
+                  ", yet its right password is answered " + std::to_string(code) + " on host " +
+                  std::to_string(h),
+              "TRD1");
   }
 }
 
 void PairScenario::Run() {
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  if (!RunSteps(*this, kMoves, [this] { CheckDisk(false); })) return;
+  if (!RunSteps(*this, kMoves, [this] {
+        NoteOwnKills();
+        CheckDisk(false);
+      }))
+    return;
   FinalChecks();
   kx_hostile_test::ReportEnd("pair ", m_seed, m_steps, m_counts, m_brokenInvariants);
 }
@@ -804,7 +1299,7 @@ class PairScenarioTest : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(PairScenarioTest, Run) {
   KX_SKIP_UNLESS_TWO_HOSTS();
-  PairScenario scenario(GetParam(), kx_hostile_test::StepsFromEnvironment(60));
+  PairScenario scenario(GetParam(), kx_hostile_test::StepsFromEnvironment(kSteps));
   scenario.Run();
 }
 
@@ -822,7 +1317,8 @@ TEST_P(PairScenarioTest, Run) {
 // 1358794266, 2133713619 and 2798664283 found a server started again while its peer still held a
 // client's change open: another client's train, taken by one and refused by the other, left two
 // different sets of files at one counter, or the peer's stale files at a higher counter undoing an
-// acknowledged change (each client that may hold a change open now validates at each start).
+// acknowledged change (once steered away by having each client validate at each start; now a
+// fork both servers must say).
 // 1269491386 and 2826867310 also found a server whose daemon was replaced going on without its
 // timers (no status broadcast, the pair apart for good, a SIGTERM never acted on): the task of a
 // timer moved to the new pool while its callback ran kept that run counted for good.
@@ -845,12 +1341,42 @@ INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
                            return "seed_" + std::to_string(info.param);
                          });
 
+// Seeds that fail until the servers fail their answers closed after a start, a daemon's
+// reconnection and a lost packet, and take no change while behind a peer; each with
+// the line it fails with on the tree before those mends. They run with
+// --gtest_also_run_disabled_tests and join the fixed seeds once the mends are in.
+// Reconnection: 1135481424 "2 servers answered the validation of 10.0.0.12 with success, but 1
+// hold the whole of its trains; HC1T5 on host 1 holds '', not its train BOv000011; part of it went
+// while down on host 1" (step 54, host 1's kxmd replaced); 370845443 "... HC0T1 on host 1 holds '',
+// not its train BOv000010; part of it went while down on host 1; an end of kxmd on host 0 on host
+// 1 after its START" (step 45).
+// Restart: 710540297 "1 servers answered the validation of 10.0.0.13 with success, but 0 hold the
+// whole of its trains; HC2T1 on host 0 holds '', ... a SIGKILL of the server on host 0 after its
+// START" (step 19); 3108426574 "2 servers answered the validation of 10.0.0.12 with success, but
+// 1 hold the whole of its trains; HC1T1 on host 1 holds '', not its train BOv000014; a validation
+// of 10.0.0.11 came while it was open; a SIGKILL of the server on host 1 after its START" (the
+// end). Lost packet: 28590387 "1 servers answered the validation of 10.0.0.11 with success, but 0
+// hold the whole of its trains; HC0T3 on host 0 holds '', not its train BOv000011; part of it went
+// over the congested link; HC0T1 on host 1 holds '', not its train BOv000008; part of it went over
+// the congested link" (step 49). Acknowledged changes lost: 4253877221 "HC1T2 acknowledged as
+// BOv000013 is not stored on host 0" (the end); 874032406 "HC0T1 acknowledged as BOv000001 is not
+// stored on host 0" (the end). A fork neither server said, found with the answers, the daemon's
+// drop notice and the lock-out table mended: 1866211431 "before the end the servers stay apart:
+// counters 3 and 3, files that differ: HC0T2.rsk (BOv000004 and BOv000011) HC2T1.rsk (BOv000013
+// and ) KXTraders_UAT.dat (HC2T1 on host 0 alone)".
+INSTANTIATE_TEST_SUITE_P(DISABLED_AwaitingMends, PairScenarioTest,
+                         ::testing::Values(1135481424, 370845443, 710540297, 3108426574, 28590387,
+                                           4253877221, 874032406, 1866211431),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
+                           return "seed_" + std::to_string(info.param);
+                         });
+
 // A seed of the soak run (HOSTILE_SEED).
 TEST(PairSoak, DISABLED_SeedFromEnvironment) {
   KX_SKIP_UNLESS_TWO_HOSTS();
   const std::optional<uint64_t> seed = kx_hostile_test::SeedFromEnvironment();
   if (!seed) GTEST_SKIP() << "HOSTILE_SEED is not set";
-  PairScenario scenario(*seed, kx_hostile_test::StepsFromEnvironment(60));
+  PairScenario scenario(*seed, kx_hostile_test::StepsFromEnvironment(kSteps));
   scenario.Run();
 }
 

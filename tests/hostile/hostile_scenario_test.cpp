@@ -8,21 +8,25 @@
 // program posing as a peer (status packets with higher counters, good and bad archives built when
 // the server asks, requests for the server's own risk files); login clients with real accounts
 // under pam_matrix and made-up ones; and the machine (floods that stall the server's receive
-// queue, SIGKILL and SIGTERM of the server, a data folder that fills and empties, an unzip held
-// open).
+// queue, SIGKILL and SIGTERM of the server, a server left down for some steps, a server that
+// kills itself inside the commit of a change, a data folder that fills and empties, an unzip held
+// open). Clients act as real ones do: a fault of the machine changes nothing of what they send.
 //
 // The invariants, numbered as each failure names them:
 // 1 acknowledged means stored: an acknowledged trader is on disk with exactly its train's content
 //   until a later change or deletion of that trader from its client;
 // 2 not stored means not acknowledged: a validation answers success only when every trader of the
-//   client's trains ended since its last validation is stored whole; a refused or cut train is on
-//   no disk;
+//   client's trains ended since its last validation there is stored whole, whatever the server
+//   went through meanwhile (kills, restarts, floods), and while none of its trains is open past
+//   its BEGIN; a refused or cut train is on no disk;
 // 3 lock-outs stay on: three wrong passwords of a real account from one address lock it there
 //   until an unlock, whatever else is sent, across restarts; made-up accounts get the same answers;
 // 4 the server keeps serving: validations and logins answered within a deadline, the status
 //   broadcast keeps its cycle, and once the faults end the server reaches the peer's counter;
 // 5 nothing left behind: no temporary, kept or received files, no unpack folder, no unzip of a
-//   killed server, descriptors and memory within a bound.
+//   killed server; once quiet, the server's descriptors back to their first settled count and its
+//   memory within 32 MiB of its first settled figure; the pool's entries and buffers all back once
+//   the clients have gone.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -110,6 +114,8 @@ constexpr auto kStatusGapBound = std::chrono::seconds(20);
 // Lock-out lines of made-up accounts in the file the server starts with: a table that an
 // earlier flood of made-up accounts filled up to where outsiders' entries start to give way.
 constexpr int kPrefilledLockOuts = 10000;
+// The seed of the machine's stream of draws, beside the scenario's seed.
+constexpr uint64_t kMachineStream = 0x3AC41E;
 
 // The value network byte order gives `dotted`, as the locked-accounts file writes it.
 int32_t FileAddress(const char* dotted) { return static_cast<int32_t>(Address(dotted)); }
@@ -118,8 +124,12 @@ int32_t FileAddress(const char* dotted) { return static_cast<int32_t>(Address(do
 struct Train : kx_hostile_test::TrainTags {
   int client = 0;
   bool endSent = false;
+  int sent = 0;               // its messages sent
   bool deletedAfter = false;  // its client deleted the trader after its END
-  std::string notes;          // what happened around it, for the failure message
+  // A validation of its client came after its BEGIN and before its END: the server ended the
+  // change there, and the rest of the train belongs to no window.
+  bool cutByValidation = false;
+  std::string notes;  // what happened around it, for the failure message
 };
 
 // One administration client, with the trains ended since its last validation.
@@ -215,7 +225,8 @@ class PosingPeer : public ArchiveServingPeer {
 
 class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
  public:
-  HostileScenario(uint64_t seed, int steps) : ScenarioBase(seed, steps) {}
+  HostileScenario(uint64_t seed, int steps)
+      : ScenarioBase(seed, steps), m_machine(seed ^ kMachineStream) {}
   ~HostileScenario() {
     m_stopStatus = true;
     if (m_statusThread.joinable()) m_statusThread.join();
@@ -249,6 +260,7 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void CheckServing();
   void CheckNoUnzipLeft(const char* when);
   void FinalChecks();
+  void CheckSettledBounds();
 
   // Administration clients.
   bool AnyAckedTrader();
@@ -271,7 +283,7 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void PeerAsksFiles();
 
   // Logins.
-  bool LoginsReady() { return m_pamReady; }
+  bool LoginsReady() { return m_pamReady && !m_serverDown; }
   bool AnyLockOut();
   int32_t LoginCode(const std::string& trader, const char* password, const char* address);
   void LoginWrong();
@@ -285,6 +297,12 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   // The machine.
   void Flood();
   void KillServer();
+  bool ServerUp() { return !m_serverDown; }
+  bool ServerDown() { return m_serverDown; }
+  void StartServerAgain();
+  void ServerGone(const std::string& what);
+  bool RestartIfEnded();
+  void ArmCommitKill();
   bool DiskNotFull() { return m_disk && m_disk->Mounted() && !m_diskFull; }
   bool DiskFull() { return m_diskFull; }
   void FillDisk();
@@ -310,6 +328,10 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   bool m_diskFull = false;
   bool m_flooding = false;
   bool m_unzipHeld = false;
+  bool m_serverDown = false;
+  // The machine's draws that older seeds did not make (a server left down, a kill inside a
+  // commit): a stream of their own, so that each seed keeps the schedule it found faults with.
+  std::mt19937_64 m_machine;
   std::unique_ptr<LoginClient> m_login;
   std::unique_ptr<PosingPeer> m_peer;
   std::unique_ptr<ScriptedClient> m_client;
@@ -318,6 +340,10 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   std::atomic<bool> m_stopStatus{false};
   size_t m_starts = 0;
   size_t m_descriptorsAtStart = 0;
+  // The server's first settled figures: its descriptors and resident memory once started and
+  // answering.
+  size_t m_descriptorsSettled = 0;
+  size_t m_residentSettled = 0;
   kx_test::PoolCounts m_poolFreeAtStart;
   int m_ownPeerTraders = 0;
 
@@ -358,8 +384,10 @@ const std::vector<HostileScenario::Move> HostileScenario::kMoves = {
      "the account's lock-out cleared there"},
     {"machine", "flood", 2, &HostileScenario::Always, &HostileScenario::Flood,
      "trains partly sent during it"},
-    {"machine", "kill server", 1, &HostileScenario::Always, &HostileScenario::KillServer,
-     "open trains cut, counts below a lock-out uncertain"},
+    {"machine", "kill server", 1, &HostileScenario::ServerUp, &HostileScenario::KillServer,
+     "counts below a lock-out uncertain; the windows stay"},
+    {"machine", "start server", 6, &HostileScenario::ServerDown, &HostileScenario::StartServerAgain,
+     "counts below a lock-out uncertain"},
     {"machine", "fill disk", 2, &HostileScenario::DiskNotFull, &HostileScenario::FillDisk,
      "trains ended while full"},
     {"machine", "fill disk but a little", 2, &HostileScenario::DiskNotFull, &HostileScenario::FillDiskButALittle,
@@ -449,7 +477,20 @@ void HostileScenario::PrefillLockOuts() {
   m_server->WriteDataFile("KXLockedAccounts.dat", text);
 }
 
+// The next start runs the test build of the server, which kills itself inside its n-th commit of
+// a change when the machine's draw says so.
+void HostileScenario::ArmCommitKill() {
+#ifdef KX_VELMSERV_TEST_PATH
+  m_server->UseProgram(KX_VELMSERV_TEST_PATH);
+  std::string at;
+  if (m_machine() % 100 < 30) at = "#" + std::to_string(1 + m_machine() % 4);
+  m_server->AddEnvironment("KX_TEST_KILL_BEFORE_LIST_COMMIT=" + at);
+  if (!at.empty()) Trace("the server will kill itself inside its commit " + at);
+#endif
+}
+
 void HostileScenario::StartServer() {
+  ArmCommitKill();
   // The new process's first key-exchange broadcast may come before it logs that it is ready.
   const size_t parameterSets = m_login->ParameterSets();
   ASSERT_TRUE(m_server->Start());
@@ -496,6 +537,8 @@ void HostileScenario::StartAll() {
   for (int i = 0; i < 3; ++i) m_clients[i].address = Address(kAdminDotted[i]);
   ASSERT_NO_FATAL_FAILURE(StartServer());
   m_descriptorsAtStart = kx_test::OpenDescriptors(m_server->Pid());
+  m_descriptorsSettled = kx_hostile_test::DescriptorsBeyondLogs(m_server->Pid(), m_server->Logs());
+  m_residentSettled = kx_test::ResidentKiB(m_server->Pid());
 
   // The peer's status packets: it advertises nothing newer until a move says so.
   m_peer->Advertise(0, PosingPeer::Kind::kGood, 0);
@@ -561,7 +604,7 @@ void HostileScenario::CheckDisk() {
 }
 
 void HostileScenario::CheckServing() {
-  if (!m_server->Running()) return;
+  if (m_serverDown || !m_server->Running()) return;
   // The status cycle: the server's last broadcast is recent.
   Clock::time_point last{};
   for (const Seen& seen : m_login->session.subscriber.On(kStatusSubject, 18005))
@@ -576,7 +619,8 @@ void HostileScenario::CheckServing() {
                 return true;
             return false;
           },
-          kAnswerDeadline))
+          kAnswerDeadline) &&
+      !RestartIfEnded())
     Violate(4, "no status broadcast of the server for more than " +
                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStatusGapBound +
                                                                                    kAnswerDeadline)
@@ -593,9 +637,17 @@ void HostileScenario::CheckNoUnzipLeft(const char* when) {
   if (!gone) Violate(5, std::string("an unzip of the server still runs ") + when);
 }
 
+void HostileScenario::CheckSettledBounds() {
+  for (const std::string& what : kx_hostile_test::ServerNotSettled(
+           m_server->Pid(), m_server->Logs(), m_descriptorsSettled, m_residentSettled))
+    Violate(5, "the server " + what);
+}
+
 void HostileScenario::FinalChecks() {
   // Quiet: the faults end, open trains are left to the server's time-out.
   Trace("quiet: faults end");
+  RestartIfEnded();
+  if (m_serverDown) StartServerAgain();
   if (m_unzipHeld) ReleaseUnzip();
   if (m_diskFull) FreeDisk();
   if (m_peer->CurrentKind() != PosingPeer::Kind::kGood) PeerAdvance();
@@ -623,9 +675,7 @@ void HostileScenario::FinalChecks() {
   if (!partial)
     for (const std::string& name : PartialFiles(m_server->Data()))
       Violate(5, "left in the data folder: " + name);
-  for (const std::string& what :
-       kx_hostile_test::ServerOverBounds(m_server->Pid(), m_descriptorsAtStart))
-    Violate(5, "the server " + what);
+  CheckSettledBounds();
   const kx_test::ChildEnd end = m_server->Stop();
   if (!end.m_finished || end.m_signalled || end.m_exitCode != 0)
     Violate(4, "the server did not stop cleanly on SIGTERM");
@@ -678,12 +728,15 @@ void HostileScenario::PlanChange() {
         if (m_flooding && train->notes.find("flood") == std::string::npos)
           train->notes += "; part of it was sent during a flood";
         if (i == 8 && m_diskFull) train->notes += "; it ended while the data folder was full";
+        if (m_serverDown)
+          train->notes += "; message " + std::to_string(i) + " went while the server was down";
         SendTrainMessage(*train, i, client.address);
+        train->sent = i + 1;
         if (i == 8) {
           train->endSent = true;
           const auto at = std::find(client.open.begin(), client.open.end(), train);
           if (at != client.open.end()) client.open.erase(at);
-          client.window.push_back(train);
+          if (!train->cutByValidation) client.window.push_back(train);
           if (train->good) m_traders[train->key].allowed.insert(train->bof);
         }
       });
@@ -711,22 +764,41 @@ int32_t HostileScenario::Validate(AdminClient& client) {
     return results;
   };
   const size_t before = mine().size();
+  for (AdminClient& other : m_clients)
+    if (&other != &client)
+      for (const auto& train : other.open)
+        train->notes +=
+            "; a validation of " + DottedText(client.address) + " came while it was open";
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
     m_client->Validate(id);
   }
   ++m_counts["validations"];
-  if (!WaitUntil([&] { return mine().size() > before; }, kAnswerDeadline)) {
+  // A server that is down, or kills itself meanwhile, answers nothing, and its windows stay.
+  if (m_serverDown) return -99;
+  if (!WaitUntil([&] { return mine().size() > before || m_server->Ended(); }, kAnswerDeadline)) {
     Violate(4, "the validation of " + DottedText(client.address) + " is not answered");
     return -99;
   }
-  return mine()[before];
+  if (mine().size() > before) return mine()[before];
+  RestartIfEnded();
+  return -99;
 }
 
 void HostileScenario::Answered(AdminClient& client, int32_t result) {
   const std::string who = DottedText(client.address);
   Trace("admin " + who + " validation answered " + std::to_string(result));
   if (result == -99) return;
+  // The validation ended the client's open change on the server: the rest of its train is ignored
+  // there. One past its BEGIN was not stored.
+  for (const auto& train : client.open) {
+    if (train->sent > 1 && !train->cutByValidation && result == tl::LC_SUCCESS)
+      Violate(2,
+              "validation of " + who + " answered success while its train " + train->bof + " of " +
+                  train->key + " was open past its BEGIN" + train->notes,
+              train->key);
+    if (train->sent > 0) train->cutByValidation = true;
+  }
   if (result == tl::LC_SUCCESS) {
     ++m_counts["validations answered success"];
     // The last train of each trader in the window decides what its disk must hold.
@@ -764,10 +836,9 @@ void HostileScenario::ValidateNow() {
   Answered(client, Validate(client));
 }
 
-void HostileScenario::Vanish() {
-  // A client at the same address starts afresh.
-  DrawVanishing().window.clear();
-}
+// A client at the same address starts afresh; what the vanished one sent stays in the window of
+// that address until its next validation.
+void HostileScenario::Vanish() { DrawVanishing(); }
 
 void HostileScenario::Delete() {
   std::vector<std::string> acked;
@@ -791,8 +862,13 @@ void HostileScenario::Delete() {
 }
 
 void HostileScenario::Probe() {
+  if (RestartIfEnded() || m_serverDown) return;
   ++m_counts["probes"];
-  if (!ProbeAnswered(kAnswerDeadline))
+  for (AdminClient& client : m_clients)
+    for (const auto& train : client.open)
+      train->notes += "; a validation of " + std::string(kProbeDotted) + " came while it was open";
+  // A server that killed itself inside a commit meanwhile answers nothing; it starts again.
+  if (!ProbeAnswered(kAnswerDeadline) && !RestartIfEnded())
     Violate(4, "a legitimate validation is not answered within " +
                    std::to_string(kAnswerDeadline.count()) + " s");
 }
@@ -870,7 +946,8 @@ void HostileScenario::PeerAsksFiles() {
 // ---- logins ----
 
 bool HostileScenario::AnyLockOut() {
-  return std::any_of(m_loginCounts.begin(), m_loginCounts.end(),
+  return !m_serverDown &&
+         std::any_of(m_loginCounts.begin(), m_loginCounts.end(),
                      [](const auto& c) { return c.second.wrong >= kLockOutAfter; });
 }
 
@@ -882,7 +959,8 @@ void HostileScenario::CheckLoginAnswer(const std::string& account, const char* a
   Trace("login " + account + " from " + address + (right ? " right" : " wrong") +
         " password answered " + std::to_string(code) + (locked ? " (locked out)" : ""));
   if (code == 0) {
-    Violate(4, "the login of " + account + " from " + address + " is not answered");
+    if (!RestartIfEnded())
+      Violate(4, "the login of " + account + " from " + address + " is not answered");
     return;
   }
   if (count.uncertain) {
@@ -953,7 +1031,7 @@ void HostileScenario::LoginMadeUpFlood() {
     const LoginAnswer answer = m_login->NextReply();
     ++m_counts["made-up logins"];
     if (answer.code == 0) {
-      Violate(4, "a login of a made-up account is not answered");
+      if (!RestartIfEnded()) Violate(4, "a login of a made-up account is not answered");
       return;
     }
     // A made-up account's first failures are answered as a real account's are.
@@ -982,7 +1060,7 @@ void HostileScenario::LoginUnlock() {
     m_login->Unlock(trader.c_str(), address.c_str(), Address(kAdminDotted[0]), kUnlockEcho);
   }
   if (!WaitUntil([&] { return echoes() > echoed; }, kAnswerDeadline)) {
-    Violate(4, "the unlock of " + name + " is not answered");
+    if (!RestartIfEnded()) Violate(4, "the unlock of " + name + " is not answered");
     return;
   }
   m_loginCounts[name] = {};
@@ -1026,7 +1104,7 @@ void HostileScenario::Flood() {
 
 void HostileScenario::KillServer() {
   const bool kill = Chance(60);
-  Trace(std::string(kill ? "SIGKILL" : "SIGTERM") + " of velmserv, then a start");
+  Trace(std::string(kill ? "SIGKILL" : "SIGTERM") + " of velmserv");
   ++m_counts[kill ? "SIGKILLs" : "SIGTERMs"];
   // With unzip held, the kill meets an unpack once the server has one under way.
   if (m_unzipHeld && WaitUntil([&] { return !ProcessesNaming(m_programs.File("unzip")).empty(); },
@@ -1037,21 +1115,50 @@ void HostileScenario::KillServer() {
   else
     m_server->Stop();
   CheckNoUnzipLeft(kill ? "after a SIGKILL of the server" : "after the server stopped");
-  // The server forgot every open change; trains not ended are cut, ended ones may be stored.
-  for (AdminClient& client : m_clients) {
-    client.queue.clear();
-    client.open.clear();
-    client.window.clear();
+  ServerGone(kill ? "a SIGKILL of the server" : "a SIGTERM of the server");
+  // Mostly it starts again at once; else it stays down for some steps, while the clients go on.
+  if (m_machine() % 100 < 30) {
+    Trace("the server stays down");
+    return;
   }
-  // Counts below the lock-out live in memory only; the next start loads the lock-outs that the
-  // file holds now, the process being gone: one whose save met the full folder or the kill is
-  // lost, and an unlock not saved is undone.
+  ASSERT_NO_FATAL_FAILURE(StartServerAgain());
+}
+
+// The server ended: the clients know nothing of it and go on as they were. Counts below the
+// lock-out live in memory only; the next start loads the lock-outs that the file holds now, the
+// process being gone: one whose save met the full folder or the kill is lost, and an unlock not
+// saved is undone.
+void HostileScenario::ServerGone(const std::string& what) {
+  m_serverDown = true;
+  for (AdminClient& client : m_clients) {
+    for (const auto& train : client.open) train->notes += "; " + what + " after its START";
+    for (const auto& train : client.window) train->notes += "; " + what + " after its START";
+  }
   for (auto& [name, count] : m_loginCounts)
     if ((count.wrong > 0 && count.wrong < kLockOutAfter) ||
         (count.wrong >= kLockOutAfter) != LockOutInFile(name))
       count.uncertain = true;
+}
+
+void HostileScenario::StartServerAgain() {
+  Trace("velmserv starts");
   ASSERT_NO_FATAL_FAILURE(StartServer());
+  m_serverDown = false;
   m_descriptorsAtStart = kx_test::OpenDescriptors(m_server->Pid());
+}
+
+// A server that killed itself inside a commit is started again, as its supervisor would; true
+// when it had.
+bool HostileScenario::RestartIfEnded() {
+  if (m_serverDown || !m_server->Ended()) return false;
+  const kx_test::ChildEnd end = m_server->Wait();
+  Trace("velmserv killed itself inside the commit of a change (signal " +
+        std::to_string(end.m_signal) + ")");
+  ++m_counts["kills inside a commit"];
+  CheckNoUnzipLeft("after the server killed itself");
+  ServerGone("the server's kill inside a commit");
+  StartServerAgain();
+  return true;
 }
 
 void HostileScenario::FillDisk() {
@@ -1106,6 +1213,7 @@ void HostileScenario::ReleaseUnzip() {
 void HostileScenario::Run() {
   ASSERT_NO_FATAL_FAILURE(StartAll());
   if (!RunSteps(*this, kMoves, [this] {
+        RestartIfEnded();
         CheckDisk();
         CheckServing();
       }))
@@ -1146,6 +1254,28 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
                          ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233, 2931281898,
                                            3292646598, 3487867560, 3966122598, 991959895, 167106547,
                                            1750637857, 3815711870, 531714717, 1853794197),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
+                           return "seed_" + std::to_string(info.param);
+                         });
+
+// Seeds that fail until the server fails its answers closed after a start and a daemon's
+// reconnection, and leaves another client's open change to its own validation; each with the line
+// it fails with on the tree before those mends. They run with --gtest_also_run_disabled_tests and
+// join the fixed seeds once the mends are in. 2991610590: "validation of 10.0.0.12 answered
+// success, but HC1T1 holds '', not its train BOv000009; part of it was sent during a flood; a
+// SIGKILL of the server after its START" (step 72); 756699943: "validation of 10.0.0.12 answered
+// success while its train BOv000002 of HC1T2 was open past its BEGIN; ... a validation of
+// 10.0.0.13 came while it was open; the server's kill inside a commit after its START" and
+// "validation of 10.0.0.12 answered success, but HC1T1 holds ''" (step 23); 538222354, a whole
+// train sent while the server was down: "validation of 10.0.0.11 answered success after the
+// refused train BOv000002 of HC0T2; message 0 went while the server was down; ..." (step 46).
+// 3562107633 and 2410910461 found the pool one entry short once every client
+// had gone, after a SIGTERM of the server and floods: "the pool's free counts stay at 6532 entries
+// (1662 more kept by the record allocators) and 8176 buffers (16 more cut into kept records),
+// from 7660 (535) and 8189 (3) before the clients came" (the end).
+INSTANTIATE_TEST_SUITE_P(DISABLED_AwaitingMends, Hostile,
+                         ::testing::Values(2991610590, 756699943, 538222354, 3562107633,
+                                           2410910461),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });

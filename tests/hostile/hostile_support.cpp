@@ -26,6 +26,7 @@
 #include "stream/trn_code_values.h"
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/run_in_child.h"
+#include "testsupport/sanitizer_build.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
 
@@ -254,14 +255,31 @@ std::map<std::string, std::string> RiskContent(const fs::path& data) {
   return files;
 }
 
-std::vector<std::string> ServerOverBounds(pid_t pid, size_t descriptorsAtStart) {
+size_t DescriptorsBeyondLogs(pid_t pid, const fs::path& logs) {
+  size_t count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (fs::read_symlink(entry.path(), ec).string().rfind(logs.string() + "/", 0) != 0) ++count;
+  return count;
+}
+
+std::vector<std::string> ServerNotSettled(pid_t pid, const fs::path& logs,
+                                          size_t descriptorsSettled, size_t residentSettled) {
   std::vector<std::string> over;
-  const size_t descriptors = kx_test::OpenDescriptors(pid);
-  if (descriptors > descriptorsAtStart + 64)
-    over.push_back("holds " + std::to_string(descriptors) + " descriptors, " +
-                   std::to_string(descriptorsAtStart) + " after its start");
+  if (!kx_test::WaitUntil([&] { return DescriptorsBeyondLogs(pid, logs) == descriptorsSettled; },
+                          std::chrono::seconds(30))) {
+    std::string open;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+      open += " " + fs::read_symlink(entry.path(), ec).string();
+    over.push_back("holds " + std::to_string(DescriptorsBeyondLogs(pid, logs)) +
+                   " descriptors beyond its logs once quiet, " +
+                   std::to_string(descriptorsSettled) + " at its first settled start:" + open);
+  }
   const size_t rss = kx_test::ResidentKiB(pid);
-  if (rss > 512 * 1024) over.push_back("has " + std::to_string(rss) + " KiB resident");
+  if (!kx_test::kSanitizerBuild && rss > residentSettled + 32 * 1024)
+    over.push_back("has " + std::to_string(rss) + " KiB resident once quiet, " +
+                   std::to_string(residentSettled) + " KiB at its first settled start");
   return over;
 }
 
@@ -271,16 +289,17 @@ std::vector<std::string> PoolNotBack(const std::string& poolName,
   if (!kx_test::WaitUntil(
           [&] {
             const kx_test::PoolCounts now = kx_test::CountPool(poolName);
-            return now.Unlost() + start.entries / 20 >= start.Unlost() &&
-                   now.buffers + 64 >= start.buffers;
+            return now.Unlost() >= start.Unlost() &&
+                   now.buffers + now.keptBuffers >= start.buffers + start.keptBuffers;
           },
           std::chrono::seconds(30))) {
     const kx_test::PoolCounts now = kx_test::CountPool(poolName);
     wrong.push_back("the pool's free counts stay at " + std::to_string(now.entries) + " entries (" +
                     std::to_string(now.kept) + " more kept by the record allocators) and " +
-                    std::to_string(now.buffers) + " buffers, from " +
-                    std::to_string(start.entries) + " (" + std::to_string(start.kept) + ") and " +
-                    std::to_string(start.buffers) + " before the clients came");
+                    std::to_string(now.buffers) + " buffers (" + std::to_string(now.keptBuffers) +
+                    " more cut into kept records), from " + std::to_string(start.entries) + " (" +
+                    std::to_string(start.kept) + ") and " + std::to_string(start.buffers) + " (" +
+                    std::to_string(start.keptBuffers) + ") before the clients came");
   }
   const kx_test::PoolCounts now = kx_test::CountPool(poolName);
   if (!now.overLimit.empty())

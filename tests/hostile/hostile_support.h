@@ -271,14 +271,22 @@ std::string WithoutChangeStamp(const std::string& text);
 // until the server's next start or install of a peer's files moves it away.
 std::map<std::string, std::string> RiskContent(const std::filesystem::path& data);
 
-// Invariant 5's bounds on a running server: its descriptors within 64 of those it held after its
-// start, its resident memory within 512 MiB. What it exceeds, a text each.
-std::vector<std::string> ServerOverBounds(pid_t pid, size_t descriptorsAtStart);
+// The server's open descriptors but for its log files, which its loggers open at their first line
+// of a day and keep.
+size_t DescriptorsBeyondLogs(pid_t pid, const std::filesystem::path& logs);
 
-// Once every client of the pool has gone: waits up to 30 s for its free counts to come back to
-// `start` within a twentieth of its entries and 64 buffers (the free records that the record
-// allocators keep for reuse count as free), and checks that no allocator keeps more than its
-// limit. What stays wrong, a text each.
+// Invariant 5's bounds on a quiet server: its descriptors beyond its logs back to
+// `descriptorsSettled`, the count of its first settled start (up to 30 s for those of work under
+// way to close), and its resident memory within 32 MiB of `residentSettled` KiB, its first settled
+// figure (not under the sanitizers, whose quarantine holds freed memory). What it breaks, a text
+// each.
+std::vector<std::string> ServerNotSettled(pid_t pid, const std::filesystem::path& logs,
+                                          size_t descriptorsSettled, size_t residentSettled);
+
+// Once every client of the pool has gone: waits up to 30 s for every entry and buffer of the pool
+// to come back to `start` (the free records that the record allocators keep for reuse count as
+// free entries), and checks that no allocator keeps more than its limit. What stays wrong, a text
+// each.
 std::vector<std::string> PoolNotBack(const std::string& poolName, const kx_test::PoolCounts& start);
 
 }  // namespace kx_hostile_test

@@ -56,7 +56,10 @@ struct LoginAnswer {
 // subject and the lock-outs published on the peer and agent subjects.
 class LoginClient {
  public:
-  explicit LoginClient(uint32_t server) : m_server(server) {
+  // `name` tells apart the reply subjects of several clients of one process.
+  explicit LoginClient(uint32_t server, const std::string& name = "")
+      : m_server(server),
+        m_replySubject("KXQEL.TEST.LOGIN.REPLY." + std::to_string(::getpid()) + name) {
     session.subscriber.onMessage = [this](const kx_stream_ns::QELmSubject& subject,
                                           kx_stream_ns::Streamable* object) {
       Record(subject, object);
@@ -197,7 +200,7 @@ class LoginClient {
 
   uint32_t m_server;
   // Replies to a subject reach every host: each client process has a subject of its own.
-  const std::string m_replySubject = "KXQEL.TEST.LOGIN.REPLY." + std::to_string(::getpid());
+  const std::string m_replySubject;
   std::mutex m_lock;
   std::vector<KeyParameters> m_parameters;
   std::vector<LoginAnswer> m_answers;

@@ -179,6 +179,12 @@ bool ServerRun::WaitReady(size_t times) const {
   return WaitForMainLogLine("Ready to run, completing initialization", times);
 }
 
+bool ServerRun::Ended() const {
+  siginfo_t info{};
+  return m_pid > 0 && ::waitid(P_PID, m_pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == m_pid;
+}
+
 kx_test::ChildEnd ServerRun::Stop() {
   if (m_pid <= 0) return {};
   ::kill(m_pid, SIGTERM);
