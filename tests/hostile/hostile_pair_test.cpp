@@ -34,7 +34,7 @@
 //   holding "at the same update count" on each), after which each keeps what it acknowledged;
 // 5 nothing left behind: no temporary, set-aside or received files, no unpack folder, no unzip of
 //   a killed server, a clean end on SIGTERM; once quiet, each server's descriptors back to the
-//   count of its host's first settled start and its memory within 32 MiB of that start's figure;
+//   lowest count its host has shown settled and its memory within 32 MiB of that start's figure;
 //   each host's pool wholly free again once the clients have gone;
 // 3 lock-outs reach the peer: three wrong passwords of a real account from one address on one
 //   server lock it out there and, within the deadline, on the other (its right password refused
@@ -1333,18 +1333,9 @@ TEST_P(PairScenarioTest, Run) {
 // open) or could not store answered success at its client's next validation.
 // 1634291686 failed once in a soak when the server binary was relinked while it restarted the
 // server; it passes on the built tree and stays as a regression.
-INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
-                         ::testing::Values(3, 768158226, 1269491386, 1358794266, 2133713619,
-                                           2798664283, 2826867310, 3788556981, 1882146004,
-                                           1982284241, 3876582320, 1634291686),
-                         [](const ::testing::TestParamInfo<uint64_t>& info) {
-                           return "seed_" + std::to_string(info.param);
-                         });
-
-// Seeds that fail until the servers fail their answers closed after a start, a daemon's
-// reconnection and a lost packet, and take no change while behind a peer; each with
-// the line it fails with on the tree before those mends. They run with
-// --gtest_also_run_disabled_tests and join the fixed seeds once the mends are in.
+// Seeds that failed until the servers failed their answers closed after a start, a daemon's
+// reconnection and a lost packet, and took no change while behind a peer; each with the line it
+// failed with on the tree before those mends.
 // Reconnection: 1135481424 "2 servers answered the validation of 10.0.0.12 with success, but 1
 // hold the whole of its trains; HC1T5 on host 1 holds '', not its train BOv000011; part of it went
 // while down on host 1" (step 54, host 1's kxmd replaced); 370845443 "... HC0T1 on host 1 holds '',
@@ -1364,9 +1355,12 @@ INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
 // drop notice and the lock-out table mended: 1866211431 "before the end the servers stay apart:
 // counters 3 and 3, files that differ: HC0T2.rsk (BOv000004 and BOv000011) HC2T1.rsk (BOv000013
 // and ) KXTraders_UAT.dat (HC2T1 on host 0 alone)".
-INSTANTIATE_TEST_SUITE_P(DISABLED_AwaitingMends, PairScenarioTest,
-                         ::testing::Values(1135481424, 370845443, 710540297, 3108426574, 28590387,
-                                           4253877221, 874032406, 1866211431),
+INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
+                         ::testing::Values(3, 768158226, 1269491386, 1358794266, 2133713619,
+                                           2798664283, 2826867310, 3788556981, 1882146004,
+                                           1982284241, 3876582320, 1634291686, 1135481424,
+                                           370845443, 710540297, 3108426574, 28590387, 4253877221,
+                                           874032406, 1866211431),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });

@@ -24,9 +24,9 @@
 // 4 the server keeps serving: validations and logins answered within a deadline, the status
 //   broadcast keeps its cycle, and once the faults end the server reaches the peer's counter;
 // 5 nothing left behind: no temporary, kept or received files, no unpack folder, no unzip of a
-//   killed server; once quiet, the server's descriptors back to their first settled count and its
-//   memory within 32 MiB of its first settled figure; the pool's entries and buffers all back once
-//   the clients have gone.
+//   killed server; once quiet, the server's descriptors back to the lowest count seen settled and
+//   its memory within 32 MiB of its first settled figure; the pool's entries and buffers all back
+//   once the clients have gone.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -1250,18 +1250,9 @@ TEST_P(Hostile, Scenario) {
 // as the pool's own.
 // 531714717 and 1853794197 failed once in a soak when the server binary was relinked while they
 // started it; they pass on the built tree and stay as regressions.
-INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
-                         ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233, 2931281898,
-                                           3292646598, 3487867560, 3966122598, 991959895, 167106547,
-                                           1750637857, 3815711870, 531714717, 1853794197),
-                         [](const ::testing::TestParamInfo<uint64_t>& info) {
-                           return "seed_" + std::to_string(info.param);
-                         });
-
-// Seeds that fail until the server fails its answers closed after a start and a daemon's
-// reconnection, and leaves another client's open change to its own validation; each with the line
-// it fails with on the tree before those mends. They run with --gtest_also_run_disabled_tests and
-// join the fixed seeds once the mends are in. 2991610590: "validation of 10.0.0.12 answered
+// Seeds that failed until the server failed its answers closed after a start and a daemon's
+// reconnection, and left another client's open change to its own validation; each with the line
+// it failed with on the tree before those mends: 2991610590: "validation of 10.0.0.12 answered
 // success, but HC1T1 holds '', not its train BOv000009; part of it was sent during a flood; a
 // SIGKILL of the server after its START" (step 72); 756699943: "validation of 10.0.0.12 answered
 // success while its train BOv000002 of HC1T2 was open past its BEGIN; ... a validation of
@@ -1269,13 +1260,22 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
 // "validation of 10.0.0.12 answered success, but HC1T1 holds ''" (step 23); 538222354, a whole
 // train sent while the server was down: "validation of 10.0.0.11 answered success after the
 // refused train BOv000002 of HC0T2; message 0 went while the server was down; ..." (step 46).
+INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
+                         ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233, 2931281898,
+                                           3292646598, 3487867560, 3966122598, 991959895, 167106547,
+                                           1750637857, 3815711870, 531714717, 1853794197,
+                                           2991610590, 756699943, 538222354),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
+                           return "seed_" + std::to_string(info.param);
+                         });
+
+// Seeds that fail until the pool's entries all come back once the clients have gone; they run
+// with --gtest_also_run_disabled_tests and join the fixed seeds once mended.
 // 3562107633 and 2410910461 found the pool one entry short once every client
 // had gone, after a SIGTERM of the server and floods: "the pool's free counts stay at 6532 entries
 // (1662 more kept by the record allocators) and 8176 buffers (16 more cut into kept records),
 // from 7660 (535) and 8189 (3) before the clients came" (the end).
-INSTANTIATE_TEST_SUITE_P(DISABLED_AwaitingMends, Hostile,
-                         ::testing::Values(2991610590, 756699943, 538222354, 3562107633,
-                                           2410910461),
+INSTANTIATE_TEST_SUITE_P(DISABLED_AwaitingMends, Hostile, ::testing::Values(3562107633, 2410910461),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });

@@ -264,10 +264,14 @@ size_t DescriptorsBeyondLogs(pid_t pid, const fs::path& logs) {
 }
 
 std::vector<std::string> ServerNotSettled(pid_t pid, const fs::path& logs,
-                                          size_t descriptorsSettled, size_t residentSettled) {
+                                          size_t& descriptorsSettled, size_t residentSettled) {
   std::vector<std::string> over;
-  if (!kx_test::WaitUntil([&] { return DescriptorsBeyondLogs(pid, logs) == descriptorsSettled; },
-                          std::chrono::seconds(30))) {
+  size_t now = 0;
+  if (kx_test::WaitUntil(
+          [&] { return (now = DescriptorsBeyondLogs(pid, logs)) <= descriptorsSettled; },
+          std::chrono::seconds(30))) {
+    descriptorsSettled = now;  // a start's count may hold work still under way then
+  } else {
     std::string open;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))

@@ -276,12 +276,13 @@ std::map<std::string, std::string> RiskContent(const std::filesystem::path& data
 size_t DescriptorsBeyondLogs(pid_t pid, const std::filesystem::path& logs);
 
 // Invariant 5's bounds on a quiet server: its descriptors beyond its logs back to
-// `descriptorsSettled`, the count of its first settled start (up to 30 s for those of work under
-// way to close), and its resident memory within 32 MiB of `residentSettled` KiB, its first settled
-// figure (not under the sanitizers, whose quarantine holds freed memory). What it breaks, a text
-// each.
+// `descriptorsSettled`, the lowest count seen settled since its first settled start (up to 30 s
+// for those of work under way to close; work under way at that start, such as a peer's first
+// archive, may have counted there, so a lower count becomes the figure), and its resident memory
+// within 32 MiB of `residentSettled` KiB, its first settled figure (not under the sanitizers, whose
+// quarantine holds freed memory). What it breaks, a text each.
 std::vector<std::string> ServerNotSettled(pid_t pid, const std::filesystem::path& logs,
-                                          size_t descriptorsSettled, size_t residentSettled);
+                                          size_t& descriptorsSettled, size_t residentSettled);
 
 // Once every client of the pool has gone: waits up to 30 s for every entry and buffer of the pool
 // to come back to `start` (the free records that the record allocators keep for reuse count as
