@@ -73,7 +73,7 @@ void ChangeAnswers::Started(const ClientId& client, const std::string& user) {
   entry.echo = false;
 }
 
-void ChangeAnswers::Started(const ClientId& client) { Touch(client).tied = true; }
+void ChangeAnswers::Deleted(const ClientId& client) { Touch(client); }
 
 void ChangeAnswers::Failed(const ClientId& client) {
   Client& entry = Touch(client);
@@ -291,8 +291,7 @@ void DeleteTrader(const DispatchContext& c) {
     g_change->answers.Failed(client);
     return;
   }
-  // A client that deletes is known as one that sent a START.
-  g_change->answers.Started(client);
+  g_change->answers.Deleted(client);
   PassToLocalServers(request, c.session);
   in_addr local{};
   local.s_addr = LocalAddress();

@@ -48,7 +48,9 @@ class ChangeAnswers {
   // validation answers the validation after it too, unless a START comes first: two clients
   // taking turns are both told, one client's next change is not.
   void Started(const ClientId& client, const std::string& user);
-  void Started(const ClientId& client);
+  // A deletion of the client was stored: it is remembered, but its id stays one that sent no
+  // START, since the same client may have sent its changes under another id or reply subject.
+  void Deleted(const ClientId& client);
   // A change of the client was not stored: its next validation answers LC_ERROR.
   void Failed(const ClientId& client);
   // The server could not tell the client from another one of its id: one validation more of
@@ -70,7 +72,7 @@ class ChangeAnswers {
   struct Client {
     uint32_t owed = 0;       // validations still to answer LC_ERROR
     bool lost = false;       // some of its messages may have been dropped or unheard
-    bool tied = false;       // it sent a START or had a deletion stored
+    bool tied = false;       // it sent a START
     bool twoUsers = false;   // STARTs of two users came under its id
     uint32_t starts = 0;     // STARTs since its last validation (at most 2)
     bool echo = false;       // its next validation answers LC_ERROR unless a START comes first

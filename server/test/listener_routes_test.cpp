@@ -676,7 +676,9 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kValidate, Other}},
        {error, ok, ok, error},
        {"M1G1TB"}},
-      {"AClientWhoseDeletionWasStoredIsToldItsOwnResult",
+      // A client that only deletes is told of a failure since its last validation once: its
+      // id may be that of a client that sent its changes under another.
+      {"AClientThatOnlyDeletesIsToldOfAFailureSinceItsLastValidationOnce",
        {{kStart, A},
         {kTrain, A, "TA", "M1G1OTHER"},
         {kStart, B},
@@ -685,9 +687,35 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kDelete, Other, "TB"},
         {kValidate, Other},
         {kValidate, Other}},
-       {ok, ok, ok},
+       {ok, error, ok},
        // A deletion takes the trader off the list and leaves its risk file.
        {"M1G1TB"}},
+      // A client whose deletion and validations name another id than its START is told of its
+      // refused change.
+      {"ADeletionUnderAnotherIdLeavesThatIdAnsweringForTheRefusedChange",
+       {{kStart, B},
+        {kTrain, B, "TB"},
+        {kValidate, B},
+        {kDelete, Other, "TB"},
+        {kValidate, Other},
+        {kStart, A},
+        {kTrain, A, "TA", "M1G1OTHER"},
+        {kValidate, Other}},
+       {ok, ok, error},
+       {"M1G1TB"}},
+      // Likewise a client whose deletion and validations name another reply subject than its
+      // trains.
+      {"ADeletionUnderAnotherReplyLeavesThatReplyAnsweringForTheRefusedChange",
+       {{kStart, A},
+        {kTrain, A, "TA"},
+        {kValidate, A},
+        {kDelete, A, "TA", nullptr, "KXQEL.test.inbox"},
+        {kValidate, A, "", nullptr, "KXQEL.test.inbox"},
+        {kStart, A},
+        {kTrain, A, "TC", "M1G1OTHER"},
+        {kValidate, A, "", nullptr, "KXQEL.test.inbox"}},
+       {ok, ok, error},
+       {"M1G1TA"}},
       {"TimesTheServerHeardNothingFailEachClientsNextValidationOnce",
        {{kStart, A},
         {kTrain, A, "TA"},
