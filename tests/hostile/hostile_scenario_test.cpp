@@ -1260,22 +1260,15 @@ TEST_P(Hostile, Scenario) {
 // "validation of 10.0.0.12 answered success, but HC1T1 holds ''" (step 23); 538222354, a whole
 // train sent while the server was down: "validation of 10.0.0.11 answered success after the
 // refused train BOv000002 of HC0T2; message 0 went while the server was down; ..." (step 46).
+// 3562107633, 2410910461 and 648168435 found the pool one or two entries short once every client
+// had gone: entries this test process itself holds as a client (the daemon's subject records of
+// its subjects, its statistics blocks), which the count now leaves to it.
 INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
                          ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233, 2931281898,
                                            3292646598, 3487867560, 3966122598, 991959895, 167106547,
                                            1750637857, 3815711870, 531714717, 1853794197,
-                                           2991610590, 756699943, 538222354),
-                         [](const ::testing::TestParamInfo<uint64_t>& info) {
-                           return "seed_" + std::to_string(info.param);
-                         });
-
-// Seeds that fail until the pool's entries all come back once the clients have gone; they run
-// with --gtest_also_run_disabled_tests and join the fixed seeds once mended.
-// 3562107633 and 2410910461 found the pool one entry short once every client
-// had gone, after a SIGTERM of the server and floods: "the pool's free counts stay at 6532 entries
-// (1662 more kept by the record allocators) and 8176 buffers (16 more cut into kept records),
-// from 7660 (535) and 8189 (3) before the clients came" (the end).
-INSTANTIATE_TEST_SUITE_P(DISABLED_AwaitingMends, Hostile, ::testing::Values(3562107633, 2410910461),
+                                           2991610590, 756699943, 538222354, 3562107633, 2410910461,
+                                           648168435),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
