@@ -21,6 +21,7 @@
 #include "server/handler_support.h"
 #include "server/module_calls.h"
 #include "server/peer_table.h"
+#include "server/risk_file_transfer.h"
 #include "server/risk_file_unpack.h"
 #include "server/server_clock.h"
 #include "server/server_settings.h"
@@ -291,6 +292,7 @@ void DeleteTrader(const DispatchContext& c) {
     g_change->answers.Failed(client);
     return;
   }
+  NoteChangeAcknowledgedHere(trader);
   g_change->answers.Deleted(client);
   PassToLocalServers(request, c.session);
   in_addr local{};
@@ -376,6 +378,7 @@ void ChangeTraderEnd(const DispatchContext& c) {
   } else if (!mc::TLSaveTraderChange(trader, reason)) {
     undone.push_back(trader);
   } else {
+    NoteChangeAcknowledgedHere(trader);
     ChangeMainLog().Log(kx_log::kSeverityInfo, 10136681, "Received %s LIMITS from Velmora %s",
                         kx_log::EscapeControlBytes(trader).c_str(),
                         DottedAddress(limit.GetIP().s_addr).c_str());

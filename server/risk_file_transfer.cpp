@@ -639,19 +639,61 @@ bool SameFileText(const std::string& a, const std::string& b) {
                     std::istreambuf_iterator<char>(second), std::istreambuf_iterator<char>());
 }
 
+// Traders named in the line of changes lost by an install; the rest are counted.
+constexpr size_t kLostTradersNamed = 20;
+
+bool LessNoCase(const std::string& a, const std::string& b) {
+  return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+// Traders whose change or deletion a client had stored here since this server's start or its last
+// install of a peer's risk files: what this server acknowledged that no peer's files hold yet.
+struct AcknowledgedHere {
+  std::mutex lock;
+  std::set<std::string, decltype(&LessNoCase)> traders{&LessNoCase};
+};
+
+AcknowledgedHere& Acknowledged() {
+  static AcknowledgedHere* acknowledged = new AcknowledgedHere;
+  return *acknowledged;
+}
+
+// Says at once, naming the peer, both counters and the traders, every change acknowledged here
+// that the install of the peer's files replaced, removed or (a deletion) brought back: the client
+// was told it was stored, and it is on neither server now. The traders are forgotten either way.
+void SayAcknowledgedChangesLost(uint32_t peer, int32_t own, int32_t theirs,
+                                const std::vector<std::string>& replaced,
+                                const std::vector<std::string>& removed,
+                                const std::vector<std::string>& added) {
+  std::set<std::string, decltype(&LessNoCase)> changed{&LessNoCase};
+  {
+    AcknowledgedHere& acknowledged = Acknowledged();
+    std::lock_guard<std::mutex> lock(acknowledged.lock);
+    changed.swap(acknowledged.traders);
+  }
+  std::vector<std::string> lost;
+  for (const auto* keys : {&replaced, &removed, &added})
+    for (const std::string& key : *keys)
+      if (changed.count(key) != 0) lost.push_back(key);
+  if (lost.empty()) return;
+  std::sort(lost.begin(), lost.end());
+  std::string names;
+  for (size_t i = 0; i < lost.size() && i < kLostTradersNamed; ++i)
+    names += (i == 0 ? "" : ", ") + kx_log::EscapeControlBytes(lost[i]);
+  if (lost.size() > kLostTradersNamed)
+    names += " and " + std::to_string(lost.size() - kLostTradersNamed) + " more";
+  static constexpr const char* kText =
+      "Risk files of VS %s at update count %d replace changes acknowledged here at %d: traders %s";
+  const std::string from = AddressText(peer);
+  DefaultLog().Log(kSeverityError, 10137156, kText, from.c_str(), theirs, own, names.c_str());
+  MainLog().Log(kSeverityError, 10137157, kText, from.c_str(), theirs, own, names.c_str());
+}
+
 // Writes into the audit, as a period of the peer, every trader this server held that the install
 // replaced by a different risk file or removed: whatever was stored here of them (a client's
 // change too) is gone, and the audit says so. At most kAuditedTradersByName by name.
 void AuditReplacedTraders(uint32_t peer, const std::vector<std::string>& replaced,
-                          const std::vector<std::string>& before) {
-  const auto lessNoCase = [](const std::string& a, const std::string& b) {
-    return strcasecmp(a.c_str(), b.c_str()) < 0;
-  };
-  std::vector<std::string> after = TraderKeys();
-  std::sort(after.begin(), after.end(), lessNoCase);
-  std::vector<std::string> removed;
-  for (const std::string& key : before)
-    if (!std::binary_search(after.begin(), after.end(), key, lessNoCase)) removed.push_back(key);
+                          const std::vector<std::string>& removed) {
   if (replaced.empty() && removed.empty()) return;
   in_addr address{};
   address.s_addr = peer;
@@ -677,6 +719,12 @@ void AuditReplacedTraders(uint32_t peer, const std::vector<std::string>& replace
 }
 
 }  // namespace
+
+void NoteChangeAcknowledgedHere(const std::string& trader) {
+  AcknowledgedHere& acknowledged = Acknowledged();
+  std::lock_guard<std::mutex> lock(acknowledged.lock);
+  acknowledged.traders.insert(trader);
+}
 
 std::vector<std::string> DifferingTraders(const UnpackedRiskFiles& unpacked) {
   const std::string dir = DataDirectory();
@@ -704,7 +752,9 @@ bool InstallRiskFiles(UnpackedRiskFiles& unpacked, uint32_t peer) {
   {
     // Nothing reads the table between the first file moved in and the reload.
     CriticalSectionLock lock(kx_deprecated_core_ns::TLGetTraderTableLock());
-    const std::vector<std::string> before = TraderKeys();
+    const int32_t own = kx_deprecated_core_ns::TLGetUpdateCounter();
+    std::vector<std::string> before = TraderKeys();
+    std::sort(before.begin(), before.end(), LessNoCase);
     std::vector<std::string> replaced;
     std::error_code ec;
     for (const std::string& name : unpacked.files) {
@@ -722,7 +772,16 @@ bool InstallRiskFiles(UnpackedRiskFiles& unpacked, uint32_t peer) {
     MainLog().Log(kSeverityInfo, 10136770, "Unzip of %s completed", unpacked.archive.c_str());
     kx_deprecated_core_ns::TLClearTraderDatabase();
     kx_deprecated_core_ns::TLLoadTraderDatabase(nullptr, 0);
-    AuditReplacedTraders(peer, replaced, before);
+    std::vector<std::string> after = TraderKeys();
+    std::sort(after.begin(), after.end(), LessNoCase);
+    std::vector<std::string> removed;
+    for (const std::string& key : before)
+      if (!std::binary_search(after.begin(), after.end(), key, LessNoCase)) removed.push_back(key);
+    std::vector<std::string> added;
+    for (const std::string& key : after)
+      if (!std::binary_search(before.begin(), before.end(), key, LessNoCase)) added.push_back(key);
+    SayAcknowledgedChangesLost(peer, own, unpacked.listCounter, replaced, removed, added);
+    AuditReplacedTraders(peer, replaced, removed);
     MoveOrphanedRiskFiles();
   }
   unpacked.Discard();

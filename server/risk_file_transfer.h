@@ -108,7 +108,13 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath,
 // folder goes; the audit names, as a period of `peer` (its address), each trader held here whose
 // risk file was replaced by a different one or who was removed. False for an unpack that is not
 // ok.
+// Before its audit, the install says in one ERROR line which traders it replaced, removed or
+// brought back whose change or deletion a client had stored here since the last install (or the
+// start), and forgets them all.
 bool InstallRiskFiles(UnpackedRiskFiles& unpacked, uint32_t peer = 0);
+// A client's change or deletion of the trader was stored here: an install that does not hold it
+// says so.
+void NoteChangeAcknowledgedHere(const std::string& trader);
 // The traders whose risk files differ between the checked unpack and the data directory, and
 // those held here that it lacks; sorted.
 std::vector<std::string> DifferingTraders(const UnpackedRiskFiles& unpacked);

@@ -226,4 +226,50 @@ TEST(TwoPeerServersProcessTest, ServersMeetingAtOneCountWithDifferentFilesSaySoO
   }
 }
 
+// Staggered outages with unequal numbers of changes: two taken by the first server while the
+// second was down, then one by the second while the first was down. The second, behind, takes
+// the first's files, which lack the change it acknowledged: it says so at once, naming the trader.
+TEST(TwoPeerServersProcessTest, AServerWhoseInstallDropsAChangeItAcknowledgedSaysSo) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  TwoServers servers;
+  ASSERT_TRUE(servers.Ready()) << servers.Error();
+  ServerRun& a = servers.Server(0);
+  ServerRun& b = servers.Server(1);
+  ASSERT_TRUE(servers.BecomeClientOf(0));
+  ASSERT_TRUE(servers.StartBoth()) << servers.AllText();
+  ScriptedSession session;
+  ASSERT_TRUE(session.Open({"KXQEL.VS.VQ.>"}));
+  ScriptedClient client(session.Session());
+  const uint32_t admin = Address("10.9.9.5");
+
+  b.Kill();
+  ASSERT_TRUE(ValidationAnswered(client, session.subscriber, 1)) << servers.AllText();
+  for (const std::string trader : {"FA1", "FA2"}) {
+    client.Change(admin, servers.ServerAddress(0), trader);
+    ASSERT_TRUE(a.WaitForLine("Received M1G1" + trader + " LIMITS from Velmora"))
+        << servers.AllText();
+  }
+  a.Kill();
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(b.WaitReady(2)) << servers.AllText();
+  ASSERT_TRUE(ValidationAnswered(client, session.subscriber, 2)) << servers.AllText();
+  client.Change(admin, servers.ServerAddress(1), "FB1");
+  ASSERT_TRUE(b.WaitForLine("Received M1G1FB1 LIMITS from Velmora")) << servers.AllText();
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(a.WaitReady(2)) << servers.AllText();
+
+  const std::string said =
+      "Risk files of VS " + servers.Hosts().At(0).m_address +
+      " at update count 2 replace changes acknowledged here at 1: traders M1G1FB1";
+  EXPECT_TRUE(b.WaitForLine(said)) << servers.AllText();
+  EXPECT_FALSE(fs::exists(b.Data() / "M1G1FB1.rsk"));
+  EXPECT_EQ(Occurrences(a.AllText(), "acknowledged here"), 0u) << servers.AllText();
+
+  session.Close();
+  for (int host = 0; host < 2; ++host) {
+    const kx_test::ChildEnd end = servers.Server(host).Stop();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();
+  }
+}
+
 }  // namespace
