@@ -224,13 +224,19 @@ endfunction()
 # kx_process_tests(NAME SOURCES s... PREFIX p [DEPS t...] [PROGRAMS MACRO=target...] [COST s])
 # A GoogleTest binary of tests that cross processes, registered with CTest under "p."; each
 # MACRO=target compiles in the path of a program the tests start and builds it first.
+# PROCESSORS (default 1) is how many of `ctest -j`'s places a test takes: the hostile seeds take
+# two, so that at most half of the places run them, each with two servers under the test PAM
+# library, whose 62 folders the machine's processes share.
 # COST (default 10) is the CTest cost, a test's run time in seconds: until a build folder has
 # timings of its own (a fresh clone), `ctest -j` starts the costliest tests first, so the long
 # multi-process tests overlap the many short unit tests instead of running last.
 function(kx_process_tests name)
-  cmake_parse_arguments(A "" "PREFIX;COST" "SOURCES;DEPS;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(A "" "PREFIX;COST;PROCESSORS" "SOURCES;DEPS;PROGRAMS" ${ARGN})
   if(NOT A_COST)
     set(A_COST 10)
+  endif()
+  if(NOT A_PROCESSORS)
+    set(A_PROCESSORS 1)
   endif()
   add_executable(${name} ${A_SOURCES})
   kx_test_pch(${name})
@@ -245,7 +251,8 @@ function(kx_process_tests name)
     add_dependencies(${name} ${program})
   endforeach()
   gtest_discover_tests(${name} TEST_PREFIX "${A_PREFIX}." DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 300 COST ${A_COST} ENVIRONMENT "${KX_TEST_ENVIRONMENT}")
+    PROPERTIES TIMEOUT 300 COST ${A_COST} PROCESSORS ${A_PROCESSORS}
+    ENVIRONMENT "${KX_TEST_ENVIRONMENT}")
 endfunction()
 
 # kx_include_fragments(): includes every *.cmake of the calling folder, in name order; each

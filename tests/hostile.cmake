@@ -3,7 +3,7 @@
 # checked against the system's invariants after every step; one ctest entry per fixed seed
 # (scripts/hostile-soak runs fresh ones).
 if(TARGET kxmd AND TARGET velmserv)
-  kx_process_tests(kx_hostile_tests PREFIX hostile
+  kx_process_tests(kx_hostile_tests PREFIX hostile PROCESSORS 2
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile/hostile_scenario_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/hostile/hostile_pair_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/hostile/hostile_support.cpp

@@ -4,10 +4,12 @@
 // looking for a free one and then making it; two processes starting at once can pick the same
 // folder, and the first to end removes it from under the other; and once all 62 are held, every
 // further process ends at its start. So the lock's holder also waits until a folder is free (one
-// that does not exist, or whose "pid" names a process that is gone, which pam_wrapper takes back),
+// that does not exist; one whose "pid" names a process that is gone is removed here, since
+// pam_wrapper removes such a folder but then passes its name by),
 // as the many processes of a whole suite run at once may hold them all for a while. Bound: a start
 // waits at most about 90 s for the lock and 60 s for a folder, then goes on without them.
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,6 +26,11 @@ extern "C" {
 }
 
 namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
 
 bool AFolderIsFree() {
   static const char kNames[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -43,7 +50,11 @@ bool AFolderIsFree() {
     const ssize_t got = ::read(fd, text, sizeof text - 1);
     ::close(fd);
     const long pid = got > 0 ? std::strtol(text, nullptr, 10) : 0;
-    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    // pam_wrapper removes a stale folder but goes on to the next name, so it must be gone here.
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      ::nftw(folder, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+      if (::lstat(folder, &st) != 0 && errno == ENOENT) return true;
+    }
   }
   return false;
 }
