@@ -47,14 +47,22 @@ constexpr uint32_t kAccounts = 156;  // at 64 places each, about 10,000 entries
 constexpr uint32_t kRecords = 880;
 
 // The table: `places` counted places of each account T<n> of member MEM, group G.
+// "T<n>", built by appending: GCC 12 misreports a literal joined in front of a temporary string.
+std::string TraderName(uint32_t n) {
+  std::string name = "T";
+  name += std::to_string(n);
+  return name;
+}
+
 void Fill(size_t places) {
   kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
   GetLockedAccountTable().clear();
   for (uint32_t account = 0; account < kAccounts; ++account) {
     for (size_t i = 0; i < places; ++i) {
       LockedAccount* entry = nullptr;
-      FindLockedAccount(5, "MEM", "G", ("T" + std::to_string(account)).c_str(),
-                        static_cast<uint32_t>(1000 + i), true, entry);
+      const std::string trader = TraderName(account);
+      FindLockedAccount(5, "MEM", "G", trader.c_str(), static_cast<uint32_t>(1000 + i), true,
+                        entry);
       entry->count = 1;
     }
   }
@@ -67,7 +75,7 @@ Reply Unlock() {
     a.iExchange = 5;
     std::strcpy(a.szMemberId, "MEM");
     std::strcpy(a.szGroupId, "G");
-    std::strcpy(a.szTraderId, ("T" + std::to_string(i % kAccounts)).c_str());
+    std::strcpy(a.szTraderId, TraderName(i % kAccounts).c_str());
     a.iIPAddr = static_cast<int32_t>(2000 + i);  // places it has no entry at
   }
   Reply message;
