@@ -80,12 +80,14 @@ void ChangeAnswers::Failed(const ClientId& client) {
   Client& entry = Touch(client);
   entry.owed = std::max<uint32_t>(entry.owed, entry.twoUsers ? 2 : 1);
   entry.failed = entry.touched;
+  entry.failedAt = GetServerClock().NowSeconds();
 }
 
 void ChangeAnswers::Shared(const ClientId& client) {
   Client& entry = Touch(client);
   entry.owed = std::max<uint32_t>(entry.owed, 1) + 1;
   entry.failed = entry.touched;
+  entry.failedAt = GetServerClock().NowSeconds();
 }
 
 // A whole train, START to END, of any client may be gone, so every client's first validation
@@ -104,8 +106,12 @@ void ChangeAnswers::Dropped() {
 int32_t ChangeAnswers::Answer(const ClientId& client, int32_t result) {
   Client& entry = Touch(client);
   const uint64_t since = entry.validated;
-  bool failed =
-      entry.owed != 0 || entry.lost || entry.echo || since < m_forgotten || since < m_unheard;
+  // Two users under one id validate in an order nobody can see: a failure answers all of that
+  // id's validations for a while, not only the next two.
+  const bool sharedFailure =
+      entry.twoUsers && GetServerClock().NowSeconds() - entry.failedAt <= kLossSeconds;
+  bool failed = entry.owed != 0 || entry.lost || entry.echo || sharedFailure ||
+                since < m_forgotten || since < m_unheard;
   // An id that sent no START may be any client's (clients need not send their address): a
   // failure since its last validation that its own client's validation has not taken answers it
   // too, and stays for that client.

@@ -43,7 +43,9 @@ class ChangeAnswers {
 
   // The client sent a START (taken or not) under `user`, or had a deletion stored: a validation
   // of its id answers for it alone. A START of another user under the same id is another client
-  // that nothing else tells apart: from then on each failure of that id answers two validations.
+  // that nothing else tells apart: from then on each failure of that id answers two validations,
+  // and every validation of that id within kLossSeconds of it, as either client may validate
+  // more than once before the other does.
   // Where nothing at all tells two apart, a failure among several STARTs since the id's last
   // validation answers the validation after it too, unless a START comes first: two clients
   // taking turns are both told, one client's next change is not.
@@ -80,6 +82,9 @@ class ChangeAnswers {
     uint64_t failed = 0;     // event of its latest failure (0: none)
     uint64_t validated = 0;  // event of its last validation (0: none)
     uint64_t touched = 0;    // event of the last thing heard from it
+
+    // Server-clock seconds of its latest failure.
+    int64_t failedAt = std::numeric_limits<int64_t>::min() / 2;
   };
   Client& Touch(const ClientId& client);
   bool NearLoss() const;

@@ -764,6 +764,21 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kValidate, A}},
        {error, error},
        {"M1G1TA"}},
+      // Either may validate twice before the other does; the failure ends once its time is out.
+      {"TwoUsersOfOneClientIdAreToldOfAFailureHoweverTheyTakeTurns",
+       {{kStart, A, "alice"},
+        {kTrain, A, "TA"},
+        {kStart, A, "bob"},
+        {kTrain, A, "TB", "M1G1OTHER"},
+        {kValidate, A},
+        {kValidate, A},
+        {kValidate, A},
+        {kWait},
+        {kStart, A, "alice"},
+        {kTrain, A, "TC"},
+        {kValidate, A}},
+       {error, error, error, ok},
+       {"M1G1TA", "M1G1TC"}},
   };
 
   ks::ManualServerClock clock;
