@@ -146,6 +146,13 @@ kx_log::Logger& ChangeDefaultLog() { return kx_log::GetDefaultLogger(); }
 
 ClientChange* g_change = new ClientChange;  // lives to process exit: timers may still read it
 
+// A change of the client was not stored here: its validation fails, and a peer that stored it
+// leaves the two servers' files apart at one count unless they are compared.
+void NotStoredHere(const ClientId& client) {
+  g_change->answers.Failed(client);
+  ComparePeersAfterChangeNotStored();
+}
+
 template <typename T>
 T& MessageAs(const DispatchContext& c) {
   return static_cast<T&>(*c.message);
@@ -280,7 +287,7 @@ void DeleteTrader(const DispatchContext& c) {
         kx_log::kSeverityWarning, 10136833, "Refused deletion of %s LIMITS from %s",
         kx_log::EscapeControlBytes(trader).c_str(), DottedAddress(address).c_str());
     // A deletion not made is its client's failure: its next validation must not answer success.
-    g_change->answers.Failed(client);
+    NotStoredHere(client);
     return;
   }
   mc::TLBackupTradersFile();
@@ -295,7 +302,7 @@ void DeleteTrader(const DispatchContext& c) {
     ChangeMainLog().Log(kx_log::kSeverityError, 10136838,
                         "Deletion from Velmora %s not stored, the trader is kept: %s",
                         DottedAddress(address).c_str(), reason.c_str());
-    g_change->answers.Failed(client);
+    NotStoredHere(client);
     return;
   }
   NoteChangeAcknowledgedHere(trader);
@@ -326,18 +333,19 @@ void ChangeStart(const DispatchContext& c) {
       // of turn. Neither can be told apart, so the change is undone and both are told.
       EndClientChange(c.session, "another change from its address started before its end");
       change.answers.Shared(client);
+      ComparePeersAfterChangeNotStored();
     } else {
-      change.answers.Failed(client);
+      NotStoredHere(client);
     }
     return;
   }
   if (!IsAdministrationAddressAllowed(address)) {
     ChangeDefaultLog().Log(kx_log::kSeverityWarning, 10136835, "Refused limit change from %s",
                            DottedAddress(address).c_str());
-    change.answers.Failed(client);
+    NotStoredHere(client);
     return;
   }
-  if (PeerAheadRefusesClientChange(address)) return change.answers.Failed(client);
+  if (PeerAheadRefusesClientChange(address)) return NotStoredHere(client);
   // Whatever an earlier change left unstored is undone before this one begins.
   EndClientChange(c.session, "a new change started before the last one's end");
   // The name is the client's word only.
@@ -367,7 +375,7 @@ void ChangeTraderEnd(const DispatchContext& c) {
   // however many validations came between its START and this END. The record is one per address
   // in the bounded client memory (its oldest failures are kept for everyone at the bound).
   if (!FromPartner(c)) {
-    change.answers.Failed({limit.GetIP().s_addr, c.replySubject.ToString()});
+    NotStoredHere({limit.GetIP().s_addr, c.replySubject.ToString()});
     return;
   }
   state.trdLimitVmrTimeout->Cancel();
@@ -447,7 +455,7 @@ bool EndClientChange(kx_stream_ns::QELmSession& session, const std::string& why,
   const std::vector<std::string> undone = mc::TLUndoKeptTraders(why);
   change.currentTraderKey.clear();
   if (!undone.empty()) TellLocalServersStoredState(session, undone, header);
-  if (failed || !undone.empty()) change.answers.Failed(change.client);
+  if (failed || !undone.empty()) NotStoredHere(change.client);
   change.trader.reset();
   change.refused = false;
   // A peer's risk files kept while the change ran are taken once this handler has returned.
@@ -463,13 +471,17 @@ void ClientChangeDaemonLost(kx_stream_ns::QELmSession& session) {
   EndClientChange(session, "the daemon connection was lost before its end");
 }
 
-void ClientChangeUnheard() { g_change->answers.Unheard(); }
+void ClientChangeUnheard() {
+  g_change->answers.Unheard();
+  ComparePeersAfterChangeNotStored();
+}
 
 void ClientChangeMessagesDropped(kx_stream_ns::QELmSession& session) {
   if (ClientChangeInProgress())
     EndClientChange(session, "messages for the server were dropped before its end");
   // The lost messages may have been any client's START, records or validation.
   g_change->answers.Dropped();
+  ComparePeersAfterChangeNotStored();
 }
 
 void ClientChangeTimedOut() {

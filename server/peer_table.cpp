@@ -229,6 +229,8 @@ void DecideRiskResync(int64_t now, uint32_t speaker) {
   resync.riskAsked = chosen->address;
   resync.riskAskedCounter = RiskFetchCounter(*chosen);
   if (byStream) resync.riskAskedInbox = chosen->riskInbox.ToString();
+  // Its files, once installed, are this server's: a comparison due with it is then done.
+  chosen->compareAskedAt = now;
   const std::string address = DottedAddress(chosen->address);
   if (byStream) {
     static constexpr const char* kText =
@@ -258,17 +260,19 @@ void DecideRiskResync(int64_t now, uint32_t speaker) {
 // different changes while the other was down meet at one count with different files, which no
 // resync by counters notices. Both sides compare; the one with the higher address waits a period
 // first, so that the two fetches do not refuse each other's sends. A comparison that does not
-// complete is asked again after the resync wait; counters that differ end it (the resync by
-// counters takes over).
+// complete is asked again after the resync wait; while the counters differ it waits (the resync
+// by counters brings them level, and a status sent before a change may show them apart).
 void CompareWhenLevel(PeerRecord& peer, int64_t now, int32_t own) {
-  if (!peer.riskFilesByStream || peer.riskUpdateCounter != own || peer.riskInboxCounter != own) {
+  if (!peer.riskFilesByStream) {
     peer.compareDue = false;
     return;
   }
+  if (peer.riskUpdateCounter != own || peer.riskInboxCounter != own) return;
   if (now < peer.compareAt || LimitTransferInProgress() || g_resync.riskDue != -1 ||
       RiskFileUnpackPending())
     return;
   peer.compareAt = now + kRiskResyncWaitSeconds;
+  peer.compareAskedAt = now;
   peer_module_calls::ReceiveRiskFilesRequest(peer, true);
 }
 
@@ -371,7 +375,20 @@ void NoteRiskSource(PeerRecord& peer, const kx_stream_ns::QELmSubject& inbox, in
 }
 
 void NoteRiskFilesCompared(uint32_t address) {
-  if (PeerRecord* peer = g_table->Find(address)) peer->compareDue = false;
+  PeerRecord* peer = g_table->Find(address);
+  if (peer != nullptr && peer->compareNeededAt < peer->compareAskedAt) peer->compareDue = false;
+}
+
+void ComparePeersAfterChangeNotStored() {
+  const int64_t now = GetServerClock().NowSeconds();
+  const uint32_t local = ntohl(LocalAddress());
+  g_table->ForEach([&](PeerRecord& peer) {
+    if (!peer.IsLive(now)) return;
+    const int64_t at = now + kPeerThrottleSeconds * (local < ntohl(peer.address) ? 1 : 2);
+    peer.compareAt = peer.compareDue ? std::max(peer.compareAt, at) : at;
+    peer.compareDue = true;
+    peer.compareNeededAt = now;
+  });
 }
 
 PeerTable& GetPeerTable() { return *g_table; }

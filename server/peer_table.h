@@ -42,8 +42,12 @@ struct PeerRecord {
   int64_t comingUpAt = 0;  // seconds of its last coming-up round
   uint32_t pid = 0;        // the process id its status names: a new one is a restart
   // The files are to be compared with this server's (see CompareWhenLevel), from compareAt on.
+  // A comparison asked (compareAskedAt) before the latest client change this server did not
+  // store (compareNeededAt) does not end it: the peer may store that change after its files went.
   bool compareDue = false;
   int64_t compareAt = 0;
+  int64_t compareAskedAt = 0;
+  int64_t compareNeededAt = -1;
   bool riskFilesByStream = false;
   int32_t riskUpdateCounter = 0;
   int32_t configRevision = 0;
@@ -85,6 +89,10 @@ class PeerTable {
   size_t Size() const { return m_peers.size(); }
   void Clear() { m_peers.clear(); }
   Position End() { return m_peers.end(); }
+  template <typename Visit>
+  void ForEach(Visit visit) {
+    for (auto& [address, peer] : m_peers) visit(peer);
+  }
 
   // The k-th peer in address order, k = now % count; End() for an empty table.
   Position PickRotationStart(int64_t now);
@@ -145,6 +153,11 @@ void NoteRiskSource(PeerRecord& peer, const kx_stream_ns::QELmSubject& inbox, in
 
 // The comparison of the peer's risk files with this server's has run.
 void NoteRiskFilesCompared(uint32_t address);
+// A client's change was not stored here (refused, undone, unheard or dropped), and a live peer
+// may have stored it: each live peer's files are compared with this server's once the counters
+// are level, a change's time-out from now (the higher address a period later). Two servers that
+// each took a change the other did not reach one count with different files while both stay up.
+void ComparePeersAfterChangeNotStored();
 
 // Handles a peer's status reply (18005); 1 when processed to the end, 0 when ignored.
 int HandlePeerStatus(const kx_core_ns::Reply& reply, const kx_stream_ns::QELmSubject& replySubject);

@@ -631,12 +631,20 @@ std::vector<std::string> TraderKeys() {
   return keys;
 }
 
+// A name that is not a regular file (a folder in a risk file's place) holds no trader's text;
+// reading one throws from the stream buffer, which would end the receive loop.
 bool SameFileText(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (!fs::is_regular_file(a, ec) || !fs::is_regular_file(b, ec)) return false;
   std::ifstream first(a, std::ios::binary);
   std::ifstream second(b, std::ios::binary);
   if (!first || !second) return false;
-  return std::equal(std::istreambuf_iterator<char>(first), std::istreambuf_iterator<char>(),
-                    std::istreambuf_iterator<char>(second), std::istreambuf_iterator<char>());
+  try {
+    return std::equal(std::istreambuf_iterator<char>(first), std::istreambuf_iterator<char>(),
+                      std::istreambuf_iterator<char>(second), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return false;
+  }
 }
 
 // Traders named in the line of changes lost by an install; the rest are counted.

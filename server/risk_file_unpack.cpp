@@ -96,8 +96,8 @@ void Apply(UnpackState& s) {
                              "Risk files of %s not loaded: changes were stored here since they "
                              "were asked for (update count %d then, %d now)",
                              s.archive.c_str(), s.source.ownCounter, own);
-  } else {
-    InstallRiskFiles(s.unpacked, s.source.address);
+  } else if (InstallRiskFiles(s.unpacked, s.source.address)) {
+    NoteRiskFilesCompared(s.source.address);
   }
   EndUnpack(s);
 }

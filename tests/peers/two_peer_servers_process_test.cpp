@@ -5,6 +5,8 @@
 // down reaches the second's table, risk file and traders list by the risk-file stream.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -218,6 +220,61 @@ TEST(TwoPeerServersProcessTest, ServersMeetingAtOneCountWithDifferentFilesSaySoO
   EXPECT_FALSE(fs::exists(a.Data() / "M1G1FX.rsk"));
   EXPECT_TRUE(fs::exists(b.Data() / "M1G1FX.rsk"));
   EXPECT_FALSE(fs::exists(b.Data() / "M1G1FY.rsk"));
+
+  session.Close();
+  for (int host = 0; host < 2; ++host) {
+    const kx_test::ChildEnd end = servers.Server(host).Stop();
+    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();
+  }
+}
+
+// Both stay up: the first server cannot store one change, which the second takes, and the
+// second cannot store the next one, which the first takes before it hears the second's newer
+// count. Both reach the same update count with different files; each compares the other's files
+// after a change it did not store, and says which traders differ.
+TEST(TwoPeerServersProcessTest, ServersThatEachRefusedAChangeTheOtherTookSaySoWhileBothStayUp) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  TwoServers servers;
+  ASSERT_TRUE(servers.Ready()) << servers.Error();
+  ServerRun& a = servers.Server(0);
+  ServerRun& b = servers.Server(1);
+  ASSERT_TRUE(servers.BecomeClientOf(0));
+  ASSERT_TRUE(servers.StartBoth()) << servers.AllText();
+  ScriptedSession session;
+  ASSERT_TRUE(session.Open({"KXQEL.VS.VQ.>"}));
+  ScriptedClient client(session.Session());
+  const uint32_t admin = Address("10.9.9.5");
+  // A folder where a trader's risk file goes: that trader's change cannot be stored there.
+  fs::create_directories(a.Data() / "M1G1FA.rsk" / "in-the-way");
+  fs::create_directories(b.Data() / "M1G1FB.rsk" / "in-the-way");
+  // A change both store, and the comparison of their meeting done: each holds it.
+  client.Change(admin, servers.ServerAddress(0), "F0");
+  for (int host = 0; host < 2; ++host)
+    ASSERT_TRUE(servers.Server(host).WaitForLine("Risk data of VS " +
+                                                 servers.Hosts().At(1 - host).m_address +
+                                                 " matches this server's at update count 1"))
+        << servers.AllText();
+
+  // The first server holds both trains in its queue before it reads either of them.
+  ASSERT_EQ(::kill(a.Pid(), SIGSTOP), 0);
+  client.Change(admin, servers.ServerAddress(0), "FA");
+  client.Change(admin, servers.ServerAddress(0), "FB");
+  const std::string refused = "Limits from Velmora 10.9.9.5 not stored";
+  EXPECT_TRUE(b.WaitForLine("Received M1G1FA LIMITS from Velmora")) << servers.AllText();
+  EXPECT_TRUE(b.WaitForLine(refused)) << servers.AllText();
+  ASSERT_EQ(::kill(a.Pid(), SIGCONT), 0);
+  ASSERT_TRUE(a.WaitForLine(refused)) << servers.AllText();
+  ASSERT_TRUE(a.WaitForLine("Received M1G1FB LIMITS from Velmora")) << servers.AllText();
+
+  const std::string fork = " differs from this server's at the same update count ";
+  for (int host = 0; host < 2; ++host) {
+    ServerRun& server = servers.Server(host);
+    const std::string other = servers.Hosts().At(1 - host).m_address;
+    EXPECT_TRUE(server.WaitForLine("Risk data of VS " + other + fork)) << servers.AllText();
+    EXPECT_TRUE(server.WaitForLine(": traders M1G1FA, M1G1FB")) << servers.AllText();
+  }
+  EXPECT_TRUE(fs::exists(a.Data() / "M1G1FB.rsk"));
+  EXPECT_TRUE(fs::is_regular_file(b.Data() / "M1G1FA.rsk"));
 
   session.Close();
   for (int host = 0; host < 2; ++host) {
