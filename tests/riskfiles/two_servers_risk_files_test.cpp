@@ -69,6 +69,8 @@ std::map<std::string, std::string> RiskDataOf(const fs::path& dir) {
 
 class TwoServersRiskFilesTest : public ::testing::Test {
  protected:
+  explicit TwoServersRiskFilesTest(int clockRate = kx_velmserv_test::kClockRate)
+      : servers{kSettings, {}, clockRate} {}
   void SetUp() override {
     KX_SKIP_UNLESS_TWO_HOSTS();
     ASSERT_TRUE(servers.Ready()) << servers.Error();
@@ -85,7 +87,7 @@ class TwoServersRiskFilesTest : public ::testing::Test {
     }
   }
 
-  TwoServers servers{kSettings};
+  TwoServers servers;
 };
 
 TEST_F(TwoServersRiskFilesTest, TheOlderPeerFetchesTheRiskFilesByDataStream) {
@@ -127,8 +129,14 @@ TEST_F(TwoServersRiskFilesTest, TheOlderPeerFetchesTheRiskFilesByDataStream) {
 // A client sends a change every 30 ms to both servers while host 1 is behind host 0: host 1 takes
 // none of them (its validations fail) until it has fetched host 0's risk files, so that the fetch
 // is installed rather than dropped as older than a change of its own; once level it takes
-// changes again.
-TEST_F(TwoServersRiskFilesTest, AServerBehindItsPeerTakesNoChangeUntilItHasFetched) {
+// changes again. The peer counts as down after 30 s of silence, which a flooded peer on a loaded
+// machine reaches in 3 s at the usual rate: the clock runs slower here.
+class ServerBehindItsPeer : public TwoServersRiskFilesTest {
+ protected:
+  ServerBehindItsPeer() : TwoServersRiskFilesTest(4) {}
+};
+
+TEST_F(ServerBehindItsPeer, TakesNoChangeUntilItHasFetched) {
   using kx_velmserv_test::Occurrences;
   ASSERT_TRUE(servers.BecomeClientOf(1));
   kx_velmserv_test::ScriptedSession session;
