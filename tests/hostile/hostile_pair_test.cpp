@@ -1298,13 +1298,9 @@ void PairScenario::Run() {
 class PairScenarioTest : public ::testing::TestWithParam<uint64_t> {};
 
 // Seeds that fail under the sanitizers' timing on faults still open, each with its line; they run
-// in the ordinary build. 1634291686 (2 of 2): "before the end the servers stay apart: counters 4
-// and 4, files that differ: HC1T2.rsk (BOv000005 and BOv000006)": each server refused one of a
-// client's two changes of a trader for its full folder and took the other, and servers that both
-// stay up never compare their files at one count, so neither says so. 2133713619 (1 of 2): the
-// server on host 0, started again right after host 0's kxmd, sent its status packets but none
-// reached this process within 60 s.
-const std::set<uint64_t> kOpenUnderSanitizers = {1634291686, 2133713619};
+// in the ordinary build. 2133713619 (1 of 2): the server on host 0, started again right after
+// host 0's kxmd, sent its status packets but none reached this process within 60 s.
+const std::set<uint64_t> kOpenUnderSanitizers = {2133713619};
 
 TEST_P(PairScenarioTest, Run) {
   KX_SKIP_UNLESS_TWO_HOSTS();
@@ -1343,7 +1339,10 @@ TEST_P(PairScenarioTest, Run) {
 // 1982284241 and 3876582320 found a deletion the server refused (another client's change was
 // open) or could not store answered success at its client's next validation.
 // 1634291686 failed once in a soak when the server binary was relinked while it restarted the
-// server; it passes on the built tree and stays as a regression.
+// server; under the sanitizers it then found "before the end the servers stay apart: counters 4
+// and 4, files that differ: HC1T2.rsk (BOv000005 and BOv000006)": each server refused one of a
+// client's two changes of a trader for its full folder and took the other while both stayed up,
+// and neither compared its files with the other's, so neither said so.
 // Seeds that failed until the servers failed their answers closed after a start, a daemon's
 // reconnection and a lost packet, and took no change while behind a peer; each with the line it
 // failed with on the tree before those mends.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tests/velmserv/velmserv_harness.h"
@@ -179,31 +180,48 @@ TEST(TwoPeerServersProcessTest, AChangeMadeWhileTheSecondWasDownReachesItsTableA
   }
 }
 
+// Both servers started, with this process an administration client on host 0.
+class PairWithClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KX_SKIP_UNLESS_TWO_HOSTS();
+    ASSERT_TRUE(servers.Ready()) << servers.Error();
+    ASSERT_TRUE(servers.BecomeClientOf(0));
+    ASSERT_TRUE(servers.StartBoth()) << servers.AllText();
+    ASSERT_TRUE(session.Open({"KXQEL.VS.VQ.>"}));
+    client.emplace(session.Session());
+  }
+
+  // Both stop on SIGTERM, each ending by itself with 0.
+  void StopBoth() {
+    session.Close();
+    for (int host = 0; host < 2; ++host) {
+      const kx_test::ChildEnd end = servers.Server(host).Stop();
+      EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();
+    }
+  }
+
+  TwoServers servers;
+  ServerRun& a = servers.Server(0);
+  ServerRun& b = servers.Server(1);
+  ScriptedSession session;
+  std::optional<ScriptedClient> client;
+  const uint32_t admin = Address("10.9.9.5");
+};
+
 // Two staggered outages: a change taken by the second server while the first was down, another
 // by the first while the second was down. Both reach the same update count with different files;
 // when they meet, each compares the other's files, says which traders differ, and takes nothing.
-TEST(TwoPeerServersProcessTest, ServersMeetingAtOneCountWithDifferentFilesSaySoOnBoth) {
-  KX_SKIP_UNLESS_TWO_HOSTS();
-  TwoServers servers;
-  ASSERT_TRUE(servers.Ready()) << servers.Error();
-  ServerRun& a = servers.Server(0);
-  ServerRun& b = servers.Server(1);
-  ASSERT_TRUE(servers.BecomeClientOf(0));
-  ASSERT_TRUE(servers.StartBoth()) << servers.AllText();
-  ScriptedSession session;
-  ASSERT_TRUE(session.Open({"KXQEL.VS.VQ.>"}));
-  ScriptedClient client(session.Session());
-  const uint32_t admin = Address("10.9.9.5");
-
+TEST_F(PairWithClient, ServersMeetingAtOneCountWithDifferentFilesSaySoOnBoth) {
   a.Kill();
-  ASSERT_TRUE(ValidationAnswered(client, session.subscriber, 1)) << servers.AllText();
-  client.Change(admin, servers.ServerAddress(1), "FX");
+  ASSERT_TRUE(ValidationAnswered(*client, session.subscriber, 1)) << servers.AllText();
+  client->Change(admin, servers.ServerAddress(1), "FX");
   ASSERT_TRUE(b.WaitForLine("Received M1G1FX LIMITS from Velmora")) << servers.AllText();
   b.Kill();
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(a.WaitReady(2)) << servers.AllText();
-  ASSERT_TRUE(ValidationAnswered(client, session.subscriber, 2)) << servers.AllText();
-  client.Change(admin, servers.ServerAddress(0), "FY");
+  ASSERT_TRUE(ValidationAnswered(*client, session.subscriber, 2)) << servers.AllText();
+  client->Change(admin, servers.ServerAddress(0), "FY");
   ASSERT_TRUE(a.WaitForLine("Received M1G1FY LIMITS from Velmora")) << servers.AllText();
   ASSERT_TRUE(b.Start());
   ASSERT_TRUE(b.WaitReady(2)) << servers.AllText();
@@ -221,96 +239,93 @@ TEST(TwoPeerServersProcessTest, ServersMeetingAtOneCountWithDifferentFilesSaySoO
   EXPECT_TRUE(fs::exists(b.Data() / "M1G1FX.rsk"));
   EXPECT_FALSE(fs::exists(b.Data() / "M1G1FY.rsk"));
 
-  session.Close();
-  for (int host = 0; host < 2; ++host) {
-    const kx_test::ChildEnd end = servers.Server(host).Stop();
-    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();
-  }
+  StopBoth();
 }
 
 // Both stay up: the first server cannot store one change, which the second takes, and the
 // second cannot store the next one, which the first takes before it hears the second's newer
 // count. Both reach the same update count with different files; each compares the other's files
 // after a change it did not store, and says which traders differ.
-TEST(TwoPeerServersProcessTest, ServersThatEachRefusedAChangeTheOtherTookSaySoWhileBothStayUp) {
-  KX_SKIP_UNLESS_TWO_HOSTS();
-  TwoServers servers;
-  ASSERT_TRUE(servers.Ready()) << servers.Error();
-  ServerRun& a = servers.Server(0);
-  ServerRun& b = servers.Server(1);
-  ASSERT_TRUE(servers.BecomeClientOf(0));
-  ASSERT_TRUE(servers.StartBoth()) << servers.AllText();
-  ScriptedSession session;
-  ASSERT_TRUE(session.Open({"KXQEL.VS.VQ.>"}));
-  ScriptedClient client(session.Session());
-  const uint32_t admin = Address("10.9.9.5");
-  // A folder where a trader's risk file goes: that trader's change cannot be stored there.
-  fs::create_directories(a.Data() / "M1G1FA.rsk" / "in-the-way");
-  fs::create_directories(b.Data() / "M1G1FB.rsk" / "in-the-way");
-  // A change both store, and the comparison of their meeting done: each holds it.
-  client.Change(admin, servers.ServerAddress(0), "F0");
+TEST_F(PairWithClient, ServersThatEachRefusedAChangeTheOtherTookSaySoWhileBothStayUp) {
+  const auto count = [](const ServerRun& server, const std::string& text) {
+    return Occurrences(server.MainLog(), text);
+  };
+  // A change both hold (the second may have it from the first's files), and the comparison of
+  // their meeting done or made moot by that fetch.
+  client->Change(admin, servers.ServerAddress(0), "F0");
   for (int host = 0; host < 2; ++host)
-    ASSERT_TRUE(servers.Server(host).WaitForLine("Risk data of VS " +
-                                                 servers.Hosts().At(1 - host).m_address +
-                                                 " matches this server's at update count 1"))
-        << servers.AllText();
-
-  // The first server holds both trains in its queue before it reads either of them.
-  ASSERT_EQ(::kill(a.Pid(), SIGSTOP), 0);
-  client.Change(admin, servers.ServerAddress(0), "FA");
-  client.Change(admin, servers.ServerAddress(0), "FB");
+    ASSERT_TRUE(WaitUntil([&] {
+      const ServerRun& server = servers.Server(host);
+      return count(server, " matches this server's at update count 1") +
+                 count(server, ".zip completed") !=
+             0;
+    })) << servers.AllText();
   const std::string refused = "Limits from Velmora 10.9.9.5 not stored";
-  EXPECT_TRUE(b.WaitForLine("Received M1G1FA LIMITS from Velmora")) << servers.AllText();
-  EXPECT_TRUE(b.WaitForLine(refused)) << servers.AllText();
-  ASSERT_EQ(::kill(a.Pid(), SIGCONT), 0);
-  ASSERT_TRUE(a.WaitForLine(refused)) << servers.AllText();
-  ASSERT_TRUE(a.WaitForLine("Received M1G1FB LIMITS from Velmora")) << servers.AllText();
+  const std::string ahead = "Limit change from Velmora 10.9.9.5 refused: VS ";
+  std::string fa;
+  std::string fb;
+  bool forked = false;
+  for (int round = 1; round <= 5 && !forked; ++round) {
+    fa = "FA" + std::to_string(round);
+    fb = "FB" + std::to_string(round);
+    // A folder where a trader's risk file goes: that trader's change cannot be stored there.
+    fs::create_directories(a.Data() / ("M1G1" + fa + ".rsk") / "in-the-way");
+    fs::create_directories(b.Data() / ("M1G1" + fb + ".rsk") / "in-the-way");
+    const size_t aheadBefore = count(a, ahead);
+    const size_t installsBefore = count(a, ".zip completed");
+    // The first server holds both trains in its queue before it reads either of them.
+    ASSERT_EQ(::kill(a.Pid(), SIGSTOP), 0);
+    client->Change(admin, servers.ServerAddress(0), fa);
+    client->Change(admin, servers.ServerAddress(0), fb);
+    EXPECT_TRUE(b.WaitForLine("Received M1G1" + fa + " LIMITS from Velmora")) << servers.AllText();
+    EXPECT_TRUE(WaitUntil([&] { return count(b, refused) == static_cast<size_t>(round); }))
+        << servers.AllText();
+    ASSERT_EQ(::kill(a.Pid(), SIGCONT), 0);
+    // Its listeners' queues are read in no set order: where the second's newer count came first,
+    // the first refuses the second change as behind its peer and fetches; the round is tried
+    // again once it is level.
+    ASSERT_TRUE(WaitUntil([&] {
+      return count(a, "Received M1G1" + fb + " LIMITS") != 0 || count(a, ahead) > aheadBefore;
+    })) << servers.AllText();
+    forked = count(a, "Received M1G1" + fb + " LIMITS") != 0;
+    std::filesystem::remove_all(a.Data() / ("M1G1" + fa + ".rsk"));
+    std::filesystem::remove_all(b.Data() / ("M1G1" + fb + ".rsk"));
+    if (!forked) {
+      ASSERT_TRUE(WaitUntil([&] { return count(a, ".zip completed") > installsBefore; }))
+          << servers.AllText();
+    }
+  }
+  ASSERT_TRUE(forked) << servers.AllText();
 
   const std::string fork = " differs from this server's at the same update count ";
   for (int host = 0; host < 2; ++host) {
     ServerRun& server = servers.Server(host);
     const std::string other = servers.Hosts().At(1 - host).m_address;
     EXPECT_TRUE(server.WaitForLine("Risk data of VS " + other + fork)) << servers.AllText();
-    EXPECT_TRUE(server.WaitForLine(": traders M1G1FA, M1G1FB")) << servers.AllText();
+    EXPECT_TRUE(server.WaitForLine(": traders M1G1" + fa + ", M1G1" + fb)) << servers.AllText();
   }
-  EXPECT_TRUE(fs::exists(a.Data() / "M1G1FB.rsk"));
-  EXPECT_TRUE(fs::is_regular_file(b.Data() / "M1G1FA.rsk"));
+  EXPECT_TRUE(fs::is_regular_file(a.Data() / ("M1G1" + fb + ".rsk")));
+  EXPECT_TRUE(fs::is_regular_file(b.Data() / ("M1G1" + fa + ".rsk")));
 
-  session.Close();
-  for (int host = 0; host < 2; ++host) {
-    const kx_test::ChildEnd end = servers.Server(host).Stop();
-    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();
-  }
+  StopBoth();
 }
 
 // Staggered outages with unequal numbers of changes: two taken by the first server while the
 // second was down, then one by the second while the first was down. The second, behind, takes
 // the first's files, which lack the change it acknowledged: it says so at once, naming the trader.
-TEST(TwoPeerServersProcessTest, AServerWhoseInstallDropsAChangeItAcknowledgedSaysSo) {
-  KX_SKIP_UNLESS_TWO_HOSTS();
-  TwoServers servers;
-  ASSERT_TRUE(servers.Ready()) << servers.Error();
-  ServerRun& a = servers.Server(0);
-  ServerRun& b = servers.Server(1);
-  ASSERT_TRUE(servers.BecomeClientOf(0));
-  ASSERT_TRUE(servers.StartBoth()) << servers.AllText();
-  ScriptedSession session;
-  ASSERT_TRUE(session.Open({"KXQEL.VS.VQ.>"}));
-  ScriptedClient client(session.Session());
-  const uint32_t admin = Address("10.9.9.5");
-
+TEST_F(PairWithClient, AServerWhoseInstallDropsAChangeItAcknowledgedSaysSo) {
   b.Kill();
-  ASSERT_TRUE(ValidationAnswered(client, session.subscriber, 1)) << servers.AllText();
+  ASSERT_TRUE(ValidationAnswered(*client, session.subscriber, 1)) << servers.AllText();
   for (const std::string trader : {"FA1", "FA2"}) {
-    client.Change(admin, servers.ServerAddress(0), trader);
+    client->Change(admin, servers.ServerAddress(0), trader);
     ASSERT_TRUE(a.WaitForLine("Received M1G1" + trader + " LIMITS from Velmora"))
         << servers.AllText();
   }
   a.Kill();
   ASSERT_TRUE(b.Start());
   ASSERT_TRUE(b.WaitReady(2)) << servers.AllText();
-  ASSERT_TRUE(ValidationAnswered(client, session.subscriber, 2)) << servers.AllText();
-  client.Change(admin, servers.ServerAddress(1), "FB1");
+  ASSERT_TRUE(ValidationAnswered(*client, session.subscriber, 2)) << servers.AllText();
+  client->Change(admin, servers.ServerAddress(1), "FB1");
   ASSERT_TRUE(b.WaitForLine("Received M1G1FB1 LIMITS from Velmora")) << servers.AllText();
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(a.WaitReady(2)) << servers.AllText();
@@ -322,11 +337,7 @@ TEST(TwoPeerServersProcessTest, AServerWhoseInstallDropsAChangeItAcknowledgedSay
   EXPECT_FALSE(fs::exists(b.Data() / "M1G1FB1.rsk"));
   EXPECT_EQ(Occurrences(a.AllText(), "acknowledged here"), 0u) << servers.AllText();
 
-  session.Close();
-  for (int host = 0; host < 2; ++host) {
-    const kx_test::ChildEnd end = servers.Server(host).Stop();
-    EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << servers.AllText();
-  }
+  StopBoth();
 }
 
 }  // namespace
