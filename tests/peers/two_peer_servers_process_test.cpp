@@ -334,7 +334,9 @@ TEST_F(PairWithClient, AServerWhoseInstallDropsAChangeItAcknowledgedSaysSo) {
       "Risk files of VS " + servers.Hosts().At(0).m_address +
       " at update count 2 replace changes acknowledged here at 1: traders M1G1FB1";
   EXPECT_TRUE(b.WaitForLine(said)) << servers.AllText();
-  EXPECT_FALSE(fs::exists(b.Data() / "M1G1FB1.rsk"));
+  // The line comes as the install reloads the list; the trader's file is moved aside after it.
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(b.Data() / "M1G1FB1.rsk"); }))
+      << servers.AllText();
   EXPECT_EQ(Occurrences(a.AllText(), "acknowledged here"), 0u) << servers.AllText();
 
   StopBoth();
