@@ -275,7 +275,7 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   TwoServers m_servers;
   ScriptedSession m_session;
   std::unique_ptr<ScriptedClient> m_client;
-  size_t m_ready[2] = {1, 1};  // start-ups each server completed
+  size_t m_ready[2] = {1, 1};  // start-ups each server is to have completed
   // The host may have missed what was sent since the pair was last in step.
   bool m_lagging[2] = {false, false};
   // At most one host is down at a time: its server or its daemon ended, not yet started again.
@@ -1033,9 +1033,11 @@ void PairScenario::StartServerOn(int host) {
   ServerRun& server = m_servers.Server(host);
   ArmCommitKill(host);
   if (m_pamReady) m_parameterSets[host] = m_logins[host]->ParameterSets();
+  // One start-up more than the earlier runs completed: a run that killed itself while its daemon
+  // was replaced never completed the start-up its reconnection was counted for.
+  m_ready[host] = server.StartUps() + 1;
   ASSERT_TRUE(server.Start());
   m_pids[host] = server.Pid();
-  ++m_ready[host];
   m_serverDown[host] = false;
   ASSERT_TRUE(ServerServing(host, since))
       << m_servers.AllText() << kx_system_test::ThreadStacks(server.Pid())
@@ -1297,15 +1299,8 @@ void PairScenario::Run() {
 
 class PairScenarioTest : public ::testing::TestWithParam<uint64_t> {};
 
-// Seeds that fail under the sanitizers' timing on faults still open, each with its line; they run
-// in the ordinary build. 2133713619 (1 of 2): the server on host 0, started again right after
-// host 0's kxmd, sent its status packets but none reached this process within 60 s.
-const std::set<uint64_t> kOpenUnderSanitizers = {2133713619};
-
 TEST_P(PairScenarioTest, Run) {
   KX_SKIP_UNLESS_TWO_HOSTS();
-  if (kx_test::kSanitizerBuild && kOpenUnderSanitizers.count(GetParam()) != 0)
-    GTEST_SKIP() << "a fault still open under the sanitizers' timing";
   PairScenario scenario(GetParam(), kx_hostile_test::StepsFromEnvironment(kSteps));
   scenario.Run();
 }
@@ -1338,6 +1333,10 @@ TEST_P(PairScenarioTest, Run) {
 // (the list follows table slots, which a deletion frees for a later trader).
 // 1982284241 and 3876582320 found a deletion the server refused (another client's change was
 // open) or could not store answered success at its client's next validation.
+// Under the sanitizers 2133713619 (1 of 2) found a fault of this fixture: the server on host 0
+// killed itself inside a commit while host 0's kxmd was replaced, after the fixture had counted
+// the start-up it would complete with the new daemon, so its next start waited 60 s for one
+// start-up more than it could make (each start now expects one more than the earlier runs made).
 // 1634291686 failed once in a soak when the server binary was relinked while it restarted the
 // server; under the sanitizers it then found "before the end the servers stay apart: counters 4
 // and 4, files that differ: HC1T2.rsk (BOv000005 and BOv000006)": each server refused one of a

@@ -175,9 +175,13 @@ bool ServerRun::WaitForMainLogLine(const std::string& line, size_t times) const 
   return WaitUntil([&] { return Occurrences(MainLog(), line) >= times; });
 }
 
-bool ServerRun::WaitReady(size_t times) const {
-  return WaitForMainLogLine("Ready to run, completing initialization", times);
-}
+namespace {
+constexpr const char* kReadyLine = "Ready to run, completing initialization";
+}  // namespace
+
+bool ServerRun::WaitReady(size_t times) const { return WaitForMainLogLine(kReadyLine, times); }
+
+size_t ServerRun::StartUps() const { return Occurrences(MainLog(), kReadyLine); }
 
 bool ServerRun::Ended() const {
   siginfo_t info{};

@@ -122,6 +122,8 @@ class ServerRun {
   bool WaitForMainLogLine(const std::string& line, size_t times) const;
   // Waits (a minute at most) until the server completed its start-up `times` times.
   bool WaitReady(size_t times = 1) const;
+  // The start-ups its runs completed so far.
+  size_t StartUps() const;
   // The process ended by itself (it is not reaped: Wait() tells how).
   bool Ended() const;
   // SIGTERM and wait; SIGKILL and wait; wait for an end of its own.
