@@ -346,6 +346,8 @@ void ChangeStart(const DispatchContext& c) {
     return;
   }
   if (PeerAheadRefusesClientChange(address)) return NotStoredHere(client);
+  // A fetch of all traders still running would apply a list asked for before this change.
+  if (LimitTransferInProgress()) EndLimitFetch();
   // Whatever an earlier change left unstored is undone before this one begins.
   EndClientChange(c.session, "a new change started before the last one's end");
   // The name is the client's word only.

@@ -728,6 +728,15 @@ void AuditReplacedTraders(uint32_t peer, const std::vector<std::string>& replace
 
 }  // namespace
 
+void SayChangesLostToFetch(uint32_t peer, int32_t own, int32_t theirs,
+                           const std::vector<std::string>& replaced,
+                           const std::vector<std::string>& removed,
+                           const std::vector<std::string>& added) {
+  SayAcknowledgedChangesLost(peer, own, theirs, replaced, removed, added);
+}
+
+std::vector<std::string> HeldTraderKeys() { return TraderKeys(); }
+
 void NoteChangeAcknowledgedHere(const std::string& trader) {
   AcknowledgedHere& acknowledged = Acknowledged();
   std::lock_guard<std::mutex> lock(acknowledged.lock);

@@ -1,11 +1,18 @@
 #include "server/trader_limit_peers.h"
 
 #include <netinet/in.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "core/log/escaped_text.h"
 #include "core/log/logger.h"
@@ -25,6 +32,7 @@
 #include "risk/traders_list_file.h"
 #include "server/handler_support.h"
 #include "server/peer_table.h"
+#include "server/risk_file_transfer.h"
 #include "server/server_state.h"
 #include "server/server_timers.h"
 #include "server/status_publisher.h"
@@ -47,6 +55,15 @@ struct FetchState {
   std::string currentKey;      // trader whose lists are arriving
   bool auditOpen = false;      // the audit entry the fetch opened is still open
   int32_t partnerCounter = 0;  // the partner's global counter, taken once all is stored
+  // The traders before the list came, and what the fetch did to them: those it removed or
+  // brought back once its list was applied (listApplied), and those whose risk file it rewrote
+  // with other text; said at the fetch's end with this server's counter then (ownCounter).
+  std::vector<std::string> before;
+  bool listApplied = false;
+  int32_t ownCounter = 0;
+  std::vector<std::string> replaced;
+  std::vector<std::string> removed;
+  std::vector<std::string> added;
 };
 FetchState g_fetch;
 
@@ -162,6 +179,42 @@ void AnswerPeer(kx_stream_ns::QELmSession& session, const Request& request,
   tl::TLSendAllTraders(session, replySubject, request.header.requestId, nullptr);
 }
 
+bool LessNoCase(const std::string& a, const std::string& b) {
+  return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+// Those of `keys` that `others` (sorted) lacks.
+std::vector<std::string> Lacking(const std::vector<std::string>& keys,
+                                 const std::vector<std::string>& others) {
+  std::vector<std::string> lacking;
+  for (const std::string& key : keys)
+    if (!std::binary_search(others.begin(), others.end(), key, LessNoCase)) lacking.push_back(key);
+  return lacking;
+}
+
+void NoteListApplied(int32_t partnerCounter) {
+  std::vector<std::string> after = HeldTraderKeys();
+  std::vector<std::string> before = g_fetch.before;
+  std::sort(after.begin(), after.end(), LessNoCase);
+  std::sort(before.begin(), before.end(), LessNoCase);
+  g_fetch.removed = Lacking(before, after);
+  g_fetch.added = Lacking(after, before);
+  g_fetch.replaced.clear();
+  g_fetch.ownCounter = tl::TLGetUpdateCounter();
+  g_fetch.partnerCounter = partnerCounter;
+  g_fetch.listApplied = true;
+}
+
+// A risk file's text; none for a name that is not a regular file (reading a folder throws).
+std::string FileText(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 void ApplyAllTraders(const Reply& reply) {
   const int32_t code = reply.header.trnCode;
   if (code != codes::KX_ALL_TRADERS_BEGIN && code != codes::KX_ALL_TRADERS_REPLY &&
@@ -170,6 +223,7 @@ void ApplyAllTraders(const Reply& reply) {
   if (static_cast<uint32_t>(reply.header.requestId) != LocalAddress()) return;
   if (!FetchAccepts()) return;
   if (code == codes::KX_ALL_TRADERS_BEGIN) {
+    g_fetch.before = HeldTraderKeys();
     tl::TLMarkAllTradersDeleted();
     return;
   }
@@ -179,6 +233,7 @@ void ApplyAllTraders(const Reply& reply) {
   partner.s_addr = GetServerState().limitTransferPartner;
   g_fetch.auditOpen = tl::TLOpenRiskAudit(partner, "", tl::kAuditFromPeer) == 1;
   tl::TLPurgeDeletedTraders();
+  NoteListApplied(reply.header.connectionId);
   // The list names the partner's traders now but keeps this server's counter until every
   // trader's risk file is stored: a fetch that stops half-way is fetched again.
   g_fetch.partnerCounter = reply.header.connectionId;
@@ -201,7 +256,10 @@ void TraderReceived(kx_stream_ns::QELmSession& session, tl::LCTraderLimit& end) 
   }
   const int32_t counter = tl::TLGetTraderUpdateCounter(key.c_str());
   tl::TLSetTraderUpdateCounter(key.c_str(), end.connectionId);
+  const std::string path = tl::TLTraderFilePath(key.c_str(), "rsk");
+  const std::string held = FileText(path);
   const std::string reason = StoreRiskFile(key);
+  if (reason.empty() && FileText(path) != held) g_fetch.replaced.push_back(key);
   if (!reason.empty()) {
     // Neither passed on nor counted: the trader's file and counter stay as stored.
     tl::TLSetTraderUpdateCounter(key.c_str(), counter);
@@ -338,6 +396,12 @@ bool ClientChangeInProgress() { return ChangeRunning(); }
 void EndLimitFetch() {
   if (Timeout* fetch = GetServerState().trdLimitReqTimeout) fetch->Cancel();
   g_fetch.currentKey.clear();
+  // However it ends, what it did to changes acknowledged here is said.
+  if (g_fetch.listApplied) {
+    g_fetch.listApplied = false;
+    SayChangesLostToFetch(GetServerState().limitTransferPartner, g_fetch.ownCounter,
+                          g_fetch.partnerCounter, g_fetch.replaced, g_fetch.removed, g_fetch.added);
+  }
   if (!g_fetch.auditOpen) return;
   g_fetch.auditOpen = false;
   // A client's change opens its own audit entry, which replaced the fetch's: it stays open.

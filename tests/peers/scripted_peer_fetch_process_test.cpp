@@ -103,12 +103,13 @@ class ScriptedPeerFetchTest : public ::testing::Test {
     auto lastStatus = std::chrono::steady_clock::time_point{};
     return WaitUntil([&] {
       if (std::chrono::steady_clock::now() - lastStatus > std::chrono::milliseconds(300)) {
-        kx_core_ns::Reply packet = PeerStatus();
+        kx_core_ns::Reply packet = PeerStatus(kPeerDotted, advertised);
         status.SendWithReply(inbox, packet);
         lastStatus = std::chrono::steady_clock::now();
       }
       const std::vector<Seen> seen = session.subscriber.All();
-      for (; answered < seen.size(); ++answered) Answer(seen[answered]);
+      if (!holdAnswers)
+        for (; answered < seen.size(); ++answered) Answer(seen[answered]);
       return done();
     });
   }
@@ -181,6 +182,9 @@ class ScriptedPeerFetchTest : public ::testing::Test {
   kx_test::TempDir peerDir;
   ScriptedSession session;
   size_t answered = 0;
+  // The counter the peer's status packets advertise, and whether its answers wait.
+  uint32_t advertised = kPeerCounter;
+  bool holdAnswers = false;
   int allTradersRequests = 0;
   std::vector<std::string> requestedKeys;
 };
@@ -409,6 +413,71 @@ TEST_F(ScriptedPeerFetchTest, AFetchThatCannotBeStoredKeepsTheCounterAndRunsAgai
   ASSERT_TRUE(WaitUntil([&] {
     return Bytes(server.Data() / "KXTraders_UAT.dat").rfind("4\n42\n3\n", 0) == 0;
   })) << Bytes(server.Data() / "KXTraders_UAT.dat");
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+}
+
+// A client's change stored before the fetch by messages, which the peer's list lacks, is removed
+// by it: the server says so at once. A change stored while an asked-for list is still on its way
+// ends that fetch: the list, when it comes, is not applied over it.
+TEST_F(ScriptedPeerFetchTest,
+       AFetchSaysTheAcknowledgedChangeItRemovesAndEndsAtAChangeStoredMeanwhile) {
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
+  ASSERT_NO_FATAL_FAILURE(WriteDatabases(server));
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.AllText();
+  ASSERT_TRUE(session.Open({kPeerInbox, kPeerLimitSubject, kLocalServers}));
+  ScriptedClient client(session.Session());
+  const uint32_t admin = Address("10.9.9.5");
+  const uint32_t serverAddress = Address(kServerDotted);
+  const auto count = [&](const std::string& text) { return Occurrences(server.MainLog(), text); };
+  client.Change(admin, serverAddress, "KEEP");
+  ASSERT_TRUE(server.WaitForLine("Received M1G1KEEP LIMITS from Velmora")) << server.AllText();
+
+  ASSERT_TRUE(ServePeer([&] { return count("replace changes acknowledged here") != 0; }))
+      << server.AllText();
+  EXPECT_TRUE(
+      server.WaitForLine("Risk files of VS 127.0.0.9 at update count 42 replace changes "
+                         "acknowledged here at 4: traders M1G1KEEP"))
+      << server.AllText();
+
+  // The next fetch is asked for, and its answer held while the peer falls back level and a
+  // client's change is stored.
+  advertised = kPeerCounter + 8;
+  holdAnswers = true;
+  ASSERT_TRUE(ServePeer([&] { return count("Requesting all Traders from Velmserver") == 2; }))
+      << server.AllText();
+  advertised = kPeerCounter;
+  ASSERT_TRUE(ServePeer([&] {
+    client.Change(admin, serverAddress, "KEEP2");
+    return server.WaitForLine("Received M1G1KEEP2 LIMITS from Velmora", 1,
+                              std::chrono::milliseconds(300));
+  })) << server.AllText();
+  holdAnswers = false;
+  const size_t trains = session.subscriber.All().size();
+  ASSERT_TRUE(ServePeer([&] { return answered >= trains; })) << server.AllText();
+  // Behind the held list on the server's inbox, a peer's request for the new trader: answered
+  // only when no fetch runs.
+  kx_stream_ns::QELmSubject serverInbox;
+  for (const Seen& seen : session.subscriber.All())
+    if (seen.subject == kPeerInbox && seen.trnCode == 18371) serverInbox = seen.replySubject;
+  kx_core_ns::SAR_char text(64);
+  std::strncpy(text.GetArray(), "M1G1KEEP2", 63);
+  kx_core_ns::Request request(&text);
+  request.header.trnCode = 18370;
+  request.header.requestId = static_cast<int32_t>(Address(kPeerDotted));
+  session.Session()
+      .CreateSender(serverInbox.ToString())
+      .SendWithReply(kx_stream_ns::QELmSubject(session.Session().GetService(), kPeerInbox),
+                     request);
+  EXPECT_TRUE(WaitUntil([&] {
+    return CountSeen(session.subscriber.All(), [](const Seen& seen) {
+             return seen.subject == kPeerInbox && seen.trnCode == 18380;
+           }) != 0;
+  })) << server.AllText();
+  EXPECT_NE(Bytes(server.Data() / "KXTraders_UAT.dat").find("M1; G1; KEEP2; "), std::string::npos)
+      << Bytes(server.Data() / "KXTraders_UAT.dat");
   const kx_test::ChildEnd end = server.Stop();
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
 }
