@@ -280,6 +280,8 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   bool m_lagging[2] = {false, false};
   // At most one host is down at a time: its server or its daemon ended, not yet started again.
   bool m_serverDown[2] = {false, false};
+  // The host's server runs armed to kill itself inside a commit.
+  bool m_commitKillArmed[2] = {false, false};
   bool m_daemonDown[2] = {false, false};
   // Hosts that answered success for the trader's acknowledged train.
   std::map<std::string, std::set<int>> m_holders;
@@ -974,6 +976,7 @@ void PairScenario::ArmCommitKill(int host) {
   std::string at;
   if (m_machine() % 100 < 30) at = "#" + std::to_string(1 + m_machine() % 4);
   server.AddEnvironment("KX_TEST_KILL_BEFORE_LIST_COMMIT=" + at);
+  m_commitKillArmed[host] = !at.empty();
   if (!at.empty())
     Trace("the server on host " + std::to_string(host) + " will kill itself inside its commit " +
           at);
@@ -1011,14 +1014,26 @@ void PairScenario::KillServer() {
         std::to_string(host));
   ++m_counts[kill ? "server SIGKILLs" : "server SIGTERMs"];
   ServerRun& server = m_servers.Server(host);
+  const auto since = Clock::now();
   const kx_test::ChildEnd end = kill ? server.Kill() : server.Stop();
-  if (!kill && (!end.m_finished || end.m_signalled || end.m_exitCode != 0))
+  // A stop that met the server's own armed kill inside a commit, well before the stop's wait ran
+  // out, ended by that kill.
+  const bool ownKill = !kill && m_commitKillArmed[host] && end.m_signalled &&
+                       end.m_signal == SIGKILL && Clock::now() - since < std::chrono::seconds(30);
+  if (ownKill) {
+    Trace("the server on host " + std::to_string(host) + " killed itself inside a commit as it " +
+          "stopped");
+    ++m_counts["kills inside a commit"];
+  } else if (!kill && (!end.m_finished || end.m_signalled || end.m_exitCode != 0)) {
     Violate(4, "the server on host " + std::to_string(host) + " did not stop cleanly on SIGTERM" +
                    HowItEnded(end) + "; its last lines:\n" + LastLines(server.AllText(), 40));
+  }
   if (!WaitUntil([&] { return kx_hostile_test::ProcessesNaming(server.Data().string()).empty(); },
                  std::chrono::seconds(5)))
     Violate(5, "an unzip of the server on host " + std::to_string(host) + " outlives it");
-  Faulted(host, kill ? "a SIGKILL of the server" : "a SIGTERM of the server");
+  Faulted(host, ownKill ? "the server's kill inside a commit"
+                : kill  ? "a SIGKILL of the server"
+                        : "a SIGTERM of the server");
   m_serverDown[host] = true;
 }
 
