@@ -1157,6 +1157,8 @@ bool HostileScenario::RestartIfEnded() {
   ++m_counts["kills inside a commit"];
   CheckNoUnzipLeft("after the server killed itself");
   ServerGone("the server's kill inside a commit");
+  // A login it had not answered yet (one of a flood) is never answered.
+  if (m_login) m_login->ForgetUnanswered();
   StartServerAgain();
   return true;
 }
@@ -1263,12 +1265,14 @@ TEST_P(Hostile, Scenario) {
 // 3562107633, 2410910461 and 648168435 found the pool one or two entries short once every client
 // had gone: entries this test process itself holds as a client (the daemon's subject records of
 // its subjects, its statistics blocks), which the count now leaves to it.
+// 1807662447 found this fixture waiting for a login answer that went with the server when it
+// killed itself inside a commit during a flood of logins: every later login read as unanswered.
 INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
                          ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233, 2931281898,
                                            3292646598, 3487867560, 3966122598, 991959895, 167106547,
                                            1750637857, 3815711870, 531714717, 1853794197,
                                            2991610590, 756699943, 538222354, 3562107633, 2410910461,
-                                           648168435),
+                                           648168435, 1807662447),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });

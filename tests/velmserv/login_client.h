@@ -163,6 +163,9 @@ class LoginClient {
   size_t LockOuts() { return On(kPeerSubject).size() + On(kAgentSubject).size(); }
   // The answers to this client's logins so far.
   size_t Replies() { return On(m_replySubject).size(); }
+  // The logins still unanswered went with a server that ended: the next answer is the next
+  // login's.
+  void ForgetUnanswered() { m_repliesTaken = Replies(); }
   const std::string& ReplySubject() const { return m_replySubject; }
   // The server's inbox, known once WaitForServer succeeded.
   const kx_stream_ns::QELmSubject& Inbox() const { return m_inbox; }
