@@ -391,6 +391,9 @@ void ChangeTraderEnd(const DispatchContext& c) {
   if (change.refused || !change.trader || *change.trader != trader) {
     TakeChangeRecord(trader, false);
     reason = "its records named another trader than its BEGIN";
+  } else if (PeerAheadRefusesClientChange(limit.GetIP().s_addr)) {
+    // A peer that came up ahead while the change ran: the fetch from it would undo the change.
+    reason = "a peer came up with newer risk data while it ran";
   } else if (!mc::TLSaveTraderChange(trader, reason)) {
     undone.push_back(trader);
   } else {

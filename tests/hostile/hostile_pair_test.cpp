@@ -1359,6 +1359,8 @@ TEST_P(PairScenarioTest, Run) {
 // and neither compared its files with the other's, so neither said so.
 // 2928860434 found this fixture taking a stop that met the server's own armed kill inside a
 // commit for a server that did not stop cleanly.
+// 3354530387 found a change whose START came while the peer was down stored and acknowledged
+// after the peer came back ahead, and replaced by the peer's files at the next fetch.
 // Seeds that failed until the servers failed their answers closed after a start, a daemon's
 // reconnection and a lost packet, and took no change while behind a peer; each with the line it
 // failed with on the tree before those mends.
@@ -1386,7 +1388,7 @@ INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
                                            2798664283, 2826867310, 3788556981, 1882146004,
                                            1982284241, 3876582320, 1634291686, 1135481424,
                                            370845443, 710540297, 3108426574, 28590387, 4253877221,
-                                           874032406, 1866211431, 2928860434),
+                                           874032406, 1866211431, 2928860434, 3354530387),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
