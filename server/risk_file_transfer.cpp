@@ -669,20 +669,28 @@ AcknowledgedHere& Acknowledged() {
 // Says at once, naming the peer, both counters and the traders, every change acknowledged here
 // that the install of the peer's files replaced, removed or (a deletion) brought back: the client
 // was told it was stored, and it is on neither server now. The traders are forgotten either way.
+// With `forgetAll` false only the traders named are forgotten (a fetch that goes on).
 void SayAcknowledgedChangesLost(uint32_t peer, int32_t own, int32_t theirs,
                                 const std::vector<std::string>& replaced,
                                 const std::vector<std::string>& removed,
-                                const std::vector<std::string>& added) {
+                                const std::vector<std::string>& added, bool forgetAll = true) {
   std::set<std::string, decltype(&LessNoCase)> changed{&LessNoCase};
+  AcknowledgedHere& acknowledged = Acknowledged();
   {
-    AcknowledgedHere& acknowledged = Acknowledged();
     std::lock_guard<std::mutex> lock(acknowledged.lock);
-    changed.swap(acknowledged.traders);
+    if (forgetAll)
+      changed.swap(acknowledged.traders);
+    else
+      changed = acknowledged.traders;
   }
   std::vector<std::string> lost;
   for (const auto* keys : {&replaced, &removed, &added})
     for (const std::string& key : *keys)
       if (changed.count(key) != 0) lost.push_back(key);
+  if (!forgetAll) {
+    std::lock_guard<std::mutex> lock(acknowledged.lock);
+    for (const std::string& key : lost) acknowledged.traders.erase(key);
+  }
   if (lost.empty()) return;
   std::sort(lost.begin(), lost.end());
   std::string names;
@@ -732,7 +740,13 @@ void SayChangesLostToFetch(uint32_t peer, int32_t own, int32_t theirs,
                            const std::vector<std::string>& replaced,
                            const std::vector<std::string>& removed,
                            const std::vector<std::string>& added) {
-  SayAcknowledgedChangesLost(peer, own, theirs, replaced, removed, added);
+  SayAcknowledgedChangesLost(peer, own, theirs, replaced, removed, added, false);
+}
+
+void ForgetChangesAcknowledgedHere() {
+  AcknowledgedHere& acknowledged = Acknowledged();
+  std::lock_guard<std::mutex> lock(acknowledged.lock);
+  acknowledged.traders.clear();
 }
 
 std::vector<std::string> HeldTraderKeys() { return TraderKeys(); }
@@ -766,6 +780,19 @@ std::vector<std::string> DifferingTraders(const UnpackedRiskFiles& unpacked) {
 bool InstallRiskFiles(UnpackedRiskFiles& unpacked, uint32_t peer) {
   if (!unpacked.ok) return false;
   const std::string dir = DataDirectory();
+  // A name taken by a folder or the like here could not be replaced: nothing is moved, so that
+  // the list never names a trader whose file did not come (the next resync tries again).
+  for (const std::string& name : unpacked.files) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(dir + name, ec);
+    if (!ec && fs::exists(status) && !fs::is_regular_file(status)) {
+      MainLog().Log(kSeverityError, 10137158,
+                    "Risk files of %s not installed: %s in the data folder is not a regular file",
+                    unpacked.archive.c_str(), name.c_str());
+      unpacked.Discard();
+      return false;
+    }
+  }
   {
     // Nothing reads the table between the first file moved in and the reload.
     CriticalSectionLock lock(kx_deprecated_core_ns::TLGetTraderTableLock());

@@ -117,11 +117,13 @@ bool InstallRiskFiles(UnpackedRiskFiles& unpacked, uint32_t peer = 0);
 void NoteChangeAcknowledgedHere(const std::string& trader);
 // A fetch of all traders from `peer` by messages replaced, removed or brought back these traders
 // (its list at update count `theirs`, this server's count `own`): as for an install, one ERROR
-// line names those whose change or deletion a client had stored here, and all are forgotten.
+// line names at once those whose change or deletion a client had stored here, which are
+// forgotten; the fetch forgets the rest once it has stored every trader.
 void SayChangesLostToFetch(uint32_t peer, int32_t own, int32_t theirs,
                            const std::vector<std::string>& replaced,
                            const std::vector<std::string>& removed,
                            const std::vector<std::string>& added);
+void ForgetChangesAcknowledgedHere();
 // The keys of the traders in the table, in table order.
 std::vector<std::string> HeldTraderKeys();
 // The traders whose risk files differ between the checked unpack and the data directory, and

@@ -55,15 +55,10 @@ struct FetchState {
   std::string currentKey;      // trader whose lists are arriving
   bool auditOpen = false;      // the audit entry the fetch opened is still open
   int32_t partnerCounter = 0;  // the partner's global counter, taken once all is stored
-  // The traders before the list came, and what the fetch did to them: those it removed or
-  // brought back once its list was applied (listApplied), and those whose risk file it rewrote
-  // with other text; said at the fetch's end with this server's counter then (ownCounter).
+  // The traders before the list came, and this server's counter when it was applied: what the
+  // fetch removes, brings back or rewrites of changes acknowledged here is said as it does so.
   std::vector<std::string> before;
-  bool listApplied = false;
   int32_t ownCounter = 0;
-  std::vector<std::string> replaced;
-  std::vector<std::string> removed;
-  std::vector<std::string> added;
 };
 FetchState g_fetch;
 
@@ -135,6 +130,8 @@ void CompleteFetch() {
     FetchNotStored(10136951, "Traders list", reason);
     return;
   }
+  // This server holds the partner's data now: what was acknowledged here is in it or was said.
+  ForgetChangesAcknowledgedHere();
   EndLimitFetch();
 }
 
@@ -197,12 +194,10 @@ void NoteListApplied(int32_t partnerCounter) {
   std::vector<std::string> before = g_fetch.before;
   std::sort(after.begin(), after.end(), LessNoCase);
   std::sort(before.begin(), before.end(), LessNoCase);
-  g_fetch.removed = Lacking(before, after);
-  g_fetch.added = Lacking(after, before);
-  g_fetch.replaced.clear();
   g_fetch.ownCounter = tl::TLGetUpdateCounter();
   g_fetch.partnerCounter = partnerCounter;
-  g_fetch.listApplied = true;
+  SayChangesLostToFetch(GetServerState().limitTransferPartner, g_fetch.ownCounter, partnerCounter,
+                        {}, Lacking(before, after), Lacking(after, before));
 }
 
 // A risk file's text; none for a name that is not a regular file (reading a folder throws).
@@ -259,7 +254,9 @@ void TraderReceived(kx_stream_ns::QELmSession& session, tl::LCTraderLimit& end) 
   const std::string path = tl::TLTraderFilePath(key.c_str(), "rsk");
   const std::string held = FileText(path);
   const std::string reason = StoreRiskFile(key);
-  if (reason.empty() && FileText(path) != held) g_fetch.replaced.push_back(key);
+  if (reason.empty() && FileText(path) != held)
+    SayChangesLostToFetch(GetServerState().limitTransferPartner, g_fetch.ownCounter,
+                          g_fetch.partnerCounter, {key}, {}, {});
   if (!reason.empty()) {
     // Neither passed on nor counted: the trader's file and counter stay as stored.
     tl::TLSetTraderUpdateCounter(key.c_str(), counter);
@@ -396,12 +393,6 @@ bool ClientChangeInProgress() { return ChangeRunning(); }
 void EndLimitFetch() {
   if (Timeout* fetch = GetServerState().trdLimitReqTimeout) fetch->Cancel();
   g_fetch.currentKey.clear();
-  // However it ends, what it did to changes acknowledged here is said.
-  if (g_fetch.listApplied) {
-    g_fetch.listApplied = false;
-    SayChangesLostToFetch(GetServerState().limitTransferPartner, g_fetch.ownCounter,
-                          g_fetch.partnerCounter, g_fetch.replaced, g_fetch.removed, g_fetch.added);
-  }
   if (!g_fetch.auditOpen) return;
   g_fetch.auditOpen = false;
   // A client's change opens its own audit entry, which replaced the fetch's: it stays open.

@@ -435,12 +435,20 @@ TEST_F(ScriptedPeerFetchTest,
   client.Change(admin, serverAddress, "KEEP");
   ASSERT_TRUE(server.WaitForLine("Received M1G1KEEP LIMITS from Velmora")) << server.AllText();
 
+  // Said as the list is applied, before the fetch goes on to each trader.
   ASSERT_TRUE(ServePeer([&] { return count("replace changes acknowledged here") != 0; }))
       << server.AllText();
+  ASSERT_TRUE(ServePeer([&] {
+    return std::all_of(keys.begin(), keys.end(), [&](const std::string& key) {
+      return count("Received " + key + " LIMITS from Velmserver") != 0;
+    });
+  })) << server.AllText();
   EXPECT_TRUE(
       server.WaitForLine("Risk files of VS 127.0.0.9 at update count 42 replace changes "
                          "acknowledged here at 4: traders M1G1KEEP"))
       << server.AllText();
+  const std::string main = server.MainLog();
+  EXPECT_LT(main.find("replace changes acknowledged here"), main.find("LIMITS from Velmserver"));
 
   // The next fetch is asked for, and its answer held while the peer falls back level and a
   // client's change is stored.
