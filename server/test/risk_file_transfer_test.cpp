@@ -289,6 +289,27 @@ std::string PeerArchive(const fs::path& dir, const Names& keys = {"ABC"}) {
 // The file-size bound of an unpack holds for all that unzip writes, its messages too: a small
 // archive is still taken when unzip (or a library it loads) writes more of its own than the
 // archive lists.
+// A folder where one of the archive's files goes: nothing is installed, and the list never names
+// a trader whose file could not come.
+TEST_F(RiskFiles, AnArchiveWithAFileWhereAFolderStandsIsNotInstalled) {
+  RiskDataDir peer(root.Path() / "peer");
+  peer.Write({"ABC", "DEF"}, 12);
+  kx_server_test::ZipBuilder zip;
+  for (const char* name : {"ABC.rsk", "DEF.rsk", "KXTraders_PROD.dat"})
+    zip.AddFile(name, kx_test::ReadText(peer.File(name)));
+  RiskDataDir data(root.Path() / "data");
+  data.Write({"OLD"}, 3);
+  fs::create_directories(data.File("DEF.rsk") + "/in-the-way");
+  kx_test::WriteText(data.File("in.zip"), zip.Bytes());
+  const Names before = data.Names();
+
+  EXPECT_FALSE(kx_server_ns::UnzipRiskFiles(data.File("in.zip")));
+  EXPECT_EQ(RiskDataDir::Keys(), Names{"OLD"});
+  EXPECT_EQ(kx_deprecated_core_ns::TLGetUpdateCounter(), 3);
+  EXPECT_EQ(data.Names(), before);
+  EXPECT_FALSE(LeftoverFolder(data));
+}
+
 TEST_F(RiskFiles, ASmallArchiveIsTakenWhenUnzipWritesMoreOfItsOwnThanItLists) {
   const std::string bytes = PeerArchive(root.Path() / "peer");
   RiskDataDir data(root.Path() / "data");
