@@ -452,9 +452,11 @@ TEST_F(ScriptedPeerFetchTest,
 
   // The next fetch is asked for, and its answer held while the peer falls back level and a
   // client's change is stored.
+  // (A fetch that timed out on a loaded machine was asked for again: requests are counted on.)
+  const size_t asked = count("Requesting all Traders from Velmserver");
   advertised = kPeerCounter + 8;
   holdAnswers = true;
-  ASSERT_TRUE(ServePeer([&] { return count("Requesting all Traders from Velmserver") == 2; }))
+  ASSERT_TRUE(ServePeer([&] { return count("Requesting all Traders from Velmserver") > asked; }))
       << server.AllText();
   advertised = kPeerCounter;
   ASSERT_TRUE(ServePeer([&] {
