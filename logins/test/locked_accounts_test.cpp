@@ -105,7 +105,8 @@ TEST_F(LockedAccountsTest, FileProblemsAreReportedAndLeaveTheTableAndOldFile) {
   EXPECT_EQ(SaveLockedAccounts(), 0);
   m_env.m_dataDir.clear();
   EXPECT_EQ(SaveLockedAccounts(), 0);
-  EXPECT_EQ(Logged(10000996).size(), 2u);
+  // Each failed write is said; the save thread may have tried the lock-out's own write meanwhile.
+  EXPECT_GE(Logged(10000996).size(), 2u);
   EXPECT_EQ(CountOf(5, "M", "G", "T", "1.0.0.0"), 3);
 }
 

@@ -266,8 +266,8 @@ TEST_F(PairWithClient, ServersThatEachRefusedAChangeTheOtherTookSaySoWhileBothSt
   std::string fb;
   bool forked = false;
   for (int round = 1; round <= 5 && !forked; ++round) {
-    fa = "FA" + std::to_string(round);
-    fb = "FB" + std::to_string(round);
+    fa = std::string("FA") + std::to_string(round);
+    fb = std::string("FB") + std::to_string(round);
     // A folder where a trader's risk file goes: that trader's change cannot be stored there.
     fs::create_directories(a.Data() / ("M1G1" + fa + ".rsk") / "in-the-way");
     fs::create_directories(b.Data() / ("M1G1" + fb + ".rsk") / "in-the-way");
