@@ -290,14 +290,18 @@ void DeleteTrader(const DispatchContext& c) {
     NotStoredHere(client);
     return;
   }
-  mc::TLBackupTradersFile();
-  const std::string admin(deletion->szAdmin, strnlen(deletion->szAdmin, sizeof deletion->szAdmin));
-  mc::TLOpenRiskAudit(address, admin + " (claimed)", 0);
-  // The list is written inside the audit period, so that a failure is noted there; a deletion
-  // that cannot be stored is undone and neither passed on nor echoed to the clients.
   std::string reason;
-  const bool stored = mc::TLDeleteTraderStored(trader, reason);
-  mc::TLCloseRiskAudit();
+  bool stored = NoteChangeAcknowledgedHere(trader, reason);
+  if (stored) {
+    mc::TLBackupTradersFile();
+    const std::string admin(deletion->szAdmin,
+                            strnlen(deletion->szAdmin, sizeof deletion->szAdmin));
+    mc::TLOpenRiskAudit(address, admin + " (claimed)", 0);
+    // The list is written inside the audit period, so that a failure is noted there; a deletion
+    // that cannot be stored is undone and neither passed on nor echoed to the clients.
+    stored = mc::TLDeleteTraderStored(trader, reason);
+    mc::TLCloseRiskAudit();
+  }
   if (!stored) {
     ChangeMainLog().Log(kx_log::kSeverityError, 10136838,
                         "Deletion from Velmora %s not stored, the trader is kept: %s",
@@ -305,7 +309,6 @@ void DeleteTrader(const DispatchContext& c) {
     NotStoredHere(client);
     return;
   }
-  NoteChangeAcknowledgedHere(trader);
   g_change->answers.Deleted(client);
   PassToLocalServers(request, c.session);
   in_addr local{};
@@ -394,10 +397,11 @@ void ChangeTraderEnd(const DispatchContext& c) {
   } else if (PeerAheadRefusesClientChange(limit.GetIP().s_addr)) {
     // A peer that came up ahead while the change ran: the fetch from it would undo the change.
     reason = "a peer came up with newer risk data while it ran";
+  } else if (!NoteChangeAcknowledgedHere(trader, reason)) {
+    // The reason is set: the change is undone as a refused one, before anything was written.
   } else if (!mc::TLSaveTraderChange(trader, reason)) {
     undone.push_back(trader);
   } else {
-    NoteChangeAcknowledgedHere(trader);
     ChangeMainLog().Log(kx_log::kSeverityInfo, 10136681, "Received %s LIMITS from Velmora %s",
                         kx_log::EscapeControlBytes(trader).c_str(),
                         DottedAddress(limit.GetIP().s_addr).c_str());

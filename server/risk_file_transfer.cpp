@@ -1,6 +1,7 @@
 #include "server/risk_file_transfer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -654,16 +656,92 @@ bool LessNoCase(const std::string& a, const std::string& b) {
   return strcasecmp(a.c_str(), b.c_str()) < 0;
 }
 
-// Traders whose change or deletion a client had stored here since this server's start or its last
-// install of a peer's risk files: what this server acknowledged that no peer's files hold yet.
+// Traders whose change or deletion a client had stored here since this server's last install of a
+// peer's risk files: what this server acknowledged that no peer's files hold yet. The names are
+// kept in the data folder too, one a line, so that an install after a restart still says which of
+// them it undid. A name is written and synced before its change is stored (the change's own
+// folder sync makes a new file's entry last); a change that then fails leaves it named, which at
+// worst says a change lost that had failed. The file only grows between installs, by one line a
+// new trader, and goes when the names are forgotten.
+constexpr const char* kAcknowledgedTradersFile = "AcknowledgedTraders.lst";
+// Past this many names a change is stored but not noted, and that is said once until the next
+// install: memory and the file stay bounded.
+constexpr size_t kAcknowledgedTradersKept = 100000;
+
 struct AcknowledgedHere {
   std::mutex lock;
+  // The data folder whose file the names were read from; read again when it changes.
+  std::string folder;
+  bool read = false;
+  bool boundSaid = false;
   std::set<std::string, decltype(&LessNoCase)> traders{&LessNoCase};
 };
 
 AcknowledgedHere& Acknowledged() {
   static AcknowledgedHere* acknowledged = new AcknowledgedHere;
   return *acknowledged;
+}
+
+// Under the lock: the names of the current data folder, read from its file at first use. Lines
+// that name no trader are skipped.
+void ReadAcknowledged(AcknowledgedHere& acknowledged) {
+  const std::string folder = DataDirectory();
+  if (acknowledged.read && acknowledged.folder == folder) return;
+  acknowledged.read = true;
+  acknowledged.folder = folder;
+  acknowledged.boundSaid = false;
+  acknowledged.traders.clear();
+  if (folder.empty()) return;
+  std::error_code ec;
+  const std::string path = folder + kAcknowledgedTradersFile;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (acknowledged.traders.size() < kAcknowledgedTradersKept && std::getline(in, line))
+    if (IsRiskFileName(line + ".rsk")) acknowledged.traders.insert(line);
+}
+
+// Appends the name and its line break, synced; a write cut short is taken back, so that the next
+// name starts a line of its own.
+bool AppendAcknowledged(const std::string& folder, const std::string& trader, std::string& reason) {
+  const std::string path = folder + kAcknowledgedTradersFile;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    DefaultLog().Log(kSeverityError, 10137161, "Unable to note trader %s in %s: %s", trader.c_str(),
+                     path.c_str(), reason.c_str());
+    return false;
+  }
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  const std::string line = trader + "\n";
+  const bool ok = size >= 0 &&
+                  ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+                  ::fdatasync(fd) == 0;
+  const int error = errno;
+  if (!ok && size >= 0 && ::ftruncate(fd, size) != 0) {
+    // The cut line stays; a name made of its start and the next one is only said too often.
+  }
+  ::close(fd);
+  // A file the failed write made holds nothing: it goes.
+  if (!ok && size == 0) ::unlink(path.c_str());
+  if (!ok) {
+    reason = std::strerror(error);
+    DefaultLog().Log(kSeverityError, 10137161, "Unable to note trader %s in %s: %s", trader.c_str(),
+                     path.c_str(), reason.c_str());
+  }
+  return ok;
+}
+
+// Under the lock: every name forgotten, in memory and in the folder.
+void ForgetAcknowledged(AcknowledgedHere& acknowledged) {
+  ReadAcknowledged(acknowledged);
+  acknowledged.traders.clear();
+  acknowledged.boundSaid = false;
+  if (acknowledged.folder.empty()) return;
+  const std::string path = acknowledged.folder + kAcknowledgedTradersFile;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    DefaultLog().Log(kSeverityError, 10137159, "Unable to remove %s: %s", path.c_str(),
+                     std::strerror(errno));
 }
 
 // Says at once, naming the peer, both counters and the traders, every change acknowledged here
@@ -678,15 +756,15 @@ void SayAcknowledgedChangesLost(uint32_t peer, int32_t own, int32_t theirs,
   AcknowledgedHere& acknowledged = Acknowledged();
   {
     std::lock_guard<std::mutex> lock(acknowledged.lock);
-    if (forgetAll)
-      changed.swap(acknowledged.traders);
-    else
-      changed = acknowledged.traders;
+    ReadAcknowledged(acknowledged);
+    changed = acknowledged.traders;
+    if (forgetAll) ForgetAcknowledged(acknowledged);
   }
   std::vector<std::string> lost;
   for (const auto* keys : {&replaced, &removed, &added})
     for (const std::string& key : *keys)
       if (changed.count(key) != 0) lost.push_back(key);
+  // The file keeps them until the fetch completes: a restart before then may say them again.
   if (!forgetAll) {
     std::lock_guard<std::mutex> lock(acknowledged.lock);
     for (const std::string& key : lost) acknowledged.traders.erase(key);
@@ -746,15 +824,29 @@ void SayChangesLostToFetch(uint32_t peer, int32_t own, int32_t theirs,
 void ForgetChangesAcknowledgedHere() {
   AcknowledgedHere& acknowledged = Acknowledged();
   std::lock_guard<std::mutex> lock(acknowledged.lock);
-  acknowledged.traders.clear();
+  ForgetAcknowledged(acknowledged);
 }
 
 std::vector<std::string> HeldTraderKeys() { return TraderKeys(); }
 
-void NoteChangeAcknowledgedHere(const std::string& trader) {
+bool NoteChangeAcknowledgedHere(const std::string& trader, std::string& reason) {
   AcknowledgedHere& acknowledged = Acknowledged();
   std::lock_guard<std::mutex> lock(acknowledged.lock);
+  ReadAcknowledged(acknowledged);
+  if (acknowledged.traders.count(trader) != 0 || acknowledged.folder.empty()) return true;
+  if (acknowledged.traders.size() >= kAcknowledgedTradersKept) {
+    if (!acknowledged.boundSaid)
+      MainLog().Log(kSeverityError, 10137160,
+                    "Changes of more than %zu traders acknowledged since the last install of a "
+                    "peer's risk files: an install that undoes the others' changes will not name "
+                    "them",
+                    kAcknowledgedTradersKept);
+    acknowledged.boundSaid = true;
+    return true;
+  }
+  if (!AppendAcknowledged(acknowledged.folder, trader, reason)) return false;
   acknowledged.traders.insert(trader);
+  return true;
 }
 
 std::vector<std::string> DifferingTraders(const UnpackedRiskFiles& unpacked) {

@@ -109,12 +109,13 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath,
 // risk file was replaced by a different one or who was removed. False for an unpack that is not
 // ok.
 // Before its audit, the install says in one ERROR line which traders it replaced, removed or
-// brought back whose change or deletion a client had stored here since the last install (or the
-// start), and forgets them all.
+// brought back whose change or deletion a client had stored here since the last install (before
+// a restart too), and forgets them all.
 bool InstallRiskFiles(UnpackedRiskFiles& unpacked, uint32_t peer = 0);
-// A client's change or deletion of the trader was stored here: an install that does not hold it
-// says so.
-void NoteChangeAcknowledgedHere(const std::string& trader);
+// Before a client's change or deletion of the trader is stored: notes the trader, in memory and
+// synced in the data folder, so that an install that does not hold the change says so, also after
+// a restart. False, with the reason, when the note could not be written: the change is not stored.
+bool NoteChangeAcknowledgedHere(const std::string& trader, std::string& reason);
 // A fetch of all traders from `peer` by messages replaced, removed or brought back these traders
 // (its list at update count `theirs`, this server's count `own`): as for an install, one ERROR
 // line names at once those whose change or deletion a client had stored here, which are

@@ -21,7 +21,9 @@
 //   server's disk with exactly its train's content (or a later train's of that trader, or none
 //   once a deletion of it was sent), a trader whose deletion it answered success is not in its
 //   traders list (until a later train of that trader), and once the servers are in step the same
-//   holds on the peer;
+//   holds on the peer; the one loss accepted is one the server said at once, an ERROR line
+//   naming the trader among the acknowledged changes a peer's files replace (a server that comes
+//   back behind a peer that took other changes meanwhile cannot keep both);
 // 2 not stored means not acknowledged: as many servers as answer success each hold every trader
 //   of the client's trains ended since its last validation there, whole, and none of the traders
 //   it deleted since, whether that server was up, down, killed, restarted or cut from its daemon
@@ -51,6 +53,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -116,6 +119,8 @@ constexpr auto kInStepBound = std::chrono::seconds(90);
 constexpr const char* kDeleted = "deletion";
 // What both servers of a fork say.
 constexpr const char* kForkSaid = "at the same update count";
+// What a server says of its acknowledged changes a peer's files replaced; the traders follow.
+constexpr const char* kLossSaid = "replace changes acknowledged here at ";
 constexpr const char* kUnlockEcho = "KXTEST.HOSTILE.PAIR.UNLOCKED";
 constexpr const char* kNowhere = "KXTEST.HOSTILE.PAIR.NOBODY";
 constexpr uint32_t kRiskFileStreamFlag = 8;
@@ -190,6 +195,8 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void CheckSettledBounds();
   bool InStep();
   bool ForkSaid();
+  // How many ERROR lines of the host's server said a loss of the trader's acknowledged change.
+  size_t LossesSaid(int host, const std::string& key);
   // The tag of the train the host's server holds for the trader, "" when its traders list does
   // not name it: a deletion takes it off the list and leaves its risk file, which the server's
   // next start moves away.
@@ -285,6 +292,8 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   bool m_daemonDown[2] = {false, false};
   // Hosts that answered success for the trader's acknowledged train.
   std::map<std::string, std::set<int>> m_holders;
+  // For each trader, the losses each host had said of it when it acknowledged its last train.
+  std::map<std::string, std::map<int, size_t>> m_saidAtAck;
   // Tags of the trader's good trains whose END was sent: what a lagging host may hold.
   std::map<std::string, std::set<std::string>> m_ended;
   std::mt19937_64 m_deletions;
@@ -470,9 +479,20 @@ void PairScenario::CheckDisk(bool inStep) {
       const bool holder = expected.acked && (inStep || m_holders[key].count(host) != 0);
       const bool deleted = expected.acked == kDeleted;
       const std::string where = " on host " + std::to_string(host);
+      // A loss the server said since the acknowledgement (the line comes as the install
+      // reloads the list, just after the files moved).
+      const auto said = [&] {
+        return WaitUntil([&] { return LossesSaid(host, key) > m_saidAtAck[key][host]; },
+                         std::chrono::seconds(2));
+      };
       if (tag.empty()) {
         if (holder && !deleted && !expected.absentAllowed) {
-          Violate(1, key + " acknowledged as " + *expected.acked + " is not stored" + where, key);
+          if (said()) {
+            ++m_counts["acknowledged changes lost and said"];
+            Trace(key + " acknowledged as " + *expected.acked + " lost" + where + ", said");
+          } else {
+            Violate(1, key + " acknowledged as " + *expected.acked + " is not stored" + where, key);
+          }
           broken = true;
         }
       } else if (tag[0] == '?') {
@@ -481,11 +501,17 @@ void PairScenario::CheckDisk(bool inStep) {
         Violate(2, key + " is stored without the whole of its train (" + tag + ")" + where, key);
         broken = true;
       } else if ((holder ? expected.allowed : m_ended[key]).count(tag) == 0) {
-        Violate(holder ? 1 : 2,
-                key + " holds " + tag + where + ", which " +
-                    (holder ? "undoes the acknowledged " + *expected.acked
-                            : std::string("was refused, cut or never ended")),
-                key);
+        if (holder && m_ended[key].count(tag) != 0 && said()) {
+          ++m_counts["acknowledged changes lost and said"];
+          Trace(key + " acknowledged as " + *expected.acked + " replaced by " + tag + where +
+                ", said");
+        } else {
+          Violate(holder ? 1 : 2,
+                  key + " holds " + tag + where + ", which " +
+                      (holder ? "undoes the acknowledged " + *expected.acked
+                              : std::string("was refused, cut or never ended")),
+                  key);
+        }
         broken = true;
       }
       if (broken) {
@@ -510,6 +536,24 @@ void PairScenario::CheckSettledBounds() {
              m_servers.Server(host).Pid(), m_servers.Server(host).Logs(),
              m_descriptorsSettled[host], m_residentSettled[host]))
       Violate(5, "the server on host " + std::to_string(host) + " " + what);
+}
+
+size_t PairScenario::LossesSaid(int host, const std::string& key) {
+  std::istringstream log(m_servers.Server(host).MainLog());
+  size_t said = 0;
+  for (std::string line; std::getline(log, line);) {
+    const size_t at = line.find(kLossSaid);
+    const size_t list = line.find(": traders ", at == std::string::npos ? line.size() : at);
+    if (line.find("ERROR") == std::string::npos || list == std::string::npos) continue;
+    std::istringstream traders(line.substr(list + std::strlen(": traders ")));
+    for (std::string name; std::getline(traders, name, ',');) {
+      // The log's lines end in CR LF.
+      if (name.starts_with(" ")) name.erase(0, 1);
+      if (name.ends_with("\r")) name.pop_back();
+      if (name == key) ++said;
+    }
+  }
+  return said;
 }
 
 // Both servers logged an ERROR line saying a fork.
@@ -903,6 +947,7 @@ void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
         m_partialAllowed.erase(train->key);
         if (expected.acked != acked) m_holders[train->key].clear();
         m_holders[train->key].insert(host);
+        m_saidAtAck[train->key][host] = LossesSaid(host, train->key);
         expected.acked = acked;
         expected.allowed.clear();
         if (!train->deletion) expected.allowed.insert(train->bof);
@@ -1361,6 +1406,11 @@ TEST_P(PairScenarioTest, Run) {
 // commit for a server that did not stop cleanly.
 // 3354530387 found a change whose START came while the peer was down stored and acknowledged
 // after the peer came back ahead, and replaced by the peer's files at the next fetch.
+// 2877429527 found "HC2T3 acknowledged as BOv000007 is not stored on host 0" (step 60): host 0
+// acknowledged two changes host 1 could not store, killed itself, and came back behind host 1,
+// which had taken another change meanwhile; its install of host 1's files undid them and said
+// nothing, as what it had acknowledged was known only until its restart. 4175187629 found the
+// same after a SIGTERM: "HC0T2 acknowledged as BOv000009 is not stored on host 1" (step 50).
 // Seeds that failed until the servers failed their answers closed after a start, a daemon's
 // reconnection and a lost packet, and took no change while behind a peer; each with the line it
 // failed with on the tree before those mends.
@@ -1388,7 +1438,8 @@ INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
                                            2798664283, 2826867310, 3788556981, 1882146004,
                                            1982284241, 3876582320, 1634291686, 1135481424,
                                            370845443, 710540297, 3108426574, 28590387, 4253877221,
-                                           874032406, 1866211431, 2928860434, 3354530387),
+                                           874032406, 1866211431, 2928860434, 3354530387,
+                                           2877429527, 4175187629),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });

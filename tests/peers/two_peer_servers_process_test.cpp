@@ -310,10 +310,15 @@ TEST_F(PairWithClient, ServersThatEachRefusedAChangeTheOtherTookSaySoWhileBothSt
   StopBoth();
 }
 
+// Whether the second server is killed and started again after acknowledging its change.
+class InstallAfterAcknowledged : public PairWithClient,
+                                 public ::testing::WithParamInterface<bool> {};
+
 // Staggered outages with unequal numbers of changes: two taken by the first server while the
 // second was down, then one by the second while the first was down. The second, behind, takes
-// the first's files, which lack the change it acknowledged: it says so at once, naming the trader.
-TEST_F(PairWithClient, AServerWhoseInstallDropsAChangeItAcknowledgedSaysSo) {
+// the first's files, which lack the change it acknowledged: it says so at once, naming the trader,
+// also when it was killed and started again in between.
+TEST_P(InstallAfterAcknowledged, AServerWhoseInstallDropsAChangeItAcknowledgedSaysSo) {
   b.Kill();
   ASSERT_TRUE(ValidationAnswered(*client, session.subscriber, 1)) << servers.AllText();
   for (const std::string trader : {"FA1", "FA2"}) {
@@ -327,6 +332,11 @@ TEST_F(PairWithClient, AServerWhoseInstallDropsAChangeItAcknowledgedSaysSo) {
   ASSERT_TRUE(ValidationAnswered(*client, session.subscriber, 2)) << servers.AllText();
   client->Change(admin, servers.ServerAddress(1), "FB1");
   ASSERT_TRUE(b.WaitForLine("Received M1G1FB1 LIMITS from Velmora")) << servers.AllText();
+  if (GetParam()) {
+    b.Kill();
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(b.WaitReady(3)) << servers.AllText();
+  }
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(a.WaitReady(2)) << servers.AllText();
 
@@ -341,5 +351,10 @@ TEST_F(PairWithClient, AServerWhoseInstallDropsAChangeItAcknowledgedSaysSo) {
 
   StopBoth();
 }
+
+INSTANTIATE_TEST_SUITE_P(PairWithClient, InstallAfterAcknowledged, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "RestartedInBetween" : "UpThroughout";
+                         });
 
 }  // namespace
