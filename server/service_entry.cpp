@@ -268,6 +268,9 @@ void VSDaemonDisconnectHandler::OnAdvisory(kx_stream_ns::QELmSession& session, i
     ClientChangeUnheard();
     state.startDeadline = GetServerClock().NowSeconds() + kStartDeadlineSeconds;
     state.ready = false;
+    // A status broadcast armed while the daemon was away (a watchdog tick already queued) went
+    // with the old connection: left counted as running, it would hold every status back for good.
+    if (state.statusBroadcast != nullptr) state.statusBroadcast->MarkExpired();
     if (QueryProxyMode()) {
       EntryDefaultLog().Log(kx_log::kSeverityError, 10136627,
                             "KXM has changed to proxy mode, exiting Velmserv.");

@@ -19,6 +19,7 @@
 #include "server/risk_file_unpack.h"
 #include "server/server_settings.h"
 #include "server/server_timers.h"
+#include "server/service_entry.h"
 #include "server/status_publisher.h"
 #include "server/status_table.h"
 #include "server/test/peer_test_support.h"
@@ -625,6 +626,24 @@ TEST_F(ConfigurationResyncTest,
   EXPECT_EQ(processRequests(), 1u);
   state.statusBroadcast = nullptr;
   kx_server_ns::GetStatusTable().Clear();
+}
+
+// A watchdog tick already queued when the daemon went away arms the broadcast on the connection
+// that is gone; once the daemon is back the broadcast is not counted as pending, so the next tick
+// publishes again (left pending, no status would ever go out).
+TEST_F(ConfigurationResyncTest, ABroadcastArmedWhileTheDaemonWasAwayHoldsNoStatusBack) {
+  kx_server_ns::ServerState& state = kx_server_ns::GetServerState();
+  kx_server_ns::BCStatus broadcast(*messaging.session, 600000);
+  state.statusBroadcast = &broadcast;
+  kx_server_ns::VSDaemonDisconnectHandler advisories(*messaging.session);
+  using Advisories = CoreMessaging::AdvisoryHandler;
+  advisories.OnAdvisory(*messaging.session, Advisories::kDaemonDisconnected, "DaemonDisconnected");
+  kx_server_ns::PublishStatus(0);
+  EXPECT_TRUE(broadcast.IsRunning());
+  advisories.OnAdvisory(*messaging.session, Advisories::kDaemonConnected, "DaemonConnected");
+  EXPECT_FALSE(broadcast.IsRunning());
+  state.ready = true;
+  state.statusBroadcast = nullptr;
 }
 
 // Past the start deadline, a peer packet that comes before the watchdog's tick completes the

@@ -479,11 +479,19 @@ void PairScenario::CheckDisk(bool inStep) {
       const bool holder = expected.acked && (inStep || m_holders[key].count(host) != 0);
       const bool deleted = expected.acked == kDeleted;
       const std::string where = " on host " + std::to_string(host);
-      // A loss the server said since the acknowledgement (the line comes as the install
-      // reloads the list, just after the files moved).
+      // A loss said since the acknowledgement by this server or one that acknowledged it (whose
+      // files this one may have taken in step); the line comes as the install reloads the list,
+      // just after the files moved.
       const auto said = [&] {
-        return WaitUntil([&] { return LossesSaid(host, key) > m_saidAtAck[key][host]; },
-                         std::chrono::seconds(2));
+        std::set<int> sayers = m_holders[key];
+        sayers.insert(host);
+        return WaitUntil(
+            [&] {
+              for (const int h : sayers)
+                if (LossesSaid(h, key) > m_saidAtAck[key][h]) return true;
+              return false;
+            },
+            std::chrono::seconds(2));
       };
       if (tag.empty()) {
         if (holder && !deleted && !expected.absentAllowed) {
@@ -1144,7 +1152,10 @@ void PairScenario::DaemonStarts(int host) {
     if (HostDown(h)) continue;
     ASSERT_TRUE(ServerServing(h, since))
         << "host " << h << "\n"
-        << m_servers.AllText() << kx_system_test::ThreadStacks(m_servers.Server(h).Pid());
+        << m_servers.AllText() << kx_system_test::ThreadStacks(m_servers.Server(h).Pid())
+        << "kxmd on host 0:\n"
+        << m_servers.Daemon(0).LogText() << "kxmd on host 1:\n"
+        << m_servers.Daemon(1).LogText();
   }
 }
 
@@ -1411,6 +1422,9 @@ TEST_P(PairScenarioTest, Run) {
 // which had taken another change meanwhile; its install of host 1's files undid them and said
 // nothing, as what it had acknowledged was known only until its restart. 4175187629 found the
 // same after a SIGTERM: "HC0T2 acknowledged as BOv000009 is not stored on host 1" (step 50).
+// 1636845674 found a server that never published its status again once its daemon was killed
+// while the server waited on it (5 of 7): the watchdog tick queued meanwhile armed the status
+// broadcast on the connection that was gone, which then counted as pending for good.
 // Seeds that failed until the servers failed their answers closed after a start, a daemon's
 // reconnection and a lost packet, and took no change while behind a peer; each with the line it
 // failed with on the tree before those mends.
@@ -1439,7 +1453,7 @@ INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
                                            1982284241, 3876582320, 1634291686, 1135481424,
                                            370845443, 710540297, 3108426574, 28590387, 4253877221,
                                            874032406, 1866211431, 2928860434, 3354530387,
-                                           2877429527, 4175187629),
+                                           2877429527, 4175187629, 1636845674),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
