@@ -427,11 +427,13 @@ TEST_F(ScriptedPeerFetchTest,
   ASSERT_NO_FATAL_FAILURE(WriteDatabases(server));
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(server.WaitReady()) << server.AllText();
-  ASSERT_TRUE(session.Open({kPeerInbox, kPeerLimitSubject, kLocalServers}));
+  ASSERT_TRUE(session.Open({kPeerInbox, kPeerLimitSubject, kLocalServers, "KXQEL.VS.VQ.>"}));
   ScriptedClient client(session.Session());
   const uint32_t admin = Address("10.9.9.5");
   const uint32_t serverAddress = Address(kServerDotted);
   const auto count = [&](const std::string& text) { return Occurrences(server.MainLog(), text); };
+  // The ready line comes before the administration listener: a change sent at once may find none.
+  ASSERT_TRUE(ValidationAnswered(client, session.subscriber, 1)) << server.AllText();
   client.Change(admin, serverAddress, "KEEP");
   ASSERT_TRUE(server.WaitForLine("Received M1G1KEEP LIMITS from Velmora")) << server.AllText();
 
