@@ -891,14 +891,30 @@ bool InstallRiskFiles(UnpackedRiskFiles& unpacked, uint32_t peer) {
     const int32_t own = kx_deprecated_core_ns::TLGetUpdateCounter();
     std::vector<std::string> before = TraderKeys();
     std::sort(before.begin(), before.end(), LessNoCase);
+    // The archive's traders are those its list names, each with its risk file.
+    std::vector<std::string> theirs;
     std::vector<std::string> replaced;
     std::error_code ec;
     for (const std::string& name : unpacked.files) {
-      const std::string target = dir + name;
-      if (HasRiskExtension(name) && fs::exists(target, ec) &&
-          !SameFileText(target, unpacked.folder + "/" + name))
-        replaced.push_back(name.substr(0, name.size() - 4));
-      fs::rename(unpacked.folder + "/" + name, target, ec);
+      if (!HasRiskExtension(name)) continue;
+      theirs.push_back(name.substr(0, name.size() - 4));
+      if (fs::exists(dir + name, ec) && !SameFileText(dir + name, unpacked.folder + "/" + name))
+        replaced.push_back(theirs.back());
+    }
+    std::sort(theirs.begin(), theirs.end(), LessNoCase);
+    std::vector<std::string> removed;
+    for (const std::string& key : before)
+      if (!std::binary_search(theirs.begin(), theirs.end(), key, LessNoCase))
+        removed.push_back(key);
+    std::vector<std::string> added;
+    for (const std::string& key : theirs)
+      if (!std::binary_search(before.begin(), before.end(), key, LessNoCase)) added.push_back(key);
+    // Said, and written to the audit, before the first file moves: a server killed part-way
+    // would find the peer's files in place at its next start and nothing left to compare.
+    SayAcknowledgedChangesLost(peer, own, unpacked.listCounter, replaced, removed, added);
+    AuditReplacedTraders(peer, replaced, removed);
+    for (const std::string& name : unpacked.files) {
+      fs::rename(unpacked.folder + "/" + name, dir + name, ec);
       if (ec)
         DefaultLog().Log(kSeverityError, 10136902,
                          "Unable to move %s from the risk files archive, %s", name.c_str(),
@@ -908,16 +924,6 @@ bool InstallRiskFiles(UnpackedRiskFiles& unpacked, uint32_t peer) {
     MainLog().Log(kSeverityInfo, 10136770, "Unzip of %s completed", unpacked.archive.c_str());
     kx_deprecated_core_ns::TLClearTraderDatabase();
     kx_deprecated_core_ns::TLLoadTraderDatabase(nullptr, 0);
-    std::vector<std::string> after = TraderKeys();
-    std::sort(after.begin(), after.end(), LessNoCase);
-    std::vector<std::string> removed;
-    for (const std::string& key : before)
-      if (!std::binary_search(after.begin(), after.end(), key, LessNoCase)) removed.push_back(key);
-    std::vector<std::string> added;
-    for (const std::string& key : after)
-      if (!std::binary_search(before.begin(), before.end(), key, LessNoCase)) added.push_back(key);
-    SayAcknowledgedChangesLost(peer, own, unpacked.listCounter, replaced, removed, added);
-    AuditReplacedTraders(peer, replaced, removed);
     MoveOrphanedRiskFiles();
   }
   unpacked.Discard();

@@ -108,9 +108,9 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath,
 // folder goes; the audit names, as a period of `peer` (its address), each trader held here whose
 // risk file was replaced by a different one or who was removed. False for an unpack that is not
 // ok.
-// Before its audit, the install says in one ERROR line which traders it replaced, removed or
-// brought back whose change or deletion a client had stored here since the last install (before
-// a restart too), and forgets them all.
+// Before any file moves, the install says in one ERROR line which traders it replaces, removes or
+// brings back whose change or deletion a client had stored here since the last install (before
+// a restart too), and forgets them all; then it writes the audit.
 bool InstallRiskFiles(UnpackedRiskFiles& unpacked, uint32_t peer = 0);
 // Before a client's change or deletion of the trader is stored: notes the trader, in memory and
 // synced in the data folder, so that an install that does not hold the change says so, also after
