@@ -344,9 +344,12 @@ TEST_P(InstallAfterAcknowledged, AServerWhoseInstallDropsAChangeItAcknowledgedSa
       "Risk files of VS " + servers.Hosts().At(0).m_address +
       " at update count 2 replace changes acknowledged here at 1: traders M1G1FB1";
   EXPECT_TRUE(b.WaitForLine(said)) << servers.AllText();
-  // The line comes as the install reloads the list; the trader's file is moved aside after it.
+  // Said before the first file moved (a kill part-way leaves the peer's files to compare with
+  // nothing): the line comes before the install's end; the file is moved aside after it.
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(b.Data() / "M1G1FB1.rsk"); }))
       << servers.AllText();
+  const std::string log = b.MainLog();
+  EXPECT_LT(log.find(said), log.find(".zip completed", log.rfind("Ready to run"))) << log;
   EXPECT_EQ(Occurrences(a.AllText(), "acknowledged here"), 0u) << servers.AllText();
 
   StopBoth();
