@@ -250,6 +250,12 @@ TEST_F(PairWithClient, ServersThatEachRefusedAChangeTheOtherTookSaySoWhileBothSt
   const auto count = [](const ServerRun& server, const std::string& text) {
     return Occurrences(server.MainLog(), text);
   };
+  // Each server publishes its status once its start-up, its administration listener with it, is
+  // complete: the first change goes once each has heard the other's.
+  for (int host = 0; host < 2; ++host)
+    ASSERT_TRUE(servers.Server(host).WaitForLine(" on " + servers.Hosts().At(1 - host).m_address +
+                                                 " is coming up"))
+        << servers.AllText();
   // A change both hold (the second may have it from the first's files), and the comparison of
   // their meeting done or made moot by that fetch.
   client->Change(admin, servers.ServerAddress(0), "F0");
