@@ -486,7 +486,16 @@ void cReceiver::CloseQueues(QueueSet& set) {
     set.deferred->SetState(kx_smq_ns::kQueueStopped);
     DrainQueue(*set.deferred);
   }
-  if (m_terminationTimer) m_terminationTimer->Cancel();
+  {
+    // The timer's task lives in the pool of its making and moves only when it fires: one left
+    // cancelled would keep a replaced pool mapped for good. The next is made in the current pool.
+    std::lock_guard<std::recursive_mutex> lock(m_terminatingLock);
+    if (m_terminationTimer) {
+      m_terminationTimer->Cancel();
+      m_terminationTimer->Close();
+      m_terminationTimer.reset();
+    }
+  }
   m_deliveries.Drop();
   DestroyTerminatingSubscribers();
 }

@@ -479,16 +479,17 @@ void PairScenario::CheckDisk(bool inStep) {
       const bool holder = expected.acked && (inStep || m_holders[key].count(host) != 0);
       const bool deleted = expected.acked == kDeleted;
       const std::string where = " on host " + std::to_string(host);
+      // A structured binding is not captured by a lambda in C++20.
+      const std::string& trader = key;
       // A loss said since the acknowledgement by this server or one that acknowledged it (whose
-      // files this one may have taken in step); the line comes as the install reloads the list,
-      // just after the files moved.
+      // files this one may have taken in step); the check may come just before the line does.
       const auto said = [&] {
-        std::set<int> sayers = m_holders[key];
+        std::set<int> sayers = m_holders[trader];
         sayers.insert(host);
         return WaitUntil(
             [&] {
               for (const int h : sayers)
-                if (LossesSaid(h, key) > m_saidAtAck[key][h]) return true;
+                if (LossesSaid(h, trader) > m_saidAtAck[trader][h]) return true;
               return false;
             },
             std::chrono::seconds(2));
@@ -1425,9 +1426,10 @@ TEST_P(PairScenarioTest, Run) {
 // 1636845674 found a server that never published its status again once its daemon was killed
 // while the server waited on it (5 of 7): the watchdog tick queued meanwhile armed the status
 // broadcast on the connection that was gone, which then counted as pending for good. With that
-// mended it still fails at times under load on invariant 5: the server keeps the killed daemon's
-// pool mapped ("SMQ resource leaks detected") after a subscription that timed out while the
-// daemon was away; it stays out of this set until that is mended.
+// mended it still failed under load on invariant 5 (2 of 5): the server kept the killed daemon's
+// pool mapped, 2 descriptors and its pages, for good: the subscription that timed out while the
+// daemon was away put its subscriber on the receiver's termination timer just before the
+// reconnection, and that timer, cancelled with the old queues, kept its task in the old pool.
 // Seeds that failed until the servers failed their answers closed after a start, a daemon's
 // reconnection and a lost packet, and took no change while behind a peer; each with the line it
 // failed with on the tree before those mends.
@@ -1456,7 +1458,7 @@ INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
                                            1982284241, 3876582320, 1634291686, 1135481424,
                                            370845443, 710540297, 3108426574, 28590387, 4253877221,
                                            874032406, 1866211431, 2928860434, 3354530387,
-                                           2877429527, 4175187629),
+                                           2877429527, 4175187629, 1636845674),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
