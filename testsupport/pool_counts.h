@@ -22,6 +22,7 @@ struct PoolCounts {
   uint32_t kept = 0;         // free records in the allocators' queues, one stack entry each
   uint32_t keptBuffers = 0;  // the buffers those records were cut from, each counted whole
   std::string overLimit;     // the allocators that keep more than their limit, with their counts
+  std::string queued;        // other queues that hold records: id, name, state and count
 
   // Entries free or kept for reuse: what nothing has lost.
   uint32_t Unlost() const { return entries + kept; }
@@ -35,10 +36,14 @@ inline PoolCounts CountPool(kx_smq_ns::MMSharedPool& pool) {
     const kx_smq_ns::QueueRecord r = pool.GetQueueRecord(static_cast<uint16_t>(id));
     if (!r) continue;
     const int32_t state = r.State().Acquire();
-    if (state != kx_smq_ns::kQueueGlobalAllocator && state != kx_smq_ns::kQueueLocalAllocator)
-      continue;
     const uint32_t held =
         kx_smq_ns::lists::Count(r.WriterList()) + kx_smq_ns::lists::Count(r.ReaderList());
+    if (state != kx_smq_ns::kQueueGlobalAllocator && state != kx_smq_ns::kQueueLocalAllocator) {
+      if (held > 0)
+        counts.queued += " " + std::to_string(id) + " '" + r.Name() + "' state " +
+                         std::to_string(state) + " holds " + std::to_string(held);
+      continue;
+    }
     counts.kept += held;
     // The name is "G" or "L" and the type key in 16 hexadecimal digits.
     const std::string name = r.Name();

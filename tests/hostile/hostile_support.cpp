@@ -311,7 +311,8 @@ std::vector<std::string> PoolNotBack(const std::string& poolName,
                     std::to_string(now.buffers) + " buffers (" + std::to_string(now.keptBuffers) +
                     " more cut into kept records), from " + std::to_string(start.entries) + " (" +
                     std::to_string(start.kept) + ") and " + std::to_string(start.buffers) + " (" +
-                    std::to_string(start.keptBuffers) + ") before the clients came");
+                    std::to_string(start.keptBuffers) + ") before the clients came; queues" +
+                    (now.queued.empty() ? std::string(" hold nothing") : now.queued));
   }
   const kx_test::PoolCounts now = kx_test::CountPool(poolName);
   if (!now.overLimit.empty())
