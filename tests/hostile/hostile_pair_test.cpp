@@ -1423,6 +1423,8 @@ TEST_P(PairScenarioTest, Run) {
 // which had taken another change meanwhile; its install of host 1's files undid them and said
 // nothing, as what it had acknowledged was known only until its restart. 4175187629 found the
 // same after a SIGTERM: "HC0T2 acknowledged as BOv000009 is not stored on host 1" (step 50).
+// 378057785, 2603238286, 3130426603 and 1662530506 failed the same way in the same soak (a change
+// acknowledged before a restart, replaced or removed by the peer's files without a word).
 // 1636845674 found a server that never published its status again once its daemon was killed
 // while the server waited on it (5 of 7): the watchdog tick queued meanwhile armed the status
 // broadcast on the connection that was gone, which then counted as pending for good. With that
@@ -1458,7 +1460,8 @@ INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
                                            1982284241, 3876582320, 1634291686, 1135481424,
                                            370845443, 710540297, 3108426574, 28590387, 4253877221,
                                            874032406, 1866211431, 2928860434, 3354530387,
-                                           2877429527, 4175187629, 1636845674),
+                                           2877429527, 4175187629, 1636845674, 378057785,
+                                           2603238286, 3130426603, 1662530506),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });
