@@ -483,8 +483,11 @@ int HandlePeerStatus(const kx_core_ns::Reply& reply,
     ComingUp(session, peer, exchange, served);
   }
   if (peer.lastSeen == 0 || restarted) {
+    // A comparison already due keeps its time: a sender naming a new process in every status
+    // would otherwise ask for the files at every packet, or put the comparison off for good.
+    if (!peer.compareDue)
+      peer.compareAt = now + (ntohl(LocalAddress()) < ntohl(address) ? 0 : kPeerThrottleSeconds);
     peer.compareDue = true;
-    peer.compareAt = now + (ntohl(LocalAddress()) < ntohl(address) ? 0 : kPeerThrottleSeconds);
   }
 
   const int32_t ownTable = module_calls::PTGetUpdateCounter(exchange);

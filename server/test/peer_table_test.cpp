@@ -329,6 +329,27 @@ TEST_F(PeerTest, APeerOfferingADataStreamIsFetchedFromByStreamOnlyWhenNewerThanT
   EXPECT_EQ(std::count(later.begin(), later.end(), request), 1);
 }
 
+// A peer level with this server that names another process in every status, a restart each
+// time, is compared with once and again a resync wait later: not asked for its files at every
+// packet, nor put off for good.
+TEST_F(PeerTest, APeerNamingANewProcessInEveryStatusIsComparedWithOnceAWait) {
+  kx_deprecated_core_ns::TLSetUpdateCounter(4);
+  const std::string request =
+      "ReceiveRiskFiles::Compare(10.0.0.7 " + Subject("KXTEST.PEER.A").ToString() + ")";
+  const auto requests = [&] {
+    const std::vector<std::string> calls = ModuleCalls();
+    return std::count(calls.begin(), calls.end(), request);
+  };
+  const auto before = requests();
+  for (uint32_t pid = 100; pid < 200; ++pid) {
+    Packet(Status("10.0.0.7", kServed, 4, true, 0, 0, 0, pid));
+    clock.Advance(1000);
+  }
+  // 100 s: a comparison at once or after the peers' throttle, then one a resync wait later.
+  EXPECT_GE(requests() - before, 1);
+  EXPECT_LE(requests() - before, 2);
+}
+
 TEST_F(PeerTest, ARiskResyncTakesTheNewestLivePeerNotOneThatTimedOut) {
   // 10.0.0.17 holds the newest data but falls silent; the other two keep sending.
   Packet(Status("10.0.0.15", kServed, 5), "KXTEST.PEER.G");

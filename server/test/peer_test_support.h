@@ -199,7 +199,7 @@ class PeerTest : public ::testing::Test {
   // A peer's status reply for the exchange.
   static Reply Status(const char* dotted, int32_t exchange, uint32_t riskCounter,
                       bool byStream = false, uint32_t productCounter = 0, uint32_t currency = 0,
-                      int32_t configRevision = 0) {
+                      int32_t configRevision = 0, uint32_t pid = 0) {
     kx_core_ns::SAR_StatusPKT list(1);
     kx_core_ns::StatusPKT& entry = list.GetArray()[0];
     entry.serverCode = kx_server_ns::kRiskServerCode;
@@ -208,6 +208,7 @@ class PeerTest : public ::testing::Test {
     entry.updateCounter = riskCounter;
     entry.priority = productCounter;
     entry.seq = currency;
+    entry.pid = pid;
     Reply reply;
     reply.header.trnCode = 18005;
     reply.header.exchange = exchange;
