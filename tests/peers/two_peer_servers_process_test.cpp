@@ -78,6 +78,10 @@ TEST(TwoPeerServersProcessTest, EachComesUpOnceTimesOutWhenKilledAndComesUpAgain
     EXPECT_EQ(Occurrences(main, "Loading locked out accounts. Exch:EXCH0 IP:" + other), 1u) << main;
     EXPECT_LE(Occurrences(main, "Requesting Diffie Hellman params from Velmserver " + other), 1u)
         << main;
+    // Two servers that never stored a change hold no risk files to compare: meeting at count 0
+    // asks for none (a zip of nothing fails, and was asked again at every resync wait).
+    EXPECT_EQ(Occurrences(main, "risk files request"), 0u) << main;
+    EXPECT_EQ(Occurrences(main, "Failed to send risk"), 0u) << main;
   }
 
   // Killed, the second server falls silent: the first times it out once, 30 s of its clock
