@@ -18,10 +18,10 @@
 #include "risk/trader_table.h"
 #include "risk/trader_validation.h"
 #include "risk/trd_limit_del.h"
+#include "server/acknowledged_changes.h"
 #include "server/handler_support.h"
 #include "server/module_calls.h"
 #include "server/peer_table.h"
-#include "server/risk_file_transfer.h"
 #include "server/risk_file_unpack.h"
 #include "server/server_clock.h"
 #include "server/server_settings.h"
@@ -301,6 +301,7 @@ void DeleteTrader(const DispatchContext& c) {
     // that cannot be stored is undone and neither passed on nor echoed to the clients.
     stored = mc::TLDeleteTraderStored(trader, reason);
     mc::TLCloseRiskAudit();
+    if (!stored) TakeBackAcknowledgedNote(trader);
   }
   if (!stored) {
     ChangeMainLog().Log(kx_log::kSeverityError, 10136838,
@@ -400,6 +401,7 @@ void ChangeTraderEnd(const DispatchContext& c) {
   } else if (!NoteChangeAcknowledgedHere(trader, reason)) {
     // The reason is set: the change is undone as a refused one, before anything was written.
   } else if (!mc::TLSaveTraderChange(trader, reason)) {
+    TakeBackAcknowledgedNote(trader);
     undone.push_back(trader);
   } else {
     ChangeMainLog().Log(kx_log::kSeverityInfo, 10136681, "Received %s LIMITS from Velmora %s",

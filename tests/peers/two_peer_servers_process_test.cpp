@@ -320,29 +320,55 @@ TEST_F(PairWithClient, ServersThatEachRefusedAChangeTheOtherTookSaySoWhileBothSt
   StopBoth();
 }
 
-// Whether the second server is killed and started again after acknowledging its change.
+// How the second server's acknowledged change meets the first's files.
+struct InstallCase {
+  const char* name;
+  // The first server's two changes, and the second's.
+  const char* firstTraders[2];
+  const char* secondTrader;
+  // The second is killed and started again after acknowledging its change.
+  bool restarted;
+  // The second runs the test build of the program and kills itself at this step of its install
+  // (then starts again as the program): the step at which the record of its change goes.
+  const char* killedAt;
+};
+
+void PrintTo(const InstallCase& c, std::ostream* out) { *out << c.name; }
+
 class InstallAfterAcknowledged : public PairWithClient,
-                                 public ::testing::WithParamInterface<bool> {};
+                                 public ::testing::WithParamInterface<InstallCase> {};
 
 // Staggered outages with unequal numbers of changes: two taken by the first server while the
 // second was down, then one by the second while the first was down. The second, behind, takes
 // the first's files, which lack the change it acknowledged: it says so at once, naming the trader,
-// also when it was killed and started again in between.
+// and once only: also when it was killed and started again in between, when it is killed as the
+// record of its change goes (the line is written before), and when the first holds a trader whose
+// key differs from its trader's only in case (another trader, whose file moves aside).
 TEST_P(InstallAfterAcknowledged, AServerWhoseInstallDropsAChangeItAcknowledgedSaysSo) {
+  const InstallCase& c = GetParam();
+  const std::string lost = std::string("M1G1") + c.secondTrader;
   b.Kill();
   ASSERT_TRUE(ValidationAnswered(*client, session.subscriber, 1)) << servers.AllText();
-  for (const std::string trader : {"FA1", "FA2"}) {
+  for (const std::string trader : c.firstTraders) {
     client->Change(admin, servers.ServerAddress(0), trader);
     ASSERT_TRUE(a.WaitForLine("Received M1G1" + trader + " LIMITS from Velmora"))
         << servers.AllText();
   }
   a.Kill();
+  if (c.killedAt != nullptr) {
+#ifdef KX_VELMSERV_TEST_PATH
+    b.UseProgram(KX_VELMSERV_TEST_PATH);
+    b.AddEnvironment(std::string("KX_TEST_KILL_AT_STEP=") + c.killedAt);
+#else
+    GTEST_SKIP() << "needs the test build of the server";
+#endif
+  }
   ASSERT_TRUE(b.Start());
   ASSERT_TRUE(b.WaitReady(2)) << servers.AllText();
   ASSERT_TRUE(ValidationAnswered(*client, session.subscriber, 2)) << servers.AllText();
-  client->Change(admin, servers.ServerAddress(1), "FB1");
-  ASSERT_TRUE(b.WaitForLine("Received M1G1FB1 LIMITS from Velmora")) << servers.AllText();
-  if (GetParam()) {
+  client->Change(admin, servers.ServerAddress(1), c.secondTrader);
+  ASSERT_TRUE(b.WaitForLine("Received " + lost + " LIMITS from Velmora")) << servers.AllText();
+  if (c.restarted) {
     b.Kill();
     ASSERT_TRUE(b.Start());
     ASSERT_TRUE(b.WaitReady(3)) << servers.AllText();
@@ -350,24 +376,80 @@ TEST_P(InstallAfterAcknowledged, AServerWhoseInstallDropsAChangeItAcknowledgedSa
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(a.WaitReady(2)) << servers.AllText();
 
-  const std::string said =
-      "Risk files of VS " + servers.Hosts().At(0).m_address +
-      " at update count 2 replace changes acknowledged here at 1: traders M1G1FB1";
+  const std::string said = "Risk files of VS " + servers.Hosts().At(0).m_address +
+                           " at update count 2 replace changes acknowledged here at 1: traders " +
+                           lost;
+  if (c.killedAt != nullptr) {
+    ASSERT_TRUE(WaitUntil([&] { return b.Ended(); }, std::chrono::seconds(90)))
+        << servers.AllText();
+    const kx_test::ChildEnd end = b.Wait();
+    EXPECT_TRUE(end.m_signalled) << servers.AllText();
+    EXPECT_NE(b.MainLog().find(said), std::string::npos) << servers.AllText();
+    b.UseProgram("");
+    b.AddEnvironment("KX_TEST_KILL_AT_STEP=");
+    ASSERT_TRUE(b.Start());
+  }
   EXPECT_TRUE(b.WaitForLine(said)) << servers.AllText();
   // Said before the first file moved (a kill part-way leaves the peer's files to compare with
   // nothing): the line comes before the install's end; the file is moved aside after it.
-  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(b.Data() / "M1G1FB1.rsk"); }))
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(b.Data() / (lost + ".rsk")); }))
       << servers.AllText();
+  EXPECT_TRUE(fs::exists(b.Data() / "OldRskFiles" / (lost + ".rsk"))) << servers.AllText();
   const std::string log = b.MainLog();
   EXPECT_LT(log.find(said), log.find(".zip completed", log.rfind("Ready to run"))) << log;
+  EXPECT_EQ(Occurrences(log, "acknowledged here"), 1u) << log;
   EXPECT_EQ(Occurrences(a.AllText(), "acknowledged here"), 0u) << servers.AllText();
 
   StopBoth();
 }
 
-INSTANTIATE_TEST_SUITE_P(PairWithClient, InstallAfterAcknowledged, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "RestartedInBetween" : "UpThroughout";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    PairWithClient, InstallAfterAcknowledged,
+    ::testing::Values(InstallCase{"UpThroughout", {"FA1", "FA2"}, "FB1", false, nullptr},
+                      InstallCase{"RestartedInBetween", {"FA1", "FA2"}, "FB1", true, nullptr},
+                      InstallCase{"KilledAsItsRecordGoes", {"FA1", "FA2"}, "FB1", false, "forgot"},
+                      InstallCase{
+                          "KeysDifferingOnlyInCase", {"AB1", "AB2"}, "ab1", false, nullptr}),
+    [](const ::testing::TestParamInfo<InstallCase>& info) { return info.param.name; });
+
+// The second server's clock six hours ahead of the first's, as at two sites.
+class PairInTwoTimeZones : public PairWithClient {
+ protected:
+  void SetUp() override {
+    servers.Server(1).AddEnvironment("TZ=XST-6");
+    PairWithClient::SetUp();
+  }
+};
+
+// Both servers take the same change of an existing trader's account, each stamping the trader's
+// credit limit with its own clock. When a record of no change in progress, refused on both,
+// makes them compare their files, each finds the same limits as its peer's.
+TEST_F(PairInTwoTimeZones, ServersThatTookTheSameChangeByTheirOwnClocksMatch) {
+  for (int host = 0; host < 2; ++host)
+    ASSERT_TRUE(servers.Server(host).WaitForLine(" on " + servers.Hosts().At(1 - host).m_address +
+                                                 " is coming up"))
+        << servers.AllText();
+  for (const char* account : {"A1", "A2"}) {
+    client->Change(admin, servers.ServerAddress(0), "FF", account);
+    const size_t times = std::string(account) == "A1" ? 1 : 2;
+    for (int host = 0; host < 2; ++host)
+      ASSERT_TRUE(
+          servers.Server(host).WaitForMainLogLine("Received M1G1FF LIMITS from Velmora", times))
+          << servers.AllText();
+  }
+  ASSERT_NE(kx_test::ReadText(a.Data() / "M1G1FF.rsk"), kx_test::ReadText(b.Data() / "M1G1FF.rsk"));
+  client->Limit<kx_deprecated_core_ns::LCTraderLimit>(18380, admin, servers.ServerAddress(0),
+                                                      "M1G1FF");
+  for (int host = 0; host < 2; ++host) {
+    ServerRun& server = servers.Server(host);
+    const std::string other = servers.Hosts().At(1 - host).m_address;
+    EXPECT_TRUE(
+        server.WaitForLine("Risk data of VS " + other + " matches this server's at update count 2"))
+        << servers.AllText();
+    EXPECT_EQ(Occurrences(server.AllText(), "differs from this server's"), 0u) << servers.AllText();
+  }
+
+  StopBoth();
+}
 
 }  // namespace

@@ -537,6 +537,68 @@ TEST_F(TraderLimitsProcess, APeersRequestAndOnlyARiskFileSetUpAreRoutedToTheirHa
   EXPECT_EQ(started(), 1u) << server->AllText();
 }
 
+// The record of the traders changed since the last install of a peer's files, one short of its
+// bound (as a client's changes of 100,000 traders leave it). A deletion of a trader this server
+// does not hold is stored as before (the counter and the list) and names nothing, as an install
+// could undo nothing of it. The next trader changed fills the record; past it a change or a
+// deletion of a trader not named yet is refused (LC_ERROR, the line saying why) rather than
+// stored unnamed, and a named trader's change is still taken.
+TEST_F(TraderLimitsProcess, AFullRecordOfAcknowledgedChangesRefusesWhatItCannotName) {
+  using kx_deprecated_core_ns::LC_ERROR;
+  using kx_deprecated_core_ns::LC_SUCCESS;
+  std::string names;
+  const auto record = [&] { return kx_test::ReadText(server->Data() / "AcknowledgedTraders.lst"); };
+  ASSERT_NO_FATAL_FAILURE(StartWithTraders(
+      [] {
+        kx_risk_test::AddTrainFixtureTrader();
+        for (const char* trader : {"T4", "T5"}) {
+          const auto info = kx_risk_test::Trader("P", "Q", trader, trader);
+          ASSERT_EQ(kx_deprecated_core_ns::TLAddTrader(&info), 1);
+        }
+      },
+      {{"Cofrax.Core.Velm.VelmServer.AdministrationAddresses", std::string(kClient)}},
+      [&] {
+        char line[16];
+        for (int i = 0; i < 99998; ++i) {
+          std::snprintf(line, sizeof line, "N%07d\n", i);
+          names += line;
+        }
+        names += "PQT5\n";
+        fs::create_directories(server->Data());
+        kx_test::WriteText(server->Data() / "AcknowledgedTraders.lst", names);
+      }));
+  // The first validation after a start answers LC_ERROR (a change may have gone unheard).
+  ValidateAs(kClient);
+  EXPECT_EQ(ChangeTrader("M", "G", "T1", "A1"), LC_SUCCESS) << server->AllText();
+  EXPECT_EQ(record(), names + "MGT1\n");
+  RequestDeletion("MGNOPE", kClient);
+  ASSERT_TRUE(server->WaitForLine("Deleting MGNOPE LIMITS")) << server->AllText();
+  EXPECT_EQ(ListFile().rfind("4\n44\n3\n", 0), 0u) << ListFile();
+  EXPECT_EQ(record(), names + "MGT1\n");
+  const std::string full =
+      "not stored, the change is undone: 100000 traders changed since the "
+      "last install of a peer's risk files are named already";
+  EXPECT_EQ(ChangeTrader("M", "G", "T3", "A3"), LC_ERROR) << server->AllText();
+  EXPECT_TRUE(server->WaitForLine("Limits from Velmora 10.0.0.9 " + full)) << server->AllText();
+  EXPECT_FALSE(fs::exists(server->Data() / "MGT3.rsk"));
+  RequestDeletion("PQT4", kClient);
+  EXPECT_TRUE(
+      server->WaitForLine("Deletion from Velmora 10.0.0.9 not stored, the trader is kept: "
+                          "100000 traders"))
+      << server->AllText();
+  EXPECT_EQ(ValidateAs(kClient), LC_ERROR) << server->AllText();
+  EXPECT_NE(ListFile().find("P; Q; T4; "), std::string::npos) << ListFile();
+  for (const char* trader : {"T5", "T1"}) {
+    SendChange(trader[1] == '5' ? "P" : "M", trader[1] == '5' ? "Q" : "G", trader,
+               trader[1] == '5' ? "T5" : "A1");
+    EXPECT_TRUE(server->WaitForLine(
+        std::string(trader[1] == '5' ? "PQ" : "MG") + trader + " LIMITS from Velmora 10.0.0.9",
+        trader[1] == '5' ? 1 : 2))
+        << server->AllText();
+  }
+  EXPECT_EQ(record(), names + "MGT1\n");
+}
+
 // With the data folder full, a change of a known trader and of a new one are each undone: no
 // status, a validation that fails, the counters and both files as they were, the known trader's
 // limits as before; so is a deletion. Once space returns the same changes are stored, and the list

@@ -452,12 +452,26 @@ void ScriptedClient::Begin(uint32_t client, const char* member, const char* grou
   Send("KXQEL.VQ.VS.1", begin);
 }
 
-void ScriptedClient::ChangeRecords(uint32_t client, uint32_t server, const char* limitTrader) {
+void ScriptedClient::ChangeRecords(uint32_t client, uint32_t server, const char* limitTrader,
+                                   const char* account) {
   using kx_deprecated_core_ns::LCExchTraderLimitList;
   using kx_deprecated_core_ns::LCProductLimitList;
   using kx_deprecated_core_ns::LCTraderLimit;
   Limit<LCTraderLimit>(18405, client, 0, limitTrader);
-  Limit<LCExchTraderLimitList>(18415, client);
+  if (account != nullptr) {
+    LCExchTraderLimitList accounts;
+    accounts.trnCode = 18415;
+    accounts.SetIP(InAddr(client));
+    kx_deprecated_core_ns::LCExchTrader entry;
+    entry.iExchange = 0;
+    std::strncpy(entry.szMember, "XM", sizeof entry.szMember - 1);
+    std::strncpy(entry.szGroup, "XG", sizeof entry.szGroup - 1);
+    std::strncpy(entry.szTrader, account, sizeof entry.szTrader - 1);
+    accounts.exchTraderVec.push_back(entry);
+    Send("KXQEL.VQ.VS.1", accounts);
+  } else {
+    Limit<LCExchTraderLimitList>(18415, client);
+  }
   Limit<LCExchTraderLimitList>(18420, client);
   Limit<LCTraderLimit>(18435, client, 0, limitTrader);
   Limit<LCProductLimitList>(18440, client);
@@ -465,11 +479,12 @@ void ScriptedClient::ChangeRecords(uint32_t client, uint32_t server, const char*
   Limit<LCTraderLimit>(18380, client, server, limitTrader);
 }
 
-void ScriptedClient::Change(uint32_t client, uint32_t server, const std::string& trader) {
+void ScriptedClient::Change(uint32_t client, uint32_t server, const std::string& trader,
+                            const char* account) {
   const std::string key = "M1G1" + trader;
   Start(client, "alice");
   Begin(client, "M1", "G1", trader.c_str());
-  ChangeRecords(client, server, key.c_str());
+  ChangeRecords(client, server, key.c_str(), account);
 }
 
 const char* const kDamagedFileLines[7] = {"corrupt file",

@@ -255,11 +255,15 @@ class ScriptedClient {
   void Begin(uint32_t client, const char* member = "M1", const char* group = "G1",
              const char* trader = "T1", const char* bofAccount = "BO1");
   // The records of one trader's change after its BEGIN, ending with the END for `server`:
-  // accounts and product limits, each as BEGIN, REPLY and END.
-  void ChangeRecords(uint32_t client, uint32_t server, const char* limitTrader = "M1G1T1");
+  // accounts and product limits, each as BEGIN, REPLY and END; the account list empty, or with
+  // the account XM/XG/`account` of exchange 0.
+  void ChangeRecords(uint32_t client, uint32_t server, const char* limitTrader = "M1G1T1",
+                     const char* account = nullptr);
   // A whole change for a new trader M1/G1/`trader` from `client`: START, BEGIN, the trader's
-  // record, empty exchange-trader and product lists, and the END naming `server`.
-  void Change(uint32_t client, uint32_t server, const std::string& trader);
+  // record, the exchange-trader list (empty, or the one account), an empty product list, and the
+  // END naming `server`.
+  void Change(uint32_t client, uint32_t server, const std::string& trader,
+              const char* account = nullptr);
   template <typename Record>
   void Limit(int32_t trnCode, uint32_t client, uint32_t server = 0,
              const char* limitTrader = "M1G1T1") {
