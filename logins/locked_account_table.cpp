@@ -1,6 +1,7 @@
 // The locked-account table and its three spaces: known accounts' entries never give way to anything
 // a client or a peer sends and a full known space takes no new one, unknown accounts' entries give
 // way to each other only, and peers' unchecked lock-outs wait in a space that takes none when full.
+// Counts that lock nothing out age away.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "core/sys/critical_section_lock.h"
 #include "logins/locked_account_internals.h"
 #include "logins/locked_accounts.h"
+#include "logins/login_environment.h"
 #include "logins/login_service_lock.h"
 
 namespace kx_core_ns {
@@ -71,6 +73,7 @@ void LockedAccountTable::clear() {
   m_unknownByAge.clear();
   m_pendingByAge.clear();
   m_perAccount.clear();
+  m_failedAt.clear();
   m_loggedIn.clear();
   for (size_t& n : m_entries) n = 0;
 }
@@ -171,7 +174,7 @@ LockedAccount& LockedAccountTable::Add(int32_t exchange, const char* member, con
   fresh.space = space;
   fresh.age = m_nextAge++;
   const auto at = list.insert(list.end(), fresh);
-  m_index[PlaceOf(exchange, *at)] = Where{exchange, at};
+  m_index[PlaceOf(exchange, *at)] = Where{exchange, at, m_failedAt.end()};
   Enlist(exchange, *at);
   return *at;
 }
@@ -181,6 +184,7 @@ void LockedAccountTable::Remove(int32_t exchange, const LockedAccount& entry) {
   if (found == m_index.end()) return;
   const Where where = found->second;
   Unlist(where.exchange, *where.at);
+  if (where.failedAt != m_failedAt.end()) m_failedAt.erase(where.failedAt);
   m_index.erase(found);
   // An exchange's list goes with its last entry: exchange ids are the sender's word, so lists
   // kept empty would grow without bound.
@@ -262,6 +266,30 @@ bool LockedAccountTable::LoggedInAt(int32_t exchange, const char* member, const 
   return std::find(found->second.begin(), found->second.end(), place) != found->second.end();
 }
 
+void LockedAccountTable::NoteFailure(int32_t exchange, const LockedAccount& entry, int64_t nowMs) {
+  const auto found = m_index.find(PlaceOf(exchange, entry));
+  if (found == m_index.end()) return;
+  Where& where = found->second;
+  if (where.failedAt != m_failedAt.end()) m_failedAt.erase(where.failedAt);
+  where.failedAt =
+      entry.count < kLockOutCount ? m_failedAt.emplace(nowMs, found->first) : m_failedAt.end();
+}
+
+void LockedAccountTable::ForgetFailuresUntil(int64_t lastMs) {
+  // Each aging entry is in m_failedAt once: the walk ends after as many steps as it forgets.
+  while (!m_failedAt.empty() && m_failedAt.begin()->first <= lastMs) {
+    const auto found = m_index.find(m_failedAt.begin()->second);
+    if (found == m_index.end()) {
+      m_failedAt.erase(m_failedAt.begin());
+      continue;
+    }
+    m_failedAt.erase(found->second.failedAt);
+    found->second.failedAt = m_failedAt.end();
+    // A count raised to a lock-out since (a peer's list) stays.
+    if (found->second.at->count < kLockOutCount) Remove(found->second.exchange, *found->second.at);
+  }
+}
+
 LockedAccountTable& GetLockedAccountTable() {
   static auto* table = new LockedAccountTable();
   return *table;
@@ -278,6 +306,11 @@ uint64_t RefusedLockedAccounts() {
   return g_refusedAccounts;
 }
 
+// Forgets the counts below a lock-out whose last failure is kFailureIntervalMs old or older.
+void ForgetAgedFailures(LockedAccountTable& table) {
+  table.ForgetFailuresUntil(GetLoginEnvironment().NowMs() - kFailureIntervalMs);
+}
+
 // With the unknown space full, its oldest entry gives way.
 void MakeRoomForUnknown(LockedAccountTable& table) {
   if (table.Entries(AccountSpace::kUnknown) < kMaxUnknownAccounts) return;
@@ -290,6 +323,7 @@ void MakeRoomForUnknown(LockedAccountTable& table) {
 bool FindLockedAccount(int32_t exchange, const char* member, const char* group, const char* trader,
                        uint32_t address, bool create, LockedAccount*& entry, AccountSpace space) {
   LockedAccountTable& table = GetLockedAccountTable();
+  if (create) ForgetAgedFailures(table);
   entry = table.Find(exchange, member, group, trader, address);
   if (entry != nullptr || !create) return entry != nullptr;
   if (!AccountFitsFile(member, group, trader)) {
@@ -330,6 +364,7 @@ LoginPlace CheckLoginPlace(int32_t exchange, const char* member, const char* gro
                            const char* trader, uint32_t address) {
   CriticalSectionLock lock(LoginServiceLock());
   LockedAccountTable& table = GetLockedAccountTable();
+  ForgetAgedFailures(table);
   if (const LockedAccount* entry = table.Find(exchange, member, group, trader, address)) {
     return entry->count >= kLockOutCount ? LoginPlace::kLockedOut : LoginPlace::kOpen;
   }
@@ -341,20 +376,34 @@ LoginPlace CheckLoginPlace(int32_t exchange, const char* member, const char* gro
                                                                   : LoginPlace::kOpen;
 }
 
+namespace {
+
+// One more failure at the entry's place, aging from now while it locks nothing out; true when
+// the place is now locked out.
+bool CountFailure(LockedAccountTable& table, int32_t exchange, LockedAccount& entry) {
+  ++entry.count;
+  table.NoteFailure(exchange, entry, GetLoginEnvironment().NowMs());
+  return entry.count >= kLockOutCount;
+}
+
+}  // namespace
+
 bool CountFailedLogin(int32_t exchange, const char* member, const char* group, const char* trader,
                       uint32_t address, const std::function<bool()>& accountKnown) {
   // A field filling its whole width would be counted under the account its stored part names.
   if (!IsValidAccountIdentity(member, group, trader)) return false;
   {
     CriticalSectionLock lock(LoginServiceLock());
+    LockedAccountTable& table = GetLockedAccountTable();
+    ForgetAgedFailures(table);
     // A known entry, or one the account check found unknown, is counted where it is; an unknown
     // one about to be locked out is asked about again, so that a real account's lock-out never
     // stays among those that give way.
-    LockedAccount* entry = GetLockedAccountTable().Find(exchange, member, group, trader, address);
+    LockedAccount* entry = table.Find(exchange, member, group, trader, address);
     if (entry != nullptr &&
         (entry->space == AccountSpace::kKnown ||
          (entry->space == AccountSpace::kUnknown && entry->count + 1 < kLockOutCount))) {
-      return ++entry->count >= kLockOutCount;
+      return CountFailure(table, exchange, *entry);
     }
   }
   // The account check runs without the lock, which the receive loop takes too.
@@ -371,7 +420,7 @@ bool CountFailedLogin(int32_t exchange, const char* member, const char* group, c
       !FindLockedAccount(exchange, member, group, trader, address, true, entry, space)) {
     return false;
   }
-  return ++entry->count >= kLockOutCount;
+  return CountFailure(table, exchange, *entry);
 }
 
 void ClearFailedLogins(int32_t exchange, const char* member, const char* group, const char* trader,

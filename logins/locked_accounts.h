@@ -28,7 +28,8 @@ inline constexpr const char* kUnreadLockedAccountsFileName = "KXLockedAccounts.d
 
 // The table keeps two spaces apart. Entries of accounts the account check knows (and the file's
 // lines, which hold nothing else) never give way to anything a client or a peer sends: they
-// change only by a failure (+1), an accepted login (cleared) and an unlock. Entries of accounts
+// change only by a failure (+1), an accepted login (cleared), an unlock and, below a lock-out,
+// the passing of kFailureIntervalMs. Entries of accounts
 // the account check does not know live in a space of their own, where a new entry takes the place
 // of the oldest one; peers' lock-outs of accounts not yet checked here wait in a third, which
 // takes no new entry when full. Each bound is its own, so that peers' unchecked lock-outs cannot
@@ -53,6 +54,11 @@ inline constexpr size_t kMaxPlacesPerAccount = 64;
 // own count, so that failures from made-up addresses cannot lock a trader out where it works.
 inline constexpr size_t kLoggedInPlacesPerAccount = 8;
 inline constexpr size_t kMaxLoggedInAccounts = kMaxKnownAccounts;
+// Counts that lock nothing out (1 and 2) are forgotten once their place has had no failed login
+// for this long (15 minutes, as lock-out modules forget failures after their interval): what a
+// sender's failures fill, the known space included, is free again this long after it stops. A
+// lock-out never ages; it ends by an unlock, or by an accepted pre-authenticated login there.
+inline constexpr int64_t kFailureIntervalMs = 15 * 60 * 1000;
 // A burst of peer lock-outs is written to the file once per this many milliseconds at most.
 inline constexpr unsigned kLockedAccountsSaveDelayMs = 200;
 // How long after a failed write of the file it is tried again.
@@ -130,6 +136,12 @@ class LockedAccountTable {
   bool LoggedInAt(int32_t exchange, const char* member, const char* group, const char* trader,
                   uint32_t address) const;
 
+  // Notes a failed login just counted at the entry's place, at `nowMs`: a count below the
+  // lock-out ages from then on. ForgetFailuresUntil removes the entries counted but not locked out
+  // whose last failure is at `lastMs` or before.
+  void NoteFailure(int32_t exchange, const LockedAccount& entry, int64_t nowMs);
+  void ForgetFailuresUntil(int64_t lastMs);
+
  private:
   // An account's name as the account check sees it (member, group and trader joined, as stored),
   // and a place: exchange, address and account. An entry keeps the split it was first seen with.
@@ -147,9 +159,12 @@ class LockedAccountTable {
     size_t operator()(const AccountKey& key) const;
     size_t operator()(const PlaceKey& key) const;
   };
+  // Entries counted but not locked out, by the server-clock time of their last failure.
+  using FailureTimes = std::multimap<int64_t, PlaceKey>;
   struct Where {
     int32_t exchange;
     List::iterator at;
+    FailureTimes::iterator failedAt;  // m_failedAt.end() when the entry does not age
   };
   static AccountKey AccountOf(const char* member, const char* group, const char* trader);
   static PlaceKey PlaceOf(int32_t exchange, const LockedAccount& entry);
@@ -167,6 +182,7 @@ class LockedAccountTable {
     std::vector<PlaceKey> places;
   };
   std::unordered_map<AccountKey, AccountPlaces, KeyHash> m_perAccount;
+  FailureTimes m_failedAt;
   // Latest first; at kMaxLoggedInAccounts an arbitrary account gives way.
   std::unordered_map<AccountKey, std::vector<std::pair<int32_t, uint32_t>>, KeyHash> m_loggedIn;
   size_t m_entries[3] = {};
@@ -182,11 +198,11 @@ LockedAccountTable& GetLockedAccountTable();
 bool IsValidAccountIdentity(const char* member, const char* group, const char* trader);
 
 // True when the account is found, or created with count 0 in `space` when `create` is set;
-// `entry` then points at it. A new entry of the unknown space takes the place of its oldest
-// entry when that space is full. Refused, counted, and logged (the first ten, then one in a
-// thousand): identifiers the file cannot hold, an account at kMaxPlacesPerAccount, a full known
-// space (for a known entry), a full pending space (for a pending one). The caller holds
-// LoginServiceLock.
+// `entry` then points at it. With `create`, aged counts are forgotten first. A new entry of the
+// unknown space takes the place of its oldest entry when that space is full. Refused, counted, and
+// logged (the first ten, then one in a thousand): identifiers the file cannot hold, an account at
+// kMaxPlacesPerAccount, a full known space (for a known entry), a full pending space (for a pending
+// one). The caller holds LoginServiceLock.
 bool FindLockedAccount(int32_t exchange, const char* member, const char* group, const char* trader,
                        uint32_t address, bool create, LockedAccount*& entry,
                        AccountSpace space = AccountSpace::kKnown);
@@ -206,13 +222,15 @@ uint64_t RefusedLockedAccounts();
 // account at kMaxPlacesPerAccount, or a new place with the known space full), so that the
 // protection fails closed; kOpen. A full known space closes new places of every account, made-up
 // ones too: answering those otherwise would tell them from real ones. A place where the account
-// logged in before is not closed by kMaxPlacesPerAccount.
+// logged in before is not closed by kMaxPlacesPerAccount. Counts aged kFailureIntervalMs are
+// forgotten first.
 enum class LoginPlace { kOpen, kLockedOut };
 LoginPlace CheckLoginPlace(int32_t exchange, const char* member, const char* group,
                            const char* trader, uint32_t address);
 // Counts a failed login at its place under LoginServiceLock; `accountKnown` (the account check,
-// asked without the lock, only when the place has no known entry) picks the space. True when
-// the place is now locked out. An identity IsValidAccountIdentity refuses is not counted.
+// asked without the lock, only when the place has no known entry) picks the space. A count below
+// the lock-out ages from this failure on (kFailureIntervalMs). True when the place is now locked
+// out. An identity IsValidAccountIdentity refuses is not counted.
 bool CountFailedLogin(int32_t exchange, const char* member, const char* group, const char* trader,
                       uint32_t address, const std::function<bool()>& accountKnown);
 // An accepted login clears its place's count: the entry leaves the table, as a count of 0 holds

@@ -756,4 +756,27 @@ TEST_F(LockedAccountsTest, ABurstOfScheduledSavesIsWrittenInAFewWritesEndingWith
   EXPECT_NE(ReadText(File()).find("FLUSHED;"), std::string::npos);
 }
 
+// A count ages from its place's last failure, in both spaces: a failure within the interval keeps
+// the count and the third locks the place out; a count left for the interval is forgotten, and
+// the next failure there is a first one. A lock-out never ages.
+TEST_F(LoginFloodTest, ACountAgesFromItsPlacesLastFailureAndALockOutNever) {
+  using kx_stream_ns::KX_ACCOUNT_LOCKOUT;
+  using kx_stream_ns::KX_LOGIN_REJECT;
+  for (const char* trader : {"REAL", "MADEUP"}) {
+    SCOPED_TRACE(trader);
+    const int64_t start = m_env.m_nowMs;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Attempt(trader, "10.0.0.1"), KX_LOGIN_REJECT) << i;
+    m_env.m_nowMs = start + kFailureIntervalMs - 1;
+    EXPECT_EQ(Attempt(trader, "10.0.0.1"), KX_LOGIN_REJECT);
+    EXPECT_EQ(Attempt(trader, "10.0.0.1"), KX_ACCOUNT_LOCKOUT);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Attempt(trader, "10.0.0.2"), KX_LOGIN_REJECT) << i;
+    m_env.m_nowMs = start + 2 * kFailureIntervalMs - 1;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Attempt(trader, "10.0.0.2"), KX_LOGIN_REJECT) << i;
+    EXPECT_EQ(CountOf(5, "MEM", "G", trader, "10.0.0.2"), 2);
+    m_env.m_nowMs = start + 100 * kFailureIntervalMs;
+    EXPECT_EQ(Attempt(trader, "10.0.0.1"), KX_ACCOUNT_LOCKOUT);
+    EXPECT_EQ(CountOf(5, "MEM", "G", trader, "10.0.0.2"), -1);
+  }
+}
+
 }  // namespace
