@@ -363,6 +363,8 @@ uint64_t RefusedLockedAccounts() {
   return g_refusedAccounts;
 }
 
+namespace {
+
 // The known entries a new known entry may join: kMaxKnownAccounts, and at a place where the
 // account logged in the reserve of kMaxLoggedInPlaces beyond it.
 size_t KnownRoom(bool loggedInPlace) {
@@ -373,6 +375,8 @@ size_t KnownRoom(bool loggedInPlace) {
 void ForgetAgedFailures(LockedAccountTable& table) {
   table.ForgetFailuresUntil(GetLoginEnvironment().NowMs() - kFailureIntervalMs);
 }
+
+}  // namespace
 
 // With the unknown space full, its oldest entry gives way.
 void MakeRoomForUnknown(LockedAccountTable& table) {

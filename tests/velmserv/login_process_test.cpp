@@ -818,33 +818,41 @@ TEST_F(VelmservLoginTest, ListsNobodyAskedForLockNothingAndHoldNoLogin) {
   EXPECT_EQ(LockedAccountsText(*server), "");
 }
 
-// Wrong passwords from made-up addresses fill a real account's places: the next new address is
-// answered as locked out, while the address the trader logged in from before stays open to its
-// right password, after a kill and a restart of the server too (the server forgot where the
-// trader had logged in), and closes only after three wrong ones there.
+// Wrong passwords from made-up addresses at as many addresses as an account has places lock each
+// out: the next new address is answered as locked out, while the address the trader logged in
+// from before stays open to its right password, after a kill and a restart of the server too (the
+// server forgot where the trader had logged in), and closes only after three wrong ones there. A
+// kill at once after a login from a new place, before that place is written, leaves the earlier
+// places open.
 TEST_F(VelmservLoginTest, WrongPasswordsFromMadeUpAddressesLeaveOpenWhereTheTraderLoggedIn) {
   ASSERT_NO_FATAL_FAILURE(StartLocalServer());
+  const auto lockOutEverywhereElse = [&](const char* trader, const char* prefix) {
+    for (size_t i = 0; i < kx_core_ns::kMaxPlacesPerAccount; ++i) {
+      const std::string address = prefix + std::to_string(i + 1);
+      for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(client->Code(trader, "wrong", address.c_str()), kReject) << i << " " << k;
+    }
+  };
   EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.1"), kAccept) << server->AllText();
-  for (size_t i = 0; i < kx_core_ns::kMaxPlacesPerAccount; ++i) {
-    const std::string address = "10.7.0." + std::to_string(i + 1);
-    for (int k = 0; k < 3; ++k)
-      ASSERT_EQ(client->Code("TRD1", "wrong", address.c_str()), kReject) << i << " " << k;
-  }
+  ASSERT_NO_FATAL_FAILURE(lockOutEverywhereElse("TRD1", "10.7.0."));
   EXPECT_EQ(client->Code("TRD1", "right", "10.7.1.1"), kLockOut);
   EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.1"), kAccept) << server->AllText();
-  // The place is stored with the lock-outs; a kill after that write and a start keep it open.
+  EXPECT_EQ(client->Code("MGR1", "right", "10.0.0.5"), kAccept) << server->AllText();
   ASSERT_TRUE(WaitUntil([&] {
-    return LockedAccountsFile(*server).ends_with("logged-in 0 MEM1GRPTRD1 10.0.0.1\r\n");
+    return LockedAccountsFile(*server).ends_with(
+        "logged-in 0 MEM1GRPMGR1 10.0.0.5\r\nlogged-in 0 MEM1GRPTRD1 10.0.0.1\r\n");
   })) << LockedAccountsFile(*server);
+  EXPECT_EQ(client->Code("MGR1", "right", "10.0.0.6"), kAccept) << server->AllText();
   const kx_test::ChildEnd killed = server->Kill();
   EXPECT_TRUE(killed.m_signalled);
   const size_t parameterSets = client->ParameterSets();
-  client->ForgetUnanswered();
   ASSERT_TRUE(server->Start());
   ASSERT_TRUE(client->WaitForServer(parameterSets, server->Pid())) << server->AllText();
   EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.1"), kAccept) << server->AllText();
   EXPECT_EQ(client->Code("TRD1", "right", "10.7.1.1"), kLockOut);
   EXPECT_EQ(client->Code("TRD1", "right", "10.7.0.1"), kLockOut);
+  ASSERT_NO_FATAL_FAILURE(lockOutEverywhereElse("MGR1", "10.6.0."));
+  EXPECT_EQ(client->Code("MGR1", "right", "10.0.0.5"), kAccept) << server->AllText();
   for (int k = 0; k < 3; ++k) EXPECT_EQ(client->Code("TRD1", "wrong", "10.0.0.1"), kReject) << k;
   EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.1"), kLockOut);
   client->session.Close();
