@@ -122,7 +122,7 @@ class LoginClient {
   // The next answer on the reply subject, waited for (code 0 when none came).
   LoginAnswer NextReply() {
     const size_t wanted = ++m_repliesTaken;
-    if (!kx_test::WaitUntil([&] { return On(m_replySubject).size() >= wanted; })) return {};
+    if (!kx_test::WaitUntil([&] { return Replies() >= wanted; })) return {};
     return On(m_replySubject)[wanted - 1];
   }
   // Asks the server, as an administration client at `admin` does, to unlock MEM1/GRP/`trader`
@@ -166,7 +166,10 @@ class LoginClient {
   }
   size_t LockOuts() { return On(kPeerSubject).size() + On(kAgentSubject).size(); }
   // The answers to this client's logins so far.
-  size_t Replies() { return On(m_replySubject).size(); }
+  size_t Replies() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_replies;
+  }
   // The logins still unanswered went with a server that ended: the next answer is the next
   // login's.
   void ForgetUnanswered() { m_repliesTaken = Replies(); }
@@ -202,6 +205,7 @@ class LoginClient {
     answer.client = login->cltAddress.s_addr;
     answer.days = static_cast<int32_t>(login->timeStamp);
     answer.blocks = login->m_encryptedData.size();
+    if (answer.subject == m_replySubject) ++m_replies;
     m_answers.push_back(answer);
   }
 
@@ -229,6 +233,9 @@ class LoginClient {
   std::vector<LoginAnswer> m_answers;
   kx_stream_ns::QELmSubject m_inbox;
   size_t m_repliesTaken = 0;
+  // The answers on the reply subject so far, counted as they come: waits poll it without copying
+  // every answer.
+  size_t m_replies = 0;
   bool m_reuseBlocks = false;
   std::string m_blocksFor;                      // the server's public value of m_blocks
   std::map<std::string, std::string> m_blocks;  // password to its enciphered block
