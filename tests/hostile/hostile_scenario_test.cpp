@@ -20,7 +20,9 @@
 //   went through meanwhile (kills, restarts, floods), and while none of its trains is open past
 //   its BEGIN; a refused or cut train is on no disk;
 // 3 lock-outs stay on: three wrong passwords of a real account from one address lock it there
-//   until an unlock, whatever else is sent, across restarts; made-up accounts get the same answers;
+//   until an unlock, whatever else is sent, across restarts, unless the first of them are older
+//   than the server's interval for failed logins (counts below a lock-out age); made-up accounts
+//   get the same answers;
 // 4 the server keeps serving: validations and logins answered within a deadline, the status
 //   broadcast keeps its cycle, and once the faults end the server reaches the peer's counter;
 // 5 nothing left behind: no temporary, kept or received files, no unpack folder, no unzip of a
@@ -53,6 +55,7 @@
 #include <vector>
 
 #include "core/host/host_address.h"
+#include "logins/locked_accounts.h"
 #include "messages/crypto/use_enhanced_dh_param.h"
 #include "messages/server/data_stream_messages.h"
 #include "messaging/api/qelm_sender.h"
@@ -106,6 +109,9 @@ constexpr uint32_t kRiskFileStreamFlag = 8;
 constexpr int kPeerOwnTraders = 12;
 // Wrong passwords of one account from one address that lock it out there.
 constexpr int kLockOutAfter = 3;
+// How long the server keeps a count below the lock-out after its last failure, on the wall clock
+// (the server's clock runs kClockRate times faster).
+constexpr auto kCountAge = std::chrono::milliseconds(kx_core_ns::kFailureIntervalMs / kClockRate);
 // What a loaded two-core machine answers within; the deadline of invariant 4.
 constexpr auto kAnswerDeadline = std::chrono::seconds(15);
 // The longest gap between two status broadcasts of a serving server (its cycle is about a
@@ -145,6 +151,8 @@ struct LoginCount {
   // or came just before a SIGKILL): any answer holds until an accepted login, an unlock or a
   // lock-out answer sets it again.
   bool uncertain = false;
+  // When the last wrong password was sent and answered: the server counted it in between.
+  std::chrono::steady_clock::time_point lastWrongSent, lastWrongAnswered;
 };
 
 // The posing peer: status packets with its counter every 300 ms, and each risk-file set-up
@@ -290,7 +298,9 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void LoginRight();
   void LoginMadeUpFlood();
   void LoginUnlock();
-  void CheckLoginAnswer(const std::string& account, const char* address, int32_t code, bool right);
+  // The answer to a login sent at `sent` and answered at `answered`.
+  void CheckLoginAnswer(const std::string& account, const char* address, int32_t code, bool right,
+                        Clock::time_point sent, Clock::time_point answered);
   // The locked-accounts file holds the lock-out of `name` ("TRD1@10.0.1.2").
   bool LockOutInFile(const std::string& name) const;
 
@@ -952,9 +962,20 @@ bool HostileScenario::AnyLockOut() {
 }
 
 void HostileScenario::CheckLoginAnswer(const std::string& account, const char* address,
-                                       int32_t code, bool right) {
+                                       int32_t code, bool right, Clock::time_point sent,
+                                       Clock::time_point answered) {
   ++m_counts["logins"];
   LoginCount& count = m_loginCounts[account + "@" + address];
+  // A count below the lock-out is forgotten kCountAge after its last failure: surely so when this
+  // login left that long after the last failure was answered, perhaps when it was answered that
+  // long after the failure was sent.
+  if (count.wrong > 0 && count.wrong < kLockOutAfter && !count.uncertain) {
+    if (sent - count.lastWrongAnswered >= kCountAge) {
+      count.wrong = 0;
+    } else if (answered - count.lastWrongSent >= kCountAge) {
+      count.uncertain = true;
+    }
+  }
   const bool locked = count.wrong >= kLockOutAfter;
   Trace("login " + account + " from " + address + (right ? " right" : " wrong") +
         " password answered " + std::to_string(code) + (locked ? " (locked out)" : ""));
@@ -965,7 +986,7 @@ void HostileScenario::CheckLoginAnswer(const std::string& account, const char* a
   }
   if (count.uncertain) {
     if (code == kAccept) count = {};
-    if (code == kLockOut) count = {kLockOutAfter, false};
+    if (code == kLockOut) count = {kLockOutAfter, false, {}, {}};
     return;
   }
   if (locked && code != kLockOut)
@@ -978,7 +999,11 @@ void HostileScenario::CheckLoginAnswer(const std::string& account, const char* a
                    ", yet its right password is "
                    "answered " +
                    std::to_string(code));
-  if (!right) ++count.wrong;
+  if (!right) {
+    ++count.wrong;
+    count.lastWrongSent = sent;
+    count.lastWrongAnswered = answered;
+  }
   if (right && code == kAccept) count = {};
 }
 
@@ -1003,15 +1028,17 @@ int32_t HostileScenario::LoginCode(const std::string& trader, const char* passwo
 void HostileScenario::LoginWrong() {
   const std::string trader = kRealTraders[Chance(70) ? 0 : 1];
   const char* address = kLoginDotted[Below(2)];
+  const auto sent = Clock::now();
   const int32_t code = LoginCode(trader, "wrong", address);
-  CheckLoginAnswer(trader, address, code, false);
+  CheckLoginAnswer(trader, address, code, false, sent, Clock::now());
 }
 
 void HostileScenario::LoginRight() {
   const std::string trader = kRealTraders[Chance(70) ? 0 : 1];
   const char* address = kLoginDotted[Below(3)];
+  const auto sent = Clock::now();
   const int32_t code = LoginCode(trader, "right", address);
-  CheckLoginAnswer(trader, address, code, true);
+  CheckLoginAnswer(trader, address, code, true, sent, Clock::now());
 }
 
 void HostileScenario::LoginMadeUpFlood() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <typeinfo>
@@ -102,14 +103,13 @@ class LoginClient {
       std::lock_guard<std::mutex> lock(m_lock);
       parameters = m_parameters.back();
     }
-    kx_dh_test::DHClient cipher(parameters.parameters, parameters.publicKey);
     kx_connectivity_ns::LoginData login;
     std::strcpy(login.memberId, member);
     std::strcpy(login.groupId, group);
     std::strcpy(login.traderId, trader);
     login.loginType = kx_core_ns::KX_LOGIN_APP;
     login.cltAddress = InAddr(Address(client));
-    login.m_encryptedData.push_back(cipher.Encrypt(password));
+    login.m_encryptedData.push_back(Encipher(parameters, password));
     if (!extraBlock.empty()) login.m_encryptedData.push_back(extraBlock);
     kx_core_ns::Request request;
     request.header.trnCode = 10250;
@@ -122,7 +122,7 @@ class LoginClient {
   // The next answer on the reply subject, waited for (code 0 when none came).
   LoginAnswer NextReply() {
     const size_t wanted = ++m_repliesTaken;
-    if (!kx_test::WaitUntil([&] { return On(m_replySubject).size() >= wanted; })) return {};
+    if (!kx_test::WaitUntil([&] { return Replies() >= wanted; })) return {};
     return On(m_replySubject)[wanted - 1];
   }
   // Asks the server, as an administration client at `admin` does, to unlock MEM1/GRP/`trader`
@@ -148,6 +148,10 @@ class LoginClient {
     sender.SendWithReply(kx_stream_ns::QELmSubject(session.Session().GetService(), replySubject),
                          request);
   }
+  // From now on each password is enciphered once per set of the server's parameters and its block
+  // sent again, where a real client makes a fresh key pair per login: a flood of logins costs the
+  // client no key agreement each.
+  void ReuseEncipheredPasswords() { m_reuseBlocks = true; }
   // Logs in and returns the answer's code.
   int32_t Code(const char* trader, const char* password, const char* client) {
     Login("MEM1", "GRP", trader, password, client);
@@ -162,7 +166,10 @@ class LoginClient {
   }
   size_t LockOuts() { return On(kPeerSubject).size() + On(kAgentSubject).size(); }
   // The answers to this client's logins so far.
-  size_t Replies() { return On(m_replySubject).size(); }
+  size_t Replies() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_replies;
+  }
   // The logins still unanswered went with a server that ended: the next answer is the next
   // login's.
   void ForgetUnanswered() { m_repliesTaken = Replies(); }
@@ -198,7 +205,24 @@ class LoginClient {
     answer.client = login->cltAddress.s_addr;
     answer.days = static_cast<int32_t>(login->timeStamp);
     answer.blocks = login->m_encryptedData.size();
+    if (answer.subject == m_replySubject) ++m_replies;
     m_answers.push_back(answer);
+  }
+
+  std::string Encipher(const KeyParameters& parameters, const char* password) {
+    if (!m_reuseBlocks) {
+      return kx_dh_test::DHClient(parameters.parameters, parameters.publicKey).Encrypt(password);
+    }
+    if (m_blocksFor != parameters.publicKey) {
+      m_blocks.clear();
+      m_blocksFor = parameters.publicKey;
+    }
+    auto [block, added] = m_blocks.try_emplace(password);
+    if (added) {
+      block->second =
+          kx_dh_test::DHClient(parameters.parameters, parameters.publicKey).Encrypt(password);
+    }
+    return block->second;
   }
 
   uint32_t m_server;
@@ -209,6 +233,12 @@ class LoginClient {
   std::vector<LoginAnswer> m_answers;
   kx_stream_ns::QELmSubject m_inbox;
   size_t m_repliesTaken = 0;
+  // The answers on the reply subject so far, counted as they come: waits poll it without copying
+  // every answer.
+  size_t m_replies = 0;
+  bool m_reuseBlocks = false;
+  std::string m_blocksFor;                      // the server's public value of m_blocks
+  std::map<std::string, std::string> m_blocks;  // password to its enciphered block
 };
 
 }  // namespace kx_velmserv_test
