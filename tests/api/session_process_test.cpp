@@ -1012,7 +1012,9 @@ TEST_F(SessionTest, IdleSessionsOfSeveralProcessesFloodedWithLargeMessagesLeaveT
   FreeCounts counts(daemon.PoolName());
   ASSERT_TRUE(counts.opened.pool);
   const uint32_t buffers = counts.opened.pool->Bank0().BufferCount().Acquire();
-  constexpr int kProcesses = 4, kSessions = 26;
+  // Each process holds its sessions within its share of the pool's queue slots (the share leaves
+  // room for other processes' starts): four of 22 idle sessions besides their library's queues.
+  constexpr int kProcesses = 4, kSessions = 22;
   kx_test::TempDir dir;
   std::vector<pid_t> children;
   const auto subject = [](int child) { return "KXTEST.API.BIG." + std::to_string(child) + "."; };
