@@ -519,7 +519,7 @@ bool MMSharedPool::AllocateQueue(const QueueKey& key, QueueRecord& record) {
     r.PushCount().SetRelaxed(0);
     r.HighWater().SetRelaxed(0);
     r.TakenAt().SetRelaxed(0);
-    r.QueuedBuffers().SetRelaxed(0);
+    r.ExtraBuffers().SetRelaxed(0);
     const uint32_t queueHandle = uint32_t{id} | (uint32_t{generation} << 16);
     r.Handle().Release(queueHandle);
     if (key.m_session) m_session_queues.push_back(queueHandle);
@@ -625,7 +625,8 @@ bool MMSharedPool::PopQueue(QueueRecord r, sIPCMessagePtr& out) {
     // bound of subject pushes).
     r.TakenAt().Release(TakenClockMs());
     const BufferSlot buf = GetBufferAddress(e.m_entry.Buffer().Relaxed());
-    r.QueuedBuffers().Sub(static_cast<int32_t>(BuffersOf(buf)));
+    if (const uint32_t extra = ExtraBuffersOf(buf))
+      r.ExtraBuffers().Sub(static_cast<int32_t>(extra));
     if (!buf) {
       // A queued entry whose buffer handle is out of range: drop the entry, not the reader.
       ReturnQueueEntry(e);

@@ -154,6 +154,11 @@ class MMSharedPool {
   // The buffers a message (or record) starting at `first` takes: its chain of blocks; 1 for a
   // sliced buffer's record or an empty slot.
   [[nodiscard]] uint32_t BuffersOf(BufferSlot first);
+  // The buffers it takes beyond its first: 0 without a chain, read inline, as every push and pop
+  // asks it.
+  [[nodiscard]] uint32_t ExtraBuffersOf(BufferSlot first) {
+    return first && first.Chain().Relaxed() != kNoHandle ? BuffersOf(first) - 1 : 0;
+  }
   // True when less than an eighth of the stack entries or of the buffers is free: the time for
   // holders of idle records to give them back.
   bool RunsLow() const;
