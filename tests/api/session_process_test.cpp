@@ -931,9 +931,10 @@ TEST_F(SessionTest, AProcessMakingSessionsWithoutEndHoldsOnlyItsShareOfThePoolsQ
                                        ChildEnvironment({"KX_API_HOG_READY=" + dir.File("ready"),
                                                          "KX_API_HOG_STOP=" + dir.File("stop")}),
                                        dir.File("stderr"));
-  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir.File("ready")); },
+  // The file is written in place: it may be seen empty before the child's text reaches it.
+  std::string made;
+  EXPECT_TRUE(WaitUntil([&] { return !(made = kx_test::ReadText(dir.File("ready"))).empty(); },
                         kx_test::kChildDeadline));
-  const std::string made = kx_test::ReadText(dir.File("ready"));
   EXPECT_LE(std::atoi(made.c_str()), static_cast<int>(slots / 2)) << made;
   EXPECT_NE(made.find(' '), made.size() - 1) << "no refusal: " << made;
   EXPECT_TRUE(ChildPasses("SessionChild.AskRoundsChild", "KX_API_ASK_CHILD")) << "daemon log:\n"
