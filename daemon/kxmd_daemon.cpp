@@ -205,7 +205,10 @@ void KxmdDaemon::Housekeeping() {
     m_nextClosingCheck = now + std::chrono::milliseconds(RequestServer::kIdleMs);
   }
   if (now >= m_nextStats) {
-    if (m_stats) m_stats->LogAll();
+    if (m_stats) {
+      m_stats->LogAll();
+      m_stats->EndInterval();
+    }
     if (m_subscriptions)
       kx_log::GetMainLog().Log(2, 10400030, "Subscription manager forwards: %llu",
                                static_cast<unsigned long long>(m_subscriptions->ForwardCount()));
