@@ -19,7 +19,6 @@
 #include "risk/lc_trader_limit.h"
 #include "risk/test/risk_fixture.h"
 #include "risk/trader_db.h"
-#include "risk/trd_limit_del.h"
 #include "stream/class_registry.h"
 #include "stream/object_stream.h"
 #include "stream/protocol.h"
@@ -87,15 +86,7 @@ void SendTrainMessage(kx_velmserv_test::ScriptedClient& client, const TrainTags&
 
 void SendDeletion(kx_velmserv_test::ScriptedClient& client, const std::string& key,
                   uint32_t address, uint32_t server) {
-  tl::TrdLimitDel deletion;
-  std::strncpy(deletion.szTrader, key.c_str(), sizeof deletion.szTrader - 1);
-  std::strncpy(deletion.szAdmin, "admin", sizeof deletion.szAdmin - 1);
-  deletion.SetClientIP(kx_velmserv_test::InAddr(server));
-  kx_core_ns::Request request;
-  request.header.trnCode = kx_stream_ns::KX_TRDLIMIT_DELETE;
-  request.header.connectionId = static_cast<int32_t>(address);
-  request.SetPayload(&deletion, false);
-  client.Send("KXQEL.VQ.VS.1", request);
+  client.Delete(address, server, key);
 }
 
 std::string StoredTag(const fs::path& data, const std::string& key) {

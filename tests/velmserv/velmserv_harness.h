@@ -260,6 +260,8 @@ class ScriptedClient {
   // A whole change for a new trader M1/G1/`trader` from `client`: START, BEGIN, the trader's
   // record, empty exchange-trader and product lists, and the END naming `server`.
   void Change(uint32_t client, uint32_t server, const std::string& trader);
+  // A deletion of the trader `key` from `client`, which `server` passes on to the clients.
+  void Delete(uint32_t client, uint32_t server, const std::string& key);
   template <typename Record>
   void Limit(int32_t trnCode, uint32_t client, uint32_t server = 0,
              const char* limitTrader = "M1G1T1") {
