@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -73,10 +74,12 @@ class LoginClient {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_parameters.size();
   }
-  // Waits for more than `parameterSets` parameter broadcasts of the server and a status
-  // broadcast of its process `pid` (any, when 0) naming its inbox.
+  // Waits for a status broadcast of the server's process `pid` (any, when 0) naming its inbox,
+  // and for its key-exchange parameters: more than `parameterSets` sets seen. A client that has
+  // none of the process's parameters asks its inbox for them, as a client does at its start: the
+  // one broadcast of a start reaches no client whose session was away then (its daemon replaced),
+  // and the request is asked again while no answer comes (a request can be lost the same way).
   bool WaitForServer(size_t parameterSets, pid_t pid = 0) {
-    if (!kx_test::WaitUntil([&] { return ParameterSets() > parameterSets; })) return false;
     kx_stream_ns::QELmSubject inbox;
     const bool found = kx_test::WaitUntil([&] {
       for (const Seen& status : session.subscriber.On("KXQEL.SrvSts.0", 18005)) {
@@ -89,9 +92,29 @@ class LoginClient {
       }
       return inbox.IsSet();
     });
+    if (!found) return false;
     // Assigning an empty subject would keep the previous one.
-    if (found) m_inbox = inbox;
-    return found;
+    m_inbox = inbox;
+    const auto until = std::chrono::steady_clock::now() + kx_test::kWaitDeadline;
+    while (ParameterSets() <= parameterSets) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      AskForParameters();
+      (void)kx_test::WaitUntil([&] { return ParameterSets() > parameterSets; },
+                               std::chrono::seconds(5));
+    }
+    return true;
+  }
+  // Asks the server's inbox for its key-exchange parameters, answered on this client's reply
+  // subject; a send refused while the session reconnects is as a request lost.
+  void AskForParameters() {
+    kx_core_ns::Header request;
+    request.trnCode = kx_stream_ns::KX_DH_REQUEST;
+    request.exchange = 0;
+    try {
+      session.Session().CreateSender(m_inbox).SendWithReply(
+          kx_stream_ns::QELmSubject(session.Session().GetService(), m_replySubject), request);
+    } catch (...) {
+    }
   }
   // A login request with the password enciphered under the server's latest parameters, and
   // `extraBlock` as a further enciphered block when it is not empty.
