@@ -292,17 +292,20 @@ std::vector<std::string> PoolNotBack(const std::string& poolName,
   if (!kx_test::WaitUntil(
           [&] {
             const kx_test::PoolCounts now = kx_test::CountPool(poolName);
-            return now.Unlost() + kFixtureOwnEntries >= start.Unlost() &&
-                   now.buffers + now.keptBuffers >= start.buffers + start.keptBuffers;
+            return now.Unlost() + kFixtureOwnEntries >= start.Unlost() && now.lost.empty();
           },
           std::chrono::seconds(30))) {
     const kx_test::PoolCounts now = kx_test::CountPool(poolName);
     wrong.push_back("the pool's free counts stay at " + std::to_string(now.entries) + " entries (" +
                     std::to_string(now.kept) + " more kept by the record allocators) and " +
                     std::to_string(now.buffers) + " buffers (" + std::to_string(now.keptBuffers) +
-                    " more cut into kept records), from " + std::to_string(start.entries) + " (" +
-                    std::to_string(start.kept) + ") and " + std::to_string(start.buffers) + " (" +
-                    std::to_string(start.keptBuffers) + ") before the clients came; queues" +
+                    " more holding kept records, " + std::to_string(now.liveBuffers) +
+                    " more only records of clients still connected), from " +
+                    std::to_string(start.entries) + " (" + std::to_string(start.kept) + ") and " +
+                    std::to_string(start.buffers) + " (" + std::to_string(start.keptBuffers) +
+                    ", " + std::to_string(start.liveBuffers) +
+                    ") before the clients came; buffers nothing gives back:" +
+                    (now.lost.empty() ? std::string(" none") : now.lost) + "; queues" +
                     (now.queued.empty() ? std::string(" hold nothing") : now.queued));
   }
   const kx_test::PoolCounts now = kx_test::CountPool(poolName);
