@@ -1276,7 +1276,8 @@ void PairScenario::MadeUpPeers() {
 int32_t PairScenario::LoginCode(int host, const char* password, const std::string& address) {
   ++m_counts["logins"];
   try {
-    return m_logins[host]->Code("TRD1", password, address.c_str());
+    return m_logins[host]->Code("TRD1", password, address.c_str(),
+                                [&] { return m_servers.Server(host).Ended(); });
   } catch (const std::exception& e) {
     Trace(std::string("login not sent: ") + e.what());
   } catch (...) {

@@ -997,7 +997,7 @@ int32_t HostileScenario::LoginCode(const std::string& trader, const char* passwo
     std::lock_guard<std::mutex> lock(m_sendLock);
     m_login->Login("MEM1", "GRP", trader.c_str(), password, address);
   }
-  return m_login->NextReply().code;
+  return m_login->NextReply([&] { return m_server->Ended(); }).code;
 }
 
 void HostileScenario::LoginWrong() {
@@ -1028,7 +1028,7 @@ void HostileScenario::LoginMadeUpFlood() {
                    addresses.back().c_str());
   }
   for (int i = 0; i < n; ++i) {
-    const LoginAnswer answer = m_login->NextReply();
+    const LoginAnswer answer = m_login->NextReply([&] { return m_server->Ended(); });
     ++m_counts["made-up logins"];
     if (answer.code == 0) {
       if (!RestartIfEnded()) Violate(4, "a login of a made-up account is not answered");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <typeinfo>
@@ -142,10 +143,15 @@ class LoginClient {
     sender.SendWithReply(kx_stream_ns::QELmSubject(session.Session().GetService(), m_replySubject),
                          request);
   }
-  // The next answer on the reply subject, waited for (code 0 when none came).
-  LoginAnswer NextReply() {
+  // The next answer on the reply subject, waited for (code 0 when none came). `ended`, when
+  // given, tells that the server has ended: what it answered before comes within seconds then,
+  // and nothing after.
+  LoginAnswer NextReply(const std::function<bool()>& ended = {}) {
     const size_t wanted = ++m_repliesTaken;
-    if (!kx_test::WaitUntil([&] { return On(m_replySubject).size() >= wanted; })) return {};
+    const auto arrived = [&] { return On(m_replySubject).size() >= wanted; };
+    bool came = kx_test::WaitUntil([&] { return arrived() || (ended && ended()); });
+    if (came && !arrived()) came = kx_test::WaitUntil(arrived, std::chrono::seconds(5));
+    if (!came) return {};
     return On(m_replySubject)[wanted - 1];
   }
   // Asks the server, as an administration client at `admin` does, to unlock MEM1/GRP/`trader`
@@ -172,9 +178,10 @@ class LoginClient {
                          request);
   }
   // Logs in and returns the answer's code.
-  int32_t Code(const char* trader, const char* password, const char* client) {
+  int32_t Code(const char* trader, const char* password, const char* client,
+               const std::function<bool()>& ended = {}) {
     Login("MEM1", "GRP", trader, password, client);
-    return NextReply().code;
+    return NextReply(ended).code;
   }
   std::vector<LoginAnswer> On(const std::string& subject) {
     std::lock_guard<std::mutex> lock(m_lock);
