@@ -105,9 +105,10 @@ using Clock = std::chrono::steady_clock;
 // sanitizers, whose servers run several times slower on a loaded machine, 3 s and 7 s, so that a
 // peer's status cycle does not outrun the scaled peer time-out.
 constexpr int kFastClock = kx_test::kSanitizerBuild ? 10 : 30;
-// Steps of a seed: fewer under the sanitizers, to end within CI's time there (`make soak` runs
-// the long ones).
-constexpr int kSteps = kx_test::kSanitizerBuild ? 30 : 60;
+// Steps of a seed: a quarter under the sanitizers, whose runs check memory along the seed's first
+// moves and its ends, within CI's time there; the default build runs each seed whole (and `make
+// soak` long fresh ones).
+constexpr int kSteps = kx_test::kSanitizerBuild ? 15 : 60;
 constexpr const char* kStatusSubject = "KXQEL.SrvSts.0";
 constexpr const char* kRequests = "KXQEL.VQ.VS.1";
 // What a loaded two-core machine answers within; the deadline of invariant 4.
