@@ -105,9 +105,10 @@ using Clock = std::chrono::steady_clock;
 // sanitizers, whose servers run several times slower on a loaded machine, 3 s and 7 s, so that a
 // peer's status cycle does not outrun the scaled peer time-out.
 constexpr int kFastClock = kx_test::kSanitizerBuild ? 10 : 30;
-// Steps of a seed: fewer under the sanitizers, to end within CI's time there (`make soak` runs
-// the long ones).
-constexpr int kSteps = kx_test::kSanitizerBuild ? 30 : 60;
+// Steps of a seed: a quarter under the sanitizers, whose runs check memory along the seed's first
+// moves and its ends, within CI's time there; the default build runs each seed whole (and `make
+// soak` long fresh ones).
+constexpr int kSteps = kx_test::kSanitizerBuild ? 15 : 60;
 constexpr const char* kStatusSubject = "KXQEL.SrvSts.0";
 constexpr const char* kRequests = "KXQEL.VQ.VS.1";
 // What a loaded two-core machine answers within; the deadline of invariant 4.
@@ -1101,7 +1102,11 @@ void PairScenario::StartServerOn(int host) {
   const auto since = Clock::now();
   ServerRun& server = m_servers.Server(host);
   ArmCommitKill(host);
-  if (m_pamReady) m_parameterSets[host] = m_logins[host]->ParameterSets();
+  if (m_pamReady) {
+    m_parameterSets[host] = m_logins[host]->ParameterSets();
+    // A login the ended server had not answered (it killed itself meanwhile) is never answered.
+    m_logins[host]->ForgetUnanswered();
+  }
   // One start-up more than the earlier runs completed: a run that killed itself while its daemon
   // was replaced never completed the start-up its reconnection was counted for.
   m_ready[host] = server.StartUps() + 1;
@@ -1272,7 +1277,8 @@ void PairScenario::MadeUpPeers() {
 int32_t PairScenario::LoginCode(int host, const char* password, const std::string& address) {
   ++m_counts["logins"];
   try {
-    return m_logins[host]->Code("TRD1", password, address.c_str());
+    return m_logins[host]->Code("TRD1", password, address.c_str(),
+                                [&] { return m_servers.Server(host).Ended(); });
   } catch (const std::exception& e) {
     Trace(std::string("login not sent: ") + e.what());
   } catch (...) {
@@ -1454,17 +1460,21 @@ TEST_P(PairScenarioTest, Run) {
 // drop notice and the lock-out table mended: 1866211431 "before the end the servers stay apart:
 // counters 3 and 3, files that differ: HC0T2.rsk (BOv000004 and BOv000011) HC2T1.rsk (BOv000013
 // and ) KXTraders_UAT.dat (HC2T1 on host 0 alone)".
-INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
-                         ::testing::Values(3, 768158226, 1269491386, 1358794266, 2133713619,
-                                           2798664283, 2826867310, 3788556981, 1882146004,
-                                           1982284241, 3876582320, 1634291686, 1135481424,
-                                           370845443, 710540297, 3108426574, 28590387, 4253877221,
-                                           874032406, 1866211431, 2928860434, 3354530387,
-                                           2877429527, 4175187629, 1636845674, 378057785,
-                                           2603238286, 3130426603, 1662530506),
-                         [](const ::testing::TestParamInfo<uint64_t>& info) {
-                           return "seed_" + std::to_string(info.param);
-                         });
+// 2035136515 and 1416418005 found this fixture's login client of host 0 waiting for good for the
+// key of its server's new start: the one broadcast of it came while the client's own session
+// reconnected to host 0's new kxmd, and the client never asked the server for it, as a client
+// does; 2035136515 then found a login the server had killed itself before answering taken for
+// unanswered still, so that each later answer was taken for the one before it.
+INSTANTIATE_TEST_SUITE_P(
+    Pair, PairScenarioTest,
+    ::testing::Values(3, 768158226, 1269491386, 1358794266, 2133713619, 2798664283, 2826867310,
+                      3788556981, 1882146004, 1982284241, 3876582320, 1634291686, 1135481424,
+                      370845443, 710540297, 3108426574, 28590387, 4253877221, 874032406, 1866211431,
+                      2928860434, 3354530387, 2877429527, 4175187629, 1636845674, 378057785,
+                      2603238286, 3130426603, 1662530506, 2035136515, 1416418005),
+    [](const ::testing::TestParamInfo<uint64_t>& info) {
+      return "seed_" + std::to_string(info.param);
+    });
 
 // A seed of the soak run (HOSTILE_SEED).
 TEST(PairSoak, DISABLED_SeedFromEnvironment) {

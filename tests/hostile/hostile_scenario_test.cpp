@@ -1022,7 +1022,7 @@ int32_t HostileScenario::LoginCode(const std::string& trader, const char* passwo
     std::lock_guard<std::mutex> lock(m_sendLock);
     m_login->Login("MEM1", "GRP", trader.c_str(), password, address);
   }
-  return m_login->NextReply().code;
+  return m_login->NextReply([&] { return m_server->Ended(); }).code;
 }
 
 void HostileScenario::LoginWrong() {
@@ -1055,7 +1055,7 @@ void HostileScenario::LoginMadeUpFlood() {
                    addresses.back().c_str());
   }
   for (int i = 0; i < n; ++i) {
-    const LoginAnswer answer = m_login->NextReply();
+    const LoginAnswer answer = m_login->NextReply([&] { return m_server->Ended(); });
     ++m_counts["made-up logins"];
     if (answer.code == 0) {
       if (!RestartIfEnded()) Violate(4, "a login of a made-up account is not answered");
@@ -1294,12 +1294,16 @@ TEST_P(Hostile, Scenario) {
 // its subjects, its statistics blocks), which the count now leaves to it.
 // 1807662447 found this fixture waiting for a login answer that went with the server when it
 // killed itself inside a commit during a flood of logins: every later login read as unanswered.
+// 4291168951 found the pool one buffer short in about one run of three under load: a buffer cut
+// into the daemon's records of the subjects this test process still holds, none of which an
+// allocator kept, counted neither free nor kept; the count now tells each buffer free, holding
+// kept records, holding records in use, or lost.
 INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
                          ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233, 2931281898,
                                            3292646598, 3487867560, 3966122598, 991959895, 167106547,
                                            1750637857, 3815711870, 531714717, 1853794197,
                                            2991610590, 756699943, 538222354, 3562107633, 2410910461,
-                                           648168435, 1807662447),
+                                           648168435, 1807662447, 4291168951),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });

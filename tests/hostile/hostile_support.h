@@ -284,10 +284,12 @@ size_t DescriptorsBeyondLogs(pid_t pid, const std::filesystem::path& logs);
 std::vector<std::string> ServerNotSettled(pid_t pid, const std::filesystem::path& logs,
                                           size_t& descriptorsSettled, size_t residentSettled);
 
-// Once every client of the pool has gone: waits up to 30 s for every buffer of the pool, and every
-// entry but the few this test process itself holds as a client, to come back to `start` (the free
-// records that the record allocators keep for reuse count as free entries), and checks that no
-// allocator keeps more than its limit. What stays wrong, a text each.
+// Once every client of the pool has gone: waits up to 30 s for every entry but the few this test
+// process itself holds as a client to come back to `start` (the free records that the record
+// allocators keep for reuse count as free entries) and for every buffer to be free or to hold
+// records in use (kept by an allocator, or held by this process, which stays a client: a buffer
+// cut into its own records is not lost), and checks that no allocator keeps more than its limit.
+// What stays wrong, a text each.
 std::vector<std::string> PoolNotBack(const std::string& poolName, const kx_test::PoolCounts& start);
 
 }  // namespace kx_hostile_test

@@ -205,6 +205,22 @@ class PairWithClient : public ::testing::Test {
     }
   }
 
+  // Staggered outages with unequal numbers of changes: the second down while the first takes two
+  // (of traders FA1 and FA2), then the first down and the second started again, serving.
+  void FirstAheadThenDown() {
+    b.Kill();
+    ASSERT_TRUE(ValidationAnswered(*client, session.subscriber, 1)) << servers.AllText();
+    for (const std::string trader : {"FA1", "FA2"}) {
+      client->Change(admin, servers.ServerAddress(0), trader);
+      ASSERT_TRUE(a.WaitForLine("Received M1G1" + trader + " LIMITS from Velmora"))
+          << servers.AllText();
+    }
+    a.Kill();
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(b.WaitReady(2)) << servers.AllText();
+    ASSERT_TRUE(ValidationAnswered(*client, session.subscriber, 2)) << servers.AllText();
+  }
+
   TwoServers servers;
   ServerRun& a = servers.Server(0);
   ServerRun& b = servers.Server(1);
@@ -452,4 +468,29 @@ TEST_F(PairInTwoTimeZones, ServersThatTookTheSameChangeByTheirOwnClocksMatch) {
   StopBoth();
 }
 
+// A deletion acknowledged on the second server while the first was down, after the first took
+// two changes while the second was down. The second, behind, takes the first's files, which bring
+// the deleted trader back: it says so at once, naming the trader.
+TEST_F(PairWithClient, AServerWhoseInstallBringsBackATraderWhoseDeletionItAcknowledgedSaysSo) {
+  client->Change(admin, servers.ServerAddress(0), "FD");
+  for (int host = 0; host < 2; ++host)
+    ASSERT_TRUE(servers.Server(host).WaitForLine("Received M1G1FD LIMITS from Velmora"))
+        << servers.AllText();
+  ASSERT_NO_FATAL_FAILURE(FirstAheadThenDown());
+  client->Delete(admin, servers.ServerAddress(1), "M1G1FD");
+  ASSERT_TRUE(b.WaitForLine("Deleting M1G1FD LIMITS")) << servers.AllText();
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(a.WaitReady(2)) << servers.AllText();
+
+  const std::string said = "Risk files of VS " + servers.Hosts().At(0).m_address +
+                           " at update count 3 replace changes acknowledged here at 2: traders "
+                           "M1G1FD";
+  EXPECT_TRUE(b.WaitForLine(said)) << servers.AllText();
+  EXPECT_TRUE(WaitUntil([&] {
+    return kx_test::ReadText(b.Data() / "KXTraders_UAT.dat").find("M1; G1; FD; ") !=
+           std::string::npos;
+  })) << servers.AllText();
+
+  StopBoth();
+}
 }  // namespace

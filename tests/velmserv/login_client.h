@@ -6,8 +6,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -74,10 +76,12 @@ class LoginClient {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_parameters.size();
   }
-  // Waits for more than `parameterSets` parameter broadcasts of the server and a status
-  // broadcast of its process `pid` (any, when 0) naming its inbox.
+  // Waits for a status broadcast of the server's process `pid` (any, when 0) naming its inbox,
+  // and for its key-exchange parameters: more than `parameterSets` sets seen. A client that has
+  // none of the process's parameters asks its inbox for them, as a client does at its start: the
+  // one broadcast of a start reaches no client whose session was away then (its daemon replaced),
+  // and the request is asked again while no answer comes (a request can be lost the same way).
   bool WaitForServer(size_t parameterSets, pid_t pid = 0) {
-    if (!kx_test::WaitUntil([&] { return ParameterSets() > parameterSets; })) return false;
     kx_stream_ns::QELmSubject inbox;
     const bool found = kx_test::WaitUntil([&] {
       for (const Seen& status : session.subscriber.On("KXQEL.SrvSts.0", 18005)) {
@@ -90,9 +94,29 @@ class LoginClient {
       }
       return inbox.IsSet();
     });
+    if (!found) return false;
     // Assigning an empty subject would keep the previous one.
-    if (found) m_inbox = inbox;
-    return found;
+    m_inbox = inbox;
+    const auto until = std::chrono::steady_clock::now() + kx_test::kWaitDeadline;
+    while (ParameterSets() <= parameterSets) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      AskForParameters();
+      (void)kx_test::WaitUntil([&] { return ParameterSets() > parameterSets; },
+                               std::chrono::seconds(5));
+    }
+    return true;
+  }
+  // Asks the server's inbox for its key-exchange parameters, answered on this client's reply
+  // subject; a send refused while the session reconnects is as a request lost.
+  void AskForParameters() {
+    kx_core_ns::Header request;
+    request.trnCode = kx_stream_ns::KX_DH_REQUEST;
+    request.exchange = 0;
+    try {
+      session.Session().CreateSender(m_inbox).SendWithReply(
+          kx_stream_ns::QELmSubject(session.Session().GetService(), m_replySubject), request);
+    } catch (...) {
+    }
   }
   // A login request with the password enciphered under the server's latest parameters, and
   // `extraBlock` as a further enciphered block when it is not empty.
@@ -119,10 +143,15 @@ class LoginClient {
     sender.SendWithReply(kx_stream_ns::QELmSubject(session.Session().GetService(), m_replySubject),
                          request);
   }
-  // The next answer on the reply subject, waited for (code 0 when none came).
-  LoginAnswer NextReply() {
+  // The next answer on the reply subject, waited for (code 0 when none came). `ended`, when
+  // given, tells that the server has ended: what it answered before comes within seconds then,
+  // and nothing after.
+  LoginAnswer NextReply(const std::function<bool()>& ended = {}) {
     const size_t wanted = ++m_repliesTaken;
-    if (!kx_test::WaitUntil([&] { return Replies() >= wanted; })) return {};
+    const auto arrived = [&] { return Replies() >= wanted; };
+    bool came = kx_test::WaitUntil([&] { return arrived() || (ended && ended()); });
+    if (came && !arrived()) came = kx_test::WaitUntil(arrived, std::chrono::seconds(5));
+    if (!came) return {};
     return On(m_replySubject)[wanted - 1];
   }
   // Asks the server, as an administration client at `admin` does, to unlock MEM1/GRP/`trader`
@@ -153,9 +182,10 @@ class LoginClient {
   // client no key agreement each.
   void ReuseEncipheredPasswords() { m_reuseBlocks = true; }
   // Logs in and returns the answer's code.
-  int32_t Code(const char* trader, const char* password, const char* client) {
+  int32_t Code(const char* trader, const char* password, const char* client,
+               const std::function<bool()>& ended = {}) {
     Login("MEM1", "GRP", trader, password, client);
-    return NextReply().code;
+    return NextReply(ended).code;
   }
   std::vector<LoginAnswer> On(const std::string& subject) {
     std::lock_guard<std::mutex> lock(m_lock);

@@ -17,11 +17,13 @@
 #include "risk/lc_product_limit_list.h"
 #include "risk/trader_limit.h"
 #include "risk/trader_table.h"
+#include "risk/trd_limit_del.h"
 #include "risk/trd_limit_header.h"
 #include "stream/carriers.h"
 #include "stream/object_stream.h"
 #include "stream/protocol.h"
 #include "stream/sar_array.h"
+#include "stream/trn_code_values.h"
 #include "tests/system/thread_stacks.h"
 #include "testsupport/gcc_false_warnings.h"
 #include "testsupport/wait_until.h"
@@ -485,6 +487,18 @@ void ScriptedClient::Change(uint32_t client, uint32_t server, const std::string&
   Start(client, "alice");
   Begin(client, "M1", "G1", trader.c_str());
   ChangeRecords(client, server, key.c_str(), account);
+}
+
+void ScriptedClient::Delete(uint32_t client, uint32_t server, const std::string& key) {
+  kx_deprecated_core_ns::TrdLimitDel deletion;
+  std::strncpy(deletion.szTrader, key.c_str(), sizeof deletion.szTrader - 1);
+  std::strncpy(deletion.szAdmin, "admin", sizeof deletion.szAdmin - 1);
+  deletion.SetClientIP(InAddr(server));
+  kx_core_ns::Request request;
+  request.header.trnCode = kx_stream_ns::KX_TRDLIMIT_DELETE;
+  request.header.connectionId = static_cast<int32_t>(client);
+  request.SetPayload(&deletion, false);
+  Send("KXQEL.VQ.VS.1", request);
 }
 
 const char* const kDamagedFileLines[7] = {"corrupt file",

@@ -264,6 +264,8 @@ class ScriptedClient {
   // END naming `server`.
   void Change(uint32_t client, uint32_t server, const std::string& trader,
               const char* account = nullptr);
+  // A deletion of the trader `key` from `client`, which `server` passes on to the clients.
+  void Delete(uint32_t client, uint32_t server, const std::string& key);
   template <typename Record>
   void Limit(int32_t trnCode, uint32_t client, uint32_t server = 0,
              const char* limitTrader = "M1G1T1") {
