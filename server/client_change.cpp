@@ -235,8 +235,37 @@ void ListBegin(const DispatchContext& c, int (*markDeleted)(const std::string&))
 
 }  // namespace
 
-// Validation of the modified traders; the result goes on the administration subject (with the
-// client's connection id) or to the reply subject.
+namespace {
+
+// The traders that a validation of `client` leaves modified for their own clients, each with its
+// mark, their marks cleared until the validation is done: the trader of another client's change in
+// progress, applied from its BEGIN but not stored, and the traders other clients' changes stored
+// that their validations have not validated yet. The entries of `client`'s own stored traders,
+// and of traders gone from the table, go.
+std::vector<std::pair<std::string, int32_t>> HoldOtherClientsTraders(const ClientId& client) {
+  ClientChange& change = *g_change;
+  std::vector<std::pair<std::string, int32_t>> held;
+  // The change in progress keeps its trader whatever its mark, as it may still be modified.
+  if (ClientChangeInProgress() && change.trader) held.emplace_back(*change.trader, 1);
+  kx_coreutils_ns::CriticalSectionLock lock(kx_deprecated_core_ns::TLGetTraderTableLock());
+  for (auto it = change.unvalidated.begin(); it != change.unvalidated.end();) {
+    kx_deprecated_core_ns::TraderDB* entry = kx_deprecated_core_ns::TLFindTrader(it->first.c_str());
+    if (entry == nullptr || it->second == client) {
+      it = change.unvalidated.erase(it);
+      continue;
+    }
+    if (entry->iIsModified != 0 && (held.empty() || held.front().first != it->first))
+      held.emplace_back(it->first, entry->iIsModified);
+    ++it;
+  }
+  for (const auto& [key, mark] : held) kx_deprecated_core_ns::TLSetTraderModified(key.c_str(), 0);
+  return held;
+}
+
+}  // namespace
+
+// Validation of the client's modified traders; the result goes on the administration subject
+// (with the client's connection id) or to the reply subject.
 void ChangeValidation(const DispatchContext& c, bool administration) {
   ClientChange& change = *g_change;
   const Header& incoming = MessageAs<Header>(c);
@@ -247,13 +276,11 @@ void ChangeValidation(const DispatchContext& c, bool administration) {
     EndClientChange(c.session, "the change was validated before its end");
     change.answers.Shared(client);
   }
-  // Another client's change goes on with its audit entry open, and its trader, applied from its
-  // BEGIN but not stored, is neither validated, cleared nor announced here: it stays for its own
-  // client's validation.
-  const std::optional<std::string> held =
-      ClientChangeInProgress() ? change.trader : std::optional<std::string>();
+  // Another client's change goes on with its audit entry open; its trader, like the traders other
+  // clients stored and have not validated, is neither validated, cleared nor announced here: each
+  // stays for its own client's validation, which answers the rules it breaks.
   if (!ClientChangeInProgress()) mc::TLCloseRiskAudit();
-  if (held) kx_deprecated_core_ns::TLSetTraderModified(held->c_str(), 0);
+  const auto held = HoldOtherClientsTraders(client);
   std::vector<std::string> names;
   const int result = change.answers.Answer(client, mc::TLValidateModifiedTraders(names));
   Header answer;
@@ -268,7 +295,8 @@ void ChangeValidation(const DispatchContext& c, bool administration) {
   PublishUpdatedTraders(names, result == -1 ? 0 : incoming.connectionId,
                         result == -1 ? 0 : incoming.nElements);
   mc::TLClearModifiedFlags();
-  if (held) kx_deprecated_core_ns::TLSetTraderModified(held->c_str(), 1);
+  for (const auto& [key, mark] : held)
+    kx_deprecated_core_ns::TLSetTraderModified(key.c_str(), mark);
 }
 
 void DeleteTrader(const DispatchContext& c) {
@@ -309,6 +337,7 @@ void DeleteTrader(const DispatchContext& c) {
     NotStoredHere(client);
     return;
   }
+  g_change->unvalidated.erase(trader);
   g_change->answers.Deleted(client);
   PassToLocalServers(request, c.session);
   in_addr local{};
@@ -406,6 +435,7 @@ void ChangeTraderEnd(const DispatchContext& c) {
                         kx_log::EscapeControlBytes(trader).c_str(),
                         DottedAddress(limit.GetIP().s_addr).c_str());
     PassToLocalServers(limit, c.session);
+    change.unvalidated.insert_or_assign(trader, change.client);
     in_addr local{};
     local.s_addr = LocalAddress();
     if (limit.IsClientIP(local)) {

@@ -4,8 +4,8 @@
 // reach them. One state, ClientChange, on the receive-loop thread only.
 //
 // Invariant: a validation answers success only when every trader its client changed since its
-// last validation is stored whole; whatever the server cannot tie to one client fails every
-// client it could belong to, once each.
+// last validation is stored whole, and validates and announces that client's traders only;
+// whatever the server cannot tie to one client fails every client it could belong to, once each.
 #pragma once
 
 #include <compare>
@@ -108,6 +108,11 @@ struct ClientChange {
   std::optional<std::string> trader;
   bool refused = false;
   ChangeAnswers answers;
+  // Traders a client's change stored that no validation of that client has validated yet, with
+  // that client: another client's validation leaves them modified for it. One entry per trader, so
+  // bounded by the trader table; an entry goes at its client's validation, at the trader's
+  // deletion, or once the trader is gone from the table.
+  std::map<std::string, ClientId> unvalidated;
 };
 
 ClientChange& GetClientChange();

@@ -420,7 +420,8 @@ class ValidationAnswers : public kx_stream_ns::NonSelfDeletingQELmCallback {
   std::vector<std::string> m_announced;
 };
 
-// One step of clients' orders: a START (of the user `trader` names), a trader's BEGIN, its lists
+// One step of clients' orders: a START (of the user `trader` names), a trader's BEGIN (with the
+// credit limit `credit`), its lists
 // (keyed `records`, the trader's key unless given), its END (keyed likewise), a validation
 // carrying `client` as its connection id, a deletion of the trader; each naming `reply` as its
 // reply subject when given; the change's time-out; a notice of dropped messages; the time after
@@ -450,6 +451,7 @@ struct Step {
   const char* trader = "";
   const char* records = nullptr;
   const char* reply = nullptr;
+  int32_t credit = 0;
 };
 struct Order {
   const char* name;
@@ -663,6 +665,19 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
        {ok, ok},
        {"M1G1TA", "M1G1TB"},
        std::vector<std::string>{"134217738:M1G1TB", "150994954:M1G1TA"}},
+      // A stored change not validated yet is validated at its own client's validation, which
+      // answers the rule it breaks (a second trader of the group with another credit limit).
+      {"AnotherClientsValidationLeavesAStoredChangeToItsClient",
+       {{kStart, B},
+        {kTrain, B, "TB", nullptr, nullptr, 100},
+        {kValidate, B},
+        {kStart, A},
+        {kTrain, A, "TA", nullptr, nullptr, 200},
+        {kValidate, B},
+        {kValidate, A}},
+       {ok, ok, kx_deprecated_core_ns::LC_INVALID_CREDIT},
+       {"M1G1TA", "M1G1TB"},
+       std::vector<std::string>{"134217738:M1G1TB", "150994954:M1G1TA"}},
       {"AnIdThatSentNoStartFailsOnceForEachFailureSinceItsLastValidation",
        {{kStart, A},
         {kTrain, A, "TA", "M1G1OTHER"},
@@ -847,6 +862,7 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         std::strcpy(begin.stTraderInfo.szGroup, "G1");
         std::strcpy(begin.stTraderInfo.szTrader, s.trader);
         begin.stTraderInfo.szBofAccount = std::string("ACC") + s.trader;
+        begin.stCreditLimit.iCredit = s.credit;
         deliver(begin);
         if (s.op == kBegin) return;
         lists(s.client, records);
@@ -913,6 +929,7 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
     kx_test::TempDir dir;
     kx_server_test::RiskDataDir data(dir.Path() / "data");
     ks::GetClientChange().answers.Clear();
+    ks::GetClientChange().unvalidated.clear();
     const size_t before = answers.All().size();
     const size_t announcedBefore = answers.Announced().size();
     size_t validations = 0;

@@ -718,10 +718,11 @@ TEST_F(TraderLimitsProcess, ATrainOfAnotherTraderFailsOnlyItsClientsChangeAndLis
   EXPECT_EQ(riskFiles, (std::vector<std::string>{"MGT1.rsk", "NGOK2.rsk"}));
 }
 
-// Another client's validation while a change is open leaves that change's trader alone: the
-// trader, applied from its BEGIN but not stored, is validated at its own client's validation,
-// which answers the rule it breaks (a second trader of the group with another credit).
-TEST_F(TraderLimitsProcess, AnotherClientsValidationLeavesAnOpenChangesTraderToItsClient) {
+// Another client's validation leaves a change that its client has not validated yet to that
+// client, open or stored: the trader, applied from its BEGIN, is validated at its own client's
+// validation, which answers the rule it breaks (a second trader of the group with another credit),
+// and is announced once, under that client.
+TEST_F(TraderLimitsProcess, AnotherClientsValidationLeavesAChangeNotValidatedYetToItsClient) {
   using kx_deprecated_core_ns::LCExchTraderLimitList;
   using kx_deprecated_core_ns::LCProductLimitList;
   using kx_deprecated_core_ns::LCTraderLimit;
@@ -738,6 +739,8 @@ TEST_F(TraderLimitsProcess, AnotherClientsValidationLeavesAnOpenChangesTraderToI
   client->Limit<LCTraderLimit>(KX_PRDLIMIT_BEGIN, from, 0, "MGT2");
   client->Limit<LCProductLimitList>(KX_PRDLIMIT_END, from);
   client->Limit<LCTraderLimit>(KX_TRDLIMIT_END, from, Address(kServerAddress), "MGT2");
+  ASSERT_TRUE(WaitUntil([&] { return Statuses() == 1; })) << server->AllText();
+  EXPECT_EQ(ValidateAs("10.0.0.8"), kx_deprecated_core_ns::LC_SUCCESS) << server->AllText();
   EXPECT_EQ(ValidateAs(kClient), kx_deprecated_core_ns::LC_INVALID_CREDIT) << server->AllText();
   EXPECT_TRUE(fs::exists(server->Data() / "MGT2.rsk"));
   // Announced once, under the client that changed it.
