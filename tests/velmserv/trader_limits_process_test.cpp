@@ -727,9 +727,10 @@ TEST_F(TraderLimitsProcess, AnotherClientsValidationLeavesAChangeNotValidatedYet
   using kx_deprecated_core_ns::LCProductLimitList;
   using kx_deprecated_core_ns::LCTraderLimit;
   ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader());
-  // Each client's first validation after the start fails.
-  for (const char* each : {kClient, "10.0.0.8"})
-    EXPECT_EQ(ValidateAs(each), kx_deprecated_core_ns::LC_ERROR) << server->AllText();
+  // A client whose START came after the server's start, asking it for each trader's status, sent
+  // nothing it missed: its first validation answers what it stored.
+  EXPECT_EQ(ChangeTrader("N", "H", "T9", "BO9", "10.0.0.8"), kx_deprecated_core_ns::LC_SUCCESS)
+      << server->AllText();
   const uint32_t from = Address(kClient);
   client->Start(from, "alice");
   client->Begin(from, "M", "G", "T2", "BO2");
@@ -739,7 +740,7 @@ TEST_F(TraderLimitsProcess, AnotherClientsValidationLeavesAChangeNotValidatedYet
   client->Limit<LCTraderLimit>(KX_PRDLIMIT_BEGIN, from, 0, "MGT2");
   client->Limit<LCProductLimitList>(KX_PRDLIMIT_END, from);
   client->Limit<LCTraderLimit>(KX_TRDLIMIT_END, from, Address(kServerAddress), "MGT2");
-  ASSERT_TRUE(WaitUntil([&] { return Statuses() == 1; })) << server->AllText();
+  ASSERT_TRUE(WaitUntil([&] { return Statuses() == 2; })) << server->AllText();
   EXPECT_EQ(ValidateAs("10.0.0.8"), kx_deprecated_core_ns::LC_SUCCESS) << server->AllText();
   EXPECT_EQ(ValidateAs(kClient), kx_deprecated_core_ns::LC_INVALID_CREDIT) << server->AllText();
   EXPECT_TRUE(fs::exists(server->Data() / "MGT2.rsk"));
@@ -759,8 +760,8 @@ TEST_F(TraderLimitsProcess, AnotherClientsValidationLeavesAChangeNotValidatedYet
 }
 
 // A server that was not listening (its start, its daemon's return) knows nothing of what a client
-// sent meanwhile: that client's next validation fails once, and its next change is answered as
-// stored.
+// sent meanwhile: that client's validations fail, also one sent again as a client whose answer was
+// lost does, until its next change, which is answered as stored.
 class ChangeUnheard : public TraderLimitsProcess {
  protected:
   // `sendWhileAway`: a whole change the server never hears is sent between the two.
@@ -778,6 +779,7 @@ class ChangeUnheard : public TraderLimitsProcess {
     ASSERT_NO_FATAL_FAILURE(back());
     ASSERT_TRUE(kx_velmserv_test::ValidationAnswered(*client, session.subscriber, 3))
         << server->AllText();
+    EXPECT_EQ(ValidateAs(kClient), LC_ERROR) << server->AllText();
     EXPECT_EQ(ValidateAs(kClient), LC_ERROR) << server->AllText();
     EXPECT_FALSE(fs::exists(server->Data() / "NG3T3.rsk"));
     EXPECT_EQ(ChangeTrader("N", "G4", "T4", "BO4"), LC_SUCCESS) << server->AllText();
@@ -818,8 +820,7 @@ TEST_F(ChangeUnheard, WhileItsDaemonWasAway) {
 // account its train carried (a small receive cache, so that the server drops on any machine).
 class TraderLimitsUnderFlood : public TraderLimitsProcess {
  protected:
-  // A server clock fast enough that the time after a drop within which a client heard from is
-  // told of it passes between two bursts.
+  // A server clock fast enough that a change a stall cut short times out between two bursts.
   TraderLimitsUnderFlood()
       : TraderLimitsProcess({"--ReceiverCacheSwitch=5", "--ReceiverSlowConsumerCutoff=32768"}) {
     clockRate = 100;
@@ -868,7 +869,8 @@ TEST_F(TraderLimitsUnderFlood, NoChangeAnsweredSuccessLacksARecordAStallDropped)
 
 // A client on another host sends a change whose account record the link loses (the server's end
 // of the pair is down while it goes) and validates it: the answer is LC_ERROR, never LC_SUCCESS for
-// the trader stored without its account, while a whole change before it is answered LC_SUCCESS.
+// the trader stored without its account, while a whole change before it, the client's first since
+// the server's start, is answered LC_SUCCESS.
 TEST(TraderLimitsAcrossHosts, AChangeThatLostARecordOnTheWayIsNotAnsweredSuccess) {
   KX_SKIP_UNLESS_TWO_HOSTS();
   // The client's stream sends by itself, so that a record is on the wire when its send returns.
@@ -908,9 +910,8 @@ TEST(TraderLimitsAcrossHosts, AChangeThatLostARecordOnTheWayIsNotAnsweredSuccess
                ? answers()[before]
                : -99;
   };
-  // A server that started after the client could have missed its earlier sends: the client's
-  // first validation there fails once, whatever it sent.
-  (void)validate();
+  // A client whose START the server heard after its start, asking it for each trader's status,
+  // sent nothing it missed: its first validation there answers what it stored.
   SendAccountChange(client, address, servers.ServerAddress(1), 0);
   EXPECT_EQ(validate(), kx_deprecated_core_ns::LC_SUCCESS) << server.AllText();
   EXPECT_EQ(Lacking(server.Data(), {"NHF0"}), 0u);
