@@ -816,8 +816,9 @@ TEST_F(ChangeUnheard, WhileItsDaemonWasAway) {
 }
 
 // A flood stalls the server's receive queue while a client sends one change after another, each
-// validated: the stalls drop parts of some trains, and no change answered LC_SUCCESS lacks the
-// account its train carried (a small receive cache, so that the server drops on any machine).
+// validated: the stalls drop parts of some trains or whole ones, and no change answered LC_SUCCESS
+// lacks the account its trains carried (a small receive cache, so that the server drops on any
+// machine).
 class TraderLimitsUnderFlood : public TraderLimitsProcess {
  protected:
   // A server clock fast enough that a change a stall cut short times out between two bursts.
@@ -836,34 +837,47 @@ TEST_F(TraderLimitsUnderFlood, NoChangeAnsweredSuccessLacksARecordAStallDropped)
     for (int i = 0; i < count; ++i) flood.Send(noise);
   };
   const uint32_t address = Address(kClient);
-  const auto answers = [&] {
+  const auto mine = [&](int32_t code) {
     std::vector<int32_t> out;
-    for (const SentMessage& seen : Received(kAdminSubject, KX_TRDLIMIT_VALIDATION))
+    for (const SentMessage& seen : Received(kAdminSubject, code))
       if (seen.requestId == static_cast<int32_t>(address)) out.push_back(seen.trnNumber);
     return out;
   };
-  std::vector<std::string> acknowledged;
-  constexpr int kChanges = 150;
+  // The client of a change of two traders sends the second only once the server's status says
+  // the first was stored, and validates until a validation is answered (a stall may drop one):
+  // its answer is for every trader sent since the last answered one.
+  std::vector<std::string> acknowledged, unanswered;
+  size_t sent = 0;
+  constexpr int kChanges = 100;
   for (int i = 0; i < kChanges; ++i) {
-    const std::string key = "NHF" + std::to_string(i);
     // Before every third change a burst that fills the server's cache a little more or less each
-    // time, so that a stall falls at various places of the train behind it.
+    // time, so that a stall falls at various places of the trains behind it.
     if (i % 3 == 0) burst(200 + 25 * (i / 3 % 9));
-    SendAccountChange(*client, address, Address(kServerAddress), i);
-    const size_t before = answers().size();
-    client->Validate(static_cast<int32_t>(address));
-    // A validation a stall dropped is never answered.
-    (void)WaitUntil([&] { return answers().size() > before; }, std::chrono::seconds(2));
-    const std::vector<int32_t> now = answers();
-    if (now.size() > before && now[before] == kx_deprecated_core_ns::LC_SUCCESS)
-      acknowledged.push_back(key);
+    for (const int trader : {2 * i, 2 * i + 1}) {
+      const size_t statuses = mine(KX_TRDLIMIT_STATUS).size();
+      SendAccountChange(*client, address, Address(kServerAddress), trader);
+      unanswered.push_back("NHF" + std::to_string(trader));
+      ++sent;
+      if (!WaitUntil([&] { return mine(KX_TRDLIMIT_STATUS).size() > statuses; },
+                     std::chrono::seconds(2)))
+        break;
+    }
+    const size_t before = mine(KX_TRDLIMIT_VALIDATION).size();
+    ASSERT_TRUE(WaitUntil([&] {
+      client->Validate(static_cast<int32_t>(address));
+      return WaitUntil([&] { return mine(KX_TRDLIMIT_VALIDATION).size() > before; },
+                       std::chrono::seconds(2));
+    })) << server->AllText();
+    if (mine(KX_TRDLIMIT_VALIDATION)[before] == kx_deprecated_core_ns::LC_SUCCESS)
+      acknowledged.insert(acknowledged.end(), unanswered.begin(), unanswered.end());
+    unanswered.clear();
   }
   const std::string text = server->AllText();
   ASSERT_NE(text.find("KXM Advisory: DataDropped"), std::string::npos)
       << "the flood dropped nothing";
   EXPECT_FALSE(acknowledged.empty());
   EXPECT_EQ(Lacking(server->Data(), acknowledged), 0u)
-      << acknowledged.size() << " of " << kChanges << " changes answered success";
+      << acknowledged.size() << " of " << sent << " traders answered success";
   EXPECT_EQ(text.find("Received DaemonDisconnected advisory"), std::string::npos) << text;
 }
 
