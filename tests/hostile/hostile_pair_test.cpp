@@ -220,7 +220,7 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   bool SendDeletion(const Train& train, uint32_t address);
   void ValidateEverywhere(AdminClient& client);
   void Answered(AdminClient& client, const std::vector<int>& answering,
-                const std::vector<int32_t>& results);
+                const std::vector<int>& mayHaveHeard, const std::vector<int32_t>& results);
 
   // The machine.
   bool AServerUp() { return !m_serverDown[0] || !m_serverDown[1]; }
@@ -889,7 +889,7 @@ void PairScenario::ValidateEverywhere(AdminClient& client) {
   std::vector<int> answering;
   for (const int host : up)
     if (got >= up.size() || missing.count(host) == 0) answering.push_back(host);
-  Answered(client, answering,
+  Answered(client, answering, up,
            std::vector<int32_t>(all.begin() + static_cast<long>(before), all.end()));
 }
 
@@ -898,8 +898,10 @@ void PairScenario::ValidateEverywhere(AdminClient& client) {
 // deleted since. Where that tells which servers answered success, their disks must keep what they
 // acknowledged; a deletion answered with an error is not acknowledged anywhere.
 void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
+                            const std::vector<int>& mayHaveHeard,
                             const std::vector<int32_t>& results) {
-  // `up`: the servers that heard the validation.
+  // `up`: the servers that heard the validation; `mayHaveHeard`: those and the ones whose answer
+  // may be missing.
   const std::string who = DottedText(client.address);
   std::string text;
   for (const int32_t result : results) text += " " + std::to_string(result);
@@ -965,11 +967,13 @@ void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
         expected.absentAllowed = train->deletion;
       }
   // Only the validation a server heard clears the client's window there, and ends its open change.
-  for (const int host : up) {
-    client.window[host].clear();
+  // A server whose answer may be missing may have heard it too, and then answers for what came
+  // after it only, once it has told the client (its answer lost on the way or not): its window
+  // goes as well.
+  for (const int host : mayHaveHeard) client.window[host].clear();
+  for (const int host : up)
     for (const auto& train : client.open)
       if (train->sent > 0) train->cutByValidation[host] = true;
-  }
 }
 
 void PairScenario::ValidateNow() {
