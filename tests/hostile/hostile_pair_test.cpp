@@ -3,7 +3,7 @@
 //
 // Actors are rows of one table of moves (actor, move, weight, precondition); the seed alone picks
 // the schedule. Administration clients at three addresses send change trains of one to three
-// traders (each its START, records and END, the END naming either server) that reach both
+// traders (each its START, records and END, the END naming no server) that reach both
 // servers, then validate on the administration subject, where every server that is up answers;
 // a planned change of an acknowledged trader may instead delete it. Validations also come at
 // random points, and clients vanish mid-train. The machine sends SIGKILL or SIGTERM to either
@@ -111,6 +111,11 @@ constexpr int kFastClock = kx_test::kSanitizerBuild ? 10 : 30;
 constexpr int kSteps = kx_test::kSanitizerBuild ? 15 : 60;
 constexpr const char* kStatusSubject = "KXQEL.SrvSts.0";
 constexpr const char* kRequests = "KXQEL.VQ.VS.1";
+// The addressee of the clients' ENDs and deletions: none. A client that validates on the
+// administration subject cannot tell which server answered, so it cannot wait for one server's
+// answers as a server asks of a client it takes at its word after a time it heard nothing; each
+// server then fails it there until its next change.
+constexpr uint32_t kNoServerNamed = 0;
 // What a loaded two-core machine answers within; the deadline of invariant 4.
 constexpr auto kAnswerDeadline = std::chrono::seconds(15);
 // Two servers in contact reach one counter and one set of files within this (a status cycle, a
@@ -135,7 +140,6 @@ constexpr uint64_t kDeletionStream = 0x5DE1E7E;
 
 // One trader's change train, and what came of it on each host.
 struct Train : kx_hostile_test::TrainTags {
-  int named = 0;                 // the host its END names
   bool cut[2] = {false, false};  // the host's server or daemon was faulted while it was open
   bool lossy = false;            // part of it went while the link dropped packets
   std::string notes;             // what happened around it, for a failure message
@@ -217,7 +221,7 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   bool SendDeletion(const Train& train, uint32_t address);
   void ValidateEverywhere(AdminClient& client);
   void Answered(AdminClient& client, const std::vector<int>& answering,
-                const std::vector<int32_t>& results);
+                const std::vector<int>& mayHaveHeard, const std::vector<int32_t>& results);
 
   // The machine.
   bool AServerUp() { return !m_serverDown[0] || !m_serverDown[1]; }
@@ -729,8 +733,7 @@ void PairScenario::FinalChecks() {
 // message on the wire is; false then.
 bool PairScenario::SendTrainMessage(const Train& train, int index, uint32_t address) {
   try {
-    kx_hostile_test::SendTrainMessage(*m_client, train, index, address,
-                                      m_servers.ServerAddress(train.named));
+    kx_hostile_test::SendTrainMessage(*m_client, train, index, address, kNoServerNamed);
     return true;
   } catch (const std::exception& e) {
     Trace(std::string("a message of the train not sent: ") + e.what());
@@ -743,8 +746,7 @@ bool PairScenario::SendTrainMessage(const Train& train, int index, uint32_t addr
 bool PairScenario::SendDeletion(const Train& train, uint32_t address) {
   ++m_counts["deletions"];
   try {
-    kx_hostile_test::SendDeletion(*m_client, train.key, address,
-                                  m_servers.ServerAddress(train.named));
+    kx_hostile_test::SendDeletion(*m_client, train.key, address, kNoServerNamed);
     return true;
   } catch (const std::exception& e) {
     Trace(std::string("the deletion not sent: ") + e.what());
@@ -762,16 +764,16 @@ void PairScenario::PlanChange() {
   for (int t = 0; t < traders; ++t) {
     auto train = std::make_shared<Train>();
     const std::string entry = DrawTrain(*train, c);
-    // The server its END names: a draw after the train's own.
-    train->named = Below(2);
+    // The server its END named before the clients named none: the draw stays, so that each seed
+    // keeps its schedule.
+    (void)Below(2);
     // A change of a trader whose last acknowledged change stored it deletes it one time in four.
     // The deletion keeps the train's places in the client's queue and its time open, so that the
     // moves' preconditions, and with them the schedule, stay those of the seed without deletions.
     const std::optional<std::string>& acked = m_traders[train->key].acked;
     train->deletion = acked && *acked != kDeleted && m_deletions() % 4 == 0;
     if (train->deletion) train->good = true;
-    plan += (train->deletion ? " " + train->key + " deleted" : entry) + "@" +
-            std::to_string(train->named);
+    plan += train->deletion ? " " + train->key + " deleted" : entry;
     for (int i = 0; i < kx_hostile_test::kTrainMessages; ++i)
       client.queue.push_back([this, train, i, &client] {
         constexpr int kLast = kx_hostile_test::kTrainMessages - 1;
@@ -888,7 +890,7 @@ void PairScenario::ValidateEverywhere(AdminClient& client) {
   std::vector<int> answering;
   for (const int host : up)
     if (got >= up.size() || missing.count(host) == 0) answering.push_back(host);
-  Answered(client, answering,
+  Answered(client, answering, up,
            std::vector<int32_t>(all.begin() + static_cast<long>(before), all.end()));
 }
 
@@ -897,8 +899,10 @@ void PairScenario::ValidateEverywhere(AdminClient& client) {
 // deleted since. Where that tells which servers answered success, their disks must keep what they
 // acknowledged; a deletion answered with an error is not acknowledged anywhere.
 void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
+                            const std::vector<int>& mayHaveHeard,
                             const std::vector<int32_t>& results) {
-  // `up`: the servers that heard the validation.
+  // `up`: the servers that heard the validation; `mayHaveHeard`: those and the ones whose answer
+  // may be missing.
   const std::string who = DottedText(client.address);
   std::string text;
   for (const int32_t result : results) text += " " + std::to_string(result);
@@ -964,11 +968,13 @@ void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
         expected.absentAllowed = train->deletion;
       }
   // Only the validation a server heard clears the client's window there, and ends its open change.
-  for (const int host : up) {
-    client.window[host].clear();
+  // A server whose answer may be missing may have heard it too, and then answers for what came
+  // after it only, once it has told the client (its answer lost on the way or not): its window
+  // goes as well.
+  for (const int host : mayHaveHeard) client.window[host].clear();
+  for (const int host : up)
     for (const auto& train : client.open)
       if (train->sent > 0) train->cutByValidation[host] = true;
-  }
 }
 
 void PairScenario::ValidateNow() {

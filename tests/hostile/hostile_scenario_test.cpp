@@ -10,7 +10,10 @@
 // under pam_matrix and made-up ones; and the machine (floods that stall the server's receive
 // queue, SIGKILL and SIGTERM of the server, a server left down for some steps, a server that
 // kills itself inside the commit of a change, a data folder that fills and empties, an unzip held
-// open). Clients act as real ones do: a fault of the machine changes nothing of what they send.
+// open). Clients act as real ones do: each names the server in its ENDs and deletions and waits
+// for the server's answer to each (a trader's status, a deletion's copy) before its next START or
+// deletion, and validates instead when none comes; a fault of the machine changes nothing else of
+// what they send.
 //
 // The invariants, numbered as each failure names them:
 // 1 acknowledged means stored: an acknowledged trader is on disk with exactly its train's content
@@ -114,6 +117,9 @@ constexpr int kLockOutAfter = 3;
 constexpr auto kCountAge = std::chrono::milliseconds(kx_core_ns::kFailureIntervalMs / kClockRate);
 // What a loaded two-core machine answers within; the deadline of invariant 4.
 constexpr auto kAnswerDeadline = std::chrono::seconds(15);
+// How long a client waits for the server's answer to its END or deletion before it gives up and
+// validates.
+constexpr auto kAwaitedAnswerWait = std::chrono::milliseconds(2500);
 // The longest gap between two status broadcasts of a serving server (its cycle is about a
 // second at the scaled clock).
 constexpr auto kStatusGapBound = std::chrono::seconds(20);
@@ -281,6 +287,10 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   bool ProbeAnswered(std::chrono::milliseconds deadline);
   int32_t Validate(AdminClient& client);
   void Answered(AdminClient& client, int32_t result);
+  // The server's answers heard for the client's ENDs and deletions.
+  size_t AnswersFor(const AdminClient& client);
+  // Whether the client may send a START or deletion: the server answered what it sent before.
+  bool MayBegin(AdminClient& client);
   void SendTrainMessage(const Train& train, int index, uint32_t address);
 
   // The posing peer.
@@ -722,12 +732,24 @@ void HostileScenario::PlanChange() {
   AdminClient& client = m_clients[c];
   const int traders = 1 + Below(3);
   std::string plan;
+  // Set once the client gives up the rest of its trains: its validation follows.
+  auto givenUp = std::make_shared<bool>(false);
   for (int t = 0; t < traders; ++t) {
     auto train = std::make_shared<Train>();
     train->client = c;
     plan += DrawTrain(*train, c);
     for (int i = 0; i < 9; ++i)
-      client.queue.push_back([this, train, i, &client] {
+      client.queue.push_back([this, train, i, &client, givenUp] {
+        if (*givenUp) return;
+        // Its START waits for the server's answer to what it sent before; without one, the
+        // client validates to learn what was stored.
+        if (i == 0 && !MayBegin(client)) {
+          *givenUp = true;
+          Trace("admin " + DottedText(client.address) + " gives up " + train->key +
+                " and the rest of its change: no answer to what it sent before");
+          return;
+        }
+        if (i == 8) client.awaited.Sent(AnswersFor(client));
         if (i == 0) {
           for (const AdminClient& other : m_clients)
             if (&other != &client && !other.open.empty())
@@ -790,9 +812,22 @@ int32_t HostileScenario::Validate(AdminClient& client) {
     Violate(4, "the validation of " + DottedText(client.address) + " is not answered");
     return -99;
   }
-  if (mine().size() > before) return mine()[before];
+  if (mine().size() > before) {
+    client.awaited.Validated();
+    return mine()[before];
+  }
   RestartIfEnded();
   return -99;
+}
+
+size_t HostileScenario::AnswersFor(const AdminClient& client) {
+  return kx_hostile_test::ServerAnswersFor(m_login->session.subscriber, client.address);
+}
+
+bool HostileScenario::MayBegin(AdminClient& client) {
+  // A server that is down answers nothing: no need to wait for it.
+  return client.awaited.Clear([&] { return AnswersFor(client); },
+                              m_serverDown ? std::chrono::milliseconds(0) : kAwaitedAnswerWait);
 }
 
 void HostileScenario::Answered(AdminClient& client, int32_t result) {
@@ -856,9 +891,16 @@ void HostileScenario::Delete() {
     if (expected.acked) acked.push_back(key);
   const std::string key = acked[static_cast<size_t>(Below(static_cast<int>(acked.size())))];
   const int c = key[2] - '0';
+  // Like a START, the deletion waits for the server's answer to what its client sent before.
+  if (!MayBegin(m_clients[c])) {
+    Trace("admin " + std::string(kAdminDotted[c]) + " puts off deleting " + key +
+          ": no answer to what it sent before");
+    return;
+  }
   Trace("admin " + std::string(kAdminDotted[c]) + " deletes " + key);
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
+    m_clients[c].awaited.Sent(AnswersFor(m_clients[c]));
     try {
       kx_hostile_test::SendDeletion(*m_client, key, m_clients[c].address, Address(kServerDotted));
     } catch (const std::exception&) {

@@ -89,6 +89,31 @@ void SendDeletion(kx_velmserv_test::ScriptedClient& client, const std::string& k
   client.Delete(address, server, key);
 }
 
+size_t ServerAnswersFor(kx_velmserv_test::Subscriber& subscriber, uint32_t address) {
+  const auto id = static_cast<int32_t>(address);
+  return kx_velmserv_test::CountSeen(
+             subscriber.On("KXQEL.VS.VQ.0", kx_stream_ns::KX_TRDLIMIT_STATUS),
+             [&](const kx_velmserv_test::Seen& seen) { return seen.requestId == id; }) +
+         kx_velmserv_test::CountSeen(
+             subscriber.On("KXQEL.VS.VQ.0", kx_stream_ns::KX_TRDLIMIT_DELETE),
+             [&](const kx_velmserv_test::Seen& seen) { return seen.connectionId == id; });
+}
+
+void AnswersAwaited::Sent(size_t count) {
+  if (!m_before) {
+    m_before = count;
+    m_awaited = 0;
+  }
+  ++m_awaited;
+}
+
+bool AnswersAwaited::Clear(const std::function<size_t()>& count, std::chrono::milliseconds wait) {
+  if (!m_before) return true;
+  if (!kx_test::WaitUntil([&] { return count() >= *m_before + m_awaited; }, wait)) return false;
+  m_before.reset();
+  return true;
+}
+
 std::string StoredTag(const fs::path& data, const std::string& key) {
   std::error_code ec;
   if (!fs::exists(data / (key + ".rsk"), ec)) return "";

@@ -780,17 +780,19 @@ TEST_F(TraderLimitsProcess, ATrainOfAnotherTraderFailsOnlyItsClientsChangeAndLis
   EXPECT_EQ(riskFiles, (std::vector<std::string>{"MGT1.rsk", "NGOK2.rsk"}));
 }
 
-// Another client's validation while a change is open leaves that change's trader alone: the
-// trader, applied from its BEGIN but not stored, is validated at its own client's validation,
-// which answers the rule it breaks (a second trader of the group with another credit).
-TEST_F(TraderLimitsProcess, AnotherClientsValidationLeavesAnOpenChangesTraderToItsClient) {
+// Another client's validation leaves a change that its client has not validated yet to that
+// client, open or stored: the trader, applied from its BEGIN, is validated at its own client's
+// validation, which answers the rule it breaks (a second trader of the group with another credit),
+// and is announced once, under that client.
+TEST_F(TraderLimitsProcess, AnotherClientsValidationLeavesAChangeNotValidatedYetToItsClient) {
   using kx_deprecated_core_ns::LCExchTraderLimitList;
   using kx_deprecated_core_ns::LCProductLimitList;
   using kx_deprecated_core_ns::LCTraderLimit;
   ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader());
-  // Each client's first validation after the start fails.
-  for (const char* each : {kClient, "10.0.0.8"})
-    EXPECT_EQ(ValidateAs(each), kx_deprecated_core_ns::LC_ERROR) << server->AllText();
+  // A client whose START came after the server's start, asking it for each trader's status, sent
+  // nothing it missed: its first validation answers what it stored.
+  EXPECT_EQ(ChangeTrader("N", "H", "T9", "BO9", "10.0.0.8"), kx_deprecated_core_ns::LC_SUCCESS)
+      << server->AllText();
   const uint32_t from = Address(kClient);
   client->Start(from, "alice");
   client->Begin(from, "M", "G", "T2", "BO2");
@@ -800,6 +802,8 @@ TEST_F(TraderLimitsProcess, AnotherClientsValidationLeavesAnOpenChangesTraderToI
   client->Limit<LCTraderLimit>(KX_PRDLIMIT_BEGIN, from, 0, "MGT2");
   client->Limit<LCProductLimitList>(KX_PRDLIMIT_END, from);
   client->Limit<LCTraderLimit>(KX_TRDLIMIT_END, from, Address(kServerAddress), "MGT2");
+  ASSERT_TRUE(WaitUntil([&] { return Statuses() == 2; })) << server->AllText();
+  EXPECT_EQ(ValidateAs("10.0.0.8"), kx_deprecated_core_ns::LC_SUCCESS) << server->AllText();
   EXPECT_EQ(ValidateAs(kClient), kx_deprecated_core_ns::LC_INVALID_CREDIT) << server->AllText();
   EXPECT_TRUE(fs::exists(server->Data() / "MGT2.rsk"));
   // Announced once, under the client that changed it.
@@ -818,8 +822,8 @@ TEST_F(TraderLimitsProcess, AnotherClientsValidationLeavesAnOpenChangesTraderToI
 }
 
 // A server that was not listening (its start, its daemon's return) knows nothing of what a client
-// sent meanwhile: that client's next validation fails once, and its next change is answered as
-// stored.
+// sent meanwhile: that client's validations fail, also one sent again as a client whose answer was
+// lost does, until its next change, which is answered as stored.
 class ChangeUnheard : public TraderLimitsProcess {
  protected:
   // `sendWhileAway`: a whole change the server never hears is sent between the two.
@@ -837,6 +841,7 @@ class ChangeUnheard : public TraderLimitsProcess {
     ASSERT_NO_FATAL_FAILURE(back());
     ASSERT_TRUE(kx_velmserv_test::ValidationAnswered(*client, session.subscriber, 3))
         << server->AllText();
+    EXPECT_EQ(ValidateAs(kClient), LC_ERROR) << server->AllText();
     EXPECT_EQ(ValidateAs(kClient), LC_ERROR) << server->AllText();
     EXPECT_FALSE(fs::exists(server->Data() / "NG3T3.rsk"));
     EXPECT_EQ(ChangeTrader("N", "G4", "T4", "BO4"), LC_SUCCESS) << server->AllText();
@@ -873,12 +878,12 @@ TEST_F(ChangeUnheard, WhileItsDaemonWasAway) {
 }
 
 // A flood stalls the server's receive queue while a client sends one change after another, each
-// validated: the stalls drop parts of some trains, and no change answered LC_SUCCESS lacks the
-// account its train carried (a small receive cache, so that the server drops on any machine).
+// validated: the stalls drop parts of some trains or whole ones, and no change answered LC_SUCCESS
+// lacks the account its trains carried (a small receive cache, so that the server drops on any
+// machine).
 class TraderLimitsUnderFlood : public TraderLimitsProcess {
  protected:
-  // A server clock fast enough that the time after a drop within which a client heard from is
-  // told of it passes between two bursts.
+  // A server clock fast enough that a change a stall cut short times out between two bursts.
   TraderLimitsUnderFlood()
       : TraderLimitsProcess({"--ReceiverCacheSwitch=5", "--ReceiverSlowConsumerCutoff=32768"}) {
     clockRate = 100;
@@ -894,40 +899,54 @@ TEST_F(TraderLimitsUnderFlood, NoChangeAnsweredSuccessLacksARecordAStallDropped)
     for (int i = 0; i < count; ++i) flood.Send(noise);
   };
   const uint32_t address = Address(kClient);
-  const auto answers = [&] {
+  const auto mine = [&](int32_t code) {
     std::vector<int32_t> out;
-    for (const SentMessage& seen : Received(kAdminSubject, KX_TRDLIMIT_VALIDATION))
+    for (const SentMessage& seen : Received(kAdminSubject, code))
       if (seen.requestId == static_cast<int32_t>(address)) out.push_back(seen.trnNumber);
     return out;
   };
-  std::vector<std::string> acknowledged;
-  constexpr int kChanges = 150;
+  // The client of a change of two traders sends the second only once the server's status says
+  // the first was stored, and validates until a validation is answered (a stall may drop one):
+  // its answer is for every trader sent since the last answered one.
+  std::vector<std::string> acknowledged, unanswered;
+  size_t sent = 0;
+  constexpr int kChanges = 100;
   for (int i = 0; i < kChanges; ++i) {
-    const std::string key = "NHF" + std::to_string(i);
     // Before every third change a burst that fills the server's cache a little more or less each
-    // time, so that a stall falls at various places of the train behind it.
+    // time, so that a stall falls at various places of the trains behind it.
     if (i % 3 == 0) burst(200 + 25 * (i / 3 % 9));
-    SendAccountChange(*client, address, Address(kServerAddress), i);
-    const size_t before = answers().size();
-    client->Validate(static_cast<int32_t>(address));
-    // A validation a stall dropped is never answered.
-    (void)WaitUntil([&] { return answers().size() > before; }, std::chrono::seconds(2));
-    const std::vector<int32_t> now = answers();
-    if (now.size() > before && now[before] == kx_deprecated_core_ns::LC_SUCCESS)
-      acknowledged.push_back(key);
+    for (const int trader : {2 * i, 2 * i + 1}) {
+      const size_t statuses = mine(KX_TRDLIMIT_STATUS).size();
+      SendAccountChange(*client, address, Address(kServerAddress), trader);
+      unanswered.push_back("NHF" + std::to_string(trader));
+      ++sent;
+      if (!WaitUntil([&] { return mine(KX_TRDLIMIT_STATUS).size() > statuses; },
+                     std::chrono::seconds(2)))
+        break;
+    }
+    const size_t before = mine(KX_TRDLIMIT_VALIDATION).size();
+    ASSERT_TRUE(WaitUntil([&] {
+      client->Validate(static_cast<int32_t>(address));
+      return WaitUntil([&] { return mine(KX_TRDLIMIT_VALIDATION).size() > before; },
+                       std::chrono::seconds(2));
+    })) << server->AllText();
+    if (mine(KX_TRDLIMIT_VALIDATION)[before] == kx_deprecated_core_ns::LC_SUCCESS)
+      acknowledged.insert(acknowledged.end(), unanswered.begin(), unanswered.end());
+    unanswered.clear();
   }
   const std::string text = server->AllText();
   ASSERT_NE(text.find("KXM Advisory: DataDropped"), std::string::npos)
       << "the flood dropped nothing";
   EXPECT_FALSE(acknowledged.empty());
   EXPECT_EQ(Lacking(server->Data(), acknowledged), 0u)
-      << acknowledged.size() << " of " << kChanges << " changes answered success";
+      << acknowledged.size() << " of " << sent << " traders answered success";
   EXPECT_EQ(text.find("Received DaemonDisconnected advisory"), std::string::npos) << text;
 }
 
 // A client on another host sends a change whose account record the link loses (the server's end
 // of the pair is down while it goes) and validates it: the answer is LC_ERROR, never LC_SUCCESS for
-// the trader stored without its account, while a whole change before it is answered LC_SUCCESS.
+// the trader stored without its account, while a whole change before it, the client's first since
+// the server's start, is answered LC_SUCCESS.
 TEST(TraderLimitsAcrossHosts, AChangeThatLostARecordOnTheWayIsNotAnsweredSuccess) {
   KX_SKIP_UNLESS_TWO_HOSTS();
   // The client's stream sends by itself, so that a record is on the wire when its send returns.
@@ -967,9 +986,8 @@ TEST(TraderLimitsAcrossHosts, AChangeThatLostARecordOnTheWayIsNotAnsweredSuccess
                ? answers()[before]
                : -99;
   };
-  // A server that started after the client could have missed its earlier sends: the client's
-  // first validation there fails once, whatever it sent.
-  (void)validate();
+  // A client whose START the server heard after its start, asking it for each trader's status,
+  // sent nothing it missed: its first validation there answers what it stored.
   SendAccountChange(client, address, servers.ServerAddress(1), 0);
   EXPECT_EQ(validate(), kx_deprecated_core_ns::LC_SUCCESS) << server.AllText();
   EXPECT_EQ(Lacking(server.Data(), {"NHF0"}), 0u);
