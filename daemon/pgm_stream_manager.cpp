@@ -177,6 +177,7 @@ void PgmStreamManager::Forward(uint8_t* payload) {
   if (message.IsValid() && LoadFlag(r + pgmrec::kResolverResolved) != 0) {
     kxm::pgm::PGMStreamIdentity identity;
     std::memcpy(&identity, r + pgmrec::kResolverIdentity, sizeof identity);
+    AnnounceTail(identity);
     SendMessage(message, identity);
   }
   message.Release();
@@ -204,11 +205,28 @@ void PgmStreamManager::SendMessage(sIPCMessagePtr& message,
       ++packets;
     else
       ++errors;
+    // A packet that failed to go out is a loss like any other: the edge names it too.
+    m_tail = Tail{identity, NetWord(area + kxm::pgm::odata::kSequence),
+                  NetWord(area + kxm::pgm::odata::kTrail), true};
   }
   std::lock_guard<std::mutex> lock(m_countLock);
   ++m_counts.forwarded;
   m_counts.packets += packets;
   m_counts.sendErrors += errors;
+}
+
+void PgmStreamManager::AnnounceTail(const kxm::pgm::PGMStreamIdentity& next) {
+  if (!m_tail.pending || std::memcmp(&m_tail.identity, &next, sizeof next) == 0) return;
+  m_tail.pending = false;
+  uint8_t packet[kxm::pgm::spm::kSize];
+  // The edge doubles as the announcement's own number: it rises with the stream.
+  kxm::pgm::WritePGMSpm(packet, m_tail.identity, m_tail.lead, m_tail.trail, m_tail.lead,
+                        m_endpoint.m_interface);
+  const bool sent =
+      m_socket->SendTo(packet, sizeof packet, kxm::net::Address(m_endpoint.m_group, 0)) ==
+      static_cast<int>(sizeof packet);
+  std::lock_guard<std::mutex> lock(m_countLock);
+  ++(sent ? m_counts.announced : m_counts.sendErrors);
 }
 
 }  // namespace kxmd

@@ -4,6 +4,14 @@
 // flag); a forward request has the packets the publisher prepared in its blocks completed and
 // sent to the group, then leaves the resolver's unresolved count; an outbound store request is
 // released, since this daemon keeps no repair store.
+//
+// Every forwarded message of the host leaves through this one queue, in its order. Before a
+// message of one stream goes out, the stream the last forwarded message belonged to, if another,
+// has its leading edge announced in a source path message (SPM): a receiver then knows of a lost
+// tail of that stream before it sees anything the host sent after it, such as a validation that
+// a client sends to an inbox (another stream) after its change. The invariant: on the wire, the
+// last data packet of every stream but the current one is followed by its announcement before any
+// packet of another stream. At most one announcement per forwarded message.
 #pragma once
 
 #include <atomic>
@@ -54,15 +62,26 @@ class PgmStreamManager {
 
   struct Counts {
     uint64_t resolved = 0, failed = 0, forwarded = 0, packets = 0, sendErrors = 0, stored = 0,
-             refused = 0;
+             refused = 0, announced = 0;
   };
   Counts GetCounts() const;
 
  private:
   void Resolve(uint8_t* payload);
   void Forward(uint8_t* payload);
-  // Completes and sends every block of a forwarded message.
+  // Completes and sends every block of a forwarded message; the stream's edge is its last block.
   void SendMessage(sIPCMessagePtr& message, const kxm::pgm::PGMStreamIdentity& identity);
+  // Announces the edge of the stream last sent on, unless it is `next` or announced already.
+  void AnnounceTail(const kxm::pgm::PGMStreamIdentity& next);
+
+  // The stream of the last forwarded message and its edge, until announced (the queue's thread
+  // only).
+  struct Tail {
+    kxm::pgm::PGMStreamIdentity identity;
+    uint32_t lead = 0, trail = 0;
+    bool pending = false;
+  };
+  Tail m_tail;
 
   MMSharedPoolPtr m_pool;
   MulticastEndpoint m_endpoint;
