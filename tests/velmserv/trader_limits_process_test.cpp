@@ -5,6 +5,7 @@
 // keeps a dated copy of the traders list, writes its audit lines and is passed on, while one from
 // an address outside the allowed administration clients is refused. The list of all traders
 // arrives in full chunks and gives the same keys again; an administrator sees only its own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -27,6 +28,9 @@
 #include "messages/server/login_req.h"
 #include "messaging/api/qelm_session.h"
 #include "messaging/client/publisher.h"
+#include "messaging/transport/publish/pgm_packet.h"
+#include "messaging/transport/publish/pgm_publisher_manager.h"
+#include "messaging/transport/sys/multicast_socket.h"
 #include "risk/all_traders.h"
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
@@ -863,6 +867,17 @@ TEST_F(TraderLimitsUnderFlood, NoChangeAnsweredSuccessLacksARecordAStallDropped)
   EXPECT_EQ(text.find("Received DaemonDisconnected advisory"), std::string::npos) << text;
 }
 
+// This process becomes a client on host 0 of the server on host 1, started with the site's
+// exchanges.
+void StartServerForClient(kx_velmserv_test::TwoServers& servers) {
+  ASSERT_TRUE(servers.Ready()) << servers.Error();
+  ASSERT_TRUE(servers.BecomeClientOf(0));
+  kx_velmserv_test::ServerRun& server = servers.Server(1);
+  AddFixtureExchanges(server);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.AllText();
+}
+
 // A client on another host sends a change whose account record the link loses (the server's end
 // of the pair is down while it goes) and validates it: the answer is LC_ERROR, never LC_SUCCESS for
 // the trader stored without its account, while a whole change before it is answered LC_SUCCESS.
@@ -870,12 +885,8 @@ TEST(TraderLimitsAcrossHosts, AChangeThatLostARecordOnTheWayIsNotAnsweredSuccess
   KX_SKIP_UNLESS_TWO_HOSTS();
   // The client's stream sends by itself, so that a record is on the wire when its send returns.
   kx_velmserv_test::TwoServers servers({}, {"--DisableDirectSendApi=false"});
-  ASSERT_TRUE(servers.Ready()) << servers.Error();
-  ASSERT_TRUE(servers.BecomeClientOf(0));
+  ASSERT_NO_FATAL_FAILURE(StartServerForClient(servers));
   kx_velmserv_test::ServerRun& server = servers.Server(1);
-  AddFixtureExchanges(server);
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitReady()) << server.AllText();
   kx_velmserv_test::ScriptedSession session;
   ASSERT_TRUE(session.Open({"KXQEL.VS.VQ.>"}));
   kx_velmserv_test::ScriptedClient client(session.Session());
@@ -918,6 +929,198 @@ TEST(TraderLimitsAcrossHosts, AChangeThatLostARecordOnTheWayIsNotAnsweredSuccess
   EXPECT_EQ(validate(), kx_deprecated_core_ns::LC_ERROR) << server.AllText();
   session.Close();
 }
+
+// The packets of `count` made-up streams sent from `host` to the group as one program floods it:
+// 32 bytes each (a header and 8 bytes), every stream its own global source id.
+void FloodMadeUpStreams(const kx_test::TwoHosts& hosts, int host, int count) {
+  namespace odata = kxm::pgm::odata;
+  kxm::net::MulticastSocket socket;
+  ASSERT_TRUE(socket.Create(kxm::net::Address(hosts.At(host).m_addressValue, 0), 64, false, false));
+  (void)socket.SetSendBufferSize(4194304);
+  const kxm::net::Address group(hosts.GroupValue(), 0);
+  for (int i = 0; i < count; ++i) {
+    uint8_t packet[32] = {};
+    const uint16_t ports[2] = {htons(1), htons(2)};
+    std::memcpy(packet + odata::kSourcePort, ports, 4);
+    packet[odata::kType] = kxm::pgm::kPgmTypeOData;
+    const uint8_t gsi[6] = {0xFE,
+                            0xED,
+                            static_cast<uint8_t>(i >> 16),
+                            static_cast<uint8_t>(i >> 8),
+                            static_cast<uint8_t>(i),
+                            1};
+    std::memcpy(packet + odata::kGsi, gsi, 6);
+    packet[odata::kTsduLength + 1] = 8;
+    const uint16_t sum = kxm::pgm::PGMChecksum(packet);
+    std::memcpy(packet + odata::kChecksum, &sum, 2);
+    ASSERT_EQ(socket.SendTo(packet, sizeof packet, group), static_cast<int>(sizeof packet));
+  }
+}
+
+// The packets a daemon's last statistics line says it received by multicast.
+uint64_t MulticastReceived(const std::string& log) {
+  const size_t at = log.rfind("PGM received ");
+  return at == std::string::npos ? 0 : std::stoull(log.substr(at + 13));
+}
+
+// A change (or a deletion) that the link between the hosts loses whole, with nothing after it on
+// its stream that would show the gap before the validation: the head of a stream the server's
+// host never saw, validated on that stream or at the server's inbox (another stream); the tail of
+// a stream it knows, validated at the inbox; and a stream its daemon forgot under a flood of 4,200
+// made-up streams. Each validation is LC_ERROR with nothing stored (the deleted trader still
+// there), and the change sent again whole is stored and answered LC_SUCCESS. Both where the
+// client's daemon sends its messages and where the client sends them itself.
+class TraderLimitsLostWhole : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TraderLimitsLostWhole, AChangeWithNothingAfterItOnItsStreamIsNotAnsweredSuccess) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  std::vector<std::string> kxmdArgs = {"--stats-interval-ms=100"};
+  if (GetParam()) kxmdArgs.push_back("--DisableDirectSendApi=false");
+  kx_velmserv_test::TwoServers servers({}, kxmdArgs);
+  ASSERT_NO_FATAL_FAILURE(StartServerForClient(servers));
+  kx_velmserv_test::ServerRun& server = servers.Server(1);
+  const kx_test::TwoHosts& hosts = servers.Hosts();
+  kx_velmserv_test::ScriptedSession session;
+  ASSERT_TRUE(session.Open({"KXQEL.VS.VQ.>", "KXQEL.SrvSts.>"}));
+  const QELmInbox inbox = session.Session().CreateInbox(session.subscriber);
+  kx_velmserv_test::ScriptedClient first(session.Session());
+  ASSERT_TRUE(ValidationAnswered(first, session.subscriber, 1)) << server.AllText();
+  // The server's inbox is the reply subject of its status broadcasts.
+  QELmSubject serverInbox;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& seen : session.subscriber.On("KXQEL.SrvSts.0", KX_SRV_STAT_REPLY))
+      if (seen.replySubject.IsSet()) serverInbox = seen.replySubject;
+    return serverInbox.IsSet();
+  })) << server.AllText();
+
+  const uint32_t address = Address(kClient);
+  const auto answers = [&](bool atInbox) {
+    std::vector<int32_t> out;
+    const std::string subject = atInbox ? inbox.GetSubject().ToString() : kAdminSubject;
+    for (const auto& seen : session.subscriber.On(subject, KX_TRDLIMIT_VALIDATION))
+      if (atInbox || seen.requestId == static_cast<int32_t>(address)) out.push_back(seen.trnNumber);
+    return out;
+  };
+  // Sent again until one is answered: the first answer is to the first the server saw.
+  const auto validate = [&](kx_velmserv_test::ScriptedClient& client, bool atInbox) {
+    const size_t before = answers(atInbox).size();
+    return WaitUntil([&] {
+      if (atInbox) {
+        kx_core_ns::Header validation;
+        validation.trnCode = KX_TRDLIMIT_VALIDATION;
+        validation.connectionId = static_cast<int32_t>(address);
+        validation.nElements = 1;
+        session.Session().CreateSender(serverInbox).SendWithReply(inbox.GetSubject(), validation);
+      } else {
+        client.Validate(static_cast<int32_t>(address));
+      }
+      return WaitUntil([&] { return answers(atInbox).size() > before; },
+                       std::chrono::milliseconds(500));
+    })
+               ? answers(atInbox)[before]
+               : -99;
+  };
+  // Whether everything the client sent on `subject` has left this host (its daemon took what it
+  // forwards, the offload thread sent what it was given).
+  const auto leftHost = [&](const std::string& subject) {
+    const kxm::client::PublisherRef publisher = session.Session().CreateSender(subject).Publisher();
+    kxm::pgm::PGMStreamIdentity identity;
+    kxm::net::Address group, iface;
+    bool known = false;
+    return publisher && publisher->HasPGMPath() &&
+           publisher->PGMPath()->ForwardsTakenOver(identity, group, iface, known) &&
+           kxm::pgm::cPGMPublisherManager::Instance()->OffloadIdle();
+  };
+  const auto deletion = [&](kx_velmserv_test::ScriptedClient& client, const char* key) {
+    kx_deprecated_core_ns::TrdLimitDel payload;
+    std::strncpy(payload.szTrader, key, sizeof payload.szTrader - 1);
+    std::strncpy(payload.szAdmin, "admin", sizeof payload.szAdmin - 1);
+    payload.SetClientIP(InAddr(servers.ServerAddress(1)));
+    kx_core_ns::Request request;
+    request.header.trnCode = KX_TRDLIMIT_DELETE;
+    request.header.connectionId = static_cast<int32_t>(address);
+    request.SetPayload(&payload, false);
+    client.Send(client.Subject(), request);
+  };
+
+  // Sent again (whole) until it is answered success: a loss fails the validations that may
+  // belong to it for a while, then they are answered as usual.
+  const auto untilSuccess = [&](const std::function<void()>& send,
+                                kx_velmserv_test::ScriptedClient& client, bool atInbox) {
+    return WaitUntil([&] {
+      send();
+      return validate(client, atInbox) == kx_deprecated_core_ns::LC_SUCCESS;
+    });
+  };
+
+  // Each case starts from a change of the same client (its address, and the reply subject its
+  // messages name: none, or the inbox its validations name) answered success on a stream the
+  // server's host knows; then its change goes on `subject` while the link is down.
+  struct Case {
+    const char* what;
+    const char* subject;
+    bool atInbox, flood, deletes;
+  };
+  const Case cases[] = {
+      {"a new stream's head", "KXQEL.VQ.VS.7", false, false, false},
+      {"a new stream's head, validated at the inbox", "KXQEL.VQ.VS.9", true, false, false},
+      {"a known stream's tail, validated at the inbox", "KXQEL.VQ.VS.1", true, false, false},
+      {"a stream forgotten under a flood", "KXQEL.VQ.VS.1", false, true, false},
+      {"a deletion at a new stream's head", "KXQEL.VQ.VS.0", false, false, true},
+  };
+  // The trader the deletion removes, while the traders list names it.
+  const auto listed = [&] {
+    return kx_test::ReadText(server.Data() / "KXTraders_UAT.dat").find("\nN; H; F0; ") !=
+           std::string::npos;
+  };
+  int traders = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kx_velmserv_test::ScriptedClient known(session.Session()), client(session.Session(), c.subject);
+    if (c.atInbox) {
+      known.ReplyTo(inbox.GetSubject());
+      client.ReplyTo(inbox.GetSubject());
+    }
+    // Twice: the first success may follow failures the server still holds for this client.
+    const int before = traders++;
+    for (int clean = 0; clean < 2; ++clean)
+      ASSERT_TRUE(
+          untilSuccess([&] { SendAccountChange(known, address, servers.ServerAddress(1), before); },
+                       known, c.atInbox))
+          << server.AllText();
+    const int lost = traders++;
+    const std::string key = "NHF" + std::to_string(lost);
+    const auto send = [&] {
+      if (c.deletes)
+        deletion(client, "NHF0");
+      else
+        SendAccountChange(client, address, servers.ServerAddress(1), lost);
+    };
+    const auto stored = [&] { return c.deletes ? !listed() : Lacking(server.Data(), {key}) == 0; };
+    if (c.flood) {
+      const uint64_t received = MulticastReceived(servers.Daemon(1).LogText());
+      ASSERT_NO_FATAL_FAILURE(FloodMadeUpStreams(hosts, 0, 4200));
+      ASSERT_TRUE(WaitUntil([&] {
+        return MulticastReceived(servers.Daemon(1).LogText()) >= received + 4200;
+      })) << servers.Daemon(1).LogText();
+    }
+    ASSERT_TRUE(hosts.SetLink(1, false));
+    send();
+    ASSERT_TRUE(WaitUntil([&] { return leftHost(c.subject); }));
+    ASSERT_TRUE(hosts.SetLink(1, true));
+    EXPECT_EQ(validate(client, c.atInbox), kx_deprecated_core_ns::LC_ERROR) << server.AllText();
+    EXPECT_FALSE(stored());
+    // Sent again whole, it is stored and, once the loss has been answered, answered success.
+    EXPECT_TRUE(untilSuccess(send, client, c.atInbox)) << server.AllText();
+    EXPECT_TRUE(stored());
+  }
+  session.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, TraderLimitsLostWhole, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "TheClientSends" : "ItsDaemonSends";
+                         });
 
 // Identifiers that the traders list or the all-traders items cannot hold are refused from an
 // administration client: the change fails and nothing is written.
