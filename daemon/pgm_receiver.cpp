@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -154,8 +155,43 @@ PgmReceiver::Verdict PgmReceiver::Handle(const uint8_t* ip, size_t length,
   if (kxm::pgm::PGMChecksum(packet, static_cast<uint32_t>(packetLength)) != stored)
     return Verdict::kBadChecksum;
   if (std::memcmp(packet + odata::kGsi, m_settings.m_ownGsi, 6) == 0) return Verdict::kOwn;
+  if (NewRun(source, packet + odata::kGsi, now)) {
+    ++m_counts.gaps;
+    if (m_dropped) m_dropped(nullptr);
+  }
   if (type == kxm::pgm::kPgmTypeSpm) return HandleSpm(packet, now);
   return HandleData(packet, tsdu, now);
+}
+
+bool PgmReceiver::NewRun(uint32_t source, const uint8_t* gsi,
+                         std::chrono::steady_clock::time_point now) {
+  std::array<uint8_t, 6> run;
+  std::memcpy(run.data(), gsi, run.size());
+  auto found = m_sources.find(source);
+  if (found == m_sources.end()) {
+    if (m_sources.size() >= kMaxSources) {
+      auto oldest = m_sources.begin();
+      for (auto it = m_sources.begin(); it != m_sources.end(); ++it)
+        if (it->second.lastSeen < oldest->second.lastSeen) oldest = it;
+      m_sources.erase(oldest);
+      m_sourcesGaveWay = true;
+    }
+    Source& fresh = m_sources[source];
+    fresh.runs[0] = run;
+    fresh.count = 1;
+    fresh.lastSeen = now;
+    return m_sourcesGaveWay;
+  }
+  Source& known = found->second;
+  known.lastSeen = now;
+  const auto held = known.runs.begin() + static_cast<std::ptrdiff_t>(known.count);
+  if (std::find(known.runs.begin(), held, run) != held) return false;
+  if (known.count == kRunsPerSource) {
+    std::move(known.runs.begin() + 1, known.runs.end(), known.runs.begin());
+    --known.count;
+  }
+  known.runs[known.count++] = run;
+  return true;
 }
 
 PgmReceiver::StreamKey PgmReceiver::KeyOf(const uint8_t* packet) {

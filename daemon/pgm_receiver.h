@@ -15,6 +15,9 @@
 //   sequence number sent; a sender announces a stream's edge before it sends on another stream
 //   (and a publishing process before its own next stream), so a validation sent on one stream
 //   finds the loss of another stream's last messages told ahead of it.
+// - a sender's restart: a daemon's streams carry its global source id, which changes from run to
+//   run; a new one from a host whose other run was seen means that daemon restarted, and what it
+//   held unsent went with it.
 // A loss whose subject is not known (no first block of the stream arrived) is told to every local
 // listener. Packets this host sent are dropped: its own subscribers are served by the local path.
 #pragma once
@@ -83,6 +86,11 @@ class PgmReceiver {
   // streams fails the forgotten streams' next messages closed rather than hiding a loss. A stream
   // is never forgotten for its silence alone: an idle client's next change would read as lost.
   static constexpr size_t kMaxStreams = 4096;
+  // Sending hosts followed, each with the global source ids seen from it (a host may send under
+  // a few at once: the oldest gives way). At the bound the host heard from longest ago gives way;
+  // from then on a host first seen may be one forgotten, so its first packet is told as a restart.
+  static constexpr size_t kMaxSources = 4096;
+  static constexpr size_t kRunsPerSource = 4;
 
   PgmReceiver(const MMSharedPoolPtr& pool, PgmReceiveSettings settings, Deliver deliver,
               Dropped dropped = {});
@@ -134,6 +142,8 @@ class PgmReceiver {
   Verdict Complete(Stream& stream);
   Stream& FindStream(const StreamKey& key, uint32_t sequence, bool& fresh,
                      std::chrono::steady_clock::time_point now);
+  // Whether the packet's global source id is a new run of a sending host seen before.
+  bool NewRun(uint32_t source, const uint8_t* gsi, std::chrono::steady_clock::time_point now);
   // Tells the stream's listeners (every listener when its subject is unknown) of a loss that
   // runs up to `through`, unless an earlier announcement told it already.
   void TellLoss(Stream& stream, uint32_t through);
@@ -147,6 +157,13 @@ class PgmReceiver {
   Dropped m_dropped;
   mutable std::mutex m_lock;
   std::map<StreamKey, Stream> m_streams;
+  struct Source {
+    std::array<std::array<uint8_t, 6>, kRunsPerSource> runs{};
+    size_t count = 0;  // runs held, the newest last
+    std::chrono::steady_clock::time_point lastSeen;
+  };
+  std::map<uint32_t, Source> m_sources;  // by IPv4 source address
+  bool m_sourcesGaveWay = false;
   Counts m_counts;
 };
 

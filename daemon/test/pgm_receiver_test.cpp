@@ -306,8 +306,9 @@ TEST_F(PgmReceiverTest, AStreamFirstSeenPastItsStartHasLostItsHead) {
 }
 
 // At its bound the table forgets the stream heard from longest ago: a flood of made-up streams
-// (one 32-byte packet each) pushes a client's stream out, and its next message, past a lost one,
-// is told as a loss rather than taken for a new stream's start. Silence alone forgets nothing.
+// of the peer (one 32-byte packet each) pushes a client's stream out, and its next message, past a
+// lost one, is told as a loss rather than taken for a new stream's start. Silence alone forgets
+// nothing.
 TEST_F(PgmReceiverTest, AStreamForgottenUnderAFloodTellsItsLossAndSilenceForgetsNothing) {
   const cSubject subject = Named("KX.A", 21);
   auto now = std::chrono::steady_clock::now();
@@ -323,7 +324,7 @@ TEST_F(PgmReceiverTest, AStreamForgottenUnderAFloodTellsItsLossAndSilenceForgets
   now += std::chrono::seconds(1);
   for (uint32_t i = 0; i < PgmReceiver::kMaxStreams; ++i) {
     const kxm::pgm::PGMStreamIdentity madeUp{
-        {10, 0, 0, 3, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}, 1, 21};
+        {10, 0, 0, 2, 0x56, 0x78}, static_cast<uint16_t>(5000 + i), 21};
     EXPECT_EQ(feedAt(RawData(madeUp, 0, Pattern(8), kPeerAddress)), Verdict::kIgnored);
   }
   EXPECT_EQ(receiver->StreamCount(), PgmReceiver::kMaxStreams);
@@ -398,6 +399,38 @@ TEST_F(PgmReceiverTest, MalformedAnnouncementsAreRefusedAndTellNothing) {
   EXPECT_EQ(receiver->StreamCount(), 0u);
   EXPECT_EQ(Feed(good), Verdict::kAnnounced);
   EXPECT_EQ(dropped, std::vector<std::string>{kEveryone});
+}
+
+// A host's daemon sends under a global source id of its run: one not seen from that host before
+// (another run: what the last one held unsent went with it) is told to every listener once, before
+// the packet that shows it. A host may send under a few at once; one it sent under before is no
+// news, and the first ids of hosts not seen before are none either.
+TEST_F(PgmReceiverTest, ANewRunOfAKnownHostsDaemonIsToldToEveryListener) {
+  const auto from = [&](uint8_t run, uint32_t sequence, uint32_t source = kPeerAddress) {
+    const kxm::pgm::PGMStreamIdentity identity{
+        {10, 0, 0, static_cast<uint8_t>(source), 0x56, run}, 4100, 21};
+    sIPCMessagePtr msg;
+    EXPECT_TRUE(WriteMessage(p.pool, msg, Named("KX.A", 21), Pattern(8)));
+    const Bytes packet = Packets(msg, identity, sequence, source)[0];
+    msg.Release();
+    return Feed(packet);
+  };
+  EXPECT_EQ(from(1, 0), Verdict::kDelivered);
+  EXPECT_EQ(from(1, 0, 0x0A000003), Verdict::kDelivered);  // another host's first
+  EXPECT_EQ(from(1, 1), Verdict::kDelivered);
+  EXPECT_TRUE(dropped.empty());
+  EXPECT_EQ(from(2, 0), Verdict::kDelivered);  // the daemon restarted
+  EXPECT_EQ(events, (std::vector<std::string>{"got KX.A", "got KX.A", "got KX.A",
+                                              "lost " + kEveryone, "got KX.A"}));
+  EXPECT_EQ(from(1, 2), Verdict::kDelivered);  // still among the host's runs
+  EXPECT_EQ(dropped.size(), 1u);
+  // Past the runs a host is followed under, the oldest gives way and is news again.
+  for (uint8_t run = 3; run <= PgmReceiver::kRunsPerSource + 1; ++run)
+    EXPECT_EQ(from(run, 0), Verdict::kDelivered);
+  EXPECT_EQ(dropped.size(), PgmReceiver::kRunsPerSource);
+  EXPECT_EQ(from(1, 3), Verdict::kDelivered);
+  EXPECT_EQ(dropped.size(), PgmReceiver::kRunsPerSource + 1);
+  EXPECT_EQ(receiver->GetCounts().gaps, dropped.size());
 }
 
 }  // namespace

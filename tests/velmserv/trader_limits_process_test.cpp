@@ -28,6 +28,7 @@
 #include "messages/server/login_req.h"
 #include "messaging/api/qelm_session.h"
 #include "messaging/client/publisher.h"
+#include "messaging/transport/publish/pgm_client_settings.h"
 #include "messaging/transport/publish/pgm_packet.h"
 #include "messaging/transport/publish/pgm_publisher_manager.h"
 #include "messaging/transport/sys/multicast_socket.h"
@@ -46,6 +47,7 @@
 #include "risk/trd_limit_del.h"
 #include "stream/carriers.h"
 #include "stream/sar_array.h"
+#include "stream/stream_exceptions.h"
 #include "stream/trn_code_values.h"
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/kxmd_stand_in.h"
@@ -966,10 +968,11 @@ uint64_t MulticastReceived(const std::string& log) {
 // A change (or a deletion) that the link between the hosts loses whole, with nothing after it on
 // its stream that would show the gap before the validation: the head of a stream the server's
 // host never saw, validated on that stream or at the server's inbox (another stream); the tail of
-// a stream it knows, validated at the inbox; and a stream its daemon forgot under a flood of 4,200
-// made-up streams. Each validation is LC_ERROR with nothing stored (the deleted trader still
-// there), and the change sent again whole is stored and answered LC_SUCCESS. Both where the
-// client's daemon sends its messages and where the client sends them itself.
+// a stream it knows, validated at the inbox; a stream its daemon forgot under a flood of 4,200
+// made-up streams; and a change the client's daemon held unsent when it was killed (it comes back
+// under another run's source id). Each validation is LC_ERROR with nothing stored (the deleted
+// trader still there), and the change sent again whole is stored and answered LC_SUCCESS. Both
+// where the client's daemon sends its messages and where the client sends them itself.
 class TraderLimitsLostWhole : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TraderLimitsLostWhole, AChangeWithNothingAfterItOnItsStreamIsNotAnsweredSuccess) {
@@ -1005,14 +1008,18 @@ TEST_P(TraderLimitsLostWhole, AChangeWithNothingAfterItOnItsStreamIsNotAnsweredS
   const auto validate = [&](kx_velmserv_test::ScriptedClient& client, bool atInbox) {
     const size_t before = answers(atInbox).size();
     return WaitUntil([&] {
-      if (atInbox) {
-        kx_core_ns::Header validation;
-        validation.trnCode = KX_TRDLIMIT_VALIDATION;
-        validation.connectionId = static_cast<int32_t>(address);
-        validation.nElements = 1;
-        session.Session().CreateSender(serverInbox).SendWithReply(inbox.GetSubject(), validation);
-      } else {
-        client.Validate(static_cast<int32_t>(address));
+      try {
+        if (atInbox) {
+          kx_core_ns::Header validation;
+          validation.trnCode = KX_TRDLIMIT_VALIDATION;
+          validation.connectionId = static_cast<int32_t>(address);
+          validation.nElements = 1;
+          session.Session().CreateSender(serverInbox).SendWithReply(inbox.GetSubject(), validation);
+        } else {
+          client.Validate(static_cast<int32_t>(address));
+        }
+      } catch (const kx_stream_ns::KXMException&) {
+        return false;  // while the library moves to a new daemon's pool: sent again
       }
       return WaitUntil([&] { return answers(atInbox).size() > before; },
                        std::chrono::milliseconds(500));
@@ -1059,14 +1066,15 @@ TEST_P(TraderLimitsLostWhole, AChangeWithNothingAfterItOnItsStreamIsNotAnsweredS
   struct Case {
     const char* what;
     const char* subject;
-    bool atInbox, flood, deletes;
+    bool atInbox, flood, deletes, daemonKilled;
   };
   const Case cases[] = {
-      {"a new stream's head", "KXQEL.VQ.VS.7", false, false, false},
-      {"a new stream's head, validated at the inbox", "KXQEL.VQ.VS.9", true, false, false},
-      {"a known stream's tail, validated at the inbox", "KXQEL.VQ.VS.1", true, false, false},
-      {"a stream forgotten under a flood", "KXQEL.VQ.VS.1", false, true, false},
-      {"a deletion at a new stream's head", "KXQEL.VQ.VS.0", false, false, true},
+      {"a new stream's head", "KXQEL.VQ.VS.7", false, false, false, false},
+      {"a new stream's head, validated at the inbox", "KXQEL.VQ.VS.9", true, false, false, false},
+      {"a known stream's tail, validated at the inbox", "KXQEL.VQ.VS.1", true, false, false, false},
+      {"a stream forgotten under a flood", "KXQEL.VQ.VS.1", false, true, false, false},
+      {"a deletion at a new stream's head", "KXQEL.VQ.VS.0", false, false, true, false},
+      {"a change its daemon held when it was killed", "KXQEL.VQ.VS.1", false, false, false, true},
   };
   // The trader the deletion removes, while the traders list names it.
   const auto listed = [&] {
@@ -1076,6 +1084,8 @@ TEST_P(TraderLimitsLostWhole, AChangeWithNothingAfterItOnItsStreamIsNotAnsweredS
   int traders = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // A client that sends by itself has nothing held back by its daemon.
+    if (c.daemonKilled && GetParam()) continue;
     kx_velmserv_test::ScriptedClient known(session.Session()), client(session.Session(), c.subject);
     if (c.atInbox) {
       known.ReplyTo(inbox.GetSubject());
@@ -1104,10 +1114,19 @@ TEST_P(TraderLimitsLostWhole, AChangeWithNothingAfterItOnItsStreamIsNotAnsweredS
         return MulticastReceived(servers.Daemon(1).LogText()) >= received + 4200;
       })) << servers.Daemon(1).LogText();
     }
-    ASSERT_TRUE(hosts.SetLink(1, false));
-    send();
-    ASSERT_TRUE(WaitUntil([&] { return leftHost(c.subject); }));
-    ASSERT_TRUE(hosts.SetLink(1, true));
+    if (c.daemonKilled) {
+      // Held in the stopped daemon's queue, the change goes with it; the next one takes over.
+      ASSERT_TRUE(servers.Daemon(0).Hold());
+      send();
+      (void)servers.Daemon(0).Kill();
+      ASSERT_TRUE(servers.StartDaemonAgain(0)) << servers.Daemon(0).LogText();
+      ASSERT_TRUE(WaitUntil([&] { return kxm::pgm::IsDaemonConnected(); }));
+    } else {
+      ASSERT_TRUE(hosts.SetLink(1, false));
+      send();
+      ASSERT_TRUE(WaitUntil([&] { return leftHost(c.subject); }));
+      ASSERT_TRUE(hosts.SetLink(1, true));
+    }
     EXPECT_EQ(validate(client, c.atInbox), kx_deprecated_core_ns::LC_ERROR) << server.AllText();
     EXPECT_FALSE(stored());
     // Sent again whole, it is stored and, once the loss has been answered, answered success.
