@@ -193,8 +193,8 @@ uint32_t cOffloadedPGMSender::Run(void*) {
           buffer.Release();
         }
       } while (m_reader.Pop(buffer));
-      // The burst ends: the edge of the stream sent on last goes with it.
-      AnnounceAfterBurst(PGMRoute::kOffload);
+      // The burst ends: the edge of the stream sent on last is kept for the other routes.
+      KeepEdge(PGMRoute::kOffload);
     }
     m_unsent.fetch_sub(sent, std::memory_order_acq_rel);
   }

@@ -503,8 +503,8 @@ int cPGMPublisher::SendBlocks(sIPCMessagePtr& message, uint8_t* state, bool reco
   // A block that failed is a loss like any other: the edge names it too.
   if (!firstBlock) {
     RecordSent(m_identity, lead, leadTrail, m_destination, sender);
-    // Sent on the publishing thread itself (no batch open): nobody else announces it.
-    if (cPacketBatch::Current() == nullptr) AnnounceAfterBurst(PGMRoute::kCaller);
+    // Sent on the publishing thread itself (no batch open): its edge is kept for the others.
+    if (cPacketBatch::Current() == nullptr) KeepEdge(PGMRoute::kCaller);
   }
   return result;
 }

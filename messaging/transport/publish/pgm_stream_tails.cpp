@@ -51,17 +51,17 @@ void Announce(const StreamEdge& edge) {
   if (edge.sender) Announce(*edge.sender, edge.identity, edge.lead, edge.trail, edge.destination);
 }
 
-// The stream this thread sent on last, while no other followed it; and whether its edge is still
-// to be announced after the burst.
+// The stream this thread sent on last, while no other followed it; and whether it sent on it
+// since its edge was last kept.
 struct ThreadTail {
   StreamEdge edge;
   bool last = false;
-  bool afterBurst = false;
+  bool unkept = false;
 };
 thread_local ThreadTail t_tail;
 
-// What the routes hold for the hand-overs by other routes: the edges announced after bursts, with
-// the route that sent them, and the streams forwarded through the daemon since a direct
+// What the routes hold for the hand-overs by other routes: the edges kept after bursts, with the
+// route that sent them, and the streams forwarded through the daemon since a direct
 // hand-over, with their edges (at most one entry per publisher; entries are made before the
 // message goes to the daemon, so that whatever follows it in the process finds them).
 struct KeptEdge {
@@ -138,12 +138,16 @@ void SetStreamTails(bool on) { g_on.store(on, std::memory_order_release); }
 void AnnounceBeforeSend(const PGMStreamIdentity& identity) {
   if (!t_tail.last || SameStream(t_tail.edge.identity, identity)) return;
   t_tail.last = false;
-  t_tail.afterBurst = false;
-  if (g_on.load(std::memory_order_relaxed)) Announce(t_tail.edge);
+  t_tail.unkept = false;
+  Announce(t_tail.edge);
 }
 
 void RecordSent(const PGMStreamIdentity& identity, uint32_t lead, uint32_t trail,
                 const kxm::net::Address& destination, const std::shared_ptr<cPGMSender>& sender) {
+  if (!g_on.load(std::memory_order_relaxed)) {
+    t_tail.last = t_tail.unkept = false;
+    return;
+  }
   StreamEdge& edge = t_tail.edge;
   edge.identity = identity;
   edge.lead = lead;
@@ -151,13 +155,12 @@ void RecordSent(const PGMStreamIdentity& identity, uint32_t lead, uint32_t trail
   edge.destination = destination;
   if (edge.sender != sender) edge.sender = sender;
   t_tail.last = true;
-  t_tail.afterBurst = true;
+  t_tail.unkept = true;
 }
 
-void AnnounceAfterBurst(PGMRoute route) {
-  if (!t_tail.afterBurst || !g_on.load(std::memory_order_relaxed)) return;
-  t_tail.afterBurst = false;
-  Announce(t_tail.edge);
+void KeepEdge(PGMRoute route) {
+  if (!t_tail.unkept || !g_on.load(std::memory_order_relaxed)) return;
+  t_tail.unkept = false;
   Routes& routes = TheRoutes();
   std::lock_guard<std::mutex> hold(routes.edgesLock);
   auto same = std::find_if(routes.edges.begin(), routes.edges.end(), [&](const KeptEdge& k) {
@@ -182,8 +185,8 @@ void BeforeHandOver(PGMRoute route, const PGMStreamIdentity* stream) {
       !(offloadFirst && !OffloadIdle()))
     return;
   const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
-  // The offload thread keeps its last stream's edge as its burst ends, before the batch goes:
-  // once it is idle, that edge is among the kept ones.
+  // The offload thread keeps its last stream's edge as its burst ends: once it is idle, that
+  // edge is among the kept ones.
   if (offloadFirst) (void)WaitFor(OffloadIdle, deadline);
   std::vector<KeptEdge> repeat;
   {

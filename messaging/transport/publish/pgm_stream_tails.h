@@ -11,16 +11,17 @@
 // daemon (while a stream is not resolved yet, and for good where direct sending is off).
 // - A sending thread (the offload thread, or a publishing thread that sends itself) announces the
 //   edge of the stream it sent on last before it sends on another stream, and after a burst (the
-//   offload thread when its queue runs empty, a publishing thread after each message).
+//   offload thread when its queue runs empty, a publishing thread after each message) keeps that
+//   edge for the routes that may send next. No packet goes out for a burst alone: a stream that
+//   others do not follow costs nothing.
 // - A hand-over by one route first waits until the other routes are empty (the offload thread has
-//   sent and announced everything it was given, the daemon has taken every forwarded message),
-//   then repeats the edges the other routes announced after their bursts and announces the
-//   forwarded streams' edges. The check is on what the routes hold, not on which thread used
-//   them, so it holds across threads.
+//   sent everything it was given and kept its edge, the daemon has taken every forwarded message),
+//   then announces the edges the other routes kept and the forwarded streams' edges. The check is
+//   on what the routes hold, not on which thread used them, so it holds across threads.
 // The wait is bounded (1 s, none while the daemon is away); past it the message goes anyway: an
 // edge then comes late, which a receiver takes for a loss (failing closed) rather than missing
-// one. Edges kept for repeating are at most kKeptEdges (the oldest gives way: its announcement
-// after its burst stands alone).
+// one. Edges kept are at most kKeptEdges (the oldest gives way: a later message of its own stream
+// shows its losses, but another route's does not).
 #pragma once
 
 #include <cstddef>
@@ -46,9 +47,9 @@ void AnnounceBeforeSend(const PGMStreamIdentity& identity);
 // After a message: its stream, last sequence number, trailing edge, group and sender.
 void RecordSent(const PGMStreamIdentity& identity, uint32_t lead, uint32_t trail,
                 const kxm::net::Address& destination, const std::shared_ptr<cPGMSender>& sender);
-// The end of a burst on `route`: announces the edge this thread recorded last, unless it did so
-// since, and keeps it for the hand-overs by other routes.
-void AnnounceAfterBurst(PGMRoute route);
+// The end of a burst on `route`: keeps the edge this thread recorded last for the hand-overs by
+// other routes.
+void KeepEdge(PGMRoute route);
 
 // Hand-over, on the publishing thread, for a publisher that may send by itself: a message of
 // `stream` (null while the stream is not resolved) is about to leave by `route`. Returns at once

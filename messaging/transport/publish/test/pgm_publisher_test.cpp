@@ -517,24 +517,11 @@ class DirectSendTest : public PGMPublisherTest {
     if (previous) kxm::net::MulticastSocket::SetSendFunction(previous);
   }
 
-  // Checks the packets captured from `first` on against the blocks of a message, and the source
-  // path message that announces the stream's edge after them.
+  // Checks the packets captured from `first` on against the blocks of a message.
   void CheckPackets(size_t first, const std::vector<MessageHeader>& blocks, uint32_t sequence) {
     Captured& c = Captured::Get();
     std::lock_guard<std::mutex> hold(c.lock);
-    ASSERT_EQ(c.packets.size(), first + blocks.size() + 1);
-    const std::vector<uint8_t>& edge = c.packets.back();
-    ASSERT_EQ(edge.size(), spm::kSize);
-    EXPECT_EQ(edge[odata::kType], kPgmTypeSpm);
-    EXPECT_EQ(GetNet16(&edge[odata::kSourcePort]), kIdentity.m_sourcePort);
-    EXPECT_EQ(std::memcmp(&edge[odata::kGsi], kIdentity.m_gsi, 6), 0);
-    EXPECT_EQ(GetNet32(&edge[spm::kLead]), sequence + blocks.size() - 1);
-    EXPECT_EQ(GetNet32(&edge[spm::kTrail]), 3u);
-    EXPECT_EQ(GetNet32(&edge[spm::kNla]), iface);
-    EXPECT_EQ(c.destinations.back(), kGroup);
-    uint16_t edgeSum;
-    std::memcpy(&edgeSum, &edge[odata::kChecksum], 2);
-    EXPECT_EQ(PGMChecksum(edge.data()), edgeSum);
+    ASSERT_EQ(c.packets.size(), first + blocks.size());
     for (size_t i = 0; i < blocks.size(); ++i) {
       std::vector<uint8_t>& p = c.packets[first + i];
       SCOPED_TRACE(i);
@@ -739,7 +726,14 @@ TEST_F(DirectSendTest, TheNextMessageOfAnotherStreamFollowsTheLastStreamsEdge) {
       if (p[odata::kType] == kPgmTypeOData && GetNet16(&p[odata::kSourcePort]) == step.beforePort)
         lastSequence = GetNet32(&p[odata::kSequence]);
     }
-    EXPECT_EQ(GetNet32(&captured.packets[last][spm::kLead]), lastSequence);
+    const std::vector<uint8_t>& edge = captured.packets[last];
+    EXPECT_EQ(GetNet32(&edge[spm::kLead]), lastSequence);
+    ASSERT_EQ(edge.size(), spm::kSize);
+    EXPECT_EQ(GetNet32(&edge[spm::kNla]), iface);
+    EXPECT_EQ(captured.destinations[last], kGroup);
+    uint16_t sum;
+    std::memcpy(&sum, &edge[odata::kChecksum], 2);
+    EXPECT_EQ(PGMChecksum(edge.data()), sum);
   }
 
   // A message the daemon has not taken yet holds a direct send back, which then announces it.
