@@ -161,6 +161,7 @@ void KxmdDaemon::ClientGone(const ClientInfo& client) {
   if (m_server.ClientsOf(client.m_pid) != 0) return;
   if (m_subscriptions) m_subscriptions->ReleaseProcess(client.m_pid);
   if (m_stats) m_stats->ReleaseProcess(client.m_pid);
+  if (m_pgmStreams) m_pgmStreams->ProcessGone(static_cast<uint32_t>(client.m_pid));
   if (kx_platform_ns::IsProcessGone(client.m_pid)) {
     m_closing.erase(client.m_pid);
     ReleaseGoneProcess(client.m_pid);
