@@ -5,7 +5,9 @@
 // keeps a dated copy of the traders list, writes its audit lines and is passed on, while one from
 // an address outside the allowed administration clients is refused. The list of all traders
 // arrives in full chunks and gives the same keys again; an administrator sees only its own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -27,6 +29,10 @@
 #include "messages/server/login_req.h"
 #include "messaging/api/qelm_session.h"
 #include "messaging/client/publisher.h"
+#include "messaging/transport/publish/pgm_client_settings.h"
+#include "messaging/transport/publish/pgm_packet.h"
+#include "messaging/transport/publish/pgm_publisher_manager.h"
+#include "messaging/transport/sys/multicast_socket.h"
 #include "risk/all_traders.h"
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
@@ -42,9 +48,11 @@
 #include "risk/trd_limit_del.h"
 #include "stream/carriers.h"
 #include "stream/sar_array.h"
+#include "stream/stream_exceptions.h"
 #include "stream/trn_code_values.h"
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/kxmd_stand_in.h"
+#include "testsupport/run_in_child.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/two_hosts.h"
 #include "testsupport/wait_until.h"
@@ -943,6 +951,17 @@ TEST_F(TraderLimitsUnderFlood, NoChangeAnsweredSuccessLacksARecordAStallDropped)
   EXPECT_EQ(text.find("Received DaemonDisconnected advisory"), std::string::npos) << text;
 }
 
+// This process becomes a client on host 0 of the server on host 1, started with the site's
+// exchanges.
+void StartServerForClient(kx_velmserv_test::TwoServers& servers) {
+  ASSERT_TRUE(servers.Ready()) << servers.Error();
+  ASSERT_TRUE(servers.BecomeClientOf(0));
+  kx_velmserv_test::ServerRun& server = servers.Server(1);
+  AddFixtureExchanges(server);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.AllText();
+}
+
 // A client on another host sends a change whose account record the link loses (the server's end
 // of the pair is down while it goes) and validates it: the answer is LC_ERROR, never LC_SUCCESS for
 // the trader stored without its account, while a whole change before it, the client's first since
@@ -951,12 +970,8 @@ TEST(TraderLimitsAcrossHosts, AChangeThatLostARecordOnTheWayIsNotAnsweredSuccess
   KX_SKIP_UNLESS_TWO_HOSTS();
   // The client's stream sends by itself, so that a record is on the wire when its send returns.
   kx_velmserv_test::TwoServers servers({}, {"--DisableDirectSendApi=false"});
-  ASSERT_TRUE(servers.Ready()) << servers.Error();
-  ASSERT_TRUE(servers.BecomeClientOf(0));
+  ASSERT_NO_FATAL_FAILURE(StartServerForClient(servers));
   kx_velmserv_test::ServerRun& server = servers.Server(1);
-  AddFixtureExchanges(server);
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitReady()) << server.AllText();
   kx_velmserv_test::ScriptedSession session;
   ASSERT_TRUE(session.Open({"KXQEL.VS.VQ.>"}));
   kx_velmserv_test::ScriptedClient client(session.Session());
@@ -997,6 +1012,322 @@ TEST(TraderLimitsAcrossHosts, AChangeThatLostARecordOnTheWayIsNotAnsweredSuccess
                     [&](bool before) { ASSERT_TRUE(hosts.SetLink(1, !before)); });
   EXPECT_EQ(validate(), kx_deprecated_core_ns::LC_ERROR) << server.AllText();
   session.Close();
+}
+
+// The packets of `count` made-up streams sent from `host` to the group as one program floods it:
+// 32 bytes each (a header and 8 bytes), every stream its own global source id.
+void FloodMadeUpStreams(const kx_test::TwoHosts& hosts, int host, int count) {
+  namespace odata = kxm::pgm::odata;
+  kxm::net::MulticastSocket socket;
+  ASSERT_TRUE(socket.Create(kxm::net::Address(hosts.At(host).m_addressValue, 0), 64, false, false));
+  (void)socket.SetSendBufferSize(4194304);
+  const kxm::net::Address group(hosts.GroupValue(), 0);
+  for (int i = 0; i < count; ++i) {
+    uint8_t packet[32] = {};
+    const uint16_t ports[2] = {htons(1), htons(2)};
+    std::memcpy(packet + odata::kSourcePort, ports, 4);
+    packet[odata::kType] = kxm::pgm::kPgmTypeOData;
+    const uint8_t gsi[6] = {0xFE,
+                            0xED,
+                            static_cast<uint8_t>(i >> 16),
+                            static_cast<uint8_t>(i >> 8),
+                            static_cast<uint8_t>(i),
+                            1};
+    std::memcpy(packet + odata::kGsi, gsi, 6);
+    packet[odata::kTsduLength + 1] = 8;
+    const uint16_t sum = kxm::pgm::PGMChecksum(packet);
+    std::memcpy(packet + odata::kChecksum, &sum, 2);
+    ASSERT_EQ(socket.SendTo(packet, sizeof packet, group), static_cast<int>(sizeof packet));
+  }
+}
+
+// The packets a daemon's last statistics line says it received by multicast.
+uint64_t MulticastReceived(const std::string& log) {
+  const size_t at = log.rfind("PGM received ");
+  return at == std::string::npos ? 0 : std::stoull(log.substr(at + 13));
+}
+
+// This process as the administration client at kClient on host 0 of the server on host 1: a
+// session that hears the answers on the administration subject and at an inbox of its own, and
+// knows the server's inbox (the reply subject of its status broadcasts).
+class ClientOnHost0 {
+ public:
+  explicit ClientOnHost0(kx_velmserv_test::TwoServers& servers) : m_servers(servers) {}
+
+  // Opens the session once the server answers validations.
+  void Open() {
+    ASSERT_TRUE(session.Open({"KXQEL.VS.VQ.>", "KXQEL.SrvSts.>"}));
+    inbox = session.Session().CreateInbox(session.subscriber);
+    kx_velmserv_test::ScriptedClient first(session.Session());
+    ASSERT_TRUE(ValidationAnswered(first, session.subscriber, 1)) << m_servers.AllText();
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& seen : session.subscriber.On("KXQEL.SrvSts.0", KX_SRV_STAT_REPLY))
+        if (seen.replySubject.IsSet()) serverInbox = seen.replySubject;
+      return serverInbox.IsSet();
+    })) << m_servers.AllText();
+  }
+
+  // A validation of `client`, on its subject or at the server's inbox, and its answer (-99 when
+  // none came). Sent again until one is answered: the first answer is to the first the server saw.
+  int32_t Validate(kx_velmserv_test::ScriptedClient& client, bool atInbox) {
+    const size_t before = Answers(atInbox).size();
+    return WaitUntil([&] {
+      try {
+        if (atInbox) {
+          kx_core_ns::Header validation;
+          validation.trnCode = KX_TRDLIMIT_VALIDATION;
+          validation.connectionId = static_cast<int32_t>(address);
+          validation.nElements = 1;
+          session.Session().CreateSender(serverInbox).SendWithReply(inbox.GetSubject(), validation);
+        } else {
+          client.Validate(static_cast<int32_t>(address));
+        }
+      } catch (const kx_stream_ns::KXMException&) {
+        return false;  // while the library moves to a new daemon's pool: sent again
+      }
+      return WaitUntil([&] { return Answers(atInbox).size() > before; },
+                       std::chrono::milliseconds(500));
+    })
+               ? Answers(atInbox)[before]
+               : -99;
+  }
+
+  // Sent again (whole) until it is answered success: a loss fails the validations that may
+  // belong to it for a while, then they are answered as usual.
+  bool UntilSuccess(const std::function<void()>& send, kx_velmserv_test::ScriptedClient& client,
+                    bool atInbox) {
+    return WaitUntil([&] {
+      send();
+      return Validate(client, atInbox) == kx_deprecated_core_ns::LC_SUCCESS;
+    });
+  }
+
+  kx_velmserv_test::ScriptedSession session;
+  QELmInbox inbox;
+  QELmSubject serverInbox;
+  const uint32_t address = Address(kClient);
+
+ private:
+  std::vector<int32_t> Answers(bool atInbox) {
+    std::vector<int32_t> out;
+    const std::string subject = atInbox ? inbox.GetSubject().ToString() : kAdminSubject;
+    for (const auto& seen : session.subscriber.On(subject, KX_TRDLIMIT_VALIDATION))
+      if (atInbox || seen.requestId == static_cast<int32_t>(address)) out.push_back(seen.trnNumber);
+    return out;
+  }
+
+  kx_velmserv_test::TwoServers& m_servers;
+};
+
+// Whether everything this process sent on `subject` has left its host (its daemon took what it
+// forwards, the offload thread sent what it was given).
+bool LeftHost(kx_velmserv_test::ScriptedSession& session, const std::string& subject) {
+  const kxm::client::PublisherRef publisher = session.Session().CreateSender(subject).Publisher();
+  kxm::pgm::PGMStreamIdentity identity;
+  kxm::net::Address group, iface;
+  bool known = false;
+  return publisher && publisher->HasPGMPath() &&
+         publisher->PGMPath()->ForwardsTakenOver(identity, group, iface, known) &&
+         kxm::pgm::cPGMPublisherManager::Instance()->OffloadIdle();
+}
+
+// A change (or a deletion) that the link between the hosts loses whole, with nothing after it on
+// its stream that would show the gap before the validation: the head of a stream the server's
+// host never saw, validated on that stream or at the server's inbox (another stream); the tail of
+// a stream it knows, validated at the inbox; a stream its daemon forgot under a flood of 4,200
+// made-up streams; and a change the client's daemon held unsent when it was killed (it comes back
+// under another run's source id). Each validation is LC_ERROR with nothing stored (the deleted
+// trader still there), and the change sent again whole is stored and answered LC_SUCCESS. Both
+// where the client's daemon sends its messages and where the client sends them itself.
+class TraderLimitsLostWhole : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TraderLimitsLostWhole, AChangeWithNothingAfterItOnItsStreamIsNotAnsweredSuccess) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  std::vector<std::string> kxmdArgs = {"--stats-interval-ms=100"};
+  if (GetParam()) kxmdArgs.push_back("--DisableDirectSendApi=false");
+  kx_velmserv_test::TwoServers servers({}, kxmdArgs);
+  ASSERT_NO_FATAL_FAILURE(StartServerForClient(servers));
+  kx_velmserv_test::ServerRun& server = servers.Server(1);
+  const kx_test::TwoHosts& hosts = servers.Hosts();
+  ClientOnHost0 admin(servers);
+  ASSERT_NO_FATAL_FAILURE(admin.Open());
+  const uint32_t address = admin.address;
+  const auto deletion = [&](kx_velmserv_test::ScriptedClient& client, const char* key) {
+    kx_deprecated_core_ns::TrdLimitDel payload;
+    std::strncpy(payload.szTrader, key, sizeof payload.szTrader - 1);
+    std::strncpy(payload.szAdmin, "admin", sizeof payload.szAdmin - 1);
+    payload.SetClientIP(InAddr(servers.ServerAddress(1)));
+    kx_core_ns::Request request;
+    request.header.trnCode = KX_TRDLIMIT_DELETE;
+    request.header.connectionId = static_cast<int32_t>(address);
+    request.SetPayload(&payload, false);
+    client.Send(client.Subject(), request);
+  };
+
+  // Each case starts from a change of the same client (its address, and the reply subject its
+  // messages name: none, or the inbox its validations name) answered success on a stream the
+  // server's host knows; then its change goes on `subject` while the link is down.
+  struct Case {
+    const char* what;
+    const char* subject;
+    bool atInbox, flood, deletes, daemonKilled;
+  };
+  const Case cases[] = {
+      {"a new stream's head", "KXQEL.VQ.VS.7", false, false, false, false},
+      {"a new stream's head, validated at the inbox", "KXQEL.VQ.VS.9", true, false, false, false},
+      {"a known stream's tail, validated at the inbox", "KXQEL.VQ.VS.1", true, false, false, false},
+      {"a stream forgotten under a flood", "KXQEL.VQ.VS.1", false, true, false, false},
+      {"a deletion at a new stream's head", "KXQEL.VQ.VS.0", false, false, true, false},
+      {"a change its daemon held when it was killed", "KXQEL.VQ.VS.1", false, false, false, true},
+  };
+  // The trader the deletion removes, while the traders list names it.
+  const auto listed = [&] {
+    return kx_test::ReadText(server.Data() / "KXTraders_UAT.dat").find("\nN; H; F0; ") !=
+           std::string::npos;
+  };
+  int traders = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A client that sends by itself has nothing held back by its daemon.
+    if (c.daemonKilled && GetParam()) continue;
+    kx_velmserv_test::ScriptedClient known(admin.session.Session()),
+        client(admin.session.Session(), c.subject);
+    if (c.atInbox) {
+      known.ReplyTo(admin.inbox.GetSubject());
+      client.ReplyTo(admin.inbox.GetSubject());
+    }
+    // Twice: the first success may follow failures the server still holds for this client.
+    const int before = traders++;
+    for (int clean = 0; clean < 2; ++clean)
+      ASSERT_TRUE(admin.UntilSuccess(
+          [&] { SendAccountChange(known, address, servers.ServerAddress(1), before); }, known,
+          c.atInbox))
+          << server.AllText();
+    const int lost = traders++;
+    const std::string key = "NHF" + std::to_string(lost);
+    const auto send = [&] {
+      if (c.deletes)
+        deletion(client, "NHF0");
+      else
+        SendAccountChange(client, address, servers.ServerAddress(1), lost);
+    };
+    const auto stored = [&] { return c.deletes ? !listed() : Lacking(server.Data(), {key}) == 0; };
+    if (c.flood) {
+      const uint64_t received = MulticastReceived(servers.Daemon(1).LogText());
+      ASSERT_NO_FATAL_FAILURE(FloodMadeUpStreams(hosts, 0, 4200));
+      ASSERT_TRUE(WaitUntil([&] {
+        return MulticastReceived(servers.Daemon(1).LogText()) >= received + 4200;
+      })) << servers.Daemon(1).LogText();
+    }
+    if (c.daemonKilled) {
+      // Held in the stopped daemon's queue, the change goes with it; the next one takes over.
+      ASSERT_TRUE(servers.Daemon(0).Hold());
+      send();
+      (void)servers.Daemon(0).Kill();
+      ASSERT_TRUE(servers.StartDaemonAgain(0)) << servers.Daemon(0).LogText();
+      ASSERT_TRUE(WaitUntil([&] { return kxm::pgm::IsDaemonConnected(); }));
+    } else {
+      ASSERT_TRUE(hosts.SetLink(1, false));
+      send();
+      ASSERT_TRUE(WaitUntil([&] { return LeftHost(admin.session, c.subject); }));
+      ASSERT_TRUE(hosts.SetLink(1, true));
+    }
+    EXPECT_EQ(admin.Validate(client, c.atInbox), kx_deprecated_core_ns::LC_ERROR)
+        << server.AllText();
+    EXPECT_FALSE(stored());
+    // Sent again whole, it is stored and, once the loss has been answered, answered success.
+    EXPECT_TRUE(admin.UntilSuccess(send, client, c.atInbox)) << server.AllText();
+    EXPECT_TRUE(stored());
+  }
+  admin.session.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, TraderLimitsLostWhole, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "TheClientSends" : "ItsDaemonSends";
+                         });
+
+// The client process of AClientKilledRightAfterAChangeTheLinkLost (this test program again, on
+// host 0): it sends a change of its own whole, then, told to, a change the link loses, and waits to
+// be killed. Its messages go out directly once its stream is resolved.
+TEST(TraderLimitsKilledClient, Role) {
+  const char* dir = std::getenv("KX_KILLED_CLIENT_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "started by TraderLimitsAcrossHosts";
+  const fs::path files(dir);
+  const uint32_t server = static_cast<uint32_t>(std::stoul(std::getenv("KX_KILLED_CLIENT_SERVER")));
+  kx_velmserv_test::ScriptedSession session;
+  ASSERT_TRUE(session.Open({}));
+  kx_velmserv_test::ScriptedClient client(session.Session());
+  const uint32_t address = Address(kClient);
+  const auto sentDirectly = [&] {
+    const kxm::client::PublisherRef publisher =
+        session.Session().CreateSender(kRequests).Publisher();
+    return publisher && publisher->HasPGMPath() && publisher->PGMPath()->IsDirect() &&
+           LeftHost(session, kRequests);
+  };
+  // Sent again until the stream sends by itself: the first messages go through the daemon.
+  ASSERT_TRUE(WaitUntil([&] {
+    SendAccountChange(client, address, server, 30);
+    return WaitUntil(sentDirectly, std::chrono::milliseconds(500));
+  }));
+  kx_test::WriteText(files / "ready", "1");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(files / "go"); }));
+  SendAccountChange(client, address, server, 31);
+  ASSERT_TRUE(WaitUntil(sentDirectly));
+  kx_test::WriteText(files / "sent", "1");
+  (void)WaitUntil([] { return false; });  // until killed
+}
+
+// A client that sends by itself is killed right after a change whose last packets (and all after
+// them) the link lost; started again, it validates: the answer is LC_ERROR, never LC_SUCCESS for
+// the lost change, and the change sent again is stored. Its daemon learnt the stream's edge from
+// the store request and announces it before it resolves the new process's stream.
+TEST(TraderLimitsAcrossHosts, AClientKilledRightAfterAChangeTheLinkLostIsNotAnsweredSuccess) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  kx_velmserv_test::TwoServers servers({}, {"--DisableDirectSendApi=false"});
+  ASSERT_NO_FATAL_FAILURE(StartServerForClient(servers));
+  kx_velmserv_test::ServerRun& server = servers.Server(1);
+  const kx_test::TwoHosts& hosts = servers.Hosts();
+  ClientOnHost0 admin(servers);
+  ASSERT_NO_FATAL_FAILURE(admin.Open());
+  kx_velmserv_test::ScriptedClient known(admin.session.Session());
+  for (int clean = 0; clean < 2; ++clean)
+    ASSERT_TRUE(admin.UntilSuccess(
+        [&] { SendAccountChange(known, admin.address, servers.ServerAddress(1), 29); }, known,
+        false))
+        << server.AllText();
+
+  kx_test::TempDir dir;
+  const pid_t child =
+      hosts.SpawnSelf(0, "TraderLimitsKilledClient.Role",
+                      {"KX_KILLED_CLIENT_DIR=" + dir.Path().string(),
+                       "KX_KILLED_CLIENT_SERVER=" + std::to_string(servers.ServerAddress(1)),
+                       servers.Daemon(0).PortEnvironment(),
+                       "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests", "KXMAPI_LOG_TYPE=STDERR"},
+                      dir.File("client.err"));
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir.File("ready")); }))
+      << kx_test::ReadText(dir.File("client.err"));
+  ASSERT_TRUE(hosts.SetLink(1, false));
+  kx_test::WriteText(dir.File("go"), "1");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir.File("sent")); }))
+      << kx_test::ReadText(dir.File("client.err"));
+  ::kill(child, SIGKILL);
+  (void)kx_test::WaitChild(child);
+  ASSERT_TRUE(WaitUntil([&] {
+    return servers.Daemon(0).LogText().find("gone process " + std::to_string(child)) !=
+           std::string::npos;
+  })) << servers.Daemon(0).LogText();
+  ASSERT_TRUE(hosts.SetLink(1, true));
+
+  // Started again: a stream this process has not sent on before.
+  kx_velmserv_test::ScriptedClient again(admin.session.Session(), "KXQEL.VQ.VS.5");
+  EXPECT_EQ(admin.Validate(again, false), kx_deprecated_core_ns::LC_ERROR) << server.AllText();
+  EXPECT_EQ(Lacking(server.Data(), {"NHF31"}), 1u);
+  const auto send = [&] { SendAccountChange(again, admin.address, servers.ServerAddress(1), 31); };
+  EXPECT_TRUE(admin.UntilSuccess(send, again, false)) << server.AllText();
+  EXPECT_EQ(Lacking(server.Data(), {"NHF31"}), 0u);
+  admin.session.Close();
 }
 
 // Identifiers that the traders list or the all-traders items cannot hold are refused from an

@@ -421,7 +421,10 @@ void ScriptedSession::Close() {
 
 void ScriptedClient::Send(const std::string& subject, kx_stream_ns::Streamable& message) {
   kx_stream_ns::QELmSender sender = m_session->CreateSender(subject);
-  sender.Send(message);
+  if (m_reply.IsSet())
+    sender.SendWithReply(m_reply, message);
+  else
+    sender.Send(message);
 }
 
 void ScriptedClient::Validate(int32_t id) {
@@ -429,7 +432,7 @@ void ScriptedClient::Validate(int32_t id) {
   validation.trnCode = 18386;
   validation.connectionId = id;
   validation.nElements = 1;
-  Send("KXQEL.VQ.VS.1", validation);
+  Send(m_subject, validation);
 }
 
 void ScriptedClient::Start(uint32_t client, const char* admin) {
@@ -439,7 +442,7 @@ void ScriptedClient::Start(uint32_t client, const char* admin) {
   start.header.trnCode = 18396;
   start.header.requestId = static_cast<int32_t>(client);
   start.SetPayload(&name, false);
-  Send("KXQEL.VQ.VS.1", start);
+  Send(m_subject, start);
 }
 
 void ScriptedClient::Begin(uint32_t client, const char* member, const char* group,
@@ -451,7 +454,7 @@ void ScriptedClient::Begin(uint32_t client, const char* member, const char* grou
   std::strncpy(begin.stTraderInfo.szGroup, group, sizeof begin.stTraderInfo.szGroup - 1);
   std::strncpy(begin.stTraderInfo.szTrader, trader, sizeof begin.stTraderInfo.szTrader - 1);
   begin.stTraderInfo.szBofAccount = bofAccount;
-  Send("KXQEL.VQ.VS.1", begin);
+  Send(m_subject, begin);
 }
 
 void ScriptedClient::ChangeRecords(uint32_t client, uint32_t server, const char* limitTrader,

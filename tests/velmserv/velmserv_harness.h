@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "messages/server/status_pkt.h"
@@ -244,10 +245,15 @@ class ScriptedSession {
 };
 
 // The administration client's side of the limit protocol, on the administration request subject
-// "KXQEL.VQ.VS.1", for trader M1/G1/T1 unless told otherwise.
+// "KXQEL.VQ.VS.1" (or the one given), for trader M1/G1/T1 unless told otherwise.
 class ScriptedClient {
  public:
-  explicit ScriptedClient(kx_stream_ns::QELmSession& session) : m_session(&session) {}
+  explicit ScriptedClient(kx_stream_ns::QELmSession& session, std::string subject = "KXQEL.VQ.VS.1")
+      : m_session(&session), m_subject(std::move(subject)) {}
+  const std::string& Subject() const { return m_subject; }
+  // Every message from now on names `reply` as its reply subject: the client the server knows by
+  // its address and that reply subject.
+  void ReplyTo(const kx_stream_ns::QELmSubject& reply) { m_reply = reply; }
   void Send(const std::string& subject, kx_stream_ns::Streamable& message);
   // A validation request; the answer on "KXQEL.VS.VQ.0" carries `id` back as its request id.
   void Validate(int32_t id);
@@ -275,11 +281,13 @@ class ScriptedClient {
     record.SetClientIP(InAddr(server));
     if constexpr (std::is_same_v<Record, kx_deprecated_core_ns::LCTraderLimit>)
       record.szLimitTrader = limitTrader;
-    Send("KXQEL.VQ.VS.1", record);
+    Send(m_subject, record);
   }
 
  private:
   kx_stream_ns::QELmSession* m_session;
+  std::string m_subject;
+  kx_stream_ns::QELmSubject m_reply;
 };
 
 // A scripted peer's status reply: a risk server at `dotted` that serves exchange 0 with the
