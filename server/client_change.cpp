@@ -91,6 +91,7 @@ void ChangeAnswers::Begin(State& state, bool heard) {
   if ((state.failed != 0 || state.lost) && state.toTell == 0) {
     state = State{.tied = state.tied, .since = state.touched, .touched = state.touched};
   } else {
+    state.rule = 0;
     if (state.toldAside) state.answersAside = false;
     if (state.toldOfOthers) {
       state.since = state.touched;
@@ -177,17 +178,22 @@ int32_t ChangeAnswers::Answer(const ClientId& client, int32_t result) {
   for (State* other : others) other->toldAside = true;
   if (!others.empty()) first->second.toldOfOthers = true;
   failed = failed || !others.empty();
+  // A rule broken since the client's last new change stays its answer; a failure answers first.
+  int32_t rule = result != kx_deprecated_core_ns::LC_SUCCESS ? result : 0;
+  for (auto it = first; it != last && rule == 0; ++it) rule = it->second.rule;
   for (auto it = first; it != last; ++it) {
     State& state = it->second;
     if (!failed) {
       state = State{.tied = state.tied, .since = state.touched, .touched = state.touched};
+      state.rule = rule;
     } else if (Stands(state)) {
       if (state.toTell != 0) --state.toTell;
       state.toldOwn = true;
       state.answersAside = false;
     }
   }
-  return failed ? kx_deprecated_core_ns::LC_ERROR : result;
+  if (failed) return kx_deprecated_core_ns::LC_ERROR;
+  return rule != 0 ? rule : result;
 }
 
 namespace {

@@ -98,6 +98,10 @@ class ChangeAnswers {
     uint64_t since = 0;
     bool toldOfOthers = false;
     uint64_t touched = 0;  // event of the last thing heard from it
+    // The rule its stored change breaks, as its validation answered it: a validation sent again
+    // (its answer lost on the way) finds nothing modified, and is answered the same until its
+    // client begins a new change.
+    int32_t rule = 0;
   };
   using Key = std::pair<ClientId, std::string>;
   State& Touch(const ClientId& client, const std::string& user);
