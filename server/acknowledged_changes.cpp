@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -140,13 +141,20 @@ void LogNotNoted(const std::string& key, const std::string& path, const std::str
                    path.c_str(), reason.c_str());
 }
 
-// A folder or other non-file at the file's place is renamed "<file>.stray" with a line, as a
-// kept name the server did not write is, and never read. False, with the reason, when it stays.
+// A folder or other non-file at the file's place is renamed "<file>.stray" (or ".stray.2" up to
+// ".stray.16" beside those set aside before, none replaced) with a line, as a kept name the
+// server did not write is, and never read. False, with the reason, when it stays.
 bool SetAsideNonFile(const std::string& path, std::string& reason) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;
-  const std::string target = path + ".stray";
-  if (::rename(path.c_str(), target.c_str()) != 0) {
+  std::string target = path + ".stray";
+  int moved = -1;
+  for (int n = 2; n <= 17; ++n) {
+    moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (moved == 0 || errno != EEXIST || n == 17) break;
+    target = path + ".stray." + std::to_string(n);
+  }
+  if (moved != 0) {
     reason =
         "it is not a regular file and could not be set aside, " + std::string(std::strerror(errno));
     return false;

@@ -101,7 +101,7 @@ TEST_F(AcknowledgedChanges, AReadTakesOnlyWholeLinesThatAreTraderKeysWithinItsBo
 TEST_F(AcknowledgedChanges, ANonFileAtTheFilesPlaceIsSetAside) {
   for (const char* kind : {"folder", "fifo"}) {
     RiskDataDir data(root.Path() / kind);
-    data.Write({"ABC"}, 1);
+    data.Write({"ABC", "ABD"}, 1);
     const std::string path = data.File(kAcknowledgedTradersFile);
     if (std::string(kind) == "folder") {
       fs::create_directories(path + "/inside");
@@ -113,6 +113,13 @@ TEST_F(AcknowledgedChanges, ANonFileAtTheFilesPlaceIsSetAside) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(path + ".stray"))) << kind;
     EXPECT_TRUE(CapturedLogs::Instance().WaitFor(path + " set aside as " + path + ".stray"))
         << kind;
+    // Another in its place later goes beside the first, which stays as it was.
+    fs::remove(path);
+    fs::create_directories(path + "/again");
+    EXPECT_TRUE(Note("ABD")) << kind;
+    EXPECT_EQ(FileOf(data), "ABC\nABD\n") << kind;
+    EXPECT_TRUE(fs::exists(path + ".stray.2/again")) << kind;
+    EXPECT_EQ(fs::exists(path + ".stray/inside"), std::string(kind) == "folder") << kind;
   }
 }
 
