@@ -419,7 +419,10 @@ void ScriptedSession::Close() {
 
 void ScriptedClient::Send(const std::string& subject, kx_stream_ns::Streamable& message) {
   kx_stream_ns::QELmSender sender = m_session->CreateSender(subject);
-  sender.Send(message);
+  if (m_reply.IsSet())
+    sender.SendWithReply(m_reply, message);
+  else
+    sender.Send(message);
 }
 
 void ScriptedClient::Validate(int32_t id) {

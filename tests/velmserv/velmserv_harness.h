@@ -248,6 +248,8 @@ class ScriptedSession {
 class ScriptedClient {
  public:
   explicit ScriptedClient(kx_stream_ns::QELmSession& session) : m_session(&session) {}
+  // The messages sent from now on name `reply` as their reply subject (none while it is unset).
+  void SetReplySubject(const kx_stream_ns::QELmSubject& reply) { m_reply = reply; }
   void Send(const std::string& subject, kx_stream_ns::Streamable& message);
   // A validation request; the answer on "KXQEL.VS.VQ.0" carries `id` back as its request id.
   void Validate(int32_t id);
@@ -274,6 +276,7 @@ class ScriptedClient {
 
  private:
   kx_stream_ns::QELmSession* m_session;
+  kx_stream_ns::QELmSubject m_reply;
 };
 
 // A scripted peer's status reply: a risk server at `dotted` that serves exchange 0 with the
