@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # deadlines, so the suite runs more tests than there are cores.
 TEST_JOBS ?= $(shell echo $$(( 4 * $(JOBS) )))
 
-.PHONY: deps configure build test test-sanitize fuzz run clean format format-check soak
+.PHONY: deps configure build test build-sanitize test-sanitize fuzz run clean format format-check soak
 
 deps:
 	@scripts/install-deps
@@ -21,11 +21,13 @@ test: build format-check
 	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in its own folder.
-test-sanitize: deps
+build-sanitize: deps
 	@if [ ! -f $(SANITIZE_BUILD)/build.ninja ]; then \
 	  cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DKX_SANITIZE=ON \
 	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; fi
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+
+test-sanitize: build-sanitize
 	@cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # The libFuzzer programs (clang++, instrumented libraries), each run once over its seeds; `make

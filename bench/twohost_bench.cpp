@@ -7,6 +7,8 @@
 // message, divided by the messages sent. Multicast may lose packets under a flood: a burst ends
 // when the subscriber has read it or heard nothing for a while, and the losses are printed beside
 // each ratio.
+// Beside ZeroMQ, the library is paired with itself without the source path messages that announce
+// its streams' edges (the publish path as it was before them): above 1 they cost.
 // Ratios are medians over interleaved repetitions: above 1 the library is slower.
 // Needs root for the namespaces; otherwise it says why and exits 0.
 //   build/bench/twohost_bench
@@ -34,6 +36,7 @@
 #include "messaging/core/kxm_client_config_info.h"
 #include "messaging/transport/pool/message_block.h"
 #include "messaging/transport/pool/message_block_stream.h"
+#include "messaging/transport/publish/pgm_stream_tails.h"
 #include "stream/data_streaming.h"
 #include "stream/object_stream.h"
 #include "tests/daemon/scripted_client.h"
@@ -229,6 +232,13 @@ void BM_Throughput_Library(benchmark::State& state) {
   Report(state, spent, received);
 }
 
+// The same without announcing the edges of the process's streams.
+void BM_Throughput_LibraryPlain(benchmark::State& state) {
+  kxm::pgm::SetStreamTails(false);
+  BM_Throughput_Library(state);
+  kxm::pgm::SetStreamTails(true);
+}
+
 // ----- ZeroMQ PUB/SUB over epgm:// -----
 
 struct ZmqSide {
@@ -359,6 +369,11 @@ int main(int argc, char** argv) {
           ->ArgName("bytes")
           ->Arg(size)
           ->UseRealTime();
+      benchmark::RegisterBenchmark("BM_Throughput_LibraryPlain", BM_Throughput_LibraryPlain)
+          ->ArgName("bytes")
+          ->Arg(size)
+          ->UseRealTime();
+      pairs.emplace_back("BM_Throughput_Library" + arg, "BM_Throughput_LibraryPlain" + arg);
     }
     benchmark::RegisterBenchmark("BM_Throughput_Zmq", BM_Throughput_Zmq)
         ->ArgName("bytes")

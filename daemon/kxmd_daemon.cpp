@@ -136,7 +136,7 @@ void KxmdDaemon::StartMulticast() {
   m_pgmReceiver = std::make_unique<PgmReceiver>(
       m_pool->Pool(), std::move(settings),
       [this](sIPCMessagePtr& message) { return m_subscriptions->DeliverRemote(message); },
-      [this](const cSubject& subject) { m_subscriptions->NotifyDropped(subject); });
+      [this](const cSubject* subject) { m_subscriptions->NotifyDropped(subject); });
   if (m_multicastInterface == 0) return;
   std::string error;
   if (!m_pgmSocket.Open(m_config.m_multicastGroup, m_multicastInterface, error)) {
@@ -161,6 +161,7 @@ void KxmdDaemon::ClientGone(const ClientInfo& client) {
   if (m_server.ClientsOf(client.m_pid) != 0) return;
   if (m_subscriptions) m_subscriptions->ReleaseProcess(client.m_pid);
   if (m_stats) m_stats->ReleaseProcess(client.m_pid);
+  if (m_pgmStreams) m_pgmStreams->ProcessGone(static_cast<uint32_t>(client.m_pid));
   if (kx_platform_ns::IsProcessGone(client.m_pid)) {
     m_closing.erase(client.m_pid);
     ReleaseGoneProcess(client.m_pid);
@@ -205,7 +206,10 @@ void KxmdDaemon::Housekeeping() {
     m_nextClosingCheck = now + std::chrono::milliseconds(RequestServer::kIdleMs);
   }
   if (now >= m_nextStats) {
-    if (m_stats) m_stats->LogAll();
+    if (m_stats) {
+      m_stats->LogAll();
+      m_stats->EndInterval();
+    }
     if (m_subscriptions)
       kx_log::GetMainLog().Log(2, 10400030, "Subscription manager forwards: %llu",
                                static_cast<unsigned long long>(m_subscriptions->ForwardCount()));
@@ -232,18 +236,18 @@ void KxmdDaemon::LogMulticast() {
       kx_log::GetMainLog().Log(
           2, 10400031,
           "PGM received %llu: delivered %llu, malformed %llu, bad checksum %llu, foreign %llu, "
-          "own %llu, duplicates %llu, gaps %llu, undelivered %llu",
+          "own %llu, duplicates %llu, gaps %llu, undelivered %llu, announcements %llu",
           u(c.received), u(c.delivered), u(c.malformed), u(c.badChecksum), u(c.foreign), u(c.own),
-          u(c.duplicates), u(c.gaps), u(c.undelivered));
+          u(c.duplicates), u(c.gaps), u(c.undelivered), u(c.announcements));
   }
   if (m_pgmStreams) {
     const PgmStreamManager::Counts c = m_pgmStreams->GetCounts();
     if (c.resolved + c.failed + c.forwarded != 0)
       kx_log::GetMainLog().Log(2, 10400032,
                                "PGM streams resolved %llu, failed %llu; forwarded %llu messages "
-                               "in %llu packets, %llu send errors",
+                               "in %llu packets, %llu send errors; %llu edges announced",
                                u(c.resolved), u(c.failed), u(c.forwarded), u(c.packets),
-                               u(c.sendErrors));
+                               u(c.sendErrors), u(c.announced));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,7 @@ using kxm::message::MessageHeader;
 namespace msghdr = kxm::message::msghdr;
 namespace frame = kxm::message::frame;
 namespace odata = kxm::pgm::odata;
+namespace spm = kxm::pgm::spm;
 
 namespace {
 
@@ -104,6 +106,9 @@ void PgmReceiver::Count(Verdict verdict) {
     case Verdict::kUndelivered:
       ++m_counts.undelivered;
       break;
+    case Verdict::kAnnounced:
+      ++m_counts.announcements;
+      break;
   }
 }
 
@@ -132,50 +137,139 @@ PgmReceiver::Verdict PgmReceiver::Handle(const uint8_t* ip, size_t length,
     for (const auto& [network, mask] : m_settings.m_allow) allowed |= (source & mask) == network;
     if (!allowed) return Verdict::kForeign;
   }
-  // PGM: a whole ODATA header without options, and exactly the data its TSDU length names.
+  // PGM: a whole header without options; ODATA with exactly the data its TSDU length names, an
+  // SPM with none.
   const size_t packetLength = length - ipHeader;
   if (packetLength < kxm::pgm::kODataHeaderSize) return Verdict::kMalformed;
-  const uint8_t* in = ip + ipHeader;
-  if (in[odata::kType] != kxm::pgm::kPgmTypeOData) return Verdict::kIgnored;
-  const uint32_t tsdu = Net16(in + odata::kTsduLength);
-  if (in[odata::kOptions] != 0 || kxm::pgm::kODataHeaderSize + tsdu != packetLength)
+  const uint8_t* packet = ip + ipHeader;
+  const uint8_t type = packet[odata::kType];
+  if (type != kxm::pgm::kPgmTypeOData && type != kxm::pgm::kPgmTypeSpm) return Verdict::kIgnored;
+  const uint32_t tsdu = Net16(packet + odata::kTsduLength);
+  const size_t expected = type == kxm::pgm::kPgmTypeSpm ? size_t{spm::kSize}
+                                                        : size_t{kxm::pgm::kODataHeaderSize} + tsdu;
+  if (packet[odata::kOptions] != 0 || packetLength != expected ||
+      (type == kxm::pgm::kPgmTypeSpm && tsdu != 0))
     return Verdict::kMalformed;
-  const uint8_t* packet = in;
   uint16_t stored;
   std::memcpy(&stored, packet + odata::kChecksum, 2);
   if (kxm::pgm::PGMChecksum(packet, static_cast<uint32_t>(packetLength)) != stored)
     return Verdict::kBadChecksum;
   if (std::memcmp(packet + odata::kGsi, m_settings.m_ownGsi, 6) == 0) return Verdict::kOwn;
+  if (NewRun(source, packet + odata::kGsi, now)) {
+    ++m_counts.gaps;
+    if (m_dropped) m_dropped(nullptr);
+  }
+  if (type == kxm::pgm::kPgmTypeSpm) return HandleSpm(packet, now);
+  return HandleData(packet, tsdu, now);
+}
 
+bool PgmReceiver::NewRun(uint32_t source, const uint8_t* gsi,
+                         std::chrono::steady_clock::time_point now) {
+  std::array<uint8_t, 6> run;
+  std::memcpy(run.data(), gsi, run.size());
+  auto found = m_sources.find(source);
+  if (found == m_sources.end()) {
+    if (m_sources.size() >= kMaxSources) {
+      auto oldest = m_sources.begin();
+      for (auto it = m_sources.begin(); it != m_sources.end(); ++it)
+        if (it->second.lastSeen < oldest->second.lastSeen) oldest = it;
+      m_sources.erase(oldest);
+      m_sourcesGaveWay = true;
+    }
+    Source& fresh = m_sources[source];
+    fresh.runs[0] = run;
+    fresh.count = 1;
+    fresh.lastSeen = now;
+    return m_sourcesGaveWay;
+  }
+  Source& known = found->second;
+  known.lastSeen = now;
+  const auto held = known.runs.begin() + static_cast<std::ptrdiff_t>(known.count);
+  if (std::find(known.runs.begin(), held, run) != held) return false;
+  if (known.count == kRunsPerSource) {
+    std::move(known.runs.begin() + 1, known.runs.end(), known.runs.begin());
+    --known.count;
+  }
+  known.runs[known.count++] = run;
+  return true;
+}
+
+PgmReceiver::StreamKey PgmReceiver::KeyOf(const uint8_t* packet) {
   StreamKey key;
   std::memcpy(key.data(), packet + odata::kGsi, 6);
   std::memcpy(key.data() + 6, packet + odata::kSourcePort, 4);
+  return key;
+}
+
+PgmReceiver::Verdict PgmReceiver::HandleSpm(const uint8_t* packet,
+                                            std::chrono::steady_clock::time_point now) {
+  const uint32_t lead = Net32(packet + spm::kLead);
+  bool fresh = false;
+  Stream& stream = FindStream(KeyOf(packet), lead + 1, fresh, now);
+  stream.m_lastSeen = now;
+  // Seen first by its announcement, every packet of the stream up to its edge was lost here (or
+  // forgotten). Otherwise an edge at or past the packet expected names packets that did not
+  // arrive; the stream keeps its position, so that data which comes after its announcement is
+  // still delivered.
+  if (fresh || static_cast<int32_t>(lead - stream.m_next) >= 0) TellLoss(stream, lead);
+  return Verdict::kAnnounced;
+}
+
+PgmReceiver::Verdict PgmReceiver::HandleData(const uint8_t* packet, uint32_t tsdu,
+                                             std::chrono::steady_clock::time_point now) {
   const uint32_t sequence = Net32(packet + odata::kSequence);
   bool fresh = false;
-  Stream& stream = FindStream(key, sequence, fresh, now);
+  Stream& stream = FindStream(KeyOf(packet), sequence, fresh, now);
   bool resync = fresh;
+  bool lost = fresh && sequence != 0;  // the stream's head did not arrive
   if (!fresh) {
     const int32_t ahead = static_cast<int32_t>(sequence - stream.m_next);
     if (ahead < 0) return Verdict::kDuplicate;
     if (ahead > 0) {
-      // Lost packets: the message they belonged to cannot be completed, and its listeners learn
-      // of it.
-      ++m_counts.gaps;
-      if (stream.m_knowsSubject && m_dropped) m_dropped(stream.m_subject);
+      // Lost packets: the message they belonged to cannot be completed.
+      lost = true;
       stream.m_partial.Release();
       stream.m_remaining = 0;
       stream.m_skipping = false;
       resync = true;
     }
   }
+  if (lost) {
+    // Told to the listeners of the stream's subject; a stream none of whose messages arrived
+    // yet tells the subject of this packet's message, which is read first, or everyone.
+    stream.m_untold = true;
+    stream.m_untoldThrough = sequence - 1;
+    if (stream.m_knowsSubject) TellUntold(stream);
+  }
   stream.m_next = sequence + 1;
   stream.m_lastSeen = now;
-  if (stream.m_remaining > 0) return Continuation(stream, packet, tsdu);
-  // After a gap or at a stream's start a packet without a frame may be the rest of a message not
-  // seen whole.
-  if (resync && (tsdu < 6 || std::memcmp(packet + kxm::pgm::kODataHeaderSize, kFrameMagic, 6) != 0))
-    return Verdict::kIgnored;
-  return FirstBlock(stream, packet, tsdu, Net16(packet + odata::kDestinationPort));
+  Verdict verdict;
+  if (stream.m_remaining > 0) {
+    verdict = Continuation(stream, packet, tsdu);
+  } else if (resync &&
+             (tsdu < 6 || std::memcmp(packet + kxm::pgm::kODataHeaderSize, kFrameMagic, 6) != 0)) {
+    // After a gap or at a stream's start a packet without a frame may be the rest of a message
+    // not seen whole.
+    verdict = Verdict::kIgnored;
+  } else {
+    verdict = FirstBlock(stream, packet, tsdu, Net16(packet + odata::kDestinationPort));
+  }
+  TellUntold(stream);
+  return verdict;
+}
+
+void PgmReceiver::TellUntold(Stream& stream) {
+  if (!stream.m_untold) return;
+  stream.m_untold = false;
+  TellLoss(stream, stream.m_untoldThrough);
+}
+
+void PgmReceiver::TellLoss(Stream& stream, uint32_t through) {
+  if (stream.m_toldAny && static_cast<int32_t>(through - stream.m_toldThrough) <= 0) return;
+  stream.m_toldAny = true;
+  stream.m_toldThrough = through;
+  ++m_counts.gaps;
+  if (m_dropped) m_dropped(stream.m_knowsSubject ? &stream.m_subject : nullptr);
 }
 
 PgmReceiver::Stream& PgmReceiver::FindStream(const StreamKey& key, uint32_t sequence, bool& fresh,
@@ -237,6 +331,7 @@ PgmReceiver::Verdict PgmReceiver::FirstBlock(Stream& stream, const uint8_t* pack
   // An inbox address names one host: another host's replies are not for this one's listeners.
   if (!namedSubject && std::memcmp(t + subjectAt, &m_settings.m_inboxAddress, 4) != 0) {
     stream.m_skipping = stream.m_remaining > 0;
+    stream.m_untold = false;  // a loss of another host's replies: nobody here listens for them
     return Verdict::kForeign;
   }
   sIPCMessagePtr block;
@@ -263,6 +358,7 @@ PgmReceiver::Verdict PgmReceiver::FirstBlock(Stream& stream, const uint8_t* pack
   header.Set(msghdr::kDataOffset, frameAt + at);
   header.Set(msghdr::kUsedLength, frameAt + tsdu);
   stream.m_knowsSubject = kxm::message::ReadFrameSubject(header, stream.m_subject);
+  TellUntold(stream);  // before the message that follows the loss is delivered
   stream.m_partial = std::move(block);
   if (stream.m_remaining == 0) return Complete(stream);
   return Verdict::kAccepted;
@@ -316,21 +412,15 @@ PgmReceiver::Verdict PgmReceiver::Complete(Stream& stream) {
 
 void PgmReceiver::Expire(std::chrono::steady_clock::time_point now) {
   std::lock_guard<std::mutex> lock(m_lock);
-  for (auto it = m_streams.begin(); it != m_streams.end();) {
-    Stream& stream = it->second;
-    if (now - stream.m_lastSeen < kPartialTimeout) {
-      ++it;
-    } else if (stream.m_remaining > 0) {
-      // The stream is kept (its sequence goes on); only the half-built message goes.
-      stream.m_partial.Release();
-      stream.m_remaining = 0;
-      stream.m_skipping = false;
-      ++it;
-    } else if (now - stream.m_lastSeen > 60 * kPartialTimeout) {
-      it = m_streams.erase(it);
-    } else {
-      ++it;
-    }
+  for (auto& [key, stream] : m_streams) {
+    if (now - stream.m_lastSeen < kPartialTimeout || stream.m_remaining == 0) continue;
+    // The stream is kept (its sequence goes on); the half-built message goes, and unless it was
+    // being skipped its listeners learn that its rest was lost.
+    const bool skipping = stream.m_skipping;
+    stream.m_partial.Release();
+    stream.m_remaining = 0;
+    stream.m_skipping = false;
+    if (!skipping) TellLoss(stream, stream.m_next);
   }
 }
 

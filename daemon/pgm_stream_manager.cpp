@@ -31,6 +31,7 @@ constexpr uint64_t kPgmResolverKey = RequestTypeKey(request::kPgmResolver, kPgmR
 constexpr uint64_t kPgmResolveKey = RequestTypeKey(request::kPgmResolveRequest, kPgmResolveSize);
 constexpr uint64_t kPgmForwardKey = RequestTypeKey(request::kPgmForward, kPgmForwardSize);
 constexpr uint64_t kStoreKey = RequestTypeKey(request::kOutboundStore, kOutboundStoreSize);
+constexpr uint64_t kStateKey = RequestTypeKey(request::kPgmStreamState, 24);
 
 kx_log::Logger& StreamLog() { return kx_log::GetMainLog(); }
 
@@ -105,6 +106,7 @@ void PgmStreamManager::Handle(sIPCMessagePtr& entry) {
     SharedObjectRef::ClaimAndRelease(*m_pool, SharedHandleRef(payload + pgmrec::kForwardMessage));
     SharedObjectRef::ClaimAndRelease(*m_pool, SharedHandleRef(payload + pgmrec::kForwardResolver));
   } else if ((payload = CheckedRecordPayload(entry, kStoreKey, kOutboundStoreSize)) != nullptr) {
+    NoteDirect(payload);
     // No repair store: the message and the stream state go back at once.
     SharedObjectRef::ClaimAndRelease(*m_pool, SharedHandleRef(payload + pgmrec::kStoreMessage));
     SharedObjectRef::ClaimAndRelease(*m_pool, SharedHandleRef(payload + pgmrec::kStoreState));
@@ -149,6 +151,9 @@ void PgmStreamManager::Resolve(uint8_t* payload) {
   kx_smq_ns::StoreWord(r, pgmrec::kResolverQueue, m_outboundQueue);
   kx_smq_ns::StoreWord(r, pgmrec::kResolverGroup, m_endpoint.m_group);
   kx_smq_ns::StoreWord(r, pgmrec::kResolverInterface, m_endpoint.m_interface);
+  // A process resolves its streams before it sends anything by itself: the edges of gone
+  // processes' streams go ahead of all it sends.
+  AnnounceOrphans(identity);
   // Last: the publisher reads the fields once it sees the flag.
   StoreFlag(r + pgmrec::kResolverResolved, 1);
   char text[256];
@@ -177,6 +182,7 @@ void PgmStreamManager::Forward(uint8_t* payload) {
   if (message.IsValid() && LoadFlag(r + pgmrec::kResolverResolved) != 0) {
     kxm::pgm::PGMStreamIdentity identity;
     std::memcpy(&identity, r + pgmrec::kResolverIdentity, sizeof identity);
+    AnnounceTail(identity);
     SendMessage(message, identity);
   }
   message.Release();
@@ -204,11 +210,107 @@ void PgmStreamManager::SendMessage(sIPCMessagePtr& message,
       ++packets;
     else
       ++errors;
+    // A packet that failed to go out is a loss like any other: the edge names it too.
+    m_tail = Tail{identity, NetWord(area + kxm::pgm::odata::kSequence),
+                  NetWord(area + kxm::pgm::odata::kTrail), true};
   }
   std::lock_guard<std::mutex> lock(m_countLock);
   ++m_counts.forwarded;
   m_counts.packets += packets;
   m_counts.sendErrors += errors;
+}
+
+void PgmStreamManager::SendAnnouncement(const kxm::pgm::PGMStreamIdentity& identity, uint32_t lead,
+                                        uint32_t trail) {
+  uint8_t packet[kxm::pgm::spm::kSize];
+  // The edge doubles as the announcement's own number: it rises with the stream.
+  kxm::pgm::WritePGMSpm(packet, identity, lead, trail, lead, m_endpoint.m_interface);
+  const bool sent =
+      m_socket->SendTo(packet, sizeof packet, kxm::net::Address(m_endpoint.m_group, 0)) ==
+      static_cast<int>(sizeof packet);
+  std::lock_guard<std::mutex> lock(m_countLock);
+  ++(sent ? m_counts.announced : m_counts.sendErrors);
+}
+
+void PgmStreamManager::AnnounceTail(const kxm::pgm::PGMStreamIdentity& next) {
+  AnnounceOrphans(next);
+  if (!m_tail.pending || std::memcmp(&m_tail.identity, &next, sizeof next) == 0) return;
+  m_tail.pending = false;
+  SendAnnouncement(m_tail.identity, m_tail.lead, m_tail.trail);
+}
+
+void PgmStreamManager::AnnounceOrphans(const kxm::pgm::PGMStreamIdentity& next) {
+  if (!m_hasOrphans.load(std::memory_order_acquire)) return;
+  std::vector<Tail> due;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_directLock);
+    std::erase_if(m_orphans, [&](const Orphan& o) { return o.until < now; });
+    for (const Orphan& o : m_orphans)
+      if (std::memcmp(&o.tail.identity, &next, sizeof next) != 0) due.push_back(o.tail);
+    m_hasOrphans.store(!m_orphans.empty(), std::memory_order_release);
+  }
+  for (const Tail& t : due) SendAnnouncement(t.identity, t.lead, t.trail);
+}
+
+void PgmStreamManager::NoteDirect(uint8_t* payload) {
+  RecordPtr state;
+  sIPCMessagePtr message;
+  const SharedHandleRef held(payload + pgmrec::kStoreMessage);
+  if (!SharedObjectRef::Read(m_pool, SharedHandleRef(payload + pgmrec::kStoreState), state,
+                             kStateKey) ||
+      held.ReadTypeKey(*m_pool) != kxm::message::kMessageBlockKey ||
+      !kx_smq_ns::TakeFromHandle(message, m_pool, held))
+    return;
+  // The edge is the last block's: the process wrote its header before it sent it.
+  const uint8_t* last = nullptr;
+  kxm::message::cStreamingDataBufferReader reader(message);
+  for (kxm::message::MessageHeader block = reader.Current(); block;
+       block = reader.NextBlockChecked())
+    if (const uint8_t* area = kxm::pgm::PGMArea(block)) last = area;
+  Tail tail;
+  if (last != nullptr) {
+    std::memcpy(tail.identity.m_gsi, last + kxm::pgm::odata::kGsi, sizeof tail.identity.m_gsi);
+    tail.identity.m_sourcePort = static_cast<uint16_t>(NetWord(last) >> 16);
+    tail.identity.m_destinationPort = static_cast<uint16_t>(NetWord(last) & 0xFFFF);
+    tail.lead = NetWord(last + kxm::pgm::odata::kSequence);
+    tail.trail = NetWord(last + kxm::pgm::odata::kTrail);
+  }
+  message.Release();
+  if (last == nullptr) return;
+  StreamKey key;
+  std::memcpy(key.data(), &tail.identity, key.size());
+  const uint32_t pid = kx_smq_ns::LoadWord(state.Payload(), pgmrec::kStateProcess);
+  std::lock_guard<std::mutex> lock(m_directLock);
+  if (const auto gone = m_gone.find(pid); gone != m_gone.end()) {
+    if (m_orphans.size() >= kMaxDirectStreams) m_orphans.erase(m_orphans.begin());
+    m_orphans.push_back({tail, gone->second});
+    m_hasOrphans.store(true, std::memory_order_release);
+    return;
+  }
+  if (m_direct.size() >= kMaxDirectStreams && m_direct.find(key) == m_direct.end()) {
+    auto oldest = m_direct.begin();
+    for (auto it = m_direct.begin(); it != m_direct.end(); ++it)
+      if (it->second.used < oldest->second.used) oldest = it;
+    m_direct.erase(oldest);
+  }
+  m_direct[key] = Direct{pid, tail, ++m_directUses};
+}
+
+void PgmStreamManager::ProcessGone(uint32_t pid, std::chrono::steady_clock::time_point now) {
+  std::lock_guard<std::mutex> lock(m_directLock);
+  std::erase_if(m_gone, [&](const auto& gone) { return gone.second < now; });
+  if (m_gone.size() < kMaxDirectStreams) m_gone[pid] = now + kOrphanTime;
+  for (auto it = m_direct.begin(); it != m_direct.end();) {
+    if (it->second.pid != pid) {
+      ++it;
+      continue;
+    }
+    if (m_orphans.size() >= kMaxDirectStreams) m_orphans.erase(m_orphans.begin());
+    m_orphans.push_back({it->second.tail, now + kOrphanTime});
+    it = m_direct.erase(it);
+  }
+  m_hasOrphans.store(!m_orphans.empty(), std::memory_order_release);
 }
 
 }  // namespace kxmd

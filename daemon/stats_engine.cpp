@@ -90,6 +90,24 @@ void StatsEngine::LogAll() {
   if (m_blocks.size() > kLinesPerInterval && it != m_blocks.end()) m_nextLine = it->first;
 }
 
+void StatsEngine::EndInterval() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (auto it = m_blocks.begin(); it != m_blocks.end();) {
+    Block& block = it->second;
+    if (block.owner != 0 || m_names.count(std::get<0>(it->first)) != 0) {
+      ++it;
+      continue;
+    }
+    if (!block.intervalEnded) {
+      block.intervalEnded = true;
+      ++it;
+      continue;
+    }
+    --m_counts[0];
+    it = m_blocks.erase(it);
+  }
+}
+
 void StatsEngine::SetProcessName(pid_t pid, const std::string& name) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_names[pid] = name;

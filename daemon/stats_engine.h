@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "messaging/transport/pool/shared_object_ref.h"
+#include "messaging/transport/sys/statistics_engine_proxy.h"
 
 namespace kxmd {
 
@@ -21,8 +22,10 @@ class StatsEngine {
   // A process keeps at most this many blocks (distinct type and key), so that no process can
   // spend the pool's entries and buffers through the engine's uses; blocks past it are let go at
   // once and the process is told once in the log. Blocks announced under a process id that is
-  // not connected share one such bound.
-  static constexpr size_t kBlocksPerProcess = 64;
+  // not connected share one such bound, and each is let go once a whole statistics interval has
+  // passed with no process of its id connected (EndInterval), so that made-up ids hold the
+  // shared bound for two intervals at most.
+  static constexpr size_t kBlocksPerProcess = kxm::stats::cStatisticsEngineProxy::kBlocksPerProcess;
   // Counter lines written per interval: the blocks are logged in turn, at most this many lines
   // an interval, each later interval going on where the last one stopped.
   static constexpr size_t kLinesPerInterval = 64;
@@ -34,6 +37,9 @@ class StatsEngine {
   void Handle(kx_smq_ns::sIPCMessagePtr& entry);
   // Logs one line per block (process, type, key, messages and bytes), within the line bound.
   void LogAll();
+  // At the end of each statistics interval: lets go of the blocks of ids not connected since the
+  // end of the last one.
+  void EndInterval();
   void SetProcessName(pid_t pid, const std::string& name);
   void ReleaseProcess(pid_t pid);
   size_t BlockCount() const;
@@ -47,6 +53,8 @@ class StatsEngine {
   struct Block {
     kx_smq_ns::RecordPtr record;
     pid_t owner = 0;  // whose bound it counts against
+    // Of an id that is not connected: an interval ended since it was announced.
+    bool intervalEnded = false;
   };
 
   kx_smq_ns::MMSharedPoolPtr m_pool;

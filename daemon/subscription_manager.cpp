@@ -428,10 +428,10 @@ bool SubscriptionManager::DeliverRemote(sIPCMessagePtr& message) {
   return sSubjectDestinations::Push(m_pool, subject->m_list, message) == 0;
 }
 
-void SubscriptionManager::NotifyDropped(const cSubject& subject) {
+void SubscriptionManager::NotifyDropped(const cSubject* subject) {
   std::lock_guard<std::mutex> lock(m_lock);
   for (const auto& [id, listener] : m_listeners) {
-    if (!Matches(listener->m_subject, subject)) continue;
+    if (subject != nullptr && !Matches(listener->m_subject, *subject)) continue;
     uint8_t* destination = listener->m_destination.Payload();
     kx_smq_ns::SharedU32 waiting(destination + listener_destination::kDropped);
     uint32_t none = 0;

@@ -70,8 +70,9 @@ class SubscriptionManager {
   // A message of `subject` from another host was lost: every listener of it is sent a
   // dropped-data notice, unless one is still waiting for it (its destination's dropped-data word
   // is set until its owner handles the notice), so that a listener holds at most one notice
-  // however many gaps come. Nothing is logged per notice.
-  void NotifyDropped(const cSubject& subject);
+  // however many gaps come. Nothing is logged per notice. A null subject is a loss whose subject
+  // nobody knows (a stream none of whose messages arrived): every listener is told.
+  void NotifyDropped(const cSubject* subject);
   // A process has gone: its listeners and their destinations are released.
   void ReleaseProcess(pid_t pid);
   // Drops subjects that no destination and no record but the manager's own holds any more.

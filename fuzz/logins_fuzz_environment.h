@@ -108,18 +108,28 @@ inline std::vector<LockedEntry> LockedEntries(bool onlyLockedOut, bool knownOnly
         entries.emplace_back(exchange, a.member, a.group, a.trader, a.address);
     }
   }
-  if (total > kMaxKnownAccounts + kMaxUnknownAccounts + kMaxPendingAccounts) std::abort();
+  if (total > kMaxKnownAccounts + kMaxLoggedInPlaces + kMaxUnknownAccounts + kMaxPendingAccounts)
+    std::abort();
+  if (GetLockedAccountTable().LoggedInPlaceCount() > kMaxLoggedInPlaces) std::abort();
   return entries;
 }
 
-// What the table holds locked out of accounts known here is written, read back into an empty
-// table and compared; made-up accounts' lock-outs are not written, and no peer's lock-out waits
-// for its account check here.
+inline std::vector<kx_core_ns::LockedAccountTable::LoggedInPlace> LoggedInPlaces() {
+  kx_coreutils_ns::CriticalSectionLock lock(kx_core_ns::LoginServiceLock());
+  return kx_core_ns::GetLockedAccountTable().LoggedInPlaces();
+}
+
+// What the table holds locked out of accounts known here, and the places where accounts logged
+// in, are written, read back into an empty table and compared; made-up accounts' lock-outs are
+// not written, and no peer's lock-out waits for its account check here.
 inline void CheckFileRoundTrip() {
   const std::vector<LockedEntry> before = LockedEntries(false, true);
+  const auto placesBefore = LoggedInPlaces();
   if (kx_core_ns::SaveLockedAccounts() != 1) std::abort();
   ClearLockedAccounts();
-  if (kx_core_ns::LoadLockedAccounts() != 1 || LockedEntries(true, true) != before) std::abort();
+  if (kx_core_ns::LoadLockedAccounts() != 1 || LockedEntries(true, true) != before ||
+      LoggedInPlaces() != placesBefore)
+    std::abort();
 }
 
 // The fuzz input as the whole content of a file.

@@ -5,8 +5,8 @@
 // The input is a run of records: a flags byte, a 16-bit little-endian length, then that many
 // bytes. Flag 1: the bytes are a PGM packet, to be wrapped in an IPv4 header of protocol 113 (from
 // this host's address with flag 4, else from a peer); flag 2 then also sets its TSDU length and
-// checksum right, so that the fuzzer reaches the frame and the reassembly. Without flag 1 the
-// bytes are the whole datagram.
+// checksum right (an SPM's length 0), so that the fuzzer reaches the frame, the reassembly and the
+// announcements. Without flag 1 the bytes are the whole datagram.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -53,9 +53,12 @@ std::vector<uint8_t> Wrap(const uint8_t* bytes, size_t n, uint8_t flags) {
   if (n) std::memcpy(&d[20], bytes, n);
   if ((flags & 2) && n >= kxm::pgm::kODataHeaderSize) {
     uint8_t* packet = &d[20];
-    const uint16_t tsdu = htons(static_cast<uint16_t>(n - kxm::pgm::kODataHeaderSize));
+    const uint8_t type = packet[kxm::pgm::odata::kType];
+    // An SPM carries no TSDU; ODATA carries the rest of the packet.
+    const uint16_t tsdu = htons(
+        static_cast<uint16_t>(type == kxm::pgm::kPgmTypeSpm ? 0 : n - kxm::pgm::kODataHeaderSize));
     std::memcpy(packet + kxm::pgm::odata::kTsduLength, &tsdu, 2);
-    if (packet[kxm::pgm::odata::kType] == kxm::pgm::kPgmTypeOData) {
+    if (type == kxm::pgm::kPgmTypeOData || (type == kxm::pgm::kPgmTypeSpm && n == 36)) {
       const uint16_t sum = kxm::pgm::PGMChecksum(packet);
       std::memcpy(packet + kxm::pgm::odata::kChecksum, &sum, 2);
     }
@@ -85,12 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           message.Release();
           return true;
         },
-        [](const kxm::message::cSubject& subject) {
-          // A gap names the subject of a message its stream started: a terminated name or an
-          // inbox address.
+        [](const kxm::message::cSubject* subject) {
+          // A loss names the subject of a message its stream started (a terminated name or an
+          // inbox address), or none when no message of the stream arrived.
           using kxm::message::cSubject;
-          if (subject.GetKind() != cSubject::kInboxAddress &&
-              std::memchr(subject.Name(), 0, cSubject::kNameSize) == nullptr)
+          if (subject != nullptr && subject->GetKind() != cSubject::kInboxAddress &&
+              std::memchr(subject->Name(), 0, cSubject::kNameSize) == nullptr)
             std::abort();
         });
     size_t at = 0;

@@ -1,7 +1,11 @@
 // The locked-account table and its three spaces: known accounts' entries never give way to anything
-// a client or a peer sends and a full known space takes no new one, unknown accounts' entries give
-// way to each other only, and peers' unchecked lock-outs wait in a space that takes none when full.
+// a client or a peer sends and a full known space takes no new one (but at the places where
+// accounts logged in, which have a reserve), unknown accounts' entries give way to each other
+// only, and peers' unchecked lock-outs wait in a space that takes none when full. Counts that lock
+// nothing out age away.
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +15,7 @@
 #include "core/sys/critical_section_lock.h"
 #include "logins/locked_account_internals.h"
 #include "logins/locked_accounts.h"
+#include "logins/login_environment.h"
 #include "logins/login_service_lock.h"
 
 namespace kx_core_ns {
@@ -71,7 +76,10 @@ void LockedAccountTable::clear() {
   m_unknownByAge.clear();
   m_pendingByAge.clear();
   m_perAccount.clear();
+  m_failedAt.clear();
   m_loggedIn.clear();
+  m_loggedInOrder.clear();
+  m_loggedInPlaces = 0;
   for (size_t& n : m_entries) n = 0;
 }
 
@@ -171,7 +179,7 @@ LockedAccount& LockedAccountTable::Add(int32_t exchange, const char* member, con
   fresh.space = space;
   fresh.age = m_nextAge++;
   const auto at = list.insert(list.end(), fresh);
-  m_index[PlaceOf(exchange, *at)] = Where{exchange, at};
+  m_index[PlaceOf(exchange, *at)] = Where{exchange, at, m_failedAt.end()};
   Enlist(exchange, *at);
   return *at;
 }
@@ -181,6 +189,7 @@ void LockedAccountTable::Remove(int32_t exchange, const LockedAccount& entry) {
   if (found == m_index.end()) return;
   const Where where = found->second;
   Unlist(where.exchange, *where.at);
+  if (where.failedAt != m_failedAt.end()) m_failedAt.erase(where.failedAt);
   m_index.erase(found);
   // An exchange's list goes with its last entry: exchange ids are the sender's word, so lists
   // kept empty would grow without bound.
@@ -238,20 +247,40 @@ std::vector<std::pair<int32_t, LockedAccount*>> LockedAccountTable::PlacesOf(con
   return entries;
 }
 
-void LockedAccountTable::NoteLoggedIn(int32_t exchange, const char* member, const char* group,
+bool LockedAccountTable::NoteLoggedIn(int32_t exchange, const char* member, const char* group,
                                       const char* trader, uint32_t address) {
   const AccountKey account = AccountOf(member, group, trader);
   auto found = m_loggedIn.find(account);
   if (found == m_loggedIn.end()) {
-    if (m_loggedIn.size() >= kMaxLoggedInAccounts) m_loggedIn.erase(m_loggedIn.begin());
-    found = m_loggedIn.emplace(account, std::vector<std::pair<int32_t, uint32_t>>()).first;
+    m_loggedInOrder.push_front(account);
+    found = m_loggedIn.emplace(account, LoggedIn{{}, m_loggedInOrder.begin()}).first;
+  } else {
+    m_loggedInOrder.splice(m_loggedInOrder.begin(), m_loggedInOrder, found->second.order);
   }
-  auto& places = found->second;
+  auto& places = found->second.places;
   const std::pair<int32_t, uint32_t> place{exchange, address};
   const auto known = std::find(places.begin(), places.end(), place);
-  if (known != places.end()) places.erase(known);
-  if (places.size() >= kLoggedInPlacesPerAccount) places.pop_back();
+  const bool added = known == places.end();
+  if (!added) {
+    places.erase(known);
+  } else if (places.size() >= kLoggedInPlacesPerAccount) {
+    places.pop_back();
+  } else {
+    ++m_loggedInPlaces;
+  }
   places.insert(places.begin(), place);
+  // At kMaxLoggedInPlaces the oldest place of the account that logged in longest ago gives way:
+  // never this account's, which is the latest and holds at most kLoggedInPlacesPerAccount.
+  while (m_loggedInPlaces > kMaxLoggedInPlaces) {
+    const auto oldest = m_loggedIn.find(m_loggedInOrder.back());
+    oldest->second.places.pop_back();
+    --m_loggedInPlaces;
+    if (oldest->second.places.empty()) {
+      m_loggedIn.erase(oldest);
+      m_loggedInOrder.pop_back();
+    }
+  }
+  return added;
 }
 
 bool LockedAccountTable::LoggedInAt(int32_t exchange, const char* member, const char* group,
@@ -259,7 +288,63 @@ bool LockedAccountTable::LoggedInAt(int32_t exchange, const char* member, const 
   const auto found = m_loggedIn.find(AccountOf(member, group, trader));
   if (found == m_loggedIn.end()) return false;
   const std::pair<int32_t, uint32_t> place{exchange, address};
-  return std::find(found->second.begin(), found->second.end(), place) != found->second.end();
+  const auto& places = found->second.places;
+  return std::find(places.begin(), places.end(), place) != places.end();
+}
+
+void LockedAccountTable::AddLoggedIn(int32_t exchange, const std::string& account,
+                                     uint32_t address) {
+  if (m_loggedInPlaces >= kMaxLoggedInPlaces || account.size() >= sizeof AccountKey::text) return;
+  AccountKey key;
+  std::memcpy(key.text, account.data(), account.size());
+  auto found = m_loggedIn.find(key);
+  if (found == m_loggedIn.end()) {
+    m_loggedInOrder.push_back(key);
+    found = m_loggedIn.emplace(key, LoggedIn{{}, std::prev(m_loggedInOrder.end())}).first;
+  }
+  auto& places = found->second.places;
+  const std::pair<int32_t, uint32_t> place{exchange, address};
+  if (places.size() >= kLoggedInPlacesPerAccount ||
+      std::find(places.begin(), places.end(), place) != places.end()) {
+    return;
+  }
+  places.push_back(place);
+  ++m_loggedInPlaces;
+}
+
+std::vector<LockedAccountTable::LoggedInPlace> LockedAccountTable::LoggedInPlaces() const {
+  std::vector<LoggedInPlace> out;
+  out.reserve(m_loggedInPlaces);
+  for (const AccountKey& account : m_loggedInOrder) {
+    const std::string name(account.text, ::strnlen(account.text, sizeof account.text));
+    for (const auto& [exchange, address] : m_loggedIn.find(account)->second.places)
+      out.push_back(LoggedInPlace{name, exchange, address});
+  }
+  return out;
+}
+
+void LockedAccountTable::NoteFailure(int32_t exchange, const LockedAccount& entry, int64_t nowMs) {
+  const auto found = m_index.find(PlaceOf(exchange, entry));
+  if (found == m_index.end()) return;
+  Where& where = found->second;
+  if (where.failedAt != m_failedAt.end()) m_failedAt.erase(where.failedAt);
+  where.failedAt =
+      entry.count < kLockOutCount ? m_failedAt.emplace(nowMs, found->first) : m_failedAt.end();
+}
+
+void LockedAccountTable::ForgetFailuresUntil(int64_t lastMs) {
+  // Each aging entry is in m_failedAt once: the walk ends after as many steps as it forgets.
+  while (!m_failedAt.empty() && m_failedAt.begin()->first <= lastMs) {
+    const auto found = m_index.find(m_failedAt.begin()->second);
+    if (found == m_index.end()) {
+      m_failedAt.erase(m_failedAt.begin());
+      continue;
+    }
+    m_failedAt.erase(found->second.failedAt);
+    found->second.failedAt = m_failedAt.end();
+    // A count raised to a lock-out since (a peer's list) stays.
+    if (found->second.at->count < kLockOutCount) Remove(found->second.exchange, *found->second.at);
+  }
 }
 
 LockedAccountTable& GetLockedAccountTable() {
@@ -278,6 +363,21 @@ uint64_t RefusedLockedAccounts() {
   return g_refusedAccounts;
 }
 
+namespace {
+
+// The known entries a new known entry may join: kMaxKnownAccounts, and at a place where the
+// account logged in the reserve of kMaxLoggedInPlaces beyond it.
+size_t KnownRoom(bool loggedInPlace) {
+  return kMaxKnownAccounts + (loggedInPlace ? kMaxLoggedInPlaces : 0);
+}
+
+// Forgets the counts below a lock-out whose last failure is kFailureIntervalMs old or older.
+void ForgetAgedFailures(LockedAccountTable& table) {
+  table.ForgetFailuresUntil(GetLoginEnvironment().NowMs() - kFailureIntervalMs);
+}
+
+}  // namespace
+
 // With the unknown space full, its oldest entry gives way.
 void MakeRoomForUnknown(LockedAccountTable& table) {
   if (table.Entries(AccountSpace::kUnknown) < kMaxUnknownAccounts) return;
@@ -290,6 +390,7 @@ void MakeRoomForUnknown(LockedAccountTable& table) {
 bool FindLockedAccount(int32_t exchange, const char* member, const char* group, const char* trader,
                        uint32_t address, bool create, LockedAccount*& entry, AccountSpace space) {
   LockedAccountTable& table = GetLockedAccountTable();
+  if (create) ForgetAgedFailures(table);
   entry = table.Find(exchange, member, group, trader, address);
   if (entry != nullptr || !create) return entry != nullptr;
   if (!AccountFitsFile(member, group, trader)) {
@@ -299,16 +400,18 @@ bool FindLockedAccount(int32_t exchange, const char* member, const char* group, 
   // An account's places are bounded in both spaces: past the bound CheckLoginPlace answers its
   // other places as locked out. A place where the account logged in is not closed by that bound:
   // there are at most kLoggedInPlacesPerAccount of them, each known by the account's password.
-  if (table.AccountEntries(member, group, trader) >= kMaxPlacesPerAccount &&
-      !table.LoggedInAt(exchange, member, group, trader, address)) {
+  const bool loggedInPlace = table.LoggedInAt(exchange, member, group, trader, address);
+  if (table.AccountEntries(member, group, trader) >= kMaxPlacesPerAccount && !loggedInPlace) {
     RefuseAccount(exchange, "an account at " + std::to_string(kMaxPlacesPerAccount) + " places");
     return false;
   }
   if (space == AccountSpace::kKnown) {
-    // Known entries never give way: a full known space takes no new one.
-    if (table.Entries(AccountSpace::kKnown) >= kMaxKnownAccounts) {
-      RefuseAccount(exchange, "the known accounts' space holds " +
-                                  std::to_string(kMaxKnownAccounts) + " entries");
+    // Known entries never give way: a full known space takes no new one, but for the places
+    // where accounts logged in, which have a reserve of their own.
+    const size_t room = KnownRoom(loggedInPlace);
+    if (table.Entries(AccountSpace::kKnown) >= room) {
+      RefuseAccount(exchange,
+                    "the known accounts' space holds " + std::to_string(room) + " entries");
       return false;
     }
   } else if (space == AccountSpace::kPending) {
@@ -330,16 +433,30 @@ LoginPlace CheckLoginPlace(int32_t exchange, const char* member, const char* gro
                            const char* trader, uint32_t address) {
   CriticalSectionLock lock(LoginServiceLock());
   LockedAccountTable& table = GetLockedAccountTable();
+  ForgetAgedFailures(table);
   if (const LockedAccount* entry = table.Find(exchange, member, group, trader, address)) {
     return entry->count >= kLockOutCount ? LoginPlace::kLockedOut : LoginPlace::kOpen;
   }
-  if (table.AccountEntries(member, group, trader) >= kMaxPlacesPerAccount &&
-      !table.LoggedInAt(exchange, member, group, trader, address)) {
+  // Where the account logged in its failure can be counted in the known space's reserve.
+  const bool loggedInPlace = table.LoggedInAt(exchange, member, group, trader, address);
+  if (table.AccountEntries(member, group, trader) >= kMaxPlacesPerAccount && !loggedInPlace) {
     return LoginPlace::kLockedOut;
   }
-  return table.Entries(AccountSpace::kKnown) >= kMaxKnownAccounts ? LoginPlace::kLockedOut
-                                                                  : LoginPlace::kOpen;
+  return table.Entries(AccountSpace::kKnown) >= KnownRoom(loggedInPlace) ? LoginPlace::kLockedOut
+                                                                         : LoginPlace::kOpen;
 }
+
+namespace {
+
+// One more failure at the entry's place, aging from now while it locks nothing out; true when
+// the place is now locked out.
+bool CountFailure(LockedAccountTable& table, int32_t exchange, LockedAccount& entry) {
+  ++entry.count;
+  table.NoteFailure(exchange, entry, GetLoginEnvironment().NowMs());
+  return entry.count >= kLockOutCount;
+}
+
+}  // namespace
 
 bool CountFailedLogin(int32_t exchange, const char* member, const char* group, const char* trader,
                       uint32_t address, const std::function<bool()>& accountKnown) {
@@ -347,14 +464,16 @@ bool CountFailedLogin(int32_t exchange, const char* member, const char* group, c
   if (!IsValidAccountIdentity(member, group, trader)) return false;
   {
     CriticalSectionLock lock(LoginServiceLock());
+    LockedAccountTable& table = GetLockedAccountTable();
+    ForgetAgedFailures(table);
     // A known entry, or one the account check found unknown, is counted where it is; an unknown
     // one about to be locked out is asked about again, so that a real account's lock-out never
     // stays among those that give way.
-    LockedAccount* entry = GetLockedAccountTable().Find(exchange, member, group, trader, address);
+    LockedAccount* entry = table.Find(exchange, member, group, trader, address);
     if (entry != nullptr &&
         (entry->space == AccountSpace::kKnown ||
          (entry->space == AccountSpace::kUnknown && entry->count + 1 < kLockOutCount))) {
-      return ++entry->count >= kLockOutCount;
+      return CountFailure(table, exchange, *entry);
     }
   }
   // The account check runs without the lock, which the receive loop takes too.
@@ -364,25 +483,34 @@ bool CountFailedLogin(int32_t exchange, const char* member, const char* group, c
   LockedAccount* entry = table.Find(exchange, member, group, trader, address);
   const AccountSpace space = known ? AccountSpace::kKnown : AccountSpace::kUnknown;
   if (entry != nullptr && known && entry->space != AccountSpace::kKnown &&
-      table.Entries(AccountSpace::kKnown) < kMaxKnownAccounts) {
+      table.Entries(AccountSpace::kKnown) <
+          KnownRoom(table.LoggedInAt(exchange, member, group, trader, address))) {
     table.Move(exchange, *entry, AccountSpace::kKnown);
   }
   if (entry == nullptr &&
       !FindLockedAccount(exchange, member, group, trader, address, true, entry, space)) {
     return false;
   }
-  return ++entry->count >= kLockOutCount;
+  return CountFailure(table, exchange, *entry);
 }
 
 void ClearFailedLogins(int32_t exchange, const char* member, const char* group, const char* trader,
                        uint32_t address) {
   if (!IsValidAccountIdentity(member, group, trader)) return;
-  CriticalSectionLock lock(LoginServiceLock());
-  LockedAccountTable& table = GetLockedAccountTable();
-  if (const LockedAccount* entry = table.Find(exchange, member, group, trader, address)) {
-    table.Remove(exchange, *entry);
+  bool save = false;
+  {
+    CriticalSectionLock lock(LoginServiceLock());
+    LockedAccountTable& table = GetLockedAccountTable();
+    if (const LockedAccount* entry = table.Find(exchange, member, group, trader, address)) {
+      // A lock-out lifted by a pre-authenticated login leaves the file too.
+      save = entry->count >= kLockOutCount;
+      table.Remove(exchange, *entry);
+    }
+    save = table.NoteLoggedIn(exchange, member, group, trader, address) || save;
   }
-  table.NoteLoggedIn(exchange, member, group, trader, address);
+  // A new place where the account logged in is written by the save thread: a kill before that
+  // write loses this place only, never the account's earlier ones.
+  if (save) ScheduleLockedAccountsSave();
 }
 
 }  // namespace kx_core_ns

@@ -1,5 +1,6 @@
 // The locked-account table: failed-login counts per exchange-trader account and client address,
-// three or more meaning locked out; its file "KXLockedAccounts.dat" in the data directory; and
+// three or more meaning locked out, and the places where accounts logged in; its file
+// "KXLockedAccounts.dat" in the data directory, which holds the lock-outs and those places; and
 // the exchange of locked-out accounts with peer servers (request, answer, lists, lock-outs and
 // unlocks). Every access to the table and the file happens under LoginServiceLock.
 #pragma once
@@ -27,8 +28,9 @@ inline constexpr const char* kLockedAccountsFileName = "KXLockedAccounts.dat";
 inline constexpr const char* kUnreadLockedAccountsFileName = "KXLockedAccounts.dat.unread";
 
 // The table keeps two spaces apart. Entries of accounts the account check knows (and the file's
-// lines, which hold nothing else) never give way to anything a client or a peer sends: they
-// change only by a failure (+1), an accepted login (cleared) and an unlock. Entries of accounts
+// lock-outs, which are of nothing else) never give way to anything a client or a peer sends: they
+// change only by a failure (+1), an accepted login (cleared), an unlock and, below a lock-out,
+// the passing of kFailureIntervalMs. Entries of accounts
 // the account check does not know live in a space of their own, where a new entry takes the place
 // of the oldest one; peers' lock-outs of accounts not yet checked here wait in a third, which
 // takes no new entry when full. Each bound is its own, so that peers' unchecked lock-outs cannot
@@ -48,20 +50,36 @@ inline constexpr size_t kAccountsPerReply = 500;
 // is answered as locked out wherever it has no entry yet: the protection fails closed for that
 // account.
 inline constexpr size_t kMaxPlacesPerAccount = 64;
-// The latest places (exchange and address) where an account logged in, of at most
-// kMaxLoggedInAccounts accounts: such a place is not closed by kMaxPlacesPerAccount, only by its
-// own count, so that failures from made-up addresses cannot lock a trader out where it works.
+// The latest places (exchange and address) where an account logged in: at most
+// kLoggedInPlacesPerAccount of one account (its oldest gives way) and kMaxLoggedInPlaces in all
+// (the oldest place of the account that logged in longest ago gives way); only accepted logins
+// add them. Such a place is closed neither by kMaxPlacesPerAccount nor by a full known space,
+// only by its own count: a new known entry at such a place may take the kMaxLoggedInPlaces
+// entries the known space keeps beyond kMaxKnownAccounts (past those it is answered as locked
+// out too), so that failures elsewhere, however many, cannot lock a trader out where it works.
+// The places are kept in the file with the lock-outs and read back at the start.
 inline constexpr size_t kLoggedInPlacesPerAccount = 8;
-inline constexpr size_t kMaxLoggedInAccounts = kMaxKnownAccounts;
+inline constexpr size_t kMaxLoggedInPlaces = 20000;
+// Counts that lock nothing out (1 and 2) are forgotten once their place has had no failed login
+// for this long (15 minutes, as lock-out modules forget failures after their interval): what a
+// sender's failures fill, the known space included, is free again this long after it stops. A
+// lock-out never ages; it ends by an unlock, or by an accepted pre-authenticated login there.
+inline constexpr int64_t kFailureIntervalMs = 15 * 60 * 1000;
 // A burst of peer lock-outs is written to the file once per this many milliseconds at most.
 inline constexpr unsigned kLockedAccountsSaveDelayMs = 200;
 // How long after a failed write of the file it is tried again.
 inline constexpr unsigned kLockedAccountsRetryMs = 5000;
-// The longest line the locked-accounts file holds (line end included), and the most of it read
-// back: a full known space, each entry on a line of that length.
+// The longest line the locked-accounts file holds (line end included) for a lock-out and for a
+// place where an account logged in ("logged-in", exchange, account name and dotted address:
+// four fields, so that a reader that takes only seven-field lines skips it), and the most of the
+// file read back: a full known space with its reserve, each entry on a line of that length, and
+// every place where an account logged in.
 inline constexpr size_t kMaxLockedAccountLineBytes = 256;
+inline constexpr size_t kMaxLoggedInLineBytes = 72;
+inline constexpr const char* kLoggedInLineTag = "logged-in";
 inline constexpr size_t kMaxLockedAccountsFileBytes =
-    kMaxKnownAccounts * kMaxLockedAccountLineBytes;
+    (kMaxKnownAccounts + kMaxLoggedInPlaces) * kMaxLockedAccountLineBytes +
+    kMaxLoggedInPlaces * kMaxLoggedInLineBytes;
 
 // The space of an entry.
 enum class AccountSpace : uint8_t {
@@ -124,11 +142,31 @@ class LockedAccountTable {
   // The account's entries, with their exchanges, in either space and under any split.
   std::vector<std::pair<int32_t, LockedAccount*>> PlacesOf(const char* member, const char* group,
                                                            const char* trader);
-  // Notes a place where the account logged in; LoggedInAt tells whether it logged in there.
-  void NoteLoggedIn(int32_t exchange, const char* member, const char* group, const char* trader,
+  // Notes a place where the account logged in as its latest; true when a place was added or
+  // gave way (the file's places change). LoggedInAt tells whether the account logged in there.
+  bool NoteLoggedIn(int32_t exchange, const char* member, const char* group, const char* trader,
                     uint32_t address);
   bool LoggedInAt(int32_t exchange, const char* member, const char* group, const char* trader,
                   uint32_t address) const;
+  // A place read from the file, as the oldest of its account (a place the table holds, or one
+  // past either bound, is left out): a repeated read changes nothing the table learnt since.
+  void AddLoggedIn(int32_t exchange, const std::string& account, uint32_t address);
+  // The places where accounts logged in: the account that logged in last first, each account's
+  // places latest first; read back through AddLoggedIn in this order, they come back as they are.
+  struct LoggedInPlace {
+    std::string account;  // member, group and trader joined
+    int32_t exchange = 0;
+    uint32_t address = 0;
+    bool operator==(const LoggedInPlace&) const = default;
+  };
+  std::vector<LoggedInPlace> LoggedInPlaces() const;
+  size_t LoggedInPlaceCount() const { return m_loggedInPlaces; }
+
+  // Notes a failed login just counted at the entry's place, at `nowMs`: a count below the
+  // lock-out ages from then on. ForgetFailuresUntil removes the entries counted but not locked out
+  // whose last failure is at `lastMs` or before.
+  void NoteFailure(int32_t exchange, const LockedAccount& entry, int64_t nowMs);
+  void ForgetFailuresUntil(int64_t lastMs);
 
  private:
   // An account's name as the account check sees it (member, group and trader joined, as stored),
@@ -147,9 +185,12 @@ class LockedAccountTable {
     size_t operator()(const AccountKey& key) const;
     size_t operator()(const PlaceKey& key) const;
   };
+  // Entries counted but not locked out, by the server-clock time of their last failure.
+  using FailureTimes = std::multimap<int64_t, PlaceKey>;
   struct Where {
     int32_t exchange;
     List::iterator at;
+    FailureTimes::iterator failedAt;  // m_failedAt.end() when the entry does not age
   };
   static AccountKey AccountOf(const char* member, const char* group, const char* trader);
   static PlaceKey PlaceOf(int32_t exchange, const LockedAccount& entry);
@@ -167,8 +208,16 @@ class LockedAccountTable {
     std::vector<PlaceKey> places;
   };
   std::unordered_map<AccountKey, AccountPlaces, KeyHash> m_perAccount;
-  // Latest first; at kMaxLoggedInAccounts an arbitrary account gives way.
-  std::unordered_map<AccountKey, std::vector<std::pair<int32_t, uint32_t>>, KeyHash> m_loggedIn;
+  FailureTimes m_failedAt;
+  // Each account's places where it logged in, latest first, and the accounts in the order they
+  // last logged in, latest first; m_loggedInPlaces places in all.
+  struct LoggedIn {
+    std::vector<std::pair<int32_t, uint32_t>> places;
+    std::list<AccountKey>::iterator order;
+  };
+  std::unordered_map<AccountKey, LoggedIn, KeyHash> m_loggedIn;
+  std::list<AccountKey> m_loggedInOrder;
+  size_t m_loggedInPlaces = 0;
   size_t m_entries[3] = {};
   uint64_t m_nextAge = 0;
 };
@@ -182,11 +231,12 @@ LockedAccountTable& GetLockedAccountTable();
 bool IsValidAccountIdentity(const char* member, const char* group, const char* trader);
 
 // True when the account is found, or created with count 0 in `space` when `create` is set;
-// `entry` then points at it. A new entry of the unknown space takes the place of its oldest
-// entry when that space is full. Refused, counted, and logged (the first ten, then one in a
-// thousand): identifiers the file cannot hold, an account at kMaxPlacesPerAccount, a full known
-// space (for a known entry), a full pending space (for a pending one). The caller holds
-// LoginServiceLock.
+// `entry` then points at it. With `create`, aged counts are forgotten first. A new entry of the
+// unknown space takes the place of its oldest entry when that space is full. Refused, counted,
+// and logged (the first ten, then one in a thousand): identifiers the file cannot hold, an account
+// at kMaxPlacesPerAccount (but at a place where it logged in), a full known space (for a known
+// entry; at a place where the account logged in, a full reserve), a full pending space (for a
+// pending one). The caller holds LoginServiceLock.
 bool FindLockedAccount(int32_t exchange, const char* member, const char* group, const char* trader,
                        uint32_t address, bool create, LockedAccount*& entry,
                        AccountSpace space = AccountSpace::kKnown);
@@ -206,17 +256,20 @@ uint64_t RefusedLockedAccounts();
 // account at kMaxPlacesPerAccount, or a new place with the known space full), so that the
 // protection fails closed; kOpen. A full known space closes new places of every account, made-up
 // ones too: answering those otherwise would tell them from real ones. A place where the account
-// logged in before is not closed by kMaxPlacesPerAccount.
+// logged in before is closed by neither, only by its own count (or a full reserve). Counts aged
+// kFailureIntervalMs are forgotten first.
 enum class LoginPlace { kOpen, kLockedOut };
 LoginPlace CheckLoginPlace(int32_t exchange, const char* member, const char* group,
                            const char* trader, uint32_t address);
 // Counts a failed login at its place under LoginServiceLock; `accountKnown` (the account check,
-// asked without the lock, only when the place has no known entry) picks the space. True when
-// the place is now locked out. An identity IsValidAccountIdentity refuses is not counted.
+// asked without the lock, only when the place has no known entry) picks the space. A count below
+// the lock-out ages from this failure on (kFailureIntervalMs). True when the place is now locked
+// out. An identity IsValidAccountIdentity refuses is not counted.
 bool CountFailedLogin(int32_t exchange, const char* member, const char* group, const char* trader,
                       uint32_t address, const std::function<bool()>& accountKnown);
 // An accepted login clears its place's count: the entry leaves the table, as a count of 0 holds
-// nothing; the place is noted as one where the account logged in.
+// nothing; the place is noted as one where the account logged in. A save is scheduled when the
+// places where accounts logged in changed or a lock-out was lifted.
 void ClearFailedLogins(int32_t exchange, const char* member, const char* group, const char* trader,
                        uint32_t address);
 // Asks the account check about the accounts of the pending space, oldest first, without the
@@ -232,14 +285,15 @@ bool IsAccountKnown(const char* member, const char* group, const char* trader);
 
 // The file's path, data directory first; empty when there is no data directory.
 std::string LockedAccountsFilePath();
-// Writes the locked-out entries (count 3 or more) of the known space, replacing the file
-// atomically; 1 when written or when the file already holds exactly them, 0 (logged) when not. The
-// caller holds LoginServiceLock.
+// Writes the locked-out entries (count 3 or more) of the known space, then the places where
+// accounts logged in ("logged-in" lines), replacing the file atomically; 1 when written or when
+// the file already holds exactly them, 0 (logged) when not. The caller holds LoginServiceLock.
 int WriteLockedAccountsFile();
-// Adds the file's accounts to the known space with count 3; 1 when read, 0 (logged) when it
-// cannot be opened or is not a regular file. Lines it cannot use are skipped and counted in one
-// line of the log. Of a file larger than kMaxLockedAccountsFileBytes the whole lines within that
-// bound are read, and the file is kept as kUnreadLockedAccountsFileName (one line of the log),
+// Adds the file's places where accounts logged in (each as the oldest of its account, where the
+// bounds leave room), then its accounts to the known space with count 3; 1 when read, 0 (logged)
+// when it cannot be opened or is not a regular file. Lines it cannot use are skipped and counted in
+// one line of the log. Of a file larger than kMaxLockedAccountsFileBytes the whole lines within
+// that bound are read, and the file is kept as kUnreadLockedAccountsFileName (one line of the log),
 // since the next save writes only what was read. The caller holds LoginServiceLock.
 int ReadLockedAccountsFile();
 // The two above under LoginServiceLock; a save first takes the pending space's accounts to the

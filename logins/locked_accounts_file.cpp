@@ -1,14 +1,19 @@
 // The locked-accounts file: written whole by an atomic replace, never larger than the next start
-// reads, and read back only up to that bound (a larger file is kept aside whole), its lines
-// entering the known space.
+// reads, and read back only up to that bound (a larger file is kept aside whole), its lock-outs
+// entering the known space after the places where accounts logged in, which follow them in the
+// file in lines that a reader taking only seven-field lines skips.
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +30,8 @@ namespace {
 
 using kx_log::GetDefaultLogger;
 
-// The file's lines as fields: the locked-out accounts in file order, and the names of their
-// exchanges.
+// The file's lines as fields: the locked-out accounts in file order, the names of their
+// exchanges, and the places where accounts logged in.
 struct LockedLine {
   int32_t exchange = 0;
   char member[12] = {};
@@ -38,6 +43,7 @@ struct LockedLine {
 struct LockedLines {
   std::vector<LockedLine> lines;
   std::vector<std::pair<int32_t, std::string>> names;
+  std::vector<LockedAccountTable::LoggedInPlace> loggedIn;
   bool operator==(const LockedLines&) const = default;
 };
 
@@ -57,6 +63,7 @@ LockedLines LockedLinesOf(const LockedAccountTable& table) {
     }
     if (out.lines.size() != before) out.names.emplace_back(exchange, GetExchangeName(exchange));
   }
+  out.loggedIn = table.LoggedInPlaces();
   return out;
 }
 
@@ -116,17 +123,54 @@ std::vector<std::string> SplitAtBlanks(const std::string& line) {
   return tokens;
 }
 
-// Takes one line of the file; false when the line cannot be used (blank lines are not counted).
-bool ParseLine(std::string line) {
+// A whole decimal number of the type, or nothing.
+template <typename T>
+std::optional<T> Decimal(const std::string& text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The line's fields; a blank line has none.
+std::vector<std::string> LineTokens(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   std::vector<std::string> tokens = SplitAtBlanks(line);
-  if (tokens.empty()) return true;
   // A line written for an exchange without a name has an empty second field (two blanks).
   const size_t firstBlank = line.find(' ');
   if (tokens.size() == 6 && firstBlank != std::string::npos && firstBlank + 1 < line.size() &&
       line[firstBlank + 1] == ' ') {
     tokens.insert(tokens.begin() + 1, std::string());
   }
+  return tokens;
+}
+
+bool IsLoggedInLine(const std::vector<std::string>& tokens) {
+  return !tokens.empty() && tokens[0] == kLoggedInLineTag;
+}
+
+// A place where an account logged in: the tag, the exchange, the account name (member, group and
+// trader joined, as a login names it: 1 to 25 characters a field may hold) and the dotted
+// address; false when the line is not one.
+bool ParseLoggedInLine(const std::vector<std::string>& tokens) {
+  if (tokens.size() != 4) return false;
+  const std::optional<int32_t> exchange = Decimal<int32_t>(tokens[1]);
+  const std::string& account = tokens[2];
+  in_addr address{};
+  if (!exchange || account.empty() || account.size() > 25 ||
+      ::inet_pton(AF_INET, tokens[3].c_str(), &address) != 1) {
+    return false;
+  }
+  for (const char c : account) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == ';') return false;
+  }
+  GetLockedAccountTable().AddLoggedIn(*exchange, account, address.s_addr);
+  return true;
+}
+
+// Takes one lock-out line of the file; false when the line cannot be used.
+bool ParseLockOutLine(const std::vector<std::string>& tokens) {
   if (tokens.size() != 7) return false;
   const int32_t exchange = std::atoi(tokens[0].c_str());
   const std::string member = IdentifierToken(tokens[2], 11);
@@ -142,6 +186,11 @@ bool ParseLine(std::string line) {
   entry->count = kLockOutCount;
   return true;
 }
+
+// The longest place line: the tag, the lowest exchange, a 25-character account name, the longest
+// dotted address and the line end, with the terminating zero.
+static_assert(sizeof "logged-in -2147483648 " - 1 + 25 + sizeof " 255.255.255.255\r\n" <=
+              kMaxLoggedInLineBytes);
 
 }  // namespace
 
@@ -164,6 +213,12 @@ int WriteLockedAccountsFile() {
     std::snprintf(text, sizeof text, "%d %s %s; %s; %s; %d %s\r\n", line.exchange,
                   lines.names[name].second.c_str(), line.member, line.group, line.trader,
                   static_cast<int32_t>(line.address), AddressText(line.address).c_str());
+    content += text;
+  }
+  for (const LockedAccountTable::LoggedInPlace& place : lines.loggedIn) {
+    char text[kMaxLoggedInLineBytes];
+    std::snprintf(text, sizeof text, "%s %d %s %s\r\n", kLoggedInLineTag, place.exchange,
+                  place.account.c_str(), AddressText(place.address).c_str());
     content += text;
   }
   // Never a file that the next start would refuse to read.
@@ -222,14 +277,25 @@ int ReadLockedAccountsFile() {
     content.resize(content.rfind('\n') == std::string::npos ? 0 : content.rfind('\n') + 1);
     KeepUnreadFileAside(path);
   }
-  // Lines of up to 1023 characters; a longer one is taken in pieces.
+  // Lines of up to 1023 characters; a longer one is taken in pieces. The places where accounts
+  // logged in are taken first, so that the lock-outs at those places find the known space's
+  // reserve; such a line is taken only with its line end, as one cut short could name another
+  // address. The lock-out lines are found again in the second pass: a damaged file's many fields
+  // are never all held at once.
   unsigned skipped = 0;
-  for (size_t at = 0; at < content.size();) {
-    size_t end = content.find('\n', at);
-    end = end == std::string::npos ? content.size() : end + 1;
-    end = std::min(end, at + 1023);
-    if (!ParseLine(content.substr(at, end - at))) ++skipped;
-    at = end;
+  for (const bool loggedInPass : {true, false}) {
+    for (size_t at = 0; at < content.size();) {
+      size_t end = content.find('\n', at);
+      end = end == std::string::npos ? content.size() : end + 1;
+      end = std::min(end, at + 1023);
+      const std::vector<std::string> tokens = LineTokens(content.substr(at, end - at));
+      if (!tokens.empty() && IsLoggedInLine(tokens) == loggedInPass) {
+        const bool used = loggedInPass ? content[end - 1] == '\n' && ParseLoggedInLine(tokens)
+                                       : ParseLockOutLine(tokens);
+        if (!used) ++skipped;
+      }
+      at = end;
+    }
   }
   if (skipped > 0) {
     GetDefaultLogger().Log(kx_log::kSeverityWarning, 10000980,

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "config/cofrax_api.h"
 #include "config/shared_helpers.h"
@@ -40,6 +41,12 @@ CoreEnvironment g_coreEnvironment;
 std::atomic<LoginEnvironment*> g_environment{nullptr};
 
 }  // namespace
+
+int64_t LoginEnvironment::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 LoginEnvironment& GetLoginEnvironment() {
   LoginEnvironment* installed = g_environment.load(std::memory_order_acquire);

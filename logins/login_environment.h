@@ -1,7 +1,7 @@
 // What the login service takes from the server core: a messaging session of its own on the main
 // session's daemon, service and network; the data and configuration directories; the host's own
-// address; the settings; and the server clock for its waits. The core's functions answer by
-// default; tests install an environment of their own.
+// address; the settings; and the server clock for its waits and the age of failed logins. The
+// core's functions answer by default; tests install an environment of their own.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,9 @@ class LoginEnvironment {
   virtual bool GetSetting(const char* name, std::string& value) = 0;
   // The real milliseconds that `ms` of the server clock take.
   virtual uint32_t RealMs(uint32_t ms) = 0;
+  // The server clock: milliseconds since 1970 (the system clock unless an environment says
+  // otherwise).
+  virtual int64_t NowMs();
 };
 
 LoginEnvironment& GetLoginEnvironment();

@@ -46,6 +46,11 @@ bool TLIsValidTraderIdentity(const LCTraderInfo& trader) {
          CharactersAllowed(TLMakeTraderKey(trader));
 }
 
+bool TLIsValidTraderKey(std::string_view key) {
+  return !key.empty() && key.size() < kTraderKeySize && key.front() != '-' && key.front() != '.' &&
+         CharactersAllowed(key);
+}
+
 void TLLogInvalidTraderRecord(const LCTraderInfo& trader) {
   // The identifiers are received text, often refused for their control bytes: escaped.
   const std::string member = kx_log::EscapeControlBytes(FieldText(trader.szMember));

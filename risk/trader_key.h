@@ -30,6 +30,10 @@ std::string TLMakeTraderKey(const LCTraderInfo& trader);
 // ';',
 // ',', a control or blank character, nor does the key begin with '-' or '.'.
 bool TLIsValidTraderIdentity(const LCTraderInfo& trader);
+// True when `key` is a key such identifiers form: not empty, shorter than kTraderKeySize, not
+// beginning with '-' or '.', and holding none of the characters refused above. A key the table
+// holds always passes.
+bool TLIsValidTraderKey(std::string_view key);
 
 // Logs "Invalid Trader Record discarded M:|%s| G:|%s| T:|%s| A:|%s| B:|%s|" (INFO, 10000861).
 void TLLogInvalidTraderRecord(const LCTraderInfo& trader);

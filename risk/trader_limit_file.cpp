@@ -284,6 +284,37 @@ bool TLCheckTraderLimitText(const std::string& text, const std::string& key, std
   return false;
 }
 
+namespace {
+
+// The text of the trader's file form with the credit limit's stamp cleared, encoded as the writer
+// does; empty when `text` does not decode as a trader's file form.
+std::string WithoutServerStamp(const std::string& text) {
+  try {
+    ReleasedObject object;
+    std::string problem;
+    const TraderDBStream* content = DecodeTraderFile(text, object, problem);
+    if (content == nullptr) return {};
+    TraderDBStream cleared(*content);
+    cleared.m_CreditLimit.stDate = {};
+    cleared.m_CreditLimit.stTime = {};
+    std::ostringstream out;
+    kx_stream_ns::BinaryProto proto(true);
+    kx_stream_ns::ObjectStream s(out, proto);
+    s.InsertObject("traderStream", cleared);
+    return out.str();
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
+bool TLSameTraderLimits(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const std::string first = WithoutServerStamp(a);
+  return !first.empty() && first == WithoutServerStamp(b);
+}
+
 int TLReadTraderLimitFileChecked(const char* key, TLProductLimitFilter filter, int verbose) {
   try {
     return TLReadTraderLimitFile(key, filter, verbose) == 1 ? 1 : 0;

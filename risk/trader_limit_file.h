@@ -32,6 +32,10 @@ int TLReadTraderLimitFile(const char* key, TLProductLimitFilter filter, int verb
 // True when `text`, the bytes of a risk file, would load as the trader of `key`; else false
 // with the reason. Nothing is logged and the trader table is not touched.
 bool TLCheckTraderLimitText(const std::string& text, const std::string& key, std::string& reason);
+// True when the two risk files' texts say the same of their trader: equal but for the date and
+// time of the credit limit, which each server stamps with its own clock when a client changes an
+// account. Texts that do not both decode are the same only when equal byte for byte.
+bool TLSameTraderLimits(const std::string& a, const std::string& b);
 // As TLReadTraderLimitFile, with the exceptions logged as a corrupt file and turned into 0.
 int TLReadTraderLimitFileChecked(const char* key, TLProductLimitFilter filter, int verbose);
 // Reads the trader's 6.x file into the trader table and writes its risk file; the 6.x file is

@@ -18,12 +18,11 @@
 #include "risk/trader_table.h"
 #include "risk/trader_validation.h"
 #include "risk/trd_limit_del.h"
+#include "server/acknowledged_changes.h"
 #include "server/handler_support.h"
 #include "server/module_calls.h"
 #include "server/peer_table.h"
-#include "server/risk_file_transfer.h"
 #include "server/risk_file_unpack.h"
-#include "server/server_clock.h"
 #include "server/server_settings.h"
 #include "server/server_state.h"
 #include "server/server_timers.h"
@@ -39,91 +38,155 @@ namespace kx_server_ns {
 // The transaction codes by name.
 using namespace kx_stream_ns;  // NOLINT(build/namespaces)
 
-bool ChangeAnswers::NearLoss() const {
-  return GetServerClock().NowSeconds() - m_droppedAt <= kLossSeconds;
+namespace {
+
+std::string KeptUser(const std::string& user) { return user.substr(0, ChangeAnswers::kUserChars); }
+
+}  // namespace
+
+// At the bound the state heard from longest ago gives way. What it still held is kept as a time
+// the server heard nothing from that client: a state made from then on starts marked lost, and so
+// are the other users of its id; a failure that ids without START still answer for may be any
+// of theirs, so then every state is marked lost. Each client is told rather than one of them
+// answered success.
+ChangeAnswers::State& ChangeAnswers::Touch(const ClientId& client, const std::string& user) {
+  const Key key{client, user};
+  auto found = m_states.find(key);
+  if (found == m_states.end()) {
+    if (m_states.size() >= kMaxClients) {
+      const auto oldest = std::min_element(
+          m_states.begin(), m_states.end(),
+          [](const auto& a, const auto& b) { return a.second.touched < b.second.touched; });
+      const ClientId gone = oldest->first.first;
+      const State left = oldest->second;
+      m_states.erase(oldest);
+      if (left.failed != 0 || left.lost) {
+        m_everUnheard = true;
+        for (auto& [other, state] : m_states)
+          if ((left.failed != 0 && left.answersAside) || other.first == gone) MarkLost(state);
+      }
+    }
+    found = m_states.emplace(key, State{}).first;
+    if (m_everUnheard) MarkLost(found->second);
+  }
+  State& state = found->second;
+  state.touched = ++m_events;
+  return state;
 }
 
-// At the bound the record heard from longest ago gives way; when it still owed a failure, that
-// failure is kept as one tied to no client: each client's next validation (a new one's first)
-// answers LC_ERROR rather than one of them success.
-ChangeAnswers::Client& ChangeAnswers::Touch(const ClientId& client) {
-  auto found = m_clients.find(client);
-  if (found == m_clients.end()) {
-    if (m_clients.size() >= kMaxClients) {
-      const auto oldest = std::min_element(
-          m_clients.begin(), m_clients.end(),
-          [](const auto& a, const auto& b) { return a.second.touched < b.second.touched; });
-      if (oldest->second.owed != 0 || oldest->second.lost) m_forgotten = ++m_events;
-      m_clients.erase(oldest);
+void ChangeAnswers::Mark(State& state, uint32_t tellings) {
+  state.failed = state.touched;
+  state.toTell = std::max(state.toTell, tellings);
+  state.toldOwn = state.toldAside = false;
+  state.answersAside = true;
+}
+
+void ChangeAnswers::MarkLost(State& state) {
+  state.lost = true;
+  state.heardSince = false;
+  state.toTell = std::max<uint32_t>(state.toTell, 1);
+}
+
+void ChangeAnswers::Begin(State& state, bool heard) {
+  if ((state.failed != 0 || state.lost) && state.toTell == 0) {
+    state = State{.tied = state.tied, .since = state.touched, .touched = state.touched};
+  } else {
+    if (state.toldAside) state.answersAside = false;
+    if (state.toldOfOthers) {
+      state.since = state.touched;
+      state.toldOfOthers = false;
     }
-    found = m_clients.emplace(client, Client{}).first;
   }
-  Client& entry = found->second;
-  if (NearLoss()) entry.lost = true;
-  entry.touched = ++m_events;
-  return entry;
+  if (heard) state.heardSince = true;
+}
+
+bool ChangeAnswers::Stands(const State& state) const {
+  return state.failed != 0 || (state.lost && (!state.heardSince || state.asksElsewhere));
 }
 
 void ChangeAnswers::Started(const ClientId& client, const std::string& user) {
-  Client& entry = Touch(client);
-  const std::string kept = user.substr(0, kUserChars);
-  if (entry.tied && entry.user != kept) entry.twoUsers = true;
-  entry.tied = true;
-  entry.user = kept;
-  entry.starts = std::min<uint32_t>(entry.starts + 1, 2);
-  entry.echo = false;
+  const std::string kept = KeptUser(user);
+  State& state = Touch(client, kept);
+  state.tied = true;
+  Begin(state, true);
+  // A failure whose user was unknown ends at a new change of any user of the id once told.
+  if (auto unknown = m_states.find({client, ""}); !kept.empty() && unknown != m_states.end())
+    Begin(unknown->second, false);
 }
 
-void ChangeAnswers::Deleted(const ClientId& client) { Touch(client); }
-
-void ChangeAnswers::Failed(const ClientId& client) {
-  Client& entry = Touch(client);
-  entry.owed = std::max<uint32_t>(entry.owed, entry.twoUsers ? 2 : 1);
-  entry.failed = entry.touched;
-  entry.failedAt = GetServerClock().NowSeconds();
+void ChangeAnswers::Ended(const ClientId& client, const std::string& user, bool asksHere) {
+  if (!asksHere) Touch(client, KeptUser(user)).asksElsewhere = true;
 }
 
-void ChangeAnswers::Shared(const ClientId& client) {
-  Client& entry = Touch(client);
-  entry.owed = std::max<uint32_t>(entry.owed, 1) + 1;
-  entry.failed = entry.touched;
-  entry.failedAt = GetServerClock().NowSeconds();
+void ChangeAnswers::Deleted(const ClientId& client, const std::string& admin, bool asksHere) {
+  const std::string kept = KeptUser(admin);
+  State& state = Touch(client, m_states.contains({client, kept}) ? kept : std::string());
+  Begin(state, true);
+  if (!asksHere) state.asksElsewhere = true;
 }
 
-// A whole train, START to END, of any client may be gone, so every client's first validation
-// after it answers LC_ERROR, however late it comes: each remembered client is marked, and one not
-// remembered is told at its first validation, which then remembers it.
+void ChangeAnswers::Failed(const ClientId& client, const std::optional<std::string>& user) {
+  if (user && m_states.contains({client, KeptUser(*user)})) {
+    Mark(Touch(client, KeptUser(*user)), 1);
+    return;
+  }
+  bool any = false;
+  for (auto it = m_states.lower_bound({client, ""});
+       it != m_states.end() && it->first.first == client; ++it) {
+    it->second.touched = ++m_events;
+    Mark(it->second, 1);
+    any = true;
+  }
+  if (!any) Mark(Touch(client, ""), 1);
+}
+
+void ChangeAnswers::Shared(const ClientId& client, const std::string& user) {
+  State& state = Touch(client, KeptUser(user));
+  Mark(state, std::max<uint32_t>(state.toTell, 1) + 1);
+}
+
+// A whole train, START to END, of any client may be gone: every state is marked, and one made
+// later starts marked, since its client may have sent before.
 void ChangeAnswers::Unheard() {
-  m_unheard = ++m_events;
-  for (auto& [id, entry] : m_clients) entry.lost = true;
-}
-
-void ChangeAnswers::Dropped() {
-  m_droppedAt = GetServerClock().NowSeconds();
-  Unheard();
+  m_everUnheard = true;
+  for (auto& [key, state] : m_states) MarkLost(state);
 }
 
 int32_t ChangeAnswers::Answer(const ClientId& client, int32_t result) {
-  Client& entry = Touch(client);
-  const uint64_t since = entry.validated;
-  // Two users under one id validate in an order nobody can see: a failure answers all of that
-  // id's validations for a while, not only the next two.
-  const bool sharedFailure =
-      entry.twoUsers && GetServerClock().NowSeconds() - entry.failedAt <= kLossSeconds;
-  bool failed = entry.owed != 0 || entry.lost || entry.echo || sharedFailure ||
-                since < m_forgotten || since < m_unheard;
-  // An id that sent no START may be any client's (clients need not send their address): a
-  // failure since its last validation that its own client's validation has not taken answers it
-  // too, and stays for that client.
-  if (!entry.tied)
-    failed = failed || std::any_of(m_clients.begin(), m_clients.end(), [&](const auto& other) {
-               return other.second.owed != 0 && other.second.failed > since;
-             });
-  entry.echo = entry.owed == 1 && entry.starts > 1;
-  if (entry.owed != 0) --entry.owed;
-  entry.starts = 0;
-  entry.lost = false;
-  entry.validated = entry.touched;
+  // A validation of an id not heard from before has a state of its own from now on.
+  if (const auto known = m_states.lower_bound({client, ""});
+      known == m_states.end() || known->first.first != client)
+    Touch(client, "");
+  const auto first = m_states.lower_bound({client, ""});
+  auto last = first;
+  bool tied = false, failed = false;
+  for (; last != m_states.end() && last->first.first == client; ++last) {
+    last->second.touched = ++m_events;
+    tied = tied || last->second.tied;
+    failed = failed || Stands(last->second);
+  }
+  // An id that sent no START may be any client's (clients need not send their address): it
+  // answers LC_ERROR also for another client's failure since its last success that that client's
+  // own validation has not told, until that client begins a new change after this told it (or
+  // this id begins one); the failure stays for that client's own validation.
+  std::vector<State*> others;
+  if (!tied)
+    for (auto& [key, other] : m_states)
+      if (other.tied && other.answersAside && other.failed > first->second.since)
+        others.push_back(&other);
+  for (State* other : others) other->toldAside = true;
+  if (!others.empty()) first->second.toldOfOthers = true;
+  failed = failed || !others.empty();
+  for (auto it = first; it != last; ++it) {
+    State& state = it->second;
+    if (!failed) {
+      state = State{.tied = state.tied, .since = state.touched, .touched = state.touched};
+    } else if (Stands(state)) {
+      if (state.toTell != 0) --state.toTell;
+      state.toldOwn = true;
+      state.answersAside = false;
+    }
+  }
   return failed ? kx_deprecated_core_ns::LC_ERROR : result;
 }
 
@@ -146,11 +209,19 @@ kx_log::Logger& ChangeDefaultLog() { return kx_log::GetDefaultLogger(); }
 
 ClientChange* g_change = new ClientChange;  // lives to process exit: timers may still read it
 
-// A change of the client was not stored here: its validation fails, and a peer that stored it
-// leaves the two servers' files apart at one count unless they are compared.
-void NotStoredHere(const ClientId& client) {
-  g_change->answers.Failed(client);
+// A change of the client (of `user`, when known) was not stored here: its validation fails, and a
+// peer that stored it leaves the two servers' files apart at one count unless they are compared.
+void NotStoredHere(const ClientId& client, const std::optional<std::string>& user) {
+  g_change->answers.Failed(client, user);
   ComparePeersAfterChangeNotStored();
+}
+
+// Whether a limit record or deletion names this server as the one to answer it (with the status
+// of a stored trader, or with the deletion's copy).
+bool AsksThisServer(const TrdLimitHeader& record) {
+  in_addr local{};
+  local.s_addr = LocalAddress();
+  return record.IsClientIP(local);
 }
 
 template <typename T>
@@ -235,8 +306,37 @@ void ListBegin(const DispatchContext& c, int (*markDeleted)(const std::string&))
 
 }  // namespace
 
-// Validation of the modified traders; the result goes on the administration subject (with the
-// client's connection id) or to the reply subject.
+namespace {
+
+// The traders that a validation of `client` leaves modified for their own clients, each with its
+// mark, their marks cleared until the validation is done: the trader of another client's change in
+// progress, applied from its BEGIN but not stored, and the traders other clients' changes stored
+// that their validations have not validated yet. The entries of `client`'s own stored traders,
+// and of traders gone from the table, go.
+std::vector<std::pair<std::string, int32_t>> HoldOtherClientsTraders(const ClientId& client) {
+  ClientChange& change = *g_change;
+  std::vector<std::pair<std::string, int32_t>> held;
+  // The change in progress keeps its trader whatever its mark, as it may still be modified.
+  if (ClientChangeInProgress() && change.trader) held.emplace_back(*change.trader, 1);
+  kx_coreutils_ns::CriticalSectionLock lock(kx_deprecated_core_ns::TLGetTraderTableLock());
+  for (auto it = change.unvalidated.begin(); it != change.unvalidated.end();) {
+    kx_deprecated_core_ns::TraderDB* entry = kx_deprecated_core_ns::TLFindTrader(it->first.c_str());
+    if (entry == nullptr || it->second == client) {
+      it = change.unvalidated.erase(it);
+      continue;
+    }
+    if (entry->iIsModified != 0 && (held.empty() || held.front().first != it->first))
+      held.emplace_back(it->first, entry->iIsModified);
+    ++it;
+  }
+  for (const auto& [key, mark] : held) kx_deprecated_core_ns::TLSetTraderModified(key.c_str(), 0);
+  return held;
+}
+
+}  // namespace
+
+// Validation of the client's modified traders; the result goes on the administration subject
+// (with the client's connection id) or to the reply subject.
 void ChangeValidation(const DispatchContext& c, bool administration) {
   ClientChange& change = *g_change;
   const Header& incoming = MessageAs<Header>(c);
@@ -245,15 +345,13 @@ void ChangeValidation(const DispatchContext& c, bool administration) {
   // of its host, so both are told of the undone change.
   if (ClientChangeInProgress() && client == change.client) {
     EndClientChange(c.session, "the change was validated before its end");
-    change.answers.Shared(client);
+    change.answers.Shared(client, change.user);
   }
-  // Another client's change goes on with its audit entry open, and its trader, applied from its
-  // BEGIN but not stored, is neither validated, cleared nor announced here: it stays for its own
-  // client's validation.
-  const std::optional<std::string> held =
-      ClientChangeInProgress() ? change.trader : std::optional<std::string>();
+  // Another client's change goes on with its audit entry open; its trader, like the traders other
+  // clients stored and have not validated, is neither validated, cleared nor announced here: each
+  // stays for its own client's validation, which answers the rules it breaks.
   if (!ClientChangeInProgress()) mc::TLCloseRiskAudit();
-  if (held) kx_deprecated_core_ns::TLSetTraderModified(held->c_str(), 0);
+  const auto held = HoldOtherClientsTraders(client);
   std::vector<std::string> names;
   const int result = change.answers.Answer(client, mc::TLValidateModifiedTraders(names));
   Header answer;
@@ -268,7 +366,8 @@ void ChangeValidation(const DispatchContext& c, bool administration) {
   PublishUpdatedTraders(names, result == -1 ? 0 : incoming.connectionId,
                         result == -1 ? 0 : incoming.nElements);
   mc::TLClearModifiedFlags();
-  if (held) kx_deprecated_core_ns::TLSetTraderModified(held->c_str(), 1);
+  for (const auto& [key, mark] : held)
+    kx_deprecated_core_ns::TLSetTraderModified(key.c_str(), mark);
 }
 
 void DeleteTrader(const DispatchContext& c) {
@@ -277,6 +376,7 @@ void DeleteTrader(const DispatchContext& c) {
   if (deletion == nullptr) return;
   const std::string trader(deletion->szTrader,
                            strnlen(deletion->szTrader, sizeof deletion->szTrader));
+  const std::string admin(deletion->szAdmin, strnlen(deletion->szAdmin, sizeof deletion->szAdmin));
   const uint32_t address = static_cast<uint32_t>(request.header.connectionId);
   const ClientId client{address, c.replySubject.ToString()};
   // A deletion during a transfer would be undone or half-copied by it, and one while a peer is
@@ -287,33 +387,31 @@ void DeleteTrader(const DispatchContext& c) {
         kx_log::kSeverityWarning, 10136833, "Refused deletion of %s LIMITS from %s",
         kx_log::EscapeControlBytes(trader).c_str(), DottedAddress(address).c_str());
     // A deletion not made is its client's failure: its next validation must not answer success.
-    NotStoredHere(client);
+    NotStoredHere(client, admin);
     return;
   }
   std::string reason;
   bool stored = NoteChangeAcknowledgedHere(trader, reason);
   if (stored) {
     mc::TLBackupTradersFile();
-    const std::string admin(deletion->szAdmin,
-                            strnlen(deletion->szAdmin, sizeof deletion->szAdmin));
     mc::TLOpenRiskAudit(address, admin + " (claimed)", 0);
     // The list is written inside the audit period, so that a failure is noted there; a deletion
     // that cannot be stored is undone and neither passed on nor echoed to the clients.
     stored = mc::TLDeleteTraderStored(trader, reason);
     mc::TLCloseRiskAudit();
+    if (!stored) TakeBackAcknowledgedNote(trader);
   }
   if (!stored) {
     ChangeMainLog().Log(kx_log::kSeverityError, 10136838,
                         "Deletion from Velmora %s not stored, the trader is kept: %s",
                         DottedAddress(address).c_str(), reason.c_str());
-    NotStoredHere(client);
+    NotStoredHere(client, admin);
     return;
   }
-  g_change->answers.Deleted(client);
+  g_change->unvalidated.erase(trader);
+  g_change->answers.Deleted(client, admin, AsksThisServer(*deletion));
   PassToLocalServers(request, c.session);
-  in_addr local{};
-  local.s_addr = LocalAddress();
-  if (deletion->IsClientIP(local))
+  if (AsksThisServer(*deletion))
     SendLogged(c.session, kAdministrationSubject, request, 10136808, 10136809);
   ChangeMainLog().Log(kx_log::kSeverityInfo, 10136673, "Deleting %s LIMITS",
                       kx_log::EscapeControlBytes(trader).c_str());
@@ -326,8 +424,8 @@ void ChangeStart(const DispatchContext& c) {
   const uint32_t address = static_cast<uint32_t>(reply.header.requestId);
   const ClientId client{address, c.replySubject.ToString()};
   const std::string user = TextPayload(reply);
-  // A failure this client's validation has not taken stays: the validation answers for every
-  // trader since the last one.
+  // A failure told to this client ends as it begins a new change; one not told yet stays: the
+  // validation answers for every trader since the last one.
   change.answers.Started(client, user);
   // A START that is not taken leaves its client's records unapplied: that client's failure.
   if (ClientChangeInProgress()) {
@@ -335,20 +433,18 @@ void ChangeStart(const DispatchContext& c) {
       // The partner's id while its change runs: another client of its host, or the partner out
       // of turn. Neither can be told apart, so the change is undone and both are told.
       EndClientChange(c.session, "another change from its address started before its end");
-      change.answers.Shared(client);
-      ComparePeersAfterChangeNotStored();
-    } else {
-      NotStoredHere(client);
+      change.answers.Shared(client, change.user);
     }
+    NotStoredHere(client, user);
     return;
   }
   if (!IsAdministrationAddressAllowed(address)) {
     ChangeDefaultLog().Log(kx_log::kSeverityWarning, 10136835, "Refused limit change from %s",
                            DottedAddress(address).c_str());
-    NotStoredHere(client);
+    NotStoredHere(client, user);
     return;
   }
-  if (PeerAheadRefusesClientChange(address)) return NotStoredHere(client);
+  if (PeerAheadRefusesClientChange(address)) return NotStoredHere(client, user);
   // A fetch of all traders still running would apply a list asked for before this change.
   if (LimitTransferInProgress()) EndLimitFetch();
   // Whatever an earlier change left unstored is undone before this one begins.
@@ -380,9 +476,10 @@ void ChangeTraderEnd(const DispatchContext& c) {
   // however many validations came between its START and this END. The record is one per address
   // in the bounded client memory (its oldest failures are kept for everyone at the bound).
   if (!FromPartner(c)) {
-    NotStoredHere({limit.GetIP().s_addr, c.replySubject.ToString()});
+    NotStoredHere({limit.GetIP().s_addr, c.replySubject.ToString()}, std::nullopt);
     return;
   }
+  change.answers.Ended(change.client, change.user, AsksThisServer(limit));
   state.trdLimitVmrTimeout->Cancel();
   state.trdLimitVmrTimeout->Arm();
   const std::string& trader = limit.szLimitTrader;
@@ -400,15 +497,15 @@ void ChangeTraderEnd(const DispatchContext& c) {
   } else if (!NoteChangeAcknowledgedHere(trader, reason)) {
     // The reason is set: the change is undone as a refused one, before anything was written.
   } else if (!mc::TLSaveTraderChange(trader, reason)) {
+    TakeBackAcknowledgedNote(trader);
     undone.push_back(trader);
   } else {
     ChangeMainLog().Log(kx_log::kSeverityInfo, 10136681, "Received %s LIMITS from Velmora %s",
                         kx_log::EscapeControlBytes(trader).c_str(),
                         DottedAddress(limit.GetIP().s_addr).c_str());
     PassToLocalServers(limit, c.session);
-    in_addr local{};
-    local.s_addr = LocalAddress();
-    if (limit.IsClientIP(local)) {
+    change.unvalidated.insert_or_assign(trader, change.client);
+    if (AsksThisServer(limit)) {
       Header status;
       status.trnCode = KX_TRDLIMIT_STATUS;
       status.requestId = static_cast<int32_t>(limit.GetIP().s_addr);
@@ -464,7 +561,7 @@ bool EndClientChange(kx_stream_ns::QELmSession& session, const std::string& why,
   const std::vector<std::string> undone = mc::TLUndoKeptTraders(why);
   change.currentTraderKey.clear();
   if (!undone.empty()) TellLocalServersStoredState(session, undone, header);
-  if (failed || !undone.empty()) NotStoredHere(change.client);
+  if (failed || !undone.empty()) NotStoredHere(change.client, change.user);
   change.trader.reset();
   change.refused = false;
   // A peer's risk files kept while the change ran are taken once this handler has returned.
@@ -489,7 +586,7 @@ void ClientChangeMessagesDropped(kx_stream_ns::QELmSession& session) {
   if (ClientChangeInProgress())
     EndClientChange(session, "messages for the server were dropped before its end");
   // The lost messages may have been any client's START, records or validation.
-  g_change->answers.Dropped();
+  g_change->answers.Unheard();
   ComparePeersAfterChangeNotStored();
 }
 

@@ -4,17 +4,18 @@
 // reach them. One state, ClientChange, on the receive-loop thread only.
 //
 // Invariant: a validation answers success only when every trader its client changed since its
-// last validation is stored whole; whatever the server cannot tie to one client fails every
-// client it could belong to, once each.
+// last validation is stored whole, and validates and announces that client's traders only;
+// whatever the server cannot tie to one client fails every client it could belong to, and a
+// failure stays until its client has been told and begins a new change.
 #pragma once
 
 #include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "risk/trd_limit_header.h"
 #include "server/dispatch_row.h"
@@ -31,69 +32,87 @@ struct ClientId {
 };
 
 // What each client's validation answers.
+//
+// A client's state is kept for each user its STARTs name under its id (a validation names no
+// user, so it answers for every user of its id). A failure, or a time the server heard nothing,
+// stays with that user's state, and every validation of the id answers LC_ERROR while it does:
+// until a validation has told it and that user begins a new change (a START of that user, or a
+// deletion), so that a validation sent again because its answer was lost is answered as the
+// first, and a user of a shared id is told whichever of them validates first.
+//
+// A time the server heard nothing (its start, the daemon's return, dropped messages, a failure
+// given way at the bound) leaves every client possibly missing something. A START or deletion
+// heard after it begins what the server heard whole, for a client that asks this server for the
+// answer to each trader and deletion (its END or deletion names this server, which answers with
+// KX_TRDLIMIT_STATUS or the deletion's copy) and waits for that answer before sending its next
+// START or deletion: each trader it sent before was then heard. A client that names no server, or
+// another one, in any END or deletion since its last validation is not taken at its word.
 class ChangeAnswers {
  public:
-  // Clients remembered; past this, the one heard from longest ago gives way (see Touch).
+  // States remembered; past this, the one heard from longest ago gives way (see Touch).
   static constexpr size_t kMaxClients = 256;
-  // Server-clock seconds after dropped messages within which a client heard from may have lost
-  // some of its own (its change's time-out).
-  static constexpr int64_t kLossSeconds = 30;
   // Characters of a user name kept to tell two users of one client id apart.
   static constexpr size_t kUserChars = 64;
 
-  // The client sent a START (taken or not) under `user`, or had a deletion stored: a validation
-  // of its id answers for it alone. A START of another user under the same id is another client
-  // that nothing else tells apart: from then on each failure of that id answers two validations,
-  // and every validation of that id within kLossSeconds of it, as either client may validate
-  // more than once before the other does.
-  // Where nothing at all tells two apart, a failure among several STARTs since the id's last
-  // validation answers the validation after it too, unless a START comes first: two clients
-  // taking turns are both told, one client's next change is not.
+  // The client sent a START under `user` (taken or not).
   void Started(const ClientId& client, const std::string& user);
-  // A deletion of the client was stored: it is remembered, but its id stays one that sent no
-  // START, since the same client may have sent its changes under another id or reply subject.
-  void Deleted(const ClientId& client);
-  // A change of the client was not stored: its next validation answers LC_ERROR.
-  void Failed(const ClientId& client);
-  // The server could not tell the client from another one of its id: one validation more of
-  // that id answers LC_ERROR, so that each of the two is told.
-  void Shared(const ClientId& client);
-  // The server heard nothing for a while (its start, the daemon's return): whatever any client
-  // sent meanwhile is unknown, so each client's first validation after it answers LC_ERROR.
+  // The END of the client's change was taken; `asksHere`: it names this server.
+  void Ended(const ClientId& client, const std::string& user, bool asksHere);
+  // A deletion of the client was stored; `admin` names the user it claims. The client's id stays
+  // one that sent no START, since the same client may have sent its changes under another id or
+  // reply subject.
+  void Deleted(const ClientId& client, const std::string& admin, bool asksHere);
+  // A change of the client was not stored, of `user` or of a user unknown (every user of the
+  // id).
+  void Failed(const ClientId& client, const std::optional<std::string>& user);
+  // The server could not tell the client from another one of its id and user: two validations of
+  // the id must tell the failure before a new change ends it, so that each of the two is told.
+  void Shared(const ClientId& client, const std::string& user);
+  // The server heard nothing for a while (its start, the daemon's return) or dropped messages
+  // whose they were is unknown: whatever any client sent meanwhile may be lost.
   void Unheard();
-  // Messages for the server were dropped, whose they were is unknown: as Unheard, and every
-  // client heard from within kLossSeconds answers LC_ERROR once more.
-  void Dropped();
-  // The answer to a validation of `client`: `result`, or LC_ERROR when something of that client
-  // (or, for an id that sent no START, of any client since its last validation) was left unstored.
+  // The answer to a validation of `client`: `result`, or LC_ERROR while something of that client
+  // (or, for an id that sent no START, a failure of another client its own validation has not
+  // told since this id's last success) stands.
   int32_t Answer(const ClientId& client, int32_t result);
 
   void Clear() { *this = ChangeAnswers(); }
 
  private:
-  struct Client {
-    uint32_t owed = 0;       // validations still to answer LC_ERROR
-    bool lost = false;       // some of its messages may have been dropped or unheard
-    bool tied = false;       // it sent a START
-    bool twoUsers = false;   // STARTs of two users came under its id
-    uint32_t starts = 0;     // STARTs since its last validation (at most 2)
-    bool echo = false;       // its next validation answers LC_ERROR unless a START comes first
-    std::string user;        // the user of its latest START
-    uint64_t failed = 0;     // event of its latest failure (0: none)
-    uint64_t validated = 0;  // event of its last validation (0: none)
-    uint64_t touched = 0;    // event of the last thing heard from it
-
-    // Server-clock seconds of its latest failure.
-    int64_t failedAt = std::numeric_limits<int64_t>::min() / 2;
+  struct State {
+    uint64_t failed = 0;   // event of its standing failure (0: none)
+    bool lost = false;     // some of its messages may have gone unheard
+    uint32_t toTell = 0;   // validations of its id that must answer LC_ERROR before a new change
+                           // ends its marks
+    bool toldOwn = false;  // a validation of its id answered LC_ERROR since its failure
+    // Ids without START answer for its failure until its own id's validation or, once one of
+    // them told it, its new change (they may be its client's validations).
+    bool answersAside = false;
+    bool toldAside = false;
+    bool tied = false;           // it sent a START
+    bool heardSince = false;     // a START or deletion of it heard since it was marked lost
+    bool asksElsewhere = false;  // an END or deletion of it since its last validation named no
+                                 // server or another one
+    // An id without START: the event of its last success or new change after it was told of
+    // other clients' failures (`toldOfOthers`); failures since then answer it.
+    uint64_t since = 0;
+    bool toldOfOthers = false;
+    uint64_t touched = 0;  // event of the last thing heard from it
   };
-  Client& Touch(const ClientId& client);
-  bool NearLoss() const;
+  using Key = std::pair<ClientId, std::string>;
+  State& Touch(const ClientId& client, const std::string& user);
+  // A new mark on the state: it stands until `tellings` validations have told it and a new change
+  // begins.
+  void Mark(State& state, uint32_t tellings);
+  void MarkLost(State& state);
+  // The user begins a new change: marks told end. `heard`: this START or deletion was heard, so
+  // a loss before it ends for a client that waits for this server's answers.
+  void Begin(State& state, bool heard);
+  bool Stands(const State& state) const;
 
-  std::map<ClientId, Client> m_clients;
-  uint64_t m_events = 0;     // orders what is heard: the age of a client's record
-  uint64_t m_forgotten = 0;  // event of the latest failure that gave way at the bound (0: none)
-  uint64_t m_unheard = 0;    // event of the latest start, reconnection or drop (0: none)
-  int64_t m_droppedAt = std::numeric_limits<int64_t>::min() / 2;  // server-clock seconds
+  std::map<Key, State> m_states;
+  uint64_t m_events = 0;       // orders what is heard: the age of a state
+  bool m_everUnheard = false;  // a state made from now on may have missed earlier messages
 };
 
 // The change in progress and the answers. The change runs while the server's
@@ -108,6 +127,11 @@ struct ClientChange {
   std::optional<std::string> trader;
   bool refused = false;
   ChangeAnswers answers;
+  // Traders a client's change stored that no validation of that client has validated yet, with
+  // that client: another client's validation leaves them modified for it. One entry per trader, so
+  // bounded by the trader table; an entry goes at its client's validation, at the trader's
+  // deletion, or once the trader is gone from the table.
+  std::map<std::string, ClientId> unvalidated;
 };
 
 ClientChange& GetClientChange();

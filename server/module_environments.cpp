@@ -38,6 +38,7 @@ class ServerLoginEnvironment : public LoginEnvironment {
     return m_base.GetSetting(name, value);
   }
   uint32_t RealMs(uint32_t ms) override { return GetServerClock().RealMs(ms); }
+  int64_t NowMs() override { return GetServerClock().NowMs(); }
 
  private:
   LoginEnvironment& m_base;

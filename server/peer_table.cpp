@@ -262,12 +262,15 @@ void DecideRiskResync(int64_t now, uint32_t speaker) {
 // first, so that the two fetches do not refuse each other's sends. A comparison that does not
 // complete is asked again after the resync wait; while the counters differ it waits (the resync
 // by counters brings them level, and a status sent before a change may show them apart).
+// At update count 0 neither server has stored a change, so there are no files to compare (a zip
+// of nothing fails, and was asked again at every resync wait): the comparison waits for a level
+// count above it.
 void CompareWhenLevel(PeerRecord& peer, int64_t now, int32_t own) {
   if (!peer.riskFilesByStream) {
     peer.compareDue = false;
     return;
   }
-  if (peer.riskUpdateCounter != own || peer.riskInboxCounter != own) return;
+  if (own == 0 || peer.riskUpdateCounter != own || peer.riskInboxCounter != own) return;
   if (now < peer.compareAt || LimitTransferInProgress() || g_resync.riskDue != -1 ||
       RiskFileUnpackPending())
     return;

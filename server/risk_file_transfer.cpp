@@ -33,6 +33,7 @@
 #include "risk/trader_key.h"
 #include "risk/trader_table.h"
 #include "risk/traders_list_file.h"
+#include "server/acknowledged_changes.h"
 #include "server/archive_program.h"
 #include "server/risk_file_unpack.h"
 #include "server/server_clock.h"
@@ -633,154 +634,15 @@ std::vector<std::string> TraderKeys() {
   return keys;
 }
 
-// A name that is not a regular file (a folder in a risk file's place) holds no trader's text;
-// reading one throws from the stream buffer, which would end the receive loop.
-bool SameFileText(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  if (!fs::is_regular_file(a, ec) || !fs::is_regular_file(b, ec)) return false;
-  std::ifstream first(a, std::ios::binary);
-  std::ifstream second(b, std::ios::binary);
-  if (!first || !second) return false;
-  try {
-    return std::equal(std::istreambuf_iterator<char>(first), std::istreambuf_iterator<char>(),
-                      std::istreambuf_iterator<char>(second), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    return false;
-  }
-}
-
-// Traders named in the line of changes lost by an install; the rest are counted.
-constexpr size_t kLostTradersNamed = 20;
-
-bool LessNoCase(const std::string& a, const std::string& b) {
-  return strcasecmp(a.c_str(), b.c_str()) < 0;
-}
-
-// Traders whose change or deletion a client had stored here since this server's last install of a
-// peer's risk files: what this server acknowledged that no peer's files hold yet. The names are
-// kept in the data folder too, one a line, so that an install after a restart still says which of
-// them it undid. A name is written and synced before its change is stored (the change's own
-// folder sync makes a new file's entry last); a change that then fails leaves it named, which at
-// worst says a change lost that had failed. The file only grows between installs, by one line a
-// new trader, and goes when the names are forgotten.
-constexpr const char* kAcknowledgedTradersFile = "AcknowledgedTraders.lst";
-// Past this many names a change is stored but not noted, and that is said once until the next
-// install: memory and the file stay bounded.
-constexpr size_t kAcknowledgedTradersKept = 100000;
-
-struct AcknowledgedHere {
-  std::mutex lock;
-  // The data folder whose file the names were read from; read again when it changes.
-  std::string folder;
-  bool read = false;
-  bool boundSaid = false;
-  std::set<std::string, decltype(&LessNoCase)> traders{&LessNoCase};
-};
-
-AcknowledgedHere& Acknowledged() {
-  static AcknowledgedHere* acknowledged = new AcknowledgedHere;
-  return *acknowledged;
-}
-
-// Under the lock: the names of the current data folder, read from its file at first use. Lines
-// that name no trader are skipped.
-void ReadAcknowledged(AcknowledgedHere& acknowledged) {
-  const std::string folder = DataDirectory();
-  if (acknowledged.read && acknowledged.folder == folder) return;
-  acknowledged.read = true;
-  acknowledged.folder = folder;
-  acknowledged.boundSaid = false;
-  acknowledged.traders.clear();
-  if (folder.empty()) return;
-  std::error_code ec;
-  const std::string path = folder + kAcknowledgedTradersFile;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (acknowledged.traders.size() < kAcknowledgedTradersKept && std::getline(in, line))
-    if (IsRiskFileName(line + ".rsk")) acknowledged.traders.insert(line);
-}
-
-// Appends the name and its line break, synced; a write cut short is taken back, so that the next
-// name starts a line of its own.
-bool AppendAcknowledged(const std::string& folder, const std::string& trader, std::string& reason) {
-  const std::string path = folder + kAcknowledgedTradersFile;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    reason = std::strerror(errno);
-    DefaultLog().Log(kSeverityError, 10137161, "Unable to note trader %s in %s: %s", trader.c_str(),
-                     path.c_str(), reason.c_str());
-    return false;
-  }
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  const std::string line = trader + "\n";
-  const bool ok = size >= 0 &&
-                  ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-                  ::fdatasync(fd) == 0;
-  const int error = errno;
-  if (!ok && size >= 0 && ::ftruncate(fd, size) != 0) {
-    // The cut line stays; a name made of its start and the next one is only said too often.
-  }
-  ::close(fd);
-  // A file the failed write made holds nothing: it goes.
-  if (!ok && size == 0) ::unlink(path.c_str());
-  if (!ok) {
-    reason = std::strerror(error);
-    DefaultLog().Log(kSeverityError, 10137161, "Unable to note trader %s in %s: %s", trader.c_str(),
-                     path.c_str(), reason.c_str());
-  }
-  return ok;
-}
-
-// Under the lock: every name forgotten, in memory and in the folder.
-void ForgetAcknowledged(AcknowledgedHere& acknowledged) {
-  ReadAcknowledged(acknowledged);
-  acknowledged.traders.clear();
-  acknowledged.boundSaid = false;
-  if (acknowledged.folder.empty()) return;
-  const std::string path = acknowledged.folder + kAcknowledgedTradersFile;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    DefaultLog().Log(kSeverityError, 10137159, "Unable to remove %s: %s", path.c_str(),
-                     std::strerror(errno));
-}
-
-// Says at once, naming the peer, both counters and the traders, every change acknowledged here
-// that the install of the peer's files replaced, removed or (a deletion) brought back: the client
-// was told it was stored, and it is on neither server now. The traders are forgotten either way.
-// With `forgetAll` false only the traders named are forgotten (a fetch that goes on).
-void SayAcknowledgedChangesLost(uint32_t peer, int32_t own, int32_t theirs,
-                                const std::vector<std::string>& replaced,
-                                const std::vector<std::string>& removed,
-                                const std::vector<std::string>& added, bool forgetAll = true) {
-  std::set<std::string, decltype(&LessNoCase)> changed{&LessNoCase};
-  AcknowledgedHere& acknowledged = Acknowledged();
-  {
-    std::lock_guard<std::mutex> lock(acknowledged.lock);
-    ReadAcknowledged(acknowledged);
-    changed = acknowledged.traders;
-    if (forgetAll) ForgetAcknowledged(acknowledged);
-  }
-  std::vector<std::string> lost;
-  for (const auto* keys : {&replaced, &removed, &added})
-    for (const std::string& key : *keys)
-      if (changed.count(key) != 0) lost.push_back(key);
-  // The file keeps them until the fetch completes: a restart before then may say them again.
-  if (!forgetAll) {
-    std::lock_guard<std::mutex> lock(acknowledged.lock);
-    for (const std::string& key : lost) acknowledged.traders.erase(key);
-  }
-  if (lost.empty()) return;
-  std::sort(lost.begin(), lost.end());
-  std::string names;
-  for (size_t i = 0; i < lost.size() && i < kLostTradersNamed; ++i)
-    names += (i == 0 ? "" : ", ") + kx_log::EscapeControlBytes(lost[i]);
-  if (lost.size() > kLostTradersNamed)
-    names += " and " + std::to_string(lost.size() - kLostTradersNamed) + " more";
-  static constexpr const char* kText =
-      "Risk files of VS %s at update count %d replace changes acknowledged here at %d: traders %s";
-  const std::string from = AddressText(peer);
-  DefaultLog().Log(kSeverityError, 10137156, kText, from.c_str(), theirs, own, names.c_str());
-  MainLog().Log(kSeverityError, 10137157, kText, from.c_str(), theirs, own, names.c_str());
+// Whether two risk files say the same of their trader (each server's own stamp left out). A name
+// that is not a regular file (a folder in a risk file's place) holds no trader's text, and one
+// that cannot be read says nothing the same.
+bool SameLimits(const std::string& a, const std::string& b) {
+  std::string first;
+  std::string second;
+  return kx_deprecated_core_ns::TLReadDataFile(a, first) == 1 &&
+         kx_deprecated_core_ns::TLReadDataFile(b, second) == 1 &&
+         kx_deprecated_core_ns::TLSameTraderLimits(first, second);
 }
 
 // Writes into the audit, as a period of the peer, every trader this server held that the install
@@ -814,57 +676,38 @@ void AuditReplacedTraders(uint32_t peer, const std::vector<std::string>& replace
 
 }  // namespace
 
-void SayChangesLostToFetch(uint32_t peer, int32_t own, int32_t theirs,
-                           const std::vector<std::string>& replaced,
-                           const std::vector<std::string>& removed,
-                           const std::vector<std::string>& added) {
-  SayAcknowledgedChangesLost(peer, own, theirs, replaced, removed, added, false);
-}
-
-void ForgetChangesAcknowledgedHere() {
-  AcknowledgedHere& acknowledged = Acknowledged();
-  std::lock_guard<std::mutex> lock(acknowledged.lock);
-  ForgetAcknowledged(acknowledged);
-}
-
 std::vector<std::string> HeldTraderKeys() { return TraderKeys(); }
 
-bool NoteChangeAcknowledgedHere(const std::string& trader, std::string& reason) {
-  AcknowledgedHere& acknowledged = Acknowledged();
-  std::lock_guard<std::mutex> lock(acknowledged.lock);
-  ReadAcknowledged(acknowledged);
-  if (acknowledged.traders.count(trader) != 0 || acknowledged.folder.empty()) return true;
-  if (acknowledged.traders.size() >= kAcknowledgedTradersKept) {
-    if (!acknowledged.boundSaid)
-      MainLog().Log(kSeverityError, 10137160,
-                    "Changes of more than %zu traders acknowledged since the last install of a "
-                    "peer's risk files: an install that undoes the others' changes will not name "
-                    "them",
-                    kAcknowledgedTradersKept);
-    acknowledged.boundSaid = true;
-    return true;
-  }
-  if (!AppendAcknowledged(acknowledged.folder, trader, reason)) return false;
-  acknowledged.traders.insert(trader);
-  return true;
+std::vector<std::string> KeysLacking(const std::vector<std::string>& keys,
+                                     std::vector<std::string> others) {
+  std::sort(others.begin(), others.end());
+  std::vector<std::string> lacking;
+  for (const std::string& key : keys)
+    if (!std::binary_search(others.begin(), others.end(), key)) lacking.push_back(key);
+  return lacking;
 }
+
+namespace {
+
+// The traders of the checked unpack (its list names each with its risk file).
+std::vector<std::string> UnpackedTraders(const UnpackedRiskFiles& unpacked) {
+  std::vector<std::string> keys;
+  for (const std::string& name : unpacked.files)
+    if (HasRiskExtension(name)) keys.push_back(name.substr(0, name.size() - 4));
+  return keys;
+}
+
+}  // namespace
 
 std::vector<std::string> DifferingTraders(const UnpackedRiskFiles& unpacked) {
   const std::string dir = DataDirectory();
-  const auto lessNoCase = [](const std::string& a, const std::string& b) {
-    return strcasecmp(a.c_str(), b.c_str()) < 0;
-  };
-  std::vector<std::string> theirs;
   std::vector<std::string> differ;
   CriticalSectionLock lock(kx_deprecated_core_ns::TLGetTraderTableLock());
-  for (const std::string& name : unpacked.files) {
-    if (!HasRiskExtension(name)) continue;
-    theirs.push_back(name.substr(0, name.size() - 4));
-    if (!SameFileText(dir + name, unpacked.folder + "/" + name)) differ.push_back(theirs.back());
-  }
-  std::sort(theirs.begin(), theirs.end(), lessNoCase);
-  for (const std::string& key : TraderKeys())
-    if (!std::binary_search(theirs.begin(), theirs.end(), key, lessNoCase)) differ.push_back(key);
+  const std::vector<std::string> theirs = UnpackedTraders(unpacked);
+  for (const std::string& key : theirs)
+    if (!SameLimits(dir + key + ".rsk", unpacked.folder + "/" + key + ".rsk"))
+      differ.push_back(key);
+  for (const std::string& key : KeysLacking(TraderKeys(), theirs)) differ.push_back(key);
   std::sort(differ.begin(), differ.end());
   return differ;
 }
@@ -889,30 +732,25 @@ bool InstallRiskFiles(UnpackedRiskFiles& unpacked, uint32_t peer) {
     // Nothing reads the table between the first file moved in and the reload.
     CriticalSectionLock lock(kx_deprecated_core_ns::TLGetTraderTableLock());
     const int32_t own = kx_deprecated_core_ns::TLGetUpdateCounter();
-    std::vector<std::string> before = TraderKeys();
-    std::sort(before.begin(), before.end(), LessNoCase);
-    // The archive's traders are those its list names, each with its risk file.
-    std::vector<std::string> theirs;
+    const std::vector<std::string> before = TraderKeys();
+    const std::vector<std::string> theirs = UnpackedTraders(unpacked);
+    // Replaced: a trader whose file here says other limits than the peer's.
     std::vector<std::string> replaced;
     std::error_code ec;
-    for (const std::string& name : unpacked.files) {
-      if (!HasRiskExtension(name)) continue;
-      theirs.push_back(name.substr(0, name.size() - 4));
-      if (fs::exists(dir + name, ec) && !SameFileText(dir + name, unpacked.folder + "/" + name))
-        replaced.push_back(theirs.back());
-    }
-    std::sort(theirs.begin(), theirs.end(), LessNoCase);
-    std::vector<std::string> removed;
-    for (const std::string& key : before)
-      if (!std::binary_search(theirs.begin(), theirs.end(), key, LessNoCase))
-        removed.push_back(key);
-    std::vector<std::string> added;
     for (const std::string& key : theirs)
-      if (!std::binary_search(before.begin(), before.end(), key, LessNoCase)) added.push_back(key);
+      if (fs::exists(dir + key + ".rsk", ec) &&
+          !SameLimits(dir + key + ".rsk", unpacked.folder + "/" + key + ".rsk"))
+        replaced.push_back(key);
+    const std::vector<std::string> removed = KeysLacking(before, theirs);
+    const std::vector<std::string> added = KeysLacking(theirs, before);
     // Said, and written to the audit, before the first file moves: a server killed part-way
     // would find the peer's files in place at its next start and nothing left to compare.
+    // The traders are forgotten once the line is written: this server holds the peer's data
+    // from now on, and what it acknowledged is in it or was said.
     SayAcknowledgedChangesLost(peer, own, unpacked.listCounter, replaced, removed, added);
     AuditReplacedTraders(peer, replaced, removed);
+    ForgetChangesAcknowledgedHere();
+    ReplicationStep("install");
     for (const std::string& name : unpacked.files) {
       fs::rename(unpacked.folder + "/" + name, dir + name, ec);
       if (ec)
@@ -920,6 +758,7 @@ bool InstallRiskFiles(UnpackedRiskFiles& unpacked, uint32_t peer) {
                          "Unable to move %s from the risk files archive, %s", name.c_str(),
                          ec.message().c_str());
     }
+    ReplicationStep("installed");
     DefaultLog().Log(kSeverityInfo, 10136769, "Unzip of %s completed", unpacked.archive.c_str());
     MainLog().Log(kSeverityInfo, 10136770, "Unzip of %s completed", unpacked.archive.c_str());
     kx_deprecated_core_ns::TLClearTraderDatabase();
@@ -1027,11 +866,10 @@ void MoveOrphanedRiskFiles() {
                      "files.");
     return;
   }
-  auto lessNoCase = [](const std::string& a, const std::string& b) {
-    return strcasecmp(a.c_str(), b.c_str()) < 0;
-  };
+  // A trader's risk file is named by its key exactly, as the table tells keys apart: a file whose
+  // name differs only in case is another trader's, or nobody's.
   std::vector<std::string> keys = TraderKeys();
-  std::sort(keys.begin(), keys.end(), lessNoCase);
+  std::sort(keys.begin(), keys.end());
 
   const std::vector<std::string> files = RiskFileNames(dir);
   if (files.empty()) {
@@ -1043,7 +881,9 @@ void MoveOrphanedRiskFiles() {
   std::vector<std::string> orphans;
   for (const std::string& file : files) {
     const std::string base = file.substr(0, file.size() - 4);
-    if (!std::binary_search(keys.begin(), keys.end(), base, lessNoCase)) orphans.push_back(file);
+    if (file.compare(base.size(), 4, ".rsk") != 0 ||
+        !std::binary_search(keys.begin(), keys.end(), base))
+      orphans.push_back(file);
   }
   if (orphans.empty()) return;
 

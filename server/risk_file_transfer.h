@@ -106,29 +106,18 @@ UnpackedRiskFiles UnpackRiskFiles(const std::string& archivePath,
 // On the receive loop, under the trader table's lock: moves the checked files into the data
 // directory, reloads the trader database and moves orphaned risk files aside; the private
 // folder goes; the audit names, as a period of `peer` (its address), each trader held here whose
-// risk file was replaced by a different one or who was removed. False for an unpack that is not
-// ok.
-// Before any file moves, the install says in one ERROR line which traders it replaces, removes or
-// brings back whose change or deletion a client had stored here since the last install (before
-// a restart too), and forgets them all; then it writes the audit.
+// risk file was replaced by one saying other limits or who was removed. False for an unpack that
+// is not ok. Before any file moves, the install says in one ERROR line, written to the main log's
+// file, which traders it replaces, removes or brings back whose change or deletion a client had
+// stored here since the last install (before a restart too), and then forgets them all.
 bool InstallRiskFiles(UnpackedRiskFiles& unpacked, uint32_t peer = 0);
-// Before a client's change or deletion of the trader is stored: notes the trader, in memory and
-// synced in the data folder, so that an install that does not hold the change says so, also after
-// a restart. False, with the reason, when the note could not be written: the change is not stored.
-bool NoteChangeAcknowledgedHere(const std::string& trader, std::string& reason);
-// A fetch of all traders from `peer` by messages replaced, removed or brought back these traders
-// (its list at update count `theirs`, this server's count `own`): as for an install, one ERROR
-// line names at once those whose change or deletion a client had stored here, which are
-// forgotten; the fetch forgets the rest once it has stored every trader.
-void SayChangesLostToFetch(uint32_t peer, int32_t own, int32_t theirs,
-                           const std::vector<std::string>& replaced,
-                           const std::vector<std::string>& removed,
-                           const std::vector<std::string>& added);
-void ForgetChangesAcknowledgedHere();
 // The keys of the traders in the table, in table order.
 std::vector<std::string> HeldTraderKeys();
-// The traders whose risk files differ between the checked unpack and the data directory, and
-// those held here that it lacks; sorted.
+// Those of `keys` that `others` lacks, compared as the trader table compares keys: byte by byte.
+std::vector<std::string> KeysLacking(const std::vector<std::string>& keys,
+                                     std::vector<std::string> others);
+// The traders whose risk files say other limits in the checked unpack than in the data directory
+// (each server's own stamp left out), and those held here that it lacks; sorted.
 std::vector<std::string> DifferingTraders(const UnpackedRiskFiles& unpacked);
 // Both of the above in turn.
 bool UnzipRiskFiles(const std::string& archivePath, uint64_t maxBytes = kMaxUnpackedBytes,

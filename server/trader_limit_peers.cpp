@@ -1,13 +1,10 @@
 #include "server/trader_limit_peers.h"
 
 #include <netinet/in.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -30,6 +27,7 @@
 #include "risk/trader_limit_file.h"
 #include "risk/trader_table.h"
 #include "risk/traders_list_file.h"
+#include "server/acknowledged_changes.h"
 #include "server/handler_support.h"
 #include "server/peer_table.h"
 #include "server/risk_file_transfer.h"
@@ -101,12 +99,15 @@ std::string StoreTradersList() {
   });
 }
 
-std::string StoreRiskFile(const std::string& key) {
-  return Store(tl::TLTraderFilePath(key.c_str(), "rsk"), [&key](std::ostream& out) {
-    kx_coreutils_ns::CriticalSectionLock lock(tl::TLGetTraderTableLock());
-    const tl::TraderDB* entry = tl::TLFindTrader(key.c_str());
-    return entry != nullptr && tl::TLEncodeTraderLimitFile(*entry, out);
-  });
+// The trader's risk file as it is written: "" once in `text`, else why not.
+std::string RiskFileText(const std::string& key, std::string& text) {
+  std::ostringstream out;
+  kx_coreutils_ns::CriticalSectionLock lock(tl::TLGetTraderTableLock());
+  const tl::TraderDB* entry = tl::TLFindTrader(key.c_str());
+  if (entry == nullptr || !tl::TLEncodeTraderLimitFile(*entry, out))
+    return "the data could not be encoded";
+  text = out.str();
+  return "";
 }
 
 // A file of the fetch could not be written: the log and the fetch's audit entry say why, and the
@@ -176,38 +177,16 @@ void AnswerPeer(kx_stream_ns::QELmSession& session, const Request& request,
   tl::TLSendAllTraders(session, replySubject, request.header.requestId, nullptr);
 }
 
-bool LessNoCase(const std::string& a, const std::string& b) {
-  return strcasecmp(a.c_str(), b.c_str()) < 0;
-}
-
-// Those of `keys` that `others` (sorted) lacks.
-std::vector<std::string> Lacking(const std::vector<std::string>& keys,
-                                 const std::vector<std::string>& others) {
-  std::vector<std::string> lacking;
-  for (const std::string& key : keys)
-    if (!std::binary_search(others.begin(), others.end(), key, LessNoCase)) lacking.push_back(key);
-  return lacking;
-}
-
-void NoteListApplied(int32_t partnerCounter) {
-  std::vector<std::string> after = HeldTraderKeys();
-  std::vector<std::string> before = g_fetch.before;
-  std::sort(after.begin(), after.end(), LessNoCase);
-  std::sort(before.begin(), before.end(), LessNoCase);
+// Says, written to the main log's file before the list that removes or brings them back is
+// stored, the changes acknowledged here among the traders the list removed or brought back;
+// returns them, to be forgotten once the list is stored.
+std::vector<std::string> NoteListApplied(int32_t partnerCounter) {
+  const std::vector<std::string> after = HeldTraderKeys();
   g_fetch.ownCounter = tl::TLGetUpdateCounter();
   g_fetch.partnerCounter = partnerCounter;
-  SayChangesLostToFetch(GetServerState().limitTransferPartner, g_fetch.ownCounter, partnerCounter,
-                        {}, Lacking(before, after), Lacking(after, before));
-}
-
-// A risk file's text; none for a name that is not a regular file (reading a folder throws).
-std::string FileText(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return SayAcknowledgedChangesLost(GetServerState().limitTransferPartner, g_fetch.ownCounter,
+                                    partnerCounter, {}, KeysLacking(g_fetch.before, after),
+                                    KeysLacking(after, g_fetch.before));
 }
 
 void ApplyAllTraders(const Reply& reply) {
@@ -228,15 +207,15 @@ void ApplyAllTraders(const Reply& reply) {
   partner.s_addr = GetServerState().limitTransferPartner;
   g_fetch.auditOpen = tl::TLOpenRiskAudit(partner, "", tl::kAuditFromPeer) == 1;
   tl::TLPurgeDeletedTraders();
-  NoteListApplied(reply.header.connectionId);
+  const std::vector<std::string> said = NoteListApplied(reply.header.connectionId);
   // The list names the partner's traders now but keeps this server's counter until every
   // trader's risk file is stored: a fetch that stops half-way is fetched again.
-  g_fetch.partnerCounter = reply.header.connectionId;
   const std::string reason = StoreTradersList();
   if (!reason.empty()) {
     FetchNotStored(10136951, "Traders list", reason);
     return;
   }
+  ForgetAcknowledgedTraders(said);
   if (RequestNextTraderLimits(0) == 0) CompleteFetch();
 }
 
@@ -252,11 +231,20 @@ void TraderReceived(kx_stream_ns::QELmSession& session, tl::LCTraderLimit& end) 
   const int32_t counter = tl::TLGetTraderUpdateCounter(key.c_str());
   tl::TLSetTraderUpdateCounter(key.c_str(), end.connectionId);
   const std::string path = tl::TLTraderFilePath(key.c_str(), "rsk");
-  const std::string held = FileText(path);
-  const std::string reason = StoreRiskFile(key);
-  if (reason.empty() && FileText(path) != held)
-    SayChangesLostToFetch(GetServerState().limitTransferPartner, g_fetch.ownCounter,
-                          g_fetch.partnerCounter, {key}, {}, {});
+  std::string text;
+  std::string reason = RiskFileText(key, text);
+  if (reason.empty()) {
+    // The change acknowledged here that the new file replaces is said before the file is
+    // stored, and forgotten once it is.
+    std::string held;
+    const std::vector<std::string> said =
+        tl::TLReadDataFile(path, held) >= 0 && tl::TLSameTraderLimits(held, text)
+            ? std::vector<std::string>()
+            : SayAcknowledgedChangesLost(GetServerState().limitTransferPartner, g_fetch.ownCounter,
+                                         g_fetch.partnerCounter, {key}, {}, {});
+    reason = Store(path, [&text](std::ostream& out) { return static_cast<bool>(out << text); });
+    if (reason.empty()) ForgetAcknowledgedTraders(said);
+  }
   if (!reason.empty()) {
     // Neither passed on nor counted: the trader's file and counter stay as stored.
     tl::TLSetTraderUpdateCounter(key.c_str(), counter);

@@ -4,10 +4,18 @@
 // records of a few bytes hold hundreds of entries in one buffer: those entries are not lost, but
 // an allocator that keeps more than its limit (and one cut buffer, for writers racing at it) is
 // holding what it should have given back.
+//
+// Every buffer of the pool is counted once: free, cut into records of which an allocator keeps
+// at least one, cut into records that clients still connected hold (a test's own subjects), or
+// lost. A cut buffer's reference count is the number of its records in use, kept ones included;
+// one that differs, a cut buffer with no record in use, and a whole buffer (a message) while no
+// queue holds one are buffers that nothing can give back.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 
 #include "messaging/transport/pool/mm_shared_pool.h"
@@ -20,7 +28,9 @@ namespace kx_test {
 struct PoolCounts {
   uint32_t entries = 0, buffers = 0;
   uint32_t kept = 0;         // free records in the allocators' queues, one stack entry each
-  uint32_t keptBuffers = 0;  // the buffers those records were cut from, each counted whole
+  uint32_t keptBuffers = 0;  // the buffers holding those records
+  uint32_t liveBuffers = 0;  // cut buffers whose records in use are all held by clients
+  std::string lost;          // buffers nothing can give back: index, kind, type, references
   std::string overLimit;     // the allocators that keep more than their limit, with their counts
   std::string queued;        // other queues that hold records: id, name, state and count
 
@@ -28,10 +38,30 @@ struct PoolCounts {
   uint32_t Unlost() const { return entries + kept; }
 };
 
+// Calls f(buffer handle) for each stack entry of a list, at most `limit` of them (a list that
+// changes under the walk cannot loop it).
+template <class F>
+void ForEachListedBuffer(kx_smq_ns::MMSharedPool& pool, kx_smq_ns::ListHead head, uint32_t limit,
+                         F&& f) {
+  uint32_t handle = kx_smq_ns::lists::HeadHandle(head);
+  for (uint32_t steps = 0; handle != kx_smq_ns::kNoHandle && steps < limit; ++steps) {
+    const kx_smq_ns::StackEntry entry = pool.GetEntryAddress(handle);
+    if (!entry) return;
+    f(entry.Buffer().Relaxed());
+    handle = entry.Next().Relaxed();
+  }
+}
+
 inline PoolCounts CountPool(kx_smq_ns::MMSharedPool& pool) {
   PoolCounts counts;
-  counts.entries = kx_smq_ns::lists::Count(pool.Bank0().FreeEntryList());
-  counts.buffers = kx_smq_ns::lists::Count(pool.Bank0().FreeBufferList());
+  const kx_smq_ns::BankHeader bank = pool.Bank0();
+  counts.entries = kx_smq_ns::lists::Count(bank.FreeEntryList());
+  counts.buffers = kx_smq_ns::lists::Count(bank.FreeBufferList());
+  const uint32_t walkLimit = bank.StackEntryCount().Relaxed() + 1;
+  std::set<uint32_t> free;
+  ForEachListedBuffer(pool, bank.FreeBufferList(), walkLimit,
+                      [&](uint32_t buffer) { free.insert(buffer); });
+  std::map<uint32_t, uint32_t> keptIn;  // kept records by buffer
   for (uint32_t id = 0; id <= 0xFFFF; ++id) {
     const kx_smq_ns::QueueRecord r = pool.GetQueueRecord(static_cast<uint16_t>(id));
     if (!r) continue;
@@ -45,16 +75,39 @@ inline PoolCounts CountPool(kx_smq_ns::MMSharedPool& pool) {
       continue;
     }
     counts.kept += held;
+    for (const kx_smq_ns::ListHead list : {r.WriterList(), r.ReaderList()})
+      ForEachListedBuffer(pool, list, walkLimit, [&](uint32_t buffer) { ++keptIn[buffer]; });
     // The name is "G" or "L" and the type key in 16 hexadecimal digits.
     const std::string name = r.Name();
     if (name.size() != 17) continue;
     const uint32_t size = kx_smq_ns::KeyRecordSize(std::strtoull(name.c_str() + 1, nullptr, 16));
     if (size == 0) continue;
-    const uint32_t slots = kx_smq_ns::SlotsPerBuffer(pool.DataSize(), size);
-    if (slots > 0) counts.keptBuffers += (held + slots - 1) / slots;
     if (held > kx_smq_ns::AllocatorLimit(pool.DataSize(), size) +
                    kx_smq_ns::SlotsPerBuffer(pool.DataSize(), size))
       counts.overLimit += " " + name + " keeps " + std::to_string(held);
+  }
+  const uint32_t total = bank.BufferCount().Relaxed();
+  for (uint32_t i = 0; i < total; ++i) {
+    const uint32_t handle = kx_smq_ns::MakeHandle(0, i);
+    const kx_smq_ns::BufferSlot buffer = pool.GetBufferAddress(handle);
+    if (!buffer || free.count(handle) != 0) continue;
+    const int32_t refs = buffer.RefCount().Relaxed();
+    int32_t inUse = -1;
+    if (buffer.Sliced()) {
+      const uint32_t size = buffer.Kind().Relaxed() >> 16;
+      const uint32_t slots = kx_smq_ns::SlotsPerBuffer(pool.DataSize(), size);
+      inUse = 0;
+      for (uint32_t k = 0; k < slots; ++k)
+        if (buffer.SlotUsage(k * kx_smq_ns::SlotSize(size)).Relaxed() > 0) ++inUse;
+      if (inUse > 0 && refs == inUse) {
+        ++(keptIn.count(handle) != 0 ? counts.keptBuffers : counts.liveBuffers);
+        continue;
+      }
+    }
+    counts.lost +=
+        " [" + std::to_string(i) + " kind " + std::to_string(buffer.Kind().Relaxed()) + " type " +
+        std::to_string(buffer.Type().Relaxed()) + " references " + std::to_string(refs) +
+        (inUse < 0 ? std::string(", whole") : ", records in use " + std::to_string(inUse)) + "]";
   }
   return counts;
 }

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ using namespace kxmd::test;
 
 constexpr uint32_t kOwnAddress = 0x0A000001;   // 10.0.0.1
 constexpr uint32_t kPeerAddress = 0x0A000002;  // 10.0.0.2
+const std::string kEveryone = "(every listener)";
 
 struct Received {
   cSubject subject;
@@ -58,10 +61,14 @@ class PgmReceiverTest : public ::testing::Test {
             b = next == kx_smq_ns::kNoHandle ? nullptr : p.pool->GetBufferAddress(next).Address();
           }
           received.push_back(r);
+          events.push_back(std::string("got ") + r.subject.Name());
           message.Release();
           return true;
         },
-        [this](const cSubject& subject) { dropped.push_back(subject.Name()); });
+        [this](const cSubject* subject) {
+          dropped.push_back(subject ? subject->Name() : kEveryone);
+          events.push_back("lost " + dropped.back());
+        });
   }
 
   uint32_t FreeBuffers() const { return kx_smq_ns::lists::Count(p.pool->Bank0().FreeBufferList()); }
@@ -84,12 +91,13 @@ class PgmReceiverTest : public ::testing::Test {
   kxm::pgm::PGMStreamIdentity peer{{10, 0, 0, 2, 0x56, 0x78}, 4100, 21};
   std::unique_ptr<PgmReceiver> receiver;
   std::vector<Received> received;
-  std::vector<std::string> dropped;  // subjects told of a gap
+  std::vector<std::string> dropped;  // subjects told of a loss (kEveryone: all listeners)
+  std::vector<std::string> events;   // losses told and messages delivered, in order
 };
 
 TEST_F(PgmReceiverTest, MultiBlockMessageIsReassembledIntoPoolBlocksAndDelivered) {
   const Bytes data = Pattern(2500);
-  const std::vector<Bytes> packets = Message(Named("KX.PRICES.A", 21), data, 100, 600);
+  const std::vector<Bytes> packets = Message(Named("KX.PRICES.A", 21), data, 0, 600);
   ASSERT_GE(packets.size(), 5u);
   for (size_t i = 0; i + 1 < packets.size(); ++i) EXPECT_EQ(Feed(packets[i]), Verdict::kAccepted);
   EXPECT_EQ(Feed(packets.back()), Verdict::kDelivered);
@@ -99,15 +107,14 @@ TEST_F(PgmReceiverTest, MultiBlockMessageIsReassembledIntoPoolBlocksAndDelivered
   EXPECT_EQ(received[0].data, data);
   EXPECT_EQ(received[0].blocks, packets.size());
   // A one-block message right behind it on the same stream.
-  EXPECT_EQ(Feed(Message(Named("KX.B", 21), Pattern(10), 100 + packets.size())[0]),
-            Verdict::kDelivered);
+  EXPECT_EQ(Feed(Message(Named("KX.B", 21), Pattern(10), packets.size())[0]), Verdict::kDelivered);
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[1].data, Pattern(10));
   EXPECT_EQ(FreeBuffers(), freeAtStart);  // every block went back
 }
 
 TEST_F(PgmReceiverTest, MalformedForeignAndOwnPacketsAreCountedAndNeverDelivered) {
-  const Bytes good = Message(Named("KX.A", 21), Pattern(40), 7)[0];
+  const Bytes good = Message(Named("KX.A", 21), Pattern(40), 0)[0];
   struct Case {
     const char* what;
     std::function<void(Bytes&)> change;
@@ -170,7 +177,7 @@ TEST_F(PgmReceiverTest, MalformedForeignAndOwnPacketsAreCountedAndNeverDelivered
        Verdict::kOwn},
   };
   EXPECT_EQ(Feed(good), Verdict::kDelivered);
-  uint32_t sequence = 8;
+  uint32_t sequence = 1;
   for (const Case& c : cases) {
     Bytes d = good;
     const uint32_t number = htonl(sequence++);
@@ -194,10 +201,10 @@ TEST_F(PgmReceiverTest, MalformedForeignAndOwnPacketsAreCountedAndNeverDelivered
 TEST_F(PgmReceiverTest, AllowListAcceptsOnlyItsSourceNetworks) {
   Make({{0x0A000000, 0xFFFFFF00}});  // 10.0.0.0/24
   const cSubject subject = Named("KX.A", 21);
-  EXPECT_EQ(Feed(Message(subject, Pattern(5), 1)[0]), Verdict::kDelivered);
+  EXPECT_EQ(Feed(Message(subject, Pattern(5), 0)[0]), Verdict::kDelivered);
   sIPCMessagePtr msg;
   ASSERT_TRUE(WriteMessage(p.pool, msg, subject, Pattern(5)));
-  const Bytes stranger = Packets(msg, peer, 2, 0x0A000102)[0];  // 10.0.1.2
+  const Bytes stranger = Packets(msg, peer, 1, 0x0A000102)[0];  // 10.0.1.2
   msg.Release();
   EXPECT_EQ(Feed(stranger), Verdict::kForeign);
   EXPECT_EQ(received.size(), 1u);
@@ -205,12 +212,12 @@ TEST_F(PgmReceiverTest, AllowListAcceptsOnlyItsSourceNetworks) {
 
 TEST_F(PgmReceiverTest, GapDropsThePartialMessageAndDuplicatesAreDroppedOnce) {
   const cSubject subject = Named("KX.A", 21);
-  const std::vector<Bytes> cut = Message(subject, Pattern(1500), 10, 600);
+  const std::vector<Bytes> cut = Message(subject, Pattern(1500), 0, 600);
   ASSERT_EQ(cut.size(), 3u);
   EXPECT_EQ(Feed(cut[0]), Verdict::kAccepted);
-  // Block 11 is lost: block 12 is the end of a message that cannot be completed.
+  // Block 1 is lost: block 2 is the end of a message that cannot be completed.
   EXPECT_EQ(Feed(cut[2]), Verdict::kIgnored);
-  const Bytes next = Message(subject, Pattern(20, 3), 13)[0];
+  const Bytes next = Message(subject, Pattern(20, 3), 3)[0];
   EXPECT_EQ(Feed(next), Verdict::kDelivered);
   EXPECT_EQ(Feed(next), Verdict::kDuplicate);
   EXPECT_EQ(Feed(cut[1]), Verdict::kDuplicate);  // late: behind the stream's position
@@ -224,10 +231,10 @@ TEST_F(PgmReceiverTest, GapDropsThePartialMessageAndDuplicatesAreDroppedOnce) {
 }
 
 TEST_F(PgmReceiverTest, AWholeMessageLostBetweenTwoIsToldAsAGapOfItsStreamsSubject) {
-  // Message 6 is lost whole between two that arrive.
-  EXPECT_EQ(Feed(Message(Named("KX.B", 21), Pattern(8), 5)[0]), Verdict::kDelivered);
-  EXPECT_EQ(Feed(Message(Named("KX.B", 21), Pattern(8), 7)[0]), Verdict::kDelivered);
-  EXPECT_EQ(Feed(Message(Named("KX.B", 21), Pattern(8), 8)[0]), Verdict::kDelivered);
+  // Message 1 is lost whole between two that arrive.
+  EXPECT_EQ(Feed(Message(Named("KX.B", 21), Pattern(8), 0)[0]), Verdict::kDelivered);
+  EXPECT_EQ(Feed(Message(Named("KX.B", 21), Pattern(8), 2)[0]), Verdict::kDelivered);
+  EXPECT_EQ(Feed(Message(Named("KX.B", 21), Pattern(8), 3)[0]), Verdict::kDelivered);
   EXPECT_EQ(received.size(), 3u);
   EXPECT_EQ(receiver->GetCounts().gaps, 1u);
   EXPECT_EQ(dropped, std::vector<std::string>{"KX.B"});
@@ -237,26 +244,193 @@ TEST_F(PgmReceiverTest, InboxSubjectsAreDeliveredOnlyForThisHost) {
   cSubject mine, theirs;
   mine.SetInboxWords(htonl(kOwnAddress), htonl(7));
   theirs.SetInboxWords(htonl(0x0A000009), htonl(7));
-  EXPECT_EQ(Feed(Message(theirs, Pattern(1500), 1, 600)[0]), Verdict::kForeign);
+  EXPECT_EQ(Feed(Message(theirs, Pattern(1500), 0, 600)[0]), Verdict::kForeign);
   // The rest of the foreign message is skipped, not taken for new messages.
-  const std::vector<Bytes> rest = Message(theirs, Pattern(1500), 1, 600);
+  const std::vector<Bytes> rest = Message(theirs, Pattern(1500), 0, 600);
   EXPECT_EQ(Feed(rest[1]), Verdict::kIgnored);
   EXPECT_EQ(Feed(rest[2]), Verdict::kIgnored);
-  EXPECT_EQ(Feed(Message(mine, Pattern(8), 4)[0]), Verdict::kDelivered);
+  EXPECT_EQ(Feed(Message(mine, Pattern(8), 3)[0]), Verdict::kDelivered);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].subject.GetKind(), cSubject::kInboxAddress);
   EXPECT_EQ(received[0].subject.AddressWord(), htonl(kOwnAddress));
 }
 
-TEST_F(PgmReceiverTest, SilentStreamLosesItsHalfBuiltMessage) {
-  const std::vector<Bytes> packets = Message(Named("KX.A", 21), Pattern(1500), 1, 600);
+TEST_F(PgmReceiverTest, SilentStreamLosesItsHalfBuiltMessageAndTellsItsListeners) {
+  const std::vector<Bytes> packets = Message(Named("KX.A", 21), Pattern(1500), 0, 600);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(receiver->HandleDatagram(packets[0].data(), packets[0].size(), start),
             Verdict::kAccepted);
   EXPECT_LT(FreeBuffers(), freeAtStart);
+  receiver->Expire(start + PgmReceiver::kPartialTimeout - std::chrono::seconds(1));
+  EXPECT_TRUE(dropped.empty());
   receiver->Expire(start + PgmReceiver::kPartialTimeout + std::chrono::seconds(1));
   EXPECT_EQ(FreeBuffers(), freeAtStart);
   EXPECT_EQ(receiver->StreamCount(), 1u);
+  EXPECT_EQ(dropped, std::vector<std::string>{"KX.A"});
+}
+
+// Every stream starts at sequence number 0: one first seen at another number lost what came
+// before it here. The loss is told before anything after it is delivered: to the subject of the
+// message its first packet starts, or to every listener when that packet is the rest of a message
+// (the loss is not told again at the message after it).
+TEST_F(PgmReceiverTest, AStreamFirstSeenPastItsStartHasLostItsHead) {
+  const cSubject subject = Named("KX.A", 21);
+  struct Case {
+    const char* what;
+    std::function<void()> feed;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"its first packet",
+       [&] { EXPECT_EQ(Feed(Message(subject, Pattern(8), 0)[0]), Verdict::kDelivered); },
+       {"got KX.A"}},
+      {"a message's first block past the start",
+       [&] { EXPECT_EQ(Feed(Message(subject, Pattern(8), 5)[0]), Verdict::kDelivered); },
+       {"lost KX.A", "got KX.A"}},
+      {"the rest of a message, then a whole one",
+       [&] {
+         const std::vector<Bytes> cut = Message(subject, Pattern(1500), 4, 600);
+         ASSERT_EQ(cut.size(), 3u);
+         EXPECT_EQ(Feed(cut[2]), Verdict::kIgnored);
+         EXPECT_EQ(Feed(Message(subject, Pattern(8), 7)[0]), Verdict::kDelivered);
+       },
+       {"lost " + kEveryone, "got KX.A"}},
+  };
+  for (const Case& c : cases) {
+    Make({});
+    events.clear();
+    c.feed();
+    EXPECT_EQ(events, c.events) << c.what;
+  }
+  EXPECT_EQ(FreeBuffers(), freeAtStart);
+}
+
+// At its bound the table forgets the stream heard from longest ago: a flood of made-up streams
+// of the peer (one 32-byte packet each) pushes a client's stream out, and its next message, past a
+// lost one, is told as a loss rather than taken for a new stream's start. Silence alone forgets
+// nothing.
+TEST_F(PgmReceiverTest, AStreamForgottenUnderAFloodTellsItsLossAndSilenceForgetsNothing) {
+  const cSubject subject = Named("KX.A", 21);
+  auto now = std::chrono::steady_clock::now();
+  const auto feedAt = [&](const Bytes& d) {
+    return receiver->HandleDatagram(d.data(), d.size(), now);
+  };
+  EXPECT_EQ(feedAt(Message(subject, Pattern(8), 0)[0]), Verdict::kDelivered);
+  now += std::chrono::hours(1);
+  receiver->Expire(now);
+  EXPECT_EQ(feedAt(Message(subject, Pattern(8), 1)[0]), Verdict::kDelivered);
+  EXPECT_TRUE(dropped.empty());
+
+  now += std::chrono::seconds(1);
+  for (uint32_t i = 0; i < PgmReceiver::kMaxStreams; ++i) {
+    const kxm::pgm::PGMStreamIdentity madeUp{
+        {10, 0, 0, 2, 0x56, 0x78}, static_cast<uint16_t>(5000 + i), 21};
+    EXPECT_EQ(feedAt(RawData(madeUp, 0, Pattern(8), kPeerAddress)), Verdict::kIgnored);
+  }
+  EXPECT_EQ(receiver->StreamCount(), PgmReceiver::kMaxStreams);
+  EXPECT_TRUE(dropped.empty());
+  // Message 2 is lost; message 3 arrives at a stream the table no longer knows.
+  events.clear();
+  EXPECT_EQ(feedAt(Message(subject, Pattern(8), 3)[0]), Verdict::kDelivered);
+  EXPECT_EQ(events, (std::vector<std::string>{"lost KX.A", "got KX.A"}));
+}
+
+// A source path message announces the stream's last sequence number. One at or past the packet
+// expected tells the loss of the stream's tail at once, to its subject, or to every listener for a
+// stream of which nothing arrived; data that comes after its announcement is still delivered, and
+// the gap it shows is not told again.
+TEST_F(PgmReceiverTest, AnAnnouncedEdgePastWhatArrivedTellsTheLostTail) {
+  const cSubject subject = Named("KX.A", 21);
+  EXPECT_EQ(Feed(Message(subject, Pattern(8), 0)[0]), Verdict::kDelivered);
+  EXPECT_EQ(Feed(Announcement(peer, 0, kPeerAddress)), Verdict::kAnnounced);
+  EXPECT_TRUE(dropped.empty());
+  // Messages 1 and 2 are lost.
+  EXPECT_EQ(Feed(Announcement(peer, 2, kPeerAddress)), Verdict::kAnnounced);
+  EXPECT_EQ(Feed(Announcement(peer, 2, kPeerAddress)), Verdict::kAnnounced);
+  EXPECT_EQ(dropped, std::vector<std::string>{"KX.A"});
+  // Message 2 comes after all, behind its announcement, and message 3 after it.
+  EXPECT_EQ(Feed(Message(subject, Pattern(8, 2), 2)[0]), Verdict::kDelivered);
+  EXPECT_EQ(Feed(Message(subject, Pattern(8, 3), 3)[0]), Verdict::kDelivered);
+  EXPECT_EQ(received.size(), 3u);
+  EXPECT_EQ(dropped, std::vector<std::string>{"KX.A"});
+  EXPECT_EQ(receiver->GetCounts().announcements, 3u);
+
+  // A stream known only by its announcement; it goes on from there.
+  const kxm::pgm::PGMStreamIdentity other{{10, 0, 0, 2, 0x56, 0x78}, 4101, 21};
+  events.clear();
+  EXPECT_EQ(Feed(Announcement(other, 4, kPeerAddress)), Verdict::kAnnounced);
+  sIPCMessagePtr msg;
+  ASSERT_TRUE(WriteMessage(p.pool, msg, Named("KX.C", 21), Pattern(8)));
+  const Bytes next = Packets(msg, other, 5, kPeerAddress)[0];
+  msg.Release();
+  EXPECT_EQ(Feed(next), Verdict::kDelivered);
+  EXPECT_EQ(events, (std::vector<std::string>{"lost " + kEveryone, "got KX.C"}));
+  EXPECT_EQ(FreeBuffers(), freeAtStart);
+}
+
+TEST_F(PgmReceiverTest, MalformedAnnouncementsAreRefusedAndTellNothing) {
+  const Bytes good = Announcement(peer, 9, kPeerAddress);
+  const auto resize = [](Bytes& d, size_t n) {
+    d.resize(n);
+    const uint16_t total = htons(static_cast<uint16_t>(n));
+    std::memcpy(&d[2], &total, 2);
+    Reseal(d);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"a byte short", [&](Bytes& d) { resize(d, d.size() - 1); }, Verdict::kMalformed},
+      {"a byte over", [&](Bytes& d) { resize(d, d.size() + 1); }, Verdict::kMalformed},
+      {"options", [](Bytes& d) { d[20 + 5] = 1, Reseal(d); }, Verdict::kMalformed},
+      {"a TSDU length", [](Bytes& d) { d[20 + 15] = 4, Reseal(d); }, Verdict::kMalformed},
+      {"flipped edge byte", [](Bytes& d) { d[20 + 27] ^= 1; }, Verdict::kBadChecksum},
+      {"own global source id", [&](Bytes& d) { std::memcpy(&d[20 + 8], ownGsi, 6), Reseal(d); },
+       Verdict::kOwn},
+  };
+  for (const Case& c : cases) {
+    Bytes d = good;
+    c.change(d);
+    EXPECT_EQ(Feed(d), c.verdict) << c.what;
+  }
+  EXPECT_TRUE(dropped.empty());
+  EXPECT_EQ(receiver->StreamCount(), 0u);
+  EXPECT_EQ(Feed(good), Verdict::kAnnounced);
+  EXPECT_EQ(dropped, std::vector<std::string>{kEveryone});
+}
+
+// A host's daemon sends under a global source id of its run: one not seen from that host before
+// (another run: what the last one held unsent went with it) is told to every listener once, before
+// the packet that shows it. A host may send under a few at once; one it sent under before is no
+// news, and the first ids of hosts not seen before are none either.
+TEST_F(PgmReceiverTest, ANewRunOfAKnownHostsDaemonIsToldToEveryListener) {
+  const auto from = [&](uint8_t run, uint32_t sequence, uint32_t source = kPeerAddress) {
+    const kxm::pgm::PGMStreamIdentity identity{
+        {10, 0, 0, static_cast<uint8_t>(source), 0x56, run}, 4100, 21};
+    sIPCMessagePtr msg;
+    EXPECT_TRUE(WriteMessage(p.pool, msg, Named("KX.A", 21), Pattern(8)));
+    const Bytes packet = Packets(msg, identity, sequence, source)[0];
+    msg.Release();
+    return Feed(packet);
+  };
+  EXPECT_EQ(from(1, 0), Verdict::kDelivered);
+  EXPECT_EQ(from(1, 0, 0x0A000003), Verdict::kDelivered);  // another host's first
+  EXPECT_EQ(from(1, 1), Verdict::kDelivered);
+  EXPECT_TRUE(dropped.empty());
+  EXPECT_EQ(from(2, 0), Verdict::kDelivered);  // the daemon restarted
+  EXPECT_EQ(events, (std::vector<std::string>{"got KX.A", "got KX.A", "got KX.A",
+                                              "lost " + kEveryone, "got KX.A"}));
+  EXPECT_EQ(from(1, 2), Verdict::kDelivered);  // still among the host's runs
+  EXPECT_EQ(dropped.size(), 1u);
+  // Past the runs a host is followed under, the oldest gives way and is news again.
+  for (uint8_t run = 3; run <= PgmReceiver::kRunsPerSource + 1; ++run)
+    EXPECT_EQ(from(run, 0), Verdict::kDelivered);
+  EXPECT_EQ(dropped.size(), PgmReceiver::kRunsPerSource);
+  EXPECT_EQ(from(1, 3), Verdict::kDelivered);
+  EXPECT_EQ(dropped.size(), PgmReceiver::kRunsPerSource + 1);
+  EXPECT_EQ(receiver->GetCounts().gaps, dropped.size());
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Test helper: messages written into pool blocks as a publisher writes them, and the datagrams
-// (IPv4 header and PGM ODATA packet) a raw socket would hand the receiver for them.
+// (IPv4 header and PGM ODATA packet, or SPM) a raw socket would hand the receiver for them.
 #pragma once
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -78,6 +79,32 @@ inline std::vector<Bytes> Packets(const kx_smq_ns::sIPCMessagePtr& msg,
     out.push_back(Datagram(kxm::pgm::PGMArea(block), kxm::pgm::PGMPacketLength(block), source));
   }
   return out;
+}
+
+// The datagram of one ODATA packet of `identity` carrying `data` as it stands (no frame).
+inline Bytes RawData(const kxm::pgm::PGMStreamIdentity& identity, uint32_t sequence,
+                     const Bytes& data, uint32_t source) {
+  Bytes packet(kxm::pgm::kODataHeaderSize + data.size());
+  const uint16_t ports[2] = {htons(identity.m_sourcePort), htons(identity.m_destinationPort)};
+  std::memcpy(&packet[kxm::pgm::odata::kSourcePort], ports, 4);
+  packet[kxm::pgm::odata::kType] = kxm::pgm::kPgmTypeOData;
+  std::memcpy(&packet[kxm::pgm::odata::kGsi], identity.m_gsi, 6);
+  const uint16_t tsdu = htons(static_cast<uint16_t>(data.size()));
+  std::memcpy(&packet[kxm::pgm::odata::kTsduLength], &tsdu, 2);
+  const uint32_t number = htonl(sequence);
+  std::memcpy(&packet[kxm::pgm::odata::kSequence], &number, 4);
+  std::copy(data.begin(), data.end(), packet.begin() + kxm::pgm::kODataHeaderSize);
+  const uint16_t sum = kxm::pgm::PGMChecksum(packet.data());
+  std::memcpy(&packet[kxm::pgm::odata::kChecksum], &sum, 2);
+  return Datagram(packet.data(), packet.size(), source);
+}
+
+// The datagram of a source path message announcing `lead` as the stream's last sequence number.
+inline Bytes Announcement(const kxm::pgm::PGMStreamIdentity& identity, uint32_t lead,
+                          uint32_t source) {
+  uint8_t spm[kxm::pgm::spm::kSize];
+  kxm::pgm::WritePGMSpm(spm, identity, lead, 0, lead, source);
+  return Datagram(spm, sizeof spm, source);
 }
 
 // Recomputes the PGM checksum of a datagram after a test changed its packet: over every byte

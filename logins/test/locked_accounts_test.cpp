@@ -756,4 +756,209 @@ TEST_F(LockedAccountsTest, ABurstOfScheduledSavesIsWrittenInAFewWritesEndingWith
   EXPECT_NE(ReadText(File()).find("FLUSHED;"), std::string::npos);
 }
 
+// The places where the account named logged in (exchange 5, member MEM, group G).
+bool LoggedInAt(const char* trader, const char* address) {
+  kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+  return GetLockedAccountTable().LoggedInAt(5, "MEM", "G", trader, inet_addr(address));
+}
+
+size_t KnownEntries() {
+  kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+  return GetLockedAccountTable().Entries(AccountSpace::kKnown);
+}
+
+// One client's wrong passwords for real accounts at as many made-up addresses as an account has
+// places fill the known space: a trader they never named is still counted where it logged in
+// before (its own three wrong passwords there still lock it out), while every new place of any
+// account is answered as locked out until the client's counts age, an interval after their last
+// failure; a lock-out does not age.
+TEST_F(LoginFloodTest, AFullKnownSpaceLeavesOpenWhereATraderLoggedInAndEmptiesAsItsCountsAge) {
+  using kx_stream_ns::KX_ACCOUNT_LOCKOUT;
+  using kx_stream_ns::KX_LOGIN_REJECT;
+  Accept("REAL", "10.9.0.1");
+  Accept("REALTWO", "10.9.0.2");
+  for (size_t i = 0; i < kMaxKnownAccounts + 32; ++i)
+    CountFailures(Numbered("REALF", i / kMaxPlacesPerAccount),
+                  static_cast<uint32_t>(1 + i % kMaxPlacesPerAccount), 1);
+  ASSERT_EQ(KnownEntries(), kMaxKnownAccounts);
+  EXPECT_EQ(Attempt("REAL", "10.9.0.1"), KX_LOGIN_REJECT);
+  EXPECT_EQ(Attempt("REALTWO", "10.9.0.2"), KX_LOGIN_REJECT);
+  EXPECT_EQ(Attempt("REAL", "10.9.0.3"), KX_ACCOUNT_LOCKOUT);
+  EXPECT_EQ(Attempt("REALNEW", "10.9.0.1"), KX_ACCOUNT_LOCKOUT);
+  EXPECT_EQ(Attempt("MADEUP", "10.9.0.1"), KX_ACCOUNT_LOCKOUT);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Attempt("REAL", "10.9.0.1"), KX_LOGIN_REJECT) << i;
+  EXPECT_EQ(Attempt("REAL", "10.9.0.1"), KX_ACCOUNT_LOCKOUT);
+
+  // The client stops. Its counts are kept for the interval, then forgotten: the table empties
+  // but for the lock-out, and new places are open again.
+  m_env.m_nowMs += kFailureIntervalMs - 1;
+  EXPECT_EQ(Attempt("REAL", "10.9.0.3"), KX_ACCOUNT_LOCKOUT);
+  m_env.m_nowMs += 1;
+  EXPECT_EQ(Attempt("REAL", "10.9.0.3"), KX_LOGIN_REJECT);
+  EXPECT_EQ(Attempt("REALNEW", "10.9.0.1"), KX_LOGIN_REJECT);
+  EXPECT_EQ(Attempt("MADEUP", "10.9.0.1"), KX_LOGIN_REJECT);
+  EXPECT_EQ(Attempt("REAL", "10.9.0.1"), KX_ACCOUNT_LOCKOUT);
+  EXPECT_EQ(KnownEntries(), 3u);
+  EXPECT_EQ(CountOf(5, "MEM", "G", "REALTWO", "10.9.0.2"), -1);
+}
+
+// A count ages from its place's last failure, in both spaces: a failure within the interval keeps
+// the count and the third locks the place out; a count left for the interval is forgotten, and
+// the next failure there is a first one. A lock-out never ages.
+TEST_F(LoginFloodTest, ACountAgesFromItsPlacesLastFailureAndALockOutNever) {
+  using kx_stream_ns::KX_ACCOUNT_LOCKOUT;
+  using kx_stream_ns::KX_LOGIN_REJECT;
+  for (const char* trader : {"REAL", "MADEUP"}) {
+    SCOPED_TRACE(trader);
+    const int64_t start = m_env.m_nowMs;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Attempt(trader, "10.0.0.1"), KX_LOGIN_REJECT) << i;
+    m_env.m_nowMs = start + kFailureIntervalMs - 1;
+    EXPECT_EQ(Attempt(trader, "10.0.0.1"), KX_LOGIN_REJECT);
+    EXPECT_EQ(Attempt(trader, "10.0.0.1"), KX_ACCOUNT_LOCKOUT);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Attempt(trader, "10.0.0.2"), KX_LOGIN_REJECT) << i;
+    m_env.m_nowMs = start + 2 * kFailureIntervalMs - 1;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Attempt(trader, "10.0.0.2"), KX_LOGIN_REJECT) << i;
+    EXPECT_EQ(CountOf(5, "MEM", "G", trader, "10.0.0.2"), 2);
+    m_env.m_nowMs = start + 100 * kFailureIntervalMs;
+    EXPECT_EQ(Attempt(trader, "10.0.0.1"), KX_ACCOUNT_LOCKOUT);
+    EXPECT_EQ(CountOf(5, "MEM", "G", trader, "10.0.0.2"), -1);
+  }
+}
+
+// The places where accounts logged in are kept with the lock-outs, in lines that a reader taking
+// only seven-field lines skips: after a restart, the lock-outs a sender's wrong passwords made at
+// as many made-up addresses as the account has places leave its own workstation open.
+TEST_F(LoginFloodTest, ThePlacesWhereAccountsLoggedInOutliveARestartInLinesLockOutReadersSkip) {
+  using kx_stream_ns::KX_ACCOUNT_LOCKOUT;
+  using kx_stream_ns::KX_LOGIN_REJECT;
+  Accept("REAL", "10.9.0.1");
+  Accept("REALTWO", "10.9.0.2");
+  Accept("REALTWO", "10.9.0.3");
+  for (size_t i = 0; i < kMaxPlacesPerAccount; ++i)
+    for (int k = 0; k < 3; ++k) Attempt("REAL", ("10.3.0." + std::to_string(i)).c_str());
+  ASSERT_EQ(Attempt("REAL", "10.4.0.1"), KX_ACCOUNT_LOCKOUT);
+  ASSERT_EQ(SaveLockedAccounts(), 1);
+  const std::string text = ReadText(File());
+  const std::string places =
+      "logged-in 5 MEMGREALTWO 10.9.0.3\r\n"
+      "logged-in 5 MEMGREALTWO 10.9.0.2\r\n"
+      "logged-in 5 MEMGREAL 10.9.0.1\r\n";
+  ASSERT_TRUE(text.ends_with(places)) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 64 + 3);
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    const std::string line = text.substr(at, text.find('\r', at) - at);
+    size_t fields = 0;
+    for (size_t f = 0; (f = line.find_first_not_of(' ', f)) != std::string::npos;
+         f = line.find(' ', f)) {
+      ++fields;
+      if (line.find(' ', f) == std::string::npos) break;
+    }
+    EXPECT_EQ(fields == 7, !line.starts_with("logged-in")) << line;
+  }
+
+  // A restart: the lock-outs and the places come back as they were.
+  ClearLockedAccounts();
+  ASSERT_EQ(LoadLockedAccounts(), 1);
+  EXPECT_EQ(Attempt("REAL", "10.9.0.1"), KX_LOGIN_REJECT);
+  EXPECT_EQ(Attempt("REAL", "10.4.0.1"), KX_ACCOUNT_LOCKOUT);
+  EXPECT_EQ(Attempt("REAL", "10.3.0.1"), KX_ACCOUNT_LOCKOUT);
+  ASSERT_EQ(SaveLockedAccounts(), 1);
+  EXPECT_EQ(ReadText(File()), text);
+
+  // A second read (after a reconnection of the daemon) leaves alone what the table learnt since.
+  Accept("REAL", "10.9.0.4");
+  ASSERT_EQ(LoadLockedAccounts(), 1);
+  ASSERT_EQ(SaveLockedAccounts(), 1);
+  EXPECT_TRUE(ReadText(File()).ends_with(
+      "logged-in 5 MEMGREAL 10.9.0.4\r\nlogged-in 5 MEMGREAL 10.9.0.1\r\n"
+      "logged-in 5 MEMGREALTWO 10.9.0.3\r\nlogged-in 5 MEMGREALTWO 10.9.0.2\r\n"))
+      << ReadText(File());
+}
+
+// Lines of places that a damaged or cut file holds are skipped and counted; the others are read.
+TEST_F(LockedAccountsTest, DamagedOrCutLinesOfPlacesWhereAccountsLoggedInAreSkipped) {
+  WriteText(File(),
+            "5 Exch_5 MEM; G; T; 16777226 10.0.0.1\r\n"
+            "logged-in 5 MEMGT 10.0.0.2\r\n"
+            "logged-in x MEMGT 10.0.0.3\r\n"                       // not a number
+            "logged-in 5 MEMGT 10.0.0\r\n"                         // not an address
+            "logged-in 5 MEM;GT 10.0.0.4\r\n"                      // a ';'
+            "logged-in 5 ABCDEFGHIJKLMNOPQRSTUVWXYZ 10.0.0.5\r\n"  // 26 characters
+            "logged-in 5 MEMGT 10.0.0.6 more\r\n"                  // five fields
+            "logged-in 5 MEMGT 10.0.0.7");                         // cut before its line end
+  ASSERT_EQ(LoadLockedAccounts(), 1);
+  EXPECT_EQ(Logged(10000980),
+            (std::vector<std::string>{"Skipped 6 unusable lines of the account file"}));
+  EXPECT_EQ(CountOf(5, "MEM", "G", "T", "10.0.0.1"), 3);
+  EXPECT_TRUE(LoggedInAt("T", "10.0.0.2"));
+  for (const char* address : {"10.0.0.3", "10.0.0.4", "10.0.0.6", "10.0.0.7"})
+    EXPECT_FALSE(LoggedInAt("T", address)) << address;
+  kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+  EXPECT_EQ(GetLockedAccountTable().LoggedInPlaceCount(), 1u);
+}
+
+// Only accepted logins add places where accounts logged in: at most 8 of an account (its oldest
+// gives way) and kMaxLoggedInPlaces in all (the account that logged in longest ago gives way).
+// Their reserve in the known space is bounded too: with it full, a new such place fails closed.
+TEST_F(LoginFloodTest, ThePlacesWhereAccountsLoggedInAndTheirReserveHaveBounds) {
+  for (int i = 0; i <= 8; ++i) Accept("REAL", ("10.8.0." + std::to_string(i)).c_str());
+  EXPECT_FALSE(LoggedInAt("REAL", "10.8.0.0"));
+  EXPECT_TRUE(LoggedInAt("REAL", "10.8.0.1"));
+  const size_t accounts = kMaxLoggedInPlaces / kLoggedInPlacesPerAccount;
+  const auto placeOf = [](size_t i) {
+    return "10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+  };
+  for (size_t i = 0; i < kMaxLoggedInPlaces; ++i)
+    Accept(Numbered("REALP", i % accounts).c_str(), placeOf(i).c_str());
+  EXPECT_FALSE(LoggedInAt("REAL", "10.8.0.8"));
+  {
+    kx_coreutils_ns::CriticalSectionLock lock(LoginServiceLock());
+    EXPECT_EQ(GetLockedAccountTable().LoggedInPlaceCount(), kMaxLoggedInPlaces);
+    for (size_t i = 0; i < kMaxKnownAccounts; ++i) {
+      LockedAccount* entry = nullptr;
+      ASSERT_TRUE(FindLockedAccount(9, "MEM", "G",
+                                    Numbered("REALK", i / kMaxPlacesPerAccount).c_str(),
+                                    static_cast<uint32_t>(i % kMaxPlacesPerAccount), true, entry));
+    }
+  }
+  for (size_t i = 0; i < kMaxLoggedInPlaces; ++i) {
+    LoginReq login;
+    std::strcpy(login.memberId, "MEM");
+    std::strcpy(login.groupId, "G");
+    std::strcpy(login.traderId, Numbered("REALP", i % accounts).c_str());
+    login.cltAddress.s_addr = inet_addr(placeOf(i).c_str());
+    CountLoginResult(5, login, kx_stream_ns::KX_LOGIN_REJECT);
+  }
+  EXPECT_EQ(KnownEntries(), kMaxKnownAccounts + kMaxLoggedInPlaces);
+  Accept("REALLAST", "10.6.0.1");
+  EXPECT_EQ(Attempt("REALLAST", "10.6.0.1"), kx_stream_ns::KX_ACCOUNT_LOCKOUT);
+  EXPECT_EQ(Attempt("REALP1", placeOf(accounts + 1).c_str()), kx_stream_ns::KX_LOGIN_REJECT);
+  EXPECT_EQ(KnownEntries(), kMaxKnownAccounts + kMaxLoggedInPlaces);
+}
+
+// An accepted login at a new place, or one lifting a lock-out (a pre-authenticated one), is
+// written by the save thread; one at the latest place of its account writes nothing.
+TEST_F(LockedAccountsTest, AnAcceptedLoginAtANewPlaceOrLiftingALockOutIsSaved) {
+  kx_test::FileReplacements replaced(m_dir.Path(), kLockedAccountsFileName);
+  ASSERT_TRUE(replaced.Watching());
+  Accept("T", "10.0.0.1");
+  EXPECT_TRUE(
+      kx_test::WaitUntil([&] { return ReadText(File()) == "logged-in 5 MEMGT 10.0.0.1\r\n"; }));
+  FlushLockedAccountsSave();
+  const size_t writes = replaced.Count();
+  Accept("T", "10.0.0.1");
+  FlushLockedAccountsSave();
+  EXPECT_EQ(replaced.Count(), writes);
+
+  // A lock-out at that place, lifted by a pre-authenticated login there.
+  ASSERT_TRUE(LockAccount(5, "MEM", "G", "T", inet_addr("10.0.0.1")));
+  FlushLockedAccountsSave();  // nothing left to write
+  ASSERT_EQ(ReadText(File()),
+            "5 Exch_5 MEM; G; T; 16777226 10.0.0.1\r\nlogged-in 5 MEMGT 10.0.0.1\r\n");
+  Accept("T", "10.0.0.1");
+  EXPECT_TRUE(kx_test::WaitUntil([&] {
+    return ReadText(File()) == "logged-in 5 MEMGT 10.0.0.1\r\n";
+  })) << ReadText(File());
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // Helpers of the login tests: an environment with its own data and configuration directories,
-// settings and clock rate in place of the server core, the default logger captured, and the
+// settings, clock and clock rate in place of the server core, the default logger captured, and the
 // login service's tables emptied per test.
 #pragma once
 
@@ -48,6 +48,8 @@ class TestEnvironment : public LoginEnvironment {
   }
   // The server clock run `m_rate` times faster than real time.
   uint32_t RealMs(uint32_t ms) override { return ms / m_rate; }
+  // The server clock's time, moved only by the test.
+  int64_t NowMs() override { return m_nowMs; }
 
   void Set(const std::string& name, const std::string& value) {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -56,6 +58,7 @@ class TestEnvironment : public LoginEnvironment {
 
   std::string m_dataDir, m_configDir;
   std::atomic<uint32_t> m_rate{1};
+  std::atomic<int64_t> m_nowMs{1700000000000};
   std::atomic<int> m_sessionsCreated{0};
   std::function<std::shared_ptr<kx_stream_ns::QELmSession>()> m_makeSession;
 

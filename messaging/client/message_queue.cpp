@@ -13,7 +13,7 @@ MessageQueue::MessageQueue(const MMSharedPoolPtr& pool) : m_pool(pool) {
   r.ReaderWaiting().SetRelaxed(0);
   r.State().SetRelaxed(kQueueFree);
   r.Capacity().SetRelaxed(0xFFFFFFFF);
-  r.QueuedBuffers().SetRelaxed(0);
+  r.ExtraBuffers().SetRelaxed(0);
 }
 
 MessageQueue::~MessageQueue() {
@@ -26,12 +26,12 @@ SMQResult MessageQueue::Push(sIPCMessagePtr& message) {
   if (!message.IsValid()) return SMQ_INVALID_ENTRY;
   if (!(message.Pool() == m_pool)) return SMQ_POOL_MISMATCH;
   // Counted as the pool's queues count it: the pop takes it off.
-  const auto buffers = static_cast<int32_t>(m_pool->BuffersOf(message.Buffer()));
-  Record().QueuedBuffers().Add(buffers);
+  const auto extra = static_cast<int32_t>(m_pool->ExtraBuffersOf(message.Buffer()));
+  if (extra != 0) Record().ExtraBuffers().Add(extra);
   kx_smq_ns::handoff::Release(message.Buffer());
   const SMQResult pushed = lists::Push(Record().WriterList(), message.Handle(), message.Entry());
   if (pushed == SMQ_INVALID_ENTRY) {
-    Record().QueuedBuffers().Sub(buffers);
+    if (extra != 0) Record().ExtraBuffers().Sub(extra);
     return pushed;
   }
   // The queue lies in this process's memory: what it holds stays marked as this process's.

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,51 @@ TEST_F(TraderLimitFile, TraderWithEmptyListsReadsBackWithItsCreditLimitAndStamp)
   EXPECT_TRUE(entry->pstExchTraders.empty());
   EXPECT_TRUE(entry->pstProdLimits.empty());
   EXPECT_TRUE(SameCredit(entry->stCreditLimit, credit));
+}
+
+// Two servers that took the same change of an account at different moments each stamp the
+// credit limit with their own clock: their files say the same limits. Any other difference, in
+// the credit limit, an account, a product limit or the counter, is one; texts that do not decode
+// compare byte for byte.
+TEST_F(TraderLimitFile, TheSameLimitsAreToldApartOnlyByWhatTheySay) {
+  const LCTraderInfo info = Trader("M", "G", "T", "ACC");
+  ASSERT_EQ(TLAddTrader(&info), 1);
+  ASSERT_EQ(TLUpdateExchTrader("MGT", Account(kExchA, "XM", "XG", "A1")), 1);
+  ASSERT_TRUE(TLUpdateProductLimit("MGT", Limit(kExchA, 1, "FDAX", 20), 1));
+  const auto file = [&] {
+    EXPECT_EQ(TLWriteTraderLimitFile("MGT"), 1);
+    return kx_test::ReadText(Rsk("MGT"));
+  };
+  const std::string before = file();
+  // The account changed here at one moment, and at another.
+  ASSERT_EQ(TLUpdateExchTrader("MGT", Account(kExchA, "XM", "XG", "A2")), 1);
+  const std::string here = file();
+  m_env.m_time.m_second = static_cast<uint8_t>(m_env.m_time.m_second + 2);
+  ASSERT_EQ(TLUpdateExchTrader("MGT", Account(kExchA, "XM", "XG", "A1")), 1);
+  ASSERT_EQ(TLUpdateExchTrader("MGT", Account(kExchA, "XM", "XG", "A2")), 1);
+  const std::string there = file();
+  ASSERT_NE(here, there);
+  EXPECT_TRUE(TLSameTraderLimits(here, there));
+  EXPECT_FALSE(TLSameTraderLimits(before, here));
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"credit", [] { TLFindTrader("MGT")->stCreditLimit.iCredit = 9; }},
+      {"modifier", [] { std::strcpy(TLFindTrader("MGT")->stCreditLimit.szWhoModified, "bob"); }},
+      {"product",
+       [] { ASSERT_TRUE(TLUpdateProductLimit("MGT", Limit(kExchA, 1, "FDAX", 21), 1)); }},
+      {"counter", [] { TLSetTraderUpdateCounter("MGT", 5); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(c.change());
+    EXPECT_FALSE(TLSameTraderLimits(there, file())) << c.what;
+  }
+  EXPECT_TRUE(TLSameTraderLimits("not a risk file", "not a risk file"));
+  EXPECT_FALSE(TLSameTraderLimits("not a risk file", "not a risk file either"));
+  EXPECT_FALSE(TLSameTraderLimits("", here));
 }
 
 TEST_F(TraderLimitFile, UnknownTraderIsNotWrittenAndAFailedWriteKeepsTheOldFile) {

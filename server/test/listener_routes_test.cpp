@@ -420,11 +420,12 @@ class ValidationAnswers : public kx_stream_ns::NonSelfDeletingQELmCallback {
   std::vector<std::string> m_announced;
 };
 
-// One step of clients' orders: a START (of the user `trader` names), a trader's BEGIN, its lists
-// (keyed `records`, the trader's key unless given), its END (keyed likewise), a validation
-// carrying `client` as its connection id, a deletion of the trader; each naming `reply` as its
-// reply subject when given; the change's time-out; a notice of dropped messages; the time after
-// which a drop is no client's loss; a time the server heard nothing (its start, the daemon's
+// One step of clients' orders: a START (of the user `trader` names), a trader's BEGIN (with the
+// credit limit `credit`), its lists (keyed `records`, the trader's key unless given), its END
+// (keyed likewise; naming this server, or another one), a validation carrying `client` as its
+// connection id, a deletion of the trader (naming this server, or another one); each naming
+// `reply` as its reply subject when given; the change's time-out; a notice of dropped messages;
+// 40 seconds of the server's clock; a time the server heard nothing (its start, the daemon's
 // return); a risk file that cannot be written (a folder in its place); a crowd of other clients
 // that each leave a change undone.
 enum class Op {
@@ -433,8 +434,10 @@ enum class Op {
   kLists,
   kEnd,
   kTrain,
+  kTrainElsewhere,
   kValidate,
   kDelete,
+  kDeleteElsewhere,
   kTimeout,
   kUnheard,
   kDrop,
@@ -450,6 +453,7 @@ struct Step {
   const char* trader = "";
   const char* records = nullptr;
   const char* reply = nullptr;
+  int32_t credit = 0;
 };
 struct Order {
   const char* name;
@@ -492,6 +496,26 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kValidate, A}},
        {error},
        {"M1G1TB"}},
+      // A validation sent again, its answer lost on the way, is answered as the first was until
+      // its client begins a new change: after a refused change, and after times the server heard
+      // nothing (a train sent while it was down, its start).
+      {"ARepeatedValidationIsAnsweredAsTheFirstUntilItsClientBeginsANewChange",
+       {{kStart, A},
+        {kTrain, A, "TA", "M1G1OTHER"},
+        {kValidate, A},
+        {kValidate, A},
+        {kStart, A},
+        {kTrain, A, "TB"},
+        {kValidate, A},
+        {kValidate, A},
+        {kUnheard},
+        {kValidate, A},
+        {kValidate, A},
+        {kStart, A},
+        {kTrain, A, "TC"},
+        {kValidate, A}},
+       {error, error, ok, ok, error, error, ok},
+       {"M1G1TB", "M1G1TC"}},
       {"AnotherClientsFailureIsNotItsOwn",
        {{kStart, A},
         {kTrain, A, "TA", "M1G1OTHER"},
@@ -522,10 +546,16 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kLists, A, "TB"},
         {kEnd, A, "TB"},
         {kValidate, A},
+        {kStart, A},
+        {kTrain, A, "TC"},
         {kValidate, A},
+        {kValidate, A},
+        {kStart, A},
+        {kTrain, A, "TD"},
         {kValidate, A}},
-       {error, error, ok},
-       {}},
+       // Two validations tell the failure before a START ends it, so that each of the two is told.
+       {error, error, error, ok},
+       {"M1G1TC", "M1G1TD"}},
       {"AValidationOfThePartnersAddressDuringItsChange",
        {{kStart, A},
         {kBegin, A, "TA"},
@@ -564,6 +594,20 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kValidate, A}},
        {ok, error, error, ok},
        {"M1G1TA", "M1G1TC"}},
+      // One that comes up ahead while a change runs: the change's END stores nothing either.
+      {"APeerComingUpAheadDuringAChangeFailsItsEnd",
+       {{kStart, A},
+        {kBegin, A, "TA"},
+        {kLists, A, "TA"},
+        {kPeerAhead},
+        {kEnd, A, "TA"},
+        {kValidate, A},
+        {kPeerGone},
+        {kStart, A},
+        {kTrain, A, "TB"},
+        {kValidate, A}},
+       {error, ok},
+       {"M1G1TB"}},
       {"ChangeTimedOutBeforeItsRecords",
        {{kStart, A}, {kTimeout}, {kTrain, A, "TA"}, {kValidate, A}},
        {error},
@@ -585,7 +629,8 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
        {{kStart, Low}, {kTrain, Low, "TA", "M1G1OTHER"}, {kCrowd}, {kValidate, Low}},
        {error},
        {}},
-      {"AFailureForgottenAtTheBoundFailsEachClientOnceOnly",
+      // A client whose START came after the failure gave way has nothing unheard.
+      {"AFailureForgottenAtTheBoundFailsEachClientUntilItsNextChange",
        {{kStart, Low},
         {kTrain, Low, "TA", "M1G1OTHER"},
         {kCrowd},
@@ -597,7 +642,7 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kStart, A},
         {kTrain, A, "TC"},
         {kValidate, A}},
-       {error, ok, error, ok},
+       {error, error, ok, ok},
        {"M1G1TB", "M1G1TC"}},
       {"DropDuringAChange",
        {{kStart, A},
@@ -613,21 +658,21 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kStart, A},
         {kTrain, A, "TC"},
         {kValidate, A}},
-       {error, error, ok},
+       {error, ok, ok},
        {"M1G1TB", "M1G1TC"}},
+      // A client that asks this server for each trader's status and waits for it sent no train
+      // that the drop took before a START heard after it.
       {"DropBetweenTradersOfAChange",
        {{kStart, A},
         {kTrain, A, "TA"},
         {kDrop},
-        {kWait},
         {kStart, A},
         {kTrain, A, "TB"},
         {kValidate, A},
         {kStart, B},
         {kTrain, B, "TC"},
         {kValidate, B}},
-       // The drop may have taken a whole train of B's too.
-       {error, error},
+       {ok, ok},
        {"M1G1TA", "M1G1TB", "M1G1TC"}},
       {"DropOfAWholeTrainLongBeforeItsValidation",
        {{kStart, A},
@@ -637,7 +682,7 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kWait},
         {kValidate, A},
         {kValidate, A}},
-       {ok, error, ok},
+       {ok, error, error},
        {"M1G1TA"}},
       {"DropOfAStart",
        {{kStart, B},
@@ -649,7 +694,7 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kValidate, Other},
         {kWait},
         {kValidate, Other}},
-       {ok, error, error, ok},
+       {ok, error, error, error},
        {"M1G1TB"}},
       {"AnotherClientsValidationLeavesTheOpenChangesTraderAlone",
        {{kStart, B},
@@ -663,7 +708,20 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
        {ok, ok},
        {"M1G1TA", "M1G1TB"},
        std::vector<std::string>{"134217738:M1G1TB", "150994954:M1G1TA"}},
-      {"AnIdThatSentNoStartFailsOnceForEachFailureSinceItsLastValidation",
+      // A stored change not validated yet is validated at its own client's validation, which
+      // answers the rule it breaks (a second trader of the group with another credit limit).
+      {"AnotherClientsValidationLeavesAStoredChangeToItsClient",
+       {{kStart, B},
+        {kTrain, B, "TB", nullptr, nullptr, 100},
+        {kValidate, B},
+        {kStart, A},
+        {kTrain, A, "TA", nullptr, nullptr, 200},
+        {kValidate, B},
+        {kValidate, A}},
+       {ok, ok, kx_deprecated_core_ns::LC_INVALID_CREDIT},
+       {"M1G1TA", "M1G1TB"},
+       std::vector<std::string>{"134217738:M1G1TB", "150994954:M1G1TA"}},
+      {"AnIdThatSentNoStartFailsForEachFailureUntilItsClientBeginsANewChange",
        {{kStart, A},
         {kTrain, A, "TA", "M1G1OTHER"},
         {kValidate, Other},
@@ -674,22 +732,26 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kStart, A},
         {kTrain, A, "TC", "M1G1OTHER"},
         {kValidate, Other}},
-       {error, ok, ok, error},
+       {error, error, ok, error},
        {"M1G1TB"}},
-      // A client that only deletes is told of a failure since its last validation once: its
-      // id may be that of a client that sent its changes under another.
-      {"AClientThatOnlyDeletesIsToldOfAFailureSinceItsLastValidationOnce",
+      // A client that only deletes is told of a failure since its last validation until its next
+      // deletion: its id may be that of a client that sent its changes under another.
+      {"AClientThatOnlyDeletesIsToldOfAFailureSinceItsLastValidationUntilItsNextDeletion",
        {{kStart, A},
         {kTrain, A, "TA", "M1G1OTHER"},
         {kStart, B},
         {kTrain, B, "TB"},
+        {kStart, B},
+        {kTrain, B, "TC"},
         {kValidate, B},
         {kDelete, Other, "TB"},
         {kValidate, Other},
+        {kValidate, Other},
+        {kDelete, Other, "TC"},
         {kValidate, Other}},
-       {ok, error, ok},
+       {ok, error, error, ok},
        // A deletion takes the trader off the list and leaves its risk file.
-       {"M1G1TB"}},
+       {"M1G1TB", "M1G1TC"}},
       // A client whose deletion and validations name another id than its START is told of its
       // refused change.
       {"ADeletionUnderAnotherIdLeavesThatIdAnsweringForTheRefusedChange",
@@ -716,7 +778,9 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kValidate, A, "", nullptr, "KXQEL.test.inbox"}},
        {ok, ok, error},
        {"M1G1TA"}},
-      {"TimesTheServerHeardNothingFailEachClientsNextValidationOnce",
+      // A time the server heard nothing fails each client's validations until its next change;
+      // one whose START came after it sent nothing the server missed.
+      {"TimesTheServerHeardNothingFailEachClientsValidationsUntilItsNextChange",
        {{kStart, A},
         {kTrain, A, "TA"},
         {kValidate, A},
@@ -734,7 +798,48 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kValidate, Other},
         {kUnheard},
         {kValidate, A}},
-       {ok, error, error, error, ok, ok, error},
+       {ok, ok, error, ok, ok, error, error},
+       {"M1G1TA", "M1G1TB", "M1G1TC", "M1G1TD"}},
+      // A new client after the server's start, also one with a reply subject new for each run,
+      // is answered what it stored.
+      {"ANewClientAfterTheServerHeardNothingIsAnsweredWhatItStored",
+       {{kUnheard},
+        {kStart, A},
+        {kTrain, A, "TA"},
+        {kStart, A},
+        {kTrain, A, "TB"},
+        {kValidate, A},
+        {kStart, B, "", nullptr, "KXQEL.test.run1"},
+        {kTrain, B, "TC", nullptr, "KXQEL.test.run1"},
+        {kValidate, B, "", nullptr, "KXQEL.test.run1"},
+        {kStart, B, "", nullptr, "KXQEL.test.run2"},
+        {kTrain, B, "TD", nullptr, "KXQEL.test.run2"},
+        {kValidate, B, "", nullptr, "KXQEL.test.run2"},
+        {kDelete, Other, "TA"},
+        {kValidate, Other}},
+       {ok, ok, ok, ok},
+       {"M1G1TA", "M1G1TB", "M1G1TC", "M1G1TD"}},
+      // A client that names no server or another one in an END or deletion since its last
+      // validation does not wait for this server's answer to each: it may have sent what the
+      // server missed before a START or deletion heard later.
+      {"AClientThatAsksAnotherServerIsFailedAfterTheServerHeardNothing",
+       {{kStart, A},
+        {kTrainElsewhere, A, "TA"},
+        {kUnheard},
+        {kStart, A},
+        {kTrain, A, "TB"},
+        {kValidate, A},
+        {kStart, A},
+        {kTrain, A, "TC"},
+        {kValidate, A},
+        {kUnheard},
+        {kStart, A},
+        {kTrainElsewhere, A, "TD"},
+        {kValidate, A},
+        {kUnheard},
+        {kDeleteElsewhere, Other, "TB"},
+        {kValidate, Other}},
+       {error, ok, error, error},
        {"M1G1TA", "M1G1TB", "M1G1TC", "M1G1TD"}},
       {"TwoClientsOfOneAddressWithRepliesOfTheirOwnAreEachToldTheirOwn",
        {{kStart, A, "", nullptr, "KXQEL.test.one"},
@@ -752,9 +857,12 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kTrain, A, "TB", "M1G1OTHER"},
         {kValidate, A},
         {kValidate, A},
+        {kValidate, A},
+        {kStart, A},
+        {kTrain, A, "TC"},
         {kValidate, A}},
-       {error, error, ok},
-       {"M1G1TA"}},
+       {error, error, error, ok},
+       {"M1G1TA", "M1G1TC"}},
       {"TwoUsersOfOneClientIdAreBothToldOfAFailure",
        {{kStart, A, "alice"},
         {kTrain, A, "TA"},
@@ -764,21 +872,25 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         {kValidate, A}},
        {error, error},
        {"M1G1TA"}},
-      // Either may validate twice before the other does; the failure ends once its time is out.
-      {"TwoUsersOfOneClientIdAreToldOfAFailureHoweverTheyTakeTurns",
+      // However they take turns and however late they validate, until the refused user begins a
+      // new change: any validation of the id may be his.
+      {"TwoUsersOfOneClientIdAreToldOfAFailureUntilItsUserBeginsANewChange",
        {{kStart, A, "alice"},
         {kTrain, A, "TA"},
         {kStart, A, "bob"},
         {kTrain, A, "TB", "M1G1OTHER"},
         {kValidate, A},
         {kValidate, A},
-        {kValidate, A},
         {kWait},
+        {kValidate, A},
         {kStart, A, "alice"},
         {kTrain, A, "TC"},
+        {kValidate, A},
+        {kStart, A, "bob"},
+        {kTrain, A, "TD"},
         {kValidate, A}},
-       {error, error, error, ok},
-       {"M1G1TA", "M1G1TC"}},
+       {error, error, error, error, ok},
+       {"M1G1TA", "M1G1TC", "M1G1TD"}},
   };
 
   ks::ManualServerClock clock;
@@ -796,10 +908,14 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
   const auto deliver = [&](kx_stream_ns::Streamable& message) {
     admin.onData(*messaging.session, subject, replyTo, &message, handle);
   };
-  const auto limit = [&](int32_t code, uint32_t client, const std::string& key) {
+  // The address an END or deletion names to have this server answer it, and another server's.
+  const uint32_t here = kx_deprecated_core_ns::TLGetLocalAddress().s_addr, elsewhere = here + 1;
+  const auto limit = [&](int32_t code, uint32_t client, const std::string& key,
+                         uint32_t addressee = 0) {
     kx_deprecated_core_ns::LCTraderLimit record;
     record.trnCode = code;
     record.SetIP(in_addr{client});
+    record.SetClientIP(in_addr{addressee});
     record.szLimitTrader = key;
     deliver(record);
   };
@@ -839,7 +955,8 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         return;
       }
       case kBegin:
-      case kTrain: {
+      case kTrain:
+      case kTrainElsewhere: {
         kx_deprecated_core_ns::TraderLimit begin;
         begin.trnCode = 18375;
         begin.SetIP(in_addr{s.client});
@@ -847,17 +964,18 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         std::strcpy(begin.stTraderInfo.szGroup, "G1");
         std::strcpy(begin.stTraderInfo.szTrader, s.trader);
         begin.stTraderInfo.szBofAccount = std::string("ACC") + s.trader;
+        begin.stCreditLimit.iCredit = s.credit;
         deliver(begin);
         if (s.op == kBegin) return;
         lists(s.client, records);
-        limit(18380, s.client, records);
+        limit(18380, s.client, records, s.op == kTrain ? here : elsewhere);
         return;
       }
       case kLists:
         lists(s.client, records);
         return;
       case kEnd:
-        limit(18380, s.client, records);
+        limit(18380, s.client, records, here);
         return;
       case kValidate: {
         Header validation;
@@ -866,9 +984,11 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         deliver(validation);
         return;
       }
-      case kDelete: {
+      case kDelete:
+      case kDeleteElsewhere: {
         kx_deprecated_core_ns::TrdLimitDel deletion;
         std::strncpy(deletion.szTrader, key.c_str(), sizeof deletion.szTrader - 1);
+        deletion.SetClientIP(in_addr{s.op == kDelete ? here : elsewhere});
         Request request;
         request.header.trnCode = 18395;
         request.header.connectionId = static_cast<int32_t>(s.client);
@@ -888,7 +1008,7 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
         ks::ClientChangeUnheard();
         return;
       case kWait:
-        clock.Advance((ks::ChangeAnswers::kLossSeconds + 1) * 1000);
+        clock.Advance(40 * 1000);
         return;
       case kBlock:
         std::filesystem::create_directories(
@@ -913,6 +1033,7 @@ TEST_F(ListenerRoutes, EachValidationAnswersWhatItsClientLeftStored) {
     kx_test::TempDir dir;
     kx_server_test::RiskDataDir data(dir.Path() / "data");
     ks::GetClientChange().answers.Clear();
+    ks::GetClientChange().unvalidated.clear();
     const size_t before = answers.All().size();
     const size_t announcedBefore = answers.Announced().size();
     size_t validations = 0;

@@ -43,6 +43,13 @@ std::vector<std::string> Walk(PeerTable& table, int64_t now) {
   return order;
 }
 
+// The comparisons of its risk files asked of the peer at 10.0.0.7 through `inbox` so far.
+std::ptrdiff_t ComparisonsAsked(const kx_stream_ns::QELmSubject& inbox) {
+  const std::vector<std::string> calls = kx_server_ns::peer_module_calls::RecordedPeerModuleCalls();
+  return std::count(calls.begin(), calls.end(),
+                    "ReceiveRiskFiles::Compare(10.0.0.7 " + inbox.ToString() + ")");
+}
+
 TEST(PeerRotation, StartsAtNowModuloCountInAddressOrderAndVisitsEachPeerOnce) {
   PeerTable table;
   EXPECT_TRUE(Walk(table, 5).empty());
@@ -334,12 +341,7 @@ TEST_F(PeerTest, APeerOfferingADataStreamIsFetchedFromByStreamOnlyWhenNewerThanT
 // packet, nor put off for good.
 TEST_F(PeerTest, APeerNamingANewProcessInEveryStatusIsComparedWithOnceAWait) {
   kx_deprecated_core_ns::TLSetUpdateCounter(4);
-  const std::string request =
-      "ReceiveRiskFiles::Compare(10.0.0.7 " + Subject("KXTEST.PEER.A").ToString() + ")";
-  const auto requests = [&] {
-    const std::vector<std::string> calls = ModuleCalls();
-    return std::count(calls.begin(), calls.end(), request);
-  };
+  const auto requests = [&] { return ComparisonsAsked(Subject("KXTEST.PEER.A")); };
   const auto before = requests();
   for (uint32_t pid = 100; pid < 200; ++pid) {
     Packet(Status("10.0.0.7", kServed, 4, true, 0, 0, 0, pid));
@@ -348,6 +350,32 @@ TEST_F(PeerTest, APeerNamingANewProcessInEveryStatusIsComparedWithOnceAWait) {
   // 100 s: a comparison at once or after the peers' throttle, then one a resync wait later.
   EXPECT_GE(requests() - before, 1);
   EXPECT_LE(requests() - before, 2);
+}
+
+// A comparison asked before a client's change this server did not store, and answered after it,
+// leaves the need to compare: the peer may have stored that change after its files went. It is
+// asked again; one asked after the refusal, once answered, ends it.
+TEST_F(PeerTest, AComparisonAskedBeforeAChangeNotStoredHereIsAskedAgainAfterIt) {
+  kx_deprecated_core_ns::TLSetUpdateCounter(4);
+  const auto requests = [&] { return ComparisonsAsked(Subject("KXTEST.PEER.A")); };
+  const auto before = requests();
+  // The peer's status every second for `seconds`, or until `asked` comparisons were asked.
+  const auto statusFor = [&](int seconds, std::ptrdiff_t asked) {
+    for (int i = 0; i < seconds && requests() - before < asked; ++i) {
+      Packet(Status("10.0.0.7", kServed, 4, true));
+      clock.Advance(1000);
+    }
+  };
+  statusFor(100, 1);
+  ASSERT_EQ(requests() - before, 1);
+  kx_server_ns::ComparePeersAfterChangeNotStored();
+  clock.Advance(1000);
+  kx_server_ns::NoteRiskFilesCompared(Addr("10.0.0.7"));
+  statusFor(200, 2);
+  ASSERT_EQ(requests() - before, 2);
+  kx_server_ns::NoteRiskFilesCompared(Addr("10.0.0.7"));
+  statusFor(200, 3);
+  EXPECT_EQ(requests() - before, 2);
 }
 
 TEST_F(PeerTest, ARiskResyncTakesTheNewestLivePeerNotOneThatTimedOut) {

@@ -26,7 +26,9 @@
 #include "messages/server/data_stream_messages.h"
 #include "messaging/api/qelm_callback.h"
 #include "risk/trader_change.h"
+#include "risk/trader_limit_file.h"
 #include "risk/trader_table.h"
+#include "server/acknowledged_changes.h"
 #include "server/archive_program.h"
 #include "server/received_archive.h"
 #include "server/risk_file_unpack.h"
@@ -345,6 +347,58 @@ TEST_F(RiskFiles, AnInstallAuditsTheTradersItReplacedOrRemoved) {
       << audit;
   for (const char* other : {"DEF", "GHI"})
     EXPECT_EQ(audit.find(std::string(": ") + other), std::string::npos) << audit;
+}
+
+// Whether the main log's file held the line naming lost changes when the record went.
+bool g_saidBeforeForgotten = false;
+void NoteWhetherSaid(const char* step) {
+  if (std::string(step) == "forgot")
+    g_saidBeforeForgotten = CapturedLogs::Instance().MainWritten().find(
+                                "replace changes acknowledged here") != std::string::npos;
+}
+
+// An install says the changes acknowledged here that the peer's files lack, and the line is in
+// the main log's file before the record of them goes, so that no kill between the two loses
+// both. Trader keys are told apart as the table tells them (byte by byte): a trader whose key
+// differs only in case from a peer's is removed, said, audited and its file moved aside. A
+// trader whose file differs from the peer's only in the stamp this server put on it is neither
+// replaced, said nor compared as different.
+TEST_F(RiskFiles, AnInstallSaysFirstTheChangesThePeersFilesLack) {
+  const std::string bytes = PeerArchive(root.Path() / "peer", {"ABC", "DEF", "MGAB1"});
+  RiskDataDir data(root.Path() / "data");
+  data.Write({"ABC", "DEF", "MGab1"}, 3);
+  // ABC stamped here at another moment; DEF with another credit limit.
+  kx_deprecated_core_ns::TLFindTrader("ABC")->stCreditLimit.stTime.m_second += 3;
+  ASSERT_EQ(kx_deprecated_core_ns::TLWriteTraderLimitFile("ABC"), 1);
+  kx_deprecated_core_ns::TLFindTrader("DEF")->stCreditLimit.iCredit = 9;
+  ASSERT_EQ(kx_deprecated_core_ns::TLWriteTraderLimitFile("DEF"), 1);
+  std::string reason;
+  for (const char* key : {"ABC", "DEF", "MGab1"})
+    ASSERT_TRUE(kx_server_ns::NoteChangeAcknowledgedHere(key, reason)) << reason;
+  kx_test::WriteText(data.File("in.zip"), bytes);
+  kx_server_ns::UnpackedRiskFiles unpacked = kx_server_ns::UnpackRiskFiles(data.File("in.zip"));
+  ASSERT_TRUE(unpacked.ok);
+  EXPECT_EQ(kx_server_ns::DifferingTraders(unpacked), (Names{"DEF", "MGAB1", "MGab1"}));
+
+  g_saidBeforeForgotten = false;
+  kx_server_ns::SetReplicationStepHook(&NoteWhetherSaid);
+  ASSERT_TRUE(kx_server_ns::InstallRiskFiles(unpacked, ::inet_addr("10.1.2.3")));
+  kx_server_ns::SetReplicationStepHook(nullptr);
+  EXPECT_TRUE(g_saidBeforeForgotten);
+  const std::string said =
+      "Risk files of VS 10.1.2.3 at update count 12 replace changes acknowledged here at 3: "
+      "traders DEF, MGab1";
+  EXPECT_TRUE(CapturedLogs::Instance().WaitFor(said));
+  const std::string text = CapturedLogs::Instance().Text();
+  EXPECT_EQ(text.find(said + ","), std::string::npos) << text;
+  EXPECT_EQ(RiskDataDir::Keys(), (Names{"ABC", "DEF", "MGAB1"}));
+  EXPECT_TRUE(fs::exists(data.File("OldRskFiles/MGab1.rsk")));
+  EXPECT_FALSE(fs::exists(data.File("MGab1.rsk")));
+  EXPECT_FALSE(fs::exists(data.File(kx_server_ns::kAcknowledgedTradersFile)));
+  const std::string audit = kx_test::FilesText(root.Path() / "data", "_Risk_Audit_");
+  EXPECT_NE(audit.find("Replaced Trader: DEF by"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("Removed Trader: MGab1 by"), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("Trader: ABC"), std::string::npos) << audit;
 }
 
 // The unpack as a receive runs it: on a thread of its own, taken on the receive loop. A peer's
@@ -789,25 +843,30 @@ TEST_F(RiskFiles, AStartRemovesThePrivateFoldersAndReceivedArchivesAKilledRunLef
             (Names{".riskfiles-Zz99Yy", ".riskfiles-other", "RiskFiles_9.zip", "keep"}));
 }
 
-TEST_F(RiskFiles, OrphanedRiskFilesMoveAsideIgnoringCase) {
+// A risk file is its trader's only under the trader's key exactly: one whose name differs in
+// case, in its name or its extension, is another trader's or nobody's, and moves aside.
+TEST_F(RiskFiles, OrphanedRiskFilesMoveAsideUnlessNamedExactlyByTheirTrader) {
   RiskDataDir data(root.Path() / "data");
   kx_server_ns::MoveOrphanedRiskFiles();
   EXPECT_TRUE(CapturedLogs::Instance().WaitFor(
       "Unable to find the first .rsk file during attempt to move orphaned .rsk files."));
 
-  data.Write({"ABC", "DEF"}, 1);
+  data.Write({"ABC", "DEF", "GHI"}, 1);
   fs::rename(data.File("ABC.rsk"), data.File("abc.rsk"));
+  fs::rename(data.File("DEF.rsk"), data.File("DEF.RSK"));
   kx_test::WriteText(data.File("XYZ.rsk"), "new orphan");
   fs::create_directory(data.File("OldRskFiles"));
   kx_test::WriteText(data.File("OldRskFiles/XYZ.rsk"), "old copy");
   const size_t moved = CapturedLogs::Instance().Count("Moving orphaned .rsk files completed.");
   kx_server_ns::MoveOrphanedRiskFiles();
-  EXPECT_EQ(data.Names(), (Names{"DEF.rsk", "KXTraders_PROD.dat", "OldRskFiles", "abc.rsk"}));
+  EXPECT_EQ(data.Names(), (Names{"GHI.rsk", "KXTraders_PROD.dat", "OldRskFiles"}));
+  EXPECT_TRUE(fs::exists(data.File("OldRskFiles/abc.rsk")));
+  EXPECT_TRUE(fs::exists(data.File("OldRskFiles/DEF.RSK")));
   EXPECT_EQ(kx_test::ReadText(data.File("OldRskFiles/XYZ.rsk")), "new orphan");
   EXPECT_TRUE(CapturedLogs::Instance().WaitFor("Moving orphaned .rsk files completed.", moved + 1));
   const std::string text = CapturedLogs::Instance().Text();
   EXPECT_NE(text.find("Starting to move orphaned .rsk files..."), std::string::npos);
-  EXPECT_NE(text.find("Moved 1 orphaned .rsk files from " + data.Path().string() + "/ to " +
+  EXPECT_NE(text.find("Moved 3 orphaned .rsk files from " + data.Path().string() + "/ to " +
                       data.File("OldRskFiles")),
             std::string::npos);
 }

@@ -35,6 +35,8 @@ class CapturedLogs {
     kx_log::GetMainLog().Flush(true);
     return m_default->Output() + m_main->Output();
   }
+  // What the main log's writer has written so far, without writing what is still queued.
+  std::string MainWritten() const { return m_main->Output(); }
   size_t Count(const std::string& text) const {
     const std::string all = Text();
     size_t count = 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +37,9 @@
 #include "messaging/transport/pool/pool_manager.h"
 #include "messaging/transport/pool/request_allocator.h"
 #include "messaging/transport/pool/request_types.h"
+#include "messaging/transport/pool/shared_handle_ref.h"
+#include "messaging/transport/pool/shared_object_ref.h"
+#include "messaging/transport/pool/smq_queue.h"
 #include "messaging/transport/pool/timing_collector.h"
 #include "messaging/transport/sys/log_sink.h"
 #include "messaging/transport/sys/statistics_engine_proxy.h"
@@ -927,9 +931,10 @@ TEST_F(SessionTest, AProcessMakingSessionsWithoutEndHoldsOnlyItsShareOfThePoolsQ
                                        ChildEnvironment({"KX_API_HOG_READY=" + dir.File("ready"),
                                                          "KX_API_HOG_STOP=" + dir.File("stop")}),
                                        dir.File("stderr"));
-  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir.File("ready")); },
+  // The file is written in place: it may be seen empty before the child's text reaches it.
+  std::string made;
+  EXPECT_TRUE(WaitUntil([&] { return !(made = kx_test::ReadText(dir.File("ready"))).empty(); },
                         kx_test::kChildDeadline));
-  const std::string made = kx_test::ReadText(dir.File("ready"));
   EXPECT_LE(std::atoi(made.c_str()), static_cast<int>(slots / 2)) << made;
   EXPECT_NE(made.find(' '), made.size() - 1) << "no refusal: " << made;
   EXPECT_TRUE(ChildPasses("SessionChild.AskRoundsChild", "KX_API_ASK_CHILD")) << "daemon log:\n"
@@ -1012,7 +1017,9 @@ TEST_F(SessionTest, IdleSessionsOfSeveralProcessesFloodedWithLargeMessagesLeaveT
   FreeCounts counts(daemon.PoolName());
   ASSERT_TRUE(counts.opened.pool);
   const uint32_t buffers = counts.opened.pool->Bank0().BufferCount().Acquire();
-  constexpr int kProcesses = 4, kSessions = 26;
+  // Each process holds its sessions within its share of the pool's queue slots (the share leaves
+  // room for other processes' starts): four of 22 idle sessions besides their library's queues.
+  constexpr int kProcesses = 4, kSessions = 22;
   kx_test::TempDir dir;
   std::vector<pid_t> children;
   const auto subject = [](int child) { return "KXTEST.API.BIG." + std::to_string(child) + "."; };
@@ -1081,37 +1088,130 @@ class StatsSessionTest : public SessionTest {
   StatsSessionTest() : SessionTest({"--stats-interval-ms=100"}) {}
 };
 
-// One process announcing 20,000 distinct statistics blocks: the daemon keeps a bounded number of
-// them, so the pool's free entries come back once the process has let its own uses go; another
-// process's requests are answered; the daemon tells the process once and writes a bounded number
-// of counter lines an interval.
-TEST_F(StatsSessionTest, AProcessAnnouncingThousandsOfBlocksTakesOnlyItsShare) {
+// One process that keeps every statistics block it announces, 20,000 pairs of type and key: it
+// holds at most the library's bound of blocks, one per pair and the same one again for a pair
+// asked twice, so the pool's buffers and entries stay free and a new process starts and is
+// answered (the blocks took every free buffer and entry for as long as the process lived, and a
+// new process could not start its library).
+TEST_F(StatsSessionTest, AProcessKeepingTheStatisticsBlocksItAnnouncesHoldsAtMostItsBound) {
   FreeCounts counts(daemon.PoolName());
   ASSERT_TRUE(counts.opened.pool);
   kxm::stats::cStatisticsEngineProxy* proxy = kxm::stats::cStatisticsEngineProxy::Instance();
-  // The first announcement makes the records that every later one reuses.
+  const uint32_t entries = counts.Entries(), buffers = counts.Buffers();
+  constexpr size_t kBound = kxm::stats::cStatisticsEngineProxy::kBlocksPerProcess;
+  std::vector<kx_smq_ns::sIPCMessagePtr> kept;
+  for (int key = 1; key <= 20000; ++key) {
+    kx_smq_ns::sIPCMessagePtr block;
+    if (proxy->SendStatsBlock(static_cast<uint16_t>(key), 4, block))
+      kept.push_back(std::move(block));
+  }
+  EXPECT_EQ(kept.size(), kBound);
+  EXPECT_EQ(proxy->BlocksKept(), kBound);
+  // Each block is a 264-byte record, with a stack entry for each of its uses (the caller's, the
+  // library's, the daemon's and the announcement's while it is read).
+  const uint32_t blockBuffers =
+      static_cast<uint32_t>(kBound * 264 / counts.opened.pool->DataSize());
+  EXPECT_GE(counts.Buffers() + blockBuffers + 8, buffers) << "of " << buffers;
+  EXPECT_GE(counts.Entries() + 4 * kBound + 64, entries) << "of " << entries;
+  EXPECT_TRUE(ChildPasses("SessionChild.AskRoundsChild", "KX_API_ASK_CHILD"));
+  kx_smq_ns::sIPCMessagePtr again;
+  ASSERT_TRUE(proxy->SendStatsBlock(1, 4, again));
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kx_smq_ns::RecordPayload(again), kx_smq_ns::RecordPayload(kept.front()));
+}
+
+// A program that announces statistics blocks on "StatsQueue" itself, past the library's bound:
+// the stats-block message and the block cut from the statistics allocators, the program's own use
+// of the block let go once the daemon has the announcement.
+class DirectAnnouncer {
+ public:
+  explicit DirectAnnouncer(kxm::stats::cStatisticsEngineProxy& proxy)
+      : m_messages(proxy.Allocator(0)), m_blocks(proxy.Allocator(1)) {
+    kx_smq_ns::QueueKey key;
+    key.m_name = kxm::ipc::StatsQueueName();
+    m_opened = m_writer.Open(m_messages.Pool(), key);
+  }
+  bool Opened() const { return m_opened; }
+  // Announces a block of type 4 under `pid`; false when the pool or the queue refused it.
+  bool Announce(uint32_t pid, uint16_t key) {
+    kx_smq_ns::sIPCMessagePtr message, block, second;
+    if (!m_messages.TakeOrCarve(message, 0)) return false;
+    uint8_t* m = kx_smq_ns::RecordPayload(message);
+    const uint16_t version = 1, type = 4;
+    std::memcpy(m + kxm::stats::statsmsg::kVersion, &version, sizeof version);
+    std::memcpy(m + kxm::stats::statsmsg::kProcessId, &pid, sizeof pid);
+    std::memcpy(m + kxm::stats::statsmsg::kType, &type, sizeof type);
+    std::memcpy(m + kxm::stats::statsmsg::kKey, &key, sizeof key);
+    kx_smq_ns::SharedCounter::Store(m + kxm::stats::statsmsg::kBlock, kx_smq_ns::SharedHandle{});
+    const bool made = m_blocks.TakeOrCarve(block, 0) && block.Duplicate(second) &&
+                      kx_smq_ns::SharedHandleRef(m + kxm::stats::statsmsg::kBlock).Transfer(second);
+    const bool sent = made && m_writer.Push(message) == kx_smq_ns::SMQ_OK;
+    if (second.IsValid()) kx_smq_ns::ReleaseRequest(second);
+    if (!sent && message.IsValid()) {
+      kx_smq_ns::SharedObjectRef::ClaimAndRelease(
+          *message.Pool(), kx_smq_ns::SharedHandleRef(m + kxm::stats::statsmsg::kBlock));
+      kx_smq_ns::ReleaseRequest(message);
+    }
+    if (block.IsValid()) kx_smq_ns::ReleaseRequest(block);
+    return sent;
+  }
+
+ private:
+  kx_smq_ns::RequestAllocator& m_messages;
+  kx_smq_ns::RequestAllocator& m_blocks;
+  kx_smq_ns::QueueWriter m_writer;
+  bool m_opened = false;
+};
+
+// Blocks announced past the library's bound, 20,000 under this process's id and more under ids of
+// no connected process: the daemon keeps a bounded number of each process's and of all the
+// unconnected ids' together, so the pool's free entries come back once the announcer has let its
+// own uses go; another process's requests are answered; the daemon tells each once and writes a
+// bounded number of counter lines an interval. The unconnected ids' blocks are let go after an
+// interval, so that an id announcing later is kept again (they held the shared bound until the
+// daemon restarted).
+TEST_F(StatsSessionTest, BlocksPastTheLibrarysBoundAreKeptToTheDaemonsAndMadeUpIdsLetGo) {
+  FreeCounts counts(daemon.PoolName());
+  ASSERT_TRUE(counts.opened.pool);
+  kxm::stats::cStatisticsEngineProxy* proxy = kxm::stats::cStatisticsEngineProxy::Instance();
+  // The library's first announcement makes the records that every later one reuses.
   kx_smq_ns::sIPCMessagePtr first;
   ASSERT_TRUE(proxy->SendStatsBlock(0, 4, first));
   kx_smq_ns::ReleaseRequest(first);
+  DirectAnnouncer announcer(*proxy);
+  ASSERT_TRUE(announcer.Opened());
   const uint32_t entries = counts.Entries(), buffers = counts.Buffers();
-  constexpr int kBlocks = 20000;
-  int announced = 0;
-  for (; announced < kBlocks; ++announced) {
-    kx_smq_ns::sIPCMessagePtr block;
+  const auto announceAll = [&](uint32_t pid, int blocks) {
+    int announced = 0;
     // A full "StatsQueue" refuses the announcement until the engine has read it.
-    if (!WaitUntil(
-            [&] { return proxy->SendStatsBlock(static_cast<uint16_t>(announced + 1), 4, block); }))
-      break;
-    kx_smq_ns::ReleaseRequest(block);
-  }
-  EXPECT_EQ(announced, kBlocks) << counts.Entries() << " free entries, " << counts.Buffers()
-                                << " free buffers";
+    for (; announced < blocks; ++announced)
+      if (!WaitUntil([&] { return announcer.Announce(pid, static_cast<uint16_t>(announced + 1)); }))
+        break;
+    return announced;
+  };
+  constexpr int kBlocks = 20000;
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  // Ids of no process: above the kernel's largest.
+  const uint32_t madeUp = 5000000, later = 5000001;
+  EXPECT_EQ(announceAll(self, kBlocks), kBlocks)
+      << counts.Entries() << " free entries, " << counts.Buffers() << " free buffers";
+  EXPECT_EQ(announceAll(madeUp, 2000), 2000);
   EXPECT_TRUE(WaitUntil([&] {
     return counts.Entries() + entries / 20 >= entries && counts.Buffers() + 64 >= buffers;
   })) << counts.Entries()
       << " free entries of " << entries << ", " << counts.Buffers() << " free buffers of "
       << buffers;
   EXPECT_TRUE(ChildPasses("SessionChild.AskRoundsChild", "KX_API_ASK_CHILD"));
+  // Once the made-up id's blocks have gone, a block of another unconnected id is kept and logged.
+  const std::string laterLine = "(pid " + std::to_string(later) + ")";
+  uint16_t key = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        (void)announcer.Announce(later, ++key);
+        return daemon.LogText().find(laterLine) != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << key << " blocks announced";
 
   // Two whole intervals after the last announcement, each between two of the lines that follow
   // the counters.
@@ -1128,7 +1228,7 @@ TEST_F(StatsSessionTest, AProcessAnnouncingThousandsOfBlocksTakesOnlyItsShare) {
   ASSERT_TRUE(WaitUntil([&] { return markers() >= before + 3; }));
   std::istringstream lines(daemon.LogText());
   std::set<std::string> blocksLogged;
-  size_t told = 0, inInterval = 0, mostInInterval = 0;
+  size_t told = 0, toldUnconnected = 0, inInterval = 0, mostInInterval = 0;
   for (std::string line; std::getline(lines, line);) {
     if (line.find(marker) != std::string::npos) {
       mostInInterval = std::max(mostInInterval, inInterval);
@@ -1140,12 +1240,14 @@ TEST_F(StatsSessionTest, AProcessAnnouncingThousandsOfBlocksTakesOnlyItsShare) {
         blocksLogged.insert(
             line.substr(line.find(ours), line.find(':', line.find(ours)) - line.find(ours)));
     }
-    if (line.find("Statistics engine keeps no more than") != std::string::npos &&
-        line.find(ours) != std::string::npos)
-      ++told;
+    if (line.find("Statistics engine keeps no more than") != std::string::npos) {
+      if (line.find(ours) != std::string::npos) ++told;
+      if (line.find("unconnected processes") != std::string::npos) ++toldUnconnected;
+    }
   }
   // The daemon keeps 64 blocks of a process and writes 64 counter lines an interval.
   EXPECT_EQ(told, 1u);
+  EXPECT_EQ(toldUnconnected, 1u);
   EXPECT_LE(blocksLogged.size(), 64u);
   EXPECT_GE(blocksLogged.size(), 1u);
   EXPECT_LE(mostInInterval, 64u);

@@ -150,7 +150,7 @@ int Publish() {
   kx_test::WriteText(Env("KX_MCAST_DIR") + "/resolver", fields);
   sIPCMessagePtr message;
   if (!LongMessage(client, message)) return 24;
-  uint32_t sequence = 500;
+  uint32_t sequence = 0;  // a stream starts at 0: one first seen further on lost its head
   if (!client.PgmForward(resolver, message, sequence)) return 25;
   if (!WaitUntil([&] { return Shared(kx_smq_ns::RecordPayload(resolver), 0) == 0; })) return 26;
   kx_smq_ns::ReleaseRequest(resolver);

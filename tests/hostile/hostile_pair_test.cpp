@@ -3,15 +3,16 @@
 //
 // Actors are rows of one table of moves (actor, move, weight, precondition); the seed alone picks
 // the schedule. Administration clients at three addresses send change trains of one to three
-// traders (each its START, records and END, the END naming either server) on the administration
-// subject, where both servers take them, each client naming a reply subject of its own; then each
-// validates with every server that is up through that server's inbox, one server at a time, so
-// that each answer comes to the client's reply subject from the server asked; a planned change of
-// an acknowledged trader may instead delete it. Validations also come at random points, and
-// clients vanish mid-train. Each client's first validation comes before the first step. The machine
-// sends SIGKILL or SIGTERM to either server or to either host's kxmd at any step, also while the
-// other host is down or behind, and starts it again some steps later (host 0's daemon, which
-// carries this process's messages, at once; this process's own session reconnects to the new one);
+// traders (each its START, records and END, the END naming no server, or one for the steady
+// client and the quiet phase, which validate at once) on the administration subject, where both
+// servers take them, each client naming a reply subject of its own; then each validates with every
+// server that is up through that server's inbox, one server at a time, so that each answer comes
+// to the client's reply subject from the server asked; a planned change of an acknowledged trader
+// may instead delete it. Validations also come at random points, and clients vanish mid-train.
+// Each client's first validation comes before the first step. The machine sends SIGKILL or
+// SIGTERM to either server or to either host's kxmd at any step, also while the other host is
+// down or behind, and starts it again some steps later (host 0's daemon, which carries this
+// process's messages, at once; this process's own session reconnects to the new one);
 // a server may kill itself inside the commit of a change; the link between the hosts drops packets
 // for some steps; either host's data folder fills and empties. This process also poses as a peer:
 // status packets naming one server's address with a counter far ahead, 100 a second for some
@@ -114,11 +115,20 @@ using Clock = std::chrono::steady_clock;
 // sanitizers, whose servers run several times slower on a loaded machine, 3 s and 7 s, so that a
 // peer's status cycle does not outrun the scaled peer time-out.
 constexpr int kFastClock = kx_test::kSanitizerBuild ? 10 : 30;
-// Steps of a seed: fewer under the sanitizers, to end within CI's time there (`make soak` runs
-// the long ones).
-constexpr int kSteps = kx_test::kSanitizerBuild ? 30 : 60;
+// Steps of a seed: a quarter under the sanitizers, whose runs check memory along the seed's first
+// moves and its ends, within CI's time there; the default build runs each seed whole (and `make
+// soak` long fresh ones).
+constexpr int kSteps = kx_test::kSanitizerBuild ? 15 : 60;
 constexpr const char* kStatusSubject = "KXQEL.SrvSts.0";
 constexpr const char* kRequests = "KXQEL.VQ.VS.1";
+// The addressee of the drawn clients' ENDs and deletions: none. They do not wait for one server's
+// answers before their next START, as a server asks of a client it takes at its word after a time
+// it heard nothing; each server then fails such a client there until its next change. The steady
+// client and the quiet phase's changes name one server and validate before anything else.
+constexpr uint32_t kNoServerNamed = 0;
+// How long a client that named a server waits for its answer to an END or deletion before it
+// validates.
+constexpr auto kAwaitedAnswerWait = std::chrono::milliseconds(2500);
 // What a loaded two-core machine answers within; the deadline of invariant 4.
 constexpr auto kAnswerDeadline = std::chrono::seconds(15);
 // Two servers in contact reach one counter and one set of files within this (a status cycle, a
@@ -174,7 +184,7 @@ constexpr uint64_t kDeletionStream = 0x5DE1E7E;
 
 // One trader's change train, and what came of it on each host.
 struct Train : kx_hostile_test::TrainTags {
-  int named = 0;                 // the host its END names
+  int named = -1;                // the host its END or deletion names, -1 none
   bool cut[2] = {false, false};  // the host's server or daemon was faulted while it was open
   bool lossy = false;            // part of it went while the link dropped packets
   std::string notes;             // what happened around it, for a failure message
@@ -283,11 +293,14 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void Vanish();
   bool SendTrainMessage(const Train& train, int index, uint32_t address);
   bool SendDeletion(const Train& train, uint32_t address);
+  uint32_t Addressee(const Train& train) {
+    return train.named < 0 ? kNoServerNamed : m_servers.ServerAddress(train.named);
+  }
   std::string ReplySubject(const AdminClient& client) const {
     return kClientReplies + std::to_string(client.number) + "." + std::to_string(client.replies);
   }
   void ToReplySubject(const AdminClient& client) {
-    m_client->SetReplySubject(
+    m_client->ReplyTo(
         kx_stream_ns::QELmSubject(m_session.Session().GetService(), ReplySubject(client)));
   }
   kx_stream_ns::QELmSubject Inbox(int host);
@@ -297,6 +310,9 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   std::shared_ptr<Train> SendWholeChange(AdminClient& client, const std::string& trader,
                                          const std::string& tag);
   void SteadyChange();
+  // Whether the client may send a START or deletion naming its server: that server answered what
+  // it sent before, or a validation there since did.
+  bool MayBegin(AdminClient& client);
   void ValidateEverywhere(AdminClient& client);
   void ValidateWith(AdminClient& client, int host);
   void Answered(AdminClient& client, int host, int32_t result);
@@ -1129,7 +1145,7 @@ void PairScenario::RefusalsEnd() {
       const size_t races[2] = {raced(0), raced(1)};
       char tag[16];
       std::snprintf(tag, sizeof tag, "%06d", ++m_trainTag);
-      SendWholeChange(client, "Q" + std::to_string(++client.trainsPlanned), tag);
+      if (!SendWholeChange(client, "Q" + std::to_string(++client.trainsPlanned), tag)) continue;
       client.lastAnswer[0] = client.lastAnswer[1] = -1;
       ValidateEverywhere(client);
       for (int host = 0; host < 2; ++host) {
@@ -1198,8 +1214,7 @@ void PairScenario::WaitStatusPeriods(int periods) {
 // message on the wire is; false then.
 bool PairScenario::SendTrainMessage(const Train& train, int index, uint32_t address) {
   try {
-    kx_hostile_test::SendTrainMessage(*m_client, train, index, address,
-                                      m_servers.ServerAddress(train.named));
+    kx_hostile_test::SendTrainMessage(*m_client, train, index, address, Addressee(train));
     return true;
   } catch (const std::exception& e) {
     Trace(std::string("a message of the train not sent: ") + e.what());
@@ -1212,8 +1227,7 @@ bool PairScenario::SendTrainMessage(const Train& train, int index, uint32_t addr
 bool PairScenario::SendDeletion(const Train& train, uint32_t address) {
   ++m_counts["deletions"];
   try {
-    kx_hostile_test::SendDeletion(*m_client, train.key, address,
-                                  m_servers.ServerAddress(train.named));
+    kx_hostile_test::SendDeletion(*m_client, train.key, address, Addressee(train));
     return true;
   } catch (const std::exception& e) {
     Trace(std::string("the deletion not sent: ") + e.what());
@@ -1269,6 +1283,7 @@ void PairScenario::EndTrain(AdminClient& client, const std::shared_ptr<Train>& t
 // once on the administration subject, its END naming host 0 or 1 by the client's number.
 std::shared_ptr<Train> PairScenario::SendWholeChange(AdminClient& client, const std::string& trader,
                                                      const std::string& tag) {
+  if (!MayBegin(client)) return nullptr;
   auto train = std::make_shared<Train>();
   train->member = "H";
   train->group = "C" + std::to_string(client.number);
@@ -1288,11 +1303,32 @@ std::shared_ptr<Train> PairScenario::SendWholeChange(AdminClient& client, const 
     NoteTrainMessage(*train);
     for (int host = 0; host < 2; ++host)
       if (HostDown(host)) train->cut[host] = true;
+    if (i == kx_hostile_test::kTrainMessages - 1)
+      client.awaited.Sent(kx_hostile_test::ServerAnswersFor(m_session.subscriber, client.address));
     if (!SendTrainMessage(*train, i, client.address) && i == 0) train->unsent = true;
     train->sent = i + 1;
   }
   EndTrain(client, train);
   return train;
+}
+
+// A client that names a server in its END or deletion waits for that server's answer (a trader's
+// status, a deletion's copy) before its next START or deletion, as the server asks of a client it
+// takes at its word after a time it heard nothing, and validates when none comes; false when no
+// validation there was answered either, and the change waits.
+bool PairScenario::MayBegin(AdminClient& client) {
+  const int host = client.number % 2;
+  const auto clear = [&] {
+    return client.awaited.Clear(
+        [&] { return kx_hostile_test::ServerAnswersFor(m_session.subscriber, client.address); },
+        HostDown(host) ? std::chrono::milliseconds(0) : kAwaitedAnswerWait);
+  };
+  if (clear()) return true;
+  ValidateEverywhere(client);
+  if (clear()) return true;
+  Trace("admin " + DottedText(client.address) + " puts off its change: host " +
+        std::to_string(host) + " answered nothing it sent before");
+  return false;
 }
 
 // The steady client changes one of its own traders, a new one or (one time in three) one it
@@ -1303,8 +1339,10 @@ void PairScenario::SteadyChange() {
   for (const std::string& key : m_steady.keys)
     if (m_traders[key].acked && *m_traders[key].acked != kDeleted) held.push_back(key);
   if (!held.empty() && m_steadyDraws() % 5 == 0) {
+    const std::string key = held[m_steadyDraws() % held.size()];
+    if (!MayBegin(m_steady)) return;
     auto train = std::make_shared<Train>();
-    train->key = held[m_steadyDraws() % held.size()];
+    train->key = key;
     train->deletion = true;
     train->named = m_steady.number % 2;
     ++m_counts["steady deletions"];
@@ -1313,6 +1351,8 @@ void PairScenario::SteadyChange() {
     ToReplySubject(m_steady);
     NoteTrainMessage(*train);
     for (int host = 0; host < 2; ++host) train->cut[host] = HostDown(host);
+    m_steady.awaited.Sent(
+        kx_hostile_test::ServerAnswersFor(m_session.subscriber, m_steady.address));
     if (!SendDeletion(*train, m_steady.address)) train->unsent = true;
     EndTrain(m_steady, train);
     ValidateEverywhere(m_steady);
@@ -1323,8 +1363,8 @@ void PairScenario::SteadyChange() {
     trader = m_steady.keys[m_steadyDraws() % m_steady.keys.size()].substr(3);
   else
     trader = "S" + std::to_string(++m_steady.trainsPlanned);
+  if (!SendWholeChange(m_steady, trader, std::to_string(++m_steadyTag))) return;
   ++m_counts["steady changes"];
-  SendWholeChange(m_steady, trader, std::to_string(++m_steadyTag));
   ValidateEverywhere(m_steady);
 }
 
@@ -1336,16 +1376,16 @@ void PairScenario::PlanChange() {
   for (int t = 0; t < traders; ++t) {
     auto train = std::make_shared<Train>();
     const std::string entry = DrawTrain(*train, c);
-    // The server its END names: a draw after the train's own.
-    train->named = Below(2);
+    // The server its END named before the clients named none: the draw stays, so that each seed
+    // keeps its schedule.
+    (void)Below(2);
     // A change of a trader whose last acknowledged change stored it deletes it one time in four.
     // The deletion keeps the train's places in the client's queue and its time open, so that the
     // moves' preconditions, and with them the schedule, stay those of the seed without deletions.
     const std::optional<std::string>& acked = m_traders[train->key].acked;
     train->deletion = acked && *acked != kDeleted && m_deletions() % 4 == 0;
     if (train->deletion) train->good = true;
-    plan += (train->deletion ? " " + train->key + " deleted" : entry) + "@" +
-            std::to_string(train->named);
+    plan += train->deletion ? " " + train->key + " deleted" : entry;
     for (int i = 0; i < kx_hostile_test::kTrainMessages; ++i)
       client.queue.push_back([this, train, i, &client] {
         constexpr int kLast = kx_hostile_test::kTrainMessages - 1;
@@ -1462,6 +1502,8 @@ void PairScenario::Answered(AdminClient& client, int host, int32_t result) {
   const std::string who = DottedText(client.address) + " with host " + std::to_string(host);
   Trace("admin " + who + " validation answered " + std::to_string(result));
   client.lastAnswer[host] = result;
+  // The server the client names answered for everything it sent before.
+  if (host == client.number % 2) client.awaited.Validated();
   if (result == tl::LC_SUCCESS) {
     ++m_counts["validations answered success"];
     std::string why, about;
@@ -1639,7 +1681,11 @@ void PairScenario::StartServerOn(int host) {
   const auto since = Clock::now();
   ServerRun& server = m_servers.Server(host);
   ArmCommitKill(host);
-  if (m_pamReady) m_parameterSets[host] = m_logins[host]->ParameterSets();
+  if (m_pamReady) {
+    m_parameterSets[host] = m_logins[host]->ParameterSets();
+    // A login the ended server had not answered (it killed itself meanwhile) is never answered.
+    m_logins[host]->ForgetUnanswered();
+  }
   // One start-up more than the earlier runs completed: a run that killed itself while its daemon
   // was replaced never completed the start-up its reconnection was counted for.
   m_ready[host] = server.StartUps() + 1;
@@ -1832,7 +1878,8 @@ void PairScenario::MadeUpPeers() {
 int32_t PairScenario::LoginCode(int host, const char* password, const std::string& address) {
   ++m_counts["logins"];
   try {
-    return m_logins[host]->Code("TRD1", password, address.c_str());
+    return m_logins[host]->Code("TRD1", password, address.c_str(),
+                                [&] { return m_servers.Server(host).Ended(); });
   } catch (const std::exception& e) {
     Trace(std::string("login not sent: ") + e.what());
   } catch (...) {
@@ -2015,17 +2062,21 @@ TEST_P(PairScenarioTest, Run) {
 // drop notice and the lock-out table mended: 1866211431 "before the end the servers stay apart:
 // counters 3 and 3, files that differ: HC0T2.rsk (BOv000004 and BOv000011) HC2T1.rsk (BOv000013
 // and ) KXTraders_UAT.dat (HC2T1 on host 0 alone)".
-INSTANTIATE_TEST_SUITE_P(Pair, PairScenarioTest,
-                         ::testing::Values(3, 768158226, 1269491386, 1358794266, 2133713619,
-                                           2798664283, 2826867310, 3788556981, 1882146004,
-                                           1982284241, 3876582320, 1634291686, 1135481424,
-                                           370845443, 710540297, 3108426574, 28590387, 4253877221,
-                                           874032406, 1866211431, 2928860434, 3354530387,
-                                           2877429527, 4175187629, 1636845674, 378057785,
-                                           2603238286, 3130426603, 1662530506),
-                         [](const ::testing::TestParamInfo<uint64_t>& info) {
-                           return "seed_" + std::to_string(info.param);
-                         });
+// 2035136515 and 1416418005 found this fixture's login client of host 0 waiting for good for the
+// key of its server's new start: the one broadcast of it came while the client's own session
+// reconnected to host 0's new kxmd, and the client never asked the server for it, as a client
+// does; 2035136515 then found a login the server had killed itself before answering taken for
+// unanswered still, so that each later answer was taken for the one before it.
+INSTANTIATE_TEST_SUITE_P(
+    Pair, PairScenarioTest,
+    ::testing::Values(3, 768158226, 1269491386, 1358794266, 2133713619, 2798664283, 2826867310,
+                      3788556981, 1882146004, 1982284241, 3876582320, 1634291686, 1135481424,
+                      370845443, 710540297, 3108426574, 28590387, 4253877221, 874032406, 1866211431,
+                      2928860434, 3354530387, 2877429527, 4175187629, 1636845674, 378057785,
+                      2603238286, 3130426603, 1662530506, 2035136515, 1416418005),
+    [](const ::testing::TestParamInfo<uint64_t>& info) {
+      return "seed_" + std::to_string(info.param);
+    });
 
 // A seed of the soak run (HOSTILE_SEED).
 TEST(PairSoak, DISABLED_SeedFromEnvironment) {

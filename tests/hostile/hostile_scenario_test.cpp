@@ -12,7 +12,10 @@
 // under pam_matrix and made-up ones; and the machine (floods that stall the server's receive
 // queue, SIGKILL and SIGTERM of the server, a server left down for some steps, a server that
 // kills itself inside the commit of a change, a data folder that fills and empties, an unzip held
-// open). Clients act as real ones do: a fault of the machine changes nothing of what they send.
+// open). Clients act as real ones do: each names the server in its ENDs and deletions and waits
+// for the server's answer to each (a trader's status, a deletion's copy) before its next START or
+// deletion, and validates instead when none comes; a fault of the machine changes nothing else of
+// what they send.
 //
 // The invariants, numbered as each failure names them:
 // 1 acknowledged means stored: an acknowledged trader is on disk with exactly its train's content
@@ -23,7 +26,9 @@
 //   since is listed, whatever the server went through meanwhile (kills, restarts, floods), and
 //   while none of its trains is open past its BEGIN; a refused or cut train is on no disk;
 // 3 lock-outs stay on: three wrong passwords of a real account from one address lock it there
-//   until an unlock, whatever else is sent, across restarts; made-up accounts get the same answers;
+//   until an unlock, whatever else is sent, across restarts, unless the first of them are older
+//   than the server's interval for failed logins (counts below a lock-out age); made-up accounts
+//   get the same answers;
 // 4 the server keeps serving: validations and logins answered within a deadline, the status
 //   broadcast keeps its cycle, and once the faults end the server reaches the peer's counter and
 //   each client's fresh change is answered success;
@@ -57,6 +62,7 @@
 #include <vector>
 
 #include "core/host/host_address.h"
+#include "logins/locked_accounts.h"
 #include "messages/crypto/use_enhanced_dh_param.h"
 #include "messages/server/data_stream_messages.h"
 #include "messaging/api/qelm_sender.h"
@@ -112,8 +118,14 @@ constexpr uint32_t kRiskFileStreamFlag = 8;
 constexpr int kPeerOwnTraders = 12;
 // Wrong passwords of one account from one address that lock it out there.
 constexpr int kLockOutAfter = 3;
+// How long the server keeps a count below the lock-out after its last failure, on the wall clock
+// (the server's clock runs kClockRate times faster).
+constexpr auto kCountAge = std::chrono::milliseconds(kx_core_ns::kFailureIntervalMs / kClockRate);
 // What a loaded two-core machine answers within; the deadline of invariant 4.
 constexpr auto kAnswerDeadline = std::chrono::seconds(15);
+// How long a client waits for the server's answer to its END or deletion before it gives up and
+// validates.
+constexpr auto kAwaitedAnswerWait = std::chrono::milliseconds(2500);
 // The longest gap between two status broadcasts of a serving server (its cycle is about a
 // second at the scaled clock).
 constexpr auto kStatusGapBound = std::chrono::seconds(20);
@@ -164,6 +176,8 @@ struct LoginCount {
   // or came just before a SIGKILL): any answer holds until an accepted login, an unlock or a
   // lock-out answer sets it again.
   bool uncertain = false;
+  // When the last wrong password was sent and answered: the server counted it in between.
+  std::chrono::steady_clock::time_point lastWrongSent, lastWrongAnswered;
 };
 
 // The posing peer: status packets with its counter every 300 ms, and each risk-file set-up
@@ -297,13 +311,17 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   bool ProbeAnswered(std::chrono::milliseconds deadline);
   int32_t Validate(AdminClient& client);
   void Answered(AdminClient& client, int32_t result);
-  void SendWholeChange(AdminClient& client, int group, const std::string& trader,
+  bool SendWholeChange(AdminClient& client, int group, const std::string& trader,
                        const std::string& tag);
   void SteadyChange();
   void RefusalsEnd();
   // Waits until the server has broadcast `periods` status packets more: its clock has gone that
   // many status periods on.
   void WaitStatusPeriods(int periods);
+  // The server's answers heard for the client's ENDs and deletions.
+  size_t AnswersFor(const AdminClient& client);
+  // Whether the client may send a START or deletion: the server answered what it sent before.
+  bool MayBegin(AdminClient& client);
   void SendTrainMessage(const Train& train, int index, uint32_t address);
 
   // The posing peer.
@@ -321,7 +339,9 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void LoginRight();
   void LoginMadeUpFlood();
   void LoginUnlock();
-  void CheckLoginAnswer(const std::string& account, const char* address, int32_t code, bool right);
+  // The answer to a login sent at `sent` and answered at `answered`.
+  void CheckLoginAnswer(const std::string& account, const char* address, int32_t code, bool right,
+                        Clock::time_point sent, Clock::time_point answered);
   // The locked-accounts file holds the lock-out of `name` ("TRD1@10.0.1.2").
   bool LockOutInFile(const std::string& name) const;
 
@@ -764,12 +784,24 @@ void HostileScenario::PlanChange() {
   AdminClient& client = m_clients[c];
   const int traders = 1 + Below(3);
   std::string plan;
+  // Set once the client gives up the rest of its trains: its validation follows.
+  auto givenUp = std::make_shared<bool>(false);
   for (int t = 0; t < traders; ++t) {
     auto train = std::make_shared<Train>();
     train->client = c;
     plan += DrawTrain(*train, c);
     for (int i = 0; i < 9; ++i)
-      client.queue.push_back([this, train, i, &client] {
+      client.queue.push_back([this, train, i, &client, givenUp] {
+        if (*givenUp) return;
+        // Its START waits for the server's answer to what it sent before; without one, the
+        // client validates to learn what was stored.
+        if (i == 0 && !MayBegin(client)) {
+          *givenUp = true;
+          Trace("admin " + DottedText(client.address) + " gives up " + train->key +
+                " and the rest of its change: no answer to what it sent before");
+          return;
+        }
+        if (i == 8) client.awaited.Sent(AnswersFor(client));
         if (i == 0) {
           for (const AdminClient& other : m_clients)
             if (&other != &client && !other.open.empty())
@@ -832,9 +864,22 @@ int32_t HostileScenario::Validate(AdminClient& client) {
     Violate(4, "the validation of " + DottedText(client.address) + " is not answered");
     return -99;
   }
-  if (mine().size() > before) return mine()[before];
+  if (mine().size() > before) {
+    client.awaited.Validated();
+    return mine()[before];
+  }
   RestartIfEnded();
   return -99;
+}
+
+size_t HostileScenario::AnswersFor(const AdminClient& client) {
+  return kx_hostile_test::ServerAnswersFor(m_login->session.subscriber, client.address);
+}
+
+bool HostileScenario::MayBegin(AdminClient& client) {
+  // A server that is down answers nothing: no need to wait for it.
+  return client.awaited.Clear([&] { return AnswersFor(client); },
+                              m_serverDown ? std::chrono::milliseconds(0) : kAwaitedAnswerWait);
 }
 
 void HostileScenario::Answered(AdminClient& client, int32_t result) {
@@ -897,9 +942,19 @@ void HostileScenario::Answered(AdminClient& client, int32_t result) {
 }
 
 // A whole change of the client's trader `trader` of group C<group>, tagged `tag`, sent at once; it
-// goes into the client's window.
-void HostileScenario::SendWholeChange(AdminClient& client, int group, const std::string& trader,
+// goes into the client's window. Like every client's, its START waits for the server's answer to
+// what the client sent before, and the client validates when none comes: false when that
+// validation is not answered either, and the change is not sent.
+bool HostileScenario::SendWholeChange(AdminClient& client, int group, const std::string& trader,
                                       const std::string& tag) {
+  if (!MayBegin(client)) {
+    Answered(client, Validate(client));
+    if (!MayBegin(client)) {
+      Trace("admin " + DottedText(client.address) + " puts off its change of " + trader +
+            ": no answer to what it sent before");
+      return false;
+    }
+  }
   auto train = std::make_shared<Train>();
   train->client = group;
   train->member = "H";
@@ -919,12 +974,14 @@ void HostileScenario::SendWholeChange(AdminClient& client, int group, const std:
           "; its START came while " + other.open.front()->key + " of another client was open";
   if (m_serverDown) train->notes += "; it went while the server was down";
   for (int i = 0; i < kx_hostile_test::kTrainMessages; ++i) {
+    if (i == kx_hostile_test::kTrainMessages - 1) client.awaited.Sent(AnswersFor(client));
     SendTrainMessage(*train, i, client.address);
     train->sent = i + 1;
   }
   train->endSent = true;
   client.window.push_back(train);
   m_traders[train->key].allowed.insert(train->bof);
+  return true;
 }
 
 // The steady client changes one of its own traders, a new one or (one time in three) one it
@@ -969,7 +1026,8 @@ void HostileScenario::RefusalsEnd() {
          ++attempt) {
       char tag[16];
       std::snprintf(tag, sizeof tag, "%06d", ++m_trainTag);
-      SendWholeChange(client, group, "Q" + std::to_string(++client.trainsPlanned), tag);
+      if (!SendWholeChange(client, group, "Q" + std::to_string(++client.trainsPlanned), tag))
+        continue;
       result = Validate(client);
       Answered(client, result);
       if (result == -99)
@@ -1013,9 +1071,16 @@ void HostileScenario::Delete() {
 }
 
 void HostileScenario::SendDeletionOf(AdminClient& client, const std::string& key) {
+  // Like a START, the deletion waits for the server's answer to what its client sent before.
+  if (!MayBegin(client)) {
+    Trace("admin " + DottedText(client.address) + " puts off deleting " + key +
+          ": no answer to what it sent before");
+    return;
+  }
   Trace("admin " + DottedText(client.address) + " deletes " + key);
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
+    client.awaited.Sent(AnswersFor(client));
     try {
       kx_hostile_test::SendDeletion(*m_client, key, client.address, Address(kServerDotted));
     } catch (const std::exception&) {
@@ -1123,9 +1188,20 @@ bool HostileScenario::AnyLockOut() {
 }
 
 void HostileScenario::CheckLoginAnswer(const std::string& account, const char* address,
-                                       int32_t code, bool right) {
+                                       int32_t code, bool right, Clock::time_point sent,
+                                       Clock::time_point answered) {
   ++m_counts["logins"];
   LoginCount& count = m_loginCounts[account + "@" + address];
+  // A count below the lock-out is forgotten kCountAge after its last failure: surely so when this
+  // login left that long after the last failure was answered, perhaps when it was answered that
+  // long after the failure was sent.
+  if (count.wrong > 0 && count.wrong < kLockOutAfter && !count.uncertain) {
+    if (sent - count.lastWrongAnswered >= kCountAge) {
+      count.wrong = 0;
+    } else if (answered - count.lastWrongSent >= kCountAge) {
+      count.uncertain = true;
+    }
+  }
   const bool locked = count.wrong >= kLockOutAfter;
   Trace("login " + account + " from " + address + (right ? " right" : " wrong") +
         " password answered " + std::to_string(code) + (locked ? " (locked out)" : ""));
@@ -1136,7 +1212,7 @@ void HostileScenario::CheckLoginAnswer(const std::string& account, const char* a
   }
   if (count.uncertain) {
     if (code == kAccept) count = {};
-    if (code == kLockOut) count = {kLockOutAfter, false};
+    if (code == kLockOut) count = {kLockOutAfter, false, {}, {}};
     return;
   }
   if (locked && code != kLockOut)
@@ -1149,7 +1225,11 @@ void HostileScenario::CheckLoginAnswer(const std::string& account, const char* a
                    ", yet its right password is "
                    "answered " +
                    std::to_string(code));
-  if (!right) ++count.wrong;
+  if (!right) {
+    ++count.wrong;
+    count.lastWrongSent = sent;
+    count.lastWrongAnswered = answered;
+  }
   if (right && code == kAccept) count = {};
 }
 
@@ -1168,21 +1248,23 @@ int32_t HostileScenario::LoginCode(const std::string& trader, const char* passwo
     std::lock_guard<std::mutex> lock(m_sendLock);
     m_login->Login("MEM1", "GRP", trader.c_str(), password, address);
   }
-  return m_login->NextReply().code;
+  return m_login->NextReply([&] { return m_server->Ended(); }).code;
 }
 
 void HostileScenario::LoginWrong() {
   const std::string trader = kRealTraders[Chance(70) ? 0 : 1];
   const char* address = kLoginDotted[Below(2)];
+  const auto sent = Clock::now();
   const int32_t code = LoginCode(trader, "wrong", address);
-  CheckLoginAnswer(trader, address, code, false);
+  CheckLoginAnswer(trader, address, code, false, sent, Clock::now());
 }
 
 void HostileScenario::LoginRight() {
   const std::string trader = kRealTraders[Chance(70) ? 0 : 1];
   const char* address = kLoginDotted[Below(3)];
+  const auto sent = Clock::now();
   const int32_t code = LoginCode(trader, "right", address);
-  CheckLoginAnswer(trader, address, code, true);
+  CheckLoginAnswer(trader, address, code, true, sent, Clock::now());
 }
 
 void HostileScenario::LoginMadeUpFlood() {
@@ -1199,7 +1281,7 @@ void HostileScenario::LoginMadeUpFlood() {
                    addresses.back().c_str());
   }
   for (int i = 0; i < n; ++i) {
-    const LoginAnswer answer = m_login->NextReply();
+    const LoginAnswer answer = m_login->NextReply([&] { return m_server->Ended(); });
     ++m_counts["made-up logins"];
     if (answer.code == 0) {
       if (!RestartIfEnded()) Violate(4, "a login of a made-up account is not answered");
@@ -1439,12 +1521,16 @@ TEST_P(Hostile, Scenario) {
 // its subjects, its statistics blocks), which the count now leaves to it.
 // 1807662447 found this fixture waiting for a login answer that went with the server when it
 // killed itself inside a commit during a flood of logins: every later login read as unanswered.
+// 4291168951 found the pool one buffer short in about one run of three under load: a buffer cut
+// into the daemon's records of the subjects this test process still holds, none of which an
+// allocator kept, counted neither free nor kept; the count now tells each buffer free, holding
+// kept records, holding records in use, or lost.
 INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
                          ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233, 2931281898,
                                            3292646598, 3487867560, 3966122598, 991959895, 167106547,
                                            1750637857, 3815711870, 531714717, 1853794197,
                                            2991610590, 756699943, 538222354, 3562107633, 2410910461,
-                                           648168435, 1807662447),
+                                           648168435, 1807662447, 4291168951),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "seed_" + std::to_string(info.param);
                          });

@@ -19,7 +19,6 @@
 #include "risk/lc_trader_limit.h"
 #include "risk/test/risk_fixture.h"
 #include "risk/trader_db.h"
-#include "risk/trd_limit_del.h"
 #include "stream/class_registry.h"
 #include "stream/object_stream.h"
 #include "stream/protocol.h"
@@ -87,15 +86,32 @@ void SendTrainMessage(kx_velmserv_test::ScriptedClient& client, const TrainTags&
 
 void SendDeletion(kx_velmserv_test::ScriptedClient& client, const std::string& key,
                   uint32_t address, uint32_t server) {
-  tl::TrdLimitDel deletion;
-  std::strncpy(deletion.szTrader, key.c_str(), sizeof deletion.szTrader - 1);
-  std::strncpy(deletion.szAdmin, "admin", sizeof deletion.szAdmin - 1);
-  deletion.SetClientIP(kx_velmserv_test::InAddr(server));
-  kx_core_ns::Request request;
-  request.header.trnCode = kx_stream_ns::KX_TRDLIMIT_DELETE;
-  request.header.connectionId = static_cast<int32_t>(address);
-  request.SetPayload(&deletion, false);
-  client.Send("KXQEL.VQ.VS.1", request);
+  client.Delete(address, server, key);
+}
+
+size_t ServerAnswersFor(kx_velmserv_test::Subscriber& subscriber, uint32_t address) {
+  const auto id = static_cast<int32_t>(address);
+  return kx_velmserv_test::CountSeen(
+             subscriber.On("KXQEL.VS.VQ.0", kx_stream_ns::KX_TRDLIMIT_STATUS),
+             [&](const kx_velmserv_test::Seen& seen) { return seen.requestId == id; }) +
+         kx_velmserv_test::CountSeen(
+             subscriber.On("KXQEL.VS.VQ.0", kx_stream_ns::KX_TRDLIMIT_DELETE),
+             [&](const kx_velmserv_test::Seen& seen) { return seen.connectionId == id; });
+}
+
+void AnswersAwaited::Sent(size_t count) {
+  if (!m_before) {
+    m_before = count;
+    m_awaited = 0;
+  }
+  ++m_awaited;
+}
+
+bool AnswersAwaited::Clear(const std::function<size_t()>& count, std::chrono::milliseconds wait) {
+  if (!m_before) return true;
+  if (!kx_test::WaitUntil([&] { return count() >= *m_before + m_awaited; }, wait)) return false;
+  m_before.reset();
+  return true;
 }
 
 std::string StoredTag(const fs::path& data, const std::string& key) {
@@ -301,17 +317,20 @@ std::vector<std::string> PoolNotBack(const std::string& poolName,
   if (!kx_test::WaitUntil(
           [&] {
             const kx_test::PoolCounts now = kx_test::CountPool(poolName);
-            return now.Unlost() + kFixtureOwnEntries >= start.Unlost() &&
-                   now.buffers + now.keptBuffers >= start.buffers + start.keptBuffers;
+            return now.Unlost() + kFixtureOwnEntries >= start.Unlost() && now.lost.empty();
           },
           std::chrono::seconds(30))) {
     const kx_test::PoolCounts now = kx_test::CountPool(poolName);
     wrong.push_back("the pool's free counts stay at " + std::to_string(now.entries) + " entries (" +
                     std::to_string(now.kept) + " more kept by the record allocators) and " +
                     std::to_string(now.buffers) + " buffers (" + std::to_string(now.keptBuffers) +
-                    " more cut into kept records), from " + std::to_string(start.entries) + " (" +
-                    std::to_string(start.kept) + ") and " + std::to_string(start.buffers) + " (" +
-                    std::to_string(start.keptBuffers) + ") before the clients came; queues" +
+                    " more holding kept records, " + std::to_string(now.liveBuffers) +
+                    " more only records of clients still connected), from " +
+                    std::to_string(start.entries) + " (" + std::to_string(start.kept) + ") and " +
+                    std::to_string(start.buffers) + " (" + std::to_string(start.keptBuffers) +
+                    ", " + std::to_string(start.liveBuffers) +
+                    ") before the clients came; buffers nothing gives back:" +
+                    (now.lost.empty() ? std::string(" none") : now.lost) + "; queues" +
                     (now.queued.empty() ? std::string(" hold nothing") : now.queued));
   }
   const kx_test::PoolCounts now = kx_test::CountPool(poolName);

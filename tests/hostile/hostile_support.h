@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -26,7 +27,8 @@
 
 namespace kx_velmserv_test {
 class ScriptedClient;
-}
+class Subscriber;
+}  // namespace kx_velmserv_test
 
 namespace kx_hostile_test {
 
@@ -113,8 +115,33 @@ int StepsFromEnvironment(int fallback);
 // The addresses of the three administration clients.
 inline constexpr const char* kAdminDotted[] = {"10.0.0.11", "10.0.0.12", "10.0.0.13"};
 
+// The server's answers for the administration client at `address` heard by `subscriber` on
+// "KXQEL.VS.VQ.0": the status of each stored trader and the copy of each stored deletion that
+// named the server.
+size_t ServerAnswersFor(kx_velmserv_test::Subscriber& subscriber, uint32_t address);
+
+// A client that names the server in each END and deletion waits for its answer to each before it
+// sends its next START or deletion (the server takes such a client at its word after a time it
+// heard nothing): the answers it still awaits, counted from where they stood at the first of them,
+// until they come or a validation is answered.
+class AnswersAwaited {
+ public:
+  // An END or deletion naming the server goes, the answers standing at `count` just before.
+  void Sent(size_t count);
+  // A validation of the client was answered: what it awaited is answered there.
+  void Validated() { m_before.reset(); }
+  // Whether the client may send a START or deletion: every answer it awaits has come, waiting up
+  // to `wait` for them while `count` tells how many stand.
+  bool Clear(const std::function<size_t()>& count, std::chrono::milliseconds wait);
+
+ private:
+  std::optional<size_t> m_before;
+  size_t m_awaited = 0;
+};
+
 // What an administration client of either scenario keeps: its address, the messages of its
-// planned trains not yet sent, its trains started and not ended, and the traders it ever changed.
+// planned trains not yet sent, its trains started and not ended, the traders it ever changed, and
+// the server's answers it awaits.
 template <typename Train>
 struct AdminClientBase {
   uint32_t address = 0;
@@ -122,6 +149,7 @@ struct AdminClientBase {
   std::vector<std::shared_ptr<Train>> open;  // started, END not sent
   std::vector<std::string> keys;             // traders it ever changed
   int trainsPlanned = 0;
+  AnswersAwaited awaited;
 };
 
 // What both scenarios keep and how they draw: the seed, whose generator makes every random choice
@@ -284,10 +312,12 @@ size_t DescriptorsBeyondLogs(pid_t pid, const std::filesystem::path& logs);
 std::vector<std::string> ServerNotSettled(pid_t pid, const std::filesystem::path& logs,
                                           size_t& descriptorsSettled, size_t residentSettled);
 
-// Once every client of the pool has gone: waits up to 30 s for every buffer of the pool, and every
-// entry but the few this test process itself holds as a client, to come back to `start` (the free
-// records that the record allocators keep for reuse count as free entries), and checks that no
-// allocator keeps more than its limit. What stays wrong, a text each.
+// Once every client of the pool has gone: waits up to 30 s for every entry but the few this test
+// process itself holds as a client to come back to `start` (the free records that the record
+// allocators keep for reuse count as free entries) and for every buffer to be free or to hold
+// records in use (kept by an allocator, or held by this process, which stays a client: a buffer
+// cut into its own records is not lost), and checks that no allocator keeps more than its limit.
+// What stays wrong, a text each.
 std::vector<std::string> PoolNotBack(const std::string& poolName, const kx_test::PoolCounts& start);
 
 }  // namespace kx_hostile_test

@@ -647,9 +647,11 @@ TEST_F(LoginPathTest, IdentitiesTheLockedAccountsFileCanHoldLogInAndLockOut) {
     EXPECT_EQ(path.NextReply().code, trn::KX_LOGIN_REJECT) << i;
   }
   ASSERT_TRUE(WaitUntil([&] { return path.lockOuts.Count() == 2; }));
-  // Saved before it was announced.
+  // Saved before it was announced, with the places where the accounts logged in.
   EXPECT_EQ(kx_test::ReadText(m_env.m_dataDir + kx_core_ns::kLockedAccountsFileName),
-            "5 Exch_5 M,1; GRP; T,1; 16777226 10.0.0.1\r\n");
+            "5 Exch_5 M,1; GRP; T,1; 16777226 10.0.0.1\r\n"
+            "logged-in 5 M,1GRPT,1 10.0.0.1\r\n"
+            "logged-in 5 MEM1GRPTRD1 10.0.0.1\r\n");
   ClearLockedAccounts();
   ASSERT_EQ(kx_core_ns::LoadLockedAccounts(), 1);
   path.Login("M,1", "GRP", "T,1", "right", "10.0.0.1");

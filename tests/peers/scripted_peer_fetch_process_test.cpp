@@ -494,4 +494,64 @@ TEST_F(ScriptedPeerFetchTest,
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
 }
 
+// A fetch by messages says each change acknowledged here that it undoes before it stores what
+// undoes it: a trader its list removes before the list is stored, a trader whose limits it
+// replaces before that trader's file is stored. The server kills itself right after the line
+// (the first or the second time it writes one): the line is in its log, and the next run
+// fetches again and ends with the peer's data.
+class FetchKilledAfterTheLine : public ScriptedPeerFetchTest,
+                                public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FetchKilledAfterTheLine, HasTheLineWrittenBeforeTheKill) {
+#ifndef KX_VELMSERV_TEST_PATH
+  GTEST_SKIP() << "needs the test build of the server";
+#else
+  ServerRun server(daemon, daemon.ConfigPort(),
+                   {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
+  ASSERT_NO_FATAL_FAILURE(WriteDatabases(server));
+  server.UseProgram(KX_VELMSERV_TEST_PATH);
+  server.AddEnvironment(std::string("KX_TEST_KILL_AT_STEP=") + GetParam());
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady()) << server.AllText();
+  ASSERT_TRUE(session.Open({kPeerInbox, kPeerLimitSubject, kLocalServers, "KXQEL.VS.VQ.>"}));
+  ScriptedClient client(session.Session());
+  const uint32_t admin = Address("10.9.9.5");
+  ASSERT_TRUE(ValidationAnswered(client, session.subscriber, 1)) << server.AllText();
+  // A trader the peer lacks, and one whose limits the peer holds otherwise.
+  for (const char* trader : {"KEEP", "T1"}) {
+    client.Change(admin, Address(kServerDotted), trader);
+    ASSERT_TRUE(server.WaitForLine("Received M1G1" + std::string(trader) + " LIMITS from Velmora"))
+        << server.AllText();
+  }
+  const std::string said =
+      "Risk files of VS 127.0.0.9 at update count 42 replace changes acknowledged here at 5: "
+      "traders ";
+  ASSERT_TRUE(ServePeer([&] { return server.Ended(); })) << server.AllText();
+  EXPECT_TRUE(server.Wait().m_signalled);
+  const std::string first = std::string(GetParam()) == "said" ? "M1G1KEEP" : "M1G1T1";
+  EXPECT_NE(server.MainLog().find(said + first), std::string::npos) << server.AllText();
+
+  server.UseProgram("");
+  server.AddEnvironment("KX_TEST_KILL_AT_STEP=");
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitReady(2)) << server.AllText();
+  ASSERT_TRUE(ServePeer([&] {
+    return Bytes(server.Data() / "KXTraders_UAT.dat").rfind("4\n42\n3\n", 0) == 0;
+  })) << server.AllText();
+  for (const std::string& key : keys)
+    EXPECT_EQ(Bytes(server.Data() / (key + ".rsk")), Bytes(peerDir.Path() / (key + ".rsk"))) << key;
+  for (const char* key : {"M1G1KEEP", "M1G1T1"})
+    EXPECT_NE(server.MainLog().find(said + key), std::string::npos) << server.AllText();
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server.AllText();
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(ScriptedPeerFetchTest, FetchKilledAfterTheLine,
+                         ::testing::Values("said", "said#2"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "said" ? "ForAListThatRemovesATrader"
+                                                                    : "ForATraderItReplaces";
+                         });
+
 }  // namespace

@@ -78,6 +78,10 @@ TEST(TwoPeerServersProcessTest, EachComesUpOnceTimesOutWhenKilledAndComesUpAgain
     EXPECT_EQ(Occurrences(main, "Loading locked out accounts. Exch:EXCH0 IP:" + other), 1u) << main;
     EXPECT_LE(Occurrences(main, "Requesting Diffie Hellman params from Velmserver " + other), 1u)
         << main;
+    // Two servers that never stored a change hold no risk files to compare: meeting at count 0
+    // asks for none (a zip of nothing fails, and was asked again at every resync wait).
+    EXPECT_EQ(Occurrences(main, "risk files request"), 0u) << main;
+    EXPECT_EQ(Occurrences(main, "Failed to send risk"), 0u) << main;
   }
 
   // Killed, the second server falls silent: the first times it out once, 30 s of its clock
@@ -201,6 +205,22 @@ class PairWithClient : public ::testing::Test {
     }
   }
 
+  // Staggered outages with unequal numbers of changes: the second down while the first takes two
+  // (of traders FA1 and FA2), then the first down and the second started again, serving.
+  void FirstAheadThenDown() {
+    b.Kill();
+    ASSERT_TRUE(ValidationAnswered(*client, session.subscriber, 1)) << servers.AllText();
+    for (const std::string trader : {"FA1", "FA2"}) {
+      client->Change(admin, servers.ServerAddress(0), trader);
+      ASSERT_TRUE(a.WaitForLine("Received M1G1" + trader + " LIMITS from Velmora"))
+          << servers.AllText();
+    }
+    a.Kill();
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(b.WaitReady(2)) << servers.AllText();
+    ASSERT_TRUE(ValidationAnswered(*client, session.subscriber, 2)) << servers.AllText();
+  }
+
   TwoServers servers;
   ServerRun& a = servers.Server(0);
   ServerRun& b = servers.Server(1);
@@ -316,29 +336,55 @@ TEST_F(PairWithClient, ServersThatEachRefusedAChangeTheOtherTookSaySoWhileBothSt
   StopBoth();
 }
 
-// Whether the second server is killed and started again after acknowledging its change.
+// How the second server's acknowledged change meets the first's files.
+struct InstallCase {
+  const char* name;
+  // The first server's two changes, and the second's.
+  const char* firstTraders[2];
+  const char* secondTrader;
+  // The second is killed and started again after acknowledging its change.
+  bool restarted;
+  // The second runs the test build of the program and kills itself at this step of its install
+  // (then starts again as the program): the step at which the record of its change goes.
+  const char* killedAt;
+};
+
+void PrintTo(const InstallCase& c, std::ostream* out) { *out << c.name; }
+
 class InstallAfterAcknowledged : public PairWithClient,
-                                 public ::testing::WithParamInterface<bool> {};
+                                 public ::testing::WithParamInterface<InstallCase> {};
 
 // Staggered outages with unequal numbers of changes: two taken by the first server while the
 // second was down, then one by the second while the first was down. The second, behind, takes
 // the first's files, which lack the change it acknowledged: it says so at once, naming the trader,
-// also when it was killed and started again in between.
+// and once only: also when it was killed and started again in between, when it is killed as the
+// record of its change goes (the line is written before), and when the first holds a trader whose
+// key differs from its trader's only in case (another trader, whose file moves aside).
 TEST_P(InstallAfterAcknowledged, AServerWhoseInstallDropsAChangeItAcknowledgedSaysSo) {
+  const InstallCase& c = GetParam();
+  const std::string lost = std::string("M1G1") + c.secondTrader;
   b.Kill();
   ASSERT_TRUE(ValidationAnswered(*client, session.subscriber, 1)) << servers.AllText();
-  for (const std::string trader : {"FA1", "FA2"}) {
+  for (const std::string trader : c.firstTraders) {
     client->Change(admin, servers.ServerAddress(0), trader);
     ASSERT_TRUE(a.WaitForLine("Received M1G1" + trader + " LIMITS from Velmora"))
         << servers.AllText();
   }
   a.Kill();
+  if (c.killedAt != nullptr) {
+#ifdef KX_VELMSERV_TEST_PATH
+    b.UseProgram(KX_VELMSERV_TEST_PATH);
+    b.AddEnvironment(std::string("KX_TEST_KILL_AT_STEP=") + c.killedAt);
+#else
+    GTEST_SKIP() << "needs the test build of the server";
+#endif
+  }
   ASSERT_TRUE(b.Start());
   ASSERT_TRUE(b.WaitReady(2)) << servers.AllText();
   ASSERT_TRUE(ValidationAnswered(*client, session.subscriber, 2)) << servers.AllText();
-  client->Change(admin, servers.ServerAddress(1), "FB1");
-  ASSERT_TRUE(b.WaitForLine("Received M1G1FB1 LIMITS from Velmora")) << servers.AllText();
-  if (GetParam()) {
+  client->Change(admin, servers.ServerAddress(1), c.secondTrader);
+  ASSERT_TRUE(b.WaitForLine("Received " + lost + " LIMITS from Velmora")) << servers.AllText();
+  if (c.restarted) {
     b.Kill();
     ASSERT_TRUE(b.Start());
     ASSERT_TRUE(b.WaitReady(3)) << servers.AllText();
@@ -346,24 +392,105 @@ TEST_P(InstallAfterAcknowledged, AServerWhoseInstallDropsAChangeItAcknowledgedSa
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(a.WaitReady(2)) << servers.AllText();
 
-  const std::string said =
-      "Risk files of VS " + servers.Hosts().At(0).m_address +
-      " at update count 2 replace changes acknowledged here at 1: traders M1G1FB1";
+  const std::string said = "Risk files of VS " + servers.Hosts().At(0).m_address +
+                           " at update count 2 replace changes acknowledged here at 1: traders " +
+                           lost;
+  if (c.killedAt != nullptr) {
+    ASSERT_TRUE(WaitUntil([&] { return b.Ended(); }, std::chrono::seconds(90)))
+        << servers.AllText();
+    const kx_test::ChildEnd end = b.Wait();
+    EXPECT_TRUE(end.m_signalled) << servers.AllText();
+    EXPECT_NE(b.MainLog().find(said), std::string::npos) << servers.AllText();
+    b.UseProgram("");
+    b.AddEnvironment("KX_TEST_KILL_AT_STEP=");
+    ASSERT_TRUE(b.Start());
+  }
   EXPECT_TRUE(b.WaitForLine(said)) << servers.AllText();
   // Said before the first file moved (a kill part-way leaves the peer's files to compare with
   // nothing): the line comes before the install's end; the file is moved aside after it.
-  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(b.Data() / "M1G1FB1.rsk"); }))
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(b.Data() / (lost + ".rsk")); }))
       << servers.AllText();
+  EXPECT_TRUE(fs::exists(b.Data() / "OldRskFiles" / (lost + ".rsk"))) << servers.AllText();
   const std::string log = b.MainLog();
   EXPECT_LT(log.find(said), log.find(".zip completed", log.rfind("Ready to run"))) << log;
+  EXPECT_EQ(Occurrences(log, "acknowledged here"), 1u) << log;
   EXPECT_EQ(Occurrences(a.AllText(), "acknowledged here"), 0u) << servers.AllText();
 
   StopBoth();
 }
 
-INSTANTIATE_TEST_SUITE_P(PairWithClient, InstallAfterAcknowledged, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "RestartedInBetween" : "UpThroughout";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    PairWithClient, InstallAfterAcknowledged,
+    ::testing::Values(InstallCase{"UpThroughout", {"FA1", "FA2"}, "FB1", false, nullptr},
+                      InstallCase{"RestartedInBetween", {"FA1", "FA2"}, "FB1", true, nullptr},
+                      InstallCase{"KilledAsItsRecordGoes", {"FA1", "FA2"}, "FB1", false, "forgot"},
+                      InstallCase{
+                          "KeysDifferingOnlyInCase", {"AB1", "AB2"}, "ab1", false, nullptr}),
+    [](const ::testing::TestParamInfo<InstallCase>& info) { return info.param.name; });
 
+// The second server's clock six hours ahead of the first's, as at two sites.
+class PairInTwoTimeZones : public PairWithClient {
+ protected:
+  void SetUp() override {
+    servers.Server(1).AddEnvironment("TZ=XST-6");
+    PairWithClient::SetUp();
+  }
+};
+
+// Both servers take the same change of an existing trader's account, each stamping the trader's
+// credit limit with its own clock. When a record of no change in progress, refused on both,
+// makes them compare their files, each finds the same limits as its peer's.
+TEST_F(PairInTwoTimeZones, ServersThatTookTheSameChangeByTheirOwnClocksMatch) {
+  for (int host = 0; host < 2; ++host)
+    ASSERT_TRUE(servers.Server(host).WaitForLine(" on " + servers.Hosts().At(1 - host).m_address +
+                                                 " is coming up"))
+        << servers.AllText();
+  for (const char* account : {"A1", "A2"}) {
+    client->Change(admin, servers.ServerAddress(0), "FF", account);
+    const size_t times = std::string(account) == "A1" ? 1 : 2;
+    for (int host = 0; host < 2; ++host)
+      ASSERT_TRUE(
+          servers.Server(host).WaitForMainLogLine("Received M1G1FF LIMITS from Velmora", times))
+          << servers.AllText();
+  }
+  ASSERT_NE(kx_test::ReadText(a.Data() / "M1G1FF.rsk"), kx_test::ReadText(b.Data() / "M1G1FF.rsk"));
+  client->Limit<kx_deprecated_core_ns::LCTraderLimit>(18380, admin, servers.ServerAddress(0),
+                                                      "M1G1FF");
+  for (int host = 0; host < 2; ++host) {
+    ServerRun& server = servers.Server(host);
+    const std::string other = servers.Hosts().At(1 - host).m_address;
+    EXPECT_TRUE(
+        server.WaitForLine("Risk data of VS " + other + " matches this server's at update count 2"))
+        << servers.AllText();
+    EXPECT_EQ(Occurrences(server.AllText(), "differs from this server's"), 0u) << servers.AllText();
+  }
+
+  StopBoth();
+}
+
+// A deletion acknowledged on the second server while the first was down, after the first took
+// two changes while the second was down. The second, behind, takes the first's files, which bring
+// the deleted trader back: it says so at once, naming the trader.
+TEST_F(PairWithClient, AServerWhoseInstallBringsBackATraderWhoseDeletionItAcknowledgedSaysSo) {
+  client->Change(admin, servers.ServerAddress(0), "FD");
+  for (int host = 0; host < 2; ++host)
+    ASSERT_TRUE(servers.Server(host).WaitForLine("Received M1G1FD LIMITS from Velmora"))
+        << servers.AllText();
+  ASSERT_NO_FATAL_FAILURE(FirstAheadThenDown());
+  client->Delete(admin, servers.ServerAddress(1), "M1G1FD");
+  ASSERT_TRUE(b.WaitForLine("Deleting M1G1FD LIMITS")) << servers.AllText();
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(a.WaitReady(2)) << servers.AllText();
+
+  const std::string said = "Risk files of VS " + servers.Hosts().At(0).m_address +
+                           " at update count 3 replace changes acknowledged here at 2: traders "
+                           "M1G1FD";
+  EXPECT_TRUE(b.WaitForLine(said)) << servers.AllText();
+  EXPECT_TRUE(WaitUntil([&] {
+    return kx_test::ReadText(b.Data() / "KXTraders_UAT.dat").find("M1; G1; FD; ") !=
+           std::string::npos;
+  })) << servers.AllText();
+
+  StopBoth();
+}
 }  // namespace

@@ -1,5 +1,6 @@
 // An ODATA packet written and sent by the library, captured on the loopback interface by tshark:
-// its PGM dissector must see an ODATA packet of the stream with a correct checksum.
+// its PGM dissector must see an ODATA packet of the stream with a correct checksum; and the source
+// path message the library writes, read from a capture file, an SPM with its fields.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -100,6 +101,93 @@ TEST(PGMCapture, TsharkDecodesTheLibrarysODataPacketWithAGoodChecksum) {
   EXPECT_EQ(std::stoul(fields[6], nullptr, 0), 4242u);
 }
 
+// A capture file of raw IPv4 frames around PGM packets, for tshark to read.
+std::string CaptureFile(const std::vector<std::string>& packets) {
+  auto put = [](std::string& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(char(value >> (8 * i)));  // little endian
+  };
+  std::string file;
+  put(file, 0xA1B2C3D4, 4);
+  put(file, 2, 2);
+  put(file, 4, 2);
+  put(file, 0, 8);
+  put(file, 65535, 4);
+  put(file, 228, 4);  // raw IPv4
+  for (const std::string& pgm : packets) {
+    const size_t length = pgm.size();
+    std::string ip = {0x45,
+                      0,
+                      char((20 + length) >> 8),
+                      char(20 + length),
+                      0,
+                      1,
+                      0,
+                      0,
+                      64,
+                      113,
+                      0,
+                      0,
+                      10,
+                      99,
+                      char(160),
+                      2,
+                      char(239),
+                      99,
+                      char(160),
+                      1};
+    ip += pgm;
+    put(file, 0, 8);
+    put(file, uint32_t(ip.size()), 4);
+    put(file, uint32_t(ip.size()), 4);
+    file += ip;
+  }
+  return file;
+}
+
+// tshark's fields of each packet of a capture file, one row a packet; empty when it did not run.
+std::vector<std::vector<std::string>> TsharkRead(const std::string& tshark,
+                                                 const std::vector<std::string>& packets,
+                                                 const std::vector<std::string>& fields) {
+  kx_test::TempDir dir;
+  kx_test::WriteText(dir.File("capture.pcap"), CaptureFile(packets));
+  const kx_test::ChildEnd end = kx_test::WaitChild(
+      kx_test::SpawnProgram(kx_test::TsharkPgmReadCommand(tshark, dir.File("capture.pcap"), fields),
+                            {}, dir.File("out"), dir.File("err")),
+      std::chrono::seconds(60));
+  EXPECT_TRUE(end.m_finished && end.m_exitCode == 0) << kx_test::ReadText(dir.File("err"));
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& line : kx_test::SplitText(kx_test::ReadText(dir.File("out")), '\n'))
+    rows.push_back(kx_test::SplitText(line, '|'));
+  return rows;
+}
+
+// The source path message that announces a stream's edge, as the library writes it: tshark's PGM
+// dissector reads an SPM of the stream with a good checksum, its sequence number, trailing and
+// leading edges and the sending interface as the path.
+TEST(PGMCapture, TsharkDecodesTheLibrarysSourcePathMessageWithAGoodChecksum) {
+  const std::string tshark = kx_test::FindTshark();
+  if (tshark.empty()) GTEST_SKIP() << "tshark is not installed (scripts/deps.d/pgm.txt)";
+  const kxm::pgm::PGMStreamIdentity identity{{0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}, 7000, 5301};
+  uint8_t spm[kxm::pgm::spm::kSize];
+  kxm::pgm::WritePGMSpm(spm, identity, 4242, 4200, 4242, 0x0A63A002);
+  const auto rows = TsharkRead(
+      tshark, {std::string(reinterpret_cast<const char*>(spm), sizeof spm)},
+      {"pgm.hdr.type", "pgm.hdr.cksum.status", "pgm.hdr.sport", "pgm.hdr.dport", "pgm.hdr.gsi",
+       "pgm.spm.sqn", "pgm.spm.trail", "pgm.spm.lead", "pgm.spm.path.ipv4"});
+  ASSERT_EQ(rows.size(), 1u);
+  const std::vector<std::string>& fields = rows[0];
+  ASSERT_EQ(fields.size(), 9u);
+  EXPECT_EQ(std::stoul(fields[0], nullptr, 0), 0u) << "SPM";
+  EXPECT_TRUE(kx_test::TsharkChecksumGood(fields[1])) << fields[1];
+  EXPECT_EQ(fields[2], "7000");
+  EXPECT_EQ(fields[3], "5301");
+  EXPECT_EQ(fields[4], "0a0b0c0d0e0f");
+  EXPECT_EQ(std::stoul(fields[5], nullptr, 0), 4242u);
+  EXPECT_EQ(std::stoul(fields[6], nullptr, 0), 4200u);
+  EXPECT_EQ(std::stoul(fields[7], nullptr, 0), 4242u);
+  EXPECT_EQ(fields[8], "10.99.160.2");
+}
+
 // A capture file (raw IPv4 frames) of two ODATA packets the library wrote: the first with a
 // good checksum whose first byte is 0x00, the second with a data byte changed after the
 // checksum was written. tshark prints the first checksum byte under the status field too, so
@@ -125,59 +213,12 @@ TEST(PGMCapture, TheVerdictIsReadBesideTheChecksumByteTsharkPrintsAsAStatus) {
   const uint32_t length = kxm::pgm::kODataHeaderSize + kData;
   std::string good(reinterpret_cast<const char*>(packet), length), bad = good;
   bad[30] = char(bad[30] ^ 0x40);
-
-  auto put = [](std::string& out, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(char(value >> (8 * i)));  // little endian
-  };
-  std::string file;
-  put(file, 0xA1B2C3D4, 4);
-  put(file, 2, 2);
-  put(file, 4, 2);
-  put(file, 0, 8);
-  put(file, 65535, 4);
-  put(file, 228, 4);  // raw IPv4
-  for (const std::string* pgm : {&good, &bad}) {
-    std::string ip = {0x45,
-                      0,
-                      char((20 + length) >> 8),
-                      char(20 + length),
-                      0,
-                      1,
-                      0,
-                      0,
-                      64,
-                      113,
-                      0,
-                      0,
-                      10,
-                      99,
-                      char(160),
-                      2,
-                      char(239),
-                      99,
-                      char(160),
-                      1};
-    ip += *pgm;
-    put(file, 0, 8);
-    put(file, uint32_t(ip.size()), 4);
-    put(file, uint32_t(ip.size()), 4);
-    file += ip;
-  }
-  kx_test::TempDir dir;
-  kx_test::WriteText(dir.File("two.pcap"), file);
-  const kx_test::ChildEnd end = kx_test::WaitChild(
-      kx_test::SpawnProgram(kx_test::TsharkPgmReadCommand(tshark, dir.File("two.pcap"),
-                                                          {"pgm.hdr.type", "pgm.hdr.cksum.status"}),
-                            {}, dir.File("out"), dir.File("err")),
-      std::chrono::seconds(60));
-  ASSERT_TRUE(end.m_finished && end.m_exitCode == 0) << kx_test::ReadText(dir.File("err"));
-  const auto lines = kx_test::SplitText(kx_test::ReadText(dir.File("out")), '\n');
-  ASSERT_EQ(lines.size(), 2u) << kx_test::ReadText(dir.File("out"));
-  const auto first = kx_test::SplitText(lines[0], '|'), second = kx_test::SplitText(lines[1], '|');
-  ASSERT_EQ(first.size(), 2u) << lines[0];
-  ASSERT_EQ(second.size(), 2u) << lines[1];
-  EXPECT_TRUE(kx_test::TsharkChecksumGood(first[1])) << lines[0];
-  EXPECT_FALSE(kx_test::TsharkChecksumGood(second[1])) << lines[1];
+  const auto rows = TsharkRead(tshark, {good, bad}, {"pgm.hdr.type", "pgm.hdr.cksum.status"});
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows[0].size(), 2u);
+  ASSERT_EQ(rows[1].size(), 2u);
+  EXPECT_TRUE(kx_test::TsharkChecksumGood(rows[0][1])) << rows[0][1];
+  EXPECT_FALSE(kx_test::TsharkChecksumGood(rows[1][1])) << rows[1][1];
 }
 
 }  // namespace

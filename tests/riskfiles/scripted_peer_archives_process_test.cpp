@@ -655,4 +655,104 @@ TEST_F(ScriptedPeerArchivesTest, APosersAdvertisementOnThePeersInboxKeepsThePeer
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << run.AllText();
 }
 
+// A kill at each I/O step of the record of acknowledged changes and of an install, from the
+// record set aside and the first change noted to the peer's files in place. The server's record
+// is a folder at first (set aside at the first note); it stores one change, and refuses one (a
+// folder where its risk file goes) that the peer takes; the peer's files lack the first. After
+// the kill the server starts again: every change acknowledged before the kill is said lost, in a
+// line written before the kill or by the next run; the refused change is never named; the data
+// ends as the peer's with nothing half-written left.
+class KillAtReplicationStep : public ScriptedPeerArchivesTest,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KillAtReplicationStep, LeavesNoAcknowledgedChangeLostUnsaid) {
+#ifndef KX_VELMSERV_TEST_PATH
+  GTEST_SKIP() << "needs the test build of the server";
+#else
+  constexpr const char* kClient = "127.0.0.5";
+  ServerRun run(daemon, daemon.ConfigPort(),
+                {{"Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kServerDotted}});
+  WriteServerData(run);
+  fs::create_directories(run.Data() / "AcknowledgedTraders.lst" / "inside");
+  server.Hold(10, PeerArchive({kx_risk_test::Trader("M1", "G1", "T1", "BO-1"),
+                               kx_risk_test::Trader("M1", "G1", "FAIL", "BO-F")},
+                              10));
+  run.UseProgram(KX_VELMSERV_TEST_PATH);
+  run.AddEnvironment(std::string("KX_TEST_KILL_AT_STEP=") + GetParam());
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(run.WaitReady()) << run.AllText();
+  ASSERT_TRUE(session.Open({kStatusSubject, "KXQEL.VS.VQ.>"}));
+  ASSERT_NE(session.Session().CreateListener(kPeerInbox, server).Entry(), nullptr);
+  ScriptedClient client(session.Session());
+  ASSERT_TRUE(ValidationAnswered(client, session.subscriber, 1)) << run.AllText();
+
+  // Once the kill came (at most once), the server starts again as the program.
+  bool killed = false;
+  const auto startAgainIfKilled = [&] {
+    if (killed || !run.Ended()) return;
+    killed = true;
+    EXPECT_TRUE(run.Wait().m_signalled);
+    run.UseProgram("");
+    run.AddEnvironment("KX_TEST_KILL_AT_STEP=");
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(run.WaitReady(2)) << run.AllText();
+    ASSERT_TRUE(ValidationAnswered(client, session.subscriber, 2)) << run.AllText();
+  };
+  const auto lineOrKill = [&](const std::string& line) {
+    return WaitUntil([&] { return run.MainLog().find(line) != std::string::npos || run.Ended(); });
+  };
+  client.Change(Address(kClient), Address(kServerDotted), "KEEP");
+  ASSERT_TRUE(lineOrKill("Received M1G1KEEP LIMITS from Velmora")) << run.AllText();
+  ASSERT_NO_FATAL_FAILURE(startAgainIfKilled());
+  const bool acknowledged =
+      run.MainLog().find("Received M1G1KEEP LIMITS from Velmora") != std::string::npos;
+
+  fs::create_directories(run.Data() / "M1G1FAIL.rsk" / "in-the-way");
+  client.Change(Address(kClient), Address(kServerDotted), "FAIL");
+  ASSERT_TRUE(lineOrKill("Limits from Velmora 127.0.0.5 not stored")) << run.AllText();
+  fs::remove_all(run.Data() / "M1G1FAIL.rsk");
+  ASSERT_NO_FATAL_FAILURE(startAgainIfKilled());
+
+  server.Advertise(10);
+  const auto atTen = [&] {
+    return AdvertisedRiskCounter(session.subscriber, Address(kServerDotted)) == 10 || run.Ended();
+  };
+  ASSERT_TRUE(ServePeer(atTen)) << run.AllText();
+  ASSERT_NO_FATAL_FAILURE(startAgainIfKilled());
+  ASSERT_TRUE(ServePeer(atTen)) << run.AllText();
+  EXPECT_TRUE(killed) << run.AllText();
+
+  const std::string log = run.MainLog();
+  const std::string said =
+      "Risk files of VS 127.0.0.9 at update count 10 replace changes acknowledged here at 4: "
+      "traders M1G1KEEP";
+  if (acknowledged) {
+    EXPECT_NE(log.find(said), std::string::npos) << run.AllText();
+  }
+  EXPECT_EQ(log.find("M1G1FAIL,"), std::string::npos) << run.AllText();
+  EXPECT_EQ(log.find("M1G1FAIL\r"), std::string::npos) << run.AllText();
+  for (const char* key : {"M1G1T1", "M1G1FAIL"})
+    EXPECT_EQ(kx_test::ReadText(run.Data() / (std::string(key) + ".rsk")),
+              kx_test::ReadText(peerDir.Path() / (std::string(key) + ".rsk")))
+        << key;
+  EXPECT_FALSE(fs::exists(run.Data() / "M1G1KEEP.rsk"));
+  EXPECT_FALSE(fs::exists(run.Data() / "AcknowledgedTraders.lst"));
+  EXPECT_TRUE(fs::is_directory(run.Data() / "AcknowledgedTraders.lst.stray"));
+  // A comparison with the peer, now level, may still be fetching its archive.
+  EXPECT_TRUE(WaitUntil([&] { return PartialFiles(run.Data()).empty(); }, std::chrono::seconds(90)))
+      << ::testing::PrintToString(PartialFiles(run.Data()));
+  const kx_test::ChildEnd end = run.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << run.AllText();
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(ScriptedPeerArchivesTest, KillAtReplicationStep,
+                         ::testing::Values("set aside", "note", "noted", "taken back", "said",
+                                           "forget", "forgot", "install", "installed"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::erase(name, ' ');
+                           return name;
+                         });
+
 }  // namespace

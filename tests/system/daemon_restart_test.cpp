@@ -1,8 +1,9 @@
 // Two servers on two hosts, each against its own daemon; the daemon of the first host restarts
 // (SIGHUP: it drops every client and builds a new pool). Its server logs the lost and the
 // regained daemon, waits its start delay again and completes its start-up once more; the other
-// server, whose daemon stayed, sees no advisory; afterwards each sees the other's status and a
-// change from an administration client reaches both.
+// server, whose daemon stayed, sees no daemon advisory but is told that messages of the first host
+// may have been dropped; afterwards each sees the other's status and a change from an
+// administration client reaches both.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -78,8 +79,10 @@ TEST(DaemonRestartTest, OneHostsDaemonRestartsItsServerRecoversAndTheServersSeeE
   for (const ServerRun* server : {&a, &b})
     EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(server->Data() / "M1G1T7.rsk"); }))
         << servers.AllText();
-  // B's own daemon stayed: B had no advisory.
-  EXPECT_EQ(Occurrences(b.AllText(), "KXM Advisory"), 0u) << servers.AllText();
+  // B's own daemon stayed: B had no daemon advisory. A's came back under a new run, and what
+  // the old one held unsent went with it: B was told of dropped messages.
+  EXPECT_EQ(Occurrences(b.AllText(), "KXM Advisory: Daemon"), 0u) << servers.AllText();
+  EXPECT_NE(b.AllText().find("KXM Advisory: DataDropped"), std::string::npos) << servers.AllText();
   session.Close();
   for (int host = 0; host < 2; ++host) {
     const kx_test::ChildEnd end = servers.Server(host).Stop();

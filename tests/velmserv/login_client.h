@@ -6,8 +6,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <typeinfo>
@@ -73,10 +76,12 @@ class LoginClient {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_parameters.size();
   }
-  // Waits for more than `parameterSets` parameter broadcasts of the server and a status
-  // broadcast of its process `pid` (any, when 0) naming its inbox.
+  // Waits for a status broadcast of the server's process `pid` (any, when 0) naming its inbox,
+  // and for its key-exchange parameters: more than `parameterSets` sets seen. A client that has
+  // none of the process's parameters asks its inbox for them, as a client does at its start: the
+  // one broadcast of a start reaches no client whose session was away then (its daemon replaced),
+  // and the request is asked again while no answer comes (a request can be lost the same way).
   bool WaitForServer(size_t parameterSets, pid_t pid = 0) {
-    if (!kx_test::WaitUntil([&] { return ParameterSets() > parameterSets; })) return false;
     kx_stream_ns::QELmSubject inbox;
     const bool found = kx_test::WaitUntil([&] {
       for (const Seen& status : session.subscriber.On("KXQEL.SrvSts.0", 18005)) {
@@ -89,9 +94,29 @@ class LoginClient {
       }
       return inbox.IsSet();
     });
+    if (!found) return false;
     // Assigning an empty subject would keep the previous one.
-    if (found) m_inbox = inbox;
-    return found;
+    m_inbox = inbox;
+    const auto until = std::chrono::steady_clock::now() + kx_test::kWaitDeadline;
+    while (ParameterSets() <= parameterSets) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      AskForParameters();
+      (void)kx_test::WaitUntil([&] { return ParameterSets() > parameterSets; },
+                               std::chrono::seconds(5));
+    }
+    return true;
+  }
+  // Asks the server's inbox for its key-exchange parameters, answered on this client's reply
+  // subject; a send refused while the session reconnects is as a request lost.
+  void AskForParameters() {
+    kx_core_ns::Header request;
+    request.trnCode = kx_stream_ns::KX_DH_REQUEST;
+    request.exchange = 0;
+    try {
+      session.Session().CreateSender(m_inbox).SendWithReply(
+          kx_stream_ns::QELmSubject(session.Session().GetService(), m_replySubject), request);
+    } catch (...) {
+    }
   }
   // A login request with the password enciphered under the server's latest parameters, and
   // `extraBlock` as a further enciphered block when it is not empty.
@@ -102,14 +127,13 @@ class LoginClient {
       std::lock_guard<std::mutex> lock(m_lock);
       parameters = m_parameters.back();
     }
-    kx_dh_test::DHClient cipher(parameters.parameters, parameters.publicKey);
     kx_connectivity_ns::LoginData login;
     std::strcpy(login.memberId, member);
     std::strcpy(login.groupId, group);
     std::strcpy(login.traderId, trader);
     login.loginType = kx_core_ns::KX_LOGIN_APP;
     login.cltAddress = InAddr(Address(client));
-    login.m_encryptedData.push_back(cipher.Encrypt(password));
+    login.m_encryptedData.push_back(Encipher(parameters, password));
     if (!extraBlock.empty()) login.m_encryptedData.push_back(extraBlock);
     kx_core_ns::Request request;
     request.header.trnCode = 10250;
@@ -119,10 +143,15 @@ class LoginClient {
     sender.SendWithReply(kx_stream_ns::QELmSubject(session.Session().GetService(), m_replySubject),
                          request);
   }
-  // The next answer on the reply subject, waited for (code 0 when none came).
-  LoginAnswer NextReply() {
+  // The next answer on the reply subject, waited for (code 0 when none came). `ended`, when
+  // given, tells that the server has ended: what it answered before comes within seconds then,
+  // and nothing after.
+  LoginAnswer NextReply(const std::function<bool()>& ended = {}) {
     const size_t wanted = ++m_repliesTaken;
-    if (!kx_test::WaitUntil([&] { return On(m_replySubject).size() >= wanted; })) return {};
+    const auto arrived = [&] { return Replies() >= wanted; };
+    bool came = kx_test::WaitUntil([&] { return arrived() || (ended && ended()); });
+    if (came && !arrived()) came = kx_test::WaitUntil(arrived, std::chrono::seconds(5));
+    if (!came) return {};
     return On(m_replySubject)[wanted - 1];
   }
   // Asks the server, as an administration client at `admin` does, to unlock MEM1/GRP/`trader`
@@ -148,10 +177,15 @@ class LoginClient {
     sender.SendWithReply(kx_stream_ns::QELmSubject(session.Session().GetService(), replySubject),
                          request);
   }
+  // From now on each password is enciphered once per set of the server's parameters and its block
+  // sent again, where a real client makes a fresh key pair per login: a flood of logins costs the
+  // client no key agreement each.
+  void ReuseEncipheredPasswords() { m_reuseBlocks = true; }
   // Logs in and returns the answer's code.
-  int32_t Code(const char* trader, const char* password, const char* client) {
+  int32_t Code(const char* trader, const char* password, const char* client,
+               const std::function<bool()>& ended = {}) {
     Login("MEM1", "GRP", trader, password, client);
-    return NextReply().code;
+    return NextReply(ended).code;
   }
   std::vector<LoginAnswer> On(const std::string& subject) {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -162,7 +196,10 @@ class LoginClient {
   }
   size_t LockOuts() { return On(kPeerSubject).size() + On(kAgentSubject).size(); }
   // The answers to this client's logins so far.
-  size_t Replies() { return On(m_replySubject).size(); }
+  size_t Replies() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_replies;
+  }
   // The logins still unanswered went with a server that ended: the next answer is the next
   // login's.
   void ForgetUnanswered() { m_repliesTaken = Replies(); }
@@ -198,7 +235,24 @@ class LoginClient {
     answer.client = login->cltAddress.s_addr;
     answer.days = static_cast<int32_t>(login->timeStamp);
     answer.blocks = login->m_encryptedData.size();
+    if (answer.subject == m_replySubject) ++m_replies;
     m_answers.push_back(answer);
+  }
+
+  std::string Encipher(const KeyParameters& parameters, const char* password) {
+    if (!m_reuseBlocks) {
+      return kx_dh_test::DHClient(parameters.parameters, parameters.publicKey).Encrypt(password);
+    }
+    if (m_blocksFor != parameters.publicKey) {
+      m_blocks.clear();
+      m_blocksFor = parameters.publicKey;
+    }
+    auto [block, added] = m_blocks.try_emplace(password);
+    if (added) {
+      block->second =
+          kx_dh_test::DHClient(parameters.parameters, parameters.publicKey).Encrypt(password);
+    }
+    return block->second;
   }
 
   uint32_t m_server;
@@ -209,6 +263,12 @@ class LoginClient {
   std::vector<LoginAnswer> m_answers;
   kx_stream_ns::QELmSubject m_inbox;
   size_t m_repliesTaken = 0;
+  // The answers on the reply subject so far, counted as they come: waits poll it without copying
+  // every answer.
+  size_t m_replies = 0;
+  bool m_reuseBlocks = false;
+  std::string m_blocksFor;                      // the server's public value of m_blocks
+  std::map<std::string, std::string> m_blocks;  // password to its enciphered block
 };
 
 }  // namespace kx_velmserv_test

@@ -65,8 +65,15 @@ void ReadParametersAs(const ServerRun& server) {
   kx_core_ns::ResetUseEnhancedDHParam();
 }
 
-std::string LockedAccountsText(const ServerRun& server) {
+// The server's locked-accounts file, and its lock-out lines alone (without the places where
+// accounts logged in, which follow them).
+std::string LockedAccountsFile(const ServerRun& server) {
   return kx_test::ReadText(server.Data() / kLockedAccounts);
+}
+std::string LockedAccountsText(const ServerRun& server) {
+  const std::string text = LockedAccountsFile(server);
+  const size_t places = text.find("logged-in ");
+  return places == std::string::npos ? text : text.substr(0, places);
 }
 
 constexpr const char* kFirstLockOut = "0 EXCH0 MEM1; GRP; TRD1; 16777226 10.0.0.1\r\n";
@@ -92,16 +99,18 @@ class VelmservLoginTest : public ::testing::Test {
     ::setenv("KXMAPI_LOG_TYPE", "STDERR", 1);
   }
 
-  // A daemon, a server at kLocalAddress prepared for logins and started, and a login client of
-  // it that also listens to `listen` when one is given.
+  // A daemon, a server at kLocalAddress prepared for logins and started on a clock `clockRate`
+  // times faster than the wall clock, and a login client of it that also listens to `listen` when
+  // one is given.
   void StartLocalServer(const std::string& listen = "",
-                        const std::map<std::string, std::string>& settings = {}) {
+                        const std::map<std::string, std::string>& settings = {},
+                        int clockRate = kClockRate) {
     daemon = std::make_unique<kx_test::KxmdStandIn>();
     ASSERT_TRUE(daemon->Started()) << daemon->LogText();
     UseDaemon(*daemon);
     std::map<std::string, std::string> all = settings;
     all.emplace("Cofrax.Core.Messaging.Proximity-Specific.Local.Interface", kLocalAddress);
-    server = std::make_unique<ServerRun>(*daemon, daemon->ConfigPort(), all);
+    server = std::make_unique<ServerRun>(*daemon, daemon->ConfigPort(), all, Place{}, clockRate);
     Prepare(*server);
     ReadParametersAs(*server);
     client = std::make_unique<LoginClient>(Address(kLocalAddress));
@@ -174,10 +183,13 @@ TEST_F(VelmservLoginTest, ThreeWrongPasswordsLockTheAccountAndTheLockOutOutlives
   EXPECT_EQ(client.Code("TRD1", "wrong", "10.0.0.200"), kReject);
   ASSERT_TRUE(WaitUntil([&] { return client.LockOuts() == 4; })) << server.AllText();
 
-  // Both lock-outs are in the server's file, the addresses printed as signed numbers.
+  // Both lock-outs are in the server's file, the addresses printed as signed numbers, and then
+  // the places where the account logged in, the latest first.
   EXPECT_TRUE(WaitUntil([&] {
-    return LockedAccountsText(server) == std::string(kFirstLockOut) + kSecondLockOut;
-  })) << LockedAccountsText(server);
+    return LockedAccountsFile(server) == std::string(kFirstLockOut) + kSecondLockOut +
+                                             "logged-in 0 MEM1GRPTRD1 10.0.0.200\r\n"
+                                             "logged-in 0 MEM1GRPTRD1 10.0.0.1\r\n";
+  })) << LockedAccountsFile(server);
 
   // After a restart the account is still locked from both addresses, and from no other.
   const kx_test::ChildEnd end = server.Stop();
@@ -806,21 +818,81 @@ TEST_F(VelmservLoginTest, ListsNobodyAskedForLockNothingAndHoldNoLogin) {
   EXPECT_EQ(LockedAccountsText(*server), "");
 }
 
-// Wrong passwords from made-up addresses fill a real account's places: the next new address is
-// answered as locked out, while the address the trader logged in from before stays open to its
-// right password, and closes only after three wrong ones there.
+// Wrong passwords from made-up addresses at as many addresses as an account has places lock each
+// out: the next new address is answered as locked out, while the address the trader logged in
+// from before stays open to its right password, after a kill and a restart of the server too (the
+// server forgot where the trader had logged in), and closes only after three wrong ones there. A
+// kill at once after a login from a new place, before that place is written, leaves the earlier
+// places open.
 TEST_F(VelmservLoginTest, WrongPasswordsFromMadeUpAddressesLeaveOpenWhereTheTraderLoggedIn) {
   ASSERT_NO_FATAL_FAILURE(StartLocalServer());
+  const auto lockOutEverywhereElse = [&](const char* trader, const char* prefix) {
+    for (size_t i = 0; i < kx_core_ns::kMaxPlacesPerAccount; ++i) {
+      const std::string address = prefix + std::to_string(i + 1);
+      for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(client->Code(trader, "wrong", address.c_str()), kReject) << i << " " << k;
+    }
+  };
   EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.1"), kAccept) << server->AllText();
-  for (size_t i = 0; i < kx_core_ns::kMaxPlacesPerAccount; ++i) {
-    const std::string address = "10.7.0." + std::to_string(i + 1);
-    for (int k = 0; k < 3; ++k)
-      ASSERT_EQ(client->Code("TRD1", "wrong", address.c_str()), kReject) << i << " " << k;
-  }
+  ASSERT_NO_FATAL_FAILURE(lockOutEverywhereElse("TRD1", "10.7.0."));
   EXPECT_EQ(client->Code("TRD1", "right", "10.7.1.1"), kLockOut);
   EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.1"), kAccept) << server->AllText();
+  EXPECT_EQ(client->Code("MGR1", "right", "10.0.0.5"), kAccept) << server->AllText();
+  ASSERT_TRUE(WaitUntil([&] {
+    return LockedAccountsFile(*server).ends_with(
+        "logged-in 0 MEM1GRPMGR1 10.0.0.5\r\nlogged-in 0 MEM1GRPTRD1 10.0.0.1\r\n");
+  })) << LockedAccountsFile(*server);
+  EXPECT_EQ(client->Code("MGR1", "right", "10.0.0.6"), kAccept) << server->AllText();
+  const kx_test::ChildEnd killed = server->Kill();
+  EXPECT_TRUE(killed.m_signalled);
+  const size_t parameterSets = client->ParameterSets();
+  ASSERT_TRUE(server->Start());
+  ASSERT_TRUE(client->WaitForServer(parameterSets, server->Pid())) << server->AllText();
+  EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.1"), kAccept) << server->AllText();
+  EXPECT_EQ(client->Code("TRD1", "right", "10.7.1.1"), kLockOut);
+  EXPECT_EQ(client->Code("TRD1", "right", "10.7.0.1"), kLockOut);
+  ASSERT_NO_FATAL_FAILURE(lockOutEverywhereElse("MGR1", "10.6.0."));
+  EXPECT_EQ(client->Code("MGR1", "right", "10.0.0.5"), kAccept) << server->AllText();
   for (int k = 0; k < 3; ++k) EXPECT_EQ(client->Code("TRD1", "wrong", "10.0.0.1"), kReject) << k;
   EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.1"), kLockOut);
+  client->session.Close();
+  const kx_test::ChildEnd end = server->Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server->AllText();
+}
+
+// One client's wrong passwords, one at each of 64 made-up addresses of 313 real accounts (20,032
+// logins), fill the known accounts' 20,000 places: the failures it sends past them are answered
+// as locked out, as is a trader it never named at an address of its own (a count the server
+// cannot keep fails closed); where that trader had logged in before, its right password is still
+// accepted. The server's clock runs at the wall clock's pace, so that no count ages meanwhile.
+TEST_F(VelmservLoginTest, OneClientFillingTheKnownAccountsLeavesOpenWhereATraderLoggedIn) {
+  constexpr int kFillers = 313;
+  std::vector<std::string> accounts = kAccounts;
+  for (int i = 0; i < kFillers; ++i) accounts.push_back("MEM1GRPF" + std::to_string(i) + ":right");
+  pamEnvironment = kx_test::PamMatrixEnvironment(pamDir.Path(), accounts);
+  ASSERT_NO_FATAL_FAILURE(StartLocalServer("", {}, 1));
+  EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.1"), kAccept) << server->AllText();
+  client->ReuseEncipheredPasswords();
+  const size_t places = kx_core_ns::kMaxPlacesPerAccount;
+  // One account's addresses at a time, all its answers awaited: the server decides 99 at once.
+  std::map<int32_t, size_t> codes;
+  for (int f = 0; f < kFillers; ++f) {
+    const size_t before = client->Replies();
+    const std::string trader = "F" + std::to_string(f);
+    for (size_t i = 0; i < places; ++i) {
+      const std::string address = "10.8." + std::to_string(i) + ".1";
+      client->Login("MEM1", "GRP", trader.c_str(), "", address.c_str());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return client->Replies() >= before + places; })) << f;
+  }
+  client->ForgetUnanswered();
+  for (const LoginAnswer& answer : client->On(client->ReplySubject()))
+    if (answer.trader.starts_with("MEM1GRPF")) ++codes[answer.code];
+  const size_t sent = kFillers * places;
+  EXPECT_EQ(codes[kReject], kx_core_ns::kMaxKnownAccounts) << server->AllText();
+  EXPECT_EQ(codes[kLockOut], sent - kx_core_ns::kMaxKnownAccounts);
+  EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.2"), kLockOut);
+  EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.1"), kAccept) << server->AllText();
   client->session.Close();
   const kx_test::ChildEnd end = server->Stop();
   EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0) << server->AllText();

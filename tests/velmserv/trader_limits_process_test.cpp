@@ -5,7 +5,9 @@
 // keeps a dated copy of the traders list, writes its audit lines and is passed on, while one from
 // an address outside the allowed administration clients is refused. The list of all traders
 // arrives in full chunks and gives the same keys again; an administrator sees only its own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -27,6 +29,10 @@
 #include "messages/server/login_req.h"
 #include "messaging/api/qelm_session.h"
 #include "messaging/client/publisher.h"
+#include "messaging/transport/publish/pgm_client_settings.h"
+#include "messaging/transport/publish/pgm_packet.h"
+#include "messaging/transport/publish/pgm_publisher_manager.h"
+#include "messaging/transport/sys/multicast_socket.h"
 #include "risk/all_traders.h"
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
@@ -42,9 +48,11 @@
 #include "risk/trd_limit_del.h"
 #include "stream/carriers.h"
 #include "stream/sar_array.h"
+#include "stream/stream_exceptions.h"
 #include "stream/trn_code_values.h"
 #include "tests/velmserv/velmserv_harness.h"
 #include "testsupport/kxmd_stand_in.h"
+#include "testsupport/run_in_child.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/two_hosts.h"
 #include "testsupport/wait_until.h"
@@ -537,6 +545,68 @@ TEST_F(TraderLimitsProcess, APeersRequestAndOnlyARiskFileSetUpAreRoutedToTheirHa
   EXPECT_EQ(started(), 1u) << server->AllText();
 }
 
+// The record of the traders changed since the last install of a peer's files, one short of its
+// bound (as a client's changes of 100,000 traders leave it). A deletion of a trader this server
+// does not hold is stored as before (the counter and the list) and names nothing, as an install
+// could undo nothing of it. The next trader changed fills the record; past it a change or a
+// deletion of a trader not named yet is refused (LC_ERROR, the line saying why) rather than
+// stored unnamed, and a named trader's change is still taken.
+TEST_F(TraderLimitsProcess, AFullRecordOfAcknowledgedChangesRefusesWhatItCannotName) {
+  using kx_deprecated_core_ns::LC_ERROR;
+  using kx_deprecated_core_ns::LC_SUCCESS;
+  std::string names;
+  const auto record = [&] { return kx_test::ReadText(server->Data() / "AcknowledgedTraders.lst"); };
+  ASSERT_NO_FATAL_FAILURE(StartWithTraders(
+      [] {
+        kx_risk_test::AddTrainFixtureTrader();
+        for (const char* trader : {"T4", "T5"}) {
+          const auto info = kx_risk_test::Trader("P", "Q", trader, trader);
+          ASSERT_EQ(kx_deprecated_core_ns::TLAddTrader(&info), 1);
+        }
+      },
+      {{"Cofrax.Core.Velm.VelmServer.AdministrationAddresses", std::string(kClient)}},
+      [&] {
+        char line[16];
+        for (int i = 0; i < 99998; ++i) {
+          std::snprintf(line, sizeof line, "N%07d\n", i);
+          names += line;
+        }
+        names += "PQT5\n";
+        fs::create_directories(server->Data());
+        kx_test::WriteText(server->Data() / "AcknowledgedTraders.lst", names);
+      }));
+  // The first validation after a start answers LC_ERROR (a change may have gone unheard).
+  ValidateAs(kClient);
+  EXPECT_EQ(ChangeTrader("M", "G", "T1", "A1"), LC_SUCCESS) << server->AllText();
+  EXPECT_EQ(record(), names + "MGT1\n");
+  RequestDeletion("MGNOPE", kClient);
+  ASSERT_TRUE(server->WaitForLine("Deleting MGNOPE LIMITS")) << server->AllText();
+  EXPECT_EQ(ListFile().rfind("4\n44\n3\n", 0), 0u) << ListFile();
+  EXPECT_EQ(record(), names + "MGT1\n");
+  const std::string full =
+      "not stored, the change is undone: 100000 traders changed since the "
+      "last install of a peer's risk files are named already";
+  EXPECT_EQ(ChangeTrader("M", "G", "T3", "A3"), LC_ERROR) << server->AllText();
+  EXPECT_TRUE(server->WaitForLine("Limits from Velmora 10.0.0.9 " + full)) << server->AllText();
+  EXPECT_FALSE(fs::exists(server->Data() / "MGT3.rsk"));
+  RequestDeletion("PQT4", kClient);
+  EXPECT_TRUE(
+      server->WaitForLine("Deletion from Velmora 10.0.0.9 not stored, the trader is kept: "
+                          "100000 traders"))
+      << server->AllText();
+  EXPECT_EQ(ValidateAs(kClient), LC_ERROR) << server->AllText();
+  EXPECT_NE(ListFile().find("P; Q; T4; "), std::string::npos) << ListFile();
+  for (const char* trader : {"T5", "T1"}) {
+    SendChange(trader[1] == '5' ? "P" : "M", trader[1] == '5' ? "Q" : "G", trader,
+               trader[1] == '5' ? "T5" : "A1");
+    EXPECT_TRUE(server->WaitForLine(
+        std::string(trader[1] == '5' ? "PQ" : "MG") + trader + " LIMITS from Velmora 10.0.0.9",
+        trader[1] == '5' ? 1 : 2))
+        << server->AllText();
+  }
+  EXPECT_EQ(record(), names + "MGT1\n");
+}
+
 // With the data folder full, a change of a known trader and of a new one are each undone: no
 // status, a validation that fails, the counters and both files as they were, the known trader's
 // limits as before; so is a deletion. Once space returns the same changes are stored, and the list
@@ -718,17 +788,19 @@ TEST_F(TraderLimitsProcess, ATrainOfAnotherTraderFailsOnlyItsClientsChangeAndLis
   EXPECT_EQ(riskFiles, (std::vector<std::string>{"MGT1.rsk", "NGOK2.rsk"}));
 }
 
-// Another client's validation while a change is open leaves that change's trader alone: the
-// trader, applied from its BEGIN but not stored, is validated at its own client's validation,
-// which answers the rule it breaks (a second trader of the group with another credit).
-TEST_F(TraderLimitsProcess, AnotherClientsValidationLeavesAnOpenChangesTraderToItsClient) {
+// Another client's validation leaves a change that its client has not validated yet to that
+// client, open or stored: the trader, applied from its BEGIN, is validated at its own client's
+// validation, which answers the rule it breaks (a second trader of the group with another credit),
+// and is announced once, under that client.
+TEST_F(TraderLimitsProcess, AnotherClientsValidationLeavesAChangeNotValidatedYetToItsClient) {
   using kx_deprecated_core_ns::LCExchTraderLimitList;
   using kx_deprecated_core_ns::LCProductLimitList;
   using kx_deprecated_core_ns::LCTraderLimit;
   ASSERT_NO_FATAL_FAILURE(StartWithFixtureTrader());
-  // Each client's first validation after the start fails.
-  for (const char* each : {kClient, "10.0.0.8"})
-    EXPECT_EQ(ValidateAs(each), kx_deprecated_core_ns::LC_ERROR) << server->AllText();
+  // A client whose START came after the server's start, asking it for each trader's status, sent
+  // nothing it missed: its first validation answers what it stored.
+  EXPECT_EQ(ChangeTrader("N", "H", "T9", "BO9", "10.0.0.8"), kx_deprecated_core_ns::LC_SUCCESS)
+      << server->AllText();
   const uint32_t from = Address(kClient);
   client->Start(from, "alice");
   client->Begin(from, "M", "G", "T2", "BO2");
@@ -738,6 +810,8 @@ TEST_F(TraderLimitsProcess, AnotherClientsValidationLeavesAnOpenChangesTraderToI
   client->Limit<LCTraderLimit>(KX_PRDLIMIT_BEGIN, from, 0, "MGT2");
   client->Limit<LCProductLimitList>(KX_PRDLIMIT_END, from);
   client->Limit<LCTraderLimit>(KX_TRDLIMIT_END, from, Address(kServerAddress), "MGT2");
+  ASSERT_TRUE(WaitUntil([&] { return Statuses() == 2; })) << server->AllText();
+  EXPECT_EQ(ValidateAs("10.0.0.8"), kx_deprecated_core_ns::LC_SUCCESS) << server->AllText();
   EXPECT_EQ(ValidateAs(kClient), kx_deprecated_core_ns::LC_INVALID_CREDIT) << server->AllText();
   EXPECT_TRUE(fs::exists(server->Data() / "MGT2.rsk"));
   // Announced once, under the client that changed it.
@@ -756,8 +830,8 @@ TEST_F(TraderLimitsProcess, AnotherClientsValidationLeavesAnOpenChangesTraderToI
 }
 
 // A server that was not listening (its start, its daemon's return) knows nothing of what a client
-// sent meanwhile: that client's next validation fails once, and its next change is answered as
-// stored.
+// sent meanwhile: that client's validations fail, also one sent again as a client whose answer was
+// lost does, until its next change, which is answered as stored.
 class ChangeUnheard : public TraderLimitsProcess {
  protected:
   // `sendWhileAway`: a whole change the server never hears is sent between the two.
@@ -775,6 +849,7 @@ class ChangeUnheard : public TraderLimitsProcess {
     ASSERT_NO_FATAL_FAILURE(back());
     ASSERT_TRUE(kx_velmserv_test::ValidationAnswered(*client, session.subscriber, 3))
         << server->AllText();
+    EXPECT_EQ(ValidateAs(kClient), LC_ERROR) << server->AllText();
     EXPECT_EQ(ValidateAs(kClient), LC_ERROR) << server->AllText();
     EXPECT_FALSE(fs::exists(server->Data() / "NG3T3.rsk"));
     EXPECT_EQ(ChangeTrader("N", "G4", "T4", "BO4"), LC_SUCCESS) << server->AllText();
@@ -811,12 +886,12 @@ TEST_F(ChangeUnheard, WhileItsDaemonWasAway) {
 }
 
 // A flood stalls the server's receive queue while a client sends one change after another, each
-// validated: the stalls drop parts of some trains, and no change answered LC_SUCCESS lacks the
-// account its train carried (a small receive cache, so that the server drops on any machine).
+// validated: the stalls drop parts of some trains or whole ones, and no change answered LC_SUCCESS
+// lacks the account its trains carried (a small receive cache, so that the server drops on any
+// machine).
 class TraderLimitsUnderFlood : public TraderLimitsProcess {
  protected:
-  // A server clock fast enough that the time after a drop within which a client heard from is
-  // told of it passes between two bursts.
+  // A server clock fast enough that a change a stall cut short times out between two bursts.
   TraderLimitsUnderFlood()
       : TraderLimitsProcess({"--ReceiverCacheSwitch=5", "--ReceiverSlowConsumerCutoff=32768"}) {
     clockRate = 100;
@@ -832,50 +907,71 @@ TEST_F(TraderLimitsUnderFlood, NoChangeAnsweredSuccessLacksARecordAStallDropped)
     for (int i = 0; i < count; ++i) flood.Send(noise);
   };
   const uint32_t address = Address(kClient);
-  const auto answers = [&] {
+  const auto mine = [&](int32_t code) {
     std::vector<int32_t> out;
-    for (const SentMessage& seen : Received(kAdminSubject, KX_TRDLIMIT_VALIDATION))
+    for (const SentMessage& seen : Received(kAdminSubject, code))
       if (seen.requestId == static_cast<int32_t>(address)) out.push_back(seen.trnNumber);
     return out;
   };
-  std::vector<std::string> acknowledged;
-  constexpr int kChanges = 150;
+  // The client of a change of two traders sends the second only once the server's status says
+  // the first was stored, and validates until a validation is answered (a stall may drop one):
+  // its answer is for every trader sent since the last answered one.
+  std::vector<std::string> acknowledged, unanswered;
+  size_t sent = 0;
+  constexpr int kChanges = 100;
   for (int i = 0; i < kChanges; ++i) {
-    const std::string key = "NHF" + std::to_string(i);
     // Before every third change a burst that fills the server's cache a little more or less each
-    // time, so that a stall falls at various places of the train behind it.
+    // time, so that a stall falls at various places of the trains behind it.
     if (i % 3 == 0) burst(200 + 25 * (i / 3 % 9));
-    SendAccountChange(*client, address, Address(kServerAddress), i);
-    const size_t before = answers().size();
-    client->Validate(static_cast<int32_t>(address));
-    // A validation a stall dropped is never answered.
-    (void)WaitUntil([&] { return answers().size() > before; }, std::chrono::seconds(2));
-    const std::vector<int32_t> now = answers();
-    if (now.size() > before && now[before] == kx_deprecated_core_ns::LC_SUCCESS)
-      acknowledged.push_back(key);
+    for (const int trader : {2 * i, 2 * i + 1}) {
+      const size_t statuses = mine(KX_TRDLIMIT_STATUS).size();
+      SendAccountChange(*client, address, Address(kServerAddress), trader);
+      unanswered.push_back("NHF" + std::to_string(trader));
+      ++sent;
+      if (!WaitUntil([&] { return mine(KX_TRDLIMIT_STATUS).size() > statuses; },
+                     std::chrono::seconds(2)))
+        break;
+    }
+    const size_t before = mine(KX_TRDLIMIT_VALIDATION).size();
+    ASSERT_TRUE(WaitUntil([&] {
+      client->Validate(static_cast<int32_t>(address));
+      return WaitUntil([&] { return mine(KX_TRDLIMIT_VALIDATION).size() > before; },
+                       std::chrono::seconds(2));
+    })) << server->AllText();
+    if (mine(KX_TRDLIMIT_VALIDATION)[before] == kx_deprecated_core_ns::LC_SUCCESS)
+      acknowledged.insert(acknowledged.end(), unanswered.begin(), unanswered.end());
+    unanswered.clear();
   }
   const std::string text = server->AllText();
   ASSERT_NE(text.find("KXM Advisory: DataDropped"), std::string::npos)
       << "the flood dropped nothing";
   EXPECT_FALSE(acknowledged.empty());
   EXPECT_EQ(Lacking(server->Data(), acknowledged), 0u)
-      << acknowledged.size() << " of " << kChanges << " changes answered success";
+      << acknowledged.size() << " of " << sent << " traders answered success";
   EXPECT_EQ(text.find("Received DaemonDisconnected advisory"), std::string::npos) << text;
 }
 
-// A client on another host sends a change whose account record the link loses (the server's end
-// of the pair is down while it goes) and validates it: the answer is LC_ERROR, never LC_SUCCESS for
-// the trader stored without its account, while a whole change before it is answered LC_SUCCESS.
-TEST(TraderLimitsAcrossHosts, AChangeThatLostARecordOnTheWayIsNotAnsweredSuccess) {
-  KX_SKIP_UNLESS_TWO_HOSTS();
-  // The client's stream sends by itself, so that a record is on the wire when its send returns.
-  kx_velmserv_test::TwoServers servers({}, {"--DisableDirectSendApi=false"});
+// This process becomes a client on host 0 of the server on host 1, started with the site's
+// exchanges.
+void StartServerForClient(kx_velmserv_test::TwoServers& servers) {
   ASSERT_TRUE(servers.Ready()) << servers.Error();
   ASSERT_TRUE(servers.BecomeClientOf(0));
   kx_velmserv_test::ServerRun& server = servers.Server(1);
   AddFixtureExchanges(server);
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(server.WaitReady()) << server.AllText();
+}
+
+// A client on another host sends a change whose account record the link loses (the server's end
+// of the pair is down while it goes) and validates it: the answer is LC_ERROR, never LC_SUCCESS for
+// the trader stored without its account, while a whole change before it, the client's first since
+// the server's start, is answered LC_SUCCESS.
+TEST(TraderLimitsAcrossHosts, AChangeThatLostARecordOnTheWayIsNotAnsweredSuccess) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  // The client's stream sends by itself, so that a record is on the wire when its send returns.
+  kx_velmserv_test::TwoServers servers({}, {"--DisableDirectSendApi=false"});
+  ASSERT_NO_FATAL_FAILURE(StartServerForClient(servers));
+  kx_velmserv_test::ServerRun& server = servers.Server(1);
   kx_velmserv_test::ScriptedSession session;
   ASSERT_TRUE(session.Open({"KXQEL.VS.VQ.>"}));
   kx_velmserv_test::ScriptedClient client(session.Session());
@@ -905,9 +1001,8 @@ TEST(TraderLimitsAcrossHosts, AChangeThatLostARecordOnTheWayIsNotAnsweredSuccess
                ? answers()[before]
                : -99;
   };
-  // A server that started after the client could have missed its earlier sends: the client's
-  // first validation there fails once, whatever it sent.
-  (void)validate();
+  // A client whose START the server heard after its start, asking it for each trader's status,
+  // sent nothing it missed: its first validation there answers what it stored.
   SendAccountChange(client, address, servers.ServerAddress(1), 0);
   EXPECT_EQ(validate(), kx_deprecated_core_ns::LC_SUCCESS) << server.AllText();
   EXPECT_EQ(Lacking(server.Data(), {"NHF0"}), 0u);
@@ -917,6 +1012,322 @@ TEST(TraderLimitsAcrossHosts, AChangeThatLostARecordOnTheWayIsNotAnsweredSuccess
                     [&](bool before) { ASSERT_TRUE(hosts.SetLink(1, !before)); });
   EXPECT_EQ(validate(), kx_deprecated_core_ns::LC_ERROR) << server.AllText();
   session.Close();
+}
+
+// The packets of `count` made-up streams sent from `host` to the group as one program floods it:
+// 32 bytes each (a header and 8 bytes), every stream its own global source id.
+void FloodMadeUpStreams(const kx_test::TwoHosts& hosts, int host, int count) {
+  namespace odata = kxm::pgm::odata;
+  kxm::net::MulticastSocket socket;
+  ASSERT_TRUE(socket.Create(kxm::net::Address(hosts.At(host).m_addressValue, 0), 64, false, false));
+  (void)socket.SetSendBufferSize(4194304);
+  const kxm::net::Address group(hosts.GroupValue(), 0);
+  for (int i = 0; i < count; ++i) {
+    uint8_t packet[32] = {};
+    const uint16_t ports[2] = {htons(1), htons(2)};
+    std::memcpy(packet + odata::kSourcePort, ports, 4);
+    packet[odata::kType] = kxm::pgm::kPgmTypeOData;
+    const uint8_t gsi[6] = {0xFE,
+                            0xED,
+                            static_cast<uint8_t>(i >> 16),
+                            static_cast<uint8_t>(i >> 8),
+                            static_cast<uint8_t>(i),
+                            1};
+    std::memcpy(packet + odata::kGsi, gsi, 6);
+    packet[odata::kTsduLength + 1] = 8;
+    const uint16_t sum = kxm::pgm::PGMChecksum(packet);
+    std::memcpy(packet + odata::kChecksum, &sum, 2);
+    ASSERT_EQ(socket.SendTo(packet, sizeof packet, group), static_cast<int>(sizeof packet));
+  }
+}
+
+// The packets a daemon's last statistics line says it received by multicast.
+uint64_t MulticastReceived(const std::string& log) {
+  const size_t at = log.rfind("PGM received ");
+  return at == std::string::npos ? 0 : std::stoull(log.substr(at + 13));
+}
+
+// This process as the administration client at kClient on host 0 of the server on host 1: a
+// session that hears the answers on the administration subject and at an inbox of its own, and
+// knows the server's inbox (the reply subject of its status broadcasts).
+class ClientOnHost0 {
+ public:
+  explicit ClientOnHost0(kx_velmserv_test::TwoServers& servers) : m_servers(servers) {}
+
+  // Opens the session once the server answers validations.
+  void Open() {
+    ASSERT_TRUE(session.Open({"KXQEL.VS.VQ.>", "KXQEL.SrvSts.>"}));
+    inbox = session.Session().CreateInbox(session.subscriber);
+    kx_velmserv_test::ScriptedClient first(session.Session());
+    ASSERT_TRUE(ValidationAnswered(first, session.subscriber, 1)) << m_servers.AllText();
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& seen : session.subscriber.On("KXQEL.SrvSts.0", KX_SRV_STAT_REPLY))
+        if (seen.replySubject.IsSet()) serverInbox = seen.replySubject;
+      return serverInbox.IsSet();
+    })) << m_servers.AllText();
+  }
+
+  // A validation of `client`, on its subject or at the server's inbox, and its answer (-99 when
+  // none came). Sent again until one is answered: the first answer is to the first the server saw.
+  int32_t Validate(kx_velmserv_test::ScriptedClient& client, bool atInbox) {
+    const size_t before = Answers(atInbox).size();
+    return WaitUntil([&] {
+      try {
+        if (atInbox) {
+          kx_core_ns::Header validation;
+          validation.trnCode = KX_TRDLIMIT_VALIDATION;
+          validation.connectionId = static_cast<int32_t>(address);
+          validation.nElements = 1;
+          session.Session().CreateSender(serverInbox).SendWithReply(inbox.GetSubject(), validation);
+        } else {
+          client.Validate(static_cast<int32_t>(address));
+        }
+      } catch (const kx_stream_ns::KXMException&) {
+        return false;  // while the library moves to a new daemon's pool: sent again
+      }
+      return WaitUntil([&] { return Answers(atInbox).size() > before; },
+                       std::chrono::milliseconds(500));
+    })
+               ? Answers(atInbox)[before]
+               : -99;
+  }
+
+  // Sent again (whole) until it is answered success: a loss fails the validations that may
+  // belong to it for a while, then they are answered as usual.
+  bool UntilSuccess(const std::function<void()>& send, kx_velmserv_test::ScriptedClient& client,
+                    bool atInbox) {
+    return WaitUntil([&] {
+      send();
+      return Validate(client, atInbox) == kx_deprecated_core_ns::LC_SUCCESS;
+    });
+  }
+
+  kx_velmserv_test::ScriptedSession session;
+  QELmInbox inbox;
+  QELmSubject serverInbox;
+  const uint32_t address = Address(kClient);
+
+ private:
+  std::vector<int32_t> Answers(bool atInbox) {
+    std::vector<int32_t> out;
+    const std::string subject = atInbox ? inbox.GetSubject().ToString() : kAdminSubject;
+    for (const auto& seen : session.subscriber.On(subject, KX_TRDLIMIT_VALIDATION))
+      if (atInbox || seen.requestId == static_cast<int32_t>(address)) out.push_back(seen.trnNumber);
+    return out;
+  }
+
+  kx_velmserv_test::TwoServers& m_servers;
+};
+
+// Whether everything this process sent on `subject` has left its host (its daemon took what it
+// forwards, the offload thread sent what it was given).
+bool LeftHost(kx_velmserv_test::ScriptedSession& session, const std::string& subject) {
+  const kxm::client::PublisherRef publisher = session.Session().CreateSender(subject).Publisher();
+  kxm::pgm::PGMStreamIdentity identity;
+  kxm::net::Address group, iface;
+  bool known = false;
+  return publisher && publisher->HasPGMPath() &&
+         publisher->PGMPath()->ForwardsTakenOver(identity, group, iface, known) &&
+         kxm::pgm::cPGMPublisherManager::Instance()->OffloadIdle();
+}
+
+// A change (or a deletion) that the link between the hosts loses whole, with nothing after it on
+// its stream that would show the gap before the validation: the head of a stream the server's
+// host never saw, validated on that stream or at the server's inbox (another stream); the tail of
+// a stream it knows, validated at the inbox; a stream its daemon forgot under a flood of 4,200
+// made-up streams; and a change the client's daemon held unsent when it was killed (it comes back
+// under another run's source id). Each validation is LC_ERROR with nothing stored (the deleted
+// trader still there), and the change sent again whole is stored and answered LC_SUCCESS. Both
+// where the client's daemon sends its messages and where the client sends them itself.
+class TraderLimitsLostWhole : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TraderLimitsLostWhole, AChangeWithNothingAfterItOnItsStreamIsNotAnsweredSuccess) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  std::vector<std::string> kxmdArgs = {"--stats-interval-ms=100"};
+  if (GetParam()) kxmdArgs.push_back("--DisableDirectSendApi=false");
+  kx_velmserv_test::TwoServers servers({}, kxmdArgs);
+  ASSERT_NO_FATAL_FAILURE(StartServerForClient(servers));
+  kx_velmserv_test::ServerRun& server = servers.Server(1);
+  const kx_test::TwoHosts& hosts = servers.Hosts();
+  ClientOnHost0 admin(servers);
+  ASSERT_NO_FATAL_FAILURE(admin.Open());
+  const uint32_t address = admin.address;
+  const auto deletion = [&](kx_velmserv_test::ScriptedClient& client, const char* key) {
+    kx_deprecated_core_ns::TrdLimitDel payload;
+    std::strncpy(payload.szTrader, key, sizeof payload.szTrader - 1);
+    std::strncpy(payload.szAdmin, "admin", sizeof payload.szAdmin - 1);
+    payload.SetClientIP(InAddr(servers.ServerAddress(1)));
+    kx_core_ns::Request request;
+    request.header.trnCode = KX_TRDLIMIT_DELETE;
+    request.header.connectionId = static_cast<int32_t>(address);
+    request.SetPayload(&payload, false);
+    client.Send(client.Subject(), request);
+  };
+
+  // Each case starts from a change of the same client (its address, and the reply subject its
+  // messages name: none, or the inbox its validations name) answered success on a stream the
+  // server's host knows; then its change goes on `subject` while the link is down.
+  struct Case {
+    const char* what;
+    const char* subject;
+    bool atInbox, flood, deletes, daemonKilled;
+  };
+  const Case cases[] = {
+      {"a new stream's head", "KXQEL.VQ.VS.7", false, false, false, false},
+      {"a new stream's head, validated at the inbox", "KXQEL.VQ.VS.9", true, false, false, false},
+      {"a known stream's tail, validated at the inbox", "KXQEL.VQ.VS.1", true, false, false, false},
+      {"a stream forgotten under a flood", "KXQEL.VQ.VS.1", false, true, false, false},
+      {"a deletion at a new stream's head", "KXQEL.VQ.VS.0", false, false, true, false},
+      {"a change its daemon held when it was killed", "KXQEL.VQ.VS.1", false, false, false, true},
+  };
+  // The trader the deletion removes, while the traders list names it.
+  const auto listed = [&] {
+    return kx_test::ReadText(server.Data() / "KXTraders_UAT.dat").find("\nN; H; F0; ") !=
+           std::string::npos;
+  };
+  int traders = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A client that sends by itself has nothing held back by its daemon.
+    if (c.daemonKilled && GetParam()) continue;
+    kx_velmserv_test::ScriptedClient known(admin.session.Session()),
+        client(admin.session.Session(), c.subject);
+    if (c.atInbox) {
+      known.ReplyTo(admin.inbox.GetSubject());
+      client.ReplyTo(admin.inbox.GetSubject());
+    }
+    // Twice: the first success may follow failures the server still holds for this client.
+    const int before = traders++;
+    for (int clean = 0; clean < 2; ++clean)
+      ASSERT_TRUE(admin.UntilSuccess(
+          [&] { SendAccountChange(known, address, servers.ServerAddress(1), before); }, known,
+          c.atInbox))
+          << server.AllText();
+    const int lost = traders++;
+    const std::string key = "NHF" + std::to_string(lost);
+    const auto send = [&] {
+      if (c.deletes)
+        deletion(client, "NHF0");
+      else
+        SendAccountChange(client, address, servers.ServerAddress(1), lost);
+    };
+    const auto stored = [&] { return c.deletes ? !listed() : Lacking(server.Data(), {key}) == 0; };
+    if (c.flood) {
+      const uint64_t received = MulticastReceived(servers.Daemon(1).LogText());
+      ASSERT_NO_FATAL_FAILURE(FloodMadeUpStreams(hosts, 0, 4200));
+      ASSERT_TRUE(WaitUntil([&] {
+        return MulticastReceived(servers.Daemon(1).LogText()) >= received + 4200;
+      })) << servers.Daemon(1).LogText();
+    }
+    if (c.daemonKilled) {
+      // Held in the stopped daemon's queue, the change goes with it; the next one takes over.
+      ASSERT_TRUE(servers.Daemon(0).Hold());
+      send();
+      (void)servers.Daemon(0).Kill();
+      ASSERT_TRUE(servers.StartDaemonAgain(0)) << servers.Daemon(0).LogText();
+      ASSERT_TRUE(WaitUntil([&] { return kxm::pgm::IsDaemonConnected(); }));
+    } else {
+      ASSERT_TRUE(hosts.SetLink(1, false));
+      send();
+      ASSERT_TRUE(WaitUntil([&] { return LeftHost(admin.session, c.subject); }));
+      ASSERT_TRUE(hosts.SetLink(1, true));
+    }
+    EXPECT_EQ(admin.Validate(client, c.atInbox), kx_deprecated_core_ns::LC_ERROR)
+        << server.AllText();
+    EXPECT_FALSE(stored());
+    // Sent again whole, it is stored and, once the loss has been answered, answered success.
+    EXPECT_TRUE(admin.UntilSuccess(send, client, c.atInbox)) << server.AllText();
+    EXPECT_TRUE(stored());
+  }
+  admin.session.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, TraderLimitsLostWhole, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "TheClientSends" : "ItsDaemonSends";
+                         });
+
+// The client process of AClientKilledRightAfterAChangeTheLinkLost (this test program again, on
+// host 0): it sends a change of its own whole, then, told to, a change the link loses, and waits to
+// be killed. Its messages go out directly once its stream is resolved.
+TEST(TraderLimitsKilledClient, Role) {
+  const char* dir = std::getenv("KX_KILLED_CLIENT_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "started by TraderLimitsAcrossHosts";
+  const fs::path files(dir);
+  const uint32_t server = static_cast<uint32_t>(std::stoul(std::getenv("KX_KILLED_CLIENT_SERVER")));
+  kx_velmserv_test::ScriptedSession session;
+  ASSERT_TRUE(session.Open({}));
+  kx_velmserv_test::ScriptedClient client(session.Session());
+  const uint32_t address = Address(kClient);
+  const auto sentDirectly = [&] {
+    const kxm::client::PublisherRef publisher =
+        session.Session().CreateSender(kRequests).Publisher();
+    return publisher && publisher->HasPGMPath() && publisher->PGMPath()->IsDirect() &&
+           LeftHost(session, kRequests);
+  };
+  // Sent again until the stream sends by itself: the first messages go through the daemon.
+  ASSERT_TRUE(WaitUntil([&] {
+    SendAccountChange(client, address, server, 30);
+    return WaitUntil(sentDirectly, std::chrono::milliseconds(500));
+  }));
+  kx_test::WriteText(files / "ready", "1");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(files / "go"); }));
+  SendAccountChange(client, address, server, 31);
+  ASSERT_TRUE(WaitUntil(sentDirectly));
+  kx_test::WriteText(files / "sent", "1");
+  (void)WaitUntil([] { return false; });  // until killed
+}
+
+// A client that sends by itself is killed right after a change whose last packets (and all after
+// them) the link lost; started again, it validates: the answer is LC_ERROR, never LC_SUCCESS for
+// the lost change, and the change sent again is stored. Its daemon learnt the stream's edge from
+// the store request and announces it before it resolves the new process's stream.
+TEST(TraderLimitsAcrossHosts, AClientKilledRightAfterAChangeTheLinkLostIsNotAnsweredSuccess) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  kx_velmserv_test::TwoServers servers({}, {"--DisableDirectSendApi=false"});
+  ASSERT_NO_FATAL_FAILURE(StartServerForClient(servers));
+  kx_velmserv_test::ServerRun& server = servers.Server(1);
+  const kx_test::TwoHosts& hosts = servers.Hosts();
+  ClientOnHost0 admin(servers);
+  ASSERT_NO_FATAL_FAILURE(admin.Open());
+  kx_velmserv_test::ScriptedClient known(admin.session.Session());
+  for (int clean = 0; clean < 2; ++clean)
+    ASSERT_TRUE(admin.UntilSuccess(
+        [&] { SendAccountChange(known, admin.address, servers.ServerAddress(1), 29); }, known,
+        false))
+        << server.AllText();
+
+  kx_test::TempDir dir;
+  const pid_t child =
+      hosts.SpawnSelf(0, "TraderLimitsKilledClient.Role",
+                      {"KX_KILLED_CLIENT_DIR=" + dir.Path().string(),
+                       "KX_KILLED_CLIENT_SERVER=" + std::to_string(servers.ServerAddress(1)),
+                       servers.Daemon(0).PortEnvironment(),
+                       "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests", "KXMAPI_LOG_TYPE=STDERR"},
+                      dir.File("client.err"));
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir.File("ready")); }))
+      << kx_test::ReadText(dir.File("client.err"));
+  ASSERT_TRUE(hosts.SetLink(1, false));
+  kx_test::WriteText(dir.File("go"), "1");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir.File("sent")); }))
+      << kx_test::ReadText(dir.File("client.err"));
+  ::kill(child, SIGKILL);
+  (void)kx_test::WaitChild(child);
+  ASSERT_TRUE(WaitUntil([&] {
+    return servers.Daemon(0).LogText().find("gone process " + std::to_string(child)) !=
+           std::string::npos;
+  })) << servers.Daemon(0).LogText();
+  ASSERT_TRUE(hosts.SetLink(1, true));
+
+  // Started again: a stream this process has not sent on before.
+  kx_velmserv_test::ScriptedClient again(admin.session.Session(), "KXQEL.VQ.VS.5");
+  EXPECT_EQ(admin.Validate(again, false), kx_deprecated_core_ns::LC_ERROR) << server.AllText();
+  EXPECT_EQ(Lacking(server.Data(), {"NHF31"}), 1u);
+  const auto send = [&] { SendAccountChange(again, admin.address, servers.ServerAddress(1), 31); };
+  EXPECT_TRUE(admin.UntilSuccess(send, again, false)) << server.AllText();
+  EXPECT_EQ(Lacking(server.Data(), {"NHF31"}), 0u);
+  admin.session.Close();
 }
 
 // Identifiers that the traders list or the all-traders items cannot hold are refused from an

@@ -17,11 +17,13 @@
 #include "risk/lc_product_limit_list.h"
 #include "risk/trader_limit.h"
 #include "risk/trader_table.h"
+#include "risk/trd_limit_del.h"
 #include "risk/trd_limit_header.h"
 #include "stream/carriers.h"
 #include "stream/object_stream.h"
 #include "stream/protocol.h"
 #include "stream/sar_array.h"
+#include "stream/trn_code_values.h"
 #include "tests/system/thread_stacks.h"
 #include "testsupport/gcc_false_warnings.h"
 #include "testsupport/wait_until.h"
@@ -430,7 +432,7 @@ void ScriptedClient::Validate(int32_t id) {
   validation.trnCode = 18386;
   validation.connectionId = id;
   validation.nElements = 1;
-  Send("KXQEL.VQ.VS.1", validation);
+  Send(m_subject, validation);
 }
 
 void ScriptedClient::Start(uint32_t client, const char* admin) {
@@ -440,7 +442,7 @@ void ScriptedClient::Start(uint32_t client, const char* admin) {
   start.header.trnCode = 18396;
   start.header.requestId = static_cast<int32_t>(client);
   start.SetPayload(&name, false);
-  Send("KXQEL.VQ.VS.1", start);
+  Send(m_subject, start);
 }
 
 void ScriptedClient::Begin(uint32_t client, const char* member, const char* group,
@@ -452,15 +454,29 @@ void ScriptedClient::Begin(uint32_t client, const char* member, const char* grou
   std::strncpy(begin.stTraderInfo.szGroup, group, sizeof begin.stTraderInfo.szGroup - 1);
   std::strncpy(begin.stTraderInfo.szTrader, trader, sizeof begin.stTraderInfo.szTrader - 1);
   begin.stTraderInfo.szBofAccount = bofAccount;
-  Send("KXQEL.VQ.VS.1", begin);
+  Send(m_subject, begin);
 }
 
-void ScriptedClient::ChangeRecords(uint32_t client, uint32_t server, const char* limitTrader) {
+void ScriptedClient::ChangeRecords(uint32_t client, uint32_t server, const char* limitTrader,
+                                   const char* account) {
   using kx_deprecated_core_ns::LCExchTraderLimitList;
   using kx_deprecated_core_ns::LCProductLimitList;
   using kx_deprecated_core_ns::LCTraderLimit;
   Limit<LCTraderLimit>(18405, client, 0, limitTrader);
-  Limit<LCExchTraderLimitList>(18415, client);
+  if (account != nullptr) {
+    LCExchTraderLimitList accounts;
+    accounts.trnCode = 18415;
+    accounts.SetIP(InAddr(client));
+    kx_deprecated_core_ns::LCExchTrader entry;
+    entry.iExchange = 0;
+    std::strncpy(entry.szMember, "XM", sizeof entry.szMember - 1);
+    std::strncpy(entry.szGroup, "XG", sizeof entry.szGroup - 1);
+    std::strncpy(entry.szTrader, account, sizeof entry.szTrader - 1);
+    accounts.exchTraderVec.push_back(entry);
+    Send("KXQEL.VQ.VS.1", accounts);
+  } else {
+    Limit<LCExchTraderLimitList>(18415, client);
+  }
   Limit<LCExchTraderLimitList>(18420, client);
   Limit<LCTraderLimit>(18435, client, 0, limitTrader);
   Limit<LCProductLimitList>(18440, client);
@@ -468,11 +484,24 @@ void ScriptedClient::ChangeRecords(uint32_t client, uint32_t server, const char*
   Limit<LCTraderLimit>(18380, client, server, limitTrader);
 }
 
-void ScriptedClient::Change(uint32_t client, uint32_t server, const std::string& trader) {
+void ScriptedClient::Change(uint32_t client, uint32_t server, const std::string& trader,
+                            const char* account) {
   const std::string key = "M1G1" + trader;
   Start(client, "alice");
   Begin(client, "M1", "G1", trader.c_str());
-  ChangeRecords(client, server, key.c_str());
+  ChangeRecords(client, server, key.c_str(), account);
+}
+
+void ScriptedClient::Delete(uint32_t client, uint32_t server, const std::string& key) {
+  kx_deprecated_core_ns::TrdLimitDel deletion;
+  std::strncpy(deletion.szTrader, key.c_str(), sizeof deletion.szTrader - 1);
+  std::strncpy(deletion.szAdmin, "admin", sizeof deletion.szAdmin - 1);
+  deletion.SetClientIP(InAddr(server));
+  kx_core_ns::Request request;
+  request.header.trnCode = kx_stream_ns::KX_TRDLIMIT_DELETE;
+  request.header.connectionId = static_cast<int32_t>(client);
+  request.SetPayload(&deletion, false);
+  Send("KXQEL.VQ.VS.1", request);
 }
 
 const char* const kDamagedFileLines[7] = {"corrupt file",

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "messages/server/status_pkt.h"
@@ -244,12 +245,15 @@ class ScriptedSession {
 };
 
 // The administration client's side of the limit protocol, on the administration request subject
-// "KXQEL.VQ.VS.1", for trader M1/G1/T1 unless told otherwise.
+// "KXQEL.VQ.VS.1" (or the one given), for trader M1/G1/T1 unless told otherwise.
 class ScriptedClient {
  public:
-  explicit ScriptedClient(kx_stream_ns::QELmSession& session) : m_session(&session) {}
-  // The messages sent from now on name `reply` as their reply subject (none while it is unset).
-  void SetReplySubject(const kx_stream_ns::QELmSubject& reply) { m_reply = reply; }
+  explicit ScriptedClient(kx_stream_ns::QELmSession& session, std::string subject = "KXQEL.VQ.VS.1")
+      : m_session(&session), m_subject(std::move(subject)) {}
+  const std::string& Subject() const { return m_subject; }
+  // Every message from now on names `reply` as its reply subject: the client the server knows by
+  // its address and that reply subject.
+  void ReplyTo(const kx_stream_ns::QELmSubject& reply) { m_reply = reply; }
   void Send(const std::string& subject, kx_stream_ns::Streamable& message);
   // A validation request; the answer on "KXQEL.VS.VQ.0" carries `id` back as its request id.
   void Validate(int32_t id);
@@ -257,11 +261,17 @@ class ScriptedClient {
   void Begin(uint32_t client, const char* member = "M1", const char* group = "G1",
              const char* trader = "T1", const char* bofAccount = "BO1");
   // The records of one trader's change after its BEGIN, ending with the END for `server`:
-  // accounts and product limits, each as BEGIN, REPLY and END.
-  void ChangeRecords(uint32_t client, uint32_t server, const char* limitTrader = "M1G1T1");
+  // accounts and product limits, each as BEGIN, REPLY and END; the account list empty, or with
+  // the account XM/XG/`account` of exchange 0.
+  void ChangeRecords(uint32_t client, uint32_t server, const char* limitTrader = "M1G1T1",
+                     const char* account = nullptr);
   // A whole change for a new trader M1/G1/`trader` from `client`: START, BEGIN, the trader's
-  // record, empty exchange-trader and product lists, and the END naming `server`.
-  void Change(uint32_t client, uint32_t server, const std::string& trader);
+  // record, the exchange-trader list (empty, or the one account), an empty product list, and the
+  // END naming `server`.
+  void Change(uint32_t client, uint32_t server, const std::string& trader,
+              const char* account = nullptr);
+  // A deletion of the trader `key` from `client`, which `server` passes on to the clients.
+  void Delete(uint32_t client, uint32_t server, const std::string& key);
   template <typename Record>
   void Limit(int32_t trnCode, uint32_t client, uint32_t server = 0,
              const char* limitTrader = "M1G1T1") {
@@ -271,11 +281,12 @@ class ScriptedClient {
     record.SetClientIP(InAddr(server));
     if constexpr (std::is_same_v<Record, kx_deprecated_core_ns::LCTraderLimit>)
       record.szLimitTrader = limitTrader;
-    Send("KXQEL.VQ.VS.1", record);
+    Send(m_subject, record);
   }
 
  private:
   kx_stream_ns::QELmSession* m_session;
+  std::string m_subject;
   kx_stream_ns::QELmSubject m_reply;
 };
 

@@ -1033,6 +1033,99 @@ TEST_F(VelmservProcessTest, ALoginWithAWrongChecksumGetsFreshParametersAndAnEmpt
       << server.AllText();
 }
 
+// A process for the next test that makes session after session, one listener each, until one is
+// refused; it writes how many it made and the refusal, and holds them until the stop file appears.
+TEST(SessionHogs, HogChild) {
+  const char* ready = std::getenv("KX_HOG_READY");
+  if (ready == nullptr) GTEST_SKIP() << "started by the test of a server beside such processes";
+  kx_stream_ns::detail::QELmFiniHelper library;
+  kxm::KXMStartParams params;
+  ASSERT_TRUE(kx_stream_ns::detail::QELmInit(library, &params));
+  std::vector<std::unique_ptr<kx_stream_ns::QELmSession>> sessions;
+  std::vector<std::unique_ptr<Subscriber>> listeners;
+  std::string refusal;
+  for (int n = 0; n < 256 && refusal.empty(); ++n) {
+    try {
+      sessions.push_back(std::make_unique<kx_stream_ns::QELmSession>("", "7500", "", 0));
+      listeners.push_back(std::make_unique<Subscriber>());
+      sessions.back()->CreateListener(
+          "KXTEST.HOG." + std::to_string(::getpid()) + "." + std::to_string(n), *listeners.back());
+    } catch (const kx_stream_ns::QELmException& e) {
+      refusal = e.GetMessage();
+    }
+  }
+  kx_test::WriteText(ready, std::to_string(sessions.size()) + " " + refusal);
+  EXPECT_TRUE(
+      WaitUntil([] { return fs::exists(std::getenv("KX_HOG_STOP")); }, kx_test::kChildDeadline));
+  for (auto& listener : listeners) (void)listener->CloseAndWait(false);
+}
+
+// Seven processes that each make sessions until they are refused hold their shares of the pool's
+// queue slots; beside them a new process still makes its first sessions, and a server starts,
+// serves its status and takes a login (its login session is made then), as it does alone: the
+// processes' shares took every slot, the next process's first session was refused and a server
+// ended within seconds, unable to listen on its status subject.
+TEST_F(VelmservProcessTest, AServerStartsAndTakesLoginsBesideSevenProcessesHoldingTheirShare) {
+  constexpr int kHogs = 7;
+  // The processes end on the stop file however the test ends.
+  struct Hogs {
+    kx_test::TempDir dir;
+    std::vector<pid_t> pids;
+    ~Hogs() {
+      kx_test::WriteText(dir.File("stop"), "stop");
+      for (size_t i = 0; i < pids.size(); ++i) {
+        const kx_test::ChildEnd end = kx_test::WaitChild(pids[i]);
+        EXPECT_TRUE(end.m_finished && end.m_exitCode == 0)
+            << kx_test::DescribeEnd(end) << kx_test::ReadText(Err(i));
+      }
+    }
+    std::string Err(size_t i) const { return dir.File("stderr" + std::to_string(i)); }
+  } hogs;
+  std::string made;
+  for (int i = 0; i < kHogs; ++i) {
+    const std::string ready = hogs.dir.File("ready" + std::to_string(i));
+    hogs.pids.push_back(kx_test::SpawnSelf(
+        "SessionHogs.HogChild",
+        {"KX_HOG_READY=" + ready, "KX_HOG_STOP=" + hogs.dir.File("stop"), daemon.PortEnvironment(),
+         "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests", "KXMAPI_LOG_TYPE=STDERR"},
+        hogs.Err(i)));
+    std::string text;
+    ASSERT_TRUE(
+        WaitUntil([&] { return fs::exists(ready) && !(text = kx_test::ReadText(ready)).empty(); },
+                  kx_test::kChildDeadline))
+        << kx_test::ReadText(hogs.Err(i));
+    EXPECT_NE(text.find(' '), text.size() - 1) << "process " << i << " was not refused: " << text;
+    made += " " + text.substr(0, text.find(' '));
+  }
+  SCOPED_TRACE("sessions made:" + made);
+  ServerRun server(daemon, daemon.ConfigPort());
+  server.WriteDataFile("KXDHParam.dat",
+                       kx_test::ReadText(fs::path(KX_MESSAGES_TEST_DATA) / "dh1024_params.hex"));
+  ::setenv("KX_REGISTRY_FILE", server.dir.File("registry.ini").c_str(), 1);
+  kx_core_ns::ResetUseEnhancedDHParam();
+  // This process starts its library and its first session beside them.
+  try {
+    Subscribe({"KXQEL.VS.VQ.>"});
+  } catch (const kx_stream_ns::KXMException& e) {
+    FAIL() << "a new process's first session: " << e.GetMessage();
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(server.Start());
+  EXPECT_TRUE(server.WaitReady()) << server.AllText();
+  const kx_stream_ns::QELmSubject inbox = ServerInbox(server);
+  ASSERT_TRUE(inbox.IsSet());
+  kx_stream_ns::QELmSender sender = session->CreateSender(inbox);
+  SendUndecipherableLogin(sender, "T1");
+  EXPECT_TRUE(server.WaitForLine("Login rejected. Exch:EXCH0 Trader:M1G1T1")) << server.AllText();
+  EXPECT_TRUE(server.WaitForLine("Creating a new Login session")) << server.AllText();
+  EXPECT_EQ(server.AllText().find("Unable to generate a receive queue"), std::string::npos)
+      << server.AllText();
+  const kx_test::ChildEnd end = server.Stop();
+  EXPECT_TRUE(end.m_finished && !end.m_signalled && end.m_exitCode == 0)
+      << kx_test::DescribeEnd(end) << "\n"
+      << server.AllText();
+}
+
 // A stop while login threads are still deciding ends the server as cleanly as any stop: the
 // threads' account checks and replies do not outlive what they use.
 TEST_F(VelmservProcessTest, AStopDuringABurstOfEmptyPasswordLoginsEndsWithStatusZero) {

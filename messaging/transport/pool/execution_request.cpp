@@ -126,7 +126,10 @@ bool cExecutionRequestManager::CreateTaskHandle(sIPCMessagePtr& out, SharedHandl
   sIPCMessagePtr temporary;
   // The use is counted while the task reference's access count is held, so that a concurrent
   // release by the owner cannot free the task between the copy and the count.
-  task.EnterRead();
+  if (!task.EnterRead()) {
+    FreeTaskHandle(handle);
+    return false;
+  }
   const bool copied = kx_smq_ns::CopyFromHandle(temporary, m_pool, task) &&
                       kx_smq_ns::TypeKeyOf(temporary) == kx_smq_ns::kTaskKey;
   if (copied) {

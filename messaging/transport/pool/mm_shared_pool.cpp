@@ -490,8 +490,12 @@ void MMSharedPool::ReleaseClaimed(SharedHandle& claimed) {
 
 bool MMSharedPool::AllocateQueue(const QueueKey& key, QueueRecord& record) {
   if (!m_open) return false;
-  while (key.m_session && !SessionQueueFits())
-    if (!Grow(m_bank0.QueueCount().Acquire(), 0, 0)) return false;
+  std::unique_lock<std::mutex> session;
+  if (key.m_session) {
+    session = std::unique_lock<std::mutex>(m_session_lock);
+    while (!SessionQueueFits())
+      if (!Grow(m_bank0.QueueCount().Acquire(), 0, 0)) return false;
+  }
   for (;;) {
     QueueSlot slot;
     uint32_t handle = kNoHandle;
@@ -515,8 +519,10 @@ bool MMSharedPool::AllocateQueue(const QueueKey& key, QueueRecord& record) {
     r.PushCount().SetRelaxed(0);
     r.HighWater().SetRelaxed(0);
     r.TakenAt().SetRelaxed(0);
-    r.QueuedBuffers().SetRelaxed(0);
-    r.Handle().Release(uint32_t{id} | (uint32_t{generation} << 16));
+    r.ExtraBuffers().SetRelaxed(0);
+    const uint32_t queueHandle = uint32_t{id} | (uint32_t{generation} << 16);
+    r.Handle().Release(queueHandle);
+    if (key.m_session) m_session_queues.push_back(queueHandle);
     record = r;
     return true;
   }
@@ -534,33 +540,53 @@ void MMSharedPool::ReleaseQueue(QueueRecord r) {
 }
 
 uint32_t MMSharedPool::QueuesOfThisProcess() {
+  // A global allocator's queue is shared by every process that opens the allocator: it counts
+  // against none, whichever process happened to make it.
   const uint32_t pid = kx_platform_ns::CurrentProcessId();
   uint32_t held = 0;
   static_cast<void>(AnyQueueRecord([&](QueueRecord r) {
-    if (r.State().Acquire() != kQueueFree && r.Pid().Acquire() == pid) ++held;
+    const int32_t state = r.State().Acquire();
+    if (state != kQueueFree && state != kQueueGlobalAllocator && r.Pid().Acquire() == pid) ++held;
     return false;
   }));
   return held;
 }
 
+uint32_t MMSharedPool::SessionQueuesOfThisProcess() {
+  // A queue released and allocated again carries another generation; a child forked from this
+  // process finds its parent's id in the records.
+  const uint32_t pid = kx_platform_ns::CurrentProcessId();
+  std::erase_if(m_session_queues, [&](uint32_t handle) {
+    const QueueRecord r = GetQueueRecord(static_cast<uint16_t>(handle & 0xFFFF));
+    return !r || r.Handle().Acquire() != handle || r.State().Acquire() == kQueueFree ||
+           r.Pid().Acquire() != pid;
+  });
+  return static_cast<uint32_t>(m_session_queues.size());
+}
+
 bool MMSharedPool::SessionQueueFits() {
-  const QueueShare share = QueueShareOfThisProcess();
+  const QueueShare share = ShareOfThisProcess();
   return share.held < share.limit;
 }
 
 QueueShare MMSharedPool::QueueShareOfThisProcess() {
+  std::lock_guard<std::mutex> lock(m_session_lock);
+  return ShareOfThisProcess();
+}
+
+QueueShare MMSharedPool::ShareOfThisProcess() {
   const uint32_t slots = m_bank0.QueueCount().Acquire() *
                          (static_cast<uint32_t>(m_bank0.LastUsedBank().Acquire()) + 1);
-  const uint32_t reserve = slots / 8;
+  // A pool of few slots keeps a quarter of them and a sixteenth for queues that are no session's.
+  const uint32_t kept = std::min(kStartsKept * kQueuesOfAServer, slots / 4);
+  const uint32_t lower = std::min(kQueuesOfAServer, slots / 16);
   const uint32_t free = lists::Count(m_bank0.FreeQueueList());
   QueueShare share;
   share.held = QueuesOfThisProcess();
+  share.sessions = SessionQueuesOfThisProcess();
   share.slots = slots;
-  // A process's first queues may take the upper half of the reserve (a new process starts),
-  // none the lower half (what running processes need beside their sessions: inboxes, the PGM
-  // offload queue).
-  share.limit = free > reserve ? free - reserve : 0;
-  if (share.held < kQueueFloorOfAProcess && free > reserve / 2)
+  share.limit = free > kept ? free - kept : 0;
+  if (share.sessions < kSessionsOfAServer && free > lower)
     share.limit = std::max(share.limit, share.held + 1);
   return share;
 }
@@ -599,7 +625,8 @@ bool MMSharedPool::PopQueue(QueueRecord r, sIPCMessagePtr& out) {
     // bound of subject pushes).
     r.TakenAt().Release(TakenClockMs());
     const BufferSlot buf = GetBufferAddress(e.m_entry.Buffer().Relaxed());
-    r.QueuedBuffers().Sub(static_cast<int32_t>(BuffersOf(buf)));
+    if (const uint32_t extra = ExtraBuffersOf(buf))
+      r.ExtraBuffers().Sub(static_cast<int32_t>(extra));
     if (!buf) {
       // A queued entry whose buffer handle is out of range: drop the entry, not the reader.
       ReturnQueueEntry(e);

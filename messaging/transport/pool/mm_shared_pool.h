@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/service/leak_tracer.h"
 #include "core/sys/kx_critical_section.h"
@@ -43,10 +45,10 @@ struct Reclaimed {
   uint32_t uses = 0;     // record uses
 };
 
-// The queues this process holds and the most it may hold with a session's queue (Allocate
-// refuses one at the limit).
+// The queues this process holds (all of them, and its sessions' alone) and the most it may hold
+// with a session's queue (Allocate refuses one at the limit).
 struct QueueShare {
-  uint32_t held = 0, limit = 0, slots = 0;
+  uint32_t held = 0, sessions = 0, limit = 0, slots = 0;
 };
 
 // A bank added by CreateBank, with its index.
@@ -105,13 +107,21 @@ class MMSharedPool {
   // share (QueueShareOfThisProcess); the pool grows for it where it may.
   [[nodiscard]] bool AllocateQueue(const QueueKey& key, QueueRecord& record);
   // The pool's queue slots are bounded per process so that no process's sessions take what the
-  // host's other processes need. Invariant: a process holds a further session queue only while it
-  // holds fewer queues than are free above a reserve of an eighth of the slots, so each process
-  // stops at half of what is free above it and all of them together never take the reserve. A
-  // process's first kQueueFloorOfAProcess queues may take the upper half of the reserve, so that
-  // a new process starts; the lower half is left to the queues that are no session's (the
-  // library's own, an inbox's reply queue, the PGM offload queue of a server).
-  static constexpr uint32_t kQueueFloorOfAProcess = 8;
+  // host's other processes need to start. A server holds kQueuesOfAServer queues at most: five of
+  // its library from the start (the two record queues of its execution requests, the low-priority
+  // worker's, the two PGM offload senders'), its session's queue from the start and its login
+  // session's from the first login (kSessionsOfAServer), and an answer queue for each of the two
+  // while they subscribe. Invariant: a session queue beyond a process's first kSessionsOfAServer
+  // is granted only while the process holds fewer queues than are free above the kept room, so
+  // each process stops at half of what is free above it and all of them together never take the
+  // room, however many they are. The room keeps the starts of kStartsKept processes (their library
+  // queues and first sessions): a process's first sessions may take it down to its last
+  // kQueuesOfAServer, which are left to queues that are no session's (a running process's answer
+  // queue while it subscribes). Past those starts (processes beside the ones holding their shares,
+  // each holding few, a server among them) a further process's first session is refused.
+  static constexpr uint32_t kQueuesOfAServer = 9;
+  static constexpr uint32_t kSessionsOfAServer = 2;
+  static constexpr uint32_t kStartsKept = 6;
   [[nodiscard]] QueueShare QueueShareOfThisProcess();
   void ReleaseQueue(QueueRecord record);
   [[nodiscard]] bool FindQueue(const QueueKey& key, QueueRecord& record, int state_filter = 0);
@@ -144,6 +154,11 @@ class MMSharedPool {
   // The buffers a message (or record) starting at `first` takes: its chain of blocks; 1 for a
   // sliced buffer's record or an empty slot.
   [[nodiscard]] uint32_t BuffersOf(BufferSlot first);
+  // The buffers it takes beyond its first: 0 without a chain, read inline, as every push and pop
+  // asks it.
+  [[nodiscard]] uint32_t ExtraBuffersOf(BufferSlot first) {
+    return first && first.Chain().Relaxed() != kNoHandle ? BuffersOf(first) - 1 : 0;
+  }
   // True when less than an eighth of the stack entries or of the buffers is free: the time for
   // holders of idle records to give them back.
   bool RunsLow() const;
@@ -231,8 +246,12 @@ class MMSharedPool {
   void PushFreeEntry(EntryRef entry);
   bool Grow(uint32_t queues, uint32_t extra_entries, uint32_t buffers);
   void CloseAll();
+  // Both with m_session_lock held.
   bool SessionQueueFits();
+  QueueShare ShareOfThisProcess();
   uint32_t QueuesOfThisProcess();
+  // This process's session queues still allocated to it (m_sessionQueues, the stale ones dropped).
+  uint32_t SessionQueuesOfThisProcess();
   // Calls `visit` on the queue records of the banks in use, in order, until it returns true;
   // true when one did.
   template <class Visit>
@@ -263,6 +282,10 @@ class MMSharedPool {
   std::atomic<uint32_t> m_mapped{0};
   kx_coreutils_ns::KXCriticalSection m_bank_lock{3000};  // serialises mapping and adding banks
   std::atomic<bool> m_failed{false};
+  // The handles of the session queues this process allocated; serialises their grants, so that
+  // the threads of one process take a session queue one at a time past the share check.
+  std::mutex m_session_lock;
+  std::vector<uint32_t> m_session_queues;
   AdaptiveSpin m_pop_spin;          // a reader's poll before it counts as its queue's waiter
   AdaptiveSpin m_buffer_spin;       // a writer's poll before it waits for a free buffer
   AdaptiveSpin m_buffer_wait_spin;  // a counted buffer waiter's poll before it sleeps

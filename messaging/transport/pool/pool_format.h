@@ -80,10 +80,11 @@ constexpr uint32_t kWriterList = 0, kReaderWaiting = 16, kEvent = 20, kState = 2
 // The reserved word of the reader list head: when the reader last took an entry or woke from a
 // wait, on the pool's taken clock (MMSharedPool::TakenClockMs); 0 until then.
 constexpr uint32_t kTakenAt = kReaderList + 4;
-// The reserved word of the writer list head: the buffers of the messages the queue holds, added
-// by a writer before its push and taken off by the reader's pop, so that a queue's share of the
-// pool is counted in what it takes (a message may span many buffers).
-constexpr uint32_t kQueuedBuffers = kWriterList + 4;
+// The reserved word of the writer list head: the buffers that the messages the queue holds take
+// beyond one each, added by a writer before its push and taken off by the reader's pop, so that a
+// queue's share of the pool is counted in what it takes (a message may span many buffers) while a
+// message of one buffer, the common case, costs neither side a further atomic step.
+constexpr uint32_t kExtraBuffers = kWriterList + 4;
 constexpr uint32_t kAnyHandle = 0xFFFF0000;
 }  // namespace queue
 

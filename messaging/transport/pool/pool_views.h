@@ -142,10 +142,10 @@ class QueueRecord : public PoolView<QueueRecord> {
   // When the reader last took an entry or woke from a wait (MMSharedPool::TakenClockMs), 0 before
   // then; written by the reader only.
   SharedU32 TakenAt() const { return At<uint32_t>(queue::kTakenAt); }
-  // The buffers of the messages queued (MMSharedPool::BuffersOf each). Counted before the push,
-  // so never below what the lists hold; above it by what a writer killed between its count and
-  // its push left, until the queue is allocated again.
-  SharedI32 QueuedBuffers() const { return At<int32_t>(queue::kQueuedBuffers); }
+  // The buffers the queued messages take beyond one each (MMSharedPool::ExtraBuffersOf each).
+  // Counted before the push, so never below what the lists hold; above it by what a writer killed
+  // between its count and its push left, until the queue is allocated again.
+  SharedI32 ExtraBuffers() const { return At<int32_t>(queue::kExtraBuffers); }
   SharedU32 Handle() const { return At<uint32_t>(queue::kHandle); }
   SharedU16 Id() const { return At<uint16_t>(queue::kId); }
   SharedU16 Generation() const { return At<uint16_t>(queue::kGeneration); }

@@ -16,6 +16,8 @@ constexpr uint64_t Pack(const SharedHandle& v) {
          (uint64_t{v.m_buffer} << 32);
 }
 constexpr uint64_t kEmptyWord = uint64_t{kNoHandle} << 32;
+// The access count's bits under the release mark.
+constexpr uint64_t kAccessMax = SharedHandle::kReleasePending - 1;
 
 }  // namespace
 
@@ -30,7 +32,14 @@ void NotePrivateSlot(MMSharedPool& pool, SharedHandleRef slot, const SharedHandl
   }
 }
 
-void SharedHandleRef::EnterRead() const { SharedU64(m_slot).Add(1); }
+bool SharedHandleRef::EnterRead() const {
+  SharedU64 word(m_slot);
+  uint64_t cur = word.Acquire();
+  for (;;) {
+    if ((cur & kAccessMax) == kAccessMax) return false;
+    if (word.CompareExchange(cur, cur + 1)) return true;
+  }
+}
 void SharedHandleRef::LeaveRead(MMSharedPool& pool) const {
   const uint64_t left = SharedU64(m_slot).Sub(1) - 1;
   if ((left & 0xFFFF) != SharedHandle::kReleasePending) return;
@@ -43,8 +52,7 @@ void SharedHandleRef::LeaveRead(MMSharedPool& pool) const {
 }
 
 bool SharedHandleRef::Share(MMSharedPool& pool, SharedHandleRef destination) const {
-  if (Empty() || !destination.Empty()) return false;
-  EnterRead();
+  if (Empty() || !destination.Empty() || !EnterRead()) return false;
   SharedHandle value = Load();
   bool shared = false;
   if (!value.Empty()) {
@@ -122,8 +130,7 @@ bool TakeFromHandle(sIPCMessagePtr& out, const MMSharedPoolPtr& pool, SharedHand
 }
 
 bool CopyFromHandle(sIPCMessagePtr& out, const MMSharedPoolPtr& pool, SharedHandleRef slot) {
-  if (!pool || slot.Empty() || out.IsValid()) return false;
-  slot.EnterRead();
+  if (!pool || slot.Empty() || out.IsValid() || !slot.EnterRead()) return false;
   bool copied = false;
   const SharedHandle v = slot.Load();
   if (!v.Empty()) {

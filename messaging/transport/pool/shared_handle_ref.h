@@ -38,8 +38,11 @@ class SharedHandleRef {
   void Release(MMSharedPool& pool);
 
   // Readers announce themselves so that a claim waits until they are done. The last reader to
-  // leave a value that a releasing claim gave up waiting for releases it.
-  void EnterRead() const;
+  // leave a value that a releasing claim gave up waiting for releases it. The access count has
+  // 15 bits under the release mark: at its top (readers killed inside a read leave their count)
+  // a further reader is refused, false, rather than carried into the mark and the slot offset;
+  // only a reader that entered leaves.
+  [[nodiscard]] bool EnterRead() const;
   void LeaveRead(MMSharedPool& pool) const;
 
  private:

@@ -84,10 +84,9 @@ void RecordPtr::Release() {
 
 bool SharedObjectRef::AddRef(SharedHandleRef source, MMSharedPool& pool,
                              SharedHandleRef destination) {
-  if (source.Empty() || !destination.Empty()) return false;
   // The use is counted while the source's access count is held: a claim of the source waits,
   // so the record cannot lose its last use between the copy and the count.
-  source.EnterRead();
+  if (source.Empty() || !destination.Empty() || !source.EnterRead()) return false;
   bool added = false;
   const SharedHandle v = source.Load();
   const BufferSlot buffer = v.Empty() ? BufferSlot() : pool.GetBufferAddress(v.m_buffer);
@@ -107,7 +106,7 @@ bool SharedObjectRef::Read(const MMSharedPoolPtr& pool, SharedHandleRef referenc
   out.Release();
   if (!pool || reference.Empty()) return false;
   if (typeKey != 0 && reference.ReadTypeKey(*pool) != typeKey) return false;
-  reference.EnterRead();
+  if (!reference.EnterRead()) return false;
   const SharedHandle v = reference.Load();
   const BufferSlot buffer = v.Empty() ? BufferSlot() : pool->GetBufferAddress(v.m_buffer);
   bool taken = false;

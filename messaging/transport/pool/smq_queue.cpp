@@ -10,17 +10,24 @@
 namespace kx_smq_ns {
 namespace {
 
+// Adds (`sign` 1) or takes back (-1) the buffers a message takes beyond its first in the queue's
+// count of them. A message of one buffer, the common case, has nothing to count: its chain link
+// alone is read, in a line the writer has just written.
+void CountExtraBuffers(QueueRecord r, const sIPCMessagePtr& message, int32_t sign) {
+  const BufferSlot first = message.Buffer();
+  if (first && first.Chain().Relaxed() != kNoHandle && message.Pool())
+    r.ExtraBuffers().Add(sign * static_cast<int32_t>(message.Pool()->ExtraBuffersOf(first)));
+}
+
 // Pushes the entry and does the bookkeeping of a successful push; returns the list push result.
 SMQResult PushEntry(QueueRecord r, sIPCMessagePtr& message) {
   // Counted before the push, so that the reader never takes off what was not added.
-  const auto buffers =
-      static_cast<int32_t>(message.Pool() ? message.Pool()->BuffersOf(message.Buffer()) : 1);
-  r.QueuedBuffers().Add(buffers);
+  CountExtraBuffers(r, message, 1);
   handoff::Release(message.Buffer());
   message.Disown();  // the queue's once pushed
   const SMQResult pushed = lists::Push(r.WriterList(), message.Handle(), message.Entry());
   if (pushed == SMQ_INVALID_ENTRY) {
-    r.QueuedBuffers().Sub(buffers);
+    CountExtraBuffers(r, message, -1);
     message.Mark();
     return pushed;
   }

@@ -12,6 +12,7 @@
 #include "messaging/transport/pool/shared_object_ref.h"
 #include "messaging/transport/pool/timing_collector.h"
 #include "messaging/transport/publish/pgm_client_settings.h"
+#include "messaging/transport/publish/pgm_stream_tails.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
 
 namespace kxm::pgm {
@@ -122,6 +123,8 @@ int cOffloadedPGMSender::SendDataToOffloadThread(sIPCMessagePtr& message,
               "PGM Offload sender unable to trasfer data message to handle. Dropping data!");
       allocator->Recycle(request);
     } else {
+      // Counted before the push: the thread may send it and take it off at once.
+      m_unsent.fetch_add(1, std::memory_order_acq_rel);
       while (IsDaemonConnected()) {
         StampOffloaded(message, kxm::util::timing_tag::kOffloadHandOver);
         const kx_smq_ns::SMQResult pushed = m_writer.Push(request);
@@ -141,7 +144,10 @@ int cOffloadedPGMSender::SendDataToOffloadThread(sIPCMessagePtr& message,
                 static_cast<int>(pushed));
         break;
       }
-      if (result != kSendDone) DropSendRequest(request);
+      if (result != kSendDone) {
+        m_unsent.fetch_sub(1, std::memory_order_acq_rel);
+        DropSendRequest(request);
+      }
     }
   }
   message.Release();
@@ -167,23 +173,30 @@ uint32_t cOffloadedPGMSender::Run(void*) {
   while (threads->m_started.load(std::memory_order_acquire) == 1) {
     sIPCMessagePtr buffer;
     if (!m_reader.PopWait(buffer, kPopWaitMs)) continue;
-    // What is queued goes out in batched socket sends, sent once the queue is empty.
-    cPacketBatch batch;
-    do {
-      const uint64_t key = kx_smq_ns::TypeKeyOf(buffer);
-      if (key == kSendRequestKey) {
-        SendData(buffer);
-      } else if (key == kStopRequestKey) {
-        // Only this thread's flag: the owner's stop or destruction joins it.
-        threads->m_started.store(0, std::memory_order_release);
-        kx_smq_ns::ReleaseRequest(buffer);
-        break;
-      } else {
-        KXM_LOG(0, 10118177, "PGM Offload Send thread received unknown buffer type %d",
-                static_cast<int>(key >> 32));
-        buffer.Release();
-      }
-    } while (m_reader.Pop(buffer));
+    int64_t sent = 0;
+    {
+      // What is queued goes out in batched socket sends, sent once the queue is empty.
+      cPacketBatch batch;
+      do {
+        const uint64_t key = kx_smq_ns::TypeKeyOf(buffer);
+        if (key == kSendRequestKey) {
+          SendData(buffer);
+          ++sent;
+        } else if (key == kStopRequestKey) {
+          // Only this thread's flag: the owner's stop or destruction joins it.
+          threads->m_started.store(0, std::memory_order_release);
+          kx_smq_ns::ReleaseRequest(buffer);
+          break;
+        } else {
+          KXM_LOG(0, 10118177, "PGM Offload Send thread received unknown buffer type %d",
+                  static_cast<int>(key >> 32));
+          buffer.Release();
+        }
+      } while (m_reader.Pop(buffer));
+      // The burst ends: the edge of the stream sent on last is kept for the other routes.
+      KeepEdge(PGMRoute::kOffload);
+    }
+    m_unsent.fetch_sub(sent, std::memory_order_acq_rel);
   }
   ReleaseQueued();
   return 0;
@@ -196,6 +209,7 @@ void cOffloadedPGMSender::ReleaseQueued() {
     if (kx_smq_ns::TypeKeyOf(left) == kSendRequestKey) {
       LeaveUnsent(left);
       DropSendRequest(left);
+      m_unsent.fetch_sub(1, std::memory_order_acq_rel);
     } else {
       left.Release();
     }

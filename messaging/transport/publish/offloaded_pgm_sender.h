@@ -63,6 +63,10 @@ class cOffloadedPGMSender : public kx_coreutils_ns::ThreadedReaderBase<cOffloade
   // Stops the thread and closes the queue; what is left in it is released unsent.
   bool CloseQueue();
 
+  // Whether everything handed over has been sent (or dropped) and the last stream's edge
+  // announced: the send requests pushed and not yet out are counted from before their push until
+  // the batch that sent them has gone.
+  bool Idle() const { return m_unsent.load(std::memory_order_acquire) <= 0; }
   bool Shaping() const { return m_shaping; }
   uint32_t QueueHandle() const { return m_queueHandle; }
   uint32_t QueueLimit() const { return m_limit; }
@@ -89,6 +93,7 @@ class cOffloadedPGMSender : public kx_coreutils_ns::ThreadedReaderBase<cOffloade
   bool m_shaping;
   uint32_t m_queueHandle = kx_smq_ns::queue::kAnyHandle;
   uint32_t m_limit = 0;
+  std::atomic<int64_t> m_unsent{0};
 };
 
 }  // namespace kxm::pgm

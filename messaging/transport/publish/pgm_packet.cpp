@@ -1,4 +1,4 @@
-// PGM ODATA headers and their checksum.
+// PGM ODATA headers, source path messages and their checksum.
 #include "messaging/transport/publish/pgm_packet.h"
 
 #include <arpa/inet.h>
@@ -103,6 +103,22 @@ bool WritePGMODataHeader(kxm::message::MessageHeader header, const PGMStreamIden
   const uint16_t checksum = PGMChecksum(p);
   std::memcpy(p + odata::kChecksum, &checksum, 2);
   return true;
+}
+
+void WritePGMSpm(uint8_t (&packet)[spm::kSize], const PGMStreamIdentity& identity,
+                 uint32_t sequence, uint32_t trail, uint32_t lead, uint32_t pathAddress) {
+  std::memset(packet, 0, sizeof packet);
+  Put16(packet + odata::kSourcePort, identity.m_sourcePort);
+  Put16(packet + odata::kDestinationPort, identity.m_destinationPort);
+  packet[odata::kType] = kPgmTypeSpm;
+  std::memcpy(packet + odata::kGsi, identity.m_gsi, sizeof identity.m_gsi);
+  Put32BigEndian(packet + spm::kSequence, sequence);
+  Put32BigEndian(packet + spm::kTrail, trail);
+  Put32BigEndian(packet + spm::kLead, lead);
+  Put16(packet + spm::kNlaAfi, spm::kAfiIpv4);
+  Put32BigEndian(packet + spm::kNla, pathAddress);
+  const uint16_t checksum = PGMChecksum(packet);
+  std::memcpy(packet + odata::kChecksum, &checksum, 2);
 }
 
 }  // namespace kxm::pgm

@@ -1,5 +1,6 @@
-// PGM data packets as the library sends them: the 24-byte ODATA header written in front of a
-// message block's data, and the Internet checksum that covers header and data.
+// PGM packets as the library sends them: the 24-byte ODATA header written in front of a message
+// block's data, the 36-byte source path message (SPM) that announces a stream's leading edge, and
+// the Internet checksum that covers header and data.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,14 @@ namespace odata {
 constexpr uint32_t kSourcePort = 0, kDestinationPort = 2, kType = 4, kOptions = 5, kChecksum = 6,
                    kGsi = 8, kTsduLength = 14, kSequence = 16, kTrail = 20;
 }  // namespace odata
+
+// SPM fields after the common header (offsets from the packet start; network order). The common
+// header is that of ODATA (ports, type, options, checksum, global source id) with TSDU length 0.
+namespace spm {
+constexpr uint32_t kSequence = 16, kTrail = 20, kLead = 24, kNlaAfi = 28, kReserved = 30, kNla = 32;
+constexpr uint32_t kSize = 36;
+constexpr uint16_t kAfiIpv4 = 1;
+}  // namespace spm
 
 // The identity of a stream: global source identifier, source and destination ports (host order).
 struct PGMStreamIdentity {
@@ -47,5 +56,11 @@ uint32_t PGMPacketLength(kxm::message::MessageHeader header);
 // PGM area.
 bool WritePGMODataHeader(kxm::message::MessageHeader header, const PGMStreamIdentity& identity,
                          uint32_t sequence, uint32_t trail);
+
+// Fills a whole SPM of the stream with its checksum: `lead` is the sequence number of the last
+// data packet sent on the stream, `trail` the stream's trailing edge, `sequence` the SPM's own
+// number and `pathAddress` (host order) the sending interface, as the source path.
+void WritePGMSpm(uint8_t (&packet)[spm::kSize], const PGMStreamIdentity& identity,
+                 uint32_t sequence, uint32_t trail, uint32_t lead, uint32_t pathAddress);
 
 }  // namespace kxm::pgm

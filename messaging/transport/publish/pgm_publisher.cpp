@@ -21,6 +21,7 @@
 #include "messaging/transport/publish/pgm_client_settings.h"
 #include "messaging/transport/publish/pgm_publisher_manager.h"
 #include "messaging/transport/publish/pgm_sender_collection.h"
+#include "messaging/transport/publish/pgm_stream_tails.h"
 #include "messaging/transport/sys/high_res_timer.h"
 #include "messaging/transport/sys/kxm_log_msg.h"
 
@@ -120,6 +121,7 @@ cPGMPublisher::~cPGMPublisher() {
   timer.Restart();
   while (InFlight() > 0 && timer.Elapsed() < kDestructionWaitMs)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!m_managerOnly) ForgetPublisher(this);
   m_streamQueue = kx_smq_ns::QueueWriter();
   if (m_pool && m_pool->Pool()) SharedObjectRef::ClaimAndRelease(*m_pool->Pool(), StreamStateRef());
   ReleaseResolver();
@@ -141,6 +143,31 @@ void cPGMPublisher::FreeRecord(uint32_t type, sIPCMessagePtr& record) {
 void cPGMPublisher::ReleaseResolver() {
   if (ResolverRef().Empty() || !m_pool || !m_pool->Pool()) return;
   SharedObjectRef::ClaimAndRelease(*m_pool->Pool(), ResolverRef());
+}
+
+bool cPGMPublisher::ForwardsTakenOver(PGMStreamIdentity& identity, kxm::net::Address& group,
+                                      kxm::net::Address& iface, bool& known) {
+  known = false;
+  RecordPtr record;
+  if (!IsDirect() && m_pool &&
+      SharedObjectRef::Read(m_pool->Pool(), ResolverRef(), record, kResolverKey)) {
+    const uint8_t* r = record.Payload();
+    if (SharedI32(const_cast<uint8_t*>(r) + kResolverUnresolved).Acquire() != 0) return false;
+    if (SharedU8(const_cast<uint8_t*>(r) + kResolverResolved).Acquire() == 0) return true;
+    std::memcpy(&identity, r + kResolverIdentity, sizeof identity);
+    group = kxm::net::Address(Get32(r + kResolverGroup), 0);
+    iface = kxm::net::Address(Get32(r + kResolverInterface), 0);
+    known = true;
+    return true;
+  }
+  // Direct (it turned so only once nothing forwarded was pending), or without a resolver.
+  if (IsDirect()) {
+    identity = m_identity;
+    group = m_destination;
+    iface = m_interface;
+    known = true;
+  }
+  return true;
 }
 
 void cPGMPublisher::LockSwitch() {
@@ -231,9 +258,10 @@ int cPGMPublisher::Publish(sIPCMessagePtr& message, int noOffload, int blocking)
 }
 
 int cPGMPublisher::DispatchSend(sIPCMessagePtr& message, bool noOffload, bool blocking) {
+  cOffloadedPGMSender* offload = noOffload ? nullptr : OffloadSender();
+  BeforeHandOver(offload ? PGMRoute::kOffload : PGMRoute::kCaller, &m_identity);
   EnterSend();
-  cOffloadedPGMSender* offload = OffloadSender();
-  if (!noOffload && offload) return offload->SendDataToOffloadThread(message, this, blocking);
+  if (offload) return offload->SendDataToOffloadThread(message, this, blocking);
   return Send(message, blocking);
 }
 
@@ -328,6 +356,8 @@ int cPGMPublisher::Forward(sIPCMessagePtr& message, uint8_t* resolver,
     // The daemon completes the headers (identity, length, checksum) and sends the packets.
     SharedU32 next(state.Payload() + kStateNextSequence);
     SharedU32 trail(state.Payload() + kStateTrail);
+    uint32_t lead = 0, leadTrail = 0;
+    bool numbered = false;
     kxm::message::cStreamingDataBufferReader walker(message);
     for (MessageHeader block = walker.Current(); block; block = walker.NextBlockChecked()) {
       uint8_t* area = PGMArea(block);
@@ -335,7 +365,16 @@ int cPGMPublisher::Forward(sIPCMessagePtr& message, uint8_t* resolver,
       const uint32_t sequence = next.Add(1);
       area[odata::kType] = kPgmTypeOData;
       Put32Network(area + odata::kSequence, sequence);
-      Put32Network(area + odata::kTrail, m_unrecoverable ? sequence + 1 : trail.Acquire());
+      leadTrail = m_unrecoverable ? sequence + 1 : trail.Acquire();
+      Put32Network(area + odata::kTrail, leadTrail);
+      lead = sequence;
+      numbered = true;
+    }
+    // Where this process may also send by itself, what it sent so goes out first, and what
+    // follows this message finds it to announce once the daemon has sent it.
+    if (!m_managerOnly && numbered) {
+      BeforeHandOver(PGMRoute::kDaemon, nullptr);
+      RecordForwarded(this, lead, leadTrail);
     }
   }
   const MessageHeader header = MessageHeader::Of(message);
@@ -429,6 +468,8 @@ int cPGMPublisher::SendBlocks(sIPCMessagePtr& message, uint8_t* state, bool reco
   SharedU32 trail(state + kStateTrail);
   int result = kSendDone;
   bool firstBlock = true;
+  uint32_t lead = 0, leadTrail = 0;
+  AnnounceBeforeSend(m_identity);
   kxm::message::cStreamingDataBufferReader walker(message);
   for (MessageHeader block = walker.Current(); block; block = walker.NextBlockChecked()) {
     if (!firstBlock && smooth) {
@@ -437,7 +478,9 @@ int cPGMPublisher::SendBlocks(sIPCMessagePtr& message, uint8_t* state, bool reco
     }
     firstBlock = false;
     const uint32_t sequence = next.Add(1);
-    if (!WritePGMODataHeader(block, m_identity, sequence, trail.Acquire())) {
+    lead = sequence;
+    leadTrail = trail.Acquire();
+    if (!WritePGMODataHeader(block, m_identity, sequence, leadTrail)) {
       if (recoverable)
         KXM_LOG(0, 10118266, "cPGMPublisher::SendRecoverable: WritePGMODataHeader failed");
       else
@@ -456,6 +499,12 @@ int cPGMPublisher::SendBlocks(sIPCMessagePtr& message, uint8_t* state, bool reco
     else
       KXM_LOG_LIMITED(15, 0, 10118277, "cPGMPublisher::SendUnRecoverable failed");
     result = kSendFailed;
+  }
+  // A block that failed is a loss like any other: the edge names it too.
+  if (!firstBlock) {
+    RecordSent(m_identity, lead, leadTrail, m_destination, sender);
+    // Sent on the publishing thread itself (no batch open): its edge is kept for the others.
+    if (cPacketBatch::Current() == nullptr) KeepEdge(PGMRoute::kCaller);
   }
   return result;
 }

@@ -85,6 +85,10 @@ class cPGMPublisher : public cPGMDirectSender {
   // Drops the publisher's reference on its resolver (the record's last use also drops the
   // stream state it holds).
   void ReleaseResolver();
+  // Whether every message forwarded through the daemon has been taken over by it; `known` tells
+  // whether the stream is resolved, and then its identity, group and interface are filled.
+  bool ForwardsTakenOver(PGMStreamIdentity& identity, kxm::net::Address& group,
+                         kxm::net::Address& iface, bool& known);
 
   int32_t Channel() const { return m_channel.load(std::memory_order_acquire); }
   bool Unrecoverable() const { return m_unrecoverable; }

@@ -1,6 +1,8 @@
 // The PGM publisher manager: the daemon's PGM output queue and the two offloaded senders.
 #include "messaging/transport/publish/pgm_publisher_manager.h"
 
+#include <algorithm>
+
 #include "messaging/transport/pool/kxm_pool.h"
 #include "messaging/transport/pool/pool_manager.h"
 #include "messaging/transport/publish/pgm_client_settings.h"
@@ -93,6 +95,12 @@ kx_smq_ns::SMQResult cPGMPublisherManager::Push(kx_smq_ns::sIPCMessagePtr& reque
 cOffloadedPGMSender* cPGMPublisherManager::GetOffloadedSender(size_t index) {
   kx_coreutils_ns::ReadLockHolder read(m_lock);
   return index < m_senders.size() ? m_senders[index].get() : nullptr;
+}
+
+bool cPGMPublisherManager::OffloadIdle() {
+  kx_coreutils_ns::ReadLockHolder read(m_lock);
+  return std::all_of(m_senders.begin(), m_senders.end(),
+                     [](const auto& s) { return s == nullptr || s->Idle(); });
 }
 
 size_t cPGMPublisherManager::SenderCount() {

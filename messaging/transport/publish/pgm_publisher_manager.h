@@ -34,6 +34,8 @@ class cPGMPublisherManager : public kxm::util::Singleton<cPGMPublisherManager, 1
 
   // The sender publishers bind to (the second), or null.
   cOffloadedPGMSender* GetOffloadedSender(size_t index);
+  // Whether every sender has sent everything handed to it.
+  bool OffloadIdle();
   size_t SenderCount();
   size_t ReplacedCount();
   bool WriterOpen();

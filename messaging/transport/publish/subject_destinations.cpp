@@ -51,8 +51,11 @@ bool AtShare(uint32_t queued, uint32_t adding, uint32_t free, uint32_t reserve) 
 constexpr int32_t kDrainingMs = 2000;
 
 // The share of the pool a subscriber's queue may hold, counted in what its messages take: free
-// buffers (a message spans one per block, MMSharedPool::BuffersOf) and, for a message that goes to
-// several destinations (`shared`), one spare stack entry per further destination.
+// buffers (a message spans one per block: the lists' counts and the buffers the queue's messages
+// take beyond one each, QueueRecord::ExtraBuffers) and, for a message that goes to several
+// destinations (`shared`), one spare stack entry per further destination. While a reader relinks
+// its queue's writer list the lists' counts leave out the entries in its hands for the few
+// microseconds that takes: a queue whose reader takes is read low by that much, an idle one never.
 //
 // Invariant: a push that takes a queue past its floor never leaves the queue holding as much as
 // what the free list has above its reserve, so idle queues together never take the reserve (each
@@ -80,7 +83,7 @@ bool HoldsItsShareOfThePool(const MMSharedPoolPtr& pool, kx_smq_ns::QueueRecord 
   const uint32_t queued =
       kx_smq_ns::lists::Count(record.WriterList()) + kx_smq_ns::lists::Count(record.ReaderList());
   const uint32_t queuedBuffers =
-      static_cast<uint32_t>(std::max<int32_t>(0, record.QueuedBuffers().Acquire()));
+      queued + static_cast<uint32_t>(std::max<int32_t>(0, record.ExtraBuffers().Acquire()));
   if (queuedBuffers + adding <= bufferFloor && (!shared || queued < entryFloor)) return false;
   const uint32_t taken = record.TakenAt().Acquire();
   // Signed: a mark a moment newer than this reading still counts (one 24 days old may count
@@ -131,7 +134,8 @@ bool sSubjectDestinations::PushThrough(const MMSharedPoolPtr& pool, kx_smq_ns::Q
   const kx_smq_ns::QueueRecord record = writer.Record();
   const bool open = record && record.State().Acquire() == kx_smq_ns::kQueueOpen;
   const bool atShare =
-      open && HoldsItsShareOfThePool(pool, record, pool->BuffersOf(message.Buffer()), shared);
+      open &&
+      HoldsItsShareOfThePool(pool, record, 1 + pool->ExtraBuffersOf(message.Buffer()), shared);
   switch (atShare ? kx_smq_ns::SMQ_QUEUE_FULL : writer.Push(message)) {
     case kx_smq_ns::SMQ_QUEUE_DISCONNECTED:
       if (disconnected) *disconnected = true;

@@ -49,6 +49,7 @@ cStatisticsEngineProxy::cStatisticsEngineProxy() {
 }
 
 cStatisticsEngineProxy::~cStatisticsEngineProxy() {
+  ReleaseKept();
   m_writer = kx_smq_ns::QueueWriter();
   for (size_t i = kAllocatorCount; i-- > 0;) m_allocators[i]->Close();
 }
@@ -79,6 +80,7 @@ bool cStatisticsEngineProxy::Initialize() {
 bool cStatisticsEngineProxy::Reinitialize() {
   const kx_smq_ns::MMSharedPoolPtr pool = CurrentPoolForProxy();
   if (m_allocators[0]->Pool() == pool) return true;
+  ReleaseKept();  // the blocks of the old pool
   bool all = true;
   for (auto& allocator : m_allocators) {
     allocator->Drain();
@@ -93,7 +95,39 @@ bool cStatisticsEngineProxy::TakeRecord(kx_smq_ns::RequestAllocator& allocator,
   return allocator.Take(out) || allocator.Carve(out, 0);
 }
 
+void cStatisticsEngineProxy::ReleaseKept() {
+  std::lock_guard<std::mutex> lock(m_keptLock);
+  for (auto& [pair, kept] : m_kept) kx_smq_ns::ReleaseRequest(kept);
+  m_kept.clear();
+}
+
+size_t cStatisticsEngineProxy::BlocksKept() {
+  std::lock_guard<std::mutex> lock(m_keptLock);
+  return m_kept.size();
+}
+
 bool cStatisticsEngineProxy::SendStatsBlock(uint16_t key, uint16_t type, sIPCMessagePtr& block) {
+  const uint32_t pair = uint32_t{type} << 16 | key;
+  std::lock_guard<std::mutex> lock(m_keptLock);
+  if (const auto found = m_kept.find(pair); found != m_kept.end())
+    return found->second.Duplicate(block);
+  if (m_kept.size() >= kBlocksPerProcess) {
+    KXM_LOG_LIMITED(60, 0, 10118755,
+                    "Statistics Engine Proxy keeps no more than %zu blocks; type %u key %u is not "
+                    "counted",
+                    kBlocksPerProcess, static_cast<unsigned>(type), static_cast<unsigned>(key));
+    return false;
+  }
+  sIPCMessagePtr made;
+  if (!Announce(key, type, made)) return false;
+  // The caller's use is a further one of the block kept: without a free stack entry for it the
+  // block stays kept and announced, and the caller's next request for the pair gets it.
+  const bool handed = made.Duplicate(block);
+  m_kept.emplace(pair, std::move(made));
+  return handed;
+}
+
+bool cStatisticsEngineProxy::Announce(uint16_t key, uint16_t type, sIPCMessagePtr& block) {
   kx_smq_ns::RequestAllocator& messages = *m_allocators[0];
   kx_smq_ns::RequestAllocator& blocks = *m_allocators[1];
   sIPCMessagePtr message;

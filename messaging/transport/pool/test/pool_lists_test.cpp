@@ -184,34 +184,43 @@ class ClaimWait {
   std::chrono::milliseconds m_previous;
 };
 
-// A buffer of the pool held through a slot reference alone (its queue entry given back);
-// kNoHandle when none could be taken.
-uint32_t BufferHeldBySlotAlone(TestPool& tp) {
-  sIPCMessagePtr m;
-  if (!tp.pool->AllocateBuffer(m, 0)) return kNoHandle;
-  const uint32_t handle = m.Entry().Buffer().Acquire();
-  tp.pool->ReturnQueueEntry(EntryRef{m.Entry(), m.Handle()});
-  m.Detach();
-  return handle;
-}
+// A pool of two buffers, one of them held through a slot reference alone (its queue entry given
+// back), the reference stored with the given access count and slot offset.
+struct BufferHeldBySlot {
+  BufferHeldBySlot(const char* tag, int16_t access, uint16_t offset)
+      : tp(tag, Params(0, 8, 2, 100)) {
+    sIPCMessagePtr m;
+    if (!tp.pool || !tp.pool->AllocateBuffer(m, 0)) return;
+    handle = m.Entry().Buffer().Acquire();
+    tp.pool->ReturnQueueEntry(EntryRef{m.Entry(), m.Handle()});
+    m.Detach();
+    SharedCounter::Store(shared, SharedHandle{access, offset, handle});
+  }
+  bool Held() const { return handle != kNoHandle; }
+  uint64_t Word() const {
+    uint64_t word;
+    std::memcpy(&word, shared, sizeof word);
+    return word;
+  }
+  TestPool tp;
+  uint32_t handle = kNoHandle;
+  alignas(8) uint8_t shared[8] = {};
+};
 
 // A reader killed while it resolved the reference never gives its access back: a claim (the
 // daemon's release of that process among them) waits a bounded time, then leaves the reference in
 // place, its buffer held, instead of waiting for good.
 TEST(PoolBuffers, AClaimGivesUpOnAReaderThatNeverFinishes) {
-  TestPool tp("claim2", Params(0, 8, 2, 100));
-  ASSERT_TRUE(tp.pool);
-  const uint32_t handle = BufferHeldBySlotAlone(tp);
-  ASSERT_NE(handle, kNoHandle);
-  alignas(8) uint8_t shared[8];
-  SharedCounter::Store(shared, SharedHandle{1, 0, handle});
+  BufferHeldBySlot held("claim2", 1, 0);
+  ASSERT_TRUE(held.Held());
+  TestPool& tp = held.tp;
   SharedHandle claimed;
-  EXPECT_FALSE(SharedCounter::TryClaim(shared, claimed));
+  EXPECT_FALSE(SharedCounter::TryClaim(held.shared, claimed));
   EXPECT_TRUE(claimed.Empty());
-  EXPECT_EQ(SharedCounter::Load(shared).m_buffer, handle);
+  EXPECT_EQ(SharedCounter::Load(held.shared).m_buffer, held.handle);
   EXPECT_EQ(FreeBuffers(tp), 1u);
-  SharedCounter::Store(shared, SharedHandle{0, 0, handle});
-  ASSERT_TRUE(SharedCounter::TryClaim(shared, claimed));
+  SharedCounter::Store(held.shared, SharedHandle{0, 0, held.handle});
+  ASSERT_TRUE(SharedCounter::TryClaim(held.shared, claimed));
   tp.pool->ReleaseClaimed(claimed);
   EXPECT_EQ(FreeBuffers(tp), 2u);
 }
@@ -221,27 +230,44 @@ TEST(PoolBuffers, AClaimGivesUpOnAReaderThatNeverFinishes) {
 // releases it, so that nothing stays held (it stayed held for good).
 TEST(PoolBuffers, AReleaseThatGaveUpOnAStoppedReaderIsDoneWhenTheLastReaderLeaves) {
   const ClaimWait shortWait(std::chrono::milliseconds(1));
-  TestPool tp("claim3", Params(0, 8, 2, 100));
-  ASSERT_TRUE(tp.pool);
-  const uint32_t handle = BufferHeldBySlotAlone(tp);
-  ASSERT_NE(handle, kNoHandle);
-  alignas(8) uint8_t shared[8];
-  SharedCounter::Store(shared, SharedHandle{0, 0, handle});
-  const SharedHandleRef place(shared);
-  place.EnterRead();  // a reader resolving it is stopped here
+  BufferHeldBySlot held("claim3", 0, 0);
+  ASSERT_TRUE(held.Held());
+  TestPool& tp = held.tp;
+  const SharedHandleRef place(held.shared);
+  ASSERT_TRUE(place.EnterRead());  // a reader resolving it is stopped here
   SharedObjectRef::ClaimAndRelease(*tp.pool, place);
   EXPECT_EQ(FreeBuffers(tp), 1u);
-  place.EnterRead();  // a second reader comes, finds nothing to take, and stays
+  ASSERT_TRUE(place.EnterRead());  // a second reader comes, finds nothing to take, and stays
   EXPECT_TRUE(place.Empty());
   SharedHandle claimed;
-  EXPECT_FALSE(SharedCounter::TryClaim(shared, claimed));
+  EXPECT_FALSE(SharedCounter::TryClaim(held.shared, claimed));
   place.LeaveRead(*tp.pool);  // the stopped reader runs again
   EXPECT_EQ(FreeBuffers(tp), 1u);
   place.LeaveRead(*tp.pool);
   EXPECT_EQ(FreeBuffers(tp), 2u);
-  uint64_t word;
-  std::memcpy(&word, shared, sizeof word);
-  EXPECT_EQ(word, uint64_t{kNoHandle} << 32);  // empty, no reader and no mark left
+  EXPECT_EQ(held.Word(), uint64_t{kNoHandle} << 32);  // empty, no reader and no mark left
+}
+
+// Readers killed inside their reads leave their access counts behind: at the top of the count's
+// 15 bits a further reader is refused, so that the count is never carried into the release mark
+// (a reader leaving then released the reference under the others still reading) or into the
+// slot offset.
+TEST(PoolBuffers, AReferenceAtTheTopOfItsAccessCountRefusesFurtherReaders) {
+  BufferHeldBySlot held("claim4", 0x7FFE, 8);
+  ASSERT_TRUE(held.Held());
+  TestPool& tp = held.tp;
+  const uint64_t before = held.Word();
+  const SharedHandleRef place(held.shared);
+  ASSERT_TRUE(place.EnterRead());  // the last reader the count takes
+  int entered = 0;
+  for (int i = 0; i < 2; ++i) entered += place.EnterRead() ? 1 : 0;
+  EXPECT_EQ(entered, 0);
+  sIPCMessagePtr copy;
+  EXPECT_FALSE(CopyFromHandle(copy, tp.pool, place));
+  for (int i = 0; i < entered; ++i) place.LeaveRead(*tp.pool);
+  place.LeaveRead(*tp.pool);
+  EXPECT_EQ(FreeBuffers(tp), 1u);  // still held by the reference
+  EXPECT_EQ(held.Word(), before);
 }
 
 }  // namespace
@@ -299,12 +325,11 @@ TEST(PoolBuffers, ClaimingASlotReferenceWaitsForItsReader) {
   // The claim's bound is not what this test shows: a loaded machine may keep the test's thread
   // from finishing the reader for longer than the bound.
   const ClaimWait longWait(std::chrono::minutes(10));
-  TestPool tp("claim", Params(0, 8, 2, 100));
-  ASSERT_TRUE(tp.pool);
-  const uint32_t handle = BufferHeldBySlotAlone(tp);
-  ASSERT_NE(handle, kNoHandle);
-  alignas(8) uint8_t shared[8];
-  SharedCounter::Store(shared, SharedHandle{1, 0, handle});  // a reader is resolving it
+  BufferHeldBySlot held("claim", 1, 0);  // a reader is resolving it
+  ASSERT_TRUE(held.Held());
+  TestPool& tp = held.tp;
+  uint8_t* shared = held.shared;
+  const uint32_t handle = held.handle;
   SharedHandle claimed;
   std::atomic<bool> done{false};
   std::thread claimer([&] { done = SharedCounter::TryClaim(shared, claimed); });

@@ -118,6 +118,31 @@ TEST_F(QueueFixture, PushResultsAndOrder) {
   EXPECT_EQ(reader.Record().HighWater().Acquire(), 3u);
 }
 
+// A queue's share of the pool is counted in the buffers its messages take: those of a message of
+// several buffers beyond its first are counted by its writer and taken off by its reader; a message
+// of one buffer counts in the lists alone.
+TEST_F(QueueFixture, CountsTheBuffersItsMessagesTakeBeyondOneEach) {
+  ASSERT_TRUE(writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "receive", 0, ""}));
+  reader.OpenForWriters(0xFFFFFFFF);
+  sIPCMessagePtr chained = Message(tp.pool, 1), second = Message(tp.pool, 2),
+                 third = Message(tp.pool, 3), single = Message(tp.pool, 4);
+  chained.Buffer().Chain().Release(second.Handle());
+  second.Buffer().Chain().Release(third.Handle());
+  second.Detach();  // the chain holds them now
+  third.Detach();
+  EXPECT_EQ(tp.pool->BuffersOf(chained.Buffer()), 3u);
+  ASSERT_EQ(writer.Push(chained), SMQ_OK);
+  ASSERT_EQ(writer.Push(single), SMQ_OK);
+  EXPECT_EQ(reader.Record().ExtraBuffers().Acquire(), 2);
+  sIPCMessagePtr out;
+  ASSERT_TRUE(reader.Pop(out));
+  EXPECT_EQ(reader.Record().ExtraBuffers().Acquire(), 0);
+  out.Release();
+  EXPECT_EQ(lists::Count(tp.pool->Bank0().FreeBufferList()), 7u);  // the chain came back whole
+  ASSERT_TRUE(reader.Pop(out));
+  EXPECT_EQ(reader.Record().ExtraBuffers().Acquire(), 0);
+}
+
 TEST_F(QueueFixture, UnlimitedCapacityAndReleasedQueue) {
   reader.OpenForWriters(0xFFFFFFFF);
   ASSERT_TRUE(writer.Open(tp.pool, QueueKey{queue::kAnyHandle, "receive", 0, ""}));

@@ -179,9 +179,9 @@ class PGMPublisherTest : public ::testing::Test {
   }
 
   // Fills the resolver as the daemon does when the stream is resolved.
-  void Fill(uint32_t iface) {
+  void Fill(uint32_t iface, const PGMStreamIdentity& identity = kIdentity) {
     uint8_t* r = resolver.Payload();
-    std::memcpy(r + kResolverIdentity, &kIdentity, sizeof kIdentity);
+    std::memcpy(r + kResolverIdentity, &identity, sizeof identity);
     Put32(r + kResolverQueue, store->QueueHandle());
     Put32(r + kResolverGroup, kGroup);
     Put32(r + kResolverInterface, iface);
@@ -204,9 +204,10 @@ class PGMPublisherTest : public ::testing::Test {
   }
 
   // Resolves the publisher's stream on the interface and turns it direct with one message.
-  void MakeDirect(cPGMPublisher& publisher, uint32_t iface) {
+  void MakeDirect(cPGMPublisher& publisher, uint32_t iface,
+                  const PGMStreamIdentity& identity = kIdentity) {
     Resolve(publisher);
-    Fill(iface);
+    Fill(iface, identity);
     sIPCMessagePtr m = Message(10);
     (void)publisher.Publish(m, 1, 1);
     ASSERT_TRUE(publisher.IsDirect());
@@ -651,11 +652,104 @@ TEST_F(DirectSendTest, ChannelZeroSendsThroughTheOffloadThreadUnlessTheCallerSay
     sIPCMessagePtr keep;
     ASSERT_TRUE(m.Duplicate(keep));  // the blocks stay readable after the send
     ASSERT_EQ(publisher.Publish(m, noOffload, 1), 0);
-    ASSERT_TRUE(kx_test::WaitUntil([&] { return publisher.InFlight() == 0; }));
+    ASSERT_TRUE(kx_test::WaitUntil([&] {
+      return publisher.InFlight() == 0 && cPGMPublisherManager::Instance()->OffloadIdle();
+    }));
     CheckPackets(first, blocks, next);
   }
   sIPCMessagePtr none;
   EXPECT_FALSE(store->Pop(none));  // an unrecoverable stream only sends
+}
+
+// Whichever route a process's next message takes, the edge of the stream it sent on before goes
+// out right before that message, after that stream's last packet: another stream on the offload
+// thread, the publishing thread after the offload thread, and a direct send after a message the
+// daemon still holds (the send waits until the daemon has taken it over).
+TEST_F(DirectSendTest, TheNextMessageOfAnotherStreamFollowsTheLastStreamsEdge) {
+  const PGMStreamIdentity second{{1, 2, 3, 4, 5, 6}, 4001, 7}, third{{1, 2, 3, 4, 5, 6}, 4002, 7};
+  cPGMPublisher a(0, false, false), b(0, false, false), c(0, false, false);
+  MakeDirect(a, iface);
+  MakeDirect(b, iface, second);
+  // Resolved with a message pending: its messages go to the daemon until it has taken them.
+  Resolve(c);
+  sIPCMessagePtr hold = Message(10);
+  ASSERT_EQ(c.Publish(hold, 0, 1), 0);
+  Fill(iface, third);
+
+  Captured& captured = Captured::Get();
+  const auto sent = [&] {
+    return a.InFlight() == 0 && b.InFlight() == 0 &&
+           cPGMPublisherManager::Instance()->OffloadIdle();
+  };
+  // The index of the first packet from `from` on of type `type` and source port `port`.
+  const auto find = [&](size_t from, uint8_t type, uint16_t port) {
+    std::lock_guard<std::mutex> lock(captured.lock);
+    for (size_t i = from; i < captured.packets.size(); ++i) {
+      const std::vector<uint8_t>& p = captured.packets[i];
+      if (p[odata::kType] == type && GetNet16(&p[odata::kSourcePort]) == port) return i;
+    }
+    return captured.packets.size();
+  };
+  const auto lead = [&](size_t i) {
+    std::lock_guard<std::mutex> lock(captured.lock);
+    return GetNet32(&captured.packets[i][spm::kLead]);
+  };
+  struct Step {
+    const char* what;
+    cPGMPublisher* before;
+    cPGMPublisher* after;
+    int afterNoOffload;
+    uint16_t beforePort, afterPort;
+  };
+  const Step steps[] = {
+      {"another stream on the offload thread", &a, &b, 0, kIdentity.m_sourcePort, 4001},
+      {"the publishing thread after the offload thread", &a, &b, 1, kIdentity.m_sourcePort, 4001},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(kx_test::WaitUntil(sent));
+    const size_t first = captured.Count();
+    sIPCMessagePtr m = Message(2000);
+    ASSERT_EQ(step.before->Publish(m, 0, 1), 0);
+    sIPCMessagePtr n = Message(10);
+    ASSERT_EQ(step.after->Publish(n, step.afterNoOffload, 1), 0);
+    ASSERT_TRUE(kx_test::WaitUntil(sent));
+    const size_t next = find(first, kPgmTypeOData, step.afterPort);
+    ASSERT_GT(next, first + 1);
+    const size_t last = next - 1;
+    EXPECT_EQ(find(last, kPgmTypeSpm, step.beforePort), last);
+    // The edge is the sequence number of the stream's last packet before it.
+    std::lock_guard<std::mutex> lock(captured.lock);
+    uint32_t lastSequence = ~0u;
+    for (size_t i = first; i < last; ++i) {
+      const std::vector<uint8_t>& p = captured.packets[i];
+      if (p[odata::kType] == kPgmTypeOData && GetNet16(&p[odata::kSourcePort]) == step.beforePort)
+        lastSequence = GetNet32(&p[odata::kSequence]);
+    }
+    const std::vector<uint8_t>& edge = captured.packets[last];
+    EXPECT_EQ(GetNet32(&edge[spm::kLead]), lastSequence);
+    ASSERT_EQ(edge.size(), spm::kSize);
+    EXPECT_EQ(GetNet32(&edge[spm::kNla]), iface);
+    EXPECT_EQ(captured.destinations[last], kGroup);
+    uint16_t sum;
+    std::memcpy(&sum, &edge[odata::kChecksum], 2);
+    EXPECT_EQ(PGMChecksum(edge.data()), sum);
+  }
+
+  // A message the daemon has not taken yet holds a direct send back, which then announces it.
+  sIPCMessagePtr late = Message(10);
+  ASSERT_EQ(c.Publish(late, 0, 1), 0);
+  const size_t first = captured.Count();
+  std::thread daemonSide([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(TakeOverForwards(), 2);
+  });
+  sIPCMessagePtr direct = Message(10);
+  ASSERT_EQ(a.Publish(direct, 1, 1), 0);
+  daemonSide.join();
+  const size_t edge = find(first, kPgmTypeSpm, third.m_sourcePort);
+  EXPECT_LT(edge, find(first, kPgmTypeOData, kIdentity.m_sourcePort));
+  EXPECT_EQ(lead(edge), 1u);  // the second of its messages
 }
 
 }  // namespace
