@@ -42,8 +42,9 @@
 // 4 the servers keep serving: validations are answered within a deadline; once the faults end
 //   both advertise the same update counter with equal traders lists and risk files within a
 //   bound, but for the traders of a fork that both servers said (an ERROR line on each naming the
-//   trader "at the same update count" N, the same N on both), which each keeps as it acknowledged
-//   them; and then each client's fresh change is answered success by both servers;
+//   trader "at the same update count" N, the same N on both) while both stand at N, which each
+//   keeps as it acknowledged them; and then each client's fresh change is answered success by
+//   both servers;
 // 5 nothing left behind: no temporary, set-aside or received files, no unpack folder, no unzip of
 //   a killed server, a clean end on SIGTERM; once quiet, each server's descriptors back to the
 //   lowest count its host has shown settled and its memory within 32 MiB of that start's figure;
@@ -270,12 +271,18 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void Acknowledged(int host, const Train& train);
   void JudgeAcknowledgements();
   void CheckSettledBounds();
-  // The traders both servers named in a fork at one update count.
-  std::set<std::string> ForkedTraders();
+  // The traders both servers named in a fork, by the update count both lines name.
+  using Forks = std::map<int64_t, std::set<std::string>>;
+  Forks SaidForks();
+  // The traders of the forks said at `count`, or at any count when `count` is -1.
+  static std::set<std::string> Forked(const Forks& forks, int64_t count);
   // The host's risk data as the in-step check compares it: its counter, its listed traders and
   // their risk files but for the traders of `forked`.
   std::map<std::string, std::string> ComparedContent(int host, const std::set<std::string>& forked);
-  bool InStep(const std::set<std::string>& forked);
+  // Both servers at one counter and one set of files, but for the traders of a fork both said at
+  // that counter: a later change moves both counters on, and the fetch that follows brings the
+  // forked traders into step as well.
+  bool InStep(const Forks& forks);
   // The tag of the train the host's server holds for the trader, "" when its traders list does
   // not name it: a deletion takes it off the list and leaves its risk file, which the server's
   // next start moves away.
@@ -627,7 +634,7 @@ void PairScenario::StartAll() {
 void PairScenario::CheckDisk(bool inStep) {
   ++m_counts["disk checks"];
   JudgeAcknowledgements();
-  const std::set<std::string> forked = ForkedTraders();
+  const std::set<std::string> forked = Forked(SaidForks(), -1);
   for (auto& [key, expected] : m_traders) {
     bool broken = false;
     for (int host = 0; host < 2 && !broken; ++host) {
@@ -918,16 +925,23 @@ void PairScenario::CheckSettledBounds() {
       Violate(5, "the server on host " + std::to_string(host) + " " + what);
 }
 
-std::set<std::string> PairScenario::ForkedTraders() {
+PairScenario::Forks PairScenario::SaidForks() {
   const auto forks0 = ForkLines(m_servers.Server(0).AllText());
   const auto forks1 = ForkLines(m_servers.Server(1).AllText());
-  std::set<std::string> forked;
+  Forks forks;
   for (const auto& [count, traders] : forks0) {
     const auto other = forks1.find(count);
     if (other == forks1.end()) continue;
     for (const std::string& trader : traders)
-      if (other->second.count(trader) != 0) forked.insert(trader);
+      if (other->second.count(trader) != 0) forks[count].insert(trader);
   }
+  return forks;
+}
+
+std::set<std::string> PairScenario::Forked(const Forks& forks, int64_t count) {
+  std::set<std::string> forked;
+  for (const auto& [at, traders] : forks)
+    if (count < 0 || at == count) forked.insert(traders.begin(), traders.end());
   return forked;
 }
 
@@ -958,10 +972,11 @@ std::map<std::string, std::string> PairScenario::ComparedContent(
   return content;
 }
 
-bool PairScenario::InStep(const std::set<std::string>& forked) {
+bool PairScenario::InStep(const Forks& forks) {
   const int64_t counter = Counter(0);
-  return counter >= 0 && counter == Counter(1) &&
-         ComparedContent(0, forked) == ComparedContent(1, forked);
+  if (counter < 0 || counter != Counter(1)) return false;
+  const std::set<std::string> forked = Forked(forks, counter);
+  return ComparedContent(0, forked) == ComparedContent(1, forked);
 }
 
 // Invariant 4: servers in contact and without faults reach one counter and one set of files, but
@@ -975,16 +990,16 @@ void PairScenario::WaitInStep(const char* why) {
     return false;
   };
   // The fork lines are read again, at most twice a second, while the files differ.
-  std::set<std::string> forked = ForkedTraders();
+  Forks forks = SaidForks();
   Clock::time_point forksRead = Clock::now();
   const auto inStep = [&] {
-    if (InStep(forked)) return true;
+    if (InStep(forks)) return true;
     if (Clock::now() - forksRead < std::chrono::milliseconds(500)) return false;
     forksRead = Clock::now();
-    const std::set<std::string> now = ForkedTraders();
-    if (now == forked) return false;
-    forked = now;
-    return InStep(forked);
+    Forks now = SaidForks();
+    if (now == forks) return false;
+    forks = std::move(now);
+    return InStep(forks);
   };
   // A server that kills itself inside a commit of what it still had queued starts again, as its
   // supervisor would, and the wait goes on.
@@ -998,6 +1013,7 @@ void PairScenario::WaitInStep(const char* why) {
         ASSERT_NO_FATAL_FAILURE(StartServerOn(host));
       }
   }
+  const std::set<std::string> forked = Forked(forks, Counter(0));
   if (!reached) {
     // Each file that differs, with the train each host's copy holds.
     std::string differ, about;
@@ -1026,27 +1042,28 @@ void PairScenario::WaitInStep(const char* why) {
             if (about.empty()) about = trader;
           }
     }
-    std::string forks;
-    for (const std::string& trader : forked) forks += " " + trader;
+    std::string forkText;
+    for (const std::string& trader : forked) forkText += " " + trader;
     Violate(4,
             std::string("before ") + why + " the servers stay apart: counters " +
                 std::to_string(Counter(0)) + " and " + std::to_string(Counter(1)) +
                 ", files that differ:" + differ +
-                (forks.empty() ? std::string(", and neither server said a fork")
-                               : ", beside the traders of a fork both said:" + forks),
+                (forkText.empty() ? std::string(", and neither server said a fork")
+                                  : ", beside the traders of a fork both said:" + forkText),
             about);
     return;
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   m_counts["in-step wait ms (longest)"] =
       std::max(m_counts["in-step wait ms (longest)"], static_cast<int>(took.count()));
-  std::string forks;
-  for (const std::string& trader : forked) forks += " " + trader;
+  std::string forkText;
+  for (const std::string& trader : forked) forkText += " " + trader;
   if (!forked.empty()) m_counts["traders of forks said"] = static_cast<int>(forked.size());
-  Trace(std::string("in step before ") + why + " at counter " + std::to_string(Counter(0)) +
-        " with " + std::to_string(RiskContent(m_servers.Server(0).Data()).size()) +
-        " files, after " + std::to_string(took.count()) + " ms" +
-        (forks.empty() ? std::string() : ", but for the traders of a fork both said:" + forks));
+  Trace(
+      std::string("in step before ") + why + " at counter " + std::to_string(Counter(0)) +
+      " with " + std::to_string(RiskContent(m_servers.Server(0).Data()).size()) + " files, after " +
+      std::to_string(took.count()) + " ms" +
+      (forkText.empty() ? std::string() : ", but for the traders of a fork both said:" + forkText));
   m_lagging[0] = m_lagging[1] = false;
   CheckDisk(true);
 }
