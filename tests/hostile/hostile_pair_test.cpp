@@ -42,8 +42,8 @@
 // 4 the servers keep serving: validations are answered within a deadline; once the faults end
 //   both advertise the same update counter with equal traders lists and risk files within a
 //   bound, but for the traders of a fork that both servers said (an ERROR line on each naming the
-//   trader "at the same update count" N, the same N on both) while both stand at N, which each
-//   keeps as it acknowledged them; and then each client's fresh change is answered success by
+//   trader "at the same update count" N, the same N on both) once both stand at N or above, which
+//   each keeps as it acknowledged them; and then each client's fresh change is answered success by
 //   both servers;
 // 5 nothing left behind: no temporary, set-aside or received files, no unpack folder, no unzip of
 //   a killed server, a clean end on SIGTERM; once quiet, each server's descriptors back to the
@@ -161,6 +161,7 @@ constexpr std::chrono::milliseconds ServerTime(int seconds) {
 // down to its peers after kPeerTimeOutSeconds; a flood of made-up peers puts a peer's coming-up
 // off for kFloodDelaySeconds.
 constexpr int kAheadHeardPeriods = 2;
+constexpr auto kHandlingLag = std::chrono::milliseconds(150);
 constexpr int kPeerTimeOutSeconds = 30;
 constexpr int kFloodDelaySeconds = 60;
 // How long an answer of host 1 is waited for while the link drops packets: the validation may
@@ -267,21 +268,25 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
     bool plain = false;
     std::string why;
   };
-  PeerAhead PeerAheadKnown(int host, Clock::time_point storedAt);
+  PeerAhead PeerAheadKnown(int host, const std::string& key, Clock::time_point storedAt);
+  // The update count of the peer's files the host's server had installed when it took the END of
+  // the trader's change last, -1 when it had installed none since it last asked for some.
+  int64_t InstalledBeforeEnd(int host, const std::string& key);
   void Acknowledged(int host, const Train& train);
   void JudgeAcknowledgements();
   void CheckSettledBounds();
   // The traders both servers named in a fork, by the update count both lines name.
   using Forks = std::map<int64_t, std::set<std::string>>;
   Forks SaidForks();
-  // The traders of the forks said at `count`, or at any count when `count` is -1.
+  // The traders of the forks said at `count` or below, or at any count when `count` is -1.
   static std::set<std::string> Forked(const Forks& forks, int64_t count);
   // The host's risk data as the in-step check compares it: its counter, its listed traders and
   // their risk files but for the traders of `forked`.
   std::map<std::string, std::string> ComparedContent(int host, const std::set<std::string>& forked);
   // Both servers at one counter and one set of files, but for the traders of a fork both said at
-  // that counter: a later change moves both counters on, and the fetch that follows brings the
-  // forked traders into step as well.
+  // that counter or below: later changes that both servers take move both counters on and leave
+  // the forked traders as each kept them, while a fork said only at a higher count excuses
+  // nothing yet.
   bool InStep(const Forks& forks);
   // The tag of the train the host's server holds for the trader, "" when its traders list does
   // not name it: a deletion takes it off the list and leaves its risk file, which the server's
@@ -692,7 +697,7 @@ void PairScenario::JudgeLoss(const std::string& key, int host, const std::string
   const bool said = LossSaid(key, sayers);
   std::string why;
   for (const int sayer : sayers) {
-    const PeerAhead ahead = PeerAheadKnown(sayer, m_acks[key][sayer].endAt);
+    const PeerAhead ahead = PeerAheadKnown(sayer, key, m_acks[key][sayer].endAt);
     if (!ahead.plain) {
       why += "; host " + std::to_string(sayer) + " took it as " + ahead.why;
       continue;
@@ -795,10 +800,14 @@ bool PairScenario::LossSaid(const std::string& key, const std::set<int>& sayers)
 // files about then (its next status shows no more than the changes sent); nothing cut the way
 // between the hosts meanwhile and no made-up peers put the peer's coming-up off; and the host
 // never refused an archive (a source refused at a count is no peer ahead to it).
-PairScenario::PeerAhead PairScenario::PeerAheadKnown(int host, Clock::time_point storedAt) {
+PairScenario::PeerAhead PairScenario::PeerAheadKnown(int host, const std::string& key,
+                                                     Clock::time_point storedAt) {
   const int peer = 1 - host;
-  const Clock::time_point from = storedAt - ServerTime(kAheadHeardPeriods * kStatusPeriod);
-  const Clock::time_point to = storedAt - ServerTime(kStatusPeriod) / 2;
+  // The status must have come a status period and the server's lag on a loaded machine before
+  // the END was sent: the END and the peer's status travel on streams of their own, and the server
+  // may handle the END before a status that reached this process a moment earlier.
+  const Clock::time_point to = storedAt - ServerTime(kStatusPeriod) - kHandlingLag;
+  const Clock::time_point from = to - ServerTime(kAheadHeardPeriods * kStatusPeriod);
   if (storedAt == Clock::time_point{}) return {false, "its END went before the steps"};
   if (SilentDuring(peer, from, storedAt))
     return {false, "the way from its peer was cut (a kxmd ended, or the link dropped packets)"};
@@ -861,6 +870,11 @@ PairScenario::PeerAhead PairScenario::PeerAheadKnown(int host, Clock::time_point
   if (ahead->counter <= own)
     return {false, "its peer advertised " + std::to_string(ahead->counter) + ", it held up to " +
                        std::to_string(own)};
+  // An install completes between two status packets: the server's log tells whether it took the
+  // END after the peer's files of that count were in place.
+  if (const int64_t installed = InstalledBeforeEnd(host, key); installed >= ahead->counter)
+    return {false, "it had installed its peer's files of update count " +
+                       std::to_string(installed) + " just before"};
   return {
       true,
       "its peer on host " + std::to_string(peer) + " advertised update count " +
@@ -901,11 +915,37 @@ void PairScenario::Acknowledged(int host, const Train& train) {
 // A server that acknowledged a change whose END it took while it plainly knew a live peer ahead
 // should have refused it: the fetch from that peer undoes it (invariant 1, before the loss). Judged
 // once the host's next status after the END is surely in.
+int64_t PairScenario::InstalledBeforeEnd(int host, const std::string& key) {
+  static constexpr const char* kRequested = "Requesting risk files";
+  static constexpr const char* kCount = "with update count ";
+  const std::string taken = "Received " + key + " LIMITS from";
+  int64_t requested = -1, installed = -1, atEnd = -1;
+  std::istringstream log(m_servers.Server(host).MainLog());
+  for (std::string line; std::getline(log, line);) {
+    if (const size_t at = line.find(kRequested); at != std::string::npos) {
+      const size_t count = line.find(kCount, at);
+      requested = count == std::string::npos
+                      ? -1
+                      : std::strtoll(line.c_str() + count + std::strlen(kCount), nullptr, 10);
+      installed = -1;
+    } else if (line.find("Unzip of ") != std::string::npos &&
+               line.find(" completed") != std::string::npos) {
+      installed = requested;
+    } else if (line.find(taken) != std::string::npos) {
+      atEnd = installed;
+    }
+  }
+  return atEnd;
+}
+
 void PairScenario::JudgeAcknowledgements() {
   const Clock::time_point judgeable = Clock::now() - ServerTime(3 * kStatusPeriod);
   std::erase_if(m_unjudged, [&](const Unjudged& ack) {
     if (ack.endAt > judgeable) return false;
-    const PeerAhead ahead = PeerAheadKnown(ack.host, ack.endAt);
+    // Both servers take each change: a peer ahead that holds this one too undoes nothing of it.
+    const std::string peerHolds = Stored(1 - ack.host, ack.key);
+    if (ack.acked == kDeleted ? peerHolds.empty() : peerHolds == ack.acked) return true;
+    const PeerAhead ahead = PeerAheadKnown(ack.host, ack.key, ack.endAt);
     if (ahead.plain)
       Violate(1,
               "host " + std::to_string(ack.host) + " acknowledged " + ack.key + " as " + ack.acked +
@@ -941,7 +981,7 @@ PairScenario::Forks PairScenario::SaidForks() {
 std::set<std::string> PairScenario::Forked(const Forks& forks, int64_t count) {
   std::set<std::string> forked;
   for (const auto& [at, traders] : forks)
-    if (count < 0 || at == count) forked.insert(traders.begin(), traders.end());
+    if (count < 0 || at <= count) forked.insert(traders.begin(), traders.end());
   return forked;
 }
 
