@@ -150,6 +150,14 @@ bool InitializeKXM(const KXMStartParams& params) {
   return true;
 }
 
+void StopKXMThreads() {
+  // The link first: a reconnection under way moves the worker and the timers to the new pool.
+  if (client::cDaemonMonitor* monitor = client::cDaemonMonitor::Peek()) monitor->Stop();
+  // The worker cancels its own timers before the timer thread goes.
+  if (client::cLowPriorityWorker* worker = client::cLowPriorityWorker::Peek()) worker->Stop();
+  if (util::cTimerManager* timers = util::cTimerManager::Peek()) timers->StopThread();
+}
+
 bool ShutdownKXM() {
   KXM_LOG(2, 10119895, "Shutting down the KXM API.");
   std::shared_ptr<client::cResetCookie> cookie = client::cResetCookie::Make();

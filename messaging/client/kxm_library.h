@@ -21,6 +21,10 @@ struct KXMStartParams {
 // True when every step succeeded; a failed start undoes nothing and may be run again.
 bool InitializeKXM(const KXMStartParams& params);
 bool ShutdownKXM();
+// Ends the threads the library runs on its own (the daemon link, the timers, the low-priority
+// worker) and waits for them; the rest of the library stays up for the references still held,
+// and ShutdownKXM tears it down when the last one goes. For a process that is ending.
+void StopKXMThreads();
 
 bool IsKXMInitialized();
 bool IsKXMShutDown();

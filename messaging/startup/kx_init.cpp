@@ -22,7 +22,7 @@
 #include "core/sys/kx_critical_section.h"
 #include "messaging/api/command_line_switch.h"
 #include "messaging/api/qelm_fini_helper.h"
-#include "messaging/client/daemon_monitor.h"
+#include "messaging/client/kxm_library.h"
 #include "messaging/startup/diagnostic_hook.h"
 #include "platform/process_image.h"
 
@@ -43,7 +43,7 @@ struct CoreState {
   int32_t coreCount = 0;
   int32_t messagingCount = 0;
   // The messaging library was started by this core (not by another user of it in the process, nor
-  // inherited from a parent through fork): its daemon link's thread is this process's own.
+  // inherited from a parent through fork): the library's threads are this process's own.
   bool startedMessaging = false;
   std::unique_ptr<cu::MemoryDiagnostic> diagnostics;
   kx_stream_ns::detail::QELmFiniHelper messaging;
@@ -140,7 +140,7 @@ void FlushMainLog() {
 
 void Shutdown() {
   if (!g_ready) return;
-  bool stopLink = false;
+  bool stopThreads = false;
   {
     cu::CriticalSectionLock lock(g_core.lock);
     if (--g_core.coreCount != 0) {
@@ -153,17 +153,18 @@ void Shutdown() {
       CoreEvent event{0, {}};
       WalkCoreHooks(event);
       g_core.messaging.Release();
-      stopLink = std::exchange(g_core.startedMessaging, false);
+      stopThreads = std::exchange(g_core.startedMessaging, false);
     }
   }
-  // Objects the process still holds keep the messaging library until exit, whose shutdown then
-  // runs after the statics it uses are destroyed. The daemon link's thread is the one that works
-  // on its own (a reconnection), so it is joined here while everything is whole: a reconnection
-  // under way ends first (bounded by the handshake's time-out and the worker's 1 s wait), and
-  // none starts after it. The library goes on without its link until it ends.
-  if (kxm::client::cDaemonMonitor* monitor = kxm::client::cDaemonMonitor::Peek();
-      stopLink && monitor != nullptr)
-    monitor->Stop();
+  // Objects the process still holds (listeners the library owns until it closes them, module
+  // sessions) keep the messaging library until exit, whose shutdown then runs in an exit handler,
+  // after the process's statics are destroyed. The threads the library runs on its own (a
+  // reconnection of the daemon link, a timer firing, the low-priority worker's tasks) would run
+  // on under those destructors and use what they destroy, so they are joined here while
+  // everything is whole: a reconnection under way ends first (bounded by the handshake's
+  // time-out and the worker's 1 s wait), then a timer callback that runs, and none starts after
+  // them. The library goes on without them until it ends.
+  if (stopThreads) kxm::StopKXMThreads();
   kx_core_ns::ShutdownLogging();
 }
 

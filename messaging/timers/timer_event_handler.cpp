@@ -73,15 +73,17 @@ bool cTimerEventHandler::Cancel() {
 
 cTimerManager::cTimerManager() = default;
 
-cTimerManager::~cTimerManager() {
-  RequestStop();
-  m_wake.Signal();
-  WaitForExit();
-}
+cTimerManager::~cTimerManager() { StopThread(); }
 
 bool cTimerManager::StartThread() {
   if (IsRunning()) return true;
   return Start("cTimerManager", nullptr, 0, true);
+}
+
+void cTimerManager::StopThread() {
+  RequestStop();
+  m_wake.Signal();
+  WaitForExit();
 }
 
 bool cTimerManager::IsManagerThread() const {

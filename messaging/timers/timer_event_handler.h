@@ -56,6 +56,9 @@ class cTimerManager : public kx_coreutils_ns::ThreadObject, public Singleton<cTi
 
   // Starts the manager's thread ("cTimerManager") when it is not running.
   bool StartThread();
+  // Ends the manager's thread and waits for it, a callback it runs included: no timer fires
+  // until StartThread. Not from a timer callback.
+  void StopThread();
   cTimerQueueHeap& Heap() { return m_heap; }
   void Wake() { m_wake.Signal(); }
   bool IsManagerThread() const;

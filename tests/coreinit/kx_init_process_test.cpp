@@ -9,12 +9,14 @@
 #include <exception>
 #include <filesystem>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "config/cofrax_files.h"
 #include "core/sys/environment.h"
 #include "messaging/api/qelm_fini_helper.h"
+#include "messaging/client/kxm_library.h"
 #include "messaging/startup/diagnostic_hook.h"
 #include "messaging/startup/kx_init.h"
 #include "platform/registry.h"
@@ -22,6 +24,7 @@
 #include "testsupport/kxmd_stand_in.h"
 #include "testsupport/run_in_child.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
 
 namespace {
 
@@ -143,6 +146,51 @@ TEST(KxInitProcess, CountedStartRunsTheHooksOnceAndTheLastShutdownTearsDown) {
             "shutdown 1/1 started \n"
             "last 0/0 [0 ]\n"
             "restart false 1/1 \n");
+}
+
+// Which of the threads the messaging library runs on its own are running in this process, by
+// their kernel names (cut at 15 characters), in a fixed order.
+std::string LibraryThreads() {
+  std::set<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name = kx_test::ReadText(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  std::string out;
+  for (const char* thread : {"DaemonMonitorTh", "cTimerManager", "cLowPriorityWor"})
+    if (names.count(thread) != 0) out += std::string(thread) + " ";
+  return out;
+}
+
+// Objects a program still holds at its end (listeners the library owns until it closes them, a
+// module's copy of the session) keep the library up until the exit handler shuts it down, after
+// the program's statics are destroyed. The last KX::Shutdown leaves none of the library's own
+// threads running under those destructors, and the library still ends with the last reference.
+TEST(KxInitProcess, TheLastShutdownEndsTheLibraryThreadsThatAHeldReferenceWouldKeep) {
+  KxmdStandIn daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.LogText();
+  const std::string seen = InChild(daemon, [] {
+    const char* const exchangeIds[] = {""};
+    std::string out = std::string("init ") + (KX::Init("app", exchangeIds, 1) ? "true " : "false ");
+    // A thread takes its name once it runs.
+    constexpr const char* kAll = "DaemonMonitorTh cTimerManager cLowPriorityWor ";
+    (void)kx_test::WaitUntil([&] { return LibraryThreads() == kAll; });
+    out += Counts() + " " + LibraryThreads() + "\n";
+    {
+      kx_stream_ns::detail::QELmFiniHelper held;
+      out += std::string("held ") + (held.Acquire() ? "true" : "false") + "\n";
+      KX::Shutdown();
+      out += "shutdown " + Counts() + " " + LibraryThreads() + "\n";
+    }
+    out += std::string("released ") + (kxm::IsKXMShutDown() ? "shut down" : "up") + "\n";
+    return out;
+  });
+  EXPECT_EQ(seen,
+            "init true 1/1 started DaemonMonitorTh cTimerManager cLowPriorityWor \n"
+            "held true\n"
+            "shutdown 0/0 started \n"
+            "released shut down\n");
 }
 
 TEST(KxInitProcess, ALibraryThatDoesNotStartFailsInitAndShutdownStillUndoesIt) {

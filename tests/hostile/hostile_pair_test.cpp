@@ -2090,6 +2090,9 @@ TEST_P(PairScenarioTest, Run) {
 // same after a SIGTERM: "HC0T2 acknowledged as BOv000009 is not stored on host 1" (step 50).
 // 378057785, 2603238286, 3130426603 and 1662530506 failed the same way in the same soak (a change
 // acknowledged before a restart, replaced or removed by the peer's files without a word).
+// 2603238286 later found, once in a full run, velmserv ending with SIGSEGV on SIGTERM (step 42)
+// after its "VelmServ is exiting": the messaging library, kept up by the listeners and module
+// sessions still held, fired a timer while the exit destroyed the statics it uses.
 // 1636845674 found a server that never published its status again once its daemon was killed
 // while the server waited on it (5 of 7): the watchdog tick queued meanwhile armed the status
 // broadcast on the connection that was gone, which then counted as pending for good. With that

@@ -1155,7 +1155,9 @@ TEST_P(TraderLimitsLostWhole, AChangeWithNothingAfterItOnItsStreamIsNotAnsweredS
   const auto deletion = [&](kx_velmserv_test::ScriptedClient& client, const char* key) {
     kx_deprecated_core_ns::TrdLimitDel payload;
     std::strncpy(payload.szTrader, key, sizeof payload.szTrader - 1);
-    std::strncpy(payload.szAdmin, "admin", sizeof payload.szAdmin - 1);
+    // The user of the client's changes: a deletion under another name is another user's, whose
+    // own loss stays until that user begins a change again.
+    std::strncpy(payload.szAdmin, "alice", sizeof payload.szAdmin - 1);
     payload.SetClientIP(InAddr(servers.ServerAddress(1)));
     kx_core_ns::Request request;
     request.header.trnCode = KX_TRDLIMIT_DELETE;

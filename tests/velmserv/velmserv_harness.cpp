@@ -523,9 +523,11 @@ std::vector<std::string> PartialFiles(const fs::path& data) {
     // A risk file's previous state kept aside while its change was committed.
     if (name.ends_with(".prev") || name.ends_with(".none")) wrong.push_back(name + " (set aside)");
     // An empty locked-accounts file is whole: it lists no lock-outs. So is an empty audit log: a
-    // full folder refused its first header, and the next period writes its header into it.
+    // full folder refused its first header, and the next period writes its header into it. And an
+    // empty record of acknowledged changes: a kill between its creation and its first line leaves
+    // a record that names nothing, as no record does.
     const bool mayBeEmpty =
-        name == "KXLockedAccounts.dat" ||
+        name == "KXLockedAccounts.dat" || name == "AcknowledgedTraders.lst" ||
         (name.find("_Risk_Audit_") != std::string::npos && name.ends_with(".dat"));
     const auto size = entry.file_size(gone);
     if (!gone && size == 0 && !mayBeEmpty) wrong.push_back(name + " (empty)");
