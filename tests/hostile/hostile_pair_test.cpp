@@ -3,17 +3,20 @@
 //
 // Actors are rows of one table of moves (actor, move, weight, precondition); the seed alone picks
 // the schedule. Administration clients at three addresses send change trains of one to three
-// traders (each its START, records and END, the END naming no server) that reach both
-// servers, then validate on the administration subject, where every server that is up answers;
-// a planned change of an acknowledged trader may instead delete it. Validations also come at
-// random points, and clients vanish mid-train. The machine sends SIGKILL or SIGTERM to either
-// server or to either host's kxmd at any step, also while the other host is down or behind, and
-// starts it again some steps later (host 0's daemon, which carries this process's messages, at
-// once; this process's own session reconnects to the new one); a server may kill itself inside the
-// commit of a change; the link between the hosts drops packets for some steps; either host's data
-// folder fills and empties. This process also poses as a peer: status packets naming one server's
-// address with a counter far ahead, 100 a second for some seconds, from an inbox nobody reads;
-// and floods of status packets from made-up peers. The clients
+// traders (each its START, records and END, the END naming no server, or one for the steady
+// client and the quiet phase, which validate at once) on the administration subject, where both
+// servers take them, each client naming a reply subject of its own; then each validates with every
+// server that is up through that server's inbox, one server at a time, so that each answer comes
+// to the client's reply subject from the server asked; a planned change of an acknowledged trader
+// may instead delete it. Validations also come at random points, and clients vanish mid-train.
+// Each client's first validation comes before the first step. The machine sends SIGKILL or
+// SIGTERM to either server or to either host's kxmd at any step, also while the other host is
+// down or behind, and starts it again some steps later (host 0's daemon, which carries this
+// process's messages, at once; this process's own session reconnects to the new one);
+// a server may kill itself inside the commit of a change; the link between the hosts drops packets
+// for some steps; either host's data folder fills and empties. This process also poses as a peer:
+// status packets naming one server's address with a counter far ahead, 100 a second for some
+// seconds, from an inbox nobody reads; and floods of status packets from made-up peers. The clients
 // act as real ones do: a fault of the machine changes nothing of what they send.
 //
 // The invariants, numbered as each failure names them:
@@ -21,19 +24,27 @@
 //   server's disk with exactly its train's content (or a later train's of that trader, or none
 //   once a deletion of it was sent), a trader whose deletion it answered success is not in its
 //   traders list (until a later train of that trader), and once the servers are in step the same
-//   holds on the peer; the one loss accepted is one the server said at once, an ERROR line
-//   naming the trader among the acknowledged changes a peer's files replace (a server that comes
-//   back behind a peer that took other changes meanwhile cannot keep both);
-// 2 not stored means not acknowledged: as many servers as answer success each hold every trader
-//   of the client's trains ended since its last validation there, whole, and none of the traders
-//   it deleted since, whether that server was up, down, killed, restarted or cut from its daemon
+//   holds on the peer. The one loss accepted is one the resync by counters cannot avoid, said at
+//   once by the server that acknowledged the change: it took the change while it could not know of
+//   a peer ahead (that peer down or cut off, or not heard since its start), and an ERROR line of
+//   that server written after the acknowledgement, no later than the check that first sees the
+//   loss, names the trader among the acknowledged changes a peer's files replace, at an update
+//   count no lower than the one the acknowledgement left. A server never acknowledges a change
+//   whose END it took while it plainly knew of a live peer with a higher update count (that peer's
+//   status packets heard in the status periods before the END): the fetch from that peer undoes
+//   it, and its loss breaks invariant 1 said or not;
+// 2 not stored means not acknowledged: a server that answers success holds every trader of the
+//   client's trains ended since its last validation there, whole, and none of the traders it
+//   deleted since, whether that server was up, down, killed, restarted or cut from its daemon
 //   when they were sent; a deletion answered with an error is not taken as applied; a refused or
 //   cut train is on no disk, and no disk holds part of a train (but for one that lost packets on
 //   the link);
-// 4 the servers keep serving: validations are answered within a deadline, and once the faults
-//   end both advertise the same update counter with byte-equal traders lists and risk files
-//   within a bound; the one divergence accepted is a fork that both servers said (an ERROR line
-//   holding "at the same update count" on each), after which each keeps what it acknowledged;
+// 4 the servers keep serving: validations are answered within a deadline; once the faults end
+//   both advertise the same update counter with equal traders lists and risk files within a
+//   bound, but for the traders of a fork that both servers said (an ERROR line on each naming the
+//   trader "at the same update count" N, the same N on both) once both stand at N or above, which
+//   each keeps as it acknowledged them; and then each client's fresh change is answered success by
+//   both servers;
 // 5 nothing left behind: no temporary, set-aside or received files, no unpack folder, no unzip of
 //   a killed server, a clean end on SIGTERM; once quiet, each server's descriptors back to the
 //   lowest count its host has shown settled and its memory within 32 MiB of that start's figure;
@@ -111,11 +122,14 @@ constexpr int kFastClock = kx_test::kSanitizerBuild ? 10 : 30;
 constexpr int kSteps = kx_test::kSanitizerBuild ? 15 : 60;
 constexpr const char* kStatusSubject = "KXQEL.SrvSts.0";
 constexpr const char* kRequests = "KXQEL.VQ.VS.1";
-// The addressee of the clients' ENDs and deletions: none. A client that validates on the
-// administration subject cannot tell which server answered, so it cannot wait for one server's
-// answers as a server asks of a client it takes at its word after a time it heard nothing; each
-// server then fails it there until its next change.
+// The addressee of the drawn clients' ENDs and deletions: none. They do not wait for one server's
+// answers before their next START, as a server asks of a client it takes at its word after a time
+// it heard nothing; each server then fails such a client there until its next change. The steady
+// client and the quiet phase's changes name one server and validate before anything else.
 constexpr uint32_t kNoServerNamed = 0;
+// How long a client that named a server waits for its answer to an END or deletion before it
+// validates.
+constexpr auto kAwaitedAnswerWait = std::chrono::milliseconds(2500);
 // What a loaded two-core machine answers within; the deadline of invariant 4.
 constexpr auto kAnswerDeadline = std::chrono::seconds(15);
 // Two servers in contact reach one counter and one set of files within this (a status cycle, a
@@ -123,10 +137,42 @@ constexpr auto kAnswerDeadline = std::chrono::seconds(15);
 constexpr auto kInStepBound = std::chrono::seconds(90);
 // What a trader's acknowledgement is when it was a deletion: no train's tag.
 constexpr const char* kDeleted = "deletion";
-// What both servers of a fork say.
-constexpr const char* kForkSaid = "at the same update count";
-// What a server says of its acknowledged changes a peer's files replaced; the traders follow.
+// What both servers of a fork say, the count and the traders following.
+constexpr const char* kForkSaid = "differs from this server's at the same update count ";
+// What a server says of its acknowledged changes a peer's files replaced, its own count and the
+// traders following.
 constexpr const char* kLossSaid = "replace changes acknowledged here at ";
+// The steady client's own stream of draws, its address and its group, and how often it acts
+// after a step: its draws leave the schedule of the other actors as the seed had it.
+constexpr uint64_t kSteadyStream = 0x57EAD2;
+constexpr const char* kSteadyDotted = "10.0.0.14";
+constexpr int kSteadyGroup = 3;
+constexpr int kSteadyPercent = 20;
+// Where each client's validations are answered: this and its number, then a generation.
+constexpr const char* kClientReplies = "KXTEST.HOSTILE.PAIR.CLIENT.";
+// A server's status period in its own seconds (its watchdog's tick), and wall time for server
+// seconds at the servers' clock.
+constexpr int kStatusPeriod = 7;
+constexpr std::chrono::milliseconds ServerTime(int seconds) {
+  return std::chrono::milliseconds(seconds * 1000 / kFastClock);
+}
+// A change is plainly taken behind a live peer when the peer's last status packet in these status
+// periods before its END advertised a higher count (see PeerAheadKnown); a peer that stopped is
+// down to its peers after kPeerTimeOutSeconds; a flood of made-up peers puts a peer's coming-up
+// off for kFloodDelaySeconds.
+constexpr int kAheadHeardPeriods = 2;
+constexpr auto kHandlingLag = std::chrono::milliseconds(150);
+constexpr int kPeerTimeOutSeconds = 30;
+constexpr int kFloodDelaySeconds = 60;
+// How long an answer of host 1 is waited for while the link drops packets: the validation may
+// never have reached it.
+constexpr auto kLossyAnswerWait = std::chrono::seconds(5);
+// At the quiet end each client's fresh changes must be answered success by each server before
+// it refused kQuietRounds of them, and by both within kQuietAttempts (see RefusalsEnd).
+constexpr int kQuietRounds = 3;
+constexpr int kQuietAttempts = 8;
+// Status periods, past the servers' 30 s time-outs, before a refused fresh change is sent again.
+constexpr int kQuietWaitPeriods = 5;
 constexpr const char* kUnlockEcho = "KXTEST.HOSTILE.PAIR.UNLOCKED";
 constexpr const char* kNowhere = "KXTEST.HOSTILE.PAIR.NOBODY";
 constexpr uint32_t kRiskFileStreamFlag = 8;
@@ -140,6 +186,7 @@ constexpr uint64_t kDeletionStream = 0x5DE1E7E;
 
 // One trader's change train, and what came of it on each host.
 struct Train : kx_hostile_test::TrainTags {
+  int named = -1;                // the host its END or deletion names, -1 none
   bool cut[2] = {false, false};  // the host's server or daemon was faulted while it was open
   bool lossy = false;            // part of it went while the link dropped packets
   std::string notes;             // what happened around it, for a failure message
@@ -150,11 +197,27 @@ struct Train : kx_hostile_test::TrainTags {
   bool cutByValidation[2] = {false, false};
   // It deletes its trader: one message in the place of its END, the train's other places empty.
   bool deletion = false;
+  // When its END (or its deletion) went.
+  Clock::time_point endAt{};
+  // A validation of the host whose answer did not come may have taken it: a later answer there
+  // says nothing of it.
+  bool unsure[2] = {false, false};
 };
 
 struct AdminClient : kx_hostile_test::AdminClientBase<Train> {
+  // Its number: 0 to 2 for the drawn clients, kSteadyGroup for the steady one; its traders are
+  // those of group C<number>.
+  int number = 0;
   // END sent since the host's last validation, whatever the host went through meanwhile.
   std::vector<std::shared_ptr<Train>> window[2];
+  // The generation of its reply subject. A validation whose answer did not come may still be
+  // answered late, where it would pass for the answer of the next one: the client takes a new
+  // reply subject at its next START (as a client whose answer went astray opens a new inbox), and
+  // the changes it sent under the old one are validated by nobody.
+  int replies = 0;
+  bool answerLost = false;
+  // Each host's answer to its last validation there (-1: none came).
+  int32_t lastAnswer[2] = {-1, -1};
 };
 
 // How a process ended, for a failure message.
@@ -180,7 +243,8 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
       : ScenarioBase(seed, steps),
         m_servers({}, {}, kFastClock),
         m_deletions(seed ^ kDeletionStream),
-        m_machine(seed ^ kMachineStream) {}
+        m_machine(seed ^ kMachineStream),
+        m_steadyDraws(seed ^ kSteadyStream) {}
   ~PairScenario() {
     for (auto& login : m_logins)
       if (login) login->session.Close();
@@ -197,11 +261,33 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   // The oracle.
   void Violate(int invariant, const std::string& what, const std::string& about = "");
   void CheckDisk(bool inStep);
+  void JudgeLoss(const std::string& key, int host, const std::string& what);
+  bool LossSaid(const std::string& key, const std::set<int>& sayers);
+  // Whether the host plainly knew of a live peer ahead when it took a change's END, and why (not).
+  struct PeerAhead {
+    bool plain = false;
+    std::string why;
+  };
+  PeerAhead PeerAheadKnown(int host, const std::string& key, Clock::time_point storedAt);
+  // The update count of the peer's files the host's server had installed when it took the END of
+  // the trader's change last, -1 when it had installed none since it last asked for some.
+  int64_t InstalledBeforeEnd(int host, const std::string& key);
+  void Acknowledged(int host, const Train& train);
+  void JudgeAcknowledgements();
   void CheckSettledBounds();
-  bool InStep();
-  bool ForkSaid();
-  // How many ERROR lines of the host's server said a loss of the trader's acknowledged change.
-  size_t LossesSaid(int host, const std::string& key);
+  // The traders both servers named in a fork, by the update count both lines name.
+  using Forks = std::map<int64_t, std::set<std::string>>;
+  Forks SaidForks();
+  // The traders of the forks said at `count` or below, or at any count when `count` is -1.
+  static std::set<std::string> Forked(const Forks& forks, int64_t count);
+  // The host's risk data as the in-step check compares it: its counter, its listed traders and
+  // their risk files but for the traders of `forked`.
+  std::map<std::string, std::string> ComparedContent(int host, const std::set<std::string>& forked);
+  // Both servers at one counter and one set of files, but for the traders of a fork both said at
+  // that counter or below: later changes that both servers take move both counters on and leave
+  // the forked traders as each kept them, while a fork said only at a higher count excuses
+  // nothing yet.
+  bool InStep(const Forks& forks);
   // The tag of the train the host's server holds for the trader, "" when its traders list does
   // not name it: a deletion takes it off the list and leaves its risk file, which the server's
   // next start moves away.
@@ -219,9 +305,33 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void Vanish();
   bool SendTrainMessage(const Train& train, int index, uint32_t address);
   bool SendDeletion(const Train& train, uint32_t address);
+  uint32_t Addressee(const Train& train) {
+    return train.named < 0 ? kNoServerNamed : m_servers.ServerAddress(train.named);
+  }
+  std::string ReplySubject(const AdminClient& client) const {
+    return kClientReplies + std::to_string(client.number) + "." + std::to_string(client.replies);
+  }
+  void ToReplySubject(const AdminClient& client) {
+    m_client->ReplyTo(
+        kx_stream_ns::QELmSubject(m_session.Session().GetService(), ReplySubject(client)));
+  }
+  kx_stream_ns::QELmSubject Inbox(int host);
+  void BeginTrain(AdminClient& client, const std::shared_ptr<Train>& train);
+  void NoteTrainMessage(Train& train);
+  void EndTrain(AdminClient& client, const std::shared_ptr<Train>& train);
+  std::shared_ptr<Train> SendWholeChange(AdminClient& client, const std::string& trader,
+                                         const std::string& tag);
+  void SteadyChange();
+  // Whether the client may send a START or deletion naming its server: that server answered what
+  // it sent before, or a validation there since did.
+  bool MayBegin(AdminClient& client);
   void ValidateEverywhere(AdminClient& client);
-  void Answered(AdminClient& client, const std::vector<int>& answering,
-                const std::vector<int>& mayHaveHeard, const std::vector<int32_t>& results);
+  void ValidateWith(AdminClient& client, int host);
+  void Answered(AdminClient& client, int host, int32_t result);
+  void RefusalsEnd();
+  // Waits until each server that is up has broadcast `periods` status packets more: its clock has
+  // gone that many status periods on.
+  void WaitStatusPeriods(int periods);
 
   // The machine.
   bool AServerUp() { return !m_serverDown[0] || !m_serverDown[1]; }
@@ -248,6 +358,15 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void LoseOnLink();
   void CleanLink();
   bool LinkLoss(const std::string& rate);
+  // What host `from`'s server broadcasts may not reach the other host from now (`on`), or no
+  // longer for one cause: a daemon ended on either host, or host 0's end of the link congested.
+  // The causes are counted, so that two overlapping ones keep it silent until both end.
+  void Silence(int from, bool on);
+  void SilenceBoth(bool on) {
+    Silence(0, on);
+    Silence(1, on);
+  }
+  bool SilentDuring(int from, Clock::time_point begin, Clock::time_point end) const;
 
   // Full data folders, a poser and made-up peers.
   bool ADiskNotFull() { return Fillable(0) || Fillable(1); }
@@ -297,18 +416,47 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   bool m_daemonDown[2] = {false, false};
   // Hosts that answered success for the trader's acknowledged train.
   std::map<std::string, std::set<int>> m_holders;
-  // For each trader, the losses each host had said of it when it acknowledged its last train.
-  std::map<std::string, std::map<int, size_t>> m_saidAtAck;
+  // What each of those knew when it acknowledged it: how many of its lines had said a loss, the
+  // update count of its traders list, and when the change's END went.
+  struct Acknowledgement {
+    size_t linesSaid = 0;
+    int64_t counter = -1;
+    Clock::time_point endAt{};
+  };
+  std::map<std::string, std::map<int, Acknowledgement>> m_acks;
+  // Acknowledgements whose END is to be judged once the host's next status is in: a change taken
+  // while a live peer ahead was plainly known is one the next fetch undoes.
+  struct Unjudged {
+    std::string key, acked;
+    int host = 0;
+    Clock::time_point endAt{};
+  };
+  std::vector<Unjudged> m_unjudged;
+  // The process ids of each host's servers, the ENDs and deletions the clients sent, the floods of
+  // made-up peers, and the spans in which what one host's server broadcast might not reach the
+  // other: each host's status packets are told from a poser's by these, and a peer ahead is
+  // plainly known to a server only away from them.
+  std::set<uint32_t> m_serverPids[2];
+  std::vector<Clock::time_point> m_endsSent;
+  std::vector<Clock::time_point> m_madeUpFloods;
+  int m_silenceCauses[2] = {0, 0};
+  Clock::time_point m_silentSince[2];
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> m_silences[2];
+  // The quiet end: no server is armed to kill itself any more.
+  bool m_quiet = false;
   // Tags of the trader's good trains whose END was sent: what a lagging host may hold.
   std::map<std::string, std::set<std::string>> m_ended;
   std::mt19937_64 m_deletions;
   std::mt19937_64 m_machine;
+  // The steady client, its draws and the tags of its trains (from 900001, apart from the drawn
+  // clients' tags).
+  AdminClient m_steady;
+  std::mt19937_64 m_steadyDraws;
+  int m_steadyTag = 900000;
   // Host 0's end of the link drops packets: what host 1 hears from this process may lack some.
   bool m_lossy = false;
   // Traders of trains that went while the link dropped packets: host 1 may hold part of one.
   std::set<std::string> m_partialAllowed;
-  // Both servers said a fork: from then on each keeps what it acknowledged, and they may differ.
-  bool m_forked = false;
   // Each host's first settled figures, and each host's free pool before any client.
   size_t m_descriptorsSettled[2] = {0, 0};
   size_t m_residentSettled[2] = {0, 0};
@@ -386,7 +534,7 @@ void PairScenario::Violate(int invariant, const std::string& what, const std::st
   static constexpr const char* kHints[] = {
       "Risk files",      "risk files", "timed out", "coming up",        "Daemon",
       "Installing",      "kept until", "Unzip",     "validated before", "Waiting 70",
-      "Cancelling risk", "Refused",    "transfer"};
+      "Cancelling risk", "Refused",    "transfer",  "refused",          "not stored"};
   constexpr size_t kShown = 120;
   const auto lastLines = [&](const std::string& text, const std::string& label,
                              bool (*keep)(const std::string&, const std::string&)) {
@@ -433,7 +581,8 @@ void PairScenario::StartAll() {
   for (int host = 0; host < 2; ++host)
     m_poolAtStart[host] = kx_test::CountPool(m_servers.Daemon(host).PoolName());
   ASSERT_TRUE(m_servers.BecomeClientOf(0));
-  ASSERT_TRUE(m_session.Open({"KXQEL.SrvSts.>", "KXQEL.VS.VQ.>"}));
+  ASSERT_TRUE(
+      m_session.Open({"KXQEL.SrvSts.>", "KXQEL.VS.VQ.>", std::string(kClientReplies) + ">"}));
   for (int host = 0; host < 2; ++host)
     m_disks[host] = std::make_unique<SmallFilesystem>(m_servers.Server(host).Data());
   // Logins of a real account under pam_matrix (not under the sanitizers: PAM opens pam_wrapper's
@@ -456,12 +605,24 @@ void PairScenario::StartAll() {
   ArmCommitKill(0);
   ArmCommitKill(1);
   ASSERT_TRUE(m_servers.StartBoth()) << m_servers.AllText();
-  for (int host = 0; host < 2; ++host) m_pids[host] = m_servers.Server(host).Pid();
+  for (int host = 0; host < 2; ++host) {
+    m_pids[host] = m_servers.Server(host).Pid();
+    m_serverPids[host].insert(static_cast<uint32_t>(m_pids[host]));
+  }
   m_client = std::make_unique<ScriptedClient>(m_session.Session());
-  for (int i = 0; i < 3; ++i) m_clients[i].address = Address(kAdminDotted[i]);
+  for (int i = 0; i < 3; ++i) {
+    m_clients[i].address = Address(kAdminDotted[i]);
+    m_clients[i].number = i;
+  }
+  m_steady.address = Address(kSteadyDotted);
+  m_steady.number = kSteadyGroup;
   for (int host = 0; host < 2; ++host)
     ASSERT_TRUE(ServerServing(host, Clock::time_point{})) << m_servers.AllText();
   ASSERT_NO_FATAL_FAILURE(WaitInStep("the start"));
+  // Each client's first validation: a server answers a client it has not heard since its start
+  // with an error once.
+  for (AdminClient& client : m_clients) ValidateEverywhere(client);
+  ValidateEverywhere(m_steady);
   for (int host = 0; host < 2; ++host) {
     m_descriptorsSettled[host] = kx_hostile_test::DescriptorsBeyondLogs(
         m_servers.Server(host).Pid(), m_servers.Server(host).Logs());
@@ -474,39 +635,23 @@ void PairScenario::StartAll() {
 // A server that acknowledged a trader's train holds it (or a later train of that trader, or none
 // once a deletion of it was sent); one that acknowledged its deletion holds none of it (or a later
 // train). Its peer may lag behind it until the two are in step, and holds meanwhile any train of
-// that trader that ended whole, or none.
+// that trader that ended whole, or none; so does each server for a trader of a fork both said.
 void PairScenario::CheckDisk(bool inStep) {
   ++m_counts["disk checks"];
+  JudgeAcknowledgements();
+  const std::set<std::string> forked = Forked(SaidForks(), -1);
   for (auto& [key, expected] : m_traders) {
     bool broken = false;
     for (int host = 0; host < 2 && !broken; ++host) {
       const std::string tag = Stored(host, key);
-      const bool holder = expected.acked && (inStep || m_holders[key].count(host) != 0);
+      const bool holder =
+          expected.acked && ((inStep && forked.count(key) == 0) || m_holders[key].count(host) != 0);
       const bool deleted = expected.acked == kDeleted;
       const std::string where = " on host " + std::to_string(host);
-      // A structured binding is not captured by a lambda in C++20.
-      const std::string& trader = key;
-      // A loss said since the acknowledgement by this server or one that acknowledged it (whose
-      // files this one may have taken in step); the check may come just before the line does.
-      const auto said = [&] {
-        std::set<int> sayers = m_holders[trader];
-        sayers.insert(host);
-        return WaitUntil(
-            [&] {
-              for (const int h : sayers)
-                if (LossesSaid(h, trader) > m_saidAtAck[trader][h]) return true;
-              return false;
-            },
-            std::chrono::seconds(2));
-      };
       if (tag.empty()) {
         if (holder && !deleted && !expected.absentAllowed) {
-          if (said()) {
-            ++m_counts["acknowledged changes lost and said"];
-            Trace(key + " acknowledged as " + *expected.acked + " lost" + where + ", said");
-          } else {
-            Violate(1, key + " acknowledged as " + *expected.acked + " is not stored" + where, key);
-          }
+          JudgeLoss(key, host,
+                    key + " acknowledged as " + *expected.acked + " is not stored" + where);
           broken = true;
         }
       } else if (tag[0] == '?') {
@@ -515,23 +660,23 @@ void PairScenario::CheckDisk(bool inStep) {
         Violate(2, key + " is stored without the whole of its train (" + tag + ")" + where, key);
         broken = true;
       } else if ((holder ? expected.allowed : m_ended[key]).count(tag) == 0) {
-        if (holder && m_ended[key].count(tag) != 0 && said()) {
-          ++m_counts["acknowledged changes lost and said"];
-          Trace(key + " acknowledged as " + *expected.acked + " replaced by " + tag + where +
-                ", said");
-        } else {
+        if (holder && m_ended[key].count(tag) != 0)
+          JudgeLoss(key, host,
+                    key + " acknowledged as " + *expected.acked + " is replaced by " + tag + where);
+        else
           Violate(holder ? 1 : 2,
                   key + " holds " + tag + where + ", which " +
                       (holder ? "undoes the acknowledged " + *expected.acked
                               : std::string("was refused, cut or never ended")),
                   key);
-        }
         broken = true;
       }
       if (broken) {
         // Told once: from here on what the disks hold is the trader's state.
         expected.acked.reset();
         expected.absentAllowed = true;
+        m_holders[key].clear();
+        m_acks[key].clear();
         for (int h = 0; h < 2; ++h) {
           const std::string held = Stored(h, key);
           expected.allowed.insert(held);
@@ -540,6 +685,274 @@ void PairScenario::CheckDisk(bool inStep) {
       }
     }
   }
+}
+
+// An acknowledged change of the trader is gone from the host. A server that took the change while
+// it plainly knew a live peer ahead should have refused it, and losing it then breaks invariant 1
+// whatever is said; else the loss is accepted when said by the server that acknowledged it (the
+// host itself if it did, else one that did and whose files the host took in step).
+void PairScenario::JudgeLoss(const std::string& key, int host, const std::string& what) {
+  const std::set<int> sayers =
+      m_holders[key].count(host) != 0 ? std::set<int>{host} : m_holders[key];
+  const bool said = LossSaid(key, sayers);
+  std::string why;
+  for (const int sayer : sayers) {
+    const PeerAhead ahead = PeerAheadKnown(sayer, key, m_acks[key][sayer].endAt);
+    if (!ahead.plain) {
+      why += "; host " + std::to_string(sayer) + " took it as " + ahead.why;
+      continue;
+    }
+    Violate(1,
+            what + ", which host " + std::to_string(sayer) + " took while " + ahead.why +
+                (said ? " (the loss was said)" : " (and the loss was not said)"),
+            key);
+    return;
+  }
+  if (said) {
+    ++m_counts["acknowledged changes lost and said"];
+    Trace(what + ", said" + why);
+    return;
+  }
+  Violate(1, what + ", and no server that acknowledged it said so since" + why, key);
+}
+
+namespace {
+
+// The server's ERROR lines that say acknowledged changes were lost: this server's update count
+// they name ("acknowledged here at M") and the traders named, in the order written.
+struct LossLine {
+  int64_t own = -1;
+  std::set<std::string> traders;
+};
+
+// The traders of a line's ": traders A, B and 3 more" (the log's lines end in CR LF).
+std::set<std::string> NamedTraders(const std::string& line, size_t from) {
+  static constexpr const char* kTraders = ": traders ";
+  std::set<std::string> names;
+  const size_t list = line.find(kTraders, from);
+  if (list == std::string::npos) return names;
+  std::string text = line.substr(list + std::strlen(kTraders));
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  const size_t more = text.rfind(" and ");
+  if (more != std::string::npos && text.ends_with(" more")) text.erase(more);
+  std::istringstream in(text);
+  for (std::string name; std::getline(in, name, ',');) {
+    if (name.starts_with(" ")) name.erase(0, 1);
+    if (!name.empty()) names.insert(name);
+  }
+  return names;
+}
+
+std::vector<LossLine> LossLines(const std::string& log) {
+  std::vector<LossLine> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(kLossSaid);
+    if (at == std::string::npos || line.find("ERROR") == std::string::npos) continue;
+    LossLine loss;
+    loss.own = std::strtoll(line.c_str() + at + std::strlen(kLossSaid), nullptr, 10);
+    loss.traders = NamedTraders(line, at);
+    lines.push_back(std::move(loss));
+  }
+  return lines;
+}
+
+// The ERROR lines of a fork in a server's text, by the update count they name.
+std::map<int64_t, std::set<std::string>> ForkLines(const std::string& text) {
+  std::map<int64_t, std::set<std::string>> forks;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(kForkSaid);
+    if (at == std::string::npos || line.find("ERROR") == std::string::npos) continue;
+    const int64_t count = std::strtoll(line.c_str() + at + std::strlen(kForkSaid), nullptr, 10);
+    forks[count].merge(NamedTraders(line, at));
+  }
+  return forks;
+}
+
+}  // namespace
+
+// One of `sayers` said the loss of the trader's change it acknowledged: an ERROR line of its main
+// log written after its acknowledgement names the trader, at an update count no lower than its
+// traders list had then. The check that sees the loss may come just before the line does.
+bool PairScenario::LossSaid(const std::string& key, const std::set<int>& sayers) {
+  return WaitUntil(
+      [&] {
+        for (const int sayer : sayers) {
+          const Acknowledgement& ack = m_acks[key][sayer];
+          const std::vector<LossLine> lines = LossLines(m_servers.Server(sayer).MainLog());
+          for (size_t i = ack.linesSaid; i < lines.size(); ++i)
+            if (lines[i].traders.count(key) != 0 && lines[i].own >= ack.counter) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(2));
+}
+
+// Whether the change whose END went to the host at `storedAt` should plainly have been refused
+// there, and why (not). It is plain when the peer's last status packet in the status periods
+// before the END but its last half period advertised a higher update count than the host can have
+// held as the END came (its last status's count and one for each change sent since): a status
+// this process had heard before it sent the END reached the host before the END, by the same
+// daemon. Besides, the host was serving (one process) from before then, and heard that process of
+// the peer in two status packets since, for longer than the peers' time-out (an inbox of an
+// earlier process of the peer stays the host's source for that long); the host took no peer's
+// files about then (its next status shows no more than the changes sent); nothing cut the way
+// between the hosts meanwhile and no made-up peers put the peer's coming-up off; and the host
+// never refused an archive (a source refused at a count is no peer ahead to it).
+PairScenario::PeerAhead PairScenario::PeerAheadKnown(int host, const std::string& key,
+                                                     Clock::time_point storedAt) {
+  const int peer = 1 - host;
+  // The status must have come a status period and the server's lag on a loaded machine before
+  // the END was sent: the END and the peer's status travel on streams of their own, and the server
+  // may handle the END before a status that reached this process a moment earlier.
+  const Clock::time_point to = storedAt - ServerTime(kStatusPeriod) - kHandlingLag;
+  const Clock::time_point from = to - ServerTime(kAheadHeardPeriods * kStatusPeriod);
+  if (storedAt == Clock::time_point{}) return {false, "its END went before the steps"};
+  if (SilentDuring(peer, from, storedAt))
+    return {false, "the way from its peer was cut (a kxmd ended, or the link dropped packets)"};
+  for (const Clock::time_point flood : m_madeUpFloods)
+    if (flood <= storedAt && flood + ServerTime(kFloodDelaySeconds) >= from)
+      return {false, "made-up peers came up just before"};
+  if (m_servers.Server(host).MainLog().find("Refused the risk files archive") != std::string::npos)
+    return {false, "it had refused an archive"};
+  // Each host's serving status packets, by the processes the fixture started there.
+  struct Status {
+    Clock::time_point at;
+    int64_t counter;
+    uint32_t pid;
+  };
+  std::vector<Status> statuses[2];
+  for (const Seen& seen : m_session.subscriber.On(kStatusSubject, 18005))
+    for (const auto& packet : seen.packets)
+      for (int h = 0; h < 2; ++h)
+        if (packet.srvAddr.s_addr == m_servers.ServerAddress(h) && packet.status == 19 &&
+            m_serverPids[h].count(packet.pid) != 0)
+          statuses[h].push_back({seen.at, packet.updateCounter, packet.pid});
+  const auto changesSent = [&](Clock::time_point after, Clock::time_point before) {
+    return static_cast<int64_t>(
+        std::count_if(m_endsSent.begin(), m_endsSent.end(),
+                      [&](Clock::time_point end) { return end > after && end < before; }));
+  };
+  // The host: serving since `serving` (its process's first status), its last status before the
+  // END and its next one.
+  const Status* last = nullptr;
+  const Status* next = nullptr;
+  Clock::time_point serving{};
+  for (const Status& status : statuses[host]) {
+    if (status.at > storedAt) {
+      next = &status;
+      break;
+    }
+    if (last == nullptr || status.pid != last->pid) serving = status.at;
+    last = &status;
+  }
+  if (last == nullptr || serving > from) return {false, "it had not served long"};
+  const int64_t own = last->counter + changesSent(last->at, storedAt);
+  if (next == nullptr || next->pid != last->pid ||
+      next->counter > own + 1 + changesSent(storedAt, next->at))
+    return {false, "it may have taken a peer's files about then"};
+  // The peer's process heard last before `to`, how long and how often since the host serves.
+  const Status* ahead = nullptr;
+  for (const Status& status : statuses[peer])
+    if (status.at >= from && status.at <= to) ahead = &status;
+  if (ahead == nullptr) return {false, "its peer was not heard just before"};
+  size_t heard = 0;
+  Clock::time_point since = storedAt;
+  for (const Status& status : statuses[peer])
+    if (status.pid == ahead->pid && status.at <= to) {
+      since = std::min(since, status.at);
+      if (status.at >= serving) ++heard;
+    }
+  if (heard < 2) return {false, "it had not heard its peer for a status period"};
+  if (since > storedAt - ServerTime(kPeerTimeOutSeconds + kStatusPeriod))
+    return {false, "its peer had started again lately"};
+  if (ahead->counter <= own)
+    return {false, "its peer advertised " + std::to_string(ahead->counter) + ", it held up to " +
+                       std::to_string(own)};
+  // An install completes between two status packets: the server's log tells whether it took the
+  // END after the peer's files of that count were in place.
+  if (const int64_t installed = InstalledBeforeEnd(host, key); installed >= ahead->counter)
+    return {false, "it had installed its peer's files of update count " +
+                       std::to_string(installed) + " just before"};
+  return {
+      true,
+      "its peer on host " + std::to_string(peer) + " advertised update count " +
+          std::to_string(ahead->counter) + ", above the " + std::to_string(own) +
+          " it held at most, in a status packet heard " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::milliseconds>(storedAt - ahead->at).count()) +
+          " ms before the END"};
+}
+
+// The host answered success for the train: what it acknowledged, and what it knew then.
+void PairScenario::Acknowledged(int host, const Train& train) {
+  const std::string acked = train.deletion ? kDeleted : train.bof;
+  if (train.deletion) ++m_counts["deletions acknowledged"];
+  TraderExpectation& expected = m_traders[train.key];
+  m_partialAllowed.erase(train.key);
+  if (expected.acked != acked) {
+    m_holders[train.key].clear();
+    m_acks[train.key].clear();
+  }
+  m_holders[train.key].insert(host);
+  ServerRun& server = m_servers.Server(host);
+  int64_t counter = -1;
+  {
+    std::istringstream list(kx_test::ReadText(server.Data() / "KXTraders_UAT.dat"));
+    std::string line;
+    if (std::getline(list, line) && std::getline(list, line))
+      counter = std::strtoll(line.c_str(), nullptr, 10);
+  }
+  m_acks[train.key][host] = {LossLines(server.MainLog()).size(), counter, train.endAt};
+  m_unjudged.push_back({train.key, acked, host, train.endAt});
+  expected.acked = acked;
+  expected.allowed.clear();
+  if (!train.deletion) expected.allowed.insert(train.bof);
+  expected.absentAllowed = train.deletion;
+}
+
+// A server that acknowledged a change whose END it took while it plainly knew a live peer ahead
+// should have refused it: the fetch from that peer undoes it (invariant 1, before the loss). Judged
+// once the host's next status after the END is surely in.
+int64_t PairScenario::InstalledBeforeEnd(int host, const std::string& key) {
+  static constexpr const char* kRequested = "Requesting risk files";
+  static constexpr const char* kCount = "with update count ";
+  const std::string taken = "Received " + key + " LIMITS from";
+  int64_t requested = -1, installed = -1, atEnd = -1;
+  std::istringstream log(m_servers.Server(host).MainLog());
+  for (std::string line; std::getline(log, line);) {
+    if (const size_t at = line.find(kRequested); at != std::string::npos) {
+      const size_t count = line.find(kCount, at);
+      requested = count == std::string::npos
+                      ? -1
+                      : std::strtoll(line.c_str() + count + std::strlen(kCount), nullptr, 10);
+      installed = -1;
+    } else if (line.find("Unzip of ") != std::string::npos &&
+               line.find(" completed") != std::string::npos) {
+      installed = requested;
+    } else if (line.find(taken) != std::string::npos) {
+      atEnd = installed;
+    }
+  }
+  return atEnd;
+}
+
+void PairScenario::JudgeAcknowledgements() {
+  const Clock::time_point judgeable = Clock::now() - ServerTime(3 * kStatusPeriod);
+  std::erase_if(m_unjudged, [&](const Unjudged& ack) {
+    if (ack.endAt > judgeable) return false;
+    // Both servers take each change: a peer ahead that holds this one too undoes nothing of it.
+    const std::string peerHolds = Stored(1 - ack.host, ack.key);
+    if (ack.acked == kDeleted ? peerHolds.empty() : peerHolds == ack.acked) return true;
+    const PeerAhead ahead = PeerAheadKnown(ack.host, ack.key, ack.endAt);
+    if (ahead.plain)
+      Violate(1,
+              "host " + std::to_string(ack.host) + " acknowledged " + ack.key + " as " + ack.acked +
+                  ", whose END it took while " + ahead.why + ": the fetch from that peer undoes it",
+              ack.key);
+    return true;
+  });
 }
 
 // Invariant 5's bounds on each quiet server, against its host's first settled start.
@@ -552,43 +965,62 @@ void PairScenario::CheckSettledBounds() {
       Violate(5, "the server on host " + std::to_string(host) + " " + what);
 }
 
-size_t PairScenario::LossesSaid(int host, const std::string& key) {
-  std::istringstream log(m_servers.Server(host).MainLog());
-  size_t said = 0;
-  for (std::string line; std::getline(log, line);) {
-    const size_t at = line.find(kLossSaid);
-    const size_t list = line.find(": traders ", at == std::string::npos ? line.size() : at);
-    if (line.find("ERROR") == std::string::npos || list == std::string::npos) continue;
-    std::istringstream traders(line.substr(list + std::strlen(": traders ")));
-    for (std::string name; std::getline(traders, name, ',');) {
-      // The log's lines end in CR LF.
-      if (name.starts_with(" ")) name.erase(0, 1);
-      if (name.ends_with("\r")) name.pop_back();
-      if (name == key) ++said;
+PairScenario::Forks PairScenario::SaidForks() {
+  const auto forks0 = ForkLines(m_servers.Server(0).AllText());
+  const auto forks1 = ForkLines(m_servers.Server(1).AllText());
+  Forks forks;
+  for (const auto& [count, traders] : forks0) {
+    const auto other = forks1.find(count);
+    if (other == forks1.end()) continue;
+    for (const std::string& trader : traders)
+      if (other->second.count(trader) != 0) forks[count].insert(trader);
+  }
+  return forks;
+}
+
+std::set<std::string> PairScenario::Forked(const Forks& forks, int64_t count) {
+  std::set<std::string> forked;
+  for (const auto& [at, traders] : forks)
+    if (count < 0 || at <= count) forked.insert(traders.begin(), traders.end());
+  return forked;
+}
+
+std::map<std::string, std::string> PairScenario::ComparedContent(
+    int host, const std::set<std::string>& forked) {
+  std::map<std::string, std::string> content = RiskContent(m_servers.Server(host).Data());
+  for (auto at = content.begin(); at != content.end();) {
+    const std::string& name = at->first;
+    if (name.ends_with(".rsk") && forked.count(name.substr(0, name.size() - 4)) != 0) {
+      at = content.erase(at);
+      continue;
     }
+    if (!name.ends_with(".rsk") && !forked.empty()) {
+      // The list without the forked traders' lines and its count of traders.
+      std::istringstream in(at->second);
+      std::string kept, line;
+      for (int i = 0; std::getline(in, line); ++i) {
+        std::string key;
+        for (const char c : line)
+          if (c != ';' && c != ' ' && c != '\r') key += c;
+        if (i == 2 || (i > 2 && forked.count(key) != 0)) continue;
+        kept += line + "\n";
+      }
+      at->second = kept;
+    }
+    ++at;
   }
-  return said;
+  return content;
 }
 
-// Both servers logged an ERROR line saying a fork.
-bool PairScenario::ForkSaid() {
-  for (int host = 0; host < 2; ++host) {
-    std::istringstream log(m_servers.Server(host).AllText());
-    bool said = false;
-    for (std::string line; !said && std::getline(log, line);)
-      said = line.find("ERROR") != std::string::npos && line.find(kForkSaid) != std::string::npos;
-    if (!said) return false;
-  }
-  return true;
-}
-
-bool PairScenario::InStep() {
+bool PairScenario::InStep(const Forks& forks) {
   const int64_t counter = Counter(0);
-  return counter >= 0 && counter == Counter(1) &&
-         RiskContent(m_servers.Server(0).Data()) == RiskContent(m_servers.Server(1).Data());
+  if (counter < 0 || counter != Counter(1)) return false;
+  const std::set<std::string> forked = Forked(forks, counter);
+  return ComparedContent(0, forked) == ComparedContent(1, forked);
 }
 
-// Invariant 4: servers in contact and without faults reach one counter and one set of files.
+// Invariant 4: servers in contact and without faults reach one counter and one set of files, but
+// for the traders of a fork both said.
 void PairScenario::WaitInStep(const char* why) {
   ++m_counts["in-step waits"];
   const auto start = Clock::now();
@@ -597,32 +1029,35 @@ void PairScenario::WaitInStep(const char* why) {
       if (!m_serverDown[host] && m_servers.Server(host).Ended()) return true;
     return false;
   };
+  // The fork lines are read again, at most twice a second, while the files differ.
+  Forks forks = SaidForks();
+  Clock::time_point forksRead = Clock::now();
+  const auto inStep = [&] {
+    if (InStep(forks)) return true;
+    if (Clock::now() - forksRead < std::chrono::milliseconds(500)) return false;
+    forksRead = Clock::now();
+    Forks now = SaidForks();
+    if (now == forks) return false;
+    forks = std::move(now);
+    return InStep(forks);
+  };
   // A server that kills itself inside a commit of what it still had queued starts again, as its
   // supervisor would, and the wait goes on.
-  bool inStep = false;
+  bool reached = false;
   for (int starts = 0; starts <= 2; ++starts) {
-    inStep = WaitUntil([&] { return InStep() || endedByItself(); },
-                       m_forked ? std::chrono::seconds(10) : kInStepBound) &&
-             !endedByItself();
+    reached =
+        WaitUntil([&] { return endedByItself() || inStep(); }, kInStepBound) && !endedByItself();
     if (!NoteOwnKills()) break;
     for (int host = 0; host < 2; ++host)
       if (m_serverDown[host] && !m_daemonDown[host]) {
         ASSERT_NO_FATAL_FAILURE(StartServerOn(host));
       }
   }
-  if (!inStep) {
-    // Two servers that each took changes while the other was down cannot be joined by counters:
-    // once both said so, each keeps what it acknowledged and the two may stay apart.
-    if (m_forked || ForkSaid()) {
-      if (!m_forked) ++m_counts["forks said"];
-      m_forked = true;
-      Trace(std::string("before ") + why + " the servers stay apart after a fork both said");
-      return;
-    }
+  const std::set<std::string> forked = Forked(forks, Counter(0));
+  if (!reached) {
     // Each file that differs, with the train each host's copy holds.
     std::string differ, about;
-    const auto a = RiskContent(m_servers.Server(0).Data()),
-               b = RiskContent(m_servers.Server(1).Data());
+    const auto a = ComparedContent(0, forked), b = ComparedContent(1, forked);
     std::set<std::string> names;
     for (const auto* side : {&a, &b})
       for (const auto& [name, text] : *side)
@@ -642,30 +1077,40 @@ void PairScenario::WaitInStep(const char* why) {
           kx_hostile_test::ListedTraders(m_servers.Server(1).Data())};
       for (int host = 0; host < 2; ++host)
         for (const std::string& trader : listed[host])
-          if (listed[1 - host].count(trader) == 0) {
+          if (listed[1 - host].count(trader) == 0 && forked.count(trader) == 0) {
             differ += " (" + trader + " on host " + std::to_string(host) + " alone)";
             if (about.empty()) about = trader;
           }
     }
+    std::string forkText;
+    for (const std::string& trader : forked) forkText += " " + trader;
     Violate(4,
             std::string("before ") + why + " the servers stay apart: counters " +
                 std::to_string(Counter(0)) + " and " + std::to_string(Counter(1)) +
-                ", files that differ:" + differ,
+                ", files that differ:" + differ +
+                (forkText.empty() ? std::string(", and neither server said a fork")
+                                  : ", beside the traders of a fork both said:" + forkText),
             about);
     return;
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   m_counts["in-step wait ms (longest)"] =
       std::max(m_counts["in-step wait ms (longest)"], static_cast<int>(took.count()));
-  Trace(std::string("in step before ") + why + " at counter " + std::to_string(Counter(0)) +
-        " with " + std::to_string(RiskContent(m_servers.Server(0).Data()).size()) +
-        " files, after " + std::to_string(took.count()) + " ms");
+  std::string forkText;
+  for (const std::string& trader : forked) forkText += " " + trader;
+  if (!forked.empty()) m_counts["traders of forks said"] = static_cast<int>(forked.size());
+  Trace(
+      std::string("in step before ") + why + " at counter " + std::to_string(Counter(0)) +
+      " with " + std::to_string(RiskContent(m_servers.Server(0).Data()).size()) + " files, after " +
+      std::to_string(took.count()) + " ms" +
+      (forkText.empty() ? std::string() : ", but for the traders of a fork both said:" + forkText));
   m_lagging[0] = m_lagging[1] = false;
   CheckDisk(true);
 }
 
 void PairScenario::FinalChecks() {
   Trace("quiet: faults end, unended trains are left to the servers' time-out");
+  m_quiet = true;
   NoteOwnKills();
   if (m_lossy) CleanLink();
   for (int host = 0; host < 2; ++host)
@@ -685,6 +1130,7 @@ void PairScenario::FinalChecks() {
   WaitInStep("the end");
   // Each client ends with a validation, which also closes the audit log its last START opened.
   for (AdminClient& client : m_clients) ValidateEverywhere(client);
+  ValidateEverywhere(m_steady);
   if (NoteOwnKills()) {
     for (int host = 0; host < 2; ++host)
       if (m_serverDown[host]) {
@@ -692,6 +1138,7 @@ void PairScenario::FinalChecks() {
       }
     WaitInStep("the end, after a server's own kill");
   }
+  RefusalsEnd();
   // Invariant 5 on both hosts: a received archive and its unpack folder go once the fetch under
   // way ends; nothing temporary or set aside stays; no unzip outlives its server.
   for (int host = 0; host < 2; ++host) {
@@ -727,13 +1174,104 @@ void PairScenario::FinalChecks() {
       Violate(5, "host " + std::to_string(host) + ": " + what);
 }
 
+// Refusals end once the faults have: each client sends a fresh change of a trader no earlier train
+// named, whole, and validates it with both servers, until each server has answered one of them
+// with success. Two servers take each change, and the one slower to take its END may by then have
+// heard the other advertise the count of this very change: it refuses it, as a change behind a
+// peer ahead, and takes the peer's files (the README tells clients to look at both answers). Such
+// a refusal, or a server's own kill inside the commit, is a cause that passes: the change is sent
+// again once the pair is in step. A change refused for any other cause is sent again once the
+// servers' time-outs have passed (messages dropped a moment before fail every change for that
+// long). A server's refusal of kQuietRounds fresh changes of a client, or a pair that refuses
+// kQuietAttempts of them, breaks invariant 4.
+void PairScenario::RefusalsEnd() {
+  struct Owed {
+    bool answered[2] = {false, false};
+    int refused[2] = {0, 0};
+  };
+  std::map<int, Owed> owed = {{0, {}}, {1, {}}, {2, {}}, {kSteadyGroup, {}}};
+  const auto raced = [&](int host) {
+    return kx_velmserv_test::Occurrences(m_servers.Server(host).MainLog(),
+                                         "a peer came up with newer risk data while it ran");
+  };
+  for (int attempt = 0; !owed.empty() && attempt < kQuietAttempts; ++attempt) {
+    for (auto& [c, state] : owed) {
+      if (state.refused[0] + state.refused[1] != 0) WaitStatusPeriods(kQuietWaitPeriods);
+      WaitInStep("a fresh change");
+      AdminClient& client = c == kSteadyGroup ? m_steady : m_clients[c];
+      const size_t races[2] = {raced(0), raced(1)};
+      char tag[16];
+      std::snprintf(tag, sizeof tag, "%06d", ++m_trainTag);
+      if (!SendWholeChange(client, "Q" + std::to_string(++client.trainsPlanned), tag)) continue;
+      client.lastAnswer[0] = client.lastAnswer[1] = -1;
+      ValidateEverywhere(client);
+      for (int host = 0; host < 2; ++host) {
+        const int32_t answer = client.lastAnswer[host];
+        if (answer == tl::LC_SUCCESS) {
+          state.answered[host] = true;
+        } else if (answer != -1 && raced(host) > races[host]) {
+          ++m_counts["fresh changes refused behind the same change"];
+        } else if (answer != -1 && !state.answered[host]) {
+          ++state.refused[host];
+        }
+      }
+      // A server that killed itself inside the commit starts again unarmed, and each client's
+      // first validation after it, which a start answers with an error, comes before its change.
+      NoteOwnKills();
+      if (m_serverDown[0] || m_serverDown[1]) {
+        for (int host = 0; host < 2; ++host)
+          if (m_serverDown[host]) {
+            ASSERT_NO_FATAL_FAILURE(StartServerOn(host));
+          }
+        WaitInStep("the fresh changes, after a server's own kill");
+        for (AdminClient& other : m_clients) ValidateEverywhere(other);
+        ValidateEverywhere(m_steady);
+      }
+    }
+    for (auto at = owed.begin(); at != owed.end();) {
+      const Owed& state = at->second;
+      const AdminClient& client = at->first == kSteadyGroup ? m_steady : m_clients[at->first];
+      for (int host = 0; host < 2; ++host)
+        if (!state.answered[host] && state.refused[host] >= kQuietRounds)
+          Violate(4, "refusals do not end: host " + std::to_string(host) + " answered " +
+                         std::to_string(state.refused[host]) + " fresh changes of " +
+                         DottedText(client.address) +
+                         " with an error once the faults had ended, the last " +
+                         std::to_string(client.lastAnswer[host]));
+      const bool done = (state.answered[0] || state.refused[0] >= kQuietRounds) &&
+                        (state.answered[1] || state.refused[1] >= kQuietRounds);
+      at = done ? owed.erase(at) : std::next(at);
+    }
+  }
+  for (const auto& [c, state] : owed)
+    Violate(4, "refusals do not end: " + std::to_string(kQuietAttempts) + " fresh changes of " +
+                   DottedText((c == kSteadyGroup ? m_steady : m_clients[c]).address) +
+                   " once the faults had ended were not each answered success by both servers");
+  WaitInStep("the end of the fresh changes");
+}
+
+void PairScenario::WaitStatusPeriods(int periods) {
+  const auto heard = [&](int host) {
+    return CountSeen(m_session.subscriber.On(kStatusSubject, 18005), [&](const Seen& seen) {
+      return !seen.packets.empty() &&
+             seen.packets[0].srvAddr.s_addr == m_servers.ServerAddress(host) &&
+             seen.packets[0].pid == static_cast<uint32_t>(m_servers.Server(host).Pid());
+    });
+  };
+  size_t before[2] = {heard(0), heard(1)};
+  for (int host = 0; host < 2; ++host)
+    if (!HostDown(host))
+      WaitUntil([&] { return heard(host) >= before[host] + static_cast<size_t>(periods); },
+                kAnswerDeadline);
+}
+
 // ---- administration clients ----
 
 // A send refused by this process's messaging library (its daemon just replaced) is lost as a
 // message on the wire is; false then.
 bool PairScenario::SendTrainMessage(const Train& train, int index, uint32_t address) {
   try {
-    kx_hostile_test::SendTrainMessage(*m_client, train, index, address, kNoServerNamed);
+    kx_hostile_test::SendTrainMessage(*m_client, train, index, address, Addressee(train));
     return true;
   } catch (const std::exception& e) {
     Trace(std::string("a message of the train not sent: ") + e.what());
@@ -746,7 +1284,7 @@ bool PairScenario::SendTrainMessage(const Train& train, int index, uint32_t addr
 bool PairScenario::SendDeletion(const Train& train, uint32_t address) {
   ++m_counts["deletions"];
   try {
-    kx_hostile_test::SendDeletion(*m_client, train.key, address, kNoServerNamed);
+    kx_hostile_test::SendDeletion(*m_client, train.key, address, Addressee(train));
     return true;
   } catch (const std::exception& e) {
     Trace(std::string("the deletion not sent: ") + e.what());
@@ -754,6 +1292,137 @@ bool PairScenario::SendDeletion(const Train& train, uint32_t address) {
     Trace("the deletion not sent");
   }
   return false;
+}
+
+// The client begins a train: a client whose answer went astray takes a new reply subject first.
+void PairScenario::BeginTrain(AdminClient& client, const std::shared_ptr<Train>& train) {
+  client.open.push_back(train);
+  if (!client.answerLost) return;
+  // A new reply subject: the changes sent under the old one are answered to nobody.
+  ++client.replies;
+  client.answerLost = false;
+  for (auto& window : client.window) window.clear();
+  Trace("admin " + DottedText(client.address) + " takes the reply subject " + ReplySubject(client));
+}
+
+// What the machine does to a message of the train as it goes.
+void PairScenario::NoteTrainMessage(Train& train) {
+  if (m_lossy && !train.lossy) {
+    train.lossy = true;
+    train.notes += "; part of it went over the congested link";
+    m_partialAllowed.insert(train.key);
+  }
+  for (int host = 0; host < 2; ++host)
+    if (HostDown(host) &&
+        train.notes.find("down on host " + std::to_string(host)) == std::string::npos)
+      train.notes += "; part of it went while down on host " + std::to_string(host);
+}
+
+// The train's END (or deletion) went: each host owes the client its answer for it.
+void PairScenario::EndTrain(AdminClient& client, const std::shared_ptr<Train>& train) {
+  train->endAt = Clock::now();
+  m_endsSent.push_back(train->endAt);
+  const auto at = std::find(client.open.begin(), client.open.end(), train);
+  if (at != client.open.end()) client.open.erase(at);
+  // A host that missed part of it still owes the client its answer for it.
+  for (int host = 0; host < 2; ++host)
+    if (!train->cutByValidation[host] && !train->unsent) client.window[host].push_back(train);
+  // Like a train ended, a deletion sent may be applied however it is answered.
+  if (train->deletion) {
+    m_traders[train->key].absentAllowed = true;
+  } else if (train->good) {
+    m_traders[train->key].allowed.insert(train->bof);
+    m_ended[train->key].insert(train->bof);
+  }
+}
+
+// A whole change of the client's trader `trader` (of the client's group), tagged `tag`, sent at
+// once on the administration subject, its END naming host 0 or 1 by the client's number.
+std::shared_ptr<Train> PairScenario::SendWholeChange(AdminClient& client, const std::string& trader,
+                                                     const std::string& tag) {
+  if (!MayBegin(client)) return nullptr;
+  auto train = std::make_shared<Train>();
+  train->member = "H";
+  train->group = "C" + std::to_string(client.number);
+  train->trader = trader;
+  train->key = train->member + train->group + train->trader;
+  train->bof = "BOv" + tag;
+  train->account = "A" + tag;
+  train->named = client.number % 2;
+  if (std::find(client.keys.begin(), client.keys.end(), train->key) == client.keys.end())
+    client.keys.push_back(train->key);
+  m_traders.try_emplace(train->key);
+  Trace("admin " + DottedText(client.address) + " sends " + train->key + "=" + train->bof + "@" +
+        std::to_string(train->named) + " whole, then validations");
+  BeginTrain(client, train);
+  ToReplySubject(client);
+  for (int i = 0; i < kx_hostile_test::kTrainMessages; ++i) {
+    NoteTrainMessage(*train);
+    for (int host = 0; host < 2; ++host)
+      if (HostDown(host)) train->cut[host] = true;
+    if (i == kx_hostile_test::kTrainMessages - 1)
+      client.awaited.Sent(kx_hostile_test::ServerAnswersFor(m_session.subscriber, client.address));
+    if (!SendTrainMessage(*train, i, client.address) && i == 0) train->unsent = true;
+    train->sent = i + 1;
+  }
+  EndTrain(client, train);
+  return train;
+}
+
+// A client that names a server in its END or deletion waits for that server's answer (a trader's
+// status, a deletion's copy) before its next START or deletion, as the server asks of a client it
+// takes at its word after a time it heard nothing, and validates when none comes; false when no
+// validation there was answered either, and the change waits.
+bool PairScenario::MayBegin(AdminClient& client) {
+  const int host = client.number % 2;
+  const auto clear = [&] {
+    return client.awaited.Clear(
+        [&] { return kx_hostile_test::ServerAnswersFor(m_session.subscriber, client.address); },
+        HostDown(host) ? std::chrono::milliseconds(0) : kAwaitedAnswerWait);
+  };
+  if (clear()) return true;
+  ValidateEverywhere(client);
+  if (clear()) return true;
+  Trace("admin " + DottedText(client.address) + " puts off its change: host " +
+        std::to_string(host) + " answered nothing it sent before");
+  return false;
+}
+
+// The steady client changes one of its own traders, a new one or (one time in three) one it
+// changed before, or (one time in five) deletes one whose last acknowledged change stored it, and
+// validates at once with each server.
+void PairScenario::SteadyChange() {
+  std::vector<std::string> held;
+  for (const std::string& key : m_steady.keys)
+    if (m_traders[key].acked && *m_traders[key].acked != kDeleted) held.push_back(key);
+  if (!held.empty() && m_steadyDraws() % 5 == 0) {
+    const std::string key = held[m_steadyDraws() % held.size()];
+    if (!MayBegin(m_steady)) return;
+    auto train = std::make_shared<Train>();
+    train->key = key;
+    train->deletion = true;
+    train->named = m_steady.number % 2;
+    ++m_counts["steady deletions"];
+    Trace("admin " + std::string(kSteadyDotted) + " deletes " + train->key + ", then validations");
+    BeginTrain(m_steady, train);
+    ToReplySubject(m_steady);
+    NoteTrainMessage(*train);
+    for (int host = 0; host < 2; ++host) train->cut[host] = HostDown(host);
+    m_steady.awaited.Sent(
+        kx_hostile_test::ServerAnswersFor(m_session.subscriber, m_steady.address));
+    if (!SendDeletion(*train, m_steady.address)) train->unsent = true;
+    EndTrain(m_steady, train);
+    ValidateEverywhere(m_steady);
+    return;
+  }
+  std::string trader;
+  if (!m_steady.keys.empty() && m_steadyDraws() % 3 == 0)
+    trader = m_steady.keys[m_steadyDraws() % m_steady.keys.size()].substr(3);
+  else
+    trader = "S" + std::to_string(++m_steady.trainsPlanned);
+  if (!SendWholeChange(m_steady, trader, std::to_string(++m_steadyTag))) return;
+  ++m_counts["steady changes"];
+  ValidateEverywhere(m_steady);
 }
 
 void PairScenario::PlanChange() {
@@ -777,16 +1446,9 @@ void PairScenario::PlanChange() {
     for (int i = 0; i < kx_hostile_test::kTrainMessages; ++i)
       client.queue.push_back([this, train, i, &client] {
         constexpr int kLast = kx_hostile_test::kTrainMessages - 1;
-        if (i == 0) client.open.push_back(train);
-        if (m_lossy && !train->lossy) {
-          train->lossy = true;
-          train->notes += "; part of it went over the congested link";
-          m_partialAllowed.insert(train->key);
-        }
-        for (int host = 0; host < 2; ++host)
-          if (HostDown(host) &&
-              train->notes.find("down on host " + std::to_string(host)) == std::string::npos)
-            train->notes += "; part of it went while down on host " + std::to_string(host);
+        if (i == 0) BeginTrain(client, train);
+        ToReplySubject(client);
+        NoteTrainMessage(*train);
         if (!train->deletion) {
           // A host that is down misses the message, and with it the train.
           for (int host = 0; host < 2; ++host)
@@ -799,21 +1461,7 @@ void PairScenario::PlanChange() {
           for (int host = 0; host < 2; ++host) train->cut[host] = HostDown(host);
           if (!SendDeletion(*train, client.address)) train->unsent = true;
         }
-        if (i == kLast) {
-          const auto at = std::find(client.open.begin(), client.open.end(), train);
-          if (at != client.open.end()) client.open.erase(at);
-          // A host that missed part of it still owes the client its answer for it.
-          for (int host = 0; host < 2; ++host)
-            if (!train->cutByValidation[host] && !train->unsent)
-              client.window[host].push_back(train);
-          // Like a train ended, a deletion sent may be applied however it is answered.
-          if (train->deletion) {
-            m_traders[train->key].absentAllowed = true;
-          } else if (train->good) {
-            m_traders[train->key].allowed.insert(train->bof);
-            m_ended[train->key].insert(train->bof);
-          }
-        }
+        if (i == kLast) EndTrain(client, train);
       });
   }
   client.queue.push_back([this, &client] { ValidateEverywhere(client); });
@@ -835,146 +1483,128 @@ void PairScenario::SendSome() {
   SendFrom(client, n);
 }
 
-// The client's validation as a client asks it, on the administration subject behind its trains:
-// every server that is up answers it there, with the client's address as request id. A server
-// that kills itself meanwhile may not answer, nor host 1 while the link drops packets: the
-// windows of those stay, as they may never have heard the validation.
+// The server's inbox, from its latest status broadcast of its running process.
+kx_stream_ns::QELmSubject PairScenario::Inbox(int host) {
+  kx_stream_ns::QELmSubject inbox;
+  const uint32_t address = m_servers.ServerAddress(host);
+  const auto pid = static_cast<uint32_t>(m_servers.Server(host).Pid());
+  for (const Seen& status : m_session.subscriber.On(kStatusSubject, 18005))
+    if (status.replySubject.IsSet() && !status.packets.empty() &&
+        status.packets[0].srvAddr.s_addr == address && status.packets[0].pid == pid)
+      inbox = status.replySubject;
+  return inbox;
+}
+
+// The client validates with each server that is up, host 0 first: host 1's answer may be the one
+// missing, and a late answer then comes after every other of this validation.
 void PairScenario::ValidateEverywhere(AdminClient& client) {
-  const auto id = static_cast<int32_t>(client.address);
-  const auto answers = [&] {
-    std::vector<int32_t> results;
-    for (const Seen& seen : m_session.subscriber.On(kAdminSubject, 18386))
-      if (seen.requestId == id) results.push_back(seen.trnNumber);
-    return results;
-  };
-  std::vector<int> up;
-  for (int host = 0; host < 2; ++host)
-    if (!HostDown(host)) up.push_back(host);
-  const bool lossy = m_lossy;
   for (AdminClient& other : m_clients)
     if (&other != &client)
       for (const auto& train : other.open)
         train->notes +=
             "; a validation of " + DottedText(client.address) + " came while it was open";
+  for (int host = 0; host < 2; ++host)
+    if (!HostDown(host)) ValidateWith(client, host);
+}
+
+// The validation goes to the server's inbox naming the client's reply subject, where that server
+// alone answers it. A server that kills itself meanwhile may not answer, nor host 1 while the link
+// drops packets; a validation whose answer did not come may have been heard or not, so the
+// client's window there stays, and says nothing at a later answer (see Train::unsure).
+void PairScenario::ValidateWith(AdminClient& client, int host) {
+  const std::string reply = ReplySubject(client);
+  const auto answers = [&] { return m_session.subscriber.On(reply, 18386); };
+  const kx_stream_ns::QELmSubject inbox = Inbox(host);
   const size_t before = answers().size();
-  // A validation that could not be sent was heard by no server: the windows stay.
+  kx_core_ns::Header validation;
+  validation.trnCode = kx_stream_ns::KX_TRDLIMIT_VALIDATION;
+  validation.connectionId = static_cast<int32_t>(client.address);
+  validation.nElements = 1;
+  // A validation that could not be sent was heard by no server: the window stays.
   try {
-    m_client->Validate(id);
+    m_session.Session().CreateSender(inbox).SendWithReply(
+        kx_stream_ns::QELmSubject(m_session.Session().GetService(), reply), validation);
   } catch (const std::exception& e) {
-    Trace(std::string("validation not sent: ") + e.what());
+    Trace("validation with host " + std::to_string(host) + " not sent: " + e.what());
     return;
   } catch (...) {
-    Trace("validation not sent");
+    Trace("validation with host " + std::to_string(host) + " not sent");
     return;
   }
   ++m_counts["validations"];
-  // The hosts whose answer may be missing, and how many answers are due from the others.
-  const auto mayMiss = [&] {
-    std::set<int> hosts;
-    for (const int host : up)
-      if (m_servers.Server(host).Ended() || (lossy && host == 1)) hosts.insert(host);
-    return hosts;
-  };
-  WaitUntil([&] { return answers().size() >= before + up.size() - mayMiss().size(); },
-            kAnswerDeadline);
-  // An answer of host 1 over a lossy link, or of a server before it killed itself, comes late.
-  if (answers().size() < before + up.size() && !mayMiss().empty())
-    WaitUntil([&] { return answers().size() >= before + up.size(); }, std::chrono::seconds(3));
-  const std::set<int> missing = mayMiss();
+  const bool lossy = m_lossy && host == 1;
+  WaitUntil([&] { return answers().size() > before || m_servers.Server(host).Ended(); },
+            lossy ? kLossyAnswerWait : kAnswerDeadline);
+  const bool ended = m_servers.Server(host).Ended();
   NoteOwnKills();
-  const std::vector<int32_t> all = answers();
-  const size_t got = all.size() - before;
-  if (got < up.size() - missing.size())
-    Violate(4, "the validation of " + DottedText(client.address) + " is answered by " +
-                   std::to_string(got) + " of " + std::to_string(up.size()) + " servers");
-  std::vector<int> answering;
-  for (const int host : up)
-    if (got >= up.size() || missing.count(host) == 0) answering.push_back(host);
-  Answered(client, answering, up,
-           std::vector<int32_t>(all.begin() + static_cast<long>(before), all.end()));
+  const std::vector<Seen> all = answers();
+  if (all.size() == before) {
+    if (!ended && !lossy)
+      Violate(4, "the validation of " + DottedText(client.address) + " with host " +
+                     std::to_string(host) + " is not answered");
+    else
+      Trace("admin " + DottedText(client.address) + " has no answer from host " +
+            std::to_string(host));
+    client.answerLost = true;
+    for (const auto& train : client.window[host]) train->unsure[host] = true;
+    return;
+  }
+  Answered(client, host, all[before].trnNumber);
 }
 
-// The answers do not name their servers: as many servers as answered success must each hold the
-// whole of the client's trains since its last validation there, and none of the traders it
-// deleted since. Where that tells which servers answered success, their disks must keep what they
-// acknowledged; a deletion answered with an error is not acknowledged anywhere.
-void PairScenario::Answered(AdminClient& client, const std::vector<int>& up,
-                            const std::vector<int>& mayHaveHeard,
-                            const std::vector<int32_t>& results) {
-  // `up`: the servers that heard the validation; `mayHaveHeard`: those and the ones whose answer
-  // may be missing.
-  const std::string who = DottedText(client.address);
-  std::string text;
-  for (const int32_t result : results) text += " " + std::to_string(result);
-  Trace("admin " + who + " validation answered" + text);
-  const auto successes = static_cast<size_t>(
-      std::count(results.begin(), results.end(), static_cast<int32_t>(tl::LC_SUCCESS)));
-  m_counts["validations answered success"] += static_cast<int>(successes);
-  // The last train of each trader in the host's window decides what its disk must hold.
-  std::vector<int> whole;
-  std::string why;
-  for (const int host : up) {
-    std::map<std::string, std::shared_ptr<Train>> last;
-    bool held = true;
+// The host answered the client's validation: on success it holds the whole of the client's trains
+// since its last validation there, and none of the traders it deleted since, and its disk must
+// keep what it acknowledged.
+void PairScenario::Answered(AdminClient& client, int host, int32_t result) {
+  const std::string who = DottedText(client.address) + " with host " + std::to_string(host);
+  Trace("admin " + who + " validation answered " + std::to_string(result));
+  client.lastAnswer[host] = result;
+  // The server the client names answered for everything it sent before.
+  if (host == client.number % 2) client.awaited.Validated();
+  if (result == tl::LC_SUCCESS) {
+    ++m_counts["validations answered success"];
+    std::string why, about;
     // A train open past its BEGIN is not stored whole.
     for (const auto& train : client.open)
       if (train->sent > 1 && !train->cutByValidation[host]) {
-        held = false;
         why += "; its train " + train->bof + " of " + train->key + " was open past its BEGIN" +
                train->notes;
+        about = train->key;
       }
+    // The last train of each trader in the window decides what the disk must hold.
+    std::map<std::string, std::shared_ptr<Train>> last;
     for (const auto& train : client.window[host]) {
-      if (!train->good) {
-        held = false;
-        why += "; host " + std::to_string(host) + " had the refused train " + train->bof +
-               train->notes;
+      if (!train->good && !train->unsure[host]) {
+        why += "; it had the refused train " + train->bof + " of " + train->key + train->notes;
+        about = train->key;
       }
       last[train->key] = train;
     }
+    std::vector<std::shared_ptr<Train>> held;
     for (const auto& [key, train] : last) {
+      if (train->unsure[host] || !train->good) continue;
       const std::string tag = Stored(host, key);
-      if (train->deletion ? !tag.empty() : train->good && tag != train->bof) {
-        held = false;
-        why += "; " + key + " on host " + std::to_string(host) + " holds '" + tag + "'" +
-               (train->deletion ? " after its deletion" : ", not its train " + train->bof) +
-               train->notes;
+      if (train->deletion ? tag.empty() : tag == train->bof) {
+        held.push_back(train);
+        continue;
       }
+      why += "; " + key + " holds '" + tag + "'" +
+             (train->deletion ? " after its deletion" : ", not its train " + train->bof) +
+             train->notes;
+      about = key;
     }
-    if (held) whole.push_back(host);
+    if (!why.empty())
+      Violate(2,
+              "host " + std::to_string(host) + " answered the validation of " +
+                  DottedText(client.address) + " with success, but" + why.substr(1),
+              about);
+    else
+      for (const auto& train : held) Acknowledged(host, *train);
   }
-  if (successes > whole.size())
-    Violate(2,
-            std::to_string(successes) + " servers answered the validation of " + who +
-                " with success, but " + std::to_string(whole.size()) +
-                " hold the whole of its trains" + why,
-            client.window[up.empty() ? 0 : up[0]].empty()
-                ? ""
-                : client.window[up.empty() ? 0 : up[0]].back()->key);
-  else if (successes > 0 && successes == whole.size())
-    for (const int host : whole)
-      for (const auto& train : client.window[host]) {
-        if (!train->good || Stored(host, train->key) != (train->deletion ? "" : train->bof))
-          continue;
-        const std::string acked = train->deletion ? kDeleted : train->bof;
-        if (train->deletion) ++m_counts["deletions acknowledged"];
-        TraderExpectation& expected = m_traders[train->key];
-        m_partialAllowed.erase(train->key);
-        if (expected.acked != acked) m_holders[train->key].clear();
-        m_holders[train->key].insert(host);
-        m_saidAtAck[train->key][host] = LossesSaid(host, train->key);
-        expected.acked = acked;
-        expected.allowed.clear();
-        if (!train->deletion) expected.allowed.insert(train->bof);
-        expected.absentAllowed = train->deletion;
-      }
-  // Only the validation a server heard clears the client's window there, and ends its open change.
-  // A server whose answer may be missing may have heard it too, and then answers for what came
-  // after it only, once it has told the client (its answer lost on the way or not): its window
-  // goes as well.
-  for (const int host : mayHaveHeard) client.window[host].clear();
-  for (const int host : up)
-    for (const auto& train : client.open)
-      if (train->sent > 0) train->cutByValidation[host] = true;
+  // The validation the server heard clears the client's window there, and ends its open change.
+  client.window[host].clear();
+  for (const auto& train : client.open)
+    if (train->sent > 0) train->cutByValidation[host] = true;
 }
 
 void PairScenario::ValidateNow() {
@@ -1035,7 +1665,7 @@ void PairScenario::ArmCommitKill(int host) {
   ServerRun& server = m_servers.Server(host);
   server.UseProgram(KX_VELMSERV_TEST_PATH);
   std::string at;
-  if (m_machine() % 100 < 30) at = "#" + std::to_string(1 + m_machine() % 4);
+  if (!m_quiet && m_machine() % 100 < 30) at = "#" + std::to_string(1 + m_machine() % 4);
   server.AddEnvironment("KX_TEST_KILL_BEFORE_LIST_COMMIT=" + at);
   m_commitKillArmed[host] = !at.empty();
   if (!at.empty())
@@ -1118,6 +1748,7 @@ void PairScenario::StartServerOn(int host) {
   m_ready[host] = server.StartUps() + 1;
   ASSERT_TRUE(server.Start());
   m_pids[host] = server.Pid();
+  m_serverPids[host].insert(static_cast<uint32_t>(m_pids[host]));
   m_serverDown[host] = false;
   ASSERT_TRUE(ServerServing(host, since))
       << m_servers.AllText() << kx_system_test::ThreadStacks(server.Pid())
@@ -1138,6 +1769,7 @@ void PairScenario::KillDaemon() {
   Faulted(host, "an end of kxmd");
   if (host == 0) Faulted(1, "an end of kxmd on host 0");
   m_daemonDown[host] = true;
+  SilenceBoth(true);
   // This process sends nothing while its own daemon is away: that one starts again at once.
   if (host == 0) DaemonStarts(0);
 }
@@ -1169,6 +1801,7 @@ void PairScenario::DaemonStarts(int host) {
         << m_servers.Daemon(0).LogText() << "kxmd on host 1:\n"
         << m_servers.Daemon(1).LogText();
   }
+  SilenceBoth(false);
 }
 
 // Host 0's end of the link is congested: a token bucket of a low rate and a small queue on its veth
@@ -1192,14 +1825,32 @@ void PairScenario::LoseOnLink() {
   const std::string rate = std::to_string(32 << Below(4)) + "kbit";
   Trace("the link from host 0 is congested at " + rate);
   ++m_counts["lossy links"];
+  // Host 0's status packets may not reach host 1 from the first dropped one; a failed tc may have
+  // set the bucket as well.
+  Silence(0, true);
   m_lossy = LinkLoss(rate);
   if (m_lossy) m_lagging[1] = true;
+  if (!m_lossy) Silence(0, false);
 }
 
 void PairScenario::CleanLink() {
   Trace("the link drops nothing again");
   LinkLoss("");
   m_lossy = false;
+  Silence(0, false);
+}
+
+void PairScenario::Silence(int from, bool on) {
+  if (on && m_silenceCauses[from]++ == 0) m_silentSince[from] = Clock::now();
+  if (!on && m_silenceCauses[from] > 0 && --m_silenceCauses[from] == 0)
+    m_silences[from].emplace_back(m_silentSince[from], Clock::now());
+}
+
+bool PairScenario::SilentDuring(int from, Clock::time_point begin, Clock::time_point end) const {
+  if (m_silenceCauses[from] > 0 && m_silentSince[from] <= end) return true;
+  for (const auto& [since, until] : m_silences[from])
+    if (since <= end && until >= begin) return true;
+  return false;
 }
 
 // ---- full data folders, a poser and made-up peers ----
@@ -1270,6 +1921,7 @@ void PairScenario::MadeUpPeers() {
   const int n = 1000 + Below(4000);
   Trace("status packets of " + std::to_string(n) + " made-up peers");
   ++m_counts["made-up peer floods"];
+  m_madeUpFloods.push_back(Clock::now());
   for (int i = 0; i < n; ++i) {
     const int id = m_madeUpPeers++;
     SendStatus("10.8." + std::to_string(id / 250 % 250) + "." + std::to_string(id % 250 + 1),
@@ -1374,6 +2026,7 @@ void PairScenario::Run() {
   ASSERT_NO_FATAL_FAILURE(StartAll());
   if (!RunSteps(*this, kMoves, [this] {
         NoteOwnKills();
+        if (static_cast<int>(m_steadyDraws() % 100) < kSteadyPercent) SteadyChange();
         CheckDisk(false);
       }))
     return;

@@ -5,6 +5,8 @@
 // the schedule, so a seed replays the same actions (process timing aside). Actors: administration
 // clients at three addresses sending change trains message by message (good ones, ones whose
 // records name another trader, validations at random points, clients that vanish, deletions); a
+// steady administration client at a fourth address that, after a step now and then (its own
+// draws), sends a whole change of one of its own traders and validates it at once; a
 // program posing as a peer (status packets with higher counters, good and bad archives built when
 // the server asks, requests for the server's own risk files); login clients with real accounts
 // under pam_matrix and made-up ones; and the machine (floods that stall the server's receive
@@ -17,17 +19,19 @@
 //
 // The invariants, numbered as each failure names them:
 // 1 acknowledged means stored: an acknowledged trader is on disk with exactly its train's content
-//   until a later change or deletion of that trader from its client;
+//   until a later change or deletion of that trader from its client, and a trader whose deletion
+//   was acknowledged is in no traders list until a later change of it;
 // 2 not stored means not acknowledged: a validation answers success only when every trader of the
-//   client's trains ended since its last validation there is stored whole, whatever the server
-//   went through meanwhile (kills, restarts, floods), and while none of its trains is open past
-//   its BEGIN; a refused or cut train is on no disk;
+//   client's trains ended since its last validation there is stored whole, and none it deleted
+//   since is listed, whatever the server went through meanwhile (kills, restarts, floods), and
+//   while none of its trains is open past its BEGIN; a refused or cut train is on no disk;
 // 3 lock-outs stay on: three wrong passwords of a real account from one address lock it there
 //   until an unlock, whatever else is sent, across restarts, unless the first of them are older
 //   than the server's interval for failed logins (counts below a lock-out age); made-up accounts
 //   get the same answers;
 // 4 the server keeps serving: validations and logins answered within a deadline, the status
-//   broadcast keeps its cycle, and once the faults end the server reaches the peer's counter;
+//   broadcast keeps its cycle, and once the faults end the server reaches the peer's counter and
+//   each client's fresh change is answered success;
 // 5 nothing left behind: no temporary, kept or received files, no unpack folder, no unzip of a
 //   killed server; once quiet, the server's descriptors back to the lowest count seen settled and
 //   its memory within 32 MiB of its first settled figure; the pool's entries and buffers all back
@@ -105,6 +109,8 @@ constexpr const char* kUnlockEcho = "KXTEST.HOSTILE.UNLOCKED";
 constexpr const char* kStatusSubject = "KXQEL.SrvSts.0";
 constexpr const char* kRequests = "KXQEL.VQ.VS.1";
 constexpr const char* kListName = "KXTraders_UAT.dat";
+// What a trader's acknowledgement is when it was a deletion: no train's tag.
+constexpr const char* kDeleted = "deletion";
 constexpr const char* kProbeDotted = "10.0.9.9";
 constexpr const char* kLoginDotted[] = {"10.0.1.1", "10.0.1.2", "10.0.1.3"};
 constexpr const char* kRealTraders[] = {"TRD1", "TRD2"};
@@ -128,6 +134,18 @@ constexpr auto kStatusGapBound = std::chrono::seconds(20);
 constexpr int kPrefilledLockOuts = 10000;
 // The seed of the machine's stream of draws, beside the scenario's seed.
 constexpr uint64_t kMachineStream = 0x3AC41E;
+// The steady client's own stream of draws, its address and its group, and how often it acts: its
+// draws leave the schedule of the other actors as the seed had it.
+constexpr uint64_t kSteadyStream = 0x57EAD1;
+constexpr const char* kSteadyDotted = "10.0.0.14";
+constexpr int kSteadyGroup = 3;
+constexpr int kSteadyPercent = 20;
+// Fresh changes of each client at the quiet end, at most: a change refused for a cause that passes
+// (a server's own kill inside the commit) is sent again; each client's must be answered success
+// before the server refused this many of them.
+constexpr int kQuietRounds = 3;
+// Status periods, past the server's 30 s time-outs, before a refused fresh change is sent again.
+constexpr int kQuietWaitPeriods = 5;
 
 // The value network byte order gives `dotted`, as the locked-accounts file writes it.
 int32_t FileAddress(const char* dotted) { return static_cast<int32_t>(Address(dotted)); }
@@ -136,8 +154,9 @@ int32_t FileAddress(const char* dotted) { return static_cast<int32_t>(Address(do
 struct Train : kx_hostile_test::TrainTags {
   int client = 0;
   bool endSent = false;
-  int sent = 0;               // its messages sent
-  bool deletedAfter = false;  // its client deleted the trader after its END
+  int sent = 0;  // its messages sent
+  // It deletes its trader: the one message of the Delete move, in its client's window.
+  bool deletion = false;
   // A validation of its client came after its BEGIN and before its END: the server ended the
   // change there, and the rest of the train belongs to no window.
   bool cutByValidation = false;
@@ -240,7 +259,9 @@ class PosingPeer : public ArchiveServingPeer {
 class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
  public:
   HostileScenario(uint64_t seed, int steps)
-      : ScenarioBase(seed, steps), m_machine(seed ^ kMachineStream) {}
+      : ScenarioBase(seed, steps),
+        m_machine(seed ^ kMachineStream),
+        m_steadyDraws(seed ^ kSteadyStream) {}
   ~HostileScenario() {
     m_stopStatus = true;
     if (m_statusThread.joinable()) m_statusThread.join();
@@ -267,8 +288,9 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   // A broken invariant, with the server's log lines that name `about`.
   void Violate(int invariant, const std::string& what, const std::string& about = "");
   std::string TraderFile(const std::string& key) const;
-  // The tag of the train on disk for `key` ("" when absent), "?" for a file holding none or a
-  // part of one.
+  // The tag of the train on disk for `key` ("" when the traders list does not name it: a
+  // deletion takes it off the list and leaves its risk file, which the server's next start moves
+  // away), "?" for a file holding none or a part of one.
   std::string StoredTag(const std::string& key) const;
   void CheckDisk();
   void CheckServing();
@@ -277,16 +299,25 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void CheckSettledBounds();
 
   // Administration clients.
+  std::vector<std::string> AckedTraders() const;
   bool AnyAckedTrader();
   void PlanChange();
   void SendSome();
   void ValidateNow();
   void Vanish();
   void Delete();
+  void SendDeletionOf(AdminClient& client, const std::string& key);
   void Probe();
   bool ProbeAnswered(std::chrono::milliseconds deadline);
   int32_t Validate(AdminClient& client);
   void Answered(AdminClient& client, int32_t result);
+  bool SendWholeChange(AdminClient& client, int group, const std::string& trader,
+                       const std::string& tag);
+  void SteadyChange();
+  void RefusalsEnd();
+  // Waits until the server has broadcast `periods` status packets more: its clock has gone that
+  // many status periods on.
+  void WaitStatusPeriods(int periods);
   // The server's answers heard for the client's ENDs and deletions.
   size_t AnswersFor(const AdminClient& client);
   // Whether the client may send a START or deletion: the server answered what it sent before.
@@ -369,6 +400,12 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
 
   std::map<std::string, LoginCount> m_loginCounts;  // "TRD1@10.0.1.1"
   int m_madeUp = 0;
+  // The steady client, its draws and the tags of its trains (from 900001, apart from the drawn
+  // clients' tags), and the quiet end, in which no server start arms a kill inside a commit.
+  AdminClient m_steady;
+  std::mt19937_64 m_steadyDraws;
+  int m_steadyTag = 900000;
+  bool m_quiet = false;
 };
 
 // Each row: actor, move, weight, precondition, the move, and what it records for the oracle.
@@ -503,7 +540,7 @@ void HostileScenario::ArmCommitKill() {
 #ifdef KX_VELMSERV_TEST_PATH
   m_server->UseProgram(KX_VELMSERV_TEST_PATH);
   std::string at;
-  if (m_machine() % 100 < 30) at = "#" + std::to_string(1 + m_machine() % 4);
+  if (!m_quiet && m_machine() % 100 < 30) at = "#" + std::to_string(1 + m_machine() % 4);
   m_server->AddEnvironment("KX_TEST_KILL_BEFORE_LIST_COMMIT=" + at);
   if (!at.empty()) Trace("the server will kill itself inside its commit " + at);
 #endif
@@ -555,7 +592,11 @@ void HostileScenario::StartAll() {
   m_peer = std::make_unique<PosingPeer>(m_server->Data(), m_peerDir.Path());
   ASSERT_NE(Session().CreateListener(kPeerInbox, *m_peer).Entry(), nullptr);
   for (int i = 0; i < 3; ++i) m_clients[i].address = Address(kAdminDotted[i]);
+  m_steady.address = Address(kSteadyDotted);
   ASSERT_NO_FATAL_FAILURE(StartServer());
+  // The steady client's first validation: a server answers a client it has not heard since its
+  // start with an error once.
+  Answered(m_steady, Validate(m_steady));
   m_descriptorsAtStart = kx_test::OpenDescriptors(m_server->Pid());
   m_descriptorsSettled = kx_hostile_test::DescriptorsBeyondLogs(m_server->Pid(), m_server->Logs());
   m_residentSettled = kx_test::ResidentKiB(m_server->Pid());
@@ -587,7 +628,9 @@ std::string HostileScenario::TraderFile(const std::string& key) const {
 }
 
 std::string HostileScenario::StoredTag(const std::string& key) const {
-  return kx_hostile_test::StoredTag(m_server->Data(), key);
+  return kx_hostile_test::ListedTraders(m_server->Data()).count(key) != 0
+             ? kx_hostile_test::StoredTag(m_server->Data(), key)
+             : "";
 }
 
 void HostileScenario::CheckDisk() {
@@ -666,6 +709,7 @@ void HostileScenario::CheckSettledBounds() {
 void HostileScenario::FinalChecks() {
   // Quiet: the faults end, open trains are left to the server's time-out.
   Trace("quiet: faults end");
+  m_quiet = true;
   RestartIfEnded();
   if (m_serverDown) StartServerAgain();
   if (m_unzipHeld) ReleaseUnzip();
@@ -686,6 +730,8 @@ void HostileScenario::FinalChecks() {
   // The acknowledged traders, once more after the peer's data came in.
   CheckDisk();
   Probe();
+  RefusalsEnd();
+  CheckDisk();
   // Invariant 5: a received archive and its unpack folder go once the fetch under way ends.
   const auto received = [&] { return kx_hostile_test::ReceivedFiles(m_server->Data()); };
   if (!WaitUntil([&] { return received().empty(); }, std::chrono::seconds(60)))
@@ -713,10 +759,16 @@ void HostileScenario::FinalChecks() {
 
 // ---- administration clients ----
 
-bool HostileScenario::AnyAckedTrader() {
-  return std::any_of(m_traders.begin(), m_traders.end(),
-                     [](const auto& t) { return t.second.acked.has_value(); });
+// The traders of the three drawn clients that were acknowledged (the steady client deletes
+// nothing).
+std::vector<std::string> HostileScenario::AckedTraders() const {
+  std::vector<std::string> acked;
+  for (const auto& [key, expected] : m_traders)
+    if (expected.acked && key[2] - '0' < kSteadyGroup) acked.push_back(key);
+  return acked;
 }
+
+bool HostileScenario::AnyAckedTrader() { return !AckedTraders().empty(); }
 
 void HostileScenario::SendTrainMessage(const Train& train, int index, uint32_t address) {
   std::lock_guard<std::mutex> lock(m_sendLock);
@@ -857,9 +909,23 @@ void HostileScenario::Answered(AdminClient& client, int32_t result) {
       last[train->key] = train;
     }
     for (const auto& [key, train] : last) {
-      // A deletion sent after the train's END ends with the trader gone.
-      if (!train->good || train->deletedAfter) continue;
+      if (!train->good) continue;
       const std::string tag = StoredTag(key);
+      TraderExpectation& expected = m_traders[key];
+      if (train->deletion) {
+        if (!tag.empty()) {
+          Violate(2,
+                  "validation of " + who + " answered success, but " + key + " holds '" + tag +
+                      "' after its deletion" + train->notes,
+                  key);
+          continue;
+        }
+        ++m_counts["deletions acknowledged"];
+        expected.acked = kDeleted;
+        expected.allowed.clear();
+        expected.absentAllowed = true;
+        continue;
+      }
       if (tag != train->bof) {
         Violate(2,
                 "validation of " + who + " answered success, but " + key + " holds '" + tag +
@@ -867,13 +933,124 @@ void HostileScenario::Answered(AdminClient& client, int32_t result) {
                 key);
         continue;
       }
-      TraderExpectation& expected = m_traders[key];
       expected.acked = train->bof;
       expected.allowed = {train->bof};
       expected.absentAllowed = false;
     }
   }
   client.window.clear();
+}
+
+// A whole change of the client's trader `trader` of group C<group>, tagged `tag`, sent at once; it
+// goes into the client's window. Like every client's, its START waits for the server's answer to
+// what the client sent before, and the client validates when none comes: false when that
+// validation is not answered either, and the change is not sent.
+bool HostileScenario::SendWholeChange(AdminClient& client, int group, const std::string& trader,
+                                      const std::string& tag) {
+  if (!MayBegin(client)) {
+    Answered(client, Validate(client));
+    if (!MayBegin(client)) {
+      Trace("admin " + DottedText(client.address) + " puts off its change of " + trader +
+            ": no answer to what it sent before");
+      return false;
+    }
+  }
+  auto train = std::make_shared<Train>();
+  train->client = group;
+  train->member = "H";
+  train->group = "C" + std::to_string(group);
+  train->trader = trader;
+  train->key = train->member + train->group + train->trader;
+  train->bof = "BOv" + tag;
+  train->account = "A" + tag;
+  if (std::find(client.keys.begin(), client.keys.end(), train->key) == client.keys.end())
+    client.keys.push_back(train->key);
+  m_traders.try_emplace(train->key);
+  Trace("admin " + DottedText(client.address) + " sends " + train->key + "=" + train->bof +
+        " whole, then a validation");
+  for (AdminClient& other : m_clients)
+    if (&other != &client && !other.open.empty())
+      train->notes +=
+          "; its START came while " + other.open.front()->key + " of another client was open";
+  if (m_serverDown) train->notes += "; it went while the server was down";
+  for (int i = 0; i < kx_hostile_test::kTrainMessages; ++i) {
+    if (i == kx_hostile_test::kTrainMessages - 1) client.awaited.Sent(AnswersFor(client));
+    SendTrainMessage(*train, i, client.address);
+    train->sent = i + 1;
+  }
+  train->endSent = true;
+  client.window.push_back(train);
+  m_traders[train->key].allowed.insert(train->bof);
+  return true;
+}
+
+// The steady client changes one of its own traders, a new one or (one time in three) one it
+// changed before, or (one time in five) deletes one whose last acknowledged change stored it, and
+// validates at once.
+void HostileScenario::SteadyChange() {
+  std::vector<std::string> held;
+  for (const std::string& key : m_steady.keys)
+    if (m_traders[key].acked && *m_traders[key].acked != kDeleted) held.push_back(key);
+  if (!held.empty() && m_steadyDraws() % 5 == 0) {
+    ++m_counts["steady deletions"];
+    SendDeletionOf(m_steady, held[m_steadyDraws() % held.size()]);
+    Answered(m_steady, Validate(m_steady));
+    return;
+  }
+  std::string trader;
+  if (!m_steady.keys.empty() && m_steadyDraws() % 3 == 0)
+    trader = m_steady.keys[m_steadyDraws() % m_steady.keys.size()].substr(3);
+  else
+    trader = "S" + std::to_string(++m_steady.trainsPlanned);
+  ++m_counts["steady changes"];
+  SendWholeChange(m_steady, kSteadyGroup, trader, std::to_string(++m_steadyTag));
+  Answered(m_steady, Validate(m_steady));
+}
+
+// Refusals end once the faults have: each client, the steady one too, sends a fresh change of a
+// trader no earlier train named, whole, and validates it, until the server answers one with
+// success. The first validation after the server's last start answers an error, so each client
+// validates first; a server that killed itself inside the commit starts again (unarmed) and the
+// change is sent again. A refused change is sent again once the server's time-outs have passed
+// (messages dropped a moment before fail every change for that long); a refusal of kQuietRounds
+// fresh changes of one client breaks invariant 4.
+void HostileScenario::RefusalsEnd() {
+  AdminClient* const clients[] = {&m_clients[0], &m_clients[1], &m_clients[2], &m_steady};
+  for (AdminClient* client : clients) Answered(*client, Validate(*client));
+  for (int group = 0; group <= kSteadyGroup; ++group) {
+    AdminClient& client = *clients[group];
+    int refused = 0;
+    int32_t result = -99;
+    for (int attempt = 0;
+         result != tl::LC_SUCCESS && refused < kQuietRounds && attempt < kQuietRounds + 2;
+         ++attempt) {
+      char tag[16];
+      std::snprintf(tag, sizeof tag, "%06d", ++m_trainTag);
+      if (!SendWholeChange(client, group, "Q" + std::to_string(++client.trainsPlanned), tag))
+        continue;
+      result = Validate(client);
+      Answered(client, result);
+      if (result == -99)
+        Answered(client, Validate(client));
+      else if (result != tl::LC_SUCCESS && ++refused < kQuietRounds)
+        WaitStatusPeriods(kQuietWaitPeriods);
+    }
+    if (result != tl::LC_SUCCESS)
+      Violate(4, "refusals do not end: " + std::to_string(refused) + " fresh changes of " +
+                     DottedText(client.address) +
+                     " once the faults had ended were answered with an error, the last " +
+                     std::to_string(result));
+  }
+}
+
+void HostileScenario::WaitStatusPeriods(int periods) {
+  const auto heard = [&] {
+    return CountSeen(m_login->session.subscriber.On(kStatusSubject, 18005), [](const Seen& seen) {
+      return !seen.packets.empty() && seen.packets[0].srvAddr.s_addr == Address(kServerDotted);
+    });
+  };
+  const size_t before = heard();
+  WaitUntil([&] { return heard() >= before + static_cast<size_t>(periods); }, kAnswerDeadline);
 }
 
 void HostileScenario::ValidateNow() {
@@ -885,32 +1062,39 @@ void HostileScenario::ValidateNow() {
 // that address until its next validation.
 void HostileScenario::Vanish() { DrawVanishing(); }
 
+// The deletion goes into its client's window: a validation answered success after it must find
+// the trader off the traders list, and from then on the trader stays off it.
 void HostileScenario::Delete() {
-  std::vector<std::string> acked;
-  for (const auto& [key, expected] : m_traders)
-    if (expected.acked) acked.push_back(key);
+  const std::vector<std::string> acked = AckedTraders();
   const std::string key = acked[static_cast<size_t>(Below(static_cast<int>(acked.size())))];
-  const int c = key[2] - '0';
+  SendDeletionOf(m_clients[key[2] - '0'], key);
+}
+
+void HostileScenario::SendDeletionOf(AdminClient& client, const std::string& key) {
   // Like a START, the deletion waits for the server's answer to what its client sent before.
-  if (!MayBegin(m_clients[c])) {
-    Trace("admin " + std::string(kAdminDotted[c]) + " puts off deleting " + key +
+  if (!MayBegin(client)) {
+    Trace("admin " + DottedText(client.address) + " puts off deleting " + key +
           ": no answer to what it sent before");
     return;
   }
-  Trace("admin " + std::string(kAdminDotted[c]) + " deletes " + key);
+  Trace("admin " + DottedText(client.address) + " deletes " + key);
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
-    m_clients[c].awaited.Sent(AnswersFor(m_clients[c]));
+    client.awaited.Sent(AnswersFor(client));
     try {
-      kx_hostile_test::SendDeletion(*m_client, key, m_clients[c].address, Address(kServerDotted));
+      kx_hostile_test::SendDeletion(*m_client, key, client.address, Address(kServerDotted));
     } catch (const std::exception&) {
       ++m_counts["sends refused"];
     }
   }
-  for (const auto& train : m_clients[c].window)
-    if (train->key == key) train->deletedAfter = true;
-  TraderExpectation& expected = m_traders[key];
-  expected.absentAllowed = true;
+  auto deletion = std::make_shared<Train>();
+  deletion->key = key;
+  deletion->client = key[2] - '0';
+  deletion->deletion = true;
+  deletion->endSent = true;
+  if (m_serverDown) deletion->notes += "; it went while the server was down";
+  client.window.push_back(deletion);
+  m_traders[key].absentAllowed = true;
 }
 
 void HostileScenario::Probe() {
@@ -1285,6 +1469,7 @@ void HostileScenario::Run() {
   ASSERT_NO_FATAL_FAILURE(StartAll());
   if (!RunSteps(*this, kMoves, [this] {
         RestartIfEnded();
+        if (static_cast<int>(m_steadyDraws() % 100) < kSteadyPercent) SteadyChange();
         CheckDisk();
         CheckServing();
       }))
