@@ -889,8 +889,11 @@ TEST_F(VelmservLoginTest, OneClientFillingTheKnownAccountsLeavesOpenWhereATrader
   for (const LoginAnswer& answer : client->On(client->ReplySubject()))
     if (answer.trader.starts_with("MEM1GRPF")) ++codes[answer.code];
   const size_t sent = kFillers * places;
-  EXPECT_EQ(codes[kReject], kx_core_ns::kMaxKnownAccounts) << server->AllText();
-  EXPECT_EQ(codes[kLockOut], sent - kx_core_ns::kMaxKnownAccounts);
+  // Logins decided at once as the last places went passed the place check before the table was
+  // full: their wrong passwords are answered as such, uncounted.
+  EXPECT_GE(codes[kReject], kx_core_ns::kMaxKnownAccounts) << server->AllText();
+  EXPECT_LT(codes[kReject], kx_core_ns::kMaxKnownAccounts + places);
+  EXPECT_EQ(codes[kReject] + codes[kLockOut], sent);
   EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.2"), kLockOut);
   EXPECT_EQ(client->Code("TRD1", "right", "10.0.0.1"), kAccept) << server->AllText();
   client->session.Close();
