@@ -77,6 +77,8 @@ void LockedAccountTable::clear() {
   m_pendingByAge.clear();
   m_perAccount.clear();
   m_failedAt.clear();
+  m_unlocks.clear();
+  m_latestUnlock.clear();
   m_loggedIn.clear();
   m_loggedInOrder.clear();
   m_loggedInPlaces = 0;
@@ -106,6 +108,35 @@ LockedAccountTable::AccountKey LockedAccountTable::AccountOf(const char* member,
 std::string LockedAccountTable::AccountName(const char* member, const char* group,
                                             const char* trader) {
   return AccountOf(member, group, trader).text;  // zero-padded past the name
+}
+
+void LockedAccountTable::NoteUnlock(int32_t exchange, const char* member, const char* group,
+                                    const char* trader, uint32_t address, int64_t nowMs) {
+  const auto forgetOldest = [this] {
+    const auto latest = m_latestUnlock.find(m_unlocks.front().place);
+    if (latest != m_latestUnlock.end() && latest->second == m_unlocks.front().sequence)
+      m_latestUnlock.erase(latest);
+    m_unlocks.pop_front();
+  };
+  while (!m_unlocks.empty() && (m_unlocks.front().atMs < nowMs - kUnlockHoldsOverListsMs ||
+                                m_unlocks.size() >= kMaxRecentUnlocks))
+    forgetOldest();
+  const PlaceKey place{exchange, address, AccountOf(member, group, trader)};
+  m_latestUnlock[place] = ++m_unlockSequence;
+  m_unlocks.push_back({nowMs, m_unlockSequence, place});
+}
+
+bool LockedAccountTable::UnlockedSince(int32_t exchange, const char* member, const char* group,
+                                       const char* trader, uint32_t address,
+                                       int64_t sinceMs) const {
+  const auto latest =
+      m_latestUnlock.find(PlaceKey{exchange, address, AccountOf(member, group, trader)});
+  if (latest == m_latestUnlock.end()) return false;
+  // The sequences in m_unlocks rise from its front: the latest unlock's entry is found by them.
+  const auto at = std::lower_bound(
+      m_unlocks.begin(), m_unlocks.end(), latest->second,
+      [](const Unlock& unlock, uint64_t sequence) { return unlock.sequence < sequence; });
+  return at != m_unlocks.end() && at->atMs >= sinceMs;
 }
 
 LockedAccountTable::PlaceKey LockedAccountTable::PlaceOf(int32_t exchange,

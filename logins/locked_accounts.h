@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -42,6 +43,14 @@ inline constexpr size_t kMaxKnownAccounts = 20000;
 inline constexpr size_t kMaxPeerKnownAccounts = kMaxKnownAccounts / 2;
 inline constexpr size_t kMaxUnknownAccounts = 10000;
 inline constexpr size_t kMaxPendingAccounts = 10000;
+// A peer's list of locked-out accounts answers a request of this server's and is taken up to 30 s
+// after it, so the peer may have built it before it heard an unlock that this server applied
+// before the list came. A list's record at a place unlocked here within this long is skipped, so
+// that such a list cannot lock again what an administrator was told is unlocked; a lock-out the
+// peer makes after the unlock reaches this server as a lock-out of its own. At most
+// kMaxRecentUnlocks places are remembered, the oldest giving way.
+inline constexpr int64_t kUnlockHoldsOverListsMs = 30 * 1000;
+inline constexpr size_t kMaxRecentUnlocks = 20000;
 // The most records of one answer to a peer's request for the locked-out accounts: a message
 // carries at most 32 KiB, and a record takes at most 37 bytes of it.
 inline constexpr size_t kAccountsPerReply = 500;
@@ -162,6 +171,16 @@ class LockedAccountTable {
   std::vector<LoggedInPlace> LoggedInPlaces() const;
   size_t LoggedInPlaceCount() const { return m_loggedInPlaces; }
 
+  // Notes an unlock of the place at `nowMs`; UnlockedSince tells whether the place was unlocked at
+  // `sinceMs` or later. Unlocks older than kUnlockHoldsOverListsMs before the latest are
+  // forgotten, and the oldest gives way past kMaxRecentUnlocks: the bound of what a flood of
+  // unlocks holds (a place past it may be locked again by a list built before its unlock, as any
+  // program on the bus may lock it by a lock-out).
+  void NoteUnlock(int32_t exchange, const char* member, const char* group, const char* trader,
+                  uint32_t address, int64_t nowMs);
+  bool UnlockedSince(int32_t exchange, const char* member, const char* group, const char* trader,
+                     uint32_t address, int64_t sinceMs) const;
+
   // Notes a failed login just counted at the entry's place, at `nowMs`: a count below the
   // lock-out ages from then on. ForgetFailuresUntil removes the entries counted but not locked out
   // whose last failure is at `lastMs` or before.
@@ -209,6 +228,15 @@ class LockedAccountTable {
   };
   std::unordered_map<AccountKey, AccountPlaces, KeyHash> m_perAccount;
   FailureTimes m_failedAt;
+  // The recent unlocks, oldest first, each with its sequence; the sequence of each place's latest.
+  struct Unlock {
+    int64_t atMs;
+    uint64_t sequence;
+    PlaceKey place;
+  };
+  std::deque<Unlock> m_unlocks;
+  std::unordered_map<PlaceKey, uint64_t, KeyHash> m_latestUnlock;
+  uint64_t m_unlockSequence = 0;
   // Each account's places where it logged in, latest first, and the accounts in the order they
   // last logged in, latest first; m_loggedInPlaces places in all.
   struct LoggedIn {
@@ -315,8 +343,8 @@ int ELRequestAccounts(kx_stream_ns::QELmSession session, int32_t exchange, const
 int ELHandleAccountRequest(kx_stream_ns::QELmSession session, const Header* request,
                            const char* replySubject);
 // Applies a peer's list (18542: lock as LockAccount does, accounts IsValidAccountIdentity refuses
-// skipped) or unlock (18545: remove, then a save scheduled); other codes change nothing. `message`
-// is a Reply or Request envelope.
+// and places unlocked here within kUnlockHoldsOverListsMs skipped) or unlock (18545: remove, then
+// a save scheduled); other codes change nothing. `message` is a Reply or Request envelope.
 int ApplyAccountMessage(const BlindCarrierMessage* message);
 
 }  // namespace kx_core_ns

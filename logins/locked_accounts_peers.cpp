@@ -170,10 +170,18 @@ int ApplyAccountMessage(const BlindCarrierMessage* message) {
       header.nElements < 0 ? 0u
                            : std::min(static_cast<uint32_t>(header.nElements), accounts.GetSize());
   const Account* records = count > 0 ? accounts.GetArray() : nullptr;
+  const int64_t nowMs = GetLoginEnvironment().NowMs();
+  uint32_t unlockedHere = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const Account& record = records[i];
     const auto address = static_cast<uint32_t>(record.iIPAddr);
     if (header.trnCode == kx_stream_ns::KX_ACCOUNT_REPLY) {
+      if (GetLockedAccountTable().UnlockedSince(record.iExchange, record.szMemberId,
+                                                record.szGroupId, record.szTraderId, address,
+                                                nowMs - kUnlockHoldsOverListsMs)) {
+        ++unlockedHere;
+        continue;
+      }
       LockFromPeer(record.iExchange, record.szMemberId, record.szGroupId, record.szTraderId,
                    address);
     } else if (header.trnCode == kx_stream_ns::KX_ACCOUNT_UNLOCK) {
@@ -184,6 +192,8 @@ int ApplyAccountMessage(const BlindCarrierMessage* message) {
         continue;
       }
       LockedAccountTable& table = GetLockedAccountTable();
+      table.NoteUnlock(record.iExchange, record.szMemberId, record.szGroupId, record.szTraderId,
+                       address, nowMs);
       const bool atBound = table.AccountEntries(record.szMemberId, record.szGroupId,
                                                 record.szTraderId) >= kMaxPlacesPerAccount;
       if (const LockedAccount* entry = table.Find(record.iExchange, record.szMemberId,
@@ -193,6 +203,11 @@ int ApplyAccountMessage(const BlindCarrierMessage* message) {
       if (atBound) ForgetCountedPlaces(record.szMemberId, record.szGroupId, record.szTraderId);
     }
   }
+  if (unlockedHere != 0)
+    GetDefaultLogger().Log(
+        kx_log::kSeverityInfo, 10000956,
+        "Skipped %u locked out accounts of a peer's list at places unlocked here meanwhile",
+        unlockedHere);
   // Written by the save thread, off the receive loop; a burst of unlocks takes a few writes.
   if (header.trnCode == kx_stream_ns::KX_ACCOUNT_UNLOCK) ScheduleLockedAccountsSave();
   return 1;

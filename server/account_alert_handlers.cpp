@@ -8,6 +8,7 @@
 #include "core/log/escaped_text.h"
 #include "core/log/logger.h"
 #include "core/sys/environment.h"
+#include "logins/locked_accounts.h"
 #include "messages/server/dh_parameter_exchange.h"
 #include "messages/server/email_alert.h"
 #include "messages/server/login_req.h"
@@ -39,6 +40,11 @@ void RefuseUnlock(const kx_core_ns::Reply& message) {
 }
 
 }  // namespace
+
+// A list is taken only within the pending time of this server's request, and an unlock applied
+// here since that request may be missing from it: records at places unlocked that recently are
+// skipped, so the two times must agree.
+static_assert(kx_core_ns::kUnlockHoldsOverListsMs >= kPendingRequestSeconds * 1000);
 
 void HandleAccountLockout(const kx_core_ns::Reply& message) {
   const int32_t exchange = message.header.exchange;

@@ -187,6 +187,54 @@ TEST_F(LockedAccountsTest, PeerListsLockAndUnlocksRemoveWhateverTheCount) {
   EXPECT_EQ(CountOf(5, "D", "G", "T", "10.0.0.5"), -1);
 }
 
+// A peer's list may have been built before the peer heard an unlock this server applied before
+// the list came: for as long as lists answer a request, its records at places unlocked here are
+// skipped, while a peer's own lock-out of such a place still locks it, and so does the list once
+// that time has passed. A flood of unlocks of other places makes the oldest give way.
+TEST_F(LockedAccountsTest, AListAfterAnUnlockDoesNotLockThePlaceAgainWhileListsAnswerARequest) {
+  const auto list = AccountList(
+      kx_stream_ns::KX_ACCOUNT_REPLY, 2,
+      {Record(5, "MEM1", "GRP", "TRD1", "10.0.2.2"), Record(5, "MEM1", "GRP", "TRD2", "10.0.2.2")});
+  const auto unlock = AccountList(kx_stream_ns::KX_ACCOUNT_UNLOCK, 1,
+                                  {Record(5, "MEM1", "GRP", "TRD1", "10.0.2.2")});
+  EXPECT_EQ(ApplyAccountMessage(&list), 1);
+  EXPECT_EQ(CountOf(5, "MEM1", "GRP", "TRD1", "10.0.2.2"), 3);
+  EXPECT_EQ(ApplyAccountMessage(&unlock), 1);
+  m_env.m_nowMs += kUnlockHoldsOverListsMs;
+  EXPECT_EQ(ApplyAccountMessage(&list), 1);
+  EXPECT_EQ(CountOf(5, "MEM1", "GRP", "TRD1", "10.0.2.2"), -1);
+  EXPECT_EQ(CountOf(5, "MEM1", "GRP", "TRD2", "10.0.2.2"), 3);
+  EXPECT_EQ(
+      Logged(10000956),
+      (std::vector<std::string>{
+          "Skipped 1 locked out accounts of a peer's list at places unlocked here meanwhile"}));
+
+  // A peer's lock-out after the unlock locks the place; its unlock frees it again.
+  EXPECT_TRUE(LockAccount(5, "MEM1", "GRP", "TRD1", inet_addr("10.0.2.2")));
+  EXPECT_EQ(CountOf(5, "MEM1", "GRP", "TRD1", "10.0.2.2"), 3);
+  EXPECT_EQ(ApplyAccountMessage(&unlock), 1);
+  EXPECT_EQ(CountOf(5, "MEM1", "GRP", "TRD1", "10.0.2.2"), -1);
+
+  // Past the time a list answers a request, a list locks the place again.
+  m_env.m_nowMs += kUnlockHoldsOverListsMs + 1;
+  EXPECT_EQ(ApplyAccountMessage(&list), 1);
+  EXPECT_EQ(CountOf(5, "MEM1", "GRP", "TRD1", "10.0.2.2"), 3);
+
+  // Unlocks of as many other places as are remembered: the oldest gives way, the latest holds.
+  EXPECT_EQ(ApplyAccountMessage(&unlock), 1);
+  std::vector<kx_core_ns::Account> others;
+  for (size_t i = 0; i < kMaxRecentUnlocks; ++i)
+    others.push_back(Record(9, "MEM1", "GRP", ("U" + std::to_string(i)).c_str(), "10.0.3.1"));
+  const auto flood =
+      AccountList(kx_stream_ns::KX_ACCOUNT_UNLOCK, static_cast<int32_t>(others.size()), others);
+  EXPECT_EQ(ApplyAccountMessage(&flood), 1);
+  const auto lastOther = AccountList(kx_stream_ns::KX_ACCOUNT_REPLY, 1, {others.back()});
+  EXPECT_EQ(ApplyAccountMessage(&lastOther), 1);
+  EXPECT_EQ(CountOf(9, "MEM1", "GRP", others.back().szTraderId, "10.0.3.1"), -1);
+  EXPECT_EQ(ApplyAccountMessage(&list), 1);
+  EXPECT_EQ(CountOf(5, "MEM1", "GRP", "TRD1", "10.0.2.2"), 3);
+}
+
 // Identities a peer may send that the file cannot hold or that name no account: a blank, a ';'
 // or a line break would corrupt or forge file lines.
 struct BadIdentity {

@@ -255,6 +255,71 @@ TEST_F(VelmservLoginTest, AnUnlockRightAfterTheThirdRejectionHolds) {
   }
 }
 
+// A peer coming up draws the server's request for its locked-out accounts, and answers with a
+// list it built before it heard an unlock that the server applied and echoed meanwhile: the list
+// locks the other place it names, but not the one the administrator was told is unlocked.
+TEST_F(VelmservLoginTest, APeersListBuiltBeforeAnUnlockDoesNotUndoIt) {
+  const std::string echo = "KXQEL.TEST.UNLOCK.REPLY." + std::to_string(::getpid());
+  // The server clock at the wall clock's pace: the list is taken for 30 s after the request.
+  ASSERT_NO_FATAL_FAILURE(StartLocalServer(echo, {}, 1));
+  ServerRun& server = *this->server;
+  LoginClient& client = *this->client;
+  ASSERT_TRUE(server.WaitReady()) << server.AllText();  // peers' statuses are taken from then on
+  const std::string peerInbox = "KXTEST.PEER.INBOX." + std::to_string(::getpid());
+  ScriptedSession peer;
+  ASSERT_TRUE(peer.Open({peerInbox}));
+  const kx_stream_ns::QELmSubject inbox(peer.Session().GetService(), peerInbox);
+  kx_stream_ns::QELmSender status = peer.Session().CreateSender("KXQEL.SrvSts.0");
+  const auto requests = [&] {
+    return peer.subscriber.On(peerInbox, kx_stream_ns::KX_ACCOUNT_REQUEST);
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    kx_core_ns::Reply packet = RiskPeerStatus("127.0.0.9", 0);
+    status.SendWithReply(inbox, packet);
+    return WaitUntil([&] { return !requests().empty(); }, std::chrono::milliseconds(300));
+  })) << server.AllText();
+  const kx_stream_ns::QELmSubject replyTo = requests().front().replySubject;
+
+  // Locked out at 10.0.0.1, then unlocked there, before the peer's answer comes.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(client.Code("TRD1", "wrong", "10.0.0.1"), kReject);
+  ASSERT_EQ(client.Code("TRD1", "right", "10.0.0.1"), kLockOut);
+  const size_t echoed = client.session.subscriber.On(echo, kx_stream_ns::KX_ACCOUNT_UNLOCK).size();
+  client.Unlock("TRD1", "10.0.0.1", Address(kLocalAddress), echo);
+  ASSERT_TRUE(WaitUntil([&] {
+    return client.session.subscriber.On(echo, kx_stream_ns::KX_ACCOUNT_UNLOCK).size() > echoed;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return client.Code("TRD1", "right", "10.0.0.1") == kAccept; }))
+      << server.AllText();
+
+  // The peer's answer, built before the unlock: 10.0.0.1 and 10.0.0.2 locked out.
+  kx_stream_ns::QELmSender answer = peer.Session().CreateSender(replyTo);
+  kx_core_ns::Reply frame;
+  frame.header.trnCode = kx_stream_ns::KX_ACCOUNT_BEGIN;
+  answer.Send(frame);
+  kx_core_ns::SAR_Account accounts(2);
+  for (uint32_t i = 0; i < 2; ++i) {
+    kx_core_ns::Account& account = accounts.GetArray()[i];
+    std::strcpy(account.szMemberId, "MEM1");
+    std::strcpy(account.szGroupId, "GRP");
+    std::strcpy(account.szTraderId, "TRD1");
+    account.iIPAddr = static_cast<int32_t>(Address(i == 0 ? "10.0.0.1" : "10.0.0.2"));
+  }
+  kx_core_ns::Reply list;
+  list.header.trnCode = kx_stream_ns::KX_ACCOUNT_REPLY;
+  list.header.nElements = 2;
+  list.SetPayload(&accounts, false);
+  answer.Send(list);
+  frame.header.trnCode = kx_stream_ns::KX_ACCOUNT_END;
+  answer.Send(frame);
+  ASSERT_TRUE(WaitUntil([&] { return client.Code("TRD1", "right", "10.0.0.2") == kLockOut; }))
+      << server.AllText();
+  EXPECT_EQ(client.Code("TRD1", "right", "10.0.0.1"), kAccept) << server.AllText();
+  EXPECT_TRUE(server.WaitForLine(
+      "Skipped 1 locked out accounts of a peer's list at places unlocked here meanwhile"))
+      << server.AllText();
+  peer.Close();
+}
+
 // An unlock takes effect only from the administration addresses, whichever way it comes: one
 // published straight on the peers' subject, where servers apply unlocks, is refused as the same
 // request sent to a server's inbox is, and the lock-out stays until a listed address unlocks it.
