@@ -131,6 +131,10 @@ TEST_F(TwoServersRiskFilesTest, TheOlderPeerFetchesTheRiskFilesByDataStream) {
 // is installed rather than dropped as older than a change of its own; once level it takes
 // changes again. The peer counts as down after 30 s of silence, which a flooded peer on a loaded
 // machine reaches in 3 s at the usual rate: the clock runs slower here.
+// On a loaded machine under the sanitizers a transfer can time out waiting for an ACK (its
+// time-out runs on the faster server clock) and is tried again after the next 70 s: the waits for
+// an install allow for a few such tries.
+constexpr std::chrono::milliseconds kFetchesDeadline{240000};
 class ServerBehindItsPeer : public TwoServersRiskFilesTest {
  protected:
   ServerBehindItsPeer() : TwoServersRiskFilesTest(4) {}
@@ -152,12 +156,15 @@ TEST_F(ServerBehindItsPeer, TakesNoChangeUntilItHasFetched) {
   const uint32_t b = servers.ServerAddress(1);
   const std::string installed = ".zip completed";
   int sent = 0;
-  EXPECT_TRUE(WaitUntil([&] {
-    client.Change(admin, b, "F" + std::to_string(sent));
-    client.Validate(1000 + sent++);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the client's pace
-    return Occurrences(receiver.MainLog(), installed) != 0;
-  })) << servers.AllText();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        client.Change(admin, b, "F" + std::to_string(sent));
+        client.Validate(1000 + sent++);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the client's pace
+        return Occurrences(receiver.MainLog(), installed) != 0;
+      },
+      kFetchesDeadline))
+      << servers.AllText();
   const std::string log = receiver.MainLog();
   const std::string behind = log.substr(0, log.find(installed));
   EXPECT_EQ(Occurrences(behind, "LIMITS from Velmora"), 0u) << log;
@@ -174,10 +181,13 @@ TEST_F(ServerBehindItsPeer, TakesNoChangeUntilItHasFetched) {
       0u);
 
   // Level with host 0 once the changes stop, host 1 stores the next one.
-  EXPECT_TRUE(WaitUntil([&] {
-    const int64_t counter = PublishedCounter(session.subscriber, b);
-    return counter > kSenderCounter && counter == PublishedCounter(session.subscriber, a);
-  })) << servers.AllText();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const int64_t counter = PublishedCounter(session.subscriber, b);
+        return counter > kSenderCounter && counter == PublishedCounter(session.subscriber, a);
+      },
+      kFetchesDeadline))
+      << servers.AllText();
   EXPECT_TRUE(WaitUntil([&] {
     client.Change(admin, b, "Z");
     return receiver.WaitForLine("Received M1G1Z LIMITS from Velmora", 1,
