@@ -223,7 +223,8 @@ function(kx_program name main)
   set_property(GLOBAL APPEND PROPERTY KX_PROGRAMS ${name})
 endfunction()
 
-# kx_process_tests(NAME SOURCES s... PREFIX p [DEPS t...] [PROGRAMS MACRO=target...] [COST s])
+# kx_process_tests(NAME SOURCES s... PREFIX p [DEPS t...] [PROGRAMS MACRO=target...] [COST s]
+#                  [TIMEOUT s])
 # A GoogleTest binary of tests that cross processes, registered with CTest under "p."; each
 # MACRO=target compiles in the path of a program the tests start and builds it first.
 # PROCESSORS (default 1) is how many of `ctest -j`'s places a test takes: the hostile seeds take
@@ -232,10 +233,14 @@ endfunction()
 # COST (default 10) is the CTest cost, a test's run time in seconds: until a build folder has
 # timings of its own (a fresh clone), `ctest -j` starts the costliest tests first, so the long
 # multi-process tests overlap the many short unit tests instead of running last.
+# TIMEOUT (default 300) is a test's time-out in seconds.
 function(kx_process_tests name)
-  cmake_parse_arguments(A "" "PREFIX;COST;PROCESSORS" "SOURCES;DEPS;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(A "" "PREFIX;COST;PROCESSORS;TIMEOUT" "SOURCES;DEPS;PROGRAMS" ${ARGN})
   if(NOT A_COST)
     set(A_COST 10)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
   endif()
   if(NOT A_PROCESSORS)
     set(A_PROCESSORS 1)
@@ -253,7 +258,7 @@ function(kx_process_tests name)
     add_dependencies(${name} ${program})
   endforeach()
   gtest_discover_tests(${name} TEST_PREFIX "${A_PREFIX}." DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 300 COST ${A_COST} PROCESSORS ${A_PROCESSORS}
+    PROPERTIES TIMEOUT ${A_TIMEOUT} COST ${A_COST} PROCESSORS ${A_PROCESSORS}
     ENVIRONMENT "${KX_TEST_ENVIRONMENT}")
 endfunction()
 

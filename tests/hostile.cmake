@@ -1,9 +1,10 @@
 # The hostile fixture: seeded scenarios of administration clients, a posing peer, login clients
 # and machine faults against a real velmserv and kxmd (and against two servers on two hosts),
 # checked against the system's invariants after every step; one ctest entry per fixed seed
-# (scripts/hostile-soak runs fresh ones).
+# (scripts/hostile-soak runs fresh ones). A pair seed takes about a minute alone and five on a
+# machine loaded by the rest of the suite under the sanitizers: its time-out is ten minutes.
 if(TARGET kxmd AND TARGET velmserv)
-  kx_process_tests(kx_hostile_tests PREFIX hostile PROCESSORS 2
+  kx_process_tests(kx_hostile_tests PREFIX hostile PROCESSORS 2 TIMEOUT 600
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile/hostile_scenario_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/hostile/hostile_pair_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/hostile/hostile_support.cpp

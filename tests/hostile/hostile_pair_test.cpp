@@ -1189,7 +1189,10 @@ void PairScenario::RefusalsEnd() {
     bool answered[2] = {false, false};
     int refused[2] = {0, 0};
   };
-  std::map<int, Owed> owed = {{0, {}}, {1, {}}, {2, {}}, {kSteadyGroup, {}}};
+  // Under the sanitizers, whose servers answer a validation in seconds on a loaded machine, two
+  // clients send fresh changes, one naming each server; the default build has every client send.
+  std::map<int, Owed> owed = {{0, {}}, {kSteadyGroup, {}}};
+  if (!kx_test::kSanitizerBuild) owed.insert({{1, {}}, {2, {}}});
   const auto raced = [&](int host) {
     return kx_velmserv_test::Occurrences(m_servers.Server(host).MainLog(),
                                          "a peer came up with newer risk data while it ran");
