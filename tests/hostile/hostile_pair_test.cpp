@@ -60,6 +60,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -239,12 +240,17 @@ std::string LastLines(const std::string& text, int n) {
 
 class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
  public:
-  PairScenario(uint64_t seed, int steps)
+  // The versions of the table of moves: 1 the one the first fixed seeds found their faults with,
+  // 2 its rows and the moves after them (see Moves).
+  static constexpr int kNewestMoves = 2;
+
+  PairScenario(uint64_t seed, int steps, int moves)
       : ScenarioBase(seed, steps),
         m_servers({}, {}, kFastClock),
         m_deletions(seed ^ kDeletionStream),
         m_machine(seed ^ kMachineStream),
-        m_steadyDraws(seed ^ kSteadyStream) {}
+        m_steadyDraws(seed ^ kSteadyStream),
+        m_moves(moves) {}
   ~PairScenario() {
     for (auto& login : m_logins)
       if (login) login->session.Close();
@@ -256,6 +262,9 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
  private:
   using Move = kx_hostile_test::Move<PairScenario>;
   static const std::vector<Move> kMoves;
+  static const std::vector<Move> kMoves2;
+  // The table of this run's version: a seed draws its moves from the table it was run with.
+  const std::vector<Move>& Moves() const { return m_moves == 1 ? kMoves : kMoves2; }
 
   void StartAll();
   // The oracle.
@@ -320,7 +329,36 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void NoteTrainMessage(Train& train);
   void EndTrain(AdminClient& client, const std::shared_ptr<Train>& train);
   std::shared_ptr<Train> SendWholeChange(AdminClient& client, const std::string& trader,
-                                         const std::string& tag);
+                                         const std::string& tag, bool nameServer = true,
+                                         const std::function<void(int, bool)>& around = nullptr);
+  std::shared_ptr<Train> SendWholeDeletion(AdminClient& client, const std::string& key, int named);
+  // The client's traders whose last acknowledged change stored them.
+  std::vector<std::string> HeldTraders(const AdminClient& client);
+  // The drawn clients with nothing planned or open for which `holds` is true.
+  std::vector<int> IdleClients(bool (PairScenario::*holds)(const AdminClient&));
+  bool HasTraders(const AdminClient& client) { return !client.keys.empty(); }
+  bool ADeletionWhilePeerDown();
+  void DeleteWhilePeerDown();
+  bool ACaseTwin() { return AnyServerUp() && !IdleClients(&PairScenario::HasTraders).empty(); }
+  void ChangeCaseTwin();
+  bool BothUpCleanLink() { return !HostDown(0) && !HostDown(1) && !m_lossy; }
+  void LoseHeadOrTail();
+  void CutHostOneAround(bool before);
+  void FloodStreams();
+  void SteadyFreshChange(const std::function<void(int, bool)>& around = nullptr);
+  // Whether a drawn client may name its server in a fresh change, as a client that waits for that
+  // server's answers: it validates first, and names it only once each server has answered for
+  // every change it sent (a server that was down at its last validation has not).
+  bool ValidatedEverywhere(AdminClient& client) {
+    if (!client.window[0].empty() || !client.window[1].empty()) ValidateEverywhere(client);
+    return client.window[0].empty() && client.window[1].empty();
+  }
+  // The tag of the next train that is not drawn.
+  std::string NextTag() {
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%06d", ++m_trainTag);
+    return tag;
+  }
   void SteadyChange();
   // Whether the client may send a START or deletion naming its server: that server answered what
   // it sent before, or a validation there since did.
@@ -344,7 +382,9 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   bool HostDown(int host) { return m_serverDown[host] || m_daemonDown[host]; }
   int DrawHost(bool (*eligible)(const PairScenario&, int));
   void KillServer();
+  void KillServerOn(int host, bool kill);
   void StartServer();
+  void StartArmedAtStep();
   void StartServerOn(int host);
   void ArmCommitKill(int host);
   bool NoteOwnKills();
@@ -357,7 +397,7 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   bool LinkLossy() { return m_lossy; }
   void LoseOnLink();
   void CleanLink();
-  bool LinkLoss(const std::string& rate);
+  bool LinkLoss(const std::string& rate, const char* burst = "2000", const char* limit = "3000");
   // What host `from`'s server broadcasts may not reach the other host from now (`on`), or no
   // longer for one cause: a daemon ended on either host, or host 0's end of the link congested.
   // The causes are counted, so that two overlapping ones keep it silent until both end.
@@ -411,8 +451,11 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   bool m_lagging[2] = {false, false};
   // At most one host is down at a time: its server or its daemon ended, not yet started again.
   bool m_serverDown[2] = {false, false};
-  // The host's server runs armed to kill itself inside a commit.
+  // The host's server runs armed to kill itself inside a commit (or at a file step).
   bool m_commitKillArmed[2] = {false, false};
+  // The step of its record of acknowledged changes or of an install at which the host's next
+  // start is to kill itself ("<step>#<n>"), and the one its running server is armed at.
+  std::string m_stepKillNext[2], m_stepKillArmed[2];
   bool m_daemonDown[2] = {false, false};
   // Hosts that answered success for the trader's acknowledged train.
   std::map<std::string, std::set<int>> m_holders;
@@ -455,6 +498,8 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   int m_steadyTag = 900000;
   // Host 0's end of the link drops packets: what host 1 hears from this process may lack some.
   bool m_lossy = false;
+  // Host 0's end of the link drops everything around one message of a train.
+  bool m_linkCut = false;
   // Traders of trains that went while the link dropped packets: host 1 may hold part of one.
   std::set<std::string> m_partialAllowed;
   // Each host's first settled figures, and each host's free pool before any client.
@@ -472,6 +517,8 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   std::unique_ptr<SmallFilesystem> m_disks[2];
   bool m_diskFull[2] = {false, false};
   int m_madeUpPeers = 0;
+  // The version of the table of moves the run draws from.
+  int m_moves = PairScenario::kNewestMoves;
 };
 
 // Each row: actor, move, weight, precondition, the move, and what it records for the oracle.
@@ -508,6 +555,31 @@ const std::vector<PairScenario::Move> PairScenario::kMoves = {
     {"login", "lock-out and unlock", 2, &PairScenario::LoginsReady, &PairScenario::LockOutAcross,
      "the account locked out there on both servers, then free on both"},
 };
+
+// The first table's rows, whose draws the seeds found with it replay, and the moves after them.
+const std::vector<PairScenario::Move> PairScenario::kMoves2 = [] {
+  std::vector<Move> moves = kMoves;
+  moves.insert(moves.end(), {
+    {"machine", "start armed at a file step", 3, &PairScenario::AServerStartable,
+     &PairScenario::StartArmedAtStep,
+     "a kill at a step of the record of acknowledged changes or of an install: a loss only when "
+     "said by the server that acknowledged it, in time"},
+    {"admin", "delete while the peer is down", 2, &PairScenario::ADeletionWhilePeerDown,
+     &PairScenario::DeleteWhilePeerDown,
+     "a deletion acknowledged by one server alone stays once the peer is back, or its undoing is "
+     "said by that server"},
+    {"admin", "change a trader differing only in case", 2, &PairScenario::ACaseTwin,
+     &PairScenario::ChangeCaseTwin,
+     "two traders of one client whose keys differ only in case: each holds its own change"},
+    {"machine", "lose a change's head or tail", 2, &PairScenario::BothUpCleanLink,
+     &PairScenario::LoseHeadOrTail,
+     "host 1 lost the START or the END of a whole change and answers no success for it"},
+    {"peer", "made-up PGM streams", 1, &PairScenario::BothUpCleanLink,
+     &PairScenario::FloodStreams,
+     "a change sent under a flood of made-up streams: each server's answer true to its disk"},
+  });
+  return moves;
+}();
 // clang-format on
 
 // Each line carries the wall-clock time of the servers' and daemons' logs, to line the steps up
@@ -1203,9 +1275,8 @@ void PairScenario::RefusalsEnd() {
       WaitInStep("a fresh change");
       AdminClient& client = c == kSteadyGroup ? m_steady : m_clients[c];
       const size_t races[2] = {raced(0), raced(1)};
-      char tag[16];
-      std::snprintf(tag, sizeof tag, "%06d", ++m_trainTag);
-      if (!SendWholeChange(client, "Q" + std::to_string(++client.trainsPlanned), tag)) continue;
+      if (!SendWholeChange(client, "Q" + std::to_string(++client.trainsPlanned), NextTag()))
+        continue;
       client.lastAnswer[0] = client.lastAnswer[1] = -1;
       ValidateEverywhere(client);
       for (int host = 0; host < 2; ++host) {
@@ -1310,7 +1381,7 @@ void PairScenario::BeginTrain(AdminClient& client, const std::shared_ptr<Train>&
 
 // What the machine does to a message of the train as it goes.
 void PairScenario::NoteTrainMessage(Train& train) {
-  if (m_lossy && !train.lossy) {
+  if ((m_lossy || m_linkCut) && !train.lossy) {
     train.lossy = true;
     train.notes += "; part of it went over the congested link";
     m_partialAllowed.insert(train.key);
@@ -1340,10 +1411,14 @@ void PairScenario::EndTrain(AdminClient& client, const std::shared_ptr<Train>& t
 }
 
 // A whole change of the client's trader `trader` (of the client's group), tagged `tag`, sent at
-// once on the administration subject, its END naming host 0 or 1 by the client's number.
+// once on the administration subject, its END naming host 0 or 1 by the client's number, or no
+// server unless `nameServer` (a drawn client mid-run, which may have changes not yet validated
+// with a server that was down: a client that names a server validates before its first such
+// change); `around`, if given, is called before and after each message goes, with its index.
 std::shared_ptr<Train> PairScenario::SendWholeChange(AdminClient& client, const std::string& trader,
-                                                     const std::string& tag) {
-  if (!MayBegin(client)) return nullptr;
+                                                     const std::string& tag, bool nameServer,
+                                                     const std::function<void(int, bool)>& around) {
+  if (nameServer && !MayBegin(client)) return nullptr;
   auto train = std::make_shared<Train>();
   train->member = "H";
   train->group = "C" + std::to_string(client.number);
@@ -1351,7 +1426,7 @@ std::shared_ptr<Train> PairScenario::SendWholeChange(AdminClient& client, const 
   train->key = train->member + train->group + train->trader;
   train->bof = "BOv" + tag;
   train->account = "A" + tag;
-  train->named = client.number % 2;
+  train->named = nameServer ? client.number % 2 : -1;
   if (std::find(client.keys.begin(), client.keys.end(), train->key) == client.keys.end())
     client.keys.push_back(train->key);
   m_traders.try_emplace(train->key);
@@ -1360,13 +1435,15 @@ std::shared_ptr<Train> PairScenario::SendWholeChange(AdminClient& client, const 
   BeginTrain(client, train);
   ToReplySubject(client);
   for (int i = 0; i < kx_hostile_test::kTrainMessages; ++i) {
+    if (around) around(i, true);
     NoteTrainMessage(*train);
     for (int host = 0; host < 2; ++host)
       if (HostDown(host)) train->cut[host] = true;
-    if (i == kx_hostile_test::kTrainMessages - 1)
+    if (nameServer && i == kx_hostile_test::kTrainMessages - 1)
       client.awaited.Sent(kx_hostile_test::ServerAnswersFor(m_session.subscriber, client.address));
     if (!SendTrainMessage(*train, i, client.address) && i == 0) train->unsent = true;
     train->sent = i + 1;
+    if (around) around(i, false);
   }
   EndTrain(client, train);
   return train;
@@ -1394,27 +1471,167 @@ bool PairScenario::MayBegin(AdminClient& client) {
 // The steady client changes one of its own traders, a new one or (one time in three) one it
 // changed before, or (one time in five) deletes one whose last acknowledged change stored it, and
 // validates at once with each server.
-void PairScenario::SteadyChange() {
+// A deletion of the client's trader `key`, its one message sent at once, naming host `named` (-1
+// none); nullptr when a client naming its server must put it off (see MayBegin).
+std::shared_ptr<Train> PairScenario::SendWholeDeletion(AdminClient& client, const std::string& key,
+                                                       int named) {
+  if (named >= 0 && !MayBegin(client)) return nullptr;
+  auto train = std::make_shared<Train>();
+  train->key = key;
+  train->deletion = true;
+  train->named = named;
+  Trace("admin " + DottedText(client.address) + " deletes " + train->key + ", then validations");
+  BeginTrain(client, train);
+  ToReplySubject(client);
+  NoteTrainMessage(*train);
+  for (int host = 0; host < 2; ++host) train->cut[host] = HostDown(host);
+  if (named >= 0)
+    client.awaited.Sent(kx_hostile_test::ServerAnswersFor(m_session.subscriber, client.address));
+  if (!SendDeletion(*train, client.address)) train->unsent = true;
+  EndTrain(client, train);
+  return train;
+}
+
+std::vector<std::string> PairScenario::HeldTraders(const AdminClient& client) {
   std::vector<std::string> held;
-  for (const std::string& key : m_steady.keys)
+  for (const std::string& key : client.keys)
     if (m_traders[key].acked && *m_traders[key].acked != kDeleted) held.push_back(key);
+  return held;
+}
+
+std::vector<int> PairScenario::IdleClients(bool (PairScenario::*holds)(const AdminClient&)) {
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i)
+    if (m_clients[i].queue.empty() && m_clients[i].open.empty() && (this->*holds)(m_clients[i]))
+      idle.push_back(i);
+  return idle;
+}
+
+// Both hosts up, and the steady client holds a trader.
+bool PairScenario::ADeletionWhilePeerDown() {
+  return !HostDown(0) && !HostDown(1) && !HeldTraders(m_steady).empty();
+}
+
+// The steady client deletes a trader it holds while one server is down, validates with the other,
+// and the server that was down starts again (or, half the time, the deleting server goes down first
+// and comes back behind): the deletion that server alone acknowledged must stay once the peer's
+// files meet it, or its undoing be said by that server.
+void PairScenario::DeleteWhilePeerDown() {
+  AdminClient& client = m_steady;
+  const std::vector<std::string> held = HeldTraders(client);
+  const std::string& key = held[static_cast<size_t>(Below(static_cast<int>(held.size())))];
+  const int down = Below(2);
+  Trace("admin " + DottedText(client.address) + " deletes " + key + " while the server on host " +
+        std::to_string(down) + " is down");
+  ++m_counts["deletions while the peer is down"];
+  KillServerOn(down, Chance(60));
+  if (SendWholeDeletion(client, key, client.number % 2)) ValidateEverywhere(client);
+  if (Chance(50)) {
+    StartServerOn(down);
+    return;
+  }
+  // The deleting server goes down in turn, and the peer, back first, takes two changes: the
+  // deleting server comes back behind a peer whose files bring the trader back, and its install
+  // must say the deletion it undoes.
+  const int deleter = 1 - down;
+  Trace("the server on host " + std::to_string(deleter) + " goes down before its peer is back");
+  KillServerOn(deleter, Chance(60));
+  StartServerOn(down);
+  if (::testing::Test::HasFatalFailure()) return;
+  SteadyFreshChange();
+  SteadyFreshChange();
+  StartServerOn(deleter);
+}
+
+// A key's trader written in the other case: "T1" and "t1" are two traders.
+std::string OtherCase(std::string trader) {
+  for (char& c : trader)
+    c = static_cast<char>(std::isupper(static_cast<unsigned char>(c))
+                              ? std::tolower(static_cast<unsigned char>(c))
+                              : std::toupper(static_cast<unsigned char>(c)));
+  return trader;
+}
+
+// A client changes the trader whose key differs only in case from one it changed before, whole,
+// and validates at once: each of the two holds its own change on both servers, also through the
+// installs of each other's files.
+void PairScenario::ChangeCaseTwin() {
+  const std::vector<int> idle = IdleClients(&PairScenario::HasTraders);
+  AdminClient& client = m_clients[idle[static_cast<size_t>(Below(static_cast<int>(idle.size())))]];
+  const std::string& key =
+      client.keys[static_cast<size_t>(Below(static_cast<int>(client.keys.size())))];
+  ++m_counts["changes of a trader differing only in case"];
+  if (SendWholeChange(client, OtherCase(key.substr(3)), NextTag(), ValidatedEverywhere(client)))
+    ValidateEverywhere(client);
+}
+
+// Host 0's end of the link drops everything around the first or the last message of a client's
+// whole change (its START or its END), so that host 1 loses whole datagrams at the head or the
+// tail of the change while all before and after reach it; then the client validates with both
+// servers, with host 1 from this host through its inbox. Host 1 must not answer success for a
+// change it lost so.
+void PairScenario::LoseHeadOrTail() {
+  const bool head = Chance(50);
+  const int lost = head ? 0 : kx_hostile_test::kTrainMessages - 1;
+  Trace(std::string("the link from host 0 drops everything around the ") +
+        (head ? "START" : "END") + " of the next change");
+  ++m_counts[head ? "changes whose START host 1 lost" : "changes whose END host 1 lost"];
+  SteadyFreshChange([&](int index, bool before) {
+    if (index == lost) CutHostOneAround(before);
+  });
+}
+
+// The steady client, whose changes the servers answer success when nothing went wrong, sends a
+// change of a new trader of its own, whole, naming its server, and validates at once with each
+// server that is up.
+void PairScenario::SteadyFreshChange(const std::function<void(int, bool)>& around) {
+  if (SendWholeChange(m_steady, "S" + std::to_string(++m_steady.trainsPlanned),
+                      std::to_string(++m_steadyTag), true, around))
+    ValidateEverywhere(m_steady);
+}
+
+// Host 0's end of the link drops every packet from before a message (once everything sent before
+// it has left this host, so that no earlier datagram is lost) until the message has left: a
+// token bucket whose burst no datagram fits in, so that host 0 sees no fault of its own link.
+void PairScenario::CutHostOneAround(bool before) {
+  const auto left = [&] {
+    return WaitUntil([&] { return LeftHost(m_session, kRequests); }, std::chrono::seconds(5));
+  };
+  if (before) {
+    if (!left()) Trace("what went before the cut had not left host 0");
+    Silence(0, true);
+    m_linkCut = LinkLoss("8bit", "64", "1");
+    if (m_linkCut) m_lagging[1] = true;
+    return;
+  }
+  if (!left()) Trace("the message had not left host 0 when the link passed packets again");
+  if (m_linkCut) LinkLoss("");
+  m_linkCut = false;
+  Silence(0, false);
+}
+
+// This process floods the group from host 0 with thousands of made-up PGM streams of one small
+// packet each, as one program on the host can, and the steady client sends a whole change and
+// validates at once with both servers: the daemons may forget the streams they knew, and every
+// answer stays true to its server's disk.
+void PairScenario::FloodStreams() {
+  const int streams = 1000 * (1 + Below(5));
+  Trace("this process floods the group with " + std::to_string(streams) + " made-up PGM streams");
+  ++m_counts["floods of made-up PGM streams"];
+  Silence(0, true);
+  m_lagging[1] = true;
+  if (!FloodMadeUpStreams(m_servers.Hosts(), 0, streams))
+    Trace("the flood stopped early: a packet could not be sent");
+  SteadyFreshChange();
+  Silence(0, false);
+}
+
+void PairScenario::SteadyChange() {
+  const std::vector<std::string> held = HeldTraders(m_steady);
   if (!held.empty() && m_steadyDraws() % 5 == 0) {
     const std::string key = held[m_steadyDraws() % held.size()];
-    if (!MayBegin(m_steady)) return;
-    auto train = std::make_shared<Train>();
-    train->key = key;
-    train->deletion = true;
-    train->named = m_steady.number % 2;
+    if (!SendWholeDeletion(m_steady, key, m_steady.number % 2)) return;
     ++m_counts["steady deletions"];
-    Trace("admin " + std::string(kSteadyDotted) + " deletes " + train->key + ", then validations");
-    BeginTrain(m_steady, train);
-    ToReplySubject(m_steady);
-    NoteTrainMessage(*train);
-    for (int host = 0; host < 2; ++host) train->cut[host] = HostDown(host);
-    m_steady.awaited.Sent(
-        kx_hostile_test::ServerAnswersFor(m_session.subscriber, m_steady.address));
-    if (!SendDeletion(*train, m_steady.address)) train->unsent = true;
-    EndTrain(m_steady, train);
     ValidateEverywhere(m_steady);
     return;
   }
@@ -1686,8 +1903,10 @@ bool PairScenario::NoteOwnKills() {
     ServerRun& server = m_servers.Server(host);
     if (m_serverDown[host] || !server.Ended()) continue;
     const kx_test::ChildEnd end = server.Wait();
-    Trace("the server on host " + std::to_string(host) + " ended by itself" + HowItEnded(end));
-    ++m_counts["kills inside a commit"];
+    const std::string& step = m_stepKillArmed[host];
+    Trace("the server on host " + std::to_string(host) + " ended by itself" + HowItEnded(end) +
+          (step.empty() ? "" : ", armed at the file step " + step));
+    ++m_counts[step.empty() ? "kills inside a commit" : "own kills armed at a file step"];
     if (!end.m_signalled || end.m_signal != SIGKILL)
       Violate(4, "the server on host " + std::to_string(host) + " ended" + HowItEnded(end) +
                      "; its last lines:\n" + LastLines(server.AllText(), 40));
@@ -1704,6 +1923,10 @@ bool PairScenario::NoteOwnKills() {
 void PairScenario::KillServer() {
   const int host = DrawHost([](const PairScenario& s, int h) { return !s.m_serverDown[h]; });
   const bool kill = Chance(60);
+  KillServerOn(host, kill);
+}
+
+void PairScenario::KillServerOn(int host, bool kill) {
   Trace(std::string(kill ? "SIGKILL" : "SIGTERM") + " of the server on host " +
         std::to_string(host));
   ++m_counts[kill ? "server SIGKILLs" : "server SIGTERMs"];
@@ -1736,11 +1959,40 @@ void PairScenario::StartServer() {
       [](const PairScenario& s, int h) { return s.m_serverDown[h] && !s.m_daemonDown[h]; }));
 }
 
+// The steps of the record of acknowledged changes and of an install at which the test build of the
+// server kills itself when armed, and how many of each a run of it reaches at most in a seed.
+struct FileStep {
+  const char* name;
+  int most;
+};
+constexpr FileStep kFileSteps[] = {{"note", 4},    {"noted", 4},    {"taken back", 1},
+                                   {"said", 1},    {"forget", 2},   {"forgot", 2},
+                                   {"install", 2}, {"installed", 2}};
+
+// A server that is down starts armed to kill itself at the n-th of a drawn step of its record of
+// acknowledged changes or of an install, as a kill of the machine would fall there.
+void PairScenario::StartArmedAtStep() {
+  const int host = DrawHost(
+      [](const PairScenario& s, int h) { return s.m_serverDown[h] && !s.m_daemonDown[h]; });
+  const FileStep& step = kFileSteps[Below(static_cast<int>(std::size(kFileSteps)))];
+  m_stepKillNext[host] = std::string(step.name) + "#" + std::to_string(1 + Below(step.most));
+  StartServerOn(host);
+}
+
 void PairScenario::StartServerOn(int host) {
   Trace("the server on host " + std::to_string(host) + " starts again");
   const auto since = Clock::now();
   ServerRun& server = m_servers.Server(host);
   ArmCommitKill(host);
+  // Armed at a file step for this start alone, and never in the quiet end.
+  m_stepKillArmed[host] = m_quiet ? "" : m_stepKillNext[host];
+  m_stepKillNext[host].clear();
+  server.AddEnvironment("KX_TEST_KILL_AT_STEP=" + m_stepKillArmed[host]);
+  if (!m_stepKillArmed[host].empty()) {
+    m_commitKillArmed[host] = true;
+    Trace("the server on host " + std::to_string(host) + " will kill itself at the file step " +
+          m_stepKillArmed[host]);
+  }
   if (m_pamReady) {
     m_parameterSets[host] = m_logins[host]->ParameterSets();
     // A login the ended server had not answered (it killed itself meanwhile) is never answered.
@@ -1810,14 +2062,14 @@ void PairScenario::DaemonStarts(int host) {
 // Host 0's end of the link is congested: a token bucket of a low rate and a small queue on its veth
 // end drops what a burst sends beyond them, so this process's trains and host 0's status and files
 // reach host 1 with gaps, which nothing repairs. An empty rate takes the bucket away.
-bool PairScenario::LinkLoss(const std::string& rate) {
+bool PairScenario::LinkLoss(const std::string& rate, const char* burst, const char* limit) {
   std::vector<std::string> argv{"/sbin/tc", "qdisc"};
   const std::string& link = m_servers.Hosts().At(0).m_interface;
   if (rate.empty())
     argv.insert(argv.end(), {"del", "dev", link, "root"});
   else
-    argv.insert(argv.end(), {"replace", "dev", link, "root", "tbf", "rate", rate, "burst", "2000",
-                             "limit", "3000"});
+    argv.insert(argv.end(), {"replace", "dev", link, "root", "tbf", "rate", rate, "burst", burst,
+                             "limit", limit});
   std::string output;
   const int status = kx_test::TwoHosts::RunCommand(m_servers.Hosts().InHost(0, argv), &output);
   if (status != 0) Trace("tc failed (" + std::to_string(status) + "): " + output);
@@ -2026,22 +2278,44 @@ void PairScenario::LockOutAcross() {
 }
 
 void PairScenario::Run() {
+  ASSERT_TRUE(m_moves >= 1 && m_moves <= kNewestMoves) << "no table of moves " << m_moves;
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  if (!RunSteps(*this, kMoves, [this] {
+  if (!RunSteps(*this, Moves(), [this] {
         NoteOwnKills();
         if (static_cast<int>(m_steadyDraws() % 100) < kSteadyPercent) SteadyChange();
         CheckDisk(false);
       }))
     return;
   FinalChecks();
-  kx_hostile_test::ReportEnd("pair ", m_seed, m_steps, m_counts, m_brokenInvariants);
+  kx_hostile_test::ReportEnd("pair ", m_seed, m_steps, m_counts, m_brokenInvariants, m_moves);
 }
 
-class PairScenarioTest : public ::testing::TestWithParam<uint64_t> {};
+// A fixed seed and the version of the table of moves it replays.
+struct PairSeed {
+  uint64_t seed = 0;
+  int moves = 1;
+};
+
+void PrintTo(const PairSeed& seed, std::ostream* out) {
+  *out << "HOSTILE_MOVES=" << seed.moves << " HOSTILE_SEED=" << seed.seed;
+}
+
+std::vector<PairSeed> SeedsOfTable(int moves, std::initializer_list<uint64_t> seeds) {
+  std::vector<PairSeed> fixed;
+  for (const uint64_t seed : seeds) fixed.push_back({seed, moves});
+  return fixed;
+}
+
+std::string SeedName(const ::testing::TestParamInfo<PairSeed>& info) {
+  return "seed_" + std::to_string(info.param.seed);
+}
+
+class PairScenarioTest : public ::testing::TestWithParam<PairSeed> {};
 
 TEST_P(PairScenarioTest, Run) {
   KX_SKIP_UNLESS_TWO_HOSTS();
-  PairScenario scenario(GetParam(), kx_hostile_test::StepsFromEnvironment(kSteps));
+  PairScenario scenario(GetParam().seed, kx_hostile_test::StepsFromEnvironment(kSteps),
+                        GetParam().moves);
   scenario.Run();
 }
 
@@ -2132,21 +2406,30 @@ TEST_P(PairScenarioTest, Run) {
 // unanswered still, so that each later answer was taken for the one before it.
 INSTANTIATE_TEST_SUITE_P(
     Pair, PairScenarioTest,
-    ::testing::Values(3, 768158226, 1269491386, 1358794266, 2133713619, 2798664283, 2826867310,
-                      3788556981, 1882146004, 1982284241, 3876582320, 1634291686, 1135481424,
-                      370845443, 710540297, 3108426574, 28590387, 4253877221, 874032406, 1866211431,
-                      2928860434, 3354530387, 2877429527, 4175187629, 1636845674, 378057785,
-                      2603238286, 3130426603, 1662530506, 2035136515, 1416418005),
-    [](const ::testing::TestParamInfo<uint64_t>& info) {
-      return "seed_" + std::to_string(info.param);
-    });
+    ::testing::ValuesIn(SeedsOfTable(
+        1, {3,          768158226,  1269491386, 1358794266, 2133713619, 2798664283, 2826867310,
+            3788556981, 1882146004, 1982284241, 3876582320, 1634291686, 1135481424, 370845443,
+            710540297,  3108426574, 28590387,   4253877221, 874032406,  1866211431, 2928860434,
+            3354530387, 2877429527, 4175187629, 1636845674, 378057785,  2603238286, 3130426603,
+            1662530506, 2035136515, 1416418005})),
+    SeedName);
 
-// A seed of the soak run (HOSTILE_SEED).
+// Seeds of the second table, which reach its moves: 3515589570 kills armed at the steps of the
+// record of acknowledged changes and of an install (two of them reached) and a flood of made-up
+// streams; 3875966901 changes of traders differing only in case, deletions acknowledged while the
+// peer was down (twice with the deleting server coming back behind its peer) and a START or END
+// lost on the link.
+INSTANTIATE_TEST_SUITE_P(PairMoves2, PairScenarioTest,
+                         ::testing::ValuesIn(SeedsOfTable(2, {3515589570, 3875966901})), SeedName);
+
+// A seed of the soak run (HOSTILE_SEED), with the newest table of moves unless HOSTILE_MOVES names
+// an older one.
 TEST(PairSoak, DISABLED_SeedFromEnvironment) {
   KX_SKIP_UNLESS_TWO_HOSTS();
   const std::optional<uint64_t> seed = kx_hostile_test::SeedFromEnvironment();
   if (!seed) GTEST_SKIP() << "HOSTILE_SEED is not set";
-  PairScenario scenario(*seed, kx_hostile_test::StepsFromEnvironment(kSteps));
+  PairScenario scenario(*seed, kx_hostile_test::StepsFromEnvironment(kSteps),
+                        kx_hostile_test::MovesFromEnvironment(PairScenario::kNewestMoves));
   scenario.Run();
 }
 

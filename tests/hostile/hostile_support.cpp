@@ -217,17 +217,23 @@ int StepsFromEnvironment(int fallback) {
   return text != nullptr ? std::atoi(text) : fallback;
 }
 
+int MovesFromEnvironment(int newest) {
+  const char* text = std::getenv("HOSTILE_MOVES");
+  return text != nullptr ? std::atoi(text) : newest;
+}
+
 void ReportEnd(const char* label, uint64_t seed, int steps,
-               const std::map<std::string, int>& counts, const std::set<int>& broken) {
+               const std::map<std::string, int>& counts, const std::set<int>& broken, int moves) {
   std::string figures;
   for (const auto& [name, n] : counts) figures += " " + name + "=" + std::to_string(n);
-  std::fprintf(stderr, "[%sseed %llu] %d steps:%s\n", label, static_cast<unsigned long long>(seed),
-               steps, figures.c_str());
+  const std::string table = moves > 0 ? "HOSTILE_MOVES=" + std::to_string(moves) + " " : "";
+  std::fprintf(stderr, "[%sseed %llu] %s%d steps:%s\n", label,
+               static_cast<unsigned long long>(seed), table.c_str(), steps, figures.c_str());
   if (broken.empty()) return;
   std::string numbers;
   for (const int i : broken) numbers += " " + std::to_string(i);
-  ADD_FAILURE() << "seed " << seed << " broke invariants" << numbers
-                << "; replay: HOSTILE_SEED=" << seed;
+  ADD_FAILURE() << "seed " << seed << " broke invariants" << numbers << "; replay: " << table
+                << "HOSTILE_SEED=" << seed;
 }
 
 std::string WithoutChangeStamp(const std::string& text) {

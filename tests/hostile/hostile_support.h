@@ -112,6 +112,11 @@ std::optional<uint64_t> SeedFromEnvironment();
 // The number of steps HOSTILE_STEPS names, else `fallback`.
 int StepsFromEnvironment(int fallback);
 
+// The version of a scenario's table of moves HOSTILE_MOVES names, else `newest`. Rows added to a
+// table change every seed's draws: a table that grows keeps its earlier versions, which the seeds
+// found with them replay, while fresh seeds take the newest.
+int MovesFromEnvironment(int newest);
+
 // The addresses of the three administration clients.
 inline constexpr const char* kAdminDotted[] = {"10.0.0.11", "10.0.0.12", "10.0.0.13"};
 
@@ -284,9 +289,11 @@ class ScenarioBase {
 };
 
 // Prints a scenario's figures (actions by move, kills, checks) after `label` and the seed, and
-// fails the test, naming the seed to replay, when it broke any of the invariants `broken`.
+// fails the test, naming the seed to replay, when it broke any of the invariants `broken`; with
+// the version of its table of moves when `moves` names one (0: the scenario has one table).
 void ReportEnd(const char* label, uint64_t seed, int steps,
-               const std::map<std::string, int>& counts, const std::set<int>& broken);
+               const std::map<std::string, int>& counts, const std::set<int>& broken,
+               int moves = 0);
 
 // A risk file's bytes with the stamp of its last change (the credit limit's date and time)
 // cleared: each server stamps a change it takes from a client with its own clock, so two servers

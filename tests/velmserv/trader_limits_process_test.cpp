@@ -64,9 +64,11 @@ using kx_risk_test::SentMessage;
 using kx_test::WaitUntil;
 using namespace kx_stream_ns;  // NOLINT(build/namespaces): the transaction codes
 using kx_velmserv_test::Address;
+using kx_velmserv_test::FloodMadeUpStreams;
 using kx_velmserv_test::InAddr;
 using kx_velmserv_test::kAdminSubject;
 using kx_velmserv_test::kLocalServers;
+using kx_velmserv_test::LeftHost;
 using kx_velmserv_test::Occurrences;
 using kx_velmserv_test::SmallFilesystem;
 
@@ -1014,33 +1016,6 @@ TEST(TraderLimitsAcrossHosts, AChangeThatLostARecordOnTheWayIsNotAnsweredSuccess
   session.Close();
 }
 
-// The packets of `count` made-up streams sent from `host` to the group as one program floods it:
-// 32 bytes each (a header and 8 bytes), every stream its own global source id.
-void FloodMadeUpStreams(const kx_test::TwoHosts& hosts, int host, int count) {
-  namespace odata = kxm::pgm::odata;
-  kxm::net::MulticastSocket socket;
-  ASSERT_TRUE(socket.Create(kxm::net::Address(hosts.At(host).m_addressValue, 0), 64, false, false));
-  (void)socket.SetSendBufferSize(4194304);
-  const kxm::net::Address group(hosts.GroupValue(), 0);
-  for (int i = 0; i < count; ++i) {
-    uint8_t packet[32] = {};
-    const uint16_t ports[2] = {htons(1), htons(2)};
-    std::memcpy(packet + odata::kSourcePort, ports, 4);
-    packet[odata::kType] = kxm::pgm::kPgmTypeOData;
-    const uint8_t gsi[6] = {0xFE,
-                            0xED,
-                            static_cast<uint8_t>(i >> 16),
-                            static_cast<uint8_t>(i >> 8),
-                            static_cast<uint8_t>(i),
-                            1};
-    std::memcpy(packet + odata::kGsi, gsi, 6);
-    packet[odata::kTsduLength + 1] = 8;
-    const uint16_t sum = kxm::pgm::PGMChecksum(packet);
-    std::memcpy(packet + odata::kChecksum, &sum, 2);
-    ASSERT_EQ(socket.SendTo(packet, sizeof packet, group), static_cast<int>(sizeof packet));
-  }
-}
-
 // The packets a daemon's last statistics line says it received by multicast.
 uint64_t MulticastReceived(const std::string& log) {
   const size_t at = log.rfind("PGM received ");
@@ -1118,18 +1093,6 @@ class ClientOnHost0 {
 
   kx_velmserv_test::TwoServers& m_servers;
 };
-
-// Whether everything this process sent on `subject` has left its host (its daemon took what it
-// forwards, the offload thread sent what it was given).
-bool LeftHost(kx_velmserv_test::ScriptedSession& session, const std::string& subject) {
-  const kxm::client::PublisherRef publisher = session.Session().CreateSender(subject).Publisher();
-  kxm::pgm::PGMStreamIdentity identity;
-  kxm::net::Address group, iface;
-  bool known = false;
-  return publisher && publisher->HasPGMPath() &&
-         publisher->PGMPath()->ForwardsTakenOver(identity, group, iface, known) &&
-         kxm::pgm::cPGMPublisherManager::Instance()->OffloadIdle();
-}
 
 // A change (or a deletion) that the link between the hosts loses whole, with nothing after it on
 // its stream that would show the gap before the validation: the head of a stream the server's
@@ -1216,7 +1179,7 @@ TEST_P(TraderLimitsLostWhole, AChangeWithNothingAfterItOnItsStreamIsNotAnsweredS
     const auto stored = [&] { return c.deletes ? !listed() : Lacking(server.Data(), {key}) == 0; };
     if (c.flood) {
       const uint64_t received = MulticastReceived(servers.Daemon(1).LogText());
-      ASSERT_NO_FATAL_FAILURE(FloodMadeUpStreams(hosts, 0, 4200));
+      ASSERT_TRUE(FloodMadeUpStreams(hosts, 0, 4200));
       ASSERT_TRUE(WaitUntil([&] {
         return MulticastReceived(servers.Daemon(1).LogText()) >= received + 4200;
       })) << servers.Daemon(1).LogText();

@@ -11,7 +11,11 @@
 
 #include "config/cofrax_files.h"
 #include "config/test/cofrax_fixture.h"
+#include "messaging/client/publisher.h"
 #include "messaging/startup/kx_init.h"
+#include "messaging/transport/publish/pgm_packet.h"
+#include "messaging/transport/publish/pgm_publisher_manager.h"
+#include "messaging/transport/sys/multicast_socket.h"
 #include "platform/registry.h"
 #include "risk/lc_exch_trader_limit_list.h"
 #include "risk/lc_product_limit_list.h"
@@ -553,6 +557,44 @@ bool ValidationAnswered(ScriptedClient& client, Subscriber& subscriber, int32_t 
         },
         std::chrono::milliseconds(500));
   });
+}
+
+bool FloodMadeUpStreams(const kx_test::TwoHosts& hosts, int host, int count) {
+  namespace odata = kxm::pgm::odata;
+  kxm::net::MulticastSocket socket;
+  if (!socket.Create(kxm::net::Address(hosts.At(host).m_addressValue, 0), 64, false, false))
+    return false;
+  (void)socket.SetSendBufferSize(4194304);
+  const kxm::net::Address group(hosts.GroupValue(), 0);
+  for (int i = 0; i < count; ++i) {
+    uint8_t packet[32] = {};
+    const uint16_t ports[2] = {htons(1), htons(2)};
+    std::memcpy(packet + odata::kSourcePort, ports, 4);
+    packet[odata::kType] = kxm::pgm::kPgmTypeOData;
+    const uint8_t gsi[6] = {0xFE,
+                            0xED,
+                            static_cast<uint8_t>(i >> 16),
+                            static_cast<uint8_t>(i >> 8),
+                            static_cast<uint8_t>(i),
+                            1};
+    std::memcpy(packet + odata::kGsi, gsi, 6);
+    packet[odata::kTsduLength + 1] = 8;
+    const uint16_t sum = kxm::pgm::PGMChecksum(packet);
+    std::memcpy(packet + odata::kChecksum, &sum, 2);
+    if (socket.SendTo(packet, sizeof packet, group) != static_cast<int>(sizeof packet))
+      return false;
+  }
+  return true;
+}
+
+bool LeftHost(ScriptedSession& session, const std::string& subject) {
+  const kxm::client::PublisherRef publisher = session.Session().CreateSender(subject).Publisher();
+  kxm::pgm::PGMStreamIdentity identity;
+  kxm::net::Address group, iface;
+  bool known = false;
+  return publisher && publisher->HasPGMPath() &&
+         publisher->PGMPath()->ForwardsTakenOver(identity, group, iface, known) &&
+         kxm::pgm::cPGMPublisherManager::Instance()->OffloadIdle();
 }
 
 }  // namespace kx_velmserv_test

@@ -312,6 +312,14 @@ std::vector<std::string> PartialFiles(const std::filesystem::path& data);
 // "KXQEL.VS.VQ.>"), a minute at most: the server's administration listener is up and serving.
 bool ValidationAnswered(ScriptedClient& client, Subscriber& subscriber, int32_t id);
 
+// The packets of `count` made-up streams sent from `host` to the group as one program floods it:
+// 32 bytes each (a header and 8 bytes), every stream its own global source id. This process must
+// be inside `host` (see TwoServers::BecomeClientOf). False when a packet could not be sent.
+bool FloodMadeUpStreams(const kx_test::TwoHosts& hosts, int host, int count);
+// Whether everything this process sent on `subject` has left its host (its daemon took what it
+// forwards, the offload thread sent what it was given).
+bool LeftHost(ScriptedSession& session, const std::string& subject);
+
 // A tmpfs of its own on a folder for one test (root only); unmounted at the end.
 class SmallFilesystem {
  public:
