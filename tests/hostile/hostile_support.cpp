@@ -218,7 +218,8 @@ int StepsFromEnvironment(int fallback) {
 }
 
 void ReportEnd(const char* label, uint64_t seed, int steps,
-               const std::map<std::string, int>& counts, const std::set<int>& broken) {
+               const std::map<std::string, int>& counts, const std::set<int>& broken,
+               const char* replay) {
   std::string figures;
   for (const auto& [name, n] : counts) figures += " " + name + "=" + std::to_string(n);
   std::fprintf(stderr, "[%sseed %llu] %d steps:%s\n", label, static_cast<unsigned long long>(seed),
@@ -226,8 +227,8 @@ void ReportEnd(const char* label, uint64_t seed, int steps,
   if (broken.empty()) return;
   std::string numbers;
   for (const int i : broken) numbers += " " + std::to_string(i);
-  ADD_FAILURE() << "seed " << seed << " broke invariants" << numbers
-                << "; replay: HOSTILE_SEED=" << seed;
+  ADD_FAILURE() << "seed " << seed << " broke invariants" << numbers << "; replay: " << replay
+                << "HOSTILE_SEED=" << seed;
 }
 
 std::string WithoutChangeStamp(const std::string& text) {

@@ -284,9 +284,11 @@ class ScenarioBase {
 };
 
 // Prints a scenario's figures (actions by move, kills, checks) after `label` and the seed, and
-// fails the test, naming the seed to replay, when it broke any of the invariants `broken`.
+// fails the test, naming the seed to replay (after `replay`, what else the replay sets), when it
+// broke any of the invariants `broken`.
 void ReportEnd(const char* label, uint64_t seed, int steps,
-               const std::map<std::string, int>& counts, const std::set<int>& broken);
+               const std::map<std::string, int>& counts, const std::set<int>& broken,
+               const char* replay = "");
 
 // A risk file's bytes with the stamp of its last change (the credit limit's date and time)
 // cleared: each server stamps a change it takes from a client with its own clock, so two servers
