@@ -180,6 +180,8 @@ struct Train : kx_hostile_test::TrainTags {
   // group hold unequal credit limits: stored whole, their validation answers the credit rule.
   int32_t credit = 0;
   int rulePair = 0;
+  // Its client may draw its trader again (a trader of the client's own group).
+  bool drawnAgain = true;
   // A validation of its client came after its BEGIN and before its END: the server ended the
   // change there, and the rest of the train belongs to no window.
   bool cutByValidation = false;
@@ -343,6 +345,7 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void Answered(AdminClient& client, int32_t result);
   bool SendWholeChange(AdminClient& client, int group, const std::string& trader,
                        const std::string& tag);
+  bool SendWholeTrain(AdminClient& client, const std::shared_ptr<Train>& train);
   void SteadyChange();
   void RefusalsEnd();
   // The client's planned train and validation, run message by message by the send moves.
@@ -353,14 +356,16 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   static void BeginsNewChange(AdminClient& client) { client.standingRule = 0; }
   // The route the client's messages take: the fresh client's reply subject of the moment.
   ScriptedClient& RouteOf(uint32_t address);
-  bool AnyIdleClientHolding();
+  std::vector<std::string> StoredTraders();
+  bool ServerTakesChanges();
+  bool CaseTwinMayGo();
+  bool IdleClientMayChange();
   // The next train's tag, and a train's tags from it.
   std::string NextTag();
   void TagNewTrain(Train& train);
-  std::vector<std::string> HeldTraders(int c);
-  void PlanCaseTwin();
+  void CaseTwinChange();
   void MadeUpDeletion();
-  void PlanRuleBreak();
+  void RuleBreak();
   void ValidateTwice();
   void ValidateAndRepeat(AdminClient& client);
   void FreshInboxChange();
@@ -524,17 +529,18 @@ const std::vector<HostileScenario::Move> HostileScenario::kMoves = {
      ""},
 };
 
-// Each row's weight is that of the rows of kMoves it stands beside.
+// The changes that need a server that takes them (up, not behind the peer, which the peer's moves
+// leave it for most steps) weigh more, so that they come in the few steps where they can succeed.
 const std::vector<HostileScenario::Move> HostileScenario::kMovesAdded2 = {
-    {"admin", "case twin", 3, &HostileScenario::AnyIdleClientHolding, &HostileScenario::PlanCaseTwin,
+    {"admin", "case twin", 10, &HostileScenario::CaseTwinMayGo, &HostileScenario::CaseTwinChange,
      "the twin stored as its own trader; the other stays as acknowledged"},
-    {"admin", "made-up deletion", 2, &HostileScenario::Always, &HostileScenario::MadeUpDeletion,
+    {"admin", "made-up deletion", 5, &HostileScenario::IdleClientMayChange, &HostileScenario::MadeUpDeletion,
      "a success leaves the name unlisted; a case twin's stored trader stays"},
-    {"admin", "rule break", 3, &HostileScenario::AnyIdleClient, &HostileScenario::PlanRuleBreak,
+    {"admin", "rule break", 10, &HostileScenario::IdleClientMayChange, &HostileScenario::RuleBreak,
      "no success for the pair; the rule answered until a new change"},
     {"admin", "validate twice", 2, &HostileScenario::Always, &HostileScenario::ValidateTwice,
      "the repeat answers the failure again; a success needs the window on disk"},
-    {"admin", "fresh-inbox change", 3, &HostileScenario::Always, &HostileScenario::FreshInboxChange,
+    {"admin", "fresh-inbox change", 8, &HostileScenario::ServerTakesChanges, &HostileScenario::FreshInboxChange,
      "the answer: success checks the change on disk"},
     {"machine", "kill at a file step", 2, &HostileScenario::ServerUp, &HostileScenario::KillAtFileStep,
      "as a SIGKILL: counts below a lock-out uncertain; the windows stay"},
@@ -1082,15 +1088,6 @@ void HostileScenario::Answered(AdminClient& client, int32_t result) {
 // validation is not answered either, and the change is not sent.
 bool HostileScenario::SendWholeChange(AdminClient& client, int group, const std::string& trader,
                                       const std::string& tag) {
-  if (!MayBegin(client)) {
-    Answered(client, Validate(client));
-    if (!MayBegin(client)) {
-      Trace("admin " + DottedText(client.address) + " puts off its change of " + trader +
-            ": no answer to what it sent before");
-      return false;
-    }
-  }
-  BeginsNewChange(client);
   auto train = std::make_shared<Train>();
   train->client = group;
   train->member = "H";
@@ -1099,7 +1096,21 @@ bool HostileScenario::SendWholeChange(AdminClient& client, int group, const std:
   train->key = train->member + train->group + train->trader;
   train->bof = "BOv" + tag;
   train->account = "A" + tag;
-  if (std::find(client.keys.begin(), client.keys.end(), train->key) == client.keys.end())
+  return SendWholeTrain(client, train);
+}
+
+bool HostileScenario::SendWholeTrain(AdminClient& client, const std::shared_ptr<Train>& train) {
+  if (!MayBegin(client)) {
+    Answered(client, Validate(client));
+    if (!MayBegin(client)) {
+      Trace("admin " + DottedText(client.address) + " puts off its change of " + train->trader +
+            ": no answer to what it sent before");
+      return false;
+    }
+  }
+  BeginsNewChange(client);
+  if (train->drawnAgain &&
+      std::find(client.keys.begin(), client.keys.end(), train->key) == client.keys.end())
     client.keys.push_back(train->key);
   m_traders.try_emplace(train->key);
   Trace("admin " + DottedText(client.address) + " sends " + train->key + "=" + train->bof +
@@ -1209,19 +1220,25 @@ void HostileScenario::TagNewTrain(Train& train) {
   train.account = "A" + tag;
 }
 
-// The client's traders whose last acknowledged change stored them.
-std::vector<std::string> HostileScenario::HeldTraders(int c) {
-  std::vector<std::string> held;
-  for (const std::string& key : m_clients[c].keys)
-    if (m_traders[key].acked && *m_traders[key].acked != kDeleted) held.push_back(key);
-  return held;
+// The traders of every client whose last acknowledged change stored them.
+std::vector<std::string> HostileScenario::StoredTraders() {
+  std::vector<std::string> stored;
+  for (const auto& [key, expected] : m_traders)
+    if (expected.acked && *expected.acked != kDeleted) stored.push_back(key);
+  return stored;
 }
 
-bool HostileScenario::AnyIdleClientHolding() {
-  for (int c = 0; c < 3; ++c)
-    if (m_clients[c].queue.empty() && !HeldTraders(c).empty()) return true;
-  return false;
+// The server serves changes: it is up and not behind the peer, which would refuse every change
+// until it fetched the peer's files.
+bool HostileScenario::ServerTakesChanges() {
+  return !m_serverDown && ServerCounter() >= m_peer->Counter();
 }
+
+bool HostileScenario::CaseTwinMayGo() {
+  return ServerTakesChanges() && AnyIdleClient() && !StoredTraders().empty();
+}
+
+bool HostileScenario::IdleClientMayChange() { return ServerTakesChanges() && AnyIdleClient(); }
 
 // The key of the trader whose identifier differs from `key`'s (member "H", a group of two
 // characters) only in the case of its letters.
@@ -1234,41 +1251,36 @@ std::string CaseTwin(const std::string& key) {
   return twin;
 }
 
-// A change of a trader whose key differs from a stored trader's of the client only in case: a
-// trader of its own, so its validation answered success needs it on disk with its train and
-// leaves the other as it was acknowledged.
-void HostileScenario::PlanCaseTwin() {
-  std::vector<int> idle;
-  for (int c = 0; c < 3; ++c)
-    if (m_clients[c].queue.empty() && !HeldTraders(c).empty()) idle.push_back(c);
-  const int c = idle[static_cast<size_t>(Below(static_cast<int>(idle.size())))];
+// An idle client's whole change, validated at once, of a trader whose key differs from a stored
+// trader's (of any client) only in case: a trader of its own, so a success needs it on disk with
+// its train and leaves the other as it was acknowledged.
+void HostileScenario::CaseTwinChange() {
+  const int c = DrawClient([](const AdminClient& client) { return client.queue.empty(); });
   AdminClient& client = m_clients[c];
-  const std::vector<std::string> held = HeldTraders(c);
-  const std::string of = held[static_cast<size_t>(Below(static_cast<int>(held.size())))];
+  const std::vector<std::string> stored = StoredTraders();
+  const std::string of = stored[static_cast<size_t>(Below(static_cast<int>(stored.size())))];
   auto train = std::make_shared<Train>();
   train->client = c;
   train->member = "H";
-  train->group = "C" + std::to_string(c);
+  train->group = of.substr(1, 2);
   train->key = CaseTwin(of);
   train->trader = train->key.substr(3);
+  train->drawnAgain = train->group == "C" + std::to_string(c);
   TagNewTrain(*train);
-  if (std::find(client.keys.begin(), client.keys.end(), train->key) == client.keys.end())
-    client.keys.push_back(train->key);
-  m_traders.try_emplace(train->key);
-  QueueTrain(client, train, std::make_shared<bool>(false));
-  QueueValidation(client);
-  ++m_counts["case twins planned"];
-  Trace("admin " + DottedText(client.address) + " plans " + train->key + "=" + train->bof +
-        ", the case twin of its stored " + of + ", then a validation");
+  ++m_counts["case twins"];
+  Trace("admin " + DottedText(client.address) + " changes " + train->key + ", the case twin of " +
+        of);
+  if (SendWholeTrain(client, train)) Answered(client, Validate(client));
 }
 
-// A deletion of a trader the server never held: a new name, or the case twin of one of the
-// client's stored traders, which must stay as it was acknowledged. Validated at once half the time.
+// A deletion of a trader the server never held by an idle client: a new name, or the case twin of
+// a stored trader, which must stay as it was acknowledged. Validated at once
+// half the time.
 void HostileScenario::MadeUpDeletion() {
-  const int c = Below(3);
+  const int c = DrawClient([](const AdminClient& client) { return client.queue.empty(); });
   AdminClient& client = m_clients[c];
   std::string key;
-  const std::vector<std::string> held = HeldTraders(c);
+  const std::vector<std::string> held = StoredTraders();
   if (!held.empty() && Chance(50)) {
     key = CaseTwin(held[static_cast<size_t>(Below(static_cast<int>(held.size())))]);
     // A twin the client changed itself may be stored: a real deletion, not a made-up one.
@@ -1280,39 +1292,36 @@ void HostileScenario::MadeUpDeletion() {
   if (Chance(50)) Answered(client, Validate(client));
 }
 
-// Two traders of a new group, the second with a credit limit the first lacks, then a validation,
-// and half the time the same validation again at once: stored whole, the pair breaks the credit
-// rule, and the validations answer it until the client begins a new change.
-void HostileScenario::PlanRuleBreak() {
+// Two traders of a new group, the second with a credit limit the first lacks, each sent whole by
+// an idle client, then a validation, and half the time the same validation again at once: stored
+// whole, the pair breaks the credit rule, and the validations answer it until the client begins a
+// new change.
+void HostileScenario::RuleBreak() {
   const int c = DrawClient([](const AdminClient& client) { return client.queue.empty(); });
   AdminClient& client = m_clients[c];
   const int pair = ++m_rulePairs;
-  auto givenUp = std::make_shared<bool>(false);
-  std::string plan;
+  const bool twice = Chance(50);
+  ++m_counts["rule-breaking pairs"];
   for (int t = 1; t <= 2; ++t) {
     auto train = std::make_shared<Train>();
     train->client = c;
     train->member = "H";
-    // Never a key of the client's own traders, whose group is "C<c>" and trader "T<n>".
-    train->group = "C" + std::to_string(c) + "R" + std::to_string(pair);
-    train->trader = "X" + std::to_string(t);
+    // A group of three characters at most (the field's size), "R<c><a letter>": never a client's
+    // own; a group used again still holds unequal credit limits, so its pairs break the rule too.
+    train->group = "R" + std::to_string(c) + static_cast<char>('a' + (pair - 1) % 26);
+    train->trader = (t == 1 ? "X" : "Y") + std::to_string(pair);
     train->key = train->member + train->group + train->trader;
     TagNewTrain(*train);
     train->credit = t == 2 ? kUnequalCredit : 0;
     train->rulePair = pair;
-    m_traders.try_emplace(train->key);
-    plan += " " + train->key + "=" + train->bof;
-    QueueTrain(client, train, givenUp);
+    train->drawnAgain = false;
+    if (t == 2) Trace("admin " + DottedText(client.address) + " breaks the credit rule");
+    if (!SendWholeTrain(client, train)) return;
   }
-  const bool twice = Chance(50);
-  // One entry of the plan either way: a flood sends the plan's messages but its last entry.
   if (twice)
-    client.queue.push_back([this, &client] { ValidateAndRepeat(client); });
+    ValidateAndRepeat(client);
   else
-    QueueValidation(client);
-  ++m_counts["rule-breaking pairs planned"];
-  Trace("admin " + DottedText(client.address) + " plans" + plan +
-        " of unequal credit limits, then a validation" + (twice ? " twice" : ""));
+    Answered(client, Validate(client));
 }
 
 // A validation sent again at once on the same reply subject, as a client does whose answer was
