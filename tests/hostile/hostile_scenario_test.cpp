@@ -1975,18 +1975,28 @@ std::vector<FixedSeed> SeedsOf(int moves, std::initializer_list<uint64_t> seeds)
 // into the daemon's records of the subjects this test process still holds, none of which an
 // allocator kept, counted neither free nor kept; the count now tells each buffer free, holding
 // kept records, holding records in use, or lost.
-// All of these run the first table of moves.
-INSTANTIATE_TEST_SUITE_P(
-    Seeds, Hostile,
-    ::testing::ValuesIn(SeedsOf(
-        1, {5,          7,          8,          9,          17,         24,        29,
-            1694368233, 2931281898, 3292646598, 3487867560, 3966122598, 991959895, 167106547,
-            1750637857, 3815711870, 531714717,  1853794197, 2991610590, 756699943, 538222354,
-            3562107633, 2410910461, 648168435,  1807662447, 4291168951})),
-    [](const ::testing::TestParamInfo<FixedSeed>& info) {
-      return "seed_" + std::to_string(info.param.seed) +
-             (info.param.moves == 1 ? std::string() : "_moves" + std::to_string(info.param.moves));
-    });
+// The fixed seeds above run the first table of moves. The seeds of the second reach its moves:
+// 22 two pairs of traders that break the credit rule, each answered the rule twice, a case twin
+// and a client with a fresh reply subject for each of its changes; 23 three case twins of stored
+// traders, among them the steady and the fresh client's.
+std::vector<FixedSeed> FixedSeeds() {
+  // clang-format off
+  std::vector<FixedSeed> seeds = SeedsOf(1, {5, 7, 8, 9, 17, 24, 29, 1694368233, 2931281898,
+      3292646598, 3487867560, 3966122598, 991959895, 167106547, 1750637857, 3815711870, 531714717,
+      1853794197, 2991610590, 756699943, 538222354, 3562107633, 2410910461, 648168435, 1807662447,
+      4291168951});
+  // clang-format on
+  for (const FixedSeed& seed : SeedsOf(2, {22, 23})) seeds.push_back(seed);
+  return seeds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::ValuesIn(FixedSeeds()),
+                         [](const ::testing::TestParamInfo<FixedSeed>& info) {
+                           return "seed_" + std::to_string(info.param.seed) +
+                                  (info.param.moves == 1
+                                       ? std::string()
+                                       : "_moves" + std::to_string(info.param.moves));
+                         });
 
 // A seed of the soak run (HOSTILE_SEED), with the newest table of moves unless HOSTILE_MOVES
 // names an older one; run by scripts/hostile-soak.
