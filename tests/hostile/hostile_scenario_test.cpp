@@ -673,7 +673,9 @@ void HostileScenario::StartAll() {
   ASSERT_NO_FATAL_FAILURE(WritePeerTraders());
   m_pamEnvironment =
       kx_test::PamMatrixEnvironment(m_pamDir.Path(), {"MEM1GRPTRD1:right", "MEM1GRPTRD2:right"});
-  m_pamReady = !m_pamEnvironment.empty();
+  // Under the sanitizers the server runs without its login service: PAM opens pam_wrapper's
+  // preloaded modules with RTLD_DEEPBIND, which ends a sanitized server at its first login.
+  m_pamReady = !m_pamEnvironment.empty() && !kx_test::kSanitizerBuild;
   if (m_pamReady) {
     for (const std::string& entry : m_pamEnvironment) m_server->AddEnvironment(entry);
     m_server->WriteDataFile("KXDHParam.dat", kx_dh_test::Group1024());
