@@ -38,8 +38,12 @@
 //   once the clients have gone.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +74,7 @@
 #include "risk/lc_product_limit_list.h"
 #include "risk/lc_trader_limit.h"
 #include "risk/test/risk_fixture.h"
+#include "risk/trader_limit.h"
 #include "risk/trader_limit_file.h"
 #include "risk/trader_table.h"
 #include "risk/trader_validation.h"
@@ -146,6 +151,20 @@ constexpr int kSteadyPercent = 20;
 constexpr int kQuietRounds = 3;
 // Status periods, past the server's 30 s time-outs, before a refused fresh change is sent again.
 constexpr int kQuietWaitPeriods = 5;
+// The tables of moves: a seed replays its scenario only with the table it ran with, and a row
+// added to a table changes every seed's draws. So a table once used by a fixed seed stays as it
+// is; new moves go into a new table, which fresh seeds run (HOSTILE_MOVES names an older one).
+// 1: the moves of the first fixed seeds; 2: adds trader keys differing only in case, deletions
+// of traders never held, trains that break a validation rule, validations sent twice, and a
+// client with a fresh reply subject for each change.
+constexpr int kNewestMoves = 2;
+// The client that sends each change with a reply subject of its own, as one that opens a session
+// and inbox for each change does: the server knows it by a new id each time.
+constexpr const char* kFreshDotted = "10.0.0.15";
+constexpr int kFreshGroup = 4;
+// The credit limit of the second trader of a train pair that breaks the credit rule (its group's
+// first trader has none): traders of one member and group share one credit limit.
+constexpr int32_t kUnequalCredit = 1000;
 
 // The value network byte order gives `dotted`, as the locked-accounts file writes it.
 int32_t FileAddress(const char* dotted) { return static_cast<int32_t>(Address(dotted)); }
@@ -157,6 +176,12 @@ struct Train : kx_hostile_test::TrainTags {
   int sent = 0;  // its messages sent
   // It deletes its trader: the one message of the Delete move, in its client's window.
   bool deletion = false;
+  // Its BEGIN's credit limit, and the pair of trains (numbered from 1) whose two traders of one
+  // group hold unequal credit limits: stored whole, their validation answers the credit rule.
+  int32_t credit = 0;
+  int rulePair = 0;
+  // Its client may draw its trader again (a trader of the client's own group).
+  bool drawnAgain = true;
   // A validation of its client came after its BEGIN and before its END: the server ended the
   // change there, and the rest of the train belongs to no window.
   bool cutByValidation = false;
@@ -166,6 +191,9 @@ struct Train : kx_hostile_test::TrainTags {
 // One administration client, with the trains ended since its last validation.
 struct AdminClient : kx_hostile_test::AdminClientBase<Train> {
   std::vector<std::shared_ptr<Train>> window;  // END sent since the last validation
+  // The rule a validation answered: every validation answers a failure until the client begins
+  // a new change (a START or a deletion).
+  int32_t standingRule = 0;
 };
 
 // A real account's failed logins at one client address since its last accepted login.
@@ -258,10 +286,11 @@ class PosingPeer : public ArchiveServingPeer {
 
 class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
  public:
-  HostileScenario(uint64_t seed, int steps)
+  HostileScenario(uint64_t seed, int steps, int moves)
       : ScenarioBase(seed, steps),
         m_machine(seed ^ kMachineStream),
-        m_steadyDraws(seed ^ kSteadyStream) {}
+        m_steadyDraws(seed ^ kSteadyStream),
+        m_moves(moves) {}
   ~HostileScenario() {
     m_stopStatus = true;
     if (m_statusThread.joinable()) m_statusThread.join();
@@ -276,6 +305,9 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
  private:
   using Move = kx_hostile_test::Move<HostileScenario>;
   static const std::vector<Move> kMoves;
+  // The rows the newer tables add to kMoves, by the table that added them.
+  static const std::vector<Move> kMovesAdded2;
+  static std::vector<Move> MovesOf(int version);
 
   // Set-up.
   void StartAll();
@@ -313,8 +345,35 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void Answered(AdminClient& client, int32_t result);
   bool SendWholeChange(AdminClient& client, int group, const std::string& trader,
                        const std::string& tag);
+  bool SendWholeTrain(AdminClient& client, const std::shared_ptr<Train>& train);
   void SteadyChange();
   void RefusalsEnd();
+  // The client's planned train and validation, run message by message by the send moves.
+  void QueueTrain(AdminClient& client, const std::shared_ptr<Train>& train,
+                  const std::shared_ptr<bool>& givenUp);
+  void QueueValidation(AdminClient& client);
+  // The client begins a new change: the rule its validation answered ends there.
+  static void BeginsNewChange(AdminClient& client) { client.standingRule = 0; }
+  // The route the client's messages take: the fresh client's reply subject of the moment.
+  ScriptedClient& RouteOf(uint32_t address);
+  std::vector<std::string> StoredTraders();
+  bool ServerTakesChanges();
+  bool CaseTwinMayGo();
+  bool IdleClientMayChange();
+  // The next train's tag, and a train's tags from it.
+  std::string NextTag();
+  void TagNewTrain(Train& train);
+  void CaseTwinChange();
+  void MadeUpDeletion();
+  void RuleBreak();
+  void ValidateTwice();
+  void ValidateAndRepeat(AdminClient& client);
+  void FreshInboxChange();
+  void NewFreshRoute();
+  void KillAtFileStep();
+  void StopDuringLogin();
+  // Stops the server for the pause a move asked for, once its login or unlock has gone.
+  void PauseIfAsked();
   // Waits until the server has broadcast `periods` status packets more: its clock has gone that
   // many status periods on.
   void WaitStatusPeriods(int periods);
@@ -406,6 +465,19 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   std::mt19937_64 m_steadyDraws;
   int m_steadyTag = 900000;
   bool m_quiet = false;
+  // The table of moves this seed runs, the client with a fresh reply subject for each change and
+  // its route of the moment, and the numbers of made-up traders and rule-breaking pairs.
+  int m_moves;
+  AdminClient m_fresh;
+  std::unique_ptr<ScriptedClient> m_freshRoute;
+  int m_freshRoutes = 0;
+  int m_madeUpDeletions = 0;
+  int m_rulePairs = 0;
+  // A SIGKILL at a file step came (the server's end is that kill), and which step; the pause of
+  // the server after the next login or unlock is sent (none when zero).
+  std::atomic<bool> m_fileStepKilled{false};
+  std::string m_fileStepWhat;
+  std::chrono::milliseconds m_pauseAfterSend{0};
 };
 
 // Each row: actor, move, weight, precondition, the move, and what it records for the oracle.
@@ -456,7 +528,32 @@ const std::vector<HostileScenario::Move> HostileScenario::kMoves = {
     {"machine", "release unzip", 3, &HostileScenario::UnzipHeld, &HostileScenario::ReleaseUnzip,
      ""},
 };
+
+// The changes that need a server that takes them (up, not behind the peer, which the peer's moves
+// leave it for most steps) weigh more, so that they come in the few steps where they can succeed.
+const std::vector<HostileScenario::Move> HostileScenario::kMovesAdded2 = {
+    {"admin", "case twin", 10, &HostileScenario::CaseTwinMayGo, &HostileScenario::CaseTwinChange,
+     "the twin stored as its own trader; the other stays as acknowledged"},
+    {"admin", "made-up deletion", 5, &HostileScenario::IdleClientMayChange, &HostileScenario::MadeUpDeletion,
+     "a success leaves the name unlisted; a case twin's stored trader stays"},
+    {"admin", "rule break", 10, &HostileScenario::IdleClientMayChange, &HostileScenario::RuleBreak,
+     "no success for the pair; the rule answered until a new change"},
+    {"admin", "validate twice", 2, &HostileScenario::Always, &HostileScenario::ValidateTwice,
+     "the repeat answers the failure again; a success needs the window on disk"},
+    {"admin", "fresh-inbox change", 8, &HostileScenario::ServerTakesChanges, &HostileScenario::FreshInboxChange,
+     "the answer: success checks the change on disk"},
+    {"machine", "kill at a file step", 2, &HostileScenario::ServerUp, &HostileScenario::KillAtFileStep,
+     "as a SIGKILL: counts below a lock-out uncertain; the windows stay"},
+    {"machine", "stop during a login", 2, &HostileScenario::LoginsReady, &HostileScenario::StopDuringLogin,
+     "the answer after it; the login's rules"},
+};
 // clang-format on
+
+std::vector<HostileScenario::Move> HostileScenario::MovesOf(int version) {
+  std::vector<Move> moves = kMoves;
+  if (version >= 2) moves.insert(moves.end(), kMovesAdded2.begin(), kMovesAdded2.end());
+  return moves;
+}
 
 void HostileScenario::Trace(const std::string& line) {
   const std::string text = "step " + std::to_string(m_step) + ": " + line;
@@ -576,7 +673,9 @@ void HostileScenario::StartAll() {
   ASSERT_NO_FATAL_FAILURE(WritePeerTraders());
   m_pamEnvironment =
       kx_test::PamMatrixEnvironment(m_pamDir.Path(), {"MEM1GRPTRD1:right", "MEM1GRPTRD2:right"});
-  m_pamReady = !m_pamEnvironment.empty();
+  // Under the sanitizers the server runs without its login service: PAM opens pam_wrapper's
+  // preloaded modules with RTLD_DEEPBIND, which ends a sanitized server at its first login.
+  m_pamReady = !m_pamEnvironment.empty() && !kx_test::kSanitizerBuild;
   if (m_pamReady) {
     for (const std::string& entry : m_pamEnvironment) m_server->AddEnvironment(entry);
     m_server->WriteDataFile("KXDHParam.dat", kx_dh_test::Group1024());
@@ -593,6 +692,7 @@ void HostileScenario::StartAll() {
   ASSERT_NE(Session().CreateListener(kPeerInbox, *m_peer).Entry(), nullptr);
   for (int i = 0; i < 3; ++i) m_clients[i].address = Address(kAdminDotted[i]);
   m_steady.address = Address(kSteadyDotted);
+  m_fresh.address = Address(kFreshDotted);
   ASSERT_NO_FATAL_FAILURE(StartServer());
   // The steady client's first validation: a server answers a client it has not heard since its
   // start with an error once.
@@ -773,7 +873,24 @@ bool HostileScenario::AnyAckedTrader() { return !AckedTraders().empty(); }
 void HostileScenario::SendTrainMessage(const Train& train, int index, uint32_t address) {
   std::lock_guard<std::mutex> lock(m_sendLock);
   try {
-    kx_hostile_test::SendTrainMessage(*m_client, train, index, address, Address(kServerDotted));
+    if (index == 1 && train.credit != 0) {
+      // A BEGIN with the train's credit limit; the shared sender leaves the limit unset.
+      tl::TraderLimit begin;
+      begin.trnCode = 18375;
+      begin.SetIP(InAddr(address));
+      std::strncpy(begin.stTraderInfo.szMember, train.member.c_str(),
+                   sizeof begin.stTraderInfo.szMember - 1);
+      std::strncpy(begin.stTraderInfo.szGroup, train.group.c_str(),
+                   sizeof begin.stTraderInfo.szGroup - 1);
+      std::strncpy(begin.stTraderInfo.szTrader, train.trader.c_str(),
+                   sizeof begin.stTraderInfo.szTrader - 1);
+      begin.stTraderInfo.szBofAccount = train.bof;
+      begin.stCreditLimit.iCredit = train.credit;
+      RouteOf(address).Send("KXQEL.VQ.VS.1", begin);
+      return;
+    }
+    kx_hostile_test::SendTrainMessage(RouteOf(address), train, index, address,
+                                      Address(kServerDotted));
   } catch (const std::exception&) {
     ++m_counts["sends refused"];
   }
@@ -790,43 +907,53 @@ void HostileScenario::PlanChange() {
     auto train = std::make_shared<Train>();
     train->client = c;
     plan += DrawTrain(*train, c);
-    for (int i = 0; i < 9; ++i)
-      client.queue.push_back([this, train, i, &client, givenUp] {
-        if (*givenUp) return;
-        // Its START waits for the server's answer to what it sent before; without one, the
-        // client validates to learn what was stored.
-        if (i == 0 && !MayBegin(client)) {
-          *givenUp = true;
-          Trace("admin " + DottedText(client.address) + " gives up " + train->key +
-                " and the rest of its change: no answer to what it sent before");
-          return;
-        }
-        if (i == 8) client.awaited.Sent(AnswersFor(client));
-        if (i == 0) {
-          for (const AdminClient& other : m_clients)
-            if (&other != &client && !other.open.empty())
-              train->notes += "; its START came while " + other.open.front()->key +
-                              " of another client was open";
-          client.open.push_back(train);
-        }
-        if (m_flooding && train->notes.find("flood") == std::string::npos)
-          train->notes += "; part of it was sent during a flood";
-        if (i == 8 && m_diskFull) train->notes += "; it ended while the data folder was full";
-        if (m_serverDown)
-          train->notes += "; message " + std::to_string(i) + " went while the server was down";
-        SendTrainMessage(*train, i, client.address);
-        train->sent = i + 1;
-        if (i == 8) {
-          train->endSent = true;
-          const auto at = std::find(client.open.begin(), client.open.end(), train);
-          if (at != client.open.end()) client.open.erase(at);
-          if (!train->cutByValidation) client.window.push_back(train);
-          if (train->good) m_traders[train->key].allowed.insert(train->bof);
-        }
-      });
+    QueueTrain(client, train, givenUp);
   }
-  client.queue.push_back([this, &client] { Answered(client, Validate(client)); });
+  QueueValidation(client);
   Trace("admin " + std::string(kAdminDotted[c]) + " plans" + plan + ", then a validation");
+}
+
+void HostileScenario::QueueTrain(AdminClient& client, const std::shared_ptr<Train>& train,
+                                 const std::shared_ptr<bool>& givenUp) {
+  for (int i = 0; i < 9; ++i)
+    client.queue.push_back([this, train, i, &client, givenUp] {
+      if (*givenUp) return;
+      // Its START waits for the server's answer to what it sent before; without one, the
+      // client validates to learn what was stored.
+      if (i == 0 && !MayBegin(client)) {
+        *givenUp = true;
+        Trace("admin " + DottedText(client.address) + " gives up " + train->key +
+              " and the rest of its change: no answer to what it sent before");
+        return;
+      }
+      if (i == 8) client.awaited.Sent(AnswersFor(client));
+      if (i == 0) {
+        for (const AdminClient& other : m_clients)
+          if (&other != &client && !other.open.empty())
+            train->notes +=
+                "; its START came while " + other.open.front()->key + " of another client was open";
+        client.open.push_back(train);
+        BeginsNewChange(client);
+      }
+      if (m_flooding && train->notes.find("flood") == std::string::npos)
+        train->notes += "; part of it was sent during a flood";
+      if (i == 8 && m_diskFull) train->notes += "; it ended while the data folder was full";
+      if (m_serverDown)
+        train->notes += "; message " + std::to_string(i) + " went while the server was down";
+      SendTrainMessage(*train, i, client.address);
+      train->sent = i + 1;
+      if (i == 8) {
+        train->endSent = true;
+        const auto at = std::find(client.open.begin(), client.open.end(), train);
+        if (at != client.open.end()) client.open.erase(at);
+        if (!train->cutByValidation) client.window.push_back(train);
+        if (train->good) m_traders[train->key].allowed.insert(train->bof);
+      }
+    });
+}
+
+void HostileScenario::QueueValidation(AdminClient& client) {
+  client.queue.push_back([this, &client] { Answered(client, Validate(client)); });
 }
 
 void HostileScenario::SendSome() {
@@ -855,7 +982,7 @@ int32_t HostileScenario::Validate(AdminClient& client) {
             "; a validation of " + DottedText(client.address) + " came while it was open";
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
-    m_client->Validate(id);
+    RouteOf(client.address).Validate(id);
   }
   ++m_counts["validations"];
   // A server that is down, or kills itself meanwhile, answers nothing, and its windows stay.
@@ -886,6 +1013,22 @@ void HostileScenario::Answered(AdminClient& client, int32_t result) {
   const std::string who = DottedText(client.address);
   Trace("admin " + who + " validation answered " + std::to_string(result));
   if (result == -99) return;
+  // A rule a validation answered stands until the client begins a new change: a validation sent
+  // again (its answer lost) must not take the refused change for a success.
+  if (client.standingRule != 0 && result == tl::LC_SUCCESS)
+    Violate(2, "validation of " + who + " answered success while the rule " +
+                   std::to_string(client.standingRule) +
+                   " its last validation answered stands: it began no new change since");
+  if (result < tl::LC_ERROR) client.standingRule = result;
+  // Both traders of a rule-breaking pair ended whole in the window: stored, they break the credit
+  // rule; one not stored makes the change a failure. Either way no success.
+  std::map<int, int> pairEnded;
+  for (const auto& train : client.window)
+    if (train->rulePair != 0 && !train->cutByValidation) ++pairEnded[train->rulePair];
+  for (const auto& [pair, ended] : pairEnded)
+    if (ended == 2 && result == tl::LC_SUCCESS)
+      Violate(2, "validation of " + who + " answered success after its pair " +
+                     std::to_string(pair) + " of traders of one group with unequal credit limits");
   // The validation ended the client's open change on the server: the rest of its train is ignored
   // there. One past its BEGIN was not stored.
   for (const auto& train : client.open) {
@@ -947,14 +1090,6 @@ void HostileScenario::Answered(AdminClient& client, int32_t result) {
 // validation is not answered either, and the change is not sent.
 bool HostileScenario::SendWholeChange(AdminClient& client, int group, const std::string& trader,
                                       const std::string& tag) {
-  if (!MayBegin(client)) {
-    Answered(client, Validate(client));
-    if (!MayBegin(client)) {
-      Trace("admin " + DottedText(client.address) + " puts off its change of " + trader +
-            ": no answer to what it sent before");
-      return false;
-    }
-  }
   auto train = std::make_shared<Train>();
   train->client = group;
   train->member = "H";
@@ -963,7 +1098,21 @@ bool HostileScenario::SendWholeChange(AdminClient& client, int group, const std:
   train->key = train->member + train->group + train->trader;
   train->bof = "BOv" + tag;
   train->account = "A" + tag;
-  if (std::find(client.keys.begin(), client.keys.end(), train->key) == client.keys.end())
+  return SendWholeTrain(client, train);
+}
+
+bool HostileScenario::SendWholeTrain(AdminClient& client, const std::shared_ptr<Train>& train) {
+  if (!MayBegin(client)) {
+    Answered(client, Validate(client));
+    if (!MayBegin(client)) {
+      Trace("admin " + DottedText(client.address) + " puts off its change of " + train->trader +
+            ": no answer to what it sent before");
+      return false;
+    }
+  }
+  BeginsNewChange(client);
+  if (train->drawnAgain &&
+      std::find(client.keys.begin(), client.keys.end(), train->key) == client.keys.end())
     client.keys.push_back(train->key);
   m_traders.try_emplace(train->key);
   Trace("admin " + DottedText(client.address) + " sends " + train->key + "=" + train->bof +
@@ -1015,9 +1164,11 @@ void HostileScenario::SteadyChange() {
 // (messages dropped a moment before fail every change for that long); a refusal of kQuietRounds
 // fresh changes of one client breaks invariant 4.
 void HostileScenario::RefusalsEnd() {
-  AdminClient* const clients[] = {&m_clients[0], &m_clients[1], &m_clients[2], &m_steady};
+  std::vector<AdminClient*> clients = {&m_clients[0], &m_clients[1], &m_clients[2], &m_steady};
+  // The fresh client, on the tables that have it, sends each change with a new reply subject.
+  if (m_moves >= 2) clients.push_back(&m_fresh);
   for (AdminClient* client : clients) Answered(*client, Validate(*client));
-  for (int group = 0; group <= kSteadyGroup; ++group) {
+  for (int group = 0; group < static_cast<int>(clients.size()); ++group) {
     AdminClient& client = *clients[group];
     int refused = 0;
     int32_t result = -99;
@@ -1026,6 +1177,7 @@ void HostileScenario::RefusalsEnd() {
          ++attempt) {
       char tag[16];
       std::snprintf(tag, sizeof tag, "%06d", ++m_trainTag);
+      if (&client == &m_fresh) NewFreshRoute();
       if (!SendWholeChange(client, group, "Q" + std::to_string(++client.trainsPlanned), tag))
         continue;
       result = Validate(client);
@@ -1058,6 +1210,174 @@ void HostileScenario::ValidateNow() {
   Answered(client, Validate(client));
 }
 
+std::string HostileScenario::NextTag() {
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "%06d", ++m_trainTag);
+  return tag;
+}
+
+void HostileScenario::TagNewTrain(Train& train) {
+  const std::string tag = NextTag();
+  train.bof = "BOv" + tag;
+  train.account = "A" + tag;
+}
+
+// The traders of every client whose last acknowledged change stored them.
+std::vector<std::string> HostileScenario::StoredTraders() {
+  std::vector<std::string> stored;
+  for (const auto& [key, expected] : m_traders)
+    if (expected.acked && *expected.acked != kDeleted) stored.push_back(key);
+  return stored;
+}
+
+// The server serves changes: it is up and not behind the peer, which would refuse every change
+// until it fetched the peer's files.
+bool HostileScenario::ServerTakesChanges() {
+  return !m_serverDown && ServerCounter() >= m_peer->Counter();
+}
+
+bool HostileScenario::CaseTwinMayGo() {
+  return ServerTakesChanges() && AnyIdleClient() && !StoredTraders().empty();
+}
+
+bool HostileScenario::IdleClientMayChange() { return ServerTakesChanges() && AnyIdleClient(); }
+
+// The key of the trader whose identifier differs from `key`'s (member "H", a group of two
+// characters) only in the case of its letters.
+std::string CaseTwin(const std::string& key) {
+  std::string twin = key;
+  for (size_t i = 3; i < twin.size(); ++i) {
+    const auto c = static_cast<unsigned char>(twin[i]);
+    twin[i] = static_cast<char>(std::isupper(c) ? std::tolower(c) : std::toupper(c));
+  }
+  return twin;
+}
+
+// An idle client's whole change, validated at once, of a trader whose key differs from a stored
+// trader's (of any client) only in case: a trader of its own, so a success needs it on disk with
+// its train and leaves the other as it was acknowledged.
+void HostileScenario::CaseTwinChange() {
+  const int c = DrawClient([](const AdminClient& client) { return client.queue.empty(); });
+  AdminClient& client = m_clients[c];
+  const std::vector<std::string> stored = StoredTraders();
+  const std::string of = stored[static_cast<size_t>(Below(static_cast<int>(stored.size())))];
+  auto train = std::make_shared<Train>();
+  train->client = c;
+  train->member = "H";
+  train->group = of.substr(1, 2);
+  train->key = CaseTwin(of);
+  train->trader = train->key.substr(3);
+  train->drawnAgain = train->group == "C" + std::to_string(c);
+  TagNewTrain(*train);
+  ++m_counts["case twins"];
+  Trace("admin " + DottedText(client.address) + " changes " + train->key + ", the case twin of " +
+        of);
+  if (SendWholeTrain(client, train)) Answered(client, Validate(client));
+}
+
+// A deletion of a trader the server never held by an idle client: a new name, or the case twin of
+// a stored trader, which must stay as it was acknowledged. Validated at once
+// half the time.
+void HostileScenario::MadeUpDeletion() {
+  const int c = DrawClient([](const AdminClient& client) { return client.queue.empty(); });
+  AdminClient& client = m_clients[c];
+  std::string key;
+  const std::vector<std::string> held = StoredTraders();
+  if (!held.empty() && Chance(50)) {
+    key = CaseTwin(held[static_cast<size_t>(Below(static_cast<int>(held.size())))]);
+    // A twin the client changed itself may be stored: a real deletion, not a made-up one.
+    if (m_traders.count(key) != 0) key.clear();
+  }
+  if (key.empty()) key = "HC" + std::to_string(c) + "Z" + std::to_string(++m_madeUpDeletions);
+  ++m_counts["made-up deletions"];
+  SendDeletionOf(client, key);
+  if (Chance(50)) Answered(client, Validate(client));
+}
+
+// Two traders of a new group, the second with a credit limit the first lacks, each sent whole by
+// an idle client, then a validation, and half the time the same validation again at once: stored
+// whole, the pair breaks the credit rule, and the validations answer it until the client begins a
+// new change.
+void HostileScenario::RuleBreak() {
+  const int c = DrawClient([](const AdminClient& client) { return client.queue.empty(); });
+  AdminClient& client = m_clients[c];
+  const int pair = ++m_rulePairs;
+  const bool twice = Chance(50);
+  ++m_counts["rule-breaking pairs"];
+  for (int t = 1; t <= 2; ++t) {
+    auto train = std::make_shared<Train>();
+    train->client = c;
+    train->member = "H";
+    // A group of three characters at most (the field's size), "R<c><a letter>": never a client's
+    // own; a group used again still holds unequal credit limits, so its pairs break the rule too.
+    train->group = "R" + std::to_string(c) + static_cast<char>('a' + (pair - 1) % 26);
+    train->trader = (t == 1 ? "X" : "Y") + std::to_string(pair);
+    train->key = train->member + train->group + train->trader;
+    TagNewTrain(*train);
+    train->credit = t == 2 ? kUnequalCredit : 0;
+    train->rulePair = pair;
+    train->drawnAgain = false;
+    if (t == 2) Trace("admin " + DottedText(client.address) + " breaks the credit rule");
+    if (!SendWholeTrain(client, train)) return;
+  }
+  if (twice)
+    ValidateAndRepeat(client);
+  else
+    Answered(client, Validate(client));
+}
+
+// A validation sent again at once on the same reply subject, as a client does whose answer was
+// lost: a failure is answered again until the client begins a new change, and a success needs
+// the window of the first on disk still.
+void HostileScenario::ValidateTwice() { ValidateAndRepeat(DrawValidating()); }
+
+void HostileScenario::ValidateAndRepeat(AdminClient& client) {
+  const std::vector<std::shared_ptr<Train>> window = client.window;
+  const size_t starts = m_starts;
+  const int32_t first = Validate(client);
+  Answered(client, first);
+  const int32_t again = Validate(client);
+  Trace("admin " + DottedText(client.address) + " validates again at once");
+  ++m_counts["validations sent twice"];
+  if (first != -99 && again != -99 && m_starts == starts) {
+    if (first != tl::LC_SUCCESS && again == tl::LC_SUCCESS)
+      Violate(2, "validation of " + DottedText(client.address) +
+                     " sent again at once answered success after " + std::to_string(first) +
+                     ": it began no new change since");
+    if (first < tl::LC_ERROR && again != first && again != tl::LC_ERROR)
+      Violate(2, "validation of " + DottedText(client.address) + " sent again at once answered " +
+                     std::to_string(again) + " after the rule " + std::to_string(first));
+  }
+  if (again == tl::LC_SUCCESS) client.window = window;
+  Answered(client, again);
+}
+
+// The client's next change goes with a reply subject no message named before.
+void HostileScenario::NewFreshRoute() {
+  m_freshRoute = std::make_unique<ScriptedClient>(Session());
+  m_freshRoute->ReplyTo(kx_stream_ns::QELmSubject(
+      Session().GetService(), "KXTEST.HOSTILE.FRESH." + std::to_string(++m_freshRoutes)));
+}
+
+ScriptedClient& HostileScenario::RouteOf(uint32_t address) {
+  return address == m_fresh.address && m_freshRoute ? *m_freshRoute : *m_client;
+}
+
+// The fresh client sends a whole change of a new trader of its own with a new reply subject, or
+// one it changed before, and validates it at once on that subject.
+void HostileScenario::FreshInboxChange() {
+  std::string trader;
+  if (!m_fresh.keys.empty() && Chance(30))
+    trader =
+        m_fresh.keys[static_cast<size_t>(Below(static_cast<int>(m_fresh.keys.size())))].substr(3);
+  else
+    trader = "F" + std::to_string(++m_fresh.trainsPlanned);
+  NewFreshRoute();
+  ++m_counts["fresh-inbox changes"];
+  if (SendWholeChange(m_fresh, kFreshGroup, trader, NextTag()))
+    Answered(m_fresh, Validate(m_fresh));
+}
+
 // A client at the same address starts afresh; what the vanished one sent stays in the window of
 // that address until its next validation.
 void HostileScenario::Vanish() { DrawVanishing(); }
@@ -1078,11 +1398,13 @@ void HostileScenario::SendDeletionOf(AdminClient& client, const std::string& key
     return;
   }
   Trace("admin " + DottedText(client.address) + " deletes " + key);
+  BeginsNewChange(client);
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
     client.awaited.Sent(AnswersFor(client));
     try {
-      kx_hostile_test::SendDeletion(*m_client, key, client.address, Address(kServerDotted));
+      kx_hostile_test::SendDeletion(RouteOf(client.address), key, client.address,
+                                    Address(kServerDotted));
     } catch (const std::exception&) {
       ++m_counts["sends refused"];
     }
@@ -1248,6 +1570,7 @@ int32_t HostileScenario::LoginCode(const std::string& trader, const char* passwo
     std::lock_guard<std::mutex> lock(m_sendLock);
     m_login->Login("MEM1", "GRP", trader.c_str(), password, address);
   }
+  PauseIfAsked();
   return m_login->NextReply([&] { return m_server->Ended(); }).code;
 }
 
@@ -1312,6 +1635,7 @@ void HostileScenario::LoginUnlock() {
     std::lock_guard<std::mutex> lock(m_sendLock);
     m_login->Unlock(trader.c_str(), address.c_str(), Address(kAdminDotted[0]), kUnlockEcho);
   }
+  PauseIfAsked();
   if (!WaitUntil([&] { return echoes() > echoed; }, kAnswerDeadline)) {
     if (!RestartIfEnded()) Violate(4, "the unlock of " + name + " is not answered");
     return;
@@ -1377,6 +1701,105 @@ void HostileScenario::KillServer() {
   ASSERT_NO_FATAL_FAILURE(StartServerAgain());
 }
 
+// The server is SIGKILLed at one step of the write of the record of acknowledged changes or of
+// the locked-accounts file: a watch on the data folder sees the n-th event of the drawn kind
+// (created, written, renamed into place, removed) of a file of that name, its temporary files
+// too, and kills the server there, while a change or wrong passwords make the server write it.
+// No event within the move leaves the server as it was; the watch ends with the move.
+void HostileScenario::KillAtFileStep() {
+  static constexpr uint32_t kEvents[] = {IN_CREATE, IN_MODIFY, IN_MOVED_TO, IN_DELETE};
+  static constexpr const char* kEventNames[] = {"creation", "write", "rename", "removal"};
+  // Wrong passwords need the accounts of the login service.
+  const bool acknowledged = Chance(50) || !m_pamReady;
+  const int kind = Below(4);
+  // Mostly the first event: a move writes each file about once.
+  const int nth = Chance(75) ? 1 : 2;
+  const std::string file = acknowledged ? "AcknowledgedTraders.lst" : "KXLockedAccounts.dat";
+  m_fileStepWhat = std::string(kEventNames[kind]) + " " + std::to_string(nth) + " of " + file;
+  Trace("the machine kills velmserv at the " + m_fileStepWhat);
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const int watch = ::inotify_add_watch(fd, m_server->Data().c_str(),
+                                        IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_DELETE);
+  ASSERT_GE(watch, 0);
+  // The lock-outs the file held before: its write replaces it whole or not at all, and this move
+  // unlocks nothing, so each is there after the kill.
+  std::vector<std::string> lockedBefore;
+  for (const auto& [name, count] : m_loginCounts)
+    if (count.wrong >= kLockOutAfter && LockOutInFile(name)) lockedBefore.push_back(name);
+  const pid_t pid = m_server->Pid();
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    int seen = 0;
+    alignas(inotify_event) char buffer[4096];
+    while (!stop) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len == 0 || (event->mask & kEvents[kind]) == 0 ||
+            std::string(event->name).rfind(file, 0) != 0 || ++seen != nth)
+          continue;
+        m_fileStepKilled = true;
+        ::kill(pid, SIGKILL);
+        return;
+      }
+    }
+  });
+  if (acknowledged) {
+    FreshInboxChange();
+  } else {
+    const std::string trader = kRealTraders[Below(2)];
+    const char* address = kLoginDotted[Below(3)];
+    for (int i = 0; i < kLockOutAfter && !m_fileStepKilled && !m_serverDown; ++i) {
+      const auto sent = Clock::now();
+      const int32_t code = LoginCode(trader, "wrong", address);
+      CheckLoginAnswer(trader, address, code, false, sent, Clock::now());
+    }
+  }
+  // The write may follow the answers (the lock-out's save runs on a thread of its own).
+  WaitUntil([&] { return m_fileStepKilled.load(); }, std::chrono::seconds(3));
+  stop = true;
+  watcher.join();
+  ::close(fd);
+  if (m_fileStepKilled) {
+    WaitUntil([&] { return m_server->Ended(); }, kAnswerDeadline);
+    for (const std::string& name : lockedBefore)
+      if (!LockOutInFile(name))
+        Violate(3,
+                "the lock-out of " + name + ", in the locked-accounts file before, is lost by " +
+                    "a SIGKILL at the " + m_fileStepWhat,
+                "Trader:MEM1GRP" + name.substr(0, name.find('@')));
+    RestartIfEnded();
+  }
+  m_fileStepKilled = false;
+}
+
+// The server is stopped (SIGSTOP) for a few seconds just after a login or an unlock went, and
+// goes on (SIGCONT): the answer comes after it, and the login's rules hold as ever.
+void HostileScenario::StopDuringLogin() {
+  m_pauseAfterSend = std::chrono::milliseconds(1500 + Below(2500));
+  ++m_counts["server stops during a login"];
+  if (AnyLockOut() && Chance(40))
+    LoginUnlock();
+  else if (Chance(60))
+    LoginWrong();
+  else
+    LoginRight();
+  m_pauseAfterSend = std::chrono::milliseconds(0);
+}
+
+void HostileScenario::PauseIfAsked() {
+  if (m_pauseAfterSend.count() == 0 || m_serverDown) return;
+  Trace("velmserv stopped for " + std::to_string(m_pauseAfterSend.count()) + " ms");
+  ::kill(m_server->Pid(), SIGSTOP);
+  std::this_thread::sleep_for(m_pauseAfterSend);
+  ::kill(m_server->Pid(), SIGCONT);
+  m_pauseAfterSend = std::chrono::milliseconds(0);
+}
+
 // The server ended: the clients know nothing of it and go on as they were. Counts below the
 // lock-out live in memory only; the next start loads the lock-outs that the file holds now, the
 // process being gone: one whose save met the full folder or the kill is lost, and an unlock not
@@ -1405,11 +1828,20 @@ void HostileScenario::StartServerAgain() {
 bool HostileScenario::RestartIfEnded() {
   if (m_serverDown || !m_server->Ended()) return false;
   const kx_test::ChildEnd end = m_server->Wait();
-  Trace("velmserv killed itself inside the commit of a change (signal " +
-        std::to_string(end.m_signal) + ")");
-  ++m_counts["kills inside a commit"];
-  CheckNoUnzipLeft("after the server killed itself");
-  ServerGone("the server's kill inside a commit");
+  if (m_fileStepKilled) {
+    // The machine's SIGKILL at a step of a file's write, which the move's own sends met.
+    m_fileStepKilled = false;
+    Trace("velmserv was killed at its step of " + m_fileStepWhat);
+    ++m_counts["SIGKILLs at a file step"];
+    CheckNoUnzipLeft("after a SIGKILL of the server");
+    ServerGone("a SIGKILL of the server at a file step");
+  } else {
+    Trace("velmserv killed itself inside the commit of a change (signal " +
+          std::to_string(end.m_signal) + ")");
+    ++m_counts["kills inside a commit"];
+    CheckNoUnzipLeft("after the server killed itself");
+    ServerGone("the server's kill inside a commit");
+  }
   // A login it had not answered yet (one of a flood) is never answered.
   if (m_login) m_login->ForgetUnanswered();
   StartServerAgain();
@@ -1467,7 +1899,7 @@ void HostileScenario::ReleaseUnzip() {
 
 void HostileScenario::Run() {
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  if (!RunSteps(*this, kMoves, [this] {
+  if (!RunSteps(*this, MovesOf(m_moves), [this] {
         RestartIfEnded();
         if (static_cast<int>(m_steadyDraws() % 100) < kSteadyPercent) SteadyChange();
         CheckDisk();
@@ -1475,15 +1907,33 @@ void HostileScenario::Run() {
       }))
     return;
   FinalChecks();
-  kx_hostile_test::ReportEnd("", m_seed, m_steps, m_counts, m_brokenInvariants);
+  kx_hostile_test::ReportEnd("", m_seed, m_steps, m_counts, m_brokenInvariants, m_moves);
 }
 
-class Hostile : public ::testing::TestWithParam<uint64_t> {};
+// A fixed seed and the table of moves it runs.
+struct FixedSeed {
+  uint64_t seed;
+  int moves;
+};
+
+void PrintTo(const FixedSeed& fixed, std::ostream* out) {
+  *out << "seed " << fixed.seed << " of moves " << fixed.moves;
+}
+
+class Hostile : public ::testing::TestWithParam<FixedSeed> {};
 
 TEST_P(Hostile, Scenario) {
   KX_SKIP_UNDER_SANITIZERS("PAM opens pam_wrapper's preloaded modules with RTLD_DEEPBIND");
-  HostileScenario scenario(GetParam(), kx_hostile_test::StepsFromEnvironment(80));
+  HostileScenario scenario(GetParam().seed, kx_hostile_test::StepsFromEnvironment(80),
+                           GetParam().moves);
   scenario.Run();
+}
+
+// The seeds of one table of moves.
+std::vector<FixedSeed> SeedsOf(int moves, std::initializer_list<uint64_t> seeds) {
+  std::vector<FixedSeed> fixed;
+  for (const uint64_t seed : seeds) fixed.push_back({seed, moves});
+  return fixed;
 }
 
 // The fixed seeds: each one that ever found a fault stays here, with what it found: 5 a train
@@ -1525,21 +1975,38 @@ TEST_P(Hostile, Scenario) {
 // into the daemon's records of the subjects this test process still holds, none of which an
 // allocator kept, counted neither free nor kept; the count now tells each buffer free, holding
 // kept records, holding records in use, or lost.
-INSTANTIATE_TEST_SUITE_P(Seeds, Hostile,
-                         ::testing::Values(5, 7, 8, 9, 17, 24, 29, 1694368233, 2931281898,
-                                           3292646598, 3487867560, 3966122598, 991959895, 167106547,
-                                           1750637857, 3815711870, 531714717, 1853794197,
-                                           2991610590, 756699943, 538222354, 3562107633, 2410910461,
-                                           648168435, 1807662447, 4291168951),
-                         [](const ::testing::TestParamInfo<uint64_t>& info) {
-                           return "seed_" + std::to_string(info.param);
+// The fixed seeds above run the first table of moves. The seeds of the second reach its moves:
+// 22 two pairs of traders that break the credit rule, each answered the rule twice, a case twin
+// and a client with a fresh reply subject for each of its changes; 23 three case twins of stored
+// traders, among them the steady and the fresh client's.
+std::vector<FixedSeed> FixedSeeds() {
+  // clang-format off
+  std::vector<FixedSeed> seeds = SeedsOf(1, {5, 7, 8, 9, 17, 24, 29, 1694368233, 2931281898,
+      3292646598, 3487867560, 3966122598, 991959895, 167106547, 1750637857, 3815711870, 531714717,
+      1853794197, 2991610590, 756699943, 538222354, 3562107633, 2410910461, 648168435, 1807662447,
+      4291168951});
+  // clang-format on
+  for (const FixedSeed& seed : SeedsOf(2, {22, 23})) seeds.push_back(seed);
+  return seeds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::ValuesIn(FixedSeeds()),
+                         [](const ::testing::TestParamInfo<FixedSeed>& info) {
+                           return "seed_" + std::to_string(info.param.seed) +
+                                  (info.param.moves == 1
+                                       ? std::string()
+                                       : "_moves" + std::to_string(info.param.moves));
                          });
 
-// A seed of the soak run (HOSTILE_SEED); run by scripts/hostile-soak.
+// A seed of the soak run (HOSTILE_SEED), with the newest table of moves unless HOSTILE_MOVES
+// names an older one; run by scripts/hostile-soak.
 TEST(HostileSoak, DISABLED_SeedFromEnvironment) {
   const std::optional<uint64_t> seed = kx_hostile_test::SeedFromEnvironment();
   if (!seed) GTEST_SKIP() << "HOSTILE_SEED is not set";
-  HostileScenario scenario(*seed, kx_hostile_test::StepsFromEnvironment(80));
+  const int version = kx_hostile_test::MovesFromEnvironment(kNewestMoves);
+  ASSERT_TRUE(version >= 1 && version <= kNewestMoves)
+      << "HOSTILE_MOVES names no table of moves (1 to " << kNewestMoves << ")";
+  HostileScenario scenario(*seed, kx_hostile_test::StepsFromEnvironment(80), version);
   scenario.Run();
 }
 
