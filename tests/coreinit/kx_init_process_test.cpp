@@ -181,6 +181,10 @@ TEST(KxInitProcess, TheLastShutdownEndsTheLibraryThreadsThatAHeldReferenceWouldK
       kx_stream_ns::detail::QELmFiniHelper held;
       out += std::string("held ") + (held.Acquire() ? "true" : "false") + "\n";
       KX::Shutdown();
+      // A joined thread's entry in /proc can outlast the join for a moment on a loaded machine;
+      // a thread still running while the reference is held stays listed.
+      (void)kx_test::WaitUntil([&] { return LibraryThreads().empty(); },
+                               std::chrono::milliseconds(5000));
       out += "shutdown " + Counts() + " " + LibraryThreads() + "\n";
     }
     out += std::string("released ") + (kxm::IsKXMShutDown() ? "shut down" : "up") + "\n";
