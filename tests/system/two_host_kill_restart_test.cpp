@@ -39,8 +39,11 @@ using namespace kx_velmserv_test;
 // suite's time-out.
 constexpr int kRounds = kx_test::kSanitizerBuild ? 6 : 20;
 constexpr const char* kAdmin = "10.9.9.5";
-// The servers' clocks: the 70 s before a server behind fetches its peer's risk files take 2.3 s.
-constexpr int kFastClock = 30;
+// The servers' clocks: the 70 s before a server behind fetches its peer's risk files take 7 s, and
+// the 30 s a change may take 3 s, which the pause around a kill on a loaded machine stays within
+// (at 30 times, 1 s: the second timed the change out while the first was killed, and never
+// stored it).
+constexpr int kFastClock = 10;
 // The unzip of the second's risk files is real work that the fast clock does not speed up: its
 // wait is set to the tests' own deadline in real time, not left at 25 s of the fast clock (under
 // a second), which a loaded machine exceeds, timing out every unzip and never converging.
