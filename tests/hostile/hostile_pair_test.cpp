@@ -1635,11 +1635,7 @@ void PairScenario::SteadyChange() {
     ValidateEverywhere(m_steady);
     return;
   }
-  std::string trader;
-  if (!m_steady.keys.empty() && m_steadyDraws() % 3 == 0)
-    trader = m_steady.keys[m_steadyDraws() % m_steady.keys.size()].substr(3);
-  else
-    trader = "S" + std::to_string(++m_steady.trainsPlanned);
+  const std::string trader = m_steady.NextSteadyTrader(m_steadyDraws);
   if (!SendWholeChange(m_steady, trader, std::to_string(++m_steadyTag))) return;
   ++m_counts["steady changes"];
   ValidateEverywhere(m_steady);

@@ -1146,11 +1146,7 @@ void HostileScenario::SteadyChange() {
     Answered(m_steady, Validate(m_steady));
     return;
   }
-  std::string trader;
-  if (!m_steady.keys.empty() && m_steadyDraws() % 3 == 0)
-    trader = m_steady.keys[m_steadyDraws() % m_steady.keys.size()].substr(3);
-  else
-    trader = "S" + std::to_string(++m_steady.trainsPlanned);
+  const std::string trader = m_steady.NextSteadyTrader(m_steadyDraws);
   ++m_counts["steady changes"];
   SendWholeChange(m_steady, kSteadyGroup, trader, std::to_string(++m_steadyTag));
   Answered(m_steady, Validate(m_steady));

@@ -155,6 +155,13 @@ struct AdminClientBase {
   std::vector<std::string> keys;             // traders it ever changed
   int trainsPlanned = 0;
   AnswersAwaited awaited;
+
+  // The trader of a steady client's next change: one it changed before, a draw in three (a draw
+  // of `draws` picks which), else a new one, "S" and its count.
+  std::string NextSteadyTrader(std::mt19937_64& draws) {
+    if (!keys.empty() && draws() % 3 == 0) return keys[draws() % keys.size()].substr(3);
+    return "S" + std::to_string(++trainsPlanned);
+  }
 };
 
 // What both scenarios keep and how they draw: the seed, whose generator makes every random choice
