@@ -969,8 +969,10 @@ TEST_F(VelmservLoginTest, OneClientFillingTheKnownAccountsLeavesOpenWhereATrader
 // One program sends made-up names from fresh addresses at 60 a second, each refused about 2 s
 // later, and account lists of 500 made-up lock-outs at 20 a second that this server never asked
 // for: a trader logging in meanwhile with the right password, 12 times from fresh addresses, is
-// answered within two seconds each time (the fault held them for the refusals' 2 s and more).
-TEST_F(VelmservLoginTest, MadeUpLoginsAndUnaskedListsLeaveATradersLoginsAnsweredWithinTwoSeconds) {
+// answered each time before the refusal of the made-up name sent just before it (the fault held
+// them behind the refusals' 2 s and more). The order, not a time, is checked: on a loaded machine
+// both answers slow down alike, while a login held behind the refusals comes after them.
+TEST_F(VelmservLoginTest, MadeUpLoginsAndUnaskedListsLeaveATradersLoginsAnsweredBeforeTheRefusals) {
   kx_test::TempDir delayedPam;
   pamEnvironment = kx_test::PamMatrixEnvironment(delayedPam.Path(), kAccounts, "velmserv", 2000000);
   kx_test::KxmdStandIn daemon;
@@ -989,16 +991,8 @@ TEST_F(VelmservLoginTest, MadeUpLoginsAndUnaskedListsLeaveATradersLoginsAnswered
 
   using Clock = std::chrono::steady_clock;
   const auto ownAddress = [](size_t i) { return "10.4.0." + std::to_string(i + 1); };
-  std::vector<Clock::time_point> sent, answered;
-  const auto stampAnswers = [&] {
-    for (const LoginAnswer& answer : client.On(client.ReplySubject())) {
-      if (answer.trader != "MEM1GRPTRD1") continue;
-      for (size_t i = 0; i < sent.size(); ++i) {
-        if (answer.client == Address(ownAddress(i).c_str()) && answered[i] == Clock::time_point{})
-          answered[i] = Clock::now();
-      }
-    }
-  };
+  // The joined trader of the made-up name sent just before each right login.
+  std::vector<std::string> madeUpBefore;
   auto next = Clock::now();
   for (int tick = 0; tick < 360; ++tick) {  // six seconds at 60 a second
     const std::string member = "MU" + std::to_string(tick);
@@ -1011,24 +1005,35 @@ TEST_F(VelmservLoginTest, MadeUpLoginsAndUnaskedListsLeaveATradersLoginsAnswered
       toInbox.Send(list);
     }
     if (tick >= 120 && (tick - 120) % 20 == 0) {
-      sent.push_back(Clock::now());
-      answered.emplace_back();
-      client.Login("MEM1", "GRP", "TRD1", "right", ownAddress(sent.size() - 1).c_str());
+      madeUpBefore.push_back(member + "GRPTRD1");
+      client.Login("MEM1", "GRP", "TRD1", "right", ownAddress(madeUpBefore.size() - 1).c_str());
     }
-    stampAnswers();
     next += std::chrono::microseconds(1000000 / 60);
     std::this_thread::sleep_until(next);
   }
-  ASSERT_EQ(sent.size(), 12u);
-  EXPECT_TRUE(WaitUntil([&] {
-    stampAnswers();
-    return std::count(answered.begin(), answered.end(), Clock::time_point{}) == 0;
-  })) << server.AllText();
-  for (size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_NE(answered[i], Clock::time_point{}) << i;
-    if (answered[i] != Clock::time_point{}) {
-      EXPECT_LT(answered[i] - sent[i], std::chrono::seconds(2)) << i;
+  ASSERT_EQ(madeUpBefore.size(), 12u);
+  // Where each right login's answer, and the refusal sent just before it, stand in the order of
+  // arrival (npos: not yet).
+  std::vector<size_t> answered, refused;
+  const auto placeAnswers = [&] {
+    answered.assign(madeUpBefore.size(), std::string::npos);
+    refused.assign(madeUpBefore.size(), std::string::npos);
+    const std::vector<LoginAnswer> answers = client.On(client.ReplySubject());
+    for (size_t at = 0; at < answers.size(); ++at) {
+      for (size_t i = 0; i < madeUpBefore.size(); ++i) {
+        if (answers[at].trader == "MEM1GRPTRD1" &&
+            answers[at].client == Address(ownAddress(i).c_str()))
+          answered[i] = std::min(answered[i], at);
+        if (answers[at].trader == madeUpBefore[i]) refused[i] = std::min(refused[i], at);
+      }
     }
+    return std::count(answered.begin(), answered.end(), std::string::npos) == 0 &&
+           std::count(refused.begin(), refused.end(), std::string::npos) == 0;
+  };
+  EXPECT_TRUE(WaitUntil(placeAnswers)) << server.AllText();
+  for (size_t i = 0; i < madeUpBefore.size(); ++i) {
+    EXPECT_NE(answered[i], std::string::npos) << i;
+    EXPECT_LT(answered[i], refused[i]) << i;
   }
   peer.Close();
   client.session.Close();
