@@ -126,18 +126,19 @@ TEST_F(TwoServersRiskFilesTest, TheOlderPeerFetchesTheRiskFilesByDataStream) {
   StopBoth();
 }
 
-// A client sends a change every 30 ms to both servers while host 1 is behind host 0: host 1 takes
-// none of them (its validations fail) until it has fetched host 0's risk files, so that the fetch
-// is installed rather than dropped as older than a change of its own; once level it takes
-// changes again. The peer counts as down after 30 s of silence, which a flooded peer on a loaded
-// machine reaches in 3 s at the usual rate: the clock runs slower here.
-// On a loaded machine under the sanitizers a transfer can time out waiting for an ACK (its
-// time-out runs on the faster server clock) and is tried again after the next 70 s: the waits for
-// an install allow for a few such tries.
+// A client sends a change every 100 ms to both servers while host 1 is behind host 0: host 1
+// takes none of them (its validations fail) until it has fetched host 0's risk files, so that the
+// fetch is installed rather than dropped as older than a change of its own; once level it takes
+// changes again. The peer counts as down after 30 s of silence, and a transfer gives up after
+// seconds without data or an ACK; on the server clock of the other tests these pass in a second or
+// two, which a flooded peer on a loaded machine reaches: the clock runs only twice as fast here (on
+// two loaded cores under the sanitizers, at four times, every transfer of four minutes timed out).
+// Even so a transfer can time out and is tried again after the next 70 s: the waits for an install
+// allow for a few such tries.
 constexpr std::chrono::milliseconds kFetchesDeadline{240000};
 class ServerBehindItsPeer : public TwoServersRiskFilesTest {
  protected:
-  ServerBehindItsPeer() : TwoServersRiskFilesTest(4) {}
+  ServerBehindItsPeer() : TwoServersRiskFilesTest(2) {}
 };
 
 TEST_F(ServerBehindItsPeer, TakesNoChangeUntilItHasFetched) {
@@ -160,7 +161,7 @@ TEST_F(ServerBehindItsPeer, TakesNoChangeUntilItHasFetched) {
       [&] {
         client.Change(admin, b, "F" + std::to_string(sent));
         client.Validate(1000 + sent++);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the client's pace
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client's pace
         return Occurrences(receiver.MainLog(), installed) != 0;
       },
       kFetchesDeadline))
