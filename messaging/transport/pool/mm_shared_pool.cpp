@@ -265,8 +265,11 @@ QueueRecord MMSharedPool::GetQueueRecord(uint16_t id) {
 namespace {
 
 // Pops the first node of a list; `resolve` maps a handle to its node (empty when it cannot).
-template <class Node, class Resolve>
-bool PopNode(ListHead head, Node& node, uint32_t& handle, Resolve resolve) {
+// `claim(h)` runs before the compare-exchange that takes node h; when it returns true, what it
+// recorded is undone by `unclaim(h)` should the exchange fail.
+template <class Node, class Resolve, class Claim, class Unclaim>
+bool PopNode(ListHead head, Node& node, uint32_t& handle, Resolve resolve, Claim claim,
+             Unclaim unclaim) {
   SharedU64 word = head.Word();
   uint64_t old = word.Acquire();
   for (;;) {
@@ -277,25 +280,54 @@ bool PopNode(ListHead head, Node& node, uint32_t& handle, Resolve resolve) {
     // The next link may be stale when another process popped the node meanwhile; the tag makes
     // the compare-exchange fail then.
     const uint32_t next = n.Next().Acquire();
+    const bool claimed = claim(h);
     if (word.CompareExchange(old, MakeListWord(ListCountTag(old) + 2 * kTagUnit - 1, next))) {
       n.Next().SetRelaxed(kNoHandle);
       node = n;
       handle = h;
       return true;
     }
+    if (claimed) unclaim(h);
   }
 }
+
+constexpr auto kNoClaim = [](uint32_t) { return false; };
 
 }  // namespace
 
 bool MMSharedPool::ListPop(ListHead head, EntryRef& out) {
-  return PopNode(head, out.m_entry, out.m_handle,
-                 [this](uint32_t h) { return GetEntryAddress(h); });
+  return PopNode(
+      head, out.m_entry, out.m_handle, [this](uint32_t h) { return GetEntryAddress(h); }, kNoClaim,
+      kNoClaim);
+}
+
+bool MMSharedPool::TakeQueued(ListHead head, EntryRef& out) {
+  // Invariant: an entry being taken is on its reader list or marked in this process's ledger,
+  // so that no kill leaves it on neither. It is marked before the exchange that takes it; a
+  // reader list has one reader, one thread at a time (the library's readers join their thread
+  // before they drain), so a kill between the two leaves the marked entry its list's first,
+  // where the recovery takes the mark off (RecoverProcess). The exchange fails only when another
+  // thread took from the list meanwhile, and the mark comes off again; were two threads of a
+  // process to take from one queue at once, a kill just then could leave the mark on an entry
+  // the other thread had already given back. An entry already marked (one of a queue in this
+  // process's own memory) stays as it is. Bound: without a ledger nothing is marked, and a kill
+  // while the entry is taken loses it, as before.
+  const auto claim = [this](uint32_t h) {
+    OwnershipLedger* ledger = LedgerOf(h);
+    if (!ledger || !ledger->MarkIfUnmarked(HandleIndex(h))) return false;
+    RecoveryStep(5);
+    return true;
+  };
+  const auto unclaim = [this](uint32_t h) { LedgerOf(h)->UnmarkEntry(HandleIndex(h)); };
+  return PopNode(
+      head, out.m_entry, out.m_handle, [this](uint32_t h) { return GetEntryAddress(h); }, claim,
+      unclaim);
 }
 
 bool MMSharedPool::PopQueueSlot(QueueSlot& slot, uint32_t& handle) {
-  return PopNode(m_bank0.FreeQueueList(), slot, handle,
-                 [this](uint32_t h) { return GetQueueSlotAddress(h); });
+  return PopNode(
+      m_bank0.FreeQueueList(), slot, handle, [this](uint32_t h) { return GetQueueSlotAddress(h); },
+      kNoClaim, kNoClaim);
 }
 
 void MMSharedPool::PushFreeBuffer(EntryRef entry) {
@@ -621,6 +653,7 @@ bool MMSharedPool::PopQueue(QueueRecord r, sIPCMessagePtr& out) {
   for (;;) {
     EntryRef e;
     if (!PopQueueEntry(r, e)) return false;
+    RecoveryStep(7);
     // Writers tell a reader that is taking from one that is not by this (see the pool-share
     // bound of subject pushes).
     r.TakenAt().Release(TakenClockMs());
@@ -628,34 +661,39 @@ bool MMSharedPool::PopQueue(QueueRecord r, sIPCMessagePtr& out) {
     if (const uint32_t extra = ExtraBuffersOf(buf))
       r.ExtraBuffers().Sub(static_cast<int32_t>(extra));
     if (!buf) {
-      // A queued entry whose buffer handle is out of range: drop the entry, not the reader.
+      // A queued entry whose buffer handle is out of range: drop the entry, not the reader. Off
+      // the ledger first: a free entry that stayed marked would be given back twice.
+      if (OwnershipLedger* ledger = LedgerOf(e.m_handle))
+        ledger->UnmarkEntry(HandleIndex(e.m_handle));
       ReturnQueueEntry(e);
       continue;
     }
-    out.Assign(MMSharedPoolPtr(this), e, buf);
+    out.AssignMarked(MMSharedPoolPtr(this), e, buf);
     return true;
   }
 }
 
 bool MMSharedPool::PopQueueEntry(QueueRecord r, EntryRef& e) {
-  if (!ListPop(r.ReaderList(), e)) {
-    // A queue in a process's own memory has no handle of the pool's, so no record to relink a
-    // chain to: its entries stay on that process's ownership ledger instead.
-    const QueueRecord pooled = GetQueueRecord(r.Id().Acquire());
-    const ChainSlot slot = pooled && pooled.Handle().Acquire() == r.Handle().Acquire()
-                               ? ClaimChainSlot(r.Id().Acquire())
-                               : ChainSlot();
-    EntryRef single;
-    const bool refilled = RefillReaderList(r, slot, single);
-    // Released before the entry is handed on: until then a kill leaves the recovery to relink it.
-    if (slot) slot.Pid().Release(0);
-    if (!refilled) return false;
-    if (single.m_handle != kNoHandle) {
-      e = single;
-      return true;
-    }
-    if (!ListPop(r.ReaderList(), e)) return false;
+  if (TakeQueued(r.ReaderList(), e)) return true;
+  // A queue in a process's own memory has no handle of the pool's, so no record to relink a
+  // chain to: its entries stay on that process's ownership ledger instead.
+  const QueueRecord pooled = GetQueueRecord(r.Id().Acquire());
+  const ChainSlot slot = pooled && pooled.Handle().Acquire() == r.Handle().Acquire()
+                             ? ClaimChainSlot(r.Id().Acquire())
+                             : ChainSlot();
+  EntryRef single;
+  const bool refilled = RefillReaderList(r, slot, single);
+  if (single.m_handle != kNoHandle) {
+    // Marked while the slot still records it: a kill before the mark leaves the recovery to
+    // relink it, after it the ledger gives it back (the recovery passes a marked one by).
+    if (OwnershipLedger* ledger = LedgerOf(single.m_handle))
+      static_cast<void>(ledger->MarkIfUnmarked(HandleIndex(single.m_handle)));
+    RecoveryStep(6);
   }
+  if (slot) slot.Pid().Release(0);
+  if (!refilled) return false;
+  if (single.m_handle == kNoHandle) return TakeQueued(r.ReaderList(), e);
+  e = single;
   return true;
 }
 
@@ -761,7 +799,7 @@ bool MMSharedPool::ListHolds(ListHead head, uint32_t handle) {
   return false;
 }
 
-uint32_t MMSharedPool::RecoverChain(ChainSlot slot) {
+uint32_t MMSharedPool::RecoverChain(ChainSlot slot, const LeftLedgers& left) {
   const QueueRecord r = GetQueueRecord(slot.QueueId().Acquire());
   if (!r) return 0;
   const uint16_t phase = slot.Phase().Acquire();
@@ -785,6 +823,9 @@ uint32_t MMSharedPool::RecoverChain(ChainSlot slot) {
   } else if (phase == chain_slot::kPushing) {
     if (first == kNoHandle || lists::HeadHandle(r.ReaderList()) == first) return 0;  // spliced
     count = slot.Count().Acquire();
+    // A single entry is handed to the reader, never spliced: once marked it was taken, and the
+    // ledger gives it back.
+    if (count == 1 && left.Marked(first)) return 0;
   } else if (phase != chain_slot::kReversing) {
     return 0;
   }
@@ -816,10 +857,19 @@ uint32_t MMSharedPool::RecoverChain(ChainSlot slot) {
 Recovered MMSharedPool::RecoverProcess(uint32_t pid) {
   Recovered done;
   if (!m_open || pid == 0) return done;
+  LeftLedgers left(m_name, pid, m_max_banks);
+  // A reader marks an entry before it takes it off its reader list (TakeQueued). A marked entry
+  // that is still its list's first was not taken: its mark comes off, so that the queue's drain
+  // gives it back and the ledger does not give it back again. No held entry lies on a list, and
+  // the process's own reader lists stay as it left them until its chains are relinked below.
+  static_cast<void>(AnyQueueRecord([&](QueueRecord r) {
+    done.untaken += left.Unmark(lists::HeadHandle(r.ReaderList())) ? 1 : 0;
+    return false;
+  }));
   for (uint32_t i = 0; i < bank::kChainSlotCount; ++i) {
     const ChainSlot slot = m_bank0.ChainSlotAt(i);
     if (slot.Pid().Acquire() != pid) continue;
-    if (const uint32_t entries = RecoverChain(slot)) {
+    if (const uint32_t entries = RecoverChain(slot, left)) {
       ++done.chains;
       done.entries += entries;
     }
@@ -894,8 +944,9 @@ bool MMSharedPool::InPool(const void* address) const {
 Reclaimed MMSharedPool::ReclaimProcess(uint32_t pid) {
   Reclaimed out;
   if (!m_open) return out;
+  const LeftLedgers left(m_name, pid, m_max_banks);
   for (uint32_t n = 0; n < m_max_banks; ++n) {
-    const std::unique_ptr<OwnershipLedger> ledger = OwnershipLedger::OpenLeft(m_name, pid, n);
+    const OwnershipLedger* ledger = left.Of(n);
     const Bank* bk = ledger ? BankFor(n) : nullptr;
     if (!bk) continue;
     const uint32_t entries = std::min(ledger->EntryCount(), bk->layout.entry_count);

@@ -37,6 +37,7 @@ struct Recovered {
   uint32_t chains = 0;   // detached reader chains relinked onto their queues
   uint32_t entries = 0;  // entries in those chains
   int32_t waiters = 0;   // free-buffer waiter counts taken back
+  uint32_t untaken = 0;  // entries marked to be taken that their reader lists still held
 };
 
 // What ReclaimProcess gave back of a gone process's own references.
@@ -163,7 +164,10 @@ class MMSharedPool {
   // holders of idle records to give them back.
   bool RunsLow() const;
   // Test seam: called by a queue reader at the steps of relinking a detached chain (1 detached,
-  // 2 half reversed, 3 before the splice) and by a buffer waiter (4) before it sleeps.
+  // 2 half reversed, 3 before the splice), by a buffer waiter (4) before it sleeps, and by a
+  // queue reader taking an entry: 5 marked and not yet taken off the reader list, 6 a single
+  // entry handed over by the relink, marked while its chain slot still records it, 7 taken and
+  // not yet held by the caller's pointer.
   using RecoveryStepHook = void (*)(int step);
   static void SetRecoveryStepHook(RecoveryStepHook hook);
   // The clock of the readers' taken marks (QueueRecord::TakenAt): milliseconds of the coarse
@@ -223,7 +227,10 @@ class MMSharedPool {
   Take TakeBuffer(sIPCMessagePtr& out);
   // The wait of a process that found no waiter slot free (`start`: when the wait began).
   bool WaitUncounted(sIPCMessagePtr& out, int timeout_ms, int64_t start);
+  // Takes a queue's next entry, marked in this process's ledger (when it has one).
   bool PopQueueEntry(QueueRecord record, EntryRef& out);
+  // Pops the first entry of a reader list, marked in this process's ledger before it is taken.
+  bool TakeQueued(ListHead head, EntryRef& out);
   // Moves the writer list onto the empty reader list oldest first, recorded in `slot` (when
   // one could be claimed) so that a kill at any step loses nothing. A single entry is handed to
   // the caller in `single` instead: it would only be pushed onto the reader list and popped again.
@@ -238,8 +245,9 @@ class MMSharedPool {
   // claimed from `pid` first, so that of two callers only one takes it. What was counted.
   static int32_t TakeBackWaiterSlot(WaiterSlot slot, uint32_t pid);
   bool ListHolds(ListHead head, uint32_t handle);
-  // Relinks the chain a slot records; the number of entries given back.
-  uint32_t RecoverChain(ChainSlot slot);
+  // Relinks the chain a slot records, passing by a single entry that the process's ledgers
+  // (`left`) mark as taken; the number of entries given back.
+  uint32_t RecoverChain(ChainSlot slot, const LeftLedgers& left);
   // Pops the first queue slot of the free queue list.
   bool PopQueueSlot(QueueSlot& slot, uint32_t& handle);
   void PushFreeBuffer(EntryRef entry);

@@ -164,6 +164,15 @@ void OwnershipLedger::MarkEntry(uint32_t index) {
   if (index < m_entries) SharedU8(m_base + kHeaderSize + index).Release(1);
 }
 
+bool OwnershipLedger::MarkIfUnmarked(uint32_t index) {
+  if (index >= m_entries) return false;
+  // Only this process writes its ledger while it runs: a load and a store suffice.
+  SharedU8 mark(m_base + kHeaderSize + index);
+  if (mark.Relaxed() != 0) return false;
+  mark.Release(1);
+  return true;
+}
+
 void OwnershipLedger::UnmarkEntry(uint32_t index) {
   if (index < m_entries) SharedU8(m_base + kHeaderSize + index).Release(0);
 }
@@ -200,6 +209,22 @@ void OwnershipLedger::DropUse(uint32_t buffer, uint32_t offset) {
                   [key](uint64_t w) -> uint64_t {
                     return (w >> 32) == key && static_cast<uint32_t>(w) != 0 ? w - 1 : 0;
                   });
+}
+
+LeftLedgers::LeftLedgers(const std::string& pool, uint32_t pid, uint32_t banks) {
+  m_ledgers.resize(banks);
+  for (uint32_t n = 0; n < banks; ++n) m_ledgers[n] = OwnershipLedger::OpenLeft(pool, pid, n);
+}
+
+bool LeftLedgers::Marked(uint32_t handle) const {
+  const OwnershipLedger* ledger = handle == kNoHandle ? nullptr : Of(HandleBank(handle));
+  return ledger && ledger->EntryMarked(HandleIndex(handle));
+}
+
+bool LeftLedgers::Unmark(uint32_t handle) {
+  if (!Marked(handle)) return false;
+  Of(HandleBank(handle))->UnmarkEntry(HandleIndex(handle));
+  return true;
 }
 
 }  // namespace kx_smq_ns

@@ -3,12 +3,15 @@
 // count per record slot it holds a use of. The ledger is a shared-memory object of its own,
 // "<pool>.own.<pid>.<bank>", so the pool's format is unchanged. A process marks a reference
 // after it took it and unmarks it before it lets go of it or hands it over: a kill between the
-// two costs one reference at most and never frees one twice.
+// two costs one reference at most and never frees one twice. A queue's reader marks an entry
+// before it takes it, so that taking costs nothing; the recovery takes off the mark of one it
+// did not take (MMSharedPool::RecoverProcess).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/shared_memory.h"
 
@@ -36,6 +39,9 @@ class OwnershipLedger {
 
   void MarkEntry(uint32_t index);
   void UnmarkEntry(uint32_t index);
+  // Marks an entry that was not marked; false (nothing changed) when it was, as an entry of a
+  // queue in this process's own memory stays marked while queued.
+  bool MarkIfUnmarked(uint32_t index);
   void AddUse(uint32_t buffer, uint32_t offset);
   void DropUse(uint32_t buffer, uint32_t offset);
 
@@ -66,6 +72,24 @@ class OwnershipLedger {
   uint32_t m_entries = 0;
   uint32_t m_use_slots = 0;
   bool m_remove = false;  // this process's own ledger: removed with its last holder
+};
+
+// The ledgers a gone process left, one for each bank of a pool that it had mapped, for the
+// daemon's recovery of what it held.
+class LeftLedgers {
+ public:
+  LeftLedgers(const std::string& pool, uint32_t pid, uint32_t banks);
+  // The ledger of bank n; null when the process left none.
+  OwnershipLedger* Of(uint32_t n) const {
+    return n < m_ledgers.size() ? m_ledgers[n].get() : nullptr;
+  }
+  // True when the entry of a handle is marked as the process's.
+  bool Marked(uint32_t handle) const;
+  // Takes the mark off the entry of a handle; true when it was marked.
+  bool Unmark(uint32_t handle);
+
+ private:
+  std::vector<std::unique_ptr<OwnershipLedger>> m_ledgers;
 };
 
 }  // namespace kx_smq_ns

@@ -37,6 +37,11 @@ void sIPCMessagePtr::AssignUncounted(MMSharedPoolPtr&& pool, EntryRef entry, Buf
   handoff::Acquire(m_buffer);
 }
 
+void sIPCMessagePtr::AssignMarked(MMSharedPoolPtr&& pool, EntryRef entry, BufferSlot buffer) {
+  AssignUncounted(std::move(pool), entry, buffer);
+  m_marked = m_pool->LedgerOf(m_handle) != nullptr;
+}
+
 void sIPCMessagePtr::AssignUncounted(const MMSharedPoolPtr& pool, EntryRef entry,
                                      BufferSlot buffer) {
   AssignUncounted(MMSharedPoolPtr(pool), entry, buffer);

@@ -31,6 +31,9 @@ class sIPCMessagePtr {
   void AssignUncounted(const MMSharedPoolPtr& pool, EntryRef entry, BufferSlot buffer);
   // The same with a pool reference that is handed over.
   void AssignUncounted(MMSharedPoolPtr&& pool, EntryRef entry, BufferSlot buffer);
+  // The same as Assign for an entry the caller marked as this process's before it took it (a
+  // queue's reader, see MMSharedPool::PopQueue).
+  void AssignMarked(MMSharedPoolPtr&& pool, EntryRef entry, BufferSlot buffer);
 
   bool IsValid() const {
     return m_pool && m_handle != kNoHandle && m_entry && m_entry.Buffer().Relaxed() != kNoHandle;

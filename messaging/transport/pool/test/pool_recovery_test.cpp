@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "messaging/transport/pool/kxm_frame_header.h"
@@ -97,6 +98,42 @@ TEST(PoolRecovery, ReaderKilledWhileRelinkingItsChainLosesNothingAndKeepsOrder) 
       // A second recovery finds nothing more.
       EXPECT_EQ(tp.pool->RecoverProcess(static_cast<uint32_t>(child)).chains, 0u);
     }
+}
+
+// A reader killed as it takes a message, by either way of taking one: off the reader list (three
+// messages, which the relink splices there) or handed over by the relink (one message). Whichever
+// step the kill falls on, the recovery as the daemon runs it (the relink, the queue's drain, the
+// ledger) gives back every buffer and stack entry, and each message once.
+TEST(PoolRecovery, ReaderKilledAsItTakesAMessageLeavesEveryBufferFree) {
+  struct Case {
+    uint32_t messages;
+    int step;
+    bool taken;  // the dead reader had taken the message: its ledger gives it back
+  };
+  for (const Case c : {Case{3, 5, false}, Case{3, 7, true}, Case{1, 6, true}, Case{1, 7, true}}) {
+    SCOPED_TRACE("step " + std::to_string(c.step) + " of " + std::to_string(c.messages));
+    TestPool tp("take", Params(4, 0, 16, 64));
+    ASSERT_TRUE(tp.pool);
+    const BankHeader bank0 = tp.pool->Bank0();
+    const uint32_t buffers = lists::Count(bank0.FreeBufferList());
+    const uint32_t entries = lists::Count(bank0.FreeEntryList());
+    FilledQueue q;
+    ASSERT_TRUE(q.Fill(tp, c.messages));
+    const pid_t child = KilledChild(c.step, [&] {
+      MMSharedPoolPtr pool = MMSharedPool::OpenPool(tp.name, false).pool;
+      sIPCMessagePtr m;
+      if (pool) (void)pool->PopQueue(q.reader.Record(), m);
+    });
+    const Recovered recovered = tp.pool->RecoverProcess(static_cast<uint32_t>(child));
+    EXPECT_EQ(recovered.untaken, c.taken ? 0u : 1u);
+    uint32_t drained = 0;
+    for (sIPCMessagePtr m; q.reader.Pop(m); m.Release()) ++drained;
+    const Reclaimed reclaimed = tp.pool->ReclaimProcess(static_cast<uint32_t>(child));
+    EXPECT_EQ(reclaimed.entries, c.taken ? 1u : 0u);
+    EXPECT_EQ(drained + reclaimed.entries, c.messages);
+    EXPECT_EQ(lists::Count(bank0.FreeBufferList()), buffers);
+    EXPECT_EQ(lists::Count(bank0.FreeEntryList()), entries);
+  }
 }
 
 TEST(PoolRecovery, RecoveryLeavesALiveReadersSpliceAlone) {
