@@ -2767,6 +2767,14 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(PairMoves2, PairScenarioTest,
                          ::testing::ValuesIn(SeedsOfTable(2, {3515589570, 3875966901})), SeedName);
 
+// A seed of the third table, which reaches its moves: 1001 changes and deletions acknowledged by
+// one server while its peer was down, that server killed and back behind (with the record of
+// acknowledged changes kept in memory only, an unsaid loss), deletions host 1 lost whole on the
+// link (with the daemon's loss not told to its listeners, a success for a lost deletion) and
+// refused changes of one of two users of one id.
+INSTANTIATE_TEST_SUITE_P(PairMoves3, PairScenarioTest, ::testing::ValuesIn(SeedsOfTable(3, {1001})),
+                         SeedName);
+
 // The second user of a client id and reply subject in a pair scenario (SecondUser), in a process
 // of its own with its own session on host 0's daemon: each command file of its folder in turn,
 // "train <address> <reply> <member> <group> <trader> <bof> <account> <good>", "validate <address>
