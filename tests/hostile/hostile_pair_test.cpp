@@ -16,8 +16,10 @@
 // a server may kill itself inside the commit of a change; the link between the hosts drops packets
 // for some steps; either host's data folder fills and empties. This process also poses as a peer:
 // status packets naming one server's address with a counter far ahead, 100 a second for some
-// seconds, from an inbox nobody reads; and floods of status packets from made-up peers. The clients
-// act as real ones do: a fault of the machine changes nothing of what they send.
+// seconds, from an inbox nobody reads; and floods of status packets from made-up peers. A second
+// process on host 0, with a session of its own, sends changes and validations as a second user of
+// one client's id and reply subject. The clients act as real ones do: a fault of the machine
+// changes nothing of what they send.
 //
 // The invariants, numbered as each failure names them:
 // 1 acknowledged means stored: a trader whose change a server answered success is on that
@@ -38,7 +40,9 @@
 //   deleted since, whether that server was up, down, killed, restarted or cut from its daemon
 //   when they were sent; a deletion answered with an error is not taken as applied; a refused or
 //   cut train is on no disk, and no disk holds part of a train (but for one that lost packets on
-//   the link);
+//   the link); of two users of one client id and reply subject, neither is answered success while
+//   a refused change of either stands (until a validation told it and its user began a new
+//   change);
 // 4 the servers keep serving: validations are answered within a deadline; once the faults end
 //   both advertise the same update counter with equal traders lists and risk files within a
 //   bound, but for the traders of a fork that both servers said (an ERROR line on each naming the
