@@ -16,8 +16,10 @@
 // a server may kill itself inside the commit of a change; the link between the hosts drops packets
 // for some steps; either host's data folder fills and empties. This process also poses as a peer:
 // status packets naming one server's address with a counter far ahead, 100 a second for some
-// seconds, from an inbox nobody reads; and floods of status packets from made-up peers. The clients
-// act as real ones do: a fault of the machine changes nothing of what they send.
+// seconds, from an inbox nobody reads; and floods of status packets from made-up peers. A second
+// process on host 0, with a session of its own, sends changes and validations as a second user of
+// one client's id and reply subject. The clients act as real ones do: a fault of the machine
+// changes nothing of what they send.
 //
 // The invariants, numbered as each failure names them:
 // 1 acknowledged means stored: a trader whose change a server answered success is on that
@@ -38,7 +40,9 @@
 //   deleted since, whether that server was up, down, killed, restarted or cut from its daemon
 //   when they were sent; a deletion answered with an error is not taken as applied; a refused or
 //   cut train is on no disk, and no disk holds part of a train (but for one that lost packets on
-//   the link);
+//   the link); of two users of one client id and reply subject, neither is answered success while
+//   a refused change of either stands (until a validation told it and its user began a new
+//   change);
 // 4 the servers keep serving: validations are answered within a deadline; once the faults end
 //   both advertise the same update counter with equal traders lists and risk files within a
 //   bound, but for the traders of a fork that both servers said (an ERROR line on each naming the
@@ -203,6 +207,8 @@ struct Train : kx_hostile_test::TrainTags {
   // A validation of the host whose answer did not come may have taken it: a later answer there
   // says nothing of it.
   bool unsure[2] = {false, false};
+  // A deletion: the host's traders list named its trader as it went.
+  bool held[2] = {true, true};
 };
 
 struct AdminClient : kx_hostile_test::AdminClientBase<Train> {
@@ -219,6 +225,71 @@ struct AdminClient : kx_hostile_test::AdminClientBase<Train> {
   bool answerLost = false;
   // Each host's answer to its last validation there (-1: none came).
   int32_t lastAnswer[2] = {-1, -1};
+  // A refused change of one of the two users of its id and reply subject (this process's and the
+  // second user's) stands on the host: 1 until a validation of the id there was answered (or its
+  // answer lost), 2 from then until that user begins a new change. The server tells two users of
+  // one id each other's failures: no validation of the id is answered success while it stands.
+  int refusedStanding[2] = {0, 0};
+};
+
+// The user name of the second user of a client id and reply subject; every other train's START
+// names "alice".
+constexpr const char* kSecondUserName = "bob";
+// The command folder's variable of the second user's process.
+constexpr const char* kSecondUserDirVariable = "KX_PAIR_SECOND_USER_DIR";
+
+// The second user of a drawn client's id and reply subject: this test program again, in a process
+// of its own on host 0 with a session of its own, doing what the files of its folder say: file
+// "<n>" holds the n-th command, and it writes "<n>.done" once that command went, with the number
+// of messages it sent (see PairSecondUser.Role). Started at its first command, told to quit at the
+// scenario's end, so that host 0's pool is wholly free again.
+class SecondUser {
+ public:
+  ~SecondUser() {
+    if (m_pid > 0) (void)kx_test::WaitChild(m_pid, std::chrono::seconds(0));
+  }
+  bool Running() const { return m_pid > 0; }
+  bool Start(TwoServers& servers) {
+    m_pid = servers.Hosts().SpawnSelf(
+        0, "PairSecondUser.Role",
+        {std::string(kSecondUserDirVariable) + "=" + m_dir.Path().string(),
+         servers.Daemon(0).PortEnvironment(), "KXM_DAEMON_SVC_NAME=kxmd-absent-in-tests",
+         "KXMAPI_LOG_TYPE=STDERR"},
+        m_dir.File("stderr"));
+    if (m_pid <= 0) return false;
+    if (WaitUntil([&] { return fs::exists(m_dir.File("ready")) || !kx_test::ProcessRuns(m_pid); },
+                  std::chrono::seconds(60)) &&
+        fs::exists(m_dir.File("ready")))
+      return true;
+    Stop();
+    return false;
+  }
+  // Writes the command and waits for it to go: the messages it sent, -1 when it did not answer.
+  int Do(const std::string& command) {
+    const std::string name = std::to_string(++m_commands);
+    kx_test::WriteText(m_dir.File(name + ".new"), command);
+    fs::rename(m_dir.File(name + ".new"), m_dir.File(name));
+    const std::string done = m_dir.File(name + ".done");
+    if (!WaitUntil([&] { return fs::exists(done) || !kx_test::ProcessRuns(m_pid); },
+                   std::chrono::seconds(90)) ||
+        !fs::exists(done))
+      return -1;
+    return std::atoi(kx_test::ReadText(done).c_str());
+  }
+  // Asks it to close its session and end; true when it ended so.
+  bool Stop() {
+    if (m_pid <= 0) return true;
+    if (kx_test::ProcessRuns(m_pid)) (void)Do("quit");
+    const kx_test::ChildEnd end = kx_test::WaitChild(m_pid, std::chrono::seconds(30));
+    m_pid = -1;
+    return end.m_finished && !end.m_signalled && end.m_exitCode == 0;
+  }
+  std::string Errors() const { return kx_test::ReadText(m_dir.File("stderr")); }
+
+ private:
+  kx_test::TempDir m_dir;
+  pid_t m_pid = -1;
+  int m_commands = 0;
 };
 
 // How a process ended, for a failure message.
@@ -241,8 +312,8 @@ std::string LastLines(const std::string& text, int n) {
 class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
  public:
   // The versions of the table of moves: 1 the one the first fixed seeds found their faults with,
-  // 2 its rows and the moves after them (see Moves).
-  static constexpr int kNewestMoves = 2;
+  // 2 its rows and the moves after them, 3 the rows of 2 and the moves after those (see Moves).
+  static constexpr int kNewestMoves = 3;
 
   PairScenario(uint64_t seed, int steps, int moves)
       : ScenarioBase(seed, steps),
@@ -263,8 +334,11 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   using Move = kx_hostile_test::Move<PairScenario>;
   static const std::vector<Move> kMoves;
   static const std::vector<Move> kMoves2;
+  static const std::vector<Move> kMoves3;
   // The table of this run's version: a seed draws its moves from the table it was run with.
-  const std::vector<Move>& Moves() const { return m_moves == 1 ? kMoves : kMoves2; }
+  const std::vector<Move>& Moves() const {
+    return m_moves == 1 ? kMoves : m_moves == 2 ? kMoves2 : kMoves3;
+  }
 
   void StartAll();
   // The oracle.
@@ -314,6 +388,9 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void Vanish();
   bool SendTrainMessage(const Train& train, int index, uint32_t address);
   bool SendDeletion(const Train& train, uint32_t address);
+  // The whole train sent by the second user of the client's id and reply subject; false when it
+  // sent none of it.
+  bool SendBySecondUser(AdminClient& client, Train& train);
   uint32_t Addressee(const Train& train) {
     return train.named < 0 ? kNoServerNamed : m_servers.ServerAddress(train.named);
   }
@@ -330,13 +407,37 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void EndTrain(AdminClient& client, const std::shared_ptr<Train>& train);
   std::shared_ptr<Train> SendWholeChange(AdminClient& client, const std::string& trader,
                                          const std::string& tag, bool nameServer = true,
-                                         const std::function<void(int, bool)>& around = nullptr);
+                                         const std::function<void(int, bool)>& around = nullptr,
+                                         bool good = true, bool bySecondUser = false);
+  // A whole change of a new trader of the client, naming its server, validated at once with each
+  // server that is up; `around` as for SendWholeChange.
+  std::shared_ptr<Train> FreshChange(AdminClient& client,
+                                     const std::function<void(int, bool)>& around = nullptr);
   std::shared_ptr<Train> SendWholeDeletion(AdminClient& client, const std::string& key, int named);
   // The client's traders whose last acknowledged change stored them.
   std::vector<std::string> HeldTraders(const AdminClient& client);
   // The drawn clients with nothing planned or open for which `holds` is true.
   std::vector<int> IdleClients(bool (PairScenario::*holds)(const AdminClient&));
   bool HasTraders(const AdminClient& client) { return !client.keys.empty(); }
+  bool AnyClient(const AdminClient&) { return true; }
+  // The drawn clients that name host 0 in their changes (those of even number), idle.
+  std::vector<int> IdleHostZeroClients();
+  // Both servers up, the link clean and neither data folder full: each server takes changes.
+  bool BothTakeChanges() { return BothUpCleanLink() && !ADiskFull(); }
+  bool AnAckedLossReachable() { return BothTakeChanges() && !IdleHostZeroClients().empty(); }
+  void AckedWhilePeerDownThenBehind();
+  void LoseWholeMessage();
+  bool ASecondUserPossible() {
+    return BothTakeChanges() && !IdleClients(&PairScenario::AnyClient).empty();
+  }
+  void SecondUserOfAnId();
+  // A whole change of a new trader of the client ("<prefix><n>"), naming no server, by this
+  // process's user or the second user of its id; good or with records of another trader. It
+  // returns once each server that is up logged what came of it.
+  std::shared_ptr<Train> SendAsUser(AdminClient& client, const std::string& prefix, bool good,
+                                    bool bySecondUser);
+  // The update count of the traders list on the host's disk, -1 when it names none.
+  int64_t ListCounter(int host);
   bool ADeletionWhilePeerDown();
   void DeleteWhilePeerDown();
   bool ACaseTwin() { return AnyServerUp() && !IdleClients(&PairScenario::HasTraders).empty(); }
@@ -363,8 +464,9 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   // Whether the client may send a START or deletion naming its server: that server answered what
   // it sent before, or a validation there since did.
   bool MayBegin(AdminClient& client);
-  void ValidateEverywhere(AdminClient& client);
-  void ValidateWith(AdminClient& client, int host);
+  // The validations go from this process, or from the second user of the client's id.
+  void ValidateEverywhere(AdminClient& client, bool bySecondUser = false);
+  void ValidateWith(AdminClient& client, int host, bool bySecondUser = false);
   void Answered(AdminClient& client, int host, int32_t result);
   void RefusalsEnd();
   // Waits until each server that is up has broadcast `periods` status packets more: its clock has
@@ -465,6 +567,10 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
     size_t linesSaid = 0;
     int64_t counter = -1;
     Clock::time_point endAt{};
+    // A deletion of a trader the host did not hold: a later install of a peer's files that hold
+    // it undoes it unsaid, as the README states (a server notes no deletion of a trader it does
+    // not hold, so that made-up deletions cannot fill its record).
+    bool unheld = false;
   };
   std::map<std::string, std::map<int, Acknowledgement>> m_acks;
   // Acknowledgements whose END is to be judged once the host's next status is in: a change taken
@@ -519,6 +625,7 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   int m_madeUpPeers = 0;
   // The version of the table of moves the run draws from.
   int m_moves = PairScenario::kNewestMoves;
+  SecondUser m_secondUser;
 };
 
 // Each row: actor, move, weight, precondition, the move, and what it records for the oracle.
@@ -577,6 +684,24 @@ const std::vector<PairScenario::Move> PairScenario::kMoves2 = [] {
     {"peer", "made-up PGM streams", 1, &PairScenario::BothUpCleanLink,
      &PairScenario::FloodStreams,
      "a change sent under a flood of made-up streams: each server's answer true to its disk"},
+  });
+  return moves;
+}();
+
+// The second table's rows, whose draws its seeds replay, and the moves after them.
+const std::vector<PairScenario::Move> PairScenario::kMoves3 = [] {
+  std::vector<Move> moves = kMoves2;
+  moves.insert(moves.end(), {
+    {"machine", "acknowledged while the peer is down, then killed and back behind", 3,
+     &PairScenario::AnAckedLossReachable, &PairScenario::AckedWhilePeerDownThenBehind,
+     "a change and a deletion acknowledged by one server alone, lost at its install after a "
+     "SIGKILL and the peer's changes: said by that server, in time"},
+    {"machine", "lose a whole small message", 3, &PairScenario::BothTakeChanges,
+     &PairScenario::LoseWholeMessage,
+     "host 1 lost a whole deletion or change between whole messages and answers no success"},
+    {"admin", "a second user of one id", 2, &PairScenario::ASecondUserPossible,
+     &PairScenario::SecondUserOfAnId,
+     "no success to either user of one id while the other's refused change stands"},
   });
   return moves;
 }();
@@ -785,6 +910,12 @@ void PairScenario::JudgeLoss(const std::string& key, int host, const std::string
     Trace(what + ", said" + why);
     return;
   }
+  if (std::all_of(sayers.begin(), sayers.end(),
+                  [&](int sayer) { return m_acks[key][sayer].unheld; })) {
+    ++m_counts["deletions of traders not held undone unsaid"];
+    Trace(what + ", a deletion of a trader its server did not hold");
+    return;
+  }
   Violate(1, what + ", and no server that acknowledged it said so since" + why, key);
 }
 
@@ -968,20 +1099,21 @@ void PairScenario::Acknowledged(int host, const Train& train) {
     m_acks[train.key].clear();
   }
   m_holders[train.key].insert(host);
-  ServerRun& server = m_servers.Server(host);
-  int64_t counter = -1;
-  {
-    std::istringstream list(kx_test::ReadText(server.Data() / "KXTraders_UAT.dat"));
-    std::string line;
-    if (std::getline(list, line) && std::getline(list, line))
-      counter = std::strtoll(line.c_str(), nullptr, 10);
-  }
-  m_acks[train.key][host] = {LossLines(server.MainLog()).size(), counter, train.endAt};
+  m_acks[train.key][host] = {LossLines(m_servers.Server(host).MainLog()).size(), ListCounter(host),
+                             train.endAt, train.deletion && !train.held[host]};
   m_unjudged.push_back({train.key, acked, host, train.endAt});
   expected.acked = acked;
   expected.allowed.clear();
   if (!train.deletion) expected.allowed.insert(train.bof);
   expected.absentAllowed = train.deletion;
+}
+
+int64_t PairScenario::ListCounter(int host) {
+  std::istringstream list(kx_test::ReadText(m_servers.Server(host).Data() / "KXTraders_UAT.dat"));
+  std::string line;
+  if (std::getline(list, line) && std::getline(list, line))
+    return std::strtoll(line.c_str(), nullptr, 10);
+  return -1;
 }
 
 // A server that acknowledged a change whose END it took while it plainly knew a live peer ahead
@@ -1225,6 +1357,8 @@ void PairScenario::FinalChecks() {
     ++m_counts["final checks"];
   }
   CheckSettledBounds();
+  if (m_secondUser.Running() && !m_secondUser.Stop())
+    ADD_FAILURE() << "the second user's process did not end cleanly: " << m_secondUser.Errors();
   for (auto& login : m_logins)
     if (login) login->session.Close();
   m_session.Close();
@@ -1341,6 +1475,20 @@ void PairScenario::WaitStatusPeriods(int periods) {
 
 // ---- administration clients ----
 
+// The train goes from the second user's process under its user name, naming no server; what the
+// process sent is the train's count of messages sent.
+bool PairScenario::SendBySecondUser(AdminClient& client, Train& train) {
+  NoteTrainMessage(train);
+  for (int host = 0; host < 2; ++host)
+    if (HostDown(host)) train.cut[host] = true;
+  const int sent =
+      m_secondUser.Do("train " + std::to_string(client.address) + " " + ReplySubject(client) + " " +
+                      train.member + " " + train.group + " " + train.trader + " " + train.bof +
+                      " " + train.account + " " + (train.good ? "1" : "0"));
+  train.sent = std::max(sent, 0);
+  return train.sent > 0;
+}
+
 // A send refused by this process's messaging library (its daemon just replaced) is lost as a
 // message on the wire is; false then.
 bool PairScenario::SendTrainMessage(const Train& train, int index, uint32_t address) {
@@ -1417,7 +1565,8 @@ void PairScenario::EndTrain(AdminClient& client, const std::shared_ptr<Train>& t
 // change); `around`, if given, is called before and after each message goes, with its index.
 std::shared_ptr<Train> PairScenario::SendWholeChange(AdminClient& client, const std::string& trader,
                                                      const std::string& tag, bool nameServer,
-                                                     const std::function<void(int, bool)>& around) {
+                                                     const std::function<void(int, bool)>& around,
+                                                     bool good, bool bySecondUser) {
   if (nameServer && !MayBegin(client)) return nullptr;
   auto train = std::make_shared<Train>();
   train->member = "H";
@@ -1427,12 +1576,24 @@ std::shared_ptr<Train> PairScenario::SendWholeChange(AdminClient& client, const 
   train->bof = "BOv" + tag;
   train->account = "A" + tag;
   train->named = nameServer ? client.number % 2 : -1;
+  train->good = good;
   if (std::find(client.keys.begin(), client.keys.end(), train->key) == client.keys.end())
     client.keys.push_back(train->key);
   m_traders.try_emplace(train->key);
-  Trace("admin " + DottedText(client.address) + " sends " + train->key + "=" + train->bof + "@" +
+  Trace("admin " + DottedText(client.address) + (bySecondUser ? "'s second user" : "") + " sends " +
+        train->key + (good ? "" : "(other trader's records)") + "=" + train->bof + "@" +
         std::to_string(train->named) + " whole, then validations");
   BeginTrain(client, train);
+  if (bySecondUser) {
+    if (!SendBySecondUser(client, *train)) train->unsent = true;
+    if (train->sent < kx_hostile_test::kTrainMessages) {
+      // Cut: open until a validation of the id ends it there.
+      Trace("the second user sent " + std::to_string(train->sent) + " of its messages");
+      return nullptr;
+    }
+    EndTrain(client, train);
+    return train;
+  }
   ToReplySubject(client);
   for (int i = 0; i < kx_hostile_test::kTrainMessages; ++i) {
     if (around) around(i, true);
@@ -1487,6 +1648,7 @@ std::shared_ptr<Train> PairScenario::SendWholeDeletion(AdminClient& client, cons
   for (int host = 0; host < 2; ++host) train->cut[host] = HostDown(host);
   if (named >= 0)
     client.awaited.Sent(kx_hostile_test::ServerAnswersFor(m_session.subscriber, client.address));
+  for (int host = 0; host < 2; ++host) train->held[host] = !Stored(host, key).empty();
   if (!SendDeletion(*train, client.address)) train->unsent = true;
   EndTrain(client, train);
   return train;
@@ -1585,9 +1747,19 @@ void PairScenario::LoseHeadOrTail() {
 // change of a new trader of its own, whole, naming its server, and validates at once with each
 // server that is up.
 void PairScenario::SteadyFreshChange(const std::function<void(int, bool)>& around) {
-  if (SendWholeChange(m_steady, "S" + std::to_string(++m_steady.trainsPlanned),
-                      std::to_string(++m_steadyTag), true, around))
-    ValidateEverywhere(m_steady);
+  FreshChange(m_steady, around);
+}
+
+// The steady client's traders are "S<n>", tagged from 900001; a drawn client's "T<n>", tagged as
+// its drawn trains are.
+std::shared_ptr<Train> PairScenario::FreshChange(AdminClient& client,
+                                                 const std::function<void(int, bool)>& around) {
+  const bool steady = &client == &m_steady;
+  const std::string trader = (steady ? "S" : "T") + std::to_string(++client.trainsPlanned);
+  const std::string tag = steady ? std::to_string(++m_steadyTag) : NextTag();
+  std::shared_ptr<Train> train = SendWholeChange(client, trader, tag, true, around);
+  if (train) ValidateEverywhere(client);
+  return train;
 }
 
 // Host 0's end of the link drops every packet from before a message (once everything sent before
@@ -1624,6 +1796,164 @@ void PairScenario::FloodStreams() {
     Trace("the flood stopped early: a packet could not be sent");
   SteadyFreshChange();
   Silence(0, false);
+}
+
+std::vector<int> PairScenario::IdleHostZeroClients() {
+  std::vector<int> idle;
+  for (const int c : IdleClients(&PairScenario::AnyClient))
+    if (m_clients[c].number % 2 == 0) idle.push_back(c);
+  return idle;
+}
+
+// One server acknowledges a change of a new trader and the deletion of a trader both servers took
+// while its peer is down; it is SIGKILLed; the peer comes back alone and takes changes until it
+// advertises a higher update count; the acknowledging server comes back behind it and installs the
+// peer's files, which lack the new trader and bring the deleted one back. Only its record of
+// acknowledged changes, read again at its start, lets it say the two losses (the oracle requires
+// it, by that server, in time). The client of each server names it: a drawn client host 0, the
+// steady client host 1.
+void PairScenario::AckedWhilePeerDownThenBehind() {
+  const std::vector<int> even = IdleHostZeroClients();
+  AdminClient* named[2] = {
+      &m_clients[even[static_cast<size_t>(Below(static_cast<int>(even.size())))]], &m_steady};
+  const int acker = Below(2);
+  const int peer = 1 - acker;
+  AdminClient& client = *named[acker];
+  Trace("the server on host " + std::to_string(acker) + " acknowledges changes of " +
+        DottedText(client.address) +
+        " while its peer is down, then it is killed and comes back "
+        "behind");
+  ++m_counts["changes acknowledged while the peer was down, then lost at an install"];
+  if (!ValidatedEverywhere(client)) return;
+  const std::shared_ptr<Train> both = FreshChange(client);
+  if (!both || HostDown(acker) || HostDown(peer)) return;
+  KillServerOn(peer, Chance(60));
+  FreshChange(client);
+  if (!HostDown(acker) && SendWholeDeletion(client, both->key, acker)) ValidateEverywhere(client);
+  // The acknowledging server's update count, from its disk once it is gone.
+  if (!m_serverDown[acker]) KillServerOn(acker, true);
+  const int64_t behind = ListCounter(acker);
+  StartServerOn(peer);
+  if (::testing::Test::HasFatalFailure()) return;
+  for (int i = 0; i < 6 && Counter(peer) <= behind; ++i) {
+    if (m_serverDown[peer]) StartServerOn(peer);
+    if (::testing::Test::HasFatalFailure()) return;
+    FreshChange(*named[peer]);
+    WaitUntil([&] { return Counter(peer) > behind; }, ServerTime(2 * kStatusPeriod));
+  }
+  Trace("the server on host " + std::to_string(peer) + " advertises update count " +
+        std::to_string(Counter(peer)) + ", its peer's disk holds " + std::to_string(behind));
+  if (m_serverDown[peer]) StartServerOn(peer);
+  if (::testing::Test::HasFatalFailure()) return;
+  StartServerOn(acker);
+}
+
+// Host 0's end of the link drops everything around one whole small message between whole ones:
+// the steady client's deletion of a trader it holds, or every message of its change of a new
+// trader; then it validates with both servers. Host 1's daemon sees the gap at the next packet of
+// that stream or its announced edge, and the server must answer no success for what it lost.
+// Whole changes host 1 hears go first, until it answers one success (at most three): what an
+// earlier loss left there (a change in progress, a gap not seen yet, a failure not yet ended by a
+// new change), which would fail the client anyway, ends with them.
+void PairScenario::LoseWholeMessage() {
+  const bool deletion = Chance(50);
+  Trace(std::string("the link from host 0 is to drop everything around the steady client's ") +
+        (deletion ? "deletion" : "whole change") + " after the next");
+  for (int i = 0; i < 3 && (i == 0 || m_steady.lastAnswer[1] != tl::LC_SUCCESS); ++i)
+    FreshChange(m_steady);
+  const std::vector<std::string> held = HeldTraders(m_steady);
+  if (!deletion || held.empty()) {
+    ++m_counts["changes host 1 lost whole"];
+    constexpr int kLast = kx_hostile_test::kTrainMessages - 1;
+    SteadyFreshChange([&](int index, bool before) {
+      if ((index == 0 && before) || (index == kLast && !before)) CutHostOneAround(before);
+    });
+    return;
+  }
+  ++m_counts["deletions host 1 lost whole"];
+  const std::string& key = held[static_cast<size_t>(Below(static_cast<int>(held.size())))];
+  // It may validate before it deletes: that goes before the cut.
+  if (!MayBegin(m_steady)) return;
+  CutHostOneAround(true);
+  const std::shared_ptr<Train> train = SendWholeDeletion(m_steady, key, m_steady.number % 2);
+  CutHostOneAround(false);
+  if (train) ValidateEverywhere(m_steady);
+}
+
+// Each server that is up took the END, or refused the START, before the other user's messages
+// (or its validation) come from the other process and overtake this one's.
+std::shared_ptr<Train> PairScenario::SendAsUser(AdminClient& client, const std::string& prefix,
+                                                bool good, bool bySecondUser) {
+  size_t seen[2];
+  for (int host = 0; host < 2; ++host) seen[host] = m_servers.Server(host).MainLog().size();
+  std::shared_ptr<Train> train =
+      SendWholeChange(client, prefix + std::to_string(++client.trainsPlanned), NextTag(), false,
+                      nullptr, good, bySecondUser);
+  if (!train) return train;
+  const std::string from = "from Velmora " + DottedText(client.address);
+  const std::string taken[] = {"Received " + train->key + " LIMITS " + from,
+                               "Limits " + from + " not stored",
+                               "Limit change " + from + " refused"};
+  const auto tookIt = [&](int host) {
+    if (HostDown(host) || m_servers.Server(host).Ended()) return true;
+    const std::string log = m_servers.Server(host).MainLog();
+    for (const std::string& line : taken)
+      if (log.find(line, seen[host]) != std::string::npos) return true;
+    return false;
+  };
+  if (!WaitUntil([&] { return tookIt(0) && tookIt(1); }, kAwaitedAnswerWait))
+    Trace("a server has not logged what came of the change yet");
+  return train;
+}
+
+// One of the two users of a drawn client's id and reply subject (this process's or the second
+// user's, a process of its own) sends a change the server refuses (its records name another
+// trader); the other user may send a change of its own, whole; one of them validates with both
+// servers; the other user may change another trader and one of them validate again. Neither may
+// be told success while the refusal stands: until a validation told it and the user whose change
+// it was began a new change (the other user's changes do not end it). Then that user sends a new
+// change and one of them validates.
+void PairScenario::SecondUserOfAnId() {
+  const std::vector<int> idle = IdleClients(&PairScenario::AnyClient);
+  AdminClient& client = m_clients[idle[static_cast<size_t>(Below(static_cast<int>(idle.size())))]];
+  const bool secondRefused = Chance(50);
+  Trace("the " + std::string(secondRefused ? "second" : "first") + " user of " +
+        DottedText(client.address) + "'s id and reply subject sends a refused change");
+  ++m_counts["refused changes of one of two users of one id"];
+  if (!m_secondUser.Running() && !m_secondUser.Start(m_servers)) {
+    ADD_FAILURE() << "the second user's process did not start: " << m_secondUser.Errors();
+    return;
+  }
+  if (!ValidatedEverywhere(client)) return;
+  // A whole change of a new trader of the client by one user, naming no server; false when a
+  // server is down or it was not sent whole.
+  const auto send = [&](bool bySecondUser, bool good) {
+    if (HostDown(0) || HostDown(1)) return false;
+    if (good && bySecondUser == secondRefused)
+      for (int& standing : client.refusedStanding)
+        if (standing == 2) standing = 0;
+    const std::shared_ptr<Train> train = SendAsUser(client, "T", good, bySecondUser);
+    if (!train) return false;
+    if (!good && !train->unsent)
+      for (int& standing : client.refusedStanding) standing = 1;
+    return true;
+  };
+  [&] {
+    if (!send(secondRefused, false)) return;
+    if (Chance(50) && !send(!secondRefused, true)) return;
+    ValidateEverywhere(client, Chance(50));
+    if (Chance(50)) {
+      if (!send(!secondRefused, true)) return;
+      ValidateEverywhere(client, Chance(50));
+    }
+    if (!send(secondRefused, true)) return;
+    ValidateEverywhere(client, Chance(50));
+  }();
+  // The client leaves the id to the second user, which sends no more, and takes a new reply
+  // subject at its next START, as after a lost answer: a time either server heard nothing (a
+  // start, a drop) from now on would leave the second user's state failing the id's validations
+  // until it began a new change, as the README says of a user that stops.
+  client.answerLost = true;
 }
 
 void PairScenario::SteadyChange() {
@@ -1674,7 +2004,10 @@ void PairScenario::PlanChange() {
           train->sent = i + 1;
         } else if (i == kLast) {
           // Its one message: a host down as it goes misses it.
-          for (int host = 0; host < 2; ++host) train->cut[host] = HostDown(host);
+          for (int host = 0; host < 2; ++host) {
+            train->cut[host] = HostDown(host);
+            train->held[host] = !Stored(host, train->key).empty();
+          }
           if (!SendDeletion(*train, client.address)) train->unsent = true;
         }
         if (i == kLast) EndTrain(client, train);
@@ -1713,21 +2046,21 @@ kx_stream_ns::QELmSubject PairScenario::Inbox(int host) {
 
 // The client validates with each server that is up, host 0 first: host 1's answer may be the one
 // missing, and a late answer then comes after every other of this validation.
-void PairScenario::ValidateEverywhere(AdminClient& client) {
+void PairScenario::ValidateEverywhere(AdminClient& client, bool bySecondUser) {
   for (AdminClient& other : m_clients)
     if (&other != &client)
       for (const auto& train : other.open)
         train->notes +=
             "; a validation of " + DottedText(client.address) + " came while it was open";
   for (int host = 0; host < 2; ++host)
-    if (!HostDown(host)) ValidateWith(client, host);
+    if (!HostDown(host)) ValidateWith(client, host, bySecondUser);
 }
 
 // The validation goes to the server's inbox naming the client's reply subject, where that server
 // alone answers it. A server that kills itself meanwhile may not answer, nor host 1 while the link
 // drops packets; a validation whose answer did not come may have been heard or not, so the
 // client's window there stays, and says nothing at a later answer (see Train::unsure).
-void PairScenario::ValidateWith(AdminClient& client, int host) {
+void PairScenario::ValidateWith(AdminClient& client, int host, bool bySecondUser) {
   const std::string reply = ReplySubject(client);
   const auto answers = [&] { return m_session.subscriber.On(reply, 18386); };
   const kx_stream_ns::QELmSubject inbox = Inbox(host);
@@ -1737,16 +2070,23 @@ void PairScenario::ValidateWith(AdminClient& client, int host) {
   validation.connectionId = static_cast<int32_t>(client.address);
   validation.nElements = 1;
   // A validation that could not be sent was heard by no server: the window stays.
-  try {
-    m_session.Session().CreateSender(inbox).SendWithReply(
-        kx_stream_ns::QELmSubject(m_session.Session().GetService(), reply), validation);
-  } catch (const std::exception& e) {
-    Trace("validation with host " + std::to_string(host) + " not sent: " + e.what());
-    return;
-  } catch (...) {
-    Trace("validation with host " + std::to_string(host) + " not sent");
-    return;
-  }
+  if (bySecondUser) {
+    if (m_secondUser.Do("validate " + std::to_string(client.address) + " " + reply + " " +
+                        inbox.ToString()) != 1) {
+      Trace("validation with host " + std::to_string(host) + " not sent by the second user");
+      return;
+    }
+  } else
+    try {
+      m_session.Session().CreateSender(inbox).SendWithReply(
+          kx_stream_ns::QELmSubject(m_session.Session().GetService(), reply), validation);
+    } catch (const std::exception& e) {
+      Trace("validation with host " + std::to_string(host) + " not sent: " + e.what());
+      return;
+    } catch (...) {
+      Trace("validation with host " + std::to_string(host) + " not sent");
+      return;
+    }
   ++m_counts["validations"];
   const bool lossy = m_lossy && host == 1;
   WaitUntil([&] { return answers().size() > before || m_servers.Server(host).Ended(); },
@@ -1763,6 +2103,8 @@ void PairScenario::ValidateWith(AdminClient& client, int host) {
             std::to_string(host));
     client.answerLost = true;
     for (const auto& train : client.window[host]) train->unsure[host] = true;
+    // It may have been heard and answered, and so have told the id a refused change.
+    if (client.refusedStanding[host] == 1) client.refusedStanding[host] = 2;
     return;
   }
   Answered(client, host, all[before].trnNumber);
@@ -1789,6 +2131,12 @@ void PairScenario::Answered(AdminClient& client, int host, int32_t result) {
       }
     // The last train of each trader in the window decides what the disk must hold.
     std::map<std::string, std::shared_ptr<Train>> last;
+    if (client.refusedStanding[host] != 0) {
+      why += client.refusedStanding[host] == 1
+                 ? "; the refused change of the other user of its id was not told yet"
+                 : "; the user of its id whose change was refused has not begun a new change "
+                   "since it was told";
+    }
     for (const auto& train : client.window[host]) {
       if (!train->good && !train->unsure[host]) {
         why += "; it had the refused train " + train->bof + " of " + train->key + train->notes;
@@ -1817,7 +2165,10 @@ void PairScenario::Answered(AdminClient& client, int host, int32_t result) {
     else
       for (const auto& train : held) Acknowledged(host, *train);
   }
-  // The validation the server heard clears the client's window there, and ends its open change.
+  // The validation the server heard clears the client's window there, and ends its open change;
+  // one that was not answered success told the id a refused change of either user.
+  if (result != tl::LC_SUCCESS && client.refusedStanding[host] == 1)
+    client.refusedStanding[host] = 2;
   client.window[host].clear();
   for (const auto& train : client.open)
     if (train->sent > 0) train->cutByValidation[host] = true;
@@ -1998,6 +2349,8 @@ void PairScenario::StartServerOn(int host) {
   // was replaced never completed the start-up its reconnection was counted for.
   m_ready[host] = server.StartUps() + 1;
   ASSERT_TRUE(server.Start());
+  // A server started again has forgotten each client's failures.
+  for (AdminClient& client : m_clients) client.refusedStanding[host] = 0;
   m_pids[host] = server.Pid();
   m_serverPids[host].insert(static_cast<uint32_t>(m_pids[host]));
   m_serverDown[host] = false;
@@ -2417,6 +2770,82 @@ INSTANTIATE_TEST_SUITE_P(
 // lost on the link.
 INSTANTIATE_TEST_SUITE_P(PairMoves2, PairScenarioTest,
                          ::testing::ValuesIn(SeedsOfTable(2, {3515589570, 3875966901})), SeedName);
+
+// A seed of the third table, which reaches its moves: 1001 changes and deletions acknowledged by
+// one server while its peer was down, that server killed and back behind (with the record of
+// acknowledged changes kept in memory only, an unsaid loss), deletions host 1 lost whole on the
+// link (with the daemon's loss not told to its listeners, a success for a lost deletion) and
+// refused changes of one of two users of one id.
+INSTANTIATE_TEST_SUITE_P(PairMoves3, PairScenarioTest, ::testing::ValuesIn(SeedsOfTable(3, {1001})),
+                         SeedName);
+
+// The second user of a client id and reply subject in a pair scenario (SecondUser), in a process
+// of its own with its own session on host 0's daemon: each command file of its folder in turn,
+// "train <address> <reply> <member> <group> <trader> <bof> <account> <good>", "validate <address>
+// <reply> <inbox>" or "quit"; it writes "<n>.done" with the number of messages it sent. Before
+// each command it waits until its library takes a message, as after host 0's daemon was replaced.
+TEST(PairSecondUser, Role) {
+  const char* dir = std::getenv(kSecondUserDirVariable);
+  if (dir == nullptr) GTEST_SKIP() << "started by a pair scenario";
+  const fs::path files(dir);
+  ScriptedSession session;
+  ASSERT_TRUE(session.Open({}));
+  ScriptedClient client(session.Session());
+  kx_test::WriteText(files / "ready", "1");
+  for (int n = 1;; ++n) {
+    const fs::path command = files / std::to_string(n);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(command); }, std::chrono::hours(1)));
+    std::istringstream in(kx_test::ReadText(command));
+    std::string what, reply;
+    uint32_t address = 0;
+    in >> what >> address >> reply;
+    if (what == "quit") break;
+    (void)WaitUntil(
+        [&] {
+          kx_core_ns::Reply packet = RiskPeerStatus("10.0.9.9", 0);
+          try {
+            session.Send(kNowhere, packet);
+            return true;
+          } catch (...) {
+            return false;
+          }
+        },
+        std::chrono::seconds(60));
+    const kx_stream_ns::QELmSubject replies(session.Session().GetService(), reply);
+    int sent = 0;
+    try {
+      if (what == "train") {
+        kx_hostile_test::TrainTags train;
+        int good = 1;
+        in >> train.member >> train.group >> train.trader >> train.bof >> train.account >> good;
+        train.key = train.member + train.group + train.trader;
+        train.good = good != 0;
+        client.ReplyTo(replies);
+        for (int i = 0; i < kx_hostile_test::kTrainMessages; ++i, ++sent)
+          kx_hostile_test::SendTrainMessage(client, train, i, address, kNoServerNamed,
+                                            kSecondUserName);
+        (void)WaitUntil([&] { return LeftHost(session, kRequests); }, std::chrono::seconds(5));
+      } else if (what == "validate") {
+        std::string inbox;
+        in >> inbox;
+        kx_core_ns::Header validation;
+        validation.trnCode = kx_stream_ns::KX_TRDLIMIT_VALIDATION;
+        validation.connectionId = static_cast<int32_t>(address);
+        validation.nElements = 1;
+        session.Session()
+            .CreateSender(kx_stream_ns::QELmSubject(session.Session().GetService(), inbox))
+            .SendWithReply(replies, validation);
+        sent = 1;
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "command %d: %s\n", n, e.what());
+    }
+    const fs::path done = files / (std::to_string(n) + ".done");
+    kx_test::WriteText(done.string() + ".new", std::to_string(sent));
+    fs::rename(done.string() + ".new", done);
+  }
+  session.Close();
+}
 
 // A seed of the soak run (HOSTILE_SEED), with the newest table of moves unless HOSTILE_MOVES names
 // an older one.

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 namespace tl = kx_deprecated_core_ns;
 
 void SendTrainMessage(kx_velmserv_test::ScriptedClient& client, const TrainTags& train, int index,
-                      uint32_t address, uint32_t server) {
+                      uint32_t address, uint32_t server, const char* user) {
   using kx_velmserv_test::InAddr;
   using tl::LCExchTraderLimitList;
   using tl::LCProductLimitList;
@@ -50,7 +50,7 @@ void SendTrainMessage(kx_velmserv_test::ScriptedClient& client, const TrainTags&
   };
   switch (index) {
     case 0:
-      client.Start(address, "alice");
+      client.Start(address, user);
       break;
     case 1:
       client.Begin(address, train.member.c_str(), train.group.c_str(), train.trader.c_str(),

@@ -42,10 +42,11 @@ struct TrainTags {
 
 // The nine messages of one trader's train are START, BEGIN, the account list with one account,
 // the product list and the END naming the server at `server`; sends message `index` of them
-// from the client at `address`. Exceptions of the sends pass through.
+// from the client at `address`, its START under the user name `user`. Exceptions of the sends
+// pass through.
 inline constexpr int kTrainMessages = 9;
 void SendTrainMessage(kx_velmserv_test::ScriptedClient& client, const TrainTags& train, int index,
-                      uint32_t address, uint32_t server);
+                      uint32_t address, uint32_t server, const char* user = "alice");
 
 // A deletion of trader `key` from the administration client at `address`; the server at
 // `server` passes it on to the administration clients. Exceptions of the send pass through.
