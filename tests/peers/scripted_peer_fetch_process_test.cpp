@@ -265,7 +265,9 @@ TEST_F(ScriptedPeerFetchTest,
 
   const std::string main = server.MainLog();
   // The server waited 70 s of its clock between the first newer packet and the request, in
-  // whole seconds of the clock: at least 6.9 s of the log's time.
+  // whole seconds of the clock: at least 6.9 s of the log's time, less what a loaded machine puts
+  // between the wait's start and its line (0.26 s seen): at least 6 s, far from a wait left out or
+  // halved.
   const int64_t waiting = LineTimeMs(
       main,
       "Waiting 70 seconds before requesting all trader risk, my_count = 3, remote_count = 42 "
@@ -275,7 +277,7 @@ TEST_F(ScriptedPeerFetchTest,
       LineTimeMs(main, "Requesting all Traders from Velmserver 127.0.0.9", 1);
   ASSERT_GE(waiting, 0) << main;
   ASSERT_GE(requesting, 0) << main;
-  EXPECT_GE(requesting - waiting, 70000 / kClockRate - 100) << main;
+  EXPECT_GE(requesting - waiting, 60000 / kClockRate) << main;
   EXPECT_NE(main.find("Requesting risk files (via KX_TRADER_LIMIT) from VS 127.0.0.9 with update "
                       "count 42, my count = 3"),
             std::string::npos)
