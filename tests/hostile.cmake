@@ -12,6 +12,11 @@ if(TARGET kxmd AND TARGET velmserv)
   target_compile_definitions(kx_hostile_tests PRIVATE
     KX_ETC_DIR="${CMAKE_SOURCE_DIR}/etc" KX_RISK_TEST_DATA="${CMAKE_SOURCE_DIR}/risk/test/data"
     KX_MESSAGES_TEST_DATA="${CMAKE_SOURCE_DIR}/messages/crypto/test/data")
+  # The processes that take their share of the pool's queues beside a server's start are the
+  # process tests' own session hogs (velmserv.cmake, included after this file, adds them).
+  add_dependencies(kx_hostile_tests kx_velmserv_process_tests)
+  target_compile_definitions(kx_hostile_tests PRIVATE
+    KX_SESSION_HOG_PATH="$<TARGET_FILE:kx_velmserv_process_tests>")
   # The servers run the test build of the program, which can kill itself inside a commit.
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
     add_dependencies(kx_hostile_tests velmserv_test)

@@ -4,18 +4,20 @@
 // Actors are rows of one table of moves (actor, move, weight, precondition); the seed alone picks
 // the schedule, so a seed replays the same actions (process timing aside). Actors: administration
 // clients at three addresses sending change trains message by message (good ones, ones whose
-// records name another trader, validations at random points, clients that vanish, deletions); a
+// records name another trader, validations at random points, clients that vanish, deletions, a
+// validation whose answer is lost and that is sent again after a restart of the server); a
 // steady administration client at a fourth address that, after a step now and then (its own
 // draws), sends a whole change of one of its own traders and validates it at once; a
 // program posing as a peer (status packets with higher counters, good and bad archives built when
 // the server asks, requests for the server's own risk files); login clients with real accounts
 // under pam_matrix and made-up ones; and the machine (floods that stall the server's receive
 // queue, SIGKILL and SIGTERM of the server, a server left down for some steps, a server that
-// kills itself inside the commit of a change, a data folder that fills and empties, an unzip held
-// open). Clients act as real ones do: each names the server in its ENDs and deletions and waits
-// for the server's answer to each (a trader's status, a deletion's copy) before its next START or
-// deletion, and validates instead when none comes; a fault of the machine changes nothing else of
-// what they send.
+// kills itself inside the commit of a change, a SIGKILL at a step of a file's write, a data folder
+// that fills and empties, an unzip held open, local programs holding their share of the pool's
+// queues while the server starts). Clients act as real ones do: each names the server in its ENDs
+// and deletions and waits for the server's answer to each (a trader's status, a deletion's copy)
+// before its next START or deletion, and validates instead when none comes; a fault of the machine
+// changes nothing else of what they send.
 //
 // The invariants, numbered as each failure names them:
 // 1 acknowledged means stored: an acknowledged trader is on disk with exactly its train's content
@@ -43,6 +45,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <algorithm>
@@ -156,8 +159,11 @@ constexpr int kQuietWaitPeriods = 5;
 // is; new moves go into a new table, which fresh seeds run (HOSTILE_MOVES names an older one).
 // 1: the moves of the first fixed seeds; 2: adds trader keys differing only in case, deletions
 // of traders never held, trains that break a validation rule, validations sent twice, and a
-// client with a fresh reply subject for each change.
-constexpr int kNewestMoves = 2;
+// client with a fresh reply subject for each change; 3: adds SIGKILLs inside a save of the
+// locked-accounts file that holds a real account's lock-out, validations whose answer is lost and
+// that are sent again after a restart, and local processes holding their share of the pool's
+// queues beside a start of the server.
+constexpr int kNewestMoves = 3;
 // The client that sends each change with a reply subject of its own, as one that opens a session
 // and inbox for each change does: the server knows it by a new id each time.
 constexpr const char* kFreshDotted = "10.0.0.15";
@@ -284,6 +290,8 @@ class PosingPeer : public ArchiveServingPeer {
   int m_ownTraders = 0;
 };
 
+class FileStepKiller;
+
 class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
  public:
   HostileScenario(uint64_t seed, int steps, int moves)
@@ -307,6 +315,7 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   static const std::vector<Move> kMoves;
   // The rows the newer tables add to kMoves, by the table that added them.
   static const std::vector<Move> kMovesAdded2;
+  static const std::vector<Move> kMovesAdded3;
   static std::vector<Move> MovesOf(int version);
 
   // Set-up.
@@ -368,9 +377,17 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void RuleBreak();
   void ValidateTwice();
   void ValidateAndRepeat(AdminClient& client);
+  void ValidationLostAcrossRestart();
   void FreshInboxChange();
   void NewFreshRoute();
   void KillAtFileStep();
+  // The lock-outs the locked-accounts file holds, but for that of `unlocked`.
+  std::vector<std::string> LockOutsInFile(const std::string& unlocked) const;
+  void EndFileStepKill(FileStepKiller& killer);
+  bool KillInLockOutMayGo() { return LoginsReady() && !m_diskFull; }
+  void KillInLockOutWrite();
+  bool LockOutPlace(const std::string& name);
+  void HogsBesideStart();
   void StopDuringLogin();
   // Stops the server for the pause a move asked for, once its login or unlock has gone.
   void PauseIfAsked();
@@ -398,6 +415,7 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   void LoginRight();
   void LoginMadeUpFlood();
   void LoginUnlock();
+  void UnlockPlace(const std::string& name);
   // The answer to a login sent at `sent` and answered at `answered`.
   void CheckLoginAnswer(const std::string& account, const char* address, int32_t code, bool right,
                         Clock::time_point sent, Clock::time_point answered);
@@ -407,6 +425,8 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   // The machine.
   void Flood();
   void KillServer();
+  // A SIGKILL (`kill`) or SIGTERM of the server, which stays down.
+  void EndServer(bool kill);
   bool ServerUp() { return !m_serverDown; }
   bool ServerDown() { return m_serverDown; }
   void StartServerAgain();
@@ -477,6 +497,9 @@ class HostileScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   // the server after the next login or unlock is sent (none when zero).
   std::atomic<bool> m_fileStepKilled{false};
   std::string m_fileStepWhat;
+  // The real accounts' lock-outs the locked-accounts file held when the kill at a file step was
+  // armed, but for one the move unlocks: each is in the file after the kill.
+  std::vector<std::string> m_lockedBeforeStep;
   std::chrono::milliseconds m_pauseAfterSend{0};
 };
 
@@ -547,11 +570,21 @@ const std::vector<HostileScenario::Move> HostileScenario::kMovesAdded2 = {
     {"machine", "stop during a login", 2, &HostileScenario::LoginsReady, &HostileScenario::StopDuringLogin,
      "the answer after it; the login's rules"},
 };
+
+const std::vector<HostileScenario::Move> HostileScenario::kMovesAdded3 = {
+    {"machine", "kill inside a lock-out's write", 3, &HostileScenario::KillInLockOutMayGo, &HostileScenario::KillInLockOutWrite,
+     "a lock-out in the file before the kill is in it after"},
+    {"admin", "validation lost across a restart", 3, &HostileScenario::IdleClientMayChange, &HostileScenario::ValidationLostAcrossRestart,
+     "the repeat after the restart answers success only with the change on disk"},
+    {"machine", "hogs beside a start", 2, &HostileScenario::ServerUp, &HostileScenario::HogsBesideStart,
+     "the server starts and answers beside them; the pool all back once every client ended"},
+};
 // clang-format on
 
 std::vector<HostileScenario::Move> HostileScenario::MovesOf(int version) {
   std::vector<Move> moves = kMoves;
   if (version >= 2) moves.insert(moves.end(), kMovesAdded2.begin(), kMovesAdded2.end());
+  if (version >= 3) moves.insert(moves.end(), kMovesAdded3.begin(), kMovesAdded3.end());
   return moves;
 }
 
@@ -1129,7 +1162,7 @@ bool HostileScenario::SendWholeTrain(AdminClient& client, const std::shared_ptr<
   }
   train->endSent = true;
   client.window.push_back(train);
-  m_traders[train->key].allowed.insert(train->bof);
+  if (train->good) m_traders[train->key].allowed.insert(train->bof);
   return true;
 }
 
@@ -1344,6 +1377,36 @@ void HostileScenario::ValidateAndRepeat(AdminClient& client) {
       Violate(2, "validation of " + DottedText(client.address) + " sent again at once answered " +
                      std::to_string(again) + " after the rule " + std::to_string(first));
   }
+  if (again == tl::LC_SUCCESS) client.window = window;
+  Answered(client, again);
+}
+
+// An idle client's whole change, stored or (half the time) refused for records that name another
+// trader, and its validation, whose answer the client loses; the server ends (SIGKILL or SIGTERM)
+// and starts again, and the client sends its validation again on the same reply subject: the
+// server, which knows nothing of the first, answers success only when the change is on disk, and
+// never for the refused one.
+void HostileScenario::ValidationLostAcrossRestart() {
+  const int c = DrawClient([](const AdminClient& client) { return client.queue.empty(); });
+  AdminClient& client = m_clients[c];
+  auto train = std::make_shared<Train>();
+  train->client = c;
+  DrawTrain(*train, c);
+  train->good = Chance(50);
+  const bool kill = Chance(60);
+  ++m_counts["validations lost across a restart"];
+  if (!SendWholeTrain(client, train)) return;
+  const std::vector<std::shared_ptr<Train>> window = client.window;
+  const int32_t lost = Validate(client);
+  Trace("admin " + DottedText(client.address) + " loses the answer " + std::to_string(lost) +
+        " to its validation" +
+        (train->good ? "" : " of a change whose records name another trader"));
+  Answered(client, lost);
+  if (m_serverDown) return;
+  EndServer(kill);
+  ASSERT_NO_FATAL_FAILURE(StartServerAgain());
+  Trace("admin " + DottedText(client.address) + " validates again on the same reply subject");
+  const int32_t again = Validate(client);
   if (again == tl::LC_SUCCESS) client.window = window;
   Answered(client, again);
 }
@@ -1618,7 +1681,10 @@ void HostileScenario::LoginUnlock() {
   std::vector<std::string> locked;
   for (const auto& [name, count] : m_loginCounts)
     if (count.wrong >= kLockOutAfter) locked.push_back(name);
-  const std::string name = locked[static_cast<size_t>(Below(static_cast<int>(locked.size())))];
+  UnlockPlace(locked[static_cast<size_t>(Below(static_cast<int>(locked.size())))]);
+}
+
+void HostileScenario::UnlockPlace(const std::string& name) {
   const std::string trader = name.substr(0, name.find('@'));
   const std::string address = name.substr(name.find('@') + 1);
   Trace("admin unlocks " + name);
@@ -1632,7 +1698,8 @@ void HostileScenario::LoginUnlock() {
     m_login->Unlock(trader.c_str(), address.c_str(), Address(kAdminDotted[0]), kUnlockEcho);
   }
   PauseIfAsked();
-  if (!WaitUntil([&] { return echoes() > echoed; }, kAnswerDeadline)) {
+  WaitUntil([&] { return echoes() > echoed || m_server->Ended(); }, kAnswerDeadline);
+  if (echoes() <= echoed) {
     if (!RestartIfEnded()) Violate(4, "the unlock of " + name + " is not answered");
     return;
   }
@@ -1676,7 +1743,16 @@ void HostileScenario::Flood() {
 }
 
 void HostileScenario::KillServer() {
-  const bool kill = Chance(60);
+  EndServer(Chance(60));
+  // Mostly it starts again at once; else it stays down for some steps, while the clients go on.
+  if (m_machine() % 100 < 30) {
+    Trace("the server stays down");
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(StartServerAgain());
+}
+
+void HostileScenario::EndServer(bool kill) {
   Trace(std::string(kill ? "SIGKILL" : "SIGTERM") + " of velmserv");
   ++m_counts[kill ? "SIGKILLs" : "SIGTERMs"];
   // With unzip held, the kill meets an unpack once the server has one under way.
@@ -1689,12 +1765,62 @@ void HostileScenario::KillServer() {
     m_server->Stop();
   CheckNoUnzipLeft(kill ? "after a SIGKILL of the server" : "after the server stopped");
   ServerGone(kill ? "a SIGKILL of the server" : "a SIGTERM of the server");
-  // Mostly it starts again at once; else it stays down for some steps, while the clients go on.
-  if (m_machine() % 100 < 30) {
-    Trace("the server stays down");
-    return;
+}
+
+// Kills process `pid` (SIGKILL) at the `nth` inotify event of a kind in `mask` on a file of
+// `folder` whose name begins with `prefix` (its temporary files too), seen by a thread of its own
+// from construction to Stop(); `killed` says it did.
+class FileStepKiller {
+ public:
+  FileStepKiller(const fs::path& folder, uint32_t mask, std::string prefix, int nth, pid_t pid,
+                 std::atomic<bool>& killed)
+      : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (m_fd < 0 || ::inotify_add_watch(m_fd, folder.c_str(), mask) < 0) {
+      ADD_FAILURE() << "no watch on " << folder << ": " << std::strerror(errno);
+      return;
+    }
+    m_thread = std::thread([this, mask, prefix = std::move(prefix), nth, pid, &killed] {
+      int seen = 0;
+      alignas(inotify_event) char buffer[4096];
+      while (!m_stop) {
+        pollfd ready{m_fd, POLLIN, 0};
+        if (::poll(&ready, 1, 20) <= 0) continue;
+        const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          if (event->len == 0 || (event->mask & mask) == 0 ||
+              std::string(event->name).rfind(prefix, 0) != 0 || ++seen != nth)
+            continue;
+          killed = true;
+          ::kill(pid, SIGKILL);
+          return;
+        }
+      }
+    });
   }
-  ASSERT_NO_FATAL_FAILURE(StartServerAgain());
+  ~FileStepKiller() { Stop(); }
+  void Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// The real accounts' lock-outs the locked-accounts file holds now, but for `unlocked`: a save
+// replaces the file whole or not at all, so a SIGKILL at any step of the next one leaves each.
+std::vector<std::string> HostileScenario::LockOutsInFile(const std::string& unlocked) const {
+  std::vector<std::string> held;
+  for (const auto& [name, count] : m_loginCounts)
+    if (name != unlocked && count.wrong >= kLockOutAfter && LockOutInFile(name))
+      held.push_back(name);
+  return held;
 }
 
 // The server is SIGKILLed at one step of the write of the record of acknowledged changes or of
@@ -1713,37 +1839,9 @@ void HostileScenario::KillAtFileStep() {
   const std::string file = acknowledged ? "AcknowledgedTraders.lst" : "KXLockedAccounts.dat";
   m_fileStepWhat = std::string(kEventNames[kind]) + " " + std::to_string(nth) + " of " + file;
   Trace("the machine kills velmserv at the " + m_fileStepWhat);
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const int watch = ::inotify_add_watch(fd, m_server->Data().c_str(),
-                                        IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_DELETE);
-  ASSERT_GE(watch, 0);
-  // The lock-outs the file held before: its write replaces it whole or not at all, and this move
-  // unlocks nothing, so each is there after the kill.
-  std::vector<std::string> lockedBefore;
-  for (const auto& [name, count] : m_loginCounts)
-    if (count.wrong >= kLockOutAfter && LockOutInFile(name)) lockedBefore.push_back(name);
-  const pid_t pid = m_server->Pid();
-  std::atomic<bool> stop{false};
-  std::thread watcher([&] {
-    int seen = 0;
-    alignas(inotify_event) char buffer[4096];
-    while (!stop) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 20) <= 0) continue;
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if (event->len == 0 || (event->mask & kEvents[kind]) == 0 ||
-            std::string(event->name).rfind(file, 0) != 0 || ++seen != nth)
-          continue;
-        m_fileStepKilled = true;
-        ::kill(pid, SIGKILL);
-        return;
-      }
-    }
-  });
+  m_lockedBeforeStep = LockOutsInFile("");
+  FileStepKiller killer(m_server->Data(), kEvents[kind], file, nth, m_server->Pid(),
+                        m_fileStepKilled);
   if (acknowledged) {
     FreshInboxChange();
   } else {
@@ -1755,22 +1853,153 @@ void HostileScenario::KillAtFileStep() {
       CheckLoginAnswer(trader, address, code, false, sent, Clock::now());
     }
   }
-  // The write may follow the answers (the lock-out's save runs on a thread of its own).
+  EndFileStepKill(killer);
+}
+
+// The write may follow the answers (a lock-out's save runs on a thread of its own): a kill that
+// comes within 3 s ends the server, which starts again once the lock-outs that its file held
+// before are checked there.
+void HostileScenario::EndFileStepKill(FileStepKiller& killer) {
   WaitUntil([&] { return m_fileStepKilled.load(); }, std::chrono::seconds(3));
-  stop = true;
-  watcher.join();
-  ::close(fd);
+  killer.Stop();
   if (m_fileStepKilled) {
     WaitUntil([&] { return m_server->Ended(); }, kAnswerDeadline);
-    for (const std::string& name : lockedBefore)
-      if (!LockOutInFile(name))
-        Violate(3,
-                "the lock-out of " + name + ", in the locked-accounts file before, is lost by " +
-                    "a SIGKILL at the " + m_fileStepWhat,
-                "Trader:MEM1GRP" + name.substr(0, name.find('@')));
     RestartIfEnded();
   }
   m_fileStepKilled = false;
+  m_lockedBeforeStep.clear();
+}
+
+// A real account is locked out at a place and the locked-accounts file holds it; then the server
+// writes the file again for another place (a lock-out, or an unlock of another one) and is
+// SIGKILLed at the first write of that save, which replaces the file of some ten thousand lines:
+// the lock-out is in the file after the kill, at whatever point of the write it came.
+void HostileScenario::KillInLockOutWrite() {
+  std::vector<std::string> held;
+  for (const std::string& name : LockOutsInFile(""))
+    if (!m_loginCounts[name].uncertain) held.push_back(name);
+  std::string kept;
+  if (!held.empty()) {
+    kept = held[static_cast<size_t>(Below(static_cast<int>(held.size())))];
+  } else {
+    kept = std::string(kRealTraders[Below(2)]) + "@" + kLoginDotted[Below(3)];
+    if (!LockOutPlace(kept)) return;
+  }
+  // Another place: one locked out is unlocked, or one not locked out is locked out.
+  std::vector<std::string> lockedElsewhere, open;
+  for (const char* trader : kRealTraders)
+    for (const char* address : kLoginDotted) {
+      const std::string name = std::string(trader) + "@" + address;
+      if (name == kept) continue;
+      const auto count = m_loginCounts.find(name);
+      const bool locked = count != m_loginCounts.end() && count->second.wrong >= kLockOutAfter;
+      (locked ? lockedElsewhere : open).push_back(name);
+    }
+  const bool unlock = !lockedElsewhere.empty() && (open.empty() || Chance(30));
+  const std::vector<std::string>& from = unlock ? lockedElsewhere : open;
+  const std::string other = from[static_cast<size_t>(Below(static_cast<int>(from.size())))];
+  m_fileStepWhat = "write 1 of KXLockedAccounts.dat";
+  Trace("the machine kills velmserv at the first write of the locked-accounts file, which holds " +
+        kept + ", as it " + (unlock ? "unlocks " : "locks out ") + other);
+  ++m_counts["kills inside a lock-out's write"];
+  m_lockedBeforeStep = LockOutsInFile(unlock ? other : "");
+  FileStepKiller killer(m_server->Data(), IN_MODIFY, "KXLockedAccounts.dat", 1, m_server->Pid(),
+                        m_fileStepKilled);
+  if (unlock)
+    UnlockPlace(other);
+  else
+    LockOutPlace(other);
+  EndFileStepKill(killer);
+}
+
+// Wrong passwords of a real account from one address until it is locked out there and the
+// locked-accounts file holds that, which a folder with room does within the answer deadline;
+// false when the server ended or the lock-out was not answered.
+bool HostileScenario::LockOutPlace(const std::string& name) {
+  const std::string trader = name.substr(0, name.find('@'));
+  const std::string address = name.substr(name.find('@') + 1);
+  // A count a restart left uncertain takes up to a lock-out's wrong passwords more to be known.
+  for (int i = 0; i < 2 * kLockOutAfter && !m_fileStepKilled && !m_serverDown; ++i) {
+    const LoginCount& count = m_loginCounts[name];
+    if (count.wrong >= kLockOutAfter && !count.uncertain) break;
+    const auto sent = Clock::now();
+    const int32_t code = LoginCode(trader, "wrong", address.c_str());
+    CheckLoginAnswer(trader, address.c_str(), code, false, sent, Clock::now());
+    if (code == 0) return false;
+  }
+  const LoginCount& count = m_loginCounts[name];
+  if (m_serverDown || count.wrong < kLockOutAfter || count.uncertain) return false;
+  // A server that ends meanwhile (the move's own kill) writes nothing more.
+  const bool written =
+      WaitUntil([&] { return LockOutInFile(name) || m_fileStepKilled || m_server->Ended(); },
+                kAnswerDeadline);
+  if (m_fileStepKilled || m_server->Ended()) return false;
+  if (written || m_diskFull) return true;
+  Violate(3,
+          "the locked-accounts file lacks the lock-out of " + name + " " +
+              std::to_string(kAnswerDeadline.count()) + " s after it was answered",
+          "Trader:MEM1GRP" + trader);
+  return false;
+}
+
+// Local programs (the process tests' session hogs) that each make sessions until one is refused,
+// so that each holds its share of the pool's queues; beside them the server ends (SIGKILL or
+// SIGTERM) and starts again: it starts, answers a validation (the start's probe) and a login (its
+// login session is made then). Three to seven of them: the room the pool keeps for starts is
+// said to hold about ten. They end within the move; once every client has gone, the pool check
+// at the end finds their queues free again.
+void HostileScenario::HogsBesideStart() {
+#ifdef KX_SESSION_HOG_PATH
+  const int n = 3 + Below(5);
+  const bool kill = Chance(60);
+  // They end on the stop file however the move ends.
+  struct Hogs {
+    kx_test::TempDir dir;
+    std::vector<pid_t> pids;
+    ~Hogs() { End(); }
+    void End() {
+      kx_test::WriteText(dir.File("stop"), "stop");
+      for (size_t i = 0; i < pids.size(); ++i) {
+        const kx_test::ChildEnd end = kx_test::WaitChild(pids[i]);
+        EXPECT_TRUE(end.m_finished && end.m_exitCode == 0)
+            << "session hog " << i << ": " << kx_test::DescribeEnd(end) << "\n"
+            << kx_test::ReadText(Err(i));
+      }
+      pids.clear();
+    }
+    std::string Err(size_t i) const { return dir.File("stderr" + std::to_string(i)); }
+  } hogs;
+  ++m_counts["hogs beside a start"];
+  std::string made;
+  for (int i = 0; i < n; ++i) {
+    const std::string ready = hogs.dir.File("ready" + std::to_string(i));
+    hogs.pids.push_back(kx_test::SpawnProgram(
+        {KX_SESSION_HOG_PATH, "--gtest_filter=SessionHogs.HogChild"},
+        {"KX_HOG_READY=" + ready, "KX_HOG_STOP=" + hogs.dir.File("stop"),
+         m_daemon.PortEnvironment()},
+        hogs.dir.File("stdout" + std::to_string(i)), hogs.Err(static_cast<size_t>(i))));
+    std::string text;
+    ASSERT_TRUE(
+        WaitUntil([&] { return fs::exists(ready) && !(text = kx_test::ReadText(ready)).empty(); },
+                  kx_test::kChildDeadline))
+        << kx_test::ReadText(hogs.Err(static_cast<size_t>(i)));
+    made += " " + text.substr(0, text.find(' '));
+  }
+  Trace(std::to_string(n) + " local processes hold their share of the pool's queues (sessions" +
+        made + "), and velmserv starts again beside them");
+  EndServer(kill);
+  StartServerAgain();
+  if (::testing::Test::HasFatalFailure()) {
+    Broken(4, "the server does not start and answer beside " + std::to_string(n) +
+                  " local processes holding their share of the pool's queues (sessions" + made +
+                  ")");
+    return;
+  }
+  if (m_pamReady) LoginRight();
+  hogs.End();
+#else
+  Trace("no session hogs in this build");
+#endif
 }
 
 // The server is stopped (SIGSTOP) for a few seconds just after a login or an unlock went, and
@@ -1829,6 +2058,13 @@ bool HostileScenario::RestartIfEnded() {
     m_fileStepKilled = false;
     Trace("velmserv was killed at its step of " + m_fileStepWhat);
     ++m_counts["SIGKILLs at a file step"];
+    for (const std::string& name : m_lockedBeforeStep)
+      if (!LockOutInFile(name))
+        Violate(3,
+                "the lock-out of " + name + ", in the locked-accounts file before, is lost by " +
+                    "a SIGKILL at the " + m_fileStepWhat,
+                "Trader:MEM1GRP" + name.substr(0, name.find('@')));
+    m_lockedBeforeStep.clear();
     CheckNoUnzipLeft("after a SIGKILL of the server");
     ServerGone("a SIGKILL of the server at a file step");
   } else {
@@ -1974,7 +2210,11 @@ std::vector<FixedSeed> SeedsOf(int moves, std::initializer_list<uint64_t> seeds)
 // The fixed seeds above run the first table of moves. The seeds of the second reach its moves:
 // 22 two pairs of traders that break the credit rule, each answered the rule twice, a case twin
 // and a client with a fresh reply subject for each of its changes; 23 three case twins of stored
-// traders, among them the steady and the fresh client's.
+// traders, among them the steady and the fresh client's. The seed of the third reaches its
+// moves: 2523806493 SIGKILLs inside two saves of the locked-accounts file that hold a real
+// account's lock-out, one for another lock-out and one for an unlock, a validation whose answer
+// is lost sent again after a restart, and five local programs holding their share of the pool's
+// queues beside a start.
 std::vector<FixedSeed> FixedSeeds() {
   // clang-format off
   std::vector<FixedSeed> seeds = SeedsOf(1, {5, 7, 8, 9, 17, 24, 29, 1694368233, 2931281898,
@@ -1983,6 +2223,7 @@ std::vector<FixedSeed> FixedSeeds() {
       4291168951});
   // clang-format on
   for (const FixedSeed& seed : SeedsOf(2, {22, 23})) seeds.push_back(seed);
+  for (const FixedSeed& seed : SeedsOf(3, {2523806493})) seeds.push_back(seed);
   return seeds;
 }
 
