@@ -163,7 +163,8 @@ class MMSharedPool {
   // holders of idle records to give them back.
   bool RunsLow() const;
   // Test seam: called by a queue reader at the steps of relinking a detached chain (1 detached,
-  // 2 half reversed, 3 before the splice) and by a buffer waiter (4) before it sleeps.
+  // 2 half reversed, 3 before the splice), by a buffer waiter (4) before it sleeps and by a
+  // process allocating a queue (5) once it took its record, before it wrote the rest of it.
   using RecoveryStepHook = void (*)(int step);
   static void SetRecoveryStepHook(RecoveryStepHook hook);
   // The clock of the readers' taken marks (QueueRecord::TakenAt): milliseconds of the coarse
