@@ -538,14 +538,20 @@ bool MMSharedPool::AllocateQueue(const QueueKey& key, QueueRecord& record) {
     const uint32_t b = HandleBank(handle), i = HandleIndex(handle);
     const uint16_t id = static_cast<uint16_t>((b << 8) | (i & 0xFF));
     const QueueRecord r = GetQueueRecord(id);
+    // Invariant: a record out of the free state names its owner. The daemon frees a gone
+    // process's queues by the id their records name, and a record given back still names its
+    // last owner, who may be gone: written after the state change, the daemon releasing that
+    // owner could free the record under this process. Popped off the free list, a free record is
+    // this process's alone; a kill between the pop and the state change loses it, as it did.
+    if (r && r.State().Acquire() == kQueueFree) r.Pid().Release(kx_platform_ns::CurrentProcessId());
     int32_t state = kQueueFree;
     if (!r || !r.State().CompareExchange(state, kQueueAllocated)) {
       if (Grow(m_bank0.QueueCount().Acquire(), 0, 0)) continue;
       return false;
     }
     const uint16_t generation = static_cast<uint16_t>(m_bank0.QueueGeneration().Add(1) + 1);
+    RecoveryStep(8);
     r.SetName(key.m_name);
-    r.Pid().SetRelaxed(kx_platform_ns::CurrentProcessId());
     r.SetModule(kx_coreutils_ns::SysGetModuleName());  // the field keeps 19 characters
     r.ReaderWaiting().SetRelaxed(0);
     r.PushCount().SetRelaxed(0);

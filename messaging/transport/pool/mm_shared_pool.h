@@ -164,10 +164,11 @@ class MMSharedPool {
   // holders of idle records to give them back.
   bool RunsLow() const;
   // Test seam: called by a queue reader at the steps of relinking a detached chain (1 detached,
-  // 2 half reversed, 3 before the splice), by a buffer waiter (4) before it sleeps, and by a
-  // queue reader taking an entry: 5 marked and not yet taken off the reader list, 6 a single
-  // entry handed over by the relink, marked while its chain slot still records it, 7 taken and
-  // not yet held by the caller's pointer.
+  // 2 half reversed, 3 before the splice), by a buffer waiter (4) before it sleeps, by a queue
+  // reader taking an entry: 5 marked and not yet taken off the reader list, 6 a single entry
+  // handed over by the relink, marked while its chain slot still records it, 7 taken and not yet
+  // held by the caller's pointer; and by a process allocating a queue (8) once it took its
+  // record, before it wrote the rest of it.
   using RecoveryStepHook = void (*)(int step);
   static void SetRecoveryStepHook(RecoveryStepHook hook);
   // The clock of the readers' taken marks (QueueRecord::TakenAt): milliseconds of the coarse
