@@ -215,17 +215,37 @@ PgmReceiver::Verdict PgmReceiver::HandleSpm(const uint8_t* packet,
   return Verdict::kAnnounced;
 }
 
+namespace {
+// FNV-1a of a whole packet, never 0 (0 marks a slot of Stream::m_recent that holds nothing).
+uint32_t PacketDigest(const uint8_t* packet, size_t length) {
+  uint32_t digest = 2166136261u;
+  for (size_t i = 0; i < length; ++i) digest = (digest ^ packet[i]) * 16777619u;
+  return digest | 1u;
+}
+}  // namespace
+
 PgmReceiver::Verdict PgmReceiver::HandleData(const uint8_t* packet, uint32_t tsdu,
                                              std::chrono::steady_clock::time_point now) {
   const uint32_t sequence = Net32(packet + odata::kSequence);
+  const uint32_t digest = PacketDigest(packet, kxm::pgm::kODataHeaderSize + size_t{tsdu});
   bool fresh = false;
   Stream& stream = FindStream(KeyOf(packet), sequence, fresh, now);
   bool resync = fresh;
   bool lost = fresh && sequence != 0;  // the stream's head did not arrive
+  Stream::Recent& slot = stream.m_recent[sequence % kRecentPackets];
   if (!fresh) {
     const int32_t ahead = static_cast<int32_t>(sequence - stream.m_next);
-    if (ahead < 0) return Verdict::kDuplicate;
-    if (ahead > 0) {
+    if (ahead < 0) {
+      const bool kept = slot.digest != 0 && slot.sequence == sequence;
+      if (kept ? slot.digest == digest : ahead >= -static_cast<int32_t>(kRecentPackets))
+        return Verdict::kDuplicate;
+      // The stream's position was moved by a packet not of it: back to this packet, its loss
+      // told again (the numbers told lost so far lie ahead of it), the packets kept from past
+      // the position forgotten.
+      stream.m_toldAny = false;
+      stream.m_recent.fill({});
+    }
+    if (ahead != 0) {
       // Lost packets: the message they belonged to cannot be completed.
       lost = true;
       stream.m_partial.Release();
@@ -243,6 +263,7 @@ PgmReceiver::Verdict PgmReceiver::HandleData(const uint8_t* packet, uint32_t tsd
   }
   stream.m_next = sequence + 1;
   stream.m_lastSeen = now;
+  slot = {sequence, digest};
   Verdict verdict;
   if (stream.m_remaining > 0) {
     verdict = Continuation(stream, packet, tsdu);

@@ -91,6 +91,13 @@ class PgmReceiver {
   // from then on a host first seen may be one forgotten, so its first packet is told as a restart.
   static constexpr size_t kMaxSources = 4096;
   static constexpr size_t kRunsPerSource = 4;
+  // The last packets of each stream kept by number and digest, so that a repeat of one is told
+  // from a packet of another origin under its number. A packet no further behind a stream's
+  // position than this, of a number not kept, is a late one of the stream and is dropped (its
+  // loss was told at the gap); one further behind, or one that differs from what the stream
+  // carried under its number, shows that a packet not of the stream moved its position (a
+  // made-up packet numbered ahead of it): the stream goes back to it and tells a loss.
+  static constexpr uint32_t kRecentPackets = 32;
 
   PgmReceiver(const MMSharedPoolPtr& pool, PgmReceiveSettings settings, Deliver deliver,
               Dropped dropped = {});
@@ -129,6 +136,12 @@ class PgmReceiver {
     // gap the next data packet shows is not told again. Meaningful while m_toldAny.
     uint32_t m_toldThrough = 0;
     bool m_toldAny = false;
+    // The packets delivered last, at their number modulo kRecentPackets (digest 0: none).
+    struct Recent {
+      uint32_t sequence = 0;
+      uint32_t digest = 0;
+    };
+    std::array<Recent, kRecentPackets> m_recent{};
   };
 
   // The stream a packet (ODATA or SPM) belongs to: global source id and both ports.

@@ -433,5 +433,39 @@ TEST_F(PgmReceiverTest, ANewRunOfAKnownHostsDaemonIsToldToEveryListener) {
   EXPECT_EQ(receiver->GetCounts().gaps, dropped.size());
 }
 
+// A made-up packet numbered ahead of a live stream (anyone on the group can send one) moves the
+// stream's position; the stream's own packets that follow must not be dropped for ever as
+// repeats. Far ahead: the stream's next packet lies too far behind to be a late one and takes the
+// stream back, its loss told. A few ahead: the packets in between count as late ones (their loss
+// was told at the jump), and the stream's packet under the made-up one's number differs from it,
+// so it takes the stream back. A true repeat is still dropped once.
+TEST_F(PgmReceiverTest, AMadeUpPacketNumberedAheadOfAStreamStopsItOnlyUntilItsNextPackets) {
+  const cSubject subject = Named("KX.A", 21);
+  const auto message = [&](uint32_t sequence, uint8_t seed) {
+    return Message(subject, Pattern(8, seed), sequence)[0];
+  };
+  for (const uint32_t jump : {100000u, 5u}) {
+    SCOPED_TRACE(jump);
+    Make({});
+    received.clear();
+    dropped.clear();
+    EXPECT_EQ(Feed(message(0, 1)), Verdict::kDelivered);
+    EXPECT_EQ(Feed(message(1, 1)), Verdict::kDelivered);
+    EXPECT_EQ(Feed(message(1 + jump, 9)), Verdict::kDelivered);  // made up
+    EXPECT_EQ(dropped.size(), 1u);
+    uint32_t sequence = 2;
+    for (; sequence < 1 + jump && jump <= PgmReceiver::kRecentPackets; ++sequence)
+      EXPECT_EQ(Feed(message(sequence, 1)), Verdict::kDuplicate) << sequence;
+    EXPECT_EQ(Feed(message(sequence, 1)), Verdict::kDelivered);
+    EXPECT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(Feed(message(sequence, 1)), Verdict::kDuplicate);  // a true repeat
+    EXPECT_EQ(Feed(message(sequence + 1, 1)), Verdict::kDelivered);
+    EXPECT_EQ(Feed(message(sequence + 2, 1)), Verdict::kDelivered);
+    EXPECT_EQ(dropped, (std::vector<std::string>{"KX.A", "KX.A"}));
+    EXPECT_EQ(received.size(), 6u);
+  }
+  EXPECT_EQ(FreeBuffers(), freeAtStart);
+}
+
 }  // namespace
 }  // namespace kxmd
