@@ -197,8 +197,10 @@ function(kx_library name)
     kx_unity(${name}_tests TEST)
     kx_test_optimisation(${name}_tests)
     target_link_libraries(${name}_tests PRIVATE ${name} kx_testsupport GTest::gmock_main GTest::gtest)
+    # Ten minutes, as the suite's own time-out: a test that fills a bound (64 MiB of a table
+    # formatted under the sanitizers) took over five on a loaded machine.
     gtest_discover_tests(${name}_tests TEST_PREFIX "${A_PREFIX}." DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "${KX_TEST_ENVIRONMENT}")
+      PROPERTIES TIMEOUT 600 ENVIRONMENT "${KX_TEST_ENVIRONMENT}")
   endif()
 endfunction()
 
