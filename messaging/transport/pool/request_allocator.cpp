@@ -89,6 +89,11 @@ bool RequestAllocator::Carve(sIPCMessagePtr& out, int waitMs) {
 
   EntryRef first;
   if (!m_pool->AllocateStackEntry(first)) return false;  // `whole` returns the buffer
+  // A sliced buffer's reference count is the number of its slots in use. The cut below stops
+  // where the stack entries run out (or where its process is killed), and the slots it never
+  // reaches hold the bytes of the buffer's last message: every usage count starts at zero, so
+  // that an uncut slot never counts as a record in use.
+  for (uint32_t k = 0; k < count; ++k) buffer.SlotUsage(k * slot).SetRelaxed(0);
   SharedU64(buffer.Address()).Release(m_key);
   auto cut = [&](EntryRef entry, uint32_t offset) {
     entry.m_entry.Buffer().SetRelaxed(handle);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "messaging/transport/pool/kxm_pool.h"
 #include "messaging/transport/pool/pool_lists.h"
 #include "messaging/transport/pool/pool_manager.h"
@@ -106,6 +109,49 @@ TEST(RequestAllocator, RecordsBeyondTheLimitOrFromAnotherPoolAreReleased) {
   EXPECT_EQ(foreign.Held(), 0u);
   for (auto& r : records) a.Recycle(r);
   EXPECT_EQ(a.Held(), a.Limit() + 1);  // the limit check and the push are not one step
+  a.Drain();
+  EXPECT_EQ(Counts(p), start);
+}
+
+// A buffer is cut while few stack entries are free: only the slots that got an entry are
+// records, and the buffer's reference count must equal its slots in use, so that it goes back
+// with its last record and a count of the pool finds nothing lost. The buffer held a message
+// before, whose bytes lie where the slots' usage counts go.
+TEST(RequestAllocator, ACutShortOfEntriesCountsOnlyTheSlotsItCut) {
+  TestPool p("ra", Params(8, 64, 8, 512));
+  ASSERT_TRUE(p.pool);
+  const PoolCounts start = Counts(p);
+  uint32_t used = kNoHandle;
+  {
+    sIPCMessagePtr message;
+    ASSERT_TRUE(p.pool->AllocateBuffer(message, 0));
+    std::memset(message.Buffer().Data(), 0x21, p.pool->DataSize());  // text
+    used = message.Entry().Buffer().Relaxed();
+    message.Release();
+  }
+  RequestAllocator a(request::kDestination, 24);  // 16 slots of 32 bytes in a 512-byte buffer
+  ASSERT_TRUE(a.Open(p.pool));
+  std::vector<EntryRef> taken;
+  for (EntryRef entry; p.pool->AllocateStackEntry(entry);) taken.push_back(entry);
+  ASSERT_GE(taken.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    p.pool->ReturnQueueEntry(taken.back());
+    taken.pop_back();
+  }
+
+  sIPCMessagePtr record;
+  ASSERT_TRUE(a.Carve(record, 0));
+  const BufferSlot buffer = record.Buffer();
+  ASSERT_EQ(record.Entry().Buffer().Relaxed(), used);  // the message's buffer, freed last
+  EXPECT_EQ(a.Held(), 2u);
+  uint32_t inUse = 0;
+  for (uint32_t k = 0; k < SlotsPerBuffer(p.pool->DataSize(), 24); ++k)
+    if (buffer.SlotUsage(k * SlotSize(24)).Acquire() > 0) ++inUse;
+  EXPECT_EQ(inUse, 3u);
+  EXPECT_EQ(buffer.RefCount().Acquire(), 3);
+
+  for (const EntryRef& entry : taken) p.pool->ReturnQueueEntry(entry);
+  ReleaseRequest(record);
   a.Drain();
   EXPECT_EQ(Counts(p), start);
 }
