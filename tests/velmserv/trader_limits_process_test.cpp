@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -1204,6 +1205,56 @@ TEST_P(TraderLimitsLostWhole, AChangeWithNothingAfterItOnItsStreamIsNotAnsweredS
     EXPECT_TRUE(admin.UntilSuccess(send, client, c.atInbox)) << server.AllText();
     EXPECT_TRUE(stored());
   }
+  admin.session.Close();
+}
+
+// One made-up data packet numbered far ahead of each stream host 0 sends (the client's changes go
+// on one), with the identity and last number seen as they left, stops the stream at the server's
+// host only until its own next packets: the client's next change is answered success within a few
+// attempts (a validation answered LC_ERROR for the loss told) and is stored.
+TEST_P(TraderLimitsLostWhole, AMadeUpPacketFarAheadOfItsStreamStopsItOnlyUntilItsNextPackets) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  std::vector<std::string> kxmdArgs;
+  if (GetParam()) kxmdArgs.push_back("--DisableDirectSendApi=false");
+  kx_velmserv_test::TwoServers servers({}, kxmdArgs);
+  ASSERT_NO_FATAL_FAILURE(StartServerForClient(servers));
+  kx_velmserv_test::ServerRun& server = servers.Server(1);
+  kx_velmserv_test::SentStreams sent(servers.Hosts(), 0);
+  ASSERT_TRUE(sent.Ready()) << std::strerror(errno);
+  ClientOnHost0 admin(servers);
+  ASSERT_NO_FATAL_FAILURE(admin.Open());
+  kx_velmserv_test::ScriptedClient client(admin.session.Session());
+  if (GetParam()) {
+    // The made-up packet goes on the stream the client sends by itself, not the one through its
+    // daemon that it started on.
+    const kxm::client::PublisherRef publisher =
+        admin.session.Session().CreateSender(kRequests).Publisher();
+    ASSERT_TRUE(publisher && publisher->HasPGMPath());
+    ASSERT_TRUE(WaitUntil([&] {
+      client.Validate(1);
+      return publisher->PGMPath()->IsDirect();
+    })) << "the client's stream still goes through its daemon";
+  }
+  const auto change = [&](int trader) {
+    SendAccountChange(client, admin.address, servers.ServerAddress(1), trader);
+  };
+  for (int trader = 0; trader < 2; ++trader)
+    ASSERT_TRUE(admin.UntilSuccess([&] { change(trader); }, client, false)) << server.AllText();
+  ASSERT_TRUE(WaitUntil([&] { return LeftHost(admin.session, kRequests); }));
+  const auto& streams = sent.Read();
+  ASSERT_FALSE(streams.empty());
+  ASSERT_TRUE(kx_velmserv_test::SendAheadOfStreams(servers.Hosts(), 0, streams, 100000));
+
+  std::vector<int32_t> answers;
+  while (answers.size() < 3 &&
+         (answers.empty() || answers.back() != kx_deprecated_core_ns::LC_SUCCESS)) {
+    change(2);
+    answers.push_back(admin.Validate(client, false));
+  }
+  EXPECT_EQ(answers.back(), kx_deprecated_core_ns::LC_SUCCESS)
+      << "answers " << ::testing::PrintToString(answers) << "\n"
+      << server.AllText();
+  EXPECT_EQ(Lacking(server.Data(), {"NHF2"}), 0u);
   admin.session.Close();
 }
 

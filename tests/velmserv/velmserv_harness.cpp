@@ -1,8 +1,12 @@
 #include "tests/velmserv/velmserv_harness.h"
 
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -559,30 +563,111 @@ bool ValidationAnswered(ScriptedClient& client, Subscriber& subscriber, int32_t 
   });
 }
 
-bool FloodMadeUpStreams(const kx_test::TwoHosts& hosts, int host, int count) {
+namespace {
+
+// One data packet of 32 bytes (a header and 8 zero bytes) on the stream `identity` (ports in host
+// order), numbered `sequence`, to the group through `socket`.
+bool SendMadeUpData(kxm::net::MulticastSocket& socket, const kx_test::TwoHosts& hosts,
+                    const kxm::pgm::PGMStreamIdentity& identity, uint32_t sequence) {
   namespace odata = kxm::pgm::odata;
-  kxm::net::MulticastSocket socket;
+  uint8_t packet[32] = {};
+  const uint16_t ports[2] = {htons(identity.m_sourcePort), htons(identity.m_destinationPort)};
+  std::memcpy(packet + odata::kSourcePort, ports, 4);
+  packet[odata::kType] = kxm::pgm::kPgmTypeOData;
+  std::memcpy(packet + odata::kGsi, identity.m_gsi, 6);
+  packet[odata::kTsduLength + 1] = 8;
+  const uint32_t number = htonl(sequence);
+  std::memcpy(packet + odata::kSequence, &number, 4);
+  const uint16_t sum = kxm::pgm::PGMChecksum(packet);
+  std::memcpy(packet + odata::kChecksum, &sum, 2);
+  return socket.SendTo(packet, sizeof packet, kxm::net::Address(hosts.GroupValue(), 0)) ==
+         static_cast<int>(sizeof packet);
+}
+
+bool OpenMadeUpSender(kxm::net::MulticastSocket& socket, const kx_test::TwoHosts& hosts, int host) {
   if (!socket.Create(kxm::net::Address(hosts.At(host).m_addressValue, 0), 64, false, false))
     return false;
   (void)socket.SetSendBufferSize(4194304);
-  const kxm::net::Address group(hosts.GroupValue(), 0);
+  return true;
+}
+
+}  // namespace
+
+bool FloodMadeUpStreams(const kx_test::TwoHosts& hosts, int host, int count) {
+  kxm::net::MulticastSocket socket;
+  if (!OpenMadeUpSender(socket, hosts, host)) return false;
   for (int i = 0; i < count; ++i) {
-    uint8_t packet[32] = {};
-    const uint16_t ports[2] = {htons(1), htons(2)};
-    std::memcpy(packet + odata::kSourcePort, ports, 4);
-    packet[odata::kType] = kxm::pgm::kPgmTypeOData;
+    kxm::pgm::PGMStreamIdentity identity;
     const uint8_t gsi[6] = {0xFE,
                             0xED,
                             static_cast<uint8_t>(i >> 16),
                             static_cast<uint8_t>(i >> 8),
                             static_cast<uint8_t>(i),
                             1};
-    std::memcpy(packet + odata::kGsi, gsi, 6);
-    packet[odata::kTsduLength + 1] = 8;
-    const uint16_t sum = kxm::pgm::PGMChecksum(packet);
-    std::memcpy(packet + odata::kChecksum, &sum, 2);
-    if (socket.SendTo(packet, sizeof packet, group) != static_cast<int>(sizeof packet))
-      return false;
+    std::memcpy(identity.m_gsi, gsi, 6);
+    identity.m_sourcePort = 1;
+    identity.m_destinationPort = 2;
+    if (!SendMadeUpData(socket, hosts, identity, 0)) return false;
+  }
+  return true;
+}
+
+SentStreams::SentStreams(const kx_test::TwoHosts& hosts, int host)
+    : m_source(htonl(hosts.At(host).m_addressValue)),
+      // The packets a host sends reach only the packet sockets of every protocol.
+      m_socket(::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK, htons(ETH_P_ALL))) {
+  // Room for every packet of a test's few changes between two reads; when it is full the kernel
+  // drops what comes next, and a stream's last number seen is older than its true last.
+  const int bytes = 8 << 20;
+  if (m_socket >= 0) (void)::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+}
+
+SentStreams::~SentStreams() {
+  if (m_socket >= 0) ::close(m_socket);
+}
+
+const std::map<SentStreams::Key, uint32_t>& SentStreams::Read() {
+  namespace odata = kxm::pgm::odata;
+  uint8_t frame[65536];
+  sockaddr_ll link{};
+  socklen_t length = sizeof link;
+  for (ssize_t n;
+       m_socket >= 0 && (n = ::recvfrom(m_socket, frame, sizeof frame, 0,
+                                        reinterpret_cast<sockaddr*>(&link), &length)) >= 20;
+       length = sizeof link) {
+    if (link.sll_protocol != htons(ETH_P_IP)) continue;
+    const size_t ihl = (frame[0] & 15u) * 4u;
+    uint32_t source = 0;
+    std::memcpy(&source, frame + 12, 4);
+    if (frame[9] != 113 || source != m_source || static_cast<size_t>(n) < ihl + 28) continue;
+    const uint8_t* packet = frame + ihl;
+    const uint8_t type = packet[odata::kType];
+    // Data names its own number; an SPM the stream's lead.
+    const uint32_t at = type == kxm::pgm::kPgmTypeOData ? odata::kSequence
+                        : type == kxm::pgm::kPgmTypeSpm ? kxm::pgm::spm::kLead
+                                                        : 0;
+    if (at == 0) continue;
+    uint16_t ports[2];
+    std::memcpy(ports, packet + odata::kSourcePort, 4);
+    Key key{std::string(reinterpret_cast<const char*>(packet + odata::kGsi), 6), ntohs(ports[0]),
+            ntohs(ports[1])};
+    uint32_t number = 0;
+    std::memcpy(&number, packet + at, 4);
+    m_last[key] = ntohl(number);
+  }
+  return m_last;
+}
+
+bool SendAheadOfStreams(const kx_test::TwoHosts& hosts, int host,
+                        const std::map<SentStreams::Key, uint32_t>& streams, uint32_t ahead) {
+  kxm::net::MulticastSocket socket;
+  if (!OpenMadeUpSender(socket, hosts, host)) return false;
+  for (const auto& [key, last] : streams) {
+    kxm::pgm::PGMStreamIdentity identity;
+    std::memcpy(identity.m_gsi, std::get<0>(key).data(), 6);
+    identity.m_sourcePort = std::get<1>(key);
+    identity.m_destinationPort = std::get<2>(key);
+    if (!SendMadeUpData(socket, hosts, identity, last + ahead)) return false;
   }
   return true;
 }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -316,6 +317,30 @@ bool ValidationAnswered(ScriptedClient& client, Subscriber& subscriber, int32_t 
 // 32 bytes each (a header and 8 bytes), every stream its own global source id. This process must
 // be inside `host` (see TwoServers::BecomeClientOf). False when a packet could not be sent.
 bool FloodMadeUpStreams(const kx_test::TwoHosts& hosts, int host, int count);
+// The PGM streams `host` sends, seen as their packets leave it (from the construction on): each
+// stream's identity (global source id, source and destination ports) and the number its last
+// data packet or SPM named. This process must be inside `host`; needs root.
+class SentStreams {
+ public:
+  using Key = std::tuple<std::string, uint16_t, uint16_t>;
+  SentStreams(const kx_test::TwoHosts& hosts, int host);
+  ~SentStreams();
+  SentStreams(const SentStreams&) = delete;
+  SentStreams& operator=(const SentStreams&) = delete;
+  bool Ready() const { return m_socket >= 0; }
+  // Takes in what left the host since the last call; every stream seen so far.
+  const std::map<Key, uint32_t>& Read();
+
+ private:
+  uint32_t m_source;  // the host's address, network order
+  int m_socket;
+  std::map<Key, uint32_t> m_last;
+};
+// One made-up data packet (a header and 8 zero bytes, right checksum) per stream of `streams`,
+// sent from `host` to the group and numbered `ahead` past the stream's last number. This process
+// must be inside `host`. False when a packet could not be sent.
+bool SendAheadOfStreams(const kx_test::TwoHosts& hosts, int host,
+                        const std::map<SentStreams::Key, uint32_t>& streams, uint32_t ahead);
 // Whether everything this process sent on `subject` has left its host (its daemon took what it
 // forwards, the offload thread sent what it was given).
 bool LeftHost(ScriptedSession& session, const std::string& subject);
