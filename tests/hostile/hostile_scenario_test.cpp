@@ -876,8 +876,13 @@ void HostileScenario::FinalChecks() {
       Violate(5, "left in the data folder: " + name);
   CheckSettledBounds();
   const kx_test::ChildEnd end = m_server->Stop();
-  if (!end.m_finished || end.m_signalled || end.m_exitCode != 0)
-    Violate(4, "the server did not stop cleanly on SIGTERM");
+  if (!end.m_finished || end.m_signalled || end.m_exitCode != 0) {
+    // The server's output and logs go with its folder: the end and their last lines are kept.
+    const std::string text = m_server->AllText();
+    const size_t tail = text.size() > 6000 ? text.size() - 6000 : 0;
+    Violate(4, "the server did not stop cleanly on SIGTERM (" + kx_test::DescribeEnd(end) +
+                   "); its last lines:\n" + text.substr(tail));
+  }
   CheckNoUnzipLeft("after the server stopped");
   // Once every client has gone, the pool's free counts are back, but for what the daemon's
   // record allocators keep for reuse.
