@@ -215,19 +215,15 @@ PgmReceiver::Verdict PgmReceiver::HandleSpm(const uint8_t* packet,
   return Verdict::kAnnounced;
 }
 
-namespace {
-// FNV-1a of a whole packet, never 0 (0 marks a slot of Stream::m_recent that holds nothing).
-uint32_t PacketDigest(const uint8_t* packet, size_t length) {
-  uint32_t digest = 2166136261u;
-  for (size_t i = 0; i < length; ++i) digest = (digest ^ packet[i]) * 16777619u;
-  return digest | 1u;
-}
-}  // namespace
-
 PgmReceiver::Verdict PgmReceiver::HandleData(const uint8_t* packet, uint32_t tsdu,
                                              std::chrono::steady_clock::time_point now) {
   const uint32_t sequence = Net32(packet + odata::kSequence);
-  const uint32_t digest = PacketDigest(packet, kxm::pgm::kODataHeaderSize + size_t{tsdu});
+  // What a repeat shares with the packet kept under its number: the checksum, checked over the
+  // whole packet already, and the data's length (0 for both only for an empty packet, which is
+  // then judged by its distance alone).
+  uint16_t checksum;
+  std::memcpy(&checksum, packet + odata::kChecksum, 2);
+  const uint32_t digest = (uint32_t{checksum} << 16) | tsdu;
   bool fresh = false;
   Stream& stream = FindStream(KeyOf(packet), sequence, fresh, now);
   bool resync = fresh;

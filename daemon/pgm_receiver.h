@@ -136,7 +136,8 @@ class PgmReceiver {
     // gap the next data packet shows is not told again. Meaningful while m_toldAny.
     uint32_t m_toldThrough = 0;
     bool m_toldAny = false;
-    // The packets delivered last, at their number modulo kRecentPackets (digest 0: none).
+    // The packets delivered last, at their number modulo kRecentPackets: checksum and data
+    // length (digest 0: none).
     struct Recent {
       uint32_t sequence = 0;
       uint32_t digest = 0;

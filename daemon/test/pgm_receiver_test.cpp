@@ -438,13 +438,15 @@ TEST_F(PgmReceiverTest, ANewRunOfAKnownHostsDaemonIsToldToEveryListener) {
 // repeats. Far ahead: the stream's next packet lies too far behind to be a late one and takes the
 // stream back, its loss told. A few ahead: the packets in between count as late ones (their loss
 // was told at the jump), and the stream's packet under the made-up one's number differs from it,
-// so it takes the stream back. A true repeat is still dropped once.
+// so it takes the stream back; at the bound of packets kept, and one past it. A true repeat is
+// still dropped once.
 TEST_F(PgmReceiverTest, AMadeUpPacketNumberedAheadOfAStreamStopsItOnlyUntilItsNextPackets) {
   const cSubject subject = Named("KX.A", 21);
   const auto message = [&](uint32_t sequence, uint8_t seed) {
     return Message(subject, Pattern(8, seed), sequence)[0];
   };
-  for (const uint32_t jump : {100000u, 5u}) {
+  for (const uint32_t jump :
+       {100000u, 5u, PgmReceiver::kRecentPackets, PgmReceiver::kRecentPackets + 1}) {
     SCOPED_TRACE(jump);
     Make({});
     received.clear();
