@@ -534,11 +534,13 @@ class PairScenario : kx_hostile_test::ScenarioBase<AdminClient> {
   // address too).
   int64_t Counter(int host) {
     int64_t counter = -1;
-    for (const Seen& seen : m_session.subscriber.On(kStatusSubject, 18005))
+    const uint32_t address = m_servers.ServerAddress(host);
+    m_session.subscriber.Each(kStatusSubject, 18005, [&](const Seen& seen) {
       for (const auto& packet : seen.packets)
-        if (packet.srvAddr.s_addr == m_servers.ServerAddress(host) && packet.status == 19 &&
+        if (packet.srvAddr.s_addr == address && packet.status == 19 &&
             packet.pid == static_cast<uint32_t>(m_pids[host]))
           counter = packet.updateCounter;
+    });
     return counter;
   }
   pid_t m_pids[2] = {0, 0};  // each server's last process
@@ -1026,12 +1028,14 @@ PairScenario::PeerAhead PairScenario::PeerAheadKnown(int host, const std::string
     uint32_t pid;
   };
   std::vector<Status> statuses[2];
-  for (const Seen& seen : m_session.subscriber.On(kStatusSubject, 18005))
+  const uint32_t addresses[2] = {m_servers.ServerAddress(0), m_servers.ServerAddress(1)};
+  m_session.subscriber.Each(kStatusSubject, 18005, [&](const Seen& seen) {
     for (const auto& packet : seen.packets)
       for (int h = 0; h < 2; ++h)
-        if (packet.srvAddr.s_addr == m_servers.ServerAddress(h) && packet.status == 19 &&
+        if (packet.srvAddr.s_addr == addresses[h] && packet.status == 19 &&
             m_serverPids[h].count(packet.pid) != 0)
           statuses[h].push_back({seen.at, packet.updateCounter, packet.pid});
+  });
   const auto changesSent = [&](Clock::time_point after, Clock::time_point before) {
     return static_cast<int64_t>(
         std::count_if(m_endsSent.begin(), m_endsSent.end(),
@@ -1460,11 +1464,14 @@ void PairScenario::RefusalsEnd() {
 
 void PairScenario::WaitStatusPeriods(int periods) {
   const auto heard = [&](int host) {
-    return CountSeen(m_session.subscriber.On(kStatusSubject, 18005), [&](const Seen& seen) {
-      return !seen.packets.empty() &&
-             seen.packets[0].srvAddr.s_addr == m_servers.ServerAddress(host) &&
-             seen.packets[0].pid == static_cast<uint32_t>(m_servers.Server(host).Pid());
+    const uint32_t address = m_servers.ServerAddress(host);
+    const auto pid = static_cast<uint32_t>(m_servers.Server(host).Pid());
+    size_t count = 0;
+    m_session.subscriber.Each(kStatusSubject, 18005, [&](const Seen& seen) {
+      count += !seen.packets.empty() && seen.packets[0].srvAddr.s_addr == address &&
+               seen.packets[0].pid == pid;
     });
+    return count;
   };
   size_t before[2] = {heard(0), heard(1)};
   for (int host = 0; host < 2; ++host)
@@ -2037,10 +2044,11 @@ kx_stream_ns::QELmSubject PairScenario::Inbox(int host) {
   kx_stream_ns::QELmSubject inbox;
   const uint32_t address = m_servers.ServerAddress(host);
   const auto pid = static_cast<uint32_t>(m_servers.Server(host).Pid());
-  for (const Seen& status : m_session.subscriber.On(kStatusSubject, 18005))
+  m_session.subscriber.Each(kStatusSubject, 18005, [&](const Seen& status) {
     if (status.replySubject.IsSet() && !status.packets.empty() &&
         status.packets[0].srvAddr.s_addr == address && status.packets[0].pid == pid)
       inbox = status.replySubject;
+  });
   return inbox;
 }
 
@@ -2207,12 +2215,14 @@ bool PairScenario::ServerServing(int host, Clock::time_point since) {
   const uint32_t address = m_servers.ServerAddress(host);
   return WaitUntil(
       [&] {
-        for (const Seen& status : m_session.subscriber.On(kStatusSubject, 18005))
-          if (status.at > since && status.replySubject.IsSet() && !status.packets.empty() &&
-              status.packets[0].srvAddr.s_addr == address &&
-              status.packets[0].pid == static_cast<uint32_t>(server.Pid()))
-            return true;
-        return false;
+        const auto pid = static_cast<uint32_t>(server.Pid());
+        bool heard = false;
+        m_session.subscriber.Each(kStatusSubject, 18005, [&](const Seen& status) {
+          heard = heard ||
+                  (status.at > since && status.replySubject.IsSet() && !status.packets.empty() &&
+                   status.packets[0].srvAddr.s_addr == address && status.packets[0].pid == pid);
+        });
+        return heard;
       },
       std::chrono::seconds(60));
 }
@@ -2592,8 +2602,8 @@ void PairScenario::LockOutAcross() {
   if (!refusedOn(host, std::chrono::seconds(0)) || !refusedOn(1 - host, kAnswerDeadline)) return;
   ++m_counts["lock-outs across"];
   const auto echoes = [&] {
-    return CountSeen(m_logins[unlockAt]->session.subscriber.All(),
-                     [](const Seen& s) { return s.subject == kUnlockEcho; });
+    return m_logins[unlockAt]->session.subscriber.Count(
+        [](const Seen& s) { return s.subject == kUnlockEcho; });
   };
   const size_t echoed = echoes();
   try {

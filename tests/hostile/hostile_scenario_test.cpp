@@ -1694,8 +1694,8 @@ void HostileScenario::UnlockPlace(const std::string& name) {
   const std::string address = name.substr(name.find('@') + 1);
   Trace("admin unlocks " + name);
   const auto echoes = [&] {
-    return CountSeen(m_login->session.subscriber.All(),
-                     [](const Seen& s) { return s.subject == kUnlockEcho; });
+    return m_login->session.subscriber.Count(
+        [](const Seen& s) { return s.subject == kUnlockEcho; });
   };
   const size_t echoed = echoes();
   {

@@ -297,15 +297,13 @@ TEST_F(ScriptedPeerFetchTest,
   // What was applied went on to the local servers, the partner's messages only: eight per
   // trader.
   EXPECT_TRUE(WaitUntil([&] {
-    return CountSeen(session.subscriber.All(), [&](const Seen& s) {
-             return s.subject == kLocalServers && s.senderAddress == Address(kPeerDotted);
-           }) == 8 * keys.size();
+    return session.subscriber.Count([&](const Seen& s) {
+      return s.subject == kLocalServers && s.senderAddress == Address(kPeerDotted);
+    }) == 8 * keys.size();
   })) << server.AllText();
-  EXPECT_EQ(CountSeen(session.subscriber.All(),
-                      [&](const Seen& s) {
-                        return s.subject == kLocalServers &&
-                               s.senderAddress == Address(kThirdDotted);
-                      }),
+  EXPECT_EQ(session.subscriber.Count([&](const Seen& s) {
+    return s.subject == kLocalServers && s.senderAddress == Address(kThirdDotted);
+  }),
             0u);
 
   // The fetch's audit entry names the peer.
@@ -486,9 +484,9 @@ TEST_F(ScriptedPeerFetchTest,
       .SendWithReply(kx_stream_ns::QELmSubject(session.Session().GetService(), kPeerInbox),
                      request);
   EXPECT_TRUE(WaitUntil([&] {
-    return CountSeen(session.subscriber.All(), [](const Seen& seen) {
-             return seen.subject == kPeerInbox && seen.trnCode == 18380;
-           }) != 0;
+    return session.subscriber.Count([](const Seen& seen) {
+      return seen.subject == kPeerInbox && seen.trnCode == 18380;
+    }) != 0;
   })) << server.AllText();
   EXPECT_NE(Bytes(server.Data() / "KXTraders_UAT.dat").find("M1; G1; KEEP2; "), std::string::npos)
       << Bytes(server.Data() / "KXTraders_UAT.dat");

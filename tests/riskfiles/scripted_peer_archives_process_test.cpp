@@ -107,7 +107,7 @@ class ScriptedPeerArchivesTest : public ::testing::Test {
 
   // The server's status packets seen so far.
   size_t ServerBroadcasts() {
-    return CountSeen(session.subscriber.All(), [](const Seen& s) {
+    return session.subscriber.Count([](const Seen& s) {
       if (s.subject != kStatusSubject || s.trnCode != 18005) return false;
       for (const auto& packet : s.packets)
         if (packet.srvAddr.s_addr == Address(kServerDotted)) return true;

@@ -391,9 +391,22 @@ std::vector<Seen> Subscriber::All() {
 
 std::vector<Seen> Subscriber::On(const std::string& subject, int32_t trnCode) {
   std::vector<Seen> out;
-  for (const Seen& s : All())
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (const Seen& s : m_seen)
     if (s.subject == subject && s.trnCode == trnCode) out.push_back(s);
   return out;
+}
+
+size_t Subscriber::Count(const std::function<bool(const Seen&)>& match) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return CountSeen(m_seen, match);
+}
+
+void Subscriber::Each(const std::string& subject, int32_t trnCode,
+                      const std::function<void(const Seen&)>& visit) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (const Seen& s : m_seen)
+    if (s.subject == subject && s.trnCode == trnCode) visit(s);
 }
 
 ScriptedSession::~ScriptedSession() { Close(); }

@@ -211,8 +211,16 @@ class Subscriber : public kx_stream_ns::NonSelfDeletingQELmCallback {
   void onData(kx_stream_ns::QELmSession&, const kx_stream_ns::QELmSubject& subject,
               kx_stream_ns::QELmSender* replyTo, kx_stream_ns::Streamable* object,
               const kx_stream_ns::QELmInbox&) override;
+  // Copies of the messages seen; the tests poll these, so On and Count go through the record
+  // under its lock rather than copying all of it.
   std::vector<Seen> All();
   std::vector<Seen> On(const std::string& subject, int32_t trnCode);
+  // How many of the messages seen `match` (called under the record's lock).
+  size_t Count(const std::function<bool(const Seen&)>& match);
+  // Each message seen on `subject` with `trnCode`, in the order received, to `visit` (called under
+  // the record's lock).
+  void Each(const std::string& subject, int32_t trnCode,
+            const std::function<void(const Seen&)>& visit);
   std::function<void(const kx_stream_ns::QELmSubject&, kx_stream_ns::Streamable*)> onMessage;
 
  private:
