@@ -268,8 +268,16 @@ int ReadLockedAccountsFile() {
                            "Could not open account file for reading");
     return 0;
   }
-  std::string content(kMaxLockedAccountsFileBytes + 1, '\0');
-  content.resize(std::fread(content.data(), 1, content.size(), file.get()));
+  // Read in pieces up to one byte past the bound, so that a small file costs no buffer of the
+  // bound's size (some 12 MB, filled before each read).
+  std::string content;
+  char piece[16384];
+  for (size_t got = 1; got > 0 && content.size() <= kMaxLockedAccountsFileBytes;) {
+    got = std::fread(piece, 1,
+                     std::min(sizeof piece, kMaxLockedAccountsFileBytes + 1 - content.size()),
+                     file.get());
+    content.append(piece, got);
+  }
   if (content.size() > kMaxLockedAccountsFileBytes) {
     // Only whole lines within the bound; the file stays whole under another name, since the
     // next save replaces it with what the table holds.
