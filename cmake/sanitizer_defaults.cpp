@@ -4,12 +4,11 @@
 #error "KX_LSAN_SUPPRESSIONS names the leak suppression file"
 #endif
 
-// Failed allocations return null, as the code under test expects of malloc. The slow unwinder
-// follows stacks through the XML parser library, which has no frame pointers, so that the
-// suppressions of its own leaks match.
-extern "C" const char* __asan_default_options() {
-  return "allocator_may_return_null=1:fast_unwind_on_malloc=0";
-}
+// Failed allocations return null, as the code under test expects of malloc. Allocations keep
+// the fast unwinder: the slow one, which follows stacks through the XML parser library (it has
+// no frame pointers), made allocation-heavy tests five times slower; the suppressions of that
+// library's own leaks name what the fast unwinder sees of them (lsan.supp).
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 extern "C" const char* __lsan_default_options() {
   return "suppressions=" KX_LSAN_SUPPRESSIONS ":print_suppressions=0";
