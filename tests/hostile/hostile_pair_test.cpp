@@ -1527,10 +1527,12 @@ bool PairScenario::SendDeletion(const Train& train, uint32_t address) {
 void PairScenario::BeginTrain(AdminClient& client, const std::shared_ptr<Train>& train) {
   client.open.push_back(train);
   if (!client.answerLost) return;
-  // A new reply subject: the changes sent under the old one are answered to nobody.
+  // A new reply subject: the changes sent under the old one are answered to nobody, and a
+  // refusal of the other user of the old id and reply subject is not this new id's.
   ++client.replies;
   client.answerLost = false;
   for (auto& window : client.window) window.clear();
+  for (int& standing : client.refusedStanding) standing = 0;
   Trace("admin " + DottedText(client.address) + " takes the reply subject " + ReplySubject(client));
 }
 
@@ -2785,9 +2787,12 @@ INSTANTIATE_TEST_SUITE_P(PairMoves2, PairScenarioTest,
 // one server while its peer was down, that server killed and back behind (with the record of
 // acknowledged changes kept in memory only, an unsaid loss), deletions host 1 lost whole on the
 // link (with the daemon's loss not told to its listeners, a success for a lost deletion) and
-// refused changes of one of two users of one id.
-INSTANTIATE_TEST_SUITE_P(PairMoves3, PairScenarioTest, ::testing::ValuesIn(SeedsOfTable(3, {1001})),
-                         SeedName);
+// refused changes of one of two users of one id. 3427009550 found this fixture holding a refusal
+// of the second user of an id against the client after it had taken a new reply subject, and so a
+// new id: "host 1 answered the validation of 10.0.0.12 with success, but the user of its id whose
+// change was refused has not begun a new change since it was told" (the end).
+INSTANTIATE_TEST_SUITE_P(PairMoves3, PairScenarioTest,
+                         ::testing::ValuesIn(SeedsOfTable(3, {1001, 3427009550})), SeedName);
 
 // The second user of a client id and reply subject in a pair scenario (SecondUser), in a process
 // of its own with its own session on host 0's daemon: each command file of its folder in turn,
