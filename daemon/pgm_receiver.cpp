@@ -226,6 +226,11 @@ PgmReceiver::Verdict PgmReceiver::HandleData(const uint8_t* packet, uint32_t tsd
   const uint32_t digest = (uint32_t{checksum} << 16) | tsdu;
   bool fresh = false;
   Stream& stream = FindStream(KeyOf(packet), sequence, fresh, now);
+  // A stream known only by its announcement is placed by its first data packet, as a new one is:
+  // an announced edge is no position that later packets could be behind (one made up would have
+  // them dropped as late).
+  fresh = fresh || !stream.m_dataSeen;
+  stream.m_dataSeen = true;
   bool resync = fresh;
   bool lost = fresh && sequence != 0;  // the stream's head did not arrive
   Stream::Recent& slot = stream.m_recent[sequence % kRecentPackets];
@@ -282,7 +287,10 @@ void PgmReceiver::TellUntold(Stream& stream) {
 }
 
 void PgmReceiver::TellLoss(Stream& stream, uint32_t through) {
-  if (stream.m_toldAny && static_cast<int32_t>(through - stream.m_toldThrough) <= 0) return;
+  // Not told again: the same edge announced again, or the gap that the stream's next packet after
+  // an announced edge shows. Any other loss is told, whatever an announcement said before: one
+  // made up far ahead would otherwise hide every later loss of the stream.
+  if (stream.m_toldAny && through == stream.m_toldThrough) return;
   stream.m_toldAny = true;
   stream.m_toldThrough = through;
   ++m_counts.gaps;

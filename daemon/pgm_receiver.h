@@ -132,10 +132,13 @@ class PgmReceiver {
     // is delivered) or, failing that, to every listener before the packet is left.
     bool m_untold = false;
     uint32_t m_untoldThrough = 0;
-    // The sequence numbers up to this one were told lost already (an SPM ahead of the data): the
-    // gap the next data packet shows is not told again. Meaningful while m_toldAny.
+    // The sequence numbers up to this one were told lost already (an SPM ahead of the data): a
+    // gap that ends there, as the next data packet shows it, is not told again. Meaningful while
+    // m_toldAny.
     uint32_t m_toldThrough = 0;
     bool m_toldAny = false;
+    // A data packet of the stream arrived (else it is known by its announcement only).
+    bool m_dataSeen = false;
     // The packets delivered last, at their number modulo kRecentPackets: checksum and data
     // length (digest 0: none).
     struct Recent {

@@ -338,22 +338,27 @@ TEST_F(PgmReceiverTest, AStreamForgottenUnderAFloodTellsItsLossAndSilenceForgets
 // A source path message announces the stream's last sequence number. One at or past the packet
 // expected tells the loss of the stream's tail at once, to its subject, or to every listener for a
 // stream of which nothing arrived; data that comes after its announcement is still delivered, and
-// the gap it shows is not told again.
+// the gap that the sender's next packet shows is not told again. A packet behind the announced
+// edge (one that the announcement overtook, or behind an edge made up) tells its gap again.
 TEST_F(PgmReceiverTest, AnAnnouncedEdgePastWhatArrivedTellsTheLostTail) {
   const cSubject subject = Named("KX.A", 21);
   EXPECT_EQ(Feed(Message(subject, Pattern(8), 0)[0]), Verdict::kDelivered);
   EXPECT_EQ(Feed(Announcement(peer, 0, kPeerAddress)), Verdict::kAnnounced);
   EXPECT_TRUE(dropped.empty());
-  // Messages 1 and 2 are lost.
+  // Messages 1 and 2 are lost; message 3 is the sender's next.
   EXPECT_EQ(Feed(Announcement(peer, 2, kPeerAddress)), Verdict::kAnnounced);
   EXPECT_EQ(Feed(Announcement(peer, 2, kPeerAddress)), Verdict::kAnnounced);
   EXPECT_EQ(dropped, std::vector<std::string>{"KX.A"});
-  // Message 2 comes after all, behind its announcement, and message 3 after it.
-  EXPECT_EQ(Feed(Message(subject, Pattern(8, 2), 2)[0]), Verdict::kDelivered);
   EXPECT_EQ(Feed(Message(subject, Pattern(8, 3), 3)[0]), Verdict::kDelivered);
-  EXPECT_EQ(received.size(), 3u);
   EXPECT_EQ(dropped, std::vector<std::string>{"KX.A"});
-  EXPECT_EQ(receiver->GetCounts().announcements, 3u);
+  // Message 4 is lost; message 5 comes after all, behind the announcement of 6, and 6 after it.
+  EXPECT_EQ(Feed(Announcement(peer, 6, kPeerAddress)), Verdict::kAnnounced);
+  EXPECT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(Feed(Message(subject, Pattern(8, 5), 5)[0]), Verdict::kDelivered);
+  EXPECT_EQ(Feed(Message(subject, Pattern(8, 6), 6)[0]), Verdict::kDelivered);
+  EXPECT_EQ(received.size(), 4u);
+  EXPECT_EQ(dropped, (std::vector<std::string>{"KX.A", "KX.A", "KX.A"}));
+  EXPECT_EQ(receiver->GetCounts().announcements, 4u);
 
   // A stream known only by its announcement; it goes on from there.
   const kxm::pgm::PGMStreamIdentity other{{10, 0, 0, 2, 0x56, 0x78}, 4101, 21};
@@ -466,6 +471,40 @@ TEST_F(PgmReceiverTest, AMadeUpPacketNumberedAheadOfAStreamStopsItOnlyUntilItsNe
     EXPECT_EQ(dropped, (std::vector<std::string>{"KX.A", "KX.A"}));
     EXPECT_EQ(received.size(), 6u);
   }
+  EXPECT_EQ(FreeBuffers(), freeAtStart);
+}
+
+// A made-up announcement of an edge ahead of a live stream is told as a loss; it hides no later
+// loss of the stream, however far ahead it named, and a stream made known first by a made-up
+// announcement is placed by its own first packet rather than dropping it as late.
+TEST_F(PgmReceiverTest, AMadeUpAnnouncementHidesNoLaterLossOfItsStream) {
+  const cSubject subject = Named("KX.A", 21);
+  const auto message = [&](uint32_t sequence) {
+    return Message(subject, Pattern(8, static_cast<uint8_t>(sequence)), sequence)[0];
+  };
+  for (const uint32_t ahead : {20u, 100000u, 0x7fffffffu}) {
+    SCOPED_TRACE(ahead);
+    Make({});
+    dropped.clear();
+    EXPECT_EQ(Feed(message(0)), Verdict::kDelivered);
+    EXPECT_EQ(Feed(message(1)), Verdict::kDelivered);
+    EXPECT_EQ(Feed(Announcement(peer, 1 + ahead, kPeerAddress)), Verdict::kAnnounced);
+    EXPECT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(Feed(message(2)), Verdict::kDelivered);
+    EXPECT_EQ(dropped.size(), 1u);
+    // Message 3 is lost.
+    EXPECT_EQ(Feed(message(4)), Verdict::kDelivered);
+    EXPECT_EQ(dropped, (std::vector<std::string>{"KX.A", "KX.A"}));
+  }
+  Make({});
+  events.clear();
+  EXPECT_EQ(Feed(Announcement(peer, 30, kPeerAddress)), Verdict::kAnnounced);
+  EXPECT_EQ(Feed(message(5)), Verdict::kDelivered);
+  EXPECT_EQ(Feed(message(6)), Verdict::kDelivered);
+  // Message 7 is lost.
+  EXPECT_EQ(Feed(message(8)), Verdict::kDelivered);
+  EXPECT_EQ(events, (std::vector<std::string>{"lost " + kEveryone, "lost KX.A", "got KX.A",
+                                              "got KX.A", "lost KX.A", "got KX.A"}));
   EXPECT_EQ(FreeBuffers(), freeAtStart);
 }
 

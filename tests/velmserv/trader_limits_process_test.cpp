@@ -1258,6 +1258,51 @@ TEST_P(TraderLimitsLostWhole, AMadeUpPacketFarAheadOfItsStreamStopsItOnlyUntilIt
   admin.session.Close();
 }
 
+// One made-up source path message per stream host 0 sends, naming an edge far ahead of it, is
+// told as a loss and hides none of the stream's later losses: once the client's changes are
+// answered success again, a change the link loses is answered LC_ERROR and not stored.
+TEST_P(TraderLimitsLostWhole, AMadeUpEdgeFarAheadOfItsStreamHidesNoLaterLoss) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  std::vector<std::string> kxmdArgs;
+  if (GetParam()) kxmdArgs.push_back("--DisableDirectSendApi=false");
+  kx_velmserv_test::TwoServers servers({}, kxmdArgs);
+  ASSERT_NO_FATAL_FAILURE(StartServerForClient(servers));
+  kx_velmserv_test::ServerRun& server = servers.Server(1);
+  const kx_test::TwoHosts& hosts = servers.Hosts();
+  kx_velmserv_test::SentStreams sent(hosts, 0);
+  ASSERT_TRUE(sent.Ready()) << std::strerror(errno);
+  ClientOnHost0 admin(servers);
+  ASSERT_NO_FATAL_FAILURE(admin.Open());
+  kx_velmserv_test::ScriptedClient client(admin.session.Session());
+  if (GetParam()) {
+    const kxm::client::PublisherRef publisher =
+        admin.session.Session().CreateSender(kRequests).Publisher();
+    ASSERT_TRUE(publisher && publisher->HasPGMPath());
+    ASSERT_TRUE(WaitUntil([&] {
+      client.Validate(1);
+      return publisher->PGMPath()->IsDirect();
+    })) << "the client's stream still goes through its daemon";
+  }
+  const auto change = [&](int trader) {
+    SendAccountChange(client, admin.address, servers.ServerAddress(1), trader);
+  };
+  for (int trader = 0; trader < 2; ++trader)
+    ASSERT_TRUE(admin.UntilSuccess([&] { change(trader); }, client, false)) << server.AllText();
+  ASSERT_TRUE(WaitUntil([&] { return LeftHost(admin.session, kRequests); }));
+  const auto& streams = sent.Read();
+  ASSERT_FALSE(streams.empty());
+  ASSERT_TRUE(kx_velmserv_test::SendAheadOfStreams(hosts, 0, streams, 100000, true));
+  ASSERT_TRUE(admin.UntilSuccess([&] { change(2); }, client, false)) << server.AllText();
+
+  ASSERT_TRUE(hosts.SetLink(1, false));
+  change(3);
+  ASSERT_TRUE(WaitUntil([&] { return LeftHost(admin.session, kRequests); }));
+  ASSERT_TRUE(hosts.SetLink(1, true));
+  EXPECT_EQ(admin.Validate(client, false), kx_deprecated_core_ns::LC_ERROR) << server.AllText();
+  EXPECT_EQ(Lacking(server.Data(), {"NHF3"}), 1u);
+  admin.session.Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Senders, TraderLimitsLostWhole, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "TheClientSends" : "ItsDaemonSends";

@@ -672,7 +672,8 @@ const std::map<SentStreams::Key, uint32_t>& SentStreams::Read() {
 }
 
 bool SendAheadOfStreams(const kx_test::TwoHosts& hosts, int host,
-                        const std::map<SentStreams::Key, uint32_t>& streams, uint32_t ahead) {
+                        const std::map<SentStreams::Key, uint32_t>& streams, uint32_t ahead,
+                        bool announcement) {
   kxm::net::MulticastSocket socket;
   if (!OpenMadeUpSender(socket, hosts, host)) return false;
   for (const auto& [key, last] : streams) {
@@ -680,7 +681,16 @@ bool SendAheadOfStreams(const kx_test::TwoHosts& hosts, int host,
     std::memcpy(identity.m_gsi, std::get<0>(key).data(), 6);
     identity.m_sourcePort = std::get<1>(key);
     identity.m_destinationPort = std::get<2>(key);
-    if (!SendMadeUpData(socket, hosts, identity, last + ahead)) return false;
+    if (announcement) {
+      uint8_t spm[kxm::pgm::spm::kSize];
+      kxm::pgm::WritePGMSpm(spm, identity, 0x7FFFFFF0, last, last + ahead,
+                            hosts.At(host).m_addressValue);
+      if (socket.SendTo(spm, sizeof spm, kxm::net::Address(hosts.GroupValue(), 0)) !=
+          static_cast<int>(sizeof spm))
+        return false;
+    } else if (!SendMadeUpData(socket, hosts, identity, last + ahead)) {
+      return false;
+    }
   }
   return true;
 }

@@ -345,10 +345,12 @@ class SentStreams {
   std::map<Key, uint32_t> m_last;
 };
 // One made-up data packet (a header and 8 zero bytes, right checksum) per stream of `streams`,
-// sent from `host` to the group and numbered `ahead` past the stream's last number. This process
-// must be inside `host`. False when a packet could not be sent.
+// sent from `host` to the group and numbered `ahead` past the stream's last number; or, with
+// `announcement`, a made-up source path message naming that number as the stream's edge. This
+// process must be inside `host`. False when a packet could not be sent.
 bool SendAheadOfStreams(const kx_test::TwoHosts& hosts, int host,
-                        const std::map<SentStreams::Key, uint32_t>& streams, uint32_t ahead);
+                        const std::map<SentStreams::Key, uint32_t>& streams, uint32_t ahead,
+                        bool announcement = false);
 // Whether everything this process sent on `subject` has left its host (its daemon took what it
 // forwards, the offload thread sent what it was given).
 bool LeftHost(ScriptedSession& session, const std::string& subject);
