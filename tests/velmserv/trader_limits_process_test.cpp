@@ -1208,25 +1208,28 @@ TEST_P(TraderLimitsLostWhole, AChangeWithNothingAfterItOnItsStreamIsNotAnsweredS
   admin.session.Close();
 }
 
-// One made-up data packet numbered far ahead of each stream host 0 sends (the client's changes go
-// on one), with the identity and last number seen as they left, stops the stream at the server's
-// host only until its own next packets: the client's next change is answered success within a few
-// attempts (a validation answered LC_ERROR for the loss told) and is stored.
-TEST_P(TraderLimitsLostWhole, AMadeUpPacketFarAheadOfItsStreamStopsItOnlyUntilItsNextPackets) {
-  KX_SKIP_UNLESS_TWO_HOSTS();
+// One made-up packet far ahead of each stream host 0 sends (the client's changes go on one), with
+// the identity and last number seen as they left: a data packet numbered 100,000 past it, or a
+// source path message naming that number as the stream's edge. It stops the stream at the
+// server's host only until its own next packets: the client's next change is answered success
+// within a few attempts (a validation answered LC_ERROR for the loss told) and is stored. And it
+// hides none of the stream's later losses: a change the link then loses is answered LC_ERROR.
+// (The messaging library starts once in a process: one server pair a test.)
+void MadeUpPacketFarAhead(bool direct, bool announcement) {
   std::vector<std::string> kxmdArgs;
-  if (GetParam()) kxmdArgs.push_back("--DisableDirectSendApi=false");
+  if (direct) kxmdArgs.push_back("--DisableDirectSendApi=false");
   kx_velmserv_test::TwoServers servers({}, kxmdArgs);
   ASSERT_NO_FATAL_FAILURE(StartServerForClient(servers));
   kx_velmserv_test::ServerRun& server = servers.Server(1);
-  kx_velmserv_test::SentStreams sent(servers.Hosts(), 0);
+  const kx_test::TwoHosts& hosts = servers.Hosts();
+  kx_velmserv_test::SentStreams sent(hosts, 0);
   ASSERT_TRUE(sent.Ready()) << std::strerror(errno);
   ClientOnHost0 admin(servers);
   ASSERT_NO_FATAL_FAILURE(admin.Open());
   kx_velmserv_test::ScriptedClient client(admin.session.Session());
-  if (GetParam()) {
-    // The made-up packet goes on the stream the client sends by itself, not the one through its
-    // daemon that it started on.
+  if (direct) {
+    // The made-up packet goes on the stream the client sends by itself, not the one through
+    // its daemon that it started on.
     const kxm::client::PublisherRef publisher =
         admin.session.Session().CreateSender(kRequests).Publisher();
     ASSERT_TRUE(publisher && publisher->HasPGMPath());
@@ -1243,7 +1246,7 @@ TEST_P(TraderLimitsLostWhole, AMadeUpPacketFarAheadOfItsStreamStopsItOnlyUntilIt
   ASSERT_TRUE(WaitUntil([&] { return LeftHost(admin.session, kRequests); }));
   const auto& streams = sent.Read();
   ASSERT_FALSE(streams.empty());
-  ASSERT_TRUE(kx_velmserv_test::SendAheadOfStreams(servers.Hosts(), 0, streams, 100000));
+  ASSERT_TRUE(kx_velmserv_test::SendAheadOfStreams(hosts, 0, streams, 100000, announcement));
 
   std::vector<int32_t> answers;
   while (answers.size() < 3 &&
@@ -1255,44 +1258,6 @@ TEST_P(TraderLimitsLostWhole, AMadeUpPacketFarAheadOfItsStreamStopsItOnlyUntilIt
       << "answers " << ::testing::PrintToString(answers) << "\n"
       << server.AllText();
   EXPECT_EQ(Lacking(server.Data(), {"NHF2"}), 0u);
-  admin.session.Close();
-}
-
-// One made-up source path message per stream host 0 sends, naming an edge far ahead of it, is
-// told as a loss and hides none of the stream's later losses: once the client's changes are
-// answered success again, a change the link loses is answered LC_ERROR and not stored.
-TEST_P(TraderLimitsLostWhole, AMadeUpEdgeFarAheadOfItsStreamHidesNoLaterLoss) {
-  KX_SKIP_UNLESS_TWO_HOSTS();
-  std::vector<std::string> kxmdArgs;
-  if (GetParam()) kxmdArgs.push_back("--DisableDirectSendApi=false");
-  kx_velmserv_test::TwoServers servers({}, kxmdArgs);
-  ASSERT_NO_FATAL_FAILURE(StartServerForClient(servers));
-  kx_velmserv_test::ServerRun& server = servers.Server(1);
-  const kx_test::TwoHosts& hosts = servers.Hosts();
-  kx_velmserv_test::SentStreams sent(hosts, 0);
-  ASSERT_TRUE(sent.Ready()) << std::strerror(errno);
-  ClientOnHost0 admin(servers);
-  ASSERT_NO_FATAL_FAILURE(admin.Open());
-  kx_velmserv_test::ScriptedClient client(admin.session.Session());
-  if (GetParam()) {
-    const kxm::client::PublisherRef publisher =
-        admin.session.Session().CreateSender(kRequests).Publisher();
-    ASSERT_TRUE(publisher && publisher->HasPGMPath());
-    ASSERT_TRUE(WaitUntil([&] {
-      client.Validate(1);
-      return publisher->PGMPath()->IsDirect();
-    })) << "the client's stream still goes through its daemon";
-  }
-  const auto change = [&](int trader) {
-    SendAccountChange(client, admin.address, servers.ServerAddress(1), trader);
-  };
-  for (int trader = 0; trader < 2; ++trader)
-    ASSERT_TRUE(admin.UntilSuccess([&] { change(trader); }, client, false)) << server.AllText();
-  ASSERT_TRUE(WaitUntil([&] { return LeftHost(admin.session, kRequests); }));
-  const auto& streams = sent.Read();
-  ASSERT_FALSE(streams.empty());
-  ASSERT_TRUE(kx_velmserv_test::SendAheadOfStreams(hosts, 0, streams, 100000, true));
-  ASSERT_TRUE(admin.UntilSuccess([&] { change(2); }, client, false)) << server.AllText();
 
   ASSERT_TRUE(hosts.SetLink(1, false));
   change(3);
@@ -1301,6 +1266,16 @@ TEST_P(TraderLimitsLostWhole, AMadeUpEdgeFarAheadOfItsStreamHidesNoLaterLoss) {
   EXPECT_EQ(admin.Validate(client, false), kx_deprecated_core_ns::LC_ERROR) << server.AllText();
   EXPECT_EQ(Lacking(server.Data(), {"NHF3"}), 1u);
   admin.session.Close();
+}
+
+TEST_P(TraderLimitsLostWhole, AMadeUpPacketFarAheadOfItsStreamStopsItOnlyUntilItsNextPackets) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  MadeUpPacketFarAhead(GetParam(), false);
+}
+
+TEST_P(TraderLimitsLostWhole, AMadeUpEdgeFarAheadOfItsStreamHidesNoLaterLoss) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  MadeUpPacketFarAhead(GetParam(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, TraderLimitsLostWhole, ::testing::Values(false, true),
