@@ -219,8 +219,7 @@ PgmReceiver::Verdict PgmReceiver::HandleData(const uint8_t* packet, uint32_t tsd
                                              std::chrono::steady_clock::time_point now) {
   const uint32_t sequence = Net32(packet + odata::kSequence);
   // What a repeat shares with the packet kept under its number: the checksum, checked over the
-  // whole packet already, and the data's length (0 for both only for an empty packet, which is
-  // then judged by its distance alone).
+  // whole packet already, and the data's length.
   uint16_t checksum;
   std::memcpy(&checksum, packet + odata::kChecksum, 2);
   const uint32_t digest = (uint32_t{checksum} << 16) | tsdu;
@@ -237,12 +236,11 @@ PgmReceiver::Verdict PgmReceiver::HandleData(const uint8_t* packet, uint32_t tsd
   if (!fresh) {
     const int32_t ahead = static_cast<int32_t>(sequence - stream.m_next);
     if (ahead < 0) {
-      const bool kept = slot.digest != 0 && slot.sequence == sequence;
-      if (kept ? slot.digest == digest : ahead >= -static_cast<int32_t>(kRecentPackets))
+      if (slot.kept && slot.sequence == sequence && slot.digest == digest)
         return Verdict::kDuplicate;
-      // The stream's position was moved by a packet not of it: back to this packet, its loss
-      // told again (the numbers told lost so far lie ahead of it), the packets kept from past
-      // the position forgotten.
+      // Packets not of the stream moved its position (or this one came late): back to this
+      // packet, its loss told again (the numbers told lost so far lie ahead of it), the packets
+      // kept from past the position forgotten.
       stream.m_toldAny = false;
       stream.m_recent.fill({});
     }
@@ -264,7 +262,7 @@ PgmReceiver::Verdict PgmReceiver::HandleData(const uint8_t* packet, uint32_t tsd
   }
   stream.m_next = sequence + 1;
   stream.m_lastSeen = now;
-  slot = {sequence, digest};
+  slot = {sequence, digest, true};
   Verdict verdict;
   if (stream.m_remaining > 0) {
     verdict = Continuation(stream, packet, tsdu);
@@ -277,6 +275,9 @@ PgmReceiver::Verdict PgmReceiver::HandleData(const uint8_t* packet, uint32_t tsd
     verdict = FirstBlock(stream, packet, tsdu, Net16(packet + odata::kDestinationPort));
   }
   TellUntold(stream);
+  // An announced edge spares only the gap this packet showed from being told twice: a later gap
+  // that happens to end there (at a made-up edge) is a loss of its own.
+  stream.m_toldAny = false;
   return verdict;
 }
 

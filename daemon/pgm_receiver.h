@@ -92,11 +92,11 @@ class PgmReceiver {
   static constexpr size_t kMaxSources = 4096;
   static constexpr size_t kRunsPerSource = 4;
   // The last packets of each stream kept by number and digest, so that a repeat of one is told
-  // from a packet of another origin under its number. A packet no further behind a stream's
-  // position than this, of a number not kept, is a late one of the stream and is dropped (its
-  // loss was told at the gap); one further behind, or one that differs from what the stream
-  // carried under its number, shows that a packet not of the stream moved its position (a
-  // made-up packet numbered ahead of it): the stream goes back to it and tells a loss.
+  // from a packet of another origin under its number. Any other packet behind a stream's
+  // position (one that differs from what the stream carried under its number, one of a number
+  // it never delivered, one further behind than this) shows that packets not of the stream moved
+  // its position (made-up packets numbered ahead of it), or came late: the stream goes back to it
+  // and tells a loss.
   static constexpr uint32_t kRecentPackets = 32;
 
   PgmReceiver(const MMSharedPoolPtr& pool, PgmReceiveSettings settings, Deliver deliver,
@@ -132,18 +132,19 @@ class PgmReceiver {
     // is delivered) or, failing that, to every listener before the packet is left.
     bool m_untold = false;
     uint32_t m_untoldThrough = 0;
-    // The sequence numbers up to this one were told lost already (an SPM ahead of the data): a
-    // gap that ends there, as the next data packet shows it, is not told again. Meaningful while
-    // m_toldAny.
+    // The sequence numbers up to this one were told lost already (an SPM ahead of the data): the
+    // same edge announced again, or a gap ending there that the next data packet shows, is not
+    // told again. Meaningful while m_toldAny, which each data packet ends.
     uint32_t m_toldThrough = 0;
     bool m_toldAny = false;
     // A data packet of the stream arrived (else it is known by its announcement only).
     bool m_dataSeen = false;
     // The packets delivered last, at their number modulo kRecentPackets: checksum and data
-    // length (digest 0: none).
+    // length.
     struct Recent {
       uint32_t sequence = 0;
       uint32_t digest = 0;
+      bool kept = false;
     };
     std::array<Recent, kRecentPackets> m_recent{};
   };

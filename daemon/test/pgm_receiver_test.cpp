@@ -220,14 +220,15 @@ TEST_F(PgmReceiverTest, GapDropsThePartialMessageAndDuplicatesAreDroppedOnce) {
   const Bytes next = Message(subject, Pattern(20, 3), 3)[0];
   EXPECT_EQ(Feed(next), Verdict::kDelivered);
   EXPECT_EQ(Feed(next), Verdict::kDuplicate);
-  EXPECT_EQ(Feed(cut[1]), Verdict::kDuplicate);  // late: behind the stream's position
+  // Late, behind the stream's position: the stream goes back to it and tells its loss again.
+  EXPECT_EQ(Feed(cut[1]), Verdict::kIgnored);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].data, Pattern(20, 3));
   const PgmReceiver::Counts counts = receiver->GetCounts();
-  EXPECT_EQ(counts.gaps, 1u);
-  EXPECT_EQ(counts.duplicates, 2u);
+  EXPECT_EQ(counts.gaps, 2u);
+  EXPECT_EQ(counts.duplicates, 1u);
   EXPECT_EQ(FreeBuffers(), freeAtStart);
-  EXPECT_EQ(dropped, std::vector<std::string>{"KX.A"});
+  EXPECT_EQ(dropped, (std::vector<std::string>{"KX.A", "KX.A"}));
 }
 
 TEST_F(PgmReceiverTest, AWholeMessageLostBetweenTwoIsToldAsAGapOfItsStreamsSubject) {
@@ -460,17 +461,44 @@ TEST_F(PgmReceiverTest, AMadeUpPacketNumberedAheadOfAStreamStopsItOnlyUntilItsNe
     EXPECT_EQ(Feed(message(1, 1)), Verdict::kDelivered);
     EXPECT_EQ(Feed(message(1 + jump, 9)), Verdict::kDelivered);  // made up
     EXPECT_EQ(dropped.size(), 1u);
-    uint32_t sequence = 2;
-    for (; sequence < 1 + jump && jump <= PgmReceiver::kRecentPackets; ++sequence)
-      EXPECT_EQ(Feed(message(sequence, 1)), Verdict::kDuplicate) << sequence;
-    EXPECT_EQ(Feed(message(sequence, 1)), Verdict::kDelivered);
+    EXPECT_EQ(Feed(message(2, 1)), Verdict::kDelivered);
     EXPECT_EQ(dropped.size(), 2u);
-    EXPECT_EQ(Feed(message(sequence, 1)), Verdict::kDuplicate);  // a true repeat
-    EXPECT_EQ(Feed(message(sequence + 1, 1)), Verdict::kDelivered);
-    EXPECT_EQ(Feed(message(sequence + 2, 1)), Verdict::kDelivered);
+    EXPECT_EQ(Feed(message(2, 1)), Verdict::kDuplicate);  // a true repeat
+    EXPECT_EQ(Feed(message(3, 1)), Verdict::kDelivered);
+    EXPECT_EQ(Feed(message(4, 1)), Verdict::kDelivered);
     EXPECT_EQ(dropped, (std::vector<std::string>{"KX.A", "KX.A"}));
     EXPECT_EQ(received.size(), 6u);
   }
+  EXPECT_EQ(FreeBuffers(), freeAtStart);
+}
+
+// Made-up empty packets numbered next on a stream, their checksum made 0 (the one value a
+// packet's checksum and data length can share with nothing kept), move its position; the stream's
+// own packets under those numbers take it back and are delivered, their loss told.
+TEST_F(PgmReceiverTest, MadeUpEmptyPacketsNumberedNextDropNoneOfTheStreamsOwn) {
+  const cSubject subject = Named("KX.A", 21);
+  const auto message = [&](uint32_t sequence) {
+    return Message(subject, Pattern(8, static_cast<uint8_t>(sequence)), sequence)[0];
+  };
+  const auto emptyWithChecksumZero = [&](uint32_t sequence) {
+    Bytes d = RawData(peer, sequence, {}, kPeerAddress);
+    uint8_t* packet = d.data() + 20;
+    for (uint32_t trail = 0; trail <= 0xFFFF; ++trail) {
+      const uint16_t word = static_cast<uint16_t>(trail);
+      std::memcpy(packet + kxm::pgm::odata::kTrail, &word, 2);
+      if (kxm::pgm::PGMChecksum(packet, static_cast<uint32_t>(d.size() - 20)) == 0) break;
+    }
+    std::memset(packet + kxm::pgm::odata::kChecksum, 0, 2);
+    return d;
+  };
+  EXPECT_EQ(Feed(message(0)), Verdict::kDelivered);
+  EXPECT_EQ(Feed(message(1)), Verdict::kDelivered);
+  for (uint32_t sequence = 2; sequence < 5; ++sequence)
+    EXPECT_NE(Feed(emptyWithChecksumZero(sequence)), Verdict::kBadChecksum);
+  for (uint32_t sequence = 2; sequence < 6; ++sequence)
+    EXPECT_EQ(Feed(message(sequence)), Verdict::kDelivered) << sequence;
+  EXPECT_EQ(received.size(), 6u);
+  EXPECT_EQ(dropped, std::vector<std::string>{"KX.A"});
   EXPECT_EQ(FreeBuffers(), freeAtStart);
 }
 
@@ -496,6 +524,17 @@ TEST_F(PgmReceiverTest, AMadeUpAnnouncementHidesNoLaterLossOfItsStream) {
     EXPECT_EQ(Feed(message(4)), Verdict::kDelivered);
     EXPECT_EQ(dropped, (std::vector<std::string>{"KX.A", "KX.A"}));
   }
+  // An edge made up at the end of a later loss: messages 2 to 6 arrive, 7 to 10 are lost.
+  Make({});
+  dropped.clear();
+  EXPECT_EQ(Feed(message(0)), Verdict::kDelivered);
+  EXPECT_EQ(Feed(message(1)), Verdict::kDelivered);
+  EXPECT_EQ(Feed(Announcement(peer, 10, kPeerAddress)), Verdict::kAnnounced);
+  for (uint32_t sequence = 2; sequence <= 6; ++sequence)
+    EXPECT_EQ(Feed(message(sequence)), Verdict::kDelivered);
+  EXPECT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(Feed(message(11)), Verdict::kDelivered);
+  EXPECT_EQ(dropped, (std::vector<std::string>{"KX.A", "KX.A"}));
   Make({});
   events.clear();
   EXPECT_EQ(Feed(Announcement(peer, 30, kPeerAddress)), Verdict::kAnnounced);
