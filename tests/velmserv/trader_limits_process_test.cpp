@@ -1278,6 +1278,54 @@ TEST_P(TraderLimitsLostWhole, AMadeUpEdgeFarAheadOfItsStreamHidesNoLaterLoss) {
   MadeUpPacketFarAhead(GetParam(), true);
 }
 
+// Made-up empty packets numbered next on each stream host 0 sends, their checksum made 0, drop
+// none of the client's next change: each validation answered success finds it stored, and it is
+// answered success within a few attempts.
+TEST_P(TraderLimitsLostWhole, MadeUpEmptyPacketsNumberedNextDropNoneOfAChange) {
+  KX_SKIP_UNLESS_TWO_HOSTS();
+  std::vector<std::string> kxmdArgs;
+  if (GetParam()) kxmdArgs.push_back("--DisableDirectSendApi=false");
+  kx_velmserv_test::TwoServers servers({}, kxmdArgs);
+  ASSERT_NO_FATAL_FAILURE(StartServerForClient(servers));
+  kx_velmserv_test::ServerRun& server = servers.Server(1);
+  kx_velmserv_test::SentStreams sent(servers.Hosts(), 0);
+  ASSERT_TRUE(sent.Ready()) << std::strerror(errno);
+  ClientOnHost0 admin(servers);
+  ASSERT_NO_FATAL_FAILURE(admin.Open());
+  kx_velmserv_test::ScriptedClient client(admin.session.Session());
+  if (GetParam()) {
+    const kxm::client::PublisherRef publisher =
+        admin.session.Session().CreateSender(kRequests).Publisher();
+    ASSERT_TRUE(publisher && publisher->HasPGMPath());
+    ASSERT_TRUE(WaitUntil([&] {
+      client.Validate(1);
+      return publisher->PGMPath()->IsDirect();
+    })) << "the client's stream still goes through its daemon";
+  }
+  const auto change = [&](int trader) {
+    SendAccountChange(client, admin.address, servers.ServerAddress(1), trader);
+  };
+  for (int trader = 0; trader < 2; ++trader)
+    ASSERT_TRUE(admin.UntilSuccess([&] { change(trader); }, client, false)) << server.AllText();
+  ASSERT_TRUE(WaitUntil([&] { return LeftHost(admin.session, kRequests); }));
+  const auto& streams = sent.Read();
+  ASSERT_FALSE(streams.empty());
+  ASSERT_TRUE(kx_velmserv_test::SendEmptyNextOnStreams(servers.Hosts(), 0, streams, 6));
+  std::vector<int32_t> answers;
+  while (answers.size() < 3 &&
+         (answers.empty() || answers.back() != kx_deprecated_core_ns::LC_SUCCESS)) {
+    change(2);
+    answers.push_back(admin.Validate(client, false));
+    if (answers.back() == kx_deprecated_core_ns::LC_SUCCESS) {
+      EXPECT_EQ(Lacking(server.Data(), {"NHF2"}), 0u) << "answered success, not stored";
+    }
+  }
+  EXPECT_EQ(answers.back(), kx_deprecated_core_ns::LC_SUCCESS)
+      << "answers " << ::testing::PrintToString(answers) << "\n"
+      << server.AllText();
+  admin.session.Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Senders, TraderLimitsLostWhole, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "TheClientSends" : "ItsDaemonSends";

@@ -695,6 +695,34 @@ bool SendAheadOfStreams(const kx_test::TwoHosts& hosts, int host,
   return true;
 }
 
+bool SendEmptyNextOnStreams(const kx_test::TwoHosts& hosts, int host,
+                            const std::map<SentStreams::Key, uint32_t>& streams, uint32_t count) {
+  namespace odata = kxm::pgm::odata;
+  kxm::net::MulticastSocket socket;
+  if (!OpenMadeUpSender(socket, hosts, host)) return false;
+  for (const auto& [key, last] : streams) {
+    for (uint32_t n = 1; n <= count; ++n) {
+      uint8_t packet[kxm::pgm::kODataHeaderSize] = {};
+      const uint16_t ports[2] = {htons(std::get<1>(key)), htons(std::get<2>(key))};
+      std::memcpy(packet + odata::kSourcePort, ports, 4);
+      packet[odata::kType] = kxm::pgm::kPgmTypeOData;
+      std::memcpy(packet + odata::kGsi, std::get<0>(key).data(), 6);
+      const uint32_t number = htonl(last + n);
+      std::memcpy(packet + odata::kSequence, &number, 4);
+      // The trail word that makes the checksum 0.
+      for (uint32_t trail = 0; trail <= 0xFFFF; ++trail) {
+        const uint16_t word = static_cast<uint16_t>(trail);
+        std::memcpy(packet + odata::kTrail, &word, 2);
+        if (kxm::pgm::PGMChecksum(packet) == 0) break;
+      }
+      if (socket.SendTo(packet, sizeof packet, kxm::net::Address(hosts.GroupValue(), 0)) !=
+          static_cast<int>(sizeof packet))
+        return false;
+    }
+  }
+  return true;
+}
+
 bool LeftHost(ScriptedSession& session, const std::string& subject) {
   const kxm::client::PublisherRef publisher = session.Session().CreateSender(subject).Publisher();
   kxm::pgm::PGMStreamIdentity identity;

@@ -351,6 +351,10 @@ class SentStreams {
 bool SendAheadOfStreams(const kx_test::TwoHosts& hosts, int host,
                         const std::map<SentStreams::Key, uint32_t>& streams, uint32_t ahead,
                         bool announcement = false);
+// `count` made-up empty data packets per stream of `streams`, numbered from one past the stream's
+// last number, each with the trail word that makes its checksum 0; sent from `host` to the group.
+bool SendEmptyNextOnStreams(const kx_test::TwoHosts& hosts, int host,
+                            const std::map<SentStreams::Key, uint32_t>& streams, uint32_t count);
 // Whether everything this process sent on `subject` has left its host (its daemon took what it
 // forwards, the offload thread sent what it was given).
 bool LeftHost(ScriptedSession& session, const std::string& subject);
