@@ -1208,14 +1208,16 @@ TEST_P(TraderLimitsLostWhole, AChangeWithNothingAfterItOnItsStreamIsNotAnsweredS
   admin.session.Close();
 }
 
-// One made-up packet far ahead of each stream host 0 sends (the client's changes go on one), with
-// the identity and last number seen as they left: a data packet numbered 100,000 past it, or a
-// source path message naming that number as the stream's edge. It stops the stream at the
-// server's host only until its own next packets: the client's next change is answered success
-// within a few attempts (a validation answered LC_ERROR for the loss told) and is stored. And it
-// hides none of the stream's later losses: a change the link then loses is answered LC_ERROR.
-// (The messaging library starts once in a process: one server pair a test.)
-void MadeUpPacketFarAhead(bool direct, bool announcement) {
+// Made-up packets on each stream host 0 sends (the client's changes go on one), with the identity
+// and last number seen as they left: a data packet numbered 100,000 past it, a source path message
+// naming that number as the stream's edge, or six empty data packets numbered next, their
+// checksum made 0. They stop the stream at the server's host only until its own next packets: the
+// client's next change is answered success within a few attempts (a validation answered LC_ERROR
+// for the loss told), and a success finds it stored. And they hide none of the stream's later
+// losses: a change the link then loses is answered LC_ERROR. (The messaging library starts once
+// in a process: one server pair a test.)
+enum class MadeUp { kDataFarAhead, kEdgeFarAhead, kEmptyNext };
+void MadeUpPacketOnStreams(bool direct, MadeUp madeUp) {
   std::vector<std::string> kxmdArgs;
   if (direct) kxmdArgs.push_back("--DisableDirectSendApi=false");
   kx_velmserv_test::TwoServers servers({}, kxmdArgs);
@@ -1246,13 +1248,19 @@ void MadeUpPacketFarAhead(bool direct, bool announcement) {
   ASSERT_TRUE(WaitUntil([&] { return LeftHost(admin.session, kRequests); }));
   const auto& streams = sent.Read();
   ASSERT_FALSE(streams.empty());
-  ASSERT_TRUE(kx_velmserv_test::SendAheadOfStreams(hosts, 0, streams, 100000, announcement));
+  ASSERT_TRUE(madeUp == MadeUp::kEmptyNext
+                  ? kx_velmserv_test::SendEmptyNextOnStreams(hosts, 0, streams, 6)
+                  : kx_velmserv_test::SendAheadOfStreams(hosts, 0, streams, 100000,
+                                                         madeUp == MadeUp::kEdgeFarAhead));
 
   std::vector<int32_t> answers;
   while (answers.size() < 3 &&
          (answers.empty() || answers.back() != kx_deprecated_core_ns::LC_SUCCESS)) {
     change(2);
     answers.push_back(admin.Validate(client, false));
+    if (answers.back() == kx_deprecated_core_ns::LC_SUCCESS) {
+      EXPECT_EQ(Lacking(server.Data(), {"NHF2"}), 0u) << "answered success, not stored";
+    }
   }
   EXPECT_EQ(answers.back(), kx_deprecated_core_ns::LC_SUCCESS)
       << "answers " << ::testing::PrintToString(answers) << "\n"
@@ -1270,60 +1278,17 @@ void MadeUpPacketFarAhead(bool direct, bool announcement) {
 
 TEST_P(TraderLimitsLostWhole, AMadeUpPacketFarAheadOfItsStreamStopsItOnlyUntilItsNextPackets) {
   KX_SKIP_UNLESS_TWO_HOSTS();
-  MadeUpPacketFarAhead(GetParam(), false);
+  MadeUpPacketOnStreams(GetParam(), MadeUp::kDataFarAhead);
 }
 
 TEST_P(TraderLimitsLostWhole, AMadeUpEdgeFarAheadOfItsStreamHidesNoLaterLoss) {
   KX_SKIP_UNLESS_TWO_HOSTS();
-  MadeUpPacketFarAhead(GetParam(), true);
+  MadeUpPacketOnStreams(GetParam(), MadeUp::kEdgeFarAhead);
 }
 
-// Made-up empty packets numbered next on each stream host 0 sends, their checksum made 0, drop
-// none of the client's next change: each validation answered success finds it stored, and it is
-// answered success within a few attempts.
 TEST_P(TraderLimitsLostWhole, MadeUpEmptyPacketsNumberedNextDropNoneOfAChange) {
   KX_SKIP_UNLESS_TWO_HOSTS();
-  std::vector<std::string> kxmdArgs;
-  if (GetParam()) kxmdArgs.push_back("--DisableDirectSendApi=false");
-  kx_velmserv_test::TwoServers servers({}, kxmdArgs);
-  ASSERT_NO_FATAL_FAILURE(StartServerForClient(servers));
-  kx_velmserv_test::ServerRun& server = servers.Server(1);
-  kx_velmserv_test::SentStreams sent(servers.Hosts(), 0);
-  ASSERT_TRUE(sent.Ready()) << std::strerror(errno);
-  ClientOnHost0 admin(servers);
-  ASSERT_NO_FATAL_FAILURE(admin.Open());
-  kx_velmserv_test::ScriptedClient client(admin.session.Session());
-  if (GetParam()) {
-    const kxm::client::PublisherRef publisher =
-        admin.session.Session().CreateSender(kRequests).Publisher();
-    ASSERT_TRUE(publisher && publisher->HasPGMPath());
-    ASSERT_TRUE(WaitUntil([&] {
-      client.Validate(1);
-      return publisher->PGMPath()->IsDirect();
-    })) << "the client's stream still goes through its daemon";
-  }
-  const auto change = [&](int trader) {
-    SendAccountChange(client, admin.address, servers.ServerAddress(1), trader);
-  };
-  for (int trader = 0; trader < 2; ++trader)
-    ASSERT_TRUE(admin.UntilSuccess([&] { change(trader); }, client, false)) << server.AllText();
-  ASSERT_TRUE(WaitUntil([&] { return LeftHost(admin.session, kRequests); }));
-  const auto& streams = sent.Read();
-  ASSERT_FALSE(streams.empty());
-  ASSERT_TRUE(kx_velmserv_test::SendEmptyNextOnStreams(servers.Hosts(), 0, streams, 6));
-  std::vector<int32_t> answers;
-  while (answers.size() < 3 &&
-         (answers.empty() || answers.back() != kx_deprecated_core_ns::LC_SUCCESS)) {
-    change(2);
-    answers.push_back(admin.Validate(client, false));
-    if (answers.back() == kx_deprecated_core_ns::LC_SUCCESS) {
-      EXPECT_EQ(Lacking(server.Data(), {"NHF2"}), 0u) << "answered success, not stored";
-    }
-  }
-  EXPECT_EQ(answers.back(), kx_deprecated_core_ns::LC_SUCCESS)
-      << "answers " << ::testing::PrintToString(answers) << "\n"
-      << server.AllText();
-  admin.session.Close();
+  MadeUpPacketOnStreams(GetParam(), MadeUp::kEmptyNext);
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, TraderLimitsLostWhole, ::testing::Values(false, true),
