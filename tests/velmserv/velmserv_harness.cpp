@@ -578,23 +578,39 @@ bool ValidationAnswered(ScriptedClient& client, Subscriber& subscriber, int32_t 
 
 namespace {
 
-// One data packet of 32 bytes (a header and 8 zero bytes) on the stream `identity` (ports in host
-// order), numbered `sequence`, to the group through `socket`.
+// One made-up data packet on the stream `identity` (ports in host order), numbered `sequence`, to
+// the group through `socket`: a header and 8 zero bytes, or with `empty` a header alone whose
+// trail word makes its checksum 0.
 bool SendMadeUpData(kxm::net::MulticastSocket& socket, const kx_test::TwoHosts& hosts,
-                    const kxm::pgm::PGMStreamIdentity& identity, uint32_t sequence) {
+                    const kxm::pgm::PGMStreamIdentity& identity, uint32_t sequence,
+                    bool empty = false) {
   namespace odata = kxm::pgm::odata;
-  uint8_t packet[32] = {};
+  uint8_t packet[kxm::pgm::kODataHeaderSize + 8] = {};
   const uint16_t ports[2] = {htons(identity.m_sourcePort), htons(identity.m_destinationPort)};
   std::memcpy(packet + odata::kSourcePort, ports, 4);
   packet[odata::kType] = kxm::pgm::kPgmTypeOData;
   std::memcpy(packet + odata::kGsi, identity.m_gsi, 6);
-  packet[odata::kTsduLength + 1] = 8;
+  packet[odata::kTsduLength + 1] = empty ? 0 : 8;
   const uint32_t number = htonl(sequence);
   std::memcpy(packet + odata::kSequence, &number, 4);
+  for (uint32_t trail = 0; empty && trail <= 0xFFFF; ++trail) {
+    const uint16_t word = static_cast<uint16_t>(trail);
+    std::memcpy(packet + odata::kTrail, &word, 2);
+    if (kxm::pgm::PGMChecksum(packet) == 0) break;
+  }
   const uint16_t sum = kxm::pgm::PGMChecksum(packet);
   std::memcpy(packet + odata::kChecksum, &sum, 2);
-  return socket.SendTo(packet, sizeof packet, kxm::net::Address(hosts.GroupValue(), 0)) ==
-         static_cast<int>(sizeof packet);
+  const int length = empty ? kxm::pgm::kODataHeaderSize : static_cast<int>(sizeof packet);
+  return socket.SendTo(packet, length, kxm::net::Address(hosts.GroupValue(), 0)) == length;
+}
+
+// The identity of a stream seen leaving a host.
+kxm::pgm::PGMStreamIdentity IdentityOf(const SentStreams::Key& key) {
+  kxm::pgm::PGMStreamIdentity identity;
+  std::memcpy(identity.m_gsi, std::get<0>(key).data(), 6);
+  identity.m_sourcePort = std::get<1>(key);
+  identity.m_destinationPort = std::get<2>(key);
+  return identity;
 }
 
 bool OpenMadeUpSender(kxm::net::MulticastSocket& socket, const kx_test::TwoHosts& hosts, int host) {
@@ -677,18 +693,14 @@ bool SendAheadOfStreams(const kx_test::TwoHosts& hosts, int host,
   kxm::net::MulticastSocket socket;
   if (!OpenMadeUpSender(socket, hosts, host)) return false;
   for (const auto& [key, last] : streams) {
-    kxm::pgm::PGMStreamIdentity identity;
-    std::memcpy(identity.m_gsi, std::get<0>(key).data(), 6);
-    identity.m_sourcePort = std::get<1>(key);
-    identity.m_destinationPort = std::get<2>(key);
     if (announcement) {
       uint8_t spm[kxm::pgm::spm::kSize];
-      kxm::pgm::WritePGMSpm(spm, identity, 0x7FFFFFF0, last, last + ahead,
+      kxm::pgm::WritePGMSpm(spm, IdentityOf(key), 0x7FFFFFF0, last, last + ahead,
                             hosts.At(host).m_addressValue);
       if (socket.SendTo(spm, sizeof spm, kxm::net::Address(hosts.GroupValue(), 0)) !=
           static_cast<int>(sizeof spm))
         return false;
-    } else if (!SendMadeUpData(socket, hosts, identity, last + ahead)) {
+    } else if (!SendMadeUpData(socket, hosts, IdentityOf(key), last + ahead)) {
       return false;
     }
   }
@@ -697,29 +709,11 @@ bool SendAheadOfStreams(const kx_test::TwoHosts& hosts, int host,
 
 bool SendEmptyNextOnStreams(const kx_test::TwoHosts& hosts, int host,
                             const std::map<SentStreams::Key, uint32_t>& streams, uint32_t count) {
-  namespace odata = kxm::pgm::odata;
   kxm::net::MulticastSocket socket;
   if (!OpenMadeUpSender(socket, hosts, host)) return false;
-  for (const auto& [key, last] : streams) {
-    for (uint32_t n = 1; n <= count; ++n) {
-      uint8_t packet[kxm::pgm::kODataHeaderSize] = {};
-      const uint16_t ports[2] = {htons(std::get<1>(key)), htons(std::get<2>(key))};
-      std::memcpy(packet + odata::kSourcePort, ports, 4);
-      packet[odata::kType] = kxm::pgm::kPgmTypeOData;
-      std::memcpy(packet + odata::kGsi, std::get<0>(key).data(), 6);
-      const uint32_t number = htonl(last + n);
-      std::memcpy(packet + odata::kSequence, &number, 4);
-      // The trail word that makes the checksum 0.
-      for (uint32_t trail = 0; trail <= 0xFFFF; ++trail) {
-        const uint16_t word = static_cast<uint16_t>(trail);
-        std::memcpy(packet + odata::kTrail, &word, 2);
-        if (kxm::pgm::PGMChecksum(packet) == 0) break;
-      }
-      if (socket.SendTo(packet, sizeof packet, kxm::net::Address(hosts.GroupValue(), 0)) !=
-          static_cast<int>(sizeof packet))
-        return false;
-    }
-  }
+  for (const auto& [key, last] : streams)
+    for (uint32_t n = 1; n <= count; ++n)
+      if (!SendMadeUpData(socket, hosts, IdentityOf(key), last + n, true)) return false;
   return true;
 }
 
