@@ -781,6 +781,25 @@ TEST_F(LockedAccountsTest, AFileOverItsBoundIsReadUpToItAndKeptAsideWhole) {
   EXPECT_FALSE(ReadText(File()).empty());
 }
 
+// A file of exactly its bound is read whole and kept in place; one byte more and it is kept aside.
+TEST_F(LockedAccountsTest, AFileAtItsBoundIsReadWholeAndOneByteMoreIsKeptAside) {
+  for (const size_t size : {kMaxLockedAccountsFileBytes, kMaxLockedAccountsFileBytes + 1}) {
+    SCOPED_TRACE(size);
+    std::string content = "5 X MEM; G; T1; 1 1.0.0.1\r\n";
+    while (content.size() < size) {
+      const size_t line = std::min<size_t>(1000, size - content.size());
+      content += std::string(line - 1, 'x') + "\n";
+    }
+    WriteText(File(), content);
+    ASSERT_EQ(LoadLockedAccounts(), 1);
+    const bool aside = std::filesystem::exists(m_env.m_dataDir + kUnreadLockedAccountsFileName);
+    EXPECT_EQ(aside, size > kMaxLockedAccountsFileBytes);
+    EXPECT_EQ(Logged(10000982).size(), aside ? 1u : 0u);
+    EXPECT_EQ(CountOf(5, "MEM", "G", "T1", "1.0.0.0"), 3);
+    std::filesystem::remove(m_env.m_dataDir + kUnreadLockedAccountsFileName);
+  }
+}
+
 TEST_F(LockedAccountsTest, ABurstOfScheduledSavesIsWrittenInAFewWritesEndingWithTheLastState) {
   kx_test::FileReplacements replaced(m_dir.Path(), kLockedAccountsFileName);
   ASSERT_TRUE(replaced.Watching());
